@@ -1,0 +1,38 @@
+/* Vision library internals shared by its sources (and its tests). */
+#ifndef MV_INTERNAL_H
+#define MV_INTERNAL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's own output: formatted text to standard output, flushed at once so that it
+ * is complete before a following abort. */
+void icvPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Round to nearest with subnormal values flushed to zero (and treated as zero on input),
+ * for the calling thread; threads created afterwards inherit it. */
+void icvSetFloatMode(void);
+
+/* Single-precision sine, cosine and arctangent computed from IEEE basic operations only, so
+ * that every target gives the same bits (the C library's versions differ between targets). */
+float icvSinf(float x);
+float icvCosf(float x);
+float icvAtanf(float x);
+
+/* Nearest integer, ties to even, saturated to int32 (NaN gives 0). */
+int32_t icvRoundToInt(float value);
+
+/* Fills the trigonometric tables unless they already are. */
+void icvFillTables(void);
+
+/* Empties the allocation map and zeroes the statistics (blocks are not freed). */
+void icvResetAllocator(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MV_INTERNAL_H */
