@@ -1,0 +1,29 @@
+#ifndef GOS_TIMERBIO_H
+#define GOS_TIMERBIO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* CLOCK_REALTIME in nanoseconds. */
+uint64_t TIMERBIO_GetRealTimeNs(void);
+
+/* Microseconds of CLOCK_REALTIME since the base time; 0 while no base time is set.
+ * Follows the wall clock (a step of the wall clock steps it): for log stamps only,
+ * never for deadlines. */
+uint64_t TIMERBIO_GetTimeUs(void);
+
+/* Sets the base time (nanoseconds of CLOCK_REALTIME, normally TIMERBIO_GetRealTimeNs()).
+ * Set once at start-up before other threads read it; 0 clears it. */
+void TIMERBIO_SetBaseTimeNs(uint64_t baseNs);
+
+/* Base time in nanoseconds, 0 when not set. */
+uint64_t TIMERBIO_GetBaseTimeNs(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GOS_TIMERBIO_H */

@@ -1,0 +1,45 @@
+#include "LogPrint.h"
+#include "TimerBio.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#define PREFIX_LENGTH 23 /* "[" + 20 digits + "] " */
+
+int LogPrint(const char *format, ...)
+{
+    char line[LOGPRINT_BUFFER_SIZE];
+    snprintf(line, sizeof(line), "[%20lu] ", (unsigned long)TIMERBIO_GetTimeUs());
+
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line + PREFIX_LENGTH, sizeof(line) - PREFIX_LENGTH, format, args);
+    va_end(args);
+
+    size_t total;
+    if (length < 0) {
+        /* Formatter error: the bare prefix, its final blank replaced by the newline. */
+        line[PREFIX_LENGTH - 1] = '\n';
+        total = PREFIX_LENGTH;
+    } else {
+        size_t room = sizeof(line) - PREFIX_LENGTH - 1;
+        size_t message = (size_t)length < room ? (size_t)length : room;
+        line[PREFIX_LENGTH + message] = '\n';
+        total = PREFIX_LENGTH + message + 1;
+    }
+
+    fwrite(line, 1, total, stdout);
+    if (fflush(stdout) != 0) {
+        fsync(fileno(stdout));
+    }
+    return length;
+}
+
+void RaiseConditionViolation(const char *condition, const char *module, int line)
+{
+    LogPrint("Condition <%s> violed in <%s> module and <%d> line", condition ? condition : "(null)",
+             module ? module : "(null)", line);
+    abort();
+}

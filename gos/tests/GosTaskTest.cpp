@@ -1,0 +1,381 @@
+// Tasks: creation with Gos priorities (checked against the kernel's view of the thread),
+// affinity, names, table growth, join/destroy, import of foreign threads.
+#include "Gos.h"
+#include "GosTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sched.h>
+#include <semaphore.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct KernelAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+};
+
+// A task body that reports its thread and then waits until released.
+struct Probe {
+    sem_t started;
+    sem_t release;
+    std::atomic<pid_t> tid{0};
+    std::atomic<GosTaskHandle> self{0};
+    std::atomic<int> runs{0};
+    Probe()
+    {
+        sem_init(&started, 0, 0);
+        sem_init(&release, 0, 0);
+    }
+    ~Probe()
+    {
+        sem_destroy(&started);
+        sem_destroy(&release);
+    }
+    static void Entry(void *arg)
+    {
+        auto *p = static_cast<Probe *>(arg);
+        p->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        p->self = GOS_get_self_task();
+        ++p->runs;
+        sem_post(&p->started);
+        while (sem_wait(&p->release) != 0 && errno == EINTR) {
+        }
+    }
+    bool WaitStarted()
+    {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        return sem_timedwait(&started, &deadline) == 0;
+    }
+};
+
+GosTaskDescription Describe(const char *name, uint32_t priority, Probe &probe, uint64_t mask = UINT64_MAX)
+{
+    return GosTaskDescription{name, 256 * 1024, priority, mask, &Probe::Entry, &probe};
+}
+
+// Creates a task, waits until it runs and hands it back; the caller releases and destroys it.
+GosTaskHandle Start(const GosTaskDescription &d, Probe &probe)
+{
+    GosTaskHandle h = 0;
+    EXPECT_EQ(GOS_OK, GOS_task_create(&h, &d));
+    EXPECT_NE(0u, h);
+    EXPECT_TRUE(probe.WaitStarted());
+    return h;
+}
+
+void Finish(GosTaskHandle h, Probe &probe)
+{
+    sem_post(&probe.release);
+    EXPECT_EQ(GOS_OK, GOS_task_join(h));
+    EXPECT_EQ(GOS_OK, GOS_task_destroy(h));
+}
+
+std::string CommOf(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+struct MappingCase {
+    uint32_t word;
+    uint32_t policy;
+    int value;         // real-time priority, or nice for the normal classes
+    uint32_t readBack; // what GOS_task_get_priority reports
+};
+
+// Creates a task per case and checks the kernel's policy/priority and the read-back word.
+void CheckMapping(const std::vector<MappingCase> &cases)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << c.word);
+        Probe probe;
+        GosTaskHandle h = Start(Describe("mapping", c.word, probe), probe);
+        KernelAttr attr{};
+        ASSERT_EQ(0, syscall(SYS_sched_getattr, probe.tid.load(), &attr, sizeof(attr), 0u));
+        EXPECT_EQ(c.policy, attr.policy);
+        if (c.policy == SCHED_RR || c.policy == SCHED_FIFO) {
+            EXPECT_EQ(static_cast<uint32_t>(c.value), attr.priority);
+        } else {
+            EXPECT_EQ(c.value, attr.nice);
+        }
+        uint32_t word = 0;
+        EXPECT_EQ(GOS_OK, GOS_task_get_priority(h, &word));
+        EXPECT_EQ(c.readBack, word);
+        Finish(h, probe);
+    }
+}
+
+constexpr uint32_t kNormal = GOS_PRIORITY_CLASS_NORMAL;
+
+} // namespace
+
+TEST(GosTask, RoundRobinMappingTable)
+{
+    if (!gostest::RoundRobinConfigured()) {
+        GTEST_SKIP() << "SCHED_RR is refused here; the layer runs with the normal class";
+    }
+    ASSERT_EQ(1, GOS_get_configuration()->rtMin);
+    ASSERT_EQ(99, GOS_get_configuration()->rtMax);
+    CheckMapping({
+        {21, SCHED_RR, 82, 21},
+        {79, SCHED_RR, 24, 79},
+        {50, SCHED_RR, 53, 50},
+        {kNormal + 21, SCHED_OTHER, -20, kNormal + 21},
+        {kNormal + 79, SCHED_OTHER, 19, kNormal + 79},
+        {kNormal + 50, SCHED_OTHER, -1, kNormal + 49}, // integer rounding on the way back
+    });
+    EXPECT_EQ(0u, GOS_task_get_priority_class());
+    EXPECT_EQ(21u, GOS_task_get_min_priority());
+    EXPECT_EQ(79u, GOS_task_get_max_priority());
+}
+
+TEST(GosTask, SetPriorityAppliesToRunningTask)
+{
+    Probe probe;
+    uint32_t initial = GOS_task_get_priority_class() + GOS_task_get_max_priority();
+    GosTaskHandle h = Start(Describe("reprio", initial, probe), probe);
+    uint32_t target = kNormal + GOS_task_get_max_priority();
+    EXPECT_EQ(GOS_OK, GOS_task_set_priority(h, target));
+    uint32_t word = 0;
+    EXPECT_EQ(GOS_OK, GOS_task_get_priority(h, &word));
+    EXPECT_EQ(target, word);
+    std::string out = gostest::CapturedStdout([&] { EXPECT_EQ(GOS_ERROR, GOS_task_set_priority(h, 0x2000000u + 50)); });
+    EXPECT_NE(std::string::npos, out.find("Input params error!"));
+    Finish(h, probe);
+}
+
+// The normal-class mapping needs a process whose layer was initialised with SCHED_OTHER:
+// the test binary runs itself with GOS_TEST_POLICY=OTHER for the case below.
+TEST(GosTask, NormalPolicyMappingTable)
+{
+    const char *forced = std::getenv("GOS_TEST_POLICY");
+    if (forced == nullptr) {
+        pid_t child = fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            setenv("GOS_TEST_POLICY", "OTHER", 1);
+            execl("/proc/self/exe", "gos_tests", "--gtest_filter=GosTask.NormalPolicyMappingTable",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "mapping under SCHED_OTHER failed in the child process";
+        return;
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "nice values below the current one need root";
+    }
+    ASSERT_EQ(GOS_POLICY_OTHER, GOS_get_configuration()->policy);
+    CheckMapping({
+        {20, SCHED_OTHER, -20, kNormal + 20},
+        {80, SCHED_OTHER, 19, kNormal + 80},
+        {50, SCHED_OTHER, -1, kNormal + 49},
+        {kNormal + 20, SCHED_OTHER, -20, kNormal + 20},
+        {kNormal + 80, SCHED_OTHER, 19, kNormal + 80},
+    });
+    EXPECT_EQ(kNormal, GOS_task_get_priority_class());
+    EXPECT_EQ(20u, GOS_task_get_min_priority());
+    EXPECT_EQ(80u, GOS_task_get_max_priority());
+}
+
+TEST(GosTask, InvalidWordsAreRefusedAndNeverRun)
+{
+    uint32_t cls = GOS_task_get_priority_class();
+    uint32_t lo = GOS_task_get_min_priority(), hi = GOS_task_get_max_priority();
+    for (uint32_t word : {cls + lo - 1, cls + hi + 1, 0x2000000u + lo, 0x80000000u + lo}) {
+        SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << word);
+        Probe probe;
+        GosTaskDescription d = Describe("refused", word, probe);
+        GosTaskHandle h = 0;
+        std::string out = gostest::CapturedStdout([&] { EXPECT_EQ(GOS_ERROR, GOS_task_create(&h, &d)); });
+        EXPECT_NE(std::string::npos, out.find("[GOS ERROR] GOS_task_create")) << out;
+        EXPECT_NE(std::string::npos, out.find("Input params error!")) << out;
+        EXPECT_EQ(0u, h);
+        EXPECT_EQ(0, probe.runs.load());
+    }
+    std::string out = gostest::CapturedStdout([] {
+        GosTaskHandle h = 0;
+        EXPECT_EQ(GOS_ERROR, GOS_task_create(&h, nullptr));
+    });
+    EXPECT_NE(std::string::npos, out.find("Input params error! Thread info null"));
+}
+
+// Scheduling that the kernel refuses makes the creation fail instead of handing out a
+// task whose entry never runs.
+TEST(GosTask, RefusedSchedulingFailsCreation)
+{
+    if (!gostest::RoundRobinConfigured() || geteuid() != 0) {
+        GTEST_SKIP() << "needs root with SCHED_RR to drop the right to it";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the child starts afresh, without other tasks
+    auto withoutRights = [] {
+        rlimit none{};
+        setrlimit(RLIMIT_RTPRIO, &none);
+        if (setresuid(65534, 65534, 65534) != 0) {
+            _exit(3);
+        }
+        Probe probe;
+        GosTaskDescription d = Describe("norights", GOS_task_get_min_priority(), probe);
+        GosTaskHandle h = 0;
+        int rc = GOS_task_create(&h, &d);
+        _exit(rc == GOS_ERROR && h == 0 && probe.runs == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutRights(),
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(GosTask, AffinityAndSystemName)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    int cpu = 0;
+    while (cpu < 64 && !CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    ASSERT_LT(cpu, 64);
+    Probe probe;
+    GosTaskHandle h = Start(Describe("TwentyCharacterName!", GOS_task_get_priority_class() + 50, probe,
+                                     uint64_t{1} << cpu),
+                            probe);
+    cpu_set_t set;
+    ASSERT_EQ(0, sched_getaffinity(probe.tid, sizeof(set), &set));
+    EXPECT_EQ(1, CPU_COUNT(&set));
+    EXPECT_TRUE(CPU_ISSET(cpu, &set));
+    EXPECT_EQ("TwentyCharacte"
+              "r",
+              CommOf(probe.tid));
+    char name[80];
+    EXPECT_EQ(GOS_OK, GOS_task_get_name(h, name, sizeof(name)));
+    EXPECT_STREQ("TwentyCharacterName!", name);
+    pid_t tid = 0;
+    EXPECT_EQ(GOS_OK, GOS_task_get_plat_id(h, &tid));
+    EXPECT_EQ(probe.tid.load(), tid);
+    EXPECT_EQ(h, probe.self.load());
+    Finish(h, probe);
+}
+
+TEST(GosTask, NameLengthLimit)
+{
+    std::string longest(64, 'n'), tooLong(65, 'n');
+    Probe probe;
+    GosTaskHandle h = Start(Describe(longest.c_str(), GOS_task_get_priority_class() + 50, probe), probe);
+    char name[80];
+    EXPECT_EQ(GOS_OK, GOS_task_get_name(h, name, sizeof(name)));
+    EXPECT_EQ(longest, name);
+    Finish(h, probe);
+
+    Probe refused;
+    GosTaskDescription d = Describe(tooLong.c_str(), GOS_task_get_priority_class() + 50, refused);
+    GosTaskHandle h2 = 0;
+    std::string out = gostest::CapturedStdout([&] { EXPECT_EQ(GOS_ERROR, GOS_task_create(&h2, &d)); });
+    EXPECT_NE(std::string::npos, out.find("Input params error!"));
+}
+
+TEST(GosTask, TableGrowsPastSixteenTasks)
+{
+    constexpr int kTasks = 40;
+    std::vector<Probe> probes(kTasks);
+    std::vector<GosTaskHandle> handles;
+    for (int i = 0; i < kTasks; ++i) {
+        std::string name = "grow" + std::to_string(i);
+        handles.push_back(Start(Describe(name.c_str(), GOS_task_get_priority_class() + 50, probes[i]), probes[i]));
+    }
+    std::vector<GosTaskHandle> sorted = handles;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+    EXPECT_GE(sorted.back(), static_cast<GosTaskHandle>(kTasks));
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(handles[i], probes[i].self.load());
+        char name[16];
+        EXPECT_EQ(GOS_OK, GOS_task_get_name(handles[i], name, sizeof(name)));
+        EXPECT_EQ("grow" + std::to_string(i), name);
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        Finish(handles[i], probes[i]);
+    }
+    // The lowest freed slot is reused first.
+    Probe again;
+    GosTaskHandle h = Start(Describe("reuse", GOS_task_get_priority_class() + 50, again), again);
+    EXPECT_EQ(sorted.front(), h);
+    Finish(h, again);
+}
+
+TEST(GosTask, DestroyRunningTaskAndTwice)
+{
+    Probe probe;
+    GosTaskHandle h = Start(Describe("cancelled", GOS_task_get_priority_class() + 50, probe), probe);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer misreads the stack of a cancelled thread: let it end instead.
+    sem_post(&probe.release);
+#endif
+    EXPECT_EQ(GOS_OK, GOS_task_destroy(h)); // cancels the task blocked in sem_wait
+    std::string out = gostest::CapturedStdout([&] {
+        EXPECT_EQ(GOS_ERROR, GOS_task_destroy(h));
+        EXPECT_EQ(GOS_ERROR, GOS_task_join(h));
+        EXPECT_EQ(GOS_ERROR, GOS_task_destroy(0));
+    });
+    EXPECT_NE(std::string::npos, out.find("GOS_task_destroy"));
+    EXPECT_NE(std::string::npos, out.find("GOS_task_join"));
+    EXPECT_NE(std::string::npos, out.find("Input params error!"));
+}
+
+TEST(GosTask, ForeignThreadImportsItself)
+{
+    EXPECT_EQ(0u, GOS_get_self_task());
+    std::thread foreign([] {
+        EXPECT_EQ(0u, GOS_get_self_task());
+        GosTaskHandle h = 0;
+        ASSERT_EQ(GOS_OK, GOS_import_self_task("civetweb-worker", &h));
+        EXPECT_EQ(h, GOS_get_self_task());
+        pid_t tid = 0;
+        EXPECT_EQ(GOS_OK, GOS_task_get_plat_id(h, &tid));
+        EXPECT_EQ(static_cast<pid_t>(syscall(SYS_gettid)), tid);
+        char name[32];
+        EXPECT_EQ(GOS_OK, GOS_task_get_name(h, name, sizeof(name)));
+        EXPECT_STREQ("civetweb-worker", name);
+        EXPECT_EQ(GOS_OK, GOS_clear_self_task(h));
+        EXPECT_EQ(0u, GOS_get_self_task());
+        EXPECT_EQ(GOS_ERROR, GOS_task_get_name(h, name, sizeof(name)));
+    });
+    foreign.join();
+}
+
+TEST(GosTask, SleepWaitsAtLeastTheTime)
+{
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    EXPECT_EQ(GOS_OK, GOS_task_sleep_ns(2000000));
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    int64_t elapsed = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+    EXPECT_GE(elapsed, 2000000);
+}
+
+TEST(GosTask, InitialiseOnlyOnce)
+{
+    GosConfiguration cfg = *GOS_get_configuration();
+    EXPECT_EQ(0, cfg.notInitialised);
+    EXPECT_EQ(GOS_ERROR, _initLowOS_(&cfg, 0));
+}

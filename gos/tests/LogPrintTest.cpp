@@ -1,0 +1,86 @@
+// Log print, board clock and contract check.
+#include "LogPrint.h"
+#include "TimerBio.h"
+#include "GosTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+using gostest::CapturedStdout;
+
+namespace {
+
+// Clears the board clock's base time again after a test that set it.
+struct BaseTimeGuard {
+    uint64_t saved = TIMERBIO_GetBaseTimeNs();
+    ~BaseTimeGuard() { TIMERBIO_SetBaseTimeNs(saved); }
+};
+
+} // namespace
+
+TEST(LogPrint, PrefixBeforeAndAfterBaseTime)
+{
+    BaseTimeGuard guard;
+    TIMERBIO_SetBaseTimeNs(0);
+    EXPECT_EQ(0u, TIMERBIO_GetTimeUs());
+    int length = 0;
+    std::string out = CapturedStdout([&] { length = LogPrint("value %d", 7); });
+    EXPECT_EQ("[                   0] value 7\n", out);
+    EXPECT_EQ(7, length);
+
+    TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs() - 3000000000ull);
+    EXPECT_GE(TIMERBIO_GetTimeUs(), 3000000u);
+    EXPECT_LT(TIMERBIO_GetTimeUs(), 3000000u + 600000000u);
+    out = CapturedStdout([] { LogPrint("x"); });
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[ {13}\d{7}\] x\n)"))) << out;
+}
+
+TEST(LogPrint, LongMessageIsCutToOneBuffer)
+{
+    std::string message(10000, 'a');
+    for (size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<char>('a' + i % 26);
+    }
+    int length = 0;
+    std::string out = CapturedStdout([&] { length = LogPrint("%s", message.c_str()); });
+    EXPECT_EQ(10000, length);
+    ASSERT_EQ(8192u, out.size());
+    EXPECT_EQ(']', out[21]);
+    EXPECT_EQ(message.substr(0, 8168), out.substr(23, 8168));
+    EXPECT_EQ('\n', out.back());
+
+    std::string exact(8168, 'e');
+    out = CapturedStdout([&] { LogPrint("%s", exact.c_str()); });
+    EXPECT_EQ(8192u, out.size());
+    EXPECT_EQ(exact + "\n", out.substr(23));
+}
+
+TEST(LogPrint, FormatterErrorWritesBarePrefix)
+{
+    int length = 0;
+    // A lone surrogate cannot be converted to a multibyte character: the formatter fails.
+    std::string out = CapturedStdout([&] { length = LogPrint("%lc", static_cast<wint_t>(0xD800)); });
+    EXPECT_LT(length, 0);
+    EXPECT_EQ(23u, out.size());
+    EXPECT_EQ('\n', out.back());
+}
+
+TEST(ContractCheckDeathTest, LogsAndAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto violate = [] {
+        dup2(STDERR_FILENO, STDOUT_FILENO); // the log line goes to standard output
+        RaiseConditionViolation("objPtr_ != nullptr", "references/VivedOzuzoveDezezazud/sources/Object", 42);
+    };
+    EXPECT_DEATH(violate(), "Condition <objPtr_ != nullptr> violed in "
+                            "<references/VivedOzuzoveDezezazud/sources/Object> module and <42> line");
+    auto violateNull = [] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        RaiseConditionViolation(nullptr, "m", 1);
+    };
+    EXPECT_DEATH(violateNull(), "Condition <\\(null\\)> violed in <m> module and <1> line");
+}

@@ -1,0 +1,185 @@
+#include <pthread.h>
+#include <pthread_rt.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sched.h>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct RtMutex {
+    pthread_mutex_t mutex{};
+    explicit RtMutex(int kind, int spins = 100)
+    {
+        pthread_mutexattr_t attr;
+        EXPECT_EQ(0, pthread_mutexattr_init(&attr));
+        EXPECT_EQ(0, pthread_mutexattr_settype(&attr, kind));
+        if (kind != PTHREAD_MUTEX_RT_NP) { // kind 4 brings priority inheritance itself
+            EXPECT_EQ(0, pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT));
+        }
+        EXPECT_EQ(0, pthread_mutexattr_setmaxspins_np(&attr, spins));
+        EXPECT_EQ(0, pthread_mutex_init(&mutex, &attr));
+        EXPECT_EQ(0, pthread_mutexattr_destroy(&attr));
+    }
+    ~RtMutex() { pthread_mutex_destroy(&mutex); }
+};
+
+// Effective kernel priority of a thread (field 18 of its stat line), which shows a
+// priority-inheritance boost.
+long effectivePriority(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 18; ++i) {
+        rest >> field;
+    }
+    return std::stol(field);
+}
+
+} // namespace
+
+TEST(PthreadRt, AttributeKeepsKindAndSpinLimit)
+{
+    pthread_mutexattr_t attr;
+    ASSERT_EQ(0, pthread_mutexattr_init(&attr));
+    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RT_NP));
+    ASSERT_EQ(0, pthread_mutexattr_setmaxspins_np(&attr, 250));
+    int kind = -1, spins = -1, protocol = -1;
+    EXPECT_EQ(0, pthread_mutexattr_gettype(&attr, &kind));
+    EXPECT_EQ(PTHREAD_MUTEX_RT_NP, kind);
+    EXPECT_EQ(0, pthread_mutexattr_getmaxspins_np(&attr, &spins));
+    EXPECT_EQ(250, spins);
+    EXPECT_EQ(0, pthread_mutexattr_getprotocol(&attr, &protocol));
+    EXPECT_EQ(PTHREAD_PRIO_INHERIT, protocol);
+    EXPECT_EQ(EINVAL, pthread_mutexattr_setmaxspins_np(&attr, -1));
+
+    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP));
+    EXPECT_EQ(0, pthread_mutexattr_gettype(&attr, &kind));
+    EXPECT_EQ(PTHREAD_MUTEX_ADAPTIVE_NP, kind);
+    EXPECT_EQ(EINVAL, pthread_mutexattr_settype(&attr, 17));
+    EXPECT_EQ(0, pthread_mutexattr_destroy(&attr));
+}
+
+TEST(PthreadRt, MutexKindsExcludeEachOther)
+{
+    for (int kind : {int{PTHREAD_MUTEX_RT_NP}, int{PTHREAD_MUTEX_ADAPTIVE_NP}}) {
+        for (int spins : {0, 1000}) {
+            RtMutex m(kind, spins);
+            long counter = 0;
+            auto work = [&] {
+                for (int i = 0; i < 5000; ++i) {
+                    ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
+                    ++counter;
+                    ASSERT_EQ(0, pthread_mutex_unlock(&m.mutex));
+                }
+            };
+            std::thread a(work), b(work), c(work);
+            a.join();
+            b.join();
+            c.join();
+            EXPECT_EQ(15000, counter) << "kind " << kind << " spins " << spins;
+            EXPECT_EQ(0, pthread_mutex_trylock(&m.mutex));
+            EXPECT_EQ(EBUSY, pthread_mutex_trylock(&m.mutex)) << "kind " << kind;
+            EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
+        }
+    }
+}
+
+TEST(PthreadRt, TimedLockOfHeldMutexTimesOut)
+{
+    RtMutex m(PTHREAD_MUTEX_RT_NP, 10);
+    ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
+    std::thread other([&] {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += 20000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_nsec -= 1000000000;
+            ++deadline.tv_sec;
+        }
+        EXPECT_EQ(ETIMEDOUT, pthread_mutex_clocklock(&m.mutex, CLOCK_MONOTONIC, &deadline));
+    });
+    other.join();
+    EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
+}
+
+TEST(PthreadRt, Kind4InheritsPriorityOfWaiter)
+{
+    RtMutex m(PTHREAD_MUTEX_RT_NP, 0);
+    std::atomic<pid_t> holderTid{0};
+    std::atomic<bool> release{false};
+    ASSERT_EQ(0, pthread_mutex_lock(&m.mutex)); // keeps the holder from finishing early
+    std::thread holder([&] {
+        pthread_mutex_lock(&m.mutex);
+        holderTid = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!release) {
+            usleep(1000);
+        }
+        pthread_mutex_unlock(&m.mutex);
+    });
+    // Hand the mutex to the holder thread.
+    ASSERT_EQ(0, pthread_mutex_unlock(&m.mutex));
+    for (int i = 0; i < 5000 && holderTid == 0; ++i) {
+        usleep(1000);
+    }
+    ASSERT_NE(0, holderTid.load());
+    long before = effectivePriority(holderTid);
+
+    std::atomic<int> waiterState{0}; // 1 waiting, 2 refused real-time
+    std::thread waiter([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            waiterState = 2;
+            return;
+        }
+        waiterState = 1;
+        pthread_mutex_lock(&m.mutex);
+        pthread_mutex_unlock(&m.mutex);
+    });
+    for (int i = 0; i < 5000 && waiterState == 0; ++i) {
+        usleep(1000);
+    }
+    long boosted = before;
+    for (int i = 0; i < 5000 && waiterState == 1 && boosted == before; ++i) {
+        usleep(1000);
+        boosted = effectivePriority(holderTid);
+    }
+    release = true;
+    holder.join();
+    waiter.join();
+    if (waiterState == 2) {
+        GTEST_SKIP() << "SCHED_FIFO refused on this machine";
+    }
+    EXPECT_EQ(-11, boosted) << "holder was not raised to the waiter's priority (was " << before << ")";
+}
+
+TEST(PthreadRt, SemPostNpPostsEveryUnit)
+{
+    sem_t s;
+    ASSERT_EQ(0, sem_init(&s, 0, 1));
+    EXPECT_EQ(0, sem_post_np(&s, 3));
+    int value = 0;
+    sem_getvalue(&s, &value);
+    EXPECT_EQ(4, value);
+    EXPECT_EQ(0, sem_post_np(&s, 0));
+    errno = 0;
+    EXPECT_EQ(-1, sem_post_np(&s, -2));
+    EXPECT_EQ(EINVAL, errno);
+    sem_getvalue(&s, &value);
+    EXPECT_EQ(4, value);
+    sem_destroy(&s);
+}
