@@ -1,0 +1,34 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* Kernel or host environment of the motor logic. */
+#ifndef TORVANE_PORT_H
+#define TORVANE_PORT_H
+
+#ifdef __KERNEL__
+#include <linux/atomic.h>
+#include <linux/cdev.h>
+#include <linux/device.h>
+#include <linux/errno.h>
+#include <linux/kernel.h>
+#include <linux/mutex.h>
+#include <linux/printk.h>
+#include <linux/sched.h>
+#include <linux/string.h>
+#include <linux/types.h>
+
+#define SMOTOR_LOG_ERR 3
+#define SMOTOR_LOG_DBG 7
+#define SMOTOR_MODNAME KBUILD_MODNAME
+#define SMOTOR_BASENAME(f) kbasename(f)
+#define SMOTOR_LOG(level, fmt, ...)                     \
+	do {                                            \
+		if ((level) == SMOTOR_LOG_ERR)          \
+			pr_err(fmt, ##__VA_ARGS__);     \
+		else                                    \
+			pr_debug(fmt, ##__VA_ARGS__);   \
+	} while (0)
+#else
+#include <sys/types.h>
+#include "port/host/torvane_host.h"
+#endif
+
+#endif /* TORVANE_PORT_H */
