@@ -1,0 +1,48 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Differences between the kernel the camera runs (5.10) and newer kernels
+ * the sensor modules are also built against.
+ */
+#ifndef LOCALDRV_COMPAT_H
+#define LOCALDRV_COMPAT_H
+
+#include <linux/version.h>
+
+/* i2c remove returns void from 6.1 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+#define LOCALDRV_REMOVE_TYPE void
+#define LOCALDRV_REMOVE_RETURN(v) return
+#else
+#define LOCALDRV_REMOVE_TYPE int
+#define LOCALDRV_REMOVE_RETURN(v) return (v)
+#endif
+
+/* i2c probe lost its id argument in 6.3. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
+#define LOCALDRV_PROBE_ARGS struct i2c_client *client
+#define LOCALDRV_PROBE_ID(client) i2c_client_get_device_id(client)
+#else
+#define LOCALDRV_PROBE_ARGS struct i2c_client *client, const struct i2c_device_id *id
+#define LOCALDRV_PROBE_ID(client) (id)
+#endif
+
+/* Pad operations take the sub-device state from 5.14 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
+typedef struct v4l2_subdev_state localdrv_pad_state;
+#else
+typedef struct v4l2_subdev_pad_config localdrv_pad_state;
+#endif
+
+/* The asynchronous sensor registration was renamed in 5.13. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 13, 0)
+#define localdrv_async_register_sensor(sd) v4l2_async_register_subdev_sensor(sd)
+#else
+#define localdrv_async_register_sensor(sd) v4l2_async_register_subdev_sensor_common(sd)
+#endif
+
+/* The device behind a device-managed debugfs sequence file. */
+#ifndef localdrv_seq_private
+#define localdrv_seq_private(s) ((s)->private)
+#endif
+
+#endif /* LOCALDRV_COMPAT_H */

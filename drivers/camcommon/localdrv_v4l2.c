@@ -1,0 +1,536 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Sensor module framework: V4L2 controls, video and pad operations.
+ */
+#include <linux/v4l2-controls.h>
+#include <linux/videodev2.h>
+
+#include "localdrv.h"
+
+s32 localdrv_derive_sensor_type(s32 size_code, u8 color)
+{
+#ifdef LOCALDRV_VARARO
+	/* GRAY_2MP, GRAY_3MP, GRAY_5MP, then the colour ones in the same order. */
+	if (size_code < 0 || size_code > 2)
+		return -1;
+	return size_code + (color ? 3 : 0);
+#else
+	(void)color;
+	if (size_code == 0)
+		return 0; /* AR0134_GRAY_1_2MP */
+	if (size_code == 2)
+		return 1; /* AR0135_GRAY_1_2MP */
+	return -1;
+#endif
+}
+
+/* ---- controls ---------------------------------------------------------- */
+
+static struct localdrv_priv *ctrl_to_localdrv(struct v4l2_ctrl *ctrl)
+{
+	return container_of(ctrl->handler, struct localdrv_priv, ctrl_handler);
+}
+
+static int localdrv_set_ctrl(struct v4l2_ctrl *ctrl)
+{
+	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+	int ret;
+
+	mutex_lock(&priv->mutex);
+	switch (ctrl->id) {
+	case V4L2_CID_EXPOSURE:
+		ret = LOCALDRV_MGR(SetExposureTime)(&priv->mgr, ctrl->val);
+		break;
+	case V4L2_CID_ANALOGUE_GAIN:
+		ret = LOCALDRV_MGR(SetAnalogGain)(&priv->mgr, ctrl->val);
+		break;
+#ifdef LOCALDRV_VARARO
+	case V4L2_CID_DIGITAL_GAIN:
+		ret = VARARO_SetDigitalGain(&priv->mgr, ctrl->val);
+		break;
+#endif
+	default:
+		dev_err(priv->sd.dev, "localdrv_set_ctrl Unknown Control\n");
+		ret = -EINVAL;
+		break;
+	}
+#ifdef LOCALDRV_VARARO
+	/* The Vararo setters leave the sensor idle; a running stream goes on. */
+	if (priv->streaming)
+		VARARO_PrepareSensorForAcquisition(&priv->mgr);
+#endif
+	mutex_unlock(&priv->mutex);
+	return ret;
+}
+
+static int localdrv_get_ctrl(struct v4l2_ctrl *ctrl)
+{
+	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+
+	switch (ctrl->id) {
+	case V4L2_CID_EXPOSURE:
+		ctrl->val = LOCALDRV_MGR(GetExposureTime)(&priv->mgr);
+		return 0;
+	case V4L2_CID_ANALOGUE_GAIN:
+		ctrl->val = LOCALDRV_MGR(GetAnalogGain)(&priv->mgr);
+		return 0;
+#ifdef LOCALDRV_VARARO
+	case V4L2_CID_DIGITAL_GAIN:
+		ctrl->val = VARARO_GetDigitalGain(&priv->mgr);
+		return 0;
+#endif
+	default:
+		dev_err(priv->sd.dev, "localdrv_get_ctrl Unknown Control\n");
+		return -EINVAL;
+	}
+}
+
+static int localdrv_get_ctrl_sensor_type(struct v4l2_ctrl *ctrl)
+{
+	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+
+	if (ctrl->id != LOCALDRV_CID_SENSOR_TYPE) {
+		dev_err(priv->sd.dev, "localdrv_get_ctrl_sensor_type Unknown Control\n");
+		return -EINVAL;
+	}
+	ctrl->val = priv->sensor_type;
+	return 0;
+}
+
+static int localdrv_get_ctrl_trigger_mode(struct v4l2_ctrl *ctrl)
+{
+	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+
+	if (ctrl->id != LOCALDRV_CID_TRIGGER_MODE) {
+		dev_err(priv->sd.dev, "localdrv_get_ctrl_trigger_mode Unknown Control\n");
+		return -EINVAL;
+	}
+	ctrl->val = priv->trigger_mode;
+	return 0;
+}
+
+static int localdrv_set_ctrl_trigger_mode(struct v4l2_ctrl *ctrl)
+{
+	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+	u32 mode = ctrl->val;
+
+	if (ctrl->id != LOCALDRV_CID_TRIGGER_MODE) {
+		dev_err(priv->sd.dev, "localdrv_set_ctrl_trigger_mode Unknown Control\n");
+		return -EINVAL;
+	}
+#ifdef LOCALDRV_VARARO
+	if (mode > LOCALDRV_TRIGGER_TRIGGERED)
+		return -EINVAL;
+#else
+	if (mode != LOCALDRV_TRIGGER_TRIGGERED)
+		return -EINVAL;
+#endif
+
+	mutex_lock(&priv->mutex);
+	if (priv->streaming)
+		LOCALDRV_MGR(PutSensorIdle)(&priv->mgr);
+	/* The manager takes a free-running flag: 1 for continuous. */
+	LOCALDRV_MGR(SetTriggerMode)(&priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
+	priv->trigger_mode = mode;
+	if (priv->streaming)
+		LOCALDRV_MGR(PrepareSensorForAcquisition)(&priv->mgr);
+	mutex_unlock(&priv->mutex);
+	return 0;
+}
+
+static const struct v4l2_ctrl_ops localdrv_ctrl_ops = {
+	.g_volatile_ctrl = localdrv_get_ctrl,
+	.s_ctrl = localdrv_set_ctrl,
+};
+
+static const struct v4l2_ctrl_ops localdrv_ctrl_ops_sensor_type = {
+	.g_volatile_ctrl = localdrv_get_ctrl_sensor_type,
+};
+
+static const struct v4l2_ctrl_ops localdrv_ctrl_ops_trigger_mode = {
+	.g_volatile_ctrl = localdrv_get_ctrl_trigger_mode,
+	.s_ctrl = localdrv_set_ctrl_trigger_mode,
+};
+
+static const struct v4l2_ctrl_config localdrv_sensor_type = {
+	.ops = &localdrv_ctrl_ops_sensor_type,
+	.id = LOCALDRV_CID_SENSOR_TYPE,
+	.name = "Sensor type",
+	.type = V4L2_CTRL_TYPE_INTEGER,
+	.min = 0,
+	.max = LOCALDRV_SENSOR_TYPE_MAX,
+	.step = 1,
+	.def = 0,
+	.flags = V4L2_CTRL_FLAG_VOLATILE,
+};
+
+static const struct v4l2_ctrl_config localdrv_trigger_mode = {
+	.ops = &localdrv_ctrl_ops_trigger_mode,
+	.id = LOCALDRV_CID_TRIGGER_MODE,
+	.name = "Trigger mode (continuous or triggered)",
+	.type = V4L2_CTRL_TYPE_INTEGER,
+#ifdef LOCALDRV_VARARO
+	.min = 0,
+#else
+	.min = 1,
+#endif
+	.max = 1,
+	.step = 1,
+	.def = 1,
+	.flags = V4L2_CTRL_FLAG_VOLATILE,
+};
+
+void localdrv_create_controls(struct localdrv_priv *priv)
+{
+	struct v4l2_ctrl_handler *hdl = &priv->ctrl_handler;
+
+	priv->exposure = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_EXPOSURE,
+					   LOCALDRV_MGR(GetSensorMinExpTime)(),
+					   LOCALDRV_MGR(GetSensorMaxExpTime)(), 1,
+					   LOCALDRV_MGR(GetSensorDefExpTime)());
+	priv->analogue_gain = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_ANALOGUE_GAIN,
+						LOCALDRV_MGR(GetSensorMinAnlGain)(),
+						LOCALDRV_MGR(GetSensorMaxAnlGain)(), 1,
+						LOCALDRV_MGR(GetSensorDefAnlGain)());
+#ifdef LOCALDRV_VARARO
+	priv->digital_gain = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_DIGITAL_GAIN,
+					       VARARO_GetSensorMinDgtGain(),
+					       VARARO_GetSensorMaxDgtGain(), 1,
+					       VARARO_GetSensorDefDgtGain());
+#endif
+	priv->sensor_type_ctrl = v4l2_ctrl_new_custom(hdl, &localdrv_sensor_type, NULL);
+	priv->trigger_mode_ctrl = v4l2_ctrl_new_custom(hdl, &localdrv_trigger_mode, NULL);
+}
+
+/* ---- video operations -------------------------------------------------- */
+
+static int localdrv_s_stream(struct v4l2_subdev *sd, int enable)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	int ret;
+
+	dev_dbg(sd->dev, "%s: enable=%d", __func__, enable);
+	mutex_lock(&priv->mutex);
+	if (enable) {
+		ret = LOCALDRV_MGR(PrepareSensorForAcquisition)(&priv->mgr);
+		priv->streaming = 1;
+	} else {
+		ret = LOCALDRV_MGR(PutSensorIdle)(&priv->mgr);
+		priv->streaming = 0;
+	}
+	mutex_unlock(&priv->mutex);
+
+	if (ret < 0) {
+		dev_err(sd->dev, "%s: ret %d", __func__, ret);
+		return ret;
+	}
+	dev_dbg(sd->dev, "%s: ret %d", __func__, ret);
+	return 0;
+}
+
+static int localdrv_g_frame_interval(struct v4l2_subdev *sd,
+				     struct v4l2_subdev_frame_interval *fi)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	u32 fps = READ_ONCE(priv->framerate);
+
+	if (fps == 0) {
+		dev_err(sd->dev, "localdrv_g_frame_interval wrong fps!!");
+		return -EINVAL;
+	}
+	fi->interval.numerator = 1;
+	fi->interval.denominator = fps;
+	dev_dbg(sd->dev, "localdrv_g_frame_interval numerator:%d denominator:%d",
+		fi->interval.numerator, fi->interval.denominator);
+	return 0;
+}
+
+/* ---- pad operations ---------------------------------------------------- */
+
+static int localdrv_enum_mbus_code(struct v4l2_subdev *sd, localdrv_pad_state *state,
+				   struct v4l2_subdev_mbus_code_enum *code)
+{
+	(void)state;
+	dev_dbg(sd->dev, "%s: pad=%u, index=%u, code=%u, which=%u, flags=%u", __func__,
+		code->pad, code->index, code->code, code->which, code->flags);
+	if (code->pad != 0 || code->index != 0) {
+		dev_err(sd->dev, "%s: [EINVAL error] pad=%u, index=%u, code=%u, which=%u, flags=%u",
+			__func__, code->pad, code->index, code->code, code->which, code->flags);
+		return -EINVAL;
+	}
+	code->code = LOCALDRV_MBUS_CODE;
+	dev_dbg(sd->dev, "%s: code=%u", __func__, code->code);
+	return 0;
+}
+
+static int localdrv_enum_frame_sizes(struct v4l2_subdev *sd, localdrv_pad_state *state,
+				     struct v4l2_subdev_frame_size_enum *fse)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	const struct localdrv_hw_info *hw = &priv->hw;
+
+	(void)state;
+	dev_dbg(sd->dev, "%s: pad=%u, index=%u, code=%u", __func__,
+		fse->pad, fse->index, fse->code);
+	if (fse->index != 0 || fse->pad != 0 || fse->code != LOCALDRV_MBUS_CODE) {
+		dev_err(sd->dev, "%s: [EINVAL error] index=%u, pad=%u, code=%u", __func__,
+			fse->index, fse->pad, fse->code);
+		return -EINVAL;
+	}
+	fse->min_width = hw->min_width;
+	fse->max_width = hw->max_width;
+	fse->min_height = hw->min_height;
+	fse->max_height = hw->max_height;
+#ifdef LOCALDRV_AR013X
+	fse->reserved[0] = hw->width_step;
+	fse->reserved[1] = hw->height_step;
+	fse->reserved[2] = priv->allowed_h_binning;
+	fse->reserved[3] = priv->allowed_v_binning;
+	dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u], step_width=%u, step_height=%u, allowed_horizontal_binning=%u, allowed_vertical_binning=%u",
+		__func__, fse->min_width, fse->max_width, fse->min_height, fse->max_height,
+		fse->reserved[0], fse->reserved[1], fse->reserved[2], fse->reserved[3]);
+#else
+	dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u]", __func__,
+		fse->min_width, fse->max_width, fse->min_height, fse->max_height);
+#endif
+	return 0;
+}
+
+static int localdrv_get_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
+			    struct v4l2_subdev_format *fmt)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	struct v4l2_mbus_framefmt *mf = &fmt->format;
+
+	(void)state;
+	dev_dbg(sd->dev, "%s: which=%u, pad=%u", __func__, fmt->which, fmt->pad);
+	if (fmt->pad != 0) {
+		dev_err(sd->dev, "%s: [EINVAL error] which=%u, pad=%u", __func__,
+			fmt->which, fmt->pad);
+		return -EINVAL;
+	}
+#ifdef LOCALDRV_AR013X
+	dev_dbg(sd->dev, "%s: [curr_width=%u, curr_height=%u, h_binning=%u, v_binning=%u]\n",
+		__func__, priv->roi.width, priv->roi.height, priv->h_binning, priv->v_binning);
+	mf->width = priv->roi.width >> priv->h_binning;
+	mf->height = priv->roi.height >> priv->v_binning;
+#else
+	mf->width = priv->roi.width;
+	mf->height = priv->roi.height;
+#endif
+	mf->code = LOCALDRV_MBUS_CODE;
+	mf->field = V4L2_FIELD_ANY;
+	mf->colorspace = V4L2_COLORSPACE_RAW;
+	dev_dbg(sd->dev, "%s: [%u, %u]", __func__, mf->width, mf->height);
+	return 0;
+}
+
+static int localdrv_get_selection(struct v4l2_subdev *sd, localdrv_pad_state *state,
+				  struct v4l2_subdev_selection *sel)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	int ret = 0;
+
+	(void)state;
+	dev_dbg(sd->dev, "%s: which=%u, pad=%u, target=%u, flags=%u", __func__,
+		sel->which, sel->pad, sel->target, sel->flags);
+	if (sel->pad != 0) {
+		dev_err(sd->dev, "%s: [EINVAL error] which=%u, pad=%u, target=%u, flags=%u",
+			__func__, sel->which, sel->pad, sel->target, sel->flags);
+		return -EINVAL;
+	}
+	switch (sel->target) {
+	case V4L2_SEL_TGT_CROP:
+		sel->r.left = priv->roi.x;
+		sel->r.top = priv->roi.y;
+		sel->r.width = priv->roi.width;
+		sel->r.height = priv->roi.height;
+		break;
+	case V4L2_SEL_TGT_CROP_DEFAULT:
+	case V4L2_SEL_TGT_CROP_BOUNDS:
+	case V4L2_SEL_TGT_NATIVE_SIZE:
+		sel->r.left = 0;
+		sel->r.top = 0;
+		sel->r.width = priv->hw.max_width;
+		sel->r.height = priv->hw.max_height;
+		break;
+	default:
+		sel->r.left = 0;
+		sel->r.top = 0;
+		sel->r.width = 0;
+		sel->r.height = 0;
+		ret = -EINVAL;
+		break;
+	}
+	dev_dbg(sd->dev, "%s: [%u, %u, %u, %u]", __func__,
+		sel->r.left, sel->r.top, sel->r.width, sel->r.height);
+	return ret;
+}
+
+/* Checks a new ROI against the sensor and hands it to the manager. */
+static int localdrv_set_current_roi(struct localdrv_priv *priv, const struct localdrv_roi *roi)
+{
+	if (roi->width == 0 || roi->height == 0)
+		return -EINVAL;
+	if ((u32)(roi->x + roi->width) > priv->hw.max_width ||
+	    (u32)(roi->y + roi->height) > priv->hw.max_height)
+		return -EINVAL;
+	if (LOCALDRV_MGR(SetRoi)(&priv->mgr, roi->x, roi->y, roi->width, roi->height))
+		return -EINVAL;
+	return 0;
+}
+
+static int localdrv_set_selection(struct v4l2_subdev *sd, localdrv_pad_state *state,
+				  struct v4l2_subdev_selection *sel)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	struct localdrv_roi roi = {
+		.x = sel->r.left, .y = sel->r.top,
+		.width = sel->r.width, .height = sel->r.height,
+	};
+	int ret = 0;
+
+	(void)state;
+	dev_dbg(sd->dev, "%s: current roi [%u, %u, %u, %u]", __func__,
+		priv->roi.x, priv->roi.y, priv->roi.width, priv->roi.height);
+	dev_dbg(sd->dev, "%s: requested roi [%u, %u, %u, %u]", __func__,
+		roi.x, roi.y, roi.width, roi.height);
+
+	mutex_lock(&priv->mutex);
+	if (roi.x == priv->roi.x && roi.y == priv->roi.y &&
+	    roi.width == priv->roi.width && roi.height == priv->roi.height) {
+		dev_dbg(sd->dev, "%s: roi is not changed", __func__);
+		goto out;
+	}
+	ret = localdrv_set_current_roi(priv, &roi);
+	if (ret) {
+		dev_err(sd->dev, "%s: localdrv_set_current_roi() failed", __func__);
+		ret = -EINVAL;
+		goto out;
+	}
+	priv->roi = roi;
+	dev_dbg(sd->dev, "%s: ret %d", __func__, ret);
+out:
+	mutex_unlock(&priv->mutex);
+	return ret;
+}
+
+#ifdef LOCALDRV_AR013X
+/*
+ * Finds the binning factor b, allowed by mask, for which full >> b == wanted;
+ * the highest matching factor wins. Returns -1 when none matches.
+ */
+static int localdrv_determine_binning(u32 full, u32 wanted, u32 mask, u32 *factor)
+{
+	int found = -1;
+	u32 j;
+
+	if (wanted == full) {
+		*factor = 0;
+		return 0;
+	}
+	if (mask == 0)
+		return -1;
+	for (j = 0; j <= (u32)__fls(mask); j++) {
+		if (!(mask & (1u << j)))
+			continue;
+		if ((full >> (1u << j)) == wanted)
+			found = 1u << j;
+	}
+	if (found < 0)
+		return -1;
+	*factor = found;
+	return 0;
+}
+#endif
+
+static int localdrv_set_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
+			    struct v4l2_subdev_format *fmt)
+{
+	struct localdrv_priv *priv = sd_to_localdrv(sd);
+	u32 width = fmt->format.width;
+	u32 height = fmt->format.height;
+	int ret = 0;
+#ifdef LOCALDRV_AR013X
+	u32 hbin = 0, vbin = 0;
+#else
+	struct localdrv_roi roi;
+#endif
+
+	(void)state;
+	dev_dbg(sd->dev, "%s: new format is [%u, %u]", __func__, width, height);
+	mutex_lock(&priv->mutex);
+#ifdef LOCALDRV_AR013X
+	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin)) {
+		dev_err(sd->dev, "%s: determine_h_binning() failed", __func__);
+		ret = -EINVAL;
+		goto out;
+	}
+	if (localdrv_determine_binning(priv->roi.height, height, priv->allowed_v_binning, &vbin)) {
+		dev_err(sd->dev, "%s: determine_v_binning() failed", __func__);
+		ret = -EINVAL;
+		goto out;
+	}
+	if (AR013X_SetBinning(&priv->mgr, hbin, vbin)) {
+		dev_err(sd->dev, "%s: local_drv_set_binning_enable() falied", __func__);
+		ret = -EINVAL;
+		goto out;
+	}
+	priv->h_binning = hbin;
+	priv->v_binning = vbin;
+	dev_dbg(sd->dev, "%s: [horizontal_binning_factor=%u, vertical_binning_factor=%u]",
+		__func__, hbin, vbin);
+#else
+	if (width == priv->roi.width && height == priv->roi.height) {
+		dev_dbg(sd->dev, "%s: frame format is not changed", __func__);
+		goto out;
+	}
+	roi = priv->roi;
+	roi.width = width;
+	roi.height = height;
+	if (localdrv_set_current_roi(priv, &roi)) {
+		dev_err(sd->dev, "%s: localdrv_set_current_roi() failed", __func__);
+		ret = -EINVAL;
+		goto out;
+	}
+	priv->roi = roi;
+	dev_dbg(sd->dev, "%s: ret %d", __func__, ret);
+#endif
+out:
+	mutex_unlock(&priv->mutex);
+	return ret;
+}
+
+static int localdrv_link_setup(struct media_entity *entity, const struct media_pad *local,
+			       const struct media_pad *remote, u32 flags)
+{
+	struct v4l2_subdev *sd = media_entity_to_v4l2_subdev(entity);
+
+	(void)flags;
+	dev_dbg(sd->dev, "%s " LOCALDRV_SENSOR_NAME " entity: %s, local %s remote %s\n",
+		__func__, entity->name, local->entity->name, remote->entity->name);
+	return 0;
+}
+
+static const struct v4l2_subdev_video_ops localdrv_subdev_video_ops = {
+	.s_stream = localdrv_s_stream,
+	.g_frame_interval = localdrv_g_frame_interval,
+};
+
+static const struct v4l2_subdev_pad_ops localdrv_subdev_pad_ops = {
+	.enum_mbus_code = localdrv_enum_mbus_code,
+	.enum_frame_size = localdrv_enum_frame_sizes,
+	.get_fmt = localdrv_get_fmt,
+	.set_fmt = localdrv_set_fmt,
+	.get_selection = localdrv_get_selection,
+	.set_selection = localdrv_set_selection,
+};
+
+const struct v4l2_subdev_ops localdrv_subdev_ops = {
+	.video = &localdrv_subdev_video_ops,
+	.pad = &localdrv_subdev_pad_ops,
+};
+
+const struct media_entity_operations localdrv_sd_media_ops = {
+	.link_setup = localdrv_link_setup,
+};

@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The shared sensor module framework, compiled for lynvexcam. */
+#include "../camcommon/localdrv_files.c"

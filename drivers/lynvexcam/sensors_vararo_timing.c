@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The sensor manager layer, compiled into lynvexcam. */
+#include "../sensors/vararo_timing.c"
