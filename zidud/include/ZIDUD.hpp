@@ -1,0 +1,170 @@
+// Object model of the class library: the instanced marker, identity, hash,
+// text form and disposal of every object, the per-object lock of SafeObject,
+// the interfaces mixed into the classes and the shared result codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "Gos.h"
+#include "LogPrint.h"
+
+namespace VivedOzuzoveDezezazudNs {
+
+// Result codes shared by the core classes.
+enum : int32_t {
+    ResultOk = 0,
+    ResultNotInstanced = -1,
+    ResultBadArgument = -2,
+    ResultReadOnly = -21,
+    ResultFixedSize = -22,
+    ResultNotFound = -23,
+    ResultKeyExists = -24,
+    ResultNoSourceEnumerator = -25,
+};
+
+class RawPtr;
+
+class Object {
+public:
+    static constexpr uint32_t InstancedMarker = 0xcafebabeu;
+
+    Object() noexcept = default;
+    Object(const Object&) noexcept = default;
+    Object& operator=(const Object&) noexcept = default;
+    virtual ~Object();
+
+    // Identity: true only for this very object.
+    virtual bool Equals(const Object* other) const;
+    // Hash of the object's address.
+    virtual int32_t GetHashCode() const;
+    // Run-time type name of the dynamic type; empty when not instanced.
+    virtual std::string ToString() const;
+    // Disposal step: clears the marker; owners of resources free them first.
+    virtual void Dispose();
+
+    bool IsInstanced() const noexcept { return instanced_ == InstancedMarker; }
+
+    // Hash rule on a raw address (exposed so the rule can be checked on any address).
+    static int32_t HashOfAddress(uintptr_t address) noexcept;
+
+protected:
+    uint32_t instanced_ = InstancedMarker;
+};
+
+// Start of the complete object that p is a sub-object of (p plus the
+// offset-to-top of its virtual table). Non-polymorphic types are their own
+// complete object.
+template <class T>
+inline void* GetMostDerivedObject(T* p) noexcept {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    if constexpr (std::is_polymorphic_v<T>) {
+        return const_cast<void*>(dynamic_cast<const volatile void*>(p));
+    } else {
+        return const_cast<void*>(static_cast<const volatile void*>(p));
+    }
+}
+
+// ---- interfaces, mixed in virtually ----
+
+class ICloneable {
+public:
+    virtual ~ICloneable() = default;
+    // A new heap copy, or an empty pointer.
+    virtual RawPtr Clone() const = 0;
+};
+
+class IDisposable {
+public:
+    virtual ~IDisposable() = default;
+    // Runs the object's disposal step when it is still instanced.
+    virtual void Dispose() = 0;
+};
+
+class IFinalizer {
+public:
+    virtual ~IFinalizer() = default;
+    virtual void Finalize() = 0;
+};
+
+class ILifetime {
+public:
+    virtual ~ILifetime() = default;
+    // Destroys the object in place; the memory is not freed.
+    virtual void Destroy(void* object) = 0;
+};
+
+class IBlockDeallocator {
+public:
+    virtual ~IBlockDeallocator() = default;
+    // Frees an allocation, given its start.
+    virtual void Deallocate(void* allocationStart) = 0;
+};
+
+namespace Collections {
+
+template <class T>
+class IComparable {
+public:
+    virtual ~IComparable() = default;
+    virtual int CompareTo(const T* other) const = 0;
+};
+
+template <class T>
+class IEquitable {
+public:
+    virtual ~IEquitable() = default;
+    virtual bool Equals(const T* other) const = 0;
+};
+
+class IResizable {
+public:
+    virtual ~IResizable() = default;
+    virtual int Capacity() const = 0;
+    virtual int Resize(const int& capacity) = 0;
+    virtual float GrowthFactor() const = 0;
+    virtual bool IsResizable() const = 0;
+    virtual int TrimToSize() = 0;
+};
+
+}  // namespace Collections
+
+// An object with its own Gos mutex, "MultyThreadSafetyMutex". Object is a
+// virtual base so that classes mixing several bases keep one marker.
+class SafeObject : public virtual Object {
+public:
+    SafeObject() noexcept;
+    // A copy gets a mutex of its own; the lock is never shared.
+    SafeObject(const SafeObject& other) noexcept;
+    SafeObject& operator=(const SafeObject& other) noexcept;
+    ~SafeObject() override;
+
+    // Locks the object's mutex; any failure but a timeout is fatal.
+    void Lock() const;
+    // Unlocks; a failure is reported on standard output only.
+    void Unlock() const;
+
+private:
+    void CreateMutex() noexcept;
+
+    mutable GosMutex mutex_;
+    bool mutexCreated_ = false;
+};
+
+// Holds a SafeObject's lock for the enclosing scope.
+class SafeObjectLock {
+public:
+    explicit SafeObjectLock(const SafeObject& object) : object_(object) { object_.Lock(); }
+    ~SafeObjectLock() { object_.Unlock(); }
+    SafeObjectLock(const SafeObjectLock&) = delete;
+    SafeObjectLock& operator=(const SafeObjectLock&) = delete;
+
+private:
+    const SafeObject& object_;
+};
+
+}  // namespace VivedOzuzoveDezezazudNs

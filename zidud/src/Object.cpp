@@ -1,0 +1,101 @@
+// Object and SafeObject.
+#include "ZIDUD.hpp"
+
+#include <cstdio>
+#include <typeinfo>
+
+namespace VivedOzuzoveDezezazudNs {
+
+namespace {
+constexpr const char* ObjectModule = "references/VivedOzuzoveDezezazud/sources/Object";
+constexpr int LockViolationLine = 297;
+}  // namespace
+
+Object::~Object() = default;
+
+bool Object::Equals(const Object* other) const {
+    return other == this;
+}
+
+int32_t Object::HashOfAddress(uintptr_t address) noexcept {
+    const uint64_t value = static_cast<uint64_t>(address);
+    const uint32_t a0 = static_cast<uint32_t>(value & 0xffffu);
+    const uint32_t a1 = static_cast<uint32_t>((value >> 16) & 0xffffu);
+    const uint32_t a2 = static_cast<uint32_t>((value >> 32) & 0xffffu);
+    const uint32_t a3 = static_cast<uint32_t>((value >> 48) & 0xffffu);
+    // djb2-style mix of the four 16-bit groups; the sum stays far below 2^31.
+    const uint32_t hash = (a0 + a1 + 177573u) * 33u + a2 + a3;
+    return static_cast<int32_t>(hash);
+}
+
+int32_t Object::GetHashCode() const {
+    return HashOfAddress(reinterpret_cast<uintptr_t>(this));
+}
+
+std::string Object::ToString() const {
+    if (!IsInstanced()) {
+        return std::string();
+    }
+    const char* name = typeid(*this).name();
+    if (name[0] == '*') {
+        ++name;
+    }
+    return std::string(name);
+}
+
+void Object::Dispose() {
+    instanced_ = 0;
+}
+
+SafeObject::SafeObject() noexcept {
+    CreateMutex();
+}
+
+SafeObject::SafeObject(const SafeObject& other) noexcept : Object(other) {
+    CreateMutex();
+}
+
+SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
+    // The marker is copied through Object; the lock stays this object's own.
+    (void)other;
+    return *this;
+}
+
+void SafeObject::CreateMutex() noexcept {
+    if (!IsInstanced()) {
+        return;
+    }
+    if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") == 0) {
+        mutexCreated_ = true;
+    } else {
+        instanced_ = 0;
+    }
+}
+
+SafeObject::~SafeObject() {
+    if (mutexCreated_) {
+        GOS_mutex_destroy(&mutex_);
+        mutexCreated_ = false;
+    }
+}
+
+void SafeObject::Lock() const {
+    const int result = GOS_mutex_lock(&mutex_);
+    if (result != 0 && result != -4) {
+        RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+    }
+}
+
+void SafeObject::Unlock() const {
+    if (GOS_mutex_unlock(&mutex_) == 0) {
+        return;
+    }
+    char name[80] = "???";
+    const GosTaskHandle self = GOS_get_self_task();
+    if (self == 0 || GOS_task_get_name(self, name, sizeof name) != 0 || name[0] == '\0') {
+        std::snprintf(name, sizeof name, "???");
+    }
+    std::printf("\n\r  Unlock failed! Mutex may already have been destroyed. Calling thread: %s", name);
+}
+
+}  // namespace VivedOzuzoveDezezazudNs
