@@ -1,0 +1,78 @@
+// Lateness of system-timer dispatch: how long after its expiry time a delay's
+// handler runs, with a few other delays pending.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include "FineTimer.h"
+#include "Gos.h"
+#include "TimerBio.h"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.Timer.hpp"
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+
+bool SystemTimerReady() {
+    static const bool ready = [] {
+        if (GOS_get_configuration()->notInitialised) {
+            GosConfiguration cfg{};
+            cfg.defaultCpuMask = UINT64_MAX;
+            cfg.maxSpins = 100;
+            cfg.niceLeast = 19;
+            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
+            cfg.rtMin = sched_get_priority_min(SCHED_RR);
+            cfg.rtMax = sched_get_priority_max(SCHED_RR);
+            cfg.policy = GOS_POLICY_OTHER;
+            if (_initLowOS_(&cfg, 0) != GOS_OK) {
+                return false;
+            }
+        }
+        return FINETIMER_Init(UINT64_MAX) == 0 && InitializeSystemTimer() == 0;
+    }();
+    return ready;
+}
+
+struct LatenessProbe {
+    Threading::Semaphore done{"Semaphore"};
+    uint64_t expiry = 0;
+    uint64_t lateness = 0;
+    void OnDelay(const RawPtr&, unsigned long now) {
+        lateness = now - expiry;
+        done.Release();
+    }
+    void OnOther(const RawPtr&, unsigned long) {}
+    ZIDUD_INSTANCE_DELEGATE(LatenessProbe, 2, delayDelegate, OnDelay, const RawPtr&, unsigned long);
+    ZIDUD_INSTANCE_DELEGATE(LatenessProbe, 2, otherDelegate, OnOther, const RawPtr&, unsigned long);
+};
+
+void BM_SystemTimerDispatchLateness(benchmark::State& state) {
+    if (!SystemTimerReady()) {
+        state.SkipWithError("system timer not available");
+        return;
+    }
+    SharedPtr<MultiDelaysTimer> timer = GetSystemTimer();
+    LatenessProbe probe;
+    // Later delays pending beside the measured one.
+    for (int i = 0; i < state.range(0); ++i) {
+        timer->AddDelay(static_cast<uint32_t>(60000000 + i), probe.otherDelegate, RawPtr());
+    }
+    double totalLateness = 0;
+    for (auto _ : state) {
+        bool added = false;
+        probe.expiry = TIMERBIO_GetTimeUs() + 500;
+        timer->AddDelay(probe.expiry, probe.delayDelegate, RawPtr(), added);
+        if (!added || probe.done.WaitOne(5000) != ResultOk) {
+            state.SkipWithError("delay not dispatched");
+            break;
+        }
+        totalLateness += static_cast<double>(probe.lateness);
+    }
+    timer->Cancel(probe.otherDelegate);
+    state.counters["lateness_us"] = benchmark::Counter(totalLateness, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SystemTimerDispatchLateness)->Arg(0)->Arg(100)->UseRealTime()->Iterations(200);
+
+}  // namespace

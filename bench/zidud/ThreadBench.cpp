@@ -1,0 +1,67 @@
+// Thread start and join against std::thread.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
+
+#include "Gos.h"
+#include "ZIDUD.Threading.hpp"
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+
+bool GosReady() {
+    static const bool ready = [] {
+        if (!GOS_get_configuration()->notInitialised) {
+            return true;
+        }
+        GosConfiguration cfg{};
+        cfg.defaultCpuMask = UINT64_MAX;
+        cfg.maxSpins = 100;
+        cfg.niceLeast = 19;
+        cfg.niceBest = getpriority(PRIO_PROCESS, 0);
+        cfg.rtMin = sched_get_priority_min(SCHED_RR);
+        cfg.rtMax = sched_get_priority_max(SCHED_RR);
+        cfg.policy = GOS_POLICY_OTHER;
+        return _initLowOS_(&cfg, 0) == GOS_OK;
+    }();
+    return ready;
+}
+
+struct Entry {
+    long runs = 0;
+    void Run(const RawPtr&) { ++runs; }
+    ZIDUD_INSTANCE_DELEGATE(Entry, 1, runDelegate, Run, const RawPtr&);
+};
+
+void BM_ThreadStartJoin(benchmark::State& state) {
+    if (!GosReady()) {
+        state.SkipWithError("operating-system layer not available");
+        return;
+    }
+    Entry entry;
+    const uint32_t priority = GOS_task_get_priority_class() | GOS_task_get_max_priority();
+    for (auto _ : state) {
+        Threading::Thread thread(priority, 64 * 1024, "BenchThread", UINT64_MAX);
+        if (thread.Start(entry.runDelegate, RawPtr()) != ResultOk || thread.Join() != ResultOk) {
+            state.SkipWithError("start or join failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(entry.runs);
+}
+BENCHMARK(BM_ThreadStartJoin)->UseRealTime();
+
+void BM_StdThreadStartJoin(benchmark::State& state) {
+    long runs = 0;
+    for (auto _ : state) {
+        std::thread thread([&runs] { ++runs; });
+        thread.join();
+    }
+    benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
+
+}  // namespace

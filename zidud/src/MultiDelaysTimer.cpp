@@ -1,0 +1,231 @@
+// MultiDelaysTimer: pending delays sorted by expiry on a single fine timer,
+// and the process-wide system timer.
+#include "ZIDUD.Timer.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "LogPrint.h"
+#include "TimerBio.h"
+#include "ZIDUD.Threading.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+
+namespace {
+constexpr const char* MultiDelaysTimerModule = "references/VivedOzuzoveDezezazud/sources/MultiDelaysTimer";
+}  // namespace
+
+MultiDelaysTimer::MultiDelaysTimer() {
+    if (!IsInstanced()) {
+        return;
+    }
+    if (FINETIMER_Create(&timer_, &MultiDelaysTimer::OnTimerExpired, this) != FINETIMER_OK) {
+        instanced_ = 0;
+        return;
+    }
+    created_ = 1;
+}
+
+MultiDelaysTimer::~MultiDelaysTimer() {
+    Dispose();
+    DestroyPending();
+}
+
+void MultiDelaysTimer::DestroyPending() {
+    Lock();
+    PendingSet pending;
+    pending.swap(pending_);
+    Unlock();
+    for (PendingDelay* delay : pending) {
+        delete delay;
+    }
+}
+
+void MultiDelaysTimer::Dispose() {
+    Lock();
+    bool remove = false;
+    if (IsInstanced()) {
+        if (created_ != 0) {
+            created_ = 0;
+            remove = true;
+        }
+        instanced_ = 0;
+    }
+    Unlock();
+    // Deleting waits for a running expiry pass, which takes the lock.
+    if (remove) {
+        (void)FINETIMER_Delete(&timer_);
+    }
+}
+
+int MultiDelaysTimer::PendingCount() const {
+    SafeObjectLock lock(*this);
+    return IsInstanced() ? static_cast<int>(pending_.size()) : -1;
+}
+
+// Arms for the distance to expiryUs; distances beyond one arming are covered
+// by re-arming at each expiry until the delay is due.
+void MultiDelaysTimer::ArmLocked(uint64_t expiryUs, uint64_t now, const char* contract) {
+    const uint64_t distance = expiryUs > now ? expiryUs - now : 1;
+    const uint32_t arming = static_cast<uint32_t>(distance < MaxArmingUs ? distance : MaxArmingUs);
+    if (FINETIMER_Start(&timer_, arming) != FINETIMER_OK) {
+        RaiseConditionViolation(contract, MultiDelaysTimerModule, __LINE__);
+    }
+}
+
+void MultiDelaysTimer::Insert(PendingDelay* delay, uint64_t now) {
+    // Equal expiry times keep their insertion order (multiset inserts last).
+    const auto inserted = pending_.insert(delay);
+    if (inserted == pending_.begin()) {
+        ArmLocked(delay->expiryTime, now, "armTimer(*insIt, timestamp)");
+    }
+}
+
+void MultiDelaysTimer::AddDelay(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument, bool& added) {
+    added = false;
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return;
+    }
+    const uint64_t now = TIMERBIO_GetTimeUs();
+    if (now >= expiryUs) {
+        return;
+    }
+    auto* delay = new PendingDelay();
+    delay->delegate2.Subscribe(subscriber);
+    delay->argument = argument;
+    delay->startTime = now;
+    delay->expiryTime = expiryUs;
+    delay->delay = expiryUs - now;
+    Insert(delay, now);
+    added = true;
+}
+
+void MultiDelaysTimer::AddDelay(uint32_t delayUs, Subscriber& subscriber, const RawPtr& argument) {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced() || delayUs == 0) {
+        return;
+    }
+    const uint64_t now = TIMERBIO_GetTimeUs();
+    auto* delay = new PendingDelay();
+    delay->delegate2.Subscribe(subscriber);
+    delay->argument = argument;
+    delay->startTime = now;
+    delay->expiryTime = now + delayUs;
+    delay->delay = delayUs;
+    Insert(delay, now);
+}
+
+int MultiDelaysTimer::CancelMatching(Subscriber& subscriber, const RawPtr* argument) {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return 0;
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        PendingDelay* delay = *it;
+        const bool match = delay->delegate2.Contains(subscriber) &&
+                           (argument == nullptr || delay->argument.GetObject() == argument->GetObject());
+        if (match) {
+            it = pending_.erase(it);
+            delete delay;
+        } else {
+            ++it;
+        }
+    }
+    return 1;
+}
+
+int MultiDelaysTimer::Cancel(Subscriber& subscriber) {
+    return CancelMatching(subscriber, nullptr);
+}
+
+int MultiDelaysTimer::Cancel(Subscriber& subscriber, const RawPtr& argument) {
+    return CancelMatching(subscriber, &argument);
+}
+
+void MultiDelaysTimer::OnTimerExpired(void* argument) {
+    auto* self = static_cast<MultiDelaysTimer*>(argument);
+    self->Lock();
+    if (!self->IsInstanced()) {
+        self->Unlock();
+        return;
+    }
+    uint64_t now = TIMERBIO_GetTimeUs();
+    std::vector<PendingDelay*> due;
+    for (;;) {
+        // Take every due delay out, in order; the handlers run without the lock.
+        while (!self->pending_.empty() && (*self->pending_.begin())->expiryTime <= now) {
+            due.push_back(*self->pending_.begin());
+            self->pending_.erase(self->pending_.begin());
+        }
+        self->Unlock();
+        for (PendingDelay* delay : due) {
+            delay->delegate1.Invoke(delay->argument);
+            delay->delegate2.Invoke(delay->argument, static_cast<unsigned long>(now));
+            delete delay;
+        }
+        due.clear();
+
+        self->Lock();
+        if (!self->IsInstanced() || self->pending_.empty()) {
+            self->Unlock();
+            return;
+        }
+        now = TIMERBIO_GetTimeUs();
+        const PendingDelay* earliest = *self->pending_.begin();
+        if (earliest->expiryTime > now) {
+            self->ArmLocked(earliest->expiryTime, now, "armTimer(*it, current)");
+            self->Unlock();
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- system timer
+
+namespace {
+
+Threading::Mutex& SystemTimerGuard() {
+    static Threading::Mutex guard("SystemTimer");
+    return guard;
+}
+
+SharedPtr<MultiDelaysTimer>& SystemTimerReference() {
+    static SharedPtr<MultiDelaysTimer> reference;
+    return reference;
+}
+
+}  // namespace
+
+int InitializeSystemTimer() {
+    SharedPtr<MultiDelaysTimer> timer = MakeShared<MultiDelaysTimer>();
+    SharedPtr<MultiDelaysTimer> previous;
+    SystemTimerGuard().WaitOne();
+    previous = SystemTimerReference();
+    SystemTimerReference() = timer;
+    SystemTimerGuard().ReleaseMutex();
+    previous = nullptr;
+    if (!timer) {
+        std::puts("SystemTimer initialization error!");
+        return -1;
+    }
+    TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
+    LogPrint("SystemTimer initialization OK.");
+    return 0;
+}
+
+SharedPtr<MultiDelaysTimer> GetSystemTimer() {
+    SystemTimerGuard().WaitOne();
+    SharedPtr<MultiDelaysTimer> timer = SystemTimerReference();
+    SystemTimerGuard().ReleaseMutex();
+    return timer;
+}
+
+void ReleaseSystemTimer() {
+    SystemTimerGuard().WaitOne();
+    SharedPtr<MultiDelaysTimer> previous = SystemTimerReference();
+    SystemTimerReference() = nullptr;
+    SystemTimerGuard().ReleaseMutex();
+}
+
+}  // namespace VivedOzuzoveDezezazudNs

@@ -1,0 +1,196 @@
+// Mutex and Semaphore over the Gos mutexes and counting semaphores.
+#include "ZIDUD.Threading.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+namespace Threading {
+
+namespace {
+constexpr const char* ThreadingModule = "references/VivedOzuzoveDezezazud/sources/Threading";
+
+// Timed waits take microseconds; the millisecond overloads scale, refusing
+// what would overflow.
+long MillisecondsToMicroseconds(int timeoutMs) noexcept {
+    return timeoutMs <= 0 ? timeoutMs : static_cast<long>(timeoutMs) * 1000L;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Mutex
+
+Mutex::Mutex(const std::string& name) : name_(name) {
+    if (GOS_mutex_create(&mutexHandle_, name.c_str()) != GOS_OK) {
+        RaiseConditionViolation("GOS_mutex_create(&mutexHandle_, name.c_str()) == GOS_OK", ThreadingModule,
+                                __LINE__);
+    }
+    created_ = true;
+}
+
+Mutex::~Mutex() {
+    Dispose();
+}
+
+void Mutex::Dispose() {
+    if (created_) {
+        (void)GOS_mutex_destroy(&mutexHandle_);
+        created_ = false;
+    }
+}
+
+int Mutex::WaitOne() {
+    if (!created_ || GOS_mutex_lock(&mutexHandle_) != GOS_OK) {
+        return ResultError_SemaphoreWaitError;
+    }
+    return ResultOk;
+}
+
+int Mutex::WaitOne(int timeoutMs) {
+    return WaitOne(MillisecondsToMicroseconds(timeoutMs));
+}
+
+int Mutex::WaitOne(std::chrono::microseconds timeout) {
+    return WaitOne(static_cast<long>(timeout.count()));
+}
+
+int Mutex::WaitOne(long timeoutUs) {
+    if (timeoutUs < -1) {
+        return ResultBadArgument;
+    }
+    if (timeoutUs == -1) {
+        return WaitOne();
+    }
+    if (!created_) {
+        return ResultError_SemaphoreWaitError;
+    }
+    if (timeoutUs == 0) {
+        // Held elsewhere: no line; other failures are logged by the layer.
+        return GOS_mutex_lock_unblocking_wait(&mutexHandle_) == GOS_OK ? int{ResultOk} : int{ResultError_SemaphoreWaitError};
+    }
+    const int result = GOS_mutex_lock_with_timeout_us(&mutexHandle_, static_cast<uint64_t>(timeoutUs));
+    if (result == GOS_OK) {
+        return ResultOk;
+    }
+    return result == GOS_TIMEOUT ? ResultError_WaitTimedOut : ResultError_SemaphoreWaitError;
+}
+
+int Mutex::ReleaseMutex() {
+    if (!created_ || GOS_mutex_unlock(&mutexHandle_) != GOS_OK) {
+        return ResultError_MutexReleaseFailed;
+    }
+    return ResultOk;
+}
+
+// ---------------------------------------------------------------- Semaphore
+
+Semaphore::Semaphore(const std::string& name) : maximum_(1), initial_(0), name_(name) {
+    Create();
+}
+
+Semaphore::Semaphore(const std::string& name, int initial, int maximum)
+    : maximum_(maximum), initial_(initial), name_(name) {
+    if (!(initial_ < maximum_)) {
+        RaiseConditionViolation("initial_ < maximum_", ThreadingModule, __LINE__);
+    }
+    Create();
+}
+
+void Semaphore::Create() {
+    if (GOS_counting_sema_create(&semaphoreHandle_, name_.c_str(), initial_) != GOS_OK) {
+        RaiseConditionViolation("GOS_counting_sema_create(&semaphoreHandle_, name.c_str(), initial_) == GOS_OK",
+                                ThreadingModule, __LINE__);
+    }
+    created_ = true;
+}
+
+Semaphore::~Semaphore() {
+    Dispose();
+}
+
+void Semaphore::Dispose() {
+    if (!created_) {
+        return;
+    }
+    (void)GOS_counting_sema_signal_ext(&semaphoreHandle_, maximum_, maximum_);
+    (void)GOS_counting_sema_destroy(&semaphoreHandle_);
+    created_ = false;
+    maximum_ = 0;
+    initial_ = 0;
+    name_.clear();
+}
+
+int Semaphore::WaitOne() {
+    if (!created_ || GOS_counting_sema_wait(&semaphoreHandle_) != GOS_OK) {
+        return ResultError_SemaphoreWaitError;
+    }
+    return ResultOk;
+}
+
+int Semaphore::WaitOne(int timeoutMs) {
+    return TimedWait(MillisecondsToMicroseconds(timeoutMs));
+}
+
+int Semaphore::WaitOne(long timeoutUs) {
+    return TimedWait(timeoutUs);
+}
+
+int Semaphore::WaitOne(std::chrono::microseconds timeout) {
+    return TimedWait(static_cast<long>(timeout.count()));
+}
+
+int Semaphore::TimedWait(long timeoutUs) {
+    if (timeoutUs < -1) {
+        return ResultBadArgument;
+    }
+    if (timeoutUs == -1) {
+        return WaitOne();
+    }
+    if (!created_) {
+        return ResultError_SemaphoreWaitError;
+    }
+    if (timeoutUs == 0) {
+        return GOS_counting_sema_unblocking_wait(&semaphoreHandle_) == GOS_OK ? int{ResultOk}
+                                                                             : int{ResultError_SemaphoreWaitError};
+    }
+    const int result = GOS_counting_sema_wait_with_timeout_us(&semaphoreHandle_, static_cast<uint64_t>(timeoutUs));
+    if (result == GOS_OK) {
+        return ResultOk;
+    }
+    return result == GOS_TIMEOUT ? ResultError_WaitTimedOut : ResultError_SemaphoreWaitError;
+}
+
+int Semaphore::Release() {
+    return Release(1);
+}
+
+int Semaphore::Release(int count) {
+    if (!created_) {
+        return ResultError_SemaphoreReleaseFailed;
+    }
+    const int result = GOS_counting_sema_signal_ext(&semaphoreHandle_, count, maximum_);
+    if (result == GOS_OK) {
+        return ResultOk;
+    }
+    return result == GOS_SEMA_CAPPED ? ResultError_SemaphoreReleaseCapped : ResultError_SemaphoreReleaseFailed;
+}
+
+int Semaphore::GetValue() {
+    if (!created_) {
+        return -1;
+    }
+    return GOS_counting_sema_get_value(&semaphoreHandle_);
+}
+
+int Semaphore::Reset() {
+    if (!created_) {
+        return GOS_ERROR;
+    }
+    // Raise to the maximum (releasing blocked waiters), then take back down
+    // to the initial count.
+    (void)GOS_counting_sema_signal_ext(&semaphoreHandle_, maximum_, maximum_);
+    int result = GOS_ERROR;
+    for (int i = 0; i < maximum_ - initial_; ++i) {
+        result = GOS_counting_sema_unblocking_wait(&semaphoreHandle_);
+    }
+    return result;
+}
+
+}  // namespace Threading
+}  // namespace VivedOzuzoveDezezazudNs

@@ -1,0 +1,167 @@
+// Timer: a named fine timer with a period that ticks once or re-arms itself.
+//
+// The fine timer's stop and delete wait for a running expiry callback, and
+// the callback takes the object lock; so they are never called with the lock
+// held. A stop only marks the timer idle under the lock (re-arming replaces a
+// pending expiry anyway), and the callback checks, under the lock, that it
+// belongs to the current arming before it ticks.
+#include "ZIDUD.Timer.hpp"
+
+#include <pthread.h>
+
+namespace VivedOzuzoveDezezazudNs {
+
+namespace {
+constexpr int FineTimerCreated = 2;
+}  // namespace
+
+Timer::Timer(const std::string& name) : name_(name) {
+    if (!IsInstanced()) {
+        return;
+    }
+    if (FINETIMER_Create(&timer_, &Timer::OnExpired, this) != FINETIMER_OK) {
+        instanced_ = 0;
+        return;
+    }
+    created_ = FineTimerCreated;
+}
+
+Timer::~Timer() {
+    Lock();
+    if (IsInstanced()) {
+        DisposeCore();
+    }
+    Unlock();
+    DeleteFineTimer();
+}
+
+void Timer::ArmLocked() {
+    tickArgument_.Reset();
+    if (startArgument_) {
+        tickArgument_ = startArgument_;
+    }
+    if (FINETIMER_Start(&timer_, period_) == FINETIMER_OK) {
+        running_ = true;
+    }
+}
+
+bool Timer::Start() {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return false;
+    }
+    if (period_ != 0) {
+        // Arming again replaces a pending expiry of the earlier arming.
+        running_ = false;
+        ArmLocked();
+    }
+    return running_;
+}
+
+void Timer::Stop() {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return;
+    }
+    running_ = false;
+    tickArgument_.Reset();
+}
+
+void Timer::SetInterval(uint32_t milliseconds) {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return;
+    }
+    period_ = milliseconds > UINT32_MAX / 1000u ? UINT32_MAX : milliseconds * 1000u;
+    if (period_ != 0 && running_) {
+        running_ = false;
+        ArmLocked();
+    }
+}
+
+void Timer::SetAutoReset(bool autoReset) {
+    SafeObjectLock lock(*this);
+    if (!IsInstanced()) {
+        return;
+    }
+    autoReset_ = autoReset;
+    if (period_ != 0 && running_) {
+        running_ = false;
+        ArmLocked();
+    }
+}
+
+void Timer::SetStartArgument(const RawPtr& argument) {
+    SafeObjectLock lock(*this);
+    if (IsInstanced()) {
+        startArgument_ = argument;
+    }
+}
+
+bool Timer::IsRunning() const {
+    SafeObjectLock lock(*this);
+    return IsInstanced() && running_;
+}
+
+std::string Timer::GetName() const {
+    SafeObjectLock lock(*this);
+    return IsInstanced() ? name_ : std::string();
+}
+
+void Timer::Dispose() {
+    Lock();
+    if (IsInstanced()) {
+        DisposeCore();
+    }
+    Unlock();
+    DeleteFineTimer();
+}
+
+void Timer::DisposeCore() {
+    if (created_ == FineTimerCreated) {
+        running_ = false;
+        tickArgument_.Reset();
+        startArgument_.Reset();
+        created_ = 0;
+        deletePending_ = true;
+    }
+    instanced_ = 0;
+}
+
+void Timer::DeleteFineTimer() {
+    Lock();
+    const bool remove = deletePending_;
+    deletePending_ = false;
+    Unlock();
+    if (remove) {
+        (void)FINETIMER_Delete(&timer_);
+    }
+}
+
+void Timer::OnExpired(void* argument) {
+    auto* self = static_cast<Timer*>(argument);
+    self->Lock();
+    if (!self->IsInstanced() || !self->running_) {
+        self->Unlock();
+        return;
+    }
+    // An expiry whose arming was replaced while it waited for the lock finds
+    // the record armed again: it is not this arming's expiry.
+    pthread_mutex_lock(&self->timer_.lock);
+    const bool fired = self->timer_.state == FINETIMER_STATE_FIRED;
+    pthread_mutex_unlock(&self->timer_.lock);
+    if (!fired) {
+        self->Unlock();
+        return;
+    }
+    self->running_ = false;
+    if (self->autoReset_ && self->period_ != 0) {
+        // Re-armed before the tick, so the period runs from expiry to expiry.
+        self->ArmLocked();
+    }
+    RawPtr tickCopy(self->tickArgument_);
+    self->Unlock();
+    self->tick.Invoke(tickCopy);
+}
+
+}  // namespace VivedOzuzoveDezezazudNs
