@@ -185,14 +185,17 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
 
 namespace {
 
+// The system timer lives as long as the process: the fine-timer thread may still
+// deliver an expiry while static destructors run at exit, so neither the guard nor
+// the reference is ever destroyed.
 Threading::Mutex& SystemTimerGuard() {
-    static Threading::Mutex guard("SystemTimer");
-    return guard;
+    static Threading::Mutex* guard = new Threading::Mutex("SystemTimer");
+    return *guard;
 }
 
 SharedPtr<MultiDelaysTimer>& SystemTimerReference() {
-    static SharedPtr<MultiDelaysTimer> reference;
-    return reference;
+    static SharedPtr<MultiDelaysTimer>* reference = new SharedPtr<MultiDelaysTimer>();
+    return *reference;
 }
 
 }  // namespace
@@ -206,7 +209,7 @@ int InitializeSystemTimer() {
     SystemTimerGuard().ReleaseMutex();
     previous = nullptr;
     if (!timer) {
-        std::puts("SystemTimer initialization error!");
+        LogPrint("SystemTimer initialization error!");
         return -1;
     }
     TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
