@@ -114,9 +114,9 @@ TEST(MinimalString, HoldsAndComparesText) {
     EXPECT_EQ(a.ToString(), "abc");
     EXPECT_TRUE(a.IsEqualTo(a2));
     EXPECT_FALSE(a.IsEqualTo(b));
-    EXPECT_LT(a.CompareTo(&b), 0);
-    EXPECT_GT(b.CompareTo(&a), 0);
-    EXPECT_EQ(a.CompareTo(&a2), 0);
+    EXPECT_EQ(a.CompareTo(&b), 0);   // orders first
+    EXPECT_EQ(b.CompareTo(&a), 2);   // orders after
+    EXPECT_EQ(a.CompareTo(&a2), 1);  // equal
     a2 = b;
     EXPECT_EQ(a2.ToString(), "abd");
     a.Dispose();
