@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ZIDUD.RecordEncoding.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -63,6 +64,11 @@ public:
     // Appends text characters start .. end - 1 to destination.
     static void AppendRange(const String& text, const SharedPtr<BytesBuffer>& destination, int32_t start,
                             int32_t end) noexcept;
+    // Appends text so that the INI reader gives it back unchanged: leading and
+    // trailing blanks, backslashes and the special characters are escaped.
+    // False when the buffer is empty, not instanced or refuses the bytes.
+    static bool AppendEscaped(const SharedPtr<BytesBuffer>& buffer, std::string_view special,
+                              const std::string& text);
 
     // ---- object ----
     // Same length and bytes; any BytesBuffer (subclasses too) is compared.

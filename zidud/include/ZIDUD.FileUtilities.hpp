@@ -1,0 +1,60 @@
+// File-system operations of the program: splitting paths, classifying them,
+// reading and writing whole files, creating files and folders, listing folders.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.Collections.List.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+
+class FileUtilities {
+public:
+    // What Exists finds at a path.
+    enum Kind : int32_t {
+        Directory = 0,  // a folder
+        File = 1,       // exists and is not a folder (regular file, device, socket ...)
+        NotFound = 2,   // the existence test failed
+        Failed = 3,     // exists, but its status cannot be read
+    };
+
+    using NameList = Collections::List<std::string>;
+
+    // Splits at the last "/": a/b/c gives "a/b/" and "c"; "name" gives "" and
+    // "name"; "dir/" gives "dir" and "".
+    static void SplitPath(const std::string& path, std::string& folder, std::string& name);
+
+    static Kind Exists(const char* path);
+
+    // The whole file in a new buffer; empty for a null path, a path that is not
+    // of kind File, a file that cannot be opened or sized, or one that delivers
+    // fewer bytes than its size (it shrank while being read).
+    static SharedPtr<BytesBuffer> ReadFile(const char* path);
+
+    // Creates or truncates the file (making missing folders) and writes every
+    // byte; true only when all bytes were written, flushed and the file closed.
+    static bool WriteFile(const char* path, const SharedPtr<BytesBuffer>& buffer);
+
+    // A stream open for writing on a newly created (or, with overwrite, truncated
+    // regular) file; missing folders are made. Null on failure. Caller closes it.
+    static FILE* CreateFile(const char* path, bool overwrite);
+
+    // Makes the folder (and with recursive its missing parents); true when it
+    // exists afterwards (single level: also when something else is there).
+    static bool CreateDirectory(const char* path, bool recursive);
+
+    // Names of the folder's entries in system order without "." and "..";
+    // an empty list when the path is not a readable folder.
+    static SharedPtr<NameList> ReadDirectory(const char* path);
+
+    // Entry paths relative to the folder; with recursive, each subfolder is
+    // replaced by its own listing prefixed with "name/". A symbolic link that
+    // leads back into a folder being listed is given as a name, not descended.
+    static SharedPtr<NameList> ListDirectory(const char* path, bool recursive);
+};
+
+}  // namespace VivedOzuzoveDezezazudNs

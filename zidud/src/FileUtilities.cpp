@@ -1,0 +1,268 @@
+// File-system operations over POSIX calls; every failure is a result, and no
+// descriptor or stream is left open behind a failed operation.
+#include "ZIDUD.FileUtilities.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace VivedOzuzoveDezezazudNs {
+
+namespace {
+
+int OpenFolder(const std::string& folder) {
+    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Recursive listing; `chain` holds the folders from the top down to this one,
+// so a link pointing back at any of them is not followed.
+void ListInto(const std::string& folder, bool recursive, std::vector<FolderId>& chain,
+              FileUtilities::NameList& out) {
+    SharedPtr<FileUtilities::NameList> names = FileUtilities::ReadDirectory(folder.c_str());
+    if (!names) {
+        return;
+    }
+    for (int i = 0; i < names->Count(); ++i) {
+        const std::string name = names->Get(i);
+        const std::string full = folder + "/" + name;
+        struct stat st{};
+        if (recursive && FileUtilities::Exists(full.c_str()) == FileUtilities::Directory &&
+            ::stat(full.c_str(), &st) == 0) {
+            const FolderId id{st.st_dev, st.st_ino};
+            bool loop = false;
+            for (const FolderId& seen : chain) {
+                loop = loop || seen == id;
+            }
+            if (!loop) {
+                chain.push_back(id);
+                FileUtilities::NameList inner;
+                ListInto(full, true, chain, inner);
+                chain.pop_back();
+                for (int k = 0; k < inner.Count(); ++k) {
+                    out.Add(name + "/" + inner.Get(k));
+                }
+                continue;
+            }
+        }
+        out.Add(name);
+    }
+}
+
+}  // namespace
+
+void FileUtilities::SplitPath(const std::string& path, std::string& folder, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = path;
+    } else if (slash + 1 == path.size()) {
+        folder = path.substr(0, slash);
+        name.clear();
+    } else {
+        folder = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+}
+
+FileUtilities::Kind FileUtilities::Exists(const char* path) {
+    if (path == nullptr || ::access(path, F_OK) != 0) {
+        return NotFound;
+    }
+    struct stat st{};
+    if (::stat(path, &st) != 0) {
+        return Failed;
+    }
+    return S_ISDIR(st.st_mode) ? Directory : File;
+}
+
+SharedPtr<BytesBuffer> FileUtilities::ReadFile(const char* path) {
+    if (path == nullptr || Exists(path) != File) {
+        return SharedPtr<BytesBuffer>();
+    }
+    FILE* file = std::fopen(path, "rbe");
+    if (file == nullptr) {
+        return SharedPtr<BytesBuffer>();
+    }
+    SharedPtr<BytesBuffer> result;
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+    }
+    if (size >= 0 && size <= INT32_MAX && std::fseek(file, 0, SEEK_SET) == 0) {
+        SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>(static_cast<int32_t>(size));
+        if (buffer) {
+            const std::size_t read =
+                size == 0 ? 0 : std::fread(buffer->UnderlyingBuffer(), 1, static_cast<std::size_t>(size), file);
+            // A file that shrank under us is a failed read, not a short buffer.
+            if (read == static_cast<std::size_t>(size)) {
+                result = buffer;
+            }
+        }
+    }
+    std::fclose(file);
+    return result;
+}
+
+bool FileUtilities::WriteFile(const char* path, const SharedPtr<BytesBuffer>& buffer) {
+    if (path == nullptr || !buffer || !buffer->IsInstanced()) {
+        return false;
+    }
+    FILE* file = CreateFile(path, true);
+    if (file == nullptr) {
+        return false;
+    }
+    const std::size_t length = static_cast<std::size_t>(buffer->GetLength());
+    bool ok = length == 0 || std::fwrite(buffer->UnderlyingBuffer(), 1, length, file) == length;
+    if (std::fflush(file) != 0) {
+        ::fsync(::fileno(file));
+        ok = false;
+    }
+    if (std::fclose(file) != 0) {
+        ok = false;
+    }
+    return ok;
+}
+
+FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const Kind kind = Exists(path);
+    if (kind != NotFound && !(overwrite && kind == File)) {
+        return nullptr;
+    }
+    std::string folder;
+    std::string name;
+    SplitPath(path, folder, name);
+    if (name.empty() || !CreateDirectory(folder.c_str(), true)) {
+        return nullptr;
+    }
+    const int dir = OpenFolder(folder);
+    if (dir < 0) {
+        return nullptr;
+    }
+    // Without overwrite the file must be new, even if one appeared meanwhile.
+    const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
+    const int fd = ::openat(dir, name.c_str(), flags, 0700);
+    if (fd < 0) {
+        ::close(dir);
+        return nullptr;
+    }
+    ::fsync(fd);
+    ::fsync(dir);
+    ::close(dir);
+    FILE* stream = ::fdopen(fd, "wbe");
+    if (stream == nullptr) {
+        ::close(fd);
+    }
+    return stream;
+}
+
+bool FileUtilities::CreateDirectory(const char* path, bool recursive) {
+    if (path == nullptr) {
+        return false;
+    }
+    const std::string text(path);
+    if (!recursive) {
+        if (Exists(path) != NotFound) {
+            return true;
+        }
+        std::string parent;
+        std::string name;
+        SplitPath(text, parent, name);
+        const int dir = OpenFolder(parent);
+        if (dir < 0) {
+            return false;
+        }
+        if (::mkdirat(dir, name.c_str(), 0775) != 0) {
+            ::close(dir);
+            return false;
+        }
+        ::fsync(dir);
+        ::close(dir);
+        return Exists(path) == Directory;
+    }
+
+    // Components between the slashes; one empty component after a final "/" is dropped.
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos) {
+            if (start < text.size()) {
+                parts.push_back(text.substr(start));
+            }
+            break;
+        }
+        parts.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::string prefix;
+    std::size_t first = 0;
+    while (first < parts.size() && (parts[first] == "." || parts[first] == "..")) {
+        prefix += (first == 0 ? "" : "/") + parts[first];
+        ++first;
+    }
+    if (first < parts.size()) {
+        if (parts[first].empty() && first == 0) {
+            ++first;  // absolute path: the first path built is "/" + component
+        } else if (first == 0) {
+            prefix = ".";
+        }
+    }
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        prefix += "/" + parts[i];
+        const Kind kind = Exists(prefix.c_str());
+        if (kind == NotFound) {
+            if (!CreateDirectory(prefix.c_str(), false)) {
+                return false;
+            }
+        } else if (kind == File) {
+            return false;
+        }
+    }
+    return true;
+}
+
+SharedPtr<FileUtilities::NameList> FileUtilities::ReadDirectory(const char* path) {
+    SharedPtr<NameList> list = MakeShared<NameList>();
+    if (!list || path == nullptr) {
+        return list;
+    }
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) {
+        return list;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        list->Add(std::string(entry->d_name));
+    }
+    ::closedir(dir);
+    return list;
+}
+
+SharedPtr<FileUtilities::NameList> FileUtilities::ListDirectory(const char* path, bool recursive) {
+    SharedPtr<NameList> list = MakeShared<NameList>();
+    if (!list || path == nullptr) {
+        return list;
+    }
+    std::vector<FolderId> chain;
+    struct stat st{};
+    if (::stat(path, &st) == 0) {
+        chain.emplace_back(st.st_dev, st.st_ino);
+    }
+    ListInto(path, recursive, chain, *list);
+    return list;
+}
+
+}  // namespace VivedOzuzoveDezezazudNs

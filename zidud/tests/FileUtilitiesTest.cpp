@@ -1,0 +1,151 @@
+// Paths, whole-file reading and writing, folder creation and listings on a scratch folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "ZIDUD.FileUtilities.hpp"
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+
+class FileUtilitiesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/fileutilsXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+    void Touch(const std::string& relative, const std::string& content = "x") const {
+        std::ofstream(Path(relative)) << content;
+    }
+    static std::set<std::string> ToSet(const SharedPtr<FileUtilities::NameList>& list) {
+        std::set<std::string> out;
+        for (int i = 0; list && i < list->Count(); ++i) {
+            out.insert(list->Get(i));
+        }
+        return out;
+    }
+    std::string root_;
+};
+
+TEST(FileUtilitiesSplitPath, Cases) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    } cases[] = {{"name", "", "name"}, {"dir/", "dir", ""}, {"/", "", ""},
+                 {"a/b/c", "a/b/", "c"}, {"/c", "/", "c"},  {"", "", ""}};
+    for (const Case& c : cases) {
+        std::string folder = "junk";
+        std::string name = "junk";
+        FileUtilities::SplitPath(c.path, folder, name);
+        EXPECT_EQ(folder, c.folder) << c.path;
+        EXPECT_EQ(name, c.name) << c.path;
+    }
+}
+
+TEST_F(FileUtilitiesTest, ExistsClassifiesPaths) {
+    Touch("f");
+    EXPECT_EQ(FileUtilities::Exists(Path("missing").c_str()), FileUtilities::NotFound);
+    EXPECT_EQ(FileUtilities::Exists(root_.c_str()), FileUtilities::Directory);
+    EXPECT_EQ(FileUtilities::Exists(Path("f").c_str()), FileUtilities::File);
+    EXPECT_EQ(FileUtilities::Exists("/dev/null"), FileUtilities::File);
+    EXPECT_EQ(FileUtilities::Exists(nullptr), FileUtilities::NotFound);
+}
+
+TEST_F(FileUtilitiesTest, WriteThenReadRoundTrip) {
+    const std::string text("binary\0data\n", 12);
+    auto buffer = MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));
+    ASSERT_TRUE(FileUtilities::WriteFile(Path("deep/er/file.bin").c_str(), buffer));
+    auto back = FileUtilities::ReadFile(Path("deep/er/file.bin").c_str());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->Equals(buffer.Get()));
+
+    // Overwriting truncates; an empty buffer gives an empty file.
+    ASSERT_TRUE(FileUtilities::WriteFile(Path("deep/er/file.bin").c_str(), MakeShared<BytesBuffer>()));
+    back = FileUtilities::ReadFile(Path("deep/er/file.bin").c_str());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->GetLength(), 0);
+}
+
+TEST_F(FileUtilitiesTest, ReadAndWriteFailures) {
+    EXPECT_FALSE(FileUtilities::ReadFile(nullptr));
+    EXPECT_FALSE(FileUtilities::ReadFile(root_.c_str()));
+    EXPECT_FALSE(FileUtilities::ReadFile(Path("missing").c_str()));
+    EXPECT_FALSE(FileUtilities::WriteFile(nullptr, MakeShared<BytesBuffer>()));
+    EXPECT_FALSE(FileUtilities::WriteFile(Path("x").c_str(), SharedPtr<BytesBuffer>()));
+    // A folder in the way, and a file where a folder must be.
+    EXPECT_FALSE(FileUtilities::WriteFile(root_.c_str(), MakeShared<BytesBuffer>(3)));
+    Touch("plain");
+    EXPECT_FALSE(FileUtilities::WriteFile(Path("plain/child").c_str(), MakeShared<BytesBuffer>(3)));
+    // A full device: the flush fails and that is reported.
+    if (::access("/dev/full", W_OK) == 0) {
+        EXPECT_FALSE(FileUtilities::WriteFile("/dev/full", MakeShared<BytesBuffer>(70000)));
+    }
+}
+
+TEST_F(FileUtilitiesTest, CreateFileRespectsOverwrite) {
+    Touch("exists");
+    EXPECT_EQ(FileUtilities::CreateFile(Path("exists").c_str(), false), nullptr);
+    EXPECT_EQ(FileUtilities::CreateFile(root_.c_str(), true), nullptr);
+    FILE* f = FileUtilities::CreateFile(Path("exists").c_str(), true);
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    struct stat st{};
+    ASSERT_EQ(::stat(Path("exists").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(FileUtilitiesTest, CreateDirectoryRecursive) {
+    EXPECT_TRUE(FileUtilities::CreateDirectory(Path("a/b/c").c_str(), true));
+    EXPECT_EQ(FileUtilities::Exists(Path("a/b/c").c_str()), FileUtilities::Directory);
+    EXPECT_TRUE(FileUtilities::CreateDirectory(Path("a/b/c/").c_str(), true));
+
+    // A file in the way: false, nothing below it made.
+    Touch("f");
+    EXPECT_FALSE(FileUtilities::CreateDirectory(Path("f/b/c").c_str(), true));
+    EXPECT_EQ(FileUtilities::Exists(Path("f/b").c_str()), FileUtilities::NotFound);
+
+    // Relative paths with leading dots, from inside the scratch folder.
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(Path("a/b").c_str()), 0);
+    EXPECT_TRUE(FileUtilities::CreateDirectory("../../x/y", true));
+    EXPECT_TRUE(FileUtilities::CreateDirectory("z", false));
+    EXPECT_TRUE(FileUtilities::CreateDirectory("", true));
+    EXPECT_TRUE(FileUtilities::CreateDirectory("./..", true));
+    ASSERT_EQ(::chdir(old), 0);
+    EXPECT_EQ(FileUtilities::Exists(Path("x/y").c_str()), FileUtilities::Directory);
+    EXPECT_EQ(FileUtilities::Exists(Path("a/b/z").c_str()), FileUtilities::Directory);
+
+    // Single level: missing parent fails, an existing file counts as done.
+    EXPECT_FALSE(FileUtilities::CreateDirectory(Path("m/n").c_str(), false));
+    EXPECT_TRUE(FileUtilities::CreateDirectory(Path("f").c_str(), false));
+}
+
+TEST_F(FileUtilitiesTest, ListingsFlatRecursiveAndLinkLoops) {
+    ASSERT_TRUE(FileUtilities::CreateDirectory(Path("t/sub/deeper").c_str(), true));
+    Touch("t/x");
+    Touch("t/sub/y");
+    Touch("t/sub/deeper/z");
+    ASSERT_EQ(::symlink("..", Path("t/sub/up").c_str()), 0);  // a loop back to t
+
+    EXPECT_EQ(ToSet(FileUtilities::ReadDirectory(Path("t").c_str())), (std::set<std::string>{"x", "sub"}));
+    EXPECT_EQ(ToSet(FileUtilities::ListDirectory(Path("t").c_str(), false)), (std::set<std::string>{"x", "sub"}));
+    EXPECT_EQ(ToSet(FileUtilities::ListDirectory(Path("t").c_str(), true)),
+              (std::set<std::string>{"x", "sub/y", "sub/deeper/z", "sub/up"}));
+    EXPECT_EQ(FileUtilities::ReadDirectory(Path("t/x").c_str())->Count(), 0);
+    EXPECT_EQ(FileUtilities::ListDirectory(Path("none").c_str(), true)->Count(), 0);
+}
+
+}  // namespace
