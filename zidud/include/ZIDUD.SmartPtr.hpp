@@ -112,12 +112,14 @@ static_assert(sizeof(ReferenceCounter) <= ReferenceCounter::ObjectOffset);
 static_assert(alignof(ReferenceCounter) <= 16);
 
 // Destroys objects of T in place (the memory stays); one stateless singleton per type.
+// The singletons are never destroyed: objects may still be released by other
+// threads while static destructors run at exit.
 template <class T, class = void>
 class Lifetime final : public ILifetime {
 public:
     static Lifetime* Instance() noexcept {
-        static Lifetime instance;
-        return &instance;
+        static Lifetime* const instance = new Lifetime();
+        return instance;
     }
     void Destroy(void* object) override { static_cast<T*>(object)->~T(); }
 };
@@ -129,8 +131,8 @@ class AlignedAllocator final : public IBlockDeallocator {
 
 public:
     static AlignedAllocator* Instance() noexcept {
-        static AlignedAllocator instance;
-        return &instance;
+        static AlignedAllocator* const instance = new AlignedAllocator();
+        return instance;
     }
     void Deallocate(void* allocationStart) override { std::free(allocationStart); }
 };
