@@ -19,12 +19,12 @@ check: build modules firmware
 check-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+	ASAN_OPTIONS="allocator_may_return_null=1" ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
 
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	@set -e; for b in build/default/benchmarks/*; do \
