@@ -262,6 +262,19 @@ static GosTaskHandle allocateSlot(GosTaskRecord **record)
     return index + 1u;
 }
 
+/* Removes a task's record from the table and hands it to the caller; null when
+ * the handle names no task. */
+static GosTaskRecord *takeSlot(GosTaskHandle handle)
+{
+    pthread_mutex_lock(&tableMutex);
+    GosTaskRecord *record = lookup(handle);
+    if (record != NULL) {
+        table[handle - 1] = NULL;
+    }
+    pthread_mutex_unlock(&tableMutex);
+    return record;
+}
+
 static void releaseSlot(GosTaskHandle handle)
 {
     pthread_mutex_lock(&tableMutex);
@@ -410,12 +423,7 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
 int GOS_task_destroy(GosTaskHandle handle)
 {
     static const char op[] = "GOS_task_destroy";
-    pthread_mutex_lock(&tableMutex);
-    GosTaskRecord *record = lookup(handle);
-    if (record != NULL) {
-        table[handle - 1] = NULL;
-    }
-    pthread_mutex_unlock(&tableMutex);
+    GosTaskRecord *record = takeSlot(handle);
     if (record == NULL) {
         GOS_LOG_ERROR(op, "Input params error!");
         return GOS_ERROR;
@@ -609,12 +617,7 @@ int GOS_import_self_task(const char *name, GosTaskHandle *handle)
 int GOS_clear_self_task(GosTaskHandle handle)
 {
     static const char op[] = "GOS_clear_self_task";
-    pthread_mutex_lock(&tableMutex);
-    GosTaskRecord *record = lookup(handle);
-    if (record != NULL) {
-        table[handle - 1] = NULL;
-    }
-    pthread_mutex_unlock(&tableMutex);
+    GosTaskRecord *record = takeSlot(handle);
     if (record == NULL) {
         GOS_LOG_ERROR(op, "Input params error!");
         return GOS_ERROR;
