@@ -4,12 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "ZIDUD.hpp"
+#include "ZIDUD.Observable.hpp"
 #include "ZIDUD.String.hpp"
-
-namespace VivedOzuzoveDezezazudNs {
-class EventArgs : public Object {};
-}  // namespace VivedOzuzoveDezezazudNs
+#include "ZIDUD.hpp"
 
 namespace {
 
@@ -50,7 +47,7 @@ TEST(ObjectIdentity, EqualsOnlyItself) {
 }
 
 TEST(ObjectText, IsTheTypeNameUntilDisposed) {
-    EventArgs args;
+    EventArgs args("Test.Event");
     EXPECT_TRUE(args.IsInstanced());
     EXPECT_EQ(args.ToString(), "N23VivedOzuzoveDezezazudNs9EventArgsE");
     args.Dispose();
