@@ -1,0 +1,241 @@
+// Promise resolve-to-waiter wake-up latency against std::promise/std::future,
+// the cost of waits that do not block, and heap allocations per wait.
+// Allocations are counted by interposing malloc (this binary may replace
+// operator new elsewhere; every operator new ends in malloc).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "ZIDUD.Promise.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUL_PROMISE_BENCH_COUNTS_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZUL_PROMISE_BENCH_COUNTS_HEAP 0
+#endif
+#endif
+#ifndef ZUL_PROMISE_BENCH_COUNTS_HEAP
+#define ZUL_PROMISE_BENCH_COUNTS_HEAP 1
+#endif
+
+namespace {
+// Counting is switched on per thread, around the measured calls only.
+thread_local bool countingHeap = false;
+std::atomic<long> heapBlocks{0};
+}  // namespace
+
+#if ZUL_PROMISE_BENCH_COUNTS_HEAP
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+
+void* malloc(std::size_t size) {
+    if (countingHeap) {
+        heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    if (countingHeap) {
+        heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+    if (countingHeap) {
+        heapBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_realloc(p, size);
+}
+}
+#endif
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+using Clock = std::chrono::steady_clock;
+
+class HeapCounting {
+public:
+    HeapCounting() { countingHeap = true; }
+    ~HeapCounting() { countingHeap = false; }
+};
+
+// One waiter thread; each round the bench thread hands it something to
+// wait for, lets it block, resolves, and takes the wake-up time.
+template <class Round>
+class WakeBench {
+public:
+    explicit WakeBench(Round& round) : round_(round), waiter_([this] { Run(); }) {}
+    ~WakeBench() {
+        stop_ = true;
+        go_.store(generation_ + 1);
+        waiter_.join();
+    }
+
+    // Latency of one round in seconds.
+    double RunRound() {
+        round_.Prepare();
+        const long generation = ++generation_;
+        go_.store(generation);
+        while (blocked_.load() != generation) {
+            std::this_thread::yield();
+        }
+        // Give the waiter time to block on its wait.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const auto start = Clock::now();
+        round_.Resolve();
+        while (woken_.load() != generation) {
+        }
+        round_.Cleanup();
+        return std::chrono::duration<double>(wokenAt_ - start).count();
+    }
+
+private:
+    void Run() {
+        long seen = 0;
+        for (;;) {
+            long g;
+            while ((g = go_.load()) == seen) {
+                std::this_thread::yield();
+            }
+            if (stop_) {
+                return;
+            }
+            seen = g;
+            blocked_.store(g);
+            {
+                HeapCounting counting;
+                round_.Wait();
+            }
+            wokenAt_ = Clock::now();
+            woken_.store(g);
+        }
+    }
+
+    Round& round_;
+    long generation_ = 0;
+    std::atomic<long> go_{0};
+    std::atomic<long> blocked_{0};
+    std::atomic<long> woken_{0};
+    std::atomic<bool> stop_{false};
+    Clock::time_point wokenAt_;
+    std::thread waiter_;
+};
+
+struct ZidudRound {
+    std::unique_ptr<PromiseSource<int>> promise;
+    void Prepare() { promise = std::make_unique<PromiseSource<int>>(true); }
+    void Wait() { (void)promise->Wait(-1); }
+    void Resolve() { (void)promise->MarkResolved(1); }
+    void Cleanup() { promise.reset(); }
+};
+
+struct StdRound {
+    std::unique_ptr<std::promise<int>> promise;
+    std::future<int> future;
+    void Prepare() {
+        promise = std::make_unique<std::promise<int>>();
+        future = promise->get_future();
+    }
+    void Wait() { future.wait(); }
+    void Resolve() { promise->set_value(1); }
+    void Cleanup() {
+        future = std::future<int>();
+        promise.reset();
+    }
+};
+
+template <class Round>
+void WakeLatency(benchmark::State& state) {
+    Round round;
+    WakeBench<Round> bench(round);
+    heapBlocks = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(bench.RunRound());
+    }
+    state.counters["heap_blocks_per_wait"] =
+        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+}
+
+void BM_PromiseWakeLatency(benchmark::State& state) {
+    WakeLatency<ZidudRound>(state);
+}
+void BM_StdFutureWakeLatency(benchmark::State& state) {
+    WakeLatency<StdRound>(state);
+}
+BENCHMARK(BM_PromiseWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_StdFutureWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+
+// Waits that return without blocking: on a final promise (one lock and a
+// test), a poll of a pending one (the full registration with its own token
+// and notifier), and a poll under a caller's token.
+// Whether the malloc counting reaches this binary's allocations.
+bool HeapCountingWorks() {
+#if ZUL_PROMISE_BENCH_COUNTS_HEAP
+    heapBlocks = 0;
+    {
+        HeapCounting counting;
+        int* probe = new int(1);
+        benchmark::DoNotOptimize(probe);
+        delete probe;
+    }
+    return heapBlocks.load() == 1;
+#else
+    return true;
+#endif
+}
+
+void BM_PromiseWaitFinal(benchmark::State& state) {
+    if (!HeapCountingWorks()) {
+        state.SkipWithError("heap counting is not active");
+        return;
+    }
+    PromiseSource<int> promise(true);
+    promise.MarkResolved(1);
+    heapBlocks = 0;
+    HeapCounting counting;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(promise.Wait(-1));
+    }
+    state.counters["heap_blocks_per_wait"] =
+        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PromiseWaitFinal);
+
+void BM_PromisePollPending(benchmark::State& state) {
+    PromiseSource<int> promise(true);
+    WaitTokenSource token;
+    WaitToken* given = state.range(0) != 0 ? &token : nullptr;
+    heapBlocks = 0;
+    HeapCounting counting;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(promise.Wait(0, given));
+    }
+    state.counters["heap_blocks_per_wait"] =
+        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PromisePollPending)->Arg(0)->Arg(1);
+
+void BM_StdFuturePollPending(benchmark::State& state) {
+    std::promise<int> promise;
+    std::future<int> future = promise.get_future();
+    heapBlocks = 0;
+    HeapCounting counting;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(future.wait_for(std::chrono::seconds(0)));
+    }
+    state.counters["heap_blocks_per_wait"] =
+        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_StdFuturePollPending);
+
+}  // namespace
