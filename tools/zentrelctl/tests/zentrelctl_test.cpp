@@ -63,7 +63,11 @@ protected:
             close(pipefd[1]);
             setenv("LD_PRELOAD", ZENTREL_FAKE_LIB, 1);
             // Sanitizer builds: the preloaded stand-in comes before the runtime.
-            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+            std::string asanOptions = "verify_asan_link_order=0";
+            if (const char* given = getenv("ASAN_OPTIONS")) {
+                asanOptions = std::string(given) + ":" + asanOptions;
+            }
+            setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
             setenv("ZENTREL_FAKE_DEV", dev.c_str(), 1);
             setenv("ZENTREL_FAKE_STATE", state.c_str(), 1);
             setenv("ZENTREL_FAKE_LOG", log.c_str(), 1);
