@@ -286,6 +286,9 @@ TEST(PromiseStress, RandomWaitsSubscribersCancelsAndFinalizations) {
                 std::lock_guard<std::mutex> lock(slot.mutex);
                 item = slot.item;
             }
+            if (!item) {
+                break;  // the shutdown has already collected the slots
+            }
             const int action = pick(100);
             if (action < 30) {
                 // Wait with a random timeout and token.
@@ -331,8 +334,11 @@ TEST(PromiseStress, RandomWaitsSubscribersCancelsAndFinalizations) {
                 SharedPtr<StressItem> fresh = MakeShared<StressItem>();
                 created.fetch_add(1);
                 {
+                    // A slot the shutdown has collected stays empty; the fresh item is then ended here.
                     std::lock_guard<std::mutex> lock(slot.mutex);
-                    std::swap(slot.item, fresh);
+                    if (slot.item) {
+                        std::swap(slot.item, fresh);
+                    }
                 }
                 toEnd.Push(fresh);
                 finalization.Push(std::move(fresh));
