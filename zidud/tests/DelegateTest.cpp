@@ -322,7 +322,8 @@ TEST(Delegate, CopiesHaveTheirOwnHandlerSets) {
     int value = 0;
     assigned.Invoke(value);
     EXPECT_EQ((std::vector<int>{2}), log);
-    assigned = assigned;
+    const auto& self = assigned;
+    assigned = self;
     EXPECT_EQ(1, assigned.Count());
 }
 

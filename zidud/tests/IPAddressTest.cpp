@@ -88,7 +88,8 @@ TEST(IPAddressCompare, EqualityOrderAndNoValue) {
     target = none;
     EXPECT_FALSE(target.HasValue());
     EXPECT_EQ(target.ToString(), "0.0.0.0");
-    target = target;  // self-assignment changes nothing
+    const auto& self = target;
+    target = self;  // self-assignment changes nothing
     target = c;
     EXPECT_EQ(target, c);
 }
