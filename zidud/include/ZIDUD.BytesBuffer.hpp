@@ -145,6 +145,9 @@ private:
     bool AppendExact2(const uint8_t* head, int32_t headCount, const uint8_t* body, int32_t bodyCount) noexcept;
     bool WriteFieldHeader(uint8_t type, int16_t id) noexcept;
     bool Has(uint64_t position, uint64_t count) const noexcept;
+    // Reads a big-endian integer of sizeof(T) bytes; the position moves only on success.
+    template <class T>
+    bool ReadBigEndian(uint64_t& position, T& value) const noexcept;
     bool SkipValue(uint64_t& position, int32_t type, int depth) const noexcept;
     bool ReadStringField(uint64_t& position, int16_t fieldId, std::string& text) const noexcept;
     bool ReadFlags(uint64_t& position, FlagsRecord& flags, const FlagsRecord* defaults) const noexcept;

@@ -204,31 +204,26 @@ bool BytesBuffer::ReadBool(uint64_t& position, bool& value) const noexcept {
     return true;
 }
 
-bool BytesBuffer::ReadI16(uint64_t& position, int16_t& value) const noexcept {
-    if (!Has(position, 2)) {
+template <class T>
+bool BytesBuffer::ReadBigEndian(uint64_t& position, T& value) const noexcept {
+    if (!Has(position, sizeof(T))) {
         return false;
     }
-    value = static_cast<int16_t>(GetBigEndian(data_ + position, 2));
-    position += 2;
+    value = static_cast<T>(GetBigEndian(data_ + position, static_cast<int>(sizeof(T))));
+    position += sizeof(T);
     return true;
+}
+
+bool BytesBuffer::ReadI16(uint64_t& position, int16_t& value) const noexcept {
+    return ReadBigEndian(position, value);
 }
 
 bool BytesBuffer::ReadI32(uint64_t& position, int32_t& value) const noexcept {
-    if (!Has(position, 4)) {
-        return false;
-    }
-    value = static_cast<int32_t>(GetBigEndian(data_ + position, 4));
-    position += 4;
-    return true;
+    return ReadBigEndian(position, value);
 }
 
 bool BytesBuffer::ReadI64(uint64_t& position, int64_t& value) const noexcept {
-    if (!Has(position, 8)) {
-        return false;
-    }
-    value = static_cast<int64_t>(GetBigEndian(data_ + position, 8));
-    position += 8;
-    return true;
+    return ReadBigEndian(position, value);
 }
 
 bool BytesBuffer::ReadDouble(uint64_t& position, double& value) const noexcept {
