@@ -150,6 +150,12 @@ private:
     bool ReadBigEndian(uint64_t& position, T& value) const noexcept;
     bool SkipValue(uint64_t& position, int32_t type, int depth) const noexcept;
     bool ReadStringField(uint64_t& position, int16_t fieldId, std::string& text) const noexcept;
+    // Reads a structure up to its stop byte, keeping the one field fieldId read by
+    // read and skipping the others; value changes only when the field was present.
+    template <class Field, class Value>
+    bool ReadOneFieldStruct(uint64_t& position, int16_t fieldId,
+                            bool (BytesBuffer::*read)(uint64_t&, Field&) const noexcept,
+                            Value& value) const noexcept;
     bool ReadFlags(uint64_t& position, FlagsRecord& flags, const FlagsRecord* defaults) const noexcept;
 
     uint8_t* data_ = nullptr;

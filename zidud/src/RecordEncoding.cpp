@@ -2,6 +2,7 @@
 // exact growth, and readers that advance a position only over what they read.
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "ZIDUD.BytesBuffer.hpp"
 
@@ -369,8 +370,11 @@ bool BytesBuffer::SkipValue(uint64_t& position, int32_t type, int depth) const n
 
 // ---------------------------------------------------------------- structure readers
 
-bool BytesBuffer::ReadStringField(uint64_t& position, int16_t fieldId, std::string& text) const noexcept {
-    std::string value;
+template <class Field, class Value>
+bool BytesBuffer::ReadOneFieldStruct(uint64_t& position, int16_t fieldId,
+                                     bool (BytesBuffer::*read)(uint64_t&, Field&) const noexcept,
+                                     Value& value) const noexcept {
+    Field field{};
     bool seen = false;
     for (;;) {
         FieldHeader header;
@@ -379,12 +383,12 @@ bool BytesBuffer::ReadStringField(uint64_t& position, int16_t fieldId, std::stri
         }
         if (header.type == 0) {
             if (seen) {
-                text.swap(value);
+                value = std::move(field);
             }
             return true;
         }
         if (header.id == fieldId) {
-            if (!ReadBinary(position, value)) {
+            if (!(this->*read)(position, field)) {
                 return false;
             }
             seen = true;
@@ -392,6 +396,10 @@ bool BytesBuffer::ReadStringField(uint64_t& position, int16_t fieldId, std::stri
             return false;
         }
     }
+}
+
+bool BytesBuffer::ReadStringField(uint64_t& position, int16_t fieldId, std::string& text) const noexcept {
+    return ReadOneFieldStruct(position, fieldId, &BytesBuffer::ReadBinary, text);
 }
 
 bool BytesBuffer::ReadStringStruct(uint64_t& position, std::string& text) const noexcept {
@@ -403,53 +411,11 @@ bool BytesBuffer::ReadStringStructField2(uint64_t& position, std::string& text) 
 }
 
 bool BytesBuffer::ReadI32Struct(uint64_t& position, int64_t& value) const noexcept {
-    int32_t field = 0;
-    bool seen = false;
-    for (;;) {
-        FieldHeader header;
-        if (!ReadFieldBegin(position, header)) {
-            return false;
-        }
-        if (header.type == 0) {
-            if (seen) {
-                value = field;
-            }
-            return true;
-        }
-        if (header.id == 1) {
-            if (!ReadI32(position, field)) {
-                return false;
-            }
-            seen = true;
-        } else if (!SkipValue(position, header.type, 1)) {
-            return false;
-        }
-    }
+    return ReadOneFieldStruct(position, 1, &BytesBuffer::ReadI32, value);
 }
 
 bool BytesBuffer::ReadBoolStruct(uint64_t& position, bool& value) const noexcept {
-    bool field = false;
-    bool seen = false;
-    for (;;) {
-        FieldHeader header;
-        if (!ReadFieldBegin(position, header)) {
-            return false;
-        }
-        if (header.type == 0) {
-            if (seen) {
-                value = field;
-            }
-            return true;
-        }
-        if (header.id == 1) {
-            if (!ReadBool(position, field)) {
-                return false;
-            }
-            seen = true;
-        } else if (!SkipValue(position, header.type, 1)) {
-            return false;
-        }
-    }
+    return ReadOneFieldStruct(position, 1, &BytesBuffer::ReadBool, value);
 }
 
 bool BytesBuffer::ReadFlags(uint64_t& position, FlagsRecord& flags, const FlagsRecord* defaults) const noexcept {
