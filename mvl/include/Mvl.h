@@ -1,11 +1,14 @@
-/* Vision library core: errors, allocation, library state, arrays and regions of interest. */
+/* Vision library core: errors, allocation, library state, arrays, regions of interest and
+ * data structures. */
 #ifndef MVL_H
 #define MVL_H
 
 #include "MvAlloc.h"
 #include "MvArray.h"
+#include "MvDataStructs.h"
 #include "MvError.h"
 #include "MvLibrary.h"
 #include "MvRoi.h"
+#include "MvSparse.h"
 
 #endif /* MVL_H */

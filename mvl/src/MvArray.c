@@ -5,6 +5,7 @@
 
 #include "MvAlloc.h"
 #include "MvError.h"
+#include "MvSparse.h"
 
 #define ICV_INT32_LIMIT ((int64_t)1 << 31)
 
@@ -668,6 +669,13 @@ int32_t MvGetDims(const void* arr, int32_t* sizes)
         }
         return mat->dims;
     }
+    if (MV_IS_SPARSE_MAT_HDR(arr)) {
+        const MvSparseMat* mat = arr;
+        if (sizes) {
+            memcpy(sizes, mat->size, (size_t)mat->dims * sizeof(int32_t));
+        }
+        return mat->dims;
+    }
     MV_ERROR(MV_ERR_BAD_ARG, "MvGetDims", "unrecognized or unsupported array type");
     return -1;
 }
@@ -720,6 +728,9 @@ uint8_t* MvPtrND(const void* arr, const int32_t* idx)
     if (!idx) {
         MV_ERROR(MV_ERR_NULL_POINTER, "MvPtrND", "NULL pointer to indices");
         return NULL;
+    }
+    if (MV_IS_SPARSE_MAT_HDR(arr)) {
+        return icvGetNodePtr((MvSparseMat*)arr, idx);
     }
     if (MV_IS_MATND(arr)) {
         const MvMatND* mat = arr;

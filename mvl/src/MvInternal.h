@@ -31,6 +31,21 @@ void icvFillTables(void);
 /* Empties the allocation map and zeroes the statistics (blocks are not freed). */
 void icvResetAllocator(void);
 
+/* A broken internal expectation: raised as -3, which ends the process in the default mode. */
+#define MV_ASSERT(expr, func)                                                                \
+    ((expr) ? 1 : (MvError(-3, (func), "Assertion: " #expr " failed", __FILE__, __LINE__), 0))
+
+struct MvMemStorage;
+struct MvSeq;
+
+/* Makes the next block of the storage current, adding one when there is none. */
+void icvGoNextMemBlock(struct MvMemStorage* storage);
+/* Cuts a structure holding pointers from a storage: like MvMemStorageAlloc, but the result is
+ * aligned for pointers (4 bytes are skipped when the free position is not). */
+void* icvMemStorageAllocStruct(struct MvMemStorage* storage, uint64_t size);
+/* Adds one block to the sequence, at the end (in_front 0) or in front. */
+void icvGrowSeq(struct MvSeq* seq, int32_t in_front);
+
 #ifdef __cplusplus
 }
 #endif
