@@ -143,11 +143,18 @@ uint8_t* icvGetNodePtr(MvSparseMat* mat, const int32_t* idx)
         hash = hash * 33 + (uint32_t)idx[i];
     }
     hash &= ICV_HASH_MASK;
-    size_t indexBytes = (size_t)mat->dims * sizeof(int32_t);
+    int32_t dims = mat->dims;
     for (MvSparseNode* node = mat->hashTable[hash & (uint32_t)(mat->hashSize - 1)]; node;
          node = node->next) {
-        if (node->hashval == hash && memcmp(MV_NODE_IDX(mat, node), idx, indexBytes) == 0) {
-            return MV_NODE_VAL(mat, node);
+        if (node->hashval == hash) {
+            const int32_t* nodeIdx = MV_NODE_IDX(mat, node);
+            int32_t i = 0;
+            while (i < dims && nodeIdx[i] == idx[i]) {
+                i++;
+            }
+            if (i == dims) {
+                return MV_NODE_VAL(mat, node);
+            }
         }
     }
 
@@ -168,7 +175,7 @@ uint8_t* icvGetNodePtr(MvSparseMat* mat, const int32_t* idx)
     uint32_t bucket = hash & (uint32_t)(mat->hashSize - 1);
     node->next = mat->hashTable[bucket];
     mat->hashTable[bucket] = node;
-    memcpy(MV_NODE_IDX(mat, node), idx, indexBytes);
+    memcpy(MV_NODE_IDX(mat, node), idx, (size_t)dims * sizeof(int32_t));
     uint8_t* value = MV_NODE_VAL(mat, node);
     memset(value, 0, (size_t)MV_ELEM_SIZE(mat->type));
     return value;
