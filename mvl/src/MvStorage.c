@@ -215,12 +215,20 @@ void* MvMemStorageAlloc(MvMemStorage* storage, uint64_t size)
     return ptr;
 }
 
-void* icvMemStorageAllocStruct(MvMemStorage* storage, uint64_t size)
+/* Moves the free position of the current block to a pointer boundary. Offsets are counted
+ * from the block start, which the system allocator aligns. */
+static void icvAlignFreePos(MvMemStorage* storage)
 {
-    /* Addresses are counted from the block start, which the system allocator aligns. */
-    if (storage && storage->top && storage->free_space >= MVL_STRUCT_ALIGN &&
+    if (storage->top && storage->free_space >= MVL_STRUCT_ALIGN &&
         ((storage->block_size - storage->free_space) & (int32_t)(sizeof(void*) - 1)) != 0) {
         storage->free_space -= MVL_STRUCT_ALIGN;
+    }
+}
+
+void* icvMemStorageAllocStruct(MvMemStorage* storage, uint64_t size)
+{
+    if (storage) {
+        icvAlignFreePos(storage);
     }
     return MvMemStorageAlloc(storage, size);
 }
@@ -331,11 +339,8 @@ void icvGrowSeq(MvSeq* seq, int32_t in_front)
                 MVL_STRUCT_ALIGN);
             return;
         }
-        /* Block headers hold pointers: start a new block at a pointer boundary. */
-        if (storage->top && storage->free_space >= MVL_STRUCT_ALIGN &&
-            ((storage->block_size - storage->free_space) & (int32_t)(sizeof(void*) - 1)) != 0) {
-            storage->free_space -= MVL_STRUCT_ALIGN;
-        }
+        /* Block headers hold pointers. */
+        icvAlignFreePos(storage);
         int64_t delta = (int64_t)elemSize * seq->block_growth + (int64_t)sizeof(MvSeqBlock);
         if (storage->free_space < delta) {
             int32_t smallBlock = seq->block_growth / 3;

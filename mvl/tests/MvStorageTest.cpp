@@ -457,6 +457,52 @@ TEST_F(MvStorageTest, ReaderPositions)
     ExpectRaised(MV_ERR_NULL_POINTER, "");
 }
 
+TEST_F(MvStorageTest, GrowthInFrontShiftsStartIndices)
+{
+    MvMemStorage* s = Create(4096);
+    MvSeq* seq = MvCreateSeq(0, 96, 4, s);
+    for (int32_t i = 0; i < 10; i++) {
+        MvSeqPush(seq, &i);
+    }
+    MvSeqBlock* old = seq->first;
+    icvGrowSeq(seq, 1);
+    ExpectNoError();
+    ASSERT_NE(seq->first, old);
+    EXPECT_EQ(seq->first->next, old);
+    EXPECT_EQ(seq->first->count, 0);
+    // The new block is sized for block_growth elements and fills from its end.
+    EXPECT_EQ(seq->first->start_index, 256);
+    EXPECT_EQ(old->start_index, 256);
+    EXPECT_EQ(seq->total, 10);
+
+    // Removing from the front gives the empty block back first, then the elements in order.
+    int32_t out[3];
+    MvSeqPopMulti(seq, out, 3, 1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[2], 2);
+    EXPECT_EQ(seq->first, old);
+    EXPECT_EQ(CountSpare(seq), 1);
+    EXPECT_EQ(seq->spare_blocks->count, 256 * 4);
+    EXPECT_EQ(old->start_index, 3);
+    ExpectRingConsistent(seq);
+    MvSeqReader reader;
+    MvStartReadSeq(seq, &reader);
+    EXPECT_EQ(MvGetSeqReaderPos(&reader), 0);
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(reader.ptr), 3);
+    MvSetSeqReaderPos(&reader, -1, 0);
+    EXPECT_EQ(MvGetSeqReaderPos(&reader), 6);
+    EXPECT_EQ(*reinterpret_cast<int32_t*>(reader.ptr), 9);
+
+    // Emptied from the front, the only block goes back with its whole room.
+    MvSeqPopMulti(seq, nullptr, 100, 1);
+    EXPECT_EQ(seq->total, 0);
+    EXPECT_EQ(seq->first, nullptr);
+    EXPECT_EQ(CountSpare(seq), 2);
+    EXPECT_EQ(seq->spare_blocks, old);
+    EXPECT_EQ(old->count, 256 * 4);
+    ExpectNoError();
+}
+
 TEST_F(MvStorageTest, SliceCopiesTheWholeSequence)
 {
     MvMemStorage* s = Create(1024);
