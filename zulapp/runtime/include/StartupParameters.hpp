@@ -1,0 +1,48 @@
+// Everything main learns before the start-up sequence: the command line's
+// settings, the real-time settings for the operating-system layer, and the
+// device information that the start-up fills later.
+#pragma once
+
+#include <cstdint>
+
+#include "ReservedArea.hpp"
+
+struct RealTimeSettings {
+    // Spin limit of the program's mutexes; 0 asks for the calibration.
+    uint32_t maxSpins = 0;
+    // 0: all memory of the process is locked at start-up; -1: it is not.
+    int32_t strictRealTime = 0;
+    // Linux numbering: 2 round-robin, 0 normal time sharing.
+    int32_t schedulingPolicy = 2;
+    int32_t niceMax = 19;
+    int32_t niceMin = 0;
+    int32_t rtPriorityMin = 0;
+    int32_t rtPriorityMax = 0;
+    uint64_t timerMask = 3;
+    // 0 until completed from the kernel's CPU lists.
+    uint64_t defaultMask = 0;
+};
+
+// The Supervisor's copy of the command line.
+struct CommandLineSettings {
+    uint32_t timeoutMs = 5000;
+    uint32_t timeSensitiveTimeoutMs = 500;
+    uint32_t extraProcessingTime = 0;
+    // 0 until completed from the kernel's CPU lists.
+    uint64_t processingMask = 0;
+    uint32_t webServerPort = 80;
+    uint32_t llmnrPort = 5355;
+    uint32_t mdnsPort = 5353;
+    uint32_t telnetPort = 23;
+    uint32_t plcPort = 1023;
+    uint32_t thriftPort = 40000;
+};
+
+struct StartupParameters {
+    DeviceInformation deviceInformation;
+    uint8_t rebootBySignal = 0;
+    uint8_t noCrashDump = 0;
+    uint64_t virqMask = 3;
+    RealTimeSettings realTimeSettings;
+    CommandLineSettings data;
+};

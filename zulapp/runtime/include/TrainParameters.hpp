@@ -1,0 +1,43 @@
+// The classifier's training settings that the device information carries,
+// with their binary form (the fields of the trained model's parameters
+// structure).
+#pragma once
+
+#include <cstdint>
+
+namespace VivedOzuzoveDezezazudNs {
+class BytesBuffer;
+}
+
+namespace ORK710_NS {
+
+class TrainParameters {
+public:
+    TrainParameters() = default;
+    TrainParameters(const TrainParameters&) = default;
+    TrainParameters& operator=(const TrainParameters&) = default;
+    virtual ~TrainParameters() = default;
+
+    // Appends fields 1 to 8, 20, 9 to 11, 21 and 22 (type 8 for the integers,
+    // type 5 for the floats, each value 32-bit big-endian). No stop byte: the
+    // caller closes the surrounding structure. False when the buffer refused a byte.
+    virtual bool WriteFields(VivedOzuzoveDezezazudNs::BytesBuffer& buffer) const;
+
+    uint64_t xCellSize = 40;
+    uint64_t yCellSize = 40;
+    int32_t pixelType = 0;
+    int32_t svmType = 1;
+    int32_t kernelType = 4;
+    uint64_t xAugmentationStepCount = 8;
+    uint64_t yAugmentationStepCount = 8;
+    uint64_t xAugmentationStep = 8;
+    uint64_t yAugmentationStep = 8;
+    // The solver's stopping tolerance; no device information file sets it.
+    float tolerance = 0.00001f;
+    float reg1 = 0.02f;
+    float reg2 = 0.0f;
+    float positiveWeight = 1.0f;
+    float negativeWeight = 1.0f;
+};
+
+}  // namespace ORK710_NS

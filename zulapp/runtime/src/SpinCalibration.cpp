@@ -1,0 +1,144 @@
+// Calibration of the mutexes' spin limit: loop sizes come from the CPU's
+// cycles per timer tick, and each phase doubles its loop until a run reaches
+// its threshold, then refines the multiplier by halving steps.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ApplicationEntry.hpp"
+#include "CpuTimer.h"
+
+namespace {
+
+using Wide = unsigned __int128;
+
+constexpr uint64_t NanosecondsPerSecond = 1000000000u;
+// Counts stay 32-bit, as the target's loops count them.
+constexpr uint64_t MaxLoopCount = UINT32_MAX;
+constexpr int MaxDoublings = 31;
+constexpr int MaxRefinements = 8;
+
+bool ReadFirstNumber(const std::string& path, bool& opened, uint64_t& value) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    opened = file != nullptr;
+    if (file == nullptr) {
+        return false;
+    }
+    char* line = nullptr;
+    std::size_t size = 0;
+    const ssize_t length = ::getdelim(&line, &size, '\n', file);
+    std::fclose(file);
+    const bool ok = length > 0;
+    if (ok) {
+        value = std::strtoull(line, nullptr, 10);
+    }
+    std::free(line);
+    return ok;
+}
+
+uint64_t TimeLockLoop(uint64_t count) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_t mutex;
+    pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    const uint64_t start = CPUTIMER_Read();
+    for (uint64_t i = 0; i < count; ++i) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    const uint64_t end = CPUTIMER_Read();
+    pthread_mutex_destroy(&mutex);
+    return end - start;
+}
+
+uint64_t TimeCompareAndSwapLoop(uint64_t count) {
+    std::atomic<uint32_t> word{1};
+    const uint64_t start = CPUTIMER_Read();
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t expected = 0;
+        word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_acquire);
+    }
+    return CPUTIMER_Read() - start;
+}
+
+// The multiplier of base whose runs stay below the threshold, found by
+// doubling and then refined by p/2, p/4, ... steps that keep the ratio of the
+// last doubling run.
+uint64_t FindMultiplier(uint64_t (*timeLoop)(uint64_t), uint64_t base, Wide threshold) {
+    uint64_t below = 1;
+    Wide lastRatio = 0;
+    uint64_t multiplier = 2;
+    for (int run = 0; run < MaxDoublings; ++run, multiplier *= 2) {
+        if (static_cast<Wide>(base) * multiplier > MaxLoopCount) {
+            break;
+        }
+        const Wide scaled = static_cast<Wide>(timeLoop(base * multiplier)) * NanosecondsPerSecond;
+        lastRatio = scaled / threshold;
+        if (scaled >= threshold) {
+            break;
+        }
+        below = multiplier;
+    }
+    uint64_t result = below;
+    uint64_t step = below / 2;
+    for (int refinement = 0; refinement < MaxRefinements && step > 0; ++refinement, step /= 2) {
+        if (static_cast<Wide>(base) * (result + step) > MaxLoopCount) {
+            continue;
+        }
+        const Wide scaled = static_cast<Wide>(timeLoop(base * (result + step))) * NanosecondsPerSecond;
+        if (scaled / threshold == lastRatio) {
+            result += step;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+bool ReadCpuFrequencyKHz(const SystemFiles& files, uint64_t& kHz) {
+    bool opened = false;
+    uint64_t value = 0;
+    bool ok = ReadFirstNumber(files.cpuInfoCurFreq, opened, value);
+    if (!opened) {
+        ok = ReadFirstNumber(files.scalingCurFreq, opened, value);
+    }
+    if (!opened) {
+        ok = CPUTIMER_FallbackCpuFrequencyKHz(files.cpuInfo.c_str(), &value) == 0;
+    }
+    // A frequency of 0 cannot size the loops.
+    if (!ok || value == 0) {
+        return false;
+    }
+    kHz = value;
+    return true;
+}
+
+bool CalibrateSpinLimit(RealTimeSettings& settings, const SystemFiles& files) {
+    uint64_t cpuKHz = 0;
+    const uint64_t timerHz = CPUTIMER_Frequency();
+    if (!ReadCpuFrequencyKHz(files, cpuKHz) || timerHz == 0) {
+        std::puts("Nominal CPU Frequency accessing error!");
+        return false;
+    }
+    // A timer faster than 1 GHz still counts as one nanosecond per tick, and a
+    // CPU slower than its timer still runs one cycle per tick.
+    const uint64_t tick = timerHz < NanosecondsPerSecond ? NanosecondsPerSecond / timerHz : 1;
+    const Wide cyclesPerTick = static_cast<Wide>(cpuKHz) * tick / 1000000u;
+    const Wide loops = cyclesPerTick > 0 ? cyclesPerTick * 10 : 10;
+    const uint64_t lockLoops = loops > MaxLoopCount ? MaxLoopCount : static_cast<uint64_t>(loops);
+
+    const Wide lockThreshold = static_cast<Wide>(tick) * timerHz * lockLoops;
+    const uint64_t lockMultiplier = FindMultiplier(TimeLockLoop, lockLoops, lockThreshold);
+
+    const Wide casBase = static_cast<Wide>(lockLoops) * lockMultiplier;
+    const uint64_t casLoops = casBase > MaxLoopCount ? MaxLoopCount : static_cast<uint64_t>(casBase);
+    const Wide casThreshold =
+        (static_cast<Wide>(lockMultiplier) * 88000000u / cpuKHz + tick) * casLoops * timerHz;
+    const uint64_t spins = FindMultiplier(TimeCompareAndSwapLoop, casLoops, casThreshold);
+    settings.maxSpins = spins > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(spins);
+    return true;
+}
