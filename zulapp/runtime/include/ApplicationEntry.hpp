@@ -23,6 +23,10 @@ struct SystemFiles {
     std::string cpuInfo = "/proc/cpuinfo";
 };
 
+// The first line of a file with its newline, if it has one. opened tells a
+// file that cannot be opened from one without a line.
+bool ReadFirstLine(const std::string& path, std::string& line, bool& opened);
+
 // Parses a CPU list such as 0-3,5,8-15:2 that ends at the terminator. False
 // for anything else, for a CPU of 64 or more and for a step of 0.
 bool ParseCpuList(const char* text, uint64_t& mask, char terminator);

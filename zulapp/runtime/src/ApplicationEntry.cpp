@@ -102,22 +102,12 @@ bool ReadCpu(const char*& p, uint32_t& cpu) { return ReadDecimal(p, 63, cpu) && 
 
 // First line of a kernel CPU-list file as a mask.
 bool ReadCpuListFile(const std::string& path, uint64_t& mask, const char* accessError, const char* parseError) {
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
+    std::string text;
+    bool opened = false;
+    if (!ReadFirstLine(path, text, opened)) {
         std::puts(accessError);
         return false;
     }
-    char* line = nullptr;
-    std::size_t size = 0;
-    const ssize_t length = ::getdelim(&line, &size, '\n', file);
-    std::fclose(file);
-    if (length <= 0) {
-        std::free(line);
-        std::puts(accessError);
-        return false;
-    }
-    std::string text(line, static_cast<std::size_t>(length));
-    std::free(line);
     if (text.back() != '\n') {
         text.push_back('\n');  // a last line without its newline
     }
@@ -135,6 +125,23 @@ const FilesPaths::Entry PathOverrides::Entries[PathOverrides::Count] = {
     FilesPaths::RootFolder, FilesPaths::AppFilesFolder, FilesPaths::AppDataFolder, FilesPaths::ConfigFolder,
     FilesPaths::LogFolder,  FilesPaths::CurrentFolder,  FilesPaths::UpdateFolder,  FilesPaths::HandoverFolder,
 };
+
+bool ReadFirstLine(const std::string& path, std::string& line, bool& opened) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    opened = file != nullptr;
+    if (file == nullptr) {
+        return false;
+    }
+    char* text = nullptr;
+    std::size_t size = 0;
+    const ssize_t length = ::getdelim(&text, &size, '\n', file);
+    std::fclose(file);
+    if (length > 0) {
+        line.assign(text, static_cast<std::size_t>(length));
+    }
+    std::free(text);
+    return length > 0;
+}
 
 bool ParseCpuList(const char* text, uint64_t& mask, char terminator) {
     if (text == nullptr) {

@@ -21,21 +21,12 @@ constexpr int MaxDoublings = 31;
 constexpr int MaxRefinements = 8;
 
 bool ReadFirstNumber(const std::string& path, bool& opened, uint64_t& value) {
-    FILE* file = std::fopen(path.c_str(), "re");
-    opened = file != nullptr;
-    if (file == nullptr) {
+    std::string line;
+    if (!ReadFirstLine(path, line, opened)) {
         return false;
     }
-    char* line = nullptr;
-    std::size_t size = 0;
-    const ssize_t length = ::getdelim(&line, &size, '\n', file);
-    std::fclose(file);
-    const bool ok = length > 0;
-    if (ok) {
-        value = std::strtoull(line, nullptr, 10);
-    }
-    std::free(line);
-    return ok;
+    value = std::strtoull(line.c_str(), nullptr, 10);
+    return true;
 }
 
 uint64_t TimeLockLoop(uint64_t count) {
