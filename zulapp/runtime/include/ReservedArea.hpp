@@ -7,19 +7,10 @@
 
 #include <cstdint>
 
+#include "HalDeviceGel.hpp"
 #include "TrainParameters.hpp"
 #include "ZIDUD.IniDocument.hpp"
 #include "ZIDUD.String.hpp"
-
-namespace HalNs {
-
-// Board identification handed to the hardware layer.
-struct DeviceGel {
-    uint32_t code = 0;
-    int32_t revision = 0;
-};
-
-}  // namespace HalNs
 
 // Board codes of the handover environment's "gel" value.
 enum BoardCode : uint32_t {
