@@ -163,15 +163,17 @@ TEST_F(BootInfoTest, ReplacesTheFileWhole) {
     // No temporary file is left beside it.
     EXPECT_EQ(FileUtilities::ReadDirectory((folder + "AppData").c_str())->Count(), 1);
 
-    // When the new file cannot be made, the old one stays intact.
-    if (::geteuid() != 0) {
-        ASSERT_EQ(::chmod((folder + "AppData").c_str(), 0555), 0);
-        EXPECT_FALSE(WriteBootInfo(path.c_str(), {{"current", "Factory"}}));
-        ASSERT_EQ(::chmod((folder + "AppData").c_str(), 0755), 0);
-        read.clear();
-        ASSERT_TRUE(ReadBootInfo(path.c_str(), read));
-        EXPECT_EQ(read, (BootInfoMap{{"current", "Staging"}}));
-    }
+    // The old file is replaced, never rewritten in place: a second name of
+    // it still holds the old bytes, whole.
+    const std::string oldBytes = TestFiles::Read(path);
+    const std::string second = folder + "second-name";
+    ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+    ASSERT_TRUE(WriteBootInfo(path.c_str(), {{"current", "Factory"}}));
+    EXPECT_EQ(TestFiles::Read(second), oldBytes);
+    EXPECT_EQ(TestFiles::Read(path).substr(4), "current=Factory\0\0"s);
+    struct stat status = {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
     // A folder in place of the file cannot be replaced by it.
     const std::string folderPath = folder + "AppData/dir";
     ASSERT_TRUE(FileUtilities::CreateDirectory((folderPath + "/x").c_str(), true));

@@ -340,6 +340,15 @@ TEST_F(SpinCalibration, SetsASpinLimitOrReportsTheMissingFrequency) {
         ASSERT_TRUE(CalibrateSpinLimit(settings, files)) << frequency;
         EXPECT_GE(settings.maxSpins, 1u) << frequency;
     }
+
+    // A frequency so high that the loop counts would leave 32 bits: no loop
+    // runs with a wrapped count, and the limit stays at its least, 1.
+    for (const char* frequency : {"18446744073709551615\n", "99999999999999999999999\n"}) {
+        TestFiles::Write(files.cpuInfoCurFreq, frequency);
+        settings.maxSpins = 0;
+        ASSERT_TRUE(CalibrateSpinLimit(settings, files)) << frequency;
+        EXPECT_EQ(settings.maxSpins, 1u) << frequency;
+    }
 }
 
 TEST(PrepareStartup, TimerMaskAndGivenMasks) {
