@@ -147,11 +147,18 @@ TEST(ZulappProgram, CalibratesTheSpinLimitWhenNoneIsGiven) {
     }
 }
 
+// Without CAP_SYS_NICE: the test process's own lack of it, or capsh dropping it.
 TEST(ZulappProgram, RoundRobinNeedsTheSchedulingRight) {
-    if (!HaveCapsh()) {
-        GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
+    std::string withoutNice;
+    if (HasSysNice()) {
+        if (!HaveCapsh()) {
+            GTEST_SKIP() << "capsh (libcap2-bin) is not installed";
+        }
+        withoutNice = "capsh --drop=cap_sys_nice -- -c 'exec \"$0\" \"$@\"' ";
+        if (RunCommand(withoutNice + "true").status != 0) {
+            GTEST_SKIP() << "capsh cannot drop CAP_SYS_NICE here";
+        }
     }
-    const std::string withoutNice = "capsh --drop=cap_sys_nice -- -c 'exec \"$0\" \"$@\"' ";
     Outcome run = RunCommand(ProgramCommand({"-maxspins", "100"}, withoutNice));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "Scheduling class not permitted error!\n");
