@@ -19,7 +19,8 @@ struct Option {
     void (*set)(StartupParameters& parameters, uint64_t value);
 };
 
-// Path options carry their index into PathOverrides as the value.
+// Every option of the command line; the path options are applied later, in
+// the fixed order of PathOverrides.
 constexpr Option Options[] = {
     {"-tsto", Kind::Number, "Time Sensitive Communication timeout parsing error!",
      [](StartupParameters& p, uint64_t v) { p.data.timeSensitiveTimeoutMs = static_cast<uint32_t>(v); }},

@@ -1,9 +1,11 @@
 // Fixture files for the runtime's tests: a fresh folder per test process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "ZIDUD.FileUtilities.hpp"
