@@ -1,0 +1,4 @@
+// The document interface lives beside the node interface it refers to.
+#pragma once
+
+#include "IDomNode.hpp"
