@@ -101,6 +101,10 @@ std::string RunXmllint(const std::vector<std::string>& arguments, int& status) {
     int raw = 0;
     waitpid(child, &raw, 0);
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // xmllint ends every result with a line feed of its own.
+    if (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
     return output;
 }
 
