@@ -51,8 +51,9 @@ private:
     _xmlXPathObject* Evaluate(const char* query, const SharedPtr<IDomNode>& context);
     bool Parse(const SharedPtr<BytesBuffer>& text);
     bool BuildTree();
-    void BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node);
-    SharedPtr<DomNode> BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute);
+    void BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self);
+    SharedPtr<DomNode> BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute,
+                                 const WeakPtr<IDomDocument>& self);
     void Release();
     SharedPtr<IDomDocument> Self();
 

@@ -84,6 +84,7 @@ private:
     SharedPtr<IDomNode> FindByName(const DomNodeSequence& nodes, const char* name);
     RawPtr CloneLocked(bool deep) const;
     bool CanAdopt(DomNode& node);
+    void CutLoose();
     SharedPtr<IDomNode> Self();
 
     std::string name_;

@@ -164,29 +164,30 @@ bool DomDocument::BuildTree() {
         return false;
     }
     xpathContext_->error = IgnoreXPathError;
-    SharedPtr<DomNode> root = BuildNode(element, SharedPtr<DomNode>(), false);
-    root_ = root;
+    const WeakPtr<IDomDocument> self(Self());
+    root_ = BuildNode(element, SharedPtr<DomNode>(), false, self);
     return true;
 }
 
-SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute) {
+SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute,
+                                          const WeakPtr<IDomDocument>& self) {
     SharedPtr<DomNode> node = MakeShared<DomNode>(reinterpret_cast<const char*>(xmlNode->name));
     if (!node) {
         RaiseConditionViolation("node != NULL", Module, __LINE__);
     }
     node->xmlNode_ = xmlNode;
     xmlNode->_private = node.Get();
-    node->document_ = Self();
+    node->document_ = self;
     node->parent_ = parent;
     node->attribute_ = isAttribute;
-    BuildChildren(xmlNode, node);
+    BuildChildren(xmlNode, node, self);
     return node;
 }
 
-void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node) {
+void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self) {
     for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) {
-            node->children_.push_back(SharedPtr<IDomNode>(BuildNode(child, node, false)));
+            node->children_.push_back(SharedPtr<IDomNode>(BuildNode(child, node, false, self)));
         } else if (child->type == XML_TEXT_NODE) {
             node->value_ = child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
             node->textMirror_ = child;
@@ -197,7 +198,7 @@ void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& nod
         return;
     }
     for (xmlAttrPtr property = xmlNode->properties; property != nullptr; property = property->next) {
-        node->attributes_.push_back(SharedPtr<IDomNode>(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true)));
+        node->attributes_.push_back(SharedPtr<IDomNode>(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self)));
     }
 }
 

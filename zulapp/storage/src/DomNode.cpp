@@ -544,15 +544,18 @@ void DomNode::ClearDocument() {
 }
 
 void DomNode::DetachRecursive(const SharedPtr<DomNode>& node) {
-    if (!node) {
-        return;
+    if (node) {
+        node->CutLoose();
     }
-    node->document_.Reset();
-    node->xmlNode_ = nullptr;
-    node->textMirror_ = nullptr;
-    for (DomNodeSequence* list : {&node->attributes_, &node->children_}) {
+}
+
+void DomNode::CutLoose() {
+    document_.Reset();
+    xmlNode_ = nullptr;
+    textMirror_ = nullptr;
+    for (DomNodeSequence* list : {&attributes_, &children_}) {
         for (const SharedPtr<IDomNode>& entry : *list) {
-            DetachRecursive(SharedPtr<DomNode>::FromObject(MustBeDomNode(entry, __LINE__)));
+            MustBeDomNode(entry, __LINE__)->CutLoose();
         }
     }
 }
