@@ -51,12 +51,24 @@ SharedPtr<String> NewString(const std::string& text) {
 }
 
 // Appends the text with < > & " and carriage return encoded as libxml2 does.
-void AppendEncoded(String& output, const std::string& text) {
+// In an attribute value a reader turns tabs and line feeds into spaces, so
+// there they are written as character references too.
+void AppendEncoded(String& output, const std::string& text, bool attributeValue) {
     xmlChar* encoded = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(text.c_str()));
     if (encoded == nullptr) {
         return;
     }
-    output.Append(reinterpret_cast<const char*>(encoded));
+    const char* start = reinterpret_cast<const char*>(encoded);
+    if (attributeValue) {
+        for (const char* p = start; *p != '\0'; ++p) {
+            if (*p == '\t' || *p == '\n') {
+                output.Append(start, static_cast<int32_t>(p - start));
+                output.Append(*p == '\t' ? "&#9;" : "&#10;");
+                start = p + 1;
+            }
+        }
+    }
+    output.Append(start);
     xmlFree(encoded);
 }
 
@@ -654,7 +666,7 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
     if (attribute_) {
         AppendText(text, name_);
         text.Append("=\"");
-        AppendEncoded(text, value_);
+        AppendEncoded(text, value_, true);
         text.Append('"');
         return;
     }
@@ -670,7 +682,7 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
             text.Append("/>");
         } else {
             text.Append('>');
-            AppendEncoded(text, value_);
+            AppendEncoded(text, value_, false);
             text.Append("</");
             AppendText(text, name_);
             text.Append('>');

@@ -31,6 +31,9 @@ TEST(DomTextForm, NodeLayouts) {
     attributes->AddAttribute("a", Text("1"));
     attributes->AddAttribute("b", Text("x\"y"));
 
+    SharedPtr<IDomNode> whitespace = Element("w", "\t4\n5");
+    whitespace->AddAttribute("a", Text("1\t2\n3"));
+
     SharedPtr<IDomNode> tree = Element("root");
     SharedPtr<IDomNode> a = Element("a");
     tree->AppendChild(a);
@@ -46,6 +49,7 @@ TEST(DomTextForm, NodeLayouts) {
         {"leaf with special characters", Element("v", "R&D <1>"), "<v>R&amp;D &lt;1&gt;</v>\n"},
         {"apostrophe unchanged", Element("v", "it's"), "<v>it's</v>\n"},
         {"carriage return", Element("v", "a\rb"), "<v>a&#13;b</v>\n"},
+        {"tab and line feed kept in attribute values", whitespace, "<w a=\"1&#9;2&#10;3\">\t4\n5</w>\n"},
         {"nested levels", tree, "<root>\n\t<a>\n\t\t<b>v</b>\n\t</a>\n</root>\n"},
         {"attributes and children",
          mixed,
@@ -97,11 +101,9 @@ TEST(DomTextForm, RoundTripIsStable) {
     root->AddAttribute("name", Text("A & B \"quoted\"\r"));
     SharedPtr<IDomNode> labels = Element("labels");
     root->AppendChild(labels);
-    for (const char* value : {"good", "bad <1>", "", "tab\there"}) {
+    for (const char* value : {"good", "bad <1>", "", "tab\there", "two\nlines "}) {
         SharedPtr<IDomNode> label = Element("label", value);
-        // A tab in an attribute value reads back as a space (attribute value
-        // normalisation), so attribute values here hold none.
-        label->AddAttribute("id", Text(std::string(value).find('\t') == std::string::npos ? value : "tab"));
+        label->AddAttribute("id", Text(value));
         labels->AppendChild(label);
     }
     SharedPtr<IDomDocument> document = DomDocument::CreateWithRoot(root);
@@ -116,4 +118,6 @@ TEST(DomTextForm, RoundTripIsStable) {
     EXPECT_EQ(ValueOf(name), "A & B \"quoted\"\r");
     SharedPtr<IDomNode> second = Items(again->GetRoot()->GetChild("labels")->GetChildrenByName("label")).at(1);
     EXPECT_EQ(ValueOf(second), "bad <1>");
+    EXPECT_EQ(ValueOf(Items(again->GetRoot()->GetChild("labels")->GetChildrenByName("label")).at(4)->GetAttribute("id")),
+              "two\nlines ");
 }
