@@ -83,7 +83,7 @@ private:
     bool Append(const SharedPtr<IDomNode>& node, bool asAttribute);
     SharedPtr<IDomNode> FindByName(const DomNodeSequence& nodes, const char* name);
     RawPtr CloneLocked(bool deep) const;
-    bool CanAdopt(DomNode& node);
+    bool CanAdopt(DomNode& node, bool asAttribute);
     void CutLoose();
     SharedPtr<IDomNode> Self();
 

@@ -334,7 +334,7 @@ bool DomNode::InsertChild(const SharedPtr<IDomNode>& child, int index) {
             return false;
         }
         DomNode* node = MustBeDomNode(child, __LINE__);
-        if (attribute_ || !CanAdopt(*node) || static_cast<size_t>(index) > children_.size()) {
+        if (attribute_ || !CanAdopt(*node, false) || static_cast<size_t>(index) > children_.size()) {
             return false;
         }
         children_.insert(std::next(children_.begin(), index), child);
@@ -358,7 +358,7 @@ bool DomNode::Append(const SharedPtr<IDomNode>& added, bool asAttribute) {
             return false;
         }
         DomNode* node = MustBeDomNode(added, __LINE__);
-        if (attribute_ || !CanAdopt(*node)) {
+        if (attribute_ || !CanAdopt(*node, asAttribute)) {
             return false;
         }
         if (asAttribute) {
@@ -377,15 +377,20 @@ bool DomNode::Append(const SharedPtr<IDomNode>& added, bool asAttribute) {
 
 // A node joins this one only when it has no living parent, belongs to no
 // living document (a document's root stays with its document) and is
-// neither this node nor one of its ancestors (no cycles). Called under this
-// node's lock.
-bool DomNode::CanAdopt(DomNode& node) {
+// neither this node nor one of its ancestors (no cycles). An attribute node
+// does not become a child, and a node with children or attributes of its own
+// does not become an attribute: the text form could not hold either. Called
+// under this node's lock.
+bool DomNode::CanAdopt(DomNode& node, bool asAttribute) {
     if (&node == this) {
         return false;
     }
     {
         SafeObjectLock lock(node);
         if (node.parent_.Lock() || node.document_.Lock()) {
+            return false;
+        }
+        if (asAttribute ? !node.children_.empty() || !node.attributes_.empty() : node.attribute_) {
             return false;
         }
     }
@@ -579,7 +584,7 @@ bool DomNode::ReplaceChild(const SharedPtr<IDomNode>& oldChild, const SharedPtr<
         return false;
     }
     SafeObjectLock lock(*this);
-    if (!IsInstanced() || children_.empty() || !CanAdopt(*newNode)) {
+    if (!IsInstanced() || children_.empty() || !CanAdopt(*newNode, false)) {
         return false;
     }
     int position = 0;

@@ -24,6 +24,13 @@ TEST(DomNode, AppendRefusals) {
     EXPECT_FALSE(child->AppendChild(top));
     EXPECT_FALSE(child->InsertChild(top, 0));
 
+    // An attribute does not become a child, nor a node with children an attribute.
+    SharedPtr<IDomNode> attribute = parent->GetAttribute("a");
+    attribute->Remove();
+    EXPECT_FALSE(Element("q")->AppendChild(attribute));
+    EXPECT_TRUE(Element("q")->AppendAttribute(attribute));
+    EXPECT_FALSE(Element("q")->AppendAttribute(top));
+
     // Once the former parent has died the node can be appended again.
     SharedPtr<IDomNode> orphan = Element("orphan");
     {
@@ -34,6 +41,20 @@ TEST(DomNode, AppendRefusals) {
     EXPECT_FALSE(orphan->GetParent());
     EXPECT_TRUE(parent->AppendChild(orphan));
     EXPECT_TRUE(orphan->GetParent() == parent);
+}
+
+TEST(DomNode, DisposedNodeGivesEmptyResults) {
+    SharedPtr<IDomNode> parent = Element("p");
+    SharedPtr<IDomNode> node = Element("n", "v");
+    parent->AppendChild(node);
+    node->Dispose();
+    EXPECT_FALSE(node->GetValue());
+    EXPECT_FALSE(node->GetName());
+    EXPECT_FALSE(node->GetParent());
+    EXPECT_FALSE(node->SetValue(Text("w")));
+    EXPECT_FALSE(node->AppendChild(Element("c")));
+    EXPECT_FALSE(node->Clone(true));
+    EXPECT_TRUE(node->GetChildren().empty());
 }
 
 TEST(DomNode, InsertPositions) {
