@@ -81,7 +81,9 @@ private:
     friend class DomDocument;
 
     bool Append(const SharedPtr<IDomNode>& node, bool asAttribute);
-    SharedPtr<IDomNode> FindByName(const DomNodeSequence& nodes, const char* name);
+    using NodeList = std::list<SharedPtr<DomNode>>;
+    static DomNodeSequence Published(const NodeList& nodes);
+    SharedPtr<IDomNode> FindByName(const NodeList& nodes, const char* name);
     RawPtr CloneLocked(bool deep) const;
     bool CanAdopt(DomNode& node, bool asAttribute);
     void CutLoose();
@@ -92,8 +94,9 @@ private:
     bool attribute_ = false;
     _xmlNode* textMirror_ = nullptr;
     _xmlNode* xmlNode_ = nullptr;
-    DomNodeSequence children_;
-    DomNodeSequence attributes_;
+    // Kept as the implementation type so that walking a tree needs no casts.
+    NodeList children_;
+    NodeList attributes_;
     WeakPtr<IDomDocument> document_;
     WeakPtr<DomNode> parent_;
 };

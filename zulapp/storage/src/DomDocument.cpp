@@ -187,7 +187,7 @@ SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<Dom
 void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self) {
     for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) {
-            node->children_.push_back(SharedPtr<IDomNode>(BuildNode(child, node, false, self)));
+            node->children_.push_back(BuildNode(child, node, false, self));
         } else if (child->type == XML_TEXT_NODE) {
             node->value_ = child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
             node->textMirror_ = child;
@@ -198,7 +198,7 @@ void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& nod
         return;
     }
     for (xmlAttrPtr property = xmlNode->properties; property != nullptr; property = property->next) {
-        node->attributes_.push_back(SharedPtr<IDomNode>(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self)));
+        node->attributes_.push_back(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self));
     }
 }
 

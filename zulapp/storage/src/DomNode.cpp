@@ -142,12 +142,12 @@ SharedPtr<IDomNode> DomNode::Self() {
 
 DomNodeSequence DomNode::GetAttributes() {
     SafeObjectLock lock(*this);
-    return IsInstanced() ? attributes_ : DomNodeSequence();
+    return IsInstanced() ? Published(attributes_) : DomNodeSequence();
 }
 
 DomNodeSequence DomNode::GetChildren() {
     SafeObjectLock lock(*this);
-    return IsInstanced() ? children_ : DomNodeSequence();
+    return IsInstanced() ? Published(children_) : DomNodeSequence();
 }
 
 SharedPtr<String> DomNode::GetValue() {
@@ -178,11 +178,19 @@ SharedPtr<IDomNode> DomNode::GetParent() {
     return SharedPtr<IDomNode>(parent_.Lock());
 }
 
-SharedPtr<IDomNode> DomNode::FindByName(const DomNodeSequence& nodes, const char* name) {
-    for (const SharedPtr<IDomNode>& node : nodes) {
+DomNodeSequence DomNode::Published(const NodeList& nodes) {
+    DomNodeSequence published;
+    for (const SharedPtr<DomNode>& node : nodes) {
+        published.push_back(SharedPtr<IDomNode>(node));
+    }
+    return published;
+}
+
+SharedPtr<IDomNode> DomNode::FindByName(const NodeList& nodes, const char* name) {
+    for (const SharedPtr<DomNode>& node : nodes) {
         // Names never change after creation, so they are read without the node's lock.
-        if (MustBeDomNode(node, __LINE__)->name_ == name) {
-            return node;
+        if (node->name_ == name) {
+            return SharedPtr<IDomNode>(node);
         }
     }
     return SharedPtr<IDomNode>();
@@ -216,9 +224,9 @@ SharedPtr<DomNodeList> DomNode::GetChildrenByName(const char* name) {
     if (!IsInstanced()) {
         return SharedPtr<DomNodeList>();
     }
-    for (const SharedPtr<IDomNode>& child : children_) {
-        if (MustBeDomNode(child, __LINE__)->name_ == name) {
-            list->Add(child);
+    for (const SharedPtr<DomNode>& child : children_) {
+        if (child->name_ == name) {
+            list->Add(SharedPtr<IDomNode>(child));
         }
     }
     return list;
@@ -337,7 +345,7 @@ bool DomNode::InsertChild(const SharedPtr<IDomNode>& child, int index) {
         if (attribute_ || !CanAdopt(*node, false) || static_cast<size_t>(index) > children_.size()) {
             return false;
         }
-        children_.insert(std::next(children_.begin(), index), child);
+        children_.insert(std::next(children_.begin(), index), child.DynamicCast<DomNode>());
         node->Attach(SharedPtr<DomNode>::FromObject(this), index);
         document = document_.Lock();
     }
@@ -365,7 +373,7 @@ bool DomNode::Append(const SharedPtr<IDomNode>& added, bool asAttribute) {
             SafeObjectLock nodeLock(*node);
             node->attribute_ = true;
         }
-        (asAttribute ? attributes_ : children_).push_back(added);
+        (asAttribute ? attributes_ : children_).push_back(added.DynamicCast<DomNode>());
         node->Attach(SharedPtr<DomNode>::FromObject(this), -1);
         document = document_.Lock();
     }
@@ -422,11 +430,11 @@ bool DomNode::Attach(const SharedPtr<DomNode>& parent, int index) {
     }
     CreateXmlNode(parent->xmlNode_, index);
     SharedPtr<DomNode> self = SharedPtr<DomNode>::FromObject(this);
-    for (const SharedPtr<IDomNode>& attribute : attributes_) {
-        MustBeDomNode(attribute, __LINE__)->Attach(self, -1);
+    for (const SharedPtr<DomNode>& attribute : attributes_) {
+        attribute->Attach(self, -1);
     }
-    for (const SharedPtr<IDomNode>& child : children_) {
-        MustBeDomNode(child, __LINE__)->Attach(self, -1);
+    for (const SharedPtr<DomNode>& child : children_) {
+        child->Attach(self, -1);
     }
     return true;
 }
@@ -440,11 +448,11 @@ bool DomNode::SetDocument(const SharedPtr<IDomDocument>& document) {
     // A parent's fields are read without its lock: a tree is changed by one thread.
     SharedPtr<DomNode> parent = parent_.Lock();
     CreateXmlNode(parent ? parent->xmlNode_ : nullptr, -1);
-    for (const SharedPtr<IDomNode>& attribute : attributes_) {
-        MustBeDomNode(attribute, __LINE__)->SetDocument(document);
+    for (const SharedPtr<DomNode>& attribute : attributes_) {
+        attribute->SetDocument(document);
     }
-    for (const SharedPtr<IDomNode>& child : children_) {
-        MustBeDomNode(child, __LINE__)->SetDocument(document);
+    for (const SharedPtr<DomNode>& child : children_) {
+        child->SetDocument(document);
     }
     return true;
 }
@@ -541,8 +549,8 @@ void DomNode::DetachFromParent() {
     ClearDocument();
     SharedPtr<DomNode> parent = parent_.Lock();
     if (parent) {
-        DomNodeSequence& list = attribute_ ? parent->attributes_ : parent->children_;
-        list.remove_if([this](const SharedPtr<IDomNode>& entry) { return AsDomNode(entry) == this; });
+        NodeList& list = attribute_ ? parent->attributes_ : parent->children_;
+        list.remove_if([this](const SharedPtr<DomNode>& entry) { return entry.Get() == this; });
     }
     parent_.Reset();
 }
@@ -551,9 +559,8 @@ void DomNode::ClearDocument() {
     document_.Reset();
     xmlNode_ = nullptr;
     textMirror_ = nullptr;
-    for (DomNodeSequence* list : {&attributes_, &children_}) {
-        for (const SharedPtr<IDomNode>& entry : *list) {
-            DomNode* node = MustBeDomNode(entry, __LINE__);
+    for (NodeList* list : {&attributes_, &children_}) {
+        for (const SharedPtr<DomNode>& node : *list) {
             SafeObjectLock lock(*node);
             node->ClearDocument();
         }
@@ -570,9 +577,9 @@ void DomNode::CutLoose() {
     document_.Reset();
     xmlNode_ = nullptr;
     textMirror_ = nullptr;
-    for (DomNodeSequence* list : {&attributes_, &children_}) {
-        for (const SharedPtr<IDomNode>& entry : *list) {
-            MustBeDomNode(entry, __LINE__)->CutLoose();
+    for (NodeList* list : {&attributes_, &children_}) {
+        for (const SharedPtr<DomNode>& node : *list) {
+            node->CutLoose();
         }
     }
 }
@@ -590,7 +597,7 @@ bool DomNode::ReplaceChild(const SharedPtr<IDomNode>& oldChild, const SharedPtr<
     int position = 0;
     auto found = children_.begin();
     for (; found != children_.end(); ++found, ++position) {
-        if (AsDomNode(*found) == oldNode) {
+        if (found->Get() == oldNode) {
             break;
         }
     }
@@ -601,7 +608,7 @@ bool DomNode::ReplaceChild(const SharedPtr<IDomNode>& oldChild, const SharedPtr<
         SafeObjectLock oldLock(*oldNode);
         oldNode->DetachFromParent();
     }
-    children_.insert(std::next(children_.begin(), position), newChild);
+    children_.insert(std::next(children_.begin(), position), newChild.DynamicCast<DomNode>());
     newNode->Attach(SharedPtr<DomNode>::FromObject(this), position);
     return true;
 }
@@ -626,15 +633,15 @@ RawPtr DomNode::CloneLocked(bool deep) const {
     copy->value_ = value_;
     if (!attribute_) {
         if (deep) {
-            for (const SharedPtr<IDomNode>& child : children_) {
-                SharedPtr<IDomNode> cloned = MustBeDomNode(child, __LINE__)->Clone(true).ToSharedPtr<IDomNode>();
+            for (const SharedPtr<DomNode>& child : children_) {
+                SharedPtr<IDomNode> cloned = child->Clone(true).ToSharedPtr<IDomNode>();
                 if (!cloned || !copy->AppendChild(cloned)) {
                     return RawPtr();
                 }
             }
         }
-        for (const SharedPtr<IDomNode>& attribute : attributes_) {
-            SharedPtr<IDomNode> cloned = MustBeDomNode(attribute, __LINE__)->Clone(false).ToSharedPtr<IDomNode>();
+        for (const SharedPtr<DomNode>& attribute : attributes_) {
+            SharedPtr<IDomNode> cloned = attribute->Clone(false).ToSharedPtr<IDomNode>();
             if (!cloned || !copy->AppendAttribute(cloned)) {
                 return RawPtr();
             }
@@ -678,9 +685,9 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
     AppendTabs(text, level);
     text.Append('<');
     AppendText(text, name_);
-    for (const SharedPtr<IDomNode>& attribute : attributes_) {
+    for (const SharedPtr<DomNode>& attribute : attributes_) {
         text.Append(' ');
-        MustBeDomNode(attribute, __LINE__)->WriteXmlIndented(output, level + 1, false);
+        attribute->WriteXmlIndented(output, level + 1, false);
     }
     if (children_.empty()) {
         if (value_.empty()) {
@@ -694,8 +701,8 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
         }
     } else {
         text.Append(">\n");
-        for (const SharedPtr<IDomNode>& child : children_) {
-            MustBeDomNode(child, __LINE__)->WriteXmlIndented(output, level + 1, true);
+        for (const SharedPtr<DomNode>& child : children_) {
+            child->WriteXmlIndented(output, level + 1, true);
         }
         AppendTabs(text, level);
         text.Append("</");
@@ -719,7 +726,7 @@ void DomNode::PrintIndented(int level, bool /*unused*/) {
         putchar('\t');
     }
     printf("<%s", name_.c_str());
-    for (const SharedPtr<IDomNode>& attribute : attributes_) {
+    for (const SharedPtr<DomNode>& attribute : attributes_) {
         SharedPtr<String> name = attribute->GetName();
         SharedPtr<String> value = attribute->GetValue();
         if (name && value) {
@@ -732,8 +739,8 @@ void DomNode::PrintIndented(int level, bool /*unused*/) {
         printf(">%s", value_.c_str());
     } else {
         puts(">");
-        for (const SharedPtr<IDomNode>& child : children_) {
-            MustBeDomNode(child, __LINE__)->PrintIndented(level + 1, false);
+        for (const SharedPtr<DomNode>& child : children_) {
+            child->PrintIndented(level + 1, false);
         }
         for (int i = 0; i < level; ++i) {
             putchar('\t');
