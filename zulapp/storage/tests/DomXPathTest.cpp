@@ -137,6 +137,9 @@ TEST(DomXPath, MirrorFollowsTheTree) {
     EXPECT_EQ(NameOf(root->SelectSingleNode("*[.='v&w']")), "b");
     ASSERT_TRUE(root->GetChild("a")->AddAttribute("k", Text("q\"r")));
     EXPECT_EQ(NameOf(root->SelectSingleNode("*[@k='q\"r']")), "a");
+    root->GetChild("a")->GetAttribute("k")->Remove();
+    EXPECT_FALSE(root->SelectSingleNode("*/@k"));
+    EXPECT_FALSE(root->GetChild("a")->GetAttribute("k"));
 
     root->GetChild("b")->Remove();
     EXPECT_FALSE(root->SelectSingleNode("b"));
