@@ -223,3 +223,15 @@ TEST(DomDocumentStates, UntrustedTextLoadsNothingFromOutside) {
         EXPECT_LT(Str(expanded->ToBuffer()).size(), 1000u);
     }
 }
+
+// The debug print follows the libxml2 text mirror: raw values, and the
+// child form for a value that never reached libxml2.
+TEST(DomNode, DebugPrint) {
+    SharedPtr<IDomDocument> document = Parse("<r a=\"x&amp;y\"><c>v&lt;</c><e/></r>");
+    ASSERT_TRUE(document);
+    ::testing::internal::CaptureStdout();
+    document->Print();
+    Element("loose", "value")->Print();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "<r a=\"x&y\">\n\t<c>v<</c>\n\t<e>\n\t</e>\n</r>\n<loose>\n</loose>\n");
+}
