@@ -1,0 +1,116 @@
+// Channels::ChannelWithThread: a channel whose socket work runs on a second,
+// named I/O thread. Open starts the thread and waits until its StartIo has
+// answered; Close files a stop request and waits until the loop of IoStep
+// calls has ended and StopIo has run. Both run on the pump thread.
+//
+// Locks, in this order where several are held: the channel's object lock,
+// ioMutex, stateMutex (request and threadResult), a socket's own lock.
+// IoStep runs without any of them; concrete channels take ioMutex inside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ZIDUD.Channel.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+namespace CommunicationModel {
+namespace Channels {
+
+class ChannelWithThread : public Channel {
+public:
+    // States of the I/O thread; concrete channels add their own values.
+    enum StateEnum : int32_t {
+        Idle = 0,     // no I/O thread has run
+        Running = 1,  // StartIo succeeded and the loop runs
+        Stopped = 2,  // the loop ended after a stop request
+    };
+
+    // Requests filed for the I/O thread; concrete channels add their own.
+    enum : int32_t { NoRequest = 0, StopRequest = 2 };
+
+    // The longest an IoStep may take: it waits at most this long for I/O.
+    static constexpr int IoStepLimitMs = 500;
+    // How long Close waits for the I/O thread by default.
+    static constexpr int DefaultStopTimeoutMs = 10 * IoStepLimitMs;
+
+    ~ChannelWithThread() override;
+
+    // A clone of the concrete configuration; empty when not instanced or not configured.
+    virtual SharedPtr<ChannelConfigurationObject> GetConfiguration() const;
+    // The same object, or another channel of this kind whose configuration
+    // equals this one's; false when either has no configuration.
+    bool Equals(const Object* other) const override;
+
+    StateEnum GetThreadState() const noexcept {
+        return static_cast<StateEnum>(threadState_.load(std::memory_order_acquire));
+    }
+    // How long a close waits for the I/O thread to confirm the stop before
+    // it answers false (the stop stays requested; a later close collects it).
+    void SetStopTimeoutMs(int milliseconds) noexcept { stopTimeoutMs_.store(milliseconds, std::memory_order_relaxed); }
+    int GetStopTimeoutMs() const noexcept { return stopTimeoutMs_.load(std::memory_order_relaxed); }
+
+    // (old, new) on each change of the thread state, raised on the I/O thread
+    // before the state changes.
+    Delegate2<const StateEnum&, const StateEnum&> ThreadStateChanged;
+
+protected:
+    ChannelWithThread(const std::string& name, int32_t priority);
+
+    // The I/O thread's stop comes before the channel's own disposal.
+    void DisposeCore() override;
+    bool DoOpen() override;
+    bool DoClose() override;
+    bool DoActivateDigitalIO(const SharedPtr<ActivateDigitalIOMessage>& message) override;
+
+    // Once on the I/O thread before the loop: open the socket; false ends the
+    // thread and fails the open.
+    virtual bool StartIo() = 0;
+    // Once after the loop, with ioMutex held: close the socket, drop peers.
+    virtual void StopIo() = 0;
+    // One piece of I/O work, returning within IoStepLimitMs; called again at
+    // once while no stop is requested.
+    virtual void IoStep() = 0;
+    // May the thread move from its current state to state now?
+    virtual bool IsRequestAllowed(const StateEnum& state) = 0;
+    virtual SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const = 0;
+    // Wakes an IoStep that waits; the base does nothing and answers true.
+    virtual bool InterruptIo();
+
+    // Raises ThreadStateChanged (old, next), then sets the thread state.
+    void ChangeThreadState(StateEnum next);
+    // Files a request for the I/O thread unless one is pending; under stateMutex.
+    bool FileRequest(int32_t request);
+    int32_t GetRequest();
+    // Answers the pending request: clears it, records the result and
+    // signals the waiting requester.
+    void AnswerRequest(bool result);
+    // Waits for the I/O thread's answer, at most timeoutMs (-1 without limit);
+    // the answer, false on time-out.
+    bool WaitForAnswer(int timeoutMs);
+
+    Threading::Mutex ioMutex;
+    Threading::Semaphore handshake;
+    Threading::Mutex stateMutex;
+
+private:
+    void ThreadBody(const RawPtr& argument);
+    // Makes sure no I/O thread runs any more, waiting as long as it takes.
+    void EndIoThread();
+
+    // Used on the pump thread (open, close) and by the disposal once the
+    // pump has stopped.
+    SharedPtr<Threading::Thread> ioThread_;
+    std::atomic<int32_t> threadState_{Idle};
+    // Guarded by stateMutex.
+    int32_t request_ = NoRequest;
+    bool threadResult_ = false;
+    // A close gave up waiting; the thread's confirmation is still to come.
+    bool stopOutstanding_ = false;
+    std::atomic<int> stopTimeoutMs_{DefaultStopTimeoutMs};
+    ZIDUD_INSTANCE_DELEGATE(ChannelWithThread, 1, threadEntryPoint_, ThreadBody, const RawPtr&);
+};
+
+}  // namespace Channels
+}  // namespace CommunicationModel
+}  // namespace VivedOzuzoveDezezazudNs
