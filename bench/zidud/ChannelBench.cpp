@@ -1,0 +1,162 @@
+// Channel round trip: Send posts a transmit message to the channel's pump,
+// whose DoTransmit posts the packet back as received data, which the pump
+// hands to DataReceived. Latency (one packet at a time) and throughput
+// (windows of packets in flight).
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Gos.h"
+#include "ZIDUD.ChannelConfigurations.hpp"
+#include "ZIDUD.ChannelWithThread.hpp"
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+using CommunicationModel::Channel;
+using CommunicationModel::ChannelConfigurationObject;
+using CommunicationModel::IDataSink;
+using CommunicationModel::Channels::ChannelWithThread;
+using Networking::IEndPoint;
+
+bool ChannelGosReady() {
+    static const bool ready = [] {
+        if (!GOS_get_configuration()->notInitialised) {
+            return true;
+        }
+        GosConfiguration cfg{};
+        cfg.defaultCpuMask = UINT64_MAX;
+        cfg.maxSpins = 100;
+        cfg.niceLeast = 19;
+        cfg.niceBest = getpriority(PRIO_PROCESS, 0);
+        cfg.rtMin = sched_get_priority_min(SCHED_RR);
+        cfg.rtMax = sched_get_priority_max(SCHED_RR);
+        cfg.policy = GOS_POLICY_OTHER;
+        return _initLowOS_(&cfg, 0) == GOS_OK;
+    }();
+    return ready;
+}
+
+// Transmits by posting the packet back to its own pump as received data.
+class EchoChannel : public ChannelWithThread {
+public:
+    EchoChannel()
+        : ChannelWithThread("BenchEcho", static_cast<int32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority())) {
+        CompleteConstruction();
+    }
+    ~EchoChannel() override { Dispose(); }
+
+protected:
+    bool DoConfigure(const SharedPtr<ChannelConfigurationObject>& configuration) override {
+        configuration_ = configuration;
+        return static_cast<bool>(configuration);
+    }
+    bool DoTransmit(const SharedPtr<TxDataPacketMessage>& message) override {
+        return PostMessage(SharedPtr<ChannelMessage>(MakeShared<RxDataPacketMessage>(message->packet, source_)));
+    }
+    bool StartIo() override { return true; }
+    void StopIo() override {}
+    void IoStep() override { (void)GOS_task_sleep_ns(20000000); }
+    bool IsRequestAllowed(const StateEnum& state) override { return state == Stopped && GetThreadState() == Running; }
+    SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const override { return configuration_; }
+
+private:
+    SharedPtr<ChannelConfigurationObject> configuration_;
+    SharedPtr<IEndPoint> source_;
+};
+
+// Counts received packets and wakes a waiter for each.
+class Receiver : public BaseDelegate2<const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&> {
+public:
+    void Invoke(const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&) override {
+        received.fetch_add(1, std::memory_order_release);
+        (void)arrived.Release();
+    }
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate2& other) const override { return &other == this; }
+    std::atomic<long> received{0};
+    Threading::Semaphore arrived{"arrived", 0, 1 << 20};
+};
+
+SharedPtr<EchoChannel> OpenEcho() {
+    auto channel = MakeShared<EchoChannel>();
+    auto configuration = MakeShared<CommunicationModel::Channels::UdpConfiguration>();
+    if (!channel || !configuration) {
+        return SharedPtr<EchoChannel>();
+    }
+    if (!channel->Configure(configuration) || !channel->Open()) {
+        return SharedPtr<EchoChannel>();
+    }
+    return channel;
+}
+
+void BM_ChannelRoundTripLatency(benchmark::State& state) {
+    if (!ChannelGosReady()) {
+        state.SkipWithError("Gos initialisation failed");
+        return;
+    }
+    auto channel = OpenEcho();
+    if (!channel) {
+        state.SkipWithError("channel could not be opened");
+        return;
+    }
+    Receiver receiver;
+    channel->DataReceived.Subscribe(receiver);
+    auto buffer = MakeShared<BytesBuffer>(static_cast<int32_t>(state.range(0)));
+    const SharedPtr<IDataSink> noSink;
+    for (auto _ : state) {
+        if (channel->Send(buffer, noSink) < 0 || receiver.arrived.WaitOne(10000) != 0) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    channel->DataReceived.Unsubscribe(receiver);
+    channel->Dispose();
+}
+BENCHMARK(BM_ChannelRoundTripLatency)->Arg(64)->Arg(1500)->UseRealTime();
+
+void BM_ChannelRoundTripThroughput(benchmark::State& state) {
+    if (!ChannelGosReady()) {
+        state.SkipWithError("Gos initialisation failed");
+        return;
+    }
+    auto channel = OpenEcho();
+    if (!channel) {
+        state.SkipWithError("channel could not be opened");
+        return;
+    }
+    Receiver receiver;
+    channel->DataReceived.Subscribe(receiver);
+    auto buffer = MakeShared<BytesBuffer>(64);
+    const SharedPtr<IDataSink> noSink;
+    // Packets in flight stay below the mailbox depth, so that the echoes the
+    // pump posts to itself always find room.
+    constexpr int Window = 20;
+    for (auto _ : state) {
+        const long target = receiver.received.load(std::memory_order_acquire) + Window;
+        for (int i = 0; i < Window; ++i) {
+            if (channel->Send(buffer, noSink) < 0) {
+                state.SkipWithError("send failed");
+                break;
+            }
+        }
+        while (receiver.received.load(std::memory_order_acquire) < target) {
+            if (receiver.arrived.WaitOne(10000) != 0) {
+                state.SkipWithError("echo lost");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * Window);
+    channel->DataReceived.Unsubscribe(receiver);
+    channel->Dispose();
+}
+BENCHMARK(BM_ChannelRoundTripThroughput)->UseRealTime();
+
+}  // namespace
