@@ -4,12 +4,11 @@
 // (windows of packets in flight).
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "BenchGos.h"
 #include "Gos.h"
 #include "ZIDUD.ChannelConfigurations.hpp"
 #include "ZIDUD.ChannelWithThread.hpp"
@@ -22,24 +21,6 @@ using CommunicationModel::ChannelConfigurationObject;
 using CommunicationModel::IDataSink;
 using CommunicationModel::Channels::ChannelWithThread;
 using Networking::IEndPoint;
-
-bool ChannelGosReady() {
-    static const bool ready = [] {
-        if (!GOS_get_configuration()->notInitialised) {
-            return true;
-        }
-        GosConfiguration cfg{};
-        cfg.defaultCpuMask = UINT64_MAX;
-        cfg.maxSpins = 100;
-        cfg.niceLeast = 19;
-        cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-        cfg.rtMin = sched_get_priority_min(SCHED_RR);
-        cfg.rtMax = sched_get_priority_max(SCHED_RR);
-        cfg.policy = GOS_POLICY_OTHER;
-        return _initLowOS_(&cfg, 0) == GOS_OK;
-    }();
-    return ready;
-}
 
 // Transmits by posting the packet back to its own pump as received data.
 class EchoChannel : public ChannelWithThread {
@@ -82,80 +63,80 @@ public:
     Threading::Semaphore arrived{"arrived", 0, 1 << 20};
 };
 
-SharedPtr<EchoChannel> OpenEcho() {
-    auto channel = MakeShared<EchoChannel>();
-    auto configuration = MakeShared<CommunicationModel::Channels::UdpConfiguration>();
-    if (!channel || !configuration) {
-        return SharedPtr<EchoChannel>();
+// An opened echo channel with a receiver on its DataReceived.
+class EchoBench {
+public:
+    explicit EchoBench(benchmark::State& state) {
+        auto configuration = MakeShared<CommunicationModel::Channels::UdpConfiguration>();
+        if (!zidudbench::GosReady()) {
+            state.SkipWithError("Gos initialisation failed");
+            return;
+        }
+        channel_ = MakeShared<EchoChannel>();
+        if (!channel_ || !configuration || !channel_->Configure(configuration) || !channel_->Open()) {
+            state.SkipWithError("channel could not be opened");
+            channel_.Reset();
+            return;
+        }
+        channel_->DataReceived.Subscribe(receiver);
     }
-    if (!channel->Configure(configuration) || !channel->Open()) {
-        return SharedPtr<EchoChannel>();
+    ~EchoBench() {
+        if (channel_) {
+            channel_->DataReceived.Unsubscribe(receiver);
+            channel_->Dispose();
+        }
     }
-    return channel;
-}
+    bool Ready() const { return static_cast<bool>(channel_); }
+    int Send(const SharedPtr<BytesBuffer>& buffer) { return channel_->Send(buffer, SharedPtr<IDataSink>()); }
+
+    Receiver receiver;
+
+private:
+    SharedPtr<EchoChannel> channel_;
+};
 
 void BM_ChannelRoundTripLatency(benchmark::State& state) {
-    if (!ChannelGosReady()) {
-        state.SkipWithError("Gos initialisation failed");
+    EchoBench bench(state);
+    if (!bench.Ready()) {
         return;
     }
-    auto channel = OpenEcho();
-    if (!channel) {
-        state.SkipWithError("channel could not be opened");
-        return;
-    }
-    Receiver receiver;
-    channel->DataReceived.Subscribe(receiver);
     auto buffer = MakeShared<BytesBuffer>(static_cast<int32_t>(state.range(0)));
-    const SharedPtr<IDataSink> noSink;
     for (auto _ : state) {
-        if (channel->Send(buffer, noSink) < 0 || receiver.arrived.WaitOne(10000) != 0) {
+        if (bench.Send(buffer) < 0 || bench.receiver.arrived.WaitOne(10000) != 0) {
             state.SkipWithError("round trip failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
-    channel->DataReceived.Unsubscribe(receiver);
-    channel->Dispose();
 }
 BENCHMARK(BM_ChannelRoundTripLatency)->Arg(64)->Arg(1500)->UseRealTime();
 
 void BM_ChannelRoundTripThroughput(benchmark::State& state) {
-    if (!ChannelGosReady()) {
-        state.SkipWithError("Gos initialisation failed");
+    EchoBench bench(state);
+    if (!bench.Ready()) {
         return;
     }
-    auto channel = OpenEcho();
-    if (!channel) {
-        state.SkipWithError("channel could not be opened");
-        return;
-    }
-    Receiver receiver;
-    channel->DataReceived.Subscribe(receiver);
     auto buffer = MakeShared<BytesBuffer>(64);
-    const SharedPtr<IDataSink> noSink;
     // Packets in flight stay below the mailbox depth, so that the echoes the
     // pump posts to itself always find room.
     constexpr int Window = 20;
     for (auto _ : state) {
-        const long target = receiver.received.load(std::memory_order_acquire) + Window;
+        const long target = bench.receiver.received.load(std::memory_order_acquire) + Window;
         for (int i = 0; i < Window; ++i) {
-            if (channel->Send(buffer, noSink) < 0) {
+            if (bench.Send(buffer) < 0) {
                 state.SkipWithError("send failed");
                 break;
             }
         }
-        while (receiver.received.load(std::memory_order_acquire) < target) {
-            if (receiver.arrived.WaitOne(10000) != 0) {
+        while (bench.receiver.received.load(std::memory_order_acquire) < target) {
+            if (bench.receiver.arrived.WaitOne(10000) != 0) {
                 state.SkipWithError("echo lost");
                 break;
             }
         }
     }
     state.SetItemsProcessed(state.iterations() * Window);
-    channel->DataReceived.Unsubscribe(receiver);
-    channel->Dispose();
 }
 BENCHMARK(BM_ChannelRoundTripThroughput)->UseRealTime();
 

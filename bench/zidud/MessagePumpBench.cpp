@@ -3,8 +3,6 @@
 // message (operator new is counted in this binary).
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "BenchGos.h"
 #include "Gos.h"
 #include "ZIDUD.MessagePump.hpp"
 
@@ -43,24 +42,6 @@ using namespace VivedOzuzoveDezezazudNs;
 using Threading::MessagePump;
 
 constexpr int QueueDepth = 50;
-
-bool GosReady() {
-    static const bool ready = [] {
-        if (!GOS_get_configuration()->notInitialised) {
-            return true;
-        }
-        GosConfiguration cfg{};
-        cfg.defaultCpuMask = UINT64_MAX;
-        cfg.maxSpins = 100;
-        cfg.niceLeast = 19;
-        cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-        cfg.rtMin = sched_get_priority_min(SCHED_RR);
-        cfg.rtMax = sched_get_priority_max(SCHED_RR);
-        cfg.policy = GOS_POLICY_OTHER;
-        return _initLowOS_(&cfg, 0) == GOS_OK;
-    }();
-    return ready;
-}
 
 class Payload : public Object {
 public:
@@ -149,7 +130,7 @@ void ReportAllocations(benchmark::State& state, long before, long messages) {
 
 void BM_PumpThroughput(benchmark::State& state) {
     Counter counter;
-    auto pump = GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
+    auto pump = zidudbench::GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
     if (!pump) {
         state.SkipWithError("pump not available");
         return;
@@ -187,7 +168,7 @@ BENCHMARK(BM_StdQueueThroughput)->UseRealTime();
 // One message at a time: post, then wait until the worker has handled it.
 void BM_PumpLatency(benchmark::State& state) {
     Counter counter;
-    auto pump = GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
+    auto pump = zidudbench::GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
     if (!pump) {
         state.SkipWithError("pump not available");
         return;

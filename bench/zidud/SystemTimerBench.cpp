@@ -2,9 +2,8 @@
 // handler runs, with a few other delays pending.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 
+#include "BenchGos.h"
 #include "FineTimer.h"
 #include "Gos.h"
 #include "TimerBio.h"
@@ -17,20 +16,7 @@ using namespace VivedOzuzoveDezezazudNs;
 
 bool SystemTimerReady() {
     static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg{};
-            cfg.defaultCpuMask = UINT64_MAX;
-            cfg.maxSpins = 100;
-            cfg.niceLeast = 19;
-            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            cfg.policy = GOS_POLICY_OTHER;
-            if (_initLowOS_(&cfg, 0) != GOS_OK) {
-                return false;
-            }
-        }
-        return FINETIMER_Init(UINT64_MAX) == 0 && InitializeSystemTimer() == 0;
+        return zidudbench::GosReady() && FINETIMER_Init(UINT64_MAX) == 0 && InitializeSystemTimer() == 0;
     }();
     return ready;
 }

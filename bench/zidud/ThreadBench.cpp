@@ -1,34 +1,15 @@
 // Thread start and join against std::thread.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 #include <thread>
 
+#include "BenchGos.h"
 #include "Gos.h"
 #include "ZIDUD.Threading.hpp"
 
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
-
-bool GosReady() {
-    static const bool ready = [] {
-        if (!GOS_get_configuration()->notInitialised) {
-            return true;
-        }
-        GosConfiguration cfg{};
-        cfg.defaultCpuMask = UINT64_MAX;
-        cfg.maxSpins = 100;
-        cfg.niceLeast = 19;
-        cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-        cfg.rtMin = sched_get_priority_min(SCHED_RR);
-        cfg.rtMax = sched_get_priority_max(SCHED_RR);
-        cfg.policy = GOS_POLICY_OTHER;
-        return _initLowOS_(&cfg, 0) == GOS_OK;
-    }();
-    return ready;
-}
 
 struct Entry {
     long runs = 0;
@@ -37,7 +18,7 @@ struct Entry {
 };
 
 void BM_ThreadStartJoin(benchmark::State& state) {
-    if (!GosReady()) {
+    if (!zidudbench::GosReady()) {
         state.SkipWithError("operating-system layer not available");
         return;
     }
