@@ -93,8 +93,10 @@ void ChannelWithThread::ThreadBody(const RawPtr& /*argument*/) {
         AnswerRequest(false);
         return;
     }
-    AnswerRequest(true);
+    // Running before the opener is released: a close that follows at once
+    // must find the thread in a state that may stop.
     ChangeThreadState(Running);
+    AnswerRequest(true);
     while (GetRequest() != StopRequest) {
         IoStep();
     }

@@ -434,7 +434,7 @@ TEST_F(ChannelTest, ThreadStateEventsAndHandshakes) {
 
     channel->failStart = false;
     ASSERT_TRUE(channel->Open());
-    ASSERT_TRUE(Eventually([&] { return channel->GetThreadState() == ChannelWithThread::Running; }));
+    EXPECT_EQ(channel->GetThreadState(), ChannelWithThread::Running);  // already when Open returns
     ASSERT_TRUE(channel->Close());
     EXPECT_EQ(channel->GetThreadState(), ChannelWithThread::Stopped);
     EXPECT_FALSE(channel->Close());
