@@ -207,6 +207,23 @@ TEST_F(ChannelTest, IdentityNamesAndDisposal) {
     channel->StateChanged.Unsubscribe(recorder.handler);
 }
 
+TEST_F(ChannelTest, FailedConstructionLeavesNothingUsable) {
+    // A name longer than a task name may be: the pump thread cannot be made.
+    LoopbackChannel channel(std::string(80, 'n'));
+    EXPECT_FALSE(channel.IsInstanced());
+    EXPECT_EQ(channel.GetState(), State::None);
+    EXPECT_FALSE(channel.Pump());
+    EXPECT_FALSE(channel.HasReceiveQueue());
+    EXPECT_EQ(channel.GetOwnership(), Channel::OwnsNothing);
+    EXPECT_FALSE(channel.Configure(MakeShared<CommunicationModel::Channels::UdpConfiguration>()));
+    EXPECT_FALSE(channel.Open());
+    EXPECT_EQ(channel.Send(Buffer("abc"), SharedPtr<IDataSink>()), -1);
+    EXPECT_EQ(channel.Receive(MakeShared<BytesBuffer>(4), SharedPtr<IDataSink>()), -1);
+    channel.FlushMessages();
+    channel.Dispose();
+    EXPECT_FALSE(MakeShared<LoopbackChannel>(std::string(80, 'n')));
+}
+
 TEST_F(ChannelTest, OwnershipDecidesWhatDisposalReleases) {
     auto keeps = MakeShared<LoopbackChannel>("Loop");
     ASSERT_TRUE(keeps);
