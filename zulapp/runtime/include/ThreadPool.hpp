@@ -1,0 +1,120 @@
+// ThreadPool: runs work items on a fixed set of workers. Every worker owns a
+// local queue; a new item goes to the worker that went idle most recently,
+// or, when none is idle, to one chosen by a Park-Miller step. A worker whose
+// queue is empty steals the front item of another queue before it sleeps on
+// the pool's one counting semaphore.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "IActiveComponent.hpp"
+#include "ThreadPoolWorkItem.hpp"
+#include "ZIDUD.Collections.List.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.String.hpp"
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::RawPtr;
+using VivedOzuzoveDezezazudNs::ReferenceCounter;
+using VivedOzuzoveDezezazudNs::SafeObject;
+using VivedOzuzoveDezezazudNs::String;
+
+class ThreadPool : public SafeObject, public IActiveComponent {
+public:
+    class ThreadControlBlock;
+
+    enum PoolState : int32_t {
+        Started = 0,
+        Stopping = 1,
+        Stopped = 2,
+    };
+
+    static constexpr int WorkerStackSize = 0x20000;
+
+    // A thread count of 0 is a broken contract (the idle semaphore needs a
+    // maximum above its initial count).
+    ThreadPool(uint64_t threadCount, int priority, const String& name, uint64_t cpuMask);
+    ~ThreadPool() override;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    bool IsStarted() override;
+    // Creates and starts the workers; false when the pool is not stopped or
+    // no worker could be started (each failure is logged).
+    bool Start() override;
+    // RequestStop, then JoinThreads; false when the pool was not started.
+    bool Stop() override;
+    // First half of a stop: every worker ends once its own queue is empty;
+    // the state becomes stopping whatever it was.
+    void RequestStop();
+    // Second half: waits for the workers and releases them.
+    void JoinThreads();
+
+    // Queues an item that has never been queued; the enqueue time is written
+    // even when the item is refused.
+    bool Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime);
+    bool TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item);
+
+    // Queues every item of [first, last) or none. Each record designates a
+    // work item (by reference or pointer) that is part of owner; the pool
+    // refers to the items through the owner's reference count.
+    template <class Iterator, class Owner>
+    bool EnqueueRange(Iterator first, Iterator last, const SharedPtr<Owner>& owner, uint64_t& enqueueTime) {
+        VivedOzuzoveDezezazudNs::Collections::List<ThreadPoolWorkItem*> items;
+        for (Iterator it = first; it != last; ++it) {
+            items.Add(ItemOf(*it));
+        }
+        return EnqueueRange(items, owner.GetCounter(), enqueueTime);
+    }
+    bool EnqueueRange(const VivedOzuzoveDezezazudNs::Collections::List<ThreadPoolWorkItem*>& items,
+                      ReferenceCounter* owner, uint64_t& enqueueTime);
+
+    // Takes a queued item out of the queue that holds it; false when no
+    // queue holds it (taken by a worker, finished, or never queued here).
+    bool TryRemove(ThreadPoolWorkItem& item);
+
+    uint64_t GetThreadCount() const noexcept { return threadCount; }
+    int GetPriority() const noexcept { return priority; }
+    uint64_t GetCpuMask() const noexcept { return cpuMask; }
+    const String& GetName() const noexcept { return name; }
+    PoolState GetPoolState();
+    // Items waiting in the local queue of one worker (diagnostics).
+    int GetQueuedCount(int worker);
+
+    // Fired once per accepted item after every lock is released.
+    Delegate1<ThreadPoolWorkItem&> enqueuedDelegate;
+
+private:
+    static ThreadPoolWorkItem* ItemOf(ThreadPoolWorkItem& item) noexcept { return &item; }
+    static ThreadPoolWorkItem* ItemOf(ThreadPoolWorkItem* item) noexcept { return item; }
+    template <class T>
+    static ThreadPoolWorkItem* ItemOf(const SharedPtr<T>& item) noexcept {
+        return item.Get();
+    }
+
+    void RequestStopLocked();
+    void Executor(const RawPtr& argument);
+    SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
+    int NextPlacement();
+    // Item and pool locks held: marks the item queued by this pool.
+    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self);
+
+    PoolState state = Stopped;
+    VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> controlBlocks;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore idleSemaphore;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> idleStack;
+    std::atomic<uint64_t> seed{1};
+    ZIDUD_INSTANCE_DELEGATE(ThreadPool, 1, executorDelegate, Executor, RawPtr const&);
+    int priority;
+    int stackSize = WorkerStackSize;
+    uint64_t threadCount;
+    String name;
+    uint64_t cpuMask;
+};
+
+}  // namespace ORK710_NS

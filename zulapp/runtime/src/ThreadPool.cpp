@@ -1,0 +1,481 @@
+// ThreadPool: workers with local queues, the idle stack, placement by a
+// Park-Miller step, stealing, and the two-half stop.
+#include "ThreadPool.hpp"
+
+#include "LogPrint.h"
+#include "TimerBio.h"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::ResultOk;
+using VivedOzuzoveDezezazudNs::Collections::List;
+
+namespace {
+
+constexpr const char* PoolModule = "ThreadPool";
+constexpr uint64_t ParkMillerMultiplier = 16807;
+constexpr uint64_t ParkMillerModulus = 2147483647;  // 2^31 - 1
+
+// The control block of the worker running on this thread, so that a stop
+// issued from one of the pool's own workers does not wait for itself.
+thread_local const void* currentWorker = nullptr;
+
+}  // namespace
+
+// One worker: its thread and its local queue of items, taken from the front
+// and filled at the back.
+class alignas(64) ThreadPool::ThreadControlBlock : public SafeObject {
+public:
+    // The queue's ring node inside an item, and the way back to the item.
+    static ThreadPoolWorkItem* ItemOfLink(FlexibleList* link) noexcept {
+        return static_cast<ThreadPoolWorkItem::QueueLink*>(link)->item;
+    }
+
+    ThreadControlBlock(int priority, int stackSize, const String& name, uint64_t cpuMask)
+        : thread(static_cast<uint32_t>(priority), stackSize, name.GetBuffer(), cpuMask) {
+        if (!thread.IsInstanced()) {
+            instanced_ = 0;
+        }
+    }
+
+    ~ThreadControlBlock() override {
+        Lock();
+        while (!FlexibleList::IsEmpty(localQueue)) {
+            SharedPtr<ThreadPoolWorkItem> dropped = PopFrontLocked();
+            Unlock();
+            dropped.Reset();
+            Lock();
+        }
+        Unlock();
+    }
+
+    // Appends the item unless the pool has asked this worker to stop.
+    bool LocalEnqueue(SharedPtr<ThreadPoolWorkItem> reference) {
+        Lock();
+        if (!running) {
+            Unlock();
+            return false;
+        }
+        ThreadPoolWorkItem* item = reference.Get();
+        item->queueReference = std::move(reference);
+        item->queueHolder.store(this, std::memory_order_relaxed);
+        FlexibleList::PushBack(localQueue, item->queueLink);
+        ++queued;
+        Unlock();
+        return true;
+    }
+
+    // Control-block lock held; the queue is not empty.
+    SharedPtr<ThreadPoolWorkItem> PopFrontLocked() {
+        return Unlink(*ItemOfLink(localQueue.next));
+    }
+
+    // Control-block lock held; the item stands in this queue.
+    SharedPtr<ThreadPoolWorkItem> Unlink(ThreadPoolWorkItem& item) {
+        FlexibleList::Remove(item.queueLink);
+        item.queueHolder.store(nullptr, std::memory_order_relaxed);
+        --queued;
+        return std::move(item.queueReference);
+    }
+
+    // The front item, or empty.
+    SharedPtr<ThreadPoolWorkItem> TryTakeFront() {
+        SharedPtr<ThreadPoolWorkItem> item;
+        Lock();
+        if (!FlexibleList::IsEmpty(localQueue)) {
+            item = PopFrontLocked();
+        }
+        Unlock();
+        return item;
+    }
+
+    VivedOzuzoveDezezazudNs::Threading::Thread thread;
+    FlexibleList localQueue;
+    int queued = 0;
+    bool running = true;
+};
+
+ThreadPool::ThreadPool(uint64_t threadCount_, int priority_, const String& name_, uint64_t cpuMask_)
+    : startStopMutex("Mutex"),
+      idleSemaphore("Semaphore", 0, static_cast<int>(threadCount_)),
+      priority(priority_),
+      threadCount(threadCount_),
+      name(name_),
+      cpuMask(cpuMask_) {}
+
+ThreadPool::~ThreadPool() {
+    Lock();
+    const PoolState before = state;
+    if (before == Started) {
+        RequestStopLocked();
+    }
+    Unlock();
+    // A pool left stopping still has workers that read its members: they
+    // are joined before any member goes.
+    if (before != Stopped) {
+        JoinThreads();
+    }
+}
+
+bool ThreadPool::IsStarted() {
+    Lock();
+    const bool started = state == Started;
+    Unlock();
+    return started;
+}
+
+ThreadPool::PoolState ThreadPool::GetPoolState() {
+    Lock();
+    const PoolState current = state;
+    Unlock();
+    return current;
+}
+
+bool ThreadPool::Start() {
+    Lock();
+    // Also refused while stopping: the workers of the last run are not joined yet.
+    if (state != Stopped) {
+        Unlock();
+        return false;
+    }
+    (void)startStopMutex.WaitOne();
+    const int count = static_cast<int>(threadCount);
+    (void)controlBlocks.Resize(count);
+    (void)idleStack.Resize(count);
+    List<SharedPtr<ThreadControlBlock>> created;
+    for (int i = 0; i < count; ++i) {
+        SharedPtr<ThreadControlBlock> block = MakeShared<ThreadControlBlock>(priority, stackSize, name, cpuMask);
+        if (!block) {
+            RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+        }
+        created.Add(block);
+    }
+    // The pool lock is held throughout: a worker waits for it before its
+    // first look at the other queues, so it only ever sees the final array,
+    // and no item can be queued to a worker that did not start.
+    for (int i = 0; i < count; ++i) {
+        SharedPtr<ThreadControlBlock>& block = created.ItemAt(i);
+        const int result = block->thread.Start(executorDelegate, RawPtr(block));
+        if (result == ResultOk) {
+            controlBlocks.Add(block);
+        } else {
+            LogPrint("%s: worker %d of %lu failed to start (%d)", name.GetBuffer(), i, threadCount, result);
+        }
+    }
+    const bool started = controlBlocks.Count() > 0;
+    if (started) {
+        state = Started;
+    } else {
+        LogPrint("%s: no worker could be started", name.GetBuffer());
+    }
+    (void)startStopMutex.ReleaseMutex();
+    Unlock();
+    return started;
+}
+
+bool ThreadPool::Stop() {
+    Lock();
+    if (state != Started) {
+        Unlock();
+        return false;
+    }
+    RequestStopLocked();
+    Unlock();
+    JoinThreads();
+    return true;
+}
+
+void ThreadPool::RequestStop() {
+    Lock();
+    if (state == Started) {
+        RequestStopLocked();
+    } else {
+        state = Stopping;
+    }
+    Unlock();
+}
+
+void ThreadPool::RequestStopLocked() {
+    const int count = controlBlocks.Count();
+    for (int i = 0; i < count; ++i) {
+        ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
+        block->Lock();
+        block->running = false;
+        block->Unlock();
+    }
+    // Every sleeping worker has an idle-stack entry or a pending post, so one
+    // post per entry wakes them all.
+    const int idle = idleStack.Count();
+    if (idle > 0) {
+        (void)idleStack.RemoveRange(0, idle);
+        (void)idleSemaphore.Release(idle);
+    }
+    state = Stopping;
+}
+
+void ThreadPool::JoinThreads() {
+    (void)startStopMutex.WaitOne();
+    // Workers read the array without the pool lock until they end; it is
+    // emptied only once they have been joined.
+    const int count = controlBlocks.Count();
+    for (int i = 0; i < count; ++i) {
+        ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
+        if (block != currentWorker) {
+            (void)block->thread.Join();
+        }
+    }
+    List<SharedPtr<ThreadControlBlock>> released;
+    Lock();
+    for (int i = 0; i < count; ++i) {
+        released.Add(controlBlocks.ItemAt(i));
+    }
+    (void)controlBlocks.Clear();
+    state = Stopped;
+    Unlock();
+    (void)startStopMutex.ReleaseMutex();
+}
+
+int ThreadPool::NextPlacement() {
+    // Concurrent steps may lose an update; any value of the sequence will do.
+    const uint64_t next = seed.load(std::memory_order_relaxed) * ParkMillerMultiplier % ParkMillerModulus;
+    seed.store(next, std::memory_order_relaxed);
+    return static_cast<int>(next % static_cast<uint64_t>(controlBlocks.Count()));
+}
+
+void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self) {
+    item.stateRecord.state = ThreadPoolWorkItemState::Queued;
+    item.stateRecord.enqueueTime = enqueueTime;
+    item.pool = self;
+}
+
+bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime) {
+    enqueueTime = TIMERBIO_GetTimeUs();
+    if (!item) {
+        return false;
+    }
+    ThreadPoolWorkItem& workItem = *item;
+    // Empty while the pool is being destroyed (or not shared at all).
+    const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
+
+    workItem.Lock();
+    if (workItem.stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+        workItem.Unlock();
+        return false;
+    }
+    Lock();
+    if (state != Started) {
+        Unlock();
+        workItem.Unlock();
+        return false;
+    }
+    Accept(workItem, enqueueTime, self);
+    const int idle = idleStack.Count();
+    if (idle > 0) {
+        SharedPtr<ThreadControlBlock> tbc = std::move(idleStack.ItemAt(idle - 1));
+        (void)idleStack.RemoveAt(idle - 1);
+        if (!tbc->LocalEnqueue(item)) {
+            RaiseConditionViolation("tbc->LocalEnqueue(workItem)", PoolModule, __LINE__);
+        }
+    } else {
+        const int offset = NextPlacement();
+        if (!controlBlocks.ItemAt(offset)->LocalEnqueue(item)) {
+            RaiseConditionViolation("pool[offset]->LocalEnqueue(workItem)", PoolModule, __LINE__);
+        }
+    }
+    Unlock();
+    workItem.Unlock();
+    // Every worker is busy when none was idle: each looks at its own queue
+    // and steals before it sleeps, so no post is needed then.
+    if (idle > 0) {
+        (void)idleSemaphore.Release();
+    }
+    enqueuedDelegate.Invoke(workItem);
+    return true;
+}
+
+bool ThreadPool::TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item) {
+    uint64_t enqueueTime = 0;
+    return Enqueue(item, enqueueTime);
+}
+
+bool ThreadPool::EnqueueRange(const List<ThreadPoolWorkItem*>& items, ReferenceCounter* owner, uint64_t& enqueueTime) {
+    enqueueTime = TIMERBIO_GetTimeUs();
+    const int count = items.Count();
+    if (count <= 0) {
+        Lock();
+        const bool started = state == Started;
+        Unlock();
+        return started;
+    }
+    // The pool refers to the items through their owner: without one they
+    // cannot be held.
+    if (owner == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (items.Get(i) == nullptr) {
+            return false;
+        }
+    }
+    const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
+
+    bool queued = true;
+    for (int i = 0; i < count; ++i) {
+        ThreadPoolWorkItem* item = items.Get(i);
+        item->Lock();
+        if (item->stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+            queued = false;
+        }
+    }
+    int givenToIdle = 0;
+    if (queued) {
+        Lock();
+        queued = state == Started;
+        if (queued) {
+            for (int i = 0; i < count; ++i) {
+                Accept(*items.Get(i), enqueueTime, self);
+            }
+            int i = 0;
+            for (; i < count && idleStack.Count() > 0; ++i) {
+                const int last = idleStack.Count() - 1;
+                SharedPtr<ThreadControlBlock> tbc = std::move(idleStack.ItemAt(last));
+                (void)idleStack.RemoveAt(last);
+                owner->AddRef();
+                if (!tbc->LocalEnqueue(SharedPtr<ThreadPoolWorkItem>::Adopt(owner, items.Get(i)))) {
+                    RaiseConditionViolation("tbc->LocalEnqueue(*workItemIt)", PoolModule, __LINE__);
+                }
+                ++givenToIdle;
+            }
+            if (i < count) {
+                const int blocks = controlBlocks.Count();
+                const int start = NextPlacement();
+                for (int k = 0; i < count; ++i, ++k) {
+                    const int effectiveI = (start + k) % blocks;
+                    owner->AddRef();
+                    if (!controlBlocks.ItemAt(effectiveI)
+                             ->LocalEnqueue(SharedPtr<ThreadPoolWorkItem>::Adopt(owner, items.Get(i)))) {
+                        RaiseConditionViolation("pool[effectiveI]->LocalEnqueue(*workItemIt)", PoolModule, __LINE__);
+                    }
+                }
+            }
+        }
+        Unlock();
+    }
+    for (int i = 0; i < count; ++i) {
+        items.Get(i)->Unlock();
+    }
+    if (!queued) {
+        return false;
+    }
+    if (givenToIdle > 0) {
+        (void)idleSemaphore.Release(givenToIdle);
+    }
+    for (int i = 0; i < count; ++i) {
+        enqueuedDelegate.Invoke(*items.Get(i));
+    }
+    return true;
+}
+
+bool ThreadPool::TryRemove(ThreadPoolWorkItem& item) {
+    SharedPtr<ThreadPoolWorkItem> removed;
+    Lock();
+    // The item records the queue that holds it; the record changes only
+    // under that queue's lock, and the control blocks live while the pool
+    // lock is held.
+    auto* holder = static_cast<ThreadControlBlock*>(const_cast<void*>(item.queueHolder.load(std::memory_order_relaxed)));
+    if (holder != nullptr) {
+        holder->Lock();
+        if (item.queueHolder.load(std::memory_order_relaxed) == holder) {
+            removed = holder->Unlink(item);
+        }
+        holder->Unlock();
+    }
+    Unlock();
+    return static_cast<bool>(removed);
+}
+
+int ThreadPool::GetQueuedCount(int worker) {
+    int queued = -1;
+    Lock();
+    if (worker >= 0 && worker < controlBlocks.Count()) {
+        ThreadControlBlock* block = controlBlocks.ItemAt(worker).Get();
+        block->Lock();
+        queued = block->queued;
+        block->Unlock();
+    }
+    Unlock();
+    return queued;
+}
+
+SharedPtr<ThreadPoolWorkItem> ThreadPool::Steal(ThreadControlBlock* own) {
+    const int blocks = controlBlocks.Count();
+    if (blocks < 2) {
+        return SharedPtr<ThreadPoolWorkItem>();
+    }
+    const int start = NextPlacement();
+    for (int i = 0; i < blocks; ++i) {
+        ThreadControlBlock* block = controlBlocks.ItemAt((start + i) % blocks).Get();
+        if (block == own) {
+            continue;
+        }
+        SharedPtr<ThreadPoolWorkItem> item = block->TryTakeFront();
+        if (item) {
+            return item;
+        }
+    }
+    return SharedPtr<ThreadPoolWorkItem>();
+}
+
+void ThreadPool::Executor(const RawPtr& argument) {
+    const SharedPtr<ThreadControlBlock> own = argument.ToSharedPtr<ThreadControlBlock>();
+    if (!own) {
+        RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+    }
+    currentWorker = own.Get();
+    // Start holds the pool lock until the worker array is final.
+    Lock();
+    Unlock();
+
+    for (;;) {
+        SharedPtr<ThreadPoolWorkItem> item;
+        own->Lock();
+        if (!FlexibleList::IsEmpty(own->localQueue)) {
+            item = own->PopFrontLocked();
+            own->Unlock();
+        } else if (!own->running) {
+            // Nothing of the pool is touched from here on: the pool may
+            // already be gone when its last reference was dropped here.
+            own->Unlock();
+            break;
+        } else {
+            own->Unlock();
+            item = Steal(own.Get());
+            if (!item) {
+                Lock();
+                if (state != Started) {
+                    Unlock();
+                    continue;
+                }
+                // The own queue is looked at again under the pool lock: an
+                // item placed there without a post since the first look
+                // would otherwise wait until the next enqueue.
+                item = own->TryTakeFront();
+                if (!item) {
+                    item = Steal(own.Get());
+                }
+                if (!item) {
+                    idleStack.Add(own);
+                    Unlock();
+                    (void)idleSemaphore.WaitOne();
+                    continue;
+                }
+                Unlock();
+            }
+        }
+        item->Run();
+    }
+    currentWorker = nullptr;
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,84 @@
+// Work-item base: state queries, cancellation, the run by a pool worker and
+// the final-state announcement.
+#include "ThreadPoolWorkItem.hpp"
+
+#include "ThreadPool.hpp"
+#include "TimerBio.h"
+
+namespace ORK710_NS {
+
+ThreadPoolWorkItem::ThreadPoolWorkItem() noexcept = default;
+
+ThreadPoolWorkItem::~ThreadPoolWorkItem() {
+    if (IsInstanced()) {
+        DisposeForDestruction();
+    }
+    waitToken.Dispose();
+}
+
+bool ThreadPoolWorkItem::IsCancellationRequested() const {
+    const State::scope code = stateRecord.state;
+    return code == State::CancellationRequested || code == State::Cancelled || code == State::Aborted;
+}
+
+bool ThreadPoolWorkItem::IsInFinalState() const {
+    const State::scope code = stateRecord.state;
+    return code == State::Cancelled || code == State::Aborted || code == State::Completed;
+}
+
+bool ThreadPoolWorkItem::IsStarted() const {
+    return stateRecord.state != State::NotStarted;
+}
+
+void ThreadPoolWorkItem::GetState(State& out) {
+    out = stateRecord;
+}
+
+ThreadPoolWorkItem::State ThreadPoolWorkItem::ReadState() {
+    Lock();
+    const State copy = stateRecord;
+    Unlock();
+    return copy;
+}
+
+bool ThreadPoolWorkItem::TryCancel() {
+    // Without a pool the item is in no queue. The pool reference itself is
+    // kept: the final-state announcement drops it once the item lock is free.
+    const bool removed = !pool || pool->TryRemove(*this);
+    stateRecord.state = removed ? State::Cancelled : State::CancellationRequested;
+    (void)waitToken.Cancel();
+    return removed;
+}
+
+void ThreadPoolWorkItem::Run() {
+    startedDelegate.Invoke(*this);
+    Lock();
+    if (IsInFinalState()) {
+        // Cancelled while its pool could not be referenced (the pool was
+        // being destroyed when it accepted the item): it must not run.
+        Unlock();
+        return;
+    }
+    stateRecord.state = State::Running;
+    stateRecord.startTime = TIMERBIO_GetTimeUs();
+    Unlock();
+
+    const WorkItemExecutionResult::scope result = Execute();
+    SetFinalState(result == WorkItemExecutionResult::Completed ? State::Completed : State::Aborted,
+                  TIMERBIO_GetTimeUs());
+}
+
+void ThreadPoolWorkItem::SetFinalState(State::scope code, uint64_t endTime) {
+    Lock();
+    LockState();
+    stateRecord.state = code;
+    stateRecord.endTime = endTime;
+    Notify();
+}
+
+void ThreadPoolWorkItem::Notify() {
+    SharedPtr<ThreadPool> released = TakePoolReference();
+    Promise<State>::Notify();
+}
+
+}  // namespace ORK710_NS

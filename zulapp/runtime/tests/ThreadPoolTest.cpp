@@ -1,0 +1,463 @@
+// ThreadPool: order, refusals, all-or-nothing ranges, placement over busy
+// workers, draining stops, worker attributes, workers that fail to start and
+// pools released on their own workers.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Gos.h"
+#include "ThreadPoolTestSupport.h"
+#include "TimerBio.h"
+#include "ZIDUD.Threading.hpp"
+
+using namespace runtimetest;
+using VivedOzuzoveDezezazudNs::String;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+
+namespace {
+
+class ThreadPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(EnsureRuntime()); }
+};
+
+SharedPtr<ConcreteThreadPoolWorkItem> NewItem(Work& work) {
+    return MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
+}
+
+class FinalCount {
+public:
+    void On(PromiseBase&) { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+    ZIDUD_INSTANCE_DELEGATE(FinalCount, 1, handler, On, PromiseBase&);
+};
+
+class EnqueuedRecorder {
+public:
+    void OnEnqueued(ThreadPoolWorkItem&) { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+    ZIDUD_INSTANCE_DELEGATE(EnqueuedRecorder, 1, handler, OnEnqueued, ThreadPoolWorkItem&);
+};
+
+// Items that are part of one owner object, as a range enqueues them.
+struct Batch {
+    Batch(Work& work, int count) {
+        for (int i = 0; i < count; ++i) {
+            items.push_back(std::make_unique<ConcreteThreadPoolWorkItem>(&work.function));
+            records.push_back(items.back().get());
+        }
+    }
+    std::vector<std::unique_ptr<ConcreteThreadPoolWorkItem>> items;
+    std::vector<ThreadPoolWorkItem*> records;
+};
+
+// Fills every worker of the pool with one item blocked at the gate.
+bool OccupyAllWorkers(ThreadPool& pool, Work& blocking, std::vector<SharedPtr<ConcreteThreadPoolWorkItem>>& held) {
+    const int workers = static_cast<int>(pool.GetThreadCount());
+    for (int i = 0; i < workers; ++i) {
+        held.push_back(NewItem(blocking));
+        if (!pool.TryEnqueue(held.back())) {
+            return false;
+        }
+    }
+    return Eventually([&] { return blocking.started.load() == workers; });
+}
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, SingleWorkerRunsItemsInEnqueueOrder) {
+    auto pool = MakeStartedPool(1);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    auto first = NewItem(blocking);
+    ASSERT_TRUE(pool->TryEnqueue(first));
+    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
+
+    Work work;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+    for (int i = 0; i < 50; ++i) {
+        items.push_back(NewItem(work));
+        ASSERT_TRUE(pool->TryEnqueue(items.back()));
+    }
+    EXPECT_EQ(50, pool->GetQueuedCount(0));
+    gate.Open();
+    EXPECT_TRUE(pool->Stop());
+    const std::vector<ThreadPoolWorkItem*> order = work.Order();
+    ASSERT_EQ(items.size(), order.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].Get(), order[i]) << i;
+        EXPECT_EQ(State::Completed, items[i]->ReadState().state);
+    }
+}
+
+TEST_F(ThreadPoolTest, EnqueueRefusesItemsThatAreNotFreshAndLeavesThemUnchanged) {
+    auto pool = MakeStartedPool(1);
+    ASSERT_TRUE(pool);
+    EnqueuedRecorder events;
+    pool->enqueuedDelegate.Subscribe(events.handler);
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    Work plain;
+    Work aborting;
+    aborting.resultToWrite = WorkItemExecutionResult::NotCompleted;
+
+    auto completed = NewItem(plain);
+    auto aborted = NewItem(aborting);
+    ASSERT_TRUE(pool->TryEnqueue(completed));
+    ASSERT_TRUE(pool->TryEnqueue(aborted));
+    ASSERT_EQ(PromiseWaitResult::Resolved, completed->Wait(kGenerousUs));
+    ASSERT_EQ(PromiseWaitResult::Resolved, aborted->Wait(kGenerousUs));
+    auto running = NewItem(blocking);
+    ASSERT_TRUE(pool->TryEnqueue(running));
+    ASSERT_TRUE(Eventually([&] { return running->ReadState().state == State::Running; }));
+    auto queued = NewItem(plain);
+    ASSERT_TRUE(pool->TryEnqueue(queued));
+    auto cancelled = NewItem(plain);
+    ASSERT_EQ(PromiseCancelResult::Cancelled, cancelled->Cancel());
+    const int accepted = events.calls.load();
+    EXPECT_EQ(4, accepted);
+
+    struct Case {
+        const char* what;
+        SharedPtr<ConcreteThreadPoolWorkItem> item;
+    } cases[] = {{"queued", queued}, {"running", running}, {"completed", completed}, {"aborted", aborted},
+                 {"cancelled", cancelled}};
+    for (const Case& c : cases) {
+        const State before = c.item->ReadState();
+        const uint64_t stampBefore = TIMERBIO_GetTimeUs();
+        uint64_t enqueueTime = 0;
+        EXPECT_FALSE(pool->Enqueue(c.item, enqueueTime)) << c.what;
+        EXPECT_GE(enqueueTime, stampBefore) << c.what << ": the stamp is written all the same";
+        const State after = c.item->ReadState();
+        EXPECT_EQ(before.state, after.state) << c.what;
+        EXPECT_EQ(before.enqueueTime, after.enqueueTime) << c.what;
+        EXPECT_EQ(before.startTime, after.startTime) << c.what;
+    }
+    EXPECT_EQ(accepted, events.calls.load());
+    EXPECT_FALSE(pool->TryEnqueue(SharedPtr<ThreadPoolWorkItem>()));
+    gate.Open();
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(2, plain.started.load()) << "only the completed and the queued item ran";
+}
+
+TEST_F(ThreadPoolTest, PoolsThatAreNotStartedRefuseItemsAndFireNoEvent) {
+    Work work;
+    auto fresh = MakeShared<ThreadPool>(2, NormalPriority(), String("Fresh"), UINT64_MAX);
+    ASSERT_TRUE(fresh);
+    auto stopping = MakeStartedPool(2);
+    ASSERT_TRUE(stopping);
+    stopping->RequestStop();
+    auto stopped = MakeStartedPool(2);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->Stop());
+
+    struct Case {
+        const char* what;
+        ThreadPool* pool;
+        ThreadPool::PoolState state;
+    } cases[] = {{"never started", fresh.Get(), ThreadPool::Stopped},
+                 {"stopping", stopping.Get(), ThreadPool::Stopping},
+                 {"stopped", stopped.Get(), ThreadPool::Stopped}};
+    for (const Case& c : cases) {
+        EnqueuedRecorder events;
+        c.pool->enqueuedDelegate.Subscribe(events.handler);
+        EXPECT_EQ(c.state, c.pool->GetPoolState()) << c.what;
+        EXPECT_FALSE(c.pool->IsStarted()) << c.what;
+        auto item = NewItem(work);
+        uint64_t enqueueTime = 0;
+        EXPECT_FALSE(c.pool->Enqueue(item, enqueueTime)) << c.what;
+        EXPECT_NE(0u, enqueueTime) << c.what;
+        EXPECT_EQ(State::NotStarted, item->ReadState().state) << c.what;
+        Batch batch(work, 2);
+        EXPECT_FALSE(c.pool->EnqueueRange(batch.records.begin(), batch.records.end(), fresh, enqueueTime)) << c.what;
+        EXPECT_FALSE(c.pool->EnqueueRange(batch.records.end(), batch.records.end(), fresh, enqueueTime)) << c.what;
+        EXPECT_EQ(0, events.calls.load()) << c.what;
+        EXPECT_FALSE(c.pool->Stop()) << c.what;
+        c.pool->enqueuedDelegate.Unsubscribe(events.handler);
+    }
+    EXPECT_EQ(0, work.started.load());
+    stopping->JoinThreads();
+    EXPECT_EQ(ThreadPool::Stopped, stopping->GetPoolState());
+    // A stopped pool can be started again.
+    EXPECT_TRUE(stopped->Start());
+    EXPECT_FALSE(stopped->Start());
+    EXPECT_TRUE(stopped->Stop());
+}
+
+TEST_F(ThreadPoolTest, EnqueueRangeQueuesAllItemsOrNone) {
+    auto pool = MakeStartedPool(2);
+    ASSERT_TRUE(pool);
+    EnqueuedRecorder events;
+    pool->enqueuedDelegate.Subscribe(events.handler);
+    Work work;
+    auto owner = MakeShared<Batch>(work, 4);
+    ASSERT_TRUE(owner);
+    uint64_t enqueueTime = 0;
+
+    // One item that is not fresh spoils the whole range.
+    ASSERT_EQ(PromiseCancelResult::Cancelled, owner->items[2]->Cancel());
+    EXPECT_FALSE(pool->EnqueueRange(owner->records.begin(), owner->records.end(), owner, enqueueTime));
+    for (int i : {0, 1, 3}) {
+        EXPECT_EQ(State::NotStarted, owner->items[i]->ReadState().state) << i;
+    }
+    EXPECT_EQ(0, events.calls.load());
+    // Without an owner the items cannot be held.
+    EXPECT_FALSE(pool->EnqueueRange(owner->records.begin(), owner->records.begin() + 2, SharedPtr<Batch>(), enqueueTime));
+    EXPECT_EQ(State::NotStarted, owner->items[0]->ReadState().state);
+
+    // An empty range is accepted exactly when the pool is started.
+    EXPECT_TRUE(pool->EnqueueRange(owner->records.begin(), owner->records.begin(), owner, enqueueTime));
+
+    // The fresh ones go together, all with one stamp; the pool holds them
+    // through the owner's count.
+    std::vector<ThreadPoolWorkItem*> fresh = {owner->records[0], owner->records[1], owner->records[3]};
+    WeakPtr<Batch> watch = owner;
+    ASSERT_TRUE(pool->EnqueueRange(fresh.begin(), fresh.end(), owner, enqueueTime));
+    EXPECT_EQ(3, events.calls.load());
+    for (ThreadPoolWorkItem* item : fresh) {
+        ASSERT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
+        const State s = item->ReadState();
+        EXPECT_EQ(State::Completed, s.state);
+        EXPECT_EQ(enqueueTime, s.enqueueTime);
+    }
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(3, work.finished.load());
+    owner.Reset();
+    EXPECT_FALSE(watch.IsAlive()) << "no reference through the owner is left behind";
+}
+
+TEST_F(ThreadPoolTest, RangeOnBusyWorkersGoesToConsecutiveQueues) {
+    const int workers = 3;
+    auto pool = MakeStartedPool(workers);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+    ASSERT_TRUE(OccupyAllWorkers(*pool, blocking, held));
+
+    Work work;
+    auto owner = MakeShared<Batch>(work, 2 * workers + 1);
+    uint64_t enqueueTime = 0;
+    ASSERT_TRUE(pool->EnqueueRange(owner->records.begin(), owner->records.end(), owner, enqueueTime));
+    // With no idle worker the k-th item goes to worker (start + k) mod n.
+    int total = 0;
+    int fullest = 0;
+    int emptiest = 1 << 30;
+    for (int w = 0; w < workers; ++w) {
+        const int queued = pool->GetQueuedCount(w);
+        total += queued;
+        fullest = std::max(fullest, queued);
+        emptiest = std::min(emptiest, queued);
+    }
+    EXPECT_EQ(2 * workers + 1, total);
+    EXPECT_EQ(3, fullest);
+    EXPECT_EQ(2, emptiest);
+
+    // A cancelled item leaves its queue; the others run once the gate opens.
+    EXPECT_EQ(PromiseCancelResult::Cancelled, owner->items[0]->Cancel());
+    gate.Open();
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(2 * workers, work.finished.load());
+    EXPECT_EQ(State::Cancelled, owner->items[0]->ReadState().state);
+}
+
+TEST_F(ThreadPoolTest, StopWaitsForEveryQueuedItem) {
+    auto pool = MakeStartedPool(2);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+    ASSERT_TRUE(OccupyAllWorkers(*pool, blocking, held));
+    Work work;
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(NewItem(work));
+        ASSERT_TRUE(pool->TryEnqueue(held.back()));
+    }
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(pool->Stop());
+        stopped = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return pool->GetPoolState() == ThreadPool::Stopping; }));
+    auto late = NewItem(work);
+    EXPECT_FALSE(pool->TryEnqueue(late));
+    EXPECT_FALSE(stopped.load());
+    gate.Open();
+    stopper.join();
+    for (auto& item : held) {
+        EXPECT_EQ(State::Completed, item->ReadState().state);
+    }
+    EXPECT_EQ(20, work.finished.load());
+    EXPECT_EQ(State::NotStarted, late->ReadState().state);
+    EXPECT_FALSE(pool->Stop());
+    EXPECT_EQ(ThreadPool::Stopped, pool->GetPoolState());
+}
+
+namespace {
+
+// Reads the attributes of the worker it runs on.
+class AttributesItem : public ThreadPoolWorkItem {
+public:
+    ~AttributesItem() override {
+        if (IsInstanced()) {
+            DisposeForDestruction();
+        }
+    }
+    WorkItemExecutionResult::scope Execute() override {
+        char buffer[80] = {};
+        const GosTaskHandle self = GOS_get_self_task();
+        if (self == 0 || GOS_task_get_name(self, buffer, sizeof buffer) != GOS_OK ||
+            GOS_task_get_priority(self, &priority) != GOS_OK) {
+            return WorkItemExecutionResult::NotCompleted;
+        }
+        name = buffer;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        (void)sched_getaffinity(0, sizeof set, &set);
+        for (int cpu = 0; cpu < 64; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                mask |= uint64_t{1} << cpu;
+            }
+        }
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            (void)pthread_attr_getstacksize(&attributes, &stack);
+            pthread_attr_destroy(&attributes);
+        }
+        return WorkItemExecutionResult::Completed;
+    }
+    std::string name;
+    uint32_t priority = 0;
+    uint64_t mask = 0;
+    size_t stack = 0;
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, WorkersCarryThePoolsNamePriorityMaskAndStack) {
+    const uint64_t mask = 1;  // CPU 0 is always online
+    auto pool = MakeShared<ThreadPool>(2, NormalPriority(), String("SharedThreadPool"), mask);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Start());
+    auto item = MakeShared<AttributesItem>();
+    ASSERT_TRUE(pool->TryEnqueue(item));
+    ASSERT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
+    ASSERT_EQ(State::Completed, item->ReadState().state);
+    EXPECT_EQ("SharedThreadPool", item->name);
+    EXPECT_EQ(static_cast<uint32_t>(NormalPriority()), item->priority);
+    EXPECT_EQ(mask, item->mask);
+    EXPECT_EQ(static_cast<size_t>(ThreadPool::WorkerStackSize), item->stack);
+    EXPECT_TRUE(pool->Stop());
+}
+
+TEST_F(ThreadPoolTest, APoolWithoutAnyStartedWorkerSaysSoAndAcceptsNothing) {
+    // A class the task layer does not know: no worker can be created.
+    auto pool = MakeShared<ThreadPool>(3, static_cast<int>(0x2000000u | 50u), String("Doomed"), UINT64_MAX);
+    ASSERT_TRUE(pool);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(pool->Start());
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("Doomed: worker 0 of 3 failed to start")) << log;
+    EXPECT_NE(std::string::npos, log.find("Doomed: no worker could be started")) << log;
+    EXPECT_FALSE(pool->IsStarted());
+    Work work;
+    auto item = NewItem(work);
+    EXPECT_FALSE(pool->TryEnqueue(item)) << "an accepted item would never run";
+    EXPECT_EQ(State::NotStarted, item->ReadState().state);
+    EXPECT_FALSE(pool->Stop());
+}
+
+TEST_F(ThreadPoolTest, ItemsRunWhicheverWorkersManagedToStart) {
+    // With no time to wait for a new task, each worker start may be given
+    // up; the pool keeps the workers that did start and strands nothing.
+    VivedOzuzoveDezezazudNs::Threading::Thread::SetStartTimeoutUs(0);
+    int partial = 0;
+    for (int round = 0; round < 8; ++round) {
+        auto pool = MakeShared<ThreadPool>(4, NormalPriority(), String("Hurried"), UINT64_MAX);
+        ASSERT_TRUE(pool);
+        ::testing::internal::CaptureStdout();
+        const bool started = pool->Start();
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        Work work;
+        std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+        for (int i = 0; i < 40; ++i) {
+            items.push_back(NewItem(work));
+            EXPECT_EQ(started, pool->TryEnqueue(items.back()));
+        }
+        if (log.find("failed to start") != std::string::npos && started) {
+            ++partial;
+        }
+        EXPECT_EQ(started, pool->Stop());
+        EXPECT_EQ(started ? 40 : 0, work.finished.load());
+    }
+    VivedOzuzoveDezezazudNs::Threading::Thread::SetStartTimeoutUs(10000000L);
+    RecordProperty("partialStarts", partial);
+}
+
+TEST_F(ThreadPoolTest, LastReferenceDroppedOnOwnWorkerDoesNotJoinItself) {
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    auto item = NewItem(blocking);
+    WeakPtr<ThreadPool> watch;
+    {
+        auto pool = MakeStartedPool(2, "SelfRelease");
+        ASSERT_TRUE(pool);
+        watch = pool;
+        ASSERT_TRUE(pool->TryEnqueue(item));
+        ASSERT_TRUE(Eventually([&] { return item->ReadState().state == State::Running; }));
+    }
+    EXPECT_TRUE(watch.IsAlive()) << "the running item holds the pool";
+    // The item's end drops the last reference on the worker that ran it.
+    gate.Open();
+    ASSERT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
+    item->Finalize();
+    EXPECT_EQ(State::Completed, item->ReadState().state);
+    EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); }));
+
+    // Pools keep working afterwards.
+    auto next = MakeStartedPool(2);
+    ASSERT_TRUE(next);
+    Work work;
+    auto another = NewItem(work);
+    ASSERT_TRUE(next->TryEnqueue(another));
+    EXPECT_EQ(PromiseWaitResult::Resolved, another->Wait(kGenerousUs));
+    EXPECT_TRUE(next->Stop());
+}
+
+TEST_F(ThreadPoolTest, ItemCancelledWithoutAPoolReferenceNeverRuns) {
+    // A pool outside any control block cannot be referenced by its items,
+    // so a cancellation cannot take them out of its queues.
+    ThreadPool pool(1, NormalPriority(), String("Unshared"), UINT64_MAX);
+    ASSERT_TRUE(pool.Start());
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    Work work;
+    auto first = NewItem(blocking);
+    auto second = NewItem(work);
+    ASSERT_TRUE(pool.TryEnqueue(first));
+    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
+    ASSERT_TRUE(pool.TryEnqueue(second));
+
+    FinalCount finals;
+    second->finalStateDelegate.Subscribe(finals.handler);
+    EXPECT_EQ(PromiseCancelResult::Cancelled, second->Cancel());
+    gate.Open();
+    EXPECT_TRUE(pool.Stop());
+    EXPECT_EQ(1, blocking.started.load());
+    EXPECT_EQ(0, work.started.load()) << "the worker dropped it instead of running it";
+    EXPECT_EQ(State::Cancelled, second->ReadState().state);
+    EXPECT_EQ(1, finals.calls.load());
+}

@@ -1,0 +1,93 @@
+// Shared pieces of the thread-pool and work-item tests: the operating-system
+// layer and the board clock brought up once, waits with generous bounds, a
+// gate that blocks work functions, and work functions that record what ran.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ThreadPool.hpp"
+#include "ThreadPoolWorkItem.hpp"
+#include "ZIDUD.Promise.hpp"
+
+namespace runtimetest {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseCancelResult;
+using VivedOzuzoveDezezazudNs::PromiseSource;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+
+using State = ThreadPoolWorkItemState;
+
+// Only a broken wake-up or a lost item runs into this.
+constexpr long kGenerousUs = 20'000'000;
+
+// Brings up the task layer and sets the board clock; true when both are up.
+bool EnsureRuntime();
+// The normal-class priority every worker of the tests runs at.
+int NormalPriority();
+
+bool WaitUntil(bool (*condition)(void*), void* argument);
+// Polls condition until it holds or the generous bound passes.
+template <class F>
+bool Eventually(F condition) {
+    return WaitUntil([](void* f) { return (*static_cast<F*>(f))(); }, &condition);
+}
+
+// A gate work functions wait on, through their item's wait token.
+class Gate {
+public:
+    Gate() : promise(true) {}
+    void Open() { (void)promise.MarkResolved(1); }
+    // True when opened, false when the item's token fired first.
+    bool Pass(ThreadPoolWorkItem& item) { return promise.Wait(kGenerousUs, &item.waitToken) == PromiseWaitResult::Resolved; }
+
+    PromiseSource<int> promise;
+};
+
+// The work of ConcreteThreadPoolWorkItem for the tests: records the order of
+// the runs, optionally waits at a gate, and writes the wanted result (or
+// NotCompleted when the gate was left by a cancellation).
+class Work {
+public:
+    void Do(ConcreteThreadPoolWorkItem& item, WorkItemExecutionResult::scope& result) {
+        started.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(&item);
+        }
+        if (gate != nullptr) {
+            const bool opened = ignoreCancellation ? gate->promise.Wait(kGenerousUs) == PromiseWaitResult::Resolved
+                                                   : gate->Pass(item);
+            if (!opened) {
+                result = WorkItemExecutionResult::NotCompleted;
+                return;
+            }
+        }
+        result = resultToWrite;
+        finished.fetch_add(1);
+    }
+
+    std::vector<ThreadPoolWorkItem*> Order() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order;
+    }
+
+    Gate* gate = nullptr;
+    // Waits at the gate without the item's token, as work that ignores cancellation.
+    bool ignoreCancellation = false;
+    WorkItemExecutionResult::scope resultToWrite = WorkItemExecutionResult::Completed;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::vector<ThreadPoolWorkItem*> order;
+    ZIDUD_INSTANCE_DELEGATE(Work, 2, function, Do, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+};
+
+// A started pool shared through a control block, as the application makes them.
+SharedPtr<ThreadPool> MakeStartedPool(uint64_t workers, const char* name = "TestPool");
+
+}  // namespace runtimetest
