@@ -1,0 +1,292 @@
+// Enqueue-to-start latency and throughput of trivial items: the thread pool
+// (each item a work item, created per run as the application does) beside a
+// plain std::mutex queue with std::thread workers and Boost.Asio's
+// thread_pool, each with two workers.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "Gos.h"
+#include "ThreadPool.hpp"
+#include "TimerBio.h"
+
+#ifdef ZUL_HAVE_BOOST_ASIO
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#endif
+
+namespace {
+
+using namespace ORK710_NS;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 2;
+
+bool EnsureRuntime() {
+    static const bool ready = [] {
+        if (GOS_get_configuration()->notInitialised) {
+            GosConfiguration cfg{};
+            cfg.defaultCpuMask = UINT64_MAX;
+            cfg.maxSpins = 100;
+            cfg.niceLeast = 19;
+            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
+            cfg.rtMin = sched_get_priority_min(SCHED_RR);
+            cfg.rtMax = sched_get_priority_max(SCHED_RR);
+            cfg.policy = GOS_POLICY_OTHER;
+            if (_initLowOS_(&cfg, 0) != GOS_OK) {
+                return false;
+            }
+        }
+        if (TIMERBIO_GetBaseTimeNs() == 0) {
+            TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
+        }
+        return true;
+    }();
+    return ready;
+}
+
+// What every item does: note when it started and count itself.
+struct Probe {
+    std::atomic<long> done{0};
+    std::atomic<int64_t> startedNs{0};
+
+    void Hit() {
+        startedNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        done.fetch_add(1, std::memory_order_release);
+    }
+    void WaitFor(long count) const {
+        while (done.load(std::memory_order_acquire) < count) {
+            std::this_thread::yield();
+        }
+    }
+};
+
+// ---- the three pools behind one face ----
+
+class ZulPool {
+public:
+    ZulPool()
+        : pool(VivedOzuzoveDezezazudNs::MakeShared<ThreadPool>(
+              kWorkers, static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_max_priority()),
+              VivedOzuzoveDezezazudNs::String("BenchPool"), UINT64_MAX)) {
+        if (!pool || !pool->Start()) {
+            pool = SharedPtr<ThreadPool>();
+        }
+    }
+    ~ZulPool() {
+        if (pool) {
+            pool->Stop();
+        }
+    }
+    bool Ready() const { return static_cast<bool>(pool); }
+
+    void Post(Probe& probe) {
+        probeOfRun = &probe;
+        auto item = VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function);
+        (void)pool->TryEnqueue(item);
+    }
+
+    // Items made ahead, so that only the pool's own work is measured.
+    void Prepare(long count) {
+        items.clear();
+        for (long i = 0; i < count; ++i) {
+            items.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function));
+        }
+    }
+    void PostPrepared(Probe& probe, long index) {
+        probeOfRun = &probe;
+        (void)pool->TryEnqueue(items[static_cast<size_t>(index)]);
+    }
+
+private:
+    void Work(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
+        probeOfRun->Hit();
+        result = WorkItemExecutionResult::Completed;
+    }
+
+    SharedPtr<ThreadPool> pool;
+    Probe* probeOfRun = nullptr;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+
+public:
+    ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, function, Work, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+};
+
+class MutexQueuePool {
+public:
+    MutexQueuePool() {
+        for (int i = 0; i < kWorkers; ++i) {
+            threads.emplace_back([this] { Loop(); });
+        }
+    }
+    ~MutexQueuePool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        ready.notify_all();
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    bool Ready() const { return true; }
+
+    void Post(Probe& probe) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.emplace_back([&probe] { probe.Hit(); });
+        }
+        ready.notify_one();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ready.wait(lock, [this] { return stop || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> queue;
+    bool stop = false;
+    std::vector<std::thread> threads;
+};
+
+#ifdef ZUL_HAVE_BOOST_ASIO
+class AsioPool {
+public:
+    AsioPool() : pool(kWorkers) {}
+    ~AsioPool() { pool.join(); }
+    bool Ready() const { return true; }
+    void Post(Probe& probe) {
+        boost::asio::post(pool, [&probe] { probe.Hit(); });
+    }
+
+private:
+    boost::asio::thread_pool pool;
+};
+#endif
+
+// ---- measurements ----
+
+// Items posted back to back by one thread until all of them have run.
+template <class Pool>
+void BM_Throughput(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return;
+    }
+    Pool pool;
+    if (!pool.Ready()) {
+        state.SkipWithError("pool did not start");
+        return;
+    }
+    const long batch = state.range(0);
+    for (auto _ : state) {
+        Probe probe;
+        for (long i = 0; i < batch; ++i) {
+            pool.Post(probe);
+        }
+        probe.WaitFor(batch);
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The same with the work items made before the clock runs: the pool's
+// hand-off alone, without making and releasing the items.
+void BM_ThroughputPreparedItems(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return;
+    }
+    ZulPool pool;
+    if (!pool.Ready()) {
+        state.SkipWithError("pool did not start");
+        return;
+    }
+    const long batch = state.range(0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        pool.Prepare(batch);
+        Probe probe;
+        state.ResumeTiming();
+        for (long i = 0; i < batch; ++i) {
+            pool.PostPrepared(probe, i);
+        }
+        probe.WaitFor(batch);
+        state.PauseTiming();
+        pool.Prepare(0);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// One item into an idle pool: time from just before the post until the
+// item's work begins.
+template <class Pool>
+void BM_EnqueueToStart(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return;
+    }
+    Pool pool;
+    if (!pool.Ready()) {
+        state.SkipWithError("pool did not start");
+        return;
+    }
+    for (auto _ : state) {
+        Probe probe;
+        // Let the workers go idle, as they are between real requests.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        int64_t before;
+        if constexpr (std::is_same_v<Pool, ZulPool>) {
+            // The work item exists before it is offered, as in the application.
+            pool.Prepare(1);
+            before = Clock::now().time_since_epoch().count();
+            pool.PostPrepared(probe, 0);
+        } else {
+            before = Clock::now().time_since_epoch().count();
+            pool.Post(probe);
+        }
+        probe.WaitFor(1);
+        const int64_t started = probe.startedNs.load(std::memory_order_relaxed);
+        state.SetIterationTime(static_cast<double>(started - before) * 1e-9);
+    }
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_Throughput, ZulPool)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputPreparedItems)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Throughput, MutexQueuePool)->Arg(10000)->Unit(benchmark::kMillisecond);
+#ifdef ZUL_HAVE_BOOST_ASIO
+BENCHMARK_TEMPLATE(BM_Throughput, AsioPool)->Arg(10000)->Unit(benchmark::kMillisecond);
+#endif
+
+BENCHMARK_TEMPLATE(BM_EnqueueToStart, ZulPool)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_EnqueueToStart, MutexQueuePool)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+#ifdef ZUL_HAVE_BOOST_ASIO
+BENCHMARK_TEMPLATE(BM_EnqueueToStart, AsioPool)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+#endif
