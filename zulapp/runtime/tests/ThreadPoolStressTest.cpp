@@ -93,9 +93,12 @@ void Produce(ThreadPool& pool, long count, unsigned seed, Totals& totals) {
     std::mt19937 random(seed);
     long made = 0;
     while (made < count) {
-        const int size = static_cast<int>(std::min<long>(count - made, 1 + random() % 128));
-        made += size;
         const bool asRange = random() % 2 == 0;
+        // A range holds all its item locks at once: kept within what the
+        // thread sanitizer can track per thread (64 locks).
+        const long most = asRange ? 32 : 128;
+        const int size = static_cast<int>(std::min<long>(count - made, 1 + static_cast<long>(random() % most)));
+        made += size;
         auto batch = MakeShared<StressBatch>();
         std::vector<SharedPtr<StressItem>> singles;
         for (int i = 0; i < size; ++i) {
