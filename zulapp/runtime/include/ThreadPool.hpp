@@ -85,6 +85,10 @@ public:
     // Items waiting in the local queue of one worker (diagnostics).
     int GetQueuedCount(int worker);
 
+    // Workers whose pool was released on the worker itself and that no
+    // other thread has joined yet (diagnostics).
+    static int OrphanedWorkerCount();
+
     // Fired once per accepted item after every lock is released.
     Delegate1<ThreadPoolWorkItem&> enqueuedDelegate;
 
@@ -97,6 +101,8 @@ private:
     }
 
     void RequestStopLocked();
+    static void Orphan(const SharedPtr<ThreadControlBlock>& block);
+    static void JoinOrphans();
     void Executor(const RawPtr& argument);
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
     int NextPlacement();

@@ -96,6 +96,55 @@ public:
     bool running = true;
 };
 
+namespace {
+
+// Workers of pools whose last reference was dropped on the worker itself: a
+// thread cannot join itself, so the next pool that starts or joins its
+// workers on another thread joins them.
+struct OrphanedWorkers {
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"Mutex"};
+    List<SharedPtr<ThreadPool::ThreadControlBlock>> blocks;
+};
+
+OrphanedWorkers& Orphans() {
+    // Never destroyed: workers may still end while static destructors run.
+    static OrphanedWorkers* const orphans = new OrphanedWorkers();
+    return *orphans;
+}
+
+}  // namespace
+
+void ThreadPool::Orphan(const SharedPtr<ThreadControlBlock>& block) {
+    OrphanedWorkers& orphans = Orphans();
+    (void)orphans.mutex.WaitOne();
+    orphans.blocks.Add(block);
+    (void)orphans.mutex.ReleaseMutex();
+}
+
+void ThreadPool::JoinOrphans() {
+    OrphanedWorkers& orphans = Orphans();
+    List<SharedPtr<ThreadControlBlock>> joinable;
+    (void)orphans.mutex.WaitOne();
+    for (int i = orphans.blocks.Count() - 1; i >= 0; --i) {
+        if (orphans.blocks.ItemAt(i).Get() != currentWorker) {
+            joinable.Add(orphans.blocks.ItemAt(i));
+            (void)orphans.blocks.RemoveAt(i);
+        }
+    }
+    (void)orphans.mutex.ReleaseMutex();
+    for (int i = 0; i < joinable.Count(); ++i) {
+        (void)joinable.ItemAt(i)->thread.Join();
+    }
+}
+
+int ThreadPool::OrphanedWorkerCount() {
+    OrphanedWorkers& orphans = Orphans();
+    (void)orphans.mutex.WaitOne();
+    const int count = orphans.blocks.Count();
+    (void)orphans.mutex.ReleaseMutex();
+    return count;
+}
+
 ThreadPool::ThreadPool(uint64_t threadCount_, int priority_, const String& name_, uint64_t cpuMask_)
     : startStopMutex("Mutex"),
       idleSemaphore("Semaphore", 0, static_cast<int>(threadCount_)),
@@ -133,6 +182,7 @@ ThreadPool::PoolState ThreadPool::GetPoolState() {
 }
 
 bool ThreadPool::Start() {
+    JoinOrphans();
     Lock();
     // Also refused while stopping: the workers of the last run are not joined yet.
     if (state != Stopped) {
@@ -220,8 +270,10 @@ void ThreadPool::JoinThreads() {
     // emptied only once they have been joined.
     const int count = controlBlocks.Count();
     for (int i = 0; i < count; ++i) {
-        ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
-        if (block != currentWorker) {
+        const SharedPtr<ThreadControlBlock>& block = controlBlocks.ItemAt(i);
+        if (block.Get() == currentWorker) {
+            Orphan(block);
+        } else {
             (void)block->thread.Join();
         }
     }
@@ -234,6 +286,7 @@ void ThreadPool::JoinThreads() {
     state = Stopped;
     Unlock();
     (void)startStopMutex.ReleaseMutex();
+    JoinOrphans();
 }
 
 int ThreadPool::NextPlacement() {

@@ -357,7 +357,11 @@ TEST_F(ThreadPoolTest, WorkersCarryThePoolsNamePriorityMaskAndStack) {
     EXPECT_EQ("SharedThreadPool", item->name);
     EXPECT_EQ(static_cast<uint32_t>(NormalPriority()), item->priority);
     EXPECT_EQ(mask, item->mask);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(static_cast<size_t>(ThreadPool::WorkerStackSize), item->stack) << "the sanitizer adds its own";
+#else
     EXPECT_EQ(static_cast<size_t>(ThreadPool::WorkerStackSize), item->stack);
+#endif
     EXPECT_TRUE(pool->Stop());
 }
 
@@ -425,10 +429,13 @@ TEST_F(ThreadPoolTest, LastReferenceDroppedOnOwnWorkerDoesNotJoinItself) {
     item->Finalize();
     EXPECT_EQ(State::Completed, item->ReadState().state);
     EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); }));
+    EXPECT_TRUE(Eventually([&] { return ThreadPool::OrphanedWorkerCount() == 1; }))
+        << "its own worker is left to another thread to join";
 
-    // Pools keep working afterwards.
+    // The next pool joins it, and pools keep working.
     auto next = MakeStartedPool(2);
     ASSERT_TRUE(next);
+    EXPECT_EQ(0, ThreadPool::OrphanedWorkerCount());
     Work work;
     auto another = NewItem(work);
     ASSERT_TRUE(next->TryEnqueue(another));
