@@ -308,7 +308,9 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
         return false;
     }
     ThreadPoolWorkItem& workItem = *item;
-    // Empty while the pool is being destroyed (or not shared at all).
+    // Empty once the last reference is gone and the pool is being destroyed.
+    // Such a pool refuses: an item it accepted could not reach it to be
+    // taken out of its queue when cancelled, and would run after all.
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     workItem.Lock();
@@ -317,7 +319,7 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
         return false;
     }
     Lock();
-    if (state != Started) {
+    if (state != Started || !self) {
         Unlock();
         workItem.Unlock();
         return false;
@@ -373,7 +375,7 @@ bool ThreadPool::EnqueueRange(const List<ThreadPoolWorkItem*>& items, ReferenceC
     }
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
-    bool queued = true;
+    bool queued = static_cast<bool>(self);
     for (int i = 0; i < count; ++i) {
         ThreadPoolWorkItem* item = items.Get(i);
         item->Lock();

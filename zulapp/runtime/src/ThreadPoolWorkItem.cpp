@@ -53,12 +53,6 @@ bool ThreadPoolWorkItem::TryCancel() {
 void ThreadPoolWorkItem::Run() {
     startedDelegate.Invoke(*this);
     Lock();
-    if (IsInFinalState()) {
-        // Cancelled while its pool could not be referenced (the pool was
-        // being destroyed when it accepted the item): it must not run.
-        Unlock();
-        return;
-    }
     stateRecord.state = State::Running;
     stateRecord.startTime = TIMERBIO_GetTimeUs();
     Unlock();

@@ -443,28 +443,43 @@ TEST_F(ThreadPoolTest, LastReferenceDroppedOnOwnWorkerDoesNotJoinItself) {
     EXPECT_TRUE(next->Stop());
 }
 
-TEST_F(ThreadPoolTest, ItemCancelledWithoutAPoolReferenceNeverRuns) {
-    // A pool outside any control block cannot be referenced by its items,
-    // so a cancellation cannot take them out of its queues.
-    ThreadPool pool(1, NormalPriority(), String("Unshared"), UINT64_MAX);
-    ASSERT_TRUE(pool.Start());
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    Work work;
-    auto first = NewItem(blocking);
-    auto second = NewItem(work);
-    ASSERT_TRUE(pool.TryEnqueue(first));
-    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
-    ASSERT_TRUE(pool.TryEnqueue(second));
+namespace {
 
-    FinalCount finals;
-    second->finalStateDelegate.Subscribe(finals.handler);
-    EXPECT_EQ(PromiseCancelResult::Cancelled, second->Cancel());
-    gate.Open();
-    EXPECT_TRUE(pool.Stop());
-    EXPECT_EQ(1, blocking.started.load());
-    EXPECT_EQ(0, work.started.load()) << "the worker dropped it instead of running it";
-    EXPECT_EQ(State::Cancelled, second->ReadState().state);
-    EXPECT_EQ(1, finals.calls.load());
+// Offers an item to itself while it is being destroyed, after its last
+// reference is gone.
+class DyingPool : public ThreadPool {
+public:
+    explicit DyingPool(Work& work) : ThreadPool(1, NormalPriority(), String("Dying"), UINT64_MAX), item(NewItem(work)) {}
+    ~DyingPool() override {
+        uint64_t stamp = 0;
+        accepted = TryEnqueue(item);
+        Work rangeWork;
+        auto owner = MakeShared<Batch>(rangeWork, 2);
+        acceptedRange = EnqueueRange(owner->records.begin(), owner->records.end(), owner, stamp);
+        rangeStates[0] = owner->items[0]->ReadState().state;
+        rangeStates[1] = owner->items[1]->ReadState().state;
+    }
+    SharedPtr<ConcreteThreadPoolWorkItem> item;
+    static inline bool accepted = true;
+    static inline bool acceptedRange = true;
+    static inline State::scope rangeStates[2] = {State::Queued, State::Queued};
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, APoolBeingDestroyedRefusesItems) {
+    Work work;
+    SharedPtr<ConcreteThreadPoolWorkItem> item;
+    {
+        auto pool = MakeShared<DyingPool>(work);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->Start());
+        item = pool->item;
+    }
+    EXPECT_FALSE(DyingPool::accepted) << "no reference could be given to the item";
+    EXPECT_FALSE(DyingPool::acceptedRange);
+    EXPECT_EQ(State::NotStarted, item->ReadState().state);
+    EXPECT_EQ(State::NotStarted, DyingPool::rangeStates[0]);
+    EXPECT_EQ(State::NotStarted, DyingPool::rangeStates[1]);
+    EXPECT_EQ(0, work.started.load());
 }
