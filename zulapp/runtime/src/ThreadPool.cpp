@@ -99,8 +99,8 @@ public:
 namespace {
 
 // Workers of pools whose last reference was dropped on the worker itself: a
-// thread cannot join itself, so the next pool that starts or joins its
-// workers on another thread joins them.
+// thread cannot join itself, so the next pool started or joined by a thread
+// outside every pool joins them.
 struct OrphanedWorkers {
     VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"Mutex"};
     List<SharedPtr<ThreadPool::ThreadControlBlock>> blocks;
@@ -122,15 +122,16 @@ void ThreadPool::Orphan(const SharedPtr<ThreadControlBlock>& block) {
 }
 
 void ThreadPool::JoinOrphans() {
+    // Only threads that are no pool's worker join orphans: two orphans must
+    // never wait for each other.
+    if (currentWorker != nullptr) {
+        return;
+    }
     OrphanedWorkers& orphans = Orphans();
     List<SharedPtr<ThreadControlBlock>> joinable;
     (void)orphans.mutex.WaitOne();
-    for (int i = orphans.blocks.Count() - 1; i >= 0; --i) {
-        if (orphans.blocks.ItemAt(i).Get() != currentWorker) {
-            joinable.Add(orphans.blocks.ItemAt(i));
-            (void)orphans.blocks.RemoveAt(i);
-        }
-    }
+    joinable = orphans.blocks;
+    (void)orphans.blocks.RemoveRange(0, orphans.blocks.Count());
     (void)orphans.mutex.ReleaseMutex();
     for (int i = 0; i < joinable.Count(); ++i) {
         (void)joinable.ItemAt(i)->thread.Join();
