@@ -79,7 +79,9 @@ class ZulPool {
 public:
     ZulPool()
         : pool(VivedOzuzoveDezezazudNs::MakeShared<ThreadPool>(
-              kWorkers, static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_max_priority()),
+              // The most urgent normal-class level runs at the process's own
+              // nice value, as the std::thread and Asio workers do.
+              kWorkers, static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_min_priority()),
               VivedOzuzoveDezezazudNs::String("BenchPool"), UINT64_MAX)) {
         if (!pool || !pool->Start()) {
             pool = SharedPtr<ThreadPool>();
