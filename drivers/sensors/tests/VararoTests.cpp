@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SensorSim.hpp"
+#include "VararoTimingFixture.hpp"
 #include "vararo.h"
 
 using sensorsim::Access;
@@ -164,14 +165,6 @@ struct ResetCase {
     uint16_t tintClocks;
 };
 
-std::vector<uint16_t> TimingWords(const uint8_t* table)
-{
-    std::vector<uint16_t> words;
-    for (int i = 0; i < VARARO_TIMING_WORDS; ++i)
-        words.push_back(static_cast<uint16_t>(table[128 + 2 * i] | (table[129 + 2 * i] << 8)));
-    return words;
-}
-
 // The reset's writes for a sensor after SetHardwareInfo(300, bits, bits, 4).
 std::vector<Access> ExpectedReset(const ResetCase& c, const std::map<uint16_t, uint16_t>& initial)
 {
@@ -303,7 +296,7 @@ std::vector<Access> ExpectedReset(const ResetCase& c, const std::map<uint16_t, u
     e.Write(0x17, c.tintClocks);
     // Timing RAM.
     e.Write(0x4F, 0);
-    e.Burst(0x50, TimingWords(big ? vararo5MPixelTiming : vararo2MPixelTiming));
+    e.Burst(0x50, vararofixture::Program(big));
     e.Write(0x4F, 0);
     e.Field(0x02, 0, 3, 4);
     return e.Out();
@@ -357,6 +350,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"Colour5Mp10Bit", kChip5Mp, 26, 10, 1799, 2, 1402},
                       ResetCase{"Grey5Mp12Bit", kChip5Mp, 25, 12, 1799, 2, 1402}),
     [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+// Every byte of both product tables: header, program and the zeros after it.
+TEST(VararoTimingTables, MatchTheirDescription)
+{
+    const struct {
+        const uint8_t* table;
+        bool fiveMp;
+    } tables[] = {{vararo2MPixelTiming, false}, {vararo5MPixelTiming, true}};
+    for (const auto& t : tables) {
+        const std::vector<uint8_t> expected = vararofixture::Image(t.fiveMp);
+        ASSERT_EQ(expected.size(), static_cast<size_t>(VARARO_TIMING_TABLE_SIZE));
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(t.table[i], expected[i]) << (t.fiveMp ? "5 MP" : "2 MP") << " table byte " << i;
+    }
+}
 
 TEST(VararoResetFailure, FailedTransferMidwayIsReportedAndStopsTheReset)
 {
