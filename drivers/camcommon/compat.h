@@ -40,6 +40,13 @@ typedef struct v4l2_subdev_pad_config localdrv_pad_state;
 #define localdrv_async_register_sensor(sd) v4l2_async_register_subdev_sensor_common(sd)
 #endif
 
+/* TRY formats live in the caller's sub-device state (its pad config before 5.14). */
+#ifdef CONFIG_VIDEO_V4L2_SUBDEV_API
+#define localdrv_try_format(sd, state, pad) v4l2_subdev_get_try_format(sd, state, pad)
+#else
+#define localdrv_try_format(sd, state, pad) ((struct v4l2_mbus_framefmt *)NULL)
+#endif
+
 /* The device behind a device-managed debugfs sequence file. */
 #ifndef localdrv_seq_private
 #define localdrv_seq_private(s) ((s)->private)

@@ -62,9 +62,13 @@ static ssize_t localdrv_temperature_get(struct device *dev, struct device_attrib
 {
 	struct localdrv_priv *priv = to_localdrv(dev);
 	s32 temp = 0;
+	int ret;
 
 	(void)attr;
-	if (AR013X_ReadJuctionTemperature(&priv->mgr, &temp))
+	mutex_lock(&priv->mutex);
+	ret = AR013X_ReadJuctionTemperature(&priv->mgr, &temp);
+	mutex_unlock(&priv->mutex);
+	if (ret)
 		return sysfs_emit(buf, "N/A\n");
 	return sysfs_emit(buf, "%d\n", temp);
 }
@@ -582,6 +586,7 @@ static int localdrv_hwmon_read(struct device *dev, enum hwmon_sensor_types type,
 {
 	struct localdrv_priv *priv = dev_get_drvdata(dev);
 	s32 temp = 0;
+	int ret;
 
 	(void)channel;
 	*val = 0;
@@ -589,7 +594,10 @@ static int localdrv_hwmon_read(struct device *dev, enum hwmon_sensor_types type,
 		return -EINVAL;
 	if (attr != hwmon_temp_input)
 		return -EOPNOTSUPP;
-	if (AR013X_ReadJuctionTemperature(&priv->mgr, &temp))
+	mutex_lock(&priv->mutex);
+	ret = AR013X_ReadJuctionTemperature(&priv->mgr, &temp);
+	mutex_unlock(&priv->mutex);
+	if (ret)
 		return -EIO;
 	*val = temp;
 	return 0;

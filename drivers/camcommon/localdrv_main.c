@@ -260,7 +260,10 @@ static int localdrv_probe(LOCALDRV_PROBE_ARGS)
 
 	localdrv_create_controls(priv);
 	sd->ctrl_handler = &priv->ctrl_handler;
-	ret = v4l2_ctrl_handler_setup(&priv->ctrl_handler);
+	/* A control that could not be made leaves its error in the handler. */
+	ret = priv->ctrl_handler.error;
+	if (!ret)
+		ret = v4l2_ctrl_handler_setup(&priv->ctrl_handler);
 	dev_dbg(dev, "control handler is: 0x%p \n", &priv->ctrl_handler);
 	if (ret) {
 		dev_err(dev, "Unable to setup controls\n");

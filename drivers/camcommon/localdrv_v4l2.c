@@ -296,31 +296,76 @@ static int localdrv_enum_frame_sizes(struct v4l2_subdev *sd, localdrv_pad_state 
 	return 0;
 }
 
+/* The size of the format the active ROI gives (binned on orbalcam). */
+static void localdrv_active_size(struct localdrv_priv *priv, u32 *width, u32 *height)
+{
+#ifdef LOCALDRV_AR013X
+	*width = priv->roi.width >> priv->h_binning;
+	*height = priv->roi.height >> priv->v_binning;
+#else
+	*width = priv->roi.width;
+	*height = priv->roi.height;
+#endif
+}
+
+static void localdrv_put_format(struct v4l2_mbus_framefmt *mf, u32 width, u32 height)
+{
+	mf->width = width;
+	mf->height = height;
+	mf->code = LOCALDRV_MBUS_CODE;
+	mf->field = V4L2_FIELD_ANY;
+	mf->colorspace = V4L2_COLORSPACE_RAW;
+}
+
+/*
+ * The TRY format of the caller's state; a state not yet written starts from
+ * the active format. NULL when the caller has no state.
+ */
+static struct v4l2_mbus_framefmt *localdrv_try_fmt(struct localdrv_priv *priv,
+						    localdrv_pad_state *state, u32 pad)
+{
+	struct v4l2_mbus_framefmt *try_fmt;
+	u32 width, height;
+
+	if (!state)
+		return NULL;
+	try_fmt = localdrv_try_format(&priv->sd, state, pad);
+	if (try_fmt && (try_fmt->width == 0 || try_fmt->height == 0)) {
+		localdrv_active_size(priv, &width, &height);
+		localdrv_put_format(try_fmt, width, height);
+	}
+	return try_fmt;
+}
+
 static int localdrv_get_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 			    struct v4l2_subdev_format *fmt)
 {
 	struct localdrv_priv *priv = sd_to_localdrv(sd);
 	struct v4l2_mbus_framefmt *mf = &fmt->format;
+	u32 width, height;
 
-	(void)state;
 	dev_dbg(sd->dev, "%s: which=%u, pad=%u", __func__, fmt->which, fmt->pad);
 	if (fmt->pad != 0) {
 		dev_err(sd->dev, "%s: [EINVAL error] which=%u, pad=%u", __func__,
 			fmt->which, fmt->pad);
 		return -EINVAL;
 	}
+	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY) {
+		const struct v4l2_mbus_framefmt *try_fmt;
+
+		mutex_lock(&priv->mutex);
+		try_fmt = localdrv_try_fmt(priv, state, fmt->pad);
+		if (try_fmt)
+			localdrv_put_format(mf, try_fmt->width, try_fmt->height);
+		mutex_unlock(&priv->mutex);
+		return try_fmt ? 0 : -EINVAL;
+	}
 #ifdef LOCALDRV_AR013X
 	dev_dbg(sd->dev, "%s: [curr_width=%u, curr_height=%u, h_binning=%u, v_binning=%u]\n",
 		__func__, priv->roi.width, priv->roi.height, priv->h_binning, priv->v_binning);
-	mf->width = priv->roi.width >> priv->h_binning;
-	mf->height = priv->roi.height >> priv->v_binning;
-#else
-	mf->width = priv->roi.width;
-	mf->height = priv->roi.height;
 #endif
-	mf->code = LOCALDRV_MBUS_CODE;
-	mf->field = V4L2_FIELD_ANY;
-	mf->colorspace = V4L2_COLORSPACE_RAW;
+	localdrv_active_size(priv, &width, &height);
+	localdrv_put_format(mf, width, height);
 	dev_dbg(sd->dev, "%s: [%u, %u]", __func__, mf->width, mf->height);
 	return 0;
 }
@@ -367,13 +412,18 @@ static int localdrv_get_selection(struct v4l2_subdev *sd, localdrv_pad_state *st
 	return ret;
 }
 
+/* A ROI that is not empty and lies within the sensor. */
+static bool localdrv_roi_inside(const struct localdrv_priv *priv, const struct localdrv_roi *roi)
+{
+	return roi->width != 0 && roi->height != 0 &&
+	       (u32)(roi->x + roi->width) <= priv->hw.max_width &&
+	       (u32)(roi->y + roi->height) <= priv->hw.max_height;
+}
+
 /* Checks a new ROI against the sensor and hands it to the manager. */
 static int localdrv_set_current_roi(struct localdrv_priv *priv, const struct localdrv_roi *roi)
 {
-	if (roi->width == 0 || roi->height == 0)
-		return -EINVAL;
-	if ((u32)(roi->x + roi->width) > priv->hw.max_width ||
-	    (u32)(roi->y + roi->height) > priv->hw.max_height)
+	if (!localdrv_roi_inside(priv, roi))
 		return -EINVAL;
 	if (LOCALDRV_MGR(SetRoi)(&priv->mgr, roi->x, roi->y, roi->width, roi->height))
 		return -EINVAL;
@@ -444,6 +494,43 @@ static int localdrv_determine_binning(u32 full, u32 wanted, u32 mask, u32 *facto
 }
 #endif
 
+/*
+ * A TRY request gets the checks of an active one that need no sensor and is
+ * kept in the caller's state; the sensor and the active format stay as they are.
+ */
+static int localdrv_set_try_fmt(struct localdrv_priv *priv, localdrv_pad_state *state,
+				struct v4l2_subdev_format *fmt)
+{
+	struct v4l2_mbus_framefmt *try_fmt = localdrv_try_fmt(priv, state, fmt->pad);
+	u32 width = fmt->format.width;
+	u32 height = fmt->format.height;
+#ifdef LOCALDRV_AR013X
+	u32 hbin = 0, vbin = 0;
+#else
+	const struct localdrv_hw_info *hw = &priv->hw;
+	struct localdrv_roi roi = priv->roi;
+#endif
+
+	if (!try_fmt || fmt->pad != 0)
+		return -EINVAL;
+#ifdef LOCALDRV_AR013X
+	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin) ||
+	    localdrv_determine_binning(priv->roi.height, height, priv->allowed_v_binning, &vbin))
+		return -EINVAL;
+	width = priv->roi.width >> hbin;
+	height = priv->roi.height >> vbin;
+#else
+	roi.width = width;
+	roi.height = height;
+	if (!localdrv_roi_inside(priv, &roi) || width < hw->min_width || height < hw->min_height ||
+	    (hw->width_step && width % hw->width_step) || (hw->height_step && height % hw->height_step))
+		return -EINVAL;
+#endif
+	localdrv_put_format(try_fmt, width, height);
+	localdrv_put_format(&fmt->format, width, height);
+	return 0;
+}
+
 static int localdrv_set_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 			    struct v4l2_subdev_format *fmt)
 {
@@ -457,9 +544,12 @@ static int localdrv_set_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 	struct localdrv_roi roi;
 #endif
 
-	(void)state;
 	dev_dbg(sd->dev, "%s: new format is [%u, %u]", __func__, width, height);
 	mutex_lock(&priv->mutex);
+	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY) {
+		ret = localdrv_set_try_fmt(priv, state, fmt);
+		goto out;
+	}
 #ifdef LOCALDRV_AR013X
 	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin)) {
 		dev_err(sd->dev, "%s: determine_h_binning() failed", __func__);

@@ -688,6 +688,10 @@ static struct v4l2_ctrl *shim_ctrl_add(struct v4l2_ctrl_handler *hdl, const stru
 
 	if (hdl->error)
 		return NULL;
+	if (shim_faults.ctrl_new_id == id) {
+		hdl->error = -ENOMEM;
+		return NULL;
+	}
 	if (min > max || def < min || def > max || step == 0 || hdl->nr_of_ctrls == SHIM_MAX_CTRLS ||
 	    shim_ctrl_find(hdl, id)) {
 		hdl->error = -ERANGE;
@@ -739,10 +743,9 @@ struct v4l2_ctrl *v4l2_ctrl_new_custom(struct v4l2_ctrl_handler *hdl,
 			     cfg->def, cfg->flags);
 }
 
+/* Like the kernel's, the set-up does not look at the handler's error. */
 int v4l2_ctrl_handler_setup(struct v4l2_ctrl_handler *hdl)
 {
-	if (hdl->error)
-		return hdl->error;
 	for (int i = 0; i < hdl->nr_of_ctrls; i++) {
 		struct v4l2_ctrl *ctrl = hdl->ctrls[i];
 		int ret;

@@ -18,6 +18,7 @@ struct shim_faults {
 	bool kzalloc;
 	bool add_action;
 	bool ctrl_handler_init;
+	u32 ctrl_new_id;            /* id of a control whose creation fails */
 	bool pads_init;
 	bool async_register;
 	bool hwmon;

@@ -42,9 +42,11 @@ protected:
 		client.dev.parent = &adapter.dev;
 		// the adapter's transfers go to the simulated sensor
 		const sensor_bus bus = sim->Bus();
+		simXfer = bus.ops->transfer;
+		simCtx = bus.ctx;
 		adapter.functionality = kSmbusWord;
-		adapter.xfer = bus.ops->transfer;
-		adapter.ctx = bus.ctx;
+		adapter.xfer = watchedXfer;
+		adapter.ctx = this;
 		client.adapter = &adapter;
 	}
 
@@ -110,21 +112,29 @@ protected:
 		return sel.r;
 	}
 
-	int setFormat(uint32_t w, uint32_t h)
+	int setFormat(uint32_t w, uint32_t h, uint32_t which = V4L2_SUBDEV_FORMAT_ACTIVE)
 	{
 		v4l2_subdev_format fmt{};
-		fmt.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+		fmt.which = which;
 		fmt.format.width = w;
 		fmt.format.height = h;
-		return pad()->set_fmt(sd(), nullptr, &fmt);
+		return pad()->set_fmt(sd(), &tryState, &fmt);
 	}
 
-	v4l2_mbus_framefmt getFormat(int *ret)
+	v4l2_mbus_framefmt getFormat(int *ret, uint32_t which = V4L2_SUBDEV_FORMAT_ACTIVE)
 	{
 		v4l2_subdev_format fmt{};
+		fmt.which = which;
 		fmt.format.ycbcr_enc = 5; // a field the operation must keep
-		*ret = pad()->get_fmt(sd(), nullptr, &fmt);
+		*ret = pad()->get_fmt(sd(), &tryState, &fmt);
 		return fmt.format;
+	}
+
+	// Counts the I2C transfers made while the device mutex is free, from now on.
+	void watchLock()
+	{
+		watching = true;
+		lockedTransfers = unlockedTransfers = 0;
 	}
 
 	int frameInterval(uint32_t *num, uint32_t *den)
@@ -162,7 +172,22 @@ protected:
 			sim->FailTransferAfter(i);
 	}
 
+	static int watchedXfer(void *ctx, i2c_msg *msgs, int num)
+	{
+		auto *self = static_cast<SensorFixture *>(ctx);
+		if (self->watching)
+			++(self->mutexHeld() ? self->lockedTransfers : self->unlockedTransfers);
+		return self->simXfer(self->simCtx, msgs, num);
+	}
+
 	std::unique_ptr<sensorsim::SensorSim> sim;
+	int (*simXfer)(void *, i2c_msg *, int) = nullptr;
+	void *simCtx = nullptr;
+	bool watching = false;
+	size_t lockedTransfers = 0;
+	size_t unlockedTransfers = 0;
+	v4l2_subdev_pad_config tryPad{};
+	v4l2_subdev_state tryState{ &tryPad };
 	i2c_adapter adapter{};
 	i2c_client client{};
 	device_node node{};

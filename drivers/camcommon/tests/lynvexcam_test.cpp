@@ -192,6 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     "err i2c-2: Failed to allocate memory for private data!" },
 		KernelFault{ "ctrls", [] { shim_faults.ctrl_handler_init = true; }, -ENOMEM,
 			     "Error setting up controls (-12)" },
+		KernelFault{ "exposureCtrl", [] { shim_faults.ctrl_new_id = V4L2_CID_EXPOSURE; }, -ENOMEM,
+			     "Unable to setup controls" },
+		KernelFault{ "digitalGainCtrl", [] { shim_faults.ctrl_new_id = V4L2_CID_DIGITAL_GAIN; },
+			     -ENOMEM, "Unable to setup controls" },
+		KernelFault{ "triggerCtrl", [] { shim_faults.ctrl_new_id = LOCALDRV_CID_TRIGGER_MODE; },
+			     -ENOMEM, "Unable to setup controls" },
 		KernelFault{ "pads", [] { shim_faults.pads_init = true; }, -EINVAL,
 			     "Unable to create media entity pads" },
 		KernelFault{ "async", [] { shim_faults.async_register = true; }, -ENOMEM,
@@ -379,6 +385,74 @@ TEST_F(Lynvexcam, SetFormatResizesAtTheSameOrigin)
 	EXPECT_EQ(static_cast<uint32_t>(V4L2_FIELD_ANY), f.field);
 	EXPECT_EQ(static_cast<uint32_t>(V4L2_COLORSPACE_RAW), f.colorspace);
 	EXPECT_EQ(5u, f.ycbcr_enc);
+}
+
+TEST_F(Lynvexcam, TryFormatsStayInTheCallersState)
+{
+	ASSERT_EQ(0, setSelection(64, 32, 1024, 512));
+	const size_t before = sim->Transfers().size();
+	int ret = 1;
+	// an unwritten state starts from the active format
+	v4l2_mbus_framefmt f = getFormat(&ret, V4L2_SUBDEV_FORMAT_TRY);
+	EXPECT_EQ(0, ret);
+	EXPECT_EQ(1024u, f.width);
+	EXPECT_EQ(512u, f.height);
+
+	struct {
+		uint32_t w, h;
+		int ret;
+	} cases[] = {
+		{ 512, 256, 0 },
+		{ 1920, 256, -EINVAL }, // 64 + 1920 beyond the sensor
+		{ 240, 256, -EINVAL },  // below the minimum width
+		{ 520, 256, -EINVAL },  // off the width step
+		{ 0, 256, -EINVAL },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.ret, setFormat(c.w, c.h, V4L2_SUBDEV_FORMAT_TRY)) << c.w << "x" << c.h;
+	f = getFormat(&ret, V4L2_SUBDEV_FORMAT_TRY);
+	EXPECT_EQ(0, ret);
+	EXPECT_EQ(512u, f.width);
+	EXPECT_EQ(256u, f.height);
+	EXPECT_EQ(0x2001u, f.code);
+	EXPECT_EQ(5u, f.ycbcr_enc);
+
+	EXPECT_EQ(before, sim->Transfers().size()); // the sensor was never asked
+	EXPECT_EQ(1024u, priv()->roi.width);
+	f = getFormat(&ret);
+	EXPECT_EQ(1024u, f.width);
+	EXPECT_FALSE(mutexHeld());
+
+	// without a state a TRY request has nowhere to go
+	v4l2_subdev_format fmt{};
+	fmt.which = V4L2_SUBDEV_FORMAT_TRY;
+	fmt.format.width = 512;
+	fmt.format.height = 256;
+	EXPECT_EQ(-EINVAL, pad()->set_fmt(sd(), nullptr, &fmt));
+	EXPECT_EQ(-EINVAL, pad()->get_fmt(sd(), nullptr, &fmt));
+	EXPECT_FALSE(mutexHeld());
+}
+
+TEST_F(Lynvexcam, SensorAccessHoldsTheDeviceMutex)
+{
+	watchLock();
+	ASSERT_EQ(0, video()->s_stream(sd(), 1));
+	ASSERT_EQ(0, shim_ctrl_set(hdl(), V4L2_CID_EXPOSURE, 200));
+	ASSERT_EQ(0, shim_ctrl_set(hdl(), LOCALDRV_CID_TRIGGER_MODE, 0));
+	ASSERT_EQ(0, setSelection(64, 32, 1024, 512));
+	ASSERT_EQ(0, setFormat(512, 256));
+	ASSERT_EQ(4, store("settings", "exposure_time", "300\n"));
+	ASSERT_EQ(4, store("settings", "digital_gain", "300\n"));
+	ASSERT_EQ(2, store("settings", "vfpn_disabled", "1\n"));
+	ASSERT_EQ(2, store("settings", "test_pattern", "1\n"));
+	ASSERT_EQ(10, store("settings", "trigger_mode", "triggered\n"));
+	show("debug_reg", "dbg_reg_value");
+	char buf[64 * 1024];
+	EXPECT_EQ(0, shim_debugfs_read("vararo", "status", buf, sizeof(buf)));
+	EXPECT_EQ(0, shim_debugfs_read("vararo", "registers_dump", buf, sizeof(buf)));
+	ASSERT_EQ(0, video()->s_stream(sd(), 0));
+	EXPECT_GT(lockedTransfers, 0u);
+	EXPECT_EQ(0u, unlockedTransfers);
 }
 
 TEST_F(Lynvexcam, Enumerations)

@@ -250,6 +250,15 @@ TEST_F(OrbalcamBase, ManagerStepFailuresNameTheStep)
 	}
 }
 
+TEST_F(OrbalcamBase, ControlCreationFailureFailsTheProbe)
+{
+	shim_faults.ctrl_new_id = LOCALDRV_CID_SENSOR_TYPE;
+	EXPECT_EQ(-ENOMEM, bind());
+	EXPECT_TRUE(shim_log_contains("Unable to setup controls")) << shim_log();
+	EXPECT_EQ(std::string(kPowerUp) + "; " + kPowerDown, shim_gpio_trace());
+	expectNothingLeft();
+}
+
 TEST_F(OrbalcamBase, HwmonFailureUnwinds)
 {
 	shim_faults.hwmon = true;
@@ -346,6 +355,40 @@ TEST_F(Orbalcam, BinningTable)
 	EXPECT_EQ(0, ret);
 	EXPECT_EQ(640u, f.width);
 	EXPECT_EQ(480u, f.height);
+}
+
+TEST_F(Orbalcam, TryFormatsSelectBinningWithoutTheSensor)
+{
+	const size_t before = sim->Transfers().size();
+	EXPECT_EQ(0, setFormat(640, 960, V4L2_SUBDEV_FORMAT_TRY));
+	EXPECT_EQ(-EINVAL, setFormat(320, 960, V4L2_SUBDEV_FORMAT_TRY)); // no factor gives a quarter
+	int ret = 1;
+	v4l2_mbus_framefmt f = getFormat(&ret, V4L2_SUBDEV_FORMAT_TRY);
+	EXPECT_EQ(0, ret);
+	EXPECT_EQ(640u, f.width);
+	EXPECT_EQ(960u, f.height);
+	EXPECT_EQ(before, sim->Transfers().size());
+	EXPECT_EQ(0u, priv()->h_binning);
+	f = getFormat(&ret);
+	EXPECT_EQ(1280u, f.width);
+	EXPECT_FALSE(mutexHeld());
+}
+
+TEST_F(Orbalcam, TemperatureAndRegisterReadersHoldTheDeviceMutex)
+{
+	watchLock();
+	EXPECT_NE("N/A\n", show("hw_info", "temperature"));
+	int ret = 1;
+	hwmonRead(hwmon_temp, hwmon_temp_input, &ret);
+	EXPECT_EQ(0, ret);
+	show("debug_reg", "dbg_reg_value");
+	char buf[64 * 1024];
+	EXPECT_EQ(0, shim_debugfs_read("ar013x", "status", buf, sizeof(buf)));
+	ASSERT_EQ(2, store("settings", "test_pattern", "1\n"));
+	ASSERT_EQ(0, setFormat(640, 960));
+	EXPECT_GE(lockedTransfers, 4u); // two temperature reads of two registers each, and more
+	EXPECT_EQ(0u, unlockedTransfers);
+	EXPECT_FALSE(mutexHeld());
 }
 
 TEST_F(Orbalcam, FrameSizesCarryStepsAndBinningMasks)

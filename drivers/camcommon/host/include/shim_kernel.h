@@ -37,6 +37,7 @@ extern "C" {
 typedef unsigned short umode_t;
 typedef unsigned int gfp_t;
 #define GFP_KERNEL 0u
+#define CONFIG_VIDEO_V4L2_SUBDEV_API 1
 #define PAGE_SIZE 4096
 
 #define U16_MAX ((u16)~0U)
@@ -328,8 +329,15 @@ static inline void media_entity_cleanup(struct media_entity *entity) { (void)ent
 struct v4l2_subdev;
 struct v4l2_ctrl_handler;
 
+/* Per-pad formats of a TRY request, kept by the caller (a file handle). */
+struct v4l2_subdev_pad_config {
+	struct v4l2_mbus_framefmt try_fmt;
+	struct v4l2_rect try_crop;
+	struct v4l2_rect try_compose;
+};
+
 struct v4l2_subdev_state {
-	int unused;
+	struct v4l2_subdev_pad_config *pads;
 };
 
 struct v4l2_subdev_video_ops {
@@ -378,6 +386,13 @@ struct v4l2_subdev {
 };
 
 #define media_entity_to_v4l2_subdev(ent) container_of(ent, struct v4l2_subdev, entity)
+
+static inline struct v4l2_mbus_framefmt *
+v4l2_subdev_get_try_format(struct v4l2_subdev *sd, struct v4l2_subdev_state *state, unsigned int pad)
+{
+	(void)sd;
+	return state && state->pads ? &state->pads[pad].try_fmt : NULL;
+}
 
 void v4l2_i2c_subdev_init(struct v4l2_subdev *sd, struct i2c_client *client,
 			  const struct v4l2_subdev_ops *ops);
