@@ -65,6 +65,8 @@
 #define SELFTEST_ENCODER_MOVE 190u
 #define SELFTEST_RUN_EVERY 50
 #define SELFTEST_WAIT_POLLS 20001u
+#define TEST_YIELD_US 100u
+#define TEST_YIELD_MAX_US 200u
 
 static const u32 smotor_default_offsets[SMOTOR_REGISTER_COUNT] = { 0x00, 0x04, 0x08, 0x0C, 0x10, 0x14 };
 
@@ -77,6 +79,7 @@ void smotor_init_descriptor(struct deviceDescr *d, int id, const struct smotor_o
 	d->encoder_working = 1;
 	d->last_direction = SMOTOR_DIR_FORWARD;
 	atomic_set(&d->open_available, 0);
+	kref_init(&d->ref);
 }
 
 void smotor_check_limits(struct deviceDescr *d)
@@ -343,6 +346,22 @@ static int _step_motor_drv_wait_end_of_motion(struct deviceDescr *d, u32 steps)
 	}
 }
 
+/*
+ * The self-test holds the lock for its sequence but lets other callers (a
+ * status request, above all) in between two hardware moves, so that none of
+ * them waits for the whole test. Every move keeps its registers to itself.
+ */
+static void smotor_test_yield(struct deviceDescr *d)
+{
+	if (!d->test_holds_lock)
+		return;
+	d->test_holds_lock = 0;
+	d->ops->unlock(d);
+	d->ops->sleep_range(d, TEST_YIELD_US, TEST_YIELD_MAX_US);
+	d->ops->lock(d);
+	d->test_holds_lock = 1;
+}
+
 int _step_motor_drv_move_private(struct deviceDescr *d, u32 steps)
 {
 	u32 chunk;
@@ -365,6 +384,7 @@ int _step_motor_drv_move_private(struct deviceDescr *d, u32 steps)
 		SM_FERR(d, "_step_motor_drv_wait_end_of_motion() failed");
 	fpga_clear_irq_status(d);
 	d->moves += chunk;
+	smotor_test_yield(d);
 	return (int)chunk;
 }
 
@@ -867,6 +887,7 @@ int _step_motor_drv_test_thread_entry_point(void *data)
 		SM_FERR(d, "Motor test failed");
 		return 0;
 	}
+	d->test_holds_lock = 1;
 	_step_motor_drv_reset(d);
 	_step_motor_drv_set_step_period(d, SMOTOR_RESET_STEP_PERIOD_US);
 	ret = _step_motor_drv_homing(d);
@@ -874,6 +895,7 @@ int _step_motor_drv_test_thread_entry_point(void *data)
 		ret = _step_motor_drv_encoder_test(d);
 	if (ret < 0)
 		d->encoder_working = 0;
+	d->test_holds_lock = 0;
 	d->ops->unlock(d);
 	WRITE_ONCE(d->test_running, 0u);
 	if (ret < 0)
@@ -908,6 +930,31 @@ int _step_motor_drv_test(struct deviceDescr *d, s32 run)
 
 /* ---- Character device ------------------------------------------------ */
 
+static void smotor_release(struct kref *ref)
+{
+	struct deviceDescr *d = container_of(ref, struct deviceDescr, ref);
+
+	d->ops->release(d);
+}
+
+void smotor_get(struct deviceDescr *d)
+{
+	kref_get(&d->ref);
+}
+
+void smotor_put(struct deviceDescr *d)
+{
+	kref_put(&d->ref, smotor_release);
+}
+
+void smotor_detach(struct deviceDescr *d)
+{
+	d->ops->lock(d);
+	d->removed = 1;
+	d->ops->unlock(d);
+	smotor_put(d);
+}
+
 int smotor_open_reserve(struct deviceDescr *d)
 {
 	int left = atomic_dec_if_positive(&d->open_available);
@@ -918,12 +965,14 @@ int smotor_open_reserve(struct deviceDescr *d)
 	}
 	if (left == 0)
 		SM_DBG(d, "<deviceOpen> No more instance available!");
+	smotor_get(d);
 	return 0;
 }
 
 void smotor_open_release(struct deviceDescr *d)
 {
 	atomic_inc(&d->open_available);
+	smotor_put(d);
 }
 
 int smotor_fill_status(struct deviceDescr *d, struct smotor_status *st)
@@ -967,6 +1016,10 @@ long smotor_ioctl(struct deviceDescr *d, unsigned int cmd, unsigned long arg)
 	u32 value = 0;
 	int ret;
 
+	if (d->removed) {
+		IOCTL_ERR(d, "Device removed!");
+		return -ENODEV;
+	}
 	switch (cmd) {
 	case SMOTOR_IOCTL_GET_STATUS: {
 		struct smotor_status st;

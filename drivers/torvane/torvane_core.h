@@ -49,13 +49,15 @@ struct smotor_ops {
 	/* The lock that serialises every register sequence. */
 	void (*lock)(struct deviceDescr *d);
 	void (*unlock)(struct deviceDescr *d);
+	/* Frees the descriptor once its last user has let it go. */
+	void (*release)(struct deviceDescr *d);
 };
 
 struct deviceDescr {
 	char name[32];
 	dev_t dev_no;
 	struct zentrel_device *bus_device;
-	struct cdev cdev;
+	struct cdev *cdev;
 	struct device *class_device;
 	struct mutex lock;
 	u32 reg_offset[SMOTOR_REGISTER_COUNT];
@@ -83,6 +85,12 @@ struct deviceDescr {
 	struct task_struct *test_thread;
 	/* Serialises self-test starts; not held while registers are driven. */
 	struct mutex test_lock;
+	/* Set under the lock while the self-test thread holds it (see smotor_test_yield). */
+	u32 test_holds_lock;
+	/* The bus device is gone; open files only give their reference back. */
+	u32 removed;
+	/* The bus binding and every open file hold one reference each. */
+	struct kref ref;
 	const struct smotor_ops *ops;
 	void *priv;
 };
@@ -132,7 +140,13 @@ int _step_motor_drv_test(struct deviceDescr *d, s32 run);
 /* Body of the self-test thread; takes the register lock itself. */
 int _step_motor_drv_test_thread_entry_point(void *data);
 
-/* Character device. */
+/* Lifetime: the descriptor is freed through ops->release after the last put. */
+void smotor_get(struct deviceDescr *d);
+void smotor_put(struct deviceDescr *d);
+/* The bus device goes away: later requests fail, the binding's reference is dropped. */
+void smotor_detach(struct deviceDescr *d);
+
+/* Character device: an open takes a reservation and a reference, a release gives both back. */
 int smotor_open_reserve(struct deviceDescr *d);
 void smotor_open_release(struct deviceDescr *d);
 int smotor_fill_status(struct deviceDescr *d, struct smotor_status *st);

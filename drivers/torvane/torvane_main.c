@@ -99,6 +99,13 @@ static void smotor_unlock(struct deviceDescr *d)
 	mutex_unlock(&d->lock);
 }
 
+static void smotor_free(struct deviceDescr *d)
+{
+	mutex_destroy(&d->test_lock);
+	mutex_destroy(&d->lock);
+	kfree(d);
+}
+
 static const struct smotor_ops smotor_kernel_ops = {
 	.read = smotor_bus_read,
 	.write = smotor_bus_write,
@@ -109,17 +116,28 @@ static const struct smotor_ops smotor_kernel_ops = {
 	.stop_test_thread = _step_motor_drv_stop_test_thread,
 	.lock = smotor_lock,
 	.unlock = smotor_unlock,
+	.release = smotor_free,
 };
 
 /* ---- Character device ------------------------------------------------ */
 
+/*
+ * The descriptor is found by the minor number under the instance lock, so
+ * that a remove running at the same time either comes first (the open fails)
+ * or finds the reference the open took.
+ */
 static int deviceOpen(struct inode *inode, struct file *file)
 {
-	struct deviceDescr *d = container_of(inode->i_cdev, struct deviceDescr, cdev);
-	int ret;
+	struct deviceDescr *d;
+	int ret = -ENODEV;
 
-	SM_FDBG(d, "Start");
-	ret = smotor_open_reserve(d);
+	mutex_lock(&smotor_idr_lock);
+	d = idr_find(&smotor_idr, iminor(inode));
+	if (d) {
+		SM_FDBG(d, "Start");
+		ret = smotor_open_reserve(d);
+	}
+	mutex_unlock(&smotor_idr_lock);
 	if (ret < 0)
 		return ret;
 	file->private_data = d;
@@ -294,18 +312,25 @@ static int _step_motor_drv_create(struct deviceDescr *d)
 	struct device *cd;
 	int ret;
 
-	cdev_init(&d->cdev, &_fileOperations_);
-	d->cdev.owner = THIS_MODULE;
-	ret = cdev_add(&d->cdev, d->dev_no, 1);
+	/* A character device of its own: open files may outlive the descriptor's binding. */
+	d->cdev = cdev_alloc();
+	if (!d->cdev)
+		return -ENOMEM;
+	d->cdev->ops = &_fileOperations_;
+	d->cdev->owner = THIS_MODULE;
+	ret = cdev_add(d->cdev, d->dev_no, 1);
 	if (ret) {
 		SM_FERR(d, "Error %d while trying to add device", ret);
+		kobject_put(&d->cdev->kobj);
+		d->cdev = NULL;
 		return ret;
 	}
 	cd = device_create(smotor_class, &d->bus_device->dev, d->dev_no, d, "%s", d->name);
 	if (IS_ERR(cd)) {
 		ret = PTR_ERR(cd);
 		SM_FERR(d, "Error %d while trying to create device {%d, %d}", ret, MAJOR(d->dev_no), MINOR(d->dev_no));
-		cdev_del(&d->cdev);
+		cdev_del(d->cdev);
+		d->cdev = NULL;
 		return ret;
 	}
 	d->class_device = cd;
@@ -316,7 +341,8 @@ static int _step_motor_drv_create(struct deviceDescr *d)
 	if (ret) {
 		SM_FERR(d, "Failed to reset motor registers");
 		device_destroy(smotor_class, d->dev_no);
-		cdev_del(&d->cdev);
+		cdev_del(d->cdev);
+		d->cdev = NULL;
 		d->class_device = NULL;
 		return ret;
 	}
@@ -334,23 +360,26 @@ static int deviceProbe(struct zentrel_device *zdev)
 	struct deviceDescr *deviceDescr;
 	int id, ret;
 
-	deviceDescr = devm_kzalloc(&zdev->dev, sizeof(*deviceDescr), GFP_KERNEL);
+	/* Not device-managed: open files keep it beyond the remove. */
+	deviceDescr = kzalloc(sizeof(*deviceDescr), GFP_KERNEL);
 	if (!deviceDescr)
 		return -ENOMEM;
+	mutex_init(&deviceDescr->lock);
+	mutex_init(&deviceDescr->test_lock);
 
+	/* Reserved empty; the descriptor is published once it is set up. */
 	mutex_lock(&smotor_idr_lock);
-	id = idr_alloc(&smotor_idr, deviceDescr, 0, 1, GFP_KERNEL);
+	id = idr_alloc(&smotor_idr, NULL, 0, 1, GFP_KERNEL);
 	mutex_unlock(&smotor_idr_lock);
 	if (id < 0) {
 		MOD_ERR("idr_alloc() failed (%d)", id);
+		smotor_free(deviceDescr);
 		return -ENOSPC;
 	}
 
 	smotor_init_descriptor(deviceDescr, id, &smotor_kernel_ops, NULL);
 	deviceDescr->dev_no = MKDEV(MAJOR(smotor_region), id);
 	deviceDescr->bus_device = zdev;
-	mutex_init(&(deviceDescr->lock));
-	mutex_init(&deviceDescr->test_lock);
 
 	smotor_parse_dt(deviceDescr);
 	smotor_check_limits(deviceDescr);
@@ -365,10 +394,14 @@ static int deviceProbe(struct zentrel_device *zdev)
 		mutex_lock(&smotor_idr_lock);
 		idr_remove(&smotor_idr, id);
 		mutex_unlock(&smotor_idr_lock);
+		smotor_put(deviceDescr);
 		return ret;
 	}
 	dev_set_drvdata(&zdev->dev, deviceDescr);
 	atomic_set(&deviceDescr->open_available, 2);
+	mutex_lock(&smotor_idr_lock);
+	idr_replace(&smotor_idr, deviceDescr, id);
+	mutex_unlock(&smotor_idr_lock);
 	return 0;
 }
 
@@ -390,7 +423,8 @@ static int deviceRemove(struct zentrel_device *zdev)
 		_step_motor_drv_stop_test_thread(d);
 		mutex_unlock(&d->test_lock);
 		device_destroy(smotor_class, d->dev_no);
-		cdev_del(&d->cdev);
+		cdev_del(d->cdev);
+		d->cdev = NULL;
 		d->created = 0;
 	} else {
 		SM_FDBG(d, "Device not created");
@@ -399,6 +433,8 @@ static int deviceRemove(struct zentrel_device *zdev)
 	idr_remove(&smotor_idr, MINOR(d->dev_no));
 	mutex_unlock(&smotor_idr_lock);
 	dev_set_drvdata(&zdev->dev, NULL);
+	/* Open files keep the descriptor until their release. */
+	smotor_detach(d);
 	return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <linux/device.h>
 #include <linux/errno.h>
 #include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/mutex.h>
 #include <linux/printk.h>
 #include <linux/sched.h>

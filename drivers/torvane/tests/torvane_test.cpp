@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -45,10 +47,23 @@ struct Host {
     SimMotor sim;
     deviceDescr d{};
     std::mutex lock;
+    std::atomic<std::thread::id> owner{};  // the thread holding `lock`
     bool threadFails = false;
     int threadStarts = 0;
     int clearRunningAfter = -1;  // sleeps until a running self-test ends by itself
+    bool heap = false;           // the release deletes the host
+    int releases = 0;
+    // The self-test runs in a thread of its own; at its first sleep without the
+    // lock it waits until `resume` is set, so that the test can step in.
+    bool realThread = false;
+    std::thread testThread;
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool gateUsed = false;
+    bool resume = false;
 };
+
+std::atomic<int> gHeapReleases{0};
 
 Host* host(deviceDescr* d) { return static_cast<Host*>(d->priv); }
 
@@ -57,6 +72,14 @@ int opWrite(deviceDescr* d, u32 off, u32 v) { return host(d)->sim.write(off, v);
 void opSleep(deviceDescr* d, unsigned long minUs, unsigned long)
 {
     Host* h = host(d);
+    if (h->realThread && std::this_thread::get_id() == h->testThread.get_id() &&
+        h->owner.load() != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> g(h->gateLock);
+        if (!h->gateUsed) {
+            h->gateUsed = true;
+            h->gate.wait_for(g, std::chrono::seconds(30), [h] { return h->resume; });
+        }
+    }
     h->sim.now += minUs;
     if (h->clearRunningAfter > 0 && --h->clearRunningAfter == 0)
         WRITE_ONCE(d->test_running, 0u);
@@ -82,14 +105,42 @@ int opStartThread(deviceDescr* d)
     if (h->threadFails)
         return -ENOMEM;
     ++h->threadStarts;
+    if (h->realThread) {
+        std::lock_guard<std::mutex> g(h->gateLock);
+        h->testThread = std::thread([d] { _step_motor_drv_test_thread_entry_point(d); });
+        return 0;
+    }
     _step_motor_drv_test_thread_entry_point(d);
     return 0;
 }
-void opStopThread(deviceDescr*) {}
-void opLock(deviceDescr* d) { host(d)->lock.lock(); }
-void opUnlock(deviceDescr* d) { host(d)->lock.unlock(); }
+void opStopThread(deviceDescr* d)
+{
+    Host* h = host(d);
+    if (h->testThread.joinable())
+        h->testThread.join();
+}
+void opLock(deviceDescr* d)
+{
+    host(d)->lock.lock();
+    host(d)->owner = std::this_thread::get_id();
+}
+void opUnlock(deviceDescr* d)
+{
+    host(d)->owner = std::thread::id();
+    host(d)->lock.unlock();
+}
+void opRelease(deviceDescr* d)
+{
+    Host* h = host(d);
+    ++h->releases;
+    if (h->heap) {
+        ++gHeapReleases;
+        delete h;
+    }
+}
 
-const smotor_ops kOps = {opRead, opWrite, opSleep, opToUser, opFromUser, opStartThread, opStopThread, opLock, opUnlock};
+const smotor_ops kOps = {opRead,        opWrite,      opSleep, opToUser, opFromUser,
+                         opStartThread, opStopThread, opLock,  opUnlock, opRelease};
 
 class MotorTest : public ::testing::Test {
 protected:
@@ -623,6 +674,34 @@ TEST_F(MotorTest, SelfTestStartRefusals)
     EXPECT_EQ(h.threadStarts, 1);
 }
 
+TEST_F(MotorTest, StatusDuringASelfTestAnswersBetweenTwoMoves)
+{
+    h.realThread = true;
+    ASSERT_EQ(store(sysfs_motor_test_set, "on\n"), 3);
+    for (int i = 0; i < 30000 && !READ_ONCE(d->test_running); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(READ_ONCE(d->test_running), 1u);
+
+    // As the ioctl path does: the status request takes the device lock.
+    smotor_status st{};
+    opLock(d);
+    const long ret = smotor_ioctl(d, SMOTOR_IOCTL_GET_STATUS, reinterpret_cast<unsigned long>(&st));
+    opUnlock(d);
+    {
+        std::lock_guard<std::mutex> g(h.gateLock);
+        h.resume = true;
+    }
+    h.gate.notify_all();
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(st.test_state, 1u);
+    opStopThread(d);
+    EXPECT_EQ(READ_ONCE(d->test_running), 0u);
+    EXPECT_EQ(d->encoder_working, 1u);
+    EXPECT_EQ(countLog("Motor test failed"), 0u);
+    ASSERT_EQ(smotor_fill_status(d, &st), 0);
+    EXPECT_EQ(st.test_state, 2u);
+}
+
 TEST_F(MotorTest, SelfTestFailureGivesUpEncoder)
 {
     sim.stuckLow = true;
@@ -632,6 +711,47 @@ TEST_F(MotorTest, SelfTestFailureGivesUpEncoder)
     // A reset after a self-test no longer trusts the encoder again.
     EXPECT_EQ(_step_motor_drv_reset(d), 0);
     EXPECT_EQ(d->encoder_working, 0u);
+}
+
+// ---- Lifetime ------------------------------------------------------------
+
+Host* heapHost()
+{
+    Host* h = new Host;
+    h->heap = true;
+    smotor_init_descriptor(&h->d, 0, &kOps, h);
+    h->d.max_num_steps = 400;
+    h->d.max_step_period_us = 20000;
+    atomic_set(&h->d.open_available, 2);
+    return h;
+}
+
+TEST(MotorLifetime, OpenFilesKeepTheDescriptorAfterTheRemove)
+{
+    gHeapReleases = 0;
+    Host* h = heapHost();
+    deviceDescr* d = &h->d;
+    ASSERT_EQ(smotor_open_reserve(d), 0);
+    ASSERT_EQ(smotor_open_reserve(d), 0);
+
+    smotor_detach(d);
+    EXPECT_EQ(gHeapReleases, 0);
+    const unsigned writes = h->sim.writes;
+    smotor_status st{};
+    EXPECT_EQ(smotor_ioctl(d, SMOTOR_IOCTL_GET_STATUS, reinterpret_cast<unsigned long>(&st)), -ENODEV);
+    u32 one = 1;
+    EXPECT_EQ(smotor_ioctl(d, SMOTOR_IOCTL_SET_RESET, reinterpret_cast<unsigned long>(&one)), -ENODEV);
+    EXPECT_EQ(h->sim.writes, writes);
+
+    smotor_open_release(d);
+    EXPECT_EQ(gHeapReleases, 0);
+    smotor_open_release(d);  // the last user frees it
+    EXPECT_EQ(gHeapReleases, 1);
+
+    // Without open files the remove frees it at once.
+    h = heapHost();
+    smotor_detach(&h->d);
+    EXPECT_EQ(gHeapReleases, 2);
 }
 
 }  // namespace
