@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Sensor module framework shared by lynvexcam (Vararo manager) and orbalcam
- * (AR013x manager). The module's Kbuild selects the sensor with
- * LOCALDRV_VARARO or LOCALDRV_AR013X; everything here is compiled once per
- * module together with its manager.
+ * (AR013x manager). Each module compiles it together with its manager; the
+ * module's folder supplies "localdrv_sensor.h" (the manager's state type) and
+ * the const sensor description `localdrv_sensor` that drives everything that
+ * differs between the sensors.
  */
 #ifndef LOCALDRV_H
 #define LOCALDRV_H
@@ -13,38 +14,17 @@
 #include <linux/i2c.h>
 #include <linux/mutex.h>
 #include <linux/debugfs.h>
+#include <linux/seq_file.h>
+#include <linux/sysfs.h>
 #include <media/v4l2-subdev.h>
 #include <media/v4l2-ctrls.h>
 #include <media/media-entity.h>
 
-#include "compat.h"
-
-#if defined(LOCALDRV_VARARO) == defined(LOCALDRV_AR013X)
-#error "define exactly one of LOCALDRV_VARARO and LOCALDRV_AR013X"
-#endif
+#include "kcompat.h"
+#include "localdrv_sensor.h"
 
 #ifdef LOCALDRV_HOST_BUILD
 #include "localdrv_host_names.h"
-#endif
-
-#if defined(LOCALDRV_VARARO)
-#include "vararo.h"
-#define LOCALDRV_SENSOR_NAME "vararo"
-#define LOCALDRV_DESCRIPTION "ISP driver for Teledyne E2v Vararo CMOS imaging sensor"
-#define LOCALDRV_NUM_CTRLS 5
-#define LOCALDRV_SENSOR_TYPE_MAX 5
-#define LOCALDRV_MGR(fn) VARARO_##fn
-typedef struct vararo_manager localdrv_mgr_state;
-typedef u8 localdrv_reg_addr;
-#else
-#include "ar013x.h"
-#define LOCALDRV_SENSOR_NAME "ar013x"
-#define LOCALDRV_DESCRIPTION "ISP driver for Onsemi AR013x CMOS imaging sensor"
-#define LOCALDRV_NUM_CTRLS 4
-#define LOCALDRV_SENSOR_TYPE_MAX 1
-#define LOCALDRV_MGR(fn) AR013X_##fn
-typedef struct ar013x_manager localdrv_mgr_state;
-typedef u16 localdrv_reg_addr;
 #endif
 
 /* Custom controls of both modules. */
@@ -57,6 +37,114 @@ typedef u16 localdrv_reg_addr;
 #define LOCALDRV_TRIGGER_CONTINUOUS 0
 #define LOCALDRV_TRIGGER_TRIGGERED 1
 #define LOCALDRV_DEFAULT_FRAMERATE 30
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The manager calls the framework makes, pointing straight at the manager's
+ * functions. Entries marked optional are NULL for a sensor without the part.
+ */
+struct localdrv_sensor_ops {
+	int (*open)(localdrv_mgr *mgr);
+	int (*set_hardware_info)(localdrv_mgr *mgr, u32 output_clock, u32 adc_bits,
+				 u32 data_bits, u32 lanes); /* optional */
+	int (*reset)(localdrv_mgr *mgr);
+	int (*put_idle)(localdrv_mgr *mgr);
+	int (*prepare)(localdrv_mgr *mgr);
+	void (*set_trigger_mode)(localdrv_mgr *mgr, u32 free_running);
+
+	int (*set_exposure_time)(localdrv_mgr *mgr, u32 micro_seconds);
+	u32 (*get_exposure_time)(const localdrv_mgr *mgr);
+	int (*set_analog_gain)(localdrv_mgr *mgr, u32 gain);
+	u32 (*get_analog_gain)(const localdrv_mgr *mgr);
+	int (*set_digital_gain)(localdrv_mgr *mgr, u32 gain256ths); /* optional */
+	u32 (*get_digital_gain)(const localdrv_mgr *mgr);            /* with the setter */
+	/* Exactly one of the two: an offset, or a module with its sign. */
+	int (*set_grey_level_offset)(localdrv_mgr *mgr, u32 offset);
+	int (*set_grey_level_offset_signed)(localdrv_mgr *mgr, u32 module, u32 sign);
+	int (*set_roi)(localdrv_mgr *mgr, u32 x, u32 y, u32 width, u32 height);
+	int (*set_test_pattern)(localdrv_mgr *mgr, u32 enable);
+
+	/* Binning (optional, all three together). */
+	int (*get_binning)(const localdrv_mgr *mgr, u32 *h_factor, u32 *v_factor);
+	int (*set_binning)(localdrv_mgr *mgr, u32 h_factor, u32 v_factor);
+	int (*get_allowed_binning_masks)(const localdrv_mgr *mgr, u32 *h_mask, u32 *v_mask);
+
+	int (*enable_vfpn)(localdrv_mgr *mgr, u32 enable);                /* optional */
+	int (*read_temperature)(localdrv_mgr *mgr, s32 *milli_celsius);  /* optional */
+
+	int (*read_register)(localdrv_mgr *mgr, u16 address, u16 *value);
+	int (*write_register)(localdrv_mgr *mgr, u16 address, u16 value);
+	void (*print_registers)(localdrv_mgr *mgr, const char *title, struct seq_file *s);
+	void (*dump_registers)(localdrv_mgr *mgr, const char *title, struct seq_file *s);
+
+	/* Geometry and identity. */
+	u32 (*width)(const localdrv_mgr *mgr);
+	u32 (*height)(const localdrv_mgr *mgr);
+	u32 (*min_width)(const localdrv_mgr *mgr);
+	u32 (*min_height)(const localdrv_mgr *mgr);
+	u32 (*width_step)(const localdrv_mgr *mgr);
+	u32 (*height_step)(const localdrv_mgr *mgr);
+	u32 (*x_step)(const localdrv_mgr *mgr);
+	u32 (*y_step)(const localdrv_mgr *mgr);
+	s32 (*id_size)(const localdrv_mgr *mgr);
+	u32 (*part_number)(const localdrv_mgr *mgr);
+	u32 (*color_enable)(const localdrv_mgr *mgr);
+};
+
+/* A control's limits, read from the manager's limit functions. */
+struct localdrv_limits {
+	u32 (*minimum)(void);
+	u32 (*maximum)(void);
+	u32 (*def)(void);
+};
+
+/* The hardware set-up the probe hands to set_hardware_info. */
+struct localdrv_hw_setup {
+	u32 output_clock;
+	u32 adc_bits;
+	u32 data_bits;
+	u32 lanes;
+};
+
+/* One sensor line requested from a device-tree GPIO property. */
+struct localdrv_gpio_line {
+	const char *property;
+	const char *label;
+	unsigned long flags;
+};
+
+/* Reset, output-enable and LED-on lines, in that order. */
+#define LOCALDRV_POWER_LINES 3
+
+struct localdrv_sensor {
+	/* Driver and I2C id name, debugfs folder, and the word in the messages. */
+	const char *name;
+	const struct localdrv_sensor_ops *ops;
+	struct localdrv_limits exposure;
+	struct localdrv_limits analog_gain;
+	struct localdrv_limits digital_gain; /* with ops->set_digital_gain */
+	u32 (*def_grey_level_offset)(void);
+	u32 (*def_grey_level_offset_sign)(void); /* with ops->set_grey_level_offset_signed */
+	const struct localdrv_hw_setup *hw_setup; /* with ops->set_hardware_info */
+	/* Sensor type by colour flag and size code (0..2); -1 where none. */
+	s8 sensor_types[2][3];
+	const char *const *sensor_type_names;
+	u32 sensor_type_count;
+	/* Trigger mode 0 (continuous) is offered; else triggered only. */
+	bool continuous_trigger;
+	/* The manager's setters leave the sensor idle: a stream is prepared again. */
+	bool setters_leave_idle;
+	/* Width of the debug register address: 8 or 16 bits. */
+	u8 register_address_bits;
+	/* Power lines (optional): NULL for a sensor without them. */
+	const struct localdrv_gpio_line *power_lines;
+};
+
+/* The module's sensor, defined in its own folder. */
+extern const struct localdrv_sensor localdrv_sensor;
 
 struct localdrv_hw_info {
 	s32 size_code;
@@ -84,39 +172,27 @@ struct localdrv_priv {
 	struct media_pad pad;
 	struct v4l2_ctrl *exposure;
 	struct v4l2_ctrl *analogue_gain;
-#ifdef LOCALDRV_VARARO
 	struct v4l2_ctrl *digital_gain;
-#endif
 	struct v4l2_ctrl *sensor_type_ctrl;
 	struct v4l2_ctrl *trigger_mode_ctrl;
-#ifdef LOCALDRV_AR013X
 	struct device *hwmon_dev;
-#endif
 	struct mutex mutex;
-	localdrv_mgr_state mgr;
+	localdrv_mgr mgr;
 	struct localdrv_hw_info hw;
-#ifdef LOCALDRV_AR013X
 	u32 h_binning;
 	u32 v_binning;
 	u32 allowed_h_binning;
 	u32 allowed_v_binning;
-#endif
 	struct localdrv_roi roi;
 	s32 sensor_type;
 	u32 trigger_mode;
 	u32 framerate;
 	u8 streaming;
 	u8 test_pattern;
-#ifdef LOCALDRV_VARARO
 	u8 vfpn_disabled;
-#endif
-	localdrv_reg_addr dbg_reg_address;
+	u16 dbg_reg_address;
 	struct dentry *debugfs_dir;
-#ifdef LOCALDRV_AR013X
-	int gpio_reset;
-	int gpio_out_en;
-	int gpio_led_on;
-#endif
+	int gpio[LOCALDRV_POWER_LINES];
 };
 
 static inline struct localdrv_priv *sd_to_localdrv(struct v4l2_subdev *sd)
@@ -130,24 +206,28 @@ static inline struct localdrv_priv *to_localdrv(struct device *dev)
 	return sd_to_localdrv((struct v4l2_subdev *)dev_get_drvdata(dev));
 }
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+static inline bool localdrv_has_binning(void)
+{
+	return localdrv_sensor.ops->set_binning != NULL;
+}
+
+/* localdrv_main.c */
+int localdrv_probe(LOCALDRV_PROBE_ARGS);
+LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client);
 
 /* localdrv_v4l2.c */
 extern const struct v4l2_subdev_ops localdrv_subdev_ops;
 extern const struct media_entity_operations localdrv_sd_media_ops;
 void localdrv_create_controls(struct localdrv_priv *priv);
 s32 localdrv_derive_sensor_type(s32 size_code, u8 color);
+int localdrv_change_trigger_mode(struct localdrv_priv *priv, u32 mode);
 
 /* localdrv_files.c */
 int localdrv_create_sysfs(struct localdrv_priv *priv, struct device *dev);
 void localdrv_remove_sysfs(struct device *dev);
 void localdrv_create_debugfs(struct localdrv_priv *priv, struct device *dev);
 void localdrv_remove_debugfs(struct localdrv_priv *priv);
-#ifdef LOCALDRV_AR013X
 int localdrv_register_hwmon(struct localdrv_priv *priv, struct i2c_client *client);
-#endif
 
 #ifdef __cplusplus
 }

@@ -8,22 +8,11 @@
 #include <linux/sysfs.h>
 #include <linux/seq_file.h>
 #include <linux/string.h>
-#ifdef LOCALDRV_AR013X
 #include <linux/hwmon.h>
-#endif
 
 #include "localdrv.h"
 
 /* ---- hw_info ----------------------------------------------------------- */
-
-static const char *const localdrv_sensor_type_names[] = {
-#ifdef LOCALDRV_VARARO
-	"VARARO_GRAY_2MP", "VARARO_GRAY_3MP", "VARARO_GRAY_5MP",
-	"VARARO_COLOR_2MP", "VARARO_COLOR_3MP", "VARARO_COLOR_5MP",
-#else
-	"AR0134_GRAY_1_2MP", "AR0135_GRAY_1_2MP",
-#endif
-};
 
 static ssize_t localdrv_sensor_type_get(struct device *dev, struct device_attribute *attr,
 					char *buf)
@@ -31,9 +20,9 @@ static ssize_t localdrv_sensor_type_get(struct device *dev, struct device_attrib
 	s32 type = to_localdrv(dev)->sensor_type;
 
 	(void)attr;
-	if (type < 0 || type >= (s32)ARRAY_SIZE(localdrv_sensor_type_names))
+	if (type < 0 || type >= (s32)localdrv_sensor.sensor_type_count)
 		return sysfs_emit(buf, "wrong!!!\n");
-	return sysfs_emit(buf, "%s\n", localdrv_sensor_type_names[type]);
+	return sysfs_emit(buf, "%s\n", localdrv_sensor.sensor_type_names[type]);
 }
 
 static ssize_t localdrv_frame_sizes_get(struct device *dev, struct device_attribute *attr,
@@ -49,13 +38,12 @@ static ssize_t localdrv_frame_sizes_get(struct device *dev, struct device_attrib
 			  "  Top Y  [min, max, step]: %3u, %4u, %2u\n"
 			  "  Width  [min, max, step]: %3u, %4u, %2u\n"
 			  "  Height [min, max, step]: %3u, %4u, %2u\n",
-			  0u, hw->max_width - 1, (u32)LOCALDRV_MGR(GetSensorXStep)(&priv->mgr),
-			  0u, hw->max_height - 1, (u32)LOCALDRV_MGR(GetSensorYStep)(&priv->mgr),
+			  0u, hw->max_width - 1, localdrv_sensor.ops->x_step(&priv->mgr),
+			  0u, hw->max_height - 1, localdrv_sensor.ops->y_step(&priv->mgr),
 			  hw->min_width, hw->max_width, hw->width_step,
 			  hw->min_height, hw->max_height, hw->height_step);
 }
 
-#ifdef LOCALDRV_AR013X
 /* Printed signed, so that a sensor below 0 degrees Celsius reads correctly. */
 static ssize_t localdrv_temperature_get(struct device *dev, struct device_attribute *attr,
 					char *buf)
@@ -66,26 +54,26 @@ static ssize_t localdrv_temperature_get(struct device *dev, struct device_attrib
 
 	(void)attr;
 	mutex_lock(&priv->mutex);
-	ret = AR013X_ReadJuctionTemperature(&priv->mgr, &temp);
+	ret = localdrv_sensor.ops->read_temperature(&priv->mgr, &temp);
 	mutex_unlock(&priv->mutex);
 	if (ret)
 		return sysfs_emit(buf, "N/A\n");
 	return sysfs_emit(buf, "%d\n", temp);
 }
-#endif
 
 /* ---- settings ---------------------------------------------------------- */
 
 /*
  * Shared body of the exposure and gain stores: parse, check the manager's
- * limits, set, and (Vararo) prepare the sensor again while streaming.
+ * limits, set, and prepare a stream again where the setter left it idle.
  */
 static ssize_t localdrv_store_limited(struct localdrv_priv *priv, const char *fn,
 				      const char *setter, const char *buf, size_t count,
-				      u32 min, u32 max,
-				      int (*set)(localdrv_mgr_state *mgr, u32 value))
+				      const struct localdrv_limits *limits,
+				      int (*set)(localdrv_mgr *mgr, u32 value))
 {
 	struct device *dev = priv->sd.dev;
+	u32 min = limits->minimum(), max = limits->maximum();
 	unsigned long long value;
 
 	if (kstrtoull(buf, 10, &value)) {
@@ -104,22 +92,10 @@ static ssize_t localdrv_store_limited(struct localdrv_priv *priv, const char *fn
 		dev_err(dev, "%s error: %s() failed", fn, setter);
 		return -EINVAL;
 	}
-#ifdef LOCALDRV_VARARO
-	if (priv->streaming)
-		VARARO_PrepareSensorForAcquisition(&priv->mgr);
-#endif
+	if (localdrv_sensor.setters_leave_idle && priv->streaming)
+		localdrv_sensor.ops->prepare(&priv->mgr);
 	mutex_unlock(&priv->mutex);
 	return count;
-}
-
-static int localdrv_mgr_set_exposure(localdrv_mgr_state *mgr, u32 value)
-{
-	return LOCALDRV_MGR(SetExposureTime)(mgr, value);
-}
-
-static int localdrv_mgr_set_analog_gain(localdrv_mgr_state *mgr, u32 value)
-{
-	return LOCALDRV_MGR(SetAnalogGain)(mgr, value);
 }
 
 static ssize_t localdrv_exposure_time_get(struct device *dev, struct device_attribute *attr,
@@ -127,7 +103,7 @@ static ssize_t localdrv_exposure_time_get(struct device *dev, struct device_attr
 {
 	(void)attr;
 	return sysfs_emit(buf, "%d\n",
-			  (int)LOCALDRV_MGR(GetExposureTime)(&to_localdrv(dev)->mgr));
+			  (int)localdrv_sensor.ops->get_exposure_time(&to_localdrv(dev)->mgr));
 }
 
 static ssize_t localdrv_exposure_time_set(struct device *dev, struct device_attribute *attr,
@@ -135,9 +111,8 @@ static ssize_t localdrv_exposure_time_set(struct device *dev, struct device_attr
 {
 	(void)attr;
 	return localdrv_store_limited(to_localdrv(dev), __func__, "SetExposureTime", buf, count,
-				      LOCALDRV_MGR(GetSensorMinExpTime)(),
-				      LOCALDRV_MGR(GetSensorMaxExpTime)(),
-				      localdrv_mgr_set_exposure);
+				      &localdrv_sensor.exposure,
+				      localdrv_sensor.ops->set_exposure_time);
 }
 
 static ssize_t localdrv_analogue_gain_get(struct device *dev, struct device_attribute *attr,
@@ -145,7 +120,7 @@ static ssize_t localdrv_analogue_gain_get(struct device *dev, struct device_attr
 {
 	(void)attr;
 	return sysfs_emit(buf, "%d\n",
-			  (int)LOCALDRV_MGR(GetAnalogGain)(&to_localdrv(dev)->mgr));
+			  (int)localdrv_sensor.ops->get_analog_gain(&to_localdrv(dev)->mgr));
 }
 
 static ssize_t localdrv_analogue_gain_set(struct device *dev, struct device_attribute *attr,
@@ -153,22 +128,16 @@ static ssize_t localdrv_analogue_gain_set(struct device *dev, struct device_attr
 {
 	(void)attr;
 	return localdrv_store_limited(to_localdrv(dev), __func__, "SetAnalogGain", buf, count,
-				      LOCALDRV_MGR(GetSensorMinAnlGain)(),
-				      LOCALDRV_MGR(GetSensorMaxAnlGain)(),
-				      localdrv_mgr_set_analog_gain);
-}
-
-#ifdef LOCALDRV_VARARO
-static int localdrv_mgr_set_digital_gain(localdrv_mgr_state *mgr, u32 value)
-{
-	return VARARO_SetDigitalGain(mgr, value);
+				      &localdrv_sensor.analog_gain,
+				      localdrv_sensor.ops->set_analog_gain);
 }
 
 static ssize_t localdrv_digital_gain_get(struct device *dev, struct device_attribute *attr,
 					 char *buf)
 {
 	(void)attr;
-	return sysfs_emit(buf, "%d\n", (int)VARARO_GetDigitalGain(&to_localdrv(dev)->mgr));
+	return sysfs_emit(buf, "%d\n",
+			  (int)localdrv_sensor.ops->get_digital_gain(&to_localdrv(dev)->mgr));
 }
 
 static ssize_t localdrv_digital_gain_set(struct device *dev, struct device_attribute *attr,
@@ -176,10 +145,9 @@ static ssize_t localdrv_digital_gain_set(struct device *dev, struct device_attri
 {
 	(void)attr;
 	return localdrv_store_limited(to_localdrv(dev), __func__, "SetDigitalGain", buf, count,
-				      VARARO_GetSensorMinDgtGain(), VARARO_GetSensorMaxDgtGain(),
-				      localdrv_mgr_set_digital_gain);
+				      &localdrv_sensor.digital_gain,
+				      localdrv_sensor.ops->set_digital_gain);
 }
-#endif
 
 static ssize_t localdrv_trigger_mode_get(struct device *dev, struct device_attribute *attr,
 					 char *buf)
@@ -194,13 +162,14 @@ static ssize_t localdrv_trigger_mode_get(struct device *dev, struct device_attri
 	return sysfs_emit(buf, "wrong!!!\n");
 }
 
-/* A leading part of "triggered" (or, Vararo only, "continuous") selects the mode. */
+/* A leading part of "triggered" or "continuous" selects the mode. */
 static ssize_t localdrv_trigger_mode_set(struct device *dev, struct device_attribute *attr,
 					 const char *buf, size_t count)
 {
 	struct localdrv_priv *priv = to_localdrv(dev);
 	size_t len;
 	u32 mode;
+	int ret;
 
 	(void)attr;
 	if (count == 0)
@@ -208,22 +177,13 @@ static ssize_t localdrv_trigger_mode_set(struct device *dev, struct device_attri
 	len = count - 1; /* drop the newline a shell adds */
 	if (strncmp(buf, "triggered", len) == 0)
 		mode = LOCALDRV_TRIGGER_TRIGGERED;
-#ifdef LOCALDRV_VARARO
 	else if (strncmp(buf, "continuous", len) == 0)
 		mode = LOCALDRV_TRIGGER_CONTINUOUS;
-#endif
 	else
 		return -EINVAL;
 
-	mutex_lock(&priv->mutex);
-	if (priv->streaming)
-		LOCALDRV_MGR(PutSensorIdle)(&priv->mgr);
-	LOCALDRV_MGR(SetTriggerMode)(&priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
-	priv->trigger_mode = mode;
-	if (priv->streaming)
-		LOCALDRV_MGR(PrepareSensorForAcquisition)(&priv->mgr);
-	mutex_unlock(&priv->mutex);
-	return count;
+	ret = localdrv_change_trigger_mode(priv, mode);
+	return ret ? ret : (ssize_t)count;
 }
 
 static ssize_t localdrv_current_roi_get(struct device *dev, struct device_attribute *attr,
@@ -274,7 +234,6 @@ static ssize_t localdrv_framerate_set(struct device *dev, struct device_attribut
 	return count;
 }
 
-#ifdef LOCALDRV_VARARO
 static ssize_t localdrv_vfpn_disabled_get(struct device *dev, struct device_attribute *attr,
 					  char *buf)
 {
@@ -296,12 +255,11 @@ static ssize_t localdrv_vfpn_disabled_set(struct device *dev, struct device_attr
 		return ret;
 	}
 	mutex_lock(&priv->mutex);
-	VARARO_EnableVFPN(&priv->mgr, !value);
+	localdrv_sensor.ops->enable_vfpn(&priv->mgr, !value);
 	priv->vfpn_disabled = value;
 	mutex_unlock(&priv->mutex);
 	return count;
 }
-#endif
 
 static ssize_t localdrv_test_pattern_get(struct device *dev, struct device_attribute *attr,
 					 char *buf)
@@ -324,7 +282,7 @@ static ssize_t localdrv_test_pattern_set(struct device *dev, struct device_attri
 		return ret;
 	}
 	mutex_lock(&priv->mutex);
-	if (LOCALDRV_MGR(SetTestPatternEnable)(&priv->mgr, value)) {
+	if (localdrv_sensor.ops->set_test_pattern(&priv->mgr, value)) {
 		mutex_unlock(&priv->mutex);
 		return -EINVAL;
 	}
@@ -335,15 +293,17 @@ static ssize_t localdrv_test_pattern_set(struct device *dev, struct device_attri
 
 /* ---- debug_reg --------------------------------------------------------- */
 
+/* Hex digits of the debug register address (and of the value it shows). */
+static int localdrv_reg_digits(void)
+{
+	return localdrv_sensor.register_address_bits / 4;
+}
+
 static ssize_t localdrv_dbg_reg_address_get(struct device *dev, struct device_attribute *attr,
 					    char *buf)
 {
 	(void)attr;
-#ifdef LOCALDRV_VARARO
-	return sysfs_emit(buf, "0x%02x\n", to_localdrv(dev)->dbg_reg_address);
-#else
-	return sysfs_emit(buf, "0x%04x\n", to_localdrv(dev)->dbg_reg_address);
-#endif
+	return sysfs_emit(buf, "0x%0*x\n", localdrv_reg_digits(), to_localdrv(dev)->dbg_reg_address);
 }
 
 static ssize_t localdrv_dbg_reg_address_set(struct device *dev, struct device_attribute *attr,
@@ -358,7 +318,8 @@ static ssize_t localdrv_dbg_reg_address_set(struct device *dev, struct device_at
 		return -EINVAL;
 	}
 	mutex_lock(&priv->mutex);
-	priv->dbg_reg_address = (localdrv_reg_addr)value;
+	/* The address keeps the bits the sensor's addresses have. */
+	priv->dbg_reg_address = (u16)(value & GENMASK(localdrv_sensor.register_address_bits - 1, 0));
 	mutex_unlock(&priv->mutex);
 	return count;
 }
@@ -368,24 +329,21 @@ static ssize_t localdrv_dbg_reg_value_get(struct device *dev, struct device_attr
 					  char *buf)
 {
 	struct localdrv_priv *priv = to_localdrv(dev);
-	localdrv_reg_addr addr;
+	u16 addr;
 	u16 value = 0;
 	int ret;
 
 	(void)attr;
 	mutex_lock(&priv->mutex);
 	addr = priv->dbg_reg_address;
-	ret = LOCALDRV_MGR(ReadRegisterValue)(&priv->mgr, addr, &value);
+	ret = localdrv_sensor.ops->read_register(&priv->mgr, addr, &value);
 	mutex_unlock(&priv->mutex);
 	if (ret) {
 		dev_err(dev, "localdrv_dbg_reg_value_get error: ReadRegisterValue() failed");
 		return -ENODEV;
 	}
-#ifdef LOCALDRV_VARARO
-	return sysfs_emit(buf, "[reg@0x%04x] 0x%02x (%u)\n", addr, value, value);
-#else
-	return sysfs_emit(buf, "[reg@0x%04x] 0x%04x (%u)\n", addr, value, value);
-#endif
+	return sysfs_emit(buf, "[reg@0x%04x] 0x%0*x (%u)\n", addr, localdrv_reg_digits(), value,
+			  value);
 }
 
 static ssize_t localdrv_dbg_reg_value_set(struct device *dev, struct device_attribute *attr,
@@ -401,7 +359,7 @@ static ssize_t localdrv_dbg_reg_value_set(struct device *dev, struct device_attr
 		return -EINVAL;
 	}
 	mutex_lock(&priv->mutex);
-	ret = LOCALDRV_MGR(WriteRegisterValue)(&priv->mgr, priv->dbg_reg_address, (u16)value);
+	ret = localdrv_sensor.ops->write_register(&priv->mgr, priv->dbg_reg_address, (u16)value);
 	mutex_unlock(&priv->mutex);
 	if (ret) {
 		dev_err(dev, "localdrv_dbg_reg_value_set error: WriteRegisterValue() failed");
@@ -416,58 +374,68 @@ static struct device_attribute dev_attr_sensor_type =
 	__ATTR(sensor_type, 0444, localdrv_sensor_type_get, NULL);
 static struct device_attribute dev_attr_frame_sizes =
 	__ATTR(frame_sizes, 0444, localdrv_frame_sizes_get, NULL);
-#ifdef LOCALDRV_AR013X
 static struct device_attribute dev_attr_temperature =
 	__ATTR(temperature, 0444, localdrv_temperature_get, NULL);
-#endif
-
-static struct attribute *localdrv_hw_info_attrs[] = {
-	&dev_attr_sensor_type.attr,
-	&dev_attr_frame_sizes.attr,
-#ifdef LOCALDRV_AR013X
-	&dev_attr_temperature.attr,
-#endif
-	NULL,
-};
-
-static const struct attribute_group localdrv_hw_info_group = {
-	.name = "hw_info",
-	.attrs = localdrv_hw_info_attrs,
-};
 
 static struct device_attribute dev_attr_exposure_time =
 	__ATTR(exposure_time, 0644, localdrv_exposure_time_get, localdrv_exposure_time_set);
 static struct device_attribute dev_attr_analogue_gain =
 	__ATTR(analogue_gain, 0644, localdrv_analogue_gain_get, localdrv_analogue_gain_set);
-#ifdef LOCALDRV_VARARO
 static struct device_attribute dev_attr_digital_gain =
 	__ATTR(digital_gain, 0644, localdrv_digital_gain_get, localdrv_digital_gain_set);
-#endif
 static struct device_attribute dev_attr_trigger_mode =
 	__ATTR(trigger_mode, 0644, localdrv_trigger_mode_get, localdrv_trigger_mode_set);
 static struct device_attribute dev_attr_current_roi =
 	__ATTR(current_roi, 0444, localdrv_current_roi_get, NULL);
 static struct device_attribute dev_attr_framerate =
 	__ATTR(framerate, 0644, localdrv_framerate_get, localdrv_framerate_set);
-#ifdef LOCALDRV_VARARO
 static struct device_attribute dev_attr_vfpn_disabled =
 	__ATTR(vfpn_disabled, 0644, localdrv_vfpn_disabled_get, localdrv_vfpn_disabled_set);
-#endif
 static struct device_attribute dev_attr_test_pattern =
 	__ATTR(test_pattern, 0644, localdrv_test_pattern_get, localdrv_test_pattern_set);
+
+static struct device_attribute dev_attr_dbg_reg_address =
+	__ATTR(dbg_reg_address, 0644, localdrv_dbg_reg_address_get, localdrv_dbg_reg_address_set);
+static struct device_attribute dev_attr_dbg_reg_value =
+	__ATTR(dbg_reg_value, 0600, localdrv_dbg_reg_value_get, localdrv_dbg_reg_value_set);
+
+/* Files of the optional parts show only for a sensor that has the part. */
+static umode_t localdrv_attr_visible(struct kobject *kobj, struct attribute *attr, int n)
+{
+	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+
+	(void)kobj;
+	(void)n;
+	if (attr == &dev_attr_temperature.attr && !ops->read_temperature)
+		return 0;
+	if (attr == &dev_attr_digital_gain.attr && !ops->set_digital_gain)
+		return 0;
+	if (attr == &dev_attr_vfpn_disabled.attr && !ops->enable_vfpn)
+		return 0;
+	return attr->mode;
+}
+
+static struct attribute *localdrv_hw_info_attrs[] = {
+	&dev_attr_sensor_type.attr,
+	&dev_attr_frame_sizes.attr,
+	&dev_attr_temperature.attr,
+	NULL,
+};
+
+static const struct attribute_group localdrv_hw_info_group = {
+	.name = "hw_info",
+	.attrs = localdrv_hw_info_attrs,
+	.is_visible = localdrv_attr_visible,
+};
 
 static struct attribute *localdrv_settings_attrs[] = {
 	&dev_attr_exposure_time.attr,
 	&dev_attr_analogue_gain.attr,
-#ifdef LOCALDRV_VARARO
 	&dev_attr_digital_gain.attr,
-#endif
 	&dev_attr_trigger_mode.attr,
 	&dev_attr_current_roi.attr,
 	&dev_attr_framerate.attr,
-#ifdef LOCALDRV_VARARO
 	&dev_attr_vfpn_disabled.attr,
-#endif
 	&dev_attr_test_pattern.attr,
 	NULL,
 };
@@ -475,12 +443,8 @@ static struct attribute *localdrv_settings_attrs[] = {
 static const struct attribute_group localdrv_settings_group = {
 	.name = "settings",
 	.attrs = localdrv_settings_attrs,
+	.is_visible = localdrv_attr_visible,
 };
-
-static struct device_attribute dev_attr_dbg_reg_address =
-	__ATTR(dbg_reg_address, 0644, localdrv_dbg_reg_address_get, localdrv_dbg_reg_address_set);
-static struct device_attribute dev_attr_dbg_reg_value =
-	__ATTR(dbg_reg_value, 0600, localdrv_dbg_reg_value_get, localdrv_dbg_reg_value_set);
 
 static struct attribute *localdrv_debug_reg_attrs[] = {
 	&dev_attr_dbg_reg_address.attr,
@@ -529,7 +493,7 @@ static int debugfs_status_show(struct seq_file *s, void *data)
 
 	(void)data;
 	mutex_lock(&priv->mutex);
-	LOCALDRV_MGR(PrintSensorRegisters)(&priv->mgr, "Registers Print", s);
+	localdrv_sensor.ops->print_registers(&priv->mgr, "Registers Print", s);
 	mutex_unlock(&priv->mutex);
 	return 0;
 }
@@ -540,14 +504,14 @@ static int debugfs_dump_all_registers(struct seq_file *s, void *data)
 
 	(void)data;
 	mutex_lock(&priv->mutex);
-	LOCALDRV_MGR(DumpAllSensorRegisters)(&priv->mgr, "Registers Dump", s);
+	localdrv_sensor.ops->dump_registers(&priv->mgr, "Registers Dump", s);
 	mutex_unlock(&priv->mutex);
 	return 0;
 }
 
 void localdrv_create_debugfs(struct localdrv_priv *priv, struct device *dev)
 {
-	struct dentry *dir = debugfs_create_dir(LOCALDRV_SENSOR_NAME, NULL);
+	struct dentry *dir = debugfs_create_dir(localdrv_sensor.name, NULL);
 
 	if (IS_ERR(dir)) {
 		dev_info(dev, "Debugfs not enabled");
@@ -570,7 +534,6 @@ void localdrv_remove_debugfs(struct localdrv_priv *priv)
 
 /* ---- temperature monitor ----------------------------------------------- */
 
-#ifdef LOCALDRV_AR013X
 static umode_t localdrv_hwmon_is_visible(const void *data, enum hwmon_sensor_types type,
 					 u32 attr, int channel)
 {
@@ -595,7 +558,7 @@ static int localdrv_hwmon_read(struct device *dev, enum hwmon_sensor_types type,
 	if (attr != hwmon_temp_input)
 		return -EOPNOTSUPP;
 	mutex_lock(&priv->mutex);
-	ret = AR013X_ReadJuctionTemperature(&priv->mgr, &temp);
+	ret = localdrv_sensor.ops->read_temperature(&priv->mgr, &temp);
 	mutex_unlock(&priv->mutex);
 	if (ret)
 		return -EIO;
@@ -629,4 +592,3 @@ int localdrv_register_hwmon(struct localdrv_priv *priv, struct i2c_client *clien
 	priv->hwmon_dev = hwmon;
 	return 0;
 }
-#endif

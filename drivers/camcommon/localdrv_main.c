@@ -6,28 +6,26 @@
 #include <linux/of.h>
 #include <linux/slab.h>
 #include <linux/delay.h>
-#ifdef LOCALDRV_AR013X
 #include <linux/gpio.h>
 #include <linux/of_gpio.h>
-#endif
 
 #include "localdrv.h"
 
-#ifdef LOCALDRV_AR013X
-static int localdrv_request_gpio(struct device *dev, const char *property,
-				 const char *label, unsigned long flags,
+enum { LOCALDRV_GPIO_RESET, LOCALDRV_GPIO_OUT_EN, LOCALDRV_GPIO_LED_ON };
+
+static int localdrv_request_gpio(struct device *dev, const struct localdrv_gpio_line *line,
 				 int *gpio)
 {
 	int ret;
 
-	*gpio = of_get_named_gpio(dev->of_node, property, 0);
+	*gpio = of_get_named_gpio(dev->of_node, line->property, 0);
 	if (!gpio_is_valid(*gpio)) {
-		dev_err(dev, "no %s device tree available\n", property);
+		dev_err(dev, "no %s device tree available\n", line->property);
 		return -ENODEV;
 	}
-	ret = devm_gpio_request_one(dev, *gpio, flags, label);
+	ret = devm_gpio_request_one(dev, *gpio, line->flags, line->label);
 	if (ret) {
-		dev_err(dev, "no %s pin available\n", label);
+		dev_err(dev, "no %s pin available\n", line->label);
 		return ret;
 	}
 	return 0;
@@ -35,15 +33,15 @@ static int localdrv_request_gpio(struct device *dev, const char *property,
 
 static void localdrv_power_disable(struct localdrv_priv *priv)
 {
-	gpio_set_value_cansleep(priv->gpio_reset, 0);
-	gpio_set_value_cansleep(priv->gpio_out_en, 1);
+	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 0);
+	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 1);
 	usleep_range(5000, 5100);
 }
 
 static void localdrv_power_enable(struct localdrv_priv *priv)
 {
-	gpio_set_value_cansleep(priv->gpio_reset, 1);
-	gpio_set_value_cansleep(priv->gpio_out_en, 0);
+	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 1);
+	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 0);
 	usleep_range(5000, 5100);
 }
 
@@ -55,19 +53,14 @@ static void localdrv_cleanup_power(void *data)
 /* Requests the sensor lines and power-cycles the sensor. */
 static int localdrv_power_up(struct localdrv_priv *priv, struct device *dev)
 {
-	int ret;
+	const struct localdrv_gpio_line *lines = localdrv_sensor.power_lines;
+	int ret = 0;
+	int i;
 
-	ret = localdrv_request_gpio(dev, "sens-reset-gpio", "ar013x_sens_reset_gpio",
-				   GPIOF_OUT_INIT_LOW | GPIOF_ACTIVE_LOW, &priv->gpio_reset);
-	if (!ret)
-		ret = localdrv_request_gpio(dev, "sens-out-en-gpio", "ar013x_sens_out_en_gpio",
-					   GPIOF_OUT_INIT_HIGH | GPIOF_ACTIVE_LOW,
-					   &priv->gpio_out_en);
-	if (!ret)
-		ret = localdrv_request_gpio(dev, "sens-led-on-gpio", "ar013x_sens_led_on_gpio",
-					   GPIOF_IN, &priv->gpio_led_on);
+	for (i = 0; i < LOCALDRV_POWER_LINES && !ret; i++)
+		ret = localdrv_request_gpio(dev, &lines[i], &priv->gpio[i]);
 	if (ret) {
-		dev_err(dev, "error configuring ar013x gpio\n");
+		dev_err(dev, "error configuring %s gpio\n", localdrv_sensor.name);
 		return ret;
 	}
 
@@ -81,97 +74,99 @@ static int localdrv_power_up(struct localdrv_priv *priv, struct device *dev)
 	}
 	return ret;
 }
-#endif
 
 /* Opens, resets and programs the sensor with its defaults; 0 or the manager's -1. */
 static int localdrv_configure_manager(struct localdrv_priv *priv, struct device *dev)
 {
-	localdrv_mgr_state *mgr = &priv->mgr;
+	const struct localdrv_sensor *sensor = &localdrv_sensor;
+	const struct localdrv_sensor_ops *ops = sensor->ops;
+	localdrv_mgr *mgr = &priv->mgr;
 	const char *what = NULL;
-	int ret;
-#ifdef LOCALDRV_AR013X
 	u32 hbin = 0, vbin = 0;
-#endif
+	int ret;
 
-	ret = LOCALDRV_MGR(OpenSensorManager)(mgr);
+	ret = ops->open(mgr);
 	if (ret) {
-		dev_err(dev, "error opening " LOCALDRV_SENSOR_NAME " sensor manager\n");
+		dev_err(dev, "error opening %s sensor manager\n", sensor->name);
 		return ret;
 	}
 
-#ifdef LOCALDRV_VARARO
-	ret = VARARO_SetHardwareInfo(mgr, 300, 10, 10, 4);
+	if (ops->set_hardware_info) {
+		const struct localdrv_hw_setup *hw = sensor->hw_setup;
+
+		ret = ops->set_hardware_info(mgr, hw->output_clock, hw->adc_bits, hw->data_bits,
+					     hw->lanes);
+		if (ret) {
+			what = "error setting hardware info";
+			goto fail;
+		}
+	}
+	ret = ops->reset(mgr);
 	if (ret) {
-		what = "error setting hardware info vararo sensor\n";
+		what = "error resetting sensor info";
 		goto fail;
 	}
-#endif
-	ret = LOCALDRV_MGR(ResetSensor)(mgr);
+	ret = ops->set_analog_gain(mgr, sensor->analog_gain.def());
 	if (ret) {
-		what = "error resetting sensor info " LOCALDRV_SENSOR_NAME " sensor\n";
+		what = "error setting analog gain";
 		goto fail;
 	}
-	ret = LOCALDRV_MGR(SetAnalogGain)(mgr, LOCALDRV_MGR(GetSensorDefAnlGain)());
+	ret = ops->set_exposure_time(mgr, sensor->exposure.def());
 	if (ret) {
-		what = "error setting analog gain " LOCALDRV_SENSOR_NAME " sensor\n";
+		what = "error setting exposure time";
 		goto fail;
 	}
-	ret = LOCALDRV_MGR(SetExposureTime)(mgr, LOCALDRV_MGR(GetSensorDefExpTime)());
+	if (ops->set_grey_level_offset_signed)
+		ret = ops->set_grey_level_offset_signed(mgr, sensor->def_grey_level_offset(),
+							sensor->def_grey_level_offset_sign());
+	else
+		ret = ops->set_grey_level_offset(mgr, sensor->def_grey_level_offset());
 	if (ret) {
-		what = "error setting exposure time " LOCALDRV_SENSOR_NAME " sensor\n";
+		what = "error setting grey level offset";
 		goto fail;
 	}
-#ifdef LOCALDRV_VARARO
-	ret = VARARO_SetGreyLevelOffset(mgr, VARARO_GetSensorDefGreyLevelOffset(),
-					VARARO_GetSensorDefGreyLevelOffsetSign());
-#else
-	ret = AR013X_SetGreyLevelOffset(mgr, AR013X_GetSensorDefGreyLevelOffset());
-#endif
+	ret = ops->set_roi(mgr, 0, 0, ops->width(mgr), ops->height(mgr));
 	if (ret) {
-		what = "error setting grey level offset " LOCALDRV_SENSOR_NAME " sensor\n";
+		what = "error setting roi info";
 		goto fail;
 	}
-	ret = LOCALDRV_MGR(SetRoi)(mgr, 0, 0, LOCALDRV_MGR(GetSensorWidth)(mgr),
-				   LOCALDRV_MGR(GetSensorHeight)(mgr));
-	if (ret) {
-		what = "error setting roi info " LOCALDRV_SENSOR_NAME " sensor\n";
-		goto fail;
+	if (localdrv_has_binning()) {
+		ops->get_binning(mgr, &hbin, &vbin);
+		ret = ops->set_binning(mgr, hbin, vbin);
+		if (ret) {
+			what = "error setting binning info";
+			goto fail;
+		}
 	}
-#ifdef LOCALDRV_AR013X
-	AR013X_GetBinning(mgr, &hbin, &vbin);
-	ret = AR013X_SetBinning(mgr, hbin, vbin);
-	if (ret) {
-		what = "error setting binning info ar013x sensor\n";
-		goto fail;
-	}
-#endif
 	return 0;
 
 fail:
-	dev_err(dev, "%s", what);
-	dev_err(dev, "error configuring " LOCALDRV_SENSOR_NAME " sensor manager\n");
+	dev_err(dev, "%s %s sensor\n", what, sensor->name);
+	dev_err(dev, "error configuring %s sensor manager\n", sensor->name);
 	return ret;
 }
 
 /* Copies the sensor's description from the manager into the private state. */
 static void localdrv_fill_state(struct localdrv_priv *priv)
 {
-	localdrv_mgr_state *mgr = &priv->mgr;
+	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+	localdrv_mgr *mgr = &priv->mgr;
 	struct localdrv_hw_info *hw = &priv->hw;
 
-	hw->size_code = LOCALDRV_MGR(GetSensorIdSize)(mgr);
-	hw->part_number = LOCALDRV_MGR(GetSensorPnPartNumber)(mgr);
-	hw->min_width = LOCALDRV_MGR(GetSensorMinWidth)(mgr);
-	hw->max_width = LOCALDRV_MGR(GetSensorWidth)(mgr);
-	hw->width_step = LOCALDRV_MGR(GetSensorWidthStep)(mgr);
-	hw->min_height = LOCALDRV_MGR(GetSensorMinHeight)(mgr);
-	hw->max_height = LOCALDRV_MGR(GetSensorHeight)(mgr);
-	hw->height_step = LOCALDRV_MGR(GetSensorHeightStep)(mgr);
-	hw->color = LOCALDRV_MGR(GetColorEnable)(mgr) ? 1 : 0;
-#ifdef LOCALDRV_AR013X
-	AR013X_GetAllowedBinningMasks(mgr, &priv->allowed_h_binning, &priv->allowed_v_binning);
-	AR013X_GetBinning(mgr, &priv->h_binning, &priv->v_binning);
-#endif
+	hw->size_code = ops->id_size(mgr);
+	hw->part_number = ops->part_number(mgr);
+	hw->min_width = ops->min_width(mgr);
+	hw->max_width = ops->width(mgr);
+	hw->width_step = ops->width_step(mgr);
+	hw->min_height = ops->min_height(mgr);
+	hw->max_height = ops->height(mgr);
+	hw->height_step = ops->height_step(mgr);
+	hw->color = ops->color_enable(mgr) ? 1 : 0;
+	if (localdrv_has_binning()) {
+		ops->get_allowed_binning_masks(mgr, &priv->allowed_h_binning,
+					       &priv->allowed_v_binning);
+		ops->get_binning(mgr, &priv->h_binning, &priv->v_binning);
+	}
 	priv->roi.x = 0;
 	priv->roi.y = 0;
 	priv->roi.width = hw->max_width;
@@ -181,9 +176,7 @@ static void localdrv_fill_state(struct localdrv_priv *priv)
 	priv->framerate = LOCALDRV_DEFAULT_FRAMERATE;
 	priv->streaming = 0;
 	priv->test_pattern = 0;
-#ifdef LOCALDRV_VARARO
 	priv->vfpn_disabled = 0;
-#endif
 }
 
 static int localdrv_video_probe(struct localdrv_priv *priv, struct i2c_client *client)
@@ -191,11 +184,11 @@ static int localdrv_video_probe(struct localdrv_priv *priv, struct i2c_client *c
 	struct device *dev = &client->dev;
 	int ret;
 
-#ifdef LOCALDRV_AR013X
-	ret = localdrv_power_up(priv, dev);
-	if (ret)
-		return ret;
-#endif
+	if (localdrv_sensor.power_lines) {
+		ret = localdrv_power_up(priv, dev);
+		if (ret)
+			return ret;
+	}
 	ret = localdrv_configure_manager(priv, dev);
 	if (ret)
 		return ret;
@@ -206,27 +199,27 @@ static int localdrv_video_probe(struct localdrv_priv *priv, struct i2c_client *c
 	return 0;
 }
 
-static int localdrv_probe(LOCALDRV_PROBE_ARGS)
+/*
+ * Everything the probe does between its first and its last line. A failed
+ * temperature monitor is the one failure that ends without the last line.
+ */
+static int localdrv_probe_sensor(struct i2c_client *client, bool *end_line)
 {
 	struct device *dev = &client->dev;
 	struct v4l2_subdev *sd;
 	struct localdrv_priv *priv;
+	unsigned int nr_ctrls;
 	int ret;
-
-	(void)LOCALDRV_PROBE_ID(client);
-	dev_info(dev, "Probe called!\n");
 
 	if (!i2c_check_functionality(client->adapter, I2C_FUNC_SMBUS_READ_WORD_DATA |
 							  I2C_FUNC_SMBUS_WRITE_WORD_DATA)) {
 		dev_err(&client->adapter->dev, "I2C-Adapter doesn't support SMBUS\n");
-		dev_info(dev, "Probe end!\n");
 		return -EIO;
 	}
 
 	priv = devm_kzalloc(dev, sizeof(*priv), GFP_KERNEL);
 	if (!priv) {
 		dev_err(&client->adapter->dev, "Failed to allocate memory for private data!\n");
-		dev_info(dev, "Probe end!\n");
 		return -ENOMEM;
 	}
 
@@ -236,9 +229,8 @@ static int localdrv_probe(LOCALDRV_PROBE_ARGS)
 
 	ret = localdrv_video_probe(priv, client);
 	if (ret) {
-		dev_err(&client->adapter->dev,
-			"Unable to probe " LOCALDRV_SENSOR_NAME " device (%d)\n", ret);
-		dev_info(dev, "Probe end!\n");
+		dev_err(&client->adapter->dev, "Unable to probe %s device (%d)\n",
+			localdrv_sensor.name, ret);
 		goto free_priv;
 	}
 
@@ -251,10 +243,10 @@ static int localdrv_probe(LOCALDRV_PROBE_ARGS)
 	sd->flags |= V4L2_SUBDEV_FL_HAS_DEVNODE | V4L2_SUBDEV_FL_HAS_EVENTS;
 	priv->pad.flags = MEDIA_PAD_FL_SOURCE;
 
-	ret = v4l2_ctrl_handler_init(&priv->ctrl_handler, LOCALDRV_NUM_CTRLS);
+	nr_ctrls = localdrv_sensor.ops->set_digital_gain ? 5 : 4;
+	ret = v4l2_ctrl_handler_init(&priv->ctrl_handler, nr_ctrls);
 	if (ret) {
 		dev_err(dev, "Error setting up controls (%d)\n", ret);
-		dev_info(dev, "Probe end!\n");
 		goto free_priv;
 	}
 
@@ -267,43 +259,37 @@ static int localdrv_probe(LOCALDRV_PROBE_ARGS)
 	dev_dbg(dev, "control handler is: 0x%p \n", &priv->ctrl_handler);
 	if (ret) {
 		dev_err(dev, "Unable to setup controls\n");
-		dev_info(dev, "Probe end!\n");
 		goto free_ctrls;
 	}
 
 	ret = media_entity_pads_init(&sd->entity, 1, &priv->pad);
 	if (ret) {
 		dev_err(dev, "Unable to create media entity pads\n");
-		dev_info(dev, "Probe end!\n");
 		goto free_ctrls;
 	}
 
 	ret = localdrv_async_register_sensor(sd);
 	if (ret) {
-		dev_err(dev, "%s--Async register failed, ret=%d\n", __func__, ret);
-		dev_info(dev, "Probe end!\n");
+		dev_err(dev, "%s--Async register failed, ret=%d\n", "localdrv_probe", ret);
 		goto cleanup_entity;
 	}
 
 	ret = localdrv_create_sysfs(priv, dev);
-	if (ret) {
-		dev_info(dev, "Probe end!\n");
+	if (ret)
 		goto unregister;
-	}
 
 	localdrv_create_debugfs(priv, dev);
 
-#ifdef LOCALDRV_AR013X
-	ret = localdrv_register_hwmon(priv, client);
-	if (ret) {
-		dev_err(dev, "unable to register hwmon device\n");
-		localdrv_remove_debugfs(priv);
-		localdrv_remove_sysfs(dev);
-		goto unregister;
+	if (localdrv_sensor.ops->read_temperature) {
+		ret = localdrv_register_hwmon(priv, client);
+		if (ret) {
+			dev_err(dev, "unable to register hwmon device\n");
+			*end_line = false;
+			localdrv_remove_debugfs(priv);
+			localdrv_remove_sysfs(dev);
+			goto unregister;
+		}
 	}
-#endif
-
-	dev_info(dev, "Probe end!\n");
 	return 0;
 
 unregister:
@@ -315,14 +301,28 @@ free_ctrls:
 free_priv:
 	/*
 	 * The private state is device-managed and released when the probe
-	 * fails, after the power-down action that still uses it (orbalcam);
-	 * freeing it here would leave that action with freed memory.
+	 * fails, after the power-down action that still uses it; freeing it
+	 * here would leave that action with freed memory.
 	 */
 	mutex_destroy(&priv->mutex);
 	return ret;
 }
 
-static LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client)
+int localdrv_probe(LOCALDRV_PROBE_ARGS)
+{
+	struct device *dev = &client->dev;
+	bool end_line = true;
+	int ret;
+
+	(void)LOCALDRV_PROBE_ID(client);
+	dev_info(dev, "Probe called!\n");
+	ret = localdrv_probe_sensor(client, &end_line);
+	if (end_line)
+		dev_info(dev, "Probe end!\n");
+	return ret;
+}
+
+LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client)
 {
 	struct device *dev = &client->dev;
 	struct localdrv_priv *priv = to_localdrv(dev);
@@ -337,30 +337,3 @@ static LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client)
 	dev_info(dev, "Removed end!\n");
 	LOCALDRV_REMOVE_RETURN(0);
 }
-
-static const struct of_device_id localdrv_of_match[] = {
-	{ .compatible = "cvx," LOCALDRV_SENSOR_NAME },
-	{ }
-};
-MODULE_DEVICE_TABLE(of, localdrv_of_match);
-
-static const struct i2c_device_id localdrv_id[] = {
-	{ LOCALDRV_SENSOR_NAME, 0 },
-	{ }
-};
-MODULE_DEVICE_TABLE(i2c, localdrv_id);
-
-static struct i2c_driver localdrv_i2c_driver = {
-	.driver = {
-		.name = LOCALDRV_SENSOR_NAME,
-		.of_match_table = localdrv_of_match,
-	},
-	.probe = localdrv_probe,
-	.remove = localdrv_remove,
-	.id_table = localdrv_id,
-};
-
-module_i2c_driver(localdrv_i2c_driver);
-
-MODULE_DESCRIPTION(LOCALDRV_DESCRIPTION);
-MODULE_LICENSE("GPL v2");

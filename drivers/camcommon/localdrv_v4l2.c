@@ -9,19 +9,9 @@
 
 s32 localdrv_derive_sensor_type(s32 size_code, u8 color)
 {
-#ifdef LOCALDRV_VARARO
-	/* GRAY_2MP, GRAY_3MP, GRAY_5MP, then the colour ones in the same order. */
-	if (size_code < 0 || size_code > 2)
+	if (size_code < 0 || size_code >= (s32)ARRAY_SIZE(localdrv_sensor.sensor_types[0]))
 		return -1;
-	return size_code + (color ? 3 : 0);
-#else
-	(void)color;
-	if (size_code == 0)
-		return 0; /* AR0134_GRAY_1_2MP */
-	if (size_code == 2)
-		return 1; /* AR0135_GRAY_1_2MP */
-	return -1;
-#endif
+	return localdrv_sensor.sensor_types[color ? 1 : 0][size_code];
 }
 
 /* ---- controls ---------------------------------------------------------- */
@@ -34,31 +24,23 @@ static struct localdrv_priv *ctrl_to_localdrv(struct v4l2_ctrl *ctrl)
 static int localdrv_set_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
+	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
 	int ret;
 
 	mutex_lock(&priv->mutex);
-	switch (ctrl->id) {
-	case V4L2_CID_EXPOSURE:
-		ret = LOCALDRV_MGR(SetExposureTime)(&priv->mgr, ctrl->val);
-		break;
-	case V4L2_CID_ANALOGUE_GAIN:
-		ret = LOCALDRV_MGR(SetAnalogGain)(&priv->mgr, ctrl->val);
-		break;
-#ifdef LOCALDRV_VARARO
-	case V4L2_CID_DIGITAL_GAIN:
-		ret = VARARO_SetDigitalGain(&priv->mgr, ctrl->val);
-		break;
-#endif
-	default:
+	if (ctrl->id == V4L2_CID_EXPOSURE) {
+		ret = ops->set_exposure_time(&priv->mgr, ctrl->val);
+	} else if (ctrl->id == V4L2_CID_ANALOGUE_GAIN) {
+		ret = ops->set_analog_gain(&priv->mgr, ctrl->val);
+	} else if (ctrl->id == V4L2_CID_DIGITAL_GAIN && ops->set_digital_gain) {
+		ret = ops->set_digital_gain(&priv->mgr, ctrl->val);
+	} else {
 		dev_err(priv->sd.dev, "localdrv_set_ctrl Unknown Control\n");
 		ret = -EINVAL;
-		break;
 	}
-#ifdef LOCALDRV_VARARO
-	/* The Vararo setters leave the sensor idle; a running stream goes on. */
-	if (priv->streaming)
-		VARARO_PrepareSensorForAcquisition(&priv->mgr);
-#endif
+	/* Setters that leave the sensor idle must not stop a running stream. */
+	if (localdrv_sensor.setters_leave_idle && priv->streaming)
+		ops->prepare(&priv->mgr);
 	mutex_unlock(&priv->mutex);
 	return ret;
 }
@@ -67,22 +49,19 @@ static int localdrv_get_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
 
-	switch (ctrl->id) {
-	case V4L2_CID_EXPOSURE:
-		ctrl->val = LOCALDRV_MGR(GetExposureTime)(&priv->mgr);
-		return 0;
-	case V4L2_CID_ANALOGUE_GAIN:
-		ctrl->val = LOCALDRV_MGR(GetAnalogGain)(&priv->mgr);
-		return 0;
-#ifdef LOCALDRV_VARARO
-	case V4L2_CID_DIGITAL_GAIN:
-		ctrl->val = VARARO_GetDigitalGain(&priv->mgr);
-		return 0;
-#endif
-	default:
+	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+
+	if (ctrl->id == V4L2_CID_EXPOSURE) {
+		ctrl->val = ops->get_exposure_time(&priv->mgr);
+	} else if (ctrl->id == V4L2_CID_ANALOGUE_GAIN) {
+		ctrl->val = ops->get_analog_gain(&priv->mgr);
+	} else if (ctrl->id == V4L2_CID_DIGITAL_GAIN && ops->get_digital_gain) {
+		ctrl->val = ops->get_digital_gain(&priv->mgr);
+	} else {
 		dev_err(priv->sd.dev, "localdrv_get_ctrl Unknown Control\n");
 		return -EINVAL;
 	}
+	return 0;
 }
 
 static int localdrv_get_ctrl_sensor_type(struct v4l2_ctrl *ctrl)
@@ -109,33 +88,39 @@ static int localdrv_get_ctrl_trigger_mode(struct v4l2_ctrl *ctrl)
 	return 0;
 }
 
+/*
+ * The trigger-mode change of the control and of the sysfs file: a mode the
+ * sensor does not offer is refused; a stream is idled around the change.
+ */
+int localdrv_change_trigger_mode(struct localdrv_priv *priv, u32 mode)
+{
+	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+
+	if (mode > LOCALDRV_TRIGGER_TRIGGERED ||
+	    (mode == LOCALDRV_TRIGGER_CONTINUOUS && !localdrv_sensor.continuous_trigger))
+		return -EINVAL;
+
+	mutex_lock(&priv->mutex);
+	if (priv->streaming)
+		ops->put_idle(&priv->mgr);
+	/* The manager takes a free-running flag: 1 for continuous. */
+	ops->set_trigger_mode(&priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
+	priv->trigger_mode = mode;
+	if (priv->streaming)
+		ops->prepare(&priv->mgr);
+	mutex_unlock(&priv->mutex);
+	return 0;
+}
+
 static int localdrv_set_ctrl_trigger_mode(struct v4l2_ctrl *ctrl)
 {
 	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
-	u32 mode = ctrl->val;
 
 	if (ctrl->id != LOCALDRV_CID_TRIGGER_MODE) {
 		dev_err(priv->sd.dev, "localdrv_set_ctrl_trigger_mode Unknown Control\n");
 		return -EINVAL;
 	}
-#ifdef LOCALDRV_VARARO
-	if (mode > LOCALDRV_TRIGGER_TRIGGERED)
-		return -EINVAL;
-#else
-	if (mode != LOCALDRV_TRIGGER_TRIGGERED)
-		return -EINVAL;
-#endif
-
-	mutex_lock(&priv->mutex);
-	if (priv->streaming)
-		LOCALDRV_MGR(PutSensorIdle)(&priv->mgr);
-	/* The manager takes a free-running flag: 1 for continuous. */
-	LOCALDRV_MGR(SetTriggerMode)(&priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
-	priv->trigger_mode = mode;
-	if (priv->streaming)
-		LOCALDRV_MGR(PrepareSensorForAcquisition)(&priv->mgr);
-	mutex_unlock(&priv->mutex);
-	return 0;
+	return localdrv_change_trigger_mode(priv, ctrl->val);
 }
 
 static const struct v4l2_ctrl_ops localdrv_ctrl_ops = {
@@ -152,52 +137,48 @@ static const struct v4l2_ctrl_ops localdrv_ctrl_ops_trigger_mode = {
 	.s_ctrl = localdrv_set_ctrl_trigger_mode,
 };
 
-static const struct v4l2_ctrl_config localdrv_sensor_type = {
-	.ops = &localdrv_ctrl_ops_sensor_type,
-	.id = LOCALDRV_CID_SENSOR_TYPE,
-	.name = "Sensor type",
-	.type = V4L2_CTRL_TYPE_INTEGER,
-	.min = 0,
-	.max = LOCALDRV_SENSOR_TYPE_MAX,
-	.step = 1,
-	.def = 0,
-	.flags = V4L2_CTRL_FLAG_VOLATILE,
-};
-
-static const struct v4l2_ctrl_config localdrv_trigger_mode = {
-	.ops = &localdrv_ctrl_ops_trigger_mode,
-	.id = LOCALDRV_CID_TRIGGER_MODE,
-	.name = "Trigger mode (continuous or triggered)",
-	.type = V4L2_CTRL_TYPE_INTEGER,
-#ifdef LOCALDRV_VARARO
-	.min = 0,
-#else
-	.min = 1,
-#endif
-	.max = 1,
-	.step = 1,
-	.def = 1,
-	.flags = V4L2_CTRL_FLAG_VOLATILE,
-};
-
 void localdrv_create_controls(struct localdrv_priv *priv)
 {
+	const struct localdrv_sensor *sensor = &localdrv_sensor;
 	struct v4l2_ctrl_handler *hdl = &priv->ctrl_handler;
+	/* The two custom controls; their limits follow the sensor. */
+	struct v4l2_ctrl_config localdrv_sensor_type = {
+		.ops = &localdrv_ctrl_ops_sensor_type,
+		.id = LOCALDRV_CID_SENSOR_TYPE,
+		.name = "Sensor type",
+		.type = V4L2_CTRL_TYPE_INTEGER,
+		.min = 0,
+		.max = sensor->sensor_type_count - 1,
+		.step = 1,
+		.def = 0,
+		.flags = V4L2_CTRL_FLAG_VOLATILE,
+	};
+	struct v4l2_ctrl_config localdrv_trigger_mode = {
+		.ops = &localdrv_ctrl_ops_trigger_mode,
+		.id = LOCALDRV_CID_TRIGGER_MODE,
+		.name = "Trigger mode (continuous or triggered)",
+		.type = V4L2_CTRL_TYPE_INTEGER,
+		.min = sensor->continuous_trigger ? LOCALDRV_TRIGGER_CONTINUOUS
+						  : LOCALDRV_TRIGGER_TRIGGERED,
+		.max = LOCALDRV_TRIGGER_TRIGGERED,
+		.step = 1,
+		.def = LOCALDRV_TRIGGER_TRIGGERED,
+		.flags = V4L2_CTRL_FLAG_VOLATILE,
+	};
 
 	priv->exposure = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_EXPOSURE,
-					   LOCALDRV_MGR(GetSensorMinExpTime)(),
-					   LOCALDRV_MGR(GetSensorMaxExpTime)(), 1,
-					   LOCALDRV_MGR(GetSensorDefExpTime)());
+					   sensor->exposure.minimum(), sensor->exposure.maximum(), 1,
+					   sensor->exposure.def());
 	priv->analogue_gain = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_ANALOGUE_GAIN,
-						LOCALDRV_MGR(GetSensorMinAnlGain)(),
-						LOCALDRV_MGR(GetSensorMaxAnlGain)(), 1,
-						LOCALDRV_MGR(GetSensorDefAnlGain)());
-#ifdef LOCALDRV_VARARO
-	priv->digital_gain = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_DIGITAL_GAIN,
-					       VARARO_GetSensorMinDgtGain(),
-					       VARARO_GetSensorMaxDgtGain(), 1,
-					       VARARO_GetSensorDefDgtGain());
-#endif
+						sensor->analog_gain.minimum(),
+						sensor->analog_gain.maximum(), 1,
+						sensor->analog_gain.def());
+	if (sensor->ops->set_digital_gain)
+		priv->digital_gain = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops,
+						       V4L2_CID_DIGITAL_GAIN,
+						       sensor->digital_gain.minimum(),
+						       sensor->digital_gain.maximum(), 1,
+						       sensor->digital_gain.def());
 	priv->sensor_type_ctrl = v4l2_ctrl_new_custom(hdl, &localdrv_sensor_type, NULL);
 	priv->trigger_mode_ctrl = v4l2_ctrl_new_custom(hdl, &localdrv_trigger_mode, NULL);
 }
@@ -212,10 +193,10 @@ static int localdrv_s_stream(struct v4l2_subdev *sd, int enable)
 	dev_dbg(sd->dev, "%s: enable=%d", __func__, enable);
 	mutex_lock(&priv->mutex);
 	if (enable) {
-		ret = LOCALDRV_MGR(PrepareSensorForAcquisition)(&priv->mgr);
+		ret = localdrv_sensor.ops->prepare(&priv->mgr);
 		priv->streaming = 1;
 	} else {
-		ret = LOCALDRV_MGR(PutSensorIdle)(&priv->mgr);
+		ret = localdrv_sensor.ops->put_idle(&priv->mgr);
 		priv->streaming = 0;
 	}
 	mutex_unlock(&priv->mutex);
@@ -281,7 +262,12 @@ static int localdrv_enum_frame_sizes(struct v4l2_subdev *sd, localdrv_pad_state 
 	fse->max_width = hw->max_width;
 	fse->min_height = hw->min_height;
 	fse->max_height = hw->max_height;
-#ifdef LOCALDRV_AR013X
+	if (!localdrv_has_binning()) {
+		dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u]", __func__,
+			fse->min_width, fse->max_width, fse->min_height, fse->max_height);
+		return 0;
+	}
+	/* A binning sensor also reports its steps and binning masks. */
 	fse->reserved[0] = hw->width_step;
 	fse->reserved[1] = hw->height_step;
 	fse->reserved[2] = priv->allowed_h_binning;
@@ -289,23 +275,14 @@ static int localdrv_enum_frame_sizes(struct v4l2_subdev *sd, localdrv_pad_state 
 	dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u], step_width=%u, step_height=%u, allowed_horizontal_binning=%u, allowed_vertical_binning=%u",
 		__func__, fse->min_width, fse->max_width, fse->min_height, fse->max_height,
 		fse->reserved[0], fse->reserved[1], fse->reserved[2], fse->reserved[3]);
-#else
-	dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u]", __func__,
-		fse->min_width, fse->max_width, fse->min_height, fse->max_height);
-#endif
 	return 0;
 }
 
-/* The size of the format the active ROI gives (binned on orbalcam). */
+/* The size of the format the active ROI gives (binned; factors stay 0 without binning). */
 static void localdrv_active_size(struct localdrv_priv *priv, u32 *width, u32 *height)
 {
-#ifdef LOCALDRV_AR013X
 	*width = priv->roi.width >> priv->h_binning;
 	*height = priv->roi.height >> priv->v_binning;
-#else
-	*width = priv->roi.width;
-	*height = priv->roi.height;
-#endif
 }
 
 static void localdrv_put_format(struct v4l2_mbus_framefmt *mf, u32 width, u32 height)
@@ -360,10 +337,10 @@ static int localdrv_get_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 		mutex_unlock(&priv->mutex);
 		return try_fmt ? 0 : -EINVAL;
 	}
-#ifdef LOCALDRV_AR013X
-	dev_dbg(sd->dev, "%s: [curr_width=%u, curr_height=%u, h_binning=%u, v_binning=%u]\n",
-		__func__, priv->roi.width, priv->roi.height, priv->h_binning, priv->v_binning);
-#endif
+	if (localdrv_has_binning())
+		dev_dbg(sd->dev, "%s: [curr_width=%u, curr_height=%u, h_binning=%u, v_binning=%u]\n",
+			__func__, priv->roi.width, priv->roi.height, priv->h_binning,
+			priv->v_binning);
 	localdrv_active_size(priv, &width, &height);
 	localdrv_put_format(mf, width, height);
 	dev_dbg(sd->dev, "%s: [%u, %u]", __func__, mf->width, mf->height);
@@ -425,7 +402,7 @@ static int localdrv_set_current_roi(struct localdrv_priv *priv, const struct loc
 {
 	if (!localdrv_roi_inside(priv, roi))
 		return -EINVAL;
-	if (LOCALDRV_MGR(SetRoi)(&priv->mgr, roi->x, roi->y, roi->width, roi->height))
+	if (localdrv_sensor.ops->set_roi(&priv->mgr, roi->x, roi->y, roi->width, roi->height))
 		return -EINVAL;
 	return 0;
 }
@@ -465,7 +442,6 @@ out:
 	return ret;
 }
 
-#ifdef LOCALDRV_AR013X
 /*
  * Finds the binning factor b, allowed by mask, for which full >> b == wanted;
  * the highest matching factor wins. Returns -1 when none matches.
@@ -492,7 +468,6 @@ static int localdrv_determine_binning(u32 full, u32 wanted, u32 mask, u32 *facto
 	*factor = found;
 	return 0;
 }
-#endif
 
 /*
  * A TRY request gets the checks of an active one that need no sensor and is
@@ -502,32 +477,76 @@ static int localdrv_set_try_fmt(struct localdrv_priv *priv, localdrv_pad_state *
 				struct v4l2_subdev_format *fmt)
 {
 	struct v4l2_mbus_framefmt *try_fmt = localdrv_try_fmt(priv, state, fmt->pad);
-	u32 width = fmt->format.width;
-	u32 height = fmt->format.height;
-#ifdef LOCALDRV_AR013X
-	u32 hbin = 0, vbin = 0;
-#else
 	const struct localdrv_hw_info *hw = &priv->hw;
 	struct localdrv_roi roi = priv->roi;
-#endif
+	u32 width = fmt->format.width;
+	u32 height = fmt->format.height;
+	u32 hbin = 0, vbin = 0;
 
 	if (!try_fmt || fmt->pad != 0)
 		return -EINVAL;
-#ifdef LOCALDRV_AR013X
-	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin) ||
-	    localdrv_determine_binning(priv->roi.height, height, priv->allowed_v_binning, &vbin))
-		return -EINVAL;
-	width = priv->roi.width >> hbin;
-	height = priv->roi.height >> vbin;
-#else
-	roi.width = width;
-	roi.height = height;
-	if (!localdrv_roi_inside(priv, &roi) || width < hw->min_width || height < hw->min_height ||
-	    (hw->width_step && width % hw->width_step) || (hw->height_step && height % hw->height_step))
-		return -EINVAL;
-#endif
+	if (localdrv_has_binning()) {
+		if (localdrv_determine_binning(roi.width, width, priv->allowed_h_binning, &hbin) ||
+		    localdrv_determine_binning(roi.height, height, priv->allowed_v_binning, &vbin))
+			return -EINVAL;
+		width = roi.width >> hbin;
+		height = roi.height >> vbin;
+	} else {
+		roi.width = width;
+		roi.height = height;
+		if (!localdrv_roi_inside(priv, &roi) || width < hw->min_width ||
+		    height < hw->min_height || (hw->width_step && width % hw->width_step) ||
+		    (hw->height_step && height % hw->height_step))
+			return -EINVAL;
+	}
 	localdrv_put_format(try_fmt, width, height);
 	localdrv_put_format(&fmt->format, width, height);
+	return 0;
+}
+
+/* Set format of a binning sensor: selects the factors; the ROI stays. */
+static int localdrv_set_binned_fmt(struct localdrv_priv *priv, u32 width, u32 height)
+{
+	struct device *dev = priv->sd.dev;
+	u32 hbin = 0, vbin = 0;
+
+	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin)) {
+		dev_err(dev, "%s: determine_h_binning() failed", "localdrv_set_fmt");
+		return -EINVAL;
+	}
+	if (localdrv_determine_binning(priv->roi.height, height, priv->allowed_v_binning, &vbin)) {
+		dev_err(dev, "%s: determine_v_binning() failed", "localdrv_set_fmt");
+		return -EINVAL;
+	}
+	if (localdrv_sensor.ops->set_binning(&priv->mgr, hbin, vbin)) {
+		dev_err(dev, "%s: local_drv_set_binning_enable() falied", "localdrv_set_fmt");
+		return -EINVAL;
+	}
+	priv->h_binning = hbin;
+	priv->v_binning = vbin;
+	dev_dbg(dev, "%s: [horizontal_binning_factor=%u, vertical_binning_factor=%u]",
+		"localdrv_set_fmt", hbin, vbin);
+	return 0;
+}
+
+/* Set format of a sensor without binning: the ROI's size changes at its origin. */
+static int localdrv_set_roi_fmt(struct localdrv_priv *priv, u32 width, u32 height)
+{
+	struct device *dev = priv->sd.dev;
+	struct localdrv_roi roi = priv->roi;
+
+	if (width == roi.width && height == roi.height) {
+		dev_dbg(dev, "%s: frame format is not changed", "localdrv_set_fmt");
+		return 0;
+	}
+	roi.width = width;
+	roi.height = height;
+	if (localdrv_set_current_roi(priv, &roi)) {
+		dev_err(dev, "%s: localdrv_set_current_roi() failed", "localdrv_set_fmt");
+		return -EINVAL;
+	}
+	priv->roi = roi;
+	dev_dbg(dev, "%s: ret %d", "localdrv_set_fmt", 0);
 	return 0;
 }
 
@@ -537,56 +556,16 @@ static int localdrv_set_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 	struct localdrv_priv *priv = sd_to_localdrv(sd);
 	u32 width = fmt->format.width;
 	u32 height = fmt->format.height;
-	int ret = 0;
-#ifdef LOCALDRV_AR013X
-	u32 hbin = 0, vbin = 0;
-#else
-	struct localdrv_roi roi;
-#endif
+	int ret;
 
 	dev_dbg(sd->dev, "%s: new format is [%u, %u]", __func__, width, height);
 	mutex_lock(&priv->mutex);
-	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY) {
+	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY)
 		ret = localdrv_set_try_fmt(priv, state, fmt);
-		goto out;
-	}
-#ifdef LOCALDRV_AR013X
-	if (localdrv_determine_binning(priv->roi.width, width, priv->allowed_h_binning, &hbin)) {
-		dev_err(sd->dev, "%s: determine_h_binning() failed", __func__);
-		ret = -EINVAL;
-		goto out;
-	}
-	if (localdrv_determine_binning(priv->roi.height, height, priv->allowed_v_binning, &vbin)) {
-		dev_err(sd->dev, "%s: determine_v_binning() failed", __func__);
-		ret = -EINVAL;
-		goto out;
-	}
-	if (AR013X_SetBinning(&priv->mgr, hbin, vbin)) {
-		dev_err(sd->dev, "%s: local_drv_set_binning_enable() falied", __func__);
-		ret = -EINVAL;
-		goto out;
-	}
-	priv->h_binning = hbin;
-	priv->v_binning = vbin;
-	dev_dbg(sd->dev, "%s: [horizontal_binning_factor=%u, vertical_binning_factor=%u]",
-		__func__, hbin, vbin);
-#else
-	if (width == priv->roi.width && height == priv->roi.height) {
-		dev_dbg(sd->dev, "%s: frame format is not changed", __func__);
-		goto out;
-	}
-	roi = priv->roi;
-	roi.width = width;
-	roi.height = height;
-	if (localdrv_set_current_roi(priv, &roi)) {
-		dev_err(sd->dev, "%s: localdrv_set_current_roi() failed", __func__);
-		ret = -EINVAL;
-		goto out;
-	}
-	priv->roi = roi;
-	dev_dbg(sd->dev, "%s: ret %d", __func__, ret);
-#endif
-out:
+	else if (localdrv_has_binning())
+		ret = localdrv_set_binned_fmt(priv, width, height);
+	else
+		ret = localdrv_set_roi_fmt(priv, width, height);
 	mutex_unlock(&priv->mutex);
 	return ret;
 }
@@ -597,8 +576,8 @@ static int localdrv_link_setup(struct media_entity *entity, const struct media_p
 	struct v4l2_subdev *sd = media_entity_to_v4l2_subdev(entity);
 
 	(void)flags;
-	dev_dbg(sd->dev, "%s " LOCALDRV_SENSOR_NAME " entity: %s, local %s remote %s\n",
-		__func__, entity->name, local->entity->name, remote->entity->name);
+	dev_dbg(sd->dev, "%s %s entity: %s, local %s remote %s\n",
+		__func__, localdrv_sensor.name, entity->name, local->entity->name, remote->entity->name);
 	return 0;
 }
 

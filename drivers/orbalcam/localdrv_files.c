@@ -1,3 +1,1 @@
-// SPDX-License-Identifier: GPL-2.0
-/* The shared sensor module framework, compiled for orbalcam. */
-#include "../camcommon/localdrv_files.c"
+../camcommon/localdrv_files.c

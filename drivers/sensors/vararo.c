@@ -1254,14 +1254,13 @@ int VARARO_SetTestPatternEnable(struct vararo_manager *st, u32 enable)
 
 /* ------------------------------------------- trigger, VFPN, register access */
 
-int VARARO_SetTriggerMode(struct vararo_manager *st, u32 freeRunning)
+void VARARO_SetTriggerMode(struct vararo_manager *st, u32 freeRunning)
 {
 	u8 mode = freeRunning ? 0 : 1;
 
 	st->ioFailed = false;
 	regField(st, F_TRIGMODE, mode);
 	st->triggerMode = mode;
-	return ioResult(st);
 }
 
 int VARARO_EnableVFPN(struct vararo_manager *st, u32 enable)
@@ -1274,16 +1273,21 @@ int VARARO_EnableVFPN(struct vararo_manager *st, u32 enable)
 	return ioResult(st);
 }
 
-int VARARO_ReadRegisterValue(struct vararo_manager *st, u8 address, u16 *value)
+/* The sensor's register addresses have 8 bits; a wider one names no register. */
+int VARARO_ReadRegisterValue(struct vararo_manager *st, u16 address, u16 *value)
 {
 	st->ioFailed = false;
-	return regRead(st, address, value) ? 0 : -1;
+	if (address > 0xFF)
+		return -1;
+	return regRead(st, (u8)address, value) ? 0 : -1;
 }
 
-int VARARO_WriteRegisterValue(struct vararo_manager *st, u8 address, u16 value)
+int VARARO_WriteRegisterValue(struct vararo_manager *st, u16 address, u16 value)
 {
 	st->ioFailed = false;
-	return regWrite(st, address, value) ? 0 : -1;
+	if (address > 0xFF)
+		return -1;
+	return regWrite(st, (u8)address, value) ? 0 : -1;
 }
 
 /* ------------------------------------------------------- print and dump */

@@ -105,10 +105,10 @@ int VARARO_SetGreyLevelOffset(struct vararo_manager *st, u32 module, u32 sign);
 int VARARO_SetTestPatternEnable(struct vararo_manager *st, u32 enable);
 
 /* Without the opened check and without idling; 0, or -1 when a transfer failed */
-int VARARO_SetTriggerMode(struct vararo_manager *st, u32 freeRunning);
+void VARARO_SetTriggerMode(struct vararo_manager *st, u32 freeRunning);
 int VARARO_EnableVFPN(struct vararo_manager *st, u32 enable);
-int VARARO_ReadRegisterValue(struct vararo_manager *st, u8 address, u16 *value);
-int VARARO_WriteRegisterValue(struct vararo_manager *st, u8 address, u16 value);
+int VARARO_ReadRegisterValue(struct vararo_manager *st, u16 address, u16 *value);
+int VARARO_WriteRegisterValue(struct vararo_manager *st, u16 address, u16 value);
 void VARARO_PrintSensorRegisters(struct vararo_manager *st, const char *title, struct seq_file *s);
 void VARARO_DumpAllSensorRegisters(struct vararo_manager *st, const char *title, struct seq_file *s);
 

@@ -20,7 +20,7 @@
 #include <linux/uaccess.h>
 
 #include "zentrel.h"
-#include "compat.h"
+#include "kcompat.h"
 #include "torvane_core.h"
 
 #define SMOTOR_NAME "smotor"

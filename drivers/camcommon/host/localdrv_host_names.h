@@ -19,5 +19,9 @@
 #define localdrv_create_debugfs LOCALDRV_HOST_NAME(localdrv_create_debugfs)
 #define localdrv_remove_debugfs LOCALDRV_HOST_NAME(localdrv_remove_debugfs)
 #define localdrv_register_hwmon LOCALDRV_HOST_NAME(localdrv_register_hwmon)
+#define localdrv_sensor LOCALDRV_HOST_NAME(localdrv_sensor)
+#define localdrv_probe LOCALDRV_HOST_NAME(localdrv_probe)
+#define localdrv_remove LOCALDRV_HOST_NAME(localdrv_remove)
+#define localdrv_change_trigger_mode LOCALDRV_HOST_NAME(localdrv_change_trigger_mode)
 
 #endif /* LOCALDRV_HOST_NAMES_H */

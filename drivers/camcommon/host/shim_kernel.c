@@ -384,15 +384,21 @@ static const struct attribute_group *shim_group_find(struct device *dev, const c
 	return NULL;
 }
 
+/* Whether a file of a group exists, as sysfs decides it at group creation. */
+static bool shim_attr_visible(struct device *dev, const struct attribute_group *grp, int n)
+{
+	return !grp->is_visible || grp->is_visible(&dev->kobj, grp->attrs[n], n) != 0;
+}
+
 struct device_attribute *shim_sysfs_find(struct device *dev, const char *group, const char *name)
 {
 	const struct attribute_group *grp = shim_group_find(dev, group);
 
 	if (!grp)
 		return NULL;
-	for (struct attribute **a = grp->attrs; *a; a++)
-		if (!strcmp((*a)->name, name))
-			return container_of(*a, struct device_attribute, attr);
+	for (int n = 0; grp->attrs[n]; n++)
+		if (!strcmp(grp->attrs[n]->name, name) && shim_attr_visible(dev, grp, n))
+			return container_of(grp->attrs[n], struct device_attribute, attr);
 	return NULL;
 }
 
@@ -428,10 +434,12 @@ const char *shim_sysfs_file_names(struct device *dev, const char *group)
 	names[0] = '\0';
 	if (!grp)
 		return names;
-	for (struct attribute **a = grp->attrs; *a; a++) {
+	for (int n = 0; grp->attrs[n]; n++) {
+		if (!shim_attr_visible(dev, grp, n))
+			continue;
 		if (names[0])
 			strcat(names, " ");
-		strcat(names, (*a)->name);
+		strcat(names, grp->attrs[n]->name);
 	}
 	return names;
 }

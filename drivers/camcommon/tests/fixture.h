@@ -35,7 +35,7 @@ protected:
 		shim_reset();
 		snprintf(adapter.dev.name, sizeof(adapter.dev.name), "i2c-2");
 		snprintf(client.dev.name, sizeof(client.dev.name), "2-0010");
-		snprintf(client.name, sizeof(client.name), "%s", LOCALDRV_SENSOR_NAME);
+		snprintf(client.name, sizeof(client.name), "%s", localdrv_sensor.name);
 		client.addr = 0x10;
 		node.name = "camera-sensor@10";
 		client.dev.of_node = &node;

@@ -36,6 +36,7 @@ typedef int64_t s64;
 #endif
 
 #define BIT(n) (1UL << (n))
+#define GENMASK(h, l) ((~0UL << (l)) & (~0UL >> (8 * sizeof(unsigned long) - 1 - (h))))
 
 /* I2C message as the kernel's i2c_transfer takes it. */
 #define I2C_M_RD 0x0001

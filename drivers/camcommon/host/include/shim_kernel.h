@@ -85,6 +85,8 @@ struct device {
 	char name[48];
 };
 
+#define kobj_to_dev(k) container_of(k, struct device, kobj)
+
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline const char *dev_name(const struct device *dev) { return dev->name; }
@@ -204,6 +206,8 @@ struct device_attribute {
 
 struct attribute_group {
 	const char *name;
+	/* The mode a file gets, 0 to leave it out; NULL keeps every file's own mode. */
+	umode_t (*is_visible)(struct kobject *kobj, struct attribute *attr, int n);
 	struct attribute **attrs;
 };
 

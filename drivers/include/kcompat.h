@@ -1,12 +1,19 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Differences between the kernel the camera runs (5.10) and newer kernels
- * the sensor modules are also built against.
+ * the modules are also built against; one header for all modules.
  */
-#ifndef LOCALDRV_COMPAT_H
-#define LOCALDRV_COMPAT_H
+#ifndef DRIVERS_KCOMPAT_H
+#define DRIVERS_KCOMPAT_H
 
 #include <linux/version.h>
+
+/* class_create() lost its owner argument in 6.4. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
+#define smotor_class_create(name) class_create(name)
+#else
+#define smotor_class_create(name) class_create(THIS_MODULE, name)
+#endif
 
 /* i2c remove returns void from 6.1 on. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
@@ -52,4 +59,4 @@ typedef struct v4l2_subdev_pad_config localdrv_pad_state;
 #define localdrv_seq_private(s) ((s)->private)
 #endif
 
-#endif /* LOCALDRV_COMPAT_H */
+#endif /* DRIVERS_KCOMPAT_H */

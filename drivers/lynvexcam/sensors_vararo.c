@@ -1,3 +1,0 @@
-// SPDX-License-Identifier: GPL-2.0
-/* The sensor manager layer, compiled into lynvexcam. */
-#include "../sensors/vararo.c"

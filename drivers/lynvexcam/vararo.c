@@ -1,0 +1,1 @@
+../sensors/vararo.c

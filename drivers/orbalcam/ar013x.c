@@ -1,0 +1,1 @@
+../sensors/ar013x.c

@@ -1,0 +1,1 @@
+../sensors/sensor_bus_i2c.c
