@@ -3,20 +3,17 @@
  * The narrow interface through which the sensor managers reach their sensor:
  * one I2C transfer (i2c_transfer semantics), a sleep and a log sink. The
  * kernel modules bind it to the I2C client (sensor_bus_init_i2c); the host
- * tests bind it to a simulated register file.
+ * tests bind it to a simulated register file, and build against the kernel
+ * stand-in of drivers/host.
  */
 #ifndef SENSORS_SENSOR_BUS_H
 #define SENSORS_SENSOR_BUS_H
 
-#ifdef __KERNEL__
 #include <linux/kernel.h>
 #include <linux/types.h>
 #include <linux/string.h>
 #include <linux/i2c.h>
 #include <linux/seq_file.h>
-#else
-#include "host/kshim.h"
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,10 +47,8 @@ void sensor_bus_sleep_ms(const struct sensor_bus *bus, unsigned int ms);
 __printf(3, 4) void sensor_bus_log(const struct sensor_bus *bus, enum sensor_log_level level,
 				   const char *fmt, ...);
 
-#ifdef __KERNEL__
 /* Binds the bus to an I2C client: i2c_transfer on its adapter, msleep, dev_printk. */
 void sensor_bus_init_i2c(struct sensor_bus *bus, struct i2c_client *client);
-#endif
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* Kernel or host environment of the motor logic. */
+/*
+ * What the motor logic uses of the kernel. The host tests build it against
+ * the kernel stand-in of drivers/host, with KBUILD_MODNAME given as there.
+ */
 #ifndef TORVANE_PORT_H
 #define TORVANE_PORT_H
 
-#ifdef __KERNEL__
 #include <linux/atomic.h>
 #include <linux/cdev.h>
 #include <linux/device.h>
@@ -27,9 +29,5 @@
 		else                                    \
 			pr_debug(fmt, ##__VA_ARGS__);   \
 	} while (0)
-#else
-#include <sys/types.h>
-#include "port/host/torvane_host.h"
-#endif
 
 #endif /* TORVANE_PORT_H */

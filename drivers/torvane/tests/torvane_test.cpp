@@ -22,7 +22,7 @@ std::vector<std::string>& motorLog()
 
 static std::mutex gLogLock;
 
-extern "C" void smotor_host_log(int, const char* fmt, ...)
+extern "C" void host_printk(int, const char* fmt, ...)
 {
     char buf[512];
     va_list ap;

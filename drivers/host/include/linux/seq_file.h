@@ -1,3 +1,3 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /* Host stand-in: the sequence file of the managers' host shim. */
-#include "kshim.h"
+#include "shim_base.h"

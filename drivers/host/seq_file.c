@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Host versions of the kernel helpers declared in kshim.h. */
-#include "kshim.h"
+/* Host stand-in: sequence files that write into a caller-supplied buffer. */
+#include "shim_base.h"
 
 static void seq_append(struct seq_file *m, const char *text, size_t len)
 {

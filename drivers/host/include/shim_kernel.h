@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * Host stand-in for the kernel interfaces that the sensor module framework
- * uses: devices and device-managed memory, I2C clients, mutexes, sysfs,
- * debugfs, hwmon, GPIO lines, V4L2 sub-devices and controls. It keeps what
- * the framework registers so that the host tests can act as the kernel
- * (bind the driver, read and write attributes, set controls, call pad ops).
- * The basic types, struct i2c_msg and struct seq_file come from the sensor
- * managers' own host shim (kshim.h).
+ * Host stand-in for the kernel interfaces that the sensor managers, the
+ * sensor module framework and the motor module use: devices and
+ * device-managed memory, I2C clients, mutexes, atomics and references,
+ * printk, sysfs, debugfs, hwmon, GPIO lines, V4L2 sub-devices and controls.
+ * It keeps what the framework registers so that the host tests can act as
+ * the kernel (bind the driver, read and write attributes, set controls, call
+ * pad ops). The basic types, struct i2c_msg and struct seq_file are in
+ * shim_base.h; the <linux/...> and <media/...> headers of this folder lead
+ * here. One source per kernel service implements it.
  */
 #ifndef CAMCOMMON_SHIM_KERNEL_H
 #define CAMCOMMON_SHIM_KERNEL_H
@@ -26,7 +28,7 @@
 #include <linux/videodev2.h>
 #include <linux/v4l2-controls.h>
 
-#include "kshim.h"
+#include "shim_base.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,8 +48,79 @@ typedef unsigned int gfp_t;
 #ifndef container_of
 #define container_of(ptr, type, member) ((type *)(void *)((char *)(ptr) - offsetof(type, member)))
 #endif
-#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+#define S32_MAX INT32_MAX
+#ifndef ENOIOCTLCMD
+#define ENOIOCTLCMD 515
+#endif
+
+/* ---- atomics and references -------------------------------------------- */
+
+typedef struct {
+	int counter;
+} atomic_t;
+
+static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST); }
+static inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline void atomic_inc(atomic_t *v) { __atomic_add_fetch(&v->counter, 1, __ATOMIC_SEQ_CST); }
+static inline int atomic_dec_and_test(atomic_t *v)
+{
+	return __atomic_sub_fetch(&v->counter, 1, __ATOMIC_ACQ_REL) == 0;
+}
+/* Decrements only when the result stays >= 0; returns the would-be result. */
+static inline int atomic_dec_if_positive(atomic_t *v)
+{
+	int old = __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
+
+	for (;;) {
+		int dec = old - 1;
+
+		if (dec < 0)
+			return dec;
+		if (__atomic_compare_exchange_n(&v->counter, &old, dec, 0, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return dec;
+	}
+}
+
+struct kref {
+	atomic_t refcount;
+};
+
+static inline void kref_init(struct kref *k) { atomic_set(&k->refcount, 1); }
+static inline void kref_get(struct kref *k) { atomic_inc(&k->refcount); }
+static inline int kref_put(struct kref *k, void (*release)(struct kref *k))
+{
+	if (!atomic_dec_and_test(&k->refcount))
+		return 0;
+	release(k);
+	return 1;
+}
+
+/* ---- printk ------------------------------------------------------------ */
+
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+
+/* Log lines without a device; a program that uses them provides the sink. */
+__printf(2, 3) void host_printk(int level, const char *fmt, ...);
+#define pr_err(...) host_printk(LOGLEVEL_ERR, __VA_ARGS__)
+#define pr_info(...) host_printk(LOGLEVEL_INFO, __VA_ARGS__)
+#define pr_debug(...) host_printk(LOGLEVEL_DEBUG, __VA_ARGS__)
+
+static inline const char *kbasename(const char *path)
+{
+	const char *tail = strrchr(path, '/');
+
+	return tail ? tail + 1 : path;
+}
+
+/* Kernel objects the motor module's descriptor holds but its logic never touches. */
+struct cdev;
+struct task_struct;
+struct zentrel_device;
 
 #define MAX_ERRNO 4095
 static inline void *ERR_PTR(long error) { return (void *)error; }
@@ -173,9 +246,6 @@ static inline void *i2c_get_clientdata(const struct i2c_client *c) { return dev_
 static inline void i2c_set_clientdata(struct i2c_client *c, void *d) { dev_set_drvdata(&c->dev, d); }
 int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num);
 
-/* The managers' sensor bus bound to an I2C client (kernel: sensor_bus_i2c.c). */
-struct sensor_bus;
-void sensor_bus_init_i2c(struct sensor_bus *bus, struct i2c_client *client);
 
 /* ---- module ------------------------------------------------------------ */
 
@@ -226,7 +296,7 @@ struct dentry *debugfs_create_dir(const char *name, struct dentry *parent);
 void debugfs_create_devm_seqfile(struct device *dev, const char *name, struct dentry *parent,
 				 int (*read_fn)(struct seq_file *s, void *data));
 void debugfs_remove_recursive(struct dentry *dentry);
-/* The sequence file of kshim.h has no private pointer; the shim keeps it aside. */
+/* The sequence file of shim_base.h has no private pointer; the shim keeps it aside. */
 void *shim_seq_private(struct seq_file *s);
 #define localdrv_seq_private(s) shim_seq_private(s)
 

@@ -1,11 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * The few kernel types and helpers that the sensor managers use, for the
- * host build of their logic. The kernel build includes the real headers
- * instead (see sensor_bus.h).
+ * Host stand-in: the kernel's basic types and helpers, the I2C message and
+ * the sequence file, as the sensor managers, the sensor module framework and
+ * the motor module use them.
  */
-#ifndef SENSORS_HOST_KSHIM_H
-#define SENSORS_HOST_KSHIM_H
+#ifndef HOST_SHIM_BASE_H
+#define HOST_SHIM_BASE_H
 
 #include <stdarg.h>
 #include <stdbool.h>
@@ -67,4 +67,4 @@ void seq_puts(struct seq_file *m, const char *s);
 }
 #endif
 
-#endif /* SENSORS_HOST_KSHIM_H */
+#endif /* HOST_SHIM_BASE_H */
