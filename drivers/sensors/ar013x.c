@@ -4,6 +4,8 @@
  * both sent most significant byte first. The sensor runs from its register
  * set: idle, prepare and trigger mode have nothing to do.
  */
+#include <linux/bitfield.h>
+
 #include "ar013x.h"
 
 #define CHIP_VERSION_REG 0x3000
@@ -24,6 +26,10 @@
 #define TEMPSENS_DATA 0x30B2
 #define TEMPSENS_CALIB2 0x30C8
 
+#define REVISION_SILICON GENMASK(15, 12)
+#define REVISION_STAGE GENMASK(11, 8)
+#define TEMPSENS_VALUE GENMASK(10, 0)
+
 #define AR013X_MIN_EXP_US 1
 #define AR013X_MAX_EXP_US 1000000
 #define AR013X_DEF_EXP_US 500
@@ -42,23 +48,11 @@ struct ar013x_reg_value {
 	u16 value;
 };
 
-struct ar013x_reg_name {
-	u16 addr;
-	const char *name;
-};
-
 /* ---------------------------------------------------------------- access */
 
 static bool i2cWriteData(struct ar013x_manager *st, u16 reg, u16 value)
 {
-	u8 buf[4] = { (u8)(reg >> 8), (u8)(reg & 0xFF), (u8)(value >> 8), (u8)(value & 0xFF) };
-	struct i2c_msg msg;
-
-	msg.addr = st->bus.addr;
-	msg.flags = 0;
-	msg.len = sizeof(buf);
-	msg.buf = buf;
-	if (!sensor_bus_transfer(&st->bus, &msg, 1)) {
+	if (!sensor_bus_write_words(&st->bus, reg, 2, &value, 1)) {
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR,
 			       "i2cWriteData: failed writing register 0x%04x (0x%04x)!\n", reg,
 			       (u16)((reg << 8) | (reg >> 8)));
@@ -69,37 +63,31 @@ static bool i2cWriteData(struct ar013x_manager *st, u16 reg, u16 value)
 
 static bool i2cReadData(struct ar013x_manager *st, u16 reg, u16 *value)
 {
-	u8 address[2] = { (u8)(reg >> 8), (u8)(reg & 0xFF) };
-	u8 buf[2] = { 0, 0 };
-	struct i2c_msg msgs[2];
-
-	msgs[0].addr = st->bus.addr;
-	msgs[0].flags = st->bus.flags & I2C_M_TEN;
-	msgs[0].len = sizeof(address);
-	msgs[0].buf = address;
-	msgs[1].addr = st->bus.addr;
-	msgs[1].flags = (st->bus.flags & I2C_M_TEN) | I2C_M_RD;
-	msgs[1].len = sizeof(buf);
-	msgs[1].buf = buf;
-	if (!sensor_bus_transfer(&st->bus, msgs, 2)) {
+	if (!sensor_bus_read_words(&st->bus, reg, 2, value, 1)) {
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "Failed reading register 0x%04x (0x%04x)!\n",
 			       reg, (u16)((reg << 8) | (reg >> 8)));
-		*value = 0;
 		return false;
 	}
-	*value = (u16)((buf[0] << 8) | buf[1]);
 	return true;
 }
 
-static bool myCheckParRange(const char *name, u32 value)
+/* The settings whose values are range-checked. */
+enum ar013x_par { PAR_EXPTIME, PAR_ANALOGGAIN, PAR_OFFSET, PAR_COUNT };
+
+static const struct {
+	u32 min;
+	u32 max;
+} parRanges[PAR_COUNT] = {
+	[PAR_EXPTIME] = { AR013X_MIN_EXP_US, AR013X_MAX_EXP_US },
+	[PAR_ANALOGGAIN] = { AR013X_MIN_GAIN, AR013X_MAX_GAIN },
+	[PAR_OFFSET] = { 0, AR013X_MAX_OFFSET },
+};
+
+static bool myCheckParRange(enum ar013x_par par, u32 value)
 {
-	if (strcmp(name, "EXPTIME") == 0)
-		return value >= AR013X_MIN_EXP_US && value <= AR013X_MAX_EXP_US;
-	if (strcmp(name, "ANALOGGAIN") == 0)
-		return value >= AR013X_MIN_GAIN && value <= AR013X_MAX_GAIN;
-	if (strcmp(name, "OFFSET") == 0)
-		return value <= AR013X_MAX_OFFSET;
-	return false;
+	if (par >= PAR_COUNT)
+		return false;
+	return value >= parRanges[par].min && value <= parRanges[par].max;
 }
 
 /* ------------------------------------------------------ default registers */
@@ -203,16 +191,15 @@ static const struct ar013x_reg_value defaultRegisters[] = {
 	{ 0x301A, 0x19D8 }, /* RESET_REGISTER */
 };
 
-/* Writes the whole set; false when any write failed. */
-static bool mySetDefaultRegisters(struct ar013x_manager *st)
+/* Writes the whole set; a failed write does not stop the others. */
+static int mySetDefaultRegisters(struct ar013x_manager *st)
 {
-	bool ok = true;
 	size_t i;
 
+	sensor_bus_io_begin(&st->bus);
 	for (i = 0; i < ARRAY_SIZE(defaultRegisters); i++)
-		if (!i2cWriteData(st, defaultRegisters[i].addr, defaultRegisters[i].value))
-			ok = false;
-	return ok;
+		i2cWriteData(st, defaultRegisters[i].addr, defaultRegisters[i].value);
+	return sensor_bus_io_result(&st->bus);
 }
 
 static void forgetWindow(struct ar013x_manager *st)
@@ -264,8 +251,8 @@ int AR013X_OpenSensorManager(struct ar013x_manager *st)
 	st->sensorId = chipVersion;
 	if (!i2cReadData(st, REVISION_NUMBER, &revision))
 		revision = 0;
-	st->siliconId = (revision >> 12) & 0xF;
-	st->stageId = (revision >> 8) & 0xF;
+	st->siliconId = FIELD_GET(REVISION_SILICON, revision);
+	st->stageId = FIELD_GET(REVISION_STAGE, revision);
 	if (st->sensorId != AR013X_SENSOR_ID_AR0135 && st->sensorId != AR013X_SENSOR_ID_AR0134) {
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR,
 			       "myCheckSensorIdAndPn: sensor is unknown (sensorId=0x%02x,siliconId=0x%02x,stageId=0x%02x).\n",
@@ -290,17 +277,17 @@ int AR013X_CloseSensorManager(struct ar013x_manager *st)
 
 int AR013X_ResetSensor(struct ar013x_manager *st)
 {
-	bool ok;
+	int ret;
 
 	if (!st->opened)
 		return -1;
 	if (!i2cWriteData(st, RESET_REGISTER, 0x10D9))
 		return -1;
 	sensor_bus_sleep_ms(&st->bus, 6);
-	ok = mySetDefaultRegisters(st);
+	ret = mySetDefaultRegisters(st);
 	/* The default set rewrote the window; what was remembered no longer holds. */
 	forgetWindow(st);
-	return ok ? 0 : -1;
+	return ret;
 }
 
 int AR013X_PutSensorIdle(struct ar013x_manager *st)
@@ -325,7 +312,7 @@ int AR013X_SetExposureTime(struct ar013x_manager *st, u32 microSeconds)
 {
 	u32 t, lines, rest, fine;
 
-	if (!st->opened || !myCheckParRange("EXPTIME", microSeconds))
+	if (!st->opened || !myCheckParRange(PAR_EXPTIME, microSeconds))
 		return -1;
 	t = microSeconds * 1000;
 	lines = t / AR013X_LINE_NS;
@@ -352,7 +339,7 @@ int AR013X_SetAnalogGain(struct ar013x_manager *st, u32 g)
 {
 	u32 c, d, h;
 
-	if (!st->opened || !myCheckParRange("ANALOGGAIN", g))
+	if (!st->opened || !myCheckParRange(PAR_ANALOGGAIN, g))
 		return -1;
 	if (g <= 15) {
 		c = 0, d = 8, h = 4;
@@ -373,7 +360,7 @@ int AR013X_SetAnalogGain(struct ar013x_manager *st, u32 g)
 
 int AR013X_SetGreyLevelOffset(struct ar013x_manager *st, u32 offset)
 {
-	if (!st->opened || !myCheckParRange("OFFSET", offset))
+	if (!st->opened || !myCheckParRange(PAR_OFFSET, offset))
 		return -1;
 	if (!i2cWriteData(st, DATA_PEDESTAL, (u16)offset))
 		return -1;
@@ -525,7 +512,7 @@ int AR013X_ReadJuctionTemperature(struct ar013x_manager *st, s32 *milliCelsius)
 		*milliCelsius = 0;
 		return -1;
 	}
-	*milliCelsius = ((s32)(data & 0x07FF) - (s32)calib) * 714 + 55000;
+	*milliCelsius = ((s32)FIELD_GET(TEMPSENS_VALUE, data) - (s32)calib) * 714 + 55000;
 	return 0;
 }
 
@@ -537,146 +524,6 @@ int AR013X_ReadRegisterValue(struct ar013x_manager *st, u16 address, u16 *value)
 int AR013X_WriteRegisterValue(struct ar013x_manager *st, u16 address, u16 value)
 {
 	return i2cWriteData(st, address, value) ? 0 : -1;
-}
-
-/* ------------------------------------------------------- print and dump */
-
-static const struct ar013x_reg_name printedRegisters[] = {
-	{ 0x3000, "CHIP_VERSION_REG" },
-	{ 0x3002, "Y_ADDR_START" },
-	{ 0x3004, "X_ADDR_START" },
-	{ 0x3006, "Y_ADDR_END" },
-	{ 0x3008, "X_ADDR_END" },
-	{ 0x300A, "FRAME_LENGTH_LINES" },
-	{ 0x300C, "LINE_LENGTH_PCK" },
-	{ 0x300E, "REVISION_NUMBER" },
-	{ 0x3010, "LOCK_CONTROL" },
-	{ 0x3012, "COARSE_INTEGRATION_TIME" },
-	{ 0x3014, "FINE_INTEGRATION_TIME" },
-	{ 0x3016, "COARSE_INTEGRATION_TIME_CB" },
-	{ 0x3018, "FINE_INTEGRATION_TIME_CB" },
-	{ 0x301A, "RESET_REGISTER" },
-	{ 0x301E, "DATA_PEDESTAL" },
-	{ 0x3026, "GPI_STATUS" },
-	{ 0x3028, "ROW_SPEED" },
-	{ 0x302A, "VT_PIX_CLK_DIV" },
-	{ 0x302C, "VT_SYS_CLK_DIV" },
-	{ 0x302E, "PRE_PLL_CLK_DIV" },
-	{ 0x3030, "PLL_MULTIPLIER" },
-	{ 0x3032, "DIGITAL_BINNING" },
-	{ 0x303A, "FRAME_COUNT" },
-	{ 0x303C, "FRAME_STATUS" },
-	{ 0x3040, "READ_MODE" },
-	{ 0x3044, "DARK_CONTROL" },
-	{ 0x3046, "FLASH" },
-	{ 0x3056, "GREEN1_GAIN" },
-	{ 0x3058, "BLUE_GAIN" },
-	{ 0x305A, "RED_GAIN" },
-	{ 0x305C, "GREEN2_GAIN" },
-	{ 0x305E, "GLOBAL_GAIN" },
-	{ 0x3064, "EMBEDDED_DATA_CTRL" },
-	{ 0x306E, "DATAPATH_SELECT" },
-	{ 0x3070, "TEST_PATTERN_MODE" },
-	{ 0x3072, "TEST_DATA_RED" },
-	{ 0x3074, "TEST_DATA_GREENR" },
-	{ 0x3076, "TEST_DATA_BLUE" },
-	{ 0x3078, "TEST_DATA_GREENB" },
-	{ 0x307A, "TEST_RAW_MODE" },
-	{ 0x3086, "SEQ_DATA_PORT" },
-	{ 0x3088, "SEQ_CTRL_PORT" },
-	{ 0x308A, "X_ADDR_START_CB" },
-	{ 0x308C, "Y_ADDR_START_CB" },
-	{ 0x308E, "X_ADDR_END_CB" },
-	{ 0x3090, "Y_ADDR_END_CB" },
-	{ 0x30A0, "X_EVEN_INC" },
-	{ 0x30A2, "X_ODD_INC" },
-	{ 0x30A4, "Y_EVEN_INC" },
-	{ 0x30A6, "Y_ODD_INC" },
-	{ 0x30A8, "Y_ODD_INC_CB" },
-	{ 0x30AA, "FRAME_LENGTH_LINES_CB" },
-	{ 0x30AC, "FRAME_EXPOSURE" },
-	{ 0x30B0, "DIGITAL_TEST" },
-	{ 0x30B2, "TEMPSENS_DATA" },
-	{ 0x30B4, "TEMPSENS_CTRL" },
-	{ 0x30BC, "GREEN1_GAIN_CB" },
-	{ 0x30BE, "BLUE_GAIN_CB" },
-	{ 0x30C0, "RED_GAIN_CB" },
-	{ 0x30C2, "GREEN2_GAIN_CB" },
-	{ 0x30C4, "GLOBAL_GAIN_CB" },
-	{ 0x30C6, "TEMPSENS_CALIB1" },
-	{ 0x30C8, "TEMPSENS_CALIB2" },
-	{ 0x30CA, "TEMPSENS_CALIB3" },
-	{ 0x30CC, "TEMPSENS_CALIB4" },
-	{ 0x30D4, "COLUMN_CORRECTION" },
-	{ 0x3100, "AE_CTRL_REG" },
-	{ 0x3102, "AE_LUMA_TARGET_REG" },
-	{ 0x3108, "AE_MIN_EV_STEP_REG" },
-	{ 0x310A, "AE_MAX_EV_STEP_REG" },
-	{ 0x310C, "AE_DAMP_OFFSET_REG" },
-	{ 0x310E, "AE_DAMP_GAIN_REG" },
-	{ 0x3110, "AE_DAMP_MAX_REG" },
-	{ 0x311C, "AE_MAX_EXPOSURE_REG" },
-	{ 0x311E, "AE_MIN_EXPOSURE_REG" },
-	{ 0x3124, "AE_DARK_CUR_THRESH_REG" },
-	{ 0x312A, "AE_CURRENT_GAINS" },
-	{ 0x3140, "AE_ROI_X_START_OFFSET" },
-	{ 0x3142, "AE_ROI_Y_START_OFFSET" },
-	{ 0x3144, "AE_ROI_X_SIZE" },
-	{ 0x3146, "AE_ROI_Y_SIZE" },
-	{ 0x3152, "AE_MEAN_L" },
-	{ 0x3164, "AE_COARSE_INTEGRATION_TIME" },
-	{ 0x3166, "AE_AG_EXPOSURE_HI" },
-	{ 0x3168, "AE_AG_EXPOSURE_LO" },
-	{ 0x3188, "DELTA_DK_LEVEL" },
-	{ 0x31C0, "HISPI_TIMING" },
-	{ 0x31C6, "HISPI_CONTROL_STATUS" },
-	{ 0x31C8, "HISPI_CRC_0" },
-	{ 0x31CA, "HISPI_CRC_1" },
-	{ 0x31CC, "HISPI_CRC_2" },
-	{ 0x31CE, "HISPI_CRC_3" },
-	{ 0x31D2, "STAT_FRAME_ID" },
-	{ 0x31D6, "I2C_WRT_CHECKSUM" },
-	{ 0x31E8, "HORIZONTAL_CURSOR_POSITION" },
-	{ 0x31EA, "VERTICAL_CURSOR_POSITION" },
-	{ 0x31EC, "HORIZONTAL_CURSOR_WIDTH" },
-	{ 0x31EE, "VERTICAL_CURSOR_WIDTH" },
-	{ 0x31FC, "I2C_IDS" },
-};
-
-static void printHeader(struct seq_file *s, const char *title)
-{
-	seq_puts(s, "----------------------------------------------------------------------\n");
-	seq_printf(s, "| AR013X Sensor : %-s\n", title);
-	seq_puts(s, "+---------------------------------------------------------------------\n");
-}
-
-void AR013X_PrintSensorRegisters(struct ar013x_manager *st, const char *title, struct seq_file *s)
-{
-	size_t i;
-
-	printHeader(s, title);
-	for (i = 0; i < ARRAY_SIZE(printedRegisters); i++) {
-		u16 value;
-
-		/* A failed read shows 0; the access already logged it. */
-		i2cReadData(st, printedRegisters[i].addr, &value);
-		seq_printf(s, "| reg@0x%04x : %-37s 0x%04x\n", printedRegisters[i].addr,
-			   printedRegisters[i].name, value);
-	}
-}
-
-void AR013X_DumpAllSensorRegisters(struct ar013x_manager *st, const char *title, struct seq_file *s)
-{
-	u32 addr;
-
-	printHeader(s, title);
-	for (addr = 0x3000; addr <= 0x31FE; addr += 2) {
-		u16 value;
-
-		if (i2cReadData(st, (u16)addr, &value))
-			seq_printf(s, "| reg@0x%04x : 0x%04x\n", addr, value);
-	}
-	seq_puts(s, "+---------------------------------------------------------------------\n");
 }
 
 /* ---------------------------------------------------------------- getters */

@@ -2,55 +2,72 @@
 /*
  * Vararo sensor manager. Registers have 8-bit addresses and 16-bit values;
  * fields are changed by read-modify-write. A failed transfer is logged where
- * it happens and marks the operation failed (ioFailed); a field whose read
- * failed is not written, so that unknown bits are never written back.
+ * it happens and marks the operation failed (the bus's io_failed); a field
+ * whose read failed is not written, so that unknown bits are never written
+ * back.
  */
+#include <linux/bitfield.h>
+
 #include "vararo.h"
 
-/* Register fields: address, first bit, last bit. */
-#define F_ACQUISITIONMODE 0x02, 0, 3
-#define F_CLKDIGEN 0x03, 0, 0
-#define F_VIDEOEN 0x03, 1, 1
-#define F_HDREN 0x03, 2, 2
-#define F_SERIALEN 0x03, 3, 3
-#define F_SIMRNB 0x03, 4, 5
-#define F_MIMREN 0x03, 6, 6
-#define F_MIMRSTOPEOF 0x03, 7, 7
-#define F_TRIGMODE 0x03, 8, 9
-#define F_ROIEXTENDEDEN 0x03, 10, 10
-#define F_FEXPEN 0x03, 11, 11
-#define F_CLKCTRLDIV 0x03, 12, 13
-#define F_SUBSH 0x03, 14, 14
-#define F_SMARTROIEN 0x03, 15, 15
-#define F_PATTERNEN 0x04, 0, 0
-#define F_CLAMPMODE 0x04, 1, 3
-#define F_DGAINEN 0x04, 4, 4
-#define F_DEFCOREN 0x04, 5, 5
-#define F_HDRRECEN 0x04, 6, 6
-#define F_LUTEN 0x04, 8, 8
-#define F_CTXEN 0x04, 9, 9
-#define F_ROWBINNINGEN 0x04, 10, 10
-#define F_COLBINNINGEN 0x04, 11, 11
-#define F_BINNINGSEL 0x04, 12, 12
-#define F_COLOREN 0x04, 13, 13
-#define F_VFPNMODE 0x04, 14, 15
-#define F_CONVRESOL 0x05, 0, 1
-#define F_DATAFORMATPROC 0x05, 2, 3
-#define F_NBLANES 0x05, 4, 5
-#define F_ROI1ANALOGGAIN 0x18, 0, 3
-#define F_ROI1DIGITALGAIN 0x18, 4, 15
-#define F_ROI1HEIGHT 0x19, 0, 10
-#define F_ROI1WIDTH 0x1A, 0, 11
-#define F_ROI1OFFSETLIN 0x1B, 0, 10
-#define F_ROI1OFFSETCOL 0x1C, 0, 11
-#define F_ROI1FLIPV 0x1D, 0, 0
-#define F_ROI1FLIPH 0x1D, 1, 1
-#define F_ROI1SUBSV 0x1D, 2, 4
-#define F_ROI1NB 0x1D, 5, 12
-#define F_CLAMPMANUALOFFSET0 0x2D, 0, 11
-#define F_CLAMPMANUALOFFSET1 0x2E, 0, 11
-#define F_RELATIVEGAIN 0, 9
-#define F_MIPIOVERHEAD 0xF0, 0, 6
+/* Register fields: address, mask. */
+#define F_ACQUISITIONMODE 0x02, GENMASK(3, 0)
+#define F_CLKDIGEN 0x03, GENMASK(0, 0)
+#define F_VIDEOEN 0x03, GENMASK(1, 1)
+#define F_HDREN 0x03, GENMASK(2, 2)
+#define F_SERIALEN 0x03, GENMASK(3, 3)
+#define F_SIMRNB 0x03, GENMASK(5, 4)
+#define F_MIMREN 0x03, GENMASK(6, 6)
+#define F_MIMRSTOPEOF 0x03, GENMASK(7, 7)
+#define F_TRIGMODE 0x03, GENMASK(9, 8)
+#define F_ROIEXTENDEDEN 0x03, GENMASK(10, 10)
+#define F_FEXPEN 0x03, GENMASK(11, 11)
+#define F_CLKCTRLDIV 0x03, GENMASK(13, 12)
+#define F_SUBSH 0x03, GENMASK(14, 14)
+#define F_SMARTROIEN 0x03, GENMASK(15, 15)
+#define F_PATTERNEN 0x04, GENMASK(0, 0)
+#define F_CLAMPMODE 0x04, GENMASK(3, 1)
+#define F_DGAINEN 0x04, GENMASK(4, 4)
+#define F_DEFCOREN 0x04, GENMASK(5, 5)
+#define F_HDRRECEN 0x04, GENMASK(6, 6)
+#define F_LUTEN 0x04, GENMASK(8, 8)
+#define F_CTXEN 0x04, GENMASK(9, 9)
+#define F_ROWBINNINGEN 0x04, GENMASK(10, 10)
+#define F_COLBINNINGEN 0x04, GENMASK(11, 11)
+#define F_BINNINGSEL 0x04, GENMASK(12, 12)
+#define F_COLOREN 0x04, GENMASK(13, 13)
+#define F_VFPNMODE 0x04, GENMASK(15, 14)
+#define F_CONVRESOL 0x05, GENMASK(1, 0)
+#define F_DATAFORMATPROC 0x05, GENMASK(3, 2)
+#define F_NBLANES 0x05, GENMASK(5, 4)
+#define F_ROI1ANALOGGAIN 0x18, GENMASK(3, 0)
+#define F_ROI1DIGITALGAIN 0x18, GENMASK(15, 4)
+#define F_ROI1HEIGHT 0x19, GENMASK(10, 0)
+#define F_ROI1WIDTH 0x1A, GENMASK(11, 0)
+#define F_ROI1OFFSETLIN 0x1B, GENMASK(10, 0)
+#define F_ROI1OFFSETCOL 0x1C, GENMASK(11, 0)
+#define F_ROI1FLIPV 0x1D, GENMASK(0, 0)
+#define F_ROI1FLIPH 0x1D, GENMASK(1, 1)
+#define F_ROI1SUBSV 0x1D, GENMASK(4, 2)
+#define F_ROI1NB 0x1D, GENMASK(12, 5)
+#define F_CLAMPMANUALOFFSET0 0x2D, GENMASK(11, 0)
+#define F_CLAMPMANUALOFFSET1 0x2E, GENMASK(11, 0)
+#define F_RELATIVEGAIN GENMASK(9, 0)
+#define F_MIPIOVERHEAD 0xF0, GENMASK(6, 0)
+
+/* Read-only fields: chip id, part numbers, fed-back errors. */
+#define CHIPID_ANALOGVERSION GENMASK(3, 0)
+#define CHIPID_DIGITALVERSION GENMASK(7, 4)
+#define CHIPID_SENSORSIZE GENMASK(11, 8)
+#define CHIPID_SENSORFAMILY GENMASK(15, 12)
+#define PARTNUMBER2MP GENMASK(7, 5)
+#define PARTNUMBER2MP_LOW BIT(5)
+#define PARTNUMBER3AND5MP GENMASK(7, 0)
+#define PARTNUMBER3AND5MP_LOW BIT(0)
+#define FBERROR_FRAME GENMASK(2, 0)
+#define FBERROR_LINE GENMASK(5, 3)
+#define FBERROR_FEXP GENMASK(7, 6)
+#define FBERROR_UNCONNECTED GENMASK(8, 8)
 
 #define REG_RESET_PULSE 0x01
 #define REG_CHIPID 0x7F
@@ -92,27 +109,9 @@
 
 static bool i2cWriteData(struct vararo_manager *st, u8 reg, const u16 *words, u32 count)
 {
-	u8 buf[1 + 2 * VARARO_TIMING_WORDS];
-	struct i2c_msg msg;
-	u32 i;
-
-	if (count == 0 || count > VARARO_TIMING_WORDS) {
-		st->ioFailed = true;
-		return false;
-	}
-	buf[0] = reg;
-	for (i = 0; i < count; i++) {
-		buf[1 + 2 * i] = (u8)(words[i] >> 8);
-		buf[2 + 2 * i] = (u8)(words[i] & 0xFF);
-	}
-	msg.addr = st->bus.addr;
-	msg.flags = 0;
-	msg.len = (u16)(1 + 2 * count);
-	msg.buf = buf;
-	if (!sensor_bus_transfer(&st->bus, &msg, 1)) {
+	if (!sensor_bus_write_words(&st->bus, reg, 1, words, count)) {
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR,
 			       "i2cWriteData: failed writing register 0x%04x (0x%04x)!\n", reg, reg);
-		st->ioFailed = true;
 		return false;
 	}
 	return true;
@@ -120,35 +119,12 @@ static bool i2cWriteData(struct vararo_manager *st, u8 reg, const u16 *words, u3
 
 static bool i2cReadData(struct vararo_manager *st, u8 reg, u16 *words, u32 count)
 {
-	u8 buf[2 * VARARO_TIMING_WORDS];
-	u8 address = reg;
-	struct i2c_msg msgs[2];
-	bool ok;
-	u32 i;
-
-	if (count == 0 || count > VARARO_TIMING_WORDS) {
-		st->ioFailed = true;
-		return false;
-	}
-	memset(buf, 0, sizeof(buf));
-	msgs[0].addr = st->bus.addr;
-	msgs[0].flags = st->bus.flags & I2C_M_TEN;
-	msgs[0].len = 1;
-	msgs[0].buf = &address;
-	msgs[1].addr = st->bus.addr;
-	msgs[1].flags = (st->bus.flags & I2C_M_TEN) | I2C_M_RD;
-	msgs[1].len = (u16)(2 * count);
-	msgs[1].buf = buf;
-	ok = sensor_bus_transfer(&st->bus, msgs, 2);
-	if (!ok) {
+	if (!sensor_bus_read_words(&st->bus, reg, 1, words, count)) {
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "Failed reading register 0x%04x (0x%04x)!\n",
 			       reg, reg);
-		st->ioFailed = true;
-		memset(buf, 0, sizeof(buf));
+		return false;
 	}
-	for (i = 0; i < count; i++)
-		words[i] = (u16)((buf[2 * i] << 8) | buf[2 * i + 1]);
-	return ok;
+	return true;
 }
 
 static bool regWrite(struct vararo_manager *st, u8 reg, u16 value)
@@ -171,22 +147,15 @@ static bool regUpdate(struct vararo_manager *st, u8 reg, u16 keep, u16 set)
 	return regWrite(st, reg, (u16)((old & keep) | set));
 }
 
-static bool regField(struct vararo_manager *st, u8 reg, u32 lo, u32 hi, u32 value)
+static bool regField(struct vararo_manager *st, u8 reg, u16 mask, u32 value)
 {
-	u16 mask = (u16)(((1u << (hi - lo + 1)) - 1) << lo);
-
-	return regUpdate(st, reg, (u16)~mask, (u16)((value << lo) & mask));
+	return regUpdate(st, reg, (u16)~mask, (u16)((value << __ffs(mask)) & mask));
 }
 
 /* Reads and writes back unchanged (a setting whose value was refused). */
 static void regRewrite(struct vararo_manager *st, u8 reg)
 {
 	regUpdate(st, reg, 0xFFFF, 0);
-}
-
-static int ioResult(const struct vararo_manager *st)
-{
-	return st->ioFailed ? -1 : 0;
 }
 
 /* ---------------------------------------------------------- clocks, tables */
@@ -270,29 +239,39 @@ static u32 bitsOfCode(u32 code)
 	}
 }
 
-static bool myCheckParRange(const struct vararo_manager *st, const char *name, u32 value)
-{
-	static const struct {
-		const char *name;
-		u32 min;
-		u32 max;
-	} ranges[] = {
-		{ "ANALOGGAIN", 0, VARARO_MAX_ANL_GAIN_INDEX },
-		{ "DIGITALGAIN", VARARO_MIN_DGT_GAIN, VARARO_MAX_DGT_GAIN },
-		{ "COLORENABLE", 0, 1 },
-		{ "COLORDIGITALGAIN", 25, 399 },
-		{ "COLORCHANNEL", 0, 2 },
-		{ "GREYLEVELOFFSETMODULE", 0, VARARO_MAX_GREY_OFFSET },
-		{ "GREYLEVELOFFSETSIGN", 0, 1 },
-	};
-	size_t i;
+/* The settings whose values are range-checked. */
+enum vararo_par {
+	PAR_EXPTIME, /* the state's exposure limits */
+	PAR_ANALOGGAIN,
+	PAR_DIGITALGAIN,
+	PAR_COLORENABLE,
+	PAR_COLORDIGITALGAIN,
+	PAR_COLORCHANNEL,
+	PAR_GREYLEVELOFFSETMODULE,
+	PAR_GREYLEVELOFFSETSIGN,
+	PAR_COUNT,
+};
 
-	if (strcmp(name, "EXPTIME") == 0)
+static const struct {
+	u32 min;
+	u32 max;
+} parRanges[PAR_COUNT] = {
+	[PAR_ANALOGGAIN] = { 0, VARARO_MAX_ANL_GAIN_INDEX },
+	[PAR_DIGITALGAIN] = { VARARO_MIN_DGT_GAIN, VARARO_MAX_DGT_GAIN },
+	[PAR_COLORENABLE] = { 0, 1 },
+	[PAR_COLORDIGITALGAIN] = { 25, 399 },
+	[PAR_COLORCHANNEL] = { 0, 2 },
+	[PAR_GREYLEVELOFFSETMODULE] = { 0, VARARO_MAX_GREY_OFFSET },
+	[PAR_GREYLEVELOFFSETSIGN] = { 0, 1 },
+};
+
+static bool myCheckParRange(const struct vararo_manager *st, enum vararo_par par, u32 value)
+{
+	if (par == PAR_EXPTIME)
 		return value >= st->minExpTime && value <= st->maxExpTime;
-	for (i = 0; i < ARRAY_SIZE(ranges); i++)
-		if (strcmp(name, ranges[i].name) == 0)
-			return value >= ranges[i].min && value <= ranges[i].max;
-	return false;
+	if (par >= PAR_COUNT)
+		return false;
+	return value >= parRanges[par].min && value <= parRanges[par].max;
 }
 
 /* ------------------------------------------------------------ defaults */
@@ -392,25 +371,25 @@ int VARARO_OpenSensorManager(struct vararo_manager *st)
 	u16 pnReg = 0;
 
 	mySetDefaults(st);
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	regWrite(st, REG_RESET_PULSE, 0xFFFF);
 	regWrite(st, REG_RESET_PULSE, 0x0000);
 	regRead(st, REG_CHIPID, &chipId);
-	st->sensorIdAnalogVersion = chipId & 0xF;
-	st->sensorIdDigitalVersion = (chipId >> 4) & 0xF;
-	st->sensorIdSize = (chipId >> 8) & 0xF;
-	st->sensorIdFamily = (chipId >> 12) & 0xF;
+	st->sensorIdAnalogVersion = FIELD_GET(CHIPID_ANALOGVERSION, chipId);
+	st->sensorIdDigitalVersion = FIELD_GET(CHIPID_DIGITALVERSION, chipId);
+	st->sensorIdSize = FIELD_GET(CHIPID_SENSORSIZE, chipId);
+	st->sensorIdFamily = FIELD_GET(CHIPID_SENSORFAMILY, chipId);
 	if (st->sensorIdSize == 1) {
 		regRead(st, REG_PARTNUMBER2MP, &pnReg);
-		st->partNumber = (pnReg >> 5) & 0x7;
-		st->partNumberLowBit = (pnReg >> 5) & 0x1;
+		st->partNumber = FIELD_GET(PARTNUMBER2MP, pnReg);
+		st->partNumberLowBit = FIELD_GET(PARTNUMBER2MP_LOW, pnReg);
 	} else if (st->sensorIdSize == 2) {
 		regRead(st, REG_PARTNUMBER3AND5MP, &pnReg);
-		st->partNumber = pnReg & 0xFF;
-		st->partNumberLowBit = pnReg & 0x1;
+		st->partNumber = FIELD_GET(PARTNUMBER3AND5MP, pnReg);
+		st->partNumberLowBit = FIELD_GET(PARTNUMBER3AND5MP_LOW, pnReg);
 	}
 	/* An identification read that failed says nothing about the chip. */
-	if (st->ioFailed || myCheckSensorIdAndPn(st) != 0)
+	if (st->bus.io_failed || myCheckSensorIdAndPn(st) != 0)
 		return -1;
 	st->engineeringSample = (st->partNumber == 0);
 	st->firstCol = 0;
@@ -953,36 +932,32 @@ static void mySetTimingGeneratorRam(struct vararo_manager *st)
 
 /* ----------------------------------------------------------------- reset */
 
-/* Ends the reset at the first failed transfer: the sensor is not programmed. */
-#define RESET_STEP_DONE()            \
-	do {                         \
-		if (st->ioFailed)    \
-			return -1;   \
-	} while (0)
-
 int VARARO_ResetSensor(struct vararo_manager *st)
 {
 	u16 discard;
 
 	if (!st->opened)
 		return -1;
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	st->prepared = 0;
 	st->feedbackWaitDone = 0;
 
 	regField(st, F_ACQUISITIONMODE, ACQ_MODE_RESET);
 	regField(st, F_CLKDIGEN, 1);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	mySetUnknownRegisters(st);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regWrite(st, REG_MISSINGCODERECOVERY, 0x0100);
 	regField(st, F_SUBSH, 0);
 	st->hSubsampling = 0;
 	if (st->sensorIdSize == 2)
 		regField(st, F_SMARTROIEN, 0);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regField(st, F_CLKCTRLDIV, st->inputClockFrequency);
 	mySetOutputClockFrequency(st);
@@ -992,7 +967,8 @@ int VARARO_ResetSensor(struct vararo_manager *st)
 	st->triggerMode = 1;
 	regField(st, F_CTXEN, 0);
 	st->context = 0;
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regField(st, F_SIMRNB, 0);
 	regField(st, F_MIMREN, 0);
@@ -1003,7 +979,8 @@ int VARARO_ResetSensor(struct vararo_manager *st)
 	regField(st, F_HDRRECEN, 0);
 	regField(st, F_VIDEOEN, 0);
 	mySetDefaultVFPN(st);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regField(st, F_COLBINNINGEN, 0);
 	st->hBinning = 0;
@@ -1014,11 +991,13 @@ int VARARO_ResetSensor(struct vararo_manager *st)
 	st->defectCorrection = 0;
 	regField(st, F_LUTEN, 0);
 	regField(st, F_DGAINEN, 1);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	mySetTestPatternFeatures(st, 1, 1, 1);
 	mySetTestPatternEnable(st, false);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regField(st, F_CONVRESOL, st->adcResolution);
 	regField(st, F_DATAFORMATPROC, st->dataFormat);
@@ -1030,7 +1009,8 @@ int VARARO_ResetSensor(struct vararo_manager *st)
 	regWrite(st, REG_TWAIT, 0);
 	regRead(st, REG_TEST3, &discard);
 	regWrite(st, REG_TEST3, 0x0302);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	myApplyClampAndOffset(st);
 	myApplyColorGains(st);
@@ -1039,29 +1019,33 @@ int VARARO_ResetSensor(struct vararo_manager *st)
 	mySetROI1AnalogGain(st, st->analogGainTenths);
 	regField(st, F_ROI1FLIPH, st->hFlip);
 	regField(st, F_ROI1FLIPV, st->vFlip);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	mySetROI1Region(st, 0, 0, st->sensorWidth, st->sensorHeight);
 	myStoreRoi(st, 0, 0, st->sensorWidth, st->sensorHeight);
 	regField(st, F_ROI1SUBSV, 0);
 	regField(st, F_ROI1NB, 0);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	myApplyExposure(st);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	mySetTimingGeneratorRam(st);
-	RESET_STEP_DONE();
+	if (st->bus.io_failed)
+		return -1;
 
 	regField(st, F_ACQUISITIONMODE, ACQ_MODE_IDLE);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 /* ------------------------------------------------- idle, prepare, feedback */
 
 static void mySettingBegin(struct vararo_manager *st)
 {
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	st->prepared = 0;
 	st->feedbackWaitDone = 0;
 	regField(st, F_ACQUISITIONMODE, ACQ_MODE_IDLE);
@@ -1071,10 +1055,10 @@ int VARARO_PutSensorIdle(struct vararo_manager *st)
 {
 	if (!st->opened)
 		return -1;
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	st->prepared = 0;
 	regField(st, F_ACQUISITIONMODE, ACQ_MODE_IDLE);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_PrepareSensorForAcquisition(struct vararo_manager *st)
@@ -1085,14 +1069,14 @@ int VARARO_PrepareSensorForAcquisition(struct vararo_manager *st)
 		return -1;
 	if (st->prepared)
 		return 0;
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	if (regRead(st, REG_TEST4, &v)) {
 		regWrite(st, REG_TEST4, v | 0x0080);
 		regWrite(st, REG_TEST4, v & (u16)~0x0080);
 	}
 	regField(st, F_ACQUISITIONMODE, ACQ_MODE_ACQUISITION);
 	/* Only a sensor that took every write counts as prepared. */
-	if (st->ioFailed)
+	if (st->bus.io_failed)
 		return -1;
 	st->prepared = 1;
 	return 0;
@@ -1105,7 +1089,7 @@ static void myCheckError(struct vararo_manager *st)
 
 	if (!regRead(st, REG_FBERROR, &v))
 		return;
-	frameError = v & 0x7;
+	frameError = FIELD_GET(FBERROR_FRAME, v);
 	if (frameError) {
 		char text[64];
 
@@ -1114,11 +1098,11 @@ static void myCheckError(struct vararo_manager *st)
 			 (frameError & 4) ? " frame-period-error" : "");
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "myCheckError: frame_error is %s.\n", text);
 	}
-	if ((v >> 3) & 0x7)
+	if (FIELD_GET(FBERROR_LINE, v))
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "myCheckError: frame_error is %s.\n", "");
-	if ((v >> 6) & 0x3)
+	if (FIELD_GET(FBERROR_FEXP, v))
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "myCheckError: frame_error is %s.\n", "");
-	if ((v >> 8) & 0x1)
+	if (FIELD_GET(FBERROR_UNCONNECTED, v))
 		sensor_bus_log(&st->bus, SENSOR_LOG_ERR, "myCheckError: frame_error is %s.\n", "");
 }
 
@@ -1128,7 +1112,7 @@ int VARARO_CheckSensorFeedbackRegisters(struct vararo_manager *st)
 
 	if (!st->opened)
 		return -1;
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	if (!st->feedbackWaitDone) {
 		sensor_bus_sleep_ms(&st->bus, 10);
 		st->feedbackWaitDone = 1;
@@ -1138,59 +1122,59 @@ int VARARO_CheckSensorFeedbackRegisters(struct vararo_manager *st)
 			       "myCheckLineLength: line_length was set to %d but fb_line_length is %d.\n",
 			       st->line_length, fbLineLength);
 	myCheckError(st);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 /* --------------------------------------------------------------- settings */
 
 int VARARO_SetExposureTime(struct vararo_manager *st, u32 microSeconds)
 {
-	if (!st->opened || !myCheckParRange(st, "EXPTIME", microSeconds))
+	if (!st->opened || !myCheckParRange(st, PAR_EXPTIME, microSeconds))
 		return -1;
 	mySettingBegin(st);
 	st->exposureTime = microSeconds;
 	myApplyExposure(st);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 static const u32 analogGainStepsTenths[VARARO_MAX_ANL_GAIN_INDEX + 1] = { 10, 15, 20, 30, 60, 80 };
 
 int VARARO_SetAnalogGain(struct vararo_manager *st, u32 index)
 {
-	if (!st->opened || !myCheckParRange(st, "ANALOGGAIN", index))
+	if (!st->opened || !myCheckParRange(st, PAR_ANALOGGAIN, index))
 		return -1;
 	mySettingBegin(st);
 	mySetROI1AnalogGain(st, analogGainStepsTenths[index]);
 	st->analogGainTenths = analogGainStepsTenths[index];
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetDigitalGain(struct vararo_manager *st, u32 gain256ths)
 {
-	if (!st->opened || !myCheckParRange(st, "DIGITALGAIN", gain256ths))
+	if (!st->opened || !myCheckParRange(st, PAR_DIGITALGAIN, gain256ths))
 		return -1;
 	mySettingBegin(st);
 	mySetROI1DigitalGain(st, gain256ths);
 	st->gain256ths = gain256ths;
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetColorEnable(struct vararo_manager *st, u32 enable)
 {
-	if (!st->opened || !myCheckParRange(st, "COLORENABLE", enable))
+	if (!st->opened || !myCheckParRange(st, PAR_COLORENABLE, enable))
 		return -1;
 	mySettingBegin(st);
 	regField(st, F_COLOREN, enable);
 	st->colorEnable = (u8)enable;
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetColorDigitalGain(struct vararo_manager *st, u32 percent, u32 channel)
 {
 	u32 gain;
 
-	if (!st->opened || !myCheckParRange(st, "COLORDIGITALGAIN", percent) ||
-	    !myCheckParRange(st, "COLORCHANNEL", channel))
+	if (!st->opened || !myCheckParRange(st, PAR_COLORDIGITALGAIN, percent) ||
+	    !myCheckParRange(st, PAR_COLORCHANNEL, channel))
 		return -1;
 	mySettingBegin(st);
 	gain = percentTo256ths(percent);
@@ -1209,7 +1193,7 @@ int VARARO_SetColorDigitalGain(struct vararo_manager *st, u32 percent, u32 chann
 		st->blueGainPercent = percent;
 		break;
 	}
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetRoi(struct vararo_manager *st, u32 x, u32 y, u32 width, u32 height)
@@ -1222,17 +1206,17 @@ int VARARO_SetRoi(struct vararo_manager *st, u32 x, u32 y, u32 width, u32 height
 	mySetROI1Region(st, x, y, width, height);
 	myStoreRoi(st, x, y, width, height);
 	myApplyExposure(st);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetGreyLevelOffset(struct vararo_manager *st, u32 module, u32 sign)
 {
-	if (!st->opened || !myCheckParRange(st, "GREYLEVELOFFSETMODULE", module) ||
-	    !myCheckParRange(st, "GREYLEVELOFFSETSIGN", sign))
+	if (!st->opened || !myCheckParRange(st, PAR_GREYLEVELOFFSETMODULE, module) ||
+	    !myCheckParRange(st, PAR_GREYLEVELOFFSETSIGN, sign))
 		return -1;
 	mySettingBegin(st);
 	mySetGreyLevelOffset(st, module, sign);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 int VARARO_SetTestPatternEnable(struct vararo_manager *st, u32 enable)
@@ -1249,7 +1233,7 @@ int VARARO_SetTestPatternEnable(struct vararo_manager *st, u32 enable)
 	mySetTestPatternEnable(st, enable != 0);
 	st->testPattern = enable != 0;
 	myApplyClampAndOffset(st);
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 /* ------------------------------------------- trigger, VFPN, register access */
@@ -1258,7 +1242,7 @@ void VARARO_SetTriggerMode(struct vararo_manager *st, u32 freeRunning)
 {
 	u8 mode = freeRunning ? 0 : 1;
 
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	regField(st, F_TRIGMODE, mode);
 	st->triggerMode = mode;
 }
@@ -1267,16 +1251,16 @@ int VARARO_EnableVFPN(struct vararo_manager *st, u32 enable)
 {
 	u32 mode = enable ? 2 : 0;
 
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	regField(st, F_VFPNMODE, mode);
 	st->vfpnMode = mode;
-	return ioResult(st);
+	return sensor_bus_io_result(&st->bus);
 }
 
 /* The sensor's register addresses have 8 bits; a wider one names no register. */
 int VARARO_ReadRegisterValue(struct vararo_manager *st, u16 address, u16 *value)
 {
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	if (address > 0xFF)
 		return -1;
 	return regRead(st, (u8)address, value) ? 0 : -1;
@@ -1284,225 +1268,10 @@ int VARARO_ReadRegisterValue(struct vararo_manager *st, u16 address, u16 *value)
 
 int VARARO_WriteRegisterValue(struct vararo_manager *st, u16 address, u16 value)
 {
-	st->ioFailed = false;
+	sensor_bus_io_begin(&st->bus);
 	if (address > 0xFF)
 		return -1;
 	return regWrite(st, (u8)address, value) ? 0 : -1;
-}
-
-/* ------------------------------------------------------- print and dump */
-
-#define SZ_ALL 0x6
-#define SZ_2MP 0x2 /* id size 1 */
-#define SZ_5MP 0x4 /* id size 2 */
-
-struct vararo_field_desc {
-	const char *name;
-	u8 lo;
-	u8 hi;
-	u8 sizes;
-};
-
-struct vararo_reg_desc {
-	u8 addr;
-	u8 sizes;
-	const char *name;
-	const struct vararo_field_desc *fields; /* ended by a NULL name */
-};
-
-#define FLD(n, l, h) { n, l, h, SZ_ALL }
-#define FLD5(n, l, h) { n, l, h, SZ_5MP }
-#define WHOLE(n) { n, 0, 15, SZ_ALL }
-#define REG(a, n, ...) { a, SZ_ALL, n, (const struct vararo_field_desc[]){ __VA_ARGS__, { NULL, 0, 0, 0 } } }
-#define REG5(a, n, ...) { a, SZ_5MP, n, (const struct vararo_field_desc[]){ __VA_ARGS__, { NULL, 0, 0, 0 } } }
-#define REGNF(a, sizes, n) { a, sizes, n, NULL }
-
-static const struct vararo_reg_desc vararoRegisters[] = {
-	REG(0x02, "REGCONTROL", FLD("ACQUISITIONMODE", 0, 3), FLD("SPILOCKEN", 4, 4),
-	    FLD("SPIROIID", 5, 5), FLD("EXTROIIDEN", 6, 6)),
-	REG(0x03, "REGDIGCONFIG1", FLD("CLKDIGEN", 0, 0), FLD("VIDEOEN", 1, 1), FLD("HDREN", 2, 2),
-	    FLD("SERIALEN", 3, 3), FLD("SIMRNB", 4, 5), FLD("MIMREN", 6, 6),
-	    FLD("MIMRSTOPEOF", 7, 7), FLD("TRIGMODE", 8, 9), FLD("ROIEXTENDEDEN", 10, 10),
-	    FLD("FEXPEN", 11, 11), FLD("CLKCTRLDIV", 12, 13), FLD("SUBSH", 14, 14),
-	    FLD5("SMARTROIEN", 15, 15)),
-	REG(0x04, "REGDIGCONFIG2", FLD("PATTERNEN", 0, 0), FLD("CLAMPMODE", 1, 3),
-	    FLD("DGAINEN", 4, 4), FLD("DEFCOREN", 5, 5), FLD("HDRRECEN", 6, 6),
-	    FLD("MINMAXEN", 7, 7), FLD("LUTEN", 8, 8), FLD("CTXEN", 9, 9),
-	    FLD("ROWBINNINGEN", 10, 10), FLD("COLBINNINGEN", 11, 11), FLD("BINNINGSEL", 12, 12),
-	    FLD("COLOREN", 13, 13), FLD("VFPNMODE", 14, 15)),
-	REG(0x05, "REGFORMAT", FLD("CONVRESOL", 0, 1), FLD("DATAFORMATPROC", 2, 3),
-	    FLD("NBLANES", 4, 5)),
-	REG(0x06, "REGLINELENGTH", WHOLE("LINELENGTH")),
-	REG(0x07, "REGFRAMEPERIOD", WHOLE("TFRAMEPERIOD")),
-	REG(0x08, "REGPLLMIPI1", FLD("PLLMIPIDIVN", 0, 4), FLD("PLLMIPIDIVM", 5, 12),
-	    FLD("PLLMIPIFOUT1O", 13, 14)),
-	REG(0x09, "REGTWAIT", WHOLE("TWAIT")),
-	REG(0x16, "REGCONFIG1TINTLL", WHOLE("TINT1LL")),
-	REG(0x17, "REGCONFIG1TINTCK", WHOLE("TINT1CK")),
-	REG(0x18, "REGCONFIG1GAIN", FLD("ROI1ANALOGGAIN", 0, 3), FLD("ROI1DIGITALGAIN", 4, 15)),
-	REG(0x19, "REGCONFIG1HEIGHT", FLD("ROI1HEIGHT", 0, 10)),
-	REG(0x1A, "REGCONFIG1WIDTH", FLD("ROI1WIDTH", 0, 11)),
-	REG(0x1B, "REGCONFIG1OFFSETROW", FLD("ROI1OFFSETLIN", 0, 10)),
-	REG(0x1C, "REGCONFIG1OFFSETCOL", FLD("ROI1OFFSETCOL", 0, 11)),
-	REG(0x1D, "REGCONFIG1MISC", FLD("ROI1FLIPV", 0, 0), FLD("ROI1FLIPH", 1, 1),
-	    FLD("ROI1SUBSV", 2, 4), FLD("ROI1NB", 5, 12)),
-	REG(0x1E, "REGCONFIG2TINTLL", WHOLE("TINT2LL")),
-	REG(0x1F, "REGCONFIG2TINTCK", WHOLE("TINT2CK")),
-	REG(0x20, "REGCONFIG2GAIN", FLD("ROI2ANALOGGAIN", 0, 3), FLD("ROI2DIGITALGAIN", 4, 15)),
-	REG(0x21, "REGCONFIG2HEIGHT", FLD("ROI2HEIGHT", 0, 10)),
-	REG(0x22, "REGCONFIG2WIDTH", FLD("ROI2WIDTH", 0, 11)),
-	REG(0x23, "REGCONFIG2OFFSETROW", FLD("ROI2OFFSETLIN", 0, 10)),
-	REG(0x24, "REGCONFIG2OFFSETCOL", FLD("ROI2OFFSETCOL", 0, 11)),
-	REG(0x25, "REGCONFIG2MISC", FLD("ROI2FLIPV", 0, 0), FLD("ROI2FLIPH", 1, 1),
-	    FLD("ROI2SUBSV", 2, 4), FLD("ROI2NB", 5, 12)),
-	REG(0x26, "REGCONFIG3HEIGHT", FLD("ROI3HEIGHT", 0, 10)),
-	REG(0x27, "REGCONFIG3OFFSETROW", FLD("ROI3OFFSETLIN", 0, 10)),
-	REG(0x28, "REGCONFIG3MISC", FLD("ROI3FLIPV", 0, 0), FLD("ROI3SUBSV", 1, 3)),
-	REG(0x29, "REGCONFIG4HEIGHT", FLD("ROI4HEIGHT", 0, 10)),
-	REG(0x2A, "REGCONFIG4OFFSETROW", FLD("ROI4OFFSETLIN", 0, 10)),
-	REG(0x2B, "REGCONFIG4MISC", FLD("ROI4FLIPV", 0, 0), FLD("ROI4SUBSV", 1, 3)),
-	REG(0x2C, "REGCLAMP1", FLD("CLAMPADDOFFSET", 0, 11)),
-	REG(0x2D, "REGCLAMP2", FLD("CLAMPMANUALOFFSET0", 0, 11)),
-	REG(0x2E, "REGCLAMP3", FLD("CLAMPMANUALOFFSET1", 0, 11)),
-	REG(0x2F, "REGDIGGAINB", FLD("RELATIVEGAINB", 0, 9)),
-	REG(0x30, "REGDIGGAINGB", FLD("RELATIVEGAINGB", 0, 9)),
-	REG(0x31, "REGDIGGAINR", FLD("RELATIVEGAINR", 0, 9)),
-	REG(0x32, "REGDIGGAINGR", FLD("RELATIVEGAINGR", 0, 9)),
-	REG(0x33, "REGHDR1", FLD("HDRCOEFA", 0, 3), FLD("HDRCOEFB", 4, 7), FLD("HDRCOEFC", 8, 11),
-	    FLD("HDRCOEFD", 12, 15)),
-	REG(0x34, "REGHDR2", FLD("HDROFFSET", 0, 9), FLD("HDRPARITY", 10, 10),
-	    FLD("HDRRATIO", 11, 14), FLD("DEFCORMODE", 15, 15)),
-	REG(0x35, "REGHDR3", FLD("HDRSATURATIONTH", 0, 11)),
-	REG(0x36, "REGSTATISTIC1", FLD("MMTHMAX", 0, 11)),
-	REG(0x37, "REGSTATISTIC2", FLD("MMTHMIN", 0, 11)),
-	REG(0x38, "REGTEST1", FLD("PATTERNCINCR", 0, 2), FLD("PATTERNRINCR", 3, 5),
-	    FLD("PATTERNFINCR", 6, 8)),
-	REG(0x39, "REGTEST2", FLD("PATTERNINITVAL", 0, 11)),
-	REG(0x3A, "REGLUT0", FLD("LUTL0", 0, 12)),
-	REG(0x3B, "REGLUT1", FLD("LUTL1", 0, 12)),
-	REG(0x3C, "REGLUT2", FLD("LUTL2", 0, 12)),
-	REG(0x3D, "REGLUT3", FLD("LUTL3", 0, 12)),
-	REG(0x3E, "REGLUT4", FLD("LUTL4", 0, 12)),
-	REG(0x3F, "REGLUT5", FLD("LUTL5", 0, 12)),
-	REG(0x40, "REGLUT6", FLD("LUTL6", 0, 12)),
-	REG(0x41, "REGLUT7", FLD("LUTL7", 0, 12)),
-	REG(0x42, "REGLUT8", FLD("LUTL8", 0, 12)),
-	REG(0x43, "REGFASTEXPOSURE1", WHOLE("FEXPTINT1")),
-	REG(0x44, "REGFASTEXPOSURE2", FLD("FEXPCONTINOUS", 0, 0), FLD("FEXPSUBV", 1, 3),
-	    FLD("FEXPVALEN", 4, 4), FLD("FEXPDISPLAYEN", 5, 5), FLD("FEXPIMAGEONLYEN", 6, 6),
-	    FLD("FEXPTINTRATIOEN", 7, 7), FLD("FEXPTINTRATIO", 8, 11), FLD("FEXPMETHOD", 12, 13),
-	    FLD("HISTOEN", 14, 14), FLD("BAYERORDER", 15, 15)),
-	REG(0x45, "REGFASTEXPOSURE3", FLD("FEXPMTARGET", 0, 7), FLD("FEXPHNBPIXSAT", 8, 15)),
-	REG(0x46, "REGFASTEXPOSURE4", FLD("FEXPNBPIXSAT", 0, 6), FLD("FEXPTHSAT", 7, 13)),
-	REG(0x47, "REGFASTEXPOSURE5", FLD("FEXPAPERTURE", 0, 3), FLD5("FEXPCLAMPFREN", 4, 4),
-	    FLD5("FEXPSMOOTHCOEF", 5, 7)),
-	REG(0x48, "REGAIMER", FLD("AIMERFORCEVAL", 0, 0), FLD("AIMERMODE", 1, 2)),
-	REG(0x49, "REGMIPI1", WHOLE("MIPISKEWCALTIMEI")),
-	REG(0x4A, "REGMIPI2", WHOLE("MIPISKEWCALTIMEP")),
-	REG(0x4B, "REGMIPI3", FLD("MIPIAUTOPDEN", 0, 0), FLD("MIPINOCAL", 1, 1),
-	    FLD("MIPITXRCAL", 2, 3), FLD("MIPIRCALT", 4, 5), FLD("MIPILULPSCLKENABLE", 6, 6),
-	    FLD("MIPILULPSENABLE", 7, 10), FLD("MIPICONTINOUSHSCLK", 11, 11)),
-	REG(0x4C, "REGMIPI4", FLD("MIPICLKLANEEN", 0, 0), FLD("MIPIDATALANEEN", 1, 4),
-	    FLD("MIPIDELAYREQUEST", 5, 12)),
-	REG5(0x4D, "REGSROI1", FLD("SMROIOUTPUTMODE", 0, 1), FLD("SMROINOISEREMOVEN", 2, 2),
-	     FLD("SMROINOISETHRESHOLD", 3, 10)),
-	REG5(0x4E, "REGSROI2", FLD("SMROIHFTHRESHOLD", 0, 7), FLD("SMROIMACROTHRESHOLD", 8, 11)),
-	REG(0x4F, "REGTIMINGADDRESS", FLD("TIMINGRAMADDRESS", 0, 8)),
-	REG(0x50, "REGTIMINGRAMWRITE", FLD("TIMINGWRAMWRITE", 0, 7)),
-	REG(0x51, "REGFBTIMINGRAMREAD", FLD("TIMINGRAMREAD", 0, 7)),
-	REG(0x73, "REGFBLINELENGTH", WHOLE("LINELENGTHREAL")),
-	REG(0x74, "REGFBSTATE", FLD("STATELINE", 0, 7), FLD("STATEGLOBAL", 8, 15)),
-	REG(0x75, "REGFBERROR", FLD("FRAMEERROR", 0, 2), FLD("LINEERROR", 3, 5),
-	    FLD("FBFEXPERROR", 6, 7), FLD("FBUNCONNECTEDERROR", 8, 8)),
-	REG(0x76, "REGFBTINTLL", WHOLE("FBTINTLL")),
-	REG(0x77, "REGFBFRAMEPERIOD", WHOLE("FBFRAMEPERIOD")),
-	REG(0x78, "REGFBSPYTINT1LL", WHOLE("FBSPYTINT1LL")),
-	REG(0x79, "REGFBSPYTINT1CK", WHOLE("FBSPYTINTCK")),
-	REG(0x7A, "REGFBSPYTINT2LL", WHOLE("FBSPYTINT2LL")),
-	REG(0x7B, "REGFBSPYTINT2CK", WHOLE("FBSPYTINT2CK")),
-	REG(0x7F, "REGFBCHIPID", WHOLE("FBCHIPID"), FLD("ANALOGVERSION", 0, 3),
-	    FLD("DIGITALVERSION", 4, 7), FLD("SENSORSIZE", 8, 11), FLD("SENSORFAMILY", 12, 15)),
-	REG(0xC2, "REGMISSINGCODERECOVERY", FLD("ENABLE", 8, 8)),
-	REG(0xC3, "REGTEST3", FLD("DTEST0SEL", 0, 7), FLD("DTEST1SEL", 8, 15)),
-	REG(0xE6, "REGTEST4", FLD("CLKDYNFORCEEN", 7, 7), FLD("READDYNFORCEEN", 8, 8)),
-	REG(0xF0, "REGMIPISETTING", FLD("MIPIOVERHEAD", 0, 6)),
-	REGNF(0xFE, SZ_2MP, "REGFBPARTNUMBER2MP"),
-	REGNF(0xFF, SZ_5MP, "REGFBPARTNUMBER3AND5MP"),
-	REGNF(0x86, SZ_ALL, "UnknownReg"),
-	REGNF(0x88, SZ_ALL, "UnknownReg"),
-	REGNF(0x89, SZ_ALL, "UnknownReg"),
-	REGNF(0x8A, SZ_ALL, "UnknownReg"),
-	REGNF(0x8B, SZ_ALL, "UnknownReg"),
-	REGNF(0x8C, SZ_ALL, "UnknownReg"),
-	REGNF(0xBA, SZ_ALL, "UnknownReg"),
-	REGNF(0xBB, SZ_ALL, "UnknownReg"),
-	REGNF(0xBD, SZ_ALL, "UnknownReg"),
-	REGNF(0xBF, SZ_ALL, "UnknownReg"),
-	REGNF(0xC7, SZ_ALL, "UnknownReg"),
-	REGNF(0xD7, SZ_ALL, "UnknownReg"),
-	REGNF(0xD8, SZ_ALL, "UnknownReg"),
-	REGNF(0xD9, SZ_ALL, "UnknownReg"),
-	REGNF(0xDA, SZ_ALL, "UnknownReg"),
-	REGNF(0xDB, SZ_ALL, "UnknownReg"),
-	REGNF(0xDC, SZ_ALL, "UnknownReg"),
-	REGNF(0xDD, SZ_ALL, "UnknownReg"),
-	REGNF(0xDE, SZ_ALL, "UnknownReg"),
-};
-
-static bool sizeMatches(const struct vararo_manager *st, u8 sizes)
-{
-	if (sizes == SZ_ALL)
-		return true;
-	return st->sensorIdSize < 8 && (sizes & (1u << st->sensorIdSize));
-}
-
-static void printHeader(struct seq_file *s, const char *title)
-{
-	seq_puts(s, "----------------------------------------------------------------------\n");
-	seq_printf(s, "| VARARO Sensor : %-s\n", title);
-	seq_puts(s, "+---------------------------------------------------------------------\n");
-}
-
-void VARARO_PrintSensorRegisters(struct vararo_manager *st, const char *title, struct seq_file *s)
-{
-	size_t i;
-
-	printHeader(s, title);
-	for (i = 0; i < ARRAY_SIZE(vararoRegisters); i++) {
-		const struct vararo_reg_desc *r = &vararoRegisters[i];
-		const struct vararo_field_desc *f;
-		u16 value;
-
-		if (!sizeMatches(st, r->sizes))
-			continue;
-		/* A failed read shows 0 (the zeroed buffer); the access already logged it. */
-		regRead(st, r->addr, &value);
-		seq_printf(s, "| reg@0x%04x : %-37s 0x%04x\n", r->addr, r->name, value);
-		for (f = r->fields; f && f->name; f++) {
-			char label[48];
-			u32 mask = (1u << (f->hi - f->lo + 1)) - 1;
-
-			if (!sizeMatches(st, f->sizes))
-				continue;
-			snprintf(label, sizeof(label), " > %s", f->name);
-			seq_printf(s, "| %-50s %d\n", label, (int)((value >> f->lo) & mask));
-		}
-	}
-	seq_puts(s, "+---------------------------------------------------------------------\n");
-}
-
-void VARARO_DumpAllSensorRegisters(struct vararo_manager *st, const char *title, struct seq_file *s)
-{
-	u32 addr;
-
-	printHeader(s, title);
-	for (addr = 0; addr <= 0xFF; addr++) {
-		u16 value;
-
-		if (regRead(st, (u8)addr, &value))
-			seq_printf(s, "| reg@0x%04x : 0x%04x\n", addr, value);
-	}
-	seq_puts(s, "+---------------------------------------------------------------------\n");
 }
 
 /* ---------------------------------------------------------------- getters */

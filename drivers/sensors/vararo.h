@@ -78,10 +78,9 @@ struct vararo_manager {
 	u32 heightStep;
 	u32 xStep;
 	u32 yStep;
-	/* The sensor's I2C client, bound by the framework before open. */
+	/* The sensor's I2C client, bound by the framework before open; its
+	 * io_failed flag carries the result of the running operation. */
 	struct sensor_bus bus;
-	/* Set by every failed transfer; each operation clears it on entry. */
-	bool ioFailed;
 };
 
 /* Life and set-up */

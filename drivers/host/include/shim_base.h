@@ -36,6 +36,9 @@ typedef int64_t s64;
 #endif
 
 #define BIT(n) (1UL << (n))
+/* A field's value by its constant mask, and the value placed in the field. */
+#define FIELD_GET(mask, reg) (((reg) & (mask)) >> __builtin_ctzll(mask))
+#define FIELD_PREP(mask, val) (((val) << __builtin_ctzll(mask)) & (mask))
 #define GENMASK(h, l) ((~0UL << (l)) & (~0UL >> (8 * sizeof(unsigned long) - 1 - (h))))
 
 /* I2C message as the kernel's i2c_transfer takes it. */

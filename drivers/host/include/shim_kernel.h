@@ -128,6 +128,7 @@ static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
 static inline bool IS_ERR(const void *ptr) { return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO; }
 
 static inline unsigned long __fls(unsigned long word) { return 63 - __builtin_clzl(word); }
+static inline unsigned long __ffs(unsigned long word) { return __builtin_ctzl(word); }
 
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res);
 int kstrtouint(const char *s, unsigned int base, unsigned int *res);

@@ -1,0 +1,1 @@
+../sensors/vararo_print.c

@@ -1,0 +1,1 @@
+../sensors/ar013x_print.c
