@@ -57,6 +57,7 @@ struct Host {
     // lock it waits until `resume` is set, so that the test can step in.
     bool realThread = false;
     std::thread testThread;
+    std::atomic<std::thread::id> testThreadId{};
     std::mutex gateLock;
     std::condition_variable gate;
     bool gateUsed = false;
@@ -72,7 +73,7 @@ int opWrite(deviceDescr* d, u32 off, u32 v) { return host(d)->sim.write(off, v);
 void opSleep(deviceDescr* d, unsigned long minUs, unsigned long)
 {
     Host* h = host(d);
-    if (h->realThread && std::this_thread::get_id() == h->testThread.get_id() &&
+    if (h->realThread && std::this_thread::get_id() == h->testThreadId.load() &&
         h->owner.load() != std::this_thread::get_id()) {
         std::unique_lock<std::mutex> g(h->gateLock);
         if (!h->gateUsed) {
@@ -107,7 +108,10 @@ int opStartThread(deviceDescr* d)
     ++h->threadStarts;
     if (h->realThread) {
         std::lock_guard<std::mutex> g(h->gateLock);
-        h->testThread = std::thread([d] { _step_motor_drv_test_thread_entry_point(d); });
+        h->testThread = std::thread([d, h] {
+            h->testThreadId = std::this_thread::get_id();
+            _step_motor_drv_test_thread_entry_point(d);
+        });
         return 0;
     }
     _step_motor_drv_test_thread_entry_point(d);
