@@ -335,5 +335,5 @@ LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client)
 	v4l2_ctrl_handler_free(&priv->ctrl_handler);
 	mutex_destroy(&priv->mutex);
 	dev_info(dev, "Removed end!\n");
-	LOCALDRV_REMOVE_RETURN(0);
+	return LOCALDRV_REMOVE_RESULT;
 }

@@ -15,13 +15,13 @@
 #define smotor_class_create(name) class_create(THIS_MODULE, name)
 #endif
 
-/* i2c remove returns void from 6.1 on. */
+/* i2c remove returns void from 6.1 on: "return LOCALDRV_REMOVE_RESULT;" ends it. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
 #define LOCALDRV_REMOVE_TYPE void
-#define LOCALDRV_REMOVE_RETURN(v) return
+#define LOCALDRV_REMOVE_RESULT
 #else
 #define LOCALDRV_REMOVE_TYPE int
-#define LOCALDRV_REMOVE_RETURN(v) return (v)
+#define LOCALDRV_REMOVE_RESULT 0
 #endif
 
 /* i2c probe lost its id argument in 6.3. */
