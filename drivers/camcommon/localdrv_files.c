@@ -4,6 +4,7 @@
  * "debug_reg", the debugfs register print and dump, and (orbalcam) the
  * junction-temperature monitor.
  */
+#include <linux/err.h>
 #include <linux/kernel.h>
 #include <linux/sysfs.h>
 #include <linux/seq_file.h>

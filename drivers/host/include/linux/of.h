@@ -1,3 +1,3 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* Host stand-in: see shim_kernel.h. */
-#include "shim_kernel.h"
+/* Host stand-in: device-tree nodes (see device.h). */
+#include <linux/device.h>

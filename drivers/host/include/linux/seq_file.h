@@ -1,3 +1,3 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* Host stand-in: the sequence file of the managers' host shim. */
+/* Host stand-in: sequence files. */
 #include "shim_base.h"

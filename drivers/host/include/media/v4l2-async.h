@@ -1,3 +1,3 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* Host stand-in: see shim_kernel.h. */
-#include "shim_kernel.h"
+/* Host stand-in: asynchronous sub-device registration (see v4l2-subdev.h). */
+#include <media/v4l2-subdev.h>
