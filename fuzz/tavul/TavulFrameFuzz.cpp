@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parse_slave_poll_answer(data, size, nullptr, &n, 1);
 
     if (parse_slave_poll_answer(data, size, payload, &n, 0) == TAVUL_ANSWER_DATA) {
-        uint8_t frame[TAVUL_TX_FRAME_MAX];
+        uint8_t frame[TAVUL_FRAME_MAX];
         uint8_t again[512];
         uint8_t m = 0;
         size_t len = tavul_build_slave_data(frame, sizeof frame, payload, n, 0);

@@ -27,6 +27,7 @@ void tavul_step(void)
 {
     hanlde_hps_commands();
     TAVUL_loop();
+    port_task_round();
 }
 
 void tavul_task(void *param)

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "port.h"
+#include "tavul_frame.h"
 
 #define MAILBOX_QUEUE_LEN 256u
 
@@ -58,11 +59,42 @@ int rpmsg_rx_callback(void *payload, uint32_t payload_len, uint32_t src, void *p
         return RL_RELEASE;
     if (p[0] == MSG_TYPE_DATA) {
         /* Without its 4-byte header, or longer than the 8-bit length allows, a data message has no meaning. */
-        if (payload_len < 4u || payload_len - 4u > 255u)
+        if (payload_len < 4u || payload_len - 4u > TAVUL_MASTER_PAYLOAD_MAX)
             return RL_RELEASE;
         return queue_put(&data_queue, p, payload_len, src) ? RL_HOLD : RL_RELEASE;
     }
     return queue_put(&command_queue, p, payload_len, src) ? RL_HOLD : RL_RELEASE;
+}
+
+/* Reserves a transmit buffer towards Linux. A wait for one is counted in wait_recv_slot, and it is
+ * bounded so that a Linux side that stopped reading cannot stop the network. */
+static void *reserve_tx_buffer(uint32_t *size)
+{
+    void *buf = rpmsg_lite_alloc_tx_buffer(rl, size, 0);
+    if (!buf) {
+        tavul_stats.wait_recv_slot++;
+        buf = rpmsg_lite_alloc_tx_buffer(rl, size, MAILBOX_TX_WAIT_MS);
+    }
+    return buf;
+}
+
+/* Sends a copy of a short message (receipt, command result); 0 or -1. */
+static int send_copy(const uint8_t *data, uint32_t len)
+{
+    uint32_t size = 0;
+    void *buf = reserve_tx_buffer(&size);
+    if (!buf)
+        return -1;
+    if (size < len) {
+        rpmsg_lite_release_tx_buffer(rl, buf);
+        return -1;
+    }
+    memcpy(buf, data, len);
+    if (rpmsg_lite_send_nocopy(rl, ept, remote_address, buf, len) != RL_SUCCESS) {
+        rpmsg_lite_release_tx_buffer(rl, buf);
+        return -1;
+    }
+    return 0;
 }
 
 int MAILBOX_init(void)
@@ -96,9 +128,9 @@ int MAILBOX_get_message(uint8_t *destination, struct tavul_message *holder)
     holder->buffer = it.data;
     holder->len = (uint8_t)(it.len - 4u);
     *destination = it.data[2];
+    /* A receipt that finds no transmit buffer in time is lost; its wait is counted in wait_recv_slot. */
     uint8_t receipt[2] = {MSG_TYPE_RECEIPT, it.data[1]};
-    if (rpmsg_lite_send(rl, ept, remote_address, receipt, sizeof receipt, MAILBOX_TX_WAIT_MS) != RL_SUCCESS)
-        tavul_stats.message_drop++;
+    send_copy(receipt, sizeof receipt);
     return 0;
 }
 
@@ -115,12 +147,8 @@ int MAILBOX_free_message(struct tavul_message *holder)
 int MAILBOX_alloc_message(struct tavul_message *holder)
 {
     uint32_t size = 0;
-    void *buf = rpmsg_lite_alloc_tx_buffer(rl, &size, 0);
-    if (!buf) {
-        tavul_stats.wait_recv_slot++;
-        buf = rpmsg_lite_alloc_tx_buffer(rl, &size, MAILBOX_TX_WAIT_MS);
-    }
-    if (!buf || size < 4u + 255u) {
+    void *buf = reserve_tx_buffer(&size);
+    if (!buf || size < 4u + TAVUL_MASTER_PAYLOAD_MAX) {
         if (buf)
             rpmsg_lite_release_tx_buffer(rl, buf);
         return -1;
@@ -177,7 +205,7 @@ int MAILBOX_send_command_result(const uint8_t *result)
     uint8_t msg[1 + MAILBOX_RESULT_BYTES];
     msg[0] = MSG_TYPE_COMMAND;
     memcpy(msg + 1, result, MAILBOX_RESULT_BYTES);
-    return rpmsg_lite_send(rl, ept, remote_address, msg, sizeof msg, MAILBOX_TX_WAIT_MS) == RL_SUCCESS ? 0 : -1;
+    return send_copy(msg, sizeof msg);
 }
 
 void on_message_from_tavul(uint8_t source, uint8_t destination, struct tavul_message *holder)

@@ -1,6 +1,11 @@
 /* Platform services the firmware relies on: the RTOS task and critical sections,
  * the RPMsg remote side, register access, UART4 and the two general-purpose timers.
- * port/m4 implements them on the Cortex-M4, port/host on a PC. */
+ * port/m4 implements them on the Cortex-M4, port/host on a PC.
+ *
+ * Neither port carries FreeRTOS: the firmware has one task that never blocks, so port/m4
+ * runs it on the main stack after start-up (xTaskCreate only records it and
+ * vTaskStartScheduler calls it), and port/host runs it as a thread. Only the calls below
+ * exist, with the meaning the firmware needs of them. */
 #ifndef TAVUL_PORT_H
 #define TAVUL_PORT_H
 
@@ -19,6 +24,8 @@ int xTaskCreate(port_task_fn fn, const char *name, uint32_t stack_words, void *p
                 uint32_t priority, void **handle);
 void vTaskStartScheduler(void);
 void vTaskDelete(void *handle);
+/* End of one round of the task's endless loop: nothing on the camera; on a PC, simulated time passes. */
+void port_task_round(void);
 /* Interrupts off (nesting allowed); the interrupt handlers never run inside. */
 void port_enter_critical(void);
 void port_exit_critical(void);
@@ -35,18 +42,28 @@ uint32_t port_reg_read32(uint32_t addr);
 #define RL_BLOCK 0xFFFFFFFFu
 #define RL_NS_CREATE 0
 #define RPMSG_BUFFER_PAYLOAD 496u
+#define RL_NS_EPT_ADDR 53u          /* the Linux side's name service */
+#define RL_RESERVED_ADDRESSES 1024u /* the first address an endpoint may take */
+#define RL_NS_NAME_SIZE 32u
 
 struct rpmsg_lite_instance;
-struct rpmsg_lite_endpoint;
 typedef int (*rl_ept_rx_cb_t)(void *payload, uint32_t payload_len, uint32_t src, void *priv);
+struct rpmsg_lite_endpoint {
+    uint32_t addr;
+    rl_ept_rx_cb_t cb;
+    void *priv;
+};
 
 struct rpmsg_lite_instance *rpmsg_lite_remote_init(uintptr_t shmem_addr, uint32_t link_id, uint32_t flags);
 int rpmsg_lite_is_link_up(struct rpmsg_lite_instance *rl);
 struct rpmsg_lite_endpoint *rpmsg_lite_create_ept(struct rpmsg_lite_instance *rl, uint32_t addr,
                                                   rl_ept_rx_cb_t cb, void *priv);
+/* In src/rpmsg_link.c for both ports: */
 uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept);
 int rpmsg_ns_announce(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept,
                       const char *name, uint32_t flags);
+/* Fills in an endpoint; RL_ADDR_ANY takes the first address outside the reserved range. */
+void rpmsg_ept_setup(struct rpmsg_lite_endpoint *ept, uint32_t addr, rl_ept_rx_cb_t cb, void *priv);
 /* Gives a buffer that a receive callback held back to the link. */
 int rpmsg_lite_release_rx_buffer(struct rpmsg_lite_instance *rl, void *payload);
 /* Reserves a transmit buffer, waiting up to timeout_ms (RL_BLOCK: for ever); NULL when none. */

@@ -28,7 +28,7 @@ static uint32_t last_polling;
 
 static struct tavul_message incoming_message;
 
-static uint8_t tx_frame[TAVUL_TX_FRAME_MAX];
+static uint8_t tx_frame[TAVUL_FRAME_MAX];
 
 static void send_frame(const uint8_t *f, size_t n)
 {
@@ -174,11 +174,12 @@ static void master_loop(void)
     struct tavul_message msg;
     if (MAILBOX_get_message(&destination, &msg) == 0) {
         int sent = 0;
+        /* Addresses above the broadcast address are refused without a select: no station
+         * answers them, and 224 would go on the wire as the broadcast address. */
         size_t len = destination <= TAVUL_BROADCAST
-                         ? tavul_build_master_data(tx_frame, TAVUL_FRAME_MAX, destination,
+                         ? tavul_build_master_data(tx_frame, sizeof tx_frame, destination,
                                                    tavul_message_payload(&msg), msg.len)
                          : 0;
-        /* Only frames a receiver can hold are sent; the others fail at once. */
         for (int i = 0; len && i < 3 && !sent; i++)
             sent = send_message_to_slave(destination, tx_frame, len) == 0;
         if (!sent)
@@ -239,7 +240,7 @@ static void send_null_answer_if_wanted(void)
 /* Sends the pending message as a data answer carrying seq. */
 static void send_data_answer(uint8_t seq)
 {
-    size_t len = tavul_build_slave_data(tx_frame, TAVUL_FRAME_MAX, tavul_message_payload(&next_message),
+    size_t len = tavul_build_slave_data(tx_frame, sizeof tx_frame, tavul_message_payload(&next_message),
                                         next_message.len, seq);
     if (len)
         send_frame(tx_frame, len);
@@ -280,11 +281,9 @@ static uint8_t handle_master_poll(int control, uint8_t address)
                 send_null_answer_if_wanted();
                 break;
             }
-            if (next_message.len > TAVUL_SLAVE_PAYLOAD_MAX ||
-                !tavul_build_slave_data(tx_frame, TAVUL_FRAME_MAX, tavul_message_payload(&next_message),
-                                        next_message.len, next_cnt)) {
-                /* Too long for one answer frame. */
-                tavul_stats.drop_outgoing++;
+            if (next_message.len > TAVUL_SLAVE_PAYLOAD_MAX) {
+                /* 254 or 255 bytes do not fit the answer's length byte. */
+                tavul_stats.frame_too_long++;
                 MAILBOX_free_message(&next_message);
                 continue;
             }

@@ -14,13 +14,12 @@
 #define TAVUL_ETX 0x03u
 #define TAVUL_ESC 0x10u
 
-/* Longest frame a receive slot keeps. */
-#define TAVUL_FRAME_MAX 255u
 /* Longest payloads: a slave answer's length byte holds n + 2. */
 #define TAVUL_MASTER_PAYLOAD_MAX 255u
 #define TAVUL_SLAVE_PAYLOAD_MAX 253u
-/* Room for the worst case: every payload byte escaped plus the frame bytes. */
-#define TAVUL_TX_FRAME_MAX (2u * 255u + 8u)
+/* Longest valid frame: master data with every payload byte escaped (3 + 2n + 3 bytes; a slave
+ * answer takes at most 2n + 7). Transmit buffers and receive slots hold this much. */
+#define TAVUL_FRAME_MAX (2u * TAVUL_MASTER_PAYLOAD_MAX + 6u)
 
 enum tavul_answer {
     TAVUL_ANSWER_DATA,

@@ -1,7 +1,6 @@
 #include "uart.h"
 
 #include "port.h"
-#include "tavul_frame.h"
 #include "tavul_records.h"
 #include "timer.h"
 
@@ -125,8 +124,8 @@ void uart_rx_isr(void)
         } else if (f->state == FRAME_READY) {
             drop_next_frame = 1;
             tavul_stats.frame_busy++;
-        } else if (f->state == FRAME_RECEIVING && f->length >= TAVUL_FRAME_MAX && !drop_next_frame) {
-            /* The length is 8-bit: a longer frame is dropped rather than wrapped over its start. */
+        } else if (f->state == FRAME_RECEIVING && f->length >= UART_SLOT_BYTES && !drop_next_frame) {
+            /* No valid frame is longer: it is dropped rather than written past the slot. */
             drop_next_frame = 1;
             tavul_stats.frame_too_long++;
         }

@@ -4,15 +4,18 @@
 
 #include <stdint.h>
 
+#include "tavul_frame.h"
+
 #define UART_FRAME_SLOTS 5
-#define UART_SLOT_BYTES 261
+/* A slot holds the longest valid frame; a longer one is dropped and counted in frame_too_long. */
+#define UART_SLOT_BYTES TAVUL_FRAME_MAX
 #define UART_BAUD_COUNT 8
 
 enum { FRAME_FREE = 0, FRAME_RECEIVING = 1, FRAME_READY = 2 };
 
 struct uart_frame {
     volatile uint8_t state;
-    uint8_t length;
+    uint16_t length;
     uint8_t data[UART_SLOT_BYTES];
 };
 

@@ -35,13 +35,13 @@ Bytes Poll(uint8_t a, uint8_t control = TAVUL_POLL)
 
 Bytes MasterData(uint8_t a, const Bytes &p)
 {
-    uint8_t f[TAVUL_TX_FRAME_MAX];
+    uint8_t f[TAVUL_FRAME_MAX];
     return Bytes(f, f + tavul_build_master_data(f, sizeof f, a, p.data(), p.size()));
 }
 
 Bytes SlaveData(const Bytes &p, uint8_t seq)
 {
-    uint8_t f[TAVUL_TX_FRAME_MAX];
+    uint8_t f[TAVUL_FRAME_MAX];
     return Bytes(f, f + tavul_build_slave_data(f, sizeof f, p.data(), p.size(), seq));
 }
 
@@ -126,7 +126,7 @@ protected:
         pollfd pfd{wire_fd_, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
             return std::nullopt;
-        port_bus_byte buf[600];
+        port_bus_byte buf[PORT_BUS_PACKET_MAX];
         ssize_t n = recv(wire_fd_, buf, sizeof buf, 0);
         Bytes out;
         for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof buf[0]); i++)
@@ -376,15 +376,18 @@ TEST_F(Device, LongFramesAndLineErrorsAreDropped)
 {
     Start();
     ConfigureDirect(MakeConfig(TAVUL_MODE_SLAVE, kBaud, 5));
-    Wire(Bytes(256, 0x41));
+    // A slot holds the longest valid frame (a fully escaped master data frame), not one byte more.
+    Wire(Bytes(TAVUL_FRAME_MAX + 1, 0x41));
     ASSERT_TRUE(WaitFor([this] { return StatsNow()[kFrameDrop] == 1; }));
     EXPECT_EQ(StatsNow()[kFrameTooLong], 1u);
-    Wire(Bytes(255, 0x42));
+    Bytes longest(TAVUL_FRAME_MAX);
+    for (size_t i = 0; i < longest.size(); i++)
+        longest[i] = static_cast<uint8_t>(i);
+    Wire(longest);
     uart_frame *f = nullptr;
     ASSERT_EQ(UART_read_frame(100000, &f), 0);
-    EXPECT_EQ(f->length, 255);
-    EXPECT_EQ(f->data[0], 0x42);
-    EXPECT_EQ(f->data[254], 0x42);
+    ASSERT_EQ(f->length, TAVUL_FRAME_MAX);
+    EXPECT_EQ(Bytes(f->data, f->data + f->length), longest);
     UART_release_frame(f);
 
     Wire({0x16, 0x45, 0x01, 0x44}, 1, PORT_UART_ERR_FRAMING);

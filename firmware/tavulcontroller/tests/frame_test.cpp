@@ -14,14 +14,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes MasterData(uint8_t address, const Bytes &payload)
 {
-    uint8_t out[TAVUL_TX_FRAME_MAX];
+    uint8_t out[TAVUL_FRAME_MAX];
     size_t n = tavul_build_master_data(out, sizeof out, address, payload.data(), payload.size());
     return Bytes(out, out + n);
 }
 
 Bytes SlaveData(const Bytes &payload, uint8_t seq)
 {
-    uint8_t out[TAVUL_TX_FRAME_MAX];
+    uint8_t out[TAVUL_FRAME_MAX];
     size_t n = tavul_build_slave_data(out, sizeof out, payload.data(), payload.size(), seq);
     return Bytes(out, out + n);
 }

@@ -41,6 +41,7 @@ void ConfigurePort(int rpmsg_fd, int bus_fd, uint32_t tx_buffers, uint32_t scale
     struct port_host_params p{};
     p.rpmsg_fd = rpmsg_fd;
     p.bus_fd = bus_fd;
+    p.clock_fd = -1;
     p.time_scale = scale;
     p.epoch_ns = SharedEpoch();
     p.tx_buffers = tx_buffers;
@@ -193,7 +194,7 @@ uint32_t LinuxSide::Stat(size_t index)
 std::string LinuxSide::ReadAnnouncement()
 {
     auto m = Receive(5s);
-    if (!m || m->dst != PORT_RPMSG_NS_ADDRESS || m->data.size() != 40)
+    if (!m || m->dst != RL_NS_EPT_ADDR || m->data.size() != 40)
         return {};
     ept_ = GetLe32(m->data.data() + 32);
     return std::string(reinterpret_cast<const char *>(m->data.data()),
@@ -221,6 +222,7 @@ Bytes WirePacket::Data() const
 
 Bus::Bus()
 {
+    clock_fd_ = port_host_clock_create(kBusTimeScale);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { Run(); });
 }
@@ -237,6 +239,7 @@ Bus::~Bus()
     for (int fd : ends_)
         close(fd);
     close(wake_);
+    port_host_clock_release();
 }
 
 int Bus::AddStation(int *index)
@@ -257,6 +260,9 @@ int Bus::AddStation(int *index)
 
 void Bus::Inject(const Bytes &frame, uint32_t bps, uint8_t errors_at, uint8_t errors)
 {
+    std::lock_guard<std::mutex> l(mutex_);
+    // Counted on their way before the time they are stamped with is read.
+    port_host_bus_transit(static_cast<int>(ends_.size()));
     uint64_t char_ns = 10ull * 1000000000ull / bps;
     uint64_t t = port_host_sim_now_ns();
     std::vector<port_bus_byte> v;
@@ -267,9 +273,9 @@ void Bus::Inject(const Bytes &frame, uint32_t bps, uint8_t errors_at, uint8_t er
         b.errors = i == errors_at ? errors : 0;
         v.push_back(b);
     }
-    std::lock_guard<std::mutex> l(mutex_);
     for (int fd : ends_)
-        (void)!send(fd, v.data(), v.size() * sizeof v[0], MSG_NOSIGNAL);
+        if (send(fd, v.data(), v.size() * sizeof v[0], MSG_NOSIGNAL) < 0)
+            port_host_bus_transit(-1);
     log_.push_back({-1, v});
 }
 
@@ -312,22 +318,26 @@ void Bus::Run()
         for (size_t i = 1; i < pfds.size(); i++) {
             if (!(pfds[i].revents & POLLIN))
                 continue;
-            port_bus_byte buf[512];
-            ssize_t n = recv(pfds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            std::vector<port_bus_byte> bytes(PORT_BUS_PACKET_MAX);
+            ssize_t n = recv(pfds[i].fd, bytes.data(), bytes.size() * sizeof bytes[0], MSG_DONTWAIT);
             if (n <= 0)
                 continue;
-            std::vector<port_bus_byte> bytes(buf, buf + n / sizeof buf[0]);
+            bytes.resize(n / sizeof bytes[0]);
             std::lock_guard<std::mutex> l(mutex_);
             int from = static_cast<int>(i - 1);
             bool drop = false;
             if (filter_)
                 filter_(from, bytes, drop);
             log_.push_back({from, bytes});
-            if (drop || bytes.empty())
-                continue;
-            for (size_t j = 0; j < ends_.size(); j++)
-                if (static_cast<int>(j) != from)
-                    (void)!send(ends_[j], bytes.data(), bytes.size() * sizeof bytes[0], MSG_NOSIGNAL | MSG_DONTWAIT);
+            // The copies go on their way before the packet taken in stops holding the clock.
+            for (size_t j = 0; !drop && !bytes.empty() && j < ends_.size(); j++) {
+                if (static_cast<int>(j) == from)
+                    continue;
+                port_host_bus_transit(1);
+                if (send(ends_[j], bytes.data(), bytes.size() * sizeof bytes[0], MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                    port_host_bus_transit(-1);
+            }
+            port_host_bus_transit(-1);
         }
     }
 }
@@ -346,11 +356,12 @@ Instance::Instance(Bus &bus)
     // dup2 onto fixed numbers clears close-on-exec for the child's copies.
     posix_spawn_file_actions_adddup2(&fa, rp[1], 100);
     posix_spawn_file_actions_adddup2(&fa, bus_fd, 101);
+    posix_spawn_file_actions_adddup2(&fa, bus.ClockFd(), 102);
     std::vector<std::string> env = {
         "TAVUL_RPMSG_FD=100",
         "TAVUL_BUS_FD=101",
-        "TAVUL_TIME_SCALE=" + std::to_string(kTimeScale),
-        "TAVUL_EPOCH_NS=" + std::to_string(SharedEpoch()),
+        "TAVUL_CLOCK_FD=102",
+        "TAVUL_TIME_SCALE=" + std::to_string(kBusTimeScale),
     };
     std::vector<char *> envp;
     for (auto &e : env)

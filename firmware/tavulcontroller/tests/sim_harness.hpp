@@ -26,8 +26,11 @@ namespace tavultest {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// Simulated time runs this many times slower than real time in every test.
+// Simulated time runs this many times slower than real time in the tests of one instance.
 constexpr uint32_t kTimeScale = 40;
+// The stations of a Bus share a clock that stands still while any of them is busy, so that
+// the host's scheduling never counts as bus time; this only sets its pace.
+constexpr uint32_t kBusTimeScale = 10;
 
 // Sets the test process's simulated clock (shared epoch for spawned instances) and the fds used in-process.
 void ConfigurePort(int rpmsg_fd, int bus_fd, uint32_t tx_buffers = 256, uint32_t scale = kTimeScale);
@@ -70,7 +73,7 @@ public:
 private:
     int fd_;
     uint32_t address_;
-    uint32_t ept_ = PORT_RPMSG_FIRST_ADDRESS;
+    uint32_t ept_ = RL_RESERVED_ADDRESSES;
     std::deque<RpmsgMessage> kept_;
 };
 
@@ -83,11 +86,12 @@ struct WirePacket {
 };
 
 // Bus hub: forwards every packet of one station to all others, records them, and lets a test
-// alter a packet on its way (fault injection).
+// alter a packet on its way (fault injection). It owns the stations' shared clock.
 class Bus {
 public:
     Bus();
     ~Bus();
+    int ClockFd() const { return clock_fd_; }
     // Returns the fd to hand to the station.
     int AddStation(int *index = nullptr);
     // From the test itself: a frame that starts on the wire now (its own station id is -1).
@@ -103,6 +107,7 @@ private:
     std::vector<int> ends_;   // hub-side ends
     std::vector<WirePacket> log_;
     Filter filter_;
+    int clock_fd_ = -1;
     int wake_ = -1;
     bool stop_ = false;
     std::thread thread_;

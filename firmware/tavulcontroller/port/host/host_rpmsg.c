@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "commands.h"
 #include "host_port.h"
 #include "port.h"
 
@@ -24,12 +25,6 @@
 #define TX_MAX 256u
 
 enum { TX_FREE, TX_RESERVED, TX_QUEUED };
-
-struct rpmsg_lite_endpoint {
-    uint32_t addr;
-    rl_ept_rx_cb_t cb;
-    void *priv;
-};
 
 struct tx_item {
     unsigned index;
@@ -61,19 +56,6 @@ struct rpmsg_lite_instance {
 };
 
 static struct rpmsg_lite_instance *instance;
-
-static void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static void *rx_main(void *arg)
 {
@@ -107,8 +89,8 @@ static void *rx_main(void *arg)
             continue;
         if ((size_t)n < PORT_RPMSG_HEADER || (size_t)n > BUF_BYTES - BUF_HEADER + PORT_RPMSG_HEADER)
             continue; /* not a link message */
-        uint32_t src = get_le32(buf + BUF_HEADER - PORT_RPMSG_HEADER);
-        uint32_t dst = get_le32(buf + BUF_HEADER - PORT_RPMSG_HEADER + 4);
+        uint32_t src = read_u32_le(buf + BUF_HEADER - PORT_RPMSG_HEADER);
+        uint32_t dst = read_u32_le(buf + BUF_HEADER - PORT_RPMSG_HEADER + 4);
         uint32_t len = (uint32_t)n - PORT_RPMSG_HEADER;
 
         pthread_mutex_lock(&rl->mutex);
@@ -143,8 +125,8 @@ static void *tx_main(void *arg)
         pthread_mutex_unlock(&rl->mutex);
 
         uint8_t hdr[PORT_RPMSG_HEADER];
-        put_le32(hdr, rl->ept.addr);
-        put_le32(hdr + 4, it.dst);
+        write_u32_le(hdr, rl->ept.addr);
+        write_u32_le(hdr + 4, it.dst);
         struct iovec iov[2] = {{hdr, sizeof hdr}, {rl->tx_buf[it.index] + BUF_HEADER, it.len}};
         struct msghdr msg = {.msg_iov = iov, .msg_iovlen = 2};
         /* Blocks while the Linux side does not read; wakes on stop. */
@@ -208,28 +190,10 @@ struct rpmsg_lite_endpoint *rpmsg_lite_create_ept(struct rpmsg_lite_instance *rl
     if (!rl || !cb)
         return NULL;
     pthread_mutex_lock(&rl->mutex);
-    rl->ept.addr = addr == RL_ADDR_ANY ? PORT_RPMSG_FIRST_ADDRESS : addr;
-    rl->ept.cb = cb;
-    rl->ept.priv = priv;
+    rpmsg_ept_setup(&rl->ept, addr, cb, priv);
     rl->have_ept = 1;
     pthread_mutex_unlock(&rl->mutex);
     return &rl->ept;
-}
-
-uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept)
-{
-    return ept->addr;
-}
-
-int rpmsg_ns_announce(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, const char *name,
-                      uint32_t flags)
-{
-    uint8_t msg[40];
-    memset(msg, 0, sizeof msg);
-    strncpy((char *)msg, name, 31);
-    put_le32(msg + 32, ept->addr);
-    put_le32(msg + 36, flags);
-    return rpmsg_lite_send(rl, ept, PORT_RPMSG_NS_ADDRESS, msg, sizeof msg, RL_BLOCK);
 }
 
 int rpmsg_lite_release_rx_buffer(struct rpmsg_lite_instance *rl, void *payload)

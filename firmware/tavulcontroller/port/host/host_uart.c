@@ -1,8 +1,9 @@
 /* UART4 and the GPT2 idle timer on a simulated half-duplex bus.
- * Bytes travel as records stamped with the simulated time their stop bit ends; a
- * simulator thread hands each one to the receive interrupt at that time and fires the
- * idle timer when its compare time comes first. Both run under the interrupt lock, and
- * the timer is restarted at the byte's own time, so late scheduling cannot split a frame. */
+ * Bytes travel as records stamped with the simulated time their stop bit ends; a reader
+ * thread takes them off the bus, and a simulator thread hands each one to the receive
+ * interrupt at that time and fires the idle timer when its compare time comes first. Both
+ * run under the interrupt lock, and the timer is restarted at the byte's own time, so late
+ * scheduling cannot split a frame. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -11,15 +12,14 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "host_clock.h"
 #include "host_port.h"
 #include "port.h"
 #include "uart.h"
 
 #define RX_FIFO 32u
-#define TX_BATCH 64u
 #define NEVER UINT64_MAX
 
 struct rx_entry {
@@ -30,10 +30,10 @@ struct rx_entry {
 static struct {
     int started;
     int stop;
-    pthread_t thread;
-    int wake_fd;
+    pthread_t thread, reader;
+    int stop_fd;   /* ends the reader */
+    int sim_part;  /* the simulator thread's participant in a shared clock */
     int bus_fd;
-    int bus_open;
 
     uint64_t char_ns;
     int rx_enabled;
@@ -52,21 +52,17 @@ static struct {
     int gpt2_running;
     uint64_t gpt2_start_ns;
 
-    struct port_bus_byte tx[TX_BATCH];
+    struct port_bus_byte tx[PORT_BUS_PACKET_MAX];
     unsigned tx_len;
     uint64_t tx_last_ns;
-} u = {.wake_fd = -1, .bus_fd = -1};
+} u = {.stop_fd = -1, .sim_part = -1, .bus_fd = -1};
 
 static __thread int in_isr;
 static __thread uint64_t isr_time_ns;
 
 static void wake(void)
 {
-    if (u.wake_fd >= 0) {
-        uint64_t one = 1;
-        ssize_t r = write(u.wake_fd, &one, sizeof one);
-        (void)r;
-    }
+    port_host_clock_wake(u.sim_part);
 }
 
 static void pending_push(const struct port_bus_byte *b)
@@ -93,21 +89,31 @@ static void pending_push(const struct port_bus_byte *b)
     u.pending[u.pending_len++] = *b;
 }
 
-static void drain_bus(void)
+/* Takes the packets of the other stations off the bus as they come. */
+static void *reader_main(void *arg)
 {
-    struct port_bus_byte buf[256];
+    (void)arg;
+    static struct port_bus_byte buf[PORT_BUS_PACKET_MAX];
     for (;;) {
+        struct pollfd pfd[2] = {{u.stop_fd, POLLIN, 0}, {u.bus_fd, POLLIN, 0}};
+        if (poll(pfd, 2, -1) < 0 && errno != EINTR)
+            return NULL;
+        if (pfd[0].revents)
+            return NULL;
+        if (!(pfd[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
         ssize_t n = recv(u.bus_fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) {
-            u.bus_open = 0;
-            return;
-        }
+        if (n == 0)
+            return NULL; /* the bus is gone */
         if (n < 0)
-            return;
+            continue;
         port_enter_critical();
         for (size_t i = 0; i < (size_t)n / sizeof buf[0]; i++)
             pending_push(&buf[i]);
         port_exit_critical();
+        /* The simulator is woken before the packet stops holding the shared clock. */
+        wake();
+        port_host_bus_transit(-1);
     }
 }
 
@@ -132,9 +138,8 @@ static void deliver_byte(const struct port_bus_byte *b)
 static void *sim_main(void *arg)
 {
     (void)arg;
+    port_host_clock_adopt(u.sim_part);
     for (;;) {
-        if (u.bus_open)
-            drain_bus();
         port_enter_critical();
         if (u.stop) {
             port_exit_critical();
@@ -162,24 +167,7 @@ static void *sim_main(void *arg)
             continue;
         }
         port_exit_critical();
-
-        uint64_t until = next_byte < deadline ? next_byte : deadline;
-        struct pollfd pfd[2] = {{u.wake_fd, POLLIN, 0}, {u.bus_open ? u.bus_fd : -1, POLLIN, 0}};
-        struct timespec ts, *tsp = NULL;
-        if (until != NEVER) {
-            const struct port_host_params *p = port_host_params();
-            uint64_t real = p->epoch_ns + until * p->time_scale;
-            uint64_t mono = port_host_monotonic_ns();
-            uint64_t d = real > mono ? real - mono : 0;
-            ts.tv_sec = (time_t)(d / 1000000000ull);
-            ts.tv_nsec = (long)(d % 1000000000ull);
-            tsp = &ts;
-        }
-        if (ppoll(pfd, 2, tsp, NULL) > 0 && (pfd[0].revents & POLLIN)) {
-            uint64_t v;
-            ssize_t r = read(u.wake_fd, &v, sizeof v);
-            (void)r;
-        }
+        port_host_clock_wait(next_byte < deadline ? next_byte : deadline);
     }
     return NULL;
 }
@@ -190,11 +178,13 @@ static void ensure_started(void)
         return;
     const struct port_host_params *p = port_host_params();
     u.bus_fd = p->bus_fd;
-    u.bus_open = u.bus_fd >= 0;
-    u.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    u.stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    u.sim_part = port_host_clock_add();
     u.stop = 0;
     u.started = 1;
     pthread_create(&u.thread, NULL, sim_main, NULL);
+    if (u.bus_fd >= 0)
+        pthread_create(&u.reader, NULL, reader_main, NULL);
 }
 
 void port_host_uart_shutdown(void)
@@ -206,10 +196,18 @@ void port_host_uart_shutdown(void)
     port_exit_critical();
     wake();
     pthread_join(u.thread, NULL);
-    close(u.wake_fd);
+    if (u.bus_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(u.stop_fd, &one, sizeof one);
+        (void)r;
+        pthread_join(u.reader, NULL);
+    }
+    port_host_clock_leave(u.sim_part);
+    close(u.stop_fd);
     free(u.pending);
     memset(&u, 0, sizeof u);
-    u.wake_fd = -1;
+    u.stop_fd = -1;
+    u.sim_part = -1;
     u.bus_fd = -1;
 }
 
@@ -245,8 +243,10 @@ uint8_t port_uart_read(uint8_t *errors)
 static void flush_tx(void)
 {
     if (u.tx_len && u.bus_fd >= 0) {
-        ssize_t r = send(u.bus_fd, u.tx, u.tx_len * sizeof u.tx[0], MSG_NOSIGNAL);
-        (void)r; /* a bus nobody listens to loses the bytes, like an open line */
+        port_host_bus_transit(1);
+        /* A bus nobody listens to loses the bytes, like an open line. */
+        if (send(u.bus_fd, u.tx, u.tx_len * sizeof u.tx[0], MSG_NOSIGNAL) < 0)
+            port_host_bus_transit(-1);
     }
     u.tx_len = 0;
 }
@@ -263,7 +263,7 @@ void port_uart_write(uint8_t byte)
     uint64_t start = u.tx_last_ns > now ? u.tx_last_ns : now;
     u.tx_last_ns = start + u.char_ns;
     u.tx[u.tx_len++] = (struct port_bus_byte){.t_ns = u.tx_last_ns, .byte = byte};
-    if (u.tx_len == TX_BATCH)
+    if (u.tx_len == PORT_BUS_PACKET_MAX)
         flush_tx();
     port_exit_critical();
 }

@@ -1,10 +1,13 @@
-/* Cortex-M4 platform: the one task, interrupt masking, registers, UART4 and GPT1/GPT2. */
+/* Cortex-M4 platform: the one task, interrupt masking, registers, UART4 and GPT1/GPT2.
+ *
+ * This is not FreeRTOS. The firmware has a single task that never blocks or yields, so
+ * xTaskCreate only records it and vTaskStartScheduler runs it on the main stack (sized in
+ * the linker script) with interrupts on; there is no scheduler, tick or idle task. */
 #include <stdint.h>
 
+#include "m4_regs.h"
 #include "port.h"
 #include "uart.h"
-
-#define REG(addr) (*(volatile uint32_t *)(uintptr_t)(addr))
 
 /* ---- the task ---- */
 
@@ -40,6 +43,10 @@ void vTaskDelete(void *handle)
         __asm volatile("wfi");
 }
 
+void port_task_round(void)
+{
+}
+
 static volatile uint32_t critical_nesting;
 
 void port_enter_critical(void)
@@ -67,43 +74,10 @@ uint32_t port_reg_read32(uint32_t addr)
 
 static void nvic_enable(unsigned irq)
 {
-    REG(0xE000E100u + 4u * (irq / 32u)) = 1u << (irq % 32u);
+    REG(NVIC_ISER(irq / 32u)) = 1u << (irq % 32u);
 }
 
 /* ---- UART4 ---- */
-
-#define UART4_BASE 0x30A60000u
-#define URXD (UART4_BASE + 0x00u)
-#define UTXD (UART4_BASE + 0x40u)
-#define UCR1 (UART4_BASE + 0x80u)
-#define UCR2 (UART4_BASE + 0x84u)
-#define UCR3 (UART4_BASE + 0x88u)
-#define UCR4 (UART4_BASE + 0x8Cu)
-#define UFCR (UART4_BASE + 0x90u)
-#define USR2 (UART4_BASE + 0x98u)
-#define UBIR (UART4_BASE + 0xA4u)
-#define UBMR (UART4_BASE + 0xA8u)
-#define UTS (UART4_BASE + 0xB4u)
-
-#define UCR1_UARTEN (1u << 0)
-#define UCR1_RRDYEN (1u << 9)
-#define UCR2_SRST (1u << 0)
-#define UCR2_RXEN (1u << 1)
-#define UCR2_TXEN (1u << 2)
-#define UCR2_WS (1u << 5)
-#define UCR2_CTS (1u << 13)
-#define UCR2_IRTS (1u << 14)
-#define UCR3_RXDMUXSEL (1u << 2)
-#define USR2_RDR (1u << 0)
-#define USR2_TXDC (1u << 3)
-#define UTS_TXFULL (1u << 4)
-#define URXD_ERR (1u << 14)
-#define URXD_OVRRUN (1u << 13)
-#define URXD_FRMERR (1u << 12)
-#define URXD_PRERR (1u << 10)
-
-#define UART4_CLOCK_HZ 80000000u
-#define UART4_IRQn 29u
 
 static uint32_t gcd(uint32_t a, uint32_t b)
 {
@@ -124,7 +98,7 @@ void port_uart_init(uint32_t bps)
     REG(UCR3) = UCR3_RXDMUXSEL;
     REG(UCR4) = 0;
     /* Reference clock undivided, transmit threshold 2, receive threshold 1. */
-    REG(UFCR) = (5u << 7) | (2u << 10) | 1u;
+    REG(UFCR) = UFCR_RFDIV_1 | UFCR_TXTL(2) | UFCR_RXTL(1);
     /* bps = clock / (16 * (UBMR + 1) / (UBIR + 1)) */
     uint32_t num = 16u * bps, den = UART4_CLOCK_HZ, g = gcd(num, den);
     num /= g;
@@ -192,22 +166,6 @@ void UART4_IRQHandler(void)
 }
 
 /* ---- GPT1 and GPT2 ---- */
-
-#define GPT1_BASE 0x302D0000u
-#define GPT2_BASE 0x302E0000u
-#define GPT_CR(b) ((b) + 0x00u)
-#define GPT_PR(b) ((b) + 0x04u)
-#define GPT_SR(b) ((b) + 0x08u)
-#define GPT_IR(b) ((b) + 0x0Cu)
-#define GPT_OCR1(b) ((b) + 0x10u)
-#define GPT_CNT(b) ((b) + 0x24u)
-#define GPT_CR_EN (1u << 0)
-#define GPT_CR_ENMOD (1u << 1)
-#define GPT_CR_CLK_HIGHFREQ (2u << 6)
-#define GPT_CR_FRR (1u << 9)
-#define GPT_CR_SWR (1u << 15)
-#define GPT_OF1 (1u << 0)
-#define GPT2_IRQn 54u
 
 void port_gpt1_start(void)
 {

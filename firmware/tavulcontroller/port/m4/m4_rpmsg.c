@@ -6,20 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "m4_regs.h"
 #include "port.h"
 #include "resource_table.h"
-
-#define REG(addr) (*(volatile uint32_t *)(uintptr_t)(addr))
-
-#define MU_BASE 0x30AB0000u
-#define MU_TR1 (MU_BASE + 0x04u)
-#define MU_RR1 (MU_BASE + 0x14u)
-#define MU_SR (MU_BASE + 0x20u)
-#define MU_CR (MU_BASE + 0x24u)
-#define MU_SR_TE1 (1u << 22)
-#define MU_SR_RF1 (1u << 26)
-#define MU_CR_RIE1 (1u << 26)
-#define MU_M4_IRQn 97u
 
 #define VIRTIO_DRIVER_OK 4u
 #define RPMSG_HEADER 16u
@@ -52,12 +41,6 @@ struct rpmsg_hdr {
     uint16_t len;
     uint16_t flags;
 } __attribute__((packed));
-
-struct rpmsg_lite_endpoint {
-    uint32_t addr;
-    rl_ept_rx_cb_t cb;
-    void *priv;
-};
 
 struct rpmsg_lite_instance {
     struct vring ring[2];
@@ -189,30 +172,12 @@ struct rpmsg_lite_endpoint *rpmsg_lite_create_ept(struct rpmsg_lite_instance *rl
     if (!rl || !cb)
         return NULL;
     port_enter_critical();
-    rl->ept.addr = addr == RL_ADDR_ANY ? 0x400u : addr;
-    rl->ept.cb = cb;
-    rl->ept.priv = priv;
+    rpmsg_ept_setup(&rl->ept, addr, cb, priv);
     rl->have_ept = 1;
     port_exit_critical();
     REG(MU_CR) |= MU_CR_RIE1;
-    REG(0xE000E100u + 4u * (MU_M4_IRQn / 32u)) = 1u << (MU_M4_IRQn % 32u);
+    REG(NVIC_ISER(MU_M4_IRQn / 32u)) = 1u << (MU_M4_IRQn % 32u);
     return &rl->ept;
-}
-
-uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept)
-{
-    return ept->addr;
-}
-
-int rpmsg_ns_announce(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, const char *name,
-                      uint32_t flags)
-{
-    uint8_t msg[40];
-    memset(msg, 0, sizeof msg);
-    strncpy((char *)msg, name, 31);
-    memcpy(msg + 32, &ept->addr, 4);
-    memcpy(msg + 36, &flags, 4);
-    return rpmsg_lite_send(rl, ept, 53u, msg, sizeof msg, RL_BLOCK);
 }
 
 int rpmsg_lite_release_rx_buffer(struct rpmsg_lite_instance *rl, void *payload)
@@ -249,7 +214,7 @@ void *rpmsg_lite_alloc_tx_buffer(struct rpmsg_lite_instance *rl, uint32_t *size,
                 *size = RPMSG_BUFFER_PAYLOAD;
             return buffer_of(&rl->ring[TX_RING], index) + RPMSG_HEADER;
         }
-        if (timeout_ms != RL_BLOCK && (uint32_t)(port_gpt1_count() - start) / 100000u >= timeout_ms)
+        if (timeout_ms != RL_BLOCK && (uint32_t)(port_gpt1_count() - start) / GPT1_TICKS_PER_MS >= timeout_ms)
             return NULL;
     }
 }

@@ -1,6 +1,8 @@
 /* Cortex-M4 start-up: vector table, reset handler (data copy, bss clear) and default handlers. */
 #include <stdint.h>
 
+#include "m4_regs.h"
+
 extern uint32_t _estack;
 extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
 
@@ -21,11 +23,6 @@ void SysTick_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void UART4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
 void GPT2_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
 void MU_M4_IRQHandler(void) __attribute__((weak, alias("Default_Handler")));
-
-#define IRQ_COUNT 128
-#define UART4_IRQn 29
-#define GPT2_IRQn 54
-#define MU_M4_IRQn 97
 
 typedef void (*vector_t)(void);
 
@@ -49,7 +46,7 @@ __attribute__((section(".isr_vector"), used)) const vector_t vector_table[16 + I
 void Reset_Handler(void)
 {
     /* FPU on: CP10 and CP11 full access. */
-    *(volatile uint32_t *)0xE000ED88u |= (0xFu << 20);
+    REG(SCB_CPACR) |= CPACR_CP10_CP11_FULL;
     __asm volatile("dsb\n isb" ::: "memory");
 
     uint32_t *src = &_sidata;
