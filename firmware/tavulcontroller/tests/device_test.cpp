@@ -275,6 +275,48 @@ TEST_F(SlaveDevice, AnswersPollsAndRepeats)
     EXPECT_EQ(linux_->Stat(kCrcErrors), 1u);
 }
 
+TEST_F(SlaveDevice, MessagesTooLongForAnAnswerAreRefused)
+{
+    // 254 bytes do not fit an answer's length byte: the message is dropped and the next one goes out.
+    Wire(Poll(5));
+    EXPECT_EQ(ReadWire(), (Bytes{0x02, 0x00, 0x03})) << "polled: messages from Linux are kept";
+    Bytes fits(253, 0x00);
+    ASSERT_TRUE(linux_->SendData(1, 0, Bytes(254, 0x41)));
+    ASSERT_TRUE(linux_->SendData(2, 0, fits));
+    ASSERT_TRUE(WaitFor([] { return port_host_rpmsg_rx_held() == 2; }));
+    Wire(Poll(5));
+    auto answer = ReadWire();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), 2u + 2u * 253u + 5u);
+    EXPECT_EQ(*answer, SlaveData(fits, (*answer)[answer->size() - 4]));
+    auto stats = *linux_->Stats();
+    EXPECT_EQ(stats[kFrameTooLong], 1u);
+    EXPECT_EQ(stats[kDropOutgoing], 0u);
+    for (uint8_t tag : {1, 2}) {
+        auto receipt = linux_->ReceiveType(0xFE);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->data, (Bytes{0xFE, tag}));
+    }
+}
+
+TEST_F(Device, MasterRefusesAddressesAboveBroadcast)
+{
+    Start();
+    ConfigureDirect(MakeConfig(TAVUL_MODE_MASTER, kBaud));
+    // 224 would go on the wire as the broadcast address 0x20.
+    for (uint8_t destination : {33, 224, 255}) {
+        ASSERT_TRUE(linux_->SendData(destination, destination, {0x42}));
+        ASSERT_TRUE(WaitFor([] { return port_host_rpmsg_rx_held() == 1; }));
+        TAVUL_loop();
+        auto receipt = linux_->ReceiveType(0xFE);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->data, (Bytes{0xFE, destination}));
+    }
+    EXPECT_FALSE(ReadWire(100ms)) << "nothing selected";
+    EXPECT_EQ(StatsNow()[kSendErrors], 3u);
+    EXPECT_EQ(port_host_rpmsg_rx_held(), 0u);
+}
+
 TEST_F(SlaveDevice, TakesMasterDataAndBroadcasts)
 {
     Bytes select{0x16, 0x45, 0x05, 0x40};
@@ -426,6 +468,16 @@ TEST_F(Device, TransmitBufferWaitIsBounded)
     tavul_message more{};
     EXPECT_EQ(MAILBOX_alloc_message(&more), -1);
     EXPECT_EQ(StatsNow()[kWaitRecvSlot], 1u);
+
+    // A receipt that finds no buffer is a wait that failed, not a network message lost.
+    ASSERT_TRUE(linux_->SendData(0x44, 2, {1}));
+    ASSERT_TRUE(WaitFor([] { return port_host_rpmsg_rx_held() == 1; }));
+    uint8_t destination = 0;
+    ASSERT_EQ(MAILBOX_get_message(&destination, &more), 0);
+    EXPECT_EQ(destination, 2);
+    MAILBOX_free_message(&more);
+    EXPECT_EQ(StatsNow()[kWaitRecvSlot], 2u);
+    EXPECT_EQ(StatsNow()[kMessageDrop], 0u);
 
     // A command whose result cannot be sent is dropped; the task goes on.
     ASSERT_TRUE(linux_->SendCommand(TAVUL_CMD_GET_STATUS));

@@ -1,6 +1,7 @@
 // A master, a slave and a monitor as separate firmware programs on one simulated bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim_harness.hpp"
@@ -16,7 +17,7 @@ using namespace tavultest;
 constexpr uint8_t kBaud = 6;
 constexpr uint8_t kSlave = 5;
 
-enum Stat { kSendErrors = 4, kCrcErrors = 6 };
+enum Stat { kFrameDrop = 1, kSendErrors = 4, kCrcErrors = 6, kFrameTooLong = 10 };
 
 Bytes NetData(uint8_t src, uint8_t dst, const Bytes &p)
 {
@@ -115,6 +116,62 @@ TEST_F(Network, PollingBringsSlaveOnlineAndCarriesData)
         if (p.Data() == Bytes{0x16, 0x47, TAVUL_SELECT, 0x42})
             selects++;
     EXPECT_EQ(selects, 3);
+}
+
+// Messages of every length the protocol allows cross the bus whole, however much of them
+// needs escaping: up to 255 bytes from the master and 253 in a slave's answer.
+TEST_F(Network, LongestMessagesArriveWhole)
+{
+    ASSERT_TRUE(SlaveOnline(1));
+    Bytes every_value(253);
+    for (size_t i = 0; i < every_value.size(); i++)
+        every_value[i] = static_cast<uint8_t>(i);
+    struct Case {
+        const char *what;
+        Bytes payload;
+        bool from_master;
+    };
+    const Case cases[] = {
+        {"255 x 0x41 from the master", Bytes(255, 0x41), true},
+        {"125 zero bytes from the master", Bytes(125, 0x00), true},
+        {"255 escaped bytes from the master", Bytes(255, 0x10), true},
+        {"253 bytes in a slave answer", every_value, false},
+        {"253 escaped bytes in a slave answer", Bytes(253, 0x00), false},
+    };
+    bus_.ClearLog();
+    uint8_t tag = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance &from = c.from_master ? *master_ : *slave_;
+        Instance &to = c.from_master ? *slave_ : *master_;
+        Bytes want = c.from_master ? NetData(255, kSlave, c.payload) : NetData(kSlave, 255, c.payload);
+        ASSERT_TRUE(from.Linux().SendData(tag, kSlave, c.payload));
+        auto receipt = from.Linux().ReceiveType(0xFE);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->data, (Bytes{0xFE, tag}));
+        tag++;
+        auto got = to.Linux().ReceiveType(0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, want);
+        auto seen = monitor_->Linux().ReceiveType(0);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->data, want);
+    }
+
+    // The fully escaped frames went out at their full length: 3 + 2 x 255 + 3 and 2 + 2 x 253 + 5 bytes.
+    size_t longest[2] = {0, 0};
+    for (const auto &p : bus_.Log())
+        if (p.from == master_->Station() || p.from == slave_->Station())
+            longest[p.from == slave_->Station()] = std::max(longest[p.from == slave_->Station()], p.bytes.size());
+    EXPECT_EQ(longest[0], 516u);
+    EXPECT_EQ(longest[1], 513u);
+    for (Instance *i : {master_.get(), slave_.get(), monitor_.get()}) {
+        auto stats = i->Linux().Stats();
+        ASSERT_TRUE(stats);
+        EXPECT_EQ((*stats)[kFrameDrop], 0u);
+        EXPECT_EQ((*stats)[kFrameTooLong], 0u);
+        EXPECT_EQ((*stats)[kSendErrors], 0u);
+    }
 }
 
 TEST_F(Network, CheckErrorsAreRetriedAndCounted)
