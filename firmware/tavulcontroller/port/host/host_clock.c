@@ -3,15 +3,21 @@
  * Stations on one simulated bus share a clock segment instead: its time moves only while every
  * participant (each station's task and UART simulator) waits for time and no bus packet is on its
  * way, and never faster than the time scale allows. A station that the host schedules late thus
- * holds the others' time still instead of letting their time-outs run out. */
+ * holds the others' time still instead of letting their time-outs run out.
+ * Waiters sleep on a futex of the segment rather than a process-shared condition variable:
+ * stations are killed at the end of a test, and a condition variable whose waiter was killed
+ * can block the next broadcast for ever. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,9 +43,9 @@ struct clock_participant {
 };
 
 struct shared_clock {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    uint64_t now_ns;  /* read without the lock */
+    pthread_mutex_t mutex; /* robust: a station killed while holding it does not block the others */
+    uint32_t changes;      /* futex word: moves on at every change waiters look for */
+    uint64_t now_ns;       /* read without the lock */
     int64_t busy;     /* running participants and packets on their way */
     uint32_t time_scale;
     uint64_t anchor_real_ns, anchor_sim_ns;
@@ -100,6 +106,23 @@ static void shared_unlock(void)
     pthread_mutex_unlock(&shared->mutex);
 }
 
+/* With the lock held: wakes every waiter of every station. */
+static void shared_signal(void)
+{
+    __atomic_add_fetch(&shared->changes, 1u, __ATOMIC_RELEASE);
+    syscall(SYS_futex, &shared->changes, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
+}
+
+/* Drops the lock, sleeps until a signal or the real time until_ns, and takes the lock again. */
+static void shared_sleep(uint64_t until_ns)
+{
+    uint32_t seen = __atomic_load_n(&shared->changes, __ATOMIC_ACQUIRE);
+    shared_unlock();
+    struct timespec ts = {(time_t)(until_ns / 1000000000ull), (long)(until_ns % 1000000000ull)};
+    syscall(SYS_futex, &shared->changes, FUTEX_WAIT_BITSET, seen, &ts, NULL, FUTEX_BITSET_MATCH_ANY);
+    shared_lock();
+}
+
 static int attach(int fd)
 {
     void *p = mmap(NULL, sizeof(struct shared_clock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -127,12 +150,6 @@ int port_host_clock_create(uint32_t time_scale)
     pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&shared->mutex, &ma);
     pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&shared->cond, &ca);
-    pthread_condattr_destroy(&ca);
     shared->time_scale = time_scale ? time_scale : 1;
     shared->anchor_real_ns = port_host_monotonic_ns();
     return fd;
@@ -155,7 +172,7 @@ void port_host_bus_transit(int delta)
     shared_lock();
     shared->busy += delta;
     if (shared->busy == 0)
-        pthread_cond_broadcast(&shared->cond);
+        shared_signal();
     shared_unlock();
 }
 
@@ -191,7 +208,7 @@ static uint64_t try_advance(void)
             c->busy++;
         }
     }
-    pthread_cond_broadcast(&c->cond);
+    shared_signal();
     return 0;
 }
 
@@ -215,9 +232,7 @@ static void shared_wait(uint64_t deadline_ns)
         uint64_t recheck = port_host_monotonic_ns() + RECHECK_REAL_NS;
         if (until == 0 || until > recheck)
             until = recheck;
-        struct timespec ts = to_timespec(until);
-        if (pthread_cond_timedwait(&c->cond, &c->mutex, &ts) == EOWNERDEAD)
-            pthread_mutex_consistent(&c->mutex);
+        shared_sleep(until);
     }
     p->wake_pending = 0;
     shared_unlock();
@@ -255,7 +270,7 @@ void port_host_clock_leave(int id)
     if (p->used && p->running)
         shared->busy--;
     p->used = 0;
-    pthread_cond_broadcast(&shared->cond);
+    shared_signal();
     shared_unlock();
     if (my_part == id)
         my_part = -1;
@@ -358,7 +373,7 @@ void port_host_clock_wake(int id)
             } else {
                 p->running = 1;
                 shared->busy++;
-                pthread_cond_broadcast(&shared->cond);
+                shared_signal();
             }
         }
         shared_unlock();
