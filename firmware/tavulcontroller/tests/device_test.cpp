@@ -77,6 +77,12 @@ protected:
     void TearDown() override
     {
         StopTask();
+        if (linux_) {
+            // The firmware's message holders go back to the link before the link goes away,
+            // so that the next test in this process does not touch its buffers.
+            struct tavul_cfg off{};
+            TAVUL_init(reinterpret_cast<const uint8_t *>(&off));
+        }
         port_host_shutdown();
         for (int fd : {linux_fd_, fw_rpmsg_fd_, wire_fd_, fw_bus_fd_})
             if (fd >= 0)
