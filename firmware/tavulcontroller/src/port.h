@@ -58,12 +58,6 @@ struct rpmsg_lite_instance *rpmsg_lite_remote_init(uintptr_t shmem_addr, uint32_
 int rpmsg_lite_is_link_up(struct rpmsg_lite_instance *rl);
 struct rpmsg_lite_endpoint *rpmsg_lite_create_ept(struct rpmsg_lite_instance *rl, uint32_t addr,
                                                   rl_ept_rx_cb_t cb, void *priv);
-/* In src/rpmsg_link.c for both ports: */
-uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept);
-int rpmsg_ns_announce(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept,
-                      const char *name, uint32_t flags);
-/* Fills in an endpoint; RL_ADDR_ANY takes the first address outside the reserved range. */
-void rpmsg_ept_setup(struct rpmsg_lite_endpoint *ept, uint32_t addr, rl_ept_rx_cb_t cb, void *priv);
 /* Gives a buffer that a receive callback held back to the link. */
 int rpmsg_lite_release_rx_buffer(struct rpmsg_lite_instance *rl, void *payload);
 /* Reserves a transmit buffer, waiting up to timeout_ms (RL_BLOCK: for ever); NULL when none. */
@@ -73,8 +67,16 @@ int rpmsg_lite_release_tx_buffer(struct rpmsg_lite_instance *rl, void *payload);
 /* Sends a reserved buffer in place; on success it belongs to the link. */
 int rpmsg_lite_send_nocopy(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept,
                            uint32_t dst, void *payload, uint32_t len);
+
+/* The same for both ports, in src/rpmsg_link.c: */
+/* Fills in an endpoint; RL_ADDR_ANY takes the first address outside the reserved range. */
+void rpmsg_ept_setup(struct rpmsg_lite_endpoint *ept, uint32_t addr, rl_ept_rx_cb_t cb, void *priv);
+uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept);
+/* Sends a copy of len bytes, waiting up to timeout_ms for a transmit buffer. */
 int rpmsg_lite_send(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, uint32_t dst,
                     const void *data, uint32_t len, uint32_t timeout_ms);
+int rpmsg_ns_announce(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept,
+                      const char *name, uint32_t flags);
 
 /* ---- UART4 ---- */
 #define PORT_UART_ERR_FRAMING 0x01u

@@ -1,5 +1,6 @@
 /* The parts of the RPMsg remote side that the link's protocol fixes rather than the hardware:
- * endpoint addresses and the name-service announcement. Both ports build on them. */
+ * endpoint addresses, copying sends and the name-service announcement. Both ports provide
+ * the buffers (reserve, send in place, give back); these build on them. */
 #include <string.h>
 
 #include "commands.h"
@@ -16,6 +17,25 @@ void rpmsg_ept_setup(struct rpmsg_lite_endpoint *ept, uint32_t addr, rl_ept_rx_c
 uint32_t rpmsg_lite_ept_addr(const struct rpmsg_lite_endpoint *ept)
 {
     return ept->addr;
+}
+
+int rpmsg_lite_send(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, uint32_t dst, const void *data,
+                    uint32_t len, uint32_t timeout_ms)
+{
+    uint32_t size = 0;
+    void *buf = rpmsg_lite_alloc_tx_buffer(rl, &size, timeout_ms);
+    if (!buf)
+        return -1;
+    if (len > size) {
+        rpmsg_lite_release_tx_buffer(rl, buf);
+        return -1;
+    }
+    memcpy(buf, data, len);
+    if (rpmsg_lite_send_nocopy(rl, ept, dst, buf, len) != RL_SUCCESS) {
+        rpmsg_lite_release_tx_buffer(rl, buf);
+        return -1;
+    }
+    return RL_SUCCESS;
 }
 
 /* Name-service record: the channel name (zero-padded), the endpoint address and the flags, little-endian. */

@@ -296,23 +296,6 @@ int rpmsg_lite_send_nocopy(struct rpmsg_lite_instance *rl, struct rpmsg_lite_end
     return r;
 }
 
-int rpmsg_lite_send(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, uint32_t dst, const void *data,
-                    uint32_t len, uint32_t timeout_ms)
-{
-    if (len > RPMSG_BUFFER_PAYLOAD)
-        return -1;
-    uint32_t size;
-    void *buf = rpmsg_lite_alloc_tx_buffer(rl, &size, timeout_ms);
-    if (!buf)
-        return -1;
-    memcpy(buf, data, len);
-    if (rpmsg_lite_send_nocopy(rl, ept, dst, buf, len) != 0) {
-        rpmsg_lite_release_tx_buffer(rl, buf);
-        return -1;
-    }
-    return 0;
-}
-
 unsigned port_host_rpmsg_rx_held(void)
 {
     if (!instance)

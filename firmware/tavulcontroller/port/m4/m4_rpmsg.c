@@ -253,18 +253,3 @@ int rpmsg_lite_send_nocopy(struct rpmsg_lite_instance *rl, struct rpmsg_lite_end
     kick(TX_RING);
     return RL_SUCCESS;
 }
-
-int rpmsg_lite_send(struct rpmsg_lite_instance *rl, struct rpmsg_lite_endpoint *ept, uint32_t dst, const void *data,
-                    uint32_t len, uint32_t timeout_ms)
-{
-    uint32_t size = 0;
-    void *buf = rpmsg_lite_alloc_tx_buffer(rl, &size, timeout_ms);
-    if (!buf)
-        return -1;
-    if (len > size) {
-        rpmsg_lite_release_tx_buffer(rl, buf);
-        return -1;
-    }
-    memcpy(buf, data, len);
-    return rpmsg_lite_send_nocopy(rl, ept, dst, buf, len);
-}
