@@ -9,11 +9,10 @@
  * can block the next broadcast for ever. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -38,7 +37,6 @@ struct clock_participant {
     uint32_t used;
     uint32_t running;
     uint32_t wake_pending;
-    int32_t pid;
     uint64_t deadline_ns;
 };
 
@@ -46,7 +44,7 @@ struct shared_clock {
     pthread_mutex_t mutex; /* robust: a station killed while holding it does not block the others */
     uint32_t changes;      /* futex word: moves on at every change waiters look for */
     uint64_t now_ns;       /* read without the lock */
-    int64_t busy;     /* running participants and packets on their way */
+    int64_t busy;          /* running participants and packets on their way */
     uint32_t time_scale;
     uint64_t anchor_real_ns, anchor_sim_ns;
     struct clock_participant part[CLOCK_PARTICIPANTS];
@@ -246,7 +244,7 @@ int port_host_clock_add(void)
     shared_lock();
     for (int i = 0; i < CLOCK_PARTICIPANTS; i++) {
         if (!shared->part[i].used) {
-            shared->part[i] = (struct clock_participant){.used = 1, .running = 1, .pid = (int32_t)getpid()};
+            shared->part[i] = (struct clock_participant){.used = 1, .running = 1};
             shared->busy++;
             id = i;
             break;
