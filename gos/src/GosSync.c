@@ -2,6 +2,7 @@
 #include "GosInternal.h"
 
 #include <errno.h>
+#include <stdatomic.h>
 #include <string.h>
 
 static int validName(const char *name)
@@ -53,6 +54,63 @@ int GOS_mutex_lock(GosMutex *mutex)
     return GOS_OK;
 }
 
+/* Set once the kernel has refused a priority-inheritance wait on the monotonic clock
+ * (FUTEX_LOCK_PI2 arrived in Linux 5.14; the C library reports its absence as EINVAL).
+ * Later timed locks then go straight to the wall-clock wait. */
+static atomic_int s_monotonicPiWaitRefused;
+
+/* Nanoseconds from now to the deadline, at most a day (far deadlines are saturated). */
+static int64_t nanosecondsUntil(const struct timespec *deadline, const struct timespec *now)
+{
+    const int64_t day = 86400;
+    int64_t seconds = (int64_t)deadline->tv_sec - (int64_t)now->tv_sec;
+    if (seconds > day) {
+        return day * 1000000000;
+    }
+    return seconds * 1000000000 + (deadline->tv_nsec - now->tv_nsec);
+}
+
+/* Locks before a CLOCK_MONOTONIC deadline with the kernel's wall-clock priority-inheritance
+ * wait. Each wait is given the time still left on the monotonic clock and a wall-clock
+ * timeout is checked against that clock again, so a forward step of the wall clock does not
+ * end the wait early (a backward step during one wait lengthens it: the old kernel offers no
+ * better priority-inheritance wait). */
+static int lockUntilByWallClock(pthread_mutex_t *mutex, const struct timespec *deadline)
+{
+    for (;;) {
+        struct timespec now;
+        struct timespec wall;
+        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) {
+            return errno;
+        }
+        int64_t left = nanosecondsUntil(deadline, &now);
+        if (left <= 0) {
+            int rc = pthread_mutex_trylock(mutex);
+            return rc == EBUSY ? ETIMEDOUT : rc;
+        }
+        int64_t ns = wall.tv_nsec + left % 1000000000;
+        wall.tv_sec += (time_t)(left / 1000000000 + ns / 1000000000);
+        wall.tv_nsec = (long)(ns % 1000000000);
+        int rc = pthread_mutex_timedlock(mutex, &wall);
+        if (rc != ETIMEDOUT) {
+            return rc;
+        }
+    }
+}
+
+/* 0, ETIMEDOUT or the error number. */
+static int lockUntil(pthread_mutex_t *mutex, const struct timespec *deadline)
+{
+    if (!atomic_load_explicit(&s_monotonicPiWaitRefused, memory_order_relaxed)) {
+        int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+        if (rc != EINVAL && rc != ENOSYS) {
+            return rc;
+        }
+        atomic_store_explicit(&s_monotonicPiWaitRefused, 1, memory_order_relaxed);
+    }
+    return lockUntilByWallClock(mutex, deadline);
+}
+
 int GOS_mutex_lock_with_timeout_us(GosMutex *mutex, uint64_t microseconds)
 {
     static const char op[] = "GOS_mutex_lock_with_timeout_us";
@@ -66,7 +124,7 @@ int GOS_mutex_lock_with_timeout_us(GosMutex *mutex, uint64_t microseconds)
         GOS_LOG_ERROR(op, "Time error!");
         return GOS_ERROR;
     }
-    int rc = pthread_mutex_clocklock(&mutex->mutex, CLOCK_MONOTONIC, &deadline);
+    int rc = lockUntil(&mutex->mutex, &deadline);
     if (rc == 0) {
         return GOS_OK;
     }

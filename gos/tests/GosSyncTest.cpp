@@ -4,8 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <linux/filter.h>
+#include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using gostest::CapturedStdout;
 
@@ -64,6 +75,83 @@ TEST(GosMutex, WaiterGetsLockWhenReleased)
     waiter.join();
     EXPECT_EQ(GOS_OK, result);
     EXPECT_EQ(GOS_OK, GOS_mutex_destroy(&m));
+}
+
+namespace {
+
+// Makes this process answer the monotonic-clock priority-inheritance wait (FUTEX_LOCK_PI2)
+// with ENOSYS, as a Linux 5.10 kernel does. Other system calls pass.
+bool RefuseMonotonicPiWait()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_futex, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, static_cast<__u32>(FUTEX_CMD_MASK)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FUTEX_LOCK_PI2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+[[noreturn]] void Fail(int code, const char *what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// Timed locks on a kernel without the monotonic priority-inheritance wait; ends the process.
+[[noreturn]] void TimedLocksOnOldKernel()
+{
+    if (!RefuseMonotonicPiWait()) {
+        Fail(2, "cannot install the seccomp filter");
+    }
+    int word = 0;
+    if (syscall(SYS_futex, &word, FUTEX_LOCK_PI2 | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0) != -1 ||
+        errno != ENOSYS) {
+        Fail(3, "the filter does not refuse FUTEX_LOCK_PI2");
+    }
+    GosMutex m;
+    GosSemaphore locked;
+    if (GOS_mutex_create(&m, "old kernel") != GOS_OK || GOS_binary_sema_create(&locked, "locked") != GOS_OK) {
+        Fail(4, "create failed");
+    }
+    std::thread holder([&] {
+        GOS_mutex_lock(&m);
+        GOS_binary_sema_signal(&locked);
+        GOS_task_sleep_ns(50000000);
+        GOS_mutex_unlock(&m);
+    });
+    if (GOS_binary_sema_wait_with_timeout_ms(&locked, 10000) != GOS_OK) {
+        Fail(5, "holder did not start");
+    }
+    if (GOS_mutex_lock_with_timeout_us(&m, 1000) != GOS_TIMEOUT) {
+        Fail(6, "a held mutex did not time out");
+    }
+    // Twice: the first call finds out that the kernel refuses, the second goes straight on.
+    if (GOS_mutex_lock_with_timeout_us(&m, 20000000) != GOS_OK) {
+        Fail(7, "the waiter did not get the released mutex");
+    }
+    GOS_mutex_unlock(&m);
+    holder.join();
+    if (GOS_mutex_lock_with_timeout_us(&m, 0) != GOS_OK) {
+        Fail(8, "a free mutex was not taken");
+    }
+    GOS_mutex_unlock(&m);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(GosMutexDeathTest, TimedLockWaitsWhereTheKernelRefusesMonotonicPiWaits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TimedLocksOnOldKernel(), testing::ExitedWithCode(0), "");
 }
 
 TEST(GosSemaphore, TimedWaitsAndTryWait)
