@@ -1,33 +1,9 @@
 /* Prioritized mailbox: fixed-size messages in one ring per priority level. */
-#include "GosInternal.h"
+#include "GosMailboxInternal.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define MAILBOX_MAGIC 0x44556677u
-
-typedef struct GosMailboxQueue {
-    sem_t freeSlots;  /* one count per free slot of the ring */
-    int32_t freeSlotsReady;
-    unsigned char *ring;
-    int32_t writeIndex;
-    int32_t readIndex;
-    int32_t count;
-} GosMailboxQueue;
-
-struct GosPrioritizedMailbox {
-    uint32_t magic;
-    char name[GOS_OBJECT_NAME_MAX + 1];
-    uint8_t priorityCount;
-    int32_t messageSize;
-    int32_t depth;
-    sem_t messages; /* one count per message waiting in any level */
-    int32_t semaphoresReady;
-    pthread_mutex_t mutex;
-    int32_t mutexReady;
-    GosMailboxQueue *levels;
-};
 
 static int validMailbox(const GosPrioritizedMailbox *mailbox)
 {
@@ -207,6 +183,10 @@ static int put(const char *op, GosPrioritizedMailbox *mailbox, const void *messa
 
     int rc = takeFreeSlot(level, tryOnly);
     if (rc == EAGAIN && tryOnly) {
+        if (purgeFirst) {
+            /* Readers that took their counts before the purge still hold the level full. */
+            GOS_LOG_ERROR_F(op, "Wait error! (%s)", strerror(rc));
+        }
         return GOS_ERROR;
     }
     if (rc != 0) {

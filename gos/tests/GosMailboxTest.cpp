@@ -1,5 +1,6 @@
 // Prioritized mailbox: order per level, blocking per level, purging put, concurrent use.
 #include "Gos.h"
+#include "GosMailboxInternal.h"
 #include "GosTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,28 @@ TEST_F(Mailbox, PurgingPutLeavesOnlyTheNewMessageAndExactRoom)
     }
     EXPECT_EQ(GOS_ERROR, Put(999, 2));
     EXPECT_EQ(200 + 2 * kDepth - 1, Get());
+}
+
+TEST_F(Mailbox, PurgingPutIntoALevelReadersStillHoldSaysWhyItFails)
+{
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(GOS_OK, Put(i, 1));
+    }
+    // Readers that have taken their counts but not yet their messages.
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(0, sem_trywait(&mb->messages));
+    }
+    std::string out = CapturedStdout([&] { EXPECT_EQ(GOS_ERROR, Put(99, 1, 1)); });
+    EXPECT_NE(std::string::npos, out.find("[GOS ERROR] prioritized_mailbox_unblocking_put")) << out;
+    EXPECT_NE(std::string::npos, out.find("Wait error! (Resource temporarily unavailable)")) << out;
+    // The readers go on and find every message they were counted for.
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(0, sem_post(&mb->messages));
+    }
+    for (int i = 0; i < kDepth; ++i) {
+        EXPECT_EQ(i, Get());
+    }
+    EXPECT_EQ(-1, Get());
 }
 
 TEST_F(Mailbox, ConcurrentProducersAndConsumersLoseNothing)
