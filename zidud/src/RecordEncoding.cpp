@@ -20,6 +20,29 @@ int32_t MaxOf32(int32_t a, int32_t b) noexcept {
     return a > b ? a : b;
 }
 
+// Fewest bytes a value of the type takes on the wire (a structure at least its stop
+// byte, a container at least its header); 1 for codes that are no type.
+uint64_t MinimumWireSize(int32_t type) noexcept {
+    switch (type) {
+    case 6:
+        return 2;
+    case 5:
+    case 8:
+    case 11:
+        return 4;
+    case 4:
+    case 10:
+        return 8;
+    case 13:
+        return 6;
+    case 14:
+    case 15:
+        return 5;
+    default:
+        return 1;
+    }
+}
+
 uint64_t GetBigEndian(const uint8_t* in, int bytes) noexcept {
     uint64_t value = 0;
     for (int i = 0; i < bytes; ++i) {
@@ -251,7 +274,9 @@ bool BytesBuffer::ReadListBegin(uint64_t& position, ListHeader& header) const no
     }
     header.elementType = data_[position];
     ++position;
-    return ReadI32(position, header.count);
+    // A count the remaining bytes cannot hold is refused before any caller reserves room for it.
+    return ReadI32(position, header.count) &&
+           (header.count <= 0 || Has(position, uint64_t(header.count) * MinimumWireSize(header.elementType)));
 }
 
 bool BytesBuffer::ReadSetBegin(uint64_t& position, ListHeader& header) const noexcept {
@@ -269,7 +294,8 @@ bool BytesBuffer::ReadMapBegin(uint64_t& position, MapHeader& header) const noex
     }
     header.valueType = data_[position];
     ++position;
-    return ReadI32(position, header.count);
+    const uint64_t pairSize = MinimumWireSize(header.keyType) + MinimumWireSize(header.valueType);
+    return ReadI32(position, header.count) && (header.count <= 0 || Has(position, uint64_t(header.count) * pairSize));
 }
 
 bool BytesBuffer::ReadBinary(uint64_t& position, std::string& text) const noexcept {

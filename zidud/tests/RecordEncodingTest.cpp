@@ -1,10 +1,12 @@
 // Record encoding: writer bytes, reader positions after truncated input,
 // Skip over every type, the structure readers, and interoperability with
-// Debian's python3-thrift TBinaryProtocol.
+// Debian's python3-thrift TBinaryProtocol (records and a table of typed values).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +147,22 @@ TEST(RecordReaders, PositionAfterTruncatedInput) {
         {"set: no count", {0x0E, 0, 0, 0}, setBegin, false, 1},
         {"map: one type byte", {0x0B}, mapBegin, false, 1},
         {"map: no count", {0x0B, 0x08, 0}, mapBegin, false, 2},
+        // Counts the remaining bytes cannot hold: at least one byte per element, the width where fixed.
+        {"list: huge count", {0x0C, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, listBegin, false, 5},
+        {"list: 2 bytes for 3 bools", {0x02, 0, 0, 0, 3, 1, 0}, listBegin, false, 5},
+        {"list: 3 bytes for 3 bools", {0x02, 0, 0, 0, 3, 1, 0, 1}, listBegin, true, 5},
+        {"list: 7 bytes for 2 i32", {0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}, listBegin, false, 5},
+        {"list: 8 bytes for 2 i32", {0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}, listBegin, true, 5},
+        {"list: 15 bytes for 2 doubles", {0x04, 0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7}, listBegin,
+         false, 5},
+        {"list: 9 bytes for 2 lists", {0x0F, 0, 0, 0, 2, 8, 0, 0, 0, 0, 8, 0, 0, 0}, listBegin, false, 5},
+        {"list: 4 bytes for 2 strings", {0x0B, 0, 0, 0, 2, 0, 0, 0, 0}, listBegin, false, 5},
+        {"list: negative count", {0x08, 0xFF, 0xFF, 0xFF, 0xFF}, listBegin, true, 5},
+        {"set: huge count", {0x08, 0x10, 0, 0, 0, 1, 2, 3, 4}, setBegin, false, 5},
+        {"map: 8 bytes for i16 -> i64", {0x06, 0x0A, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8}, mapBegin, false, 6},
+        {"map: 10 bytes for i16 -> i64", {0x06, 0x0A, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, mapBegin, true, 6},
+        {"map: huge count", {0x0B, 0x0B, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0}, mapBegin, false, 6},
+        {"skip list: huge count", {0x03, 0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4}, skip(15), false, 5},
         {"binary: short length", {0, 0}, binary, false, 0},
         {"binary: short bytes", {0, 0, 0, 5, 0x61, 0x62}, binary, false, 4},
         {"binary: huge length", {0xFF, 0xFF, 0xFF, 0xFF, 0x61}, binary, false, 4},
@@ -159,11 +177,13 @@ TEST(RecordReaders, PositionAfterTruncatedInput) {
         {"skip string: negative length", {0xFF, 0xFF, 0xFF, 0xFE, 0x61}, skip(11), false, 4},
         {"skip struct: value cut", {0x08, 0x00, 0x01, 0x00, 0x00}, skip(12), false, 3},
         {"skip struct: no stop", {0x03, 0x00, 0x01, 0x07}, skip(12), false, 4},
-        {"skip list: second element cut", {0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0}, skip(15), false, 9},
+        {"skip list: second element cut", {0x08, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0}, skip(15), false, 5},
+        {"skip list: second string cut", {0x0B, 0, 0, 0, 2, 0, 0, 0, 1, 0x61, 0, 0, 0, 5, 0x62}, skip(15), false, 14},
         {"skip list: count 0 of invalid type", {0x01, 0, 0, 0, 0}, skip(15), true, 5},
         {"skip list: negative count", {0x08, 0xFF, 0xFF, 0xFF, 0xFF}, skip(15), true, 5},
         {"skip list: invalid element type", {0x07, 0, 0, 0, 1, 0}, skip(15), false, 5},
-        {"skip map: value cut", {0x03, 0x06, 0, 0, 0, 1, 9, 0}, skip(13), false, 7},
+        {"skip map: value cut", {0x03, 0x06, 0, 0, 0, 1, 9, 0}, skip(13), false, 6},
+        {"skip map: string value cut", {0x03, 0x0B, 0, 0, 0, 1, 9, 0, 0, 0, 2, 0x61}, skip(13), false, 11},
         {"skip set of bools", {0x02, 0, 0, 0, 2, 1, 0}, skip(14), true, 7},
         {"skip type 1", {0, 0, 0, 0}, skip(1), false, 0},
         {"skip type 7", {0, 0, 0, 0}, skip(7), false, 0},
@@ -475,7 +495,7 @@ protected:
         char pattern[] = "/tmp/zidud-record-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        script_ = (std::filesystem::path(__FILE__).parent_path() / "record_interop.py").string();
+        script_ = (std::filesystem::path(ZIDUD_TEST_SOURCE_DIR) / "record_interop.py").string();
         ASSERT_TRUE(std::filesystem::exists(script_)) << script_;
     }
     void TearDown() override {
@@ -576,6 +596,85 @@ TEST_F(PythonThriftPeer, ThriftReadsOurBytes) {
         out.write(reinterpret_cast<const char*>(altered.UnderlyingBuffer()), altered.Count());
     }
     EXPECT_EQ(RunPeer("check", file), 1);
+}
+
+// One value of the typed table: read with our typed reader and compared bit for bit,
+// then written with our typed writer.
+struct TypedValue {
+    const char* name;
+    std::function<bool(const BytesBuffer&, uint64_t&)> readsAsExpected;
+    std::function<bool(BytesBuffer&)> write;
+};
+
+template <class T>
+bool SameBits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <class T>
+TypedValue Typed(const char* name, bool (BytesBuffer::*read)(uint64_t&, T&) const noexcept,
+                 bool (BytesBuffer::*write)(T) noexcept, T expected) {
+    return {name,
+            [=](const BytesBuffer& b, uint64_t& p) {
+                T value{};
+                return (b.*read)(p, value) && SameBits(value, expected);
+            },
+            [=](BytesBuffer& b) { return (b.*write)(expected); }};
+}
+
+TEST_F(PythonThriftPeer, TypedReadersAndWritersMatchThriftValues) {
+    using L64 = std::numeric_limits<int64_t>;
+    using LD = std::numeric_limits<double>;
+    using LF = std::numeric_limits<float>;
+    auto byteValue = [](int8_t expected) {
+        return TypedValue{"byte",
+                          [=](const BytesBuffer& b, uint64_t& p) {
+                              int8_t value = 0;
+                              return b.ReadByte(p, value) && value == expected;
+                          },
+                          [=](BytesBuffer& b) { return b.WriteByte(expected); }};
+    };
+    // Same order as the peer's value table.
+    const TypedValue table[] = {
+        Typed("i64 min", &BytesBuffer::ReadI64, &BytesBuffer::WriteI64, L64::min()),
+        Typed("i64 -1", &BytesBuffer::ReadI64, &BytesBuffer::WriteI64, int64_t{-1}),
+        Typed("i64 max", &BytesBuffer::ReadI64, &BytesBuffer::WriteI64, L64::max()),
+        Typed("i64 byte order", &BytesBuffer::ReadI64, &BytesBuffer::WriteI64, int64_t{0x0102030405060708}),
+        Typed("double -0", &BytesBuffer::ReadDouble, &BytesBuffer::WriteDouble, -0.0),
+        Typed("double denormal", &BytesBuffer::ReadDouble, &BytesBuffer::WriteDouble, LD::denorm_min()),
+        Typed("double max", &BytesBuffer::ReadDouble, &BytesBuffer::WriteDouble, LD::max()),
+        Typed("double -1234.5", &BytesBuffer::ReadDouble, &BytesBuffer::WriteDouble, -1234.5),
+        Typed("double 1/3", &BytesBuffer::ReadDouble, &BytesBuffer::WriteDouble, 1.0 / 3.0),
+        Typed("float 1.5", &BytesBuffer::ReadFloat, &BytesBuffer::WriteFloat, 1.5f),
+        Typed("float -0", &BytesBuffer::ReadFloat, &BytesBuffer::WriteFloat, -0.0f),
+        Typed("float max", &BytesBuffer::ReadFloat, &BytesBuffer::WriteFloat, LF::max()),
+        Typed("float denormal", &BytesBuffer::ReadFloat, &BytesBuffer::WriteFloat, LF::denorm_min()),
+        Typed("float -2.75", &BytesBuffer::ReadFloat, &BytesBuffer::WriteFloat, -2.75f),
+        Typed("i16 min", &BytesBuffer::ReadI16, &BytesBuffer::WriteI16, int16_t{-32768}),
+        Typed("i16 max", &BytesBuffer::ReadI16, &BytesBuffer::WriteI16, int16_t{32767}),
+        Typed("i16 -1", &BytesBuffer::ReadI16, &BytesBuffer::WriteI16, int16_t{-1}),
+        Typed("i16 byte order", &BytesBuffer::ReadI16, &BytesBuffer::WriteI16, int16_t{0x0102}),
+        byteValue(-128),
+        byteValue(127),
+        byteValue(-1),
+        byteValue(0),
+    };
+    const std::string file = folder_ + "/values.bin";
+    ASSERT_EQ(RunPeer("values", file), 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const BytesBuffer theirs(bytes.data(), static_cast<int32_t>(bytes.size()));
+    BytesBuffer ours;
+    uint64_t position = 0;
+    for (const TypedValue& value : table) {
+        SCOPED_TRACE(value.name);
+        const uint64_t start = position;
+        EXPECT_TRUE(value.readsAsExpected(theirs, position)) << "at byte " << start;
+        EXPECT_TRUE(value.write(ours));
+        EXPECT_EQ(static_cast<uint64_t>(ours.Count()), position);
+    }
+    EXPECT_EQ(position, bytes.size());
+    EXPECT_EQ(Contents(ours), Bytes(bytes.begin(), bytes.end()));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
   record_interop.py write OUT   writes the reference record with TBinaryProtocol
   record_interop.py check IN    reads IN with TBinaryProtocol, checks every value,
                                 re-encodes it and compares the bytes with IN
+  record_interop.py values OUT  writes the typed value table (no framing) with TBinaryProtocol
 """
+import struct
 import sys
 
 from thrift.Thrift import TType
@@ -17,6 +19,32 @@ LIST = [1, -2, 2147483647, -2147483648]
 SET = ["a", "bb"]
 MAP = [("k1", [1, 2]), ("k2", [])]
 POINTS = [(1, 2.5), (-3, -0.125)]
+
+
+# The typed value table; the test reads it back in the same order with the typed readers.
+VALUES = [
+    ("i64", [-(2**63), -1, 2**63 - 1, 0x0102030405060708]),
+    ("double", [-0.0, 5e-324, 1.7976931348623157e308, -1234.5, 1.0 / 3.0]),
+    ("float", [1.5, -0.0, 3.4028234663852886e38, 1.401298464324817e-45, -2.75]),
+    ("i16", [-32768, 32767, -1, 0x0102]),
+    ("byte", [-128, 127, -1, 0]),
+]
+
+
+def write_values(p):
+    for kind, values in VALUES:
+        for v in values:
+            if kind == "i64":
+                p.writeI64(v)
+            elif kind == "double":
+                p.writeDouble(v)
+            elif kind == "float":
+                # Thrift has no 32-bit float: its IEEE bits travel as an i32.
+                p.writeI32(struct.unpack(">i", struct.pack(">f", v))[0])
+            elif kind == "i16":
+                p.writeI16(v)
+            else:
+                p.writeByte(v)
 
 
 def write_record(p):
@@ -208,9 +236,15 @@ def encoded():
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "check"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "check", "values"):
         sys.stderr.write(__doc__)
         return 2
+    if sys.argv[1] == "values":
+        buffer = TMemoryBuffer()
+        write_values(TBinaryProtocol(buffer))
+        with open(sys.argv[2], "wb") as f:
+            f.write(buffer.getvalue())
+        return 0
     if sys.argv[1] == "write":
         with open(sys.argv[2], "wb") as f:
             f.write(encoded())
