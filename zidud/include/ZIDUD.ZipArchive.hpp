@@ -21,7 +21,7 @@ public:
     static constexpr int ResultCannotCompare = -202;  // ExtractToFile: existing destination cannot be opened
     static constexpr int ResultBadOutput = -203;      // ExtractEntry: empty entry or output length differs
     static constexpr int ResultBadData = -204;        // ExtractEntry: method, sizes, data or CRC-32 wrong
-    static constexpr int ResultEntryTooLarge = -205;  // Extract: the entry exceeds the extraction limit
+    static constexpr int ResultEntryTooLarge = -205;  // Extract, ExtractToFile: the entry exceeds the extraction limit
     static constexpr int ResultFailure = -10000;      // not instanced, inflate set-up, file extraction failures
 
     // Default ceiling of the bytes Extract allocates for one entry.
@@ -61,6 +61,7 @@ public:
 
     // Content of the first entry of that name in a new buffer; entries larger
     // than the extraction limit are refused before anything is allocated.
+    // Opening refuses archives whose entries share or overlap their data.
     int Extract(const char* name, SharedPtr<BytesBuffer>& out) noexcept;
     int Extract(const char* name, SharedPtr<BytesBuffer>& out, uint32_t limit) noexcept;
     void SetExtractLimit(uint32_t limit) noexcept { extractLimit_ = limit; }
@@ -68,7 +69,9 @@ public:
     int ExtractEntry(const SharedPtr<ZipArchiveEntry>& entry, BytesBuffer& out) noexcept;
     // Writes the entry to the file: an identical existing file is left alone,
     // a new file appears complete (written aside and renamed after the CRC check).
+    // Entries larger than the extraction limit are refused before anything is written.
     int ExtractToFile(const char* name, const char* path) noexcept;
+    int ExtractToFile(const char* name, const char* path, uint32_t limit) noexcept;
 
     void Dispose() override;
 

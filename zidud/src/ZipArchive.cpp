@@ -8,11 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ZIDUD.FileUtilities.hpp"
 
@@ -134,6 +137,9 @@ bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
     if (!entries_) {
         return false;
     }
+    // Local header start and data end of each entry.
+    std::vector<std::pair<uint64_t, uint64_t>> regions;
+    regions.reserve(total);
     for (;;) {
         if (position + 4 > static_cast<uint64_t>(length)) {
             return false;
@@ -189,13 +195,23 @@ bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
             return false;
         }
         entry->dataOffset = static_cast<uint32_t>(dataOffset);
+        entry->localHeaderOffset = static_cast<uint32_t>(local);
         if (entries_->Add(entry) != ResultOk) {
             return false;
         }
+        regions.emplace_back(local, dataOffset + entry->compressedSize);
         position = next;
     }
     if (entries_->Count() != static_cast<int32_t>(total)) {
         return false;
+    }
+    // Entries whose local header and data overlap are refused: many names over one
+    // small deflate stream would each pass the size limit and together inflate without bound.
+    std::sort(regions.begin(), regions.end());
+    for (std::size_t i = 1; i < regions.size(); ++i) {
+        if (regions[i].first < regions[i - 1].second) {
+            return false;
+        }
     }
     outputBytesBuffer_ = archive;
     readMode_ = true;
@@ -685,12 +701,19 @@ int ZipArchive::Decode(const ZipArchiveEntry& entry, Sink&& sink) noexcept {
 }
 
 int ZipArchive::ExtractToFile(const char* name, const char* path) noexcept {
+    return ExtractToFile(name, path, extractLimit_);
+}
+
+int ZipArchive::ExtractToFile(const char* name, const char* path, uint32_t limit) noexcept {
     if (!IsInstanced()) {
         return ResultFailure;
     }
     const SharedPtr<ZipArchiveEntry> entry = FindEntry(name);
     if (!entry) {
         return ResultNoFileEntry;
+    }
+    if (entry->uncompressedSize > limit) {
+        return ResultEntryTooLarge;
     }
     if (path == nullptr) {
         return ResultFailure;

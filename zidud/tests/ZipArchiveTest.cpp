@@ -307,6 +307,14 @@ void Put32(std::string& bytes, std::size_t at, uint32_t value) {
     }
 }
 
+uint32_t Get32(const std::string& bytes, std::size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
 void Put16(std::string& bytes, std::size_t at, uint16_t value) {
     bytes[at] = static_cast<char>(value);
     bytes[at + 1] = static_cast<char>(value >> 8);
@@ -336,6 +344,11 @@ TEST(ZipArchiveDamage, DamagedArchivesAreRefused) {
     patched("comment runs past the end", [&](std::string& b) { Put16(b, good.central + 32, 0xFFFF); });
     patched("data runs past the end", [&](std::string& b) { Put32(b, good.central + 20, 0xFFFFFF00u); });
     patched("local name runs past the end", [&](std::string& b) { Put16(b, 26, 0xFFFF); });
+    const std::size_t secondCentral = good.bytes.find(std::string("PK\1\2", 4), good.central + 4);
+    patched("two entries share their data", [&](std::string& b) { Put32(b, secondCentral + 42, 0); });
+    patched("first data runs into the second header", [&](std::string& b) {
+        Put32(b, good.central + 20, static_cast<uint32_t>(Get32(b, secondCentral + 42) - 30));
+    });
     for (const Case& c : cases) {
         ZipArchive reader(Bytes(c.bytes));
         EXPECT_FALSE(reader.IsInstanced()) << c.name;
@@ -429,6 +442,47 @@ TEST_F(ZipArchiveTest, ExtractToFile) {
     EXPECT_EQ(reader.ExtractToFile("small", Path("other").c_str()), ZipArchive::ResultFailure);
     EXPECT_EQ(reader.ExtractToFile("small", root_.c_str()), ZipArchive::ResultFailure);
     EXPECT_EQ(reader.ExtractToFile("none", Path("x").c_str()), ZipArchive::ResultNoFileEntry);
+}
+
+// Many central entries over one small deflate stream: each entry is within any
+// per-entry limit, together they would inflate far beyond the archive's size.
+TEST(ZipArchiveDamage, EntriesOverOneStreamAreRefused) {
+    ZipArchive one;
+    ASSERT_TRUE(one.AddEntry("a", Bytes(Compressible(1 << 20))));
+    const std::string bytes = Text(one.GetBuffer());
+    const std::size_t central = bytes.find(std::string("PK\1\2", 4));
+    const std::string header = bytes.substr(central, 46 + 1);  // one-letter name
+    std::string archive = bytes.substr(0, central);
+    const uint16_t copies = 200;
+    for (uint16_t i = 0; i < copies; ++i) {
+        std::string copy = header;
+        copy[46] = static_cast<char>('A' + i % 26);
+        archive += copy;
+    }
+    std::string end = bytes.substr(bytes.size() - 22);
+    Put16(end, 8, copies);
+    Put16(end, 10, copies);
+    Put32(end, 12, static_cast<uint32_t>(archive.size() - central));
+    archive += end;
+    ZipArchive reader(Bytes(archive));
+    EXPECT_FALSE(reader.IsInstanced());
+    // The same archive with one entry opens.
+    ZipArchive single(Bytes(bytes));
+    EXPECT_TRUE(single.IsInstanced());
+}
+
+TEST_F(ZipArchiveTest, ExtractToFileKeepsTheLimit) {
+    ZipArchive archive;
+    ASSERT_TRUE(archive.AddEntry("a", Bytes(Compressible(5000))));
+    ZipArchive reader(archive.GetBuffer());
+    ASSERT_TRUE(reader.IsInstanced());
+    EXPECT_EQ(reader.ExtractToFile("a", Path("a").c_str(), 4999), ZipArchive::ResultEntryTooLarge);
+    EXPECT_EQ(FileUtilities::Exists(Path("a").c_str()), FileUtilities::NotFound);
+    reader.SetExtractLimit(4000);
+    EXPECT_EQ(reader.ExtractToFile("a", Path("a").c_str()), ZipArchive::ResultEntryTooLarge);
+    EXPECT_EQ(FileUtilities::Exists(Path("a").c_str()), FileUtilities::NotFound);
+    EXPECT_EQ(reader.ExtractToFile("a", Path("a").c_str(), 5000), 0);
+    EXPECT_EQ(ReadAll(Path("a")), Compressible(5000));
 }
 
 TEST_F(ZipArchiveTest, FailedFileExtractionLeavesNoFile) {
