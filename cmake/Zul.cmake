@@ -16,6 +16,12 @@ elseif(ZUL_SANITIZER STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# The fuzz build instruments every library with UBSan as well (top-level ZUL_FUZZ):
+# the first report stops the run, so a fuzz input that triggers one counts as a crash.
+if(ZUL_FUZZ)
+  add_compile_options(-fno-sanitize-recover=undefined)
+endif()
+
 # zul_gtest(<name> SOURCES ... LIBS ... [NO_MAIN] [LABELS ...])
 # One GoogleTest binary, discovered by CTest when the tests run.
 function(zul_gtest name)
@@ -51,7 +57,7 @@ endfunction()
 function(zul_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
