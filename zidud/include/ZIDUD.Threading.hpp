@@ -104,7 +104,8 @@ private:
     int initial_;
     std::string name_;
     GosSemaphore semaphoreHandle_;
-    bool created_ = false;
+    // Read by waiters while a disposal (which wakes them) may clear it.
+    std::atomic<bool> created_{false};
 };
 
 // A semaphore that can stand in N wait rings at once: each level adds one

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "GosSeams.h"
 #include "ZIDUD.Promise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
@@ -207,24 +208,22 @@ TEST(Promise, HandOffReleasesWaitersInRegistrationOrderThenCallsSubscribers) {
     promise.RegisterWaiter(n2);
     promise.RegisterWaiter(n3);
 
-    // The thread woken by the last registration finds every earlier one released.
-    std::atomic<bool> earlierReleased{false};
-    std::thread lastObserver([&] {
-        (void)n3.WaitOne(kGenerous);
-        earlierReleased = n1.GetValue() == 1 && n2.GetValue() == 1;
-    });
-
     Recorder recorder;
-    std::vector<Notifier<2ul>*> firstTwo{&n1, &n2};
-    recorder.mustBeReleased = &firstTwo;
+    std::vector<Notifier<2ul>*> registered{&n1, &n2, &n3};
+    recorder.mustBeReleased = &registered;
     int dummy = 0;
     ASSERT_TRUE(SubscribeOrRead(promise, recorder, &dummy));
-    ASSERT_TRUE(promise.MarkResolved(5));
-    lastObserver.join();
+    {
+        // The hand-off runs on this thread: the log holds its releases in call order.
+        zidudtest::SemaphoreReleaseLog log;
+        ASSERT_TRUE(promise.MarkResolved(5));
+        EXPECT_EQ(3, log.PositionOf(n1)) << "the three earlier waits are released first";
+        EXPECT_EQ(4, log.PositionOf(n2));
+        EXPECT_EQ(5, log.PositionOf(n3));
+    }
     for (auto& w : waiters) {
         w.join();
     }
-    EXPECT_TRUE(earlierReleased.load());
     EXPECT_TRUE(recorder.waitersReleasedFirst.load()) << "a subscriber ran before every waiter was released";
     EXPECT_EQ(3, resolved.load());
     EXPECT_EQ(1, recorder.finalCalls.load());

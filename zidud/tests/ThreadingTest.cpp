@@ -1,11 +1,18 @@
 // Mutex, Semaphore, Notifier, ring links and Thread.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "GosSeams.h"
 #include "TimingTestSupport.h"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.Threading.hpp"
@@ -118,21 +125,48 @@ TEST_F(ThreadingTest, ResetReturnsToTheInitialCount) {
     EXPECT_EQ(1, full.GetValue());
 }
 
+// True once the thread sleeps in a futex wait (a semaphore or mutex wait).
+bool BlockedInFutexWait(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
+        return false;
+    }
+    std::ifstream syscall(task + "/syscall");
+    long number = -1;
+    return !(syscall >> number) || number == SYS_futex;
+}
+
 TEST_F(ThreadingTest, DisposeWakesWaitersAndLaterCallsFail) {
-    Semaphore semaphore("Semaphore", 0, 1);
+    // On the heap: if a broken Dispose left the waiter blocked, the test fails
+    // without destroying a semaphore someone still waits on.
+    auto* semaphore = new Semaphore("Semaphore", 0, 1);
+    std::atomic<pid_t> waiterTid{0};
     std::atomic<int> waitResult{1};
-    std::thread waiter([&] { waitResult = semaphore.WaitOne(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // A waiter still blocked at destruction would be undefined; wake it first.
-    while (semaphore.GetValue() == 0 && waitResult.load() == 1) {
-        semaphore.Release();
+    Semaphore done("Semaphore");
+    std::thread waiter([&] {
+        waiterTid = gettid();
+        waitResult = semaphore->WaitOne();
+        done.Release();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiterTid.load() == 0 || !BlockedInFutexWait(waiterTid.load())) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiter never blocked";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    semaphore->Dispose();
+    if (done.WaitOne(10000) != ResultOk) {
+        waiter.detach();
+        FAIL() << "Dispose left the waiter blocked";
+    }
     waiter.join();
-    semaphore.Dispose();
-    EXPECT_EQ(ResultError_SemaphoreWaitError, semaphore.WaitOne(0));
-    EXPECT_EQ(ResultError_SemaphoreReleaseFailed, semaphore.Release());
-    EXPECT_EQ(-1, semaphore.GetValue());
+    EXPECT_EQ(ResultOk, waitResult.load());
+    EXPECT_EQ(ResultError_SemaphoreWaitError, semaphore->WaitOne(0));
+    EXPECT_EQ(ResultError_SemaphoreReleaseFailed, semaphore->Release());
+    EXPECT_EQ(-1, semaphore->GetValue());
+    delete semaphore;
 }
 
 TEST_F(ThreadingTest, NotifierLinksFindTheirNotifier) {
@@ -294,35 +328,39 @@ TEST_F(ThreadingTest, AFailedJoinLeavesTheThreadJoinable) {
 }
 
 TEST_F(ThreadingTest, StartGivesUpOnATaskThatDoesNotRunItsEntryInTime) {
+    {
+        // The new task cannot reach its entry before the start time-out.
+        zidudtest::HeldTaskEntries held;
+        Thread::SetStartTimeoutUs(1000);
+        Worker worker;
+        Thread thread(NormalPriority(), 64 * 1024, "Held", UINT64_MAX);
+        EXPECT_EQ(ResultError_TaskCreationFailed, thread.Start(worker.runDelegate, RawPtr()));
+        EXPECT_EQ(Thread::Created, thread.GetState());
+        held.Release();
+        // The given-up task was removed: it never runs the entry, and the thread can start again.
+        Thread::SetStartTimeoutUs(10000000L);
+        EXPECT_EQ(ResultOk, thread.Start(worker.runDelegate, RawPtr()));
+        EXPECT_EQ(ResultOk, thread.Join());
+        EXPECT_EQ(1, worker.runs.load());
+    }
+
     // With no time to wait, each start either finds the entry running (0, it
     // runs once) or gives the task up (-45, it never runs) and may start again.
     Thread::SetStartTimeoutUs(0);
-    int started = 0;
-    int givenUp = 0;
     for (int i = 0; i < 40; ++i) {
         Worker worker;
         Thread thread(NormalPriority(), 64 * 1024, "Hurry", UINT64_MAX);
         const int result = thread.Start(worker.runDelegate, RawPtr());
         ASSERT_TRUE(result == ResultOk || result == ResultError_TaskCreationFailed) << result;
         if (result == ResultOk) {
-            ++started;
             EXPECT_EQ(ResultOk, thread.Join());
             EXPECT_EQ(1, worker.runs.load());
         } else {
-            ++givenUp;
             EXPECT_EQ(Thread::Created, thread.GetState());
             EXPECT_EQ(0, worker.runs.load());
         }
     }
     Thread::SetStartTimeoutUs(10000000L);
-    RecordProperty("started", started);
-    RecordProperty("givenUp", givenUp);
-
-    Worker worker;
-    Thread thread(NormalPriority(), 64 * 1024, "Patient", UINT64_MAX);
-    EXPECT_EQ(ResultOk, thread.Start(worker.runDelegate, RawPtr()));
-    EXPECT_EQ(ResultOk, thread.Join());
-    EXPECT_EQ(1, worker.runs.load());
 }
 
 TEST_F(ThreadingTest, ConcurrentJoinAndDisposeFromManyThreads) {

@@ -286,19 +286,47 @@ TEST_F(TimerTest, StartStopAndDisposeRaceWithTicks) {
         timer->tick.Subscribe(counter.tickDelegate);
         timer->SetAutoReset(true);
         timer->SetInterval(1);
+        std::atomic<int> refusedStarts{0};
         std::thread controller([&] {
             for (int i = 0; i < 50; ++i) {
-                timer->Start();
+                refusedStarts += timer->Start() ? 0 : 1;
                 std::this_thread::yield();
                 timer->Stop();
                 timer->SetInterval(1 + i % 3);
             }
-            timer->Start();
+            refusedStarts += timer->Start() ? 0 : 1;
         });
         controller.join();
-        (void)counter.Await(1, 200);
+        EXPECT_EQ(0, refusedStarts.load());
+        // The last start holds whatever the ticks of earlier armings did meanwhile.
+        EXPECT_TRUE(timer->IsRunning());
+        EXPECT_TRUE(counter.Await(3)) << "the timer stopped ticking after the race";
+
+        // After Stop (and a tick that had already begun), no tick comes: a second
+        // timer's ticks show the fine timer went well past the stopped period.
+        timer->Stop();
+        EXPECT_FALSE(timer->IsRunning());
+        TickCounter sentinel;
+        Timer clock("ZIDUD.Timer");
+        clock.tick.Subscribe(sentinel.tickDelegate);
+        clock.SetAutoReset(true);
+        clock.SetInterval(2);
+        ASSERT_TRUE(clock.Start());
+        ASSERT_TRUE(sentinel.Await(2));
+        const int afterStop = counter.ticks.load();
+        ASSERT_TRUE(sentinel.Await(5));
+        EXPECT_EQ(afterStop, counter.ticks.load()) << "a stopped timer ticked";
+
+        // Disposing a running timer ends its ticks the same way.
+        ASSERT_TRUE(timer->Start());
+        ASSERT_TRUE(counter.Await(1));
         timer->Dispose();
         timer = nullptr;
+        ASSERT_TRUE(sentinel.Await(2));
+        const int afterDispose = counter.ticks.load();
+        ASSERT_TRUE(sentinel.Await(5));
+        EXPECT_EQ(afterDispose, counter.ticks.load()) << "a disposed timer ticked";
+        clock.Stop();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "GosSeams.h"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
@@ -123,17 +124,17 @@ TEST(WaitToken, FiringWalksTheTreeDepthFirstAndEmptiesEveryRing) {
     Register(b, nB);
     Register(b1, nB1);
 
-    // Woken by a's release, the observer finds a's subtree released already.
-    std::atomic<bool> subtreeFirst{false};
-    std::thread observer([&] {
-        (void)nA.WaitOne(kGenerous);
-        subtreeFirst = nA1.GetValue() == 1 && nA2.GetValue() == 1;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(WaitTokenCancelFired, root.Cancel());
-    observer.join();
-    EXPECT_TRUE(subtreeFirst.load());
-    for (Notifier<1ul>* n : {&nRoot, &nA1, &nA2, &nB, &nB1}) {
+    {
+        zidudtest::SemaphoreReleaseLog log;
+        EXPECT_EQ(WaitTokenCancelFired, root.Cancel());
+        const int order[] = {log.PositionOf(nA1), log.PositionOf(nA2), log.PositionOf(nA),
+                             log.PositionOf(nB1), log.PositionOf(nB),  log.PositionOf(nRoot)};
+        EXPECT_EQ(0, order[0]);
+        for (int i = 1; i < 6; ++i) {
+            EXPECT_EQ(order[i - 1] + 1, order[i]) << "release " << i << " out of depth-first order";
+        }
+    }
+    for (Notifier<1ul>* n : {&nRoot, &nA, &nA1, &nA2, &nB, &nB1}) {
         EXPECT_EQ(1, n->GetValue());
     }
     for (WaitTokenSource* t : {&a, &a1, &a2, &b, &b1}) {
