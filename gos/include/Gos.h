@@ -119,7 +119,14 @@ int GOS_clear_self_task(GosTaskHandle handle);
 
 /* ---------------------------------------------------------------- mutexes */
 
-typedef struct GosMutex {
+/* Clang's thread-safety attributes (checked by a -Wthread-safety pass over the class library). */
+#if defined(__clang__)
+#define GOS_TSA(x) __attribute__((x))
+#else
+#define GOS_TSA(x)
+#endif
+
+typedef struct GOS_TSA(capability("mutex")) GosMutex {
     char name[GOS_NAME_MAX + 1];
     pthread_mutex_t mutex;
 } GosMutex;
@@ -129,12 +136,12 @@ int GOS_mutex_create(GosMutex *mutex, const char *name);
 /* The same under the name "BaseDelegate mutex". */
 int GOS_mutex_create_delegate(GosMutex *mutex);
 int GOS_mutex_destroy(GosMutex *mutex);
-int GOS_mutex_lock(GosMutex *mutex);
+int GOS_mutex_lock(GosMutex *mutex) GOS_TSA(acquire_capability(*mutex));
 /* 0, GOS_TIMEOUT (no line) or -1; 0 microseconds tries once. */
 int GOS_mutex_lock_with_timeout_us(GosMutex *mutex, uint64_t microseconds);
 /* Try-lock: 0 when taken; -1 when held elsewhere (no line) or on error. */
 int GOS_mutex_lock_unblocking_wait(GosMutex *mutex);
-int GOS_mutex_unlock(GosMutex *mutex);
+int GOS_mutex_unlock(GosMutex *mutex) GOS_TSA(release_capability(*mutex));
 
 /* ---------------------------------------------------------------- semaphores */
 

@@ -46,15 +46,16 @@ public:
     }
 
     PromiseCancelResult Cancel() {
-        this->Lock();
+        SafeObjectLock lock(*this);
         this->LockState();
         const PromiseCancelResult result = CancelLocked();
-        if (result == PromiseCancelResult::Cancelled) {
-            this->Notify();
-        } else {
+        if (result != PromiseCancelResult::Cancelled) {
             this->UnlockState();
-            this->Unlock();
+            return result;
         }
+        // The hand-off releases both locks.
+        lock.PassOn();
+        this->Notify();
         return result;
     }
 
@@ -71,19 +72,19 @@ public:
     // when this call cancels, the given result subscriber is withdrawn before
     // the others are called.
     PromiseCancelResult Cancel(S& state, R& result, BaseDelegate3<Promise1<S, R>&, S, R&>& handler) {
-        this->Lock();
+        SafeObjectLock lock(*this);
         this->LockState();
         const PromiseCancelResult cancelResult = this->CancelLocked();
         this->GetState(state);
         if (cancelResult != PromiseCancelResult::Cancelled) {
             this->UnlockState();
-            this->Unlock();
             return cancelResult;
         }
         if (this->HasResult()) {
             this->GetResult(result);
         }
         this->resultDelegate.Unsubscribe(handler);
+        lock.PassOn();
         this->Notify();
         return cancelResult;
     }

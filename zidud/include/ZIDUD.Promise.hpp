@@ -279,23 +279,23 @@ public:
 
     // Arms the source: from now on Finalize and Dispose wait for its end.
     void MarkStarted() {
-        this->Lock();
+        SafeObjectLock lock(*this);
         started = true;
-        this->Unlock();
     }
 
     // Stores the final state and hands it off; false (nothing changed) when
     // the source was resolved already.
     bool MarkResolved(S finalValue) {
-        this->Lock();
+        SafeObjectLock lock(*this);
         this->LockState();
         if (resolved) {
             this->UnlockState();
-            this->Unlock();
             return false;
         }
         value = finalValue;
         resolved = true;
+        // The hand-off releases both locks.
+        lock.PassOn();
         this->Notify();
         return true;
     }
@@ -322,17 +322,17 @@ public:
     using PromiseSource<S>::MarkResolved;
     // Stores the final state with its result and hands both off.
     bool MarkResolved(S finalValue, const R& finalResult) {
-        this->Lock();
+        SafeObjectLock lock(*this);
         this->LockState();
         if (this->resolved) {
             this->UnlockState();
-            this->Unlock();
             return false;
         }
         result = finalResult;
         hasResult = true;
         this->value = finalValue;
         this->resolved = true;
+        lock.PassOn();
         this->Notify();
         return true;
     }

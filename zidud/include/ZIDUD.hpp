@@ -10,6 +10,7 @@
 
 #include "Gos.h"
 #include "LogPrint.h"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
 
@@ -135,7 +136,7 @@ public:
 
 // An object with its own Gos mutex, "MultyThreadSafetyMutex". Object is a
 // virtual base so that classes mixing several bases keep one marker.
-class SafeObject : public virtual Object {
+class ZIDUD_CAPABILITY("mutex") SafeObject : public virtual Object {
 public:
     SafeObject() noexcept;
     // A copy gets a mutex of its own; the lock is never shared.
@@ -144,9 +145,9 @@ public:
     ~SafeObject() override;
 
     // Locks the object's mutex; any failure but a timeout is fatal.
-    void Lock() const;
+    void Lock() const ZIDUD_ACQUIRE();
     // Unlocks; a failure is reported on standard output only.
-    void Unlock() const;
+    void Unlock() const ZIDUD_RELEASE();
 
 private:
     void CreateMutex() noexcept;
@@ -155,16 +156,61 @@ private:
     bool mutexCreated_ = false;
 };
 
-// Holds a SafeObject's lock for the enclosing scope.
-class SafeObjectLock {
+// Holds a SafeObject's lock for the enclosing scope. Unlock lets it go early
+// (before a wait or a call out), Relock takes it again; the end of the scope
+// releases it only when it is held.
+class ZIDUD_SCOPED_CAPABILITY SafeObjectLock {
 public:
-    explicit SafeObjectLock(const SafeObject& object) : object_(object) { object_.Lock(); }
-    ~SafeObjectLock() { object_.Unlock(); }
+    explicit SafeObjectLock(const SafeObject& object) ZIDUD_ACQUIRE(object) : object_(object) { object_.Lock(); }
+    ~SafeObjectLock() ZIDUD_RELEASE() {
+        if (held_) {
+            object_.Unlock();
+        }
+    }
     SafeObjectLock(const SafeObjectLock&) = delete;
     SafeObjectLock& operator=(const SafeObjectLock&) = delete;
 
+    void Unlock() ZIDUD_RELEASE() {
+        held_ = false;
+        object_.Unlock();
+    }
+    void Relock() ZIDUD_ACQUIRE() {
+        object_.Lock();
+        held_ = true;
+    }
+    // Leaves the held lock to a callee that releases it (the promise hand-off).
+    void PassOn() noexcept { held_ = false; }
+
 private:
     const SafeObject& object_;
+    bool held_ = true;
+};
+
+// Holds an operating-system-layer mutex for the enclosing scope (lock failures
+// are logged by the layer).
+class ZIDUD_SCOPED_CAPABILITY GosMutexLock {
+public:
+    explicit GosMutexLock(GosMutex& mutex) ZIDUD_ACQUIRE(mutex) : mutex_(mutex) { (void)GOS_mutex_lock(&mutex_); }
+    ~GosMutexLock() ZIDUD_RELEASE() {
+        if (held_) {
+            (void)GOS_mutex_unlock(&mutex_);
+        }
+    }
+    GosMutexLock(const GosMutexLock&) = delete;
+    GosMutexLock& operator=(const GosMutexLock&) = delete;
+
+    void Unlock() ZIDUD_RELEASE() {
+        held_ = false;
+        (void)GOS_mutex_unlock(&mutex_);
+    }
+    void Relock() ZIDUD_ACQUIRE() {
+        (void)GOS_mutex_lock(&mutex_);
+        held_ = true;
+    }
+
+private:
+    GosMutex& mutex_;
+    bool held_ = true;
 };
 
 }  // namespace VivedOzuzoveDezezazudNs

@@ -128,13 +128,12 @@ void DbgPrint::Print(const char* format, ...) {
     if (!EnsureMutex()) {
         return;
     }
-    (void)GOS_mutex_lock(&mutex);
+    GosMutexLock lock(mutex);
     va_list arguments;
     va_start(arguments, format);
     const int formatted = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
     if (formatted < 0) {
-        (void)GOS_mutex_unlock(&mutex);
         return;
     }
     std::string line;
@@ -176,17 +175,14 @@ void DbgPrint::Print(const char* format, ...) {
             history.push_back(line);
         }
     }
-    (void)GOS_mutex_unlock(&mutex);
 }
 
 std::deque<std::string> DbgPrint::GetHistory() {
     if (!mutexCreated.load(std::memory_order_acquire)) {
         return history;
     }
-    (void)GOS_mutex_lock(&mutex);
-    std::deque<std::string> copy = history;
-    (void)GOS_mutex_unlock(&mutex);
-    return copy;
+    GosMutexLock lock(mutex);
+    return history;
 }
 
 // ---------------------------------------------------------------- Traceable

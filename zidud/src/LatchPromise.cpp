@@ -12,25 +12,24 @@ LatchPromise::~LatchPromise() {
 }
 
 void LatchPromise::MarkStarted() {
-    Lock();
+    SafeObjectLock lock(*this);
     started = true;
-    Unlock();
 }
 
 LatchPromiseArriveResult LatchPromise::ArriveAndDrop() {
-    Lock();
+    SafeObjectLock lock(*this);
     if (arrivals >= expected) {
-        Unlock();
         return LatchPromiseArriveResult::Fail;
     }
     ++arrivals;
-    if (arrivals == expected) {
-        LockState();
-        Notify();
-        return LatchPromiseArriveResult::Resolved;
+    if (arrivals < expected) {
+        return LatchPromiseArriveResult::Arrived;
     }
-    Unlock();
-    return LatchPromiseArriveResult::Arrived;
+    // The hand-off releases the lock.
+    lock.PassOn();
+    LockState();
+    Notify();
+    return LatchPromiseArriveResult::Resolved;
 }
 
 DynamicLatchPromise::~DynamicLatchPromise() {
@@ -40,24 +39,22 @@ DynamicLatchPromise::~DynamicLatchPromise() {
 }
 
 void DynamicLatchPromise::MarkStarted() {
-    Lock();
+    SafeObjectLock lock(*this);
     started = true;
-    Unlock();
 }
 
 bool DynamicLatchPromise::Arrive(unsigned long weight, unsigned long expectedTotal) {
-    Lock();
+    SafeObjectLock lock(*this);
     if (count + 1 > expectedTotal || resolved) {
-        Unlock();
         return false;
     }
     count += weight;
     // An arrival that overshoots the total still completes the latch.
     if (count < expectedTotal) {
-        Unlock();
         return false;
     }
     resolved = true;
+    lock.PassOn();
     LockState();
     Notify();
     return true;

@@ -94,13 +94,11 @@ void MessagePump::Dispose() {
         // The pump thread cannot wait for its own end.
         return;
     }
-    (void)GOS_mutex_lock(&controlMutex_);
-    Lock();
+    GosMutexLock control(controlMutex_);
+    SafeObjectLock lock(*this);
     if (IsInstanced()) {
         DisposeCore();
     }
-    Unlock();
-    (void)GOS_mutex_unlock(&controlMutex_);
 }
 
 void MessagePump::DisposeCore() {
@@ -290,22 +288,19 @@ void MessagePump::DiscardMessage(const RawPtr& payload, const WeakPtr<Thread>& s
 
 int32_t MessagePump::PostCore(const RawPtr& payload, const WeakPtr<Thread>& sender, int32_t priority,
                               bool overwrite, bool wait) {
-    Lock();
+    SafeObjectLock lock(*this);
     if (!IsInstanced()) {
-        Unlock();
         return ResultNotInstanced;
     }
     if (priority < 0 || priority >= priorityLevels_) {
-        Unlock();
         return ResultBadArgument;
     }
     if (state_.load(std::memory_order_acquire) != Running || closing_.load(std::memory_order_acquire)) {
-        Unlock();
         return ResultError_PumpNotRunning;
     }
     postsInFlight_.fetch_add(1, std::memory_order_acq_rel);
     // Pool and mailbox have their own locks; a poster waiting for room holds none of ours.
-    Unlock();
+    lock.Unlock();
 
     int32_t result = ResultError_PumpPostFailed;
     Message* message = TakeBuffer();
@@ -391,19 +386,16 @@ int32_t MessagePump::Start() {
     if (OnPumpThread()) {
         return ResultError_PumpPostFailed;  // it would wait for itself
     }
-    (void)GOS_mutex_lock(&controlMutex_);
-    Lock();
-    int32_t result = ResultOk;
+    GosMutexLock control(controlMutex_);
+    SafeObjectLock lock(*this);
     if (!IsInstanced()) {
-        result = ResultNotInstanced;
-    } else if (state_.load(std::memory_order_acquire) != Running) {
-        Unlock();
-        result = SendMessage(StartRequest);
-        Lock();
+        return ResultNotInstanced;
     }
-    Unlock();
-    (void)GOS_mutex_unlock(&controlMutex_);
-    return result;
+    if (state_.load(std::memory_order_acquire) != Running) {
+        lock.Unlock();
+        return SendMessage(StartRequest);
+    }
+    return ResultOk;
 }
 
 int32_t MessagePump::Stop() {
@@ -413,33 +405,29 @@ int32_t MessagePump::Stop() {
     if (OnPumpThread()) {
         return ResultError_PumpPostFailed;  // it would wait for itself
     }
-    (void)GOS_mutex_lock(&controlMutex_);
-    Lock();
-    int32_t result = ResultOk;
+    GosMutexLock control(controlMutex_);
+    SafeObjectLock lock(*this);
     if (!IsInstanced()) {
-        result = ResultNotInstanced;
-    } else if (state_.load(std::memory_order_acquire) == Running) {
-        Unlock();
-        result = SendMessage(StopRequest);
-        Lock();
+        return ResultNotInstanced;
     }
-    Unlock();
-    (void)GOS_mutex_unlock(&controlMutex_);
-    return result;
+    if (state_.load(std::memory_order_acquire) == Running) {
+        lock.Unlock();
+        return SendMessage(StopRequest);
+    }
+    return ResultOk;
 }
 
 void MessagePump::Flush() {
     if (!controlMutexCreated_ || OnPumpThread()) {
         return;
     }
-    (void)GOS_mutex_lock(&controlMutex_);
-    Lock();
+    GosMutexLock control(controlMutex_);
+    SafeObjectLock lock(*this);
     const bool flush = IsInstanced() && state_.load(std::memory_order_acquire) != Idle;
-    Unlock();
+    lock.Unlock();
     if (flush) {
         (void)SendMessage(FlushRequest);
     }
-    (void)GOS_mutex_unlock(&controlMutex_);
 }
 
 }  // namespace Threading

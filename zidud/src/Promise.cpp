@@ -2,6 +2,7 @@
 #include "ZIDUD.Promise.hpp"
 
 #include "LogPrint.h"
+#include "TimeoutDispatch.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
 
@@ -125,11 +126,10 @@ void PromiseBase::Notify() {
 }
 
 PromiseWaitResult PromiseBase::Wait(long timeoutUs, WaitToken* token) {
-    Lock();
+    SafeObjectLock lock(*this);
     LockState();
     const PromiseWaitResult result = WaitLocked(timeoutUs, token);
     UnlockState();
-    Unlock();
     return result;
 }
 
@@ -137,46 +137,49 @@ PromiseWaitResult PromiseBase::WaitLocked(long timeoutUs, WaitToken* token) {
     if (IsInFinalState()) {
         return PromiseWaitResult::Resolved;
     }
-    if (timeoutUs < -1) {
+    const Threading::TimeoutKind kind = Threading::KindOfTimeout(timeoutUs);
+    if (kind == Threading::TimeoutKind::Refused) {
         // Not a meaningful timeout: no wait, and no claim that a token fired.
         return PromiseWaitResult::TimeOut;
     }
     UnlockState();
+    if (kind == Threading::TimeoutKind::Try) {
+        // A poll of a pending promise is answered by the token alone: nothing
+        // could release a registration before the poll looks at it.
+        const bool fired = token != nullptr && token->IsSignalled();
+        LockState();
+        return fired ? PromiseWaitResult::Cancelled : PromiseWaitResult::TimeOut;
+    }
 
     PromiseWaitToken token2(token);
     Threading::Notifier<2ul> notifier("Semaphore", 0, 2);
 
-    token2.Lock();
-    if (token2.signalled) {
-        token2.Unlock();
-        LockState();
-        return PromiseWaitResult::Cancelled;
+    {
+        SafeObjectLock tokenLock(token2);
+        if (token2.signalled) {
+            tokenLock.Unlock();
+            LockState();
+            return PromiseWaitResult::Cancelled;
+        }
+        FlexibleList::PushBack(token2.notifiers, notifier.link1);
     }
-    FlexibleList::PushBack(token2.notifiers, notifier.link1);
-    token2.Unlock();
     FlexibleList::PushBack(waiters, notifier.link2);
     Unlock();
 
-    int waitResult;
-    if (timeoutUs == -1) {
-        waitResult = notifier.WaitOne();
-    } else if (timeoutUs == 0) {
-        // A poll that finds no count is a time-out, not a failure.
-        waitResult = notifier.WaitOne(0L) == ResultOk ? int{ResultOk} : int{ResultError_WaitTimedOut};
-    } else {
-        waitResult = notifier.WaitOne(timeoutUs);
-    }
+    const int waitResult = Threading::WaitForRelease(notifier, timeoutUs);
     if (waitResult != ResultOk && (timeoutUs == -1 || waitResult != ResultError_WaitTimedOut)) {
         RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", PromiseModule, WaitLine);
     }
     const bool released = waitResult == ResultOk;
 
-    token2.Lock();
-    const bool cancelled = token2.signalled;
-    if (!cancelled) {
-        FlexibleList::Remove(notifier.link1);
+    bool cancelled;
+    {
+        SafeObjectLock tokenLock(token2);
+        cancelled = token2.signalled;
+        if (!cancelled) {
+            FlexibleList::Remove(notifier.link1);
+        }
     }
-    token2.Unlock();
 
     Lock();
     LockState();
@@ -206,7 +209,7 @@ void PromiseBase::EndLife(EndOfLife mode) {
     if (disposing) {
         instanced_ = 0;
     }
-    Lock();
+    SafeObjectLock lock(*this);
     LockState();
     // A destructor does not wait for a pending promise: with the last
     // reference gone nothing can complete it, and the dropping thread may be
@@ -218,9 +221,9 @@ void PromiseBase::EndLife(EndOfLife mode) {
         if (disposing) {
             ReleaseSources();
         }
-        Unlock();
+        lock.Unlock();
         (void)notifier.WaitOne();
-        Lock();
+        lock.Relock();
     } else {
         UnlockState();
         if (disposing) {
@@ -240,7 +243,7 @@ void PromiseBase::EndLife(EndOfLife mode) {
     } else {
         ++syncCount;
     }
-    Unlock();
+    lock.Unlock();
     if (f != nullptr) {
         f->Arrive();
     }
@@ -262,26 +265,25 @@ void PromiseBase::DisposeForDestruction() {
 }
 
 bool PromiseBase::UnsubscribeFinalState(BaseDelegate1<PromiseBase&>& handler) {
-    Lock();
+    SafeObjectLock lock(*this);
     LockState();
-    if (IsInFinalState()) {
+    if (!IsInFinalState()) {
+        finalStateDelegate.Unsubscribe(handler);
         UnlockState();
-        IForwarder* f = forwarder;
-        if (f != nullptr && f->IsNotifyingThread()) {
-            f = nullptr;
-        } else {
-            ++syncCount;
-        }
-        Unlock();
-        if (f != nullptr) {
-            f->Arrive();
-        }
-        return true;
+        return false;
     }
-    finalStateDelegate.Unsubscribe(handler);
     UnlockState();
-    Unlock();
-    return false;
+    IForwarder* f = forwarder;
+    if (f != nullptr && f->IsNotifyingThread()) {
+        f = nullptr;
+    } else {
+        ++syncCount;
+    }
+    lock.Unlock();
+    if (f != nullptr) {
+        f->Arrive();
+    }
+    return true;
 }
 
 }  // namespace VivedOzuzoveDezezazudNs

@@ -1,6 +1,8 @@
 // Mutex and Semaphore over the Gos mutexes and counting semaphores.
 #include "ZIDUD.Threading.hpp"
 
+#include "TimeoutDispatch.hpp"
+
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
 
@@ -51,16 +53,17 @@ int Mutex::WaitOne(std::chrono::microseconds timeout) {
 }
 
 int Mutex::WaitOne(long timeoutUs) {
-    if (timeoutUs < -1) {
+    const TimeoutKind kind = KindOfTimeout(timeoutUs);
+    if (kind == TimeoutKind::Refused) {
         return ResultBadArgument;
     }
-    if (timeoutUs == -1) {
+    if (kind == TimeoutKind::Unlimited) {
         return WaitOne();
     }
     if (!created_) {
         return ResultError_SemaphoreWaitError;
     }
-    if (timeoutUs == 0) {
+    if (kind == TimeoutKind::Try) {
         // Held elsewhere: no line; other failures are logged by the layer.
         return GOS_mutex_lock_unblocking_wait(&mutexHandle_) == GOS_OK ? int{ResultOk} : int{ResultError_SemaphoreWaitError};
     }
@@ -136,16 +139,17 @@ int Semaphore::WaitOne(std::chrono::microseconds timeout) {
 }
 
 int Semaphore::TimedWait(long timeoutUs) {
-    if (timeoutUs < -1) {
+    const TimeoutKind kind = KindOfTimeout(timeoutUs);
+    if (kind == TimeoutKind::Refused) {
         return ResultBadArgument;
     }
-    if (timeoutUs == -1) {
+    if (kind == TimeoutKind::Unlimited) {
         return WaitOne();
     }
     if (!created_) {
         return ResultError_SemaphoreWaitError;
     }
-    if (timeoutUs == 0) {
+    if (kind == TimeoutKind::Try) {
         return GOS_counting_sema_unblocking_wait(&semaphoreHandle_) == GOS_OK ? int{ResultOk}
                                                                              : int{ResultError_SemaphoreWaitError};
     }

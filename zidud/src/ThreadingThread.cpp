@@ -41,11 +41,10 @@ Thread::Thread(uint32_t priority, int stackSize, const std::string& name, uint64
 }
 
 Thread::~Thread() {
-    Lock();
+    SafeObjectLock lock(*this);
     if (IsInstanced()) {
         DisposeCore();
     }
-    Unlock();
 }
 
 Thread* Thread::CheckConstructed(Thread* thread) {
@@ -133,52 +132,47 @@ void Thread::TaskEntry(void* argument) {
 
     entry->Invoke(entryArgument);
 
-    thread->Lock();
-    thread->state_.store(Finished, std::memory_order_release);
-    thread->Unlock();
+    {
+        SafeObjectLock lock(*thread);
+        thread->state_.store(Finished, std::memory_order_release);
+    }
     entryArgument.Reset();
 }
 
 int Thread::Join() {
-    Lock();
+    SafeObjectLock lock(*this);
     if (!IsInstanced()) {
-        Unlock();
         return ResultNotInstanced;
     }
     const State state = state_.load(std::memory_order_acquire);
     if (state == Created || state == Disposed || joining_) {
-        Unlock();
         return ResultError_ThreadNotJoinable;
     }
     if (state == Joined) {
-        Unlock();
         return ResultOk;
     }
     joining_ = true;
     const GosTaskHandle handle = taskHandle_;
-    Unlock();
+    lock.Unlock();
 
     // A task cannot join itself: that join fails like any other failed join.
     const int result = handle == 0 || handle == GOS_get_self_task() ? GOS_ERROR : GOS_task_join(handle);
 
-    Lock();
+    lock.Relock();
     // A failed join (a task joining itself, say) leaves the thread joinable.
     joining_ = false;
     if (result != GOS_OK) {
-        Unlock();
         return ResultError_SemaphoreWaitError;
     }
     state_.store(Joined, std::memory_order_release);
-    Unlock();
     return ResultOk;
 }
 
 void Thread::Dispose() {
-    Lock();
+    SafeObjectLock lock(*this);
     if (IsInstanced()) {
         DisposeCore();
     }
-    Unlock();
 }
 
 void Thread::DisposeCore() {

@@ -2,6 +2,7 @@
 #include "ZIDUD.WaitToken.hpp"
 
 #include "LogPrint.h"
+#include "TimeoutDispatch.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
 
@@ -32,14 +33,13 @@ WaitToken::WaitToken(WaitToken* sourceToken) {
     // Nothing can reach this token before it stands in the source's ring,
     // so its own fields are set under the source's lock alone, before the
     // link is published; only one lock is ever held here.
-    sourceToken->Lock();
+    SafeObjectLock lock(*sourceToken);
     if (sourceToken->signalled) {
         signalled = true;
     } else {
         source = sourceToken;
         FlexibleList::PushBack(sourceToken->linkedTokens, sourceLink);
     }
-    sourceToken->Unlock();
 }
 
 WaitToken::~WaitToken() {
@@ -49,17 +49,13 @@ WaitToken::~WaitToken() {
 }
 
 bool WaitToken::IsSignalled() const {
-    Lock();
-    const bool fired = signalled;
-    Unlock();
-    return fired;
+    SafeObjectLock lock(*this);
+    return signalled;
 }
 
 bool WaitToken::HasSource() const {
-    Lock();
-    const bool linked = source != nullptr;
-    Unlock();
-    return linked;
+    SafeObjectLock lock(*this);
+    return source != nullptr;
 }
 
 // Leaves the source's ring if this token is still in it. Called without the
@@ -68,24 +64,22 @@ void WaitToken::LeaveSource(WaitToken* from) {
     if (from == nullptr) {
         return;
     }
-    from->Lock();
+    SafeObjectLock lock(*from);
     if (FlexibleList::IsLinked(sourceLink)) {
         FlexibleList::Remove(sourceLink);
     }
-    from->Unlock();
 }
 
 int WaitToken::Cancel() {
-    Lock();
+    SafeObjectLock lock(*this);
     if (signalled) {
-        Unlock();
         return WaitTokenCancelAlreadyFired;
     }
     WaitToken* from = source;
     source = nullptr;
     SignalLocked();
     signalled = true;
-    Unlock();
+    lock.Unlock();
     LeaveSource(from);
     return WaitTokenCancelFired;
 }
@@ -93,7 +87,7 @@ int WaitToken::Cancel() {
 void WaitToken::SignalLocked() {
     while (!FlexibleList::IsEmpty(linkedTokens)) {
         WaitToken* linked = TokenOfLink(PopAndSelfLink(linkedTokens));
-        linked->Lock();
+        SafeObjectLock linkedLock(*linked);
         if (!linked->signalled) {
             linked->source = nullptr;
             // This class's own step: a linked token may still be under
@@ -101,7 +95,6 @@ void WaitToken::SignalLocked() {
             linked->WaitToken::SignalLocked();
             linked->signalled = true;
         }
-        linked->Unlock();
     }
     while (!FlexibleList::IsEmpty(notifiers)) {
         auto* notifier = Threading::Notifier<1ul>::FromLink1(FlexibleList::PopFront(notifiers));
@@ -112,19 +105,18 @@ void WaitToken::SignalLocked() {
 void WaitToken::DetachLinkedTokens() {
     while (!FlexibleList::IsEmpty(linkedTokens)) {
         WaitToken* linked = TokenOfLink(PopAndSelfLink(linkedTokens));
-        linked->Lock();
+        SafeObjectLock linkedLock(*linked);
         linked->source = nullptr;
-        linked->Unlock();
     }
 }
 
 void WaitToken::Dispose() {
     instanced_ = 0;
-    Lock();
+    SafeObjectLock lock(*this);
     DetachLinkedTokens();
     WaitToken* from = source;
     source = nullptr;
-    Unlock();
+    lock.Unlock();
     LeaveSource(from);
 }
 
@@ -132,21 +124,15 @@ WaitTokenWaitResult WaitToken::Wait(long timeoutUs) {
     if (signalled) {
         return WaitTokenWaitResult::Signalled;
     }
-    if (timeoutUs < -1) {
+    const Threading::TimeoutKind kind = Threading::KindOfTimeout(timeoutUs);
+    // Refused, or a poll nothing could have released yet: no registration.
+    if (kind == Threading::TimeoutKind::Refused || kind == Threading::TimeoutKind::Try) {
         return WaitTokenWaitResult::TimeOut;
     }
     Threading::Notifier<1ul> notifier("Semaphore");
     FlexibleList::PushBack(notifiers, notifier.link1);
     Unlock();
-    int waitResult;
-    if (timeoutUs == -1) {
-        waitResult = notifier.WaitOne();
-    } else if (timeoutUs == 0) {
-        // A poll that finds no count is a time-out, not a failure.
-        waitResult = notifier.WaitOne(0L) == ResultOk ? int{ResultOk} : int{ResultError_WaitTimedOut};
-    } else {
-        waitResult = notifier.WaitOne(timeoutUs);
-    }
+    const int waitResult = Threading::WaitForRelease(notifier, timeoutUs);
     if (waitResult != ResultOk && (timeoutUs == -1 || waitResult != ResultError_WaitTimedOut)) {
         RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", PromiseModule, TokenWaitLine);
     }
