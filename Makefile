@@ -14,6 +14,8 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 check: build modules firmware
+	scripts/check-layering
+	scripts/check-thread-safety $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
 check-asan: deps

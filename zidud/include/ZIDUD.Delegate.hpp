@@ -211,12 +211,12 @@ public:
     }
 
 private:
-    void LockMutex() const noexcept { (void)GOS_mutex_lock(&mutex_); }
-    void UnlockMutex() const noexcept { (void)GOS_mutex_unlock(&mutex_); }
+    void LockMutex() const noexcept ZIDUD_ACQUIRE(mutex_) { (void)GOS_mutex_lock(&mutex_); }
+    void UnlockMutex() const noexcept ZIDUD_RELEASE(mutex_) { (void)GOS_mutex_unlock(&mutex_); }
 
     // Two-delegate operations lock in address order, so that two threads
     // working on the same pair in opposite directions cannot deadlock.
-    void LockPair(const Multicast& other) const noexcept {
+    void LockPair(const Multicast& other) const noexcept ZIDUD_ACQUIRE(mutex_, other.mutex_) {
         if (std::less<const Multicast*>()(this, &other)) {
             LockMutex();
             other.LockMutex();
@@ -225,7 +225,7 @@ private:
             LockMutex();
         }
     }
-    void UnlockPair(const Multicast& other) const noexcept {
+    void UnlockPair(const Multicast& other) const noexcept ZIDUD_RELEASE(mutex_, other.mutex_) {
         other.UnlockMutex();
         UnlockMutex();
     }

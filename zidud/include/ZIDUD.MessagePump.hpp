@@ -95,7 +95,7 @@ public:
                             bool overwrite);
     // Entered with the object lock held; lets it go while it waits for the
     // thread and releases the waiting messages.
-    virtual void DisposeCore();
+    virtual void DisposeCore() ZIDUD_REQUIRES(this);
     // On the pump thread, for each delivered user message: raises MessageReceived.
     void HandleMessage(const RawPtr& payload, const WeakPtr<Thread>& sender) override;
     // For each user message that is released without delivery (flushed,

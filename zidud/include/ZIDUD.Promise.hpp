@@ -57,7 +57,7 @@ public:
     PromiseWaitResult Wait(long timeoutUs = -1, WaitToken* token = nullptr);
     // The same with the promise lock held and LockState called; returns
     // with the lock held.
-    PromiseWaitResult WaitLocked(long timeoutUs, WaitToken* token);
+    PromiseWaitResult WaitLocked(long timeoutUs, WaitToken* token) ZIDUD_REQUIRES(this);
     // Withdraws a final-state subscriber. True (nothing removed) when the
     // promise is final; on return the handler neither runs nor will run.
     bool UnsubscribeFinalState(BaseDelegate1<PromiseBase&>& handler);

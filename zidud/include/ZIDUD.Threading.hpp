@@ -44,7 +44,7 @@ public:
     virtual int Reset() = 0;
 };
 
-class alignas(64) Mutex : public IWaitHandle, public IDisposable {
+class ZIDUD_CAPABILITY("mutex") alignas(64) Mutex : public IWaitHandle, public IDisposable {
 public:
     // A failure to create the Gos mutex is a broken contract.
     explicit Mutex(const std::string& name);
@@ -52,7 +52,8 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    int WaitOne() override;
+    // Takes the mutex without limit (the timed forms are tries).
+    int WaitOne() override ZIDUD_ACQUIRE();
     int WaitOne(int timeoutMs) override;
     int WaitOne(long timeoutUs) override;
     int WaitOne(std::chrono::microseconds timeout) override;
@@ -60,7 +61,7 @@ public:
     void Dispose() override;
 
     // 0, or -55 when the unlock fails.
-    int ReleaseMutex();
+    int ReleaseMutex() ZIDUD_RELEASE();
 
 private:
     std::string name_;
@@ -200,7 +201,7 @@ public:
 
 protected:
     // Entered with the object lock held.
-    virtual void DisposeCore();
+    virtual void DisposeCore() ZIDUD_REQUIRES(this);
 
 private:
     static void TaskEntry(void* argument);

@@ -41,7 +41,7 @@ public:
     // Called with the token lock held; returns with it held. Timeout in
     // microseconds: -1 without limit, 0 polls, positive bounds the wait;
     // below -1 does not wait.
-    WaitTokenWaitResult Wait(long timeoutUs);
+    WaitTokenWaitResult Wait(long timeoutUs) ZIDUD_REQUIRES(this);
     // Detaches the linked tokens (without firing them) and leaves the source.
     void Dispose() override;
 
@@ -53,9 +53,9 @@ public:
     // Token lock held: fires every linked token depth first, then releases
     // the waiting notifiers. Linked tokens are fired through WaitToken's own
     // step, never a virtual call: one may still be under construction.
-    virtual void SignalLocked();
+    virtual void SignalLocked() ZIDUD_REQUIRES(this);
     // Token lock held: unlinks every linked token without firing it.
-    virtual void DetachLinkedTokens();
+    virtual void DetachLinkedTokens() ZIDUD_REQUIRES(this);
 
     FlexibleList linkedTokens;
     SourceLink sourceLink{this};

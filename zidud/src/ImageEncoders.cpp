@@ -253,9 +253,10 @@ int64_t EncodeJpeg(const uint8_t* pixels, int64_t width, int64_t height, int32_t
         }
     }
     JpegCompressor& compressor = TheJpegCompressor();
-    if (!compressor.mutexCreated || GOS_mutex_lock(&compressor.mutex) != GOS_OK) {
+    if (!compressor.mutexCreated) {
         return 0;
     }
+    GosMutexLock lock(compressor.mutex);
     if (compressor.handle != nullptr && (height > compressor.height || width > compressor.width)) {
         tjDestroy(compressor.handle);
         compressor.handle = nullptr;
@@ -263,7 +264,6 @@ int64_t EncodeJpeg(const uint8_t* pixels, int64_t width, int64_t height, int32_t
     if (compressor.handle == nullptr) {
         compressor.handle = tjInitCompress();
         if (compressor.handle == nullptr) {
-            GOS_mutex_unlock(&compressor.mutex);
             return 0;
         }
         compressor.height = height;
@@ -276,10 +276,9 @@ int64_t EncodeJpeg(const uint8_t* pixels, int64_t width, int64_t height, int32_t
                                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
     if (status != 0) {
         LogPrint("%s", tjGetErrorStr2(compressor.handle));
-        GOS_mutex_unlock(&compressor.mutex);
         return 0;
     }
-    GOS_mutex_unlock(&compressor.mutex);
+    lock.Unlock();
     if (destination != output.UnderlyingBuffer() || size > static_cast<unsigned long>(output.GetLength())) {
         // Cannot happen with NOREALLOC; a stream outside the buffer is not handed out.
         return 0;

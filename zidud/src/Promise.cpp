@@ -95,7 +95,8 @@ void PromiseBase::BeginHandOff(IForwarder& f, Delegate1<PromiseBase&>& forwarder
     TakeHandlers(forwarderFinalState, finalStateDelegate);
 }
 
-void PromiseBase::CompleteHandOff(IForwarder& f) {
+// Entered with the promise and state locks held (the caller's guard passed them on); releases both.
+void PromiseBase::CompleteHandOff(IForwarder& f) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     UnlockState();
     f.baseSyncCount = syncCount;
     forwarder = &f;

@@ -37,7 +37,8 @@ void Mutex::Dispose() {
     }
 }
 
-int Mutex::WaitOne() {
+// The wrapper's own lock and unlock: the handle is the capability the callers see as the Mutex.
+int Mutex::WaitOne() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     if (!created_ || GOS_mutex_lock(&mutexHandle_) != GOS_OK) {
         return ResultError_SemaphoreWaitError;
     }
@@ -52,7 +53,7 @@ int Mutex::WaitOne(std::chrono::microseconds timeout) {
     return WaitOne(static_cast<long>(timeout.count()));
 }
 
-int Mutex::WaitOne(long timeoutUs) {
+int Mutex::WaitOne(long timeoutUs) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     const TimeoutKind kind = KindOfTimeout(timeoutUs);
     if (kind == TimeoutKind::Refused) {
         return ResultBadArgument;
@@ -74,7 +75,7 @@ int Mutex::WaitOne(long timeoutUs) {
     return result == GOS_TIMEOUT ? ResultError_WaitTimedOut : ResultError_SemaphoreWaitError;
 }
 
-int Mutex::ReleaseMutex() {
+int Mutex::ReleaseMutex() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     if (!created_ || GOS_mutex_unlock(&mutexHandle_) != GOS_OK) {
         return ResultError_MutexReleaseFailed;
     }
