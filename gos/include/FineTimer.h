@@ -58,6 +58,11 @@ int FINETIMER_Start(FineTimerRecord *record, uint32_t delayUs);
  * callback takes. A fired timer stays fired. 0, -5, -7. */
 int FINETIMER_Stop(FineTimerRecord *record);
 
+/* The record's state (FINETIMER_STATE_*), read under its lock, or -5 for a
+ * missing or deleted record. An expiry callback that finds the state armed again
+ * runs for an arming that has been replaced. */
+int FINETIMER_GetState(FineTimerRecord *record);
+
 /* Deletes the timer; an expiry already queued never reaches the record. Waits
  * for the timer's running callback as FINETIMER_Stop does. Afterwards the
  * storage may be freed or created again. 0, -5, -7. */

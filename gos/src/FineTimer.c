@@ -380,6 +380,16 @@ int FINETIMER_Stop(FineTimerRecord *record)
     return rc != 0 ? FINETIMER_ERR_SYSTEM : FINETIMER_OK;
 }
 
+int FINETIMER_GetState(FineTimerRecord *record)
+{
+    if (record == NULL || record->id == 0)
+        return FINETIMER_ERR_RECORD;
+    FT_CHECK(pthread_mutex_lock(&record->lock) == 0);
+    int state = record->state;
+    FT_CHECK(pthread_mutex_unlock(&record->lock) == 0);
+    return state;
+}
+
 int FINETIMER_Delete(FineTimerRecord *record)
 {
     if (record == NULL || record->id == 0)

@@ -46,12 +46,9 @@ void EnsureService()
     ASSERT_TRUE(ready) << "fine timer service did not start";
 }
 
-uint8_t StateOf(FineTimerRecord &rec)
+int StateOf(FineTimerRecord &rec)
 {
-    pthread_mutex_lock(&rec.lock);
-    uint8_t s = rec.state;
-    pthread_mutex_unlock(&rec.lock);
-    return s;
+    return FINETIMER_GetState(&rec);
 }
 
 // Counts calls and lets the test wait for a given count.
@@ -168,6 +165,8 @@ TEST_F(FineTimerTest, RefusesBadArguments)
     EXPECT_EQ(FINETIMER_Start(&never, 10), FINETIMER_ERR_RECORD);
     EXPECT_EQ(FINETIMER_Stop(&never), FINETIMER_ERR_RECORD);
     EXPECT_EQ(FINETIMER_Delete(&never), FINETIMER_ERR_RECORD);
+    EXPECT_EQ(FINETIMER_GetState(nullptr), FINETIMER_ERR_RECORD);
+    EXPECT_EQ(FINETIMER_GetState(&never), FINETIMER_ERR_RECORD);
     EXPECT_EQ(FINETIMER_Init(3), -1) << "the service starts once";
 
     Counter c;
@@ -177,6 +176,7 @@ TEST_F(FineTimerTest, RefusesBadArguments)
     EXPECT_EQ(StateOf(rec), FINETIMER_STATE_IDLE);
     EXPECT_EQ(FINETIMER_Delete(&rec), FINETIMER_OK);
     EXPECT_EQ(FINETIMER_Delete(&rec), FINETIMER_ERR_RECORD) << "second delete";
+    EXPECT_EQ(FINETIMER_GetState(&rec), FINETIMER_ERR_RECORD) << "state after delete";
     EXPECT_EQ(FINETIMER_Start(&rec, 10), FINETIMER_ERR_RECORD) << "start after delete";
     EXPECT_EQ(c.Calls(), 0);
 }

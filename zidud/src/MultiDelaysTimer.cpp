@@ -32,17 +32,18 @@ MultiDelaysTimer::~MultiDelaysTimer() {
 }
 
 void MultiDelaysTimer::DestroyPending() {
-    Lock();
     PendingSet pending;
-    pending.swap(pending_);
-    Unlock();
+    {
+        SafeObjectLock lock(*this);
+        pending.swap(pending_);
+    }
     for (PendingDelay* delay : pending) {
         delete delay;
     }
 }
 
 void MultiDelaysTimer::Dispose() {
-    Lock();
+    SafeObjectLock lock(*this);
     bool remove = false;
     if (IsInstanced()) {
         if (created_ != 0) {
@@ -51,7 +52,7 @@ void MultiDelaysTimer::Dispose() {
         }
         instanced_ = 0;
     }
-    Unlock();
+    lock.Unlock();
     // Deleting waits for a running expiry pass, which takes the lock.
     if (remove) {
         (void)FINETIMER_Delete(&timer_);
@@ -145,9 +146,8 @@ int MultiDelaysTimer::Cancel(Subscriber& subscriber, const RawPtr& argument) {
 
 void MultiDelaysTimer::OnTimerExpired(void* argument) {
     auto* self = static_cast<MultiDelaysTimer*>(argument);
-    self->Lock();
+    SafeObjectLock lock(*self);
     if (!self->IsInstanced()) {
-        self->Unlock();
         return;
     }
     uint64_t now = TIMERBIO_GetTimeUs();
@@ -158,7 +158,7 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
             due.push_back(*self->pending_.begin());
             self->pending_.erase(self->pending_.begin());
         }
-        self->Unlock();
+        lock.Unlock();
         for (PendingDelay* delay : due) {
             delay->delegate1.Invoke(delay->argument);
             delay->delegate2.Invoke(delay->argument, static_cast<unsigned long>(now));
@@ -166,16 +166,14 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
         }
         due.clear();
 
-        self->Lock();
+        lock.Relock();
         if (!self->IsInstanced() || self->pending_.empty()) {
-            self->Unlock();
             return;
         }
         now = TIMERBIO_GetTimeUs();
         const PendingDelay* earliest = *self->pending_.begin();
         if (earliest->expiryTime > now) {
             self->ArmLocked(earliest->expiryTime, now, "armTimer(*it, current)");
-            self->Unlock();
             return;
         }
     }

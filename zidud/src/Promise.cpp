@@ -112,10 +112,9 @@ void PromiseBase::CompleteHandOff(IForwarder& f) ZIDUD_NO_THREAD_SAFETY_ANALYSIS
     if (f.promiseGone) {
         owed = f.goneSyncCount - f.baseSyncCount;
     } else {
-        Lock();
+        SafeObjectLock lock(*this);
         forwarder = nullptr;
         owed = syncCount - f.baseSyncCount;
-        Unlock();
     }
     f.SetExpectedSyncCount(owed);
 }

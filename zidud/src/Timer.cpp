@@ -27,11 +27,12 @@ Timer::Timer(const std::string& name) : name_(name) {
 }
 
 Timer::~Timer() {
-    Lock();
-    if (IsInstanced()) {
-        DisposeCore();
+    {
+        SafeObjectLock lock(*this);
+        if (IsInstanced()) {
+            DisposeCore();
+        }
     }
-    Unlock();
     DeleteFineTimer();
 }
 
@@ -109,11 +110,12 @@ std::string Timer::GetName() const {
 }
 
 void Timer::Dispose() {
-    Lock();
-    if (IsInstanced()) {
-        DisposeCore();
+    {
+        SafeObjectLock lock(*this);
+        if (IsInstanced()) {
+            DisposeCore();
+        }
     }
-    Unlock();
     DeleteFineTimer();
 }
 
@@ -129,10 +131,10 @@ void Timer::DisposeCore() {
 }
 
 void Timer::DeleteFineTimer() {
-    Lock();
+    SafeObjectLock lock(*this);
     const bool remove = deletePending_;
     deletePending_ = false;
-    Unlock();
+    lock.Unlock();
     if (remove) {
         (void)FINETIMER_Delete(&timer_);
     }
@@ -140,18 +142,13 @@ void Timer::DeleteFineTimer() {
 
 void Timer::OnExpired(void* argument) {
     auto* self = static_cast<Timer*>(argument);
-    self->Lock();
+    SafeObjectLock lock(*self);
     if (!self->IsInstanced() || !self->running_) {
-        self->Unlock();
         return;
     }
     // An expiry whose arming was replaced while it waited for the lock finds
     // the record armed again: it is not this arming's expiry.
-    pthread_mutex_lock(&self->timer_.lock);
-    const bool fired = self->timer_.state == FINETIMER_STATE_FIRED;
-    pthread_mutex_unlock(&self->timer_.lock);
-    if (!fired) {
-        self->Unlock();
+    if (FINETIMER_GetState(&self->timer_) != FINETIMER_STATE_FIRED) {
         return;
     }
     self->running_ = false;
@@ -160,7 +157,7 @@ void Timer::OnExpired(void* argument) {
         self->ArmLocked();
     }
     RawPtr tickCopy(self->tickArgument_);
-    self->Unlock();
+    lock.Unlock();
     self->tick.Invoke(tickCopy);
 }
 
