@@ -3,6 +3,7 @@
 // percentile. With real-time rights the timer thread runs round-robin.
 #include "FineTimer.h"
 #include "Gos.h"
+#include "GosDesktop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,37 +25,11 @@ uint64_t MonotonicNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// True when this process may schedule a thread round-robin.
-bool RoundRobinPermitted()
-{
-    bool ok = false;
-    std::thread probe([&] {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_min(SCHED_RR);
-        ok = pthread_setschedparam(pthread_self(), SCHED_RR, &p) == 0;
-    });
-    probe.join();
-    return ok;
-}
-
 bool EnsureService()
 {
-    static const bool ready = [] {
-        GosConfiguration cfg = *GOS_get_configuration();
-        if (RoundRobinPermitted()) {
-            cfg.policy = GOS_POLICY_RR;
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-        } else {
-            cfg.policy = GOS_POLICY_OTHER;
-            cfg.niceBest = 0;
-            cfg.niceLeast = 0;
-        }
-        cfg.maxSpins = 100;
-        if (GOS_get_configuration()->notInitialised && _initLowOS_(&cfg, 0) != GOS_OK)
-            return false;
-        return FINETIMER_Init(~0ull) == 0;
-    }();
+    // With real-time rights the timer thread runs round-robin.
+    static const bool ready = GOSDESKTOP_InitOs(GOSDESKTOP_RoundRobinAllowed()) == GOS_OK &&
+                              GOSDESKTOP_InitFineTimer() == GOS_OK;
     return ready;
 }
 

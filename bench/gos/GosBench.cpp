@@ -1,6 +1,7 @@
 // Uncontended lock/unlock of a Gos mutex against std::mutex, and mailbox put/get
 // against a std::mutex-guarded std::deque.
 #include "Gos.h"
+#include "GosDesktop.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,20 +14,7 @@ namespace {
 
 void EnsureGos()
 {
-    static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg = *GOS_get_configuration();
-            cfg.policy = GOS_POLICY_OTHER;
-            cfg.niceBest = 0;
-            cfg.niceLeast = 19;
-            cfg.maxSpins = 100;
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            return _initLowOS_(&cfg, 0) == GOS_OK;
-        }
-        return true;
-    }();
-    (void)ready;
+    (void)GOSDESKTOP_InitOs(0);
 }
 
 void BM_GosMutexLockUnlock(benchmark::State &state)

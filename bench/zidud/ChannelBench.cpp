@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "BenchGos.h"
+#include "GosDesktop.h"
 #include "Gos.h"
 #include "ZIDUD.ChannelConfigurations.hpp"
 #include "ZIDUD.ChannelWithThread.hpp"
@@ -68,7 +68,7 @@ class EchoBench {
 public:
     explicit EchoBench(benchmark::State& state) {
         auto configuration = MakeShared<CommunicationModel::Channels::UdpConfiguration>();
-        if (!zidudbench::GosReady()) {
+        if (GOSDESKTOP_InitOs(0) != GOS_OK) {
             state.SkipWithError("Gos initialisation failed");
             return;
         }

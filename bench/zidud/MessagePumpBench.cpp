@@ -3,7 +3,6 @@
 // message (operator new is counted in this binary).
 #include <benchmark/benchmark.h>
 
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "BenchGos.h"
 #include "Gos.h"
+#include "GosDesktop.h"
 #include "ZIDUD.MessagePump.hpp"
 
 namespace {
@@ -42,6 +41,10 @@ using namespace VivedOzuzoveDezezazudNs;
 using Threading::MessagePump;
 
 constexpr int QueueDepth = 50;
+
+bool GosReady() {
+    return GOSDESKTOP_InitOs(0) == GOS_OK;
+}
 
 class Payload : public Object {
 public:
@@ -130,7 +133,7 @@ void ReportAllocations(benchmark::State& state, long before, long messages) {
 
 void BM_PumpThroughput(benchmark::State& state) {
     Counter counter;
-    auto pump = zidudbench::GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
+    auto pump = GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
     if (!pump) {
         state.SkipWithError("pump not available");
         return;
@@ -168,7 +171,7 @@ BENCHMARK(BM_StdQueueThroughput)->UseRealTime();
 // One message at a time: post, then wait until the worker has handled it.
 void BM_PumpLatency(benchmark::State& state) {
     Counter counter;
-    auto pump = zidudbench::GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
+    auto pump = GosReady() ? MakePump(counter) : SharedPtr<MessagePump>();
     if (!pump) {
         state.SkipWithError("pump not available");
         return;

@@ -2,10 +2,9 @@
 // handler runs, with a few other delays pending.
 #include <benchmark/benchmark.h>
 
-
-#include "BenchGos.h"
 #include "FineTimer.h"
 #include "Gos.h"
+#include "GosDesktop.h"
 #include "TimerBio.h"
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
@@ -15,9 +14,7 @@ namespace {
 using namespace VivedOzuzoveDezezazudNs;
 
 bool SystemTimerReady() {
-    static const bool ready = [] {
-        return zidudbench::GosReady() && FINETIMER_Init(UINT64_MAX) == 0 && InitializeSystemTimer() == 0;
-    }();
+    static const bool ready = GOSDESKTOP_InitFineTimer() == GOS_OK && InitializeSystemTimer() == 0;
     return ready;
 }
 

@@ -3,13 +3,17 @@
 
 #include <thread>
 
-#include "BenchGos.h"
 #include "Gos.h"
+#include "GosDesktop.h"
 #include "ZIDUD.Threading.hpp"
 
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
+
+bool GosReady() {
+    return GOSDESKTOP_InitOs(0) == GOS_OK;
+}
 
 struct Entry {
     long runs = 0;
@@ -18,7 +22,7 @@ struct Entry {
 };
 
 void BM_ThreadStartJoin(benchmark::State& state) {
-    if (!zidudbench::GosReady()) {
+    if (!GosReady()) {
         state.SkipWithError("operating-system layer not available");
         return;
     }

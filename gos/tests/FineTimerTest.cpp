@@ -3,6 +3,7 @@
 // stops, restarts or deletes the timer.
 #include "FineTimer.h"
 #include "Gos.h"
+#include "GosDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,7 @@ constexpr auto kWait = 10s; // generous bound on waiting for an event
 // Brings up the operating-system layer and the timer service once per process.
 void EnsureService()
 {
-    static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg = *GOS_get_configuration();
-            cfg.policy = GOS_POLICY_OTHER; // runs without real-time rights
-            cfg.niceBest = 0;
-            cfg.niceLeast = 0;
-            cfg.maxSpins = 100;
-            (void)_initLowOS_(&cfg, 0);
-        }
-        return FINETIMER_Init(3) == 0;
-    }();
-    ASSERT_TRUE(ready) << "fine timer service did not start";
+    ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK) << "fine timer service did not start";
 }
 
 int StateOf(FineTimerRecord &rec)

@@ -1,0 +1,74 @@
+#include "GosDesktop.h"
+
+#include "FineTimer.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+static void *probeRoundRobin(void *result)
+{
+    struct sched_param param;
+    memset(&param, 0, sizeof param);
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    *(int *)result = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    return NULL;
+}
+
+int GOSDESKTOP_RoundRobinAllowed(void)
+{
+    int allowed = 0;
+    pthread_t probe;
+    if (pthread_create(&probe, NULL, probeRoundRobin, &allowed) != 0) {
+        return 0;
+    }
+    pthread_join(probe, NULL);
+    return allowed;
+}
+
+GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
+{
+    GosConfiguration cfg;
+    memset(&cfg, 0, sizeof cfg);
+    cfg.defaultCpuMask = UINT64_MAX;
+    cfg.maxSpins = 100;
+    cfg.niceLeast = 19;
+    /* Lowering the nice value needs privileges; without them start from the current one. */
+    cfg.niceBest = geteuid() == 0 ? -20 : getpriority(PRIO_PROCESS, 0);
+    cfg.rtMin = sched_get_priority_min(SCHED_RR);
+    cfg.rtMax = sched_get_priority_max(SCHED_RR);
+    cfg.policy = roundRobin ? GOS_POLICY_RR : GOS_POLICY_OTHER;
+    return cfg;
+}
+
+static pthread_mutex_t initLock = PTHREAD_MUTEX_INITIALIZER;
+static int fineTimerResult = 1; /* 1: not tried yet */
+
+int GOSDESKTOP_InitOs(int roundRobin)
+{
+    pthread_mutex_lock(&initLock);
+    int result = GOS_OK;
+    if (GOS_get_configuration()->notInitialised) {
+        GosConfiguration cfg = GOSDESKTOP_Configuration(roundRobin);
+        result = _initLowOS_(&cfg, 0) == GOS_OK ? GOS_OK : GOS_ERROR;
+    }
+    pthread_mutex_unlock(&initLock);
+    return result;
+}
+
+int GOSDESKTOP_InitFineTimer(void)
+{
+    if (GOSDESKTOP_InitOs(0) != GOS_OK) {
+        return GOS_ERROR;
+    }
+    pthread_mutex_lock(&initLock);
+    if (fineTimerResult == 1) {
+        fineTimerResult = FINETIMER_Init(UINT64_MAX) == 0 ? GOS_OK : GOS_ERROR;
+    }
+    int result = fineTimerResult;
+    pthread_mutex_unlock(&initLock);
+    return result;
+}
