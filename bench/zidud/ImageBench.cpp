@@ -53,9 +53,10 @@ void BM_ImageHandlerSaveJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageHandlerSaveJpeg)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond);
 
-// TurboJPEG as its own documentation uses it (and as cjpeg defaults):
-// accurate DCT, the library allocating the destination, one handle.
-void BM_TurboJpegDefaults(benchmark::State& state) {
+// TurboJPEG as cjpeg uses it by default: accurate DCT (TurboJPEG's own default
+// when compressing is the fast DCT), the library allocating the destination, one
+// handle. BM_TurboJpegFastDct is the like-for-like peer of the image handler.
+void RunTurboJpeg(benchmark::State& state, int flags) {
     const int quality = static_cast<int>(state.range(0));
     tjhandle handle = tjInitCompress();
     int64_t bytes = 0;
@@ -63,7 +64,7 @@ void BM_TurboJpegDefaults(benchmark::State& state) {
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
         if (tjCompress2(handle, Frame()->UnderlyingBuffer(), Width, 0, Height, TJPF_GRAY, &jpeg, &size, TJSAMP_GRAY,
-                        quality, 0) != 0) {
+                        quality, flags) != 0) {
             state.SkipWithError(tjGetErrorStr2(handle));
         }
         bytes = static_cast<int64_t>(size);
@@ -73,7 +74,15 @@ void BM_TurboJpegDefaults(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
     state.SetBytesProcessed(state.iterations() * Width * Height);
 }
-BENCHMARK(BM_TurboJpegDefaults)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond);
+void BM_TurboJpegAccurateDct(benchmark::State& state) {
+    RunTurboJpeg(state, TJFLAG_ACCURATEDCT);
+}
+BENCHMARK(BM_TurboJpegAccurateDct)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond);
+
+void BM_TurboJpegFastDct(benchmark::State& state) {
+    RunTurboJpeg(state, TJFLAG_FASTDCT);
+}
+BENCHMARK(BM_TurboJpegFastDct)->Arg(75)->Arg(90)->Unit(benchmark::kMillisecond);
 
 void BM_ImageHandlerSavePng(benchmark::State& state) {
     int64_t bytes = 0;

@@ -112,9 +112,11 @@ private:
     std::thread worker_;
 };
 
+// The pump thread runs at the most urgent level of the configured class (the
+// layer's minimum level number).
 SharedPtr<MessagePump> MakePump(Counter& counter) {
     auto pump = MakeShared<MessagePump>("BenchPump", QueueDepth,
-                                        static_cast<int32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority()),
+                                        static_cast<int32_t>(GOS_task_get_priority_class() | GOS_task_get_min_priority()),
                                         131072, true);
     if (pump) {
         pump->MessageReceived.Subscribe(counter);

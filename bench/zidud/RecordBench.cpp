@@ -1,5 +1,8 @@
 // Encode and decode of a 1 MB record with the record encoding on BytesBuffer,
-// against Apache Thrift's C++ TBinaryProtocol over TMemoryBuffer.
+// against Apache Thrift's C++ TBinaryProtocol over TMemoryBuffer. Part of the
+// encode cost is the buffer's design: each typed writer grows the buffer to
+// exactly the size it needs (no doubling), so that stored records take no slack;
+// TMemoryBuffer doubles its capacity.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
