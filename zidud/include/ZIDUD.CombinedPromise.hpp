@@ -35,14 +35,13 @@ PromiseBase* AsPromiseBase(const SharedPtr<U>& promise) noexcept {
 // Subscribes handler to the source's final state under the source's lock,
 // unless the source is final already (then false, nothing subscribed).
 inline bool SubscribeUnlessFinal(PromiseBase& source, BaseDelegate1<PromiseBase&>& handler) {
-    source.Lock();
+    SafeObjectLock lock(source);
     source.LockState();
     const bool final = source.IsInFinalState();
     if (!final) {
         source.finalStateDelegate.Subscribe(handler);
     }
     source.UnlockState();
-    source.Unlock();
     return !final;
 }
 
@@ -86,9 +85,8 @@ public:
 
     // Called as a final-state subscriber of a source, on its notifying thread.
     void FinalStateReached(PromiseBase& source) {
-        this->Lock();
+        SafeObjectLock lock(*this);
         if (state == BatchPromiseState::Resolved) {
-            this->Unlock();
             return;
         }
         state = BatchPromiseState::Resolved;
@@ -105,6 +103,8 @@ public:
             }
         }
         sources.Clear();
+        // The hand-off releases the lock.
+        lock.PassOn();
         this->LockState();
         this->Notify();
     }
@@ -112,7 +112,7 @@ public:
     // Promise lock held. Unsubscribes from every source ever watched, so that
     // a source whose hand-off had already taken the handler is waited for
     // before this object goes away.
-    void ReleaseSources() override {
+    void ReleaseSources() override ZIDUD_REQUIRES(this) {
         Collections::List<T> copies(watched);
         watched.Clear();
         this->Unlock();
@@ -171,27 +171,25 @@ public:
 
     // Called as a final-state subscriber of a source, on its notifying thread.
     void FinalStateReached(PromiseBase& /*source*/) {
-        this->Lock();
-        if (state == BatchPromiseState::Pending) {
-            ++count;
-            if (count == static_cast<uint64_t>(sources.Count())) {
-                state = BatchPromiseState::Resolved;
-                for (int i = 0; i < sources.Count(); ++i) {
-                    if (PromiseBase* source = PromiseDetail::AsPromiseBase(sources.Get(i))) {
-                        source->finalStateDelegate.Unsubscribe(finalStateReached);
-                    }
-                }
-                sources.Clear();
-                this->LockState();
-                this->Notify();
-                return;
+        SafeObjectLock lock(*this);
+        if (state != BatchPromiseState::Pending || ++count != static_cast<uint64_t>(sources.Count())) {
+            return;
+        }
+        state = BatchPromiseState::Resolved;
+        for (int i = 0; i < sources.Count(); ++i) {
+            if (PromiseBase* source = PromiseDetail::AsPromiseBase(sources.Get(i))) {
+                source->finalStateDelegate.Unsubscribe(finalStateReached);
             }
         }
-        this->Unlock();
+        sources.Clear();
+        // The hand-off releases the lock.
+        lock.PassOn();
+        this->LockState();
+        this->Notify();
     }
 
     // Promise lock held: withdraws from every source still held.
-    void ReleaseSources() override {
+    void ReleaseSources() override ZIDUD_REQUIRES(this) {
         Collections::List<T> copies(sources);
         this->Unlock();
         for (int i = 0; i < copies.Count(); ++i) {

@@ -51,9 +51,8 @@ public:
     ~Observable() override {
         // Only a valid observable is sure to have its lock.
         if (IsInstanced()) {
-            Lock();
+            SafeObjectLock lock(*this);
             instanced_ = 0;
-            Unlock();
         }
         observers_.clear();
     }

@@ -45,7 +45,7 @@ public:
     virtual void LockState() = 0;
     virtual void UnlockState() = 0;
     // Disposal hook, called with the promise lock held.
-    virtual void ReleaseSources() {}
+    virtual void ReleaseSources() ZIDUD_REQUIRES(this) {}
     // As Finalize, after marking the object disposed; also ReleaseSources.
     void Dispose() override;
     // Called with the promise lock held (LockState called) by the operation
