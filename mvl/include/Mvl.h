@@ -9,6 +9,8 @@
 #include "MvError.h"
 #include "MvLibrary.h"
 #include "MvRoi.h"
+#include "MvConvert.h"
+#include "MvCopy.h"
 #include "MvSparse.h"
 
 #endif /* MVL_H */

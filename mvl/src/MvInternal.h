@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "MvArray.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,6 +47,22 @@ void icvGoNextMemBlock(struct MvMemStorage* storage);
 void* icvMemStorageAllocStruct(struct MvMemStorage* storage, uint64_t size);
 /* Adds one block to the sequence, at the end (in_front 0) or in front. */
 void icvGrowSeq(struct MvSeq* seq, int32_t in_front);
+
+
+/* Whether the first conversion has filled the convert-and-scale tables (1), and whether the
+ * split (bit 0) and merge (bit 1) tables are filled. */
+int32_t icvConvertTablesFilled(void);
+int32_t icvSplitMergeTablesFilled(void);
+
+/* Replaces the table entries of one destination depth (tests watch the calls with it); the
+ * previous entries come back through oldCvt and oldScale. */
+typedef int32_t (*icvCvtEntry)(const uint8_t* src, int32_t srcstep, void* dst, int32_t dststep,
+                               struct MvSize size, int32_t srctype);
+typedef int32_t (*icvCvtScaleEntry)(const uint8_t* src, int32_t srcstep, void* dst,
+                                    int32_t dststep, struct MvSize size, double scale,
+                                    double shift, int32_t srctype);
+void icvSetConvertKernels(int32_t depth, icvCvtEntry cvt, icvCvtScaleEntry scale,
+                          icvCvtEntry* oldCvt, icvCvtScaleEntry* oldScale);
 
 #ifdef __cplusplus
 }
