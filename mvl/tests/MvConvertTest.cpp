@@ -200,6 +200,10 @@ TEST_F(MvConvertTest, RoundingFormsAndSaturation)
         {MV_8U, MV_8U, 2, -10, 300, {0, 100, 200}, {0, 190, 255}},
         // Fixed-point limits are inclusive.
         {MV_8U, MV_16S, 128, 0, 0, {255}, {32640}},
+        {MV_8U, MV_16S, 128, 0.5, 0, {1}, {129}},
+        {MV_8U, MV_16S, 129, 0.5, 0, {2}, {258}},
+        {MV_16U, MV_16U, 0.5, 0, 0, {5}, {3}},
+        {MV_16U, MV_16U, 0.5, 1e-17, 0, {5}, {3}},
         {MV_16S, MV_16S, -1, 32767.99998474121, 0, {-32768}, {32767}},
         {MV_16U, MV_32S, 1, 0, 0, {65535}, {65535}},
         // Converters.
