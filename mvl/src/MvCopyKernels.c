@@ -58,8 +58,38 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
 #define ICV_MERGE_ELEM_4(i)                                                                   \
     (d[(i) * 4] = p0[i], d[(i) * 4 + 1] = p1[i], d[(i) * 4 + 2] = p2[i], d[(i) * 4 + 3] = p3[i])
 
+/* One channel of CN-channel pixels out of, or into, a row. */
+#define ICV_PLANE_ROWS(T, CN)                                                                 \
+    static void icvExtractRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)       \
+    {                                                                                         \
+        int32_t j = 0;                                                                        \
+        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+                d[j + k] = s[(j + k) * CN];                                                   \
+            }                                                                                 \
+        }                                                                                     \
+        for (; j < n; j++) {                                                                  \
+            d[j] = s[j * CN];                                                                 \
+        }                                                                                     \
+    }                                                                                         \
+    static void icvInsertRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)        \
+    {                                                                                         \
+        int32_t j = 0;                                                                        \
+        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+                d[(j + k) * CN] = s[j + k];                                                   \
+            }                                                                                 \
+        }                                                                                     \
+        for (; j < n; j++) {                                                                  \
+            d[j * CN] = s[j];                                                                 \
+        }                                                                                     \
+    }
+
 /* Kernels of one channel size: tok names the family member, T its channel type. */
 #define ICV_CHANNEL_KERNELS(tok, T)                                                           \
+    ICV_PLANE_ROWS(T, 2)                                                                      \
+    ICV_PLANE_ROWS(T, 3)                                                                      \
+    ICV_PLANE_ROWS(T, 4)                                                                      \
     ICV_SPLIT_ROW(T, 2)                                                                       \
     ICV_SPLIT_ROW(T, 3)                                                                       \
     ICV_SPLIT_ROW(T, 4)                                                                       \
@@ -77,10 +107,16 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
                                            int32_t coi)                                      \
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \
-            const T* restrict s = MV_CROW(T, src, srcstep, y) + coi - 1;                      \
-            T* restrict d = MV_ROW(T, dst, dststep, y);                                       \
-            for (int32_t j = 0; j < size.width; j++) {                                        \
-                d[j] = s[(ptrdiff_t)j * cn];                                                  \
+            const T* s = MV_CROW(T, src, srcstep, y) + coi - 1;                               \
+            T* d = MV_ROW(T, dst, dststep, y);                                                \
+            switch (cn) {                                                                     \
+            case 2: icvExtractRow_##T##_2(s, d, size.width); break;                           \
+            case 3: icvExtractRow_##T##_3(s, d, size.width); break;                           \
+            case 4: icvExtractRow_##T##_4(s, d, size.width); break;                           \
+            default:                                                                          \
+                for (int32_t j = 0; j < size.width; j++) {                                    \
+                    d[j] = s[(ptrdiff_t)j * cn];                                              \
+                }                                                                             \
             }                                                                                 \
         }                                                                                     \
         return 0;                                                                             \
@@ -90,10 +126,16 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
                                           int32_t coi)                                       \
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \
-            const T* restrict s = MV_CROW(T, src, srcstep, y);                                \
-            T* restrict d = MV_ROW(T, dst, dststep, y) + coi - 1;                             \
-            for (int32_t j = 0; j < size.width; j++) {                                        \
-                d[(ptrdiff_t)j * cn] = s[j];                                                  \
+            const T* s = MV_CROW(T, src, srcstep, y);                                         \
+            T* d = MV_ROW(T, dst, dststep, y) + coi - 1;                                      \
+            switch (cn) {                                                                     \
+            case 2: icvInsertRow_##T##_2(s, d, size.width); break;                            \
+            case 3: icvInsertRow_##T##_3(s, d, size.width); break;                            \
+            case 4: icvInsertRow_##T##_4(s, d, size.width); break;                            \
+            default:                                                                          \
+                for (int32_t j = 0; j < size.width; j++) {                                    \
+                    d[(ptrdiff_t)j * cn] = s[j];                                              \
+                }                                                                             \
             }                                                                                 \
         }                                                                                     \
         return 0;                                                                             \
