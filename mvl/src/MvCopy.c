@@ -182,7 +182,7 @@ void MvSplit(const void* src, void* dst0, void* dst1, void* dst2, void* dst3)
         status = kernel(mat->data.ptr, srcstep, (void**)packed, dststep, size);
     } else if (count == 1) {
         MvPlaneFunc kernel = icvExtractPlaneTable[MV_MAT_DEPTH(type)];
-        if (!kernel || cn > 4) {
+        if (!kernel) {
             MV_ERROR(MV_ERR_UNSUPPORTED_FORMAT, func, "");
             return;
         }
@@ -239,7 +239,7 @@ void MvMerge(const void* src0, const void* src1, const void* src2, const void* s
         status = kernel((const void**)packed, srcstep, mat->data.ptr, dststep, size);
     } else if (count == 1) {
         MvPlaneFunc kernel = icvInsertPlaneTable[MV_MAT_DEPTH(type)];
-        if (!kernel || cn > 4) {
+        if (!kernel) {
             MV_ERROR(MV_ERR_UNSUPPORTED_FORMAT, func, "");
             return;
         }
@@ -327,7 +327,9 @@ static void icvNDCopy(const void* src, void* dst, const void* mask)
     int32_t length = it.size.width * elemSize;
     MvSize row = {length, 1};
     do {
-        if (mask) {
+        if (it.ptr[0] == it.ptr[1]) {
+            continue;
+        } else if (mask) {
             icvCopyMaskedRow(it.ptr[0], it.ptr[1], it.ptr[2], it.size.width, elemSize);
         } else if (length <= 80) {
             memcpy(it.ptr[1], it.ptr[0], (size_t)length);
@@ -379,6 +381,11 @@ void MvCopy(const void* src, void* dst, const void* mask)
                 MV_ERROR(MV_ERR_BAD_COI, func, "A channel of interest is copied without a mask");
                 return;
             }
+            /* The channel travels as one of the four plane arguments. */
+            if ((srccoi ? srccoi : dstcoi) > 4) {
+                MV_ERROR(MV_ERR_BAD_COI, func, "Only the first four channels can be copied alone");
+                return;
+            }
             if (srccoi) {
                 void* planes[4] = {NULL, NULL, NULL, NULL};
                 planes[srccoi - 1] = d;
@@ -404,6 +411,9 @@ void MvCopy(const void* src, void* dst, const void* mask)
     }
     int32_t elemSize = MV_ELEM_SIZE(s->type);
     int32_t rowLength = s->cols * elemSize;
+    if (s->data.ptr == d->data.ptr && s->step == d->step) {
+        return; /* an array onto itself: nothing moves (and memcpy must not overlap) */
+    }
     if (mask) {
         int32_t maskcoi = 0;
         const MvMat* m = MvGetMat(mask, &maskstub, &maskcoi, 0);

@@ -105,6 +105,22 @@ TEST_F(MvCopyTest, DenseCopiesWholeRowsAndKeepsTheGapsBetweenThem)
     }
 }
 
+TEST_F(MvCopyTest, CopyOntoItselfLeavesTheArray)
+{
+    std::vector<uint8_t> bytes = RandomBytes(30 * 40, 8), before = bytes;
+    MvMat m;
+    MvInitMatHeader(&m, 30, 40, MV_8UC1, bytes.data(), 40);
+    MvCopy(&m, &m, nullptr);
+    ExpectNoError();
+    const int32_t sizes[2] = {30, 40};
+    MvMatND nd;
+    MvInitMatNDHeader(&nd, 2, sizes, MV_8UC1);
+    nd.data.ptr = bytes.data();
+    MvCopy(&nd, &nd, nullptr);
+    ExpectNoError();
+    EXPECT_EQ(bytes, before);
+}
+
 TEST_F(MvCopyTest, MismatchesRaiseBeforeAnythingIsWritten)
 {
     uint8_t a[64] = {1}, b[64] = {};
@@ -267,13 +283,44 @@ TEST_F(MvCopyTest, SplitAndMergeRejectBadPlaneSets)
     ExpectChain({{MV_ERR_UNMATCHED_SIZES, "MvMerge", ""}});
     MvMerge(&wide, nullptr, nullptr, nullptr, &s);
     ExpectChain({{MV_ERR_BAD_CHANNELS, "MvMerge", ""}});
-    // More than four channels have no kernel.
+    // Depth 7 has no kernel.
+    std::vector<uint8_t> wideBuf(6 * 4 * 24), planeBuf(3 * 6 * 4 * 8);
+    MvMat s7 = s, p7[3];
+    s7.type = int32_t(MV_MAT_MAGIC_VAL | MV_MAKETYPE(7, 3));
+    s7.step = 4 * 24;
+    s7.data.ptr = wideBuf.data();
+    for (int k = 0; k < 3; k++) {
+        p7[k] = s7;
+        p7[k].type = int32_t(MV_MAT_MAGIC_VAL | 7);
+        p7[k].step = 4 * 8;
+        p7[k].data.ptr = planeBuf.data() + k * 6 * 4 * 8;
+    }
+    MvSplit(&s7, &p7[0], &p7[1], &p7[2], nullptr);
+    ExpectChain({{MV_ERR_UNSUPPORTED_FORMAT, "MvSplit", ""}});
+    MvMerge(&p7[0], nullptr, nullptr, nullptr, &s7);
+    ExpectChain({{MV_ERR_UNSUPPORTED_FORMAT, "MvMerge", ""}});
+    EXPECT_TRUE(std::all_of(pa.begin(), pa.end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(wideBuf.begin(), wideBuf.end(), [](uint8_t v) { return v == 0; }));
+
+    // Five channels: one plane still takes a channel out; a channel of interest beyond the
+    // fourth has no plane argument to travel in.
     std::vector<uint8_t> five(6 * 4 * 5);
+    for (size_t i = 0; i < five.size(); i++) {
+        five[i] = uint8_t(i);
+    }
     MvMat f;
     MvInitMatHeader(&f, 6, 4, MV_MAKETYPE(MV_8U, 5), five.data(), 20);
-    MvSplit(&f, &a, nullptr, nullptr, nullptr);
-    ExpectChain({{MV_ERR_UNSUPPORTED_FORMAT, "MvSplit", ""}});
-    EXPECT_TRUE(std::all_of(pa.begin(), pa.end(), [](uint8_t v) { return v == 0; }));
+    MvSplit(&f, nullptr, nullptr, nullptr, &a);
+    ExpectChain({});
+    for (size_t i = 0; i < 24; i++) {
+        EXPECT_EQ(pa[i], uint8_t(i * 5 + 3));
+    }
+    MvImage* image = MvCreateImage(MvSize{4, 6}, MV_DEPTH_8U, 5);
+    MvSetImageCOI(image, 5);
+    ASSERT_EQ(image->roi->coi, 5);
+    MvCopy(image, &a, nullptr);
+    ExpectChain({{MV_ERR_BAD_COI, "MvCopy", "Only the first four channels can be copied alone"}});
+    MvReleaseImage(&image);
 }
 
 TEST_F(MvCopyTest, KernelsWithAnEmptySizeWriteNothing)
