@@ -78,7 +78,7 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
 
 /* One row function: n elements of S into D through ELEM(x). */
 #define ICV_ROW(name, S, D, ELEM)                                                             \
-    __attribute__((unused)) static void name(const S* s, D* d, int32_t n, const IcvScale* p)  \
+    __attribute__((unused)) MV_ROW_FN void name(const S* s, D* d, int32_t n, const IcvScale* p) \
     {                                                                                         \
         const double scale = p->scale, shift = p->shift;                                      \
         const int32_t fs = p->fs, hb = p->hb, bb = p->bb;                                     \
@@ -160,14 +160,14 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
     ICV_ROW(icvFix_##tok##_16s, int16_t, D,                                                   \
             (D)icvSatI(icvFixed(fs * (int32_t)x, hb, bb), LO, HI))                            \
     ICV_LUT(tok, D, (D)icvSatRound(v, LO, HI))                                                   \
-    MvStatus imvCvtTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,               \
+    MV_KERNEL MvStatus imvCvtTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,               \
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \
-    MvStatus imvCvtScaleTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,          \
+    MV_KERNEL MvStatus imvCvtScaleTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,          \
                                        int32_t dststep, MvSize size, double scale,           \
                                        double shift, int32_t srctype)                        \
     {                                                                                         \
@@ -219,14 +219,14 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
     ICV_ROWS(icvCvt_##tok, D, (D)x, (D)x)                                                     \
     ICV_ROWS(icvScl_##tok, D, (D)(scale * (double)x + shift), (D)(scale * (double)x + shift)) \
     ICV_LUT(tok, D, (D)v)                                                                \
-    MvStatus imvCvtTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,               \
+    MV_KERNEL MvStatus imvCvtTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,               \
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \
-    MvStatus imvCvtScaleTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,          \
+    MV_KERNEL MvStatus imvCvtScaleTo_##tok##_C1R(const uint8_t* src, int32_t srcstep, D* dst,          \
                                        int32_t dststep, MvSize size, double scale,           \
                                        double shift, int32_t srctype)                        \
     {                                                                                         \

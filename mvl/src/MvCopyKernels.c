@@ -18,13 +18,13 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
 
 /* One row of each kernel, with restrict pointers: rows of different arrays never overlap. */
 #define ICV_SPLIT_ROW(T, CN)                                                                  \
-    static void icvSplitRow_##T##_##CN(const T* restrict s, T* restrict p0, T* restrict p1,   \
+    MV_ROW_FN void icvSplitRow_##T##_##CN(const T* restrict s, T* restrict p0, T* restrict p1,   \
                                        T* restrict p2, T* restrict p3, int32_t n)             \
     {                                                                                         \
         (void)p1, (void)p2, (void)p3;                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
                 ICV_SPLIT_ELEM_##CN(j + k);                                                   \
             }                                                                                 \
         }                                                                                     \
@@ -38,14 +38,14 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     (p0[i] = s[(i) * 4], p1[i] = s[(i) * 4 + 1], p2[i] = s[(i) * 4 + 2], p3[i] = s[(i) * 4 + 3])
 
 #define ICV_MERGE_ROW(T, CN)                                                                  \
-    static void icvMergeRow_##T##_##CN(const T* restrict p0, const T* restrict p1,            \
+    MV_ROW_FN void icvMergeRow_##T##_##CN(const T* restrict p0, const T* restrict p1,            \
                                        const T* restrict p2, const T* restrict p3,            \
                                        T* restrict d, int32_t n)                              \
     {                                                                                         \
         (void)p1, (void)p2, (void)p3;                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
                 ICV_MERGE_ELEM_##CN(j + k);                                                   \
             }                                                                                 \
         }                                                                                     \
@@ -60,11 +60,11 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
 
 /* One channel of CN-channel pixels out of, or into, a row. */
 #define ICV_PLANE_ROWS(T, CN)                                                                 \
-    static void icvExtractRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)       \
+    MV_ROW_FN void icvExtractRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)       \
     {                                                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
                 d[j + k] = s[(j + k) * CN];                                                   \
             }                                                                                 \
         }                                                                                     \
@@ -72,11 +72,11 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
             d[j] = s[j * CN];                                                                 \
         }                                                                                     \
     }                                                                                         \
-    static void icvInsertRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)        \
+    MV_ROW_FN void icvInsertRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)        \
     {                                                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
+            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
                 d[(j + k) * CN] = s[j + k];                                                   \
             }                                                                                 \
         }                                                                                     \
@@ -102,7 +102,7 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     ICV_MERGE_KERNEL(tok, T, 2, src[0], src[1], NULL, NULL)                                   \
     ICV_MERGE_KERNEL(tok, T, 3, src[0], src[1], src[2], NULL)                                 \
     ICV_MERGE_KERNEL(tok, T, 4, src[0], src[1], src[2], src[3])                               \
-    MvStatus imvExtractPlane_##tok##_CnC1R(const T* src, int32_t srcstep, T* dst,            \
+    MV_KERNEL MvStatus imvExtractPlane_##tok##_CnC1R(const T* src, int32_t srcstep, T* dst,            \
                                            int32_t dststep, MvSize size, int32_t cn,         \
                                            int32_t coi)                                      \
     {                                                                                         \
@@ -121,7 +121,7 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
         }                                                                                     \
         return 0;                                                                             \
     }                                                                                         \
-    MvStatus imvInsertPlane_##tok##_C1CnR(const T* src, int32_t srcstep, T* dst,             \
+    MV_KERNEL MvStatus imvInsertPlane_##tok##_C1CnR(const T* src, int32_t srcstep, T* dst,             \
                                           int32_t dststep, MvSize size, int32_t cn,          \
                                           int32_t coi)                                       \
     {                                                                                         \
@@ -142,7 +142,7 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     }
 
 #define ICV_SPLIT_KERNEL(tok, T, CN, P0, P1, P2, P3)                                          \
-    MvStatus imvSplit_##tok##_C##CN##R(const T* src, int32_t srcstep, T** dst,               \
+    MV_KERNEL MvStatus imvSplit_##tok##_C##CN##R(const T* src, int32_t srcstep, T** dst,               \
                                        int32_t dststep, MvSize size)                          \
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \
@@ -154,7 +154,7 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
         return 0;                                                                             \
     }
 #define ICV_MERGE_KERNEL(tok, T, CN, P0, P1, P2, P3)                                          \
-    MvStatus imvMerge_##tok##_C##CN##R(const T** src, int32_t srcstep, T* dst,               \
+    MV_KERNEL MvStatus imvMerge_##tok##_C##CN##R(const T** src, int32_t srcstep, T* dst,               \
                                        int32_t dststep, MvSize size)                          \
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \

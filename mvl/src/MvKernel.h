@@ -11,6 +11,21 @@
  * The last partial block runs element by element with the same formula, so no result
  * depends on the vector width. */
 #define MV_BLOCK 16
+/* The channel kernels only move elements; twice the block fills the widest vectors. */
+#define MV_BLOCK_MOVE 32
+
+/* On x86-64 the kernels are compiled a second time for AVX2 and the faster copy is picked
+ * when the process starts; the baseline leaves byte shuffles, which the channel kernels
+ * need, out of reach of the vectorizer. The source stays the same portable C, and no FMA is
+ * enabled, so both copies give the same results. AArch64 vectorizes the baseline as it is. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define MV_KERNEL __attribute__((target_clones("default", "avx2")))
+#else
+#define MV_KERNEL
+#endif
+
+/* Row functions are inlined into each compiled copy of their kernel. */
+#define MV_ROW_FN static inline __attribute__((always_inline))
 
 /* Row y of an array given its first row and step in bytes. */
 #define MV_ROW(T, base, step, y) ((T*)(void*)((uint8_t*)(base) + (ptrdiff_t)(y) * (step)))
