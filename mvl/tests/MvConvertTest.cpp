@@ -231,6 +231,29 @@ TEST_F(MvConvertTest, RoundingFormsAndSaturation)
     }
 }
 
+// The converters to 32F and 64F turn 8-bit values into floats directly; the byte-to-float
+// table holds the same values for either reading of a byte.
+TEST_F(MvConvertTest, ByteToFloatTableMatchesTheConversion)
+{
+    for (int k = 0; k < 384; k++) {
+        ASSERT_EQ(icvByteToFloat[k], float(k - 128)) << k;
+    }
+    std::vector<uint8_t> bytes(300);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = uint8_t(i);
+    }
+    std::vector<float> f(300);
+    for (int32_t depth : {MV_8U, MV_8S}) {
+        MvMat s = Header(1, 300, MV_MAKETYPE(depth, 1), bytes.data()), d = Header(1, 300, MV_32FC1, f.data());
+        MvConvertScale(&s, &d, 1, 0);
+        ExpectNoError();
+        for (size_t i = 0; i < 256; i++) {
+            const int v = depth == MV_8U ? int(bytes[i]) : int(int8_t(bytes[i]));
+            ASSERT_EQ(f[i], icvByteToFloat[v + 128]) << i;
+        }
+    }
+}
+
 TEST_F(MvConvertTest, TablesDispatchOneRowForContinuousArrays)
 {
     MvCvtFunc oldCvt;
