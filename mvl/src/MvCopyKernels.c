@@ -58,44 +58,49 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
 #define ICV_MERGE_ELEM_4(i)                                                                   \
     (d[(i) * 4] = p0[i], d[(i) * 4 + 1] = p1[i], d[(i) * 4 + 2] = p2[i], d[(i) * 4 + 3] = p3[i])
 
-/* One channel of CN-channel pixels out of, or into, a row. */
+/* One channel (c, 0-based) of CN-channel pixels out of, or into, a row. A block is split into
+ * all its channels (and merged back for an insert), which vectorizes as whole-pixel loads and
+ * stores where a strided access with gaps would not. */
 #define ICV_PLANE_ROWS(T, CN)                                                                 \
-    MV_ROW_FN void icvExtractRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)       \
+    MV_ROW_FN void icvExtractRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n,    \
+                                            int32_t c)                                        \
     {                                                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
-                d[j + k] = s[(j + k) * CN];                                                   \
-            }                                                                                 \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                  \
+            T p[4][MV_BLOCK_MOVE];                                                            \
+            icvSplitRow_##T##_##CN(s + j * CN, p[0], p[1], p[2], p[3], MV_BLOCK_MOVE);        \
+            memcpy(d + j, p[c], sizeof p[c]);                                                 \
         }                                                                                     \
         for (; j < n; j++) {                                                                  \
-            d[j] = s[j * CN];                                                                 \
+            d[j] = s[j * CN + c];                                                             \
         }                                                                                     \
     }                                                                                         \
-    MV_ROW_FN void icvInsertRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n)        \
+    MV_ROW_FN void icvInsertRow_##T##_##CN(const T* restrict s, T* restrict d, int32_t n,     \
+                                           int32_t c)                                         \
     {                                                                                         \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                            \
-            for (int32_t k = 0; k < MV_BLOCK_MOVE; k++) {                                          \
-                d[(j + k) * CN] = s[j + k];                                                   \
-            }                                                                                 \
+        for (; j <= n - MV_BLOCK_MOVE; j += MV_BLOCK_MOVE) {                                  \
+            T p[4][MV_BLOCK_MOVE];                                                            \
+            icvSplitRow_##T##_##CN(d + j * CN, p[0], p[1], p[2], p[3], MV_BLOCK_MOVE);        \
+            memcpy(p[c], s + j, sizeof p[c]);                                                 \
+            icvMergeRow_##T##_##CN(p[0], p[1], p[2], p[3], d + j * CN, MV_BLOCK_MOVE);        \
         }                                                                                     \
         for (; j < n; j++) {                                                                  \
-            d[j * CN] = s[j];                                                                 \
+            d[j * CN + c] = s[j];                                                             \
         }                                                                                     \
     }
 
 /* Kernels of one channel size: tok names the family member, T its channel type. */
 #define ICV_CHANNEL_KERNELS(tok, T)                                                           \
-    ICV_PLANE_ROWS(T, 2)                                                                      \
-    ICV_PLANE_ROWS(T, 3)                                                                      \
-    ICV_PLANE_ROWS(T, 4)                                                                      \
     ICV_SPLIT_ROW(T, 2)                                                                       \
     ICV_SPLIT_ROW(T, 3)                                                                       \
     ICV_SPLIT_ROW(T, 4)                                                                       \
     ICV_MERGE_ROW(T, 2)                                                                       \
     ICV_MERGE_ROW(T, 3)                                                                       \
     ICV_MERGE_ROW(T, 4)                                                                       \
+    ICV_PLANE_ROWS(T, 2)                                                                      \
+    ICV_PLANE_ROWS(T, 3)                                                                      \
+    ICV_PLANE_ROWS(T, 4)                                                                      \
     ICV_SPLIT_KERNEL(tok, T, 2, dst[0], dst[1], NULL, NULL)                                   \
     ICV_SPLIT_KERNEL(tok, T, 3, dst[0], dst[1], dst[2], NULL)                                 \
     ICV_SPLIT_KERNEL(tok, T, 4, dst[0], dst[1], dst[2], dst[3])                               \
@@ -107,15 +112,15 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
                                            int32_t coi)                                      \
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \
-            const T* s = MV_CROW(T, src, srcstep, y) + coi - 1;                               \
+            const T* s = MV_CROW(T, src, srcstep, y);                                         \
             T* d = MV_ROW(T, dst, dststep, y);                                                \
             switch (cn) {                                                                     \
-            case 2: icvExtractRow_##T##_2(s, d, size.width); break;                           \
-            case 3: icvExtractRow_##T##_3(s, d, size.width); break;                           \
-            case 4: icvExtractRow_##T##_4(s, d, size.width); break;                           \
+            case 2: icvExtractRow_##T##_2(s, d, size.width, coi - 1); break;                  \
+            case 3: icvExtractRow_##T##_3(s, d, size.width, coi - 1); break;                  \
+            case 4: icvExtractRow_##T##_4(s, d, size.width, coi - 1); break;                  \
             default:                                                                          \
                 for (int32_t j = 0; j < size.width; j++) {                                    \
-                    d[j] = s[(ptrdiff_t)j * cn];                                              \
+                    d[j] = s[(ptrdiff_t)j * cn + coi - 1];                                    \
                 }                                                                             \
             }                                                                                 \
         }                                                                                     \
@@ -127,14 +132,14 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     {                                                                                         \
         for (int32_t y = 0; y < size.height; y++) {                                           \
             const T* s = MV_CROW(T, src, srcstep, y);                                         \
-            T* d = MV_ROW(T, dst, dststep, y) + coi - 1;                                      \
+            T* d = MV_ROW(T, dst, dststep, y);                                                \
             switch (cn) {                                                                     \
-            case 2: icvInsertRow_##T##_2(s, d, size.width); break;                            \
-            case 3: icvInsertRow_##T##_3(s, d, size.width); break;                            \
-            case 4: icvInsertRow_##T##_4(s, d, size.width); break;                            \
+            case 2: icvInsertRow_##T##_2(s, d, size.width, coi - 1); break;                   \
+            case 3: icvInsertRow_##T##_3(s, d, size.width, coi - 1); break;                   \
+            case 4: icvInsertRow_##T##_4(s, d, size.width, coi - 1); break;                   \
             default:                                                                          \
                 for (int32_t j = 0; j < size.width; j++) {                                    \
-                    d[(ptrdiff_t)j * cn] = s[j];                                              \
+                    d[(ptrdiff_t)j * cn + coi - 1] = s[j];                                    \
                 }                                                                             \
             }                                                                                 \
         }                                                                                     \

@@ -229,12 +229,13 @@ TEST_F(MvCopyTest, SplitAndMergeMatchTheReferenceForEveryDepthAndChannelCount)
                     ASSERT_EQ(0, memcmp(&merged[size_t(y) * step], &src[size_t(y) * step], size_t(cols * cn * esz)))
                         << "merge depth " << depth << " cn " << cn;
                 }
-                // One plane: the last channel out, then into a cleared array.
+                // One plane: a channel out, then into a cleared array.
+                const int32_t pick = int32_t(rng() % uint32_t(cn));
                 void* one[4] = {nullptr, nullptr, nullptr, nullptr};
                 std::vector<uint8_t> single(size_t(pstep) * rows, 0);
                 MvMat q;
                 MvInitMatHeader(&q, rows, cols, MV_MAKETYPE(depth, 1), single.data(), pstep);
-                one[cn - 1] = &q;
+                one[pick] = &q;
                 MvSplit(&s, one[0], one[1], one[2], one[3]);
                 ExpectNoError();
                 std::fill(merged.begin(), merged.end(), 0);
@@ -244,7 +245,7 @@ TEST_F(MvCopyTest, SplitAndMergeMatchTheReferenceForEveryDepthAndChannelCount)
                     for (int32_t x = 0; x < cols; x++) {
                         for (int32_t k = 0; k < cn; k++) {
                             const uint8_t* got = &merged[size_t(y * step + (x * cn + k) * esz)];
-                            if (k == cn - 1) {
+                            if (k == pick) {
                                 ASSERT_EQ(0, memcmp(got, &src[size_t(y * step + (x * cn + k) * esz)], size_t(esz)));
                             } else {
                                 ASSERT_EQ(got[0], 0) << "other channel written";
