@@ -84,7 +84,16 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
         const int32_t fs = p->fs, hb = p->hb, bb = p->bb;                                     \
         (void)scale, (void)shift, (void)fs, (void)hb, (void)bb;                               \
         int32_t j = 0;                                                                        \
-        for (; j <= n - MV_BLOCK; j += MV_BLOCK) {                                            \
+        /* The block goes through a local copy of the narrower side. */                       \
+        for (; sizeof(D) < sizeof(S) && j <= n - MV_BLOCK; j += MV_BLOCK) {                   \
+            D o[MV_BLOCK];                                                                    \
+            for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
+                const S x = s[j + k];                                                         \
+                o[k] = (ELEM);                                                                \
+            }                                                                                 \
+            memcpy(d + j, o, sizeof o);                                                       \
+        }                                                                                     \
+        for (; sizeof(D) >= sizeof(S) && j <= n - MV_BLOCK; j += MV_BLOCK) {                  \
             S t[MV_BLOCK];                                                                    \
             for (int32_t k = 0; k < MV_BLOCK; k++) {                                          \
                 t[k] = s[j + k];                                                              \

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Elements per step of the kernels' inner loops: a block is loaded whole before any of it is
- * stored (so a kernel may run in place when the element sizes are equal), and its fixed
+/* Elements per step of the kernels' inner loops: a block is read whole before any of it is
+ * written (so a kernel may run in place when the element sizes are equal), and its fixed
  * length lets the compiler turn the step into vector instructions without an alias check.
  * The last partial block runs element by element with the same formula, so no result
  * depends on the vector width. */
