@@ -1,5 +1,5 @@
-/* Vision library core: errors, allocation, library state, arrays, regions of interest and
- * data structures. */
+/* Vision library: errors, allocation, library state, arrays, regions of interest, data
+ * structures, and the copy, split, merge and convert-and-scale operations. */
 #ifndef MVL_H
 #define MVL_H
 
