@@ -1,5 +1,5 @@
 // Board identification that the device information hands to the hardware
-// layer; it belongs with the hardware layer's context once that exists.
+// layer's context.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,42 @@
+// The interfaces of the device kinds that the context hands out. Each kind's
+// own operations are declared with its device; the context needs the names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "HalDevice.hpp"
+
+namespace HalNs {
+
+class IEncoder : public virtual IDeviceBase {};
+class IIlluminator : public virtual IDeviceBase {};
+class ISensor : public virtual IDeviceBase {};
+class IImageEncoder : public virtual IDeviceBase {};
+class IBeeper : public virtual IDeviceBase {};
+class IInput : public virtual IDeviceBase {};
+class ILed : public virtual IDeviceBase {};
+class IOutput : public virtual IDeviceBase {};
+class ISerialPort : public virtual IDeviceBase {};
+class IClockCalendar : public virtual IDeviceBase {};
+class IAccelerometer : public virtual IDeviceBase {};
+class IDistanceSensor : public virtual IDeviceBase {};
+class IPowerManager : public virtual IDeviceBase {};
+class IFirmwareManager : public virtual IDeviceBase {};
+
+class ILens : public virtual IDeviceBase {
+public:
+    virtual int32_t GetLensFocalCode() const = 0;
+    // Reading distances in millimetres at which to sample for the
+    // autofocus; empty on any error.
+    virtual std::vector<int32_t> GetSamplesForAutofocus(int32_t minimumDistance, int32_t maximumDistance,
+                                                        int32_t count) = 0;
+};
+
+class IThermalSensor : public virtual IDeviceBase {
+public:
+    // Thousandths of a degree Celsius.
+    virtual bool GetTemperature(int32_t& value) = 0;
+};
+
+}  // namespace HalNs

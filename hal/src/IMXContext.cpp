@@ -1,0 +1,360 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "HalDeviceAccess.hpp"
+#include "HalIMXContext.hpp"
+#include "HalStandardLens.hpp"
+#include "HalThermalSensor.hpp"
+#include "Minidump.hpp"
+
+namespace HalNs {
+
+namespace LINUX {
+
+template <class Platform>
+LinuxContext<Platform>::~LinuxContext() {
+    releaseCrashHandler();
+}
+
+template <class Platform>
+void LinuxContext<Platform>::releaseCrashHandler() {
+    if (handlerInstalled_) {
+        ZulMinidump::Uninstall();
+        handlerInstalled_ = false;
+    }
+    if (dumpFd_ >= 0) {
+        DeviceAccess::Close(dumpFd_);
+        dumpFd_ = -1;
+    }
+}
+
+template <class Platform>
+bool LinuxContext<Platform>::Build() {
+    const PlatformData_IMX& platform = static_cast<Platform*>(this)->GetPlatformData();
+    if (platform.NoCrashHandler) {
+        return true;
+    }
+    // The dump is for its owner only: it holds memory of the process.
+    const int fd = DeviceAccess::Open(CrashDumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        if (fd >= 0) {
+            DeviceAccess::Close(fd);
+        }
+        HAL_LOG_ERROR("Exception Handler: file creation failed");
+        return false;
+    }
+    if (!ZulMinidump::Install(fd, platform.DumpLabel.c_str())) {
+        DeviceAccess::Close(fd);
+        HAL_LOG_ERROR("Exception Handler: installation failed");
+        return false;
+    }
+    dumpFd_ = fd;
+    handlerInstalled_ = true;
+    return true;
+}
+
+template <class Platform>
+bool LinuxContext<Platform>::Reboot() {
+    const PlatformData_IMX& platform = static_cast<Platform*>(this)->GetPlatformData();
+    if (platform.SoftReboot) {
+        return ::raise(SIGTERM) == 0;
+    }
+    // One SysV init control request: change to runlevel 6.
+    unsigned char request[384] = {};
+    const uint32_t magic = 0x03091969;
+    const int32_t command = 1;
+    const int32_t runlevel = '6';
+    std::memcpy(request, &magic, 4);
+    std::memcpy(request + 4, &command, 4);
+    std::memcpy(request + 8, &runlevel, 4);
+    const int fd = DeviceAccess::Open("/run/initctl", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < sizeof request) {
+        const ssize_t wrote = DeviceAccess::Write(fd, request + done, sizeof request - done);
+        if (wrote < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (wrote <= 0) {
+            DeviceAccess::Close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    DeviceAccess::Close(fd);
+    return true;
+}
+
+// The factory area belongs with the boot device, which this build lacks.
+template <class Platform>
+bool LinuxContext<Platform>::BeginFactoryUpgrade(std::string& path) {
+    (void)path;
+    HAL_LOG_ERROR("factory upgrade not available");
+    return false;
+}
+
+template <class Platform>
+bool LinuxContext<Platform>::CommitFactoryUpgrade() {
+    return false;
+}
+
+template <class Platform>
+bool LinuxContext<Platform>::AbortFactoryUpgrade() {
+    return false;
+}
+
+template class LinuxContext<IMX::IMXContext>;
+
+}  // namespace LINUX
+
+namespace IMX {
+
+IMXContext::IMXContext(const DeviceGel& gel, const PlatformData_IMX& platformData)
+    : LinuxContext(gel), platformData_(platformData) {}
+
+IMXContext::~IMXContext() {
+    releaseCrashHandler();
+    destroyDevices();
+}
+
+bool IMXContext::Build() { return LinuxContext::Build(); }
+
+bool IMXContext::IsFunctionAvailable(FunctionEnum function) const {
+    switch (function) {
+        case BEEPER_INTERNAL:
+        case INPUT_BUTTON_1:
+        case LED_HMI_STATUS:
+        case LED_HMI_COM:
+        case LED_HMI_TRIGGER:
+        case LED_HMI_GOODREAD:
+        case LED_HMI_READY:
+        case LENS_0:
+        case SENSOR_0:
+        case ILLUMINATOR_0:
+        case ACCELEROMETER_3AXIS:
+        case SYSTEM_BOOTLOADER:
+            return true;
+        case INPUT_1:
+            return platformData_.HasInput1 != 0;
+        case INPUT_2:
+            return platformData_.HasInput2 != 0;
+        case OUTPUT_1:
+            return platformData_.HasOutput1 != 0;
+        case OUTPUT_2:
+            return platformData_.HasOutput2 != 0;
+        case OUTPUT_3:
+            return platformData_.HasOutput3 != 0;
+        case SERIAL_MAIN:
+            return IMXMiscellaneous::Instance().GetSerialDeviceName(function)[0] != '\0' &&
+                   platformData_.HasSerialMain != 0;
+        case SERIAL_AUX:
+            return IMXMiscellaneous::Instance().GetSerialDeviceName(function)[0] != '\0' &&
+                   platformData_.HasSerialAux != 0;
+        default:
+            return false;
+    }
+}
+
+int32_t IMXContext::getGpioChipBase(int32_t chip, int32_t& base) {
+    static const char* const socPatterns[5] = {
+        "/sys/devices/platform/soc@0/30000000.bus/30200000.gpio/gpio/gpiochip*/base",
+        "/sys/devices/platform/soc@0/30000000.bus/30210000.gpio/gpio/gpiochip*/base",
+        "/sys/devices/platform/soc@0/30000000.bus/30220000.gpio/gpio/gpiochip*/base",
+        "/sys/devices/platform/soc@0/30000000.bus/30230000.gpio/gpio/gpiochip*/base",
+        "/sys/devices/platform/soc@0/30000000.bus/30240000.gpio/gpio/gpiochip*/base",
+    };
+    const char* pattern = chip >= 0 && chip <= 4 ? socPatterns[chip]
+                                                 : "/sys/bus/zentrel/drivers/digitalIO/zentrel*/gpio/gpiochip*/base";
+    std::vector<std::string> matches;
+    if (!DeviceAccess::Glob(pattern, matches)) {
+        HAL_LOG_ERROR("[getGpioChipBase] Cannot find gpio-chip %d base file!", chip);
+        return -1;
+    }
+    const int fd = DeviceAccess::Open(matches.front(), O_RDONLY | O_CLOEXEC);
+    char text[32] = {};
+    ssize_t got = -1;
+    if (fd >= 0) {
+        got = DeviceAccess::Read(fd, text, sizeof text - 1);
+        DeviceAccess::Close(fd);
+    }
+    char* end = text;
+    errno = 0;
+    const long value = got > 0 ? std::strtol(text, &end, 10) : -1;
+    if (got <= 0 || end == text || errno != 0 || value < 0 || value > INT32_MAX) {
+        HAL_LOG_ERROR("[getGpioChipBase] Cannot open gpio-chip %d base file!", chip);
+        return -1;
+    }
+    base = static_cast<int32_t>(value);
+    return 0;
+}
+
+int32_t IMXContext::getLinuxGpioId(int32_t chip, int32_t line) {
+    const int32_t lines = chip >= 0 && chip <= 4 ? 32 : 5;
+    int32_t base = 0;
+    if (getGpioChipBase(chip, base) != 0) {
+        return -1;
+    }
+    if (line < 0 || line >= lines) {
+        HAL_LOG_ERROR("[getLinuxGpioId] Wrong gpio pin <%d, %d> [0..%d]!", chip, line, lines - 1);
+        return -1;
+    }
+    return base + line;
+}
+
+bool IMXContext::createStandardLens() {
+    if (!IsFunctionAvailable(LENS_0)) {
+        return true;
+    }
+    auto* hardwareInfo = new Lens::StandardLens::HardwareInfo(LENS_0, true, platformData_.LensFocalCode);
+    return RegisterDevice(LENS_0, new BaseStandardLens(hardwareInfo));
+}
+
+bool IMXContext::createThermalSensor(FunctionEnum function, const char* folder) {
+    auto* sensor = new LINUX::LinuxThermalSensor(new HardwareInfo(function));
+    if (!sensor->Build(folder)) {
+        delete sensor;
+        RaiseError(function, "Creation failed!");
+        return false;
+    }
+    return RegisterDevice(function, sensor);
+}
+
+// The spot, aiming and feedback LEDs and the distance sensor come with the
+// illuminator, whose hardware information tells which it has; without an
+// illuminator under ILLUMINATOR_0 none of them is offered.
+static bool offeredByIlluminator(const IMXContext& context, FunctionEnum function) {
+    (void)context;
+    (void)function;
+    return false;
+}
+
+bool R510QContext::IsFunctionAvailable(FunctionEnum function) const {
+    switch (function) {
+        case LED_GREEN_SPOT:
+        case LED_RED_SPOT:
+        case LED_POINTER:
+            return offeredByIlluminator(*this, function);
+        default:
+            return IMXContext::IsFunctionAvailable(function);
+    }
+}
+
+bool R510QContext::Build() {
+    if (!IMXContext::Build()) {
+        HAL_LOG_ERROR("[R510QContext::Build] IMXContext::Build() failure!");
+        RaiseError(NONE, -1, "IMXContext build failure!");
+        return false;
+    }
+    createStandardLens();
+    createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/1-0010/");
+    createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0048/");
+    PrintErrors();
+    return true;
+}
+
+bool R610QContext::IsFunctionAvailable(FunctionEnum function) const {
+    switch (function) {
+        case LED_GREEN_SPOT:
+        case LED_RED_SPOT:
+        case LED_POINTER:
+        case LED_RED_FB_360:
+        case LED_GREEN_FB_360:
+        case LED_BLUE_FB_360:
+        case DISTANCE_SENSOR_0:
+            return offeredByIlluminator(*this, function);
+        default:
+            return IMXContext::IsFunctionAvailable(function);
+    }
+}
+
+bool R610QContext::Build() {
+    if (!IMXContext::Build()) {
+        HAL_LOG_ERROR("[R610QContext::Build] IMXContext::Build() failure!");
+        RaiseError(NONE, -1, "IMXContext build failure!");
+        return false;
+    }
+    createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/2-0048/");
+    createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0049/");
+    createThermalSensor(THERMAL_SENSOR_POWER_BOARD, "/sys/bus/i2c/devices/3-004b/");
+    if (GetPlatformData().LensType == 1) {
+        createThermalSensor(THERMAL_SENSOR_LIQUID_LENS, "/sys/bus/i2c/devices/3-0048/");
+    } else {
+        createStandardLens();
+    }
+
+    // The exposure indicator stays off where the board has one.
+    const char* exposureOff = "/sys/class/leds/EXPOSURE_OFF/brightness";
+    if (DeviceAccess::Exists(exposureOff)) {
+        const int fd = DeviceAccess::Open(exposureOff, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || DeviceAccess::Write(fd, "255", 3) != 3) {
+            HAL_LOG_ERROR("Failed to disable EXPOSURE_OFF (%s)", std::strerror(errno));
+        }
+        if (fd >= 0) {
+            DeviceAccess::Close(fd);
+        }
+    }
+    PrintErrors();
+    return true;
+}
+
+const char* IMXMiscellaneous::GetSerialDeviceName(FunctionEnum function) const {
+    switch (function) {
+        case SERIAL_MAIN:
+            return "/dev/ttyMAIN";
+        case SERIAL_AUX:
+            return "/dev/ttyAUX";
+        default:
+            return "";
+    }
+}
+
+IMXMiscellaneous& IMXMiscellaneous::Instance() {
+    static IMXMiscellaneous* instance = new IMXMiscellaneous;
+    return *instance;
+}
+
+}  // namespace IMX
+
+namespace {
+IMX::IMXContext* singleContext = nullptr;
+}
+
+bool ContextFactory::Build(const DeviceGel& gel, const PlatformData_IMX& platformData) {
+    const bool r510q = gel.code == 17 || gel.code == 20;
+    if (!r510q && gel.code != 18) {
+        HAL_LOG_ERROR("Unsupported board %u", gel.code);
+        return false;
+    }
+    if (singleContext != nullptr) {
+        HAL_LOG_ERROR("Context already exists");
+        return false;
+    }
+    IMX::IMXContext* context = r510q ? static_cast<IMX::IMXContext*>(new IMX::R510QContext(gel, platformData))
+                                     : static_cast<IMX::IMXContext*>(new IMX::R610QContext(gel, platformData));
+    singleContext = context;
+    if (!context->Build()) {
+        delete context;
+        singleContext = nullptr;
+        HAL_LOG_ERROR("Context build failed.");
+        return false;
+    }
+    return !context->HasErrors();
+}
+
+IContext* ContextFactory::Instance() { return singleContext; }
+
+void ContextFactory::Destroy() {
+    delete singleContext;
+    singleContext = nullptr;
+}
+
+}  // namespace HalNs

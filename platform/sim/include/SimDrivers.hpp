@@ -1,0 +1,102 @@
+// Simulated drivers of the camera's device nodes and the simulated GPIO
+// edges, for a PC that has neither. The hardware layer's device-access seam
+// hands every request on a simulated path to the driver registered for it;
+// each request is logged. An open simulated file is backed by an eventfd, so
+// that it can be polled like a device node: the driver raises poll events on
+// it. GPIO value files stay plain files of the simulation root; their edges
+// are signalled to pollers the same way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ZulSim {
+
+class Driver;
+
+// One open file of a simulated driver.
+struct OpenFile {
+    std::string path;   // as the product names it, without the simulation root
+    int flags = 0;
+    int eventFd = -1;   // the descriptor the caller holds
+    Driver* driver = nullptr;
+    void* driverData = nullptr;
+    int64_t offset = 0;
+
+    // Makes the file report the poll events (POLLIN, POLLPRI, ...) until
+    // ClearEvents; 0 clears them.
+    void RaiseEvents(short events);
+    void ClearEvents();
+    short PendingEvents() const;
+
+    short pendingEvents_ = 0;
+    std::shared_ptr<Driver> keepDriver_;   // the driver lives while the file is open
+};
+
+// A simulated driver: results are those of the system call, with -errno for
+// failures.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual const char* Name() const = 0;
+    virtual int Open(OpenFile& file) {
+        (void)file;
+        return 0;
+    }
+    virtual void Release(OpenFile& file) { (void)file; }
+    virtual ssize_t Read(OpenFile& file, void* data, size_t size);
+    virtual ssize_t Write(OpenFile& file, const void* data, size_t size);
+    virtual int Ioctl(OpenFile& file, unsigned long request, void* argument);
+    // Memory the driver maps for the file, or nullptr with errno set.
+    virtual void* Mmap(OpenFile& file, size_t length, int protection, int flags, off_t offset);
+};
+
+// Registration of drivers by the absolute product path they answer.
+void RegisterDriver(const std::string& path, std::shared_ptr<Driver> driver);
+void UnregisterDriver(const std::string& path);
+std::shared_ptr<Driver> FindDriver(const std::string& path);
+
+// Files of simulated drivers, by the descriptor handed out.
+int OpenSimulated(const std::string& path, int flags);        // descriptor or -errno
+std::shared_ptr<OpenFile> FindOpenFile(int fd);
+int CloseSimulated(int fd);                                    // 0 or -errno
+
+// The log of what the drivers were asked: one line per request, "<device> <request>".
+void LogRequest(const std::string& device, const std::string& request);
+std::vector<std::string> RequestLog();
+void ClearRequestLog();
+
+// GPIO value files under the simulation root. A value file opened through
+// the seam is watched: SetGpioValue writes the file and, when the transition
+// matches the line's "edge" file, raises POLLPRI | POLLERR on every watcher
+// until it reads the file again.
+int WatchGpioValueFile(const std::string& path, int realFd);   // eventfd, or -1 when path is no value file
+void UnwatchGpioValueFile(int realFd);
+int GpioWatchEventFd(int realFd);                              // -1 when not watched
+void AcknowledgeGpioEvent(int realFd);
+bool SetGpioValue(int gpio, int value);
+bool GetGpioValue(int gpio, int& value);
+
+// The simulation root (absolute, without a trailing slash) that paths are
+// taken under; empty when the process runs on the real device.
+void SetRoot(const std::string& root);
+std::string Root();
+
+// Starts the simulation once for the root: the built-in drivers (GPIO
+// export and unexport) and the control socket "<root>/run/control".
+bool Start(const std::string& root);
+// Stops the control socket and forgets every driver, file and watcher.
+void Stop();
+
+// Commands of the control socket: one text line in, one reply out. The
+// built-in ones are "gpio <n> <0|1>", "gpio <n>", "log", "clearlog".
+using CommandHandler = std::function<std::string(const std::vector<std::string>& words)>;
+void RegisterCommand(const std::string& name, CommandHandler handler);
+std::string RunCommand(const std::string& line);
+
+}  // namespace ZulSim

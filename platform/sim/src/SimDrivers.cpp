@@ -1,0 +1,540 @@
+#include "SimDrivers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace ZulSim {
+
+namespace {
+
+struct GpioWatch {
+    std::string path;
+    int gpio = -1;
+    int eventFd = -1;
+};
+
+struct State {
+    std::mutex lock;
+    std::string root;
+    std::map<std::string, std::shared_ptr<Driver>> drivers;
+    std::map<int, std::shared_ptr<OpenFile>> files;
+    std::map<int, GpioWatch> watches;   // by the real descriptor of the value file
+    std::vector<std::string> log;
+    std::map<std::string, CommandHandler> commands;
+    std::string started;
+    int listenFd = -1;
+    int stopFd = -1;
+    std::thread server;
+};
+
+State& state() {
+    static State* s = new State;
+    return *s;
+}
+
+std::string gpioFolder(const std::string& root, int gpio) {
+    return root + "/sys/class/gpio/gpio" + std::to_string(gpio);
+}
+
+bool readSmallFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[64];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got < 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<size_t>(got));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return true;
+}
+
+bool writeSmallFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// "/sys/class/gpio/gpio<n>/value" gives n.
+int gpioOfValuePath(const std::string& path) {
+    static const char prefix[] = "/sys/class/gpio/gpio";
+    if (path.rfind(prefix, 0) != 0) {
+        return -1;
+    }
+    const char* digits = path.c_str() + sizeof prefix - 1;
+    char* end = nullptr;
+    const long gpio = std::strtol(digits, &end, 10);
+    if (end == digits || std::strcmp(end, "/value") != 0 || gpio < 0) {
+        return -1;
+    }
+    return static_cast<int>(gpio);
+}
+
+// Writing a line number to "export" makes its folder as the kernel does;
+// "unexport" removes it.
+class GpioExportDriver : public Driver {
+public:
+    explicit GpioExportDriver(bool exporting) : exporting_(exporting) {}
+    const char* Name() const override { return exporting_ ? "gpio-export" : "gpio-unexport"; }
+    ssize_t Write(OpenFile& file, const void* data, size_t size) override {
+        (void)file;
+        const std::string text(static_cast<const char*>(data), size);
+        char* end = nullptr;
+        const long gpio = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || gpio < 0 || gpio > 4095) {
+            LogRequest(Name(), "write " + text + " -> EINVAL");
+            return -EINVAL;
+        }
+        const std::string folder = gpioFolder(Root(), static_cast<int>(gpio));
+        struct stat info {};
+        const bool exists = ::stat(folder.c_str(), &info) == 0;
+        if (exporting_) {
+            if (exists) {
+                LogRequest(Name(), "write " + std::to_string(gpio) + " -> EBUSY");
+                return -EBUSY;
+            }
+            if (::mkdir(folder.c_str(), 0755) != 0 || !writeSmallFile(folder + "/value", "0\n") ||
+                !writeSmallFile(folder + "/direction", "in\n") || !writeSmallFile(folder + "/edge", "none\n") ||
+                !writeSmallFile(folder + "/active_low", "0\n")) {
+                return -EIO;
+            }
+        } else {
+            if (!exists) {
+                LogRequest(Name(), "write " + std::to_string(gpio) + " -> EINVAL");
+                return -EINVAL;
+            }
+            for (const char* name : {"/value", "/direction", "/edge", "/active_low"}) {
+                ::unlink((folder + name).c_str());
+            }
+            ::rmdir(folder.c_str());
+        }
+        LogRequest(Name(), "write " + std::to_string(gpio));
+        return static_cast<ssize_t>(size);
+    }
+
+private:
+    bool exporting_;
+};
+
+std::string joinLog() {
+    std::string text;
+    for (const std::string& line : RequestLog()) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+void registerBuiltInCommands() {
+    RegisterCommand("gpio", [](const std::vector<std::string>& words) -> std::string {
+        if (words.size() == 2 || words.size() == 3) {
+            char* end = nullptr;
+            const long gpio = std::strtol(words[1].c_str(), &end, 10);
+            if (*end == '\0' && gpio >= 0) {
+                if (words.size() == 2) {
+                    int value = 0;
+                    return GetGpioValue(static_cast<int>(gpio), value) ? std::to_string(value) : "error no such gpio";
+                }
+                if (words[2] == "0" || words[2] == "1") {
+                    return SetGpioValue(static_cast<int>(gpio), words[2] == "1") ? "ok" : "error no such gpio";
+                }
+            }
+        }
+        return "error usage: gpio <n> [0|1]";
+    });
+    RegisterCommand("log", [](const std::vector<std::string>&) { return joinLog(); });
+    RegisterCommand("clearlog", [](const std::vector<std::string>&) {
+        ClearRequestLog();
+        return std::string("ok");
+    });
+}
+
+void serve(int listenFd, int stopFd) {
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        // One connection at a time, one command per line, until it closes.
+        std::string pending;
+        char buffer[256];
+        ssize_t got = 0;
+        while ((got = ::read(client, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<size_t>(got));
+            size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                std::string reply = RunCommand(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                if (reply.empty() || reply.back() != '\n') {
+                    reply += '\n';
+                }
+                if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+                    break;
+                }
+            }
+            if (pending.size() > 4096) {
+                break;
+            }
+        }
+        ::close(client);
+    }
+}
+
+}  // namespace
+
+void OpenFile::RaiseEvents(short events) {
+    const uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(state().lock);
+    pendingEvents_ = events;
+    if (events != 0) {
+        [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
+    }
+}
+
+void OpenFile::ClearEvents() {
+    uint64_t count = 0;
+    std::lock_guard<std::mutex> guard(state().lock);
+    pendingEvents_ = 0;
+    [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
+}
+
+short OpenFile::PendingEvents() const {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return pendingEvents_;
+}
+
+ssize_t Driver::Read(OpenFile& file, void* data, size_t size) {
+    (void)file, (void)data, (void)size;
+    return -EINVAL;
+}
+
+ssize_t Driver::Write(OpenFile& file, const void* data, size_t size) {
+    (void)file, (void)data, (void)size;
+    return -EINVAL;
+}
+
+int Driver::Ioctl(OpenFile& file, unsigned long request, void* argument) {
+    (void)file, (void)argument;
+    char text[48];
+    std::snprintf(text, sizeof text, "ioctl 0x%lx -> ENOTTY", request);
+    LogRequest(Name(), text);
+    return -ENOTTY;
+}
+
+void* Driver::Mmap(OpenFile& file, size_t length, int protection, int flags, off_t offset) {
+    (void)file, (void)length, (void)protection, (void)flags, (void)offset;
+    errno = ENODEV;
+    return nullptr;
+}
+
+void RegisterDriver(const std::string& path, std::shared_ptr<Driver> driver) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().drivers[path] = std::move(driver);
+}
+
+void UnregisterDriver(const std::string& path) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().drivers.erase(path);
+}
+
+std::shared_ptr<Driver> FindDriver(const std::string& path) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().drivers.find(path);
+    return found == state().drivers.end() ? nullptr : found->second;
+}
+
+int OpenSimulated(const std::string& path, int flags) {
+    std::shared_ptr<Driver> driver = FindDriver(path);
+    if (!driver) {
+        return -ENOENT;
+    }
+    auto file = std::make_shared<OpenFile>();
+    file->path = path;
+    file->flags = flags;
+    file->driver = driver.get();
+    file->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (file->eventFd < 0) {
+        return -errno;
+    }
+    const int result = driver->Open(*file);
+    if (result < 0) {
+        ::close(file->eventFd);
+        LogRequest(driver->Name(), "open " + path + " -> " + std::strerror(-result));
+        return result;
+    }
+    LogRequest(driver->Name(), "open " + path);
+    std::lock_guard<std::mutex> guard(state().lock);
+    file->keepDriver_ = std::move(driver);
+    state().files[file->eventFd] = file;
+    return file->eventFd;
+}
+
+std::shared_ptr<OpenFile> FindOpenFile(int fd) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().files.find(fd);
+    return found == state().files.end() ? nullptr : found->second;
+}
+
+int CloseSimulated(int fd) {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        const auto found = state().files.find(fd);
+        if (found == state().files.end()) {
+            return -EBADF;
+        }
+        file = found->second;
+        state().files.erase(found);
+    }
+    file->driver->Release(*file);
+    LogRequest(file->driver->Name(), "close " + file->path);
+    ::close(fd);
+    return 0;
+}
+
+void LogRequest(const std::string& device, const std::string& request) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().log.push_back(device + " " + request);
+}
+
+std::vector<std::string> RequestLog() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().log;
+}
+
+void ClearRequestLog() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().log.clear();
+}
+
+int WatchGpioValueFile(const std::string& path, int realFd) {
+    const int gpio = gpioOfValuePath(path);
+    if (gpio < 0) {
+        return -1;
+    }
+    const int eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventFd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().watches[realFd] = GpioWatch{path, gpio, eventFd};
+    return eventFd;
+}
+
+void UnwatchGpioValueFile(int realFd) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().watches.find(realFd);
+    if (found != state().watches.end()) {
+        ::close(found->second.eventFd);
+        state().watches.erase(found);
+    }
+}
+
+int GpioWatchEventFd(int realFd) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().watches.find(realFd);
+    return found == state().watches.end() ? -1 : found->second.eventFd;
+}
+
+void AcknowledgeGpioEvent(int realFd) {
+    const int eventFd = GpioWatchEventFd(realFd);
+    if (eventFd >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
+    }
+}
+
+bool GetGpioValue(int gpio, int& value) {
+    std::string text;
+    if (!readSmallFile(gpioFolder(Root(), gpio) + "/value", text) || text.empty()) {
+        return false;
+    }
+    value = text[0] == '0' ? 0 : 1;
+    return true;
+}
+
+bool SetGpioValue(int gpio, int value) {
+    const std::string folder = gpioFolder(Root(), gpio);
+    int old = 0;
+    if (!GetGpioValue(gpio, old) || !writeSmallFile(folder + "/value", value ? "1\n" : "0\n")) {
+        return false;
+    }
+    const int now = value ? 1 : 0;
+    std::string edge;
+    readSmallFile(folder + "/edge", edge);
+    const bool signal = old != now && (edge == "both" || (edge == "rising" && now == 1) ||
+                                       (edge == "falling" && now == 0));
+    LogRequest("gpio", "gpio" + std::to_string(gpio) + " " + std::to_string(old) + "->" + std::to_string(now));
+    if (signal) {
+        const uint64_t one = 1;
+        std::lock_guard<std::mutex> guard(state().lock);
+        for (const auto& [fd, watch] : state().watches) {
+            if (watch.gpio == gpio) {
+                [[maybe_unused]] const ssize_t written = ::write(watch.eventFd, &one, sizeof one);
+            }
+        }
+    }
+    return true;
+}
+
+void SetRoot(const std::string& root) {
+    std::string trimmed = root;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().root = trimmed;
+}
+
+std::string Root() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().root;
+}
+
+bool Start(const std::string& root) {
+    SetRoot(root);
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.started == s.root) {
+            return true;
+        }
+    }
+    Stop();
+    SetRoot(root);
+    RegisterDriver("/sys/class/gpio/export", std::make_shared<GpioExportDriver>(true));
+    RegisterDriver("/sys/class/gpio/unexport", std::make_shared<GpioExportDriver>(false));
+    registerBuiltInCommands();
+
+    const std::string folder = Root() + "/run";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string socketPath = folder + "/control";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ::unlink(socketPath.c_str());
+    const int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0) {
+        return false;
+    }
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd, 4) != 0) {
+        ::close(listenFd);
+        return false;
+    }
+    ::chmod(socketPath.c_str(), 0600);
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd < 0) {
+        ::close(listenFd);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.listenFd = listenFd;
+    s.stopFd = stopFd;
+    s.server = std::thread(serve, listenFd, stopFd);
+    s.started = s.root;
+    return true;
+}
+
+void Stop() {
+    State& s = state();
+    std::thread server;
+    std::string socketPath;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        server = std::move(s.server);
+        if (s.stopFd >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(s.stopFd, &one, sizeof one);
+        }
+        if (!s.started.empty()) {
+            socketPath = s.started + "/run/control";
+        }
+    }
+    if (server.joinable()) {
+        server.join();
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.listenFd >= 0) {
+        ::close(s.listenFd);
+        ::close(s.stopFd);
+        s.listenFd = s.stopFd = -1;
+    }
+    if (!socketPath.empty()) {
+        ::unlink(socketPath.c_str());
+    }
+    for (auto& [fd, file] : s.files) {
+        ::close(fd);
+    }
+    for (auto& [fd, watch] : s.watches) {
+        ::close(watch.eventFd);
+    }
+    s.files.clear();
+    s.watches.clear();
+    s.drivers.clear();
+    s.commands.clear();
+    s.started.clear();
+}
+
+void RegisterCommand(const std::string& name, CommandHandler handler) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().commands[name] = std::move(handler);
+}
+
+std::string RunCommand(const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (stream >> word) {
+        words.push_back(word);
+    }
+    if (words.empty()) {
+        return "error empty command";
+    }
+    CommandHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        const auto found = state().commands.find(words[0]);
+        if (found == state().commands.end()) {
+            return "error unknown command " + words[0];
+        }
+        handler = found->second;
+    }
+    return handler(words);
+}
+
+}  // namespace ZulSim
