@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -24,9 +25,14 @@ struct EpollEntry {
     uint64_t data;   // the caller's data, as epoll hands it back
 };
 
+// Modes of the seam: not decided until the first call reads ZUL_SIMROOT.
+enum Mode : int { Undecided, Direct, Simulated };
+
 struct Seam {
+    // Read without a lock on every call, so that direct access on the camera
+    // costs no lock in the device threads.
+    std::atomic<int> mode{Undecided};
     std::mutex lock;
-    bool rootRead = false;
     std::string root;
     // Watched descriptors registered with an epoll set, by (epoll set, event fd).
     std::map<std::pair<int, int>, EpollEntry> epollEntries;
@@ -37,21 +43,26 @@ Seam& seam() {
     return *s;
 }
 
-std::string root() {
-    Seam& s = seam();
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (s.rootRead) {
-            return s.root;
-        }
+void decide() {
+    if (seam().mode.load(std::memory_order_acquire) == Undecided) {
+        const char* environment = std::getenv("ZUL_SIMROOT");
+        SetSimulationRoot(environment != nullptr ? environment : "");
     }
-    const char* environment = std::getenv("ZUL_SIMROOT");
-    SetSimulationRoot(environment != nullptr ? environment : "");
+}
+
+bool simulated() {
+    decide();
+    return seam().mode.load(std::memory_order_acquire) == Simulated;
+}
+
+std::string root() {
+    if (!simulated()) {
+        return "";
+    }
+    Seam& s = seam();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.root;
 }
-
-bool simulated() { return !root().empty(); }
 
 // The descriptor to poll for a caller's descriptor: the event descriptor of
 // a simulated file or of a watched GPIO value file; the descriptor itself
@@ -101,18 +112,20 @@ bool SetSimulationRoot(const std::string& newRoot) {
         trimmed = absolute;
         std::free(absolute);
     }
+    Seam& s = seam();
     {
-        Seam& s = seam();
         std::lock_guard<std::mutex> guard(s.lock);
         s.root = trimmed;
-        s.rootRead = true;
     }
     if (trimmed.empty()) {
+        s.mode.store(Direct, std::memory_order_release);
         ZulSim::Stop();
         ZulSim::SetRoot("");
         return true;
     }
-    return ZulSim::Start(trimmed);
+    const bool started = ZulSim::Start(trimmed);
+    s.mode.store(Simulated, std::memory_order_release);
+    return started;
 }
 
 std::string SystemPath(const std::string& path) {
