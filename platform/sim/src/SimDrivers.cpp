@@ -190,8 +190,26 @@ void serve(int listenFd, int stopFd) {
         // One connection at a time, one command per line, until it closes.
         std::string pending;
         char buffer[256];
-        ssize_t got = 0;
-        while ((got = ::read(client, buffer, sizeof buffer)) > 0) {
+        for (;;) {
+            // A client that stays connected does not hold up a stop.
+            pollfd both[2] = {{client, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (::poll(both, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (both[1].revents != 0) {
+                ::close(client);
+                return;
+            }
+            const ssize_t got = both[0].revents != 0 ? ::read(client, buffer, sizeof buffer) : 0;
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
             pending.append(buffer, static_cast<size_t>(got));
             size_t end = 0;
             while ((end = pending.find('\n')) != std::string::npos) {

@@ -168,3 +168,25 @@ TEST_F(SimDriversTest, ControlSocketDrivesLinesAndAnswersEachLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimControl, StopDoesNotWaitForAConnectedClient) {
+    const std::string root = ::testing::TempDir() + "simstop_" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
+    ASSERT_TRUE(ZulSim::Start(root));
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(client, "gpio 1", 6), 6);   // no line end: the server waits for more
+    ZulSim::Stop();
+    ZulSim::SetRoot("");
+    char byte = 0;
+    EXPECT_LE(::read(client, &byte, 1), 0) << "the server closed the connection";
+    ::close(client);
+    [[maybe_unused]] const int status = std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
