@@ -187,7 +187,9 @@ struct Output {
 Location appendMemory(Output& out, uintptr_t start, size_t size) {
     Location location{0, out.end};
     while (size >= 64) {
-        const ssize_t wrote = ::pwrite(out.fd, reinterpret_cast<const void*>(start), size, out.end);
+        // The system call itself, not a checking wrapper: this copies raw
+        // stack memory, including what lies below the stack pointer.
+        const ssize_t wrote = ::syscall(SYS_pwrite64, out.fd, start, size, static_cast<off_t>(out.end));
         if (wrote > 0) {
             location.dataSize = static_cast<uint32_t>(wrote);
             out.end += static_cast<uint32_t>(wrote);

@@ -61,6 +61,11 @@ std::string readAll(const std::string& path) {
 int runCrashingChild(const std::string& path, void (*crash)()) {
     const pid_t child = ::fork();
     if (child == 0) {
+        // The signal's default action behind the writer, also where a
+        // sanitizer's handler came first.
+        for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+            std::signal(signal, SIG_DFL);
+        }
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || !ZulMinidump::Install(fd, "Zul 1.5.0 on PCBA2716")) {
             ::_exit(3);
