@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include <string>
 
 #include "FakeDevice.hpp"
 #include "HalIMXContext.hpp"
 #include "HalStandardLens.hpp"
 #include "HalTestTree.hpp"
+#include "SimDrivers.hpp"
 
 using namespace HalNs;
 using HalTest::Fake;
@@ -360,6 +364,37 @@ TEST(BoardAvailability, CommonRuleFollowsThePresenceFlags) {
     EXPECT_FALSE(r610q.IsFunctionAvailable(DISTANCE_SENSOR_0)) << "no illuminator";
     EXPECT_FALSE(r610q.IsFunctionAvailable(LED_BLUE_FB_360));
     EXPECT_TRUE(r610q.IsFunctionAvailable(INPUT_1));
+}
+
+}  // namespace
+
+namespace {
+
+volatile sig_atomic_t terminateSignals = 0;
+
+class Reboot : public HalTest::SimulatedTree {};
+
+TEST_F(Reboot, SoftRebootStopsTheApplicationOtherwiseInitIsAsked) {
+    PlatformData_IMX data = R510QData();
+    data.NoCrashHandler = true;
+    data.SoftReboot = true;
+    {
+        IMX::R510QContext context({17, 3}, data);
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = [](int) { terminateSignals = terminateSignals + 1; };
+        ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
+        EXPECT_TRUE(context.Reboot());
+        ::sigaction(SIGTERM, &previous, nullptr);
+        EXPECT_EQ(terminateSignals, 1);
+    }
+    data.SoftReboot = false;
+    IMX::R510QContext context({17, 3}, data);
+    ZulSim::ClearRequestLog();
+    EXPECT_TRUE(context.Reboot());
+    EXPECT_EQ(terminateSignals, 1);
+    const auto log = ZulSim::RequestLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "initctl command 1 runlevel 6"), log.end());
 }
 
 }  // namespace

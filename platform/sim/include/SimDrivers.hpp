@@ -88,7 +88,8 @@ void SetRoot(const std::string& root);
 std::string Root();
 
 // Starts the simulation once for the root: the built-in drivers (GPIO
-// export and unexport) and the control socket "<root>/run/control".
+// export and unexport, the init system's control FIFO) and the control
+// socket "<root>/run/control".
 bool Start(const std::string& root);
 // Stops the control socket and forgets every driver, file and watcher.
 void Stop();

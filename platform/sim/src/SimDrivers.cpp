@@ -139,6 +139,29 @@ private:
     bool exporting_;
 };
 
+// The init system's control FIFO: a request is 384 bytes, magic 0x03091969,
+// then the command and the runlevel. The request is logged, nothing reboots.
+class InitControlDriver : public Driver {
+public:
+    const char* Name() const override { return "initctl"; }
+    ssize_t Write(OpenFile& file, const void* data, size_t size) override {
+        (void)file;
+        uint32_t words[3] = {};
+        if (size != 384) {
+            LogRequest(Name(), "write " + std::to_string(size) + " bytes -> EINVAL");
+            return -EINVAL;
+        }
+        std::memcpy(words, data, sizeof words);
+        if (words[0] != 0x03091969u) {
+            LogRequest(Name(), "bad magic");
+            return static_cast<ssize_t>(size);
+        }
+        LogRequest(Name(), "command " + std::to_string(words[1]) + " runlevel " +
+                               std::string(1, static_cast<char>(words[2])));
+        return static_cast<ssize_t>(size);
+    }
+};
+
 std::string joinLog() {
     std::string text;
     for (const std::string& line : RequestLog()) {
@@ -454,6 +477,7 @@ bool Start(const std::string& root) {
     SetRoot(root);
     RegisterDriver("/sys/class/gpio/export", std::make_shared<GpioExportDriver>(true));
     RegisterDriver("/sys/class/gpio/unexport", std::make_shared<GpioExportDriver>(false));
+    RegisterDriver("/run/initctl", std::make_shared<InitControlDriver>());
     registerBuiltInCommands();
 
     const std::string folder = Root() + "/run";
