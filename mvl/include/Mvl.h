@@ -1,5 +1,6 @@
 /* Vision library: errors, allocation, library state, arrays, regions of interest, data
- * structures, and the copy, split, merge and convert-and-scale operations. */
+ * structures, the copy, split, merge and convert-and-scale operations, the type registry,
+ * histograms, the focus-comparison record and the exposure step. */
 #ifndef MVL_H
 #define MVL_H
 
@@ -12,5 +13,8 @@
 #include "MvConvert.h"
 #include "MvCopy.h"
 #include "MvSparse.h"
+#include "MvTypes.h"
+#include "MvHistogram.h"
+#include "MvFocus.h"
 
 #endif /* MVL_H */

@@ -1,0 +1,263 @@
+/* The focus-comparison record and the tile scoring of one image. */
+#include <string.h>
+
+#include "MvAlloc.h"
+#include "MvError.h"
+#include "MvFocus.h"
+#include "MvInternal.h"
+#include "MvKernel.h"
+
+MvFocusComparisonSequence* MvCreateFocusComparisonSequence(int32_t width, int32_t height)
+{
+    MvFocusComparisonSequence* seq =
+        MvAllocDeb(sizeof(MvFocusComparisonSequence), __FILE__, __LINE__);
+    if (!seq) {
+        MV_ERROR(MV_ERR_ALLOC_FAILURE, "MvCreateFocusComparisonSequence",
+                 "Focus comparison struct alloc failed");
+        return NULL;
+    }
+    memset(seq, 0, sizeof *seq);
+    seq->reserved = 2;
+    seq->SideTilesNum = 8;
+    if (width > 511 && height > 511) {
+        seq->halving = 1;
+        seq->expectedHeight = height / 2;
+        seq->expectedWidth = width / 2;
+    } else {
+        seq->halving = 0;
+        seq->expectedHeight = height;
+        seq->expectedWidth = width;
+        int32_t c;
+        if (width > 255 && height > 255) {
+            c = 8;
+        } else if (width > 191 || height > 191) {
+            c = 6;
+        } else if (width > 127 || height > 127) {
+            c = 4;
+        } else if (width > 63 || height > 63) {
+            c = 2;
+        } else {
+            c = 1;
+        }
+        seq->SideTilesNum = c;
+    }
+    int32_t n = seq->SideTilesNum;
+    seq->gridCols = seq->gridRows = n;
+    seq->keptTiles = n == 1 ? 1 : MV_FOCUS_KEPT_TILES;
+    seq->tileHeight = seq->expectedHeight / n;
+    seq->tileWidth = seq->expectedWidth / n;
+    seq->bestTileScore = 0.0f;
+    seq->edgeThreshold = MV_FOCUS_EDGE_THRESHOLD;
+    seq->bestTileImage = 0;
+    seq->bestImage = -1;
+    for (int32_t i = 0; i < MV_FOCUS_POOL_SIZE; i++) {
+        seq->pool[i] = MvCreateRoi();
+    }
+    MvFocusComparisonSequenceReset(seq);
+    return seq;
+}
+
+void MvFocusComparisonSequenceReset(MvFocusComparisonSequence* seq)
+{
+    if (!MV_ASSERT(seq != NULL, "MvFocusComparisonSequenceReset")) {
+        return;
+    }
+    /* The counter bounds the walk even if a caller broke it. */
+    int32_t images = seq->ImgCounter;
+    if (images > MAX_IMAGES_FOR_FOCUS_COMPARISON) {
+        images = MAX_IMAGES_FOR_FOCUS_COMPARISON;
+    }
+    int32_t kept = seq->keptTiles;
+    if (kept > MV_FOCUS_KEPT_TILES) {
+        kept = MV_FOCUS_KEPT_TILES;
+    }
+    for (int32_t i = 0; i < images; i++) {
+        for (int32_t j = 0; j < kept; j++) {
+            MvReleaseRoi(&seq->keptRois[i][j]);
+        }
+    }
+    seq->ImgCounter = 0;
+    seq->bestTileScore = 0.0f;
+    seq->bestTileImage = 0;
+    seq->bestImage = -1;
+}
+
+void MvReleaseFocusComparisonSequence(MvFocusComparisonSequence** handle)
+{
+    if (!handle || !*handle) {
+        return;
+    }
+    MvFocusComparisonSequence* seq = *handle;
+    MvFocusComparisonSequenceReset(seq);
+    for (int32_t i = 0; i < MV_FOCUS_POOL_SIZE; i++) {
+        MvReleaseRoi(&seq->pool[i]);
+    }
+    MvFreeDeb(seq, __FILE__, __LINE__);
+    *handle = NULL;
+}
+
+/* Classes of edge direction counted per tile. */
+#define ICV_FOCUS_CLASSES 16
+/* Marks a pixel below the threshold in the class row. */
+#define ICV_FOCUS_NO_CLASS 0xFF
+/* Widest tile row handled in one piece. */
+#define ICV_FOCUS_CHUNK 256
+
+/* One row piece of a tile: sum and count of the strong pixels, and their direction classes
+ * added to the table. The class row is built in one pass and counted per class, so every
+ * loop is a plain reduction. */
+MV_ROW_FN void icvFocusRow(const uint8_t* dir, const uint8_t* str, int32_t len, uint8_t threshold,
+                           uint64_t* sum, uint32_t* count, uint32_t* classes)
+{
+    uint8_t cls[ICV_FOCUS_CHUNK];
+    uint32_t s = 0, c = 0;
+    for (int32_t x = 0; x < len; x++) {
+        uint32_t strong = str[x] >= threshold;
+        s += strong ? str[x] : 0u;
+        c += strong;
+        cls[x] = strong ? (uint8_t)((dir[x] & 127u) >> 3) : (uint8_t)ICV_FOCUS_NO_CLASS;
+    }
+    *sum += s;
+    *count += c;
+    for (int32_t k = 0; k < ICV_FOCUS_CLASSES; k++) {
+        uint32_t hits = 0;
+        for (int32_t x = 0; x < len; x++) {
+            hits += cls[x] == k;
+        }
+        classes[k] += hits;
+    }
+}
+
+typedef struct IcvTileStats {
+    uint64_t sum;
+    uint32_t count;
+    uint32_t classes[ICV_FOCUS_CLASSES];
+} IcvTileStats;
+
+MV_KERNEL static void icvFocusTileStats(const uint8_t* dir, int32_t dirStep, const uint8_t* str,
+                                        int32_t strStep, int32_t x0, int32_t x1, int32_t y0,
+                                        int32_t y1, uint8_t threshold, IcvTileStats* stats)
+{
+    memset(stats, 0, sizeof *stats);
+    for (int32_t y = y0; y < y1; y++) {
+        const uint8_t* d = MV_CROW(uint8_t, dir, dirStep, y);
+        const uint8_t* s = MV_CROW(uint8_t, str, strStep, y);
+        for (int32_t x = x0; x < x1; x += ICV_FOCUS_CHUNK) {
+            int32_t len = x1 - x < ICV_FOCUS_CHUNK ? x1 - x : ICV_FOCUS_CHUNK;
+            icvFocusRow(d + x, s + x, len, threshold, &stats->sum, &stats->count,
+                        stats->classes);
+        }
+    }
+}
+
+static int icvIsGray8Image(const MvImage* image)
+{
+    return MV_IS_IMAGE(image) && image->depth == MV_DEPTH_8U && image->nChannels == 1;
+}
+
+void icvSetupFocusTiles(const MvImage* direction, const MvImage* strength, int32_t n,
+                        int32_t keep, MvRoi** roiSlots, float* scoreSlots, int32_t* tileMeans,
+                        MvFocusComparisonSequence* seq, uint8_t threshold)
+{
+    static const char func[] = "icvSetupFocusTiles";
+    if (!MV_ASSERT(seq != NULL, func) || !MV_ASSERT(n >= 1 && n <= MAX_BINS, func) ||
+        !MV_ASSERT(keep >= 1 && keep <= MV_FOCUS_KEPT_TILES, func) ||
+        !MV_ASSERT(roiSlots != NULL && scoreSlots != NULL && tileMeans != NULL, func) ||
+        !MV_ASSERT(icvIsGray8Image(direction) && icvIsGray8Image(strength), func)) {
+        return;
+    }
+    MvMat dirStub, strStub;
+    const MvMat* dir = MvGetMat(direction, &dirStub, NULL, 0);
+    const MvMat* str = MvGetMat(strength, &strStub, NULL, 0);
+    if (!dir || !str || MvGetErrStatus() < 0) {
+        MV_ERROR(MV_ERR_INNER, func, "Inner function failed.");
+        return;
+    }
+    const int32_t W = str->cols, H = str->rows;
+    if (!MV_ASSERT(dir->cols == W && dir->rows == H, func)) {
+        return;
+    }
+    const int32_t tw = W / n, th = H / n;
+    const int32_t tiles = n * n;
+    MvRoi* sorted[MV_FOCUS_POOL_SIZE];
+    float scores[MV_FOCUS_POOL_SIZE];
+
+    for (int32_t ty = 0; ty < n; ty++) {
+        for (int32_t tx = 0; tx < n; tx++) {
+            const int32_t q = ty * n + tx;
+            const int32_t x = tx * tw, y = ty * th;
+            MvRoi* roi = seq->pool[q];
+            if (!MV_ASSERT(roi != NULL, func)) {
+                return;
+            }
+            roi->x = x;
+            roi->y = y;
+            roi->width = tw;
+            roi->height = th;
+            /* The last row and column of each tile and the image border stay out. */
+            int32_t y0 = y > 1 ? y : 1, y1 = y + th - 1 < H - 2 ? y + th - 1 : H - 2;
+            int32_t x0 = x > 1 ? x : 1, x1 = x + tw - 1 < W - 2 ? x + tw - 1 : W - 2;
+            IcvTileStats st;
+            icvFocusTileStats(dir->data.ptr, dir->step, str->data.ptr, str->step, x0, x1, y0,
+                              y1, threshold, &st);
+            tileMeans[q] = st.count > 0 ? (int32_t)(st.sum * 256u / st.count) : 0;
+            float value;
+            if (st.count <= 40) {
+                value = 0.00625f;
+            } else {
+                uint32_t m = 0, s = 0;
+                for (int32_t k = 0; k < ICV_FOCUS_CLASSES; k++) {
+                    m = st.classes[k] > m ? st.classes[k] : m;
+                    s += st.classes[k];
+                }
+                value = (float)m * 16.0f / (float)s * (float)(st.count + 1) * 0.0625f;
+            }
+            float dy = 0.5f - (float)ty / (float)n;
+            float dx = 0.5f - (float)tx / (float)n;
+            float weight = 1.0f - dy * dy - dx * dx;
+            scores[q] = weight * value;
+            sorted[q] = roi;
+        }
+    }
+
+    /* Descending; a pair is swapped only when the first is smaller, so ties keep grid order. */
+    for (int32_t pass = 0; pass < tiles - 1; pass++) {
+        for (int32_t i = 0; i < tiles - 1 - pass; i++) {
+            if (scores[i] < scores[i + 1]) {
+                float s = scores[i];
+                scores[i] = scores[i + 1];
+                scores[i + 1] = s;
+                MvRoi* r = sorted[i];
+                sorted[i] = sorted[i + 1];
+                sorted[i + 1] = r;
+            }
+        }
+    }
+
+    int32_t taken = 0;
+    if (n <= 2) {
+        /* Small grids keep their best n tiles without the distance rule. */
+        for (; taken < n && taken < keep; taken++) {
+            if (!roiSlots[taken]) {
+                roiSlots[taken] = MvCreateRoi();
+            }
+            MvCopyRoi(sorted[taken], roiSlots[taken]);
+            scoreSlots[taken] = scores[taken];
+        }
+        return;
+    }
+    const int64_t limit = (int64_t)W * H * 8 / tiles;
+    const int32_t bx = sorted[0]->x, by = sorted[0]->y;
+    for (int32_t i = 0; i < tiles && taken < keep; i++) {
+        int64_t ddx = sorted[i]->x - bx, ddy = sorted[i]->y - by;
+        if (ddx * ddx + ddy * ddy > limit) {
+            continue;
+        }
+        if (!roiSlots[taken]) {
+            roiSlots[taken] = MvCreateRoi();
+        }
+        MvCopyRoi(sorted[i], roiSlots[taken]);
+        scoreSlots[taken] = scores[i];
+        taken++;
+    }
+}
