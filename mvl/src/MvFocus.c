@@ -98,35 +98,9 @@ void MvReleaseFocusComparisonSequence(MvFocusComparisonSequence** handle)
 
 /* Classes of edge direction counted per tile. */
 #define ICV_FOCUS_CLASSES 16
-/* Marks a pixel below the threshold in the class row. */
-#define ICV_FOCUS_NO_CLASS 0xFF
-/* Widest tile row handled in one piece. */
-#define ICV_FOCUS_CHUNK 256
-
-/* One row piece of a tile: sum and count of the strong pixels, and their direction classes
- * added to the table. The class row is built in one pass and counted per class, so every
- * loop is a plain reduction. */
-MV_ROW_FN void icvFocusRow(const uint8_t* dir, const uint8_t* str, int32_t len, uint8_t threshold,
-                           uint64_t* sum, uint32_t* count, uint32_t* classes)
-{
-    uint8_t cls[ICV_FOCUS_CHUNK];
-    uint32_t s = 0, c = 0;
-    for (int32_t x = 0; x < len; x++) {
-        uint32_t strong = str[x] >= threshold;
-        s += strong ? str[x] : 0u;
-        c += strong;
-        cls[x] = strong ? (uint8_t)((dir[x] & 127u) >> 3) : (uint8_t)ICV_FOCUS_NO_CLASS;
-    }
-    *sum += s;
-    *count += c;
-    for (int32_t k = 0; k < ICV_FOCUS_CLASSES; k++) {
-        uint32_t hits = 0;
-        for (int32_t x = 0; x < len; x++) {
-            hits += cls[x] == k;
-        }
-        classes[k] += hits;
-    }
-}
+/* Pixels per step of the row loops: the fixed length lets them vectorize; the rest of a row
+ * runs pixel by pixel with the same sums. */
+#define ICV_FOCUS_BLOCK 32
 
 typedef struct IcvTileStats {
     uint64_t sum;
@@ -134,18 +108,52 @@ typedef struct IcvTileStats {
     uint32_t classes[ICV_FOCUS_CLASSES];
 } IcvTileStats;
 
+/* One block: byte rows of masked strengths and classes (16 = not strong) are built first,
+ * then summed and counted per class in narrow counters that cannot overflow in a block. */
+MV_ROW_FN void icvFocusBlock(const uint8_t* dir, const uint8_t* str, uint8_t threshold,
+                             IcvTileStats* st)
+{
+    uint8_t cls[ICV_FOCUS_BLOCK];
+    uint8_t strong[ICV_FOCUS_BLOCK];
+    for (int32_t x = 0; x < ICV_FOCUS_BLOCK; x++) {
+        const uint8_t mask = str[x] >= threshold ? 0xFF : 0;
+        strong[x] = str[x] & mask;
+        const uint8_t c = (uint8_t)((uint8_t)(dir[x] << 1) >> 4);
+        cls[x] = (uint8_t)((c & mask) | (ICV_FOCUS_CLASSES & (uint8_t)~mask));
+    }
+    uint16_t s = 0;
+    for (int32_t x = 0; x < ICV_FOCUS_BLOCK; x++) {
+        s += strong[x];
+    }
+    st->sum += s;
+    for (int32_t k = 0; k < ICV_FOCUS_CLASSES; k++) {
+        uint8_t hits = 0;
+        for (int32_t x = 0; x < ICV_FOCUS_BLOCK; x++) {
+            hits += cls[x] == k;
+        }
+        st->classes[k] += hits;
+        st->count += hits;
+    }
+}
+
 MV_KERNEL static void icvFocusTileStats(const uint8_t* dir, int32_t dirStep, const uint8_t* str,
                                         int32_t strStep, int32_t x0, int32_t x1, int32_t y0,
-                                        int32_t y1, uint8_t threshold, IcvTileStats* stats)
+                                        int32_t y1, uint8_t threshold, IcvTileStats* st)
 {
-    memset(stats, 0, sizeof *stats);
+    memset(st, 0, sizeof *st);
     for (int32_t y = y0; y < y1; y++) {
         const uint8_t* d = MV_CROW(uint8_t, dir, dirStep, y);
         const uint8_t* s = MV_CROW(uint8_t, str, strStep, y);
-        for (int32_t x = x0; x < x1; x += ICV_FOCUS_CHUNK) {
-            int32_t len = x1 - x < ICV_FOCUS_CHUNK ? x1 - x : ICV_FOCUS_CHUNK;
-            icvFocusRow(d + x, s + x, len, threshold, &stats->sum, &stats->count,
-                        stats->classes);
+        int32_t x = x0;
+        for (; x + ICV_FOCUS_BLOCK <= x1; x += ICV_FOCUS_BLOCK) {
+            icvFocusBlock(d + x, s + x, threshold, st);
+        }
+        for (; x < x1; x++) {
+            if (s[x] >= threshold) {
+                st->sum += s[x];
+                st->count++;
+                st->classes[(d[x] & 127u) >> 3]++;
+            }
         }
     }
 }
