@@ -324,9 +324,14 @@ TEST_F(MvHistogramTest, RandomPlanesGiveCalcHistBins)
         for (int i = 0; i < tc.dims; i++) {
             rangeCopy[i][0] = tc.ranges[i][0];
             rangeCopy[i][1] = tc.ranges[i][1];
-            std::copy(edges[i], edges[i] + 3, edgeCopy[i]);
-            ours.push_back(tc.uniform ? rangeCopy[i] : edgeCopy[i]);
-            theirs.push_back(tc.uniform ? tc.ranges[i] : edges[i]);
+            if (tc.uniform) {
+                ours.push_back(rangeCopy[i]);
+                theirs.push_back(tc.ranges[i]);
+            } else {
+                std::copy(edges[i], edges[i] + 3, edgeCopy[i]);
+                ours.push_back(edgeCopy[i]);
+                theirs.push_back(edges[i]);
+            }
         }
         int32_t sizes[3] = {tc.sizes[0], tc.sizes[1], tc.sizes[2]};
         MvHistogram* hist = MvCreateHist(tc.dims, sizes, tc.sparse ? MV_HIST_SPARSE : MV_HIST_ARRAY,
