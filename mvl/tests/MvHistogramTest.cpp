@@ -205,6 +205,12 @@ TEST_F(MvHistogramTest, BadPlanesAndHeadersAreRaised)
     hist->type = 0x42450000;
     MvReleaseHist(&hist);
 
+    // A failed creation gives back what it took, though the record never got its bins.
+    int32_t noBins = 0;
+    EXPECT_EQ(MvCreateHistWDataType(&noBins, nullptr), nullptr);
+    EXPECT_EQ(MvGetErrStatus(), -201);
+    ClearStatus();
+
     float* nullRange[1] = {nullptr};
     EXPECT_EQ(MvCreateHistWDataType(&bins, nullRange), nullptr);
     EXPECT_EQ(MvGetErrStatus(), -27);
