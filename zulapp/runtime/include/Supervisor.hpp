@@ -1,0 +1,137 @@
+// Supervisor: the application's root object. It creates and owns the
+// long-lived components, starts and stops them in a fixed order, keeps the
+// one active device state, releases objects on its finalization thread and
+// hands out the shared thread pools. Components reach each other through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "DeviceComponents.hpp"
+#include "HalContext.hpp"
+#include "IDeviceState.hpp"
+#include "StartupParameters.hpp"
+#include "ThreadPool.hpp"
+#include "ZIDUD.Collections.Queue.hpp"
+#include "ZIDUD.Debug.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::Delegate2;
+using VivedOzuzoveDezezazudNs::IFinalizer;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+
+class Supervisor : public SafeObject {
+public:
+    enum RunState : int32_t {
+        Idle = 0,
+        Starting = 1,
+        Running = 2,
+        Stopping = 4,
+    };
+
+    // Gos priority of the finalization thread: the middle of the range in the normal class.
+    static uint32_t FinalizationPriority();
+    static constexpr int FinalizationStackSize = 0x20000;
+
+    Supervisor(HalNs::IContext& context, const CommandLineSettings& settings);
+    ~Supervisor() override;
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Starts every component in the run order, waits for the stop request
+    // and stops them in the reverse order; result receives returnValue.
+    bool Run(int32_t& result);
+    // The stop request of the terminate signal: releases Run's wait once.
+    void RequestStop();
+
+    // Empty when no device carries the function number.
+    SharedPtr<Input> GetInput(int32_t function) const;
+    SharedPtr<Led> GetLed(int32_t function) const;
+    SharedPtr<Output> GetOutput(int32_t function) const;
+    SharedPtr<Beeper> GetBeeper(int32_t function) const;
+
+    SharedPtr<IDeviceState> GetCurrentState();
+
+    // A started pool shared by every holder asking with the same priority
+    // and CPU mask; empty for a mask without any CPU.
+    SharedPtr<ThreadPool> GetSharedThreadPool(uint32_t priority, uint64_t cpuMask);
+
+    // Queues the object for release on the finalization thread, after its
+    // Finalize. Any thread, any time. 0, or the semaphore post's result when
+    // the thread was woken; -2 for an empty reference, which is not queued.
+    int PushFinalization(const SharedPtr<IFinalizer>& object);
+
+    // The start and stop steps of the finalization queue in the run order.
+    // Start answers false when the thread could not be created or started
+    // or is already there; Stop drains the queue, joins the thread and
+    // answers returnValue.
+    bool StartFinalizationQueue();
+    int32_t StopFinalizationQueue();
+
+    // Shutdown of the pools: every live pool is asked to stop and kept in
+    // held; JoinSharedThreadPools joins their workers and drops them.
+    void StopSharedThreadPools(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadPool>>& held);
+    static void JoinSharedThreadPools(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadPool>>& held);
+
+    // Diagnostics: objects waiting, whether the thread has declared its
+    // wait, and the number of wake-ups posted to it.
+    int FinalizationQueueLength();
+    bool IsFinalizationThreadWaiting();
+    uint64_t FinalizationWakeCount();
+    int32_t GetRunState();
+
+    int32_t returnValue = 0;
+
+private:
+    void FinalizationThreadBody(const RawPtr& argument);
+    // Object lock held: the components of one map started or stopped in ascending number.
+    template <class Map>
+    static void StartMap(Map& map, const char* name);
+    template <class Map>
+    static void StopMap(Map& map, const char* name);
+
+    int32_t runState = Idle;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore stopSemaphore;
+    VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue;
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> finalizationThread;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore finalizationSemaphore;
+    bool finalizationWaiting = false;
+    ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, finalizationThreadTarget, FinalizationThreadBody, RawPtr const&);
+
+public:
+    VivedOzuzoveDezezazudNs::Threading::Mutex guardMutex;
+
+private:
+    VivedOzuzoveDezezazudNs::Threading::Mutex finalizationMutex;
+    uint64_t finalizationWakes = 0;
+    bool finalizationJoined = false;
+    SharedPtr<IDeviceState> currentState;
+
+public:
+    // Keyed by the function number of each device's hardware information;
+    // filled by the constructor only.
+    std::map<int32_t, SharedPtr<Input>> inputs;
+    std::map<int32_t, SharedPtr<Output>> outputs;
+    std::map<int32_t, SharedPtr<Led>> leds;
+    std::map<int32_t, SharedPtr<Beeper>> beepers;
+
+private:
+    std::map<std::pair<uint32_t, uint64_t>, WeakPtr<ThreadPool>> sharedThreadPools;
+
+public:
+    const CommandLineSettings data;
+    HalNs::IContext& context;
+    const SharedPtr<VivedOzuzoveDezezazudNs::Debug::Timestamp> timestamp;
+    // (previous, next) before and after a device-state switch.
+    Delegate2<const SharedPtr<IDeviceState>&, const SharedPtr<IDeviceState>&> stateChanging;
+    Delegate2<const SharedPtr<IDeviceState>&, const SharedPtr<IDeviceState>&> stateChanged;
+    // Raised once by Run when every component has started.
+    Delegate1<Supervisor&> started;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,52 @@
+// RadArodavu: one wrapper at a time, handed out under "RadArodavuMutex".
+#include "RadArodavu.hpp"
+
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+
+namespace {
+
+struct CurrentWrapper {
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"RadArodavuMutex"};
+    WeakPtr<RadArodavu> current;
+};
+
+CurrentWrapper& Current() {
+    // Never destroyed: a holder may drop its wrapper while statics go.
+    static CurrentWrapper* const current = new CurrentWrapper();
+    return *current;
+}
+
+}  // namespace
+
+bool RadArodavu::TryCreate(SharedPtr<RadArodavu>& holder) {
+    CurrentWrapper& state = Current();
+    (void)state.mutex.WaitOne();
+    if (state.current.IsAlive()) {
+        (void)state.mutex.ReleaseMutex();
+        return false;
+    }
+    SharedPtr<RadArodavu> created = MakeShared<RadArodavu>();
+    if (!created) {
+        (void)state.mutex.ReleaseMutex();
+        return false;
+    }
+    state.current = created;
+    holder = std::move(created);
+    (void)state.mutex.ReleaseMutex();
+    return true;
+}
+
+void RadArodavu::ResetCurrent() {
+    CurrentWrapper& state = Current();
+    (void)state.mutex.WaitOne();
+    state.current.Reset();
+    (void)state.mutex.ReleaseMutex();
+}
+
+}  // namespace ORK710_NS
