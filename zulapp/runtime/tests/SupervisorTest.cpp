@@ -1,0 +1,405 @@
+// Supervisor: device maps and getters, the finalization queue (order, wake
+// protocol, draining stop, refused empty references, pushes racing a stop),
+// the shared thread pools and the run order of the components that exist.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "RuntimeFakeDevices.h"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+
+using namespace runtimetest;
+using VivedOzuzoveDezezazudNs::IFinalizer;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+using VivedOzuzoveDezezazudNs::Collections::List;
+
+namespace {
+
+// What the finalized objects saw: the order of Finalize calls and the
+// threads they were finalized and destroyed on.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<int> finalized;
+    std::vector<pthread_t> finalizedOn;
+    std::vector<pthread_t> destroyedOn;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+
+    int FinalizedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(finalized.size());
+    }
+};
+
+class Finalizable : public SafeObject, public virtual IFinalizer {
+public:
+    Finalizable(Recorder& recorder_, int id_, Gate* gate_ = nullptr) : recorder(recorder_), id(id_), gate(gate_) {}
+    ~Finalizable() override {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.destroyedOn.push_back(pthread_self());
+    }
+    void Finalize() override {
+        if (recorder.inside.fetch_add(1) != 0) {
+            recorder.overlaps.fetch_add(1);
+        }
+        entered.store(true);
+        if (gate != nullptr) {
+            (void)gate->promise.Wait(kGenerousUs);
+        }
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            recorder.finalized.push_back(id);
+            recorder.finalizedOn.push_back(pthread_self());
+        }
+        recorder.inside.fetch_sub(1);
+    }
+
+    Recorder& recorder;
+    int id;
+    Gate* gate;
+    std::atomic<bool> entered{false};
+};
+
+SharedPtr<IFinalizer> NewFinalizable(Recorder& recorder, int id, Gate* gate = nullptr) {
+    return MakeShared<Finalizable>(recorder, id, gate);
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(EnsureRuntime()); }
+
+    SharedPtr<Supervisor> NewSupervisor() {
+        SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        EXPECT_TRUE(supervisor);
+        return supervisor;
+    }
+
+    FakeContext context;
+};
+
+TEST_F(SupervisorTest, MapsHoldOneComponentPerDeviceKeyedByFunction) {
+    FakeInput* in3 = context.Add<FakeInput>(HalNs::INPUT_3);
+    FakeInput* in1 = context.Add<FakeInput>(HalNs::INPUT_1);
+    FakeOutput* out2 = context.Add<FakeOutput>(HalNs::OUTPUT_2);
+    FakeLed* led = context.Add<FakeLed>(HalNs::LED_HMI_STATUS);
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    ASSERT_TRUE(supervisor);
+
+    ASSERT_EQ(supervisor->inputs.size(), 2u);
+    EXPECT_EQ(supervisor->inputs.begin()->first, HalNs::INPUT_1);
+    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_1)->GetHalDevice(), in1);
+    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_3)->GetHalDevice(), in3);
+    EXPECT_EQ(&supervisor->GetOutput(HalNs::OUTPUT_2)->GetHalDevice(), out2);
+    EXPECT_EQ(&supervisor->GetLed(HalNs::LED_HMI_STATUS)->GetHalDevice(), led);
+    EXPECT_EQ(supervisor->GetLed(HalNs::LED_HMI_STATUS)->GetFunction(), HalNs::LED_HMI_STATUS);
+
+    // Numbers no device carries, and kinds the board lacks.
+    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_2));
+    EXPECT_FALSE(supervisor->GetInput(HalNs::OUTPUT_2));
+    EXPECT_FALSE(supervisor->GetLed(HalNs::LED_HMI_COM));
+    EXPECT_FALSE(supervisor->GetLed(1000));
+    EXPECT_TRUE(supervisor->beepers.empty());
+    EXPECT_FALSE(supervisor->GetBeeper(HalNs::BEEPER_INTERNAL));
+    EXPECT_TRUE(supervisor->timestamp);
+    EXPECT_FALSE(supervisor->GetCurrentState());
+}
+
+TEST_F(SupervisorTest, TwoDevicesWithOneFunctionKeepTheLaterOne) {
+    // Registered under INPUT_1 and INPUT_2, both reporting INPUT_2: the
+    // context lists them in that order.
+    (void)context.Add<FakeInput>(HalNs::INPUT_1, HalNs::INPUT_2);
+    FakeInput* later = context.Add<FakeInput>(HalNs::INPUT_2, HalNs::INPUT_2);
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    ASSERT_EQ(supervisor->inputs.size(), 1u);
+    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_2)->GetHalDevice(), later);
+    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_1));
+}
+
+TEST_F(SupervisorTest, AComponentHeldElsewhereOutlivesTheSupervisor) {
+    (void)context.Add<FakeBeeper>(HalNs::BEEPER_INTERNAL);
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    SharedPtr<Beeper> beeper = supervisor->GetBeeper(HalNs::BEEPER_INTERNAL);
+    ASSERT_TRUE(beeper);
+    supervisor.Reset();
+    EXPECT_TRUE(beeper->IsInstanced());
+    EXPECT_TRUE(beeper->Start());
+    EXPECT_TRUE(beeper->IsStarted());
+}
+
+TEST_F(SupervisorTest, ObjectsAreFinalizedInPushOrderOneAtATimeOnTheFinalizationThread) {
+    Recorder recorder;
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    constexpr int Count = 30;
+    // Pushed before the queue starts: kept until the thread runs.
+    for (int i = 0; i < Count / 2; ++i) {
+        EXPECT_EQ(supervisor->PushFinalization(NewFinalizable(recorder, i)), 0);
+    }
+    EXPECT_EQ(supervisor->FinalizationQueueLength(), Count / 2);
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    EXPECT_FALSE(supervisor->StartFinalizationQueue());
+    for (int i = Count / 2; i < Count; ++i) {
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, i));
+    }
+    ASSERT_TRUE(Eventually([&] { return recorder.FinalizedCount() == Count; }));
+    (void)supervisor->StopFinalizationQueue();
+
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_EQ(recorder.finalized[i], i);
+    }
+    EXPECT_EQ(recorder.overlaps.load(), 0);
+    ASSERT_EQ(recorder.destroyedOn.size(), static_cast<size_t>(Count));
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_FALSE(pthread_equal(recorder.finalizedOn[i], pthread_self()));
+        EXPECT_TRUE(pthread_equal(recorder.destroyedOn[i], recorder.finalizedOn[0]));
+    }
+}
+
+TEST_F(SupervisorTest, AnEmptyReferenceIsRefused) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    EXPECT_EQ(supervisor->PushFinalization(SharedPtr<IFinalizer>()), VivedOzuzoveDezezazudNs::ResultBadArgument);
+    EXPECT_EQ(supervisor->FinalizationQueueLength(), 0);
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    EXPECT_EQ(supervisor->PushFinalization(SharedPtr<IFinalizer>()), VivedOzuzoveDezezazudNs::ResultBadArgument);
+    (void)supervisor->StopFinalizationQueue();
+}
+
+TEST_F(SupervisorTest, ABurstOfPushesWakesTheThreadOnce) {
+    Recorder recorder;
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    ASSERT_TRUE(Eventually([&] { return supervisor->IsFinalizationThreadWaiting(); }));
+    const uint64_t before = supervisor->FinalizationWakeCount();
+
+    // The woken thread needs the object lock before it looks at the queue:
+    // holding it keeps the whole burst ahead of the thread.
+    supervisor->Lock();
+    for (int i = 0; i < 50; ++i) {
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, i));
+    }
+    supervisor->Unlock();
+    ASSERT_TRUE(Eventually([&] { return recorder.FinalizedCount() == 50; }));
+    EXPECT_EQ(supervisor->FinalizationWakeCount(), before + 1);
+    (void)supervisor->StopFinalizationQueue();
+}
+
+TEST_F(SupervisorTest, PushesWhileTheThreadIsBusyDoNotPost) {
+    Recorder recorder;
+    Gate gate;
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    SharedPtr<Finalizable> blocker = MakeShared<Finalizable>(recorder, 0, &gate);
+    (void)supervisor->PushFinalization(blocker);
+    ASSERT_TRUE(Eventually([&] { return blocker->entered.load(); }));
+    blocker.Reset();
+    const uint64_t before = supervisor->FinalizationWakeCount();
+    for (int i = 1; i <= 10; ++i) {
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, i));
+    }
+    EXPECT_EQ(supervisor->FinalizationWakeCount(), before);
+    gate.Open();
+    ASSERT_TRUE(Eventually([&] { return recorder.FinalizedCount() == 11; }));
+    EXPECT_EQ(supervisor->FinalizationWakeCount(), before);
+    (void)supervisor->StopFinalizationQueue();
+}
+
+TEST_F(SupervisorTest, StopFinalizesEverythingQueuedBeforeItReturns) {
+    Recorder recorder;
+    Gate gate;
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    supervisor->returnValue = 7;
+    SharedPtr<Finalizable> blocker = MakeShared<Finalizable>(recorder, 0, &gate);
+    (void)supervisor->PushFinalization(blocker);
+    for (int i = 1; i <= 20; ++i) {
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, i));
+    }
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    ASSERT_TRUE(Eventually([&] { return blocker->entered.load(); }));
+    blocker.Reset();
+
+    std::atomic<int32_t> stopResult{-1};
+    std::thread stopper([&] { stopResult.store(supervisor->StopFinalizationQueue()); });
+    ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Stopping; }));
+    EXPECT_EQ(stopResult.load(), -1);
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(stopResult.load(), 7);
+    EXPECT_EQ(recorder.FinalizedCount(), 21);
+    EXPECT_EQ(supervisor->FinalizationQueueLength(), 0);
+}
+
+TEST_F(SupervisorTest, StopWhileWaitingEndsTheThreadAndLaterPushesStayUnfinalized) {
+    Recorder recorder;
+    {
+        SharedPtr<Supervisor> supervisor = NewSupervisor();
+        ASSERT_TRUE(supervisor->StartFinalizationQueue());
+        ASSERT_TRUE(Eventually([&] { return supervisor->IsFinalizationThreadWaiting(); }));
+        (void)supervisor->StopFinalizationQueue();
+        EXPECT_EQ(recorder.FinalizedCount(), 0);
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, 1));
+        EXPECT_EQ(supervisor->FinalizationQueueLength(), 1);
+    }
+    // Released with the Supervisor, without Finalize.
+    EXPECT_EQ(recorder.FinalizedCount(), 0);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.destroyedOn.size(), 1u);
+}
+
+TEST_F(SupervisorTest, PushesRacingAStopAreEachFinalizedOrKept) {
+    Recorder recorder;
+    constexpr int Pushers = 4;
+    constexpr int PerPusher = 150;
+    int kept = 0;
+    {
+        SharedPtr<Supervisor> supervisor = NewSupervisor();
+        ASSERT_TRUE(supervisor->StartFinalizationQueue());
+        std::atomic<int> running{0};
+        std::vector<std::thread> pushers;
+        for (int p = 0; p < Pushers; ++p) {
+            pushers.emplace_back([&, p] {
+                running.fetch_add(1);
+                for (int i = 0; i < PerPusher; ++i) {
+                    (void)supervisor->PushFinalization(NewFinalizable(recorder, p * PerPusher + i));
+                }
+            });
+        }
+        ASSERT_TRUE(Eventually([&] { return running.load() == Pushers && recorder.FinalizedCount() > 0; }));
+        (void)supervisor->StopFinalizationQueue();
+        for (std::thread& t : pushers) {
+            t.join();
+        }
+        kept = supervisor->FinalizationQueueLength();
+    }
+    EXPECT_EQ(recorder.FinalizedCount() + kept, Pushers * PerPusher);
+    EXPECT_EQ(recorder.overlaps.load(), 0);
+}
+
+TEST_F(SupervisorTest, ASupervisorDroppedWithItsQueueRunningDrainsItFirst) {
+    Recorder recorder;
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    ASSERT_TRUE(supervisor->StartFinalizationQueue());
+    for (int i = 0; i < 10; ++i) {
+        (void)supervisor->PushFinalization(NewFinalizable(recorder, i));
+    }
+    supervisor.Reset();
+    EXPECT_EQ(recorder.FinalizedCount(), 10);
+}
+
+TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    const uint32_t priority = static_cast<uint32_t>(NormalPriority());
+    SharedPtr<ThreadPool> a = supervisor->GetSharedThreadPool(priority, 0x3);
+    SharedPtr<ThreadPool> b = supervisor->GetSharedThreadPool(priority, 0x3);
+    SharedPtr<ThreadPool> c = supervisor->GetSharedThreadPool(priority, 0xF);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == c);
+    EXPECT_TRUE(a->IsStarted());
+    EXPECT_EQ(a->GetThreadCount(), 2u);
+    EXPECT_EQ(c->GetThreadCount(), 4u);
+    EXPECT_EQ(c->GetCpuMask(), 0xFu);
+    EXPECT_EQ(static_cast<uint32_t>(c->GetPriority()), priority);
+    EXPECT_STREQ(c->GetName().GetBuffer(), "SharedThreadPool");
+    // Another priority, same mask: another pool.
+    SharedPtr<ThreadPool> d = supervisor->GetSharedThreadPool(priority - 1, 0x3);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(a == d);
+
+    // The Supervisor does not keep a pool alive.
+    WeakPtr<ThreadPool> old(a);
+    a.Reset();
+    b.Reset();
+    EXPECT_FALSE(old.IsAlive());
+    SharedPtr<ThreadPool> again = supervisor->GetSharedThreadPool(priority, 0x3);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->IsStarted());
+    EXPECT_TRUE(again == supervisor->GetSharedThreadPool(priority, 0x3));
+}
+
+TEST_F(SupervisorTest, AMaskWithoutAnyCpuIsRefused) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    EXPECT_FALSE(supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), 0));
+}
+
+TEST_F(SupervisorTest, ConcurrentRequestsForOneKeyGetOnePool) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    const uint32_t priority = static_cast<uint32_t>(NormalPriority());
+    SharedPtr<ThreadPool> got[4];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] { got[i] = supervisor->GetSharedThreadPool(priority, 0x1); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_TRUE(got[0] == got[i]);
+    }
+}
+
+TEST_F(SupervisorTest, ShutdownStopsOnlyThePoolsStillHeld) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    const uint32_t priority = static_cast<uint32_t>(NormalPriority());
+    SharedPtr<ThreadPool> held = supervisor->GetSharedThreadPool(priority, 0x1);
+    WeakPtr<ThreadPool> released(supervisor->GetSharedThreadPool(priority, 0x2));
+    EXPECT_FALSE(released.IsAlive());
+
+    List<SharedPtr<ThreadPool>> stopping;
+    supervisor->StopSharedThreadPools(stopping);
+    ASSERT_EQ(stopping.Count(), 1);
+    EXPECT_TRUE(stopping.ItemAt(0) == held);
+    EXPECT_EQ(held->GetPoolState(), ThreadPool::Stopping);
+    Supervisor::JoinSharedThreadPools(stopping);
+    EXPECT_EQ(held->GetPoolState(), ThreadPool::Stopped);
+    EXPECT_EQ(stopping.Count(), 0);
+}
+
+class StartedCounter {
+public:
+    void On(Supervisor&) { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+    ZIDUD_INSTANCE_DELEGATE(StartedCounter, 1, handler, On, Supervisor&);
+};
+
+TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
+    (void)context.Add<FakeInput>(HalNs::INPUT_1);
+    (void)context.Add<FakeOutput>(HalNs::OUTPUT_1);
+    (void)context.Add<FakeLed>(HalNs::LED_HMI_READY);
+    (void)context.Add<FakeBeeper>(HalNs::BEEPER_INTERNAL);
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    supervisor->returnValue = 3;
+    StartedCounter counter;
+    supervisor->started.Subscribe(counter.handler);
+    Recorder recorder;
+
+    int32_t result = -1;
+    std::thread runner([&] { EXPECT_TRUE(supervisor->Run(result)); });
+    ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
+    EXPECT_EQ(counter.calls.load(), 1);
+    EXPECT_TRUE(supervisor->GetInput(HalNs::INPUT_1)->IsStarted());
+    EXPECT_TRUE(supervisor->GetOutput(HalNs::OUTPUT_1)->IsStarted());
+    EXPECT_TRUE(supervisor->GetLed(HalNs::LED_HMI_READY)->IsStarted());
+    EXPECT_TRUE(supervisor->GetBeeper(HalNs::BEEPER_INTERNAL)->IsStarted());
+    SharedPtr<ThreadPool> pool = supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), 0x1);
+    (void)supervisor->PushFinalization(NewFinalizable(recorder, 1));
+
+    supervisor->RequestStop();
+    runner.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(supervisor->GetRunState(), Supervisor::Idle);
+    EXPECT_EQ(recorder.FinalizedCount(), 1);
+    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_1)->IsStarted());
+    EXPECT_FALSE(supervisor->GetLed(HalNs::LED_HMI_READY)->IsStarted());
+    EXPECT_EQ(pool->GetPoolState(), ThreadPool::Stopped);
+    supervisor->started.Unsubscribe(counter.handler);
+}
+
+}  // namespace
