@@ -29,6 +29,7 @@ struct Recorder {
     std::vector<int> finalized;
     std::vector<pthread_t> finalizedOn;
     std::vector<pthread_t> destroyedOn;
+    std::vector<int> destroyedIds;
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
 
@@ -44,6 +45,7 @@ public:
     ~Finalizable() override {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         recorder.destroyedOn.push_back(pthread_self());
+        recorder.destroyedIds.push_back(id);
     }
     void Finalize() override {
         if (recorder.inside.fetch_add(1) != 0) {
@@ -158,7 +160,11 @@ TEST_F(SupervisorTest, ObjectsAreFinalizedInPushOrderOneAtATimeOnTheFinalization
     ASSERT_EQ(recorder.destroyedOn.size(), static_cast<size_t>(Count));
     for (int i = 0; i < Count; ++i) {
         EXPECT_FALSE(pthread_equal(recorder.finalizedOn[i], pthread_self()));
-        EXPECT_TRUE(pthread_equal(recorder.destroyedOn[i], recorder.finalizedOn[0]));
+        // The queue held the last reference of the objects pushed before
+        // the start; later ones die on whichever side lets go last.
+        if (recorder.destroyedIds[i] < Count / 2) {
+            EXPECT_TRUE(pthread_equal(recorder.destroyedOn[i], recorder.finalizedOn[0]));
+        }
     }
 }
 
