@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build check check-asan check-tsan bench fuzz modules firmware run clean
+.PHONY: all deps build check check-asan check-tsan bench fuzz modules vm-check firmware run clean
 
 all: build
 
@@ -13,7 +13,7 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-check: build modules firmware
+check: build modules firmware vm-check
 	scripts/check-layering
 	scripts/check-thread-safety $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
@@ -44,6 +44,10 @@ fuzz: deps
 
 modules: deps
 	$(MAKE) -C drivers
+
+# The modules loaded and exercised in QEMU on Debian's own kernel (see README).
+vm-check: modules
+	drivers/vm/vm-check
 
 firmware: deps
 	@if [ -f firmware/tavulcontroller/Makefile ]; then $(MAKE) -C firmware/tavulcontroller m4; fi

@@ -3,10 +3,12 @@
  * Stand-in for the FPGA bus module on machines without the FPGA: a "zentrel"
  * bus whose drivers bind by compatible string, and devices backed by a block
  * of simulated 32-bit registers in region 0. With motor=1 one motor
- * controller device is created, with the properties its driver reads; its
- * moves end at once (end-of-motion pending right after the start bit).
+ * controller device is created, with the properties its driver reads, and
+ * served by the rotor and encoder model of sim_motor.c on the real clock: a
+ * move turns the rotor at once and signals its end after its step periods.
  */
 #include <linux/device.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/of.h>
@@ -17,6 +19,7 @@
 #include <linux/version.h>
 
 #include "zentrel.h"
+#include "sim_motor.h"
 
 #define SIM_REGS 64
 #define SIM_MOTOR_COMPATIBLE "corvantis,qz-avalon_stepper_motor_driver-1.0"
@@ -26,13 +29,14 @@ struct zentrel_sim_device {
 	const char *compatible;
 	struct mutex lock;
 	u32 regs[SIM_REGS];
+	struct sim_motor *motor; /* the motor controller model, or plain registers */
 };
 
 static bool motor;
 module_param(motor, bool, 0444);
 MODULE_PARM_DESC(motor, "Create one simulated motor controller device");
 
-static struct zentrel_sim_device *sim_motor;
+static struct zentrel_sim_device *motor_device;
 
 #define to_sim(z) container_of(z, struct zentrel_sim_device, zdev)
 #define to_zdrv(d) container_of(d, struct zentrel_driver, driver)
@@ -111,50 +115,49 @@ int zentrel_read_u32_from_region(struct zentrel_device *zdev, int region, u32 of
 	struct zentrel_sim_device *sd = to_sim(zdev);
 	int i = sim_index(region, offset);
 
+	int ret = 0;
+
 	if (i < 0)
 		return i;
 	mutex_lock(&sd->lock);
-	*value = sd->regs[i];
+	if (sd->motor) {
+		sd->motor->now = ktime_to_us(ktime_get());
+		ret = sim_motor_read(sd->motor, offset, value);
+	} else {
+		*value = sd->regs[i];
+	}
 	mutex_unlock(&sd->lock);
-	return 0;
+	return ret;
 }
 EXPORT_SYMBOL_GPL(zentrel_read_u32_from_region);
-
-/* Motor controller: start, interrupt clear and counter reset are pulses. */
-#define MC_CONTROL 1
-#define MC_STATUS 0
-#define MC_ENCODER 5
-#define MC_START BIT(30)
-#define MC_IRQ_CLEAR BIT(26)
-#define MC_TC_RESET BIT(25)
-#define MC_IRQ BIT(24)
 
 int zentrel_write_u32_to_region(struct zentrel_device *zdev, int region, u32 offset, u32 value)
 {
 	struct zentrel_sim_device *sd = to_sim(zdev);
 	int i = sim_index(region, offset);
 
+	int ret = 0;
+
 	if (i < 0)
 		return i;
 	mutex_lock(&sd->lock);
-	if (sd == sim_motor && i == MC_CONTROL) {
-		if (value & MC_START)
-			sd->regs[MC_STATUS] |= MC_IRQ;
-		if (value & MC_IRQ_CLEAR)
-			sd->regs[MC_STATUS] &= ~MC_IRQ;
-		if (value & MC_TC_RESET)
-			sd->regs[MC_ENCODER] &= ~0xFFFFu;
-		value &= ~(MC_START | MC_IRQ_CLEAR | MC_TC_RESET);
+	if (sd->motor) {
+		sd->motor->now = ktime_to_us(ktime_get());
+		ret = sim_motor_write(sd->motor, offset, value);
+	} else {
+		sd->regs[i] = value;
 	}
-	sd->regs[i] = value;
 	mutex_unlock(&sd->lock);
-	return 0;
+	return ret;
 }
 EXPORT_SYMBOL_GPL(zentrel_write_u32_to_region);
 
 static void zentrel_sim_release(struct device *dev)
 {
-	kfree(to_sim(to_zdev(dev)));
+	struct zentrel_sim_device *sd = to_sim(to_zdev(dev));
+
+	kfree(sd->motor);
+	kfree(sd);
 }
 
 static const struct property_entry sim_motor_props[] = {
@@ -176,6 +179,12 @@ static int zentrel_sim_add_motor(void)
 
 	if (!sd)
 		return -ENOMEM;
+	sd->motor = kzalloc(sizeof(*sd->motor), GFP_KERNEL);
+	if (!sd->motor) {
+		kfree(sd);
+		return -ENOMEM;
+	}
+	sim_motor_init(sd->motor);
 	mutex_init(&sd->lock);
 	sd->compatible = SIM_MOTOR_COMPATIBLE;
 	device_initialize(&sd->zdev.dev);
@@ -184,11 +193,11 @@ static int zentrel_sim_add_motor(void)
 	dev_set_name(&sd->zdev.dev, "zentrel-motor0");
 	ret = device_create_managed_software_node(&sd->zdev.dev, sim_motor_props, NULL);
 	if (ret == 0) {
-		sim_motor = sd;
+		motor_device = sd;
 		ret = device_add(&sd->zdev.dev);
 	}
 	if (ret) {
-		sim_motor = NULL;
+		motor_device = NULL;
 		put_device(&sd->zdev.dev);
 	}
 	return ret;
@@ -212,8 +221,8 @@ static int __init zentrel_sim_init(void)
 
 static void __exit zentrel_sim_exit(void)
 {
-	if (sim_motor)
-		device_unregister(&sim_motor->zdev.dev);
+	if (motor_device)
+		device_unregister(&motor_device->zdev.dev);
 	bus_unregister(&zentrel_bus);
 }
 

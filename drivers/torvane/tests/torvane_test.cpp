@@ -165,7 +165,7 @@ protected:
         atomic_set(&d->open_available, 2);
         d->moves = 0;
         sim.starts.clear();
-        sim.maxX = 0;
+        sim.max_x = 0;
         motorLog().clear();
     }
 
@@ -195,7 +195,7 @@ TEST_F(MotorTest, MoveIsSplitIntoChunksOfTheStepLimit)
 
 TEST_F(MotorTest, MoveRefusedOnParameterError)
 {
-    sim.paramError = true;
+    sim.param_error = true;
     EXPECT_EQ(_step_motor_drv_move(d, 10), -EINVAL);
     EXPECT_TRUE(sim.starts.empty());
     EXPECT_EQ(countLog("<_step_motor_drv_move> Something wrong in parameters!"), 1u);
@@ -212,7 +212,7 @@ TEST_F(MotorTest, EndOfMotionTimeoutDoesNotWrapForLargeRequests)
 
 TEST_F(MotorTest, TimedOutChunkIsLoggedAndCounted)
 {
-    sim.irqNever = true;
+    sim.irq_never = true;
     EXPECT_EQ(_step_motor_drv_move_private(d, 10), 10);
     EXPECT_EQ(countLog("<_step_motor_drv_wait_end_of_motion> Waited too much (steps:10, stepT:5000, t:500500)...exiting."),
               1u);
@@ -226,7 +226,7 @@ TEST_F(MotorTest, VerifiedMoveStopsAtWrongEncoderLevelWithDiagnostic)
 {
     ASSERT_EQ(_step_motor_drv_set_direction(d, 1), 0);
     ASSERT_EQ(_step_motor_drv_move_secure(d, 3), 3);
-    sim.stuckLow = true;
+    sim.stuck_low = true;
     motorLog().clear();
 
     EXPECT_EQ(_step_motor_drv_move_secure(d, 5), 0);
@@ -277,7 +277,7 @@ TEST_F(MotorTest, RetryHomesAfterClampedMoveAndThenSucceeds)
 TEST_F(MotorTest, RetryRecoversFromLostSteps)
 {
     ASSERT_EQ(_step_motor_drv_set_direction(d, 1), 0);
-    sim.loseForward = 2;
+    sim.lose_forward = 2;
     EXPECT_EQ(_step_motor_drv_move_secure_with_retry(d, 10), 0);
     EXPECT_EQ(countLog("failed step 0 (3 retries)"), 1u);
     EXPECT_EQ(d->steps, 10);
@@ -288,7 +288,7 @@ TEST_F(MotorTest, RetryRecoversFromLostSteps)
 TEST_F(MotorTest, RetryGivesUpEncoderAfterThreeFailures)
 {
     ASSERT_EQ(_step_motor_drv_set_direction(d, 1), 0);
-    sim.stuckLow = true;
+    sim.stuck_low = true;
     EXPECT_EQ(_step_motor_drv_move_secure_with_retry(d, 10), -EACCES);
     EXPECT_EQ(countLog("_step_motor_drv_move_secure() failed step"), 3u);
     EXPECT_EQ(countLog("Failed while try to move motor using encoder!"), 1u);
@@ -387,9 +387,9 @@ TEST_F(MotorTest, StepLossCheckFindsDistanceToLevelChangeAndHomes)
 
 TEST_F(MotorTest, ResetProgramsRegistersAndFailsWithoutUsableStepPeriod)
 {
-    EXPECT_EQ(sim.pulseHigh >> 16, 17u);
-    EXPECT_EQ(sim.pulseLow >> 16, 8u);
-    EXPECT_EQ(sim.stepPeriod >> 12, 5000u);
+    EXPECT_EQ(sim.pulse_high >> 16, 17u);
+    EXPECT_EQ(sim.pulse_low >> 16, 8u);
+    EXPECT_EQ(sim.step_period >> 12, 5000u);
     EXPECT_EQ(d->step_period, 5000u);
 
     d->max_step_period_us = 4999;
@@ -410,10 +410,10 @@ TEST_F(MotorTest, BusErrorsPropagateAndWriteCheckDetectsMismatch)
 
     // The controller ignores the write: the read-back differs.
     sim.writeFailure[0x0C] = 1;
-    u32 before = sim.pulseHigh;
-    sim.pulseHigh = 0;
+    u32 before = sim.pulse_high;
+    sim.pulse_high = 0;
     EXPECT_EQ(fpga_register_write_field(d, EnablePulseHighReg, 0, 0xFFFF0000u, 16, 1), 0);
-    sim.pulseHigh = before;
+    sim.pulse_high = before;
     sim.writeFailure[0x0C] = -EIO;
     EXPECT_EQ(fpga_register_write_field(d, EnablePulseHighReg, 3, 0xFFFF0000u, 16, 1), -EIO);
 }
@@ -516,7 +516,7 @@ TEST_F(MotorTest, StatusRecordLayoutAndReservedBytes)
     static_assert(offsetof(smotor_status, encoder_working) == 32);
     static_assert(offsetof(smotor_status, test_state) == 36);
 
-    sim.paramError = true;
+    sim.param_error = true;
     sim.commanded = 5;
     sim.x = 4;
     sim.tc = 0x1234;
@@ -618,7 +618,7 @@ TEST_F(MotorTest, NumberStoresAndShows)
     EXPECT_EQ(countLog("<sysfs_motor_step_period_set> _step_motor_drv_step_period() failed"), 0u);
     EXPECT_EQ(countLog("<sysfs_motor_step_period_set> _step_motor_drv_set_step_period() failed"), 1u);
 
-    sim.stuckLow = true;
+    sim.stuck_low = true;
     EXPECT_EQ(store(sysfs_motor_move_secure, "5\n"), -EACCES);
 
     char buf[PAGE_SIZE];
@@ -640,9 +640,9 @@ TEST_F(MotorTest, SelfTestRunsEncoderMoveOnlyForOnAndEveryFiftiethRun)
     const std::tuple<const char*, bool> cases[] = {{"on\n", true}, {"\n", true}, {"3\n", false}, {"100\n", true}};
     for (const auto& [text, encoderMove] : cases) {
         SCOPED_TRACE(text);
-        sim.maxX = 0;
+        sim.max_x = 0;
         EXPECT_EQ(store(sysfs_motor_test_set, text), static_cast<ssize_t>(strlen(text)));
-        EXPECT_EQ(sim.maxX >= 190, encoderMove);
+        EXPECT_EQ(sim.max_x >= 190, encoderMove);
         EXPECT_EQ(d->encoder_working, 1u);
         EXPECT_EQ(d->test_running, 0u);
     }
@@ -708,7 +708,7 @@ TEST_F(MotorTest, StatusDuringASelfTestAnswersBetweenTwoMoves)
 
 TEST_F(MotorTest, SelfTestFailureGivesUpEncoder)
 {
-    sim.stuckLow = true;
+    sim.stuck_low = true;
     EXPECT_EQ(store(sysfs_motor_test_set, "on\n"), 3);
     EXPECT_EQ(countLog("<_step_motor_drv_test_thread_entry_point> Motor test failed"), 1u);
     EXPECT_EQ(d->encoder_working, 0u);
