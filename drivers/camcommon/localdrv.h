@@ -12,6 +12,7 @@
 #include <linux/types.h>
 #include <linux/device.h>
 #include <linux/i2c.h>
+#include <linux/gpio/consumer.h>
 #include <linux/mutex.h>
 #include <linux/debugfs.h>
 #include <linux/seq_file.h>
@@ -109,12 +110,18 @@ struct localdrv_hw_setup {
 	u32 lanes;
 };
 
-/* One sensor line requested from a device-tree GPIO property. */
+/*
+ * One sensor line, found by its function name (the device tree's
+ * "<con_id>-gpio" property, or a board's GPIO lookup table). Levels are
+ * physical: the sequence is the sensor's, whatever polarity the board gives.
+ */
 struct localdrv_gpio_line {
-	const char *property;
+	const char *con_id;
 	const char *label;
-	unsigned long flags;
+	int initial; /* an output's first physical level, or LOCALDRV_GPIO_INPUT */
 };
+
+#define LOCALDRV_GPIO_INPUT (-1)
 
 /* Reset, output-enable and LED-on lines, in that order. */
 #define LOCALDRV_POWER_LINES 3
@@ -192,7 +199,7 @@ struct localdrv_priv {
 	u8 vfpn_disabled;
 	u16 dbg_reg_address;
 	struct dentry *debugfs_dir;
-	int gpio[LOCALDRV_POWER_LINES];
+	struct gpio_desc *gpio[LOCALDRV_POWER_LINES];
 };
 
 static inline struct localdrv_priv *sd_to_localdrv(struct v4l2_subdev *sd)

@@ -6,42 +6,52 @@
 #include <linux/of.h>
 #include <linux/slab.h>
 #include <linux/delay.h>
-#include <linux/gpio.h>
-#include <linux/of_gpio.h>
+#include <linux/err.h>
+#include <linux/gpio/consumer.h>
 
 #include "localdrv.h"
 
 enum { LOCALDRV_GPIO_RESET, LOCALDRV_GPIO_OUT_EN, LOCALDRV_GPIO_LED_ON };
 
 static int localdrv_request_gpio(struct device *dev, const struct localdrv_gpio_line *line,
-				 int *gpio)
+				 struct gpio_desc **gpio)
 {
+	struct gpio_desc *desc = devm_gpiod_get(dev, line->con_id, GPIOD_ASIS);
 	int ret;
 
-	*gpio = of_get_named_gpio(dev->of_node, line->property, 0);
-	if (!gpio_is_valid(*gpio)) {
-		dev_err(dev, "no %s device tree available\n", line->property);
-		return -ENODEV;
+	if (IS_ERR(desc)) {
+		ret = PTR_ERR(desc);
+		if (ret == -ENOENT) {
+			dev_err(dev, "no %s-gpio device tree available\n", line->con_id);
+			return -ENODEV;
+		}
+		dev_err(dev, "no %s pin available\n", line->label);
+		return ret;
 	}
-	ret = devm_gpio_request_one(dev, *gpio, line->flags, line->label);
+	gpiod_set_consumer_name(desc, line->label);
+	if (line->initial == LOCALDRV_GPIO_INPUT)
+		ret = gpiod_direction_input(desc);
+	else
+		ret = gpiod_direction_output_raw(desc, line->initial);
 	if (ret) {
 		dev_err(dev, "no %s pin available\n", line->label);
 		return ret;
 	}
+	*gpio = desc;
 	return 0;
 }
 
 static void localdrv_power_disable(struct localdrv_priv *priv)
 {
-	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 0);
-	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 1);
+	gpiod_set_raw_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 0);
+	gpiod_set_raw_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 1);
 	usleep_range(5000, 5100);
 }
 
 static void localdrv_power_enable(struct localdrv_priv *priv)
 {
-	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 1);
-	gpio_set_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 0);
+	gpiod_set_raw_value_cansleep(priv->gpio[LOCALDRV_GPIO_RESET], 1);
+	gpiod_set_raw_value_cansleep(priv->gpio[LOCALDRV_GPIO_OUT_EN], 0);
 	usleep_range(5000, 5100);
 }
 

@@ -3,7 +3,6 @@
  * orbalcam: the onsemi AR0134 and AR0135 sensors on the shared sensor module
  * framework, with their power lines, binning and temperature monitor.
  */
-#include <linux/gpio.h>
 #include <linux/module.h>
 #include <linux/of.h>
 
@@ -43,11 +42,11 @@ static const struct localdrv_sensor_ops ar013x_ops = {
 	.color_enable = AR013X_GetColorEnable,
 };
 
-/* Reset and output enable start inactive (physical low, physical high). */
+/* Reset and output enable (both active low) start inactive: physical low, physical high. */
 static const struct localdrv_gpio_line ar013x_power_lines[LOCALDRV_POWER_LINES] = {
-	{ "sens-reset-gpio", "ar013x_sens_reset_gpio", GPIOF_OUT_INIT_LOW | GPIOF_ACTIVE_LOW },
-	{ "sens-out-en-gpio", "ar013x_sens_out_en_gpio", GPIOF_OUT_INIT_HIGH | GPIOF_ACTIVE_LOW },
-	{ "sens-led-on-gpio", "ar013x_sens_led_on_gpio", GPIOF_IN },
+	{ "sens-reset", "ar013x_sens_reset_gpio", 0 },
+	{ "sens-out-en", "ar013x_sens_out_en_gpio", 1 },
+	{ "sens-led-on", "ar013x_sens_led_on_gpio", LOCALDRV_GPIO_INPUT },
 };
 
 static const char *const ar013x_sensor_types[] = {

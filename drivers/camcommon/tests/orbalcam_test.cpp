@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Chips, OrbalcamProbe,
 TEST_F(Orbalcam, PowersTheSensorUpAndDownAroundItsLife)
 {
 	EXPECT_STREQ(kPowerUp, shim_gpio_trace());
-	EXPECT_EQ(static_cast<unsigned long>(GPIOF_OUT_INIT_LOW | GPIOF_ACTIVE_LOW), shim_gpio_flags(kReset));
-	EXPECT_EQ(static_cast<unsigned long>(GPIOF_OUT_INIT_HIGH | GPIOF_ACTIVE_LOW), shim_gpio_flags(kOutEn));
-	EXPECT_EQ(static_cast<unsigned long>(GPIOF_IN), shim_gpio_flags(kLedOn));
+	EXPECT_STREQ("ar013x_sens_reset_gpio out 0", shim_gpio_request(kReset));
+	EXPECT_STREQ("ar013x_sens_out_en_gpio out 1", shim_gpio_request(kOutEn));
+	EXPECT_STREQ("ar013x_sens_led_on_gpio in", shim_gpio_request(kLedOn));
 	EXPECT_EQ(1, shim_gpio_level(kReset));
 	EXPECT_EQ(0, shim_gpio_level(kOutEn));
 
@@ -184,7 +184,7 @@ TEST_F(OrbalcamBase, MissingGpioProperty)
 
 TEST_F(OrbalcamBase, RefusedGpioRequest)
 {
-	shim_faults.gpio_label = "ar013x_sens_led_on_gpio";
+	shim_faults.gpio_con_id = "sens-led-on";
 	EXPECT_EQ(-EBUSY, bind());
 	EXPECT_TRUE(shim_log_contains("no ar013x_sens_led_on_gpio pin available"));
 	expectNothingLeft();

@@ -24,7 +24,7 @@ struct shim_faults {
 	bool hwmon;
 	int debugfs_dir;            /* 0 works, 1 error value, 2 NULL */
 	const char *sysfs_group;    /* name of a group whose creation fails */
-	const char *gpio_label;     /* label of a GPIO request that is refused */
+	const char *gpio_con_id;    /* function name of a GPIO request that is refused */
 };
 
 extern struct shim_faults shim_faults;
@@ -73,7 +73,8 @@ int shim_ctrl_get(struct v4l2_ctrl_handler *hdl, u32 id, s32 *value);
 
 /* GPIO: a device-tree node's lines, the physical levels and the event trace. */
 int shim_gpio_level(unsigned int gpio);
-unsigned long shim_gpio_flags(unsigned int gpio);
+/* How a held line was set up: "<consumer name> in" or "<consumer name> out <level>"; "" when free. */
+const char *shim_gpio_request(unsigned int gpio);
 /* "gpio N=V" and "sleep US" events, separated by "; ". */
 const char *shim_gpio_trace(void);
 
