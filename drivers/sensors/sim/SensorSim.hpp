@@ -1,19 +1,21 @@
 // Simulated sensor register file on an I2C bus, for the host tests and
-// benchmarks of the sensor managers. It decodes the managers' transfers
-// (register address, then 16-bit words most significant byte first), answers
-// reads from its registers, records every transfer and access, and fails a
-// chosen transfer or every access to a chosen register on request.
+// benchmarks of the sensor managers. The register file itself is the one the
+// test-only I2C adapter module serves (sensor_regfile.c): it decodes the
+// managers' transfers (register address, then 16-bit words most significant
+// byte first) and answers reads from its registers. Around it this class
+// records every transfer and access, and fails a chosen transfer or every
+// access to a chosen register on request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "sensor_bus.h"
+#include "sensor_regfile.h"
 
 namespace sensorsim {
 
@@ -51,10 +53,10 @@ public:
     // The bus to hand to a manager (its ctx points at this simulation).
     sensor_bus Bus(uint16_t clientFlags = 0);
 
-    void Set(uint16_t reg, uint16_t value) { regs_[reg] = value; }
-    uint16_t Get(uint16_t reg) const;
+    void Set(uint16_t reg, uint16_t value) { rf_.regs[Index(reg)] = value; }
+    uint16_t Get(uint16_t reg) const { return rf_.regs[Index(reg)]; }
     // Writes to these registers are acknowledged but do not change them.
-    void MakeReadOnly(uint16_t reg) { readOnly_.insert(reg); }
+    void MakeReadOnly(uint16_t reg) { rf_.read_only[Index(reg)] = 1; }
 
     // The transfer `later` places after the next one fails (0: the next one).
     void FailTransferAfter(size_t later) { failIndex_.insert(transferCount_ + later); }
@@ -78,23 +80,19 @@ public:
     size_t MalformedTransfers() const { return malformed_; }
 
 protected:
-    // Register file behaviour; a sensor with side effects (timing RAM) overrides.
-    virtual void OnWrite(uint16_t reg, const std::vector<uint16_t>& words);
-    virtual std::vector<uint16_t> OnRead(uint16_t reg, size_t count);
+    size_t Index(uint16_t reg) const { return reg & (regStore_.size() - 1); }
 
-    std::map<uint16_t, uint16_t> regs_;
+    std::vector<uint16_t> regStore_;
+    std::vector<uint8_t> readOnlyStore_;
+    sensor_regfile rf_{};
 
 private:
     static int TransferThunk(void* ctx, i2c_msg* msgs, int num);
     static void SleepThunk(void* ctx, unsigned int ms);
     static void LogThunk(void* ctx, sensor_log_level level, const char* text);
     int DoTransfer(i2c_msg* msgs, int num);
-    std::optional<uint16_t> DecodeAddress(const uint8_t* bytes, size_t len) const;
 
-    unsigned addressBytes_;
-    uint16_t i2cAddress_;
     sensor_bus_ops ops_{};
-    std::set<uint16_t> readOnly_;
     std::set<size_t> failIndex_;
     std::set<uint16_t> failRegs_;
     std::vector<Transfer> transfers_;
@@ -112,18 +110,9 @@ public:
     // chipId: register 0x7F; partNumberReg: the value of 0xFE (2 MP) or 0xFF (3/5 MP).
     VararoSim(uint16_t chipId, uint16_t partNumberReg);
 
-    const std::vector<uint16_t>& TimingRam() const { return ram_; }
+    std::vector<uint16_t> TimingRam() const { return {rf_.ram, rf_.ram + SENSOR_REGFILE_RAM_WORDS}; }
     // The RAM stores word `index` of every later upload XOR mask (a bad cell).
-    void CorruptTimingWord(size_t index, uint16_t mask) { corrupt_[index] = mask; }
-
-protected:
-    void OnWrite(uint16_t reg, const std::vector<uint16_t>& words) override;
-    std::vector<uint16_t> OnRead(uint16_t reg, size_t count) override;
-
-private:
-    std::vector<uint16_t> ram_;
-    uint16_t ramAddress_ = 0;
-    std::map<size_t, uint16_t> corrupt_;
+    void CorruptTimingWord(size_t index, uint16_t mask) { rf_.ram_corrupt[index % SENSOR_REGFILE_RAM_WORDS] = mask; }
 };
 
 // AR013x: 16-bit addresses; the chip and revision registers are read-only.
