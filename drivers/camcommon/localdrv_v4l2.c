@@ -163,7 +163,12 @@ void localdrv_create_controls(struct localdrv_priv *priv)
 		.max = LOCALDRV_TRIGGER_TRIGGERED,
 		.step = 1,
 		.def = LOCALDRV_TRIGGER_TRIGGERED,
-		.flags = V4L2_CTRL_FLAG_VOLATILE,
+		/*
+		 * Volatile, so reads answer the stored mode; the control framework
+		 * never passes a write of a volatile control on unless it executes
+		 * on every write.
+		 */
+		.flags = V4L2_CTRL_FLAG_VOLATILE | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE,
 	};
 
 	priv->exposure = v4l2_ctrl_new_std(hdl, &localdrv_ctrl_ops, V4L2_CID_EXPOSURE,

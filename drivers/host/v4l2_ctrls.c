@@ -125,6 +125,14 @@ int shim_ctrl_set(struct v4l2_ctrl_handler *hdl, u32 id, s32 value)
 	ctrl->val = value;
 	if (!ctrl->ops || !ctrl->ops->s_ctrl)
 		return -EACCES;
+	/*
+	 * As the kernel's framework: only a changed value reaches the driver,
+	 * and a volatile control never counts as changed unless it executes
+	 * on every write.
+	 */
+	if (!(ctrl->flags & V4L2_CTRL_FLAG_EXECUTE_ON_WRITE) &&
+	    ((ctrl->flags & V4L2_CTRL_FLAG_VOLATILE) || value == ctrl->cur_val))
+		return 0;
 	ret = ctrl->ops->s_ctrl(ctrl);
 	if (!ret)
 		ctrl->cur_val = value;

@@ -20,7 +20,7 @@
 
 static int check_failures;
 
-static void check_fail(const char *file, int line, const char *fmt, ...)
+static inline void check_fail(const char *file, int line, const char *fmt, ...)
 {
 	va_list ap;
 
@@ -52,7 +52,7 @@ static void check_fail(const char *file, int line, const char *fmt, ...)
 #define SYSRES(call) ((call) < 0 ? -errno : 0)
 
 /* The whole file as text (at most size - 1 bytes); "" with errno set when unreadable. */
-static const char *read_text(const char *path, char *buf, size_t size)
+static inline const char *read_text(const char *path, char *buf, size_t size)
 {
 	int fd = open(path, O_RDONLY);
 	ssize_t n = -1;
@@ -73,7 +73,7 @@ static char text_buf[8192];
 #define READ(path) read_text(path, text_buf, sizeof(text_buf))
 
 /* One write of the text: the count written, or -errno. */
-static long write_text(const char *path, const char *text)
+static inline long write_text(const char *path, const char *text)
 {
 	int fd = open(path, O_WRONLY);
 	long ret;
@@ -87,7 +87,7 @@ static long write_text(const char *path, const char *text)
 	return ret;
 }
 
-static int exists(const char *path)
+static inline int exists(const char *path)
 {
 	struct stat st;
 
@@ -95,7 +95,7 @@ static int exists(const char *path)
 }
 
 /* A shell command (module loading and unloading); its exit status. */
-static int run(const char *fmt, ...)
+static inline int run(const char *fmt, ...)
 {
 	char cmd[512];
 	va_list ap;
@@ -112,7 +112,7 @@ static int run(const char *fmt, ...)
 #define CHECK_RUN(...) CHECK_EQ(0, run(__VA_ARGS__))
 
 /* Kernel log lines holding the text, counted over the whole log buffer. */
-static int klog_count(const char *needle)
+static inline int klog_count(const char *needle)
 {
 	static char log[1 << 20];
 	int n = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, log, sizeof(log) - 1);
@@ -128,7 +128,7 @@ static int klog_count(const char *needle)
 }
 
 /* A hung request ends the program with SIGALRM, which the VM reports as a failure. */
-static void check_deadline(unsigned int seconds)
+static inline void check_deadline(unsigned int seconds)
 {
 	alarm(seconds);
 }

@@ -1,0 +1,1 @@
+../sensors/sim/sensor_regfile.c
