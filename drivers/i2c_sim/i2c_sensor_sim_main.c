@@ -19,6 +19,7 @@
 #include <media/v4l2-async.h>
 #include <media/v4l2-device.h>
 
+#include "kcompat.h"
 #include "sensor_regfile.h"
 
 #define SIM_NAME "i2c-sensor-sim"
@@ -156,29 +157,29 @@ static int sim_register_notifier(void)
 	ret = v4l2_device_register(NULL, &sim_v4l2);
 	if (ret)
 		return ret;
-	v4l2_async_nf_init(&sim_notifier);
+	kcompat_async_nf_init(&sim_notifier);
 	sim_notifier.ops = &sim_notify_ops;
 	for (i = 0; i < ARRAY_SIZE(sensors); i++) {
-		asd = v4l2_async_nf_add_i2c(&sim_notifier, i2c_adapter_id(&sim_adapter), sensors[i].addr,
-					    struct v4l2_async_subdev);
+		asd = kcompat_async_nf_add_i2c(&sim_notifier, i2c_adapter_id(&sim_adapter),
+					       sensors[i].addr);
 		if (IS_ERR(asd)) {
 			ret = PTR_ERR(asd);
 			goto cleanup;
 		}
 	}
-	ret = v4l2_async_nf_register(&sim_v4l2, &sim_notifier);
+	ret = kcompat_async_nf_register(&sim_v4l2, &sim_notifier);
 	if (!ret)
 		return 0;
 cleanup:
-	v4l2_async_nf_cleanup(&sim_notifier);
+	kcompat_async_nf_cleanup(&sim_notifier);
 	v4l2_device_unregister(&sim_v4l2);
 	return ret;
 }
 
 static void sim_unregister_notifier(void)
 {
-	v4l2_async_nf_unregister(&sim_notifier);
-	v4l2_async_nf_cleanup(&sim_notifier);
+	kcompat_async_nf_unregister(&sim_notifier);
+	kcompat_async_nf_cleanup(&sim_notifier);
 	v4l2_device_unregister(&sim_v4l2);
 }
 

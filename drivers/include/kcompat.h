@@ -47,6 +47,23 @@ typedef struct v4l2_subdev_pad_config localdrv_pad_state;
 #define localdrv_async_register_sensor(sd) v4l2_async_register_subdev_sensor_common(sd)
 #endif
 
+/* The asynchronous notifier calls were renamed in 5.16. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 16, 0)
+#define kcompat_async_nf_init(nf) v4l2_async_nf_init(nf)
+#define kcompat_async_nf_add_i2c(nf, adapter, address) \
+	v4l2_async_nf_add_i2c(nf, adapter, address, struct v4l2_async_subdev)
+#define kcompat_async_nf_register(v4l2_dev, nf) v4l2_async_nf_register(v4l2_dev, nf)
+#define kcompat_async_nf_unregister(nf) v4l2_async_nf_unregister(nf)
+#define kcompat_async_nf_cleanup(nf) v4l2_async_nf_cleanup(nf)
+#else
+#define kcompat_async_nf_init(nf) v4l2_async_notifier_init(nf)
+#define kcompat_async_nf_add_i2c(nf, adapter, address) \
+	v4l2_async_notifier_add_i2c_subdev(nf, adapter, address, sizeof(struct v4l2_async_subdev))
+#define kcompat_async_nf_register(v4l2_dev, nf) v4l2_async_notifier_register(v4l2_dev, nf)
+#define kcompat_async_nf_unregister(nf) v4l2_async_notifier_unregister(nf)
+#define kcompat_async_nf_cleanup(nf) v4l2_async_notifier_cleanup(nf)
+#endif
+
 /* TRY formats live in the caller's sub-device state (its pad config before 5.14). */
 #ifdef CONFIG_VIDEO_V4L2_SUBDEV_API
 #define localdrv_try_format(sd, state, pad) v4l2_subdev_get_try_format(sd, state, pad)

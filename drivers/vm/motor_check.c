@@ -245,7 +245,7 @@ int main(void)
 	struct smotor_status st;
 	int fd;
 
-	check_deadline(240);
+	check_deadline(150);
 	load();
 	check_files();
 	check_open_limit();

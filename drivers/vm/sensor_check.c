@@ -412,7 +412,7 @@ static void unload(void)
 
 int main(void)
 {
-	check_deadline(240);
+	check_deadline(150);
 	load();
 	check_vararo();
 	check_ar013x();
