@@ -1,6 +1,6 @@
 /* Vision library: errors, allocation, library state, arrays, regions of interest, data
- * structures, the copy, split, merge and convert-and-scale operations, the type registry,
- * histograms, the focus-comparison record and the exposure step. */
+ * structures, the copy, split, merge, resize and convert-and-scale operations, the type
+ * registry, histograms, the focus-comparison record and the exposure step. */
 #ifndef MVL_H
 #define MVL_H
 
@@ -12,6 +12,7 @@
 #include "MvRoi.h"
 #include "MvConvert.h"
 #include "MvCopy.h"
+#include "MvResize.h"
 #include "MvSparse.h"
 #include "MvTypes.h"
 #include "MvHistogram.h"
