@@ -103,6 +103,28 @@ MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, 
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* Halving                                                                                    */
+
+/* One-channel 8-bit halving in both directions, from the sum s of each 2 x 2 block: the linear
+ * kernel's weights of 512/1024 give (s + 2) >> 2 exactly, the area kernel's s * 0.25 rounded
+ * with ties to even gives (s + 1 + ((s >> 2) & 1)) >> 2. The sums fit 16 bits. */
+MV_ROW_FN void icvHalveRows_8u(const uint8_t* restrict r0, const uint8_t* restrict r1,
+                               uint8_t* restrict d, int32_t n, int tiesEven)
+{
+    if (tiesEven) {
+        ICV_FOR_BLOCKS(n, {
+            const uint16_t t = (uint16_t)(r0[2 * j] + r0[2 * j + 1] + r1[2 * j] + r1[2 * j + 1]);
+            d[j] = (uint8_t)((t + 1 + ((t >> 2) & 1)) >> 2);
+        });
+    } else {
+        ICV_FOR_BLOCKS(n, {
+            const uint16_t t = (uint16_t)(r0[2 * j] + r0[2 * j + 1] + r1[2 * j] + r1[2 * j + 1]);
+            d[j] = (uint8_t)((t + 2) >> 2);
+        });
+    }
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* Linear                                                                                     */
 
 /* Whether the first n column entries step by two source elements with one weight: the column
@@ -199,6 +221,16 @@ MV_ROW_FN void icvLinearOut_32f(const float* restrict b0, const float* restrict 
 #define ICV_FY_POSITIVE_16u(a) ((a).alpha > 0.0f)
 #define ICV_FY_POSITIVE_32f(a) ((a).alpha > 0.0f)
 
+/* Rows of an 8-bit one-channel halving (column weights 512 at stride 2 over the whole row,
+ * row weight 512) come straight from the two source rows; the other kernels have no such
+ * shortcut. */
+#define ICV_HALVING_8u(strideTwo, X, W, xofs) ((strideTwo) && (X) == (W) && (xofs)[0].ialpha == 512)
+#define ICV_HALVING_16u(strideTwo, X, W, xofs) 0
+#define ICV_HALVING_32f(strideTwo, X, W, xofs) 0
+#define ICV_HALVE_8u(r0, r1, d, n) icvHalveRows_8u((r0), (r1), (d), (n), 0)
+#define ICV_HALVE_16u(r0, r1, d, n) ((void)(r0), (void)(r1), (void)(d))
+#define ICV_HALVE_32f(r0, r1, d, n) ((void)(r0), (void)(r1), (void)(d))
+
 /* Two row buffers hold the interpolated source rows sy0 and sy1; a row is interpolated once
  * and kept while later destination rows still use it. */
 #define ICV_LINEAR_KERNEL(tok, T, WT)                                                         \
@@ -209,11 +241,19 @@ MV_ROW_FN void icvLinearOut_32f(const float* restrict b0, const float* restrict 
     {                                                                                         \
         const int32_t W = dsize.width * cn, X = xmax * cn;                                    \
         const int strideTwo = cn == 1 && icvStrideTwo(xofs, X);                               \
+        const int halving = ICV_HALVING_##tok(strideTwo, X, W, xofs);                         \
         int32_t prev0 = -1, prev1 = -1;                                                       \
         for (int32_t dy = 0; dy < dsize.height; dy++) {                                       \
             const int32_t sy0 = yofs[dy].idx;                                                 \
             const int32_t sy1 =                                                               \
                 ICV_FY_POSITIVE_##tok(yofs[dy]) && sy0 < ssize.height - 1 ? sy0 + 1 : sy0;    \
+            if (halving && sy1 == sy0 + 1 && ICV_FY_##tok(yofs[dy]) == 512) {                 \
+                ICV_HALVE_##tok(MV_CROW(T, src, srcstep, sy0) + xofs[0].idx,                  \
+                                MV_CROW(T, src, srcstep, sy1) + xofs[0].idx,                  \
+                                MV_ROW(T, dst, dststep, dy), W);                              \
+                prev0 = prev1 = -1;                                                           \
+                continue;                                                                     \
+            }                                                                                 \
             int redo0 = 1, redo1 = 1;                                                         \
             if (sy0 == prev0 && sy1 == prev1) {                                               \
                 redo0 = redo1 = 0;                                                            \
@@ -292,6 +332,10 @@ ICV_LINEAR_KERNEL(32f, float, float)
         }                                                                                     \
     }
 
+#define ICV_AREA_HALVING_8u(cn, ssize, dsize)                                                 \
+    ((cn) == 1 && (ssize).width == 2 * (dsize).width && (ssize).height == 2 * (dsize).height)
+#define ICV_AREA_HALVING_16u(cn, ssize, dsize) 0
+
 /* Sums of 8- and 16-bit samples stay in 32 bits while every block sum fits; larger blocks
  * sum in 64 bits. */
 #define ICV_AREA_INT_KERNEL(tok, T, MAXV)                                                     \
@@ -299,6 +343,14 @@ ICV_LINEAR_KERNEL(32f, float, float)
         const T* src, int32_t srcstep, MvSize ssize, T* dst, int32_t dststep, MvSize dsize,   \
         int32_t cn, const int32_t* ofs, const int32_t* xofs)                                  \
     {                                                                                         \
+        if (ICV_AREA_HALVING_##tok(cn, ssize, dsize)) {                                       \
+            for (int32_t dy = 0; dy < dsize.height; dy++) {                                   \
+                icvHalveRows_8u((const uint8_t*)MV_CROW(T, src, srcstep, 2 * dy),             \
+                                (const uint8_t*)MV_CROW(T, src, srcstep, 2 * dy + 1),         \
+                                (uint8_t*)MV_ROW(T, dst, dststep, dy), dsize.width, 1);       \
+            }                                                                                 \
+            return 0;                                                                         \
+        }                                                                                     \
         if ((int64_t)(ssize.width / dsize.width) * (ssize.height / dsize.height) * (MAXV) <=  \
             INT32_MAX) {                                                                      \
             ICV_AREA_INT_BODY(T, int32_t, ICV_AREA_OUT_INT)                                   \
