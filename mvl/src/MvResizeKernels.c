@@ -108,19 +108,34 @@ MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, 
 /* One-channel 8-bit halving in both directions, from the sum s of each 2 x 2 block: the linear
  * kernel's weights of 512/1024 give (s + 2) >> 2 exactly, the area kernel's s * 0.25 rounded
  * with ties to even gives (s + 1 + ((s >> 2) & 1)) >> 2. The sums fit 16 bits. */
+/* Sum of the 2 x 2 block j of two rows, each pair read as one 16-bit word (either byte order
+ * gives the same sum); whole blocks of words are copied out first so that the loop runs on
+ * 16-bit lanes. */
+#define ICV_PAIR_SUM(w0, w1) ((uint16_t)(((w0) & 255u) + ((w0) >> 8) + ((w1) & 255u) + ((w1) >> 8)))
+
 MV_ROW_FN void icvHalveRows_8u(const uint8_t* restrict r0, const uint8_t* restrict r1,
                                uint8_t* restrict d, int32_t n, int tiesEven)
 {
-    if (tiesEven) {
-        ICV_FOR_BLOCKS(n, {
-            const uint16_t t = (uint16_t)(r0[2 * j] + r0[2 * j + 1] + r1[2 * j] + r1[2 * j + 1]);
-            d[j] = (uint8_t)((t + 1 + ((t >> 2) & 1)) >> 2);
-        });
-    } else {
-        ICV_FOR_BLOCKS(n, {
-            const uint16_t t = (uint16_t)(r0[2 * j] + r0[2 * j + 1] + r1[2 * j] + r1[2 * j + 1]);
-            d[j] = (uint8_t)((t + 2) >> 2);
-        });
+    int32_t j0 = 0;
+    for (; j0 <= n - MV_BLOCK; j0 += MV_BLOCK) {
+        uint16_t a[MV_BLOCK], b[MV_BLOCK];
+        memcpy(a, r0 + 2 * j0, sizeof a);
+        memcpy(b, r1 + 2 * j0, sizeof b);
+        uint8_t* restrict o = d + j0;
+        if (tiesEven) {
+            for (int32_t k = 0; k < MV_BLOCK; k++) {
+                const uint16_t t = ICV_PAIR_SUM(a[k], b[k]);
+                o[k] = (uint8_t)((t + 1 + ((t >> 2) & 1)) >> 2);
+            }
+        } else {
+            for (int32_t k = 0; k < MV_BLOCK; k++) {
+                o[k] = (uint8_t)((ICV_PAIR_SUM(a[k], b[k]) + 2) >> 2);
+            }
+        }
+    }
+    for (; j0 < n; j0++) {
+        const uint16_t t = (uint16_t)(r0[2 * j0] + r0[2 * j0 + 1] + r1[2 * j0] + r1[2 * j0 + 1]);
+        d[j0] = (uint8_t)(tiesEven ? (t + 1 + ((t >> 2) & 1)) >> 2 : (t + 2) >> 2);
     }
 }
 
