@@ -70,6 +70,12 @@ public:
     virtual bool LoadBmp(const SharedPtr<BytesBuffer>& source) noexcept;
     // Any PNG, converted to 8-bit grey; false leaves the image as it was.
     virtual bool LoadPng(const SharedPtr<BytesBuffer>& source) noexcept;
+    // A scaled copy never larger than the image: each side is limited to the
+    // image's own, and the image itself comes back when neither side shrinks.
+    // interpolation: 0 nearest, 1 linear, 2 cubic (linear when a side is 4 or
+    // less), 3 pixel area; other values nearest. Empty when the image is not
+    // usable, a side is not positive, or the copy or the scaling failed.
+    virtual SharedPtr<ImageHandler> Resize(int64_t lineLength, int64_t lines, int32_t interpolation) noexcept;
     // Capacity at least n bytes.
     virtual bool Reserve(int32_t n) noexcept;
     // Takes the geometry and grows the storage to its size.

@@ -1,5 +1,9 @@
-// ImageHandler: geometry, copies, crop, compaction and the BMP/PNG loaders.
+// ImageHandler: geometry, copies, crop, compaction, resize and the BMP/PNG loaders.
 #include "ZIDUD.ImageHandler.hpp"
+
+#include "MvArray.h"
+#include "MvError.h"
+#include "MvResize.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,32 @@ uint32_t ReadLe32(const uint8_t*& cursor) noexcept {
 
 uint16_t ReadLe16(const uint8_t* at) noexcept {
     return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+// The vision library keeps process-wide state (its error context and the map of its working
+// buffers) and runs one call at a time; image resizes take turns on this lock.
+struct VisionLibraryLock {
+    GosMutex mutex{};
+    bool created = false;
+
+    VisionLibraryLock() noexcept { created = GOS_mutex_create(&mutex, "MVRESIZE") == GOS_OK; }
+};
+
+VisionLibraryLock& TheVisionLibraryLock() noexcept {
+    static VisionLibraryLock* lock = new VisionLibraryLock();
+    return *lock;
+}
+
+// Header of 8-bit grey pixels for the vision library: width x height, one line every pitch bytes.
+bool InitGreyHeader(MvImage& header, uint8_t* pixels, int64_t width, int64_t height, int64_t pitch) noexcept {
+    if (MvInitImageHeader(&header, MvSize{static_cast<int32_t>(width), static_cast<int32_t>(height)}, MV_DEPTH_8U,
+                          1) == nullptr) {
+        return false;
+    }
+    header.imageData = reinterpret_cast<char*>(pixels);
+    header.widthStep = static_cast<int32_t>(pitch);
+    header.imageSize = static_cast<int32_t>(pitch * height);
+    return true;
 }
 
 }  // namespace
@@ -289,6 +319,45 @@ SharedPtr<ImageHandler> ImageHandler::Compact(const SharedPtr<ImageHandler>& ima
         return MakeShared<ImageHandler>(*image);
     }
     return image;
+}
+
+// ---------------------------------------------------------------- resize
+
+SharedPtr<ImageHandler> ImageHandler::Resize(int64_t lineLength, int64_t lines, int32_t interpolation) noexcept {
+    if (!IsUsable() || lineLength <= 0 || lines <= 0) {
+        return SharedPtr<ImageHandler>();
+    }
+    if (lineLength >= lineLength_ && lines >= lines_) {
+        SharedPtr<ImageHandler> self = SharedPtr<ImageHandler>::FromObject(this);
+        if (self) {
+            return self;
+        }
+        // Not a shared object: the caller gets a copy it can hold (the resize copies at equal sizes).
+    }
+    const int64_t width = lineLength < lineLength_ ? lineLength : lineLength_;
+    const int64_t height = lines < lines_ ? lines : lines_;
+    SharedPtr<ImageHandler> result = MakeShared<ImageHandler>(ImageGeometry{width, height, 0, 0, 0, 0});
+    if (!result) {
+        return result;
+    }
+    VisionLibraryLock& lock = TheVisionLibraryLock();
+    if (!lock.created) {
+        return SharedPtr<ImageHandler>();
+    }
+    // The source is read in place with its own pitch, so padded lines need no packed copy.
+    MvImage source;
+    MvImage target;
+    GosMutexLock held(lock.mutex);
+    if (!InitGreyHeader(source, UnderlyingBuffer() + header_ + linePrefix_, lineLength_, lines_, GetPitch()) ||
+        !InitGreyHeader(target, result->UnderlyingBuffer(), width, height, width)) {
+        return SharedPtr<ImageHandler>();
+    }
+    MvResize(&source, &target, interpolation);
+    // A failed resize (or an error left from before, which makes it refuse) hands back nothing.
+    if (MvGetErrStatus() != 0) {
+        return SharedPtr<ImageHandler>();
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- loaders

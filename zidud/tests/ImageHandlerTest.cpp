@@ -1,4 +1,4 @@
-// Image handler: geometry, copies, crop, the BMP and PNG loaders and the encoders.
+// Image handler: geometry, copies, crop, resize, the BMP and PNG loaders and the encoders.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "MvError.h"
 #include "ZIDUD.ImageHandler.hpp"
 
 namespace {
@@ -203,6 +204,111 @@ TEST(ImageHandlerPixels, CompactPacksOrSharesTheImage) {
     EXPECT_EQ(packed->GetPitch(), 20);
     EXPECT_EQ(Bytes(*packed), PackedPixels(*padded));
     EXPECT_FALSE(ImageHandler::Compact(SharedPtr<ImageHandler>(), false));
+}
+
+// ---------------------------------------------------------------- resize
+
+SharedPtr<ImageHandler> GreyRow(std::initializer_list<uint8_t> values) {
+    SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(ImageGeometry{int64_t(values.size()), 1, 0, 0, 0, 0});
+    std::memcpy(image->UnderlyingBuffer(), values.begin(), values.size());
+    return image;
+}
+
+TEST(ImageResize, NeverEnlargesAndGivesTheImageItselfWhenNothingShrinks) {
+    SharedPtr<ImageHandler> image = MakeImage(640, 480);
+    EXPECT_EQ(image->Resize(1000, 1000, 1), image);
+    EXPECT_EQ(image->Resize(640, 480, 3), image);
+    SharedPtr<ImageHandler> half = image->Resize(320, 1000, 1);
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->GetLineLength(), 320);
+    EXPECT_EQ(half->GetLines(), 480);
+    EXPECT_EQ(half->GetGeometry().header, 0);
+    EXPECT_FALSE(image->Resize(0, 10, 1));
+    EXPECT_FALSE(image->Resize(10, -1, 1));
+
+    // An image that is not a shared object gets a copy.
+    ImageHandler local(ImageGeometry{8, 2, 0, 0, 0, 0});
+    local.UnderlyingBuffer()[3] = 77;
+    SharedPtr<ImageHandler> copy = local.Resize(8, 2, 0);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->UnderlyingBuffer()[3], 77);
+}
+
+TEST(ImageResize, MethodsOnSmallImages) {
+    SharedPtr<ImageHandler> row = GreyRow({10, 20, 30, 40});
+    for (int32_t interpolation : {0, 7, -3}) {
+        SharedPtr<ImageHandler> two = row->Resize(2, 1, interpolation);
+        ASSERT_TRUE(two);
+        EXPECT_EQ(Bytes(*two), (std::vector<uint8_t>{10, 30})) << interpolation;
+    }
+    SharedPtr<ImageHandler> linear = row->Resize(2, 1, 1);
+    ASSERT_TRUE(linear);
+    EXPECT_EQ(Bytes(*linear), (std::vector<uint8_t>{15, 35}));
+
+    // Cubic into a 4-pixel-wide image runs linear.
+    SharedPtr<ImageHandler> image = MakeImage(9, 40);
+    SharedPtr<ImageHandler> cubic = image->Resize(4, 20, 2);
+    SharedPtr<ImageHandler> viaLinear = image->Resize(4, 20, 1);
+    ASSERT_TRUE(cubic && viaLinear);
+    EXPECT_EQ(Bytes(*cubic), Bytes(*viaLinear));
+}
+
+TEST(ImageResize, AreaAveragesBlocksAndPaddedSourcesGiveTheSameResult) {
+    SharedPtr<ImageHandler> plain = MakeImage(640, 480);
+    SharedPtr<ImageHandler> padded = MakeImage(ImageGeometry{640, 480, 16, 7, 3, 9});
+    SharedPtr<ImageHandler> area = plain->Resize(320, 240, 3);
+    ASSERT_TRUE(area);
+    const std::vector<uint8_t> pixels = Bytes(*area);
+    for (int y = 0; y < 240; y += 7) {
+        for (int x = 0; x < 320; x += 5) {
+            const int sum = PixelAt(2 * x, 2 * y) + PixelAt(2 * x + 1, 2 * y) + PixelAt(2 * x, 2 * y + 1) +
+                            PixelAt(2 * x + 1, 2 * y + 1);
+            const int even = (sum + 1 + ((sum >> 2) & 1)) >> 2;  // sum / 4, ties to even
+            ASSERT_EQ(pixels[size_t(y) * 320 + x], even) << x << "," << y;
+        }
+    }
+    for (int32_t interpolation = 0; interpolation < 4; ++interpolation) {
+        SharedPtr<ImageHandler> a = plain->Resize(213, 161, interpolation);
+        SharedPtr<ImageHandler> b = padded->Resize(213, 161, interpolation);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(Bytes(*a), Bytes(*b)) << interpolation;
+    }
+}
+
+TEST(ImageResize, AFailedScalingHandsBackNoImage) {
+    // An error left in the vision library's context makes it refuse to write; the resize
+    // then answers empty instead of a zero-filled image.
+    const int32_t mode = MvSetErrMode(MV_ERRMODE_SILENT);
+    MvError(MV_ERR_NO_MEMORY, "test", "left over", __FILE__, __LINE__);
+    SharedPtr<ImageHandler> image = MakeImage(64, 48);
+    EXPECT_FALSE(image->Resize(32, 24, 1));
+    MvError(MV_OK, nullptr, nullptr, nullptr, 0);
+    MvSetErrMode(mode);
+    EXPECT_TRUE(image->Resize(32, 24, 1));
+}
+
+TEST(ImageResize, ConcurrentResizesMatchSerialOnes) {
+    SharedPtr<ImageHandler> image = MakeImage(ImageGeometry{300, 200, 0, 0, 2, 2});
+    std::vector<std::vector<uint8_t>> results(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                SharedPtr<ImageHandler> small = image->Resize(170, 90, int32_t(i % 4));
+                if (small) {
+                    results[i] = Bytes(*small);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        SharedPtr<ImageHandler> serial = image->Resize(170, 90, int32_t(i % 4));
+        ASSERT_TRUE(serial);
+        EXPECT_EQ(results[i], Bytes(*serial)) << i;
+    }
 }
 
 // ---------------------------------------------------------------- BMP and raw
