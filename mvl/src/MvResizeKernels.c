@@ -143,7 +143,7 @@ MV_ROW_FN void icvHalveRows_8u(const uint8_t* restrict r0, const uint8_t* restri
 /* Linear                                                                                     */
 
 /* Whether the first n column entries step by two source elements with one weight: the column
- * table of a one-channel halving. Such rows take the strided loop below, same formula. */
+ * table of a one-channel halving. Such rows take a strided loop, same formula. */
 static int icvStrideTwo(const CvResizeAlpha* xofs, int32_t n)
 {
     for (int32_t e = 1; e < n; e++) {
@@ -482,7 +482,7 @@ ICV_AREA_KERNEL(32f, float, icv_f32)
     MV_ROW_FN void icvCubicRow_##tok(const T* restrict s, float* restrict row,                \
                                      const CvResizeAlpha* restrict xofs, int32_t S,           \
                                      int32_t xmin, int32_t xmax, int32_t W, int32_t cn,       \
-                                     const MvCubicWeights* restrict cw)                       \
+                                     const MvCubicWeights* restrict cw, int strideTwo)        \
     {                                                                                         \
         const int32_t inner = xmax > xmin ? xmax : xmin;                                      \
         int32_t e = 0;                                                                        \
@@ -506,6 +506,16 @@ ICV_AREA_KERNEL(32f, float, icv_f32)
                 x = (float)s[i - cn];                                                         \
             }                                                                                 \
             row[e] = sum + x * cw->far[f];                                                    \
+        }                                                                                     \
+        if (strideTwo && e < xmax) {                                                          \
+            const T* restrict p = s + xofs[e].idx;                                            \
+            const int32_t f = xofs[e].ialpha;                                                 \
+            const float w0 = cw->far[f], w1 = cw->near[f];                                    \
+            const float w2 = cw->near[1024 - f], w3 = cw->far[1024 - f];                      \
+            float* restrict o = row + e;                                                      \
+            ICV_FOR_BLOCKS(xmax - e, o[j] = (float)p[2 * j - 1] * w0 + (float)p[2 * j] * w1 + \
+                                            (float)p[2 * j + 1] * w2 + (float)p[2 * j + 2] * w3); \
+            e = xmax;                                                                         \
         }                                                                                     \
         for (; e < xmax; e++) {                                                               \
             const int32_t i = xofs[e].idx, f = xofs[e].ialpha;                                \
@@ -564,6 +574,7 @@ ICV_CUBIC_OUT(32f, float, ICV_CUBIC_STORE_32F)
     {                                                                                         \
         const MvCubicWeights* cw = imvCubicWeightTable();                                     \
         const int32_t W = dsize.width * cn, S = ssize.width * cn;                             \
+        const int strideTwo = cn == 1 && xmax > xmin && icvStrideTwo(xofs + xmin, xmax - xmin); \
         const float scale_y = (float)ssize.height / (float)dsize.height;                      \
         int32_t prev_sy2 = -2;                                                                \
         for (int32_t dy = 0; dy < dsize.height; dy++) {                                       \
@@ -591,7 +602,7 @@ ICV_CUBIC_OUT(32f, float, ICV_CUBIC_STORE_32F)
                         continue;                                                             \
                     }                                                                         \
                     icvCubicRow_##tok(MV_CROW(T, src, srcstep, r), buf[k], xofs, S, xmin * cn, \
-                                      xmax * cn, W, cn, cw);                                  \
+                                      xmax * cn, W, cn, cw, strideTwo);                       \
                     for (int32_t above = 0; r == 0 && above < k; above++) {                   \
                         memcpy(buf[above], buf[k], (size_t)W * sizeof(float));                \
                     }                                                                         \

@@ -129,6 +129,19 @@ TEST_F(MvResizeTest, LinearWorkedRows)
     MvResize(&b.mat, &b2.mat, MV_RESIZE_LINEAR);
     EXPECT_EQ(Values8u(b2), (std::vector<int>{15, 35}));
     ExpectNoError();
+
+    // Halving in both directions: weights 512/1024 each way give (sum of the block + 2) >> 2.
+    Array c(14, 38, MV_8UC1, 3), c2(7, 19, MV_8UC1, 1);
+    c.Fill(21);
+    MvResize(&c.mat, &c2.mat, MV_RESIZE_LINEAR);
+    ExpectNoError();
+    for (int y = 0; y < 7; y++) {
+        for (int x = 0; x < 19; x++) {
+            const int sum = c.At<uint8_t>(2 * y, 2 * x) + c.At<uint8_t>(2 * y, 2 * x + 1) +
+                            c.At<uint8_t>(2 * y + 1, 2 * x) + c.At<uint8_t>(2 * y + 1, 2 * x + 1);
+            EXPECT_EQ(c2.At<uint8_t>(y, x), (sum + 2) >> 2) << y << "," << x;
+        }
+    }
 }
 
 TEST_F(MvResizeTest, AreaWorkedCases)
@@ -408,7 +421,10 @@ double CubicReference(const Array& s, int32_t dy, int32_t dx, int32_t c, int32_t
     for (int ky = 0; ky < 4; ky++) {
         for (int kx = 0; kx < 4; kx++) {
             const int32_t e = xi[kx] * cn + c;
-            double v = MV_MAT_DEPTH(s.type) == MV_8U ? s.At<uint8_t>(yi[ky], e) : s.At<float>(yi[ky], e);
+            const int32_t depth = MV_MAT_DEPTH(s.type);
+            const double v = depth == MV_8U    ? s.At<uint8_t>(yi[ky], e)
+                             : depth == MV_16U ? s.At<uint16_t>(yi[ky], e)
+                                               : s.At<float>(yi[ky], e);
             sum += v * xw[kx] * yw[ky];
         }
     }
@@ -422,6 +438,8 @@ TEST_F(MvResizeTest, CubicFollowsItsDefinition)
     } cases[] = {
         {MV_8UC1, 31, 47, 64, 90}, {MV_8UC1, 48, 64, 21, 37}, {MV_MAKETYPE(MV_8U, 3), 20, 17, 33, 9},
         {MV_32FC1, 13, 29, 40, 11}, {MV_8UC1, 9, 200, 7, 61},
+        // Halvings: the inner columns step by two with one weight.
+        {MV_8UC1, 40, 64, 20, 32}, {MV_32FC1, 20, 30, 10, 15}, {MV_MAKETYPE(MV_16U, 1), 12, 22, 6, 11},
     };
     for (const Case& c : cases) {
         Array src(c.sh, c.sw, c.type, 5), dst(c.dh, c.dw, c.type, 2);
@@ -436,6 +454,8 @@ TEST_F(MvResizeTest, CubicFollowsItsDefinition)
                     if (MV_MAT_DEPTH(c.type) == MV_8U) {
                         EXPECT_NEAR(dst.At<uint8_t>(y, x * cn + k), std::clamp(ref, 0.0, 255.0), 0.51)
                             << c.sw << "x" << c.sh << " at " << y << "," << x;
+                    } else if (MV_MAT_DEPTH(c.type) == MV_16U) {
+                        EXPECT_NEAR(dst.At<uint16_t>(y, x), std::clamp(ref, 0.0, 65535.0), 0.51);
                     } else {
                         EXPECT_NEAR(dst.At<float>(y, x), ref, 1e-3 * (1 + std::fabs(ref)));
                     }
