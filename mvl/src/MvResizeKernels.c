@@ -59,7 +59,29 @@ static inline int32_t icvNearestIndex(int32_t x, int32_t s, int32_t d)
         memcpy(d + (ptrdiff_t)x * (SIZE), s + ofs[x], (SIZE));                                \
     }
 
-MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, uint8_t* dst,
+/* d[j] = s[2j]: whole blocks read each pair as one 16-bit word and keep its first byte, so
+ * the loop runs on 16-bit lanes. */
+MV_ROW_FN void icvEveryOther_8u(const uint8_t* restrict s, uint8_t* restrict d, int32_t n)
+{
+    int32_t j0 = 0;
+    for (; j0 <= n - MV_BLOCK; j0 += MV_BLOCK) {
+        uint16_t w[MV_BLOCK];
+        memcpy(w, s + 2 * j0, sizeof w);
+        uint8_t* restrict o = d + j0;
+        for (int32_t k = 0; k < MV_BLOCK; k++) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            o[k] = (uint8_t)(w[k] & 255u);
+#else
+            o[k] = (uint8_t)(w[k] >> 8);
+#endif
+        }
+    }
+    for (; j0 < n; j0++) {
+        d[j0] = s[2 * j0];
+    }
+}
+
+MV_KERNEL MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, uint8_t* dst,
                              int32_t dststep, MvSize dsize, int32_t pix_size)
 {
     int32_t* ofs = MvAllocDeb((uint64_t)dsize.width * sizeof(int32_t), __FILE__, __LINE__);
@@ -70,6 +92,11 @@ MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, 
         ofs[x] = icvNearestIndex(x, ssize.width, dsize.width) * pix_size;
     }
     const size_t rowBytes = (size_t)dsize.width * (size_t)pix_size;
+    /* One-byte pixels of a halving sit two apart: a strided loop instead of the look-up. */
+    int strideTwo = pix_size == 1;
+    for (int32_t x = 0; x < dsize.width && strideTwo; x++) {
+        strideTwo = ofs[x] == 2 * x;
+    }
     int32_t prev = -1;
     for (int32_t y = 0; y < dsize.height; y++) {
         int32_t sy = icvNearestIndex(y, ssize.height, dsize.height);
@@ -84,8 +111,12 @@ MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSize ssize, 
         /* Constant sizes become single moves; the others copy pix_size bytes. */
         switch (pix_size) {
         case 1:
-            for (int32_t x = 0; x < dsize.width; x++) {
-                d[x] = s[ofs[x]];
+            if (strideTwo) {
+                icvEveryOther_8u(s, d, dsize.width);
+            } else {
+                for (int32_t x = 0; x < dsize.width; x++) {
+                    d[x] = s[ofs[x]];
+                }
             }
             break;
         case 2: ICV_NN_ROW(2) break;

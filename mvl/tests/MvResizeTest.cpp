@@ -377,21 +377,26 @@ TEST_F(MvResizeTest, WholeFactorAreaSumsPast32Bits)
 
 TEST_F(MvResizeTest, NearestMovesWholePixelsOfEverySize)
 {
-    for (int32_t type : {MV_8UC1, MV_MAKETYPE(MV_8U, 3), MV_MAKETYPE(MV_16U, 3), MV_32FC1,
-                         MV_MAKETYPE(MV_8U, 5), MV_MAKETYPE(MV_64F, 2), MV_MAKETYPE(MV_32F, 3)}) {
-        Array src(7, 9, type, 3), dst(5, 13, type, 1);
-        src.Fill(11);
-        MvResize(&src.mat, &dst.mat, MV_RESIZE_NEAREST);
-        ExpectNoError();
-        const int32_t px = MV_ELEM_SIZE(type);
-        for (int32_t y = 0; y < 5; y++) {
-            const int32_t sy = (2 * 7 * y + 5 - 1) / (2 * 5);
-            for (int32_t x = 0; x < 13; x++) {
-                const int32_t sx = (2 * 9 * x + 9 - 1) / (2 * 13);
-                EXPECT_EQ(memcmp(dst.bytes.data() + y * dst.step + x * px,
-                                 src.bytes.data() + sy * src.step + sx * px, size_t(px)),
-                          0)
-                    << "type " << type << " at " << y << "," << x;
+    struct Size {
+        int32_t sh, sw, dh, dw;
+    } sizes[] = {{7, 9, 5, 13}, {20, 70, 10, 35}};
+    for (const Size& z : sizes) {
+        for (int32_t type : {MV_8UC1, MV_MAKETYPE(MV_8U, 3), MV_MAKETYPE(MV_16U, 3), MV_32FC1,
+                             MV_MAKETYPE(MV_8U, 5), MV_MAKETYPE(MV_64F, 2), MV_MAKETYPE(MV_32F, 3)}) {
+            Array src(z.sh, z.sw, type, 3), dst(z.dh, z.dw, type, 1);
+            src.Fill(11);
+            MvResize(&src.mat, &dst.mat, MV_RESIZE_NEAREST);
+            ExpectNoError();
+            const int32_t px = MV_ELEM_SIZE(type);
+            for (int32_t y = 0; y < z.dh; y++) {
+                const int32_t sy = (2 * z.sh * y + std::min(z.sh, z.dh) - 1) / (2 * z.dh);
+                for (int32_t x = 0; x < z.dw; x++) {
+                    const int32_t sx = (2 * z.sw * x + std::min(z.sw, z.dw) - 1) / (2 * z.dw);
+                    EXPECT_EQ(memcmp(dst.bytes.data() + y * dst.step + x * px,
+                                     src.bytes.data() + sy * src.step + sx * px, size_t(px)),
+                              0)
+                        << "type " << type << " at " << y << "," << x;
+                }
             }
         }
     }
