@@ -447,7 +447,7 @@ TEST_F(MvResizeTest, CubicFollowsItsDefinition)
         {MV_8UC1, 40, 64, 20, 32}, {MV_32FC1, 20, 30, 10, 15}, {MV_MAKETYPE(MV_16U, 1), 12, 22, 6, 11},
     };
     for (const Case& c : cases) {
-        Array src(c.sh, c.sw, c.type, 5), dst(c.dh, c.dw, c.type, 2);
+        Array src(c.sh, c.sw, c.type, 8), dst(c.dh, c.dw, c.type, 4);
         src.Fill(uint32_t(c.sw * 31 + c.dh));
         MvResize(&src.mat, &dst.mat, MV_RESIZE_CUBIC);
         ExpectNoError();

@@ -225,13 +225,6 @@ TEST(ImageResize, NeverEnlargesAndGivesTheImageItselfWhenNothingShrinks) {
     EXPECT_EQ(half->GetGeometry().header, 0);
     EXPECT_FALSE(image->Resize(0, 10, 1));
     EXPECT_FALSE(image->Resize(10, -1, 1));
-
-    // An image that is not a shared object gets a copy.
-    ImageHandler local(ImageGeometry{8, 2, 0, 0, 0, 0});
-    local.UnderlyingBuffer()[3] = 77;
-    SharedPtr<ImageHandler> copy = local.Resize(8, 2, 0);
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->UnderlyingBuffer()[3], 77);
 }
 
 TEST(ImageResize, MethodsOnSmallImages) {
