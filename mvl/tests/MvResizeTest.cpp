@@ -177,6 +177,13 @@ TEST_F(MvResizeTest, AreaWorkedCases)
     ExpectNoError();
 }
 
+TEST_F(MvResizeTest, ByteToFloatTableHoldsIndexMinus256)
+{
+    for (int i = 0; i < 768; i++) {
+        ASSERT_EQ(imvByteToFloatTable[i], float(i - 256)) << i;
+    }
+}
+
 TEST_F(MvResizeTest, CubicWeightTableValues)
 {
     const MvCubicWeights* w = imvCubicWeightTable();
