@@ -1,0 +1,859 @@
+// Socket: creation and options, bind, listen, accept, connect, readiness
+// waits, transfers and disposal.
+#include "ZIDUD.Socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "Gos.h"
+#include "LogPrint.h"
+
+namespace VivedOzuzoveDezezazudNs {
+namespace Networking {
+namespace Sockets {
+
+namespace {
+
+constexpr uint64_t PauseNs = 10'000'000;  // before every shutdown and after a zero-byte send
+constexpr int ZeroSendLimit = 6;
+constexpr int ConnectWaitMs = 1000;
+
+void Pause() { (void)GOS_task_sleep_ns(PauseNs); }
+
+int OsFamily(AddressFamily family) {
+    switch (family) {
+        case AddressFamily::InterNetwork: return AF_INET;
+        case AddressFamily::InterNetworkV6: return AF_INET6;
+        default: return -1;
+    }
+}
+
+// The family code placed in a socket address.
+sa_family_t AddressFamilyCode(AddressFamily family) {
+    switch (family) {
+        case AddressFamily::InterNetwork: return AF_INET;
+        case AddressFamily::InterNetworkV6: return AF_INET6;
+        default: return 255;
+    }
+}
+
+int OsProtocol(ProtocolType protocol) {
+    static constexpr int table[] = {0, 1, 2, 6, 17, 41, 58, 255};
+    const auto index = static_cast<int32_t>(protocol);
+    return index >= 1 && index <= 8 ? table[index - 1] : -1;
+}
+
+bool CombinationAllowed(AddressFamily family, SocketType type, ProtocolType protocol) {
+    if (family != AddressFamily::InterNetwork) {
+        return false;
+    }
+    switch (type) {
+        case SocketType::Stream: return protocol == ProtocolType::Tcp;
+        case SocketType::Dgram: return protocol == ProtocolType::Udp;
+        case SocketType::Raw:
+            return protocol == ProtocolType::Icmp || protocol == ProtocolType::Igmp || protocol == ProtocolType::Tcp ||
+                   protocol == ProtocolType::Udp;
+        default: return false;
+    }
+}
+
+// A byte range inside the buffer.
+bool InRange(const BytesBuffer& buffer, int32_t offset, int32_t size) {
+    return offset >= 0 && size >= 1 && int64_t{buffer.GetLength()} - offset >= size;
+}
+
+sockaddr_in MakeAddress(const IPEndPoint& endPoint) {
+    sockaddr_in address{};
+    address.sin_family = AddressFamilyCode(endPoint.GetAddressFamily() == AddressFamily::None
+                                               ? AddressFamily::InterNetwork
+                                               : endPoint.GetAddressFamily());
+    address.sin_port = htons(endPoint.GetPort());
+    address.sin_addr.s_addr = endPoint.GetAddressInNetworkOrder();
+    return address;
+}
+
+int64_t NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// poll over a set, resuming after interruptions with the time that is left.
+int PollSet(pollfd* fds, nfds_t count, int timeoutMs) {
+    const int64_t end = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+    for (;;) {
+        const int result = ::poll(fds, count, timeoutMs);
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+        if (timeoutMs >= 0) {
+            const int64_t left = end - NowMs();
+            timeoutMs = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+short EventsOf(SelectMode mode) {
+    switch (mode) {
+        case SelectMode::SelectRead: return POLLIN;
+        case SelectMode::SelectWrite: return POLLOUT;
+        default: return POLLPRI;
+    }
+}
+
+// What poll reports counts as ready for the mode: hang-ups and errors make a
+// socket readable and writable, as select reports them.
+bool ReadyFor(SelectMode mode, short revents) {
+    switch (mode) {
+        case SelectMode::SelectRead: return (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        case SelectMode::SelectWrite: return (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+        default: return (revents & (POLLPRI | POLLERR)) != 0;
+    }
+}
+
+int MicrosecondsToMs(int64_t microseconds) {
+    if (microseconds < 0) {
+        return -1;
+    }
+    const int64_t ms = (microseconds + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// ---- construction and disposal ----
+
+Socket::Socket(AddressFamily family, SocketType type, ProtocolType protocol) noexcept {
+    if (!IsInstanced()) {
+        return;
+    }
+    if (!CombinationAllowed(family, type, protocol)) {
+        instanced_ = 0;
+        return;
+    }
+    family_ = family;
+    type_ = type;
+    protocol_ = protocol;
+    SetDefaults();
+    const int descriptor = ::socket(OsFamily(family), static_cast<int>(type) | SOCK_CLOEXEC, OsProtocol(protocol));
+    if (descriptor < 0) {
+        instanced_ = 0;
+        return;
+    }
+    handle_ = descriptor;
+    ApplyOptions();
+}
+
+Socket::Socket(AcceptedTag, int descriptor, const SharedPtr<IEndPoint>& local,
+               const SharedPtr<IEndPoint>& remote) noexcept {
+    if (!IsInstanced()) {
+        return;
+    }
+    family_ = AddressFamily::InterNetwork;
+    type_ = SocketType::Stream;
+    protocol_ = ProtocolType::Tcp;
+    SetDefaults();
+    accepted_ = true;
+    connected_ = true;
+    bound_ = true;
+    handle_ = descriptor;
+    localEndPoint_ = local;
+    remoteEndPoint_ = remote;
+    ApplyOptions();
+}
+
+Socket::~Socket() {
+    Dispose();
+    localEndPoint_.Reset();
+    remoteEndPoint_.Reset();
+}
+
+void Socket::SetDefaults() noexcept {
+    lingerState_ = LingerOption();
+    blocking_ = false;
+    enableBroadcast_ = false;
+    keepAlive_ = false;
+    multicastLoopback_ = true;
+    multicastTimeToLive_ = 1;
+    noDelay_ = false;
+    receiveBufferSize_ = 8192;
+    receiveTimeout_ = 0;
+    reuseAddress_ = true;
+    sendBufferSize_ = 8192;
+    sendTimeout_ = 0;
+    ttl_ = 32;
+    headerIncluded_ = false;
+    accepted_ = false;
+}
+
+void Socket::ApplyOptions() noexcept {
+    (void)SetNonBlocking(!blocking_);
+    if (IsUdp()) {
+        (void)SetIntOption(SOL_SOCKET, SO_BROADCAST, enableBroadcast_);
+    } else {
+        enableBroadcast_ = false;
+    }
+    if (IsTcp()) {
+        (void)SetIntOption(SOL_SOCKET, SO_KEEPALIVE, keepAlive_);
+        (void)SetLinger(lingerState_);
+    } else {
+        keepAlive_ = false;
+        lingerState_ = LingerOption();
+    }
+    if (IsUdp()) {
+        (void)SetIntOption(IPPROTO_IP, IP_MULTICAST_LOOP, multicastLoopback_);
+        (void)SetByteOption(IPPROTO_IP, IP_MULTICAST_TTL, multicastTimeToLive_);
+    } else {
+        multicastLoopback_ = false;
+        multicastTimeToLive_ = 1;
+    }
+    if (IsTcp()) {
+        (void)SetIntOption(IPPROTO_TCP, TCP_NODELAY, noDelay_);
+    } else {
+        noDelay_ = false;
+    }
+    (void)SetIntOption(SOL_SOCKET, SO_RCVBUF, receiveBufferSize_);
+    (void)SetTimeOption(SO_RCVTIMEO, receiveTimeout_);
+    (void)SetIntOption(SOL_SOCKET, SO_REUSEADDR, reuseAddress_);
+    (void)SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBufferSize_);
+    (void)SetTimeOption(SO_SNDTIMEO, sendTimeout_);
+    (void)SetByteOption(IPPROTO_IP, IP_TTL, ttl_);
+    (void)SetIntOption(IPPROTO_IP, IP_HDRINCL, headerIncluded_);
+}
+
+void Socket::Dispose() {
+    Lock();
+    if (!IsInstanced() || closing_) {
+        Unlock();
+        return;
+    }
+    closing_ = true;
+    const int descriptor = handle_;
+    if (descriptor >= 0) {
+        Pause();
+        // Also wakes a receive, accept or wait that runs without the lock.
+        if (::shutdown(descriptor, SHUT_RDWR) == 0) {
+            connected_ = false;
+        }
+    }
+    Unlock();
+    // The descriptor number must not be reused while a call still uses it.
+    while (users_.load(std::memory_order_acquire) > 0) {
+        (void)GOS_task_sleep_ns(1'000'000);
+    }
+    Lock();
+    if (descriptor >= 0) {
+        (void)::close(descriptor);
+        handle_ = -1;
+    }
+    Object::Dispose();
+    Unlock();
+}
+
+int Socket::AcquireDescriptorLocked() noexcept {
+    if (!IsOpenLocked()) {
+        return -1;
+    }
+    users_.fetch_add(1, std::memory_order_acq_rel);
+    return handle_;
+}
+
+void Socket::ReleaseDescriptor() noexcept { users_.fetch_sub(1, std::memory_order_acq_rel); }
+
+// ---- option helpers (descriptor open, lock held or construction) ----
+
+bool Socket::SetIntOption(int level, int name, int value) noexcept {
+    return ::setsockopt(handle_, level, name, &value, sizeof value) == 0;
+}
+
+bool Socket::SetByteOption(int level, int name, int32_t value) noexcept {
+    unsigned char byte = static_cast<unsigned char>(value & 0xff);
+    if (byte == 0) {
+        byte = 1;
+    }
+    return ::setsockopt(handle_, level, name, &byte, sizeof byte) == 0;
+}
+
+bool Socket::SetTimeOption(int name, int32_t milliseconds) noexcept {
+    timeval time{};
+    time.tv_sec = milliseconds / 1000;
+    time.tv_usec = (milliseconds % 1000) * 1000;
+    return ::setsockopt(handle_, SOL_SOCKET, name, &time, sizeof time) == 0;
+}
+
+bool Socket::SetLinger(const LingerOption& value) noexcept {
+    linger option{};
+    option.l_onoff = value.Enabled ? 1 : 0;
+    option.l_linger = value.LingerTime;
+    return ::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0;
+}
+
+bool Socket::SetNonBlocking(bool nonBlocking) noexcept {
+    int flag = nonBlocking ? 1 : 0;
+    return ::ioctl(handle_, FIONBIO, &flag) == 0;
+}
+
+bool Socket::ShutdownLocked() noexcept {
+    Pause();
+    if (::shutdown(handle_, SHUT_RDWR) != 0) {
+        return false;
+    }
+    connected_ = false;
+    return true;
+}
+
+bool Socket::Shutdown() {
+    SafeObjectLock lock(*this);
+    return IsOpenLocked() && ShutdownLocked();
+}
+
+int Socket::WaitFor(int descriptor, short events, int timeoutMs) noexcept {
+    pollfd entry{descriptor, events, 0};
+    return PollSet(&entry, 1, timeoutMs);
+}
+
+int Socket::SetRawOption(int level, int name, const void* value, uint32_t length) {
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        return -1;
+    }
+    return ::setsockopt(handle_, level, name, value, length) == 0 ? 0 : errno;
+}
+
+// ---- bind, listen, accept, connect ----
+
+SocketError Socket::Bind(const SharedPtr<IEndPoint>& endPoint) {
+    auto* ip = dynamic_cast<IPEndPoint*>(endPoint.Get());
+    if (ip == nullptr) {
+        return SocketError::InvalidArgument;
+    }
+    const AddressFamily family = ip->GetAddressFamily();
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        return SocketError::InvalidSocket;
+    }
+    if (bound_) {
+        return SocketError::AlreadyBound;
+    }
+    if (family != family_) {
+        return SocketError::AddressFamilyMismatch;
+    }
+    sockaddr_in address = MakeAddress(*ip);
+    address.sin_family = AddressFamilyCode(family);
+    if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return SocketError::BindFailed;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && length == sizeof bound &&
+        bound.sin_family == AF_INET && ip->IsInstanced()) {
+        ip->SetPort(ntohs(bound.sin_port));
+    }
+    bound_ = true;
+    localEndPoint_ = endPoint;
+    return SocketError::Success;
+}
+
+bool Socket::Listen(int32_t backlog) {
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked() || type_ != SocketType::Stream || !bound_ || connected_ || listening_) {
+        return false;
+    }
+    if (::listen(handle_, backlog) != 0) {
+        return false;
+    }
+    listening_ = true;
+    return true;
+}
+
+SharedPtr<Socket> Socket::Accept() {
+    Lock();
+    if (!listening_) {
+        Unlock();
+        return SharedPtr<Socket>();
+    }
+    const int descriptor = AcquireDescriptorLocked();
+    const SharedPtr<IEndPoint> local = localEndPoint_;
+    Unlock();
+    if (descriptor < 0) {
+        return SharedPtr<Socket>();
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int accepted;
+    do {
+        length = sizeof peer;
+        accepted = ::accept4(descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    ReleaseDescriptor();
+    if (accepted < 0) {
+        return SharedPtr<Socket>();
+    }
+    SharedPtr<IEndPoint> remote(MakeShared<IPEndPoint>(IPAddress(peer.sin_addr.s_addr), ntohs(peer.sin_port)));
+    SharedPtr<Socket> socket;
+    if (remote && local) {
+        socket = MakeShared<Socket>(AcceptedTag{}, accepted, local, remote);
+    }
+    if (!socket) {
+        (void)::close(accepted);
+    }
+    return socket;
+}
+
+bool Socket::Connect(const SharedPtr<IEndPoint>& endPoint) {
+    auto* ip = dynamic_cast<IPEndPoint*>(endPoint.Get());
+    if (ip == nullptr) {
+        return false;
+    }
+    const AddressFamily family = ip->GetAddressFamily();
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked() || family != family_ || listening_ || connected_) {
+        return false;
+    }
+    sockaddr_in address = MakeAddress(*ip);
+    address.sin_family = AddressFamilyCode(family);
+    const bool switched = blocking_ && SetNonBlocking(true);
+    if (switched) {
+        blocking_ = false;
+    }
+    bool done = false;
+    const int result = ::connect(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (result == 0) {
+        done = true;
+    } else if (errno == EINPROGRESS || errno == EAGAIN || errno == EINTR) {
+        // An interrupted connect goes on in the background, like one in progress.
+        pollfd entry{handle_, POLLOUT, 0};
+        if (PollSet(&entry, 1, ConnectWaitMs) > 0 && (entry.revents & POLLOUT) != 0 &&
+            (entry.revents & POLLERR) == 0) {
+            int failure = 0;
+            socklen_t length = sizeof failure;
+            done = ::getsockopt(handle_, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0;
+        }
+    }
+    if (switched && SetNonBlocking(false)) {
+        blocking_ = true;
+    }
+    if (!done) {
+        return false;
+    }
+    connected_ = true;
+    bound_ = true;
+    remoteEndPoint_ = endPoint;
+    return true;
+}
+
+// ---- readiness ----
+
+SocketError Socket::Poll(int32_t microseconds, SelectMode mode) {
+    Lock();
+    const int descriptor = AcquireDescriptorLocked();
+    Unlock();
+    if (descriptor < 0) {
+        return SocketError::InvalidSocket;
+    }
+    SocketError error = SocketError::SocketFailure;
+    const auto value = static_cast<int32_t>(mode);
+    if (value >= 0 && value <= 2) {
+        const int result = WaitFor(descriptor, EventsOf(mode), MicrosecondsToMs(microseconds));
+        error = result < 0 ? SocketError::SocketFailure : result == 0 ? SocketError::TimedOut : SocketError::Success;
+    }
+    ReleaseDescriptor();
+    return error;
+}
+
+SocketError Socket::Select(const SharedPtr<SocketList>& readList, const SharedPtr<SocketList>& writeList,
+                           const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds) {
+    struct Entry {
+        SocketList* list;
+        int index;
+        SelectMode mode;
+        Socket* socket;
+    };
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    const SharedPtr<SocketList>* lists[] = {&readList, &writeList, &errorList};
+    const SelectMode modes[] = {SelectMode::SelectRead, SelectMode::SelectWrite, SelectMode::SelectError};
+    for (int l = 0; l < 3; ++l) {
+        SocketList* list = lists[l]->Get();
+        const auto* object = dynamic_cast<const Object*>(list);
+        if (list == nullptr || (object != nullptr && !object->IsInstanced())) {
+            continue;
+        }
+        for (int i = list->Count() - 1; i >= 0; --i) {
+            const SharedPtr<Socket> socket = list->Get(i);
+            if (!socket || socket->Handle() < 0) {
+                (void)list->RemoveAt(i);
+            }
+        }
+        for (int i = 0; i < list->Count(); ++i) {
+            Socket* socket = list->Get(i).Get();
+            socket->Lock();
+            const int descriptor = socket->AcquireDescriptorLocked();
+            socket->Unlock();
+            // Closed since the check: a descriptor of -1 is never reported.
+            entries.push_back({list, i, modes[l], descriptor >= 0 ? socket : nullptr});
+            fds.push_back({descriptor, EventsOf(modes[l]), 0});
+        }
+    }
+    if (fds.empty()) {
+        return SocketError::InvalidArgument;
+    }
+    const int result = PollSet(fds.data(), fds.size(),
+                               MicrosecondsToMs(int64_t{seconds} * 1'000'000 + microseconds));
+    for (const Entry& entry : entries) {
+        if (entry.socket != nullptr) {
+            entry.socket->ReleaseDescriptor();
+        }
+    }
+    if (result < 0) {
+        return SocketError::SocketFailure;
+    }
+    if (result == 0) {
+        return SocketError::TimedOut;
+    }
+    for (size_t i = entries.size(); i-- > 0;) {
+        const Entry& entry = entries[i];
+        if (!ReadyFor(entry.mode, fds[i].revents)) {
+            (void)entry.list->RemoveAt(entry.index);
+        }
+    }
+    return SocketError::Success;
+}
+
+// ---- transfers ----
+
+int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
+    if (!InRange(buffer, offset, size)) {
+        error = SocketError::InvalidArgument;
+        return -1;
+    }
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        error = SocketError::InvalidSocket;
+        return -1;
+    }
+    if (!connected_) {
+        error = SocketError::NotConnected;
+        return -1;
+    }
+    const uint8_t* next = buffer.GetBuffer() + offset;
+    int32_t remaining = size;
+    int zeros = 0;
+    bool failed = false;
+    while (remaining > 0 && !failed) {
+        const ssize_t sent = ::send(handle_, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += sent;
+            remaining -= static_cast<int32_t>(sent);
+            zeros = 0;
+            failed = remaining > 0 && type_ != SocketType::Stream;
+        } else if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A full send buffer is not a broken connection: wait for room.
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                WaitFor(handle_, POLLOUT, sendTimeout_ > 0 ? sendTimeout_ : -1) > 0) {
+                continue;
+            }
+            (void)LogPrint("\n\rerrno= %d", errno);
+            failed = true;
+        } else {
+            Pause();
+            failed = ++zeros >= ZeroSendLimit || type_ != SocketType::Stream;
+        }
+    }
+    if (failed) {
+        (void)ShutdownLocked();
+        error = SocketError::SendFailed;
+        return -1;
+    }
+    error = SocketError::Success;
+    return size;
+}
+
+int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
+    if (!InRange(buffer, offset, size)) {
+        error = SocketError::InvalidArgument;
+        return -1;
+    }
+    Lock();
+    if (!IsOpenLocked()) {
+        Unlock();
+        error = SocketError::InvalidSocket;
+        return -1;
+    }
+    if (!connected_) {
+        Unlock();
+        error = SocketError::NotConnected;
+        return -1;
+    }
+    const int descriptor = AcquireDescriptorLocked();
+    const int timeoutMs = receiveTimeout_ > 0 ? receiveTimeout_ : -1;
+    Unlock();
+    ssize_t received;
+    for (;;) {
+        received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), 0);
+        if (received >= 0 || errno == EINTR) {
+            if (received >= 0) {
+                break;
+            }
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        }
+        // Nothing to read yet: wait for data instead of ending the connection.
+        const int ready = WaitFor(descriptor, POLLIN, timeoutMs);
+        if (ready == 0) {
+            ReleaseDescriptor();
+            error = SocketError::TimedOut;
+            return -1;
+        }
+        if (ready < 0) {
+            break;
+        }
+    }
+    if (received >= 0) {
+        ReleaseDescriptor();
+        error = SocketError::Success;
+        return static_cast<int32_t>(received);
+    }
+    Pause();
+    const bool shut = ::shutdown(descriptor, SHUT_RDWR) == 0;
+    ReleaseDescriptor();
+    if (shut) {
+        SafeObjectLock lock(*this);
+        connected_ = false;
+    }
+    error = SocketError::ReceiveFailed;
+    return -1;
+}
+
+int32_t Socket::SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, const IPEndPoint& destination,
+                       SocketError& error) {
+    if (!InRange(buffer, offset, size)) {
+        error = SocketError::InvalidArgument;
+        return -1;
+    }
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        error = SocketError::InvalidSocket;
+        return -1;
+    }
+    if (destination.GetAddressFamily() != family_) {
+        error = SocketError::AddressFamilyMismatch;
+        return -1;
+    }
+    const sockaddr_in address = MakeAddress(destination);
+    for (;;) {
+        const ssize_t sent = ::sendto(handle_, buffer.GetBuffer() + offset, static_cast<size_t>(size), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent == size) {
+            error = SocketError::Success;
+            return size;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            WaitFor(handle_, POLLOUT, sendTimeout_ > 0 ? sendTimeout_ : -1) > 0) {
+            continue;
+        }
+        error = SocketError::SendFailed;
+        return -1;
+    }
+}
+
+int32_t Socket::ReceiveFrom(BytesBuffer& buffer, int32_t offset, int32_t size, SharedPtr<IPEndPoint>& sender,
+                            SocketError& error) {
+    if (!InRange(buffer, offset, size)) {
+        error = SocketError::InvalidArgument;
+        return -1;
+    }
+    Lock();
+    const int descriptor = AcquireDescriptorLocked();
+    Unlock();
+    if (descriptor < 0) {
+        error = SocketError::InvalidSocket;
+        return -1;
+    }
+    sockaddr_in from{};
+    socklen_t length;
+    ssize_t received;
+    do {
+        length = sizeof from;
+        received = ::recvfrom(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&from), &length);
+    } while (received < 0 && errno == EINTR);
+    const int failure = received < 0 ? errno : 0;
+    ReleaseDescriptor();
+    if (received < 0) {
+        // Nothing waiting is not a failure of the socket; the caller waits again.
+        error = failure == EAGAIN || failure == EWOULDBLOCK ? SocketError::TimedOut : SocketError::ReceiveFailed;
+        return -1;
+    }
+    sender = MakeShared<IPEndPoint>(IPAddress(from.sin_addr.s_addr), ntohs(from.sin_port));
+    error = SocketError::Success;
+    return static_cast<int32_t>(received);
+}
+
+// ---- end points and state ----
+
+SharedPtr<IPEndPoint> Socket::RemoteEndPoint() const {
+    SafeObjectLock lock(*this);
+    const auto* remote = dynamic_cast<const IPEndPoint*>(remoteEndPoint_.Get());
+    if (!IsOpenLocked() || remote == nullptr) {
+        return SharedPtr<IPEndPoint>();
+    }
+    return MakeShared<IPEndPoint>(*remote);
+}
+
+SharedPtr<IEndPoint> Socket::LocalEndPoint() const {
+    SafeObjectLock lock(*this);
+    return localEndPoint_;
+}
+
+bool Socket::Connected() const {
+    SafeObjectLock lock(*this);
+    return connected_;
+}
+
+bool Socket::IsBound() const {
+    SafeObjectLock lock(*this);
+    return bound_;
+}
+
+bool Socket::IsListening() const {
+    SafeObjectLock lock(*this);
+    return listening_;
+}
+
+int32_t Socket::Handle() const {
+    SafeObjectLock lock(*this);
+    return IsOpenLocked() ? handle_ : -1;
+}
+
+// ---- properties ----
+
+// Reads a stored option under the lock.
+#define ZIDUD_SOCKET_GETTER(Type, Name, field) \
+    Type Socket::Name() const {                \
+        SafeObjectLock lock(*this);            \
+        return field;                          \
+    }
+
+// Sets an option: nothing on a closed socket; the held value without a system
+// call where the option does not apply; otherwise stored when the system took it.
+#define ZIDUD_SOCKET_SETTER(Type, Name, field, applies, held, apply) \
+    Type Socket::Name(Type value) {                                  \
+        SafeObjectLock lock(*this);                                  \
+        if (!IsOpenLocked()) {                                       \
+            return field;                                            \
+        }                                                            \
+        if (!(applies)) {                                            \
+            field = held;                                            \
+            return field;                                            \
+        }                                                            \
+        if (apply) {                                                 \
+            field = value;                                           \
+        }                                                            \
+        return field;                                                \
+    }
+
+ZIDUD_SOCKET_GETTER(bool, Blocking, blocking_)
+ZIDUD_SOCKET_SETTER(bool, Blocking, blocking_, true, false, SetNonBlocking(!value))
+ZIDUD_SOCKET_GETTER(bool, EnableBroadcast, enableBroadcast_)
+ZIDUD_SOCKET_SETTER(bool, EnableBroadcast, enableBroadcast_, IsUdp(), false,
+                    SetIntOption(SOL_SOCKET, SO_BROADCAST, value))
+ZIDUD_SOCKET_GETTER(bool, KeepAlive, keepAlive_)
+ZIDUD_SOCKET_SETTER(bool, KeepAlive, keepAlive_, IsTcp(), false, SetIntOption(SOL_SOCKET, SO_KEEPALIVE, value))
+ZIDUD_SOCKET_GETTER(bool, MulticastLoopback, multicastLoopback_)
+ZIDUD_SOCKET_SETTER(bool, MulticastLoopback, multicastLoopback_, IsUdp(), false,
+                    SetIntOption(IPPROTO_IP, IP_MULTICAST_LOOP, value))
+ZIDUD_SOCKET_GETTER(bool, NoDelay, noDelay_)
+ZIDUD_SOCKET_SETTER(bool, NoDelay, noDelay_, IsTcp(), false, SetIntOption(IPPROTO_TCP, TCP_NODELAY, value))
+ZIDUD_SOCKET_SETTER(int32_t, ReceiveBufferSize, receiveBufferSize_, true, 0,
+                    SetIntOption(SOL_SOCKET, SO_RCVBUF, value))
+ZIDUD_SOCKET_GETTER(int32_t, RecevingTimeout, receiveTimeout_)
+ZIDUD_SOCKET_SETTER(int32_t, RecevingTimeout, receiveTimeout_, true, 0, SetTimeOption(SO_RCVTIMEO, value))
+ZIDUD_SOCKET_GETTER(bool, ReuseAddress, reuseAddress_)
+ZIDUD_SOCKET_SETTER(bool, ReuseAddress, reuseAddress_, true, false, SetIntOption(SOL_SOCKET, SO_REUSEADDR, value))
+ZIDUD_SOCKET_GETTER(int32_t, SendBufferSize, sendBufferSize_)
+ZIDUD_SOCKET_SETTER(int32_t, SendBufferSize, sendBufferSize_, true, 0, SetIntOption(SOL_SOCKET, SO_SNDBUF, value))
+ZIDUD_SOCKET_GETTER(int32_t, SendTimeout, sendTimeout_)
+ZIDUD_SOCKET_SETTER(int32_t, SendTimeout, sendTimeout_, true, 0, SetTimeOption(SO_SNDTIMEO, value))
+ZIDUD_SOCKET_GETTER(bool, HeaderIncluded, headerIncluded_)
+ZIDUD_SOCKET_SETTER(bool, HeaderIncluded, headerIncluded_, true, false, SetIntOption(IPPROTO_IP, IP_HDRINCL, value))
+
+#undef ZIDUD_SOCKET_GETTER
+#undef ZIDUD_SOCKET_SETTER
+
+LingerOption Socket::LingerState() const {
+    SafeObjectLock lock(*this);
+    return lingerState_;
+}
+
+LingerOption Socket::LingerState(const LingerOption& value) {
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        return lingerState_;
+    }
+    if (!IsTcp()) {
+        lingerState_ = LingerOption();
+    } else if (SetLinger(value)) {
+        lingerState_ = value;
+    }
+    return lingerState_;
+}
+
+int32_t Socket::MulticastTimeToLive() const {
+    SafeObjectLock lock(*this);
+    return multicastTimeToLive_;
+}
+
+// The stored value is the one that went out: the low byte, 1 for 0.
+int32_t Socket::MulticastTimeToLive(int32_t value) {
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        return multicastTimeToLive_;
+    }
+    if (!IsUdp()) {
+        multicastTimeToLive_ = 1;
+    } else if (SetByteOption(IPPROTO_IP, IP_MULTICAST_TTL, value)) {
+        multicastTimeToLive_ = (value & 0xff) != 0 ? (value & 0xff) : 1;
+    }
+    return multicastTimeToLive_;
+}
+
+int32_t Socket::Ttl() const {
+    SafeObjectLock lock(*this);
+    return ttl_;
+}
+
+int32_t Socket::Ttl(int32_t value) {
+    SafeObjectLock lock(*this);
+    if (IsOpenLocked() && SetByteOption(IPPROTO_IP, IP_TTL, value)) {
+        ttl_ = (value & 0xff) != 0 ? (value & 0xff) : 1;
+    }
+    return ttl_;
+}
+
+int32_t Socket::ReceiveBufferSize() const {
+    SafeObjectLock lock(*this);
+    return IsOpenLocked() ? receiveBufferSize_ : -1;
+}
+
+}  // namespace Sockets
+}  // namespace Networking
+}  // namespace VivedOzuzoveDezezazudNs

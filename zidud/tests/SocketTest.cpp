@@ -1,0 +1,569 @@
+// Sockets on loopback: the constructor's combinations, default options and
+// their hold rules as the system reports them, bind, listen, accept, connect
+// to a refused and to an unanswered port, transfers with a full send buffer
+// and an empty receive buffer, peer close, readiness waits on one socket and
+// on lists (also above descriptor 1023), and disposal waking blocked calls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TimingTestSupport.h"
+#include "ZIDUD.Socket.hpp"
+
+namespace {
+
+using namespace VivedOzuzoveDezezazudNs;
+using Networking::AddressFamily;
+using Networking::IEndPoint;
+using Networking::IPAddress;
+using Networking::IPEndPoint;
+using Networking::Sockets::LingerOption;
+using Networking::Sockets::ProtocolType;
+using Networking::Sockets::SelectMode;
+using Networking::Sockets::Socket;
+using Networking::Sockets::SocketError;
+using Networking::Sockets::SocketType;
+using SocketList = Collections::List<SharedPtr<Socket>>;
+
+constexpr auto Generous = std::chrono::seconds(10);
+
+SharedPtr<Socket> Tcp() {
+    return MakeShared<Socket>(AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Tcp);
+}
+SharedPtr<Socket> Udp() {
+    return MakeShared<Socket>(AddressFamily::InterNetwork, SocketType::Dgram, ProtocolType::Udp);
+}
+SharedPtr<IPEndPoint> Loopback(uint32_t port = 0) { return MakeShared<IPEndPoint>(IPAddress("127.0.0.1"), port); }
+
+int IntOption(const Socket& socket, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(socket.Handle(), level, name, &value, &length) != 0) {
+        return -1000;
+    }
+    // One-byte options come back in the low byte.
+    return length == 1 ? (value & 0xff) : value;
+}
+
+bool NonBlocking(const Socket& socket) { return (fcntl(socket.Handle(), F_GETFL) & O_NONBLOCK) != 0; }
+
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(zidudtest::EnsureTiming()); }
+
+    // A listener on loopback with a system-chosen port, written back into its end point.
+    SharedPtr<Socket> Listener(int backlog = 8) {
+        SharedPtr<Socket> listener = Tcp();
+        listenPoint = Loopback();
+        if (!listener || listener->Bind(SharedPtr<IEndPoint>(listenPoint)) != SocketError::Success ||
+            !listener->Listen(backlog)) {
+            return SharedPtr<Socket>();
+        }
+        return listener;
+    }
+
+    // A connected pair: client and the socket the listener accepted.
+    bool Pair(SharedPtr<Socket>& client, SharedPtr<Socket>& server) {
+        listener = Listener();
+        client = Tcp();
+        if (!listener || !client || !client->Connect(SharedPtr<IEndPoint>(listenPoint))) {
+            return false;
+        }
+        if (listener->Poll(10'000'000, SelectMode::SelectRead) != SocketError::Success) {
+            return false;
+        }
+        server = listener->Accept();
+        return static_cast<bool>(server);
+    }
+
+    SharedPtr<IPEndPoint> listenPoint;
+    SharedPtr<Socket> listener;
+};
+
+TEST_F(SocketTest, ConstructorCombinations) {
+    struct Row {
+        AddressFamily family;
+        SocketType type;
+        ProtocolType protocol;
+        bool instanced;
+    };
+    const Row rows[] = {
+        {AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Tcp, true},
+        {AddressFamily::InterNetwork, SocketType::Dgram, ProtocolType::Udp, true},
+        {AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Udp, false},
+        {AddressFamily::InterNetwork, SocketType::Dgram, ProtocolType::Tcp, false},
+        {AddressFamily::InterNetworkV6, SocketType::Stream, ProtocolType::Tcp, false},
+        {AddressFamily::None, SocketType::Dgram, ProtocolType::Udp, false},
+        {AddressFamily::InterNetwork, SocketType::Seqpacket, ProtocolType::Tcp, false},
+        {AddressFamily::InterNetwork, SocketType::Raw, ProtocolType::IP, false},
+        {AddressFamily::InterNetwork, SocketType::Raw, ProtocolType::IcmpV6, false},
+        {AddressFamily::InterNetwork, static_cast<SocketType>(9), ProtocolType::Tcp, false},
+        {AddressFamily::InterNetwork, SocketType::Stream, static_cast<ProtocolType>(0), false},
+    };
+    for (const Row& row : rows) {
+        SharedPtr<Socket> socket = MakeShared<Socket>(row.family, row.type, row.protocol);
+        EXPECT_EQ(row.instanced, static_cast<bool>(socket))
+            << static_cast<int>(row.type) << "/" << static_cast<int>(row.protocol);
+        if (socket) {
+            EXPECT_EQ(static_cast<int>(row.type), IntOption(*socket, SOL_SOCKET, SO_TYPE));
+            EXPECT_TRUE((fcntl(socket->Handle(), F_GETFD) & FD_CLOEXEC) != 0);
+        }
+    }
+    // Raw sockets need the right to open them.
+    SharedPtr<Socket> raw = MakeShared<Socket>(AddressFamily::InterNetwork, SocketType::Raw, ProtocolType::Icmp);
+    if (raw) {
+        EXPECT_EQ(SOCK_RAW, IntOption(*raw, SOL_SOCKET, SO_TYPE));
+        EXPECT_EQ(IPPROTO_ICMP, IntOption(*raw, SOL_SOCKET, SO_PROTOCOL));
+    }
+}
+
+TEST_F(SocketTest, DefaultOptionsAsTheSystemSeesThem) {
+    SharedPtr<Socket> tcp = Tcp();
+    SharedPtr<Socket> udp = Udp();
+    ASSERT_TRUE(tcp && udp);
+    for (Socket* socket : {tcp.Get(), udp.Get()}) {
+        EXPECT_TRUE(NonBlocking(*socket));
+        EXPECT_FALSE(socket->Blocking());
+        EXPECT_EQ(1, IntOption(*socket, SOL_SOCKET, SO_REUSEADDR));
+        EXPECT_EQ(32, IntOption(*socket, IPPROTO_IP, IP_TTL));
+        EXPECT_EQ(2 * 8192, IntOption(*socket, SOL_SOCKET, SO_RCVBUF));  // the system doubles it
+        EXPECT_EQ(8192, socket->ReceiveBufferSize());
+        EXPECT_EQ(0, IntOption(*socket, SOL_SOCKET, SO_KEEPALIVE));
+        EXPECT_EQ(0, IntOption(*socket, SOL_SOCKET, SO_BROADCAST));
+    }
+    EXPECT_EQ(0, IntOption(*tcp, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(1, IntOption(*udp, IPPROTO_IP, IP_MULTICAST_LOOP));
+    EXPECT_EQ(1, IntOption(*udp, IPPROTO_IP, IP_MULTICAST_TTL));
+    // Options of the other protocol are held: false and 1.
+    EXPECT_TRUE(udp->MulticastLoopback());
+    EXPECT_FALSE(tcp->MulticastLoopback());
+    EXPECT_EQ(1, tcp->MulticastTimeToLive());
+}
+
+TEST_F(SocketTest, PropertyHoldRules) {
+    SharedPtr<Socket> tcp = Tcp();
+    SharedPtr<Socket> udp = Udp();
+    ASSERT_TRUE(tcp && udp);
+
+    // TCP-only options.
+    EXPECT_TRUE(tcp->NoDelay(true));
+    EXPECT_EQ(1, IntOption(*tcp, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_FALSE(udp->NoDelay(true));
+    EXPECT_FALSE(udp->NoDelay());
+    EXPECT_TRUE(tcp->KeepAlive(true));
+    EXPECT_EQ(1, IntOption(*tcp, SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_FALSE(udp->KeepAlive(true));
+    EXPECT_EQ(0, IntOption(*udp, SOL_SOCKET, SO_KEEPALIVE));
+    const LingerOption linger = tcp->LingerState(LingerOption(true, 3));
+    EXPECT_TRUE(linger.Enabled);
+    EXPECT_EQ(3, linger.LingerTime);
+    struct linger wire {};
+    socklen_t length = sizeof wire;
+    ASSERT_EQ(0, getsockopt(tcp->Handle(), SOL_SOCKET, SO_LINGER, &wire, &length));
+    EXPECT_EQ(1, wire.l_onoff);
+    EXPECT_EQ(3, wire.l_linger);
+    EXPECT_FALSE(udp->LingerState(LingerOption(true, 3)).Enabled);
+
+    // UDP-only options.
+    EXPECT_TRUE(udp->EnableBroadcast(true));
+    EXPECT_EQ(1, IntOption(*udp, SOL_SOCKET, SO_BROADCAST));
+    EXPECT_FALSE(tcp->EnableBroadcast(true));
+    EXPECT_EQ(0, IntOption(*tcp, SOL_SOCKET, SO_BROADCAST));
+    EXPECT_FALSE(udp->MulticastLoopback(false));
+    EXPECT_EQ(0, IntOption(*udp, IPPROTO_IP, IP_MULTICAST_LOOP));
+    struct TtlCase {
+        int32_t value, wire;
+    };
+    for (const TtlCase& c : {TtlCase{0, 1}, TtlCase{256, 1}, TtlCase{255, 255}, TtlCase{7, 7}}) {
+        EXPECT_EQ(c.wire, udp->MulticastTimeToLive(c.value)) << c.value;
+        EXPECT_EQ(c.wire, IntOption(*udp, IPPROTO_IP, IP_MULTICAST_TTL)) << c.value;
+        EXPECT_EQ(c.wire, tcp->Ttl(c.value)) << c.value;
+        EXPECT_EQ(c.wire, IntOption(*tcp, IPPROTO_IP, IP_TTL)) << c.value;
+    }
+    EXPECT_EQ(1, tcp->MulticastTimeToLive(9));
+
+    // Options of every socket; milliseconds go out as seconds and microseconds.
+    EXPECT_EQ(1500, tcp->RecevingTimeout(1500));
+    timeval time{};
+    length = sizeof time;
+    ASSERT_EQ(0, getsockopt(tcp->Handle(), SOL_SOCKET, SO_RCVTIMEO, &time, &length));
+    EXPECT_EQ(1, time.tv_sec);
+    EXPECT_EQ(500000, time.tv_usec);
+    EXPECT_EQ(2000, tcp->SendTimeout(2000));
+    EXPECT_TRUE((tcp->NoDelay(true)) == true);
+    EXPECT_TRUE(tcp->Blocking(true));
+    EXPECT_FALSE(NonBlocking(*tcp));
+    EXPECT_EQ(65536, tcp->SendBufferSize(65536));
+    EXPECT_EQ(2 * 65536, IntOption(*tcp, SOL_SOCKET, SO_SNDBUF));
+    // A refused option keeps the stored value.
+    EXPECT_FALSE(tcp->HeaderIncluded(true));
+
+    // A closed socket changes nothing and answers -1 for its receive size.
+    tcp->Dispose();
+    EXPECT_TRUE(tcp->NoDelay(false));
+    EXPECT_EQ(2000, tcp->SendTimeout(10));
+    EXPECT_EQ(-1, tcp->ReceiveBufferSize());
+    EXPECT_EQ(-1, tcp->Handle());
+}
+
+TEST_F(SocketTest, BindWritesTheChosenPortBack) {
+    SharedPtr<Socket> socket = Udp();
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(SocketError::InvalidArgument, socket->Bind(SharedPtr<IEndPoint>()));
+    SharedPtr<IPEndPoint> point = Loopback(0);
+    ASSERT_EQ(SocketError::Success, socket->Bind(SharedPtr<IEndPoint>(point)));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(0, getsockname(socket->Handle(), reinterpret_cast<sockaddr*>(&bound), &length));
+    EXPECT_NE(0, point->GetPort());
+    EXPECT_EQ(ntohs(bound.sin_port), point->GetPort());
+    EXPECT_TRUE(socket->IsBound());
+    EXPECT_EQ(static_cast<IEndPoint*>(point.Get()), socket->LocalEndPoint().Get());  // the same object
+    EXPECT_EQ(SocketError::AlreadyBound, socket->Bind(SharedPtr<IEndPoint>(Loopback(0))));
+
+    // A port in use by a listener is refused; a closed socket is invalid.
+    listener = Listener();
+    ASSERT_TRUE(listener);
+    SharedPtr<Socket> second = Tcp();
+    EXPECT_EQ(SocketError::BindFailed, second->Bind(SharedPtr<IEndPoint>(Loopback(listenPoint->GetPort()))));
+    EXPECT_FALSE(second->IsBound());
+    second->Dispose();
+    EXPECT_EQ(SocketError::InvalidSocket, second->Bind(SharedPtr<IEndPoint>(Loopback(0))));
+}
+
+TEST_F(SocketTest, ListenAndAcceptRules) {
+    SharedPtr<Socket> unbound = Tcp();
+    EXPECT_FALSE(unbound->Listen(4));
+    EXPECT_FALSE(unbound->Accept());
+    SharedPtr<Socket> udp = Udp();
+    ASSERT_EQ(SocketError::Success, udp->Bind(SharedPtr<IEndPoint>(Loopback())));
+    EXPECT_FALSE(udp->Listen(4));
+
+    SharedPtr<Socket> server = Listener();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(server->IsListening());
+    EXPECT_FALSE(server->Listen(4));
+    // Nothing pending on a non-blocking listener.
+    EXPECT_FALSE(server->Accept());
+
+    // The accepted socket takes none of the listener's changed options.
+    ASSERT_TRUE(server->Blocking(true));
+    ASSERT_TRUE(server->NoDelay(true));
+    SharedPtr<Socket> client = Tcp();
+    ASSERT_TRUE(client->Connect(SharedPtr<IEndPoint>(listenPoint)));
+    EXPECT_FALSE(client->Listen(4));  // connected
+    SharedPtr<Socket> peer = server->Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->Connected());
+    EXPECT_TRUE(peer->IsBound());
+    EXPECT_FALSE(peer->Blocking());
+    EXPECT_TRUE(NonBlocking(*peer));
+    EXPECT_FALSE(peer->NoDelay());
+    EXPECT_EQ(0, IntOption(*peer, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(listenPoint.Get(), dynamic_cast<IPEndPoint*>(peer->LocalEndPoint().Get()));
+    sockaddr_in clientAddress{};
+    socklen_t length = sizeof clientAddress;
+    ASSERT_EQ(0, getsockname(client->Handle(), reinterpret_cast<sockaddr*>(&clientAddress), &length));
+    SharedPtr<IPEndPoint> remote = peer->RemoteEndPoint();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(ntohs(clientAddress.sin_port)), remote->ToString());
+    EXPECT_NE(remote.Get(), peer->RemoteEndPoint().Get());  // a fresh copy each time
+    EXPECT_TRUE(client->RemoteEndPoint()->Equals(static_cast<const Object*>(listenPoint.Get())));
+    EXPECT_FALSE(client->Connect(SharedPtr<IEndPoint>(listenPoint)));  // already connected
+}
+
+TEST_F(SocketTest, ConnectToARefusedPortFailsAndRestoresBlocking) {
+    // A port that was just free: nothing listens there.
+    SharedPtr<Socket> probe = Tcp();
+    SharedPtr<IPEndPoint> dead = Loopback(0);
+    ASSERT_EQ(SocketError::Success, probe->Bind(SharedPtr<IEndPoint>(dead)));
+    probe->Dispose();
+
+    SharedPtr<Socket> client = Tcp();
+    ASSERT_TRUE(client->Blocking(true));
+    EXPECT_FALSE(client->Connect(SharedPtr<IEndPoint>(dead)));
+    EXPECT_FALSE(client->Connected());
+    EXPECT_TRUE(client->Blocking());
+    EXPECT_FALSE(NonBlocking(*client));
+    EXPECT_FALSE(client->Connect(SharedPtr<IEndPoint>()));
+}
+
+TEST_F(SocketTest, ConnectGivesUpOnAnUnansweredListener) {
+    // With its accept queue full the listener drops new handshakes, so the
+    // connect waits for its limit and fails.
+    SharedPtr<Socket> server = Listener(0);
+    ASSERT_TRUE(server);
+    std::vector<SharedPtr<Socket>> fillers;
+    for (int i = 0; i < 3; ++i) {
+        SharedPtr<Socket> filler = Tcp();
+        if (!filler->Connect(SharedPtr<IEndPoint>(listenPoint))) {
+            break;
+        }
+        fillers.push_back(filler);
+    }
+    ASSERT_FALSE(fillers.empty());
+    SharedPtr<Socket> late = Tcp();
+    const auto start = std::chrono::steady_clock::now();
+    const bool connected = late->Connect(SharedPtr<IEndPoint>(listenPoint));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (connected) {
+        GTEST_SKIP() << "this system completed a handshake beyond the accept queue";
+    }
+    EXPECT_FALSE(late->Connected());
+    EXPECT_LT(took, Generous);  // bounded, not the system's minutes of retries
+}
+
+TEST_F(SocketTest, SendAndReceiveRangesAndArguments) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    BytesBuffer out("abcdefgh", 8);
+    SocketError error = SocketError::Success;
+    struct Bad {
+        int32_t offset, size;
+    };
+    for (const Bad& bad : {Bad{0, 0}, Bad{-1, 2}, Bad{4, 5}, Bad{9, 1}}) {
+        EXPECT_EQ(-1, client->Send(out, bad.offset, bad.size, error));
+        EXPECT_EQ(SocketError::InvalidArgument, error);
+    }
+    ASSERT_EQ(3, client->Send(out, 2, 3, error));
+    EXPECT_EQ(SocketError::Success, error);
+    BytesBuffer in(16);
+    EXPECT_EQ(-1, server->Receive(in, 10, 7, error));
+    EXPECT_EQ(SocketError::InvalidArgument, error);
+    ASSERT_EQ(3, server->Receive(in, 1, 15, error));
+    EXPECT_EQ("cde", std::string(reinterpret_cast<char*>(in.GetBuffer()) + 1, 3));
+
+    SharedPtr<Socket> lonely = Tcp();
+    EXPECT_EQ(-1, lonely->Send(out, 0, 1, error));
+    EXPECT_EQ(SocketError::NotConnected, error);
+    EXPECT_EQ(-1, lonely->Receive(in, 0, 1, error));
+    EXPECT_EQ(SocketError::NotConnected, error);
+    lonely->Dispose();
+    EXPECT_EQ(-1, lonely->Send(out, 0, 1, error));
+    EXPECT_EQ(SocketError::InvalidSocket, error);
+    EXPECT_EQ(-1, lonely->Receive(in, 0, 1, error));
+    EXPECT_EQ(SocketError::InvalidSocket, error);
+}
+
+// Non-blocking sockets: a full send buffer and an empty receive buffer are
+// waited out, not taken for a broken connection.
+TEST_F(SocketTest, LargeTransferOverNonBlockingSockets) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    ASSERT_FALSE(client->Blocking());
+    ASSERT_FALSE(server->Blocking());
+    constexpr int32_t Size = 4 * 1024 * 1024;
+    BytesBuffer out(Size);
+    for (int32_t i = 0; i < Size; ++i) {
+        out[i] = static_cast<uint8_t>(i * 7);
+    }
+    auto reader = std::async(std::launch::async, [&] {
+        BytesBuffer in(65536);
+        int64_t total = 0;
+        bool same = true;
+        SocketError error = SocketError::Success;
+        while (total < Size) {
+            const int32_t n = server->Receive(in, 0, in.GetLength(), error);
+            if (n <= 0) {
+                return int64_t{-1};
+            }
+            for (int32_t i = 0; i < n; ++i) {
+                same = same && in[i] == static_cast<uint8_t>((total + i) * 7);
+            }
+            total += n;
+        }
+        return same ? total : int64_t{-2};
+    });
+    SocketError error = SocketError::SendFailed;
+    EXPECT_EQ(Size, client->Send(out, 0, Size, error));
+    EXPECT_EQ(SocketError::Success, error);
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(Generous));
+    EXPECT_EQ(Size, reader.get());
+    EXPECT_TRUE(client->Connected());
+    EXPECT_TRUE(server->Connected());
+}
+
+TEST_F(SocketTest, ReceiveTimeOutKeepsTheConnection) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    ASSERT_EQ(50, server->RecevingTimeout(50));
+    BytesBuffer in(8);
+    SocketError error = SocketError::Success;
+    EXPECT_EQ(-1, server->Receive(in, 0, 8, error));
+    EXPECT_EQ(SocketError::TimedOut, error);
+    EXPECT_TRUE(server->Connected());
+    BytesBuffer out("z", 1);
+    ASSERT_EQ(1, client->Send(out, 0, 1, error));
+    EXPECT_EQ(1, server->Receive(in, 0, 8, error));
+}
+
+TEST_F(SocketTest, PeerCloseReadsAsZeroThenSendFails) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    client->Dispose();
+    EXPECT_FALSE(client->IsInstanced());
+    BytesBuffer in(8);
+    SocketError error = SocketError::ReceiveFailed;
+    EXPECT_EQ(0, server->Receive(in, 0, 8, error));
+    EXPECT_EQ(SocketError::Success, error);
+    EXPECT_TRUE(server->Connected());  // the peer's close is not ours
+    // Writing to a closed peer fails at the latest once it has answered with a reset.
+    BytesBuffer out("x", 1);
+    int32_t result = 0;
+    for (int i = 0; i < 100 && result != -1; ++i) {
+        result = server->Send(out, 0, 1, error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(SocketError::SendFailed, error);
+}
+
+TEST_F(SocketTest, PollModesAndTimes) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    EXPECT_EQ(SocketError::SocketFailure, server->Poll(0, static_cast<SelectMode>(3)));
+    EXPECT_EQ(SocketError::TimedOut, server->Poll(0, SelectMode::SelectRead));
+    EXPECT_EQ(SocketError::Success, server->Poll(0, SelectMode::SelectWrite));
+    auto waiter = std::async(std::launch::async, [&] { return server->Poll(-1, SelectMode::SelectRead); });
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(20)));
+    BytesBuffer out("x", 1);
+    SocketError error = SocketError::Success;
+    ASSERT_EQ(1, client->Send(out, 0, 1, error));
+    ASSERT_EQ(std::future_status::ready, waiter.wait_for(Generous));
+    EXPECT_EQ(SocketError::Success, waiter.get());
+    SharedPtr<Socket> closed = Udp();
+    closed->Dispose();
+    EXPECT_EQ(SocketError::InvalidSocket, closed->Poll(0, SelectMode::SelectRead));
+}
+
+TEST_F(SocketTest, SelectKeepsTheReadySockets) {
+    EXPECT_EQ(SocketError::InvalidArgument,
+              Socket::Select(SharedPtr<Socket::SocketList>(), SharedPtr<Socket::SocketList>(),
+                             SharedPtr<Socket::SocketList>(), 0, 0));
+    auto read = MakeShared<SocketList>();
+    auto write = MakeShared<SocketList>();
+    auto errors = MakeShared<SocketList>();
+    EXPECT_EQ(SocketError::InvalidArgument, Socket::Select(read, write, errors, 0, 0));
+
+    // A list of closed sockets and empty entries comes back empty.
+    SharedPtr<Socket> closed = Udp();
+    closed->Dispose();
+    read->Add(closed);
+    read->Add(SharedPtr<Socket>());
+    EXPECT_EQ(SocketError::InvalidArgument, Socket::Select(read, write, errors, 0, 0));
+    EXPECT_EQ(0, read->Count());
+
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    SharedPtr<Socket> idle = Udp();
+    read->Add(idle);
+    read->Add(server);
+    EXPECT_EQ(SocketError::TimedOut, Socket::Select(read, SharedPtr<Socket::SocketList>(), errors, 0, 1000));
+    BytesBuffer out("x", 1);
+    SocketError error = SocketError::Success;
+    ASSERT_EQ(1, client->Send(out, 0, 1, error));
+    write->Add(client);
+    ASSERT_EQ(SocketError::Success, Socket::Select(read, write, errors, 5, 0));
+    ASSERT_EQ(1, read->Count());
+    EXPECT_EQ(server.Get(), read->Get(0).Get());
+    ASSERT_EQ(1, write->Count());
+    EXPECT_EQ(client.Get(), write->Get(0).Get());
+}
+
+// The waits use poll: a descriptor above the 1024 of a select set works.
+TEST_F(SocketTest, WaitsWorkAboveDescriptor1023) {
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = std::min<rlim_t>(1200, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1200) {
+            GTEST_SKIP() << "cannot open 1200 descriptors";
+        }
+    }
+    const int high = fcntl(0, F_DUPFD_CLOEXEC, 1100);
+    ASSERT_GE(high, 1100);
+    // The socket takes the lowest free number, so occupy everything below.
+    std::vector<int> fillers;
+    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0 && fd < 1090;) {
+        fillers.push_back(fd);
+    }
+    SharedPtr<Socket> client, server;
+    const bool paired = Pair(client, server);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(high);
+    ASSERT_TRUE(paired);
+    ASSERT_GE(server->Handle(), 1024);
+    BytesBuffer out("x", 1);
+    SocketError error = SocketError::Success;
+    ASSERT_EQ(1, client->Send(out, 0, 1, error));
+    EXPECT_EQ(SocketError::Success, server->Poll(5'000'000, SelectMode::SelectRead));
+    auto read = MakeShared<SocketList>();
+    read->Add(server);
+    EXPECT_EQ(SocketError::Success, Socket::Select(read, nullptr, nullptr, 5, 0));
+    EXPECT_EQ(1, read->Count());
+}
+
+// A receive or accept that blocks does not hold the socket's lock, and a
+// disposal from another thread wakes it.
+TEST_F(SocketTest, BlockedReceiveAndAcceptLeaveTheLockFree) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    ASSERT_TRUE(server->Blocking(true));
+    auto receiver = std::async(std::launch::async, [&] {
+        BytesBuffer in(8);
+        SocketError error = SocketError::Success;
+        return server->Receive(in, 0, 8, error);
+    });
+    EXPECT_EQ(std::future_status::timeout, receiver.wait_for(std::chrono::milliseconds(50)));
+    auto reader = std::async(std::launch::async, [&] { return server->NoDelay(true); });
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(Generous));
+    EXPECT_TRUE(reader.get());
+    server->Dispose();
+    ASSERT_EQ(std::future_status::ready, receiver.wait_for(Generous));
+    EXPECT_LE(receiver.get(), 0);
+
+    ASSERT_TRUE(listener->Blocking(true));
+    auto acceptor = std::async(std::launch::async, [&] { return static_cast<bool>(listener->Accept()); });
+    EXPECT_EQ(std::future_status::timeout, acceptor.wait_for(std::chrono::milliseconds(50)));
+    auto handle = std::async(std::launch::async, [&] { return listener->IsListening(); });
+    ASSERT_EQ(std::future_status::ready, handle.wait_for(Generous));
+    EXPECT_TRUE(handle.get());
+    listener->Dispose();
+    ASSERT_EQ(std::future_status::ready, acceptor.wait_for(Generous));
+    EXPECT_FALSE(acceptor.get());
+}
+
+TEST_F(SocketTest, DatagramsBetweenTwoSockets) {
+    SharedPtr<Socket> a = Udp();
+    SharedPtr<Socket> b = Udp();
+    SharedPtr<IPEndPoint> pointB = Loopback();
+    ASSERT_EQ(SocketError::Success, a->Bind(SharedPtr<IEndPoint>(Loopback())));
+    ASSERT_EQ(SocketError::Success, b->Bind(SharedPtr<IEndPoint>(pointB)));
+    BytesBuffer in(64);
+    SharedPtr<IPEndPoint> sender;
+    SocketError error = SocketError::Success;
+    EXPECT_EQ(-1, b->ReceiveFrom(in, 0, 64, sender, error));
+    EXPECT_EQ(SocketError::TimedOut, error);  // nothing waiting
+    BytesBuffer out("hello", 5);
+    ASSERT_EQ(4, a->SendTo(out, 1, 4, *pointB, error));
+    ASSERT_EQ(SocketError::Success, b->Poll(5'000'000, SelectMode::SelectRead));
+    ASSERT_EQ(4, b->ReceiveFrom(in, 0, 64, sender, error));
+    EXPECT_EQ("ello", std::string(reinterpret_cast<char*>(in.GetBuffer()), 4));
+    ASSERT_TRUE(sender);
+    EXPECT_TRUE(sender->Equals(static_cast<const Object*>(dynamic_cast<IPEndPoint*>(a->LocalEndPoint().Get()))));
+}
+
+}  // namespace
