@@ -77,6 +77,13 @@ protected:
     // Wakes an IoStep that waits; the base does nothing and answers true.
     virtual bool InterruptIo();
 
+    // Posts a received-data message from the I/O thread. Where the
+    // configuration asks to wait for room, it waits in short slices and gives
+    // up when a stop is requested, so a close is never left waiting for it.
+    bool PostFromIoThread(const SharedPtr<ChannelMessage>& message);
+    // Posts without waiting for room, whatever the configuration asks.
+    bool TryPostFromIoThread(const SharedPtr<ChannelMessage>& message);
+
     // Raises ThreadStateChanged (old, next), then sets the thread state.
     void ChangeThreadState(StateEnum next);
     // Files a request for the I/O thread unless one is pending; under stateMutex.

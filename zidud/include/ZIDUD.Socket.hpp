@@ -9,8 +9,9 @@
 // nothing on a closed socket; an option that does not apply to the socket
 // (TCP only, UDP only) keeps its held value without a system call.
 //
-// The object lock serialises the operations, but is not held while a
-// receive or an accept blocks, nor while a readiness wait runs, so that a
+// The object lock serialises the operations, but is not held while a send,
+// a receive or an accept blocks, nor while a readiness wait runs, so that a
+// send and a receive can run at once on two threads, and a
 // Dispose from another thread can always shut the descriptor down and wake
 // them. The descriptor is closed only after every such call has left it.
 #pragma once
@@ -22,6 +23,7 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Networking.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.Threading.hpp"
 #include "ZIDUD.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
@@ -229,6 +231,8 @@ private:
     bool closing_ = false;
     // Calls using the descriptor without the lock.
     std::atomic<int> users_{0};
+    // Serialises the sends.
+    Threading::Mutex sendMutex_{"Mutex"};
 };
 
 }  // namespace Sockets

@@ -8,6 +8,11 @@ namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 namespace Channels {
 
+namespace {
+// How often a post from the I/O thread retries while the pump's mailbox is full.
+constexpr uint64_t PostRetryNs = 5'000'000;
+}  // namespace
+
 ChannelWithThread::ChannelWithThread(const std::string& name, int32_t priority)
     : Channel(name, priority), ioMutex("Mutex"), handshake("Semaphore"), stateMutex("Mutex") {}
 
@@ -76,6 +81,27 @@ bool ChannelWithThread::WaitForAnswer(int timeoutMs) {
     const bool result = threadResult_;
     (void)stateMutex.ReleaseMutex();
     return result;
+}
+
+bool ChannelWithThread::PostFromIoThread(const SharedPtr<ChannelMessage>& message) {
+    const SharedPtr<ChannelConfigurationObject> configuration = GetChannelConfiguration();
+    if (!configuration || !configuration->WaitWhenFull) {
+        return PostMessage(message);
+    }
+    for (;;) {
+        if (TryPostFromIoThread(message)) {
+            return true;
+        }
+        if (!IsInstanced() || GetRequest() == StopRequest) {
+            return false;
+        }
+        (void)GOS_task_sleep_ns(PostRetryNs);
+    }
+}
+
+bool ChannelWithThread::TryPostFromIoThread(const SharedPtr<ChannelMessage>& message) {
+    const SharedPtr<Threading::MessagePump> pump = GetMessagePump();
+    return pump && IsInstanced() && pump->TryPost(RawPtr(message), false) == ResultOk;
 }
 
 void ChannelWithThread::ChangeThreadState(StateEnum next) {

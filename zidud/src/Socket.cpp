@@ -537,21 +537,28 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
         error = SocketError::InvalidArgument;
         return -1;
     }
-    SafeObjectLock lock(*this);
+    Lock();
     if (!IsOpenLocked()) {
+        Unlock();
         error = SocketError::InvalidSocket;
         return -1;
     }
     if (!connected_) {
+        Unlock();
         error = SocketError::NotConnected;
         return -1;
     }
+    const int descriptor = AcquireDescriptorLocked();
+    const int timeoutMs = sendTimeout_ > 0 ? sendTimeout_ : -1;
+    Unlock();
+    // Sends do not interleave; receives on the same socket go on meanwhile.
+    (void)sendMutex_.WaitOne();
     const uint8_t* next = buffer.GetBuffer() + offset;
     int32_t remaining = size;
     int zeros = 0;
     bool failed = false;
     while (remaining > 0 && !failed) {
-        const ssize_t sent = ::send(handle_, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(descriptor, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
         if (sent > 0) {
             next += sent;
             remaining -= static_cast<int32_t>(sent);
@@ -562,8 +569,7 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
                 continue;
             }
             // A full send buffer is not a broken connection: wait for room.
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                WaitFor(handle_, POLLOUT, sendTimeout_ > 0 ? sendTimeout_ : -1) > 0) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(descriptor, POLLOUT, timeoutMs) > 0) {
                 continue;
             }
             (void)LogPrint("\n\rerrno= %d", errno);
@@ -573,13 +579,21 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
             failed = ++zeros >= ZeroSendLimit || type_ != SocketType::Stream;
         }
     }
-    if (failed) {
-        (void)ShutdownLocked();
-        error = SocketError::SendFailed;
-        return -1;
+    (void)sendMutex_.ReleaseMutex();
+    if (!failed) {
+        ReleaseDescriptor();
+        error = SocketError::Success;
+        return size;
     }
-    error = SocketError::Success;
-    return size;
+    Pause();
+    const bool shut = ::shutdown(descriptor, SHUT_RDWR) == 0;
+    ReleaseDescriptor();
+    if (shut) {
+        SafeObjectLock lock(*this);
+        connected_ = false;
+    }
+    error = SocketError::SendFailed;
+    return -1;
 }
 
 int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {

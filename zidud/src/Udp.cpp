@@ -240,7 +240,7 @@ void Udp::IoStep() {
     packet.data = buffer;
     packet.count = received;
     SharedPtr<ChannelMessage> message = MakeShared<RxDataPacketMessage>(packet, source);
-    if (!message || !PostMessage(message)) {
+    if (!message || !PostFromIoThread(message)) {
         Rebuild();
     }
 }

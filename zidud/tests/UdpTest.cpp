@@ -38,6 +38,8 @@ class TestUdp : public Udp {
 public:
     using Udp::GetSocket;
     using Udp::Udp;
+    // The I/O thread ends before this class's part goes.
+    ~TestUdp() override { Dispose(); }
 };
 
 struct Datagram {
