@@ -1,0 +1,81 @@
+// Channels::TcpServer: a listening TCP channel. The I/O thread waits on the
+// listener and every peer at once, accepts peers up to the backlog, and posts
+// what a peer sends to the pump tagged with the peer's end point.
+// Transmissions go to every peer, or with SendTo to the one peer with the
+// given end point. Peers that come and go are reported with PeerConnected and
+// PeerDisconnected, also those the server drops itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ZIDUD.ChannelConfigurations.hpp"
+#include "ZIDUD.ChannelWithThread.hpp"
+#include "ZIDUD.Collections.List.hpp"
+#include "ZIDUD.Socket.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+namespace CommunicationModel {
+namespace Channels {
+
+class TcpServer : public ChannelWithThread {
+public:
+    using Configuration = TcpServerConfiguration;
+    using SocketList = Collections::List<SharedPtr<Networking::Sockets::Socket>>;
+
+    TcpServer(const std::string& name, int32_t priority);
+    ~TcpServer() override;
+
+    // Drops the first peer whose end point equals peer, with PeerDisconnected.
+    void DisconnectPeer(const SharedPtr<Networking::IEndPoint>& peer);
+    // The same, run on the pump thread; false when not posted.
+    bool PostDisconnectPeer(const SharedPtr<Networking::IEndPoint>& peer);
+    // Peers connected now.
+    int GetPeerCount();
+
+    void HandleMessage(const RawPtr& message, const WeakPtr<Threading::Thread>& sender) override;
+
+    // The remote end point of each peer that was accepted, or dropped.
+    Delegate1<const SharedPtr<Networking::IEndPoint>&> PeerConnected;
+    Delegate1<const SharedPtr<Networking::IEndPoint>&> PeerDisconnected;
+
+protected:
+    void DisposeCore() override;
+    bool DoConfigure(const SharedPtr<ChannelConfigurationObject>& configuration) override;
+    // False when not listening, when the packet has no buffer, or when a
+    // peer's send failed (that peer is dropped).
+    bool DoTransmit(const SharedPtr<TxDataPacketMessage>& message) override;
+    bool StartIo() override;
+    void StopIo() override;
+    void IoStep() override;
+    bool IsRequestAllowed(const StateEnum& state) override;
+    SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const override;
+
+private:
+    SharedPtr<Configuration> StoredConfiguration() const;
+    // Blocking, KeepAlive, NoDelay and a 2000 ms send time-out.
+    void ConfigureSocket(Networking::Sockets::Socket& socket, const SharedPtr<Configuration>& configuration);
+    // A new listener on the configured end point; with ioMutex held.
+    bool Listen();
+    // One wait over listener and peers, then accept and reads; false when
+    // there is nothing to wait on or the wait failed.
+    bool ServeStep();
+    // Removes the peer (same object) and reports it; with ioMutex held.
+    void DropPeer(const SharedPtr<Networking::Sockets::Socket>& peer,
+                  const SharedPtr<Networking::IEndPoint>& endPoint);
+    // Drops every peer and the listener; with ioMutex held.
+    void DropAll();
+    // A copy of the peer list, taken under ioMutex.
+    SharedPtr<SocketList> SnapshotPeers();
+
+    mutable Threading::Mutex configurationMutex_;
+    SharedPtr<Configuration> configuration_;
+    // ioMutex guards the listener and the peer list.
+    SharedPtr<Networking::Sockets::Socket> listener_;
+    SharedPtr<SocketList> peers_;
+    int32_t peerListOwnership_ = 2;
+};
+
+}  // namespace Channels
+}  // namespace CommunicationModel
+}  // namespace VivedOzuzoveDezezazudNs
