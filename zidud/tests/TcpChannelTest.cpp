@@ -487,7 +487,8 @@ TEST_F(TcpChannelTest, ServerDataToAllPeersOrOne) {
     EXPECT_TRUE(Eventually([&] { return server->GetTransmittedBytes() == 9u; }));
 
     // A peer dropped by the server is reported and sees its connection end.
-    server->DisconnectPeer(SharedPtr<IEndPoint>(Loopback(ntohs(local.sin_port))));
+    // Through the pump, as the message of the same name.
+    ASSERT_TRUE(server->PostDisconnectPeer(SharedPtr<IEndPoint>(Loopback(ntohs(local.sin_port)))));
     ASSERT_TRUE(probe.disconnected.WaitFor(1));
     EXPECT_EQ(probe.connected.Entries()[1], probe.disconnected.Entries()[0]);
     EXPECT_EQ("", receive(*b));
