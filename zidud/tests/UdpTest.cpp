@@ -159,9 +159,14 @@ TEST_F(UdpChannelTest, ReceivesAndAnswersTheLastSender) {
     ASSERT_NE(0, local.GetPort());  // the bound port, written back
 
     Peer peer;
-    ASSERT_TRUE(peer.bound);
-    // Before anything was received there is nobody to answer.
+    Peer other;
+    ASSERT_TRUE(peer.bound && other.bound);
+    // Before anything was received there is nobody to answer; the pump has
+    // handled that once the explicit send behind it arrived.
     EXPECT_EQ(2, channel->Send(Buffer("no"), SharedPtr<IDataSink>()));
+    ASSERT_EQ(4, channel->SendTo(Buffer("mark"), SharedPtr<IEndPoint>(other.point)));
+    ASSERT_EQ("mark", other.Receive());
+    EXPECT_TRUE(Eventually([&] { return channel->GetTransmittedBytes() == 4u; }));
     ASSERT_TRUE(peer.SendTo("ping", local));
     ASSERT_TRUE(receiver.WaitFor(1));
     EXPECT_EQ("ping", receiver.Received()[0].bytes);
@@ -172,10 +177,9 @@ TEST_F(UdpChannelTest, ReceivesAndAnswersTheLastSender) {
     ASSERT_EQ(4, channel->Send(Buffer("pong"), SharedPtr<IDataSink>()));
     EXPECT_EQ("pong", peer.Receive());
     // An explicit destination takes precedence over the last sender.
-    Peer other;
     ASSERT_EQ(5, channel->SendTo(Buffer("other"), SharedPtr<IEndPoint>(other.point)));
     EXPECT_EQ("other", other.Receive());
-    EXPECT_TRUE(Eventually([&] { return channel->GetTransmittedBytes() == 9u; }));
+    EXPECT_TRUE(Eventually([&] { return channel->GetTransmittedBytes() == 13u; }));
     EXPECT_EQ(4u, channel->GetReceivedBytes());
 
     ASSERT_TRUE(channel->Close());
@@ -185,7 +189,7 @@ TEST_F(UdpChannelTest, ReceivesAndAnswersTheLastSender) {
     EXPECT_EQ(3, channel->SendTo(Buffer("bye"), SharedPtr<IEndPoint>(other.point)));
     EXPECT_TRUE(channel->Open());
     EXPECT_EQ(ChannelWithThread::Running, channel->GetThreadState());
-    EXPECT_EQ(9u, channel->GetTransmittedBytes());
+    EXPECT_EQ(13u, channel->GetTransmittedBytes());
 }
 
 // An empty datagram is not delivered and does not rebuild the socket, so the
