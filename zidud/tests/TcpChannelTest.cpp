@@ -380,9 +380,10 @@ SharedPtr<TcpServer> OpenServer(const SharedPtr<TcpServerConfiguration>& configu
 }
 
 // Opens three connections one after the other, then reports for each its
-// local port and whether the server closed it at once.
+// local port and whether the server closed it at once; ends once the file
+// named second exists.
 constexpr const char* ThreeClients = R"(
-import socket, sys, time
+import os, socket, sys, time
 port = int(sys.argv[1])
 clients = []
 for _ in range(3):
@@ -399,7 +400,10 @@ for c in clients:
     report.append("%d:%s" % (c.getsockname()[1], "closed" if closed else "open"))
 print(" ".join(report))
 sys.stdout.flush()
-sys.stdin.readline()
+for _ in range(600):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.05)
 )";
 
 TEST_F(TcpChannelTest, ServerTurnsAwayPeersBeyondItsLimit) {
@@ -415,8 +419,11 @@ TEST_F(TcpChannelTest, ServerTurnsAwayPeersBeyondItsLimit) {
     ASSERT_NE(nullptr, file);
     fputs(ThreeClients, file);
     fclose(file);
-    // The clients stay connected until their standard input ends.
-    FILE* clients = popen(("/usr/bin/python3 " + script + " " + std::to_string(PortOf(configuration))).c_str(), "r");
+    // The clients stay connected until the marker file exists.
+    const std::string marker = script + ".done";
+    std::remove(marker.c_str());
+    FILE* clients = popen(
+        ("/usr/bin/python3 " + script + " " + std::to_string(PortOf(configuration)) + " " + marker).c_str(), "r");
     ASSERT_NE(nullptr, clients);
     char line[256] = {0};
     const bool reported = fgets(line, sizeof line, clients) != nullptr;
@@ -434,8 +441,12 @@ TEST_F(TcpChannelTest, ServerTurnsAwayPeersBeyondItsLimit) {
                                                "127.0.0.1:" + std::to_string(ports[1])};
     EXPECT_EQ(expected, probe.connected.Entries());
     EXPECT_EQ(2, server->GetPeerCount());
+    FILE* done = fopen(marker.c_str(), "w");
+    ASSERT_NE(nullptr, done);
+    fclose(done);
     pclose(clients);  // the clients end
     std::remove(script.c_str());
+    std::remove(marker.c_str());
     ASSERT_TRUE(probe.disconnected.WaitFor(2));
     std::vector<std::string> gone = probe.disconnected.Entries();
     std::sort(gone.begin(), gone.end());
