@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "HalBeeper.hpp"
 #include "HalDevice.hpp"
+#include "HalInput.hpp"
+#include "HalLed.hpp"
+#include "HalOutput.hpp"
 
 namespace HalNs {
 
@@ -13,10 +17,6 @@ class IEncoder : public virtual IDeviceBase {};
 class IIlluminator : public virtual IDeviceBase {};
 class ISensor : public virtual IDeviceBase {};
 class IImageEncoder : public virtual IDeviceBase {};
-class IBeeper : public virtual IDeviceBase {};
-class IInput : public virtual IDeviceBase {};
-class ILed : public virtual IDeviceBase {};
-class IOutput : public virtual IDeviceBase {};
 class ISerialPort : public virtual IDeviceBase {};
 class IClockCalendar : public virtual IDeviceBase {};
 class IAccelerometer : public virtual IDeviceBase {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "HalContext.hpp"
@@ -36,6 +37,8 @@ struct PlatformData_IMX {
 };
 
 namespace LINUX {
+
+class InputListener;
 
 // The crash-dump file of the product.
 inline constexpr const char* CrashDumpPath = "/home/root/.log/current.dmp";
@@ -95,6 +98,20 @@ public:
     template <class D, class... Args>
     bool createDevice(IErrorSink& errors, FunctionEnum function, Args&&... arguments);
 
+    // Inputs, outputs, LEDs and the beeper; failures go to the error list.
+    // A debouncing or mode channel of -1 means none of the digital-I/O
+    // manager (software debouncing; no output mode).
+    bool createInput(FunctionEnum function, int32_t gpio, int32_t debouncingChannel);
+    bool createOutput(FunctionEnum function, int32_t gpio, const std::string& max14821Folder, int32_t max14821Channel,
+                      int32_t modeChannel);
+    bool createBeeper();
+    bool createLinuxLed(FunctionEnum function, bool inverted, const std::string& first,
+                        const std::string& second = "");
+    // Starts "InputThreadHandler" on the inputs the context holds now.
+    bool StartListener();
+    // Makes INPUT_BUTTON_1 active-low or active-high.
+    bool SetActiveLow(bool activeLow);
+
 protected:
     // The standard lens under LENS_0 when the board has it; never fails.
     bool createStandardLens();
@@ -103,6 +120,7 @@ protected:
 
 private:
     PlatformData_IMX platformData_;
+    std::unique_ptr<LINUX::InputListener> listener_;
 };
 
 template <class D, class... Args>

@@ -10,6 +10,7 @@
 
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
+#include "HalLinuxDigitalIO.hpp"
 #include "HalStandardLens.hpp"
 #include "HalThermalSensor.hpp"
 #include "Minidump.hpp"
@@ -122,6 +123,7 @@ IMXContext::IMXContext(const DeviceGel& gel, const PlatformData_IMX& platformDat
     : LinuxContext(gel), platformData_(platformData) {}
 
 IMXContext::~IMXContext() {
+    listener_.reset();
     releaseCrashHandler();
     destroyDevices();
 }

@@ -122,7 +122,7 @@ TEST_F(CreationProtocol, FailuresAreRecordedUnderTheFunctionAndNothingIsRegister
         ASSERT_TRUE(fresh.GetErrors(errors)) << c.name;
         EXPECT_EQ(errors[0].Function, LED_HMI_COM) << c.name;
         EXPECT_EQ(errors[0].Text, c.error) << c.name;
-        EXPECT_EQ(fresh.GetLed(LED_HMI_COM), nullptr) << c.name;
+        EXPECT_EQ(fresh.GetDevice(LED_HMI_COM), nullptr) << c.name;
     }
     EXPECT_EQ(Fake().destroyed, 1) << "the device whose build failed is destroyed";
 }
@@ -134,9 +134,9 @@ TEST_F(CreationProtocol, UnavailableFunctionsCreateNothingAndSucceed) {
     EXPECT_FALSE(context.HasErrors());
 
     ASSERT_TRUE(context.createDevice<FakeLed>(context, LED_HMI_READY));
-    EXPECT_NE(context.GetLed(LED_HMI_READY), nullptr);
+    EXPECT_NE(context.GetClockCalendar(LED_HMI_READY), nullptr);
     EXPECT_EQ(context.GetLens(LED_HMI_READY), nullptr) << "another kind";
-    EXPECT_EQ(context.GetLeds().size(), 1u);
+    EXPECT_EQ(context.GetClockCalendars().size(), 1u);
     EXPECT_EQ(context.GetDevice(static_cast<FunctionEnum>(51)), nullptr);
     EXPECT_EQ(context.GetSensor(SENSOR_1), nullptr);
 }
@@ -159,7 +159,7 @@ TEST_F(CreationProtocol, FallbackThatSucceedsIsAWarning) {
     ASSERT_EQ(context.GetWarnings().size(), 1u);
     EXPECT_EQ(context.GetWarnings()[0].Text, "Building failed! The fake LED took its place.");
     EXPECT_NE(log.find(" - Warn - [LED_HMI_TRIGGER:10] Building failed!"), std::string::npos) << log;
-    EXPECT_NE(context.GetLed(LED_HMI_TRIGGER), nullptr);
+    EXPECT_NE(context.GetClockCalendar(LED_HMI_TRIGGER), nullptr);
 
     auto failing = [this](IErrorSink& errors) {
         Fake().openOk = false;
@@ -287,7 +287,8 @@ TEST_F(R610QFactory, LiquidLensTakesTheLensPlaceAndExposureIndicatorIsSwitchedOf
     EXPECT_EQ(context->GetLens(LENS_0), nullptr);
     EXPECT_NE(context->GetThermalSensor(THERMAL_SENSOR_LIQUID_LENS), nullptr);
     EXPECT_EQ(context->GetThermalSensors().size(), 4u);
-    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/leds/EXPOSURE_OFF/brightness"), "255");
+    // The simulated LED class shows the brightness as sysfs does, with a newline.
+    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/leds/EXPOSURE_OFF/brightness"), "255\n");
     EXPECT_EQ(context->GetFirmwareManager(SYSTEM_BOOTLOADER), nullptr);
     EXPECT_EQ(context->GetLed(LED_POINTER), nullptr);
 }

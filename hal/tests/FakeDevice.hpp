@@ -1,4 +1,5 @@
-// A configurable device whose hardware steps the test controls and counts.
+// A configurable device whose hardware steps the test controls and counts;
+// it is registered under LED functions but is of a kind without operations.
 #pragma once
 
 #include "HalDeviceKinds.hpp"
@@ -17,7 +18,7 @@ struct FakeConfiguration : HalNs::Configuration {
 };
 
 class IFakeLed : public virtual HalNs::IConfigurableDevice<FakeConfiguration, HalNs::HardwareInfo>,
-                 public virtual HalNs::ILed {};
+                 public virtual HalNs::IClockCalendar {};
 
 class BaseFakeLed : public HalNs::ConfigurableDevice<FakeConfiguration, HalNs::HardwareInfo, HalNs::HardwareInfo>,
                     public virtual IFakeLed {

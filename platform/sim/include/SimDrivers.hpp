@@ -56,6 +56,24 @@ public:
     virtual void* Mmap(OpenFile& file, size_t length, int protection, int flags, off_t offset);
 };
 
+// A driver of sysfs attributes kept as plain files of the simulation root:
+// reads show the file, and the driver rewrites it whole on each write.
+class FileBackedDriver : public Driver {
+public:
+    ssize_t Read(OpenFile& file, void* data, size_t size) override;
+};
+
+// Plain files under the simulation root, by product path; text is read
+// whole (at most 4 KiB) and written whole.
+bool ReadRootFile(const std::string& path, std::string& text);
+bool WriteRootFile(const std::string& path, const std::string& text);
+
+// The device drivers, one source each; Start registers them.
+void RegisterDigitalIOManager();   // "/dev/digitalIO0"
+void RegisterLedClass();           // every LED brightness file of the tree
+void RegisterMax14821();           // the output driver stages' channel files
+void RegisterPwm();                // "/sys/class/pwm/pwmchip0", channel 0
+
 // Registration of drivers by the absolute product path they answer.
 void RegisterDriver(const std::string& path, std::shared_ptr<Driver> driver);
 void UnregisterDriver(const std::string& path);

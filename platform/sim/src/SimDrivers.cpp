@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -450,6 +451,37 @@ bool SetGpioValue(int gpio, int value) {
     return true;
 }
 
+ssize_t FileBackedDriver::Read(OpenFile& file, void* data, size_t size) {
+    std::string text;
+    if (!ReadRootFile(file.path, text)) {
+        return -EIO;
+    }
+    if (file.offset >= static_cast<int64_t>(text.size())) {
+        return 0;
+    }
+    const size_t count = std::min(size, text.size() - static_cast<size_t>(file.offset));
+    std::memcpy(data, text.data() + file.offset, count);
+    file.offset += static_cast<int64_t>(count);
+    return static_cast<ssize_t>(count);
+}
+
+bool ReadRootFile(const std::string& path, std::string& text) {
+    const int fd = ::open((Root() + path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got < 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+bool WriteRootFile(const std::string& path, const std::string& text) { return writeSmallFile(Root() + path, text); }
+
 void SetRoot(const std::string& root) {
     std::string trimmed = root;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
@@ -478,6 +510,10 @@ bool Start(const std::string& root) {
     RegisterDriver("/sys/class/gpio/export", std::make_shared<GpioExportDriver>(true));
     RegisterDriver("/sys/class/gpio/unexport", std::make_shared<GpioExportDriver>(false));
     RegisterDriver("/run/initctl", std::make_shared<InitControlDriver>());
+    RegisterDigitalIOManager();
+    RegisterLedClass();
+    RegisterMax14821();
+    RegisterPwm();
     registerBuiltInCommands();
 
     const std::string folder = Root() + "/run";
