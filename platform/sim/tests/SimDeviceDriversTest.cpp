@@ -1,0 +1,134 @@
+// The simulated device drivers: the PWM controller's rules, LED-class
+// brightness, the max14821 channel files and the digital-I/O manager.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SimDrivers.hpp"
+
+namespace {
+
+class SimDeviceDrivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = ::testing::TempDir() + "simdevices_" + std::to_string(::getpid());
+        const std::string make = "rm -rf '" + root + "' && mkdir -p '" + root + "/sys/class/pwm/pwmchip0' '" + root +
+                                 "/sys/class/leds/DIM' '" + root + "/sys/class/misc/max14821_1' && echo 0 > '" + root +
+                                 "/sys/class/leds/DIM/brightness' && echo 100 > '" + root +
+                                 "/sys/class/leds/DIM/max_brightness'";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        ASSERT_TRUE(ZulSim::Start(root));
+        ZulSim::ClearRequestLog();
+    }
+    void TearDown() override {
+        ZulSim::Stop();
+        ZulSim::SetRoot("");
+        [[maybe_unused]] const int status = std::system(("rm -rf '" + root + "'").c_str());
+    }
+    // Opens, writes the text once and closes: the write's result.
+    static ssize_t write(const std::string& path, const std::string& text) {
+        const int fd = ZulSim::OpenSimulated(path, O_WRONLY);
+        if (fd < 0) {
+            return fd;
+        }
+        const auto file = ZulSim::FindOpenFile(fd);
+        const ssize_t result = file->driver->Write(*file, text.data(), text.size());
+        ZulSim::CloseSimulated(fd);
+        return result;
+    }
+    std::string read(const std::string& path) const {
+        std::string text;
+        ZulSim::ReadRootFile(path, text);
+        return text;
+    }
+    std::string root;
+};
+
+TEST_F(SimDeviceDrivers, PwmKeepsTheKernelsRules) {
+    const std::string channel = "/sys/class/pwm/pwmchip0/pwm0/";
+    EXPECT_EQ(ZulSim::OpenSimulated(channel + "period", O_WRONLY), -ENOENT) << "not exported yet";
+    EXPECT_EQ(write("/sys/class/pwm/pwmchip0/export", "0"), 1);
+    EXPECT_EQ(write("/sys/class/pwm/pwmchip0/export", "0"), -EBUSY);
+    struct Step {
+        const char* file;
+        const char* text;
+        ssize_t result;
+    } steps[] = {
+        {"duty_cycle", "2000000", -EINVAL},  // above the period
+        {"period", "0", -EINVAL},
+        {"polarity", "upside", -EINVAL},
+        {"polarity", "inversed", 8},
+        {"duty_cycle", "400", 3},
+        {"period", "300", -EINVAL},          // below the duty cycle
+        {"period", "1000", 4},
+        {"enable", "2", -EINVAL},
+        {"enable", "1", 1},
+        {"polarity", "normal", -EBUSY},     // fixed while enabled
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(write(channel + s.file, s.text), s.result) << s.file << " " << s.text;
+    }
+    EXPECT_EQ(read(channel + "period"), "1000\n");
+    EXPECT_EQ(read(channel + "duty_cycle"), "400\n");
+    EXPECT_EQ(read(channel + "polarity"), "inversed\n");
+    EXPECT_EQ(write("/sys/class/pwm/pwmchip0/unexport", "0"), 1);
+    EXPECT_EQ(::access((root + channel).c_str(), F_OK), -1);
+}
+
+TEST_F(SimDeviceDrivers, LedBrightnessIsCutToItsMaximum) {
+    const std::string file = "/sys/class/leds/DIM/brightness";
+    EXPECT_EQ(write(file, "255"), 3);
+    EXPECT_EQ(read(file), "100\n");
+    EXPECT_EQ(write(file, "7\n"), 2);
+    EXPECT_EQ(read(file), "7\n");
+    EXPECT_EQ(write(file, "bright"), -EINVAL);
+    EXPECT_EQ(write(file, "-1"), -EINVAL);
+    const auto log = ZulSim::RequestLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "led DIM 100"), log.end());
+}
+
+TEST_F(SimDeviceDrivers, Max14821ChannelFilesOfPresentStagesOnly) {
+    EXPECT_EQ(write("/sys/class/misc/max14821_1/cq", "24\n"), 3);
+    EXPECT_EQ(read("/sys/class/misc/max14821_1/cq"), "24\n");
+    EXPECT_EQ(write("/sys/class/misc/max14821_1/dio", "x\n"), -EINVAL);
+    EXPECT_EQ(ZulSim::FindDriver("/sys/class/misc/max14821_0/cq"), nullptr) << "no such stage in this tree";
+}
+
+TEST_F(SimDeviceDrivers, DigitalIOManagerRecords) {
+    const int fd = ZulSim::OpenSimulated("/dev/digitalIO0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto file = ZulSim::FindOpenFile(fd);
+    uint8_t debounce[4] = {1, 0, 0x10, 0x27};   // 10000
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x4004640A, debounce), 0);
+    debounce[0] = 2;
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x4004640A, debounce), -EINVAL) << "inputs 0 and 1 only";
+
+    uint8_t record[44] = {2};
+    ASSERT_EQ(file->driver->Ioctl(*file, 0xC02C6415, record), 0);
+    EXPECT_EQ(record[0], 2);
+    const uint32_t mode = 1;
+    std::memcpy(record + 28, &mode, 4);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x402C6414, record), 0);
+    record[5] ^= 0xff;
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x402C6414, record), 0);
+    const uint32_t wrong = 7;
+    std::memcpy(record + 28, &wrong, 4);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x402C6414, record), -EINVAL);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x1234, record), -ENOTTY);
+    ZulSim::CloseSimulated(fd);
+
+    const auto log = ZulSim::RequestLog();
+    for (const char* line : {"digitalIO input 1 debounce 10000", "digitalIO output 2 mode 1",
+                             "digitalIO output 2 mode 1 other fields changed"}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+}
+
+}  // namespace
