@@ -179,3 +179,48 @@ TEST(StandardLens, AcceptsAnythingAndKeepsItsCodeInRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The digital-I/O hardware information: numbers as "0x%x" or "%u", ranges
+// with Min, Max and Step, all elements required.
+TEST_F(HardwareXml, DigitalIOHardwareInformation) {
+    Input::HardwareInfo input;
+    EXPECT_TRUE(read(input, "<Function>INPUT_2</Function><HasPolarity>true</HasPolarity>"
+                            "<Setups>0x4</Setups><Debouncings>124</Debouncings>"));
+    EXPECT_EQ(input.Function, INPUT_2);
+    EXPECT_TRUE(input.HasPolarity);
+    EXPECT_EQ(input.Setups, 4u);
+    EXPECT_EQ(input.Debouncings, 124u);
+    Input::HardwareInfo partial;
+    EXPECT_FALSE(read(partial, "<Function>INPUT_1</Function><HasPolarity>yes</HasPolarity>"
+                               "<Setups>4</Setups><Debouncings>112</Debouncings>"));
+    EXPECT_EQ(partial.Debouncings, 112u) << "what was read stays set";
+    EXPECT_FALSE(read(partial, "<Function>INPUT_1</Function><HasPolarity>true</HasPolarity>"
+                               "<Setups>4x</Setups><Debouncings>112</Debouncings>"));
+
+    Output::HardwareInfo output;
+    const std::string range = "<Min>0</Min><Max>0x3e8</Max><Step>1</Step>";
+    EXPECT_TRUE(read(output, "<Function>OUTPUT_3</Function><Setups>7</Setups><Modes>3</Modes><PulseDelay>" + range +
+                                 "</PulseDelay><PulseWidth>" + range + "</PulseWidth>"));
+    EXPECT_EQ(output.PulseWidth.Max, 1000u);
+    EXPECT_EQ(output.Modes, 3u);
+    EXPECT_FALSE(read(output, "<Function>OUTPUT_3</Function><Setups>7</Setups><Modes>3</Modes><PulseDelay>" +
+                                  range + "</PulseDelay><PulseWidth><Min>0</Min><Max>9</Max></PulseWidth>"));
+
+    Led::HardwareInfo led;
+    EXPECT_TRUE(read(led, "<Function>LED_HMI_COM</Function><Colors>1</Colors><Modes>0xd</Modes>"));
+    EXPECT_EQ(led.Modes, 13u);
+
+    Beeper::HardwareInfo beeper;
+    EXPECT_TRUE(read(beeper, "<Function>BEEPER_INTERNAL</Function><HasVolumeControl>false</HasVolumeControl>"
+                             "<AllowedVolume><Min>0</Min><Max>10</Max><Step>1</Step></AllowedVolume>"
+                             "<HasFrequencyControl>true</HasFrequencyControl><AllowedFrequency><Min>0</Min>"
+                             "<Max>3000000</Max><Step>1</Step></AllowedFrequency>"));
+    EXPECT_EQ(beeper.AllowedFrequency.Max, 3000000u);
+    EXPECT_TRUE(beeper.HasFrequencyControl);
+    EXPECT_FALSE(read(beeper, "<Function>BEEPER_INTERNAL</Function><HasVolumeControl>false</HasVolumeControl>"
+                              "<HasFrequencyControl>true</HasFrequencyControl>"));
+}
+
+}  // namespace
