@@ -126,7 +126,7 @@ bool LinuxInput::applyConfiguration(const Input::Configuration* configuration, b
     }
     currentConfiguration_ = *configuration;
     {
-        VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
+        DeliveryLock guard(lock_, deliveringTask_);
         polarity_.store(configuration->Polarity, std::memory_order_relaxed);
         setup_.store(configuration->ElectricalSetup, std::memory_order_relaxed);
         debouncing_.store(configuration->Debouncing, std::memory_order_relaxed);
@@ -251,7 +251,7 @@ bool LinuxInput::SetActiveLow(bool activeLow) {
         return false;
     }
     // The inverted line is the new starting point, not an edge.
-    VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
+    DeliveryLock guard(lock_, deliveringTask_);
     rawLevel_.store(level, std::memory_order_release);
     deliveredLevel_.store(level, std::memory_order_release);
     return true;

@@ -179,6 +179,30 @@ TEST_F(DigitalInput, SoftwareDebouncingDropsAGlitchAndPassesALastingChange) {
     EXPECT_EQ(log.Edges(), (std::vector<uint32_t>{Input::EdgeActive})) << "one edge for a lasting change";
 }
 
+// A handler runs under the input's lock, yet may unregister itself.
+TEST_F(DigitalInput, HandlerMayUnregisterItself) {
+    make();
+    struct Once {
+        LinuxInput* input;
+        std::atomic<int> calls{0};
+        static void Handler(uint32_t, void* argument) {
+            auto* self = static_cast<Once*>(argument);
+            self->input->UnregisterEdgeHandler();
+            ++self->calls;
+        }
+    } once{input};
+    ASSERT_TRUE(input->RegisterEdgeHandler(Input::EdgeModeBoth, &Once::Handler, &once));
+    listen();
+    ASSERT_TRUE(ZulSim::SetGpioValue(Gpio, 1));
+    ASSERT_TRUE(WaitFor([&] { return once.calls == 1; }));
+    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/gpio/gpio48/edge"), "none");
+    // Registered again from here, it reports the next edge.
+    ASSERT_TRUE(input->RegisterEdgeHandler(Input::EdgeModeBoth, &EdgeLog::Handler, &log));
+    ASSERT_TRUE(ZulSim::SetGpioValue(Gpio, 0));
+    ASSERT_TRUE(WaitFor([&] { return log.count == 1; }));
+    EXPECT_EQ(once.calls, 1);
+}
+
 // A setter that fails: the manager has no input channel 2.
 TEST_F(DigitalInput, HardwareDebouncingGoesToTheManagerAndAFailureIsNotCurrent) {
     make(std::make_unique<IMX::DigitalIOManagerDebouncingSetter>(1));
