@@ -179,6 +179,22 @@ TEST_F(DigitalInput, SoftwareDebouncingDropsAGlitchAndPassesALastingChange) {
     EXPECT_EQ(log.Edges(), (std::vector<uint32_t>{Input::EdgeActive})) << "one edge for a lasting change";
 }
 
+// Inverting the line in the kernel flips what the value file shows; that
+// is the new starting level, not an edge, and the next real change is one.
+TEST_F(DigitalInput, SetActiveLowIsNoEdge) {
+    make();
+    ASSERT_TRUE(input->RegisterEdgeHandler(Input::EdgeModeBoth, &EdgeLog::Handler, &log));
+    listen();
+    ASSERT_TRUE(input->SetActiveLow(true));
+    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/gpio/gpio48/value"), "1\n");
+    EXPECT_TRUE(input->RawLevel());
+    EXPECT_TRUE(input->GetValue());
+    ASSERT_TRUE(ZulSim::SetGpioValue(Gpio, 1));   // the line rises: the file shows 0
+    ASSERT_TRUE(WaitFor([&] { return log.count == 1; }));
+    EXPECT_EQ(log.Edges(), (std::vector<uint32_t>{Input::EdgeInactive}));
+    EXPECT_FALSE(input->GetValue());
+}
+
 // A handler runs under the input's lock, yet may unregister itself.
 TEST_F(DigitalInput, HandlerMayUnregisterItself) {
     make();
@@ -246,7 +262,7 @@ TEST_F(DigitalInput, ContextListensToItsInputs) {
     EXPECT_EQ(info->Debouncings, 112u);
 
     ASSERT_TRUE(context.SetActiveLow(true));
-    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/gpio/gpio" + std::to_string(button) + "/active_low"), "1");
+    EXPECT_EQ(HalTest::ReadText(root + "/sys/class/gpio/gpio" + std::to_string(button) + "/active_low"), "1\n");
     ASSERT_TRUE(context.StartListener());
     EdgeLog buttonLog;
     ASSERT_TRUE(context.GetInput(INPUT_1)->RegisterEdgeHandler(Input::EdgeModeBoth, &EdgeLog::Handler, &log));

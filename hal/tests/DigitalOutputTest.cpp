@@ -103,7 +103,7 @@ TEST_F(DigitalOutput, Max14821SetupTable) {
         EXPECT_EQ(stageLog(), (std::vector<std::string>{"max14821 max14821_0/dio 0",
                                                         std::string("max14821 max14821_0/dio ") + c.number}))
             << c.setup << c.polarity;
-        EXPECT_EQ(activeLow(), c.activeLow) << c.setup << c.polarity;
+        EXPECT_EQ(activeLow(), std::string(c.activeLow) + "\n") << c.setup << c.polarity;
         EXPECT_EQ(value(), "1\n") << "the stored value is written again";
     }
     EXPECT_EQ(HalTest::ReadText(root + Folder + "dio"), "24\n");

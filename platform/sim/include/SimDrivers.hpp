@@ -89,6 +89,10 @@ void LogRequest(const std::string& device, const std::string& request);
 std::vector<std::string> RequestLog();
 void ClearRequestLog();
 
+// The "active_low" file of an exported line: a change inverts what the
+// value file shows, without an edge; registered by the export.
+void RegisterGpioActiveLow(int gpio);
+
 // GPIO value files under the simulation root. A value file opened through
 // the seam is watched: SetGpioValue writes the file and, when the transition
 // matches the line's "edge" file, raises POLLPRI | POLLERR on every watcher
@@ -97,7 +101,7 @@ int WatchGpioValueFile(const std::string& path, int realFd);   // eventfd, or -1
 void UnwatchGpioValueFile(int realFd);
 int GpioWatchEventFd(int realFd);                              // -1 when not watched
 void AcknowledgeGpioEvent(int realFd);
-bool SetGpioValue(int gpio, int value);
+bool SetGpioValue(int gpio, int value);   // value: the line's level before active_low
 bool GetGpioValue(int gpio, int& value);
 
 // The simulation root (absolute, without a trailing slash) that paths are

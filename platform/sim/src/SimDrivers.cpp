@@ -114,6 +114,7 @@ public:
         const bool exists = ::stat(folder.c_str(), &info) == 0;
         if (exporting_) {
             if (exists) {
+                RegisterGpioActiveLow(static_cast<int>(gpio));
                 LogRequest(Name(), "write " + std::to_string(gpio) + " -> EBUSY");
                 return -EBUSY;
             }
@@ -122,6 +123,7 @@ public:
                 !writeSmallFile(folder + "/active_low", "0\n")) {
                 return -EIO;
             }
+            RegisterGpioActiveLow(static_cast<int>(gpio));
         } else {
             if (!exists) {
                 LogRequest(Name(), "write " + std::to_string(gpio) + " -> EINVAL");
@@ -131,6 +133,7 @@ public:
                 ::unlink((folder + name).c_str());
             }
             ::rmdir(folder.c_str());
+            UnregisterDriver("/sys/class/gpio/gpio" + std::to_string(gpio) + "/active_low");
         }
         LogRequest(Name(), "write " + std::to_string(gpio));
         return static_cast<ssize_t>(size);
@@ -429,11 +432,14 @@ bool GetGpioValue(int gpio, int& value) {
 
 bool SetGpioValue(int gpio, int value) {
     const std::string folder = gpioFolder(Root(), gpio);
+    // The file shows the line's level inverted when the line is active-low.
+    std::string activeLow;
+    readSmallFile(folder + "/active_low", activeLow);
+    const int now = (value ? 1 : 0) ^ (activeLow == "1" ? 1 : 0);
     int old = 0;
-    if (!GetGpioValue(gpio, old) || !writeSmallFile(folder + "/value", value ? "1\n" : "0\n")) {
+    if (!GetGpioValue(gpio, old) || !writeSmallFile(folder + "/value", now ? "1\n" : "0\n")) {
         return false;
     }
-    const int now = value ? 1 : 0;
     std::string edge;
     readSmallFile(folder + "/edge", edge);
     const bool signal = old != now && (edge == "both" || (edge == "rising" && now == 1) ||

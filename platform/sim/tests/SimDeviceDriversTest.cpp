@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         root = ::testing::TempDir() + "simdevices_" + std::to_string(::getpid());
         const std::string make = "rm -rf '" + root + "' && mkdir -p '" + root + "/sys/class/pwm/pwmchip0' '" + root +
-                                 "/sys/class/leds/DIM' '" + root + "/sys/class/misc/max14821_1' && echo 0 > '" + root +
+                                 "/sys/class/leds/DIM' '" + root + "/sys/class/misc/max14821_1' '" + root +
+                                 "/sys/class/gpio' && echo 0 > '" + root +
                                  "/sys/class/leds/DIM/brightness' && echo 100 > '" + root +
                                  "/sys/class/leds/DIM/max_brightness'";
         ASSERT_EQ(std::system(make.c_str()), 0);
@@ -99,6 +100,22 @@ TEST_F(SimDeviceDrivers, Max14821ChannelFilesOfPresentStagesOnly) {
     EXPECT_EQ(read("/sys/class/misc/max14821_1/cq"), "24\n");
     EXPECT_EQ(write("/sys/class/misc/max14821_1/dio", "x\n"), -EINVAL);
     EXPECT_EQ(ZulSim::FindDriver("/sys/class/misc/max14821_0/cq"), nullptr) << "no such stage in this tree";
+}
+
+TEST_F(SimDeviceDrivers, ActiveLowInvertsTheValueFile) {
+    ASSERT_EQ(write("/sys/class/gpio/export", "7"), 1);
+    const std::string line = "/sys/class/gpio/gpio7/";
+    ASSERT_TRUE(ZulSim::SetGpioValue(7, 1));
+    EXPECT_EQ(read(line + "value"), "1\n");
+    EXPECT_EQ(write(line + "active_low", "1"), 1);
+    EXPECT_EQ(read(line + "value"), "0\n") << "the line stays high, shown inverted";
+    ASSERT_TRUE(ZulSim::SetGpioValue(7, 0));
+    EXPECT_EQ(read(line + "value"), "1\n");
+    EXPECT_EQ(write(line + "active_low", "2"), -EINVAL);
+    EXPECT_EQ(write(line + "active_low", "0\n"), 2);
+    EXPECT_EQ(read(line + "value"), "0\n");
+    ASSERT_EQ(write("/sys/class/gpio/unexport", "7"), 1);
+    EXPECT_EQ(ZulSim::FindDriver(line + "active_low"), nullptr);
 }
 
 TEST_F(SimDeviceDrivers, DigitalIOManagerRecords) {
