@@ -8,20 +8,79 @@
 
 namespace runtimetest {
 
-template <class Kind>
+// A device of one kind that carries a chosen function number and keeps the
+// configuration it is given; the tests never drive its line.
+template <class Kind, class Info, class Config>
 class FakeDevice : public Kind {
 public:
-    explicit FakeDevice(HalNs::FunctionEnum function) : info(function) {}
-    const HalNs::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    explicit FakeDevice(HalNs::FunctionEnum function) { info.Function = function; }
+    const Info* GetHardwareInfo() const override { return &info; }
+    bool CheckConfiguration(const Config* configuration) override { return configuration != nullptr; }
+    bool Configure(const Config* configuration) override {
+        if (configuration == nullptr) {
+            return false;
+        }
+        current = *configuration;
+        return true;
+    }
+    const Config& GetConfiguration() const override { return current; }
+    const Config& GetDefaultConfiguration() const override { return defaults; }
 
 private:
-    HalNs::HardwareInfo info;
+    Info info;
+    Config current;
+    Config defaults;
 };
 
-using FakeInput = FakeDevice<HalNs::IInput>;
-using FakeOutput = FakeDevice<HalNs::IOutput>;
-using FakeLed = FakeDevice<HalNs::ILed>;
-using FakeBeeper = FakeDevice<HalNs::IBeeper>;
+class FakeInput final : public FakeDevice<HalNs::IInput, HalNs::Input::HardwareInfo, HalNs::Input::Configuration> {
+public:
+    using FakeDevice::FakeDevice;
+    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
+                                        const HalNs::Input::FallthroughConstraint&,
+                                        HalNs::Input::Configuration& out) override {
+        out = requested;
+        return 1;
+    }
+    bool GetValue() override { return false; }
+    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler, void*) override { return false; }
+    void UnregisterEdgeHandler() override {}
+};
+
+class FakeOutput final
+    : public FakeDevice<HalNs::IOutput, HalNs::Output::HardwareInfo, HalNs::Output::Configuration> {
+public:
+    using FakeDevice::FakeDevice;
+    uint8_t GetValue() override { return value; }
+    bool SetValue(int32_t v) override {
+        value = static_cast<uint8_t>(v != 0);
+        return true;
+    }
+
+private:
+    uint8_t value = 0;
+};
+
+class FakeLed final : public FakeDevice<HalNs::ILed, HalNs::Led::HardwareInfo, HalNs::Led::Configuration> {
+public:
+    using FakeDevice::FakeDevice;
+    bool GetValue() override { return on; }
+    bool Pulse(int32_t) override { return false; }
+    void SetValue(bool value) override { on = value; }
+
+private:
+    bool on = false;
+};
+
+class FakeBeeper final
+    : public FakeDevice<HalNs::IBeeper, HalNs::Beeper::HardwareInfo, HalNs::Beeper::Configuration> {
+public:
+    using FakeDevice::FakeDevice;
+    bool IsEnabled() override { return enabled; }
+    void Enable(bool on) override { enabled = on; }
+
+private:
+    bool enabled = false;
+};
 
 class FakeContext : public HalNs::BaseContext {
 public:
