@@ -10,12 +10,12 @@
 #include "HalInput.hpp"
 #include "HalLed.hpp"
 #include "HalOutput.hpp"
+#include "HalSensor.hpp"
 
 namespace HalNs {
 
 class IEncoder : public virtual IDeviceBase {};
 class IIlluminator : public virtual IDeviceBase {};
-class ISensor : public virtual IDeviceBase {};
 class IImageEncoder : public virtual IDeviceBase {};
 class ISerialPort : public virtual IDeviceBase {};
 class IClockCalendar : public virtual IDeviceBase {};

@@ -113,6 +113,8 @@ public:
     bool SetActiveLow(bool activeLow);
 
 protected:
+    // SENSOR_0: the camera head's video sensor, else the virtual sensor.
+    bool createSensor();
     // The standard lens under LENS_0 when the board has it; never fails.
     bool createStandardLens();
     // A thermal sensor on the I2C device folder, without availability question.

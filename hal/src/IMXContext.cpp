@@ -13,6 +13,7 @@
 #include "HalLinuxDigitalIO.hpp"
 #include "HalStandardLens.hpp"
 #include "HalThermalSensor.hpp"
+#include "HalVirtualSensor.hpp"
 #include "Minidump.hpp"
 
 namespace HalNs {
@@ -212,6 +213,25 @@ int32_t IMXContext::getLinuxGpioId(int32_t chip, int32_t line) {
     return base + line;
 }
 
+bool IMXContext::createSensor() {
+    if (!IsFunctionAvailable(SENSOR_0)) {
+        return true;
+    }
+    // The camera head's V4L2 sensor is not part of this build: its creation
+    // reports why it cannot serve, and the virtual sensor takes SENSOR_0.
+    auto videoSensor = [](IErrorSink& errors) {
+        if (!DeviceAccess::Exists("/dev/video0")) {
+            HAL_LOG_ERROR("Video device '%s' does not exist", "/dev/video0");
+        } else {
+            HAL_LOG_ERROR("[V4L2Sensor:%d] no V4L2 sensor in this build", static_cast<int>(SENSOR_0));
+        }
+        errors.RaiseError(SENSOR_0, "Extracting hardware info failed!");
+        return false;
+    };
+    auto virtualSensor = [this](IErrorSink& errors) { return createDevice<VirtualSensor>(errors, SENSOR_0, ""); };
+    return CreateWithFallback(videoSensor, virtualSensor, "virtual sensor");
+}
+
 bool IMXContext::createStandardLens() {
     if (!IsFunctionAvailable(LENS_0)) {
         return true;
@@ -256,6 +276,7 @@ bool R510QContext::Build() {
         RaiseError(NONE, -1, "IMXContext build failure!");
         return false;
     }
+    createSensor();
     createStandardLens();
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/1-0010/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0048/");
@@ -284,6 +305,7 @@ bool R610QContext::Build() {
         RaiseError(NONE, -1, "IMXContext build failure!");
         return false;
     }
+    createSensor();
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/2-0048/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0049/");
     createThermalSensor(THERMAL_SENSOR_POWER_BOARD, "/sys/bus/i2c/devices/3-004b/");

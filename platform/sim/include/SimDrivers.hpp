@@ -104,13 +104,19 @@ void AcknowledgeGpioEvent(int realFd);
 bool SetGpioValue(int gpio, int value);   // value: the line's level before active_low
 bool GetGpioValue(int gpio, int& value);
 
+// The contiguous-memory DMA heap "/dev/dma_heap/linux,cma": its allocation
+// request hands out DMA-buffer descriptors that take the buffer sync request
+// and map shared memory. The heap holds SimulatedCmaBytes.
+inline constexpr uint64_t SimulatedCmaBytes = uint64_t{256} << 20;
+std::shared_ptr<Driver> MakeDmaHeapDriver();
+
 // The simulation root (absolute, without a trailing slash) that paths are
 // taken under; empty when the process runs on the real device.
 void SetRoot(const std::string& root);
 std::string Root();
 
 // Starts the simulation once for the root: the built-in drivers (GPIO
-// export and unexport, the init system's control FIFO) and the control
+// export and unexport, the init system's control FIFO, the DMA heap) and the control
 // socket "<root>/run/control".
 bool Start(const std::string& root);
 // Stops the control socket and forgets every driver, file and watcher.

@@ -520,6 +520,7 @@ bool Start(const std::string& root) {
     RegisterLedClass();
     RegisterMax14821();
     RegisterPwm();
+    RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     registerBuiltInCommands();
 
     const std::string folder = Root() + "/run";
