@@ -25,6 +25,9 @@ public:
         uint32_t height = 0;
     };
 
+    ImagesProvider() = default;
+    ImagesProvider(ImagesProvider&&) = default;
+    ImagesProvider& operator=(ImagesProvider&&) = default;
     virtual ~ImagesProvider() = default;
 
     // Decodes every 8-bit bitmap of the folder, in directory order; other
