@@ -48,6 +48,20 @@ private:
     void writePattern(uint8_t* pixels, uint32_t width, uint32_t height);
 };
 
+// The virtual sensor's buffers: plain heap memory, owned by the buffer.
+class VSImageMemoryAllocator : public MemoryAllocator {
+public:
+    class AcqImageMemoryBuffer : public AcquisitionImage {
+    public:
+        AcqImageMemoryBuffer(uint8_t* memory, size_t capacity) : AcquisitionImage(memory, capacity, -1) {}
+        ~AcqImageMemoryBuffer() override { delete[] data; }
+    };
+
+    MemoryBuffer* Allocate(size_t size) override;
+    void Free(MemoryBuffer* buffer) override;
+    MemoryAllocator* Clone() override { return new VSImageMemoryAllocator; }
+};
+
 class VirtualSensor : public ConcreteDevice<BaseSensor, Sensor::Configuration> {
 public:
     static constexpr const char* ClassName = "VirtualSensor";
@@ -55,20 +69,6 @@ public:
     static constexpr uint32_t FrameWidth = 752;
     static constexpr uint32_t FrameHeight = 480;
     static constexpr uint32_t AcquisitionTimeUs = 200000;
-
-    class VSImageMemoryAllocator : public MemoryAllocator {
-    public:
-        // Plain heap memory, owned by the buffer.
-        class AcqImageMemoryBuffer : public AcquisitionImage {
-        public:
-            AcqImageMemoryBuffer(uint8_t* memory, size_t capacity) : AcquisitionImage(memory, capacity, -1) {}
-            ~AcqImageMemoryBuffer() override { delete[] data; }
-        };
-
-        MemoryBuffer* Allocate(size_t size) override;
-        void Free(MemoryBuffer* buffer) override;
-        MemoryAllocator* Clone() override { return new VSImageMemoryAllocator; }
-    };
 
     static bool check(FunctionEnum function) { return function == SENSOR_0 || function == SENSOR_1; }
     // A new default record for the function.

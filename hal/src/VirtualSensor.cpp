@@ -130,7 +130,7 @@ void ImagesProvider::writePattern(uint8_t* pixels, uint32_t width, uint32_t heig
     }
 }
 
-MemoryBuffer* VirtualSensor::VSImageMemoryAllocator::Allocate(size_t size) {
+MemoryBuffer* VSImageMemoryAllocator::Allocate(size_t size) {
     if (size == 0) {
         return nullptr;
     }
@@ -141,7 +141,7 @@ MemoryBuffer* VirtualSensor::VSImageMemoryAllocator::Allocate(size_t size) {
     return new AcqImageMemoryBuffer(memory, size);
 }
 
-void VirtualSensor::VSImageMemoryAllocator::Free(MemoryBuffer* buffer) {
+void VSImageMemoryAllocator::Free(MemoryBuffer* buffer) {
     auto* own = dynamic_cast<AcqImageMemoryBuffer*>(buffer);
     if (own == nullptr) {
         return;

@@ -342,7 +342,7 @@ TEST_F(VirtualSensorTest, RefusedSizesBuffersAndSecondStarts) {
     window.Height = 400;
     EXPECT_TRUE(sensor->Configure(&window));
 
-    VirtualSensor::VSImageMemoryAllocator allocator;
+    VSImageMemoryAllocator allocator;
     std::unique_ptr<MemoryBuffer> small(allocator.Allocate(600 * 400 - 1));
     EXPECT_FALSE(sensor->StartAcquisition(small.get()));
     uint8_t memory[16];
@@ -385,7 +385,7 @@ TEST_F(VirtualSensorTest, WiderHeadGivesTheWindowOfALargeImage) {
     window.OffsetX = 100;
     window.OffsetY = 50;
     ASSERT_TRUE(sensor->Configure(&window));
-    VirtualSensor::VSImageMemoryAllocator allocator;
+    VSImageMemoryAllocator allocator;
     std::unique_ptr<MemoryBuffer> buffer(allocator.Allocate(752 * 480));
     ASSERT_TRUE(sensor->StartAcquisition(buffer.get()));
     ASSERT_TRUE(ends.waitFor(1));
@@ -395,7 +395,7 @@ TEST_F(VirtualSensorTest, WiderHeadGivesTheWindowOfALargeImage) {
 
 TEST_F(VirtualSensorTest, AbortBeforeTheTimerReleasesAtOnceAndTheExpiryOnlyLogs) {
     std::unique_ptr<VirtualSensor> sensor = built();
-    VirtualSensor::VSImageMemoryAllocator allocator;
+    VSImageMemoryAllocator allocator;
     MemoryBuffer* buffer = allocator.Allocate(752 * 480);
     OutputWatch output;
     ASSERT_TRUE(sensor->StartAcquisition(buffer));
