@@ -5,8 +5,10 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "HalSensor.hpp"
 
@@ -309,6 +311,37 @@ TEST(BaseSensorTest, AbortReleasesWithoutCallbackAndTheEndFindsNothing) {
     sensor.endAcquisitionEvent(Acquired);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(calls.count, 0);
+}
+
+// An abort on the client's thread and the end of the acquisition on the
+// sensor's thread take the buffer out under one lock: at most one of them
+// releases it, and a callback follows only when the end got it.
+TEST(BaseSensorTest, AbortRacingTheEndReleasesTheBufferOnce) {
+    ManualSensor sensor;
+    std::atomic<int> callbacks{0};
+    ASSERT_TRUE(sensor.SetAcquisitionCallback(
+        [](AcquisitionEventEnum, IAcquisitionImage*, void* count) { ++*static_cast<std::atomic<int>*>(count); },
+        &callbacks));
+    uint8_t memory[8] = {};
+    AcquisitionImage buffer(memory, sizeof memory, -1);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(sensor.StartAcquisition(&buffer));
+        const int before = callbacks.load();
+        std::thread end([&] { sensor.endAcquisitionEvent(Acquired); });
+        sensor.AbortAcquisition();
+        end.join();
+        EXPECT_LE(callbacks.load() - before, 1);
+        EXPECT_FALSE(sensor.IsAcquisitionInProgress());
+        EXPECT_TRUE(buffer.IsCacheRefreshPending());
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    size_t missing = 0;
+    for (size_t at = log.find("currentAcqImageBuffer_ == NULL"); at != std::string::npos;
+         at = log.find("currentAcqImageBuffer_ == NULL", at + 1)) {
+        ++missing;
+    }
+    EXPECT_EQ(missing + static_cast<size_t>(callbacks.load()), 200u) << "each end either called back or found nothing";
 }
 
 TEST(BaseSensorTest, DefaultAnswers) {
