@@ -8,6 +8,8 @@
  *   spins (tries) up to the attribute's spin limit before it blocks.
  * - pthread_mutexattr_setmaxspins_np: the spin limit of kind 4 mutexes made
  *   from the attribute object.
+ * - pthread_mutex_getmaxspins_np: the spin limit of a kind 4 mutex (EINVAL for
+ *   a mutex of another kind).
  * - sem_post_np(sem, n): posts n units.
  *
  * Files that use the extensions include this header after <pthread.h>; the
@@ -27,6 +29,7 @@ extern "C" {
 
 int pthread_mutexattr_setmaxspins_np(pthread_mutexattr_t *attr, int maxSpins);
 int pthread_mutexattr_getmaxspins_np(const pthread_mutexattr_t *attr, int *maxSpins);
+int pthread_mutex_getmaxspins_np(const pthread_mutex_t *mutex, int *maxSpins);
 int sem_post_np(sem_t *sem, int count);
 
 int rtlibc_mutexattr_init(pthread_mutexattr_t *attr);

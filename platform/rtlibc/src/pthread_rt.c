@@ -2,14 +2,16 @@
  * Kind 4 mutexes are standard mutexes with priority inheritance whose lock
  * first tries up to the spin limit times. The spin limit travels from the
  * attribute object (kept in a small per-thread table keyed by its address,
- * since the attribute object has no room for it) into the mutex's own spin
- * field, which the C library leaves unused for priority-inheritance mutexes.
+ * since the attribute object has no room for it) into a process-wide table
+ * keyed by the mutex's address: the C library's own mutex fields stay its own.
  */
 #define RTLIBC_NO_REDIRECT
 #include "pthread_rt.h"
 
 #include <errno.h>
-#include <limits.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -23,7 +25,6 @@
 #define ANNOTATE_TIMED_LOCK_POST(m, rc) ((void)0)
 #endif
 
-#define RT_MARK 0x5254 /* marks a kind 4 mutex in the mutex's second spare field */
 #define ATTR_SLOTS 8
 
 typedef struct {
@@ -147,21 +148,106 @@ int pthread_mutexattr_getmaxspins_np(const pthread_mutexattr_t *attr, int *maxSp
     return 0;
 }
 
+/*
+ * Kind 4 mutexes by address. Each bucket is a chain of entries that only grows:
+ * a dropped entry stays in its chain with a null key and is reused by a later
+ * mutex of the same bucket. Entries thus never move or go away, so a lock looks
+ * its mutex up without taking any lock; adding and dropping take tableLock.
+ */
+#define MUTEX_BUCKETS 256
+
+typedef struct MutexEntry {
+    _Atomic(const pthread_mutex_t *) mutex;
+    atomic_int maxSpins;
+    _Atomic(struct MutexEntry *) next;
+} MutexEntry;
+
+static _Atomic(MutexEntry *) mutexBuckets[MUTEX_BUCKETS];
+static pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+
+static _Atomic(MutexEntry *) *bucketOf(const pthread_mutex_t *mutex)
+{
+    uintptr_t key = (uintptr_t)mutex;
+    key ^= key >> 17;
+    key *= (uintptr_t)0x9E3779B97F4A7C15ull;
+    return &mutexBuckets[(key >> 24) % MUTEX_BUCKETS];
+}
+
+static MutexEntry *findMutex(const pthread_mutex_t *mutex)
+{
+    for (MutexEntry *e = atomic_load_explicit(bucketOf(mutex), memory_order_acquire); e != NULL;
+         e = atomic_load_explicit(&e->next, memory_order_acquire)) {
+        if (atomic_load_explicit(&e->mutex, memory_order_acquire) == mutex) {
+            return e;
+        }
+    }
+    return NULL;
+}
+
+/* Records a kind 4 mutex with its spin limit; 0 or ENOMEM. */
+static int addMutex(const pthread_mutex_t *mutex, int maxSpins)
+{
+    int rc = 0;
+    pthread_mutex_lock(&tableLock);
+    MutexEntry *entry = findMutex(mutex);
+    if (entry == NULL) {
+        _Atomic(MutexEntry *) *bucket = bucketOf(mutex);
+        for (MutexEntry *e = atomic_load_explicit(bucket, memory_order_relaxed); e != NULL;
+             e = atomic_load_explicit(&e->next, memory_order_relaxed)) {
+            if (atomic_load_explicit(&e->mutex, memory_order_relaxed) == NULL) {
+                entry = e;
+                break;
+            }
+        }
+        if (entry == NULL) {
+            entry = calloc(1, sizeof(*entry));
+            if (entry != NULL) {
+                atomic_store_explicit(&entry->next, atomic_load_explicit(bucket, memory_order_relaxed),
+                                      memory_order_relaxed);
+                atomic_store_explicit(bucket, entry, memory_order_release);
+            }
+        }
+    }
+    if (entry != NULL) {
+        atomic_store_explicit(&entry->maxSpins, maxSpins, memory_order_relaxed);
+        atomic_store_explicit(&entry->mutex, mutex, memory_order_release);
+    } else {
+        rc = ENOMEM;
+    }
+    pthread_mutex_unlock(&tableLock);
+    return rc;
+}
+
+static void dropMutex(const pthread_mutex_t *mutex)
+{
+    pthread_mutex_lock(&tableLock);
+    MutexEntry *entry = findMutex(mutex);
+    if (entry != NULL) {
+        atomic_store_explicit(&entry->mutex, NULL, memory_order_relaxed);
+    }
+    pthread_mutex_unlock(&tableLock);
+}
+
 int rtlibc_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
 {
     if (mutex == NULL) {
         return EINVAL;
     }
     int rc = pthread_mutex_init(mutex, attr);
-    if (rc != 0 || attr == NULL) {
+    if (rc != 0) {
         return rc;
     }
-    const AttrExtension *ext = findExtension(attr);
-    if (ext != NULL && ext->rtKind) {
-        mutex->__data.__spins = (short)(ext->maxSpins > SHRT_MAX ? SHRT_MAX : ext->maxSpins);
-        mutex->__data.__elision = RT_MARK;
+    const AttrExtension *ext = attr != NULL ? findExtension(attr) : NULL;
+    if (ext == NULL || !ext->rtKind) {
+        /* The memory may have held a kind 4 mutex that was never destroyed. */
+        dropMutex(mutex);
+        return 0;
     }
-    return 0;
+    rc = addMutex(mutex, ext->maxSpins);
+    if (rc != 0) {
+        pthread_mutex_destroy(mutex);
+    }
+    return rc;
 }
 
 int rtlibc_mutex_destroy(pthread_mutex_t *mutex)
@@ -169,16 +255,24 @@ int rtlibc_mutex_destroy(pthread_mutex_t *mutex)
     if (mutex == NULL) {
         return EINVAL;
     }
-    short spins = mutex->__data.__spins;
-    short mark = mutex->__data.__elision;
-    mutex->__data.__spins = 0;
-    mutex->__data.__elision = 0;
     int rc = pthread_mutex_destroy(mutex);
-    if (rc != 0) {
-        mutex->__data.__spins = spins;
-        mutex->__data.__elision = mark;
+    if (rc == 0) {
+        dropMutex(mutex);
     }
     return rc;
+}
+
+int pthread_mutex_getmaxspins_np(const pthread_mutex_t *mutex, int *maxSpins)
+{
+    if (mutex == NULL || maxSpins == NULL) {
+        return EINVAL;
+    }
+    const MutexEntry *entry = findMutex(mutex);
+    if (entry == NULL) {
+        return EINVAL;
+    }
+    *maxSpins = atomic_load_explicit(&entry->maxSpins, memory_order_relaxed);
+    return 0;
 }
 
 static inline void cpuRelax(void)
@@ -194,10 +288,11 @@ static inline void cpuRelax(void)
  * another error as the try-lock reported it. */
 static int spinPhase(pthread_mutex_t *mutex)
 {
-    if (mutex->__data.__elision != RT_MARK) {
+    const MutexEntry *entry = findMutex(mutex);
+    if (entry == NULL) {
         return EBUSY;
     }
-    int spins = mutex->__data.__spins;
+    int spins = atomic_load_explicit(&entry->maxSpins, memory_order_relaxed);
     for (int i = 0; i < spins; ++i) {
         int rc = pthread_mutex_trylock(mutex);
         if (rc != EBUSY) {

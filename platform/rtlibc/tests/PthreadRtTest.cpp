@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sched.h>
 #include <semaphore.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -96,6 +98,80 @@ TEST(PthreadRt, MutexKindsExcludeEachOther)
             EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
         }
     }
+}
+
+TEST(PthreadRt, Kind4LeavesTheMutexLayoutToTheCLibrary)
+{
+    // A kind 4 mutex is, byte for byte, what the C library makes of a normal
+    // priority-inheritance mutex: the spin limit and the kind live elsewhere.
+    pthread_mutex_t plain;
+    std::memset(&plain, 0xA5, sizeof plain);
+    pthread_mutexattr_t attr;
+    ASSERT_EQ(0, pthread_mutexattr_init(&attr));
+    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL));
+    ASSERT_EQ(0, pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT));
+    ASSERT_EQ(0, pthread_mutex_init(&plain, &attr));
+    ASSERT_EQ(0, pthread_mutexattr_destroy(&attr));
+
+    RtMutex rt(PTHREAD_MUTEX_RT_NP, 1234);
+    EXPECT_EQ(0, std::memcmp(&plain, &rt.mutex, sizeof plain));
+    int spins = -1;
+    EXPECT_EQ(0, pthread_mutex_getmaxspins_np(&rt.mutex, &spins));
+    EXPECT_EQ(1234, spins);
+    EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(&plain, &spins));
+    EXPECT_EQ(0, pthread_mutex_destroy(&plain));
+}
+
+TEST(PthreadRt, SpinLimitFollowsEachMutexThroughReuseOfItsMemory)
+{
+    // More mutexes than the table has buckets, created from several threads at once.
+    constexpr int kThreads = 4, kPerThread = 300;
+    std::vector<pthread_mutex_t> mutexes(kThreads * kPerThread);
+    auto create = [&](int t) {
+        for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+            pthread_mutexattr_t attr;
+            ASSERT_EQ(0, pthread_mutexattr_init(&attr));
+            ASSERT_EQ(0, pthread_mutexattr_settype(&attr, i % 3 == 0 ? PTHREAD_MUTEX_NORMAL : PTHREAD_MUTEX_RT_NP));
+            ASSERT_EQ(0, pthread_mutexattr_setmaxspins_np(&attr, i));
+            ASSERT_EQ(0, pthread_mutex_init(&mutexes[i], &attr));
+            ASSERT_EQ(0, pthread_mutexattr_destroy(&attr));
+            ASSERT_EQ(0, pthread_mutex_lock(&mutexes[i]));
+            ASSERT_EQ(0, pthread_mutex_unlock(&mutexes[i]));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(create, t);
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads * kPerThread; ++i) {
+        int spins = -1;
+        if (i % 3 == 0) {
+            EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(&mutexes[i], &spins)) << i;
+        } else {
+            EXPECT_EQ(0, pthread_mutex_getmaxspins_np(&mutexes[i], &spins)) << i;
+            EXPECT_EQ(i, spins);
+        }
+    }
+    // Destroyed mutexes are forgotten; memory re-initialised without a destroy takes the new kind.
+    for (int i = 0; i < kThreads * kPerThread; i += 2) {
+        ASSERT_EQ(0, pthread_mutex_destroy(&mutexes[i]));
+        int spins = -1;
+        EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(&mutexes[i], &spins)) << i;
+    }
+    for (int i = 1; i < kThreads * kPerThread; i += 2) {
+        ASSERT_EQ(0, pthread_mutex_init(&mutexes[i], nullptr));
+        int spins = -1;
+        EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(&mutexes[i], &spins)) << i;
+        ASSERT_EQ(0, pthread_mutex_destroy(&mutexes[i]));
+    }
+    RtMutex again(PTHREAD_MUTEX_RT_NP, 77);
+    int spins = -1;
+    EXPECT_EQ(0, pthread_mutex_getmaxspins_np(&again.mutex, &spins));
+    EXPECT_EQ(77, spins);
+    EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(nullptr, &spins));
 }
 
 TEST(PthreadRt, TimedLockOfHeldMutexTimesOut)
