@@ -2,6 +2,7 @@
 #include "GosInternal.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sched.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -58,6 +59,13 @@ static uint32_t tableCapacity;
 const GosConfiguration *GOS_get_configuration(void)
 {
     return &configuration;
+}
+
+/* Smallest thread stack the C library accepts on this machine. */
+static size_t threadStackMinimum(void)
+{
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    return minimum > 0 ? (size_t)minimum : (size_t)PTHREAD_STACK_MIN;
 }
 
 int gos_platform_mutex_init(pthread_mutex_t *mutex)
@@ -373,7 +381,16 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
         GOS_LOG_ERROR(op, "Thread init error 3");
         failed = 1;
     } else {
-        if (pthread_attr_setstacksize(&attr, description->stackSize) != 0) {
+        size_t stackSize = description->stackSize;
+        const size_t stackMinimum = threadStackMinimum();
+        if (stackSize < stackMinimum) {
+            /* Below the C library's minimum (128 KiB on AArch64) the size would be refused
+             * and the thread would get the default stack of several MiB instead. */
+            GOS_LOG_ERROR_F(op, "Thread init warning - Stack size %u B below the minimum, %zu B used",
+                            description->stackSize, stackMinimum);
+            stackSize = stackMinimum;
+        }
+        if (pthread_attr_setstacksize(&attr, stackSize) != 0) {
             GOS_LOG_ERROR_F(op, "Thread init warning - Failed to set stack size equal to %u B",
                             description->stackSize);
         }

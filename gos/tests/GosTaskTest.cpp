@@ -342,6 +342,64 @@ TEST(GosTask, DestroyRunningTaskAndTwice)
     EXPECT_NE(std::string::npos, out.find("Input params error!"));
 }
 
+TEST(GosTask, StackBelowTheMinimumIsRaisedToItWithOneLine)
+{
+    const size_t minimum = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
+    ASSERT_GT(minimum, 4096u);
+    struct Case {
+        uint32_t requested;
+        size_t expected;
+        bool logged;
+    };
+    const Case cases[] = {
+        {4096, minimum, true},
+        {static_cast<uint32_t>(minimum - 1), minimum, true},
+        {static_cast<uint32_t>(minimum), minimum, false},
+        {static_cast<uint32_t>(minimum + 64 * 1024), minimum + 64 * 1024, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "requested " << c.requested);
+        struct StackProbe {
+            Probe probe;
+            std::atomic<size_t> stack{0};
+            static void Entry(void *arg)
+            {
+                auto *self = static_cast<StackProbe *>(arg);
+                pthread_attr_t attr;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    size_t size = 0;
+                    pthread_attr_getstacksize(&attr, &size);
+                    self->stack = size;
+                    pthread_attr_destroy(&attr);
+                }
+                Probe::Entry(&self->probe);
+            }
+        } sp;
+        GosTaskDescription d{"smallstack", c.requested, GOS_task_get_priority_class() + 50, UINT64_MAX,
+                             &StackProbe::Entry, &sp};
+        GosTaskHandle h = 0;
+        std::string out = gostest::CapturedStdout([&] { EXPECT_EQ(GOS_OK, GOS_task_create(&h, &d)); });
+        ASSERT_TRUE(sp.probe.WaitStarted());
+        // The C library may reuse a cached stack of up to four times the size, never the
+        // default stack of several MiB that a refused size would bring.
+        EXPECT_GE(sp.stack.load(), c.expected);
+        EXPECT_LE(sp.stack.load(), 4 * c.expected + 65536);
+        const std::string line = "Stack size " + std::to_string(c.requested) + " B below the minimum, " +
+                                 std::to_string(minimum) + " B used";
+        size_t lines = 0;
+        for (size_t at = out.find("below the minimum"); at != std::string::npos;
+             at = out.find("below the minimum", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(c.logged ? 1u : 0u, lines) << out;
+        if (c.logged) {
+            EXPECT_NE(std::string::npos, out.find(line)) << out;
+        }
+        EXPECT_EQ(std::string::npos, out.find("Failed to set stack size")) << out;
+        Finish(h, sp.probe);
+    }
+}
+
 TEST(GosTask, ForeignThreadImportsItself)
 {
     EXPECT_EQ(0u, GOS_get_self_task());
