@@ -3,10 +3,9 @@
 set(ZUL_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread'")
 
 add_compile_options(-Wall -Wextra)
-if(CMAKE_C_COMPILER_ID STREQUAL "GNU")
-  # Keep floating-point results identical across targets: no contraction into FMA behind our back.
-  add_compile_options(-ffp-contract=off)
-endif()
+# Keep floating-point results identical across compilers and targets: no compiler fuses a
+# multiply and an add into one FMA unless the code asks for it (GCC and Clang alike).
+add_compile_options(-ffp-contract=off)
 
 if(ZUL_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

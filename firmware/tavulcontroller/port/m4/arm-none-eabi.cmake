@@ -7,5 +7,6 @@ set(CMAKE_SIZE arm-none-eabi-size)
 # Test programs cannot link without the firmware's start-up code and linker script.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(TAVUL_M4_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard")
-set(CMAKE_C_FLAGS_INIT "${TAVUL_M4_CPU_FLAGS}")
+# No multiply-add fused behind the code's back, as in every other build of the project.
+set(CMAKE_C_FLAGS_INIT "${TAVUL_M4_CPU_FLAGS} -ffp-contract=off")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${TAVUL_M4_CPU_FLAGS}")
