@@ -10,11 +10,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,36 @@ void EnsureService()
 int StateOf(FineTimerRecord &rec)
 {
     return FINETIMER_GetState(&rec);
+}
+
+std::string ProcessTimers()
+{
+    std::ifstream timers("/proc/self/timers");
+    std::stringstream all;
+    all << timers.rdbuf();
+    return all.str();
+}
+
+// The number /proc/self/timers shows for the program's signal, read from an unarmed timer
+// of the test's own; -1 when it cannot be found.
+int KernelSignalNumber(int signal)
+{
+    const unsigned long long marker = 0x5eed5eed5eed5eedull;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signal;
+    event.sigev_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(marker));
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        return -1;
+    }
+    const std::string text = ProcessTimers();
+    timer_delete(timer);
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "/%016llx\n", marker);
+    const size_t at = text.find(tail);
+    const size_t label = at == std::string::npos ? std::string::npos : text.rfind("signal: ", at);
+    return label == std::string::npos ? -1 : std::atoi(text.c_str() + label + 8);
 }
 
 // Counts calls and lets the test wait for a given count.
@@ -183,13 +215,14 @@ TEST_F(FineTimerTest, ExpiryRunsCallbackOnTimerThreadWithMonotonicThreadSignal)
     EXPECT_EQ(c.threadName, "FineTimerThread");
 
     // The kernel's view of the timer: monotonic clock, SIGRTMIN directed to
-    // the thread that ran the callback.
-    std::ifstream timers("/proc/self/timers");
-    std::stringstream all;
-    all << timers.rdbuf();
-    const std::string text = all.str();
+    // the thread that ran the callback. The number the kernel shows for SIGRTMIN
+    // comes from a timer of the test's own (under user-mode emulation it is the
+    // host's number, not the program's).
+    const int kernelSigRtMin = KernelSignalNumber(SIGRTMIN);
+    ASSERT_GT(kernelSigRtMin, 0);
+    const std::string text = ProcessTimers();
     char sig[64];
-    std::snprintf(sig, sizeof sig, "signal: %d/%016llx", SIGRTMIN, static_cast<unsigned long long>(rec.id));
+    std::snprintf(sig, sizeof sig, "signal: %d/%016llx", kernelSigRtMin, static_cast<unsigned long long>(rec.id));
     const size_t at = text.find(sig);
     ASSERT_NE(at, std::string::npos) << sig << " in\n" << text;
     const std::string entry = text.substr(at, text.find("\nID:", at) - at);
