@@ -16,6 +16,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using gostest::CapturedStdout;
@@ -146,10 +147,31 @@ bool RefuseMonotonicPiWait()
     std::_Exit(0);
 }
 
+// True when a child process can make the kernel refuse FUTEX_LOCK_PI2. User-mode emulation
+// passes no seccomp filter to the kernel (and the filter's system call numbers would be
+// those of the emulated machine, not the host's).
+bool SeccompRefusalWorks()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        int word = 0;
+        const bool refused = RefuseMonotonicPiWait() &&
+                             syscall(SYS_futex, &word, FUTEX_LOCK_PI2 | FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0) ==
+                                 -1 &&
+                             errno == ENOSYS;
+        std::_Exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 TEST(GosMutexDeathTest, TimedLockWaitsWhereTheKernelRefusesMonotonicPiWaits)
 {
+    if (!SeccompRefusalWorks()) {
+        GTEST_SKIP() << "no seccomp filter can stand in for an old kernel here (user-mode emulation)";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(TimedLocksOnOldKernel(), testing::ExitedWithCode(0), "");
 }

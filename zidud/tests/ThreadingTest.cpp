@@ -1,11 +1,13 @@
 // Mutex, Semaphore, Notifier, ring links and Thread.
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -125,18 +127,56 @@ TEST_F(ThreadingTest, ResetReturnsToTheInitialCount) {
     EXPECT_EQ(1, full.GetValue());
 }
 
-// True once the thread sleeps in a futex wait (a semaphore or mutex wait).
-bool BlockedInFutexWait(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
+bool Sleeping(const std::string& task) {
     std::ifstream stat(task + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'S') {
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// The system call number the kernel shows for a futex wait: SYS_futex natively, the host's
+// number under user-mode emulation, which hands the wait to the host kernel. Learnt from a
+// thread that does nothing but wait on a futex.
+long KernelFutexNumber() {
+    static const long number = [] {
+        std::atomic<uint32_t> word{0};
+        std::atomic<pid_t> tid{0};
+        std::thread sleeper([&] {
+            tid = gettid();
+            while (word.load() == 0) {
+                ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+            }
+        });
+        long seen = SYS_futex;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t id = tid.load();
+            const std::string task = "/proc/self/task/" + std::to_string(id);
+            if (id != 0 && Sleeping(task)) {
+                std::ifstream syscall(task + "/syscall");
+                if (syscall >> seen) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        word = 1;
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        sleeper.join();
+        return seen;
+    }();
+    return number;
+}
+
+// True once the thread sleeps in a futex wait (a semaphore or mutex wait).
+bool BlockedInFutexWait(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    if (!Sleeping(task)) {
         return false;
     }
     std::ifstream syscall(task + "/syscall");
     long number = -1;
-    return !(syscall >> number) || number == SYS_futex;
+    return !(syscall >> number) || number == KernelFutexNumber();
 }
 
 TEST_F(ThreadingTest, DisposeWakesWaitersAndLaterCallsFail) {

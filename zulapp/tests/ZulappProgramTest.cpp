@@ -1,4 +1,6 @@
 // The built program run with argument lists: exit status and standard output.
+#include "ApplicationEntry.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/capability.h>
 #include <sys/wait.h>
@@ -140,6 +142,11 @@ TEST(ZulappProgram, ArgumentTable) {
 }
 
 TEST(ZulappProgram, CalibratesTheSpinLimitWhenNoneIsGiven) {
+    uint64_t kHz = 0;
+    if (!ReadCpuFrequencyKHz(SystemFiles{}, kHz)) {
+        GTEST_SKIP() << "this machine shows the program no CPU frequency (no cpufreq in sysfs; "
+                        "the 'cpu MHz' of /proc/cpuinfo stands in only on x86)";
+    }
     for (const char* spins : {"0", ""}) {
         const Outcome run = RunCommand(ProgramCommand({"-norrclass", "-maxspins", spins}));
         EXPECT_EQ(run.status, 255) << spins;
