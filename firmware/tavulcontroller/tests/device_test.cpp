@@ -478,8 +478,10 @@ TEST_F(Device, TransmitBufferWaitIsBounded)
     // A receipt that finds no buffer is a wait that failed, not a network message lost.
     ASSERT_TRUE(linux_->SendData(0x44, 2, {1}));
     ASSERT_TRUE(WaitFor([] { return port_host_rpmsg_rx_held() == 1; }));
+    // The receive thread counts the buffer as held just before the device's callback queues
+    // it; an empty queue leaves everything as it was, so wait until the message is there.
     uint8_t destination = 0;
-    ASSERT_EQ(MAILBOX_get_message(&destination, &more), 0);
+    ASSERT_TRUE(WaitFor([&] { return MAILBOX_get_message(&destination, &more) == 0; }));
     EXPECT_EQ(destination, 2);
     MAILBOX_free_message(&more);
     EXPECT_EQ(StatsNow()[kWaitRecvSlot], 2u);
