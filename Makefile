@@ -2,12 +2,15 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build check check-asan check-tsan bench fuzz modules vm-check firmware run clean
+.PHONY: all deps deps-aarch64 build check check-aarch64 check-asan check-tsan bench fuzz modules vm-check firmware run clean
 
 all: build
 
 deps:
 	scripts/install-deps
+
+deps-aarch64:
+	scripts/install-deps aarch64
 
 build: deps
 	cmake --preset default
@@ -17,6 +20,22 @@ check: build modules firmware vm-check
 	scripts/check-layering
 	scripts/check-thread-safety $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+
+# The user-space libraries, programs and tests cross-built for the camera's Cortex-A53 cores
+# and run under QEMU user-mode emulation (no kernel modules, Cortex-M4 image, benchmarks or
+# fuzzers). Tests that start another AArch64 program need the kernel's binfmt_misc handler
+# for QEMU; where it cannot be registered they are left out, and named.
+AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^ZulappProgram\.|^ZentrelctlTest\.|^Network\.|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$
+check-aarch64: deps-aarch64
+	cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+	@if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
+	  ctest --preset aarch64 -j $(JOBS) $(CTEST_ARGS); \
+	else \
+	  echo "check-aarch64: skipped, as they start another AArch64 program and no binfmt_misc handler is registered:"; \
+	  ctest --preset aarch64 -N -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
+	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_STARTS_PROGRAMS)' $(CTEST_ARGS); \
+	fi
 
 check-asan: deps
 	cmake --preset asan
