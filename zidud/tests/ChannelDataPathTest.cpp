@@ -74,7 +74,9 @@ TEST_F(ChannelDataPathTest, SendFormsAndTheirArgumentBounds) {
         EXPECT_EQ(item.destination, "");
     }
     EXPECT_EQ(sent, expected);
-    EXPECT_EQ(channel->GetTransmittedBytes(), 3u + 5u + 5u + 3u + 1u + 2u + 3u);
+    // The pump counts a packet once the transmission has returned, after the test double saw it.
+    EXPECT_TRUE(Eventually([&] { return channel->GetTransmittedBytes() == 3u + 5u + 5u + 3u + 1u + 2u + 3u; }))
+        << channel->GetTransmittedBytes();
 }
 
 TEST_F(ChannelDataPathTest, SharedBufferIsSentAsItIsWhenHandled) {
@@ -134,7 +136,8 @@ TEST_F(ChannelDataPathTest, SubscriberAloneSendsAndReceives) {
     ASSERT_TRUE(Eventually([&] { return Events().size() == 1u; }));
     EXPECT_EQ(Events()[0], "two@127.0.0.1:4000");
     EXPECT_EQ(a->Received().size(), 1u);
-    EXPECT_EQ(channel->GetReceivedBytes(), 6u);
+    // Counted once the handler has returned.
+    EXPECT_TRUE(Eventually([&] { return channel->GetReceivedBytes() == 6u; })) << channel->GetReceivedBytes();
     channel->DataReceived.Unsubscribe(handler_);
 }
 
@@ -154,7 +157,7 @@ TEST_F(ChannelDataPathTest, SendMultiplePostsOneMessage) {
     EXPECT_EQ(channel->Transmitted()[0].bytes, "abc");
     EXPECT_EQ(channel->Transmitted()[1].bytes, "defg");
     EXPECT_EQ(channel->transmitCalls.load() - callsBefore, 2);
-    EXPECT_EQ(channel->GetTransmittedBytes(), 7u);
+    EXPECT_TRUE(Eventually([&] { return channel->GetTransmittedBytes() == 7u; })) << channel->GetTransmittedBytes();
 
     // A refused element does not stop the others, and is not counted.
     channel->refuseTransmit = true;
