@@ -383,7 +383,9 @@ TEST(GosTask, StackBelowTheMinimumIsRaisedToItWithOneLine)
         // The C library may reuse a cached stack of up to four times the size, never the
         // default stack of several MiB that a refused size would bring.
         EXPECT_GE(sp.stack.load(), c.expected);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__) // the sanitizers add their own
         EXPECT_LE(sp.stack.load(), 4 * c.expected + 65536);
+#endif
         const std::string line = "Stack size " + std::to_string(c.requested) + " B below the minimum, " +
                                  std::to_string(minimum) + " B used";
         size_t lines = 0;
