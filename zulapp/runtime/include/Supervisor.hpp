@@ -11,6 +11,7 @@
 #include "DeviceComponents.hpp"
 #include "HalContext.hpp"
 #include "IDeviceState.hpp"
+#include "OwnableBase.hpp"
 #include "StartupParameters.hpp"
 #include "ThreadPool.hpp"
 #include "ZIDUD.Collections.Queue.hpp"
@@ -25,7 +26,7 @@ using VivedOzuzoveDezezazudNs::Delegate2;
 using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
-class Supervisor : public SafeObject {
+class Supervisor : public SafeObject, public OwnableBase<Supervisor> {
 public:
     enum RunState : int32_t {
         Idle = 0,
@@ -43,6 +44,11 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
+    // Lock and Unlock of the Supervisor are its object lock; the ownership
+    // mutex is taken through the IOwnable view.
+    using SafeObject::Lock;
+    using SafeObject::Unlock;
+
     // Starts every component in the run order, waits for the stop request
     // and stops them in the reverse order; result receives returnValue.
     bool Run(int32_t& result);
@@ -56,6 +62,31 @@ public:
     SharedPtr<Beeper> GetBeeper(int32_t function) const;
 
     SharedPtr<IDeviceState> GetCurrentState();
+
+    // Guarded operations: each takes guardMutex for its whole run and is
+    // refused (false, nothing touched) for an empty token or while another
+    // live token owns the Supervisor.
+    //
+    // Stops the current state and starts next (also when next is the
+    // current one), raising stateChanging and stateChanged with (previous,
+    // next); previous receives the state that was current. A next state
+    // whose Start fails does not become current: the previous one is
+    // started again and the answer is false.
+    bool SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                            const SharedPtr<OwnerToken>& token);
+    // Copies the installed application capsules into a new factory copy
+    // on the recovery partition.
+    bool CopyCurrentToFactory(const SharedPtr<OwnerToken>& token);
+    // Lists the application capsules installed in the source folder and
+    // copies each (manifest, then content) into the destination folder;
+    // true when everything was copied. Set by the packages layer; without
+    // it no factory copy can be made.
+    using CapsuleCopier = bool (*)(const char* sourceFolder, const char* destinationFolder);
+    void SetCapsuleCopier(CapsuleCopier copier);
+    // Points the boot entries "current" and "rollback" at the factory copy.
+    bool ResetCurrentToFactory(const SharedPtr<OwnerToken>& token);
+    // Asks the platform for a reboot (or an orderly stop with soft reboot).
+    bool SafeReset(const SharedPtr<OwnerToken>& token);
 
     // A started pool shared by every holder asking with the same priority
     // and CPU mask; empty for a mask without any CPU.
@@ -95,6 +126,11 @@ private:
     template <class Map>
     static void StopMap(Map& map, const char* name);
 
+    // Takes guardMutex and runs the owner check; false (mutex released)
+    // on refusal.
+    bool EnterGuarded(const SharedPtr<OwnerToken>& token);
+
+    CapsuleCopier capsuleCopier = nullptr;
     int32_t runState = Idle;
     VivedOzuzoveDezezazudNs::Threading::Semaphore stopSemaphore;
     VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue;

@@ -2,9 +2,16 @@
 // maps, the finalization queue and the shared thread pools.
 #include "Supervisor.hpp"
 
+#include <ftw.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cstdio>
+#include <string>
 #include <typeinfo>
 
+#include "BootInfo.hpp"
+#include "FilesPaths.hpp"
 #include "Gos.h"
 #include "LogPrint.h"
 
@@ -48,6 +55,19 @@ template <class Component>
 SharedPtr<Component> Find(const std::map<int32_t, SharedPtr<Component>>& map, int32_t function) {
     const auto it = map.find(function);
     return it != map.end() ? it->second : SharedPtr<Component>();
+}
+
+// Removes everything below the folder (not following links), keeping the
+// folder itself; true when nothing is left.
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW* walk) {
+    if (walk->level == 0) {
+        return 0;
+    }
+    return ::remove(path) == 0 ? 0 : 1;
+}
+
+bool RemoveFolderContent(const std::string& folder) {
+    return ::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 }  // namespace
@@ -158,8 +178,8 @@ bool Supervisor::Run(int32_t& result) {
 }
 
 void Supervisor::RequestStop() {
-    Lock();
-    Unlock();
+    SafeObject::Lock();
+    SafeObject::Unlock();
     (void)stopSemaphore.Release();
 }
 
@@ -171,6 +191,118 @@ SharedPtr<Beeper> Supervisor::GetBeeper(int32_t function) const { return Find(be
 SharedPtr<IDeviceState> Supervisor::GetCurrentState() {
     SafeObjectLock lock(*this);
     return currentState;
+}
+
+bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token) {
+    if (!token) {
+        return false;
+    }
+    (void)guardMutex.WaitOne();
+    bool allowed;
+    {
+        SafeObjectLock lock(*this);
+        allowed = OwnerAllowsLocked(token);
+    }
+    if (!allowed) {
+        (void)guardMutex.ReleaseMutex();
+    }
+    return allowed;
+}
+
+bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                                    const SharedPtr<OwnerToken>& token) {
+    if (!EnterGuarded(token)) {
+        return false;
+    }
+    if (!next) {
+        RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
+    }
+    previous.Reset();
+    {
+        SafeObjectLock lock(*this);
+        previous = currentState;
+    }
+    stateChanging.Invoke(previous, next);
+    // Before the first state is set there is nothing to stop.
+    if (previous) {
+        (void)previous->Stop();
+    }
+    if (!next->Start()) {
+        LogPrint("Supervisor: device state %s failed to start", next->GetName().GetBuffer());
+        if (previous && previous.Get() != next.Get()) {
+            (void)previous->Start();
+        }
+        (void)guardMutex.ReleaseMutex();
+        return false;
+    }
+    {
+        SafeObjectLock lock(*this);
+        currentState = next;
+    }
+    stateChanged.Invoke(previous, next);
+    (void)guardMutex.ReleaseMutex();
+    return true;
+}
+
+void Supervisor::SetCapsuleCopier(CapsuleCopier copier) {
+    SafeObjectLock lock(*this);
+    capsuleCopier = copier;
+}
+
+bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
+    if (!EnterGuarded(token)) {
+        return false;
+    }
+    auto* upgrade = dynamic_cast<HalNs::IFactoryUpgrade*>(&context);
+    CapsuleCopier copier;
+    {
+        SafeObjectLock lock(*this);
+        copier = capsuleCopier;
+    }
+    std::string staging;
+    if (upgrade == nullptr || !upgrade->BeginFactoryUpgrade(staging)) {
+        (void)guardMutex.ReleaseMutex();
+        return false;
+    }
+    bool copied = copier != nullptr && copier(FilesPaths::Path(FilesPaths::CurrentFolder), staging.c_str());
+    if (copied && upgrade->CommitFactoryUpgrade()) {
+        (void)guardMutex.ReleaseMutex();
+        return true;
+    }
+    // A part-way copy leaves files in the staging folder, which the abort
+    // removes only when empty: empty it first so that the partition goes
+    // back to read-only and the next copy can begin.
+    if (!RemoveFolderContent(staging)) {
+        LogPrint("Supervisor: staging folder %s could not be emptied", staging.c_str());
+    }
+    (void)upgrade->AbortFactoryUpgrade();
+    (void)guardMutex.ReleaseMutex();
+    return false;
+}
+
+bool Supervisor::ResetCurrentToFactory(const SharedPtr<OwnerToken>& token) {
+    if (!EnterGuarded(token)) {
+        return false;
+    }
+    BootInfoMap map;
+    bool done = ReadBootInfo(map);
+    if (done) {
+        map["current"] = "Factory";
+        map["rollback"] = "Factory";
+        done = WriteBootInfo(map);
+    }
+    (void)guardMutex.ReleaseMutex();
+    return done;
+}
+
+bool Supervisor::SafeReset(const SharedPtr<OwnerToken>& token) {
+    if (!EnterGuarded(token)) {
+        return false;
+    }
+    auto* reset = dynamic_cast<HalNs::IPlatformReset*>(&context);
+    const bool requested = reset != nullptr && reset->Reboot();
+    (void)guardMutex.ReleaseMutex();
+    return requested;
 }
 
 int32_t Supervisor::GetRunState() {
@@ -306,25 +438,25 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
     finalizingFor = this;
     for (;;) {
         SharedPtr<IFinalizer> object;
-        Lock();
+        SafeObject::Lock();
         (void)finalizationMutex.WaitOne();
         while (finalizationQueue.Count() == 0) {
             if (runState == Stopping) {
                 (void)finalizationMutex.ReleaseMutex();
-                Unlock();
+                SafeObject::Unlock();
                 return;
             }
             finalizationWaiting = true;
             (void)finalizationMutex.ReleaseMutex();
-            Unlock();
+            SafeObject::Unlock();
             // A failed wait is reported by the layer and taken as a wake-up.
             (void)finalizationSemaphore.WaitOne();
-            Lock();
+            SafeObject::Lock();
             (void)finalizationMutex.WaitOne();
         }
         (void)finalizationQueue.TryDequeue(object);
         (void)finalizationMutex.ReleaseMutex();
-        Unlock();
+        SafeObject::Unlock();
 
         const char* type = typeid(*object).name();
         LogPrint("Finalization Queue: start waiting object %s", type[0] == '*' ? type + 1 : type);
