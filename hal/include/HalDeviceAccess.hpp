@@ -37,6 +37,9 @@ int EpollWait(int epollFd, epoll_event* events, int maximum, int timeoutMs);
 void* Mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 int Munmap(void* address, size_t length);
 bool Exists(const std::string& path);
+// Remount of the file system mounted at path with the flags (empty source,
+// type and data).
+int Remount(const std::string& path, unsigned long flags);
 
 // File-name expansion of a product path pattern; the matches come back as
 // product paths, sorted. False when the expansion fails or finds nothing.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "HalBeeper.hpp"
@@ -22,7 +23,25 @@ class IClockCalendar : public virtual IDeviceBase {};
 class IAccelerometer : public virtual IDeviceBase {};
 class IDistanceSensor : public virtual IDeviceBase {};
 class IPowerManager : public virtual IDeviceBase {};
-class IFirmwareManager : public virtual IDeviceBase {};
+// Version of a firmware image; BuildNumber is -1 when the image has none.
+struct FirmwareVersion {
+    uint32_t Major = 0;
+    uint32_t Minor = 0;
+    uint32_t Patch = 0;
+    int32_t BuildNumber = -1;
+    std::string Suffix;
+};
+
+class IFirmwareManager : public virtual IDeviceBase {
+public:
+    // Length of the installed image read into data, or -1.
+    virtual int64_t ReadImage(void* data, uint64_t capacity) = 0;
+    // Validates the image and installs it.
+    virtual bool WriteImage(const void* data, uint64_t length) = 0;
+    virtual bool GetVersion(FirmwareVersion& version) = 0;
+    // Validates the image without installing it.
+    virtual bool CheckImage(const void* data, uint64_t length, FirmwareVersion& version) = 0;
+};
 
 class ILens : public virtual IDeviceBase {
 public:

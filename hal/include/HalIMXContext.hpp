@@ -40,6 +40,9 @@ namespace LINUX {
 
 class InputListener;
 
+// The recovery partition holding the "Staging" and "Factory" copies.
+inline constexpr const char* RecoveryPath = "/media/recovery";
+
 // The crash-dump file of the product.
 inline constexpr const char* CrashDumpPath = "/home/root/.log/current.dmp";
 
@@ -67,6 +70,8 @@ protected:
 private:
     bool handlerInstalled_ = false;
     int dumpFd_ = -1;
+    // The recovery partition's folder while a factory upgrade is open.
+    int recoveryFd_ = -1;
 };
 
 }  // namespace LINUX

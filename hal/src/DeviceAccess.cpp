@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,10 @@ bool Exists(const std::string& path) {
     }
     struct stat info {};
     return ::stat(SystemPath(path).c_str(), &info) == 0;
+}
+
+int Remount(const std::string& path, unsigned long flags) {
+    return ::mount("", SystemPath(path).c_str(), "", flags, "");
 }
 
 bool Glob(const std::string& pattern, std::vector<std::string>& matches) {

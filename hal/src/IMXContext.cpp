@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HalBootloader.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalLinuxDigitalIO.hpp"
@@ -23,6 +26,9 @@ namespace LINUX {
 template <class Platform>
 LinuxContext<Platform>::~LinuxContext() {
     releaseCrashHandler();
+    if (recoveryFd_ >= 0) {
+        DeviceAccess::Close(recoveryFd_);
+    }
 }
 
 template <class Platform>
@@ -96,22 +102,86 @@ bool LinuxContext<Platform>::Reboot() {
     return true;
 }
 
-// The factory area belongs with the boot device, which this build lacks.
+namespace {
+
+constexpr unsigned long RemountWritable = MS_MGC_VAL | MS_REMOUNT;
+constexpr unsigned long RemountReadOnly = MS_MGC_VAL | MS_REMOUNT | MS_RDONLY;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : 1; }
+
+}  // namespace
+
 template <class Platform>
 bool LinuxContext<Platform>::BeginFactoryUpgrade(std::string& path) {
-    (void)path;
-    HAL_LOG_ERROR("factory upgrade not available");
-    return false;
+    if (recoveryFd_ >= 0) {
+        return false;
+    }
+    if (DeviceAccess::Remount(RecoveryPath, RemountWritable) != 0) {
+        return false;
+    }
+    const int fd = DeviceAccess::Open(RecoveryPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ready = fd >= 0;
+    if (ready) {
+        // An old staging folder goes only when empty: its content may be
+        // a copy someone still needs.
+        struct stat status {};
+        if (::fstatat(fd, "Staging", &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            ready = ::unlinkat(fd, "Staging", S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0;
+        } else {
+            ready = errno == ENOENT;
+        }
+        ready = ready && ::mkdirat(fd, "Staging", 0775) == 0 && ::fsync(fd) == 0;
+    }
+    if (!ready) {
+        if (fd >= 0) {
+            DeviceAccess::Close(fd);
+        }
+        // The partition is only writable while an upgrade is open.
+        (void)DeviceAccess::Remount(RecoveryPath, RemountReadOnly);
+        return false;
+    }
+    recoveryFd_ = fd;
+    path = DeviceAccess::SystemPath(std::string(RecoveryPath) + "/Staging");
+    return true;
 }
 
 template <class Platform>
 bool LinuxContext<Platform>::CommitFactoryUpgrade() {
-    return false;
+    if (recoveryFd_ < 0) {
+        return false;
+    }
+    if (::renameat(recoveryFd_, "Staging", recoveryFd_, "Factory") != 0) {
+        // A previous factory copy is a non-empty folder, which a rename
+        // cannot replace: exchange the two and remove the old copy.
+        if ((errno != ENOTEMPTY && errno != EEXIST) ||
+            ::renameat2(recoveryFd_, "Staging", recoveryFd_, "Factory", RENAME_EXCHANGE) != 0) {
+            return false;
+        }
+        const std::string old = DeviceAccess::SystemPath(std::string(RecoveryPath) + "/Staging");
+        if (::nftw(old.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+            return false;
+        }
+    }
+    if (::fsync(recoveryFd_) != 0 || DeviceAccess::Remount(RecoveryPath, RemountReadOnly) != 0) {
+        return false;
+    }
+    DeviceAccess::Close(recoveryFd_);
+    recoveryFd_ = -1;
+    return true;
 }
 
 template <class Platform>
 bool LinuxContext<Platform>::AbortFactoryUpgrade() {
-    return false;
+    if (recoveryFd_ < 0) {
+        return false;
+    }
+    if (::unlinkat(recoveryFd_, "Staging", AT_REMOVEDIR) != 0 || ::fsync(recoveryFd_) != 0 ||
+        DeviceAccess::Remount(RecoveryPath, RemountReadOnly) != 0) {
+        return false;
+    }
+    DeviceAccess::Close(recoveryFd_);
+    recoveryFd_ = -1;
+    return true;
 }
 
 template class LinuxContext<IMX::IMXContext>;
@@ -280,6 +350,10 @@ bool R510QContext::Build() {
     createStandardLens();
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/1-0010/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0048/");
+    // The boot device opens its node per operation: nothing to build.
+    if (IsFunctionAvailable(SYSTEM_BOOTLOADER)) {
+        (void)RegisterDevice(SYSTEM_BOOTLOADER, new Bootloader(new BootLoader::HardwareInfo()));
+    }
     PrintErrors();
     return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FakeDevice.hpp"
+#include "HalBootloader.hpp"
 #include "HalIMXContext.hpp"
 #include "HalStandardLens.hpp"
 #include "HalTestTree.hpp"
@@ -223,7 +224,12 @@ TEST_F(Factory, R510QBuildsItsDevicesAndASecondCallFails) {
     int32_t temperature = 0;
     EXPECT_TRUE(context->GetThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD)->GetTemperature(temperature));
     EXPECT_EQ(temperature, 41250);
-    EXPECT_EQ(context->GetFirmwareManager(SYSTEM_BOOTLOADER), nullptr);
+    auto* boot = dynamic_cast<IMX::Bootloader*>(context->GetFirmwareManager(SYSTEM_BOOTLOADER));
+    ASSERT_NE(boot, nullptr);
+    const auto* bootInfo = static_cast<const IMX::BootLoader::HardwareInfo*>(boot->GetHardwareInfo());
+    EXPECT_EQ(bootInfo->Function, SYSTEM_BOOTLOADER);
+    EXPECT_EQ(bootInfo->MaxCapsuleSize + bootInfo->ImageOffset, 0x400000u);
+    EXPECT_EQ(bootInfo->DevicePath, "/dev/mmcblk0");
 
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ContextFactory::Build({20, 1}, R510QData()));
