@@ -15,12 +15,9 @@
 #include "RuntimeFakeDevices.h"
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
+#include "TestOwnerToken.hpp"
 #include "ThreadPoolTestSupport.h"
 
-namespace ORK710_NS {
-// The token is only compared by identity here.
-class OwnerToken : public VivedOzuzoveDezezazudNs::SafeObject {};
-}  // namespace ORK710_NS
 
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -134,11 +131,11 @@ protected:
     }
 
     // True when another thread can take the guard mutex, i.e. nothing
-    // kept it held.
-    bool GuardFree() {
+    // kept it held. A mutex known to be held is asked with a short wait.
+    bool GuardFree(int timeoutMs = 5000) {
         std::atomic<bool> free{false};
         std::thread other([&] {
-            if (supervisor->guardMutex.WaitOne(5000) == ResultOk) {
+            if (supervisor->guardMutex.WaitOne(timeoutMs) == ResultOk) {
                 free = true;
                 (void)supervisor->guardMutex.ReleaseMutex();
             }
@@ -197,7 +194,7 @@ TEST_F(SupervisorOwnershipTest, PreparesCollectOnlyFreeObjectsAndKeepTheMutexFor
     OwnableCollector collected;
     ASSERT_TRUE(supervisor->PrepareOwn(a, collected));
     ASSERT_EQ(collected.Count(), 1);
-    EXPECT_FALSE(GuardFree());
+    EXPECT_FALSE(GuardFree(20));
     supervisor->SetOwner(a);
     EXPECT_TRUE(GuardFree());
     EXPECT_EQ(events.owners, std::vector<OwnerToken*>{a.Get()});
