@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FakeDevice.hpp"
+#include "HalBootloader.hpp"
 #include "HalStandardLens.hpp"
 
 using namespace HalNs;
@@ -113,6 +114,26 @@ protected:
         return ok;
     }
 };
+
+TEST_F(HardwareXml, BootLoaderMaxCapsuleSizeHexadecimalOrDecimal) {
+    struct Case {
+        const char* size;
+        bool ok;
+        uint32_t value;
+    } cases[] = {
+        {"0x3F7C00", true, 0x3F7C00}, {"4160512", true, 4160512}, {"0x10", true, 16},
+        {"", false, 0x3F7C00},        {"large", false, 0x3F7C00},
+    };
+    for (const Case& c : cases) {
+        IMX::BootLoader::HardwareInfo info;
+        const std::string body = std::string("<Function>SYSTEM_BOOTLOADER</Function><MaxCapsuleSize>") + c.size +
+                                 "</MaxCapsuleSize>";
+        EXPECT_EQ(read(info, body), c.ok) << c.size;
+        EXPECT_EQ(info.MaxCapsuleSize, c.value) << c.size;
+    }
+    IMX::BootLoader::HardwareInfo info;
+    EXPECT_FALSE(read(info, "<Function>SYSTEM_BOOTLOADER</Function>"));
+}
 
 TEST_F(HardwareXml, FunctionElementCases) {
     struct Case {
