@@ -55,6 +55,8 @@ public:
 
     // "IMX-Boot major.minor.patch-suffix" or "IMX-Boot major.minor.patch".
     static bool ParseVersion(const char* description, FirmwareVersion& version);
+    // The version of a sound FIT structure of fitSize bytes.
+    static bool ParseFitVersion(const void* fit, uint64_t fitSize, FirmwareVersion& version);
     // The version and the size of the external data behind a FIT structure
     // of fitSize bytes (its header's total size); false for a structure
     // that is not sound or lacks what the boot image needs.

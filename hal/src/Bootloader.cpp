@@ -104,12 +104,12 @@ bool Bootloader::ParseVersion(const char* description, FirmwareVersion& version)
     return false;
 }
 
-bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& version, uint64_t& externalSize) {
+bool Bootloader::ParseFitVersion(const void* fit, uint64_t fitSize, FirmwareVersion& version) {
     // libfdt works on 8-byte aligned structures only.
     if ((reinterpret_cast<uintptr_t>(fit) & 7u) != 0) {
         std::vector<uint64_t> aligned((fitSize + 7) / 8);
         std::memcpy(aligned.data(), fit, fitSize);
-        return ParseFit(aligned.data(), fitSize, version, externalSize);
+        return ParseFitVersion(aligned.data(), fitSize, version);
     }
     if (fdt_check_header(fit) != 0 || fdt_totalsize(fit) != fitSize ||
         fdt_check_full(fit, static_cast<size_t>(fitSize)) != 0) {
@@ -117,8 +117,17 @@ bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& ve
     }
     int length = 0;
     const char* description = static_cast<const char*>(fdt_getprop(fit, 0, "description", &length));
-    if (description == nullptr || length <= 0 || description[length - 1] != '\0' ||
-        !ParseVersion(description, version)) {
+    return description != nullptr && length > 0 && description[length - 1] == '\0' &&
+           ParseVersion(description, version);
+}
+
+bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& version, uint64_t& externalSize) {
+    if ((reinterpret_cast<uintptr_t>(fit) & 7u) != 0) {
+        std::vector<uint64_t> aligned((fitSize + 7) / 8);
+        std::memcpy(aligned.data(), fit, fitSize);
+        return ParseFit(aligned.data(), fitSize, version, externalSize);
+    }
+    if (!ParseFitVersion(fit, fitSize, version)) {
         return false;
     }
     const int images = fdt_path_offset(fit, "/images");
@@ -252,18 +261,18 @@ bool Bootloader::GetVersion(FirmwareVersion& version) {
     }
     const off_t at = static_cast<off_t>(info.ImageOffset) + static_cast<off_t>(info.FitOffset);
     bool ok = false;
-    uint8_t header[FitHeaderSize];
+    alignas(8) uint8_t header[FitHeaderSize];
     if (DeviceAccess::Seek(fd, at, SEEK_SET) == at && ReadExact(fd, header, sizeof header) &&
         fdt_check_header(header) == 0) {
         const uint64_t fitSize = fdt_totalsize(header);
         // The structure cannot be larger than the boot area holding it.
         if (fitSize >= FitHeaderSize && fitSize <= info.MaxCapsuleSize) {
-            std::vector<uint8_t> fit(fitSize);
-            std::memcpy(fit.data(), header, sizeof header);
-            uint64_t externalSize = 0;
+            std::vector<uint64_t> fit((fitSize + 7) / 8);
+            auto* bytes = reinterpret_cast<uint8_t*>(fit.data());
+            std::memcpy(bytes, header, sizeof header);
             FirmwareVersion parsed;
-            if (ReadExact(fd, fit.data() + FitHeaderSize, fitSize - FitHeaderSize) &&
-                ParseFit(fit.data(), fitSize, parsed, externalSize)) {
+            if (ReadExact(fd, bytes + FitHeaderSize, fitSize - FitHeaderSize) &&
+                ParseFitVersion(fit.data(), fitSize, parsed)) {
                 version = parsed;
                 ok = true;
             }

@@ -189,6 +189,27 @@ TEST_F(BootloaderTest, WritesReadsAndVersionsTheImageOnTheSimulatedDevice) {
     EXPECT_TRUE(std::equal(read.begin(), read.begin() + static_cast<long>(length), image.begin()));
 }
 
+TEST_F(BootloaderTest, VersionNeedsOnlyTheDescriptionOfTheInstalledStructure) {
+    ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(folder));
+    // A structure without "/images": it has a version but is no boot image.
+    ASSERT_TRUE(HalTest::WriteText(folder + "bare.dts", "/dts-v1/;\n/ { description = \"IMX-Boot 7.8.9-x\"; };\n"));
+    ASSERT_TRUE(HalTest::Run("cd '" + folder + "' && dtc -I dts -O dtb -o bare.dtb bare.dts 2>/dev/null"));
+    const std::string bare = HalTest::ReadText(folder + "bare.dtb");
+    std::string disk(ImageOffset + FitOffset, 'Z');
+    disk.replace(ImageOffset, 4, "\xD1\x00\x20\x41", 4);
+    disk += bare;
+    ASSERT_TRUE(HalTest::WriteText(folder + "dev/mmcblk0", disk));
+
+    FirmwareVersion version;
+    ASSERT_TRUE(device->GetVersion(version));
+    EXPECT_EQ(version.Patch, 9u);
+    EXPECT_EQ(version.Suffix, "x");
+    const std::string image = disk.substr(ImageOffset);
+    EXPECT_FALSE(device->CheckImage(image.data(), image.size(), version));
+    std::vector<uint8_t> read(0x400000, 0);
+    EXPECT_EQ(device->ReadImage(read.data(), read.size()), -1);
+}
+
 TEST(BootloaderVersion, VersionTextTable) {
     struct Case {
         const char* text;
