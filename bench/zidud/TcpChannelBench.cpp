@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "BenchGos.h"
+#include "GosDesktop.h"
 #include "Gos.h"
 #include "ZIDUD.TcpClient.hpp"
 #include "ZIDUD.TcpServer.hpp"
@@ -62,7 +62,7 @@ bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
 }
 
 void BM_TcpChannelClientToServer(benchmark::State& state) {
-    if (!zidudbench::GosReady()) {
+    if (GOSDESKTOP_InitOs(0) != GOS_OK) {
         state.SkipWithError("operating-system layer did not start");
         return;
     }
