@@ -26,15 +26,19 @@ check: build modules firmware vm-check
 # fuzzers). Tests that start another AArch64 program need the kernel's binfmt_misc handler
 # for QEMU; where it cannot be registered they are left out, and named.
 AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZentrelctlTest\.|^Network\.|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$
+# Tests that QEMU's user mode cannot run as the kernel would: it does not translate
+# the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32").
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$
 check-aarch64: deps-aarch64
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
 	@if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
-	  ctest --preset aarch64 -j $(JOBS) $(CTEST_ARGS); \
+	  echo "check-aarch64: left out, as user-mode emulation cannot run them: $(AARCH64_EMULATION_GAPS)"; \
+	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
 	else \
 	  echo "check-aarch64: skipped, as they start another AArch64 program and no binfmt_misc handler is registered:"; \
 	  ctest --preset aarch64 -N -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
-	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_STARTS_PROGRAMS)' $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
 	fi
 
 check-asan: deps

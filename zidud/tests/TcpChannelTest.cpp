@@ -193,8 +193,9 @@ struct ClientProbe {
     Log sources;
     Log states;
     DataHandler onData{[this](const SharedPtr<BytesBuffer>& bytes, const SharedPtr<IEndPoint>& source) {
-        data.Add(Bytes(bytes, 0, bytes->GetLength()));
+        // The source first: tests wait for the data and then read its source.
         sources.Add(source ? source->ToString() : std::string("<none>"));
+        data.Add(Bytes(bytes, 0, bytes->GetLength()));
     }};
     ThreadStateHandler onState{[this](const ChannelWithThread::StateEnum& from, const ChannelWithThread::StateEnum& to) {
         states.Add(std::to_string(from) + ">" + std::to_string(to) + " ");
