@@ -1,4 +1,5 @@
 #include "SimDrivers.hpp"
+#include "SimFocusMotor.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -521,6 +522,7 @@ bool Start(const std::string& root) {
     RegisterMax14821();
     RegisterPwm();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
+    RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
     registerBuiltInCommands();
 
     const std::string folder = Root() + "/run";
