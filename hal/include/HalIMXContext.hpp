@@ -122,6 +122,9 @@ protected:
     bool createSensor();
     // The standard lens under LENS_0 when the board has it; never fails.
     bool createStandardLens();
+    // The motorized lens under LENS_0 when the board has it, else (when it
+    // cannot be built) the standard lens.
+    bool createMotorizedLens();
     // A thermal sensor on the I2C device folder, without availability question.
     bool createThermalSensor(FunctionEnum function, const char* folder);
 

@@ -14,6 +14,7 @@
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalLinuxDigitalIO.hpp"
+#include "HalMotorizedLens.hpp"
 #include "HalStandardLens.hpp"
 #include "HalThermalSensor.hpp"
 #include "HalVirtualSensor.hpp"
@@ -310,6 +311,29 @@ bool IMXContext::createStandardLens() {
     return RegisterDevice(LENS_0, new BaseStandardLens(hardwareInfo));
 }
 
+bool IMXContext::createMotorizedLens() {
+    if (!IsFunctionAvailable(LENS_0)) {
+        return true;
+    }
+    auto motorized = [this](IErrorSink& errors) {
+        Lens::MotorizedLens::Configuration configuration;
+        auto* hardwareInfo = IMX::MotorizedLens::ExtractHardwareInfo(LENS_0, platformData_, configuration);
+        if (hardwareInfo == nullptr) {
+            errors.RaiseError(LENS_0, "Extracting hardware info failed!");
+            return false;
+        }
+        auto* lens = new IMX::MotorizedLens(hardwareInfo, platformData_);
+        if (!lens->Build()) {
+            errors.RaiseError(LENS_0, "Building failed!");
+            delete lens;
+            return false;
+        }
+        return RegisterDevice(LENS_0, lens);
+    };
+    auto standard = [this](IErrorSink&) { return createStandardLens(); };
+    return CreateWithFallback(motorized, standard, "standard lens");
+}
+
 bool IMXContext::createThermalSensor(FunctionEnum function, const char* folder) {
     auto* sensor = new LINUX::LinuxThermalSensor(new HardwareInfo(function));
     if (!sensor->Build(folder)) {
@@ -347,7 +371,7 @@ bool R510QContext::Build() {
         return false;
     }
     createSensor();
-    createStandardLens();
+    createMotorizedLens();
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/1-0010/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0048/");
     // The boot device opens its node per operation: nothing to build.

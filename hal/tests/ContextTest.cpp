@@ -12,7 +12,9 @@
 #include "FakeDevice.hpp"
 #include "HalBootloader.hpp"
 #include "HalIMXContext.hpp"
+#include "HalMotorizedLens.hpp"
 #include "HalStandardLens.hpp"
+#include "SimDrivers.hpp"
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
@@ -212,12 +214,12 @@ TEST_F(Factory, R510QBuildsItsDevicesAndASecondCallFails) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 0);
 
+    // The simulated focus motor answers: the lens is the motorized one.
     ILens* lens = context->GetLens(LENS_0);
     ASSERT_NE(lens, nullptr);
     EXPECT_EQ(lens->GetLensFocalCode(), 4);
-    auto* standard = dynamic_cast<BaseStandardLens*>(lens);
-    ASSERT_NE(standard, nullptr);
-    EXPECT_TRUE(standard->GetHardwareInfo()->HasFocusAdjustment);
+    EXPECT_NE(dynamic_cast<IMX::MotorizedLens*>(lens), nullptr);
+    EXPECT_FALSE(context->HasErrors());
     const auto sensors = context->GetThermalSensors();
     ASSERT_EQ(sensors.size(), 2u);
     EXPECT_EQ(sensors[0]->GetHardwareInfo()->Function, THERMAL_SENSOR_MOTHER_BOARD) << "ascending function";
@@ -236,6 +238,26 @@ TEST_F(Factory, R510QBuildsItsDevicesAndASecondCallFails) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find(" - Error - Context already exists"), std::string::npos);
     EXPECT_EQ(ContextFactory::Instance(), context) << "the first context stays";
     EXPECT_EQ(context->GetDeviceGel().code, 17u);
+}
+
+TEST_F(Factory, R510QWithoutFocusMotorFallsBackToTheStandardLens) {
+    ZulSim::UnregisterDriver("/dev/smotor0");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ContextFactory::Build({17, 3}, R510QData()));
+    testing::internal::GetCapturedStdout();
+    IContext* context = ContextFactory::Instance();
+    ASSERT_NE(context, nullptr);
+    auto* standard = dynamic_cast<BaseStandardLens*>(context->GetLens(LENS_0));
+    ASSERT_NE(standard, nullptr);
+    EXPECT_EQ(standard->GetLensFocalCode(), 4);
+    EXPECT_TRUE(standard->GetHardwareInfo()->HasFocusAdjustment);
+    auto* base = dynamic_cast<BaseContext*>(context);
+    ASSERT_NE(base, nullptr);
+    bool warned = false;
+    for (const auto& warning : base->GetWarnings()) {
+        warned = warned || (warning.Function == LENS_0 && warning.Text.find("Building failed!") == 0);
+    }
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(Factory, NoCrashHandlerCreatesNoDumpFile) {

@@ -232,6 +232,29 @@ TEST_F(MotorizedLensTest, WearThresholdsAndCompensation) {
     }
 }
 
+// Rows of equal steps and a compensation larger than the target: the
+// conversion stays defined and the target never wraps below step 0.
+TEST_F(MotorizedLensTest, DegenerateTablesGiveDefinedResults) {
+    HalTest::WriteText(root + "/media/recovery/Config/calib/calibration_table.ini",
+                       "[0]\ndistance=50000\nsteps=1\ntemperature_sensor=0\ngain=1\ngain_multiplier=1\n"
+                       "exposure=1\nlight_mode=0\nmech_stop_step=3\n[1]\ndistance=100000\nsteps=1\n"
+                       "temperature_sensor=0\ngain=1\ngain_multiplier=1\nexposure=1\nlight_mode=0\n"
+                       "mech_stop_step=3\n");
+    HalTest::WriteText(stat("motor_mech_stop.ini"), "[0]\nms=9\nmv=10\n");
+    HalTest::WriteText(stat("orvalen-run.stat.ini"), "OVERALL_SYSTEM_STARTS=50\n");
+    HalTest::WriteText(stat("motor_moves.txt"), "2000000");
+    auto lens = buildLens();
+    uint32_t distance = 0;
+    ASSERT_TRUE(lens->fromMotorStepsToDistanceMm(distance, 1));
+    EXPECT_NEAR(distance, 500u, 1u);
+    uint32_t target = 99;
+    ASSERT_TRUE(lens->TargetSteps(1000, target));   // step 1, two steps of wear
+    EXPECT_EQ(target, 0u);
+    Configuration configuration(1000);
+    ASSERT_TRUE(lens->Configure(&configuration));
+    EXPECT_EQ(motorSteps(), 0);
+}
+
 TEST_F(MotorizedLensTest, FailedChecksAreRecordedAndClearedByTheNextGoodStart) {
     ASSERT_TRUE(ZulSim::SetFocusMotorEncoderSilent(true));
     ASSERT_TRUE(ZulSim::RunFocusMotorSelfTest());   // gives the encoder up
