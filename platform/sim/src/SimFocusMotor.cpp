@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "SimDrivers.hpp"
 #include "sim_motor.h"
@@ -161,7 +163,35 @@ std::shared_ptr<FocusMotorDriver> registered() {
 
 }  // namespace
 
-std::shared_ptr<Driver> MakeFocusMotorDriver() { return std::make_shared<FocusMotorDriver>(); }
+std::shared_ptr<Driver> MakeFocusMotorDriver() {
+    // "smotor" answers the motor's state; "smotor lose <n>", "smotor encoder
+    // <silent|ok>", "smotor steps <n>" and "smotor selftest" change it.
+    RegisterCommand("smotor", [](const std::vector<std::string>& words) -> std::string {
+        FocusMotorState state;
+        if (words.size() == 1 && GetFocusMotorState(state)) {
+            return "steps " + std::to_string(state.steps) + " rotor " + std::to_string(state.rotor) +
+                   " mechanical " + std::to_string(state.mechanicalNumber) + " encoder " +
+                   std::to_string(state.encoderWorking) + " errors " + std::to_string(state.focusErrors);
+        }
+        char* end = nullptr;
+        const long value = words.size() == 3 ? std::strtol(words[2].c_str(), &end, 10) : 0;
+        const bool number = end != nullptr && end != words[2].c_str() && *end == '\0';
+        bool done = false;
+        if (words.size() == 2 && words[1] == "selftest") {
+            done = RunFocusMotorSelfTest();
+        } else if (words.size() == 3 && words[1] == "encoder" && (words[2] == "silent" || words[2] == "ok")) {
+            done = SetFocusMotorEncoderSilent(words[2] == "silent");
+        } else if (words.size() == 3 && words[1] == "lose" && number && value >= 0 && value <= 1000) {
+            done = SetFocusMotorLostSteps(static_cast<int>(value));
+        } else if (words.size() == 3 && words[1] == "steps" && number && value >= -100000 && value <= 100000) {
+            done = SetFocusMotorSteps(static_cast<int32_t>(value));
+        } else {
+            return "error usage: smotor [selftest | encoder silent|ok | lose <n> | steps <n>]";
+        }
+        return done ? "ok" : "error no motor";
+    });
+    return std::make_shared<FocusMotorDriver>();
+}
 
 bool GetFocusMotorState(FocusMotorState& state) {
     auto driver = registered();

@@ -77,6 +77,19 @@ TEST_F(SimFocusMotorTest, StatusRecordAndMovesGoThroughTheModuleLogic) {
     EXPECT_EQ(ZulSim::CloseSimulated(fd), 0);
 }
 
+TEST_F(SimFocusMotorTest, ControlCommandsSetFaultsAndReadTheState) {
+    EXPECT_EQ(ZulSim::RunCommand("smotor steps 42"), "ok");
+    EXPECT_EQ(ZulSim::RunCommand("smotor encoder silent"), "ok");
+    EXPECT_EQ(ZulSim::RunCommand("smotor lose 3"), "ok");
+    EXPECT_EQ(ZulSim::RunCommand("smotor"), "steps 42 rotor 37 mechanical 0 encoder 1 errors 0");
+    for (const char* bad : {"smotor lose x", "smotor lose -1", "smotor encoder maybe", "smotor steps 1e9", "smotor x"}) {
+        EXPECT_EQ(ZulSim::RunCommand(bad).rfind("error usage", 0), 0u) << bad;
+    }
+    // The self-test of a silent encoder gives the encoder up.
+    EXPECT_EQ(ZulSim::RunCommand("smotor selftest"), "ok");
+    EXPECT_NE(ZulSim::RunCommand("smotor").find("encoder 0"), std::string::npos);
+}
+
 TEST_F(SimFocusMotorTest, ThirdOpenIsRefusedUntilOneIsReleased) {
     const int a = ZulSim::OpenSimulated("/dev/smotor0", O_RDWR);
     const int b = ZulSim::OpenSimulated("/dev/smotor0", O_RDWR);
