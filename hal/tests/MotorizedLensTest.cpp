@@ -206,6 +206,26 @@ TEST_F(MotorizedLensTest, StartCounterDecidesTheStepLossTest) {
     EXPECT_EQ(HalTest::ReadText(stat("motor_mech_stop.ini")), "[0]\nms=9\nmv=1000\n[1]\nms=12\nmv=2000\n");
 }
 
+// A loss larger than the logged ones is added to the log with the moves at
+// which it was measured, and the moves are compensated for it.
+TEST_F(MotorizedLensTest, LargerStepLossIsLoggedAndCompensated) {
+    HalTest::WriteText(stat("motor_mech_stop.ini"), "[0]\nms=5\nmv=100\n");
+    HalTest::WriteText(stat("motor_moves.txt"), "1200000\n");
+    auto lens = buildLens();
+    ZulSim::FocusMotorState state;
+    ASSERT_TRUE(ZulSim::GetFocusMotorState(state));
+    ASSERT_GT(state.mechanicalNumber, 5u);
+    EXPECT_EQ(lens->MeasuredMechStep(), static_cast<int32_t>(state.mechanicalNumber));
+    EXPECT_EQ(HalTest::ReadText(stat("motor_mech_stop.ini")),
+              "[0]\nms=5\nmv=100\n[1]\nms=" + std::to_string(state.mechanicalNumber) + "\nmv=1200000\n");
+    Configuration configuration(500);
+    ASSERT_TRUE(lens->Configure(&configuration));
+    EXPECT_EQ(requests("SMOTOR_IOCTL_SET_MOVE_SECURE 34"), 1u);   // 36 less two steps of wear
+    ASSERT_TRUE(ZulSim::GetFocusMotorState(state));
+    EXPECT_EQ(state.steps, 34);
+    EXPECT_EQ(state.rotor, 34);
+}
+
 TEST_F(MotorizedLensTest, WearThresholdsAndCompensation) {
     HalTest::WriteText(stat("motor_mech_stop.ini"), "[0]\nms=6\nmv=10\n");
     HalTest::WriteText(stat("orvalen-run.stat.ini"), "OVERALL_SYSTEM_STARTS=50\n");
