@@ -3,6 +3,8 @@
 // start-up checks (self-test, step-loss test, statistics files), homing and
 // the retries of a move.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -158,6 +160,61 @@ TEST_F(MotorizedLensTest, WithoutCalibrationDistancesAreHalved) {
         EXPECT_EQ(motorSteps(), static_cast<int32_t>(expected));
     }
     EXPECT_TRUE(lens->GetSamplesForAutofocus(100, 200, 3).empty());
+}
+
+TEST(MotorizedLensHardwareInfo, ReadXmlNeedsFunctionAndTheWholeRange) {
+    struct Case {
+        const char* body;
+        bool ok;
+        uint32_t min, max, angle;
+    } cases[] = {
+        {"<Function>LENS_0</Function><AllowedReadingDistance><Min>0x28</Min><Max>2500</Max><Step>1</Step>"
+         "</AllowedReadingDistance><HorizontalViewAngle>38</HorizontalViewAngle>",
+         true, 40, 2500, 38},
+        {"<Function>LENS_0</Function><AllowedReadingDistance><Min>40</Min><Max>2500</Max>"
+         "</AllowedReadingDistance>",
+         false, 40, 2500, 0},
+        {"<AllowedReadingDistance><Min>40</Min><Max>x</Max><Step>1</Step></AllowedReadingDistance>", false, 40, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = std::string("<Device>") + c.body + "</Device>";
+        xmlDocPtr document = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "hw.xml", nullptr, 0);
+        ASSERT_NE(document, nullptr);
+        xmlXPathContextPtr context = xmlXPathNewContext(document);
+        HalNs::Lens::MotorizedLens::HardwareInfo info;
+        EXPECT_EQ(info.ReadXml(context, xmlDocGetRootElement(document)), c.ok) << c.body;
+        EXPECT_EQ(info.AllowedReadingDistance.Min, c.min) << c.body;
+        EXPECT_EQ(info.AllowedReadingDistance.Max, c.max) << c.body;
+        EXPECT_EQ(info.HorizontalViewAngle, c.angle) << c.body;
+        xmlXPathFreeContext(context);
+        xmlFreeDoc(document);
+    }
+}
+
+TEST(MotorizedLensHardwareInfo, OnlyLensFunctionsAreAccepted) {
+    HalNs::PlatformData_IMX platform;
+    platform.MinFocusDistance = 60;
+    platform.MaxFocusDistance = 900;
+    platform.LensHorizontalViewAngle = 41;
+    platform.LensDisplacement = 7;
+    platform.LensFocalCode = 2;
+    Configuration configuration;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MotorizedLens::ExtractHardwareInfo(HalNs::SENSOR_0, platform, configuration), nullptr);
+    EXPECT_FALSE(MotorizedLens::check(HalNs::SENSOR_0));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[MotorizedLens] <ExtractHardwareInfo> Invalid function id"), std::string::npos);
+    EXPECT_NE(log.find("<check> function id wrong!"), std::string::npos);
+    EXPECT_TRUE(MotorizedLens::check(HalNs::LENS_1));
+    std::unique_ptr<HalNs::Lens::MotorizedLens::HardwareInfo> info(
+        MotorizedLens::ExtractHardwareInfo(HalNs::LENS_1, platform, configuration));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(configuration.ReadingDistance, 60u);
+    EXPECT_EQ(info->AllowedReadingDistance.Max, 900u);
+    EXPECT_EQ(info->AllowedReadingDistance.Step, 1u);
+    EXPECT_EQ(info->HorizontalViewAngle, 41u);
+    EXPECT_EQ(info->Displacement, 7u);
+    EXPECT_EQ(info->LensFocalCode, 2);
 }
 
 // ---- Start-up checks and statistics -----------------------------------------------
