@@ -15,6 +15,7 @@
 #include "MvResize.h"
 #include "MvSparse.h"
 #include "MvTypes.h"
+#include "MvSeqSort.h"
 #include "MvHistogram.h"
 #include "MvFocus.h"
 
