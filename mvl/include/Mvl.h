@@ -16,6 +16,7 @@
 #include "MvSparse.h"
 #include "MvTypes.h"
 #include "MvSeqSort.h"
+#include "MvPersistence.h"
 #include "MvHistogram.h"
 #include "MvFocus.h"
 
