@@ -18,7 +18,14 @@
  * when the process starts; the baseline leaves byte shuffles, which the channel kernels
  * need, out of reach of the vectorizer. The source stays the same portable C, and no FMA is
  * enabled, so both copies give the same results. AArch64 vectorizes the baseline as it is. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+/* clang leaves some clone resolvers of instrumented kernels unresolved at link time */
+#define MV_NO_KERNEL_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) &&            \
+    !defined(MV_NO_KERNEL_CLONES)
 #define MV_KERNEL __attribute__((target_clones("default", "avx2")))
 #else
 #define MV_KERNEL

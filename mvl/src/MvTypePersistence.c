@@ -1021,6 +1021,12 @@ void* icvReadGraph(MvFileStorage* fs, MvFileNode* node)
         MV_ERROR(MV_ERR_BAD_ARG, func, "No vertices data");
         return NULL;
     }
+    /* Vertices without caller data are not backed by stored values, so their count gets a
+     * bound of its own; records beyond 1 MiB are no real layout. */
+    if (vcount > (1 << 24) || vtxRecord > (1 << 20) || edgeRecord > (1 << 20)) {
+        MV_ERROR(MV_ERR_OUT_OF_RANGE, func, "Too many or too large graph elements");
+        return NULL;
+    }
     if (vcount < 0 || ecount < 0 || (int64_t)ecount * edgeValues != icvFileNodeCount(edges) ||
         (vtxDt != NULL && (int64_t)vcount * vtxValues != icvFileNodeCount(vertices))) {
         MV_ERROR(MV_ERR_UNMATCHED_SIZES, func, "The number of stored elements does not match to the counts");

@@ -81,21 +81,6 @@ protected:
         }
         return back;
     }
-
-    // Parses text as a document and reads the object under "obj"; expects the given error.
-    void ExpectReadFails(const std::string& text, int32_t code, const char* message)
-    {
-        MvFileStorage* fs = MvOpenFileStorageFromText(text.data(), text.size(), nullptr);
-        ASSERT_NE(fs, nullptr) << text;
-        void* obj = MvReadByName(fs, nullptr, "obj");
-        EXPECT_EQ(obj, nullptr);
-        const MvErrorContext* ctx = MvGetErrorContext();
-        EXPECT_EQ(ctx->code, MV_ERR_INNER) << ctx->message;
-        ClearStatus();
-        (void)code;
-        (void)message;
-        MvReleaseFileStorage(&fs);
-    }
 };
 
 // ---- formats and raw values (syntax-independent) ----
@@ -238,6 +223,59 @@ TEST_F(MvFormatTest, NodeReadersAndSaturation)
     EXPECT_EQ(icvKeyHash("ab", nullptr), 3299u);
     EXPECT_EQ(icvKeyHash("", nullptr), 0u);
     MvReleaseFileStorage(&fs);
+}
+
+// A damaged document gives an error: either the parse fails or the object read does.
+TEST_F(MvFormatTest, DamagedDocumentsGiveErrors)
+{
+    const char* hdr = "%YAML 1.1\n---\n";
+    std::string deep = "a: ";
+    for (int i = 0; i < 200; i++) {
+        deep += "[";
+    }
+    const std::string cases[] = {
+        std::string(hdr) + "a: [ 1, 2",
+        std::string(hdr) + "a: \"open",
+        std::string(hdr) + "a: 1\na: 2\n",
+        std::string(hdr) + deep,
+        "<?xml version=\"1.0\"?><mv_storage><a>1</b></mv_storage>",
+        "<?xml version=\"1.0\"?><mv_storage><a>&bogus;</a></mv_storage>",
+        "<mv_storage><a>1 2<b>3</b></a></mv_storage>",
+        // counts that do not match the stored values
+        std::string(hdr) + "obj: !mv-matrix\n   rows: 2\n   cols: 3\n   dt: f\n   data: [ 1, 2, 3, 4, 5 ]\n",
+        std::string(hdr) + "obj: !mv-matrix\n   rows: 65536\n   cols: 65536\n   dt: 4d\n   data: [ 1 ]\n",
+        std::string(hdr) + "obj: !mv-nd-matrix\n   sizes: [ 2, -3 ]\n   dt: u\n   data: [ 1 ]\n",
+        std::string(hdr) + "obj: !mv-sparse-matrix\n   sizes: [ 4, 4 ]\n   dt: i\n   data: [ 1, 9, 5 ]\n",
+        std::string(hdr) + "obj: !mv-sparse-matrix\n   sizes: [ 4, 4 ]\n   dt: i\n   data: [ 1, 2, 5, -7, 1 ]\n",
+        std::string(hdr) + "obj: !mv-image\n   width: 2\n   height: 2\n   origin: top-left\n   dt: 3u\n"
+                           "   data: [ 1, 2, 3 ]\n",
+        std::string(hdr) + "obj: !mv-sequence\n   flags: \"42990000\"\n   count: 2147483647\n   dt: i\n"
+                           "   data: [ 1 ]\n",
+        std::string(hdr) + "obj: !mv-sequence\n   flags: \"12345678\"\n   count: 1\n   dt: i\n   data: [ 1 ]\n",
+        std::string(hdr) + "obj: !mv-graph\n   flags: \"42980600\"\n   vertex_count: 2147483647\n"
+                           "   edge_count: 0\n   edge_dt: 2if\n   edges: []\n",
+        std::string(hdr) + "obj: !mv-graph\n   flags: \"42980600\"\n   vertex_count: 5\n   edge_count: 1\n"
+                           "   edge_dt: 2if\n   edges: [ 0, 7, 1.5 ]\n",
+        std::string(hdr) + "obj: !mv-graph\n   flags: \"42980600\"\n   vertex_count: 2\n   edge_count: 2\n"
+                           "   edge_dt: 2if\n   edges: [ 0, 1, 1., 1, 0, 1. ]\n",
+        std::string(hdr) + "obj: !mv-sequence-tree\n   sequences:\n      - !mv-sequence\n         level: 0\n"
+                           "         flags: \"42990000\"\n         count: 0\n         dt: i\n         data: []\n"
+                           "      - !mv-sequence\n         level: 2\n         flags: \"42990000\"\n"
+                           "         count: 0\n         dt: i\n         data: []\n",
+    };
+    for (const std::string& text : cases) {
+        MvFileStorage* fs = MvOpenFileStorageFromText(text.data(), text.size(), nullptr);
+        if (fs == nullptr) {
+            EXPECT_LT(MvGetErrStatus(), 0) << text;
+            ClearStatus();
+            continue;
+        }
+        void* obj = MvReadByName(fs, nullptr, "obj");
+        EXPECT_EQ(obj, nullptr) << text;
+        EXPECT_LT(MvGetErrStatus(), 0) << text;
+        ClearStatus();
+        MvReleaseFileStorage(&fs);
+    }
 }
 
 // ---- persisted types in both syntaxes ----
