@@ -593,19 +593,7 @@ static void icvWriteStringOp(MvFileStorage* fs, const char* key, const char* str
             icvXmlWriteScalar(fs, key, str, 1, "icvXMLWriteString");
             return;
         }
-        size_t n = strlen(str);
-        char* q = (char*)MvAllocDeb(n + 3, __FILE__, __LINE__);
-        if (q == NULL) {
-            fs->write_failed = 1;
-            return;
-        }
-        q[0] = '"';
-        memcpy(q + 1, str, n);
-        q[n + 1] = '"';
-        q[n + 2] = '\0';
-        /* the quotes themselves must not be escaped */
         if (!icvXmlCheckKey(fs, key, "icvXMLWriteString")) {
-            MvFreeDeb(q, __FILE__, __LINE__);
             return;
         }
         if (key != NULL) {
@@ -624,7 +612,6 @@ static void icvWriteStringOp(MvFileStorage* fs, const char* key, const char* str
             icvXmlPutEscaped(fs, str);
             icvPuts(fs, "\"");
         }
-        MvFreeDeb(q, __FILE__, __LINE__);
         return;
     }
     /* YAML: double-quoted with escapes always, so that no text changes its kind. */
@@ -645,7 +632,7 @@ static void icvWriteStringOp(MvFileStorage* fs, const char* key, const char* str
         if (c == '"' || c == '\\') {
             *w++ = '\\';
             *w++ = (char)c;
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (c < 0x20 || c >= 0x7f) {
             w += sprintf(w, "\\x%02x", c);
         } else {
             *w++ = (char)c;
