@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "MvTestSupport.h"
 
 namespace {
@@ -25,6 +27,12 @@ std::string ReadFile(const std::string& path)
 
 class MvPersistenceTest : public MvTest, public ::testing::WithParamInterface<Syntax> {
 protected:
+    void TearDown() override
+    {
+        std::remove(Path("rt").c_str());
+        MvTest::TearDown();
+    }
+
     std::string Path(const char* stem) const
     {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -34,7 +42,8 @@ protected:
                 c = '_';
             }
         }
-        return ::testing::TempDir() + "mvfs_" + name + "_" + stem +
+        // the process id keeps concurrent runs of the same test (other builds) apart
+        return ::testing::TempDir() + "mvfs_" + std::to_string(getpid()) + "_" + name + "_" + stem +
                (GetParam() == Syntax::Xml ? ".xml" : ".yml");
     }
 
@@ -130,7 +139,7 @@ TEST_F(MvFormatTest, DecodeEncodeAndSizes)
 
 TEST_F(MvFormatTest, RawValuesTextAndReadBack)
 {
-    std::string path = ::testing::TempDir() + "mvfs_raw.yml";
+    std::string path = ::testing::TempDir() + "mvfs_" + std::to_string(getpid()) + "_raw.yml";
     MvFileStorage* fs = MvOpenFileStorage(path.c_str(), nullptr, MV_STORAGE_WRITE);
     ASSERT_NE(fs, nullptr);
     float f[] = {3.0f, 0.5f, 1234.5f, 1e10f, -0.001f, INFINITY, -INFINITY, NAN};
@@ -183,6 +192,7 @@ TEST_F(MvFormatTest, RawValuesTextAndReadBack)
     }
     EXPECT_TRUE(std::isnan(fb[7]));
     MvReleaseFileStorage(&fs);
+    std::remove(path.c_str());
 }
 
 TEST_F(MvFormatTest, NodeReadersAndSaturation)
