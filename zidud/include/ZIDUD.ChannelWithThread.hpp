@@ -17,6 +17,42 @@ namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 namespace Channels {
 
+// The configuration a concrete channel keeps: replaced by Configure on the
+// pump thread and read by the I/O thread, each time under its own mutex.
+template <class C>
+class KeptConfiguration {
+public:
+    KeptConfiguration() : mutex_("Mutex") {}
+
+    SharedPtr<C> Get() const {
+        (void)mutex_.WaitOne();
+        SharedPtr<C> configuration = value_;
+        (void)mutex_.ReleaseMutex();
+        return configuration;
+    }
+    // Keeps the configuration when it is of this channel's kind; false otherwise.
+    bool Set(const SharedPtr<ChannelConfigurationObject>& configuration) {
+        auto* kind = dynamic_cast<C*>(configuration.Get());
+        if (kind == nullptr) {
+            return false;
+        }
+        SharedPtr<C> kept = SharedPtr<C>::FromObject(kind);
+        (void)mutex_.WaitOne();
+        value_ = kept;
+        (void)mutex_.ReleaseMutex();
+        return true;
+    }
+    void Reset() {
+        (void)mutex_.WaitOne();
+        value_.Reset();
+        (void)mutex_.ReleaseMutex();
+    }
+
+private:
+    mutable Threading::Mutex mutex_;
+    SharedPtr<C> value_ ZIDUD_GUARDED_BY(mutex_);
+};
+
 class ChannelWithThread : public Channel {
 public:
     // States of the I/O thread; concrete channels add their own values.

@@ -64,8 +64,7 @@ private:
     // Posts the data kept back; true when none is left.
     bool PostPending();
 
-    mutable Threading::Mutex configurationMutex_;
-    SharedPtr<Configuration> configuration_;
+    KeptConfiguration<Configuration> configuration_;
     // ioMutex guards the socket and the bound-port record.
     SharedPtr<Networking::Sockets::Socket> socket_;
     SharedPtr<Networking::IEndPoint> writtenEndPoint_;

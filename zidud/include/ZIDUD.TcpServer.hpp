@@ -68,8 +68,7 @@ private:
     // A copy of the peer list, taken under ioMutex.
     SharedPtr<SocketList> SnapshotPeers();
 
-    mutable Threading::Mutex configurationMutex_;
-    SharedPtr<Configuration> configuration_;
+    KeptConfiguration<Configuration> configuration_;
     // ioMutex guards the listener and the peer list.
     SharedPtr<Networking::Sockets::Socket> listener_;
     SharedPtr<SocketList> peers_;

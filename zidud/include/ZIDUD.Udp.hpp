@@ -49,8 +49,7 @@ private:
     void Rebuild();
 
     // Written by DoConfigure, which runs only while no I/O thread does.
-    mutable Threading::Mutex configurationMutex_;
-    SharedPtr<Configuration> configuration_;
+    KeptConfiguration<Configuration> configuration_;
     // ioMutex guards the socket and the last sender.
     SharedPtr<Networking::Sockets::Socket> socket_;
     SharedPtr<Networking::IEndPoint> lastSender_;

@@ -21,7 +21,7 @@ constexpr uint64_t NsPerMs = 1'000'000;
 }  // namespace
 
 TcpClient::TcpClient(const std::string& name, int32_t priority)
-    : ChannelWithThread(name, priority), configurationMutex_("Mutex") {
+    : ChannelWithThread(name, priority) {
     CompleteConstruction();
 }
 
@@ -37,22 +37,11 @@ bool TcpClient::IsOpen() const {
 }
 
 SharedPtr<TcpClient::Configuration> TcpClient::StoredConfiguration() const {
-    (void)configurationMutex_.WaitOne();
-    SharedPtr<Configuration> configuration = configuration_;
-    (void)configurationMutex_.ReleaseMutex();
-    return configuration;
+    return configuration_.Get();
 }
 
 bool TcpClient::DoConfigure(const SharedPtr<ChannelConfigurationObject>& configuration) {
-    auto* client = dynamic_cast<Configuration*>(configuration.Get());
-    if (client == nullptr) {
-        return false;
-    }
-    SharedPtr<Configuration> kept = SharedPtr<Configuration>::FromObject(client);
-    (void)configurationMutex_.WaitOne();
-    configuration_ = kept;
-    (void)configurationMutex_.ReleaseMutex();
-    return true;
+    return configuration_.Set(configuration);
 }
 
 SharedPtr<ChannelConfigurationObject> TcpClient::GetChannelConfiguration() const {

@@ -22,7 +22,7 @@ constexpr int DisconnectPeerLine = 526;
 }  // namespace
 
 TcpServer::TcpServer(const std::string& name, int32_t priority)
-    : ChannelWithThread(name, priority), configurationMutex_("Mutex"), peers_(MakeShared<SocketList>()) {
+    : ChannelWithThread(name, priority), peers_(MakeShared<SocketList>()) {
     if (!peers_) {
         instanced_ = 0;
     }
@@ -47,22 +47,11 @@ void TcpServer::DisposeCore() {
 }
 
 SharedPtr<TcpServer::Configuration> TcpServer::StoredConfiguration() const {
-    (void)configurationMutex_.WaitOne();
-    SharedPtr<Configuration> configuration = configuration_;
-    (void)configurationMutex_.ReleaseMutex();
-    return configuration;
+    return configuration_.Get();
 }
 
 bool TcpServer::DoConfigure(const SharedPtr<ChannelConfigurationObject>& configuration) {
-    auto* server = dynamic_cast<Configuration*>(configuration.Get());
-    if (server == nullptr) {
-        return false;
-    }
-    SharedPtr<Configuration> kept = SharedPtr<Configuration>::FromObject(server);
-    (void)configurationMutex_.WaitOne();
-    configuration_ = kept;
-    (void)configurationMutex_.ReleaseMutex();
-    return true;
+    return configuration_.Set(configuration);
 }
 
 SharedPtr<ChannelConfigurationObject> TcpServer::GetChannelConfiguration() const {

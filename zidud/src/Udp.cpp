@@ -55,7 +55,7 @@ bool IsMulticastGroup(const IPAddress& group) {
 }  // namespace
 
 Udp::Udp(const std::string& name, int32_t priority)
-    : ChannelWithThread(name, priority), configurationMutex_("Mutex") {
+    : ChannelWithThread(name, priority) {
     CompleteConstruction();
 }
 
@@ -67,22 +67,11 @@ Udp::~Udp() {
 }
 
 SharedPtr<Udp::Configuration> Udp::StoredConfiguration() const {
-    (void)configurationMutex_.WaitOne();
-    SharedPtr<Configuration> configuration = configuration_;
-    (void)configurationMutex_.ReleaseMutex();
-    return configuration;
+    return configuration_.Get();
 }
 
 bool Udp::DoConfigure(const SharedPtr<ChannelConfigurationObject>& configuration) {
-    auto* udp = dynamic_cast<Configuration*>(configuration.Get());
-    if (udp == nullptr) {
-        return false;
-    }
-    SharedPtr<Configuration> kept = SharedPtr<Configuration>::FromObject(udp);
-    (void)configurationMutex_.WaitOne();
-    configuration_ = kept;
-    (void)configurationMutex_.ReleaseMutex();
-    return true;
+    return configuration_.Set(configuration);
 }
 
 SharedPtr<ChannelConfigurationObject> Udp::GetChannelConfiguration() const {
