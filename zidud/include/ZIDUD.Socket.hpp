@@ -192,6 +192,10 @@ private:
     bool IsOpenLocked() const noexcept { return handle_ >= 0 && !closing_; }
     // Counts one call that uses the descriptor without the lock; -1 when closed.
     int AcquireDescriptorLocked() noexcept;
+    // The descriptor of an open, connected socket for one transfer, and the
+    // poll time-out (-1: none) from the given time-out field, read under the lock;
+    // -1 and the error otherwise.
+    int AcquireConnectedDescriptor(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept;
     void ReleaseDescriptor() noexcept;
     bool SetIntOption(int level, int name, int value) noexcept;
     bool SetByteOption(int level, int name, int32_t value) noexcept;

@@ -268,6 +268,20 @@ int Socket::AcquireDescriptorLocked() noexcept {
     return handle_;
 }
 
+int Socket::AcquireConnectedDescriptor(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept {
+    SafeObjectLock lock(*this);
+    if (!IsOpenLocked()) {
+        error = SocketError::InvalidSocket;
+        return -1;
+    }
+    if (!connected_) {
+        error = SocketError::NotConnected;
+        return -1;
+    }
+    timeoutMs = this->*timeoutSetting > 0 ? this->*timeoutSetting : -1;
+    return AcquireDescriptorLocked();
+}
+
 void Socket::ReleaseDescriptor() noexcept { users_.fetch_sub(1, std::memory_order_acq_rel); }
 
 // ---- option helpers (descriptor open, lock held or construction) ----
@@ -537,20 +551,11 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
         error = SocketError::InvalidArgument;
         return -1;
     }
-    Lock();
-    if (!IsOpenLocked()) {
-        Unlock();
-        error = SocketError::InvalidSocket;
+    int timeoutMs = -1;
+    const int descriptor = AcquireConnectedDescriptor(&Socket::sendTimeout_, timeoutMs, error);
+    if (descriptor < 0) {
         return -1;
     }
-    if (!connected_) {
-        Unlock();
-        error = SocketError::NotConnected;
-        return -1;
-    }
-    const int descriptor = AcquireDescriptorLocked();
-    const int timeoutMs = sendTimeout_ > 0 ? sendTimeout_ : -1;
-    Unlock();
     // Sends do not interleave; receives on the same socket go on meanwhile.
     (void)sendMutex_.WaitOne();
     const uint8_t* next = buffer.GetBuffer() + offset;
@@ -601,20 +606,11 @@ int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, Socke
         error = SocketError::InvalidArgument;
         return -1;
     }
-    Lock();
-    if (!IsOpenLocked()) {
-        Unlock();
-        error = SocketError::InvalidSocket;
+    int timeoutMs = -1;
+    const int descriptor = AcquireConnectedDescriptor(&Socket::receiveTimeout_, timeoutMs, error);
+    if (descriptor < 0) {
         return -1;
     }
-    if (!connected_) {
-        Unlock();
-        error = SocketError::NotConnected;
-        return -1;
-    }
-    const int descriptor = AcquireDescriptorLocked();
-    const int timeoutMs = receiveTimeout_ > 0 ? receiveTimeout_ : -1;
-    Unlock();
     ssize_t received;
     for (;;) {
         received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), 0);
