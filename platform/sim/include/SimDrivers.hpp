@@ -73,6 +73,12 @@ void RegisterDigitalIOManager();   // "/dev/digitalIO0"
 void RegisterLedClass();           // every LED brightness file of the tree
 void RegisterMax14821();           // the output driver stages' channel files
 void RegisterPwm();                // "/sys/class/pwm/pwmchip0", channel 0
+void RegisterTriggerController();  // "/dev/trigger0"
+
+// What a software trigger of "/dev/trigger0" sets off (the capture of one
+// frame); 0 or -errno, which the request answers.
+using SoftwareTriggerHandler = std::function<int()>;
+void SetSoftwareTriggerHandler(SoftwareTriggerHandler handler);
 
 // Registration of drivers by the absolute product path they answer.
 void RegisterDriver(const std::string& path, std::shared_ptr<Driver> driver);

@@ -521,6 +521,7 @@ bool Start(const std::string& root) {
     RegisterLedClass();
     RegisterMax14821();
     RegisterPwm();
+    RegisterTriggerController();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
     registerBuiltInCommands();
