@@ -75,9 +75,12 @@ vm-check: modules
 firmware: deps
 	@if [ -f firmware/tavulcontroller/Makefile ]; then $(MAKE) -C firmware/tavulcontroller m4; fi
 
+# zulapp on a simulated camera generated into build/run (see scripts/run-sim);
+# BOARD=r610q for the other board, ZULAPP_OPTIONS for further options.
+BOARD ?= r510q
+ZULAPP_OPTIONS ?=
 run: build
-	@if [ -x build/default/zulapp/zulapp ]; then cd sim && exec ../build/default/zulapp/zulapp; \
-	else echo "run: zulapp is not built yet"; exit 1; fi
+	@scripts/run-sim build/default/zulapp/zulapp $(BOARD) $(ZULAPP_OPTIONS)
 
 clean:
 	rm -rf build

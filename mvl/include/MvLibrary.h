@@ -28,6 +28,10 @@ typedef struct MvLibraryState {
  * on a call with a larger budget) and fills the tables. Answers MvGetErrStatus(). */
 int32_t MvInitLibrary(int32_t budget);
 
+/* Sets the calling thread's floating-point mode that the kernels rely on: rounding to nearest,
+ * subnormal inputs and results flushed to zero. Threads created afterwards inherit it. */
+void MvSetFloatMode(void);
+
 /* The library state; the tables are filled on first use even before MvInitLibrary. */
 const MvLibraryState* MvGetLibraryState(void);
 

@@ -51,6 +51,11 @@ int32_t MvInitLibrary(int32_t budget)
     return MvGetErrStatus();
 }
 
+void MvSetFloatMode(void)
+{
+    icvSetFloatMode();
+}
+
 const MvLibraryState* MvGetLibraryState(void)
 {
     icvFillTables();

@@ -2,65 +2,13 @@
 #include "ApplicationEntry.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/capability.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "ProgramTestSupport.h"
+
 namespace {
-
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// Runs the command line through the shell; standard error is left out.
-Outcome RunCommand(const std::string& command) {
-    Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        run.output.append(chunk, got);
-    }
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix = "") {
-    std::string command = prefix + Quote(ZULAPP_PROGRAM);
-    for (const std::string& argument : arguments) {
-        command += " " + Quote(argument);
-    }
-    return command;
-}
-
-bool HasSysNice() {
-    cap_t capabilities = cap_get_proc();
-    cap_flag_value_t value = CAP_CLEAR;
-    const bool ok = capabilities != nullptr && cap_get_flag(capabilities, CAP_SYS_NICE, CAP_EFFECTIVE, &value) == 0;
-    if (capabilities != nullptr) {
-        cap_free(capabilities);
-    }
-    return ok && value == CAP_SET;
-}
-
-bool HaveCapsh() { return RunCommand("command -v capsh >/dev/null 2>&1 && echo yes").output == "yes\n"; }
 
 std::string ArgumentList(const std::string& root, const std::string& files, const std::string& data,
                          const std::string& config, const std::string& log, const std::string& current,
@@ -78,11 +26,20 @@ std::string ArgumentList(const std::string& root, const std::string& files, cons
 
 const std::string DefaultList =
     ArgumentList("./", "./AppFiles", "./AppData", "./../.config", "./log", "./.current", "./.update", "./.handover");
-const std::string NotStarted = "Start-up sequence not available in this build.\n";
+// Run outside a simulated tree, the start-up finds no device information.
+const std::string NotStarted =
+    "Bios initialization OK.\n"
+    "Gos initialization OK.\n"
+    "Timer initialization OK.\n"
+    "SystemTimer initialization OK.\n"
+    "CommDrv initialization OK.\n"
+    "ReservedArea initialization error!\n";
 
-// The argument lists that end before the start-up sequence, or run up to it.
+// The argument lists that end before the start-up sequence, or run into it.
 // Cases that do not test the scheduling right pass -norrclass, so they also
-// pass for a user without it; -maxspins 100 skips the calibration.
+// pass for a user without it; -maxspins 100 skips the calibration; the runs
+// that reach the start-up pass -no-strictrt, as a user's locked-memory limit
+// may refuse locking every page.
 TEST(ZulappProgram, ArgumentTable) {
     const std::string longPath(300, 'p');
     struct Case {
@@ -112,18 +69,18 @@ TEST(ZulappProgram, ArgumentTable) {
         {{"-norrclass", "-maxspins", "100", "-fs"}, 1, "Missing path of option -fs error!\n"},
         // The first bad value ends the walk; unknown arguments before it are reported.
         {{"-x", "-to", "bad", "-webserver", "bad"}, 1, "Unexpected option: -x\nCommunication timeout parsing error!\n"},
-        {{"-norrclass", "-maxspins", "100"}, 255, DefaultList + NotStarted},
-        {{"-foo", "-norrclass", "-webserver", "", "-maxspins", "100", "-s", "-e", "-no-strictrt", "-strictrt",
+        {{"-norrclass", "-no-strictrt", "-maxspins", "100"}, 255, DefaultList + NotStarted},
+        {{"-foo", "-norrclass", "-webserver", "", "-maxspins", "100", "-s", "-e", "-strictrt", "-no-strictrt",
           "-timermask", "", "-defaultmask", "4-7", "-processingmask", "2,3", "-virqmask", "0-63:2"},
          255,
          "Unexpected option: -foo\n" + DefaultList + NotStarted},
-        {{"-norrclass", "-maxspins", "100", "-fs", "/data", "-f", "/opt/files"},
+        {{"-norrclass", "-no-strictrt", "-maxspins", "100", "-fs", "/data", "-f", "/opt/files"},
          255,
          ArgumentList("/data/", "/opt/files/", "/data/AppData", "/data/../.config", "/data/log", "/data/.current",
                       "/data/.update", "/data/.handover") +
              NotStarted},
         // Overrides apply in their fixed order, whatever the order given; an empty path is no override.
-        {{"-norrclass", "-maxspins", "100", "-h", "/ho", "-u", "/up", "-c", "/cur", "-l", "", "-r", "/cfg", "-d",
+        {{"-norrclass", "-no-strictrt", "-maxspins", "100", "-h", "/ho", "-u", "/up", "-c", "/cur", "-l", "", "-r", "/cfg", "-d",
           "/var/app", "-fs", "/data"},
          255,
          ArgumentList("/data/", "/data/AppFiles", "/var/app/", "/cfg/", "/data/log", "/cur/", "/up/", "/ho/") +
@@ -137,7 +94,7 @@ TEST(ZulappProgram, ArgumentTable) {
         const std::string command = ProgramCommand(c.arguments);
         const Outcome run = RunCommand(command);
         EXPECT_EQ(run.status, c.status) << command;
-        EXPECT_EQ(run.output, c.output) << command;
+        EXPECT_EQ(WithoutLogStamps(run.output), c.output) << command;
     }
 }
 
@@ -148,9 +105,9 @@ TEST(ZulappProgram, CalibratesTheSpinLimitWhenNoneIsGiven) {
                         "the 'cpu MHz' of /proc/cpuinfo stands in only on x86)";
     }
     for (const char* spins : {"0", ""}) {
-        const Outcome run = RunCommand(ProgramCommand({"-norrclass", "-maxspins", spins}));
+        const Outcome run = RunCommand(ProgramCommand({"-norrclass", "-no-strictrt", "-maxspins", spins}));
         EXPECT_EQ(run.status, 255) << spins;
-        EXPECT_EQ(run.output, DefaultList + NotStarted) << spins;
+        EXPECT_EQ(WithoutLogStamps(run.output), DefaultList + NotStarted) << spins;
     }
 }
 
@@ -170,18 +127,18 @@ TEST(ZulappProgram, RoundRobinNeedsTheSchedulingRight) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "Scheduling class not permitted error!\n");
 
-    run = RunCommand(ProgramCommand({"-maxspins", "100", "-norrclass"}, withoutNice));
+    run = RunCommand(ProgramCommand({"-maxspins", "100", "-norrclass", "-no-strictrt"}, withoutNice));
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, DefaultList + NotStarted);
+    EXPECT_EQ(WithoutLogStamps(run.output), DefaultList + NotStarted);
 }
 
 TEST(ZulappProgram, RoundRobinWithTheSchedulingRight) {
     if (!HasSysNice()) {
         GTEST_SKIP() << "the test process lacks CAP_SYS_NICE";
     }
-    const Outcome run = RunCommand(ProgramCommand({"-maxspins", "100"}));
+    const Outcome run = RunCommand(ProgramCommand({"-maxspins", "100", "-no-strictrt"}));
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, DefaultList + NotStarted);
+    EXPECT_EQ(WithoutLogStamps(run.output), DefaultList + NotStarted);
 }
 
 }  // namespace

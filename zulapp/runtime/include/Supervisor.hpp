@@ -4,6 +4,7 @@
 // hands out the shared thread pools. Components reach each other through it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -53,7 +54,9 @@ public:
     // and stops them in the reverse order; result receives returnValue.
     bool Run(int32_t& result);
     // The stop request of the terminate signal: releases Run's wait once.
-    void RequestStop();
+    // Safe inside a signal handler (an atomic exchange and one semaphore
+    // post, no lock); every request after the first has no effect.
+    void RequestStop() noexcept;
 
     // Empty when no device carries the function number.
     SharedPtr<Input> GetInput(int32_t function) const;
@@ -132,6 +135,7 @@ private:
 
     CapsuleCopier capsuleCopier = nullptr;
     int32_t runState = Idle;
+    std::atomic<bool> stopRequested{false};
     VivedOzuzoveDezezazudNs::Threading::Semaphore stopSemaphore;
     VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue;
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> finalizationThread;

@@ -22,6 +22,9 @@ CurrentWrapper& Current() {
     return *current;
 }
 
+// "RadArodavuMutex" exists before main, like the program's other named mutexes.
+[[maybe_unused]] CurrentWrapper& currentAtStart = Current();
+
 }  // namespace
 
 bool RadArodavu::TryCreate(SharedPtr<RadArodavu>& holder) {

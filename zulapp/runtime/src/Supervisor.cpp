@@ -177,9 +177,12 @@ bool Supervisor::Run(int32_t& result) {
     return true;
 }
 
-void Supervisor::RequestStop() {
-    SafeObject::Lock();
-    SafeObject::Unlock();
+void Supervisor::RequestStop() noexcept {
+    // Runs inside the SIGTERM handler, which may have interrupted a thread
+    // holding the object lock: no lock is taken here.
+    if (stopRequested.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
     (void)stopSemaphore.Release();
 }
 

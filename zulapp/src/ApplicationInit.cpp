@@ -1,0 +1,214 @@
+// The start-up sequence: board layer, Gos, fine timer, system timer,
+// communication-driver table, device information, XML parser, hardware
+// context, vision library, then the Supervisor and its run.
+//
+// Layers and components that this build does not have yet join at the
+// marked points; until then the sequence prints nothing for them (no line
+// claims a layer came up when it does not exist).
+#include "ApplicationInit.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+
+#include "DomDocument.hpp"
+#include "FineTimer.h"
+#include "Gos.h"
+#include "HalIMXContext.hpp"
+#include "HalPlatformData.hpp"
+#include "HalSensor.hpp"
+#include "LogPrint.h"
+#include "MvLibrary.h"
+#include "RadArodavu.hpp"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+#include "ZIDUD.Timer.hpp"
+
+using ORK710_NS::Supervisor;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+namespace {
+
+constexpr const char* StartupModule = "ApplicationInit";
+
+// The process-wide Supervisor: built by the start-up, never replaced. The
+// signal handler reads the raw pointer, an atomic load that is safe there.
+// At exit the handler is taken back before the Supervisor is released.
+struct SupervisorHolder {
+    SupervisorHolder() = default;
+    SupervisorHolder(const SupervisorHolder&) = delete;
+    SupervisorHolder& operator=(const SupervisorHolder&) = delete;
+    ~SupervisorHolder() {
+        if (forSignal.load(std::memory_order_acquire) != nullptr) {
+            (void)::signal(SIGTERM, SIG_DFL);
+            forSignal.store(nullptr, std::memory_order_release);
+        }
+        supervisor.Reset();
+    }
+
+    SharedPtr<Supervisor> supervisor;
+    std::atomic<Supervisor*> forSignal{nullptr};
+};
+
+SupervisorHolder processSupervisor;
+
+// The communication-driver table's mutex, created by the first start-up.
+GosMutex driverTableMutex;
+bool driverTableMutexCreated = false;
+
+bool InitializeGos(const RealTimeSettings& settings) {
+    if (!GOS_get_configuration()->notInitialised) {
+        return false;
+    }
+    GosConfiguration configuration{};
+    configuration.defaultCpuMask = settings.defaultMask;
+    configuration.niceBest = settings.niceMin;
+    configuration.niceLeast = settings.niceMax;
+    configuration.rtMin = settings.rtPriorityMin;
+    configuration.rtMax = settings.rtPriorityMax;
+    configuration.maxSpins = static_cast<int32_t>(settings.maxSpins);
+    configuration.policy = settings.schedulingPolicy;
+    // A strictRealTime of 0 asks for every page of the process to be locked;
+    // the layer logs its own "page locking" or "Mutex creation" line.
+    return _initLowOS_(&configuration, settings.strictRealTime == 0 ? 1 : 0) == GOS_OK;
+}
+
+bool InitializeDriverTable() {
+    if (!driverTableMutexCreated) {
+        if (GOS_mutex_create(&driverTableMutex, "R_drv_tbl") != GOS_OK) {
+            return false;
+        }
+        driverTableMutexCreated = true;
+    }
+    return true;
+}
+
+// The vision library's pool holds 14 images of the sensor's widest square.
+bool InitializeVisionLibrary(const HalNs::ISensor& sensor) {
+    const HalNs::Sensor::HardwareInfo* info = sensor.GetHardwareInfo();
+    const int64_t width = info != nullptr ? info->AllowedWidth.max : 0;
+    const int64_t poolSize = 14 * width * width;
+    if (width <= 0 || poolSize > INT32_MAX) {
+        return false;
+    }
+    if (MvInitLibrary(static_cast<int32_t>(poolSize)) != 0) {
+        return false;
+    }
+    // A wrapper made before this point belongs to no one any more.
+    ORK710_NS::RadArodavu::ResetCurrent();
+    return true;
+}
+
+int32_t Fail(const char* line) {
+    LogPrint("%s", line);
+    return -1;
+}
+
+}  // namespace
+
+void OnTerminateSignal(int signalNumber) {
+    if (signalNumber != SIGTERM) {
+        return;
+    }
+    Supervisor* supervisor = processSupervisor.forSignal.load(std::memory_order_acquire);
+    if (supervisor == nullptr) {
+        RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);
+    }
+    supervisor->RequestStop();
+}
+
+int32_t ApplicationInit(StartupParameters& parameters) {
+    // Bios: the board layer's miscellany; its answer carries no failure.
+    (void)HalNs::IMX::IMXMiscellaneous::Instance().Initialize();
+    LogPrint("Bios initialization OK.");
+
+    // A peer closing a socket must not end the process.
+    (void)::signal(SIGPIPE, SIG_IGN);
+
+    if (!InitializeGos(parameters.realTimeSettings)) {
+        return Fail("Gos initialization error!");
+    }
+    LogPrint("Gos initialization OK.");
+
+    if (FINETIMER_Init(parameters.realTimeSettings.timerMask) != 0) {
+        return Fail("Timer initialization error!");
+    }
+    LogPrint("Timer initialization OK.");
+
+    // Logs "SystemTimer initialization OK." or its error line itself.
+    if (VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
+        return -1;
+    }
+
+    if (!InitializeDriverTable()) {
+        return Fail("CommDrv initialization error!");
+    }
+    LogPrint("CommDrv initialization OK.");
+
+    if (!LoadReservedArea(parameters.deviceInformation)) {
+        return Fail("ReservedArea initialization error!");
+    }
+    ReservedArea::Publish(parameters.deviceInformation);
+    LogPrint("ReservedArea initialization OK.");
+
+    // Logs "DOM initialization OK.".
+    (void)ORK710_NS::DomDocument::Initialize();
+
+    HalNs::PlatformData_IMX platformData;
+    if (!MakePlatformData(parameters, platformData)) {
+        return Fail("HAL initialization error!");
+    }
+    if (!HalNs::ContextFactory::Build(parameters.deviceInformation.gel, platformData)) {
+        return Fail("HAL initialization error!");
+    }
+    LogPrint("HAL initialization OK.");
+    HalNs::IContext* context = HalNs::ContextFactory::Instance();
+    HalNs::ISensor* sensor = context->GetSensor(HalNs::SENSOR_0);
+    if (sensor == nullptr) {
+        return Fail("HAL sensor acquisition error!");
+    }
+
+    // Join point of the network layer: the LinuxStack over the interfaces
+    // files and the device information's three names, its monitor task
+    // "NalIfaceMonitor", then "NAL initialization OK.".
+
+    if (!InitializeVisionLibrary(*sensor)) {
+        return Fail("RadArodavu initialization error!");
+    }
+    LogPrint("RadArodavu initialization OK.");
+
+    // The devices the Supervisor's components take. Join point: the
+    // illuminator (ILLUMINATOR_0, "illuminator != NULL") is required here
+    // with the acquisition component that takes it, and the network stack's
+    // first interface ("ethernet != NULL") with the Ethernet manager.
+    if (context->GetLens(HalNs::LENS_0) == nullptr) {
+        RaiseConditionViolation("lens != NULL", StartupModule, __LINE__);
+    }
+
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data);
+    if (!supervisor) {
+        RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);
+    }
+    // Join point of the build phase: holding guardMutex and then the object
+    // lock, Build(supervisor) on jobStorage, webServer, mdnsServer,
+    // llmnrServer, hmi and tcpTransportServer in this order, then the
+    // Ethernet manager's reference, as each component lands.
+    processSupervisor.supervisor = supervisor;
+    if (!processSupervisor.supervisor) {
+        RaiseConditionViolation("supervisor != NULL", StartupModule, __LINE__);
+    }
+    processSupervisor.forSignal.store(supervisor.Get(), std::memory_order_release);
+
+    struct sigaction action {};
+    action.sa_handler = OnTerminateSignal;
+    (void)sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGTERM, &action, nullptr);
+
+    int32_t result = 0;
+    (void)supervisor->Run(result);
+    return result;
+}

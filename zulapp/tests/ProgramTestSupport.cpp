@@ -1,0 +1,196 @@
+#include "ProgramTestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/capability.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+Outcome RunCommand(const std::string& command) {
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        run.output.append(chunk, got);
+    }
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix) {
+    std::string command = prefix + Quote(ZULAPP_PROGRAM);
+    for (const std::string& argument : arguments) {
+        command += " " + Quote(argument);
+    }
+    return command;
+}
+
+bool HasSysNice() {
+    cap_t capabilities = cap_get_proc();
+    cap_flag_value_t value = CAP_CLEAR;
+    const bool ok = capabilities != nullptr && cap_get_flag(capabilities, CAP_SYS_NICE, CAP_EFFECTIVE, &value) == 0;
+    if (capabilities != nullptr) {
+        cap_free(capabilities);
+    }
+    return ok && value == CAP_SET;
+}
+
+bool HaveCapsh() { return RunCommand("command -v capsh >/dev/null 2>&1 && echo yes").output == "yes\n"; }
+
+std::string WithoutLogStamps(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    std::string result;
+    while (std::getline(lines, line)) {
+        // "[" + 20 characters + "] "
+        if (line.size() >= 23 && line[0] == '[' && line[21] == ']' && line[22] == ' ') {
+            line.erase(0, 23);
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+RunningProgram::RunningProgram(const std::string& folder, const std::string& simulationRoot,
+                               const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return;
+    }
+    // Everything the child needs is prepared here: after fork it only calls
+    // what is safe in a copy of a threaded process.
+    std::vector<std::string> argumentTexts{ZULAPP_PROGRAM};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : argumentTexts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentTexts{"ZUL_SIMROOT=" + simulationRoot};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "ZUL_SIMROOT=", 12) != 0) {
+            environmentTexts.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& text : environmentTexts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(folder.c_str()) != 0 || ::dup2(pipeFds[1], STDOUT_FILENO) < 0 ||
+            ::dup2(pipeFds[1], STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    out_ = pipeFds[0];
+    if (pid_ < 0) {
+        ::close(out_);
+        out_ = -1;
+    }
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid_ > 0 && !reaped_) {
+        (void)::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) {
+        ::close(out_);
+    }
+}
+
+bool RunningProgram::ReadSome(int timeoutMs) {
+    if (out_ < 0 || closed_) {
+        return false;
+    }
+    pollfd entry{out_, POLLIN, 0};
+    if (::poll(&entry, 1, timeoutMs) <= 0) {
+        return true;
+    }
+    char chunk[4096];
+    const ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got <= 0) {
+        closed_ = true;
+        return false;
+    }
+    output_.append(chunk, static_cast<size_t>(got));
+    return true;
+}
+
+bool RunningProgram::WaitForLine(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string lines = "\n" + WithoutLogStamps(output_);
+        if (lines.find("\n" + text + "\n") != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !ReadSome(100)) {
+            return false;
+        }
+    }
+}
+
+int RunningProgram::WaitForExit(std::chrono::seconds limit) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadSome(100) && std::chrono::steady_clock::now() < deadline) {
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        ::usleep(10000);
+    }
+}
+
+GeneratedTree::GeneratedTree(const std::string& board) {
+    char pattern[] = "/tmp/zulapp-sim-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        return;
+    }
+    folder_ = pattern;
+    root_ = folder_ + "/" + board;
+    // The script's own interpreter line names Debian's python3.
+    const Outcome run = RunCommand("/usr/bin/python3 " + Quote(ZUL_SIM_GENERATE) + " " + Quote(folder_) + " " +
+                                   Quote(board) + " 2>&1");
+    ok_ = run.status == 0 && ::access((root_ + "/home/root/zul").c_str(), F_OK) == 0;
+}
+
+GeneratedTree::~GeneratedTree() {
+    if (!folder_.empty()) {
+        (void)RunCommand("rm -rf " + Quote(folder_));
+    }
+}

@@ -1,0 +1,74 @@
+// Running the built program in tests: through the shell, or as a child with
+// its own working folder and environment whose output is read while it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+std::string Quote(const std::string& text);
+// Runs the command line through the shell; standard error is left out.
+Outcome RunCommand(const std::string& command);
+std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix = "");
+
+bool HasSysNice();
+bool HaveCapsh();
+
+// The output with the log print's "[<20-wide clock>] " prefix taken off each line.
+std::string WithoutLogStamps(const std::string& output);
+
+// The program started in a folder with ZUL_SIMROOT set, its standard output
+// (and error) read through a pipe.
+class RunningProgram {
+public:
+    RunningProgram(const std::string& folder, const std::string& simulationRoot,
+                   const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // Reads until the output holds a line that is exactly text after its
+    // log stamp, or the process closed its output, or the time ran out.
+    bool WaitForLine(const std::string& text, std::chrono::seconds limit);
+    // Reads until the process has ended; its exit status, or -1 when it was
+    // killed by a signal or did not end in time (it is killed then).
+    int WaitForExit(std::chrono::seconds limit);
+    const std::string& Output() const { return output_; }
+
+private:
+    bool ReadSome(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool closed_ = false;
+    bool reaped_ = false;
+    std::string output_;
+};
+
+// A fresh simulated tree of the board in a new temporary folder, removed
+// when the object goes.
+class GeneratedTree {
+public:
+    explicit GeneratedTree(const std::string& board);
+    ~GeneratedTree();
+    GeneratedTree(const GeneratedTree&) = delete;
+    GeneratedTree& operator=(const GeneratedTree&) = delete;
+
+    bool Ok() const { return ok_; }
+    const std::string& Root() const { return root_; }
+    // The program's working folder in the tree.
+    std::string WorkingFolder() const { return root_ + "/home/root/zul"; }
+
+private:
+    std::string folder_;
+    std::string root_;
+    bool ok_ = false;
+};

@@ -1,0 +1,239 @@
+// The real program on a freshly generated simulated camera: the start-up
+// lines and their order, the threads it runs, the stop on SIGTERM and the
+// exit status; and start-ups that end at a failing layer.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+// Every line of the start-up and of the component run order, including those
+// of layers and components this build does not have: none of these may
+// appear unless the sequence really did that step.
+const std::set<std::string>& SequenceLines() {
+    static const std::set<std::string> lines = [] {
+        std::set<std::string> all{"Starting", "Started", "Stopping", "Stopped", "HAL sensor acquisition error!"};
+        for (const char* layer : {"Bios", "Gos", "Timer", "SystemTimer", "CommDrv", "ReservedArea", "DOM", "HAL", "NAL",
+                                  "RadArodavu"}) {
+            all.insert(std::string(layer) + " initialization OK.");
+            all.insert(std::string(layer) + " initialization error!");
+        }
+        for (const char* component : {"Finalization Queue", "Storage", "Inputs", "Outputs", "Leds", "Beepers",
+                                      "Acquisition", "Ethernet", "LLMNR", "mDNS", "WebServer", "Terminal", "HMI"}) {
+            for (const char* step : {": Starting", ": Started", ": Stopping", ": Stopped"}) {
+                all.insert(std::string(component) + step);
+            }
+        }
+        return all;
+    }();
+    return lines;
+}
+
+std::vector<std::string> SequenceOf(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(WithoutLogStamps(output));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (SequenceLines().count(line) != 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+const std::vector<std::string> LayersUp = {
+    "Bios initialization OK.",     "Gos initialization OK.", "Timer initialization OK.",
+    "SystemTimer initialization OK.", "CommDrv initialization OK.", "ReservedArea initialization OK.",
+    "DOM initialization OK.",      "HAL initialization OK.", "RadArodavu initialization OK.",
+};
+
+// The run order of the components this build has.
+const std::vector<std::string> RunOrder = {
+    "Starting",
+    "Finalization Queue: Starting", "Finalization Queue: Started",
+    "Inputs: Starting",  "Inputs: Started",
+    "Outputs: Starting", "Outputs: Started",
+    "Leds: Starting",    "Leds: Started",
+    "Beepers: Starting", "Beepers: Started",
+    "Started",
+    "Stopping",
+    "Beepers: Stopping", "Beepers: Stopped",
+    "Leds: Stopping",    "Leds: Stopped",
+    "Outputs: Stopping", "Outputs: Stopped",
+    "Inputs: Stopping",  "Inputs: Stopped",
+    "Finalization Queue: Stopping", "Finalization Queue: Stopped",
+    "Stopped",
+};
+
+std::vector<std::string> Concat(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The CPUs this test may use, lowest first.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < 64; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+struct ThreadFacts {
+    int policy = -1;          // the kernel's scheduling policy
+    std::string cpus;         // Cpus_allowed_list
+};
+
+// Threads of the process by name (as the kernel keeps it, 15 characters).
+std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid) {
+    std::multimap<std::string, ThreadFacts> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* folder = ::opendir(base.c_str());
+    if (folder == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string task = base + entry->d_name;
+        std::string name;
+        std::ifstream(task + "/comm") >> name;
+        ThreadFacts facts;
+        // Field 41 of stat is the policy; the name in field 2 may hold blanks.
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 41) {
+                facts.policy = std::stoi(field);
+            }
+        }
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                facts.cpus = line.substr(line.find_first_not_of(" \t", 18));
+            }
+        }
+        threads.emplace(name, facts);
+    }
+    ::closedir(folder);
+    return threads;
+}
+
+class ZulappStartup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<int> cpus = AllowedCpus();
+        ASSERT_FALSE(cpus.empty());
+        timerCpu = std::to_string(cpus.front());
+        defaultCpu = std::to_string(cpus.back());
+    }
+
+    // Arguments a normal user may run with; -e keeps the crash-dump writer out.
+    std::vector<std::string> Arguments(bool roundRobin) const {
+        std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e",        "-timermask",
+                                           timerCpu,       "-defaultmask", defaultCpu,  "-virqmask", timerCpu};
+        if (!roundRobin) {
+            arguments.push_back("-norrclass");
+        }
+        return arguments;
+    }
+
+    // Starts the program, checks its threads once it has started, stops it
+    // with two SIGTERMs in a row and checks the whole sequence.
+    void StartAndStop(const std::string& board, bool roundRobin) {
+        GeneratedTree tree(board);
+        ASSERT_TRUE(tree.Ok()) << "sim/generate failed for " << board;
+        RunningProgram program(tree.WorkingFolder(), tree.Root(), Arguments(roundRobin));
+        ASSERT_GT(program.Pid(), 0);
+        ASSERT_TRUE(program.WaitForLine("Started", seconds(120))) << program.Output();
+
+        const auto threads = ThreadsOf(program.Pid());
+        const auto timer = threads.find("FineTimerThread");
+        ASSERT_NE(timer, threads.end()) << program.Output();
+        EXPECT_EQ(threads.count("FineTimerThread"), 1u);
+        // The fine timer runs in the configured class: round-robin when asked
+        // for (and permitted), else normal time sharing.
+        EXPECT_EQ(timer->second.policy, roundRobin ? SCHED_RR : SCHED_OTHER);
+        EXPECT_EQ(timer->second.cpus, timerCpu);
+        const auto finalization = threads.find("FinalizationThr");
+        ASSERT_NE(finalization, threads.end()) << program.Output();
+        EXPECT_EQ(threads.count("FinalizationThr"), 1u);
+        EXPECT_EQ(finalization->second.policy, SCHED_OTHER);
+        EXPECT_EQ(finalization->second.cpus, defaultCpu);
+
+        // The second request has no effect: one orderly stop, status 0.
+        ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+        EXPECT_EQ(program.WaitForExit(seconds(120)), 0) << program.Output();
+        EXPECT_EQ(SequenceOf(program.Output()), Concat(LayersUp, RunOrder)) << program.Output();
+    }
+
+    std::string timerCpu;
+    std::string defaultCpu;
+};
+
+TEST_F(ZulappStartup, StartsAndStopsOnEachSimulatedBoard) {
+    for (const char* board : {"r510q", "r610q"}) {
+        SCOPED_TRACE(board);
+        StartAndStop(board, false);
+    }
+}
+
+TEST_F(ZulappStartup, FineTimerRunsRoundRobinWhenPermitted) {
+    if (!HasSysNice()) {
+        GTEST_SKIP() << "the test process lacks CAP_SYS_NICE";
+    }
+    StartAndStop("r510q", true);
+}
+
+// A start-up that meets a failing layer ends there with -1 (status 255) and
+// prints nothing of the later steps.
+TEST_F(ZulappStartup, EndsAtTheFailingLayer) {
+    struct Case {
+        const char* what;
+        std::string shell;   // run in the tree's root before the start
+        std::vector<std::string> sequence;
+    } cases[] = {
+        {"a board no context serves", "printf 'gel=PCBA2731;gel_revision=1' > home/root/zul/.handover/environment",
+         {"Bios initialization OK.", "Gos initialization OK.", "Timer initialization OK.",
+          "SystemTimer initialization OK.", "CommDrv initialization OK.", "ReservedArea initialization OK.",
+          "DOM initialization OK.", "HAL initialization error!"}},
+        {"missing device information", "rm home/root/.config/cfg/model.ini",
+         {"Bios initialization OK.", "Gos initialization OK.", "Timer initialization OK.",
+          "SystemTimer initialization OK.", "CommDrv initialization OK.", "ReservedArea initialization error!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GeneratedTree tree("r510q");
+        ASSERT_TRUE(tree.Ok());
+        ASSERT_EQ(RunCommand("cd " + Quote(tree.Root()) + " && " + c.shell).status, 0);
+        RunningProgram program(tree.WorkingFolder(), tree.Root(), Arguments(false));
+        EXPECT_EQ(program.WaitForExit(seconds(120)), 255) << program.Output();
+        EXPECT_EQ(SequenceOf(program.Output()), c.sequence) << program.Output();
+    }
+}
+
+}  // namespace
