@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/capability.h>
 
 #include <cstdint>
 #include <fstream>
@@ -234,6 +235,29 @@ TEST_F(ZulappStartup, EndsAtTheFailingLayer) {
         EXPECT_EQ(program.WaitForExit(seconds(120)), 255) << program.Output();
         EXPECT_EQ(SequenceOf(program.Output()), c.sequence) << program.Output();
     }
+}
+
+// Locking every page (the default, -strictrt) needs a locked-memory limit
+// that holds the process; with none the Gos layer refuses and says why.
+TEST_F(ZulappStartup, PageLockingRefusedEndsTheGosStep) {
+    cap_t capabilities = cap_get_proc();
+    cap_flag_value_t lockAllowed = CAP_CLEAR;
+    (void)cap_get_flag(capabilities, CAP_IPC_LOCK, CAP_EFFECTIVE, &lockAllowed);
+    cap_free(capabilities);
+    if (lockAllowed == CAP_SET) {
+        GTEST_SKIP() << "CAP_IPC_LOCK lets the process lock memory beyond any limit";
+    }
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    std::vector<std::string> arguments = Arguments(false);
+    arguments.push_back("-strictrt");
+    const Outcome run = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
+                                   " prlimit --memlock=0 " + ProgramCommand(arguments) + " 2>&1");
+    EXPECT_EQ(run.status, 255) << run.output;
+    EXPECT_EQ(SequenceOf(run.output), (std::vector<std::string>{"Bios initialization OK.", "Gos initialization error!"}))
+        << run.output;
+    EXPECT_NE(run.output.find("[GOS ERROR] _initLowOS_ "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" - page locking"), std::string::npos) << run.output;
 }
 
 }  // namespace
