@@ -207,7 +207,8 @@ int InitializeSystemTimer() {
     SystemTimerGuard().ReleaseMutex();
     previous = nullptr;
     if (!timer) {
-        LogPrint("SystemTimer initialization error!");
+        // Plain standard output: the board clock has no base time yet.
+        std::puts("SystemTimer initialization error!");
         return -1;
     }
     TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());

@@ -2,6 +2,7 @@
 // initialisation so that each exists with its value when main is entered.
 // Each owner builds its own on first use as well; these references only
 // bring that first use ahead of main.
+#include "CommandTables.hpp"
 #include "Schema.hpp"
 #include "TerminalNames.hpp"
 #include "UBP.hpp"
@@ -22,6 +23,8 @@ namespace {
     (void)ORK710_NS::TerminalNames::TelnetInterface();
     (void)ORK710_NS::TerminalNames::CommandLineCharacters();
     (void)ORK710_NS::TerminalNames::ModelNameSeparator();
+    (void)ORK710_NS::PlcCommandTable();
+    (void)ORK710_NS::TelnetCommandTable();
     return true;
 }();
 
