@@ -173,7 +173,9 @@ int32_t ApplicationInit(StartupParameters& parameters) {
 
     // Join point of the network layer: the LinuxStack over the interfaces
     // files and the device information's three names, its monitor task
-    // "NalIfaceMonitor", then "NAL initialization OK.".
+    // "NalIfaceMonitor", then "NAL initialization OK.". The shell that runs
+    // its network commands is the fixed "/bin/sh", never one named by SHELL
+    // or the password database, which whoever starts the program controls.
 
     if (!InitializeVisionLibrary(*sensor)) {
         return Fail("RadArodavu initialization error!");
