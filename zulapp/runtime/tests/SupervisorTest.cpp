@@ -408,4 +408,25 @@ TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
     supervisor->started.Unsubscribe(counter.handler);
 }
 
+// The terminate signal's handler may interrupt a thread that holds the
+// object lock: the stop request must not wait for it. A request made before
+// Run lets Run stop right after "Started"; a second one does no harm.
+TEST_F(SupervisorTest, StopRequestTakesNoLock) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    supervisor->Lock();
+    std::atomic<bool> returned{false};
+    std::thread requester([&] {
+        supervisor->RequestStop();
+        supervisor->RequestStop();
+        returned = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+    supervisor->Unlock();
+    requester.join();
+
+    int32_t result = -1;
+    EXPECT_TRUE(supervisor->Run(result));
+    EXPECT_EQ(supervisor->GetRunState(), Supervisor::Idle);
+}
+
 }  // namespace
