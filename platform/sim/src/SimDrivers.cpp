@@ -1,3 +1,4 @@
+#include "SimCapture.hpp"
 #include "SimDrivers.hpp"
 #include "SimFocusMotor.hpp"
 
@@ -522,6 +523,7 @@ bool Start(const std::string& root) {
     RegisterMax14821();
     RegisterPwm();
     RegisterTriggerController();
+    RegisterCaptureDriver();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
     registerBuiltInCommands();

@@ -1,0 +1,55 @@
+// The simulated capture node "/dev/video0": a single-planar capture queue
+// that imports DMA buffers, with the sensor's controls, the frame-size
+// enumeration of the camera's capture driver (its 52-byte record), crop, and
+// the driver-specific 'k' requests. One software trigger of "/dev/trigger0"
+// fills the oldest queued buffer with one frame. Tests and the control socket
+// command "capture" lose or fail triggers and change what the node offers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace ZulSim {
+
+void RegisterCaptureDriver();   // "/dev/video0"
+
+namespace Capture {
+
+// The frame source: fills width x height bytes (rows of width bytes, grey)
+// of the frame with the sequence number given.
+using FrameSource = std::function<void(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence)>;
+
+// The default frame: byte (x, y) of frame n is (n + x + y) mod 256.
+void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence);
+
+// Everything below acts on the driver registered on "/dev/video0"; false
+// when none is.
+bool SetFrameSource(FrameSource source);
+// The next count software triggers succeed but produce no frame.
+bool LoseTriggers(uint32_t count);
+// The next count software triggers fail with EIO and produce no frame.
+bool FailTriggers(uint32_t count);
+// A control the node offers or not; disabled: offered with the disabled flag.
+bool SetControlPresent(uint32_t id, bool present);
+bool SetControlDisabled(uint32_t id, bool disabled);
+// Without extended controls VIDIOC_S_EXT_CTRLS answers ENOTTY.
+bool SetExtendedControls(bool served);
+// A control whose setting the sensor refuses (EIO) on both requests.
+bool SetControlRefused(uint32_t id, bool refused);
+// Without crop, VIDIOC_G_CROP and VIDIOC_S_CROP answer EINVAL.
+bool SetCropSupported(bool supported);
+// VIDIOC_S_FMT answers EINVAL for this pixel format (0: none refused).
+bool SetRefusedPixelFormat(uint32_t fourcc);
+// A driver-specific request 'k' number is served or answers ENOTTY.
+bool SetCustomRequestServed(uint32_t number, bool served);
+// The current value of a control; false when absent.
+bool GetControlValue(uint32_t id, int32_t& value);
+// Frames written into buffers since the driver was made.
+uint64_t FramesDelivered();
+// Buffers in the driver's queue (queued, not yet filled) and filled, not dequeued.
+uint32_t QueuedBuffers();
+uint32_t DoneBuffers();
+
+}  // namespace Capture
+
+}  // namespace ZulSim
