@@ -21,6 +21,7 @@
 #include "HalIMXContext.hpp"
 #include "HalTestTree.hpp"
 #include "HalVirtualSensor.hpp"
+#include "SimDrivers.hpp"
 
 using namespace HalNs;
 
@@ -441,6 +442,8 @@ TEST_F(VirtualSensorTest, FolderTexts) {
 class VirtualSensorOnTheBoard : public HalTest::SimulatedTree {};
 
 TEST_F(VirtualSensorOnTheBoard, BothBoardsRegisterItUnderSensor0) {
+    // A camera without its capture node.
+    ZulSim::UnregisterDriver("/dev/video0");
     PlatformData_IMX data;
     data.NoCrashHandler = true;
     for (bool r510q : {true, false}) {
