@@ -4,6 +4,7 @@
 // and probe; the V4L2 sensor's acquisitions, faults and configuration.
 // The DMA heap and the trigger controller open once per process, as in the
 // program: CTest runs each test in a process of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "HalDeviceAccess.hpp"
 #include "HalTestTree.hpp"
 #include "HalV4L2Sensor.hpp"
 #include "SimCapture.hpp"
@@ -393,27 +395,41 @@ TEST_F(V4L2SensorTest, BuffersAreExchangedAndTheirNumberStaysTwoOwnPlusOnePerCli
 }
 
 // The frame wait holds no lock: a configuration goes through while the
-// handler waits for a frame that never comes, which ends as faulted once
-// the wait is over; the slots are usable again afterwards.
-TEST_F(V4L2SensorTest, ALostFrameEndsAsFaultedWithoutHoldingTheDevice) {
+// handler waits for a frame, which still arrives for the acquisition. A frame
+// that never comes ends the acquisition as faulted once the wait is over,
+// and the slots are usable again afterwards.
+TEST_F(V4L2SensorTest, TheFrameWaitHoldsNoLockAndALostFrameEndsAsFaulted) {
     std::unique_ptr<V4L2Sensor> sensor = built();
     Sensor::Configuration configuration = sensor->GetConfiguration();
     ASSERT_TRUE(sensor->Configure(&configuration));
-    sensor->SetFrameWait(5000);
+    sensor->SetFrameWait(20000);
     MemoryBuffer* a = buffer(*sensor);
     buffers = {a};
     ASSERT_TRUE(ZulSim::Capture::LoseTriggers(1));
     ASSERT_TRUE(sensor->StartAcquisition(a));
+    // Time for the handler to begin its wait; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     configuration.ExposureTime = 2000;
     ASSERT_TRUE(sensor->Configure(&configuration));
+    EXPECT_TRUE(logged("video0 s_ext_ctrls 0x980911 2000"));
     EXPECT_EQ(events.Count(), 0u) << "the configuration did not wait for the frame";
+    // The frame comes late, by a trigger of its own.
+    const int trigger = DeviceAccess::Open("/dev/trigger0", O_RDWR);
+    ASSERT_GE(trigger, 0);
+    ASSERT_EQ(DeviceAccess::Ioctl(trigger, 0x740A, nullptr), 0);
+    DeviceAccess::Close(trigger);
     ASSERT_TRUE(events.WaitFor(1));
-    EXPECT_EQ(events.At(0).event, Faulted);
-    EXPECT_FALSE(sensor->IsAcquisitionInProgress());
+    EXPECT_EQ(events.At(0).event, Acquired);
 
+    sensor->SetFrameWait(300);
+    ASSERT_TRUE(ZulSim::Capture::LoseTriggers(1));
     ASSERT_TRUE(sensor->StartAcquisition(a));
     ASSERT_TRUE(events.WaitFor(2));
-    EXPECT_EQ(events.At(1).event, Acquired);
+    EXPECT_EQ(events.At(1).event, Faulted);
+    EXPECT_FALSE(sensor->IsAcquisitionInProgress());
+    ASSERT_TRUE(sensor->StartAcquisition(a));
+    ASSERT_TRUE(events.WaitFor(3));
+    EXPECT_EQ(events.At(2).event, Acquired);
     EXPECT_EQ(liveDmaBuffers(), 3);
 }
 
