@@ -207,6 +207,19 @@ TEST_F(V4L2Path, ProbeByBoardAndItsRequiredRequests) {
     EXPECT_EQ(info.AllowedWidth.max, 1280);
     // Without a context there is no board to answer for.
     EXPECT_FALSE(V4L2Device::GetHwInfo(info));
+
+    // Without the node neither the probe nor a sensor's build succeeds.
+    ZulSim::UnregisterDriver("/dev/video0");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(V4L2Device::GetHwInfo(info, BoardR510Q));
+    V4L2Sensor sensor(new Sensor::HardwareInfo(info), PlatformData_IMX{});
+    EXPECT_FALSE(sensor.Build());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Video device '/dev/video0' does not exist"), std::string::npos);
+    EXPECT_NE(out.find("[V4L2Sensor:27] <lowDeviceOpen> Video for linux device opening error!"), std::string::npos);
+    EXPECT_EQ(sensor.Device(), nullptr);
+    MemoryBuffer* buffer = nullptr;
+    EXPECT_FALSE(sensor.StartAcquisition(buffer));
 }
 
 TEST_F(V4L2Path, OpeningPresetsAndKeepsTwoOwnBuffersQueued) {
