@@ -8,6 +8,7 @@
 
 #include "HalBeeper.hpp"
 #include "HalDevice.hpp"
+#include "HalIlluminator.hpp"
 #include "HalInput.hpp"
 #include "HalLed.hpp"
 #include "HalOutput.hpp"
@@ -16,7 +17,6 @@
 namespace HalNs {
 
 class IEncoder : public virtual IDeviceBase {};
-class IIlluminator : public virtual IDeviceBase {};
 class IImageEncoder : public virtual IDeviceBase {};
 class ISerialPort : public virtual IDeviceBase {};
 class IClockCalendar : public virtual IDeviceBase {};

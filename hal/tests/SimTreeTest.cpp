@@ -6,7 +6,7 @@
 #include "HalTestTree.hpp"
 
 TEST(SimTrees, CommittedTreesMatchTheGenerator) {
-    for (const char* board : {"r510q", "r610q"}) {
+    for (const char* board : {"r510q", "r610q", "accessories"}) {
         const std::string fresh = HalTest::GenerateTree(board, std::string("compare_") + board);
         ASSERT_FALSE(fresh.empty()) << board;
         EXPECT_TRUE(HalTest::Run("diff -r '" + fresh + "' '" ZUL_SIM_TREES "/" + board + "' > /dev/null"))

@@ -67,6 +67,10 @@ public:
 // whole (at most 4 KiB) and written whole.
 bool ReadRootFile(const std::string& path, std::string& text);
 bool WriteRootFile(const std::string& path, const std::string& text);
+// Product paths of the files under the simulation root that match the pattern.
+std::vector<std::string> RootGlob(const std::string& pattern);
+// Bytes as lower-case hexadecimal digits, as request logs show records.
+std::string HexBytes(const void* data, size_t size);
 
 // The device drivers, one source each; Start registers them.
 void RegisterDigitalIOManager();   // "/dev/digitalIO0"
@@ -74,6 +78,8 @@ void RegisterLedClass();           // every LED brightness file of the tree
 void RegisterMax14821();           // the output driver stages' channel files
 void RegisterPwm();                // "/sys/class/pwm/pwmchip0", channel 0
 void RegisterTriggerController();  // "/dev/trigger0"
+void RegisterIlluminatorController();   // "/dev/illuminator0"
+void RegisterIioDacs();            // every DAC output file "out_voltage0_raw" of the tree
 
 // What a software trigger of "/dev/trigger0" sets off (the capture of one
 // frame); 0 or -errno, which the request answers.

@@ -3,6 +3,7 @@
 #include "SimFocusMotor.hpp"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -490,6 +491,30 @@ bool ReadRootFile(const std::string& path, std::string& text) {
 
 bool WriteRootFile(const std::string& path, const std::string& text) { return writeSmallFile(Root() + path, text); }
 
+std::vector<std::string> RootGlob(const std::string& pattern) {
+    const std::string root = Root();
+    std::vector<std::string> paths;
+    glob_t found{};
+    if (::glob((root + pattern).c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            paths.push_back(std::string(found.gl_pathv[i]).substr(root.size()));
+        }
+    }
+    ::globfree(&found);
+    return paths;
+}
+
+std::string HexBytes(const void* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
 void SetRoot(const std::string& root) {
     std::string trimmed = root;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
@@ -524,6 +549,8 @@ bool Start(const std::string& root) {
     RegisterPwm();
     RegisterTriggerController();
     RegisterCaptureDriver();
+    RegisterIlluminatorController();
+    RegisterIioDacs();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
     registerBuiltInCommands();

@@ -1,7 +1,5 @@
 // LED-class brightness files: the brightness is a number up to the LED's
 // max_brightness (larger values are cut to it, as the kernel does).
-#include <glob.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -49,15 +47,10 @@ public:
 }  // namespace
 
 void RegisterLedClass() {
-    const std::string root = Root();
-    glob_t found{};
-    if (::glob((root + "/sys/class/leds/*/brightness").c_str(), 0, nullptr, &found) == 0) {
-        auto driver = std::make_shared<LedClass>();
-        for (size_t i = 0; i < found.gl_pathc; ++i) {
-            RegisterDriver(std::string(found.gl_pathv[i]).substr(root.size()), driver);
-        }
+    auto driver = std::make_shared<LedClass>();
+    for (const std::string& path : RootGlob("/sys/class/leds/*/brightness")) {
+        RegisterDriver(path, driver);
     }
-    ::globfree(&found);
 }
 
 }  // namespace ZulSim

@@ -23,16 +23,6 @@ constexpr size_t ConfigureRecordSize = 32;
 std::mutex handlerLock;
 SoftwareTriggerHandler softwareTrigger;
 
-std::string hexBytes(const uint8_t* bytes, size_t size) {
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
 class TriggerController : public Driver {
 public:
     const char* Name() const override { return "trigger0"; }
@@ -45,8 +35,7 @@ public:
                     LogRequest(Name(), "configure without argument -> EFAULT");
                     return -EFAULT;
                 }
-                LogRequest(Name(), "configure " + hexBytes(static_cast<const uint8_t*>(argument),
-                                                           ConfigureRecordSize));
+                LogRequest(Name(), "configure " + HexBytes(argument, ConfigureRecordSize));
                 return 0;
             case TriggerReset:
                 LogRequest(Name(), "reset");
