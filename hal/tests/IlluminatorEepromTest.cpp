@@ -186,6 +186,8 @@ TEST(IlluminatorEeprom, LengthsAreCheckedAgainstTheArea) {
         {"32-bit value of 2 bytes", join({record(false, 0xFA02, 0, {0x10, 0x00}), record(false, 0xFA03, 0, {6})}), 0,
          6},
         {"byte value of no bytes", join({record(false, 0xFA03, 0, {}), record(false, 0xFA02, 0, word(9))}), 9, 1},
+        // Found by fuzzing: a length that would carry the next record's offset around.
+        {"wrapping length", Bytes{0x4A, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26}, 0, 1},
         {"header cut off by the end", join({record(false, 0xFA03, 0, {6}), Bytes{0x00, 0x00, 0x02, 0xFA, 0x04}}), 0,
          6},
     };

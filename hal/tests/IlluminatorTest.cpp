@@ -4,6 +4,8 @@
 // the simulated drivers logged them, the BRV715's re-arming before an
 // acquisition, and the LED chain and DAC files of the accessories.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -460,6 +462,65 @@ TEST_F(IlluminatorTree, AccessoryValuesAndModelCode) {
     EXPECT_EQ(info->PhotobiologicalRisk, 1);
     EXPECT_TRUE(info->IsLaserAimingPresent && info->IsGreenSpotPresent && info->IsBuzzerPresent);
     EXPECT_FALSE(info->IsRedSpotPresent);
+}
+
+// A hardware description: every mode's Valid and Period and every group's
+// Valid and LedChainsMask are required, the rest is optional.
+TEST(IlluminatorHardwareInfo, ReadXmlNeedsEveryModeAndGroup) {
+    auto describe = [](const std::string& skip, const std::string& extra) {
+        std::string xml = "<Device><Function>ILLUMINATOR_0</Function><Modes>";
+        for (const char* mode : ModeNames) {
+            const bool strobed = std::string(mode) == "VeryHighPowerStrobed";
+            xml += std::string("<") + mode + "><Valid>" + (strobed ? "true" : "false") + "</Valid>";
+            if (skip != mode) {
+                xml += strobed ? "<Period><Min>0x10</Min><Max>400</Max><Step>2</Step></Period>"
+                               : "<Period><Min>1</Min><Max>1</Max><Step>1</Step></Period>";
+            }
+            xml += std::string(strobed ? "<RolesMask>5</RolesMask>" : "") + "</" + mode + ">";
+        }
+        xml += "</Modes><Groups>";
+        for (const char* group : GroupNames) {
+            xml += std::string("<") + group + "><Valid>" + (std::string(group) == "CentralGroup" ? "true" : "false") +
+                   "</Valid>" + (skip != group ? "<LedChainsMask>6</LedChainsMask>" : "") + "</" + group + ">";
+        }
+        return xml + "</Groups>" + extra + "</Device>";
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        bool ok;
+    } cases[] = {
+        {"complete", describe("", "<ModelName>BRV715</ModelName><PhotobiologicalRisk>0x2</PhotobiologicalRisk>"
+                                  "<IsTofPresent>true</IsTofPresent><StructureKey>1</StructureKey>"), true},
+        {"a mode without Period", describe("HighPowerStrobed", ""), false},
+        {"a group without LedChainsMask", describe("DiffusedGroup", ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xmlDocPtr document = xmlReadMemory(c.xml.data(), static_cast<int>(c.xml.size()), "hw.xml", nullptr, 0);
+        ASSERT_NE(document, nullptr);
+        xmlXPathContextPtr context = xmlXPathNewContext(document);
+        HalNs::Illuminator::HardwareInfo info;
+        info.Modes[AlwaysOff].Valid = true;
+        EXPECT_EQ(info.ReadXml(context, xmlDocGetRootElement(document)), c.ok);
+        EXPECT_EQ(info.Function, ILLUMINATOR_0);
+        EXPECT_FALSE(info.Modes[AlwaysOff].Valid) << "cleared first";
+        EXPECT_TRUE(info.Modes[VeryHighPowerStrobed].Valid);
+        EXPECT_EQ(info.Modes[VeryHighPowerStrobed].Period.Min, 16u);
+        EXPECT_EQ(info.Modes[VeryHighPowerStrobed].Period.Max, 400u);
+        EXPECT_EQ(info.Modes[VeryHighPowerStrobed].RolesMask, 5u);
+        EXPECT_EQ(info.Modes[AlwaysOn].RolesMask, 1u) << "optional";
+        EXPECT_TRUE(info.Groups[CentralGroup].Valid);
+        if (c.ok) {
+            EXPECT_EQ(info.ModelName, "BRV715");
+            EXPECT_EQ(info.PhotobiologicalRisk, 2);
+            EXPECT_TRUE(info.IsTofPresent);
+            EXPECT_EQ(info.StructureKey, 1u);
+            EXPECT_EQ(info.SerialNumber, "Unknown");
+        }
+        xmlXPathFreeContext(context);
+        xmlFreeDoc(document);
+    }
 }
 
 }  // namespace
