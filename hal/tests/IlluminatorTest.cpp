@@ -464,6 +464,40 @@ TEST_F(IlluminatorTree, AccessoryValuesAndModelCode) {
     EXPECT_FALSE(info->IsRedSpotPresent);
 }
 
+// Both simulated boards carry a BRV715 whose variant (from the board's model
+// name: r510q "628-105" gives 3, r610q leaves it 0) takes the acquisition's
+// configuration: mode 2, role 0, CentralGroup with all its chains.
+class IlluminatorOnR610Q : public IlluminatorTree {
+protected:
+    const char* Board() const override { return "r610q"; }
+};
+
+TEST_F(IlluminatorTree, SimulatedR510QTakesTheAcquisitionConfiguration) {
+    IMX::Illuminator* illuminator = built(3);
+    ASSERT_NE(illuminator, nullptr);
+    EXPECT_EQ(illuminator->ModelId(), 6);
+    const Cfg acquisition(VeryHighPowerStrobed, 0, 250, CentralGroup, 1536);
+    EXPECT_TRUE(illuminator->Configure(&acquisition));
+    EXPECT_EQ(brightness("CENTRAL_LED_CHAIN"), "0\n");
+    EXPECT_EQ(brightness("EXTERNAL_LED_CHAIN"), "0\n");
+    EXPECT_FALSE(context->HasErrors());
+}
+
+TEST_F(IlluminatorOnR610Q, SimulatedR610QTakesTheAcquisitionConfiguration) {
+    context = std::make_unique<IMX::R610QContext>(DeviceGel{18, 1}, platform(0));
+    ASSERT_TRUE(context->createDevice<VirtualSensor>(*context, SENSOR_0, ""));
+    ASSERT_TRUE(IMX::Illuminator::Instance(*context));
+    auto* illuminator = dynamic_cast<IMX::Illuminator*>(context->GetIlluminator(ILLUMINATOR_0));
+    ASSERT_NE(illuminator, nullptr);
+    EXPECT_EQ(illuminator->ModelId(), 6);
+    const Cfg acquisition(VeryHighPowerStrobed, 0, 500, CentralGroup, 6);
+    EXPECT_TRUE(illuminator->Configure(&acquisition));
+    EXPECT_EQ(brightness("ILLUM_INT_TOP"), "0\n");
+    EXPECT_EQ(brightness("ILLUM_INT_BOTTOM"), "0\n");
+    EXPECT_EQ(brightness("ILLUM_EXT_TOP"), "255\n");
+    EXPECT_FALSE(context->HasErrors());
+}
+
 // A hardware description: every mode's Valid and Period and every group's
 // Valid and LedChainsMask are required, the rest is optional.
 TEST(IlluminatorHardwareInfo, ReadXmlNeedsEveryModeAndGroup) {

@@ -1,5 +1,6 @@
 // The simulated device drivers: the PWM controller's rules, LED-class
-// brightness, the max14821 channel files and the digital-I/O manager.
+// brightness, the max14821 channel files, the digital-I/O manager, the
+// illuminator controller and the DAC files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "SimDrivers.hpp"
 
@@ -21,7 +23,8 @@ protected:
         root = ::testing::TempDir() + "simdevices_" + std::to_string(::getpid());
         const std::string make = "rm -rf '" + root + "' && mkdir -p '" + root + "/sys/class/pwm/pwmchip0' '" + root +
                                  "/sys/class/leds/DIM' '" + root + "/sys/class/misc/max14821_1' '" + root +
-                                 "/sys/class/gpio' && echo 0 > '" + root +
+                                 "/sys/class/gpio' '" + root + "/sys/bus/i2c/devices/1-0010/iio:device0' && echo 0 > '" + root +
+                                 "/sys/bus/i2c/devices/1-0010/iio:device0/out_voltage0_raw' && echo 0 > '" + root +
                                  "/sys/class/leds/DIM/brightness' && echo 100 > '" + root +
                                  "/sys/class/leds/DIM/max_brightness'";
         ASSERT_EQ(std::system(make.c_str()), 0);
@@ -146,6 +149,40 @@ TEST_F(SimDeviceDrivers, DigitalIOManagerRecords) {
                              "digitalIO output 2 mode 1 other fields changed"}) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SimDeviceDrivers, IlluminatorControllerLogsItsRecords) {
+    const int fd = ZulSim::OpenSimulated("/dev/illuminator0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto file = ZulSim::FindOpenFile(fd);
+    uint8_t record[24] = {2, 0, 0, 0, 1, 0, 4, 0, 0xAB};
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x40186801, record), 0);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x40186801, nullptr), -EFAULT);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x6806, nullptr), 0);
+    EXPECT_EQ(file->driver->Ioctl(*file, 0x6807, nullptr), -ENOTTY);
+    ZulSim::CloseSimulated(fd);
+    const std::vector<std::string> expected = {
+        "illuminator0 open /dev/illuminator0",
+        "illuminator0 configure 0200000001000400ab000000000000000000000000000000",
+        "illuminator0 configure without argument -> EFAULT",
+        "illuminator0 reset",
+        "illuminator0 ioctl 0x6807 -> ENOTTY",
+        "illuminator0 close /dev/illuminator0",
+    };
+    EXPECT_EQ(ZulSim::RequestLog(), expected);
+}
+
+TEST_F(SimDeviceDrivers, DacTakesOneDecimalNumber) {
+    const std::string dac = "/sys/bus/i2c/devices/1-0010/iio:device0/out_voltage0_raw";
+    EXPECT_EQ(write(dac, "1500"), 4);
+    EXPECT_EQ(read(dac), "1500\n");
+    EXPECT_EQ(write(dac, "-3"), -EINVAL);
+    EXPECT_EQ(write(dac, "12x"), -EINVAL);
+    EXPECT_EQ(read(dac), "1500\n");
 }
 
 }  // namespace
