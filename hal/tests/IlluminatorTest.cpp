@@ -404,6 +404,42 @@ TEST_F(IlluminatorTree, Brv715RearmsBeforeTheFirstTwoAcquisitions) {
     EXPECT_EQ(illuminator->GetAcquisitionStep(), 0u);
 }
 
+// A BRV715 that is built but not kept (here: the function is taken) leaves
+// its action in the sensor's list; the action must not reach the freed object.
+TEST_F(IlluminatorTree, Brv715ActionOutlivedByTheSensorIsHarmless) {
+    IMX::Illuminator* kept = built(3);
+    ASSERT_NE(kept, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(IMX::Illuminator::Instance(*context));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Function registered twice!"), std::string::npos);
+    auto* sensor = dynamic_cast<BaseSensor*>(context->GetSensor(SENSOR_0));
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_EQ(sensor->preAcquisitionCallbacks.size(), 2u);
+    const Cfg configuration(VeryHighPowerStrobed, 0, 200, CentralGroup, 1536);
+    ASSERT_TRUE(kept->Configure(&configuration));
+    ZulSim::ClearRequestLog();
+    for (auto& action : sensor->preAcquisitionCallbacks) {
+        action();
+    }
+    EXPECT_EQ(controllerLog().size(), 4u) << "only the kept illuminator primes";
+    EXPECT_EQ(kept->GetAcquisitionStep(), 1u);
+}
+
+// A group factor above one would make the dark time negative: it is held at 0.
+TEST_F(IlluminatorTree, Brv715GroupFactorAboveOne) {
+    // The first record of the generated BRV715 area is CentralGroup's factor.
+    std::string image = HalTest::ReadText(eeprom("3-0050"));
+    ASSERT_EQ(image.substr(1052, 4), std::string("\xFB\x00\x00\x03", 4));
+    const uint32_t factor = 2000000;
+    image.replace(1060, 4, std::string(reinterpret_cast<const char*>(&factor), 4));
+    ASSERT_TRUE(HalTest::WriteText(eeprom("3-0050"), image));
+    IMX::Illuminator* illuminator = built(3);
+    ASSERT_NE(illuminator, nullptr);
+    const Cfg configuration(VeryHighPowerStrobed, 0, 200, CentralGroup, 1536);
+    ASSERT_TRUE(illuminator->Configure(&configuration));
+    EXPECT_EQ(controllerLog(), (std::vector<std::string>{illRecord(2, 1, 1, 200, 0, 200, 0), trigRecord(0, 0, 16000, 0)}));
+}
+
 TEST_F(IlluminatorTree, QnChainFilesAndDriveCurrent) {
     install("1-0050", "QN-472");
     addQnFiles({"1-0010", "1-0030"});   // the DAC at 1-0022 is missing
