@@ -231,8 +231,12 @@ bool Illuminator::applyConfiguration(const HalNs::Configuration* configuration, 
     if (configurationValid_ && wanted->Equals(currentConfiguration_)) {
         return true;
     }
+    // After a failed apply the hardware may hold part of the refused
+    // configuration: the current one no longer says what it holds, so all
+    // of the next one is written.
+    const bool rewrite = force || !configurationValid_;
     configurationValid_ = false;
-    if (!localApplyConfiguration(*wanted, force)) {
+    if (!localApplyConfiguration(*wanted, rewrite)) {
         HAL_LOG_ERROR("applyNewConfiguration() error!");
         return false;
     }

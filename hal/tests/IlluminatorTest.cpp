@@ -470,6 +470,38 @@ TEST_F(IlluminatorTree, QnChainFilesAndDriveCurrent) {
     EXPECT_TRUE(logOf("led").empty()) << "group and chains unchanged";
 }
 
+// A DAC that cannot be written fails the apply, though the controllers took
+// the new records. The configuration in force stays the old one, but the
+// hardware no longer holds it: applying the old one again writes it again.
+TEST_F(IlluminatorTree, FailedApplyIsNotCurrent) {
+    install("1-0050", "QN-475");
+    addQnFiles({"1-0010"});
+    IMX::Illuminator* qn = built(0);
+    ASSERT_NE(qn, nullptr);
+    const Cfg first(VeryHighPowerStrobed, 0, 100, SingleGroup, 24606);
+    ASSERT_TRUE(qn->Configure(&first));
+
+    const std::string dac = "/sys/bus/i2c/devices/1-0010/iio:device0/out_voltage0_raw";
+    ZulSim::UnregisterDriver(dac);
+    ASSERT_EQ(::unlink((root + dac).c_str()), 0);
+    ZulSim::ClearRequestLog();
+    const Cfg second(HighPowerStrobed, 0, 200, SingleGroup, 24606);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qn->Configure(&second));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("failed to open " + dac), std::string::npos) << log;
+    EXPECT_NE(log.find("applyNewConfiguration() error!"), std::string::npos) << log;
+    EXPECT_EQ(controllerLog().size(), 2u) << "the controllers are still written";
+    EXPECT_TRUE(qn->GetConfiguration().Equals(first));
+
+    ASSERT_TRUE(HalTest::WriteText(root + dac, "0\n"));
+    ZulSim::RegisterIioDacs();
+    ZulSim::ClearRequestLog();
+    EXPECT_TRUE(qn->Configure(&first));
+    EXPECT_EQ(controllerLog().size(), 2u) << "the old configuration reaches the controllers again";
+    EXPECT_EQ(logOf("dac").size(), 1u);
+}
+
 TEST_F(IlluminatorTree, Qn475LightsAllSixFilesWithItsMask) {
     install("1-0050", "QN-475");
     addQnFiles({"1-0010"});
