@@ -55,6 +55,11 @@ public:
     // replaced by its own listing prefixed with "name/". A symbolic link that
     // leads back into a folder being listed is given as a name, not descended.
     static SharedPtr<NameList> ListDirectory(const char* path, bool recursive);
+
+    // Removes everything inside the folder (subfolders depth first, each
+    // removal synced in its parent) and keeps the folder; true when a final
+    // listing finds it empty. Single failures only show in that listing.
+    static bool ClearDirectory(const char* path);
 };
 
 }  // namespace VivedOzuzoveDezezazudNs

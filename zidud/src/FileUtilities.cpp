@@ -265,4 +265,37 @@ SharedPtr<FileUtilities::NameList> FileUtilities::ListDirectory(const char* path
     return list;
 }
 
+bool FileUtilities::ClearDirectory(const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    SharedPtr<NameList> names = ReadDirectory(path);
+    if (!names) {
+        return false;
+    }
+    std::string folder(path);
+    if (folder.empty() || folder.back() != '/') {
+        folder += '/';
+    }
+    for (int i = 0; i < names->Count(); ++i) {
+        const std::string& name = names->ItemAt(i);
+        const std::string entry = folder + name;
+        struct stat status;
+        if (::lstat(entry.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            (void)ClearDirectory(entry.c_str());
+            const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parent >= 0) {
+                if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
+                    (void)::fsync(parent);
+                }
+                (void)::close(parent);
+            }
+        } else {
+            (void)::remove(entry.c_str());
+        }
+    }
+    SharedPtr<NameList> left = ReadDirectory(path);
+    return left && left->Count() == 0 && Exists(path) == Directory;
+}
+
 }  // namespace VivedOzuzoveDezezazudNs

@@ -27,6 +27,8 @@ using VivedOzuzoveDezezazudNs::Delegate2;
 using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
+class JobStorage;
+
 class Supervisor : public SafeObject, public OwnableBase<Supervisor> {
 public:
     enum RunState : int32_t {
@@ -121,6 +123,12 @@ public:
 
     int32_t returnValue = 0;
 
+    // The job storage lives in a library above the runtime: that library
+    // installs the factory (InstallJobStorage) before a Supervisor is made,
+    // which hands back the storage and its start/stop view.
+    using JobStorageFactory = void (*)(SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component);
+    static void SetJobStorageFactory(JobStorageFactory factory);
+
 private:
     void FinalizationThreadBody(const RawPtr& argument);
     // Object lock held: the components of one map started or stopped in ascending number.
@@ -159,6 +167,10 @@ public:
     std::map<int32_t, SharedPtr<Output>> outputs;
     std::map<int32_t, SharedPtr<Led>> leds;
     std::map<int32_t, SharedPtr<Beeper>> beepers;
+
+    // Empty when no factory was installed or the storage could not be made.
+    SharedPtr<JobStorage> jobStorage;
+    SharedPtr<IActiveComponent> jobStorageComponent;
 
 private:
     std::map<std::pair<uint32_t, uint64_t>, WeakPtr<ThreadPool>> sharedThreadPools;

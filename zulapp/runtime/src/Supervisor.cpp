@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,8 @@ constexpr const char* InstancedCheck = "objInstanced() == true";
 // The Supervisor whose finalization thread runs on this thread: dropping the
 // last reference there must not wait for the thread itself.
 thread_local const void* finalizingFor = nullptr;
+
+std::atomic<Supervisor::JobStorageFactory> jobStorageFactory{nullptr};
 
 // One component per HAL device, keyed by the device's function number; a
 // later device under a number already present replaces the earlier one. A
@@ -84,10 +87,18 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
       data(settings),
       context(context_),
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()) {
+    const JobStorageFactory makeStorage = jobStorageFactory.load(std::memory_order_acquire);
+    if (makeStorage != nullptr) {
+        makeStorage(jobStorage, jobStorageComponent);
+    }
     FillMap(inputs, context.GetInputs());
     FillMap(outputs, context.GetOutputs());
     FillMap(leds, context.GetLeds());
     FillMap(beepers, context.GetBeepers());
+}
+
+void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
+    jobStorageFactory.store(factory, std::memory_order_release);
 }
 
 Supervisor::~Supervisor() {
@@ -139,6 +150,11 @@ bool Supervisor::Run(int32_t& result) {
     if (!StartFinalizationQueue()) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
     }
+    LogPrint("Storage: Starting");
+    if (jobStorageComponent && !jobStorageComponent->Start()) {
+        RaiseConditionViolation("jobStorage->Start()", SupervisorModule, __LINE__);
+    }
+    LogPrint("Storage: Started");
     StartMap(inputs, "Inputs");
     StartMap(outputs, "Outputs");
     StartMap(leds, "Leds");
@@ -165,6 +181,11 @@ bool Supervisor::Run(int32_t& result) {
     StopMap(leds, "Leds");
     StopMap(outputs, "Outputs");
     StopMap(inputs, "Inputs");
+    LogPrint("Storage: Stopping");
+    if (jobStorageComponent) {
+        (void)jobStorageComponent->Stop();
+    }
+    LogPrint("Storage: Stopped");
     List<SharedPtr<ThreadPool>> pools;
     StopSharedThreadPools(pools);
     result = StopFinalizationQueue();

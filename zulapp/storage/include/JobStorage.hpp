@@ -1,0 +1,106 @@
+// JobStorage: the component that owns what the camera keeps across restarts,
+// in three LMDB environments (jobs, environment, key/value). It opens and
+// closes them with the application, hands out the shared key/value view and
+// the one key/value modification, and commits it under its owner rule,
+// announcing the change before and after.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+
+#include "IActiveComponent.hpp"
+#include "IBuildableComponent.hpp"
+#include "KeyValue.hpp"
+#include "LMDBUtils.hpp"
+#include "OwnableBase.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+class Supervisor;
+
+class JobStorage : public SafeObject,
+                   public IActiveComponent,
+                   public IBuildableComponent<Supervisor>,
+                   public OwnableBase<JobStorage> {
+public:
+    enum RestoreDefaultEnum : int32_t { Jobs = 1, EnvironmentStore = 2, KeyValueStore = 4 };
+
+    // Store sizes: map bytes and named databases allowed.
+    static constexpr size_t JobsMapSize = 0x40000000;
+    static constexpr size_t EnvironmentMapSize = 0xA00000;
+    static constexpr size_t KeyValueMapSize = 0xA00000;
+    static constexpr unsigned int EnvironmentDatabases = 10;
+    static constexpr unsigned int KeyValueDatabases = 10;
+
+    JobStorage();
+    ~JobStorage() override;
+    JobStorage(const JobStorage&) = delete;
+    JobStorage& operator=(const JobStorage&) = delete;
+
+    using SafeObject::Lock;
+    using SafeObject::Unlock;
+
+    void Build(const SharedPtr<Supervisor>& supervisor) override;
+    bool IsStarted() override;
+    // Opens the environment, key/value and jobs stores in that order; true
+    // also when a store stays closed (its accessors then fail).
+    bool Start() override;
+    // Drops the cached views and closes the three stores.
+    bool Stop() override;
+
+    // The shared committed view; empty when the store is closed.
+    SharedPtr<KeyValue> GetKeyValue();
+    SharedPtr<KeyValue> GetKeyValueUnsafe();
+    // The one modification; empty while another is alive or the store is closed.
+    SharedPtr<KeyValueUpdate> ModifyKeyValue();
+    // Owner check, keyValueChanging, flush, renewal of the view, keyValueChanged.
+    SharedPtr<KeyValue> CommitKeyValue(KeyValueUpdate& update, const SharedPtr<OwnerToken>& token);
+
+    bool IsJobStoreOpen();
+    bool IsEnvironmentStoreOpen();
+    bool IsKeyValueStoreOpen();
+    // The record each store holds (valid once started).
+    const SoftwareVersionRecord& StoredJobsVersion() const { return jobsStored; }
+    const SoftwareVersionRecord& StoredEnvironmentVersion() const { return environmentStored; }
+    SoftwareVersionRecord& StoredKeyValueVersion() { return keyValueStored; }
+
+    // Recreate the stores empty (object lock held by the caller).
+    bool InitializeEnvironmentDB(VersionHint* hint);
+    bool InitializeKeyValueDB(VersionHint* hint);
+    bool InitializeJobDB(VersionHint* hint);
+
+private:
+    friend class OwnableBase<JobStorage>;
+
+    MDB_env* jobsEnv = nullptr;
+    SoftwareVersionRecord jobsStored;
+    SoftwareVersionRecord jobsCurrent;
+    MDB_env* environmentEnv = nullptr;
+    SoftwareVersionRecord environmentStored;
+    SoftwareVersionRecord environmentCurrent;
+    MDB_env* keyValueEnv = nullptr;
+    SoftwareVersionRecord keyValueStored;
+    SoftwareVersionRecord keyValueCurrent;
+
+    WeakPtr<KeyValue> cachedKeyValue;
+    WeakPtr<KeyValueUpdate> liveKeyValueUpdate;
+    bool started = false;
+    SharedPtr<Supervisor> supervisor;
+
+public:
+    // "Mutex": serialises the owner-checked operations up to their last event.
+    VivedOzuzoveDezezazudNs::Threading::Mutex guardMutex;
+
+    Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanging;
+    Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanged;
+    Delegate2<JobStorage&, const SharedPtr<KeyValue>&> keyValueChanging;
+    Delegate2<JobStorage&, const SharedPtr<KeyValue>&> keyValueChanged;
+};
+
+// Lets every Supervisor made from now on create its JobStorage.
+void InstallJobStorage();
+
+}  // namespace ORK710_NS

@@ -1,0 +1,254 @@
+// The key/value store: free-form entries (a text key, an opaque value) in the
+// database "KV" of the key/value environment. KeyValue is the committed state
+// over one read transaction; KeyValueUpdate is the one modification, over the
+// environment's write transaction, which stages additions, removals and drops
+// under a stamp per change and writes the net result at Flush.
+#pragma once
+
+#include <lmdb.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LMDBIterator.hpp"
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+class JobStorage;
+class KeyValueAccessorBase;
+class KeyValueModifierBase;
+class OwnerToken;
+
+// One entry as an iterator shows it: the entry key and its value.
+class LMDBIteratorEntryPairAccessor : public LMDBTransactionObject {
+public:
+    ~LMDBIteratorEntryPairAccessor() override = default;
+    // The owning view; null once the transaction has ended.
+    virtual KeyValueAccessorBase* GetParent() = 0;
+    const std::string& Key() const { return entryKey; }
+    // The value. In the stored view it points into the map and is valid while
+    // the view's transaction lasts; in a modification it is a copy.
+    bool GetValue(SharedPtr<BytesBuffer>& value);
+
+protected:
+    LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string databaseKey, std::string key,
+                                  bool copyValue);
+    void Release();
+
+    MDB_dbi database;
+    MDB_cursor* entryCursor = nullptr;
+    SharedPtr<BytesBuffer> cachedValue;
+    bool hasValue = false;
+    bool copies;
+    std::string databaseKey;
+    std::string entryKey;
+};
+
+class LMDBIteratorEntryPairModifier : public LMDBIteratorEntryPairAccessor {
+public:
+    virtual KeyValueModifierBase* GetModifier() = 0;
+
+protected:
+    using LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor;
+};
+
+// The entry object of both views.
+class KeyValueEntry final : public LMDBIteratorEntryPairModifier {
+public:
+    KeyValueEntry(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi, std::string databaseKey, std::string key,
+                  bool copyValue);
+    ~KeyValueEntry() override;
+    KeyValueEntry(const KeyValueEntry&) = delete;
+    KeyValueEntry& operator=(const KeyValueEntry&) = delete;
+
+    KeyValueAccessorBase* GetParent() override;
+    KeyValueModifierBase* GetModifier() override;
+    void Detach() override;
+    void OnTransactionEnd() override;
+
+private:
+    KeyValueAccessorBase* parent;
+};
+
+using EntryIterator = SharedPtr<IBidirectionalIterator<LMDBIteratorEntryPairAccessor>>;
+using EntryModifierIterator = SharedPtr<IBidirectionalIterator<LMDBIteratorEntryPairModifier>>;
+
+class KeyValueAccessorBase : public LMDBObject {
+public:
+    ~KeyValueAccessorBase() override = default;
+
+    virtual EntryIterator FindEntry(const std::string& key) = 0;
+    virtual EntryIterator BeginEntries() = 0;
+    virtual EntryIterator EndEntries() = 0;
+    // Records in "KV" as the transaction sees them; -1 without a usable one.
+    int64_t EntriesCount();
+
+    // Whether a client's key may name an entry: not empty, within the store's
+    // key size, without a zero byte, and not a name the environment uses for
+    // itself ("KV", "softwareversion").
+    static bool IsValidKey(std::string_view key);
+
+    MDB_dbi entriesDbi = static_cast<MDB_dbi>(-1);
+
+protected:
+    explicit KeyValueAccessorBase(JobStorage& owner) : storage(owner) {}
+    JobStorage& storage;
+};
+
+class KeyValue;
+struct KeyValueContext {
+    using Owner = KeyValue;
+    static MDB_dbi Database(KeyValue& owner);
+    static bool IsHidden(KeyValue&, const MDB_val&) { return false; }
+    static LMDBIteratorEntryPairAccessor& Dereference(KeyValue& owner, const MDB_val& key, uint64_t stamp);
+};
+
+// The committed entries, shared by every reader.
+class KeyValue final : public KeyValueAccessorBase {
+public:
+    explicit KeyValue(JobStorage& owner);
+    ~KeyValue() override;
+
+    // Begins the read transaction on env and opens "KV"; false leaves none.
+    bool StartTransaction(MDB_env* env);
+    // Detaches iterators and entries, clears the entry cache and ends the
+    // read transaction.
+    void EndTransaction();
+    bool HasTransaction() const { return txn != nullptr; }
+
+    EntryIterator FindEntry(const std::string& key) override;
+    EntryIterator BeginEntries() override;
+    EntryIterator EndEntries() override;
+
+private:
+    friend struct KeyValueContext;
+    KeyValueEntry& EntryOf(const MDB_val& key);
+
+    // Guards the entry cache, which dereferences of several readers fill.
+    VivedOzuzoveDezezazudNs::Threading::Mutex cacheMutex;
+    std::map<std::string, std::unique_ptr<KeyValueEntry>> entries;
+};
+
+class KeyValueModifierBase : public KeyValueAccessorBase {
+public:
+    ~KeyValueModifierBase() override = default;
+
+    virtual bool Flush() = 0;
+    virtual EntryModifierIterator FindEntryModifier(const std::string& key) = 0;
+    virtual EntryModifierIterator BeginEntriesModifier() = 0;
+    virtual EntryModifierIterator EndEntriesModifier() = 0;
+    virtual EntryIterator FindEntry(const std::string& key, uint64_t stamp) = 0;
+    virtual EntryIterator BeginEntries(uint64_t stamp) = 0;
+    virtual EntryIterator EndEntries(uint64_t stamp) = 0;
+    virtual EntryModifierIterator FindEntryModifier(const std::string& key, uint64_t stamp) = 0;
+    virtual EntryModifierIterator BeginEntriesModifier(uint64_t stamp) = 0;
+    virtual EntryModifierIterator EndEntriesModifier(uint64_t stamp) = 0;
+    virtual uint64_t GetTimestamp() = 0;
+    virtual bool AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) = 0;
+    virtual bool RemoveValue(const std::string& key) = 0;
+    virtual void Drop() = 0;
+
+    using KeyValueAccessorBase::BeginEntries;
+    using KeyValueAccessorBase::EndEntries;
+    using KeyValueAccessorBase::FindEntry;
+
+protected:
+    using KeyValueAccessorBase::KeyValueAccessorBase;
+};
+
+class KeyValueUpdate;
+struct KeyValueUpdateContext {
+    using Owner = KeyValueUpdate;
+    static MDB_dbi Database(KeyValueUpdate& owner);
+    static bool IsHidden(KeyValueUpdate& owner, const MDB_val& key);
+    static LMDBIteratorEntryPairAccessor& Dereference(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
+};
+struct KeyValueUpdateModifierContext : KeyValueUpdateContext {
+    static LMDBIteratorEntryPairModifier& Dereference(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
+};
+
+class KeyValueUpdate final : public KeyValueModifierBase {
+public:
+    // Begins the write transaction on env and opens "KV" and the main
+    // database; IsOpen tells whether that worked.
+    KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& base);
+    ~KeyValueUpdate() override;
+    bool IsOpen() const { return txn != nullptr && entriesDbi != static_cast<MDB_dbi>(-1); }
+
+    EntryIterator FindEntry(const std::string& key) override { return FindEntry(key, LatestStamp); }
+    EntryIterator BeginEntries() override { return BeginEntries(LatestStamp); }
+    EntryIterator EndEntries() override { return EndEntries(LatestStamp); }
+    EntryModifierIterator FindEntryModifier(const std::string& key) override {
+        return FindEntryModifier(key, LatestStamp);
+    }
+    EntryModifierIterator BeginEntriesModifier() override { return BeginEntriesModifier(LatestStamp); }
+    EntryModifierIterator EndEntriesModifier() override { return EndEntriesModifier(LatestStamp); }
+    EntryIterator FindEntry(const std::string& key, uint64_t stamp) override;
+    EntryIterator BeginEntries(uint64_t stamp) override;
+    EntryIterator EndEntries(uint64_t stamp) override;
+    EntryModifierIterator FindEntryModifier(const std::string& key, uint64_t stamp) override;
+    EntryModifierIterator BeginEntriesModifier(uint64_t stamp) override;
+    EntryModifierIterator EndEntriesModifier(uint64_t stamp) override;
+
+    uint64_t GetTimestamp() override { return timestamp; }
+    bool AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) override;
+    bool RemoveValue(const std::string& key) override;
+    void Drop() override;
+    bool Flush() override;
+
+    // Commits through the job storage under its owner rule; empty when
+    // another token owns the storage or the flush failed.
+    SharedPtr<KeyValue> Commit(const SharedPtr<OwnerToken>& token);
+
+    const SharedPtr<KeyValue>& Base() const { return base; }
+
+private:
+    friend struct KeyValueUpdateContext;
+    friend struct KeyValueUpdateModifierContext;
+
+    struct LifeSpan {
+        uint64_t creation = 0;
+        std::optional<uint64_t> deleted;
+        // The value sits in "KV" under the key (the stored value, or a new
+        // key's first value), else in the history database under the stamp.
+        bool inEntries = false;
+        std::unique_ptr<KeyValueEntry> entry;
+    };
+    struct KeyValueInfos {
+        std::vector<LifeSpan> lifeTimeHistory;
+        MDB_dbi historyDbi = static_cast<MDB_dbi>(-1);
+    };
+
+    bool IsEntryVisible(const std::string& key, uint64_t stamp);
+    KeyValueEntry& GetLifeSpanEntry(const std::string& key, uint64_t stamp);
+    KeyValueEntry& BuildEntry(const std::string& key, LifeSpan& life, KeyValueInfos& infos);
+    // The key's history database, opened (created) on first need; false when
+    // the environment has no database left or the store refuses.
+    bool OpenHistory(const std::string& key, KeyValueInfos& infos);
+    // The smallest drop stamp above creation.
+    std::optional<uint64_t> DropAfter(uint64_t creation) const;
+    // Writes of a modification run on the thread that began its transaction.
+    bool OnOwnThread(const char* operation) const;
+    void Discard();
+    bool WriteNetResult();
+
+    MDB_dbi mainDbi = static_cast<MDB_dbi>(-1);
+    SharedPtr<KeyValue> base;
+    std::map<std::string, KeyValueInfos> infos;
+    std::set<uint64_t> dropTimestamps;
+    uint64_t timestamp = 2;
+    pthread_t transactionThread;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,206 @@
+// JobStorage: life cycle of the three stores and the key/value commit.
+#include "JobStorage.hpp"
+
+#include "FilesPaths.hpp"
+#include "LogPrint.h"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+void CloseEnvironment(MDB_env*& env) {
+    if (env != nullptr) {
+        mdb_env_close(env);
+        env = nullptr;
+    }
+}
+
+}  // namespace
+
+JobStorage::JobStorage()
+    : jobsCurrent(CurrentSoftwareVersion()),
+      environmentCurrent(CurrentSoftwareVersion()),
+      keyValueCurrent(CurrentSoftwareVersion()),
+      guardMutex("Mutex") {}
+
+JobStorage::~JobStorage() {
+    (void)Stop();
+    keyValueChanged.Clear();
+    keyValueChanging.Clear();
+    restoreDefaultChanged.Clear();
+    restoreDefaultChanging.Clear();
+}
+
+void JobStorage::Build(const SharedPtr<Supervisor>& root) {
+    SafeObjectLock lock(*this);
+    if (supervisor.Get() != root.Get()) {
+        supervisor = root;
+    }
+}
+
+bool JobStorage::IsStarted() {
+    SafeObjectLock lock(*this);
+    return started;
+}
+
+bool JobStorage::InitializeEnvironmentDB(VersionHint* hint) {
+    const StoreLayout layout{"environment", FilesPaths::EnvironmentFolderPath(), FilesPaths::EnvironmentDatabasePath(),
+                             EnvironmentMapSize, EnvironmentDatabases, "ENV", true};
+    return InitializeStore(layout, hint, environmentEnv, environmentStored);
+}
+
+bool JobStorage::InitializeKeyValueDB(VersionHint* hint) {
+    const StoreLayout layout{"key/value", FilesPaths::KeyValueFolderPath(), FilesPaths::KeyValueDatabasePath(),
+                             KeyValueMapSize, KeyValueDatabases, "KV", false};
+    return InitializeStore(layout, hint, keyValueEnv, keyValueStored);
+}
+
+bool JobStorage::InitializeJobDB(VersionHint* hint) {
+    const StoreLayout layout{"jobs", FilesPaths::JobsFolderPath(), FilesPaths::JobsDatabasePath(), JobsMapSize,
+                             static_cast<unsigned int>(3 * ReservedArea::NumberOfBanks()), nullptr, false};
+    return InitializeStore(layout, hint, jobsEnv, jobsStored);
+}
+
+bool JobStorage::Start() {
+    SafeObjectLock lock(*this);
+    if (started) {
+        return false;
+    }
+    if (!supervisor) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    started = true;
+    VersionHint hint;
+    if (!InitializeEnvironmentDB(&hint)) {
+        LogPrint("Storage: environment store not opened");
+    }
+    if (!InitializeKeyValueDB(&hint)) {
+        LogPrint("Storage: key/value store not opened");
+    }
+    if (!InitializeJobDB(&hint)) {
+        LogPrint("Storage: jobs store not opened");
+    }
+    return true;
+}
+
+bool JobStorage::Stop() {
+    SafeObjectLock lock(*this);
+    const bool wasStarted = started;
+    if (started) {
+        started = false;
+        // A view still held by someone ends its read transaction before its
+        // environment goes; a live modification aborts.
+        SharedPtr<KeyValue> view = cachedKeyValue.Lock();
+        if (view) {
+            view->EndTransaction();
+        }
+        cachedKeyValue.Reset();
+        liveKeyValueUpdate.Reset();
+        CloseEnvironment(jobsEnv);
+        CloseEnvironment(environmentEnv);
+        CloseEnvironment(keyValueEnv);
+    }
+    return wasStarted;
+}
+
+bool JobStorage::IsJobStoreOpen() {
+    SafeObjectLock lock(*this);
+    return jobsEnv != nullptr;
+}
+bool JobStorage::IsEnvironmentStoreOpen() {
+    SafeObjectLock lock(*this);
+    return environmentEnv != nullptr;
+}
+bool JobStorage::IsKeyValueStoreOpen() {
+    SafeObjectLock lock(*this);
+    return keyValueEnv != nullptr;
+}
+
+SharedPtr<KeyValue> JobStorage::GetKeyValue() {
+    SafeObjectLock lock(*this);
+    return GetKeyValueUnsafe();
+}
+
+SharedPtr<KeyValue> JobStorage::GetKeyValueUnsafe() {
+    SharedPtr<KeyValue> view = cachedKeyValue.Lock();
+    if (view) {
+        return view;
+    }
+    view = MakeShared<KeyValue>(*this);
+    if (!view) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (!view->StartTransaction(keyValueEnv)) {
+        return SharedPtr<KeyValue>();
+    }
+    cachedKeyValue = view;
+    return view;
+}
+
+SharedPtr<KeyValueUpdate> JobStorage::ModifyKeyValue() {
+    SafeObjectLock lock(*this);
+    if (liveKeyValueUpdate.IsAlive() || keyValueEnv == nullptr) {
+        return SharedPtr<KeyValueUpdate>();
+    }
+    SharedPtr<KeyValue> base = GetKeyValueUnsafe();
+    if (!base) {
+        return SharedPtr<KeyValueUpdate>();
+    }
+    SharedPtr<KeyValueUpdate> update = MakeShared<KeyValueUpdate>(*this, keyValueEnv, base);
+    if (!update) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (!update->IsOpen()) {
+        return SharedPtr<KeyValueUpdate>();
+    }
+    liveKeyValueUpdate = update;
+    return update;
+}
+
+SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const SharedPtr<OwnerToken>& token) {
+    (void)guardMutex.WaitOne();
+    SafeObjectLock lock(*this);
+    if (!OwnerAllowsLocked(token)) {
+        lock.Unlock();
+        (void)guardMutex.ReleaseMutex();
+        return SharedPtr<KeyValue>();
+    }
+    const SharedPtr<KeyValue> base = update.Base();
+    lock.Unlock();
+    keyValueChanging.Invoke(*this, base);
+    lock.Relock();
+    SharedPtr<KeyValue> result;
+    if (update.Flush()) {
+        liveKeyValueUpdate.Reset();
+        if (base && base->HasTransaction()) {
+            // Renewed in place: every holder of the view sees the commit.
+            base->EndTransaction();
+            if (!base->StartTransaction(keyValueEnv)) {
+                RaiseConditionViolation("keyValue->StartTransaction()", JobStorageModule, __LINE__);
+            }
+            result = base;
+        } else {
+            result = GetKeyValueUnsafe();
+            if (!result) {
+                RaiseConditionViolation("returnValue != NULL", JobStorageModule, __LINE__);
+            }
+        }
+    }
+    lock.Unlock();
+    keyValueChanged.Invoke(*this, result);
+    (void)guardMutex.ReleaseMutex();
+    return result;
+}
+
+void InstallJobStorage() {
+    Supervisor::SetJobStorageFactory([](SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component) {
+        storage = MakeShared<JobStorage>();
+        component = storage;
+    });
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,520 @@
+// Key/value views, their entries and the staged modification.
+#include "KeyValue.hpp"
+
+#include <cstring>
+
+#include "JobStorage.hpp"
+#include "LMDBUtils.hpp"
+#include "LogPrint.h"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+using KeyValueIterator = LMDBIterator<KeyValueContext, LMDBIteratorEntryPairAccessor>;
+using UpdateIterator = LMDBIterator<KeyValueUpdateContext, LMDBIteratorEntryPairAccessor>;
+using UpdateModifierIterator = LMDBIterator<KeyValueUpdateModifierContext, LMDBIteratorEntryPairModifier>;
+
+constexpr MDB_dbi NoDatabase = static_cast<MDB_dbi>(-1);
+// LMDB's key size limit of its default build (mdb_env_get_maxkeysize).
+constexpr size_t MaxKeySize = 511;
+
+void CheckSuccess(int result, int line) {
+    if (result != MDB_SUCCESS) {
+        RaiseConditionViolation("operatioResult == MDB_SUCCESS", JobStorageModule, line);
+    }
+}
+
+MDB_val ValueOf(const std::string& text) { return MDB_val{text.size(), const_cast<char*>(text.data())}; }
+
+std::string TextOf(const MDB_val& value) { return std::string(static_cast<const char*>(value.mv_data), value.mv_size); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- entries
+
+LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
+                                                             std::string key, bool copyValue)
+    : database(dbi), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {
+    CheckSuccess(mdb_cursor_open(txn, dbi, &entryCursor), __LINE__);
+    MDB_val k = ValueOf(databaseKey);
+    CheckSuccess(mdb_cursor_get(entryCursor, &k, nullptr, MDB_SET), __LINE__);
+}
+
+void LMDBIteratorEntryPairAccessor::Release() {
+    database = NoDatabase;
+    if (entryCursor != nullptr) {
+        mdb_cursor_close(entryCursor);
+        entryCursor = nullptr;
+    }
+    // A value that points into the map is not handed out past its transaction.
+    if (!copies) {
+        cachedValue.Reset();
+        hasValue = false;
+    }
+}
+
+bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
+    if (entryCursor == nullptr) {
+        RaiseConditionViolation("entryCursor != NULL", JobStorageModule, __LINE__);
+    }
+    if (hasValue) {
+        value = cachedValue;
+        return true;
+    }
+    MDB_val k;
+    MDB_val v;
+    if (mdb_cursor_get(entryCursor, &k, &v, MDB_GET_CURRENT) != MDB_SUCCESS) {
+        return false;
+    }
+    // In a write transaction a later write may move the record's page, so
+    // the value is copied there; a read transaction's snapshot stays put.
+    SharedPtr<BytesBuffer> read =
+        copies ? MakeShared<BytesBuffer>(static_cast<const char*>(v.mv_data), static_cast<int32_t>(v.mv_size))
+               : MakeShared<BytesBuffer>(static_cast<uint8_t*>(v.mv_data), static_cast<int32_t>(v.mv_size), 2, true);
+    if (!read) {
+        return false;
+    }
+    cachedValue = read;
+    hasValue = true;
+    value = read;
+    return true;
+}
+
+KeyValueEntry::KeyValueEntry(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
+                             std::string key, bool copyValue)
+    : LMDBIteratorEntryPairModifier(txn, dbi, std::move(dbKey), std::move(key), copyValue), parent(&owner) {
+    owner.Register(*this);
+}
+
+KeyValueEntry::~KeyValueEntry() { Detach(); }
+
+KeyValueAccessorBase* KeyValueEntry::GetParent() { return parent; }
+KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(parent); }
+
+void KeyValueEntry::Detach() {
+    if (parent != nullptr) {
+        parent->Unregister(*this);
+    }
+    OnTransactionEnd();
+}
+
+void KeyValueEntry::OnTransactionEnd() {
+    parent = nullptr;
+    Release();
+}
+
+// ---------------------------------------------------------------- common
+
+int64_t KeyValueAccessorBase::EntriesCount() {
+    if (entriesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
+        return -1;
+    }
+    MDB_stat stat;
+    if (mdb_stat(txn, entriesDbi, &stat) != MDB_SUCCESS) {
+        RaiseConditionViolation("mdb_stat(txn, entriesDbi, &stat) == MDB_SUCCESS", JobStorageModule, __LINE__);
+    }
+    return static_cast<int64_t>(stat.ms_entries);
+}
+
+bool KeyValueAccessorBase::IsValidKey(std::string_view key) {
+    return !key.empty() && key.size() <= MaxKeySize && key.find('\0') == std::string_view::npos && key != "KV" &&
+           key != LMDBUtils::VersionKey;
+}
+
+// ---------------------------------------------------------------- stored view
+
+MDB_dbi KeyValueContext::Database(KeyValue& owner) { return owner.entriesDbi; }
+
+LMDBIteratorEntryPairAccessor& KeyValueContext::Dereference(KeyValue& owner, const MDB_val& key, uint64_t) {
+    return owner.EntryOf(key);
+}
+
+KeyValue::KeyValue(JobStorage& owner) : KeyValueAccessorBase(owner), cacheMutex("Mutex") {}
+
+KeyValue::~KeyValue() { EndTransaction(); }
+
+bool KeyValue::StartTransaction(MDB_env* env) {
+    if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
+        txn = nullptr;
+        entriesDbi = NoDatabase;
+        return false;
+    }
+    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi)) {
+        mdb_txn_abort(txn);
+        txn = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void KeyValue::EndTransaction() {
+    Drain();
+    (void)cacheMutex.WaitOne();
+    entries.clear();
+    (void)cacheMutex.ReleaseMutex();
+    if (txn != nullptr) {
+        mdb_txn_abort(txn);
+        txn = nullptr;
+    }
+    entriesDbi = NoDatabase;
+}
+
+KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
+    std::string text = TextOf(key);
+    (void)cacheMutex.WaitOne();
+    auto& slot = entries[text];
+    if (!slot) {
+        slot = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, text, text, false);
+    }
+    KeyValueEntry& entry = *slot;
+    (void)cacheMutex.ReleaseMutex();
+    return entry;
+}
+
+EntryIterator KeyValue::FindEntry(const std::string& key) {
+    if (!IsValidKey(key)) {
+        return KeyValueIterator::Create(*this, LatestStamp, nullptr, true);
+    }
+    const MDB_val k = ValueOf(key);
+    return KeyValueIterator::Create(*this, LatestStamp, &k, false);
+}
+
+EntryIterator KeyValue::BeginEntries() { return KeyValueIterator::Create(*this, LatestStamp, nullptr, false); }
+EntryIterator KeyValue::EndEntries() { return KeyValueIterator::Create(*this, LatestStamp, nullptr, true); }
+
+// ---------------------------------------------------------------- modification
+
+MDB_dbi KeyValueUpdateContext::Database(KeyValueUpdate& owner) { return owner.entriesDbi; }
+
+bool KeyValueUpdateContext::IsHidden(KeyValueUpdate& owner, const MDB_val& key) {
+    return !owner.IsEntryVisible(TextOf(key), owner.timestamp);
+}
+
+LMDBIteratorEntryPairAccessor& KeyValueUpdateContext::Dereference(KeyValueUpdate& owner, const MDB_val& key,
+                                                                  uint64_t stamp) {
+    return owner.GetLifeSpanEntry(TextOf(key), stamp);
+}
+
+LMDBIteratorEntryPairModifier& KeyValueUpdateModifierContext::Dereference(KeyValueUpdate& owner, const MDB_val& key,
+                                                                          uint64_t stamp) {
+    return owner.GetLifeSpanEntry(TextOf(key), stamp);
+}
+
+KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& view)
+    : KeyValueModifierBase(owner), base(view), transactionThread(pthread_self()) {
+    if (env == nullptr || mdb_txn_begin(env, nullptr, 0, &txn) != MDB_SUCCESS) {
+        txn = nullptr;
+        return;
+    }
+    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi) || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
+        mdb_txn_abort(txn);
+        txn = nullptr;
+        entriesDbi = NoDatabase;
+    }
+}
+
+KeyValueUpdate::~KeyValueUpdate() {
+    Discard();
+    dropTimestamps.clear();
+    if (txn != nullptr) {
+        (void)OnOwnThread("discard");
+        mdb_txn_abort(txn);
+        txn = nullptr;
+    }
+}
+
+void KeyValueUpdate::Discard() {
+    Drain();
+    infos.clear();
+}
+
+bool KeyValueUpdate::OnOwnThread(const char* operation) const {
+    if (pthread_equal(transactionThread, pthread_self()) != 0) {
+        return true;
+    }
+    LogPrint("Storage: key/value %s refused on a thread other than the one that began the modification", operation);
+    return false;
+}
+
+std::optional<uint64_t> KeyValueUpdate::DropAfter(uint64_t creation) const {
+    const auto it = dropTimestamps.upper_bound(creation);
+    return it != dropTimestamps.end() ? std::optional<uint64_t>(*it) : std::nullopt;
+}
+
+bool KeyValueUpdate::IsEntryVisible(const std::string& key, uint64_t stamp) {
+    uint64_t creation = 0;
+    std::optional<uint64_t> deleted;
+    const auto it = infos.find(key);
+    if (it != infos.end()) {
+        creation = it->second.lifeTimeHistory.back().creation;
+        deleted = it->second.lifeTimeHistory.back().deleted;
+    }
+    const std::optional<uint64_t> drop = DropAfter(creation);
+    if (drop) {
+        if (deleted && !(*deleted < *drop)) {
+            RaiseConditionViolation("!deleted.HasValue || *deleted < drop", JobStorageModule, __LINE__);
+        }
+        if (!deleted) {
+            deleted = drop;
+        }
+    }
+    return stamp >= creation && (!deleted || stamp < *deleted);
+}
+
+bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) {
+    if (record.historyDbi != NoDatabase) {
+        return true;
+    }
+    int result = MDB_SUCCESS;
+    if (!LMDBUtils::OpenDatabase(txn, key.c_str(), MDB_CREATE, record.historyDbi, &result)) {
+        if (result == MDB_DBS_FULL) {
+            LogPrint("Storage: no history database left for another key in this modification");
+        }
+        return false;
+    }
+    return true;
+}
+
+KeyValueEntry& KeyValueUpdate::BuildEntry(const std::string& key, LifeSpan& life, KeyValueInfos& record) {
+    if (!life.entry) {
+        if (life.inEntries) {
+            life.entry = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, key, key, true);
+        } else {
+            life.entry = std::make_unique<KeyValueEntry>(*this, txn, record.historyDbi,
+                                                         std::to_string(life.creation), key, true);
+        }
+    }
+    return *life.entry;
+}
+
+KeyValueEntry& KeyValueUpdate::GetLifeSpanEntry(const std::string& key, uint64_t stamp) {
+    auto it = infos.find(key);
+    if (it == infos.end()) {
+        // Only read so far: the stored value, alive since the modification began.
+        KeyValueInfos record;
+        record.lifeTimeHistory.push_back(LifeSpan{1, std::nullopt, true, nullptr});
+        it = infos.emplace(key, std::move(record)).first;
+    }
+    for (LifeSpan& life : it->second.lifeTimeHistory) {
+        if (life.creation <= stamp && (!life.deleted || stamp < *life.deleted)) {
+            return BuildEntry(key, life, it->second);
+        }
+    }
+    // Only the stamped factories can ask for a stamp before every life.
+    RaiseConditionViolation("life != NULL", JobStorageModule, __LINE__);
+}
+
+EntryIterator KeyValueUpdate::FindEntry(const std::string& key, uint64_t stamp) {
+    if (!IsValidKey(key)) {
+        return UpdateIterator::Create(*this, stamp, nullptr, true);
+    }
+    const MDB_val k = ValueOf(key);
+    return UpdateIterator::Create(*this, stamp, &k, false);
+}
+EntryIterator KeyValueUpdate::BeginEntries(uint64_t stamp) {
+    return UpdateIterator::Create(*this, stamp, nullptr, false);
+}
+EntryIterator KeyValueUpdate::EndEntries(uint64_t stamp) { return UpdateIterator::Create(*this, stamp, nullptr, true); }
+EntryModifierIterator KeyValueUpdate::FindEntryModifier(const std::string& key, uint64_t stamp) {
+    if (!IsValidKey(key)) {
+        return UpdateModifierIterator::Create(*this, stamp, nullptr, true);
+    }
+    const MDB_val k = ValueOf(key);
+    return UpdateModifierIterator::Create(*this, stamp, &k, false);
+}
+EntryModifierIterator KeyValueUpdate::BeginEntriesModifier(uint64_t stamp) {
+    return UpdateModifierIterator::Create(*this, stamp, nullptr, false);
+}
+EntryModifierIterator KeyValueUpdate::EndEntriesModifier(uint64_t stamp) {
+    return UpdateModifierIterator::Create(*this, stamp, nullptr, true);
+}
+
+bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) {
+    if (!IsValidKey(key)) {
+        LogPrint("Storage: key/value key refused (empty, too long, with a zero byte or reserved)");
+        return false;
+    }
+    if (!value || value->Count() < 0 || !IsOpen() || !OnOwnThread("change")) {
+        return false;
+    }
+    const uint64_t stamp = timestamp;
+    const MDB_val data{static_cast<size_t>(value->Count()), value->UnderlyingBuffer()};
+    MDB_val stored;
+    if (!LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored)) {
+        if (!LMDBUtils::IsUsable(txn)) {
+            return false;
+        }
+        // A new key: its first value goes straight into "KV", where the flush
+        // would put it, so adding keys costs no history database.
+        if (infos.count(key) != 0) {
+            RaiseConditionViolation("infos.count(key) == 0", JobStorageModule, __LINE__);
+        }
+        if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
+            return false;
+        }
+        KeyValueInfos record;
+        record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, true, nullptr});
+        auto it = infos.emplace(key, std::move(record)).first;
+        (void)BuildEntry(key, it->second.lifeTimeHistory.back(), it->second);
+        ++timestamp;
+        return true;
+    }
+    auto it = infos.find(key);
+    if (it == infos.end()) {
+        KeyValueInfos record;
+        record.lifeTimeHistory.push_back(LifeSpan{1, std::nullopt, true, nullptr});
+        it = infos.emplace(key, std::move(record)).first;
+    }
+    KeyValueInfos& record = it->second;
+    LifeSpan& last = record.lifeTimeHistory.back();
+    const std::optional<uint64_t> drop = DropAfter(last.creation);
+    if (!last.deleted && !drop) {
+        return false;  // alive: a value is replaced by a removal and an addition
+    }
+    // The new value waits in the key's history database until the flush;
+    // everything that can fail is done before the lives change.
+    if (!OpenHistory(key, record)) {
+        return false;
+    }
+    const std::string stampText = std::to_string(stamp);
+    if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false)) {
+        return false;
+    }
+    if (!last.deleted) {
+        last.deleted = drop;
+    }
+    record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, false, nullptr});
+    (void)BuildEntry(key, record.lifeTimeHistory.back(), record);
+    ++timestamp;
+    return true;
+}
+
+bool KeyValueUpdate::RemoveValue(const std::string& key) {
+    if (!IsValidKey(key) || !IsOpen() || !OnOwnThread("change")) {
+        return false;
+    }
+    MDB_val stored;
+    if (!LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored) || !IsEntryVisible(key, timestamp)) {
+        return false;
+    }
+    auto it = infos.find(key);
+    if (it == infos.end()) {
+        KeyValueInfos record;
+        record.lifeTimeHistory.push_back(LifeSpan{1, timestamp, true, nullptr});
+        infos.emplace(key, std::move(record));
+    } else {
+        it->second.lifeTimeHistory.back().deleted = timestamp;
+    }
+    ++timestamp;
+    return true;
+}
+
+void KeyValueUpdate::Drop() {
+    if (!dropTimestamps.insert(timestamp++).second) {
+        RaiseConditionViolation("dropTimestamps.insert(timestamp++).second", JobStorageModule, __LINE__);
+    }
+}
+
+bool KeyValueUpdate::WriteNetResult() {
+    const uint64_t lastDrop = dropTimestamps.empty() ? 0 : *dropTimestamps.rbegin();
+    bool createdAfterDrop = false;
+    for (const auto& [key, record] : infos) {
+        createdAfterDrop = createdAfterDrop || record.lifeTimeHistory.back().creation > lastDrop;
+    }
+    if (!dropTimestamps.empty() && !createdAfterDrop) {
+        for (const auto& [key, record] : infos) {
+            if (record.historyDbi != NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
+                return false;
+            }
+        }
+        return mdb_drop(txn, entriesDbi, 0) == MDB_SUCCESS;
+    }
+    for (auto& [key, record] : infos) {
+        const LifeSpan& last = record.lifeTimeHistory.back();
+        if (last.deleted || last.creation < lastDrop) {
+            MDB_val k = ValueOf(key);
+            const int result = mdb_del(txn, entriesDbi, &k, nullptr);
+            if (result == MDB_NOTFOUND) {
+                return false;
+            }
+            if (result != MDB_SUCCESS) {
+                if (result == MDB_MAP_FULL || result == MDB_TXN_FULL) {
+                    return false;
+                }
+                RaiseConditionViolation("operatioResult == MDB_SUCCESS || operatioResult == MDB_NOTFOUND",
+                                        JobStorageModule, __LINE__);
+            }
+        } else if (!last.inEntries) {
+            // Copied out of the map before the write: the put may move pages.
+            MDB_val held;
+            if (!LMDBUtils::ReadDataFromDB(txn, record.historyDbi, std::to_string(last.creation), held)) {
+                RaiseConditionViolation("GetValue(value)", JobStorageModule, __LINE__);
+            }
+            const std::string copy(static_cast<const char*>(held.mv_data), held.mv_size);
+            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, ValueOf(copy))) {
+                return false;
+            }
+        }
+        if (record.historyDbi != NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
+            return false;
+        }
+    }
+    if (!dropTimestamps.empty()) {
+        // Stored keys never touched were created before every drop.
+        MDB_cursor* cursor = nullptr;
+        if (mdb_cursor_open(txn, entriesDbi, &cursor) != MDB_SUCCESS) {
+            return false;
+        }
+        MDB_val k;
+        int result = mdb_cursor_get(cursor, &k, nullptr, MDB_FIRST);
+        while (result == MDB_SUCCESS) {
+            if (infos.count(TextOf(k)) == 0 && mdb_cursor_del(cursor, 0) != MDB_SUCCESS) {
+                mdb_cursor_close(cursor);
+                return false;
+            }
+            result = mdb_cursor_get(cursor, &k, nullptr, MDB_NEXT);
+        }
+        mdb_cursor_close(cursor);
+        if (result != MDB_NOTFOUND) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KeyValueUpdate::Flush() {
+    if (txn == nullptr || entriesDbi == NoDatabase || !OnOwnThread("flush")) {
+        return false;
+    }
+    bool done = WriteNetResult();
+    Discard();
+    if (done) {
+        SoftwareVersionRecord& record = storage.StoredKeyValueVersion();
+        record.version = CurrentSoftwareVersion().version;
+        if (LMDBUtils::WriteVersionRecord(txn, mainDbi, record)) {
+            const int committed = mdb_txn_commit(txn);
+            if (committed != MDB_SUCCESS) {
+                LogPrint("Storage: key/value commit failed: %s", mdb_strerror(committed));
+            }
+            done = committed == MDB_SUCCESS;
+            txn = nullptr;
+        } else {
+            done = false;
+        }
+    }
+    if (txn != nullptr) {
+        mdb_txn_abort(txn);
+        txn = nullptr;
+    }
+    entriesDbi = NoDatabase;
+    return done;
+}
+
+SharedPtr<KeyValue> KeyValueUpdate::Commit(const SharedPtr<OwnerToken>& token) {
+    return storage.CommitKeyValue(*this, token);
+}
+
+}  // namespace ORK710_NS

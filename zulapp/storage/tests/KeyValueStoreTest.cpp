@@ -1,0 +1,379 @@
+// Key/value store: staged changes and their visibility, commits checked
+// with LMDB's own tools (mdb_stat, mdb_dump), stores written by the Python
+// binding in older and newer layouts, hostile keys, and a writer killed
+// in the middle of its commit loop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FilesPaths.hpp"
+#include "StorageTestSupport.h"
+
+namespace ORK710_NS {
+class OwnerToken : public SafeObject {};
+}  // namespace ORK710_NS
+
+namespace {
+
+using namespace ORK710_NS;
+using storagetest::Bytes;
+using storagetest::StartedStorage;
+using storagetest::Text;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// Keys of "KV" with their values as mdb_dump prints them (printable form).
+std::string DumpKV(const std::string& root) {
+    return Shell("mdb_dump -p -s KV " + root + "/AppData/KeyValue | sed -n '/HEADER=END/,/DATA=END/p'");
+}
+
+std::vector<std::string> Keys(KeyValueAccessorBase& view) {
+    std::vector<std::string> keys;
+    for (auto it = view.BeginEntries(), end = view.EndEntries(); *it != *end; ++*it) {
+        keys.push_back((**it).Key());
+    }
+    return keys;
+}
+
+std::string ValueOf(KeyValueAccessorBase& view, const std::string& key) {
+    auto it = view.FindEntry(key);
+    if (*it == *view.EndEntries()) {
+        return "<none>";
+    }
+    SharedPtr<BytesBuffer> value;
+    return (**it).GetValue(value) ? Text(value) : "<unreadable>";
+}
+
+class KeyValueStoreTest : public ::testing::Test {
+protected:
+    std::string root = storagetest::NewRoot();
+    void TearDown() override { Shell("rm -rf " + root); }
+};
+
+TEST_F(KeyValueStoreTest, FirstStartCreatesTheThreeStoresWithTheCurrentRecord) {
+    StartedStorage storage(root);
+    EXPECT_TRUE(storage->IsJobStoreOpen());
+    EXPECT_TRUE(storage->IsEnvironmentStoreOpen());
+    EXPECT_TRUE(storage->IsKeyValueStoreOpen());
+    EXPECT_EQ(storage->StoredKeyValueVersion().version.ToString(), "4.0.0");
+    for (const char* store : {"Jobs", "Environment", "KeyValue"}) {
+        // The record as the Python binding reads it: 4.0.0, flags false, true, false.
+        const std::string record = Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
+                                       "/AppData/" + store +
+                                       "', readonly=True, lock=False, max_dbs=0); "
+                                       "print(e.begin().get(b'softwareversion').hex())\"");
+        EXPECT_EQ(record, "0b000100000005342e302e300c0002020001000200020102000300" "0000\n") << store;
+    }
+    const std::string stat = Shell("mdb_stat -a " + root + "/AppData/KeyValue");
+    EXPECT_NE(stat.find("Status of KV"), std::string::npos) << stat;
+    EXPECT_NE(Shell("mdb_stat -a " + root + "/AppData/Environment").find("Status of ENV"), std::string::npos);
+    EXPECT_FALSE(storage->Start());
+}
+
+TEST_F(KeyValueStoreTest, StagedChangesFollowTheirStampsAndTheFlushWritesTheNetResult) {
+    StartedStorage storage(root);
+    {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update);
+        EXPECT_FALSE(storage->ModifyKeyValue()) << "one modification at a time";
+        EXPECT_EQ(update->GetTimestamp(), 2u);
+        for (const char* key : {"b", "ab", "A", "a"}) {
+            EXPECT_TRUE(update->AddValue(key, Bytes(std::string("v-") + key)));
+        }
+        EXPECT_EQ(update->GetTimestamp(), 6u);
+        EXPECT_FALSE(update->AddValue("a", Bytes("again"))) << "a live key keeps its value";
+        EXPECT_EQ(update->GetTimestamp(), 6u);
+        EXPECT_EQ(Keys(*update), (std::vector<std::string>{"A", "a", "ab", "b"}));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> held = storage->GetKeyValue();
+    auto first = held->FindEntry("a");
+    auto second = held->BeginEntries();
+    ++*second;
+    EXPECT_EQ(&**first, &**second) << "one entry object per key";
+    {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update);
+        EXPECT_TRUE(update->RemoveValue("a"));
+        EXPECT_FALSE(update->RemoveValue("a"));
+        EXPECT_FALSE(update->RemoveValue("missing"));
+        EXPECT_TRUE(update->AddValue("a", Bytes("new")));
+        EXPECT_EQ(ValueOf(*update, "a"), "new");
+        EXPECT_EQ(ValueOf(*held, "a"), "v-a") << "the stored view is unchanged until the commit";
+        EXPECT_TRUE(update->RemoveValue("b"));
+        EXPECT_EQ(Keys(*update), (std::vector<std::string>{"A", "a", "ab"}));
+        EXPECT_EQ(update->EntriesCount(), 4) << "hidden keys are still counted";
+        auto stale = update->BeginEntries();
+        // The view held before is renewed in place; iterators of the
+        // modification are cut loose by its commit.
+        ASSERT_EQ(update->Commit(nullptr).Get(), held.Get());
+        EXPECT_TRUE(*stale == *update->EndEntries()) << "detached by the commit";
+    }
+    EXPECT_EQ(ValueOf(*held, "a"), "new");
+    EXPECT_EQ(Keys(*held), (std::vector<std::string>{"A", "a", "ab"}));
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n A\n v-A\n a\n new\n ab\n v-ab\nDATA=END\n");
+    // The replaced key's history database stays, empty.
+    const std::string stat = Shell("mdb_stat -a " + root + "/AppData/KeyValue");
+    EXPECT_NE(stat.find("Status of a\n"), std::string::npos) << stat;
+    EXPECT_EQ(Shell("mdb_dump -p -s a " + root + "/AppData/KeyValue | sed -n '/HEADER=END/,/DATA=END/p'"),
+              "HEADER=END\nDATA=END\n");
+    {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        EXPECT_EQ(*update->BeginEntries(), *update->EndEntries());
+        EXPECT_EQ(*update->FindEntry("A"), *update->EndEntries());
+        EXPECT_FALSE(update->RemoveValue("A"));
+        EXPECT_EQ(update->EntriesCount(), 3);
+        EXPECT_TRUE(update->AddValue("ab", Bytes("after drop")));
+        EXPECT_TRUE(update->AddValue("x", Bytes("x")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n ab\n after drop\n x\n x\nDATA=END\n");
+    {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        ASSERT_TRUE(update->Flush());
+        EXPECT_FALSE(update->Flush()) << "a flushed modification holds no transaction";
+    }
+    EXPECT_EQ(DumpKV(root), "HEADER=END\nDATA=END\n");
+}
+
+TEST_F(KeyValueStoreTest, ADroppedModificationLeavesTheStoreAsItWas) {
+    StartedStorage storage(root);
+    {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update->AddValue("kept", Bytes("1")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update->AddValue("lost", Bytes("2")));
+        ASSERT_TRUE(update->RemoveValue("kept"));
+    }
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
+    EXPECT_TRUE(storage->ModifyKeyValue()) << "the dropped modification is no longer live";
+}
+
+TEST_F(KeyValueStoreTest, ACommitOfAnotherOwnerIsRefusedWithoutEvents) {
+    StartedStorage storage(root);
+    SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
+    SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
+    OwnableCollector collector;
+    ASSERT_TRUE(storage->PrepareOwn(owner, collector));
+    storage->SetOwner(owner);
+    struct Counter : VivedOzuzoveDezezazudNs::BaseDelegate2<JobStorage&, const SharedPtr<KeyValue>&> {
+        void Invoke(JobStorage&, const SharedPtr<KeyValue>& view) override { seen.push_back(view.Get() != nullptr); }
+        int Count() const override { return 1; }
+        bool Equals(const BaseDelegate2& other) const override { return &other == this; }
+        std::vector<bool> seen;
+    } changing, changed;
+    storage->keyValueChanging.Subscribe(changing);
+    storage->keyValueChanged.Subscribe(changed);
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update->AddValue("k", Bytes("v")));
+    EXPECT_FALSE(update->Commit(other));
+    EXPECT_TRUE(changing.seen.empty());
+    EXPECT_TRUE(update->AddValue("k2", Bytes("v2"))) << "the refused modification stays usable";
+    EXPECT_TRUE(update->Commit(owner));
+    EXPECT_EQ(changing.seen, std::vector<bool>{true});
+    EXPECT_EQ(changed.seen, std::vector<bool>{true});
+    storage->keyValueChanging.Unsubscribe(changing);
+    storage->keyValueChanged.Unsubscribe(changed);
+}
+
+TEST_F(KeyValueStoreTest, HostileKeysAreRefusedAndLeaveTheStoreIntact) {
+    StartedStorage storage(root);
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update->AddValue("good", Bytes("1")));
+    const std::vector<std::string> hostile = {"", std::string(600, 'k'), std::string("a\0b", 3), "KV",
+                                              "softwareversion"};
+    for (const std::string& key : hostile) {
+        EXPECT_FALSE(update->AddValue(key, Bytes("x"))) << key.size();
+        EXPECT_FALSE(update->RemoveValue(key));
+        EXPECT_EQ(*update->FindEntry(key), *update->EndEntries());
+    }
+    ASSERT_TRUE(update->Commit(nullptr));
+    update.Reset();
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n good\n 1\nDATA=END\n");
+    storage->Stop();
+    storagetest::StartedStorage again(root);
+    EXPECT_TRUE(again->IsKeyValueStoreOpen()) << "the version record is intact";
+}
+
+TEST_F(KeyValueStoreTest, MoreReplacedKeysThanHistoryDatabasesAreRefusedWithAnError) {
+    StartedStorage storage(root);
+    {
+        auto update = storage->ModifyKeyValue();
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(update->AddValue("key" + std::to_string(i), Bytes("old"))) << "new keys need none";
+        }
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    auto update = storage->ModifyKeyValue();
+    int replaced = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string key = "key" + std::to_string(i);
+        ASSERT_TRUE(update->RemoveValue(key));
+        if (update->AddValue(key, Bytes("new"))) {
+            ++replaced;
+        }
+    }
+    // "KV" takes one of the ten named databases.
+    EXPECT_EQ(replaced, 9);
+    ASSERT_TRUE(update->Commit(nullptr));
+    EXPECT_EQ(ValueOf(*storage->GetKeyValue(), "key0"), "new");
+    EXPECT_EQ(ValueOf(*storage->GetKeyValue(), "key11"), "<none>") << "removed, its new value refused";
+}
+
+// Stores written by the Python binding: (what is written, whether the
+// key/value store opens, its version).
+struct CraftedCase {
+    const char* name;
+    const char* script;  // Python statements over env_store, kv_store, jobs_store helpers
+    bool keyValueOpens;
+    const char* version;
+};
+
+const char* CraftPrelude =
+    "import lmdb, os, struct, sys\n"
+    "root = sys.argv[1]\n"
+    "def record(text, flags=(0, 1, 0)):\n"
+    "    t = text.encode()\n"
+    "    f = b''.join(bytes([2, 0, i + 1, v]) for i, v in enumerate(flags))\n"
+    "    return b'\\x0b\\x00\\x01' + struct.pack('>i', len(t)) + t + b'\\x0c\\x00\\x02' + f + b'\\x00\\x00'\n"
+    "def store(name, version=None, named=None):\n"
+    "    os.makedirs(root + '/AppData/' + name, exist_ok=True)\n"
+    "    e = lmdb.open(root + '/AppData/' + name, max_dbs=10, map_size=10485760)\n"
+    "    with e.begin(write=True) as t:\n"
+    "        if version is not None: t.put(b'softwareversion', version)\n"
+    "    if named:\n"
+    "        d = e.open_db(named[0].encode())\n"
+    "        with e.begin(write=True, db=d) as t:\n"
+    "            for k, v in named[1].items(): t.put(k, v)\n"
+    "    e.close()\n";
+
+TEST_F(KeyValueStoreTest, StoresOfOlderAndNewerLayoutsAreOpenedOrRefused) {
+    const CraftedCase cases[] = {
+        {"accepted 3.7.1", "store('Environment', record('3.7.1'))\nstore('KeyValue', record('3.7.1'))\n", true,
+         "3.7.1"},
+        {"accepted 4.0.0 with suffix and build", "store('Environment', record('4.0.0'))\n"
+         "store('KeyValue', record('4.0.0-rc+7'))\n", true, "4.0.0-rc+7"},
+        {"refused 1.9.9", "store('Environment', record('4.0.0'))\nstore('KeyValue', record('1.9.9'))\n", false,
+         ""},
+        {"refused 5.0.0", "store('Environment', record('4.0.0'))\nstore('KeyValue', record('5.0.0'))\n", false,
+         ""},
+        {"refused unreadable record", "store('Environment', record('4.0.0'))\nstore('KeyValue', b'\\x0b\\x00')\n",
+         false, ""},
+        {"older layout hands its version on",
+         "store('Environment', None, ('ENV', {b'softwareversion': b'\\x0b\\x00\\x01\\x00\\x00\\x00\\x053.2.0\\x00'}))\n"
+         "store('KeyValue')\n", true, "3.2.0"},
+        {"no record without an older environment", "store('Environment', record('4.0.0'))\nstore('KeyValue')\n",
+         false, ""},
+    };
+    for (const CraftedCase& c : cases) {
+        const std::string where = storagetest::NewRoot();
+        const std::string script = where + "/craft.py";
+        FILE* file = fopen(script.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs(CraftPrelude, file);
+        fputs(c.script, file);
+        fclose(file);
+        ASSERT_EQ(system((std::string(PYTHON3) + " " + script + " " + where).c_str()), 0) << c.name;
+        const std::string before = Shell("md5sum < " + where + "/AppData/KeyValue/data.mdb");
+        {
+            StartedStorage storage(where);
+            EXPECT_EQ(storage->IsKeyValueStoreOpen(), c.keyValueOpens) << c.name;
+            if (c.keyValueOpens) {
+                EXPECT_EQ(storage->StoredKeyValueVersion().version.ToString(), c.version) << c.name;
+                if (std::string(c.version) == "3.2.0") {
+                    EXPECT_FALSE(storage->StoredKeyValueVersion().flags.flag1);
+                    EXPECT_TRUE(storage->StoredKeyValueVersion().flags.flag2);
+                    EXPECT_TRUE(storage->StoredKeyValueVersion().flags.flag3);
+                }
+            } else {
+                EXPECT_FALSE(storage->ModifyKeyValue()) << c.name;
+                EXPECT_FALSE(storage->GetKeyValue()) << c.name;
+            }
+        }
+        if (!c.keyValueOpens) {
+            EXPECT_EQ(Shell("md5sum < " + where + "/AppData/KeyValue/data.mdb"), before)
+                << c.name << ": a refused store is not changed";
+        }
+        Shell("rm -rf " + where);
+    }
+}
+
+TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKey) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(COMMIT_LOOP_PROGRAM, COMMIT_LOOP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // Wait for a good number of reported commits, then kill it mid-loop.
+    std::vector<std::string> committed;
+    std::string pending;
+    char buffer[256];
+    while (committed.size() < 60) {
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << "the writer stopped early";
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            committed.push_back(pending.substr(0, end));
+        }
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // Everything reported after the last read also counts.
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            committed.push_back(pending.substr(0, end));
+        }
+    }
+    close(out[0]);
+
+    StartedStorage storage(root);
+    ASSERT_TRUE(storage->IsKeyValueStoreOpen());
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    ASSERT_TRUE(view);
+    for (const std::string& key : committed) {
+        EXPECT_EQ(ValueOf(*view, key), key + std::string(1024, 'v'));
+    }
+    // The store still takes a commit.
+    view.Reset();
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(update->AddValue("after", Bytes("1")));
+    EXPECT_TRUE(update->Commit(nullptr));
+}
+
+}  // namespace
