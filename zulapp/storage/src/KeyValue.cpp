@@ -342,28 +342,23 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
     }
     const uint64_t stamp = timestamp;
     const MDB_val data{static_cast<size_t>(value->Count()), value->UnderlyingBuffer()};
-    MDB_val stored;
-    if (!LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored)) {
-        if (!LMDBUtils::IsUsable(txn)) {
-            return false;
-        }
-        // A new key: its first value goes straight into "KV", where the flush
-        // would put it, so adding keys costs no history database.
-        if (infos.count(key) != 0) {
-            RaiseConditionViolation("infos.count(key) == 0", JobStorageModule, __LINE__);
-        }
-        if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
-            return false;
-        }
-        KeyValueInfos record;
-        record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, true, nullptr});
-        auto it = infos.emplace(key, std::move(record)).first;
-        (void)BuildEntry(key, it->second.lifeTimeHistory.back(), it->second);
-        ++timestamp;
-        return true;
-    }
     auto it = infos.find(key);
+    // A key without a record here and not yet in "KV" is new: its first value
+    // goes straight into "KV", where the flush would put it, so adding keys
+    // costs no history database. Its entry is built when first read.
     if (it == infos.end()) {
+        if (LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
+            KeyValueInfos record;
+            record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, true, nullptr});
+            infos.emplace(key, std::move(record));
+            ++timestamp;
+            return true;
+        }
+        MDB_val stored;
+        if (!LMDBUtils::IsUsable(txn) || !LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored)) {
+            return false;  // the store refused the write (full): nothing staged
+        }
+        // Stored before the modification began.
         KeyValueInfos record;
         record.lifeTimeHistory.push_back(LifeSpan{1, std::nullopt, true, nullptr});
         it = infos.emplace(key, std::move(record)).first;
@@ -387,7 +382,6 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         last.deleted = drop;
     }
     record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, false, nullptr});
-    (void)BuildEntry(key, record.lifeTimeHistory.back(), record);
     ++timestamp;
     return true;
 }
