@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,7 +246,9 @@ private:
 
     MDB_dbi mainDbi = static_cast<MDB_dbi>(-1);
     SharedPtr<KeyValue> base;
-    std::map<std::string, KeyValueInfos> infos;
+    // Per-key records of the touched keys (hashed: looked up on every change
+    // and every visibility test).
+    std::unordered_map<std::string, KeyValueInfos> infos;
     std::set<uint64_t> dropTimestamps;
     uint64_t timestamp = 2;
     pthread_t transactionThread;

@@ -348,6 +348,14 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
     // costs no history database. Its entry is built when first read.
     if (it == infos.end()) {
         if (LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
+            // Before any drop a new key in "KV" behaves exactly as a stored
+            // one (visible, ended by a later drop, kept by the flush), so it
+            // needs no record; only views at stamps before its addition,
+            // which no caller asks for, would tell the difference.
+            if (dropTimestamps.empty()) {
+                ++timestamp;
+                return true;
+            }
             KeyValueInfos record;
             record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, true, nullptr});
             infos.emplace(key, std::move(record));
