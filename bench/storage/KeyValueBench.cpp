@@ -12,6 +12,7 @@
 #include "HalContext.hpp"
 #include "JobStorage.hpp"
 #include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ const std::vector<std::string>& Keys() {
 }
 
 void StoreCommit(benchmark::State& state) {
+    if (!runtimetest::EnsureRuntime()) {
+        state.SkipWithError("no operating-system layer");
+        return;
+    }
     const std::string root = NewFolder();
     FilesPaths::SetApplicationPath(FilesPaths::RootFolder, root.c_str());
     FilesPaths::ApplicationFolders();

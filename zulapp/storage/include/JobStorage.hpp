@@ -13,6 +13,7 @@
 #include "IBuildableComponent.hpp"
 #include "KeyValue.hpp"
 #include "LMDBUtils.hpp"
+#include "LMDBWriter.hpp"
 #include "OwnableBase.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.Threading.hpp"
@@ -67,6 +68,9 @@ public:
     const SoftwareVersionRecord& StoredEnvironmentVersion() const { return environmentStored; }
     SoftwareVersionRecord& StoredKeyValueVersion() { return keyValueStored; }
 
+    // Begins and ends the write transactions of the stores.
+    LMDBWriter& Writer() { return writer; }
+
     // Recreate the stores empty (object lock held by the caller).
     bool InitializeEnvironmentDB(VersionHint* hint);
     bool InitializeKeyValueDB(VersionHint* hint);
@@ -85,6 +89,7 @@ private:
     SoftwareVersionRecord keyValueStored;
     SoftwareVersionRecord keyValueCurrent;
 
+    LMDBWriter writer;
     WeakPtr<KeyValue> cachedKeyValue;
     WeakPtr<KeyValueUpdate> liveKeyValueUpdate;
     bool started = false;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <lmdb.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <map>
@@ -239,8 +238,6 @@ private:
     bool OpenHistory(const std::string& key, KeyValueInfos& infos);
     // The smallest drop stamp above creation.
     std::optional<uint64_t> DropAfter(uint64_t creation) const;
-    // Writes of a modification run on the thread that began its transaction.
-    bool OnOwnThread(const char* operation) const;
     void Discard();
     bool WriteNetResult();
 
@@ -251,7 +248,6 @@ private:
     std::unordered_map<std::string, KeyValueInfos> infos;
     std::set<uint64_t> dropTimestamps;
     uint64_t timestamp = 2;
-    pthread_t transactionThread;
 };
 
 }  // namespace ORK710_NS

@@ -204,13 +204,13 @@ LMDBIteratorEntryPairModifier& KeyValueUpdateModifierContext::Dereference(KeyVal
 }
 
 KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& view)
-    : KeyValueModifierBase(owner), base(view), transactionThread(pthread_self()) {
-    if (env == nullptr || mdb_txn_begin(env, nullptr, 0, &txn) != MDB_SUCCESS) {
+    : KeyValueModifierBase(owner), base(view) {
+    if (env == nullptr || storage.Writer().Begin(env, &txn) != MDB_SUCCESS) {
         txn = nullptr;
         return;
     }
     if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi) || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
-        mdb_txn_abort(txn);
+        storage.Writer().Abort(txn);
         txn = nullptr;
         entriesDbi = NoDatabase;
     }
@@ -220,8 +220,7 @@ KeyValueUpdate::~KeyValueUpdate() {
     Discard();
     dropTimestamps.clear();
     if (txn != nullptr) {
-        (void)OnOwnThread("discard");
-        mdb_txn_abort(txn);
+        storage.Writer().Abort(txn);
         txn = nullptr;
     }
 }
@@ -229,14 +228,6 @@ KeyValueUpdate::~KeyValueUpdate() {
 void KeyValueUpdate::Discard() {
     Drain();
     infos.clear();
-}
-
-bool KeyValueUpdate::OnOwnThread(const char* operation) const {
-    if (pthread_equal(transactionThread, pthread_self()) != 0) {
-        return true;
-    }
-    LogPrint("Storage: key/value %s refused on a thread other than the one that began the modification", operation);
-    return false;
 }
 
 std::optional<uint64_t> KeyValueUpdate::DropAfter(uint64_t creation) const {
@@ -337,7 +328,7 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         LogPrint("Storage: key/value key refused (empty, too long, with a zero byte or reserved)");
         return false;
     }
-    if (!value || value->Count() < 0 || !IsOpen() || !OnOwnThread("change")) {
+    if (!value || value->Count() < 0 || !IsOpen()) {
         return false;
     }
     const uint64_t stamp = timestamp;
@@ -395,7 +386,7 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
 }
 
 bool KeyValueUpdate::RemoveValue(const std::string& key) {
-    if (!IsValidKey(key) || !IsOpen() || !OnOwnThread("change")) {
+    if (!IsValidKey(key) || !IsOpen()) {
         return false;
     }
     MDB_val stored;
@@ -488,7 +479,7 @@ bool KeyValueUpdate::WriteNetResult() {
 }
 
 bool KeyValueUpdate::Flush() {
-    if (txn == nullptr || entriesDbi == NoDatabase || !OnOwnThread("flush")) {
+    if (txn == nullptr || entriesDbi == NoDatabase) {
         return false;
     }
     bool done = WriteNetResult();
@@ -497,7 +488,7 @@ bool KeyValueUpdate::Flush() {
         SoftwareVersionRecord& record = storage.StoredKeyValueVersion();
         record.version = CurrentSoftwareVersion().version;
         if (LMDBUtils::WriteVersionRecord(txn, mainDbi, record)) {
-            const int committed = mdb_txn_commit(txn);
+            const int committed = storage.Writer().Commit(txn);
             if (committed != MDB_SUCCESS) {
                 LogPrint("Storage: key/value commit failed: %s", mdb_strerror(committed));
             }
@@ -508,7 +499,7 @@ bool KeyValueUpdate::Flush() {
         }
     }
     if (txn != nullptr) {
-        mdb_txn_abort(txn);
+        storage.Writer().Abort(txn);
         txn = nullptr;
     }
     entriesDbi = NoDatabase;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FilesPaths.hpp"
@@ -171,6 +172,31 @@ TEST_F(KeyValueStoreTest, ADroppedModificationLeavesTheStoreAsItWas) {
     }
     EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
     EXPECT_TRUE(storage->ModifyKeyValue()) << "the dropped modification is no longer live";
+}
+
+TEST_F(KeyValueStoreTest, AModificationMadeOnOneThreadIsCommittedOrDroppedOnAnother) {
+    StartedStorage storage(root);
+    SharedPtr<KeyValueUpdate> update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update->AddValue("made", Bytes("here")));
+    SharedPtr<KeyValue> committed;
+    std::thread([&] {
+        committed = update->Commit(nullptr);
+        update.Reset();
+    }).join();
+    ASSERT_TRUE(committed);
+    committed.Reset();
+    // The store's writer lock went with that commit, and goes with a
+    // modification dropped on another thread: the next ones begin.
+    SharedPtr<KeyValueUpdate> dropped = storage->ModifyKeyValue();
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->AddValue("dropped", Bytes("x")));
+    std::thread([&] { dropped.Reset(); }).join();
+    SharedPtr<KeyValueUpdate> last;
+    std::thread([&] { last = storage->ModifyKeyValue(); }).join();
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->AddValue("last", Bytes("y")));
+    EXPECT_TRUE(last->Commit(nullptr));
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n last\n y\n made\n here\nDATA=END\n");
 }
 
 TEST_F(KeyValueStoreTest, ACommitOfAnotherOwnerIsRefusedWithoutEvents) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "FilesPaths.hpp"
+#include "ThreadPoolTestSupport.h"
 
 namespace storagetest {
 
@@ -31,6 +32,7 @@ std::string Text(const SharedPtr<BytesBuffer>& buffer) {
 }
 
 StartedStorage::StartedStorage(const std::string& root) {
+    (void)runtimetest::EnsureRuntime();
     UseRoot(root);
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
     storage = MakeShared<ORK710_NS::JobStorage>();
