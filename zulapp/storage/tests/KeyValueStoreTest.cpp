@@ -42,9 +42,18 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
+// Runs an LMDB tool ("mdb_stat -a", "mdb_dump -p -s KV") on a copy of a
+// store's committed data file: the tool and the store under test then share
+// no lock file (whose layout differs between the build's and the tool's
+// architecture when the tests run emulated).
+std::string Peer(const std::string& tool, const std::string& store) {
+    return Shell("d=$(mktemp -d) && cp " + store + "/data.mdb $d/ && " + tool + " $d; rm -rf $d");
+}
+
 // Keys of "KV" with their values as mdb_dump prints them (printable form).
 std::string DumpKV(const std::string& root) {
-    return Shell("mdb_dump -p -s KV " + root + "/AppData/KeyValue | sed -n '/HEADER=END/,/DATA=END/p'");
+    return Shell("d=$(mktemp -d) && cp " + root + "/AppData/KeyValue/data.mdb $d/ && mdb_dump -p -s KV $d | "
+                 "sed -n '/HEADER=END/,/DATA=END/p'; rm -rf $d");
 }
 
 std::vector<std::string> Keys(KeyValueAccessorBase& view) {
@@ -84,9 +93,9 @@ TEST_F(KeyValueStoreTest, FirstStartCreatesTheThreeStoresWithTheCurrentRecord) {
                                        "print(e.begin().get(b'softwareversion').hex())\"");
         EXPECT_EQ(record, "0b000100000005342e302e300c0002020001000200020102000300" "0000\n") << store;
     }
-    const std::string stat = Shell("mdb_stat -a " + root + "/AppData/KeyValue");
+    const std::string stat = Peer("mdb_stat -a", root + "/AppData/KeyValue");
     EXPECT_NE(stat.find("Status of KV"), std::string::npos) << stat;
-    EXPECT_NE(Shell("mdb_stat -a " + root + "/AppData/Environment").find("Status of ENV"), std::string::npos);
+    EXPECT_NE(Peer("mdb_stat -a", root + "/AppData/Environment").find("Status of ENV"), std::string::npos);
     EXPECT_FALSE(storage->Start());
 }
 
@@ -133,10 +142,11 @@ TEST_F(KeyValueStoreTest, StagedChangesFollowTheirStampsAndTheFlushWritesTheNetR
     EXPECT_EQ(Keys(*held), (std::vector<std::string>{"A", "a", "ab"}));
     EXPECT_EQ(DumpKV(root), "HEADER=END\n A\n v-A\n a\n new\n ab\n v-ab\nDATA=END\n");
     // The replaced key's history database stays, empty.
-    const std::string stat = Shell("mdb_stat -a " + root + "/AppData/KeyValue");
+    const std::string stat = Peer("mdb_stat -a", root + "/AppData/KeyValue");
     EXPECT_NE(stat.find("Status of a\n"), std::string::npos) << stat;
-    EXPECT_EQ(Shell("mdb_dump -p -s a " + root + "/AppData/KeyValue | sed -n '/HEADER=END/,/DATA=END/p'"),
-              "HEADER=END\nDATA=END\n");
+    const std::string history = Peer("mdb_dump -p -s a", root + "/AppData/KeyValue");
+    EXPECT_NE(history.find("database=a\n"), std::string::npos) << history;
+    EXPECT_NE(history.find("HEADER=END\nDATA=END\n"), std::string::npos) << history;
     {
         auto update = storage->ModifyKeyValue();
         update->Drop();
