@@ -168,6 +168,89 @@ TEST_F(KeyValueStoreTest, StagedChangesFollowTheirStampsAndTheFlushWritesTheNetR
     EXPECT_EQ(DumpKV(root), "HEADER=END\nDATA=END\n");
 }
 
+TEST_F(KeyValueStoreTest, IteratorsStepCloneCompareAndAreCutLooseWithTheirTransaction) {
+    StartedStorage storage(root);
+    {
+        auto update = storage->ModifyKeyValue();
+        for (const char* key : {"a", "b", "c"}) {
+            ASSERT_TRUE(update->AddValue(key, Bytes(key)));
+        }
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    EXPECT_EQ(view.Get(), storage->GetKeyValue().Get()) << "one shared view while held";
+    auto it = view->FindEntry("b");
+    auto clone = it->Clone();
+    EXPECT_TRUE(*it == *clone);
+    ++*clone;
+    EXPECT_EQ((**clone).Key(), "c");
+    EXPECT_EQ((**it).Key(), "b") << "the clone moves on its own";
+    --*it;
+    EXPECT_EQ((**it).Key(), "a");
+    --*it;
+    EXPECT_TRUE(*it == *view->EndEntries()) << "before the first is the end";
+    --*it;
+    EXPECT_TRUE(*it == *view->EndEntries()) << "nothing brings it back";
+    EXPECT_TRUE(*view->FindEntry("missing") == *view->EndEntries());
+
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(*update->BeginEntries(update->GetTimestamp()) == *update->EndEntries())
+        << "iterators of different stamps never compare equal";
+    auto modifier = update->FindEntryModifier("c");
+    EXPECT_EQ((**modifier).GetModifier(), static_cast<KeyValueModifierBase*>(update.Get()));
+    auto accessor = update->FindEntry("c");
+    EXPECT_EQ(static_cast<LMDBIteratorEntryPairAccessor*>(&**modifier), &**accessor)
+        << "both views of one key share the entry";
+    auto held = update->BeginEntries();
+    update.Reset();  // dropped: its iterators are detached
+    EXPECT_EQ((**clone).Key(), "c") << "the stored view's iterators are not the modification's";
+    auto detachedClone = held->Clone();
+    EXPECT_TRUE(*held == *detachedClone);
+    view.Reset();
+    it.Reset();
+    clone.Reset();
+    EXPECT_TRUE(*held == *detachedClone) << "detached iterators outlive their owners";
+}
+
+TEST_F(KeyValueStoreTest, AKeyAddedBeforeADropAndAddedAgainAfterItKeepsTheLaterValue) {
+    StartedStorage storage(root);
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update->AddValue("n", Bytes("before")));
+    ASSERT_TRUE(update->AddValue("gone", Bytes("before")));
+    update->Drop();
+    EXPECT_EQ(ValueOf(*update, "n"), "<none>");
+    EXPECT_FALSE(update->RemoveValue("n"));
+    ASSERT_TRUE(update->AddValue("n", Bytes("after")));
+    EXPECT_EQ(ValueOf(*update, "n"), "after");
+    EXPECT_EQ(Keys(*update), std::vector<std::string>{"n"});
+    ASSERT_TRUE(update->Commit(nullptr));
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n n\n after\nDATA=END\n");
+}
+
+TEST_F(KeyValueStoreTest, AFullStoreRefusesTheAdditionAndTheCommitAndKeepsWhatWasStored) {
+    StartedStorage storage(root);
+    {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update->AddValue("kept", Bytes("1")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    auto update = storage->ModifyKeyValue();
+    const std::string mebibyte(1 << 20, 'm');
+    bool refused = false;
+    for (int i = 0; i < 12 && !refused; ++i) {
+        refused = !update->AddValue("big" + std::to_string(i), Bytes(mebibyte));
+    }
+    EXPECT_TRUE(refused) << "a 10 MiB store cannot take 12 MiB";
+    EXPECT_FALSE(update->Commit(nullptr));
+    update.Reset();
+    EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
+    update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update);
+    EXPECT_TRUE(update->AddValue("small", Bytes("2")));
+    EXPECT_TRUE(update->Commit(nullptr));
+}
+
 TEST_F(KeyValueStoreTest, ADroppedModificationLeavesTheStoreAsItWas) {
     StartedStorage storage(root);
     {
