@@ -139,10 +139,15 @@ public:
             return cursor == nullptr && that->cursor == nullptr;
         }
         // Standing on the same stored record: the same key address in the map.
+        // A transaction that failed (a full store) shows no record at all.
         MDB_val mine;
         MDB_val theirs;
-        Check(mdb_cursor_get(that->cursor, &theirs, nullptr, MDB_GET_CURRENT) == MDB_SUCCESS, __LINE__);
-        Check(mdb_cursor_get(cursor, &mine, nullptr, MDB_GET_CURRENT) == MDB_SUCCESS, __LINE__);
+        const int theirResult = mdb_cursor_get(that->cursor, &theirs, nullptr, MDB_GET_CURRENT);
+        const int myResult = mdb_cursor_get(cursor, &mine, nullptr, MDB_GET_CURRENT);
+        if (theirResult == MDB_BAD_TXN || myResult == MDB_BAD_TXN) {
+            return theirResult == myResult;
+        }
+        Check(theirResult == MDB_SUCCESS && myResult == MDB_SUCCESS, __LINE__);
         return mine.mv_data == theirs.mv_data;
     }
     bool operator!=(const IIterator<Accessor>& other) const override { return !(*this == other); }
@@ -198,7 +203,11 @@ private:
             RaiseConditionViolation("operatioResult == MDB_SUCCESS", JobStorageModule, line);
         }
     }
-    static void CheckStep(int result, int line) {
+    // A failed transaction (a full store) ends the walk like its end.
+    static void CheckStep(int& result, int line) {
+        if (result == MDB_BAD_TXN) {
+            result = MDB_NOTFOUND;
+        }
         if (result != MDB_SUCCESS && result != MDB_NOTFOUND) {
             RaiseConditionViolation("operatioResult == MDB_SUCCESS || operatioResult == MDB_NOTFOUND",
                                     JobStorageModule, line);
@@ -252,7 +261,7 @@ private:
             result = mdb_cursor_get(cursor, &key, nullptr, op);
             CheckStep(result, __LINE__);
         }
-        if (result == MDB_NOTFOUND) {
+        if (result != MDB_SUCCESS) {
             CloseCursor();
         }
         return *this;

@@ -38,6 +38,10 @@ std::string TextOf(const MDB_val& value) { return std::string(static_cast<const 
 LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
                                                              std::string key, bool copyValue)
     : database(dbi), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {
+    // In a transaction that failed (a full store) the entry reads nothing.
+    if (!LMDBUtils::IsUsable(txn)) {
+        return;
+    }
     CheckSuccess(mdb_cursor_open(txn, dbi, &entryCursor), __LINE__);
     MDB_val k = ValueOf(databaseKey);
     CheckSuccess(mdb_cursor_get(entryCursor, &k, nullptr, MDB_SET), __LINE__);
@@ -57,8 +61,11 @@ void LMDBIteratorEntryPairAccessor::Release() {
 }
 
 bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
-    if (entryCursor == nullptr) {
+    if (entryCursor == nullptr && database == NoDatabase) {
         RaiseConditionViolation("entryCursor != NULL", JobStorageModule, __LINE__);
+    }
+    if (entryCursor == nullptr) {
+        return false;  // built in a failed transaction
     }
     if (hasValue) {
         value = cachedValue;

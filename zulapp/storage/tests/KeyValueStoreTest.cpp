@@ -236,12 +236,18 @@ TEST_F(KeyValueStoreTest, AFullStoreRefusesTheAdditionAndTheCommitAndKeepsWhatWa
         ASSERT_TRUE(update->Commit(nullptr));
     }
     auto update = storage->ModifyKeyValue();
+    auto early = update->BeginEntries();
     const std::string mebibyte(1 << 20, 'm');
     bool refused = false;
     for (int i = 0; i < 12 && !refused; ++i) {
         refused = !update->AddValue("big" + std::to_string(i), Bytes(mebibyte));
     }
     EXPECT_TRUE(refused) << "a 10 MiB store cannot take 12 MiB";
+    // The failed transaction is read as empty; nothing ends the process.
+    ++*early;
+    EXPECT_TRUE(*early == *update->EndEntries());
+    EXPECT_TRUE(Keys(*update).empty());
+    EXPECT_EQ(update->EntriesCount(), -1);
     EXPECT_FALSE(update->Commit(nullptr));
     update.Reset();
     EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
