@@ -19,6 +19,7 @@
 #include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
 #include "HalSensor.hpp"
+#include "JobStorage.hpp"
 #include "LogPrint.h"
 #include "MvLibrary.h"
 #include "RadArodavu.hpp"
@@ -190,14 +191,25 @@ int32_t ApplicationInit(StartupParameters& parameters) {
         RaiseConditionViolation("lens != NULL", StartupModule, __LINE__);
     }
 
+    // The Supervisor makes its job storage through the factory the storage
+    // library installs (the runtime cannot include the storage's headers).
+    ORK710_NS::InstallJobStorage();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data);
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);
     }
-    // Join point of the build phase: holding guardMutex and then the object
-    // lock, Build(supervisor) on jobStorage, webServer, mdnsServer,
-    // llmnrServer, hmi and tcpTransportServer in this order, then the
-    // Ethernet manager's reference, as each component lands.
+    // Build phase, holding guardMutex and then the object lock: Build(supervisor)
+    // on jobStorage, then (join points, as each component lands) webServer,
+    // mdnsServer, llmnrServer, hmi and tcpTransportServer in this order, then
+    // the Ethernet manager's reference.
+    (void)supervisor->guardMutex.WaitOne();
+    {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*supervisor);
+        if (supervisor->jobStorage) {
+            supervisor->jobStorage->Build(supervisor);
+        }
+    }
+    (void)supervisor->guardMutex.ReleaseMutex();
     processSupervisor.supervisor = supervisor;
     if (!processSupervisor.supervisor) {
         RaiseConditionViolation("supervisor != NULL", StartupModule, __LINE__);

@@ -65,6 +65,7 @@ const std::vector<std::string> LayersUp = {
 const std::vector<std::string> RunOrder = {
     "Starting",
     "Finalization Queue: Starting", "Finalization Queue: Started",
+    "Storage: Starting", "Storage: Started",
     "Inputs: Starting",  "Inputs: Started",
     "Outputs: Starting", "Outputs: Started",
     "Leds: Starting",    "Leds: Started",
@@ -75,6 +76,7 @@ const std::vector<std::string> RunOrder = {
     "Leds: Stopping",    "Leds: Stopped",
     "Outputs: Stopping", "Outputs: Stopped",
     "Inputs: Stopping",  "Inputs: Stopped",
+    "Storage: Stopping", "Storage: Stopped",
     "Finalization Queue: Stopping", "Finalization Queue: Stopped",
     "Stopped",
 };

@@ -150,11 +150,13 @@ bool Supervisor::Run(int32_t& result) {
     if (!StartFinalizationQueue()) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
     }
-    LogPrint("Storage: Starting");
-    if (jobStorageComponent && !jobStorageComponent->Start()) {
-        RaiseConditionViolation("jobStorage->Start()", SupervisorModule, __LINE__);
+    if (jobStorageComponent) {
+        LogPrint("Storage: Starting");
+        if (!jobStorageComponent->Start()) {
+            RaiseConditionViolation("jobStorage->Start()", SupervisorModule, __LINE__);
+        }
+        LogPrint("Storage: Started");
     }
-    LogPrint("Storage: Started");
     StartMap(inputs, "Inputs");
     StartMap(outputs, "Outputs");
     StartMap(leds, "Leds");
@@ -181,11 +183,11 @@ bool Supervisor::Run(int32_t& result) {
     StopMap(leds, "Leds");
     StopMap(outputs, "Outputs");
     StopMap(inputs, "Inputs");
-    LogPrint("Storage: Stopping");
     if (jobStorageComponent) {
+        LogPrint("Storage: Stopping");
         (void)jobStorageComponent->Stop();
+        LogPrint("Storage: Stopped");
     }
-    LogPrint("Storage: Stopped");
     List<SharedPtr<ThreadPool>> pools;
     StopSharedThreadPools(pools);
     result = StopFinalizationQueue();
