@@ -1,23 +1,34 @@
-// The application's components over the digital devices of the hardware
-// context: one per input, output, LED and beeper, each keeping its HAL device
-// and a started flag changed under its object lock.
+// The common part of the application's components over the digital devices
+// of the hardware context (inputs, outputs, LEDs, beepers): the HAL device,
+// the object lock, and exclusive use through owner tokens with the device's
+// own ownership mutex ("Mutex").
 #pragma once
 
 #include "HalContext.hpp"
 #include "IActiveComponent.hpp"
+#include "OwnableBase.hpp"
+#include "ZIDUD.Threading.hpp"
 #include "ZIDUD.hpp"
 
 namespace ORK710_NS {
 
-template <class HalDevice>
-class DeviceComponent : public VivedOzuzoveDezezazudNs::SafeObject, public virtual IActiveComponent {
+template <class HalDevice, class D>
+class DeviceComponent : public VivedOzuzoveDezezazudNs::SafeObject,
+                        public virtual IActiveComponent,
+                        public OwnableBase<D> {
 public:
     using Device = HalDevice;
+    // Devices are locked after the Supervisor (rank 0), see OwnableBase.hpp.
+    static constexpr uint32_t OwnershipRank = 1;
 
-    explicit DeviceComponent(HalDevice& halDevice) noexcept : device(halDevice) {}
+    explicit DeviceComponent(HalDevice& halDevice) noexcept : device(halDevice), ownershipMutex("Mutex") {}
     ~DeviceComponent() override = default;
     DeviceComponent(const DeviceComponent&) = delete;
     DeviceComponent& operator=(const DeviceComponent&) = delete;
+
+    // The object lock; the ownership mutex is reached through LockOwnership.
+    using SafeObject::Lock;
+    using SafeObject::Unlock;
 
     HalDevice& GetHalDevice() const noexcept { return device; }
 
@@ -27,52 +38,16 @@ public:
         return info != nullptr ? info->Function : HalNs::NONE;
     }
 
-    bool IsStarted() override {
-        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
-        return started;
-    }
-    // False when already started.
-    bool Start() override {
-        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
-        if (started) {
-            return false;
-        }
-        started = true;
-        return true;
-    }
-    // False when not started.
-    bool Stop() override {
-        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
-        if (!started) {
-            return false;
-        }
-        started = false;
-        return true;
-    }
+    VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return ownershipMutex; }
+
+protected:
+    // Object lock held: the owner check of a guarded operation.
+    bool CheckOwnerLocked(const SharedPtr<OwnerToken>& token) const { return this->OwnerAllowsLocked(token); }
+
+    HalDevice& device;
 
 private:
-    HalDevice& device;
-    bool started = false;
-};
-
-class Input : public DeviceComponent<HalNs::IInput> {
-public:
-    explicit Input(HalNs::IInput& halInput) noexcept : DeviceComponent(halInput) {}
-};
-
-class Output : public DeviceComponent<HalNs::IOutput> {
-public:
-    explicit Output(HalNs::IOutput& halOutput) noexcept : DeviceComponent(halOutput) {}
-};
-
-class Led : public DeviceComponent<HalNs::ILed> {
-public:
-    explicit Led(HalNs::ILed& halLed) noexcept : DeviceComponent(halLed) {}
-};
-
-class Beeper : public DeviceComponent<HalNs::IBeeper> {
-public:
-    explicit Beeper(HalNs::IBeeper& halBeeper) noexcept : DeviceComponent(halBeeper) {}
+    VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex;
 };
 
 }  // namespace ORK710_NS

@@ -1,13 +1,28 @@
 // Exclusive control through owner tokens: an ownable object has at most one
 // live owning token; an operation guarded by it is refused while another
-// live token owns it. The token side (taking and giving back a set of
-// objects) calls PrepareOwn and SetOwner, or PrepareRelease and ResetOwner,
-// with Unlock after a refused step.
+// live token owns it. The token side (OwnerToken: taking and giving back a
+// set of objects) calls PrepareOwn and SetOwner, or PrepareRelease and
+// ResetOwner, with UnlockOwnership after a refused step.
+//
+// Lock order of every ownership change (one order for the whole process, so
+// that tokens taking overlapping sets from several threads cannot deadlock):
+//   1. the token's object lock (one token per operation);
+//   2. the objects' ownership mutexes, in ascending OwnershipOrder: the
+//      Supervisor's (rank 0) before every device's (rank 1), devices of one
+//      rank by the address of the object;
+//   3. briefly and one at a time, an object's own object lock (to store or
+//      read its owner) and the owner-changed event's lock.
+// Owner checks of device operations take the object lock alone, so they
+// never wait for more than the store of an owner. OwnerChanged handlers run
+// with 1 and 2 held: they must not start an ownership operation.
 #pragma once
+
+#include <cstdint>
 
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.Threading.hpp"
 #include "ZIDUD.hpp"
 
 namespace ORK710_NS {
@@ -22,16 +37,30 @@ class IOwnable;
 using OwnableCollector = VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<IOwnable>>;
 using OwnerChangedHandler = VivedOzuzoveDezezazudNs::BaseDelegate2<IOwnable&, const SharedPtr<OwnerToken>&>;
 
+// The place of an ownership mutex in the lock order above.
+struct OwnershipOrder {
+    uint32_t rank = 1;
+    uintptr_t identity = 0;
+
+    bool operator<(const OwnershipOrder& other) const noexcept {
+        return rank != other.rank ? rank < other.rank : identity < other.identity;
+    }
+};
+
+// Something whose ownership can be requested: it contributes the ownable
+// objects a token must lock and own.
 class IOwningInitiziator {
 public:
     virtual ~IOwningInitiziator() = default;
     // True when the token may take the object. The object is appended to
     // the collector, with its ownership mutex kept held for the following
-    // SetOwner or Unlock, only when it has no live owner.
+    // SetOwner or UnlockOwnership, only when it has no live owner.
     virtual bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) = 0;
     // True when the token may give the object up; the object is appended,
-    // its mutex kept held for ResetOwner or Unlock.
+    // its mutex kept held for ResetOwner or UnlockOwnership.
     virtual bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) = 0;
+    // Where the prepares lock: the order of the (first) object contributed.
+    virtual OwnershipOrder GetOwnershipOrder() const = 0;
 };
 
 class IOwnable : public virtual IOwningInitiziator {
@@ -39,9 +68,10 @@ public:
     ~IOwnable() override = default;
     // The live owner, or empty.
     virtual SharedPtr<OwnerToken> GetOwner() = 0;
-    virtual void Lock() = 0;
-    virtual void Unlock() = 0;
-    // Expect the ownership mutex held by a prepare and release it.
+    virtual void LockOwnership() = 0;
+    virtual void UnlockOwnership() = 0;
+    // Expect the ownership mutex held by a prepare or LockOwnership, and
+    // release it.
     virtual void SetOwner(const SharedPtr<OwnerToken>& token) = 0;
     virtual void SetOwner(const SharedPtr<OwnerToken>& token, OwnerChangedHandler& handler) = 0;
     virtual void ResetOwner() = 0;
@@ -51,17 +81,18 @@ public:
     Delegate2<IOwnable&, const SharedPtr<OwnerToken>&> ownerChanged;
 };
 
-// The ownership of T, a SafeObject with a public Threading::Mutex guardMutex
-// that also serialises T's guarded operations. owner is read and written
-// under T's object lock.
+// The ownership of T, a SafeObject that offers its ownership mutex through
+// OwnershipMutex() and its place in the lock order as OwnershipRank. owner
+// is read and written under T's object lock. A change of owner only raises
+// ownerChanged: nothing is reconfigured.
 template <class T>
 class OwnableBase : public virtual IOwnable {
 public:
     bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
-        Lock();
+        LockOwnership();
         const SharedPtr<OwnerToken> live = GetOwner();
         if (live) {
-            Unlock();
+            UnlockOwnership();
             return live.Get() == token.Get();
         }
         Collect(collector);
@@ -69,36 +100,40 @@ public:
     }
 
     bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
-        Lock();
+        LockOwnership();
         const SharedPtr<OwnerToken> live = GetOwner();
         if (live && live.Get() != token.Get()) {
-            Unlock();
+            UnlockOwnership();
             return false;
         }
         Collect(collector);
         return true;
     }
 
-    void Lock() override { (void)Self().guardMutex.WaitOne(); }
-    void Unlock() override { (void)Self().guardMutex.ReleaseMutex(); }
+    OwnershipOrder GetOwnershipOrder() const override {
+        return OwnershipOrder{T::OwnershipRank, reinterpret_cast<uintptr_t>(static_cast<const IOwnable*>(this))};
+    }
+
+    void LockOwnership() override { (void)Self().OwnershipMutex().WaitOne(); }
+    void UnlockOwnership() override { (void)Self().OwnershipMutex().ReleaseMutex(); }
 
     void SetOwner(const SharedPtr<OwnerToken>& token) override {
         StoreOwner(token);
         ownerChanged.Invoke(*this, GetOwner());
-        Unlock();
+        UnlockOwnership();
     }
 
     void SetOwner(const SharedPtr<OwnerToken>& token, OwnerChangedHandler& handler) override {
         StoreOwner(token);
         ownerChanged.Unsubscribe(handler);
         ownerChanged.Invoke(*this, GetOwner());
-        Unlock();
+        UnlockOwnership();
     }
 
     void ResetOwner() override {
         StoreOwner(SharedPtr<OwnerToken>());
         ownerChanged.Invoke(*this, SharedPtr<OwnerToken>());
-        Unlock();
+        UnlockOwnership();
     }
 
     void ResetOwner(OwnerChangedHandler& handler) override {
@@ -107,7 +142,7 @@ public:
         if (!ownerChanged.Contains(handler)) {
             ownerChanged.Subscribe(handler);
         }
-        Unlock();
+        UnlockOwnership();
     }
 
     SharedPtr<OwnerToken> GetOwner() override {

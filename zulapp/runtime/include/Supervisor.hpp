@@ -9,10 +9,12 @@
 #include <map>
 #include <utility>
 
-#include "DeviceComponents.hpp"
 #include "HalContext.hpp"
 #include "IDeviceState.hpp"
+#include "Input.hpp"
+#include "Output.hpp"
 #include "OwnableBase.hpp"
+#include "OwnerToken.hpp"
 #include "StartupParameters.hpp"
 #include "ThreadPool.hpp"
 #include "ZIDUD.Collections.Queue.hpp"
@@ -48,9 +50,11 @@ public:
     Supervisor& operator=(const Supervisor&) = delete;
 
     // Lock and Unlock of the Supervisor are its object lock; the ownership
-    // mutex is taken through the IOwnable view.
+    // mutex is guardMutex, first in the ownership lock order.
     using SafeObject::Lock;
     using SafeObject::Unlock;
+    static constexpr uint32_t OwnershipRank = 0;
+    VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return guardMutex; }
 
     // Starts every component in the run order, waits for the stop request
     // and stops them in the reverse order; result receives returnValue.

@@ -15,7 +15,7 @@
 #include "HalIMXContext.hpp"
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
-#include "TestOwnerToken.hpp"
+#include "OwnerToken.hpp"
 #include "ThreadPoolTestSupport.h"
 
 using namespace ORK710_NS;

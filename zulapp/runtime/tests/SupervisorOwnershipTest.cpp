@@ -15,7 +15,7 @@
 #include "RuntimeFakeDevices.h"
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
-#include "TestOwnerToken.hpp"
+#include "OwnerToken.hpp"
 #include "ThreadPoolTestSupport.h"
 
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceComponents.hpp"
+#include "Output.hpp"
 #include "RadArodavu.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ThreadPoolTestSupport.h"
