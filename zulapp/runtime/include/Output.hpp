@@ -91,6 +91,16 @@ public:
     }
 
 protected:
+    // The owner's switch: owner check, refused while stopped; ends a
+    // pending pulse. False when refused or the device failed the switch.
+    bool Switch(bool on, const SharedPtr<OwnerToken>& token) {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+        if (!this->CheckOwnerLocked(token) || !started) {
+            return false;
+        }
+        pulseTimer.Stop();
+        return Self().SwitchLocked(on);
+    }
     // Object lock held by the caller.
     void SetStartedLocked(bool value) {
         started = value;
@@ -99,8 +109,6 @@ protected:
         }
     }
     bool IsStartedLocked() const { return started; }
-    // A switch by the owner ends a pending pulse.
-    void CancelPulseLocked() { pulseTimer.Stop(); }
 
 private:
     D& Self() { return static_cast<D&>(*this); }

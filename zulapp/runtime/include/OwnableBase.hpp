@@ -68,6 +68,9 @@ public:
     ~IOwnable() override = default;
     // The live owner, or empty.
     virtual SharedPtr<OwnerToken> GetOwner() = 0;
+    // Whether a live token other than the given one owns the object; takes
+    // no reference to the owner (see OwnableBase::OtherOwnerLocked).
+    virtual bool HasOtherLiveOwner(const WeakPtr<OwnerToken>& token) = 0;
     virtual void LockOwnership() = 0;
     virtual void UnlockOwnership() = 0;
     // Expect the ownership mutex held by a prepare or LockOwnership, and
@@ -90,10 +93,16 @@ class OwnableBase : public virtual IOwnable {
 public:
     bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
         LockOwnership();
-        const SharedPtr<OwnerToken> live = GetOwner();
-        if (live) {
+        bool owned;
+        bool other;
+        {
+            VivedOzuzoveDezezazudNs::SafeObjectLock lock(Self());
+            owned = owner.IsAlive();
+            other = OtherOwnerLocked(WeakPtr<OwnerToken>(token));
+        }
+        if (owned) {
             UnlockOwnership();
-            return live.Get() == token.Get();
+            return !other;
         }
         Collect(collector);
         return true;
@@ -101,13 +110,17 @@ public:
 
     bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
         LockOwnership();
-        const SharedPtr<OwnerToken> live = GetOwner();
-        if (live && live.Get() != token.Get()) {
+        if (HasOtherLiveOwner(WeakPtr<OwnerToken>(token))) {
             UnlockOwnership();
             return false;
         }
         Collect(collector);
         return true;
+    }
+
+    bool HasOtherLiveOwner(const WeakPtr<OwnerToken>& token) override {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(Self());
+        return OtherOwnerLocked(token);
     }
 
     OwnershipOrder GetOwnershipOrder() const override {
@@ -154,9 +167,14 @@ protected:
     // Object lock held: whether the token passes the owner check. No live
     // owner, or the live owner itself, passes.
     bool OwnerAllowsLocked(const SharedPtr<OwnerToken>& token) const {
-        const SharedPtr<OwnerToken> live = owner.Lock();
-        return !live || live.Get() == token.Get();
+        return !OtherOwnerLocked(WeakPtr<OwnerToken>(token));
     }
+
+    // Object lock held: a live owner that is not the token. Compared by the
+    // tokens' control blocks without taking a strong reference: the last
+    // reference to a token dropped here would run its destructor, and so
+    // its ReleaseAll, under this object's locks.
+    bool OtherOwnerLocked(const WeakPtr<OwnerToken>& token) const { return owner.IsAlive() && !(owner == token); }
 
 private:
     T& Self() { return static_cast<T&>(*this); }

@@ -74,6 +74,8 @@ private:
     // returned.
     bool Collect(Initiators& range, const SharedPtr<OwnerToken>& self, bool forRelease, OwnableCollector& collected,
                  OwnableCollector* givenUp);
+    // Takes the token lock; the prepares get this token, or an empty one.
+    bool Own(Initiators& range, bool prepareAsSelf);
     // Token lock held: inserts keeping the set ordered by OwnershipOrder.
     void InsertOwned(const SharedPtr<IOwnable>& object);
     void EraseOwned(const IOwnable* object);

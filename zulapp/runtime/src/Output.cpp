@@ -15,28 +15,14 @@ bool Output::SwitchLocked(bool on) {
     return device.SetValue((on != invert) ? 1 : 0);
 }
 
-bool Output::SetValue(bool state, const SharedPtr<OwnerToken>& token) {
-    SafeObjectLock lock(*this);
-    if (!CheckOwnerLocked(token) || !IsStartedLocked()) {
-        return false;
-    }
-    CancelPulseLocked();
-    return SwitchLocked(state);
-}
+bool Output::SetValue(bool state, const SharedPtr<OwnerToken>& token) { return Switch(state, token); }
 
 bool Beeper::SwitchLocked(bool on) {
     device.Enable(on);
     return true;
 }
 
-void Beeper::Enable(bool on, const SharedPtr<OwnerToken>& token) {
-    SafeObjectLock lock(*this);
-    if (!CheckOwnerLocked(token) || !IsStartedLocked()) {
-        return;
-    }
-    CancelPulseLocked();
-    (void)SwitchLocked(on);
-}
+void Beeper::Enable(bool on, const SharedPtr<OwnerToken>& token) { (void)Switch(on, token); }
 
 Led::~Led() {
     SafeObjectLock lock(*this);
@@ -67,13 +53,6 @@ bool Led::SwitchLocked(bool on) {
     return true;
 }
 
-void Led::SetValue(bool on, const SharedPtr<OwnerToken>& token) {
-    SafeObjectLock lock(*this);
-    if (!CheckOwnerLocked(token) || !IsStartedLocked()) {
-        return;
-    }
-    CancelPulseLocked();
-    (void)SwitchLocked(on);
-}
+void Led::SetValue(bool on, const SharedPtr<OwnerToken>& token) { (void)Switch(on, token); }
 
 }  // namespace ORK710_NS

@@ -95,29 +95,19 @@ bool OwnerToken::Collect(Initiators& range, const SharedPtr<OwnerToken>& self, b
 }
 
 bool OwnerToken::TryOwn(const SharedPtr<IOwningInitiziator>& object) {
-    SafeObjectLock lock(*this);
     Initiators range;
     (void)range.Add(object);
-    OwnableCollector collected;
-    // An empty token: only an object without a live owner is accepted.
-    if (!Collect(range, SharedPtr<OwnerToken>(), false, collected, nullptr)) {
-        return false;
-    }
-    const SharedPtr<OwnerToken> self = SharedPtr<OwnerToken>::FromObject(this);
-    for (int i = 0; i < collected.Count(); ++i) {
-        InsertOwned(collected.ItemAt(i));
-    }
-    for (int i = 0; i < collected.Count(); ++i) {
-        collected.ItemAt(i)->SetOwner(self);
-    }
-    return true;
+    // Prepared with an empty token: only an object without a live owner is accepted.
+    return Own(range, false);
 }
 
-bool OwnerToken::TryOwnRange(Initiators& range) {
+bool OwnerToken::TryOwnRange(Initiators& range) { return Own(range, true); }
+
+bool OwnerToken::Own(Initiators& range, bool prepareAsSelf) {
     SafeObjectLock lock(*this);
     const SharedPtr<OwnerToken> self = SharedPtr<OwnerToken>::FromObject(this);
     OwnableCollector collected;
-    if (!Collect(range, self, false, collected, nullptr)) {
+    if (!Collect(range, prepareAsSelf ? self : SharedPtr<OwnerToken>(), false, collected, nullptr)) {
         return false;
     }
     for (int i = 0; i < collected.Count(); ++i) {
@@ -189,6 +179,8 @@ void OwnerToken::ReleaseAll() {
 }
 
 void OwnerToken::ReleaseAllLocked() {
+    // Empty in the destructor: then any live owner is another token.
+    const WeakPtr<OwnerToken> self(SharedPtr<OwnerToken>::FromObject(this));
     OwnableCollector objects = ownedObjects;
     for (int i = 0; i < objects.Count(); ++i) {
         objects.ItemAt(i)->LockOwnership();
@@ -198,8 +190,7 @@ void OwnerToken::ReleaseAllLocked() {
         // Once this token's last reference is gone its objects count as
         // free, and another token may have taken one before this runs:
         // that owner stays.
-        const SharedPtr<OwnerToken> live = object.GetOwner();
-        if (live && live.Get() != this) {
+        if (object.HasOtherLiveOwner(self)) {
             object.UnlockOwnership();
         } else {
             object.ResetOwner();
