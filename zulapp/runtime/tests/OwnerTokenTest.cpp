@@ -4,6 +4,7 @@
 // overlapping sets in opposite orders (run under TSan by the tsan preset).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -41,6 +42,13 @@ public:
 };
 
 using Events = std::vector<std::pair<IOwnable*, OwnerToken*>>;
+
+// Events of one step in the lock order, which follows the objects'
+// addresses: compared without that order.
+Events Sorted(Events events) {
+    std::sort(events.begin(), events.end());
+    return events;
+}
 
 class OwnerTokenTest : public ::testing::Test {
 protected:
@@ -145,8 +153,9 @@ TEST_F(OwnerTokenTest, ReleaseAndExpiry) {
 
     std::vector<SharedPtr<Led>> rest{leds[1], leds[2]};
     ASSERT_TRUE(token->TryOwn(rest.begin(), rest.end()));
+    EXPECT_EQ(Sorted(log.Take()), Sorted(Events{{at(1), token.Get()}, {at(2), token.Get()}}));
     token->ReleaseAll();
-    EXPECT_EQ(log.Take(), (Events{{at(1), token.Get()}, {at(2), token.Get()}, {at(1), nullptr}, {at(2), nullptr}}));
+    EXPECT_EQ(Sorted(log.Take()), Sorted(Events{{at(1), nullptr}, {at(2), nullptr}}));
 
     // Dropping the last reference frees every object, one event each.
     {
@@ -155,7 +164,7 @@ TEST_F(OwnerTokenTest, ReleaseAndExpiry) {
         ASSERT_TRUE(gone->TryOwn(all.begin(), all.end()));
         (void)log.Take();
     }
-    EXPECT_EQ(log.Take(), (Events{{at(1), nullptr}, {at(2), nullptr}, {at(3), nullptr}}));
+    EXPECT_EQ(Sorted(log.Take()), Sorted(Events{{at(1), nullptr}, {at(2), nullptr}, {at(3), nullptr}}));
     EXPECT_TRUE(token->TryOwn(SharedPtr<IOwningInitiziator>(leds[3])));
 }
 
