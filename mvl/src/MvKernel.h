@@ -24,8 +24,9 @@
 #define MV_NO_KERNEL_CLONES 1
 #endif
 #endif
+/* The clones' resolvers run before the thread sanitizer's runtime is up: no clones under it. */
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) &&            \
-    !defined(MV_NO_KERNEL_CLONES)
+    !defined(__SANITIZE_THREAD__) && !defined(MV_NO_KERNEL_CLONES)
 #define MV_KERNEL __attribute__((target_clones("default", "avx2")))
 #else
 #define MV_KERNEL
