@@ -8,8 +8,8 @@
 // that tokens taking overlapping sets from several threads cannot deadlock):
 //   1. the token's object lock (one token per operation);
 //   2. the objects' ownership mutexes, in ascending OwnershipOrder: the
-//      Supervisor's (rank 0) before every device's (rank 1), devices of one
-//      rank by the address of the object;
+//      Supervisor's (rank 0) before every other object's (rank 1: the job
+//      storage and the devices), objects of one rank by their address;
 //   3. briefly and one at a time, an object's own object lock (to store or
 //      read its owner) and the owner-changed event's lock.
 // Owner checks of device operations take the object lock alone, so they

@@ -96,8 +96,12 @@ private:
     SharedPtr<Supervisor> supervisor;
 
 public:
-    // "Mutex": serialises the owner-checked operations up to their last event.
+    // "Mutex": serialises the owner-checked operations up to their last event;
+    // it is also the storage's ownership mutex, after the Supervisor's in the
+    // lock order.
     VivedOzuzoveDezezazudNs::Threading::Mutex guardMutex;
+    static constexpr uint32_t OwnershipRank = 1;
+    VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return guardMutex; }
 
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanging;
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanged;

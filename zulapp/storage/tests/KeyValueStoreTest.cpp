@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "FilesPaths.hpp"
+#include "OwnerToken.hpp"
 #include "StorageTestSupport.h"
-
-namespace ORK710_NS {
-class OwnerToken : public SafeObject {};
-}  // namespace ORK710_NS
 
 namespace {
 
@@ -302,9 +299,7 @@ TEST_F(KeyValueStoreTest, ACommitOfAnotherOwnerIsRefusedWithoutEvents) {
     StartedStorage storage(root);
     SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
     SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
-    OwnableCollector collector;
-    ASSERT_TRUE(storage->PrepareOwn(owner, collector));
-    storage->SetOwner(owner);
+    ASSERT_TRUE(owner->TryOwn(SharedPtr<IOwningInitiziator>(storage.storage)));
     struct Counter : VivedOzuzoveDezezazudNs::BaseDelegate2<JobStorage&, const SharedPtr<KeyValue>&> {
         void Invoke(JobStorage&, const SharedPtr<KeyValue>& view) override { seen.push_back(view.Get() != nullptr); }
         int Count() const override { return 1; }
