@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "CaptureDriverRequests.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalV4L2Device.hpp"
@@ -15,10 +16,9 @@ namespace {
 
 namespace Zidud = VivedOzuzoveDezezazudNs;
 
-constexpr unsigned long TriggerArmBurst = _IO('t', 12);
-constexpr unsigned long TriggerSoftware = _IO('t', 10);
-constexpr unsigned long HdrSelectorMask = _IOR('k', 9, uint32_t);
-static_assert(TriggerArmBurst == 0x740C && TriggerSoftware == 0x740A && HdrSelectorMask == 0x80046B09);
+using CaptureDriver::HdrSelectorMask;
+using CaptureDriver::TriggerArmBurst;
+using CaptureDriver::TriggerSoftware;
 
 // Board kinds of the hardware context's board identification.
 constexpr uint32_t BoardPCBA2716 = 17;

@@ -2,6 +2,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "CaptureDriverRequests.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalV4L2Sensor.hpp"
 
@@ -11,18 +12,11 @@ namespace {
 
 namespace Zidud = VivedOzuzoveDezezazudNs;
 
-// The gains-equalization map record of request 'k' 7.
-struct GainsMapRecord {
-    uint64_t address;
-    uint32_t count;
-    uint32_t unused;
-};
-constexpr unsigned long GainsMap = _IOW('k', 7, GainsMapRecord);
-constexpr unsigned long DigitalGainSelector = _IOW('k', 11, uint8_t);
-constexpr unsigned long ImagePolarity = _IOW('k', 12, uint8_t);
-constexpr unsigned long HdrSelector = _IOW('k', 15, uint32_t);
-static_assert(sizeof(GainsMapRecord) == 16 && GainsMap == 0x40106B07 && DigitalGainSelector == 0x40016B0B &&
-              ImagePolarity == 0x40016B0C && HdrSelector == 0x40046B0F);
+using CaptureDriver::DigitalGainSelector;
+using CaptureDriver::GainsMap;
+using CaptureDriver::GainsMapRecord;
+using CaptureDriver::HdrSelector;
+using CaptureDriver::ImagePolarity;
 
 // The current and default configuration of a new sensor.
 Sensor::Configuration defaultsOf(const Sensor::HardwareInfo* info) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CaptureDriverRequests.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalV4L2VideoDevice.hpp"
 
@@ -15,25 +16,9 @@ namespace HalNs::IMX {
 
 namespace {
 
-// The capture driver's frame-size record: the standard enumeration's request
-// number with a 52-byte record in place of the 44-byte one.
-struct FrameSizeRecord {
-    uint32_t index;
-    uint32_t pixelFormat;
-    uint32_t type;
-    uint32_t horizontalBinningMask;
-    uint32_t verticalBinningMask;
-    uint32_t minWidth;
-    uint32_t maxWidth;
-    uint32_t stepWidth;
-    uint32_t minHeight;
-    uint32_t maxHeight;
-    uint32_t stepHeight;
-    uint32_t reserved[2];
-};
-constexpr unsigned long EnumFrameSizes = _IOWR('V', 74, FrameSizeRecord);
-static_assert(sizeof(FrameSizeRecord) == 52 && EnumFrameSizes == 0xc034564a);
-static_assert(sizeof(v4l2_frmsizeenum) == 44 && _IOC_NR(VIDIOC_ENUM_FRAMESIZES) == _IOC_NR(EnumFrameSizes));
+using CaptureDriver::EnumFrameSizes;
+using CaptureDriver::FrameSizeRecord;
+
 static_assert(VIDIOC_QUERYCTRL == 0xc0445624 && VIDIOC_G_CTRL == 0xc008561b && VIDIOC_S_CTRL == 0xc008561c &&
               VIDIOC_S_EXT_CTRLS == 0xc0205648 && VIDIOC_ENUM_FMT == 0xc0405602 && VIDIOC_G_FMT == 0xc0d05604 &&
               VIDIOC_S_FMT == 0xc0d05605 && VIDIOC_G_CROP == 0xc014563b && VIDIOC_S_CROP == 0x4014563c &&

@@ -25,46 +25,21 @@
 #include <vector>
 
 #include "SimCapture.hpp"
+#include "CaptureDriverRequests.hpp"
 #include "SimDrivers.hpp"
 
 namespace ZulSim {
 
 namespace {
 
-// The driver's frame-size record: the request number of the standard
-// enumeration with a 52-byte record in place of the 44-byte one.
-struct FrameSizeRecord {
-    uint32_t index;
-    uint32_t pixelFormat;
-    uint32_t type;
-    uint32_t horizontalBinningMask;
-    uint32_t verticalBinningMask;
-    uint32_t minWidth;
-    uint32_t maxWidth;
-    uint32_t stepWidth;
-    uint32_t minHeight;
-    uint32_t maxHeight;
-    uint32_t stepHeight;
-    uint32_t reserved[2];
-};
-constexpr unsigned long EnumFrameSizes = _IOWR('V', 74, FrameSizeRecord);
-static_assert(sizeof(FrameSizeRecord) == 52 && EnumFrameSizes == 0xc034564a);
-static_assert(sizeof(v4l2_frmsizeenum) == 44 && (VIDIOC_ENUM_FRAMESIZES & 0xFF) == (EnumFrameSizes & 0xFF) &&
-              VIDIOC_ENUM_FRAMESIZES != EnumFrameSizes);
-
-// The gains-equalization map record of request 'k' 7.
-struct GainsMapRecord {
-    uint64_t address;
-    uint32_t count;
-    uint32_t unused;
-};
-constexpr unsigned long GainsMap = _IOW('k', 7, GainsMapRecord);
-constexpr unsigned long HdrSelectorMask = _IOR('k', 9, uint32_t);
-constexpr unsigned long DigitalGainSelector = _IOW('k', 11, uint8_t);
-constexpr unsigned long ImagePolarity = _IOW('k', 12, uint8_t);
-constexpr unsigned long HdrSelector = _IOW('k', 15, uint32_t);
-static_assert(sizeof(GainsMapRecord) == 16 && GainsMap == 0x40106B07 && HdrSelectorMask == 0x80046B09 &&
-              DigitalGainSelector == 0x40016B0B && ImagePolarity == 0x40016B0C && HdrSelector == 0x40046B0F);
+using CaptureDriver::DigitalGainSelector;
+using CaptureDriver::EnumFrameSizes;
+using CaptureDriver::FrameSizeRecord;
+using CaptureDriver::GainsMap;
+using CaptureDriver::GainsMapRecord;
+using CaptureDriver::HdrSelector;
+using CaptureDriver::HdrSelectorMask;
+using CaptureDriver::ImagePolarity;
 
 // The standard requests with the numbers of the 64-bit ABI the camera and
 // this PC share.

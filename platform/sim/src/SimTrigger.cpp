@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "CaptureDriverRequests.hpp"
 #include "SimDrivers.hpp"
 
 namespace ZulSim {
@@ -16,8 +17,8 @@ namespace {
 
 constexpr unsigned long TriggerConfigure = 0x40207401;   // 32-byte record
 constexpr unsigned long TriggerReset = 0x7406;
-constexpr unsigned long TriggerSoftware = 0x740A;
-constexpr unsigned long TriggerArmBurst = 0x740C;
+using CaptureDriver::TriggerArmBurst;
+using CaptureDriver::TriggerSoftware;
 constexpr size_t ConfigureRecordSize = 32;
 
 std::mutex handlerLock;
