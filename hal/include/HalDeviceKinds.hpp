@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "HalAccelerometer.hpp"
 #include "HalBeeper.hpp"
 #include "HalDevice.hpp"
 #include "HalIlluminator.hpp"
@@ -13,14 +14,13 @@
 #include "HalLed.hpp"
 #include "HalOutput.hpp"
 #include "HalSensor.hpp"
+#include "HalSerialPort.hpp"
 
 namespace HalNs {
 
 class IEncoder : public virtual IDeviceBase {};
 class IImageEncoder : public virtual IDeviceBase {};
-class ISerialPort : public virtual IDeviceBase {};
 class IClockCalendar : public virtual IDeviceBase {};
-class IAccelerometer : public virtual IDeviceBase {};
 class IDistanceSensor : public virtual IDeviceBase {};
 class IPowerManager : public virtual IDeviceBase {};
 // Version of a firmware image; BuildNumber is -1 when the image has none.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HalContext.hpp"
+#include "HalLinuxLed.hpp"
 
 namespace HalNs {
 
@@ -112,6 +113,10 @@ public:
     bool createBeeper();
     bool createLinuxLed(FunctionEnum function, bool inverted, const std::string& first,
                         const std::string& second = "");
+    // A serial port under SERIAL_MAIN or SERIAL_AUX when the board has it.
+    bool createSerialPort(FunctionEnum function);
+    // The accelerometer with its interrupt line on the GPIO number.
+    bool createAccelerometer(int32_t interruptGpio);
     // Starts "InputThreadHandler" on the inputs the context holds now.
     bool StartListener();
     // Makes INPUT_BUTTON_1 active-low or active-high.
@@ -127,6 +132,13 @@ protected:
     bool createMotorizedLens();
     // A thermal sensor on the I2C device folder, without availability question.
     bool createThermalSensor(FunctionEnum function, const char* folder);
+    // The board's GPIO number of a chip's line; a line that cannot be
+    // numbered gives -1, which the device's build refuses.
+    static int32_t gpio(int32_t chip, int32_t line) { return getLinuxGpioId(chip, line); }
+    // Stops the input listener and destroys the devices (idempotent).
+    void releaseDevices();
+    // The illuminator's hardware information under ILLUMINATOR_0, or null.
+    const HalNs::Illuminator::HardwareInfo* illuminatorInfo() const;
 
 private:
     PlatformData_IMX platformData_;
@@ -168,8 +180,19 @@ public:
 class R610QContext : public IMXContext {
 public:
     using IMXContext::IMXContext;
+    // The feedback lamps go first: the proxy LEDs then switch nothing.
+    ~R610QContext() override;
     bool Build() override;
     bool IsFunctionAvailable(FunctionEnum function) const override;
+
+    // The feedback lamps of a QN-47x accessory; either may be absent.
+    const LINUX::RGBLedHandlers& FeedbackLamps() const { return rgbLeds_; }
+
+private:
+    // The thermal sensors and the feedback LEDs of a QN-47x accessory.
+    void createIlluminatorDevices();
+
+    LINUX::RGBLedHandlers rgbLeds_;
 };
 
 }  // namespace IMX

@@ -13,10 +13,14 @@
 #include "HalBootloader.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
+#include "HalIMXIlluminator.hpp"
+#include "HalIMXSerialPort.hpp"
 #include "HalLinuxDigitalIO.hpp"
+#include "HalLinuxIIOAccel.hpp"
 #include "HalMotorizedLens.hpp"
 #include "HalStandardLens.hpp"
 #include "HalThermalSensor.hpp"
+#include "HalV4L2Sensor.hpp"
 #include "HalVirtualSensor.hpp"
 #include "Minidump.hpp"
 
@@ -194,7 +198,9 @@ namespace IMX {
 IMXContext::IMXContext(const DeviceGel& gel, const PlatformData_IMX& platformData)
     : LinuxContext(gel), platformData_(platformData) {}
 
-IMXContext::~IMXContext() {
+IMXContext::~IMXContext() { releaseDevices(); }
+
+void IMXContext::releaseDevices() {
     listener_.reset();
     releaseCrashHandler();
     destroyDevices();
@@ -288,17 +294,7 @@ bool IMXContext::createSensor() {
     if (!IsFunctionAvailable(SENSOR_0)) {
         return true;
     }
-    // The camera head's V4L2 sensor is not part of this build: its creation
-    // reports why it cannot serve, and the virtual sensor takes SENSOR_0.
-    auto videoSensor = [](IErrorSink& errors) {
-        if (!DeviceAccess::Exists("/dev/video0")) {
-            HAL_LOG_ERROR("Video device '%s' does not exist", "/dev/video0");
-        } else {
-            HAL_LOG_ERROR("[V4L2Sensor:%d] no V4L2 sensor in this build", static_cast<int>(SENSOR_0));
-        }
-        errors.RaiseError(SENSOR_0, "Extracting hardware info failed!");
-        return false;
-    };
+    auto videoSensor = [this](IErrorSink& errors) { return createDevice<V4L2Sensor>(errors, SENSOR_0, platformData_); };
     auto virtualSensor = [this](IErrorSink& errors) { return createDevice<VirtualSensor>(errors, SENSOR_0, ""); };
     return CreateWithFallback(videoSensor, virtualSensor, "virtual sensor");
 }
@@ -344,13 +340,58 @@ bool IMXContext::createThermalSensor(FunctionEnum function, const char* folder) 
     return RegisterDevice(function, sensor);
 }
 
+bool IMXContext::createSerialPort(FunctionEnum function) {
+    return createDevice<SerialPort>(*this, function, platformData_);
+}
+
+bool IMXContext::createAccelerometer(int32_t interruptGpio) {
+    if (!IsFunctionAvailable(ACCELEROMETER_3AXIS)) {
+        return true;
+    }
+    auto* hardwareInfo = new LINUX::LinuxIIOAccel::HardwareInfo(ACCELEROMETER_3AXIS);
+    Accelerometer::Configuration configuration;
+    if (!LINUX::LinuxIIOAccel::ExtractHardwareInfo(ACCELEROMETER_3AXIS, *hardwareInfo, configuration)) {
+        delete hardwareInfo;
+        RaiseError(ACCELEROMETER_3AXIS, "Extracting hardware info failed!");
+        return false;
+    }
+    auto* accelerometer = new LINUX::LinuxIIOAccel(hardwareInfo, platformData_.IrqCpuMask);
+    if (!accelerometer->Build(&GpioSysfsName, interruptGpio)) {
+        RaiseError(ACCELEROMETER_3AXIS, "Building failed!");
+        delete accelerometer;
+        return false;
+    }
+    return RegisterDevice(ACCELEROMETER_3AXIS, accelerometer);
+}
+
+const HalNs::Illuminator::HardwareInfo* IMXContext::illuminatorInfo() const {
+    IIlluminator* illuminator = GetIlluminator(ILLUMINATOR_0);
+    return illuminator != nullptr ? illuminator->GetHardwareInfo() : nullptr;
+}
+
 // The spot, aiming and feedback LEDs and the distance sensor come with the
 // illuminator, whose hardware information tells which it has; without an
 // illuminator under ILLUMINATOR_0 none of them is offered.
-static bool offeredByIlluminator(const IMXContext& context, FunctionEnum function) {
-    (void)context;
-    (void)function;
-    return false;
+static bool offeredByIlluminator(const HalNs::Illuminator::HardwareInfo* info, FunctionEnum function) {
+    if (info == nullptr) {
+        return false;
+    }
+    switch (function) {
+        case LED_GREEN_SPOT:
+            return info->IsGreenSpotPresent;
+        case LED_RED_SPOT:
+            return info->IsRedSpotPresent;
+        case LED_POINTER:
+            return info->IsLaserAimingPresent;
+        case LED_RED_FB_360:
+        case LED_GREEN_FB_360:
+        case LED_BLUE_FB_360:
+            return info->IsFeedback360Present;
+        case DISTANCE_SENSOR_0:
+            return info->IsTofPresent;
+        default:
+            return false;
+    }
 }
 
 bool R510QContext::IsFunctionAvailable(FunctionEnum function) const {
@@ -358,7 +399,7 @@ bool R510QContext::IsFunctionAvailable(FunctionEnum function) const {
         case LED_GREEN_SPOT:
         case LED_RED_SPOT:
         case LED_POINTER:
-            return offeredByIlluminator(*this, function);
+            return offeredByIlluminator(illuminatorInfo(), function);
         default:
             return IMXContext::IsFunctionAvailable(function);
     }
@@ -371,6 +412,26 @@ bool R510QContext::Build() {
         return false;
     }
     createSensor();
+    // Before any LED: which LEDs the board offers depends on it.
+    Illuminator::Instance(*this);
+    createInput(INPUT_1, gpio(1, 16), -1);
+    createInput(INPUT_2, gpio(1, 17), -1);
+    createInput(INPUT_BUTTON_1, gpio(3, 10), -1);
+    createOutput(OUTPUT_1, gpio(3, 2), "/sys/class/misc/max14821_0/", 0, -1);
+    createOutput(OUTPUT_2, gpio(3, 3), "/sys/class/misc/max14821_0/", 1, -1);
+    createOutput(OUTPUT_3, gpio(3, 17), "/sys/class/misc/max14821_1/", 1, -1);
+    createBeeper();
+    createLinuxLed(LED_HMI_STATUS, false, "/sys/class/leds/HMI_status/brightness");
+    createLinuxLed(LED_HMI_COM, false, "/sys/class/leds/HMI_com/brightness");
+    createLinuxLed(LED_HMI_TRIGGER, false, "/sys/class/leds/HMI_trigger/brightness");
+    createLinuxLed(LED_HMI_GOODREAD, false, "/sys/class/leds/HMI_good/brightness");
+    createLinuxLed(LED_HMI_READY, false, "/sys/class/leds/HMI_ready/brightness");
+    createLinuxLed(LED_GREEN_SPOT, false, "/sys/class/leds/GREEN_SPOT/brightness");
+    createLinuxLed(LED_RED_SPOT, false, "/sys/class/leds/RED_SPOT/brightness");
+    createLinuxLed(LED_POINTER, false, "/sys/class/leds/AIMING_1/brightness", "/sys/class/leds/AIMING_2/brightness");
+    createSerialPort(SERIAL_MAIN);
+    createSerialPort(SERIAL_AUX);
+    createAccelerometer(gpio(0, 5));
     createMotorizedLens();
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/1-0010/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0048/");
@@ -378,6 +439,8 @@ bool R510QContext::Build() {
     if (IsFunctionAvailable(SYSTEM_BOOTLOADER)) {
         (void)RegisterDevice(SYSTEM_BOOTLOADER, new Bootloader(new BootLoader::HardwareInfo()));
     }
+    SetActiveLow(false);
+    StartListener();
     PrintErrors();
     return true;
 }
@@ -391,7 +454,7 @@ bool R610QContext::IsFunctionAvailable(FunctionEnum function) const {
         case LED_GREEN_FB_360:
         case LED_BLUE_FB_360:
         case DISTANCE_SENSOR_0:
-            return offeredByIlluminator(*this, function);
+            return offeredByIlluminator(illuminatorInfo(), function);
         default:
             return IMXContext::IsFunctionAvailable(function);
     }
@@ -404,6 +467,27 @@ bool R610QContext::Build() {
         return false;
     }
     createSensor();
+    // Before any LED: which LEDs the board offers depends on it.
+    Illuminator::Instance(*this);
+    // The digital-I/O manager debounces the inputs and sets the output modes.
+    createInput(INPUT_1, gpio(5, 0), 0);
+    createInput(INPUT_2, gpio(5, 1), 1);
+    createInput(INPUT_BUTTON_1, gpio(3, 10), -1);
+    createOutput(OUTPUT_1, gpio(5, 2), "/sys/class/misc/max14821_0/", 0, 0);
+    createOutput(OUTPUT_2, gpio(5, 3), "/sys/class/misc/max14821_0/", 1, 1);
+    createOutput(OUTPUT_3, gpio(5, 4), "/sys/class/misc/max14821_1/", 0, 2);
+    createBeeper();
+    createLinuxLed(LED_HMI_STATUS, false, "/sys/class/leds/HMI_status/brightness");
+    createLinuxLed(LED_HMI_COM, false, "/sys/class/leds/HMI_com/brightness");
+    createLinuxLed(LED_HMI_TRIGGER, false, "/sys/class/leds/HMI_trigger/brightness");
+    createLinuxLed(LED_HMI_GOODREAD, false, "/sys/class/leds/HMI_good/brightness");
+    createLinuxLed(LED_HMI_READY, false, "/sys/class/leds/HMI_ready/brightness");
+    createLinuxLed(LED_POINTER, true, "/sys/class/leds/AIMING/brightness");
+    createLinuxLed(LED_GREEN_SPOT, true, "/sys/class/leds/GREEN_SPOT/brightness");
+    createLinuxLed(LED_RED_SPOT, true, "/sys/class/leds/RED_SPOT/brightness");
+    createSerialPort(SERIAL_MAIN);
+    createSerialPort(SERIAL_AUX);
+    createAccelerometer(gpio(0, 5));
     createThermalSensor(THERMAL_SENSOR_VIDEO_SENSOR_BOARD, "/sys/bus/i2c/devices/2-0048/");
     createThermalSensor(THERMAL_SENSOR_MOTHER_BOARD, "/sys/bus/i2c/devices/2-0049/");
     createThermalSensor(THERMAL_SENSOR_POWER_BOARD, "/sys/bus/i2c/devices/3-004b/");
@@ -412,6 +496,7 @@ bool R610QContext::Build() {
     } else {
         createStandardLens();
     }
+    createIlluminatorDevices();
 
     // The exposure indicator stays off where the board has one.
     const char* exposureOff = "/sys/class/leds/EXPOSURE_OFF/brightness";
@@ -424,8 +509,60 @@ bool R610QContext::Build() {
             DeviceAccess::Close(fd);
         }
     }
+    SetActiveLow(true);
+    StartListener();
     PrintErrors();
     return true;
+}
+
+R610QContext::~R610QContext() {
+    rgbLeds_.horizontal.reset();
+    rgbLeds_.vertical.reset();
+    // The proxy LEDs refer to the lamps' holder, which goes with this object.
+    releaseDevices();
+}
+
+void R610QContext::createIlluminatorDevices() {
+    auto* illuminator = dynamic_cast<Illuminator*>(GetIlluminator(ILLUMINATOR_0));
+    if (illuminator == nullptr || illuminator->ModelId() != 5) {
+        return;
+    }
+    createThermalSensor(THERMAL_SENSOR_ILLUM_LED_BOARD, "/sys/bus/i2c/devices/3-004c/");
+    createThermalSensor(THERMAL_SENSOR_ILLUM_DRIVER_BOARD, "/sys/bus/i2c/devices/3-004d/");
+
+    // One lamp round the accessory, or a horizontal and a vertical one.
+    const std::string model = illuminator->GetHardwareInfo()->ModelName;
+    const char* const colours[3] = {"RED", "GREEN", "BLU"};
+    auto lamp = [&colours](const char* suffix) {
+        std::string files[3];
+        for (int i = 0; i < 3; ++i) {
+            files[i] = std::string("/sys/class/leds/") + colours[i] + "_FB_360" + suffix + "/brightness";
+        }
+        return std::unique_ptr<LINUX::RGBLedHandler>(LINUX::RGBLedHandler::New(files[0], files[1], files[2], 128, true));
+    };
+    if (model == "QN-47x" || model == "QN-470") {
+        rgbLeds_.horizontal = lamp("");
+    } else if (model == "QN-471" || model == "QN-472" || model == "QN-475") {
+        rgbLeds_.horizontal = lamp("_H");
+        rgbLeds_.vertical = lamp("_V");
+    } else {
+        return;
+    }
+    const struct {
+        FunctionEnum function;
+        ProxyLed::SetFunction set;
+    } feedback[3] = {{LED_RED_FB_360, &LINUX::rgbSetRed},
+                     {LED_GREEN_FB_360, &LINUX::rgbSetGreen},
+                     {LED_BLUE_FB_360, &LINUX::rgbSetBlue}};
+    for (const auto& led : feedback) {
+        auto* proxy = new ProxyLed(new Led::HardwareInfo(led.function, 1, 1), led.set, &rgbLeds_);
+        if (!proxy->Build()) {
+            RaiseError(led.function, "Building failed!");
+            delete proxy;
+            continue;
+        }
+        (void)RegisterDevice(led.function, proxy);
+    }
 }
 
 const char* IMXMiscellaneous::GetSerialDeviceName(FunctionEnum function) const {

@@ -318,7 +318,7 @@ TEST_F(R610QFactory, LiquidLensTakesTheLensPlaceAndExposureIndicatorIsSwitchedOf
     // The simulated LED class shows the brightness as sysfs does, with a newline.
     EXPECT_EQ(HalTest::ReadText(root + "/sys/class/leds/EXPOSURE_OFF/brightness"), "255\n");
     EXPECT_EQ(context->GetFirmwareManager(SYSTEM_BOOTLOADER), nullptr);
-    EXPECT_EQ(context->GetLed(LED_POINTER), nullptr);
+    EXPECT_NE(context->GetLed(LED_POINTER), nullptr) << "the BRV715 has the aiming laser";
 }
 
 TEST_F(R610QFactory, OtherLensTypesGetTheStandardLensAndAMissingIndicatorIsNoError) {

@@ -80,6 +80,7 @@ void RegisterPwm();                // "/sys/class/pwm/pwmchip0", channel 0
 void RegisterTriggerController();  // "/dev/trigger0"
 void RegisterIlluminatorController();   // "/dev/illuminator0"
 void RegisterIioDacs();            // every DAC output file "out_voltage0_raw" of the tree
+void RegisterSerialPorts();        // "/dev/ttyMAIN", "/dev/ttyAUX"
 
 // What a software trigger of "/dev/trigger0" sets off (the capture of one
 // frame); 0 or -errno, which the request answers.

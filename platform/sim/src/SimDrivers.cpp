@@ -551,6 +551,7 @@ bool Start(const std::string& root) {
     RegisterCaptureDriver();
     RegisterIlluminatorController();
     RegisterIioDacs();
+    RegisterSerialPorts();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
     registerBuiltInCommands();
