@@ -64,10 +64,11 @@ public:
     const char* Name() const override { return name_; }
 
     int Open(OpenFile& file) override {
-        LogRequest(name_, std::string("open") + ((file.flags & O_NONBLOCK) ? " nonblock" : ""));
+        // The seam logs the opening itself; the mode is the port's own.
+        LogRequest(name_, std::string((file.flags & O_ACCMODE) == O_RDWR ? "mode rdwr" : "mode other") +
+                              ((file.flags & O_NONBLOCK) ? " nonblock" : ""));
         return 0;
     }
-    void Release(OpenFile&) override { LogRequest(name_, "close"); }
 
     ssize_t Read(OpenFile&, void*, size_t) override { return -EAGAIN; }
 
