@@ -186,3 +186,57 @@ TEST_F(SimDeviceDrivers, DacTakesOneDecimalNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serial ports: terminal settings read back as written, modem lines set
+// and cleared, the RS-485 record kept to the flags the UART supports, and
+// requests the port does not know refused as a tty refuses them.
+TEST_F(SimDeviceDrivers, SerialPortsKeepSettingsPerPort) {
+    const int main = ZulSim::OpenSimulated("/dev/ttyMAIN", O_RDWR | O_NONBLOCK);
+    const int aux = ZulSim::OpenSimulated("/dev/ttyAUX", O_RDWR);
+    ASSERT_GE(main, 0);
+    ASSERT_GE(aux, 0);
+    auto ioctl = [](int fd, unsigned long request, void* argument) {
+        auto file = ZulSim::FindOpenFile(fd);
+        return file->driver->Ioctl(*file, request, argument);
+    };
+    uint8_t termios[36] = {};
+    ASSERT_EQ(ioctl(main, 0x5401, termios), 0);   // TCGETS
+    for (size_t i = 0; i < sizeof termios; ++i) {
+        termios[i] = static_cast<uint8_t>(i + 1);
+    }
+    ASSERT_EQ(ioctl(main, 0x5402, termios), 0);   // TCSETS
+    uint8_t back[36] = {};
+    ASSERT_EQ(ioctl(main, 0x5401, back), 0);
+    EXPECT_EQ(std::memcmp(back, termios, sizeof back), 0);
+    ASSERT_EQ(ioctl(aux, 0x5401, back), 0);
+    EXPECT_NE(std::memcmp(back, termios, sizeof back), 0) << "each port has its own";
+
+    int bits = 0x004;   // TIOCM_RTS
+    ASSERT_EQ(ioctl(main, 0x5417, &bits), 0);   // TIOCMBIC
+    ASSERT_EQ(ioctl(main, 0x5415, &bits), 0);   // TIOCMGET
+    EXPECT_EQ(bits, 0x002) << "DTR stays";
+    bits = 0x004;
+    ASSERT_EQ(ioctl(main, 0x5416, &bits), 0);   // TIOCMBIS
+    ASSERT_EQ(ioctl(main, 0x5415, &bits), 0);
+    EXPECT_EQ(bits, 0x006);
+
+    uint32_t rs485[8] = {0xFF, 5, 6, 0, 0, 0, 0, 0};
+    ASSERT_EQ(ioctl(main, 0x542F, rs485), 0);   // TIOCSRS485
+    EXPECT_EQ(rs485[0], 0x17u) << "the record comes back with what the UART keeps";
+    uint32_t kept[8] = {};
+    ASSERT_EQ(ioctl(main, 0x542E, kept), 0);    // TIOCGRS485
+    EXPECT_EQ(kept[0], 0x17u);
+    EXPECT_EQ(kept[1], 5u);
+
+    EXPECT_EQ(ioctl(main, 0x5409, &bits), -ENOTTY);   // TCSBRK: not this port's
+    EXPECT_EQ(ioctl(main, 0x542F, nullptr), -EFAULT);
+    const auto log = ZulSim::RequestLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "ttyMAIN clear modem rts -> dtr"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "ttyMAIN mode rdwr nonblock"), log.end());
+    EXPECT_EQ(ZulSim::CloseSimulated(main), 0);
+    EXPECT_EQ(ZulSim::CloseSimulated(aux), 0);
+}
+
+}  // namespace
