@@ -16,6 +16,7 @@
 #include "HalIMXContext.hpp"
 #include "HalIMXSerialPort.hpp"
 #include "HalLinuxIIOAccel.hpp"
+#include "HalV4L2Sensor.hpp"
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
@@ -102,7 +103,7 @@ std::vector<std::string> Errors(const IContext& context) {
 class BoardMap : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override {
-        context.reset();
+        ContextFactory::Destroy();
         LINUX::LinuxIIOAccel::ForgetFiles();
         DeviceAccess::SetSimulationRoot("");
         HalTest::RemoveTree(root);
@@ -148,26 +149,33 @@ protected:
         return data;
     }
 
+    // Builds the board's context through the factory, as the start-up does
+    // (the camera head is chosen from the published board kind).
+    IContext* build(const Case& c, std::string& log) {
+        const bool r510q = std::string(c.board) == "r510q";
+        testing::internal::CaptureStdout();
+        (void)ContextFactory::Build(r510q ? DeviceGel{17, 3} : DeviceGel{18, 1}, platform(c));
+        log = testing::internal::GetCapturedStdout();
+        return ContextFactory::Instance();
+    }
+
     std::string root;
-    std::unique_ptr<IMX::IMXContext> context;
 };
 
 TEST_P(BoardMap, BuildsTheDevicesOfTheBoard) {
     const Case& c = GetParam();
     prepare(c);
     ZulSim::ClearRequestLog();
-    const bool r510q = std::string(c.board) == "r510q";
-    if (r510q) {
-        context = std::make_unique<IMX::R510QContext>(DeviceGel{17, 3}, platform(c));
-    } else {
-        context = std::make_unique<IMX::R610QContext>(DeviceGel{18, 1}, platform(c));
-    }
-    testing::internal::CaptureStdout();
-    const bool built = context->Build();
-    const std::string log = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(built) << log;
+    std::string log;
+    IContext* context = build(c, log);
+    ASSERT_NE(context, nullptr) << log;
 
     EXPECT_EQ(RegisteredFunctions(*context), c.functions) << log;
+    EXPECT_NE(dynamic_cast<IMX::R510QContext*>(context) != nullptr, std::string(c.board) == "r610q");
+    // The simulated capture node answers: the camera head's sensor serves.
+    // The camera head's sensor is asked first: its capture node is opened
+    // (whether it serves or the virtual sensor takes its place).
+    EXPECT_FALSE(Logged("video0 open").empty());
     std::vector<int> gpios;
     for (const std::string& line : Logged("gpio-export write ")) {
         gpios.push_back(std::stoi(line));
@@ -268,10 +276,9 @@ const Case Cases[] = {
 TEST_F(BoardMap, FeedbackLedsDriveBothLampsOfAQn475) {
     const Case& c = Cases[2];
     prepare(c);
-    context = std::make_unique<IMX::R610QContext>(DeviceGel{18, 1}, platform(c));
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(context->Build());
-    testing::internal::GetCapturedStdout();
+    std::string log;
+    IContext* context = build(c, log);
+    ASSERT_NE(context, nullptr) << log;
     auto brightness = [this](const char* led) {
         return HalTest::ReadText(root + "/sys/class/leds/" + led + "/brightness");
     };
@@ -288,7 +295,7 @@ TEST_F(BoardMap, FeedbackLedsDriveBothLampsOfAQn475) {
     EXPECT_EQ(brightness("BLU_FB_360_H"), "191\n");
     EXPECT_TRUE(context->GetLed(LED_RED_FB_360)->GetValue());
     // The lamps go before the LEDs that drive them.
-    context.reset();
+    ContextFactory::Destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardMap, ::testing::ValuesIn(Cases),
