@@ -27,6 +27,10 @@ std::string SystemPath(const std::string& path);
 // System-call results (-1 with errno on failure).
 int Open(const std::string& path, int flags, mode_t mode = 0);
 int Close(int fd);
+// A node opened once per process and kept open (its result, failure too, is
+// kept); opened again only when the simulation root changes, as tests switch
+// simulated cameras and the old root's simulated nodes go with it.
+int OpenKept(const std::string& path, int flags);
 ssize_t Read(int fd, void* data, size_t size);
 ssize_t Write(int fd, const void* data, size_t size);
 off_t Seek(int fd, off_t offset, int whence);

@@ -37,6 +37,8 @@ struct Seam {
     std::string root;
     // Watched descriptors registered with an epoll set, by (epoll set, event fd).
     std::map<std::pair<int, int>, EpollEntry> epollEntries;
+    // Nodes kept open for the process: path -> (root when opened, descriptor).
+    std::map<std::string, std::pair<std::string, int>> kept;
 };
 
 Seam& seam() {
@@ -151,6 +153,35 @@ int Open(const std::string& path, int flags, mode_t mode) {
         return fail(EMFILE);
     }
     return fd;
+}
+
+int OpenKept(const std::string& path, int flags) {
+    const std::string current = root();
+    Seam& s = seam();
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        const auto found = s.kept.find(path);
+        if (found != s.kept.end() && found->second.first == current) {
+            return found->second.second;
+        }
+    }
+    // Opened outside the lock: a simulated open takes the seam's lock too.
+    const int fd = Open(path, flags);
+    int kept = fd;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        const auto [entry, added] = s.kept.emplace(path, std::make_pair(current, fd));
+        if (!added && entry->second.first == current) {
+            // Another thread kept one first: the one kept serves.
+            kept = entry->second.second;
+        } else {
+            entry->second = {current, fd};
+        }
+    }
+    if (kept != fd && fd >= 0) {
+        Close(fd);
+    }
+    return kept;
 }
 
 int Close(int fd) {

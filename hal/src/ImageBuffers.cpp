@@ -108,10 +108,7 @@ namespace {
 inline constexpr const char* DmaHeapPath = "/dev/dma_heap/linux,cma";
 
 // The heap's descriptor, opened once per process and kept open.
-int dmaHeapDescriptor() {
-    static const int descriptor = DeviceAccess::Open(DmaHeapPath, O_RDWR | O_CLOEXEC);
-    return descriptor;
-}
+int dmaHeapDescriptor() { return DeviceAccess::OpenKept(DmaHeapPath, O_RDWR | O_CLOEXEC); }
 
 }  // namespace
 

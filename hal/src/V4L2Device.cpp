@@ -27,10 +27,7 @@ constexpr uint32_t BoardPCBA2731 = 19;
 constexpr uint32_t BoardPCBA2749 = 20;
 
 // The trigger controller, opened once per process on the first trigger.
-int triggerDescriptor() {
-    static const int descriptor = DeviceAccess::Open(V4L2Device::TriggerPath, O_RDWR | O_CLOEXEC);
-    return descriptor;
-}
+int triggerDescriptor() { return DeviceAccess::OpenKept(V4L2Device::TriggerPath, O_RDWR | O_CLOEXEC); }
 
 }  // namespace
 

@@ -145,3 +145,37 @@ TEST_F(DeviceAccessSimulated, GpioEdgesArePollable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kept node is opened once per simulated camera: a second simulation
+// root has its own drivers and gets its own descriptor.
+TEST(DeviceAccessKept, OpenedOncePerSimulationRoot) {
+    auto opens = [] {
+        size_t count = 0;
+        for (const std::string& line : ZulSim::RequestLog()) {
+            count += line.find("open /dev/trigger0") != std::string::npos;
+        }
+        return count;
+    };
+    const std::string first = HalTest::GenerateTree("r510q", "kept_first");
+    ASSERT_TRUE(Dev::SetSimulationRoot(first));
+    ZulSim::ClearRequestLog();
+    const int fd = Dev::OpenKept("/dev/trigger0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Dev::OpenKept("/dev/trigger0", O_RDWR | O_CLOEXEC), fd);
+    EXPECT_EQ(opens(), 1u);
+
+    const std::string second = HalTest::GenerateTree("r610q", "kept_second");
+    ASSERT_TRUE(Dev::SetSimulationRoot(second));
+    ZulSim::ClearRequestLog();
+    const int again = Dev::OpenKept("/dev/trigger0", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(opens(), 1u) << "the new camera's driver was asked";
+    EXPECT_EQ(Dev::Ioctl(again, 0x7406, nullptr), 0) << "the descriptor reaches the new driver";
+    Dev::SetSimulationRoot("");
+    HalTest::RemoveTree(first);
+    HalTest::RemoveTree(second);
+}
+
+}  // namespace
