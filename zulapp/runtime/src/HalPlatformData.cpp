@@ -39,6 +39,9 @@ bool MakePlatformData(const StartupParameters& parameters, HalNs::PlatformData_I
         filled.LensFocalCode = CharacterAt(model, 2) == '2' ? 2 : 4;
         const uint8_t present = CharacterAt(model, 5) == '4' ? 0 : 1;
         filled.HasSerialMain = filled.HasInput2 = filled.HasOutput1 = filled.HasOutput2 = filled.HasOutput3 = present;
+        // The auxiliary port comes with the main one: the variants that have
+        // the serial lines have both.
+        filled.HasSerialAux = present;
         filled.HasInput1 = 1;
         filled.Reserved2 = 0;
         filled.Reserved3 = 1;

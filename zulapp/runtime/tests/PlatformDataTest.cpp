@@ -60,10 +60,10 @@ TEST(PlatformData, ModelNameDecoding) {
         EXPECT_EQ(data.ModelVariant, c.variant) << c.model;
         EXPECT_EQ(data.LensFocalCode, c.focal) << c.model;
         EXPECT_EQ(data.HasInput1, 1) << c.model;
-        for (uint8_t flag : {data.HasSerialMain, data.HasInput2, data.HasOutput1, data.HasOutput2, data.HasOutput3}) {
+        for (uint8_t flag : {data.HasSerialMain, data.HasSerialAux, data.HasInput2, data.HasOutput1, data.HasOutput2,
+                             data.HasOutput3}) {
             EXPECT_EQ(flag, c.present) << c.model;
         }
-        EXPECT_EQ(data.HasSerialAux, 0) << c.model;
         EXPECT_EQ(data.Reserved3, 1) << c.model;
     }
 }
@@ -74,6 +74,7 @@ TEST(PlatformData, R610QSkipsTheDecodingAndOtherBoardsAreRefused) {
     EXPECT_EQ(data.LensFocalCode, -1);
     EXPECT_EQ(data.ModelVariant, 0);
     EXPECT_EQ(data.HasInput1, 0);
+    EXPECT_EQ(data.HasSerialAux, 0);
     EXPECT_EQ(data.DumpLabel, "Zul 1.5.0+6 on PCBA2723");
     for (uint32_t board : {11u, 16u, 19u, 99u}) {
         data.DumpLabel = "kept";
