@@ -1,14 +1,17 @@
 // JobStorage: the component that owns what the camera keeps across restarts,
-// in three LMDB environments (jobs, environment, key/value). It opens and
-// closes them with the application, hands out the shared key/value view and
-// the one key/value modification, and commits it under its owner rule,
-// announcing the change before and after.
+// in three LMDB environments (jobs, environment, key/value), and the
+// defaults read from "Defaults.xml". It opens and closes them with the
+// application, hands out the shared environment and key/value views and one
+// modification of each, and commits them under its owner rule, announcing
+// the change before and after.
 #pragma once
 
 #include <lmdb.h>
 
 #include <cstdint>
 
+#include "DefaultOptions.hpp"
+#include "Environment.hpp"
 #include "IActiveComponent.hpp"
 #include "IBuildableComponent.hpp"
 #include "KeyValue.hpp"
@@ -46,11 +49,29 @@ public:
 
     void Build(const SharedPtr<Supervisor>& supervisor) override;
     bool IsStarted() override;
-    // Opens the environment, key/value and jobs stores in that order; true
-    // also when a store stays closed (its accessors then fail).
+    // Reads the defaults document (a missing or faulty one ends the process),
+    // then opens the environment, key/value and jobs stores in that order;
+    // true also when a store stays closed (its accessors then fail).
     bool Start() override;
     // Drops the cached views and closes the three stores.
     bool Stop() override;
+
+    // The defaults document's record (valid once started).
+    const DefaultOptions& Defaults();
+    // Without the object lock: the record does not change after Start.
+    const DefaultOptions& DefaultsUnsafe() const { return defaults; }
+    // The Supervisor given by Build; it must be there (contract).
+    const Supervisor& SupervisorUnsafe() const;
+
+    // The shared environment view; empty when the store is closed.
+    SharedPtr<Environment> GetEnvironment();
+    SharedPtr<Environment> GetEnvironmentUnsafe();
+    // The one environment modification; empty while another is alive or
+    // the store is closed.
+    SharedPtr<EnvironmentUpdate> ModifyEnvironment();
+    // Owner check, environmentChanging, commit with the version record,
+    // renewal of the view, environmentChanged.
+    SharedPtr<Environment> CommitEnvironment(EnvironmentUpdate& update, const SharedPtr<OwnerToken>& token);
 
     // The shared committed view; empty when the store is closed.
     SharedPtr<KeyValue> GetKeyValue();
@@ -67,6 +88,7 @@ public:
     const SoftwareVersionRecord& StoredJobsVersion() const { return jobsStored; }
     const SoftwareVersionRecord& StoredEnvironmentVersion() const { return environmentStored; }
     SoftwareVersionRecord& StoredKeyValueVersion() { return keyValueStored; }
+    SoftwareVersionRecord& StoredEnvironmentVersionRecord() { return environmentStored; }
 
     // Begins and ends the write transactions of the stores.
     LMDBWriter& Writer() { return writer; }
@@ -89,11 +111,17 @@ private:
     SoftwareVersionRecord keyValueStored;
     SoftwareVersionRecord keyValueCurrent;
 
+    // Reads "Defaults.xml" into defaults; every fault ends the process.
+    void ReadDefaults();
+
     LMDBWriter writer;
+    WeakPtr<Environment> cachedEnvironment;
+    WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate;
     WeakPtr<KeyValue> cachedKeyValue;
     WeakPtr<KeyValueUpdate> liveKeyValueUpdate;
     bool started = false;
     SharedPtr<Supervisor> supervisor;
+    DefaultOptions defaults;
 
 public:
     // "Mutex": serialises the owner-checked operations up to their last event;
@@ -105,6 +133,8 @@ public:
 
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanging;
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanged;
+    Delegate2<JobStorage&, const SharedPtr<Environment>&> environmentChanging;
+    Delegate2<JobStorage&, const SharedPtr<Environment>&> environmentChanged;
     Delegate2<JobStorage&, const SharedPtr<KeyValue>&> keyValueChanging;
     Delegate2<JobStorage&, const SharedPtr<KeyValue>&> keyValueChanged;
 };

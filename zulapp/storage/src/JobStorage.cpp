@@ -1,10 +1,13 @@
-// JobStorage: life cycle of the three stores and the key/value commit.
+// JobStorage: the defaults, life cycle of the three stores, and the
+// environment and key/value commits.
 #include "JobStorage.hpp"
 
+#include "DomDocument.hpp"
 #include "FilesPaths.hpp"
 #include "LogPrint.h"
 #include "ReservedArea.hpp"
 #include "Supervisor.hpp"
+#include "ZIDUD.FileUtilities.hpp"
 
 namespace ORK710_NS {
 
@@ -31,6 +34,8 @@ JobStorage::~JobStorage() {
     (void)Stop();
     keyValueChanged.Clear();
     keyValueChanging.Clear();
+    environmentChanged.Clear();
+    environmentChanging.Clear();
     restoreDefaultChanged.Clear();
     restoreDefaultChanging.Clear();
 }
@@ -74,6 +79,7 @@ bool JobStorage::Start() {
         RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
     }
     started = true;
+    ReadDefaults();
     VersionHint hint;
     if (!InitializeEnvironmentDB(&hint)) {
         LogPrint("Storage: environment store not opened");
@@ -98,6 +104,12 @@ bool JobStorage::Stop() {
         if (view) {
             view->EndTransaction();
         }
+        SharedPtr<Environment> environment = cachedEnvironment.Lock();
+        if (environment) {
+            environment->EndTransaction();
+        }
+        cachedEnvironment.Reset();
+        liveEnvironmentUpdate.Reset();
         cachedKeyValue.Reset();
         liveKeyValueUpdate.Reset();
         CloseEnvironment(jobsEnv);
@@ -118,6 +130,119 @@ bool JobStorage::IsEnvironmentStoreOpen() {
 bool JobStorage::IsKeyValueStoreOpen() {
     SafeObjectLock lock(*this);
     return keyValueEnv != nullptr;
+}
+
+void JobStorage::ReadDefaults() {
+    const SharedPtr<BytesBuffer> defaultsFile = VivedOzuzoveDezezazudNs::FileUtilities::ReadFile(
+        FilesPaths::DefaultsFilePath());
+    if (!defaultsFile) {
+        RaiseConditionViolation("defaultsFile != NULL", JobStorageModule, __LINE__);
+    }
+    const SharedPtr<IDomDocument> defaultsXml = DomDocument::CreateFromBuffer(defaultsFile);
+    if (!defaultsXml) {
+        RaiseConditionViolation("defaultsXml != NULL", JobStorageModule, __LINE__);
+    }
+    const SharedPtr<IDomNode> root = defaultsXml->GetRoot();
+    if (!root) {
+        RaiseConditionViolation("root != NULL", JobStorageModule, __LINE__);
+    }
+    if (!supervisor) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (!DefaultOptions::FromIDomNode(root, *supervisor, defaults)) {
+        RaiseConditionViolation("DefaultOptions::FromIDomNode(root, *supervisor, defaults)", JobStorageModule,
+                                __LINE__);
+    }
+}
+
+const DefaultOptions& JobStorage::Defaults() {
+    SafeObjectLock lock(*this);
+    return defaults;
+}
+
+const Supervisor& JobStorage::SupervisorUnsafe() const {
+    if (!supervisor) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    return *supervisor;
+}
+
+SharedPtr<Environment> JobStorage::GetEnvironment() {
+    SafeObjectLock lock(*this);
+    return GetEnvironmentUnsafe();
+}
+
+SharedPtr<Environment> JobStorage::GetEnvironmentUnsafe() {
+    SharedPtr<Environment> view = cachedEnvironment.Lock();
+    if (view) {
+        return view;
+    }
+    if (environmentEnv == nullptr) {
+        return SharedPtr<Environment>();
+    }
+    view = MakeShared<Environment>(defaults, SupervisorUnsafe());
+    if (!view) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (!view->StartTransaction(environmentEnv)) {
+        return SharedPtr<Environment>();
+    }
+    cachedEnvironment = view;
+    return view;
+}
+
+SharedPtr<EnvironmentUpdate> JobStorage::ModifyEnvironment() {
+    SafeObjectLock lock(*this);
+    if (liveEnvironmentUpdate.IsAlive() || environmentEnv == nullptr) {
+        return SharedPtr<EnvironmentUpdate>();
+    }
+    SharedPtr<Environment> base = GetEnvironmentUnsafe();
+    if (!base) {
+        return SharedPtr<EnvironmentUpdate>();
+    }
+    SharedPtr<EnvironmentUpdate> update = MakeShared<EnvironmentUpdate>(*this, environmentEnv, base);
+    if (!update) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (!update->IsOpen()) {
+        return SharedPtr<EnvironmentUpdate>();
+    }
+    liveEnvironmentUpdate = update;
+    return update;
+}
+
+SharedPtr<Environment> JobStorage::CommitEnvironment(EnvironmentUpdate& update, const SharedPtr<OwnerToken>& token) {
+    (void)guardMutex.WaitOne();
+    SafeObjectLock lock(*this);
+    if (!OwnerAllowsLocked(token)) {
+        lock.Unlock();
+        (void)guardMutex.ReleaseMutex();
+        return SharedPtr<Environment>();
+    }
+    const SharedPtr<Environment> base = update.Base();
+    lock.Unlock();
+    environmentChanging.Invoke(*this, base);
+    lock.Relock();
+    SharedPtr<Environment> result;
+    if (update.Flush()) {
+        liveEnvironmentUpdate.Reset();
+        if (base) {
+            // Renewed in place: every holder of the view sees the commit.
+            if (!base->Renew(environmentEnv)) {
+                RaiseConditionViolation("env->StartTransaction()", JobStorageModule, __LINE__);
+            }
+            result = base;
+        } else {
+            result = GetEnvironmentUnsafe();
+            if (!result) {
+                RaiseConditionViolation("returnValue != NULL", JobStorageModule, __LINE__);
+            }
+        }
+    }
+    lock.Unlock();
+    environmentChanged.Invoke(*this, result);
+    (void)guardMutex.ReleaseMutex();
+    return result;
 }
 
 SharedPtr<KeyValue> JobStorage::GetKeyValue() {

@@ -464,7 +464,10 @@ TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKe
         ASSERT_GT(n, 0) << "the writer stopped early";
         pending.append(buffer, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            committed.push_back(pending.substr(0, end));
+            // The writer's own log lines ("[ time] ...") are not keys.
+            if (pending[0] != '[') {
+                committed.push_back(pending.substr(0, end));
+            }
         }
     }
     kill(child, SIGKILL);
@@ -476,7 +479,10 @@ TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKe
     while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
         pending.append(buffer, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            committed.push_back(pending.substr(0, end));
+            // The writer's own log lines ("[ time] ...") are not keys.
+            if (pending[0] != '[') {
+                committed.push_back(pending.substr(0, end));
+            }
         }
     }
     close(out[0]);

@@ -2,7 +2,12 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "FilesPaths.hpp"
+#include "FineTimer.h"
+#include "ReservedArea.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace storagetest {
@@ -11,10 +16,43 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-void UseRoot(const std::string& root) {
+CameraContext::CameraContext() {
+    using namespace HalNs;
+    for (FunctionEnum input : {INPUT_1, INPUT_2, INPUT_BUTTON_1}) {
+        Add<runtimetest::FakeInput>(input);
+    }
+    for (FunctionEnum output : {OUTPUT_1, OUTPUT_2, OUTPUT_3}) {
+        Add<runtimetest::FakeOutput>(output);
+    }
+    for (FunctionEnum led : {LED_HMI_STATUS, LED_HMI_COM, LED_HMI_TRIGGER, LED_HMI_GOODREAD, LED_HMI_READY}) {
+        Add<runtimetest::FakeLed>(led);
+    }
+}
+
+bool EnsureRuntimeWithTimer() {
+    static const bool ready = runtimetest::EnsureRuntime() && FINETIMER_Init(UINT64_MAX) == 0;
+    return ready;
+}
+
+std::string SimulatedDefaults() {
+    std::ifstream file(SIM_DEFAULTS_DOCUMENT);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void UseRoot(const std::string& root) { UseRoot(root, SimulatedDefaults()); }
+
+void UseRoot(const std::string& root, const std::string& defaultsDocument) {
+    // The device information of the simulated camera: 32 bank slots.
+    DeviceInformation information;
+    information.numberOfBanks = 32;
+    ReservedArea::Publish(information);
     FilesPaths::Reset();
     FilesPaths::SetApplicationPath(FilesPaths::RootFolder, root.c_str());
     FilesPaths::ApplicationFolders();
+    (void)system(("mkdir -p '" + std::string(FilesPaths::DefaultsFolderPath()) + "'").c_str());
+    std::ofstream(FilesPaths::DefaultsFilePath()) << defaultsDocument;
 }
 
 std::string NewRoot() {
@@ -32,7 +70,7 @@ std::string Text(const SharedPtr<BytesBuffer>& buffer) {
 }
 
 StartedStorage::StartedStorage(const std::string& root) {
-    (void)runtimetest::EnsureRuntime();
+    (void)EnsureRuntimeWithTimer();
     UseRoot(root);
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
     storage = MakeShared<ORK710_NS::JobStorage>();

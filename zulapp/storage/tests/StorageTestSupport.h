@@ -1,10 +1,12 @@
-// A job storage started on its own folders under a fresh temporary root,
-// with a Supervisor over a hardware context without devices.
+// A job storage started on its own folders under a fresh temporary root, with
+// the simulated camera's defaults document and a Supervisor over a hardware
+// context of fake devices (the inputs, outputs and LEDs those defaults name).
 #pragma once
 
 #include <string>
 
 #include "HalContext.hpp"
+#include "RuntimeFakeDevices.h"
 #include "JobStorage.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
@@ -16,8 +18,24 @@ public:
     EmptyContext() : HalNs::BaseContext(HalNs::DeviceGel{}) {}
 };
 
-// Points the folder registry at root (created when missing).
+// The devices of the simulated R510Q: INPUT_1, INPUT_2, OUTPUT_1 to 3 and
+// the HMI LEDs.
+class CameraContext : public runtimetest::FakeContext {
+public:
+    CameraContext();
+};
+
+// The layer and the fine timer that the outputs' pulse timers need, started
+// once per process.
+bool EnsureRuntimeWithTimer();
+
+// The defaults document of the simulated camera.
+std::string SimulatedDefaults();
+
+// Points the folder registry at root (created when missing) and puts the
+// defaults document there (the simulated camera's unless given).
 void UseRoot(const std::string& root);
+void UseRoot(const std::string& root, const std::string& defaultsDocument);
 // A new empty folder under the temporary folder.
 std::string NewRoot();
 
@@ -32,7 +50,7 @@ public:
     ORK710_NS::JobStorage& operator*() { return *storage; }
     ORK710_NS::JobStorage* operator->() { return storage.Get(); }
 
-    EmptyContext context;
+    CameraContext context;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor> supervisor;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::JobStorage> storage;
 };

@@ -1,0 +1,1063 @@
+// Device and label records: record encoding and XML forms.
+#include "EnvironmentRecords.hpp"
+
+#include <cstdio>
+
+#include "DomNode.hpp"
+#include "LogPrint.h"
+#include "ExternalInterfaceData.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::FieldHeader;
+using VivedOzuzoveDezezazudNs::ListHeader;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::TType;
+
+const char* FunctionName(HalNs::FunctionEnum function) { return HalNs::FunctionEnumName(function); }
+
+namespace {
+
+// The four line types: (polarity, electrical setup).
+constexpr int32_t LineTypes[4][2] = {{1, 1}, {1, 2}, {0, 4}, {1, 4}};
+
+}  // namespace
+
+int32_t LineTypeOf(int32_t polarity, int32_t electricalSetup) {
+    for (int32_t type = 0; type < 4; ++type) {
+        if (LineTypes[type][0] == polarity && LineTypes[type][1] == electricalSetup) {
+            return type;
+        }
+    }
+    return -1;
+}
+
+bool PairOfLineType(uint32_t lineType, int32_t& polarity, int32_t& electricalSetup) {
+    if (lineType >= 4) {
+        return false;
+    }
+    polarity = LineTypes[lineType][0];
+    electricalSetup = LineTypes[lineType][1];
+    return true;
+}
+
+namespace Records {
+
+namespace {
+
+template <TType Kind>
+bool Begin(BytesBuffer& out, int16_t id) {
+    return out.WriteFieldBegin<Kind>(FieldHeader{0, id});
+}
+bool I32Field(BytesBuffer& out, int16_t id, int32_t value) { return Begin<TType::I32>(out, id) && out.WriteI32(value); }
+bool StringField(BytesBuffer& out, int16_t id, const std::string& text) {
+    return Begin<TType::String>(out, id) && out.WriteBinary(text);
+}
+
+// Walks one structure to its stop byte; field(header) answers 1 when it read
+// the value, 0 to have it skipped, -1 to fail.
+template <class F>
+bool Fields(const BytesBuffer& in, uint64_t& position, F&& field) {
+    for (;;) {
+        FieldHeader header;
+        if (!in.ReadFieldBegin(position, header)) {
+            return false;
+        }
+        if (header.type == 0) {
+            return true;
+        }
+        const int answer = field(header);
+        if (answer < 0 || (answer == 0 && !in.Skip(position, header.type))) {
+            return false;
+        }
+    }
+}
+
+bool ParseName(const std::string& name, HalNs::FunctionEnum& function) {
+    return !name.empty() && HalNs::ParseFunctionEnum(name.c_str(), function) && function != HalNs::NONE;
+}
+
+// The three integers of an input's configuration structure over defaults.
+bool ReadInputValues(const BytesBuffer& in, uint64_t& position, int32_t& active, int32_t& setup, int32_t& debounce) {
+    return Fields(in, position, [&](const FieldHeader& h) {
+        switch (h.id) {
+            case 1: return in.ReadI32(position, active) ? 1 : -1;
+            case 2: return in.ReadI32(position, setup) ? 1 : -1;
+            case 3: return in.ReadI32(position, debounce) ? 1 : -1;
+            default: return 0;
+        }
+    });
+}
+
+bool WriteInputValues(BytesBuffer& out, int16_t id, int32_t active, int32_t setup, int32_t debounce) {
+    return Begin<TType::Struct>(out, id) && I32Field(out, 1, active) && I32Field(out, 2, setup) &&
+           I32Field(out, 3, debounce) && out.WriteFieldStop();
+}
+
+template <class Record>
+const Record* FindByFunction(const std::vector<Record>& list, HalNs::FunctionEnum function) {
+    for (const Record& record : list) {
+        if (record.function == function) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- record encoding
+
+bool Write(BytesBuffer& out, const NullableInt& value) {
+    bool ok = Begin<TType::Bool>(out, 1) && out.WriteBool(value.has_value());
+    if (ok && value) {
+        ok = I32Field(out, 2, *value);
+    }
+    return ok && out.WriteFieldStop();
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, NullableInt& value) {
+    bool marked = false;
+    return Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id == 1) {
+            bool has = false;
+            if (!in.ReadBool(position, has)) {
+                return -1;
+            }
+            marked = has;
+            if (!has) {
+                value.reset();
+            }
+            return 1;
+        }
+        if (h.id == 2) {
+            int32_t v = 0;
+            if (!marked || !in.ReadI32(position, v)) {
+                return -1;
+            }
+            value = v;
+            return 1;
+        }
+        return 0;
+    });
+}
+
+bool Write(BytesBuffer& out, const RemoteInstance& r) {
+    return StringField(out, 1, FunctionName(r.function)) &&
+           WriteInputValues(out, 2, r.activeState, r.electricalSetup, r.debouncingTime) && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const InputInstance& r) {
+    return I32Field(out, 1, r.delay) && StringField(out, 2, FunctionName(r.function)) &&
+           WriteInputValues(out, 3, r.activeState, r.electricalSetup, r.debouncingTime) && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const OutputInstance& r) {
+    return StringField(out, 1, FunctionName(r.function)) && Begin<TType::Struct>(out, 2) &&
+           I32Field(out, 1, r.polarity) && I32Field(out, 2, r.electricalSetup) && out.WriteFieldStop() &&
+           out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const LedInstance& r) {
+    return StringField(out, 1, FunctionName(r.function)) && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const OutputAction& r) {
+    return I32Field(out, 1, static_cast<int32_t>(r.delay)) && I32Field(out, 2, r.hold) &&
+           StringField(out, 3, FunctionName(r.function)) && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const Label& r) {
+    bool ok = StringField(out, 1, r.name) && Begin<TType::List>(out, 2) &&
+              out.WriteListBegin(static_cast<int32_t>(r.outputActions.size()));
+    for (const OutputAction& action : r.outputActions) {
+        ok = ok && Write(out, action);
+    }
+    ok = ok && Begin<TType::List>(out, 3) &&
+         out.WriteListBegin(ListHeader{static_cast<int32_t>(TType::String), static_cast<int32_t>(r.leds.size())});
+    for (const LedReference& led : r.leds) {
+        ok = ok && out.WriteBinary(std::string(FunctionName(led.function)));
+    }
+    return ok && StringField(out, 4, r.description) && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const JobInput& r) {
+    return Begin<TType::Struct>(out, 1) && Write(out, r.delay) && StringField(out, 2, r.name) &&
+           Begin<TType::Struct>(out, 3) && Begin<TType::Struct>(out, 1) && Write(out, r.activeState) &&
+           Begin<TType::Struct>(out, 2) && Write(out, r.electricalSetup) && Begin<TType::Struct>(out, 3) &&
+           Write(out, r.debouncingTime) && out.WriteFieldStop() && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const JobLabel& r) {
+    return Begin<TType::Float>(out, 1) && out.WriteFloat(r.openness) && StringField(out, 2, r.name) &&
+           out.WriteFieldStop();
+}
+
+template <class Record>
+bool WriteList(BytesBuffer& out, const std::vector<Record>& list) {
+    bool ok = Begin<TType::List>(out, 1) && out.WriteListBegin(static_cast<int32_t>(list.size()));
+    for (const Record& record : list) {
+        ok = ok && Write(out, record);
+    }
+    return ok && out.WriteFieldStop();
+}
+
+bool Write(BytesBuffer& out, const std::vector<JobInput>& list) { return WriteList(out, list); }
+bool Write(BytesBuffer& out, const std::vector<JobLabel>& list) { return WriteList(out, list); }
+
+bool PeekName(const BytesBuffer& in, uint64_t position, int16_t fieldId, std::string& name) {
+    bool found = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id != fieldId || found) {
+            return 0;
+        }
+        found = true;
+        return in.ReadBinary(position, name) ? 1 : -1;
+    });
+    return walked && found;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, RemoteInstance& r, const RemoteInstance* defaults,
+          const Supervisor& supervisor) {
+    bool named = false;
+    bool values = false;
+    if (defaults != nullptr) {
+        r.activeState = defaults->activeState;
+        r.electricalSetup = defaults->electricalSetup;
+        r.debouncingTime = defaults->debouncingTime;
+    }
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id == 1) {
+            std::string name;
+            if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
+                return -1;
+            }
+            r.input = supervisor.GetInput(r.function);
+            named = true;
+            return 1;
+        }
+        if (h.id == 2) {
+            // Inside the structure every absent value needs the default.
+            int32_t a = r.activeState, s = r.electricalSetup, d = r.debouncingTime;
+            if (!ReadInputValues(in, position, a, s, d)) {
+                return -1;
+            }
+            r.activeState = a;
+            r.electricalSetup = s;
+            r.debouncingTime = d;
+            values = true;
+            return 1;
+        }
+        return 0;
+    });
+    return walked && named && (values || defaults != nullptr);
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, InputInstance& r, const InputInstance* defaults,
+          const Supervisor& supervisor) {
+    bool named = false;
+    bool delay = false;
+    bool values = false;
+    if (defaults != nullptr) {
+        r.delay = defaults->delay;
+        r.activeState = defaults->activeState;
+        r.electricalSetup = defaults->electricalSetup;
+        r.debouncingTime = defaults->debouncingTime;
+    }
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        switch (h.id) {
+            case 1:
+                delay = true;
+                return in.ReadI32(position, r.delay) ? 1 : -1;
+            case 2: {
+                std::string name;
+                if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
+                    return -1;
+                }
+                r.input = supervisor.GetInput(r.function);
+                named = true;
+                return 1;
+            }
+            case 3:
+                values = true;
+                return ReadInputValues(in, position, r.activeState, r.electricalSetup, r.debouncingTime) ? 1 : -1;
+            default:
+                return 0;
+        }
+    });
+    return walked && named && ((delay && values) || defaults != nullptr);
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, OutputInstance& r, const OutputInstance* defaults,
+          const Supervisor& supervisor) {
+    bool named = false;
+    bool values = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id == 1) {
+            std::string name;
+            if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
+                return -1;
+            }
+            r.output = supervisor.GetOutput(r.function);
+            named = true;
+            return 1;
+        }
+        if (h.id == 2) {
+            values = true;
+            return Fields(in, position, [&](const FieldHeader& v) {
+                       if (v.id == 1) {
+                           return in.ReadI32(position, r.polarity) ? 1 : -1;
+                       }
+                       if (v.id == 2) {
+                           return in.ReadI32(position, r.electricalSetup) ? 1 : -1;
+                       }
+                       return 0;
+                   })
+                       ? 1
+                       : -1;
+        }
+        return 0;
+    });
+    if (!walked || !named) {
+        return false;
+    }
+    if (!values) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.polarity = defaults->polarity;
+        r.electricalSetup = defaults->electricalSetup;
+    }
+    return true;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, LedInstance& r, const Supervisor& supervisor) {
+    bool named = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id != 1) {
+            return 0;
+        }
+        std::string name;
+        if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
+            return -1;
+        }
+        r.led = supervisor.GetLed(r.function);
+        named = true;
+        return 1;
+    });
+    return walked && named;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, OutputAction& r, const OutputAction* defaults,
+          const std::vector<OutputInstance>& outputs) {
+    bool delay = false;
+    bool hold = false;
+    bool named = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        switch (h.id) {
+            case 1: {
+                int32_t value = 0;
+                if (!in.ReadI32(position, value)) {
+                    return -1;
+                }
+                r.delay = static_cast<uint32_t>(value);
+                delay = true;
+                return 1;
+            }
+            case 2:
+                hold = true;
+                return in.ReadI32(position, r.hold) ? 1 : -1;
+            case 3: {
+                std::string name;
+                if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
+                    return -1;
+                }
+                const OutputInstance* output = FindByFunction(outputs, r.function);
+                if (output == nullptr) {
+                    return -1;
+                }
+                r.output = output->output;
+                named = true;
+                return 1;
+            }
+            default:
+                return 0;
+        }
+    });
+    if (!walked || !named) {
+        return false;
+    }
+    if (!delay || !hold) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.delay = delay ? r.delay : defaults->delay;
+        r.hold = hold ? r.hold : defaults->hold;
+    }
+    return true;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, Label& r, const Label* defaults,
+          const std::vector<OutputInstance>& outputs, const std::vector<LedInstance>& leds) {
+    bool named = false;
+    bool actions = false;
+    bool ledList = false;
+    bool description = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        switch (h.id) {
+            case 1:
+                named = true;
+                return in.ReadBinary(position, r.name) ? 1 : -1;
+            case 2: {
+                ListHeader list;
+                if (!in.ReadListBegin(position, list) || list.elementType != static_cast<int32_t>(TType::Struct)) {
+                    return -1;
+                }
+                actions = true;
+                r.outputActions.clear();
+                for (int32_t i = 0; i < list.count; ++i) {
+                    const OutputAction* base = nullptr;
+                    if (defaults != nullptr) {
+                        std::string name;
+                        HalNs::FunctionEnum function = HalNs::NONE;
+                        if (!PeekName(in, position, 3, name) || !ParseName(name, function)) {
+                            return -1;
+                        }
+                        base = FindByFunction(defaults->outputActions, function);
+                        if (base == nullptr) {
+                            return -1;
+                        }
+                    }
+                    OutputAction action;
+                    if (!Read(in, position, action, base, outputs)) {
+                        return -1;
+                    }
+                    r.outputActions.push_back(action);
+                }
+                return 1;
+            }
+            case 3: {
+                ListHeader list;
+                if (!in.ReadListBegin(position, list) || list.elementType != static_cast<int32_t>(TType::String)) {
+                    return -1;
+                }
+                ledList = true;
+                r.leds.clear();
+                for (int32_t i = 0; i < list.count; ++i) {
+                    std::string name;
+                    LedReference led;
+                    if (!in.ReadBinary(position, name) || !ParseName(name, led.function)) {
+                        return -1;
+                    }
+                    const LedInstance* known = FindByFunction(leds, led.function);
+                    if (known == nullptr) {
+                        return -1;
+                    }
+                    led.led = known->led;
+                    r.leds.push_back(led);
+                }
+                return 1;
+            }
+            case 4:
+                description = true;
+                return in.ReadBinary(position, r.description) ? 1 : -1;
+            default:
+                return 0;
+        }
+    });
+    if (!walked || !named) {
+        return false;
+    }
+    if (defaults == nullptr) {
+        return actions && ledList && description;
+    }
+    if (!actions) {
+        r.outputActions = defaults->outputActions;
+    }
+    if (!ledList) {
+        r.leds = defaults->leds;
+    }
+    if (!description) {
+        r.description = defaults->description;
+    }
+    return true;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, JobInput& r, const JobInput* defaults) {
+    bool delay = false;
+    bool named = false;
+    bool values = false;
+    bool active = false, setup = false, debounce = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        switch (h.id) {
+            case 1:
+                delay = true;
+                return Read(in, position, r.delay) ? 1 : -1;
+            case 2:
+                named = true;
+                return in.ReadBinary(position, r.name) ? 1 : -1;
+            case 3:
+                values = true;
+                return Fields(in, position, [&](const FieldHeader& v) {
+                           switch (v.id) {
+                               case 1: active = true; return Read(in, position, r.activeState) ? 1 : -1;
+                               case 2: setup = true; return Read(in, position, r.electricalSetup) ? 1 : -1;
+                               case 3: debounce = true; return Read(in, position, r.debouncingTime) ? 1 : -1;
+                               default: return 0;
+                           }
+                       })
+                           ? 1
+                           : -1;
+            default:
+                return 0;
+        }
+    });
+    if (!walked || !named) {
+        return false;
+    }
+    if (defaults == nullptr) {
+        return delay && values;
+    }
+    if (!delay) {
+        r.delay = defaults->delay;
+    }
+    if (!active) {
+        r.activeState = defaults->activeState;
+    }
+    if (!setup) {
+        r.electricalSetup = defaults->electricalSetup;
+    }
+    if (!debounce) {
+        r.debouncingTime = defaults->debouncingTime;
+    }
+    return true;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, JobLabel& r, const JobLabel* defaults) {
+    bool openness = false;
+    bool named = false;
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id == 1) {
+            openness = true;
+            return in.ReadFloat(position, r.openness) ? 1 : -1;
+        }
+        if (h.id == 2) {
+            named = true;
+            return in.ReadBinary(position, r.name) ? 1 : -1;
+        }
+        return 0;
+    });
+    if (!walked || !named) {
+        return false;
+    }
+    if (!openness) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.openness = defaults->openness;
+    }
+    return true;
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, std::vector<JobInput>& list,
+          const std::vector<JobInput>* defaults) {
+    list.clear();
+    return Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id != 1) {
+            return 0;
+        }
+        ListHeader header;
+        if (!in.ReadListBegin(position, header) || header.elementType != static_cast<int32_t>(TType::Struct)) {
+            return -1;
+        }
+        for (int32_t i = 0; i < header.count; ++i) {
+            const JobInput* base = nullptr;
+            if (defaults != nullptr) {
+                std::string name;
+                if (!PeekName(in, position, 2, name)) {
+                    return -1;
+                }
+                for (const JobInput& candidate : *defaults) {
+                    if (candidate.name == name) {
+                        base = &candidate;
+                        break;
+                    }
+                }
+                if (base == nullptr) {
+                    return -1;
+                }
+            }
+            JobInput input;
+            if (!Read(in, position, input, base)) {
+                return -1;
+            }
+            list.push_back(input);
+        }
+        return 1;
+    });
+}
+
+bool Read(const BytesBuffer& in, uint64_t& position, std::vector<JobLabel>& list,
+          const std::vector<JobLabel>* defaults) {
+    list.clear();
+    return Fields(in, position, [&](const FieldHeader& h) {
+        if (h.id != 1) {
+            return 0;
+        }
+        ListHeader header;
+        if (!in.ReadListBegin(position, header)) {
+            return -1;
+        }
+        const bool strings = header.elementType == static_cast<int32_t>(TType::String);
+        if (!strings && header.elementType != static_cast<int32_t>(TType::Struct)) {
+            return -1;
+        }
+        if (defaults == nullptr) {
+            if (strings) {
+                return -1;
+            }
+            for (int32_t i = 0; i < header.count; ++i) {
+                JobLabel label;
+                if (!Read(in, position, label, nullptr)) {
+                    return -1;
+                }
+                list.push_back(label);
+            }
+            return 1;
+        }
+        // The defaults' order, each stored element replacing its namesake.
+        size_t cursor = 0;
+        for (int32_t i = 0; i < header.count; ++i) {
+            std::string name;
+            if (strings ? !in.ReadBinary(position, name) : !PeekName(in, position, 2, name)) {
+                return -1;
+            }
+            size_t found = cursor;
+            while (found < defaults->size() && (*defaults)[found].name != name) {
+                ++found;
+            }
+            if (found == defaults->size()) {
+                return -1;
+            }
+            list.insert(list.end(), defaults->begin() + static_cast<std::ptrdiff_t>(cursor),
+                        defaults->begin() + static_cast<std::ptrdiff_t>(found));
+            JobLabel label = (*defaults)[found];
+            if (!strings && !Read(in, position, label, &(*defaults)[found])) {
+                return -1;
+            }
+            list.push_back(label);
+            cursor = found + 1;
+        }
+        list.insert(list.end(), defaults->begin() + static_cast<std::ptrdiff_t>(cursor), defaults->end());
+        return 1;
+    });
+}
+
+// ---------------------------------------------------------------- XML helpers
+
+SharedPtr<IDomNode> NewElement(const char* name, const std::string* text) {
+    SharedPtr<IDomNode> node = DomNode::Create(name);
+    if (node && text != nullptr && !node->SetValue(MakeShared<String>(*text))) {
+        return SharedPtr<IDomNode>();
+    }
+    return node;
+}
+
+std::string TextOf(const SharedPtr<IDomNode>& node) {
+    const SharedPtr<String> value = node ? node->GetValue() : SharedPtr<String>();
+    return value ? std::string(value->GetBuffer(), static_cast<size_t>(std::max(value->Length(), 0))) : std::string();
+}
+
+bool Attribute(const SharedPtr<IDomNode>& node, const char* name, std::string& value) {
+    const SharedPtr<IDomNode> attribute = node->GetAttribute(name);
+    if (!attribute) {
+        return false;
+    }
+    value = TextOf(attribute);
+    return true;
+}
+
+bool UnsignedAttribute(const SharedPtr<IDomNode>& node, const char* name, uint32_t& value, bool& present) {
+    std::string text;
+    present = Attribute(node, name, text);
+    if (!present) {
+        return false;
+    }
+    unsigned int parsed = 0;
+    if (std::sscanf(text.c_str(), "%u", &parsed) != 1) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool AddAttribute(const SharedPtr<IDomNode>& node, const char* name, const std::string& value) {
+    return node && node->AddAttribute(name, MakeShared<String>(value));
+}
+
+bool AddUnsigned(const SharedPtr<IDomNode>& node, const char* name, uint64_t value) {
+    return AddAttribute(node, name, std::to_string(value));
+}
+
+std::vector<SharedPtr<IDomNode>> Children(const SharedPtr<IDomNode>& node, const char* name) {
+    std::vector<SharedPtr<IDomNode>> found;
+    for (const SharedPtr<IDomNode>& child : node->GetChildren()) {
+        const SharedPtr<String> childName = child->GetName();
+        if (childName && childName->IsEqualTo(name)) {
+            found.push_back(child);
+        }
+    }
+    return found;
+}
+
+namespace {
+
+std::string U32(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
+
+// An unsigned attribute, or the default's value; fails when the text does not
+// convert or a needed default is missing.
+bool UnsignedOr(const SharedPtr<IDomNode>& node, const char* name, int32_t& value, const int32_t* fallback) {
+    uint32_t parsed = 0;
+    bool present = false;
+    if (UnsignedAttribute(node, name, parsed, present)) {
+        value = static_cast<int32_t>(parsed);
+        return true;
+    }
+    if (present || fallback == nullptr) {
+        return false;
+    }
+    value = *fallback;
+    return true;
+}
+
+bool NullableAttribute(const SharedPtr<IDomNode>& node, const char* name, NullableInt& value) {
+    uint32_t parsed = 0;
+    bool present = false;
+    if (UnsignedAttribute(node, name, parsed, present)) {
+        value = static_cast<int32_t>(parsed);
+        return true;
+    }
+    value.reset();
+    return !present;
+}
+
+// A named device the Supervisor has.
+template <class Device>
+bool NamedDevice(const SharedPtr<IDomNode>& node, const char* attribute, HalNs::FunctionEnum& function,
+                 SharedPtr<Device>& device, SharedPtr<Device> (Supervisor::*get)(int32_t) const,
+                 const Supervisor& supervisor) {
+    std::string name;
+    if (!Attribute(node, attribute, name) || !ParseName(name, function)) {
+        return false;
+    }
+    device = (supervisor.*get)(function);
+    return static_cast<bool>(device);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- XML forms
+
+SharedPtr<IDomNode> ToXml(const char* element, const RemoteInstance& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) &&
+                    AddAttribute(node, "activestate", U32(r.activeState)) &&
+                    AddAttribute(node, "inputdebouncingtime", U32(r.debouncingTime));
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const InputInstance& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) && AddAttribute(node, "delay", U32(r.delay)) &&
+                    AddAttribute(node, "activestate", U32(r.activeState)) &&
+                    AddAttribute(node, "inputdebouncingtime", U32(r.debouncingTime));
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const OutputInstance& r) {
+    const int32_t lineType = LineTypeOf(r.polarity, r.electricalSetup);
+    if (lineType < 0) {
+        return SharedPtr<IDomNode>();
+    }
+    SharedPtr<IDomNode> node = NewElement(element);
+    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) && AddAttribute(node, "linetype", U32(lineType));
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const LedInstance& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    return AddAttribute(node, "name", FunctionName(r.function)) ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const Label& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    bool ok = AddAttribute(node, "name", r.name) && AddAttribute(node, "description", r.description);
+    for (const OutputAction& action : r.outputActions) {
+        SharedPtr<IDomNode> ref = NewElement("outputref");
+        ok = ok && AddAttribute(ref, "ref", FunctionName(action.function)) &&
+             AddAttribute(ref, "delay", std::to_string(action.delay)) && AddAttribute(ref, "hold", U32(action.hold)) &&
+             node->AppendChild(ref);
+    }
+    for (const LedReference& led : r.leds) {
+        SharedPtr<IDomNode> ref = NewElement("ledref");
+        ok = ok && AddAttribute(ref, "ref", FunctionName(led.function)) && node->AppendChild(ref);
+    }
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const JobInput& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    bool ok = AddAttribute(node, "ref", r.name);
+    if (ok && r.delay) {
+        ok = AddAttribute(node, "delay", U32(*r.delay));
+    }
+    if (ok && r.activeState) {
+        ok = AddAttribute(node, "activestate", U32(*r.activeState));
+    }
+    if (ok && r.debouncingTime) {
+        ok = AddAttribute(node, "inputdebouncingtime", U32(*r.debouncingTime));
+    }
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const JobLabel& r) {
+    char openness[64];
+    std::snprintf(openness, sizeof openness, "%.*f", 9, static_cast<double>(r.openness));
+    SharedPtr<IDomNode> node = NewElement(element);
+    const bool ok = AddAttribute(node, "ref", r.name) && AddAttribute(node, "openness", openness);
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+SharedPtr<IDomNode> ToXml(const char* element, const DefaultJobOptions& r) {
+    SharedPtr<IDomNode> node = NewElement(element);
+    bool ok = static_cast<bool>(node);
+    if (ok && r.assertionDelay) {
+        ok = AddAttribute(node, "assertiondelay", U32(*r.assertionDelay));
+    }
+    for (const JobInput& input : r.inputs) {
+        ok = ok && node->AppendChild(ToXml("inputinstance", input));
+    }
+    ok = ok && node->AppendChild(NewElement("unclassified", &r.unclassifiedName)) &&
+         node->AppendChild(NewElement("unknown", &r.unknownName));
+    for (const JobLabel& label : r.labels) {
+        ok = ok && node->AppendChild(ToXml("labelinstance", label));
+    }
+    return ok ? node : SharedPtr<IDomNode>();
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, RemoteInstance& r, const RemoteInstance* defaults,
+             const Supervisor& supervisor) {
+    if (!NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
+        return false;
+    }
+    r.electricalSetup = 4;
+    return UnsignedOr(node, "activestate", r.activeState, defaults ? &defaults->activeState : nullptr) &&
+           UnsignedOr(node, "inputdebouncingtime", r.debouncingTime, defaults ? &defaults->debouncingTime : nullptr);
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, InputInstance& r, const InputInstance* defaults,
+             const Supervisor& supervisor) {
+    if (!NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
+        return false;
+    }
+    r.electricalSetup = 4;
+    return UnsignedOr(node, "delay", r.delay, defaults ? &defaults->delay : nullptr) &&
+           UnsignedOr(node, "activestate", r.activeState, defaults ? &defaults->activeState : nullptr) &&
+           UnsignedOr(node, "inputdebouncingtime", r.debouncingTime, defaults ? &defaults->debouncingTime : nullptr);
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, OutputInstance& r, const OutputInstance* defaults,
+             const Supervisor& supervisor) {
+    if (!NamedDevice(node, "name", r.function, r.output, &Supervisor::GetOutput, supervisor)) {
+        return false;
+    }
+    uint32_t lineType = 0;
+    bool present = false;
+    if (UnsignedAttribute(node, "linetype", lineType, present)) {
+        return PairOfLineType(lineType, r.polarity, r.electricalSetup);
+    }
+    if (present || defaults == nullptr) {
+        return false;
+    }
+    r.polarity = defaults->polarity;
+    r.electricalSetup = defaults->electricalSetup;
+    return true;
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, LedInstance& r, const Supervisor& supervisor) {
+    return NamedDevice(node, "name", r.function, r.led, &Supervisor::GetLed, supervisor);
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
+             const ExternalInterfaceData::EnvironmentOptions& options, bool skipAbsent) {
+    if (!Attribute(node, "name", r.name)) {
+        return false;
+    }
+    if (!Attribute(node, "description", r.description)) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.description = defaults->description;
+    }
+    const std::vector<SharedPtr<IDomNode>> outputRefs = Children(node, "outputref");
+    if (outputRefs.empty()) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.outputActions = defaults->outputActions;
+    } else {
+        r.outputActions.clear();
+        for (const SharedPtr<IDomNode>& ref : outputRefs) {
+            OutputAction action;
+            std::string name;
+            if (!Attribute(ref, "ref", name) || !ParseName(name, action.function)) {
+                return false;
+            }
+            const OutputAction* base = nullptr;
+            if (defaults != nullptr && (base = FindByFunction(defaults->outputActions, action.function)) == nullptr) {
+                return false;
+            }
+            const OutputInstance* output = FindByFunction(options.outputs, action.function);
+            if (output == nullptr && skipAbsent) {
+                LogPrint("Storage: label %s: this camera has no %s; the action is left out", r.name.c_str(),
+                         name.c_str());
+                continue;
+            }
+            if (output == nullptr) {
+                return false;
+            }
+            action.output = output->output;
+            int32_t delay = 0;
+            const int32_t baseDelay = base ? static_cast<int32_t>(base->delay) : 0;
+            if (!UnsignedOr(ref, "delay", delay, base ? &baseDelay : nullptr) ||
+                !UnsignedOr(ref, "hold", action.hold, base ? &base->hold : nullptr)) {
+                return false;
+            }
+            action.delay = static_cast<uint32_t>(delay);
+            r.outputActions.push_back(action);
+        }
+    }
+    const std::vector<SharedPtr<IDomNode>> ledRefs = Children(node, "ledref");
+    if (ledRefs.empty()) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.leds = defaults->leds;
+        return true;
+    }
+    r.leds.clear();
+    for (const SharedPtr<IDomNode>& ref : ledRefs) {
+        LedReference led;
+        std::string name;
+        if (!Attribute(ref, "ref", name) || !ParseName(name, led.function)) {
+            return false;
+        }
+        const LedInstance* known = FindByFunction(options.leds, led.function);
+        if (known == nullptr && skipAbsent) {
+            LogPrint("Storage: label %s: this camera has no %s; the LED is left out", r.name.c_str(), name.c_str());
+            continue;
+        }
+        if (known == nullptr) {
+            return false;
+        }
+        led.led = known->led;
+        r.leds.push_back(led);
+    }
+    return true;
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, JobInput& r) {
+    return Attribute(node, "ref", r.name) && NullableAttribute(node, "delay", r.delay) &&
+           NullableAttribute(node, "activestate", r.activeState) &&
+           NullableAttribute(node, "inputdebouncingtime", r.debouncingTime);
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, JobLabel& r, const JobLabel* defaults) {
+    if (!Attribute(node, "ref", r.name)) {
+        return false;
+    }
+    std::string text;
+    if (!Attribute(node, "openness", text)) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.openness = defaults->openness;
+        return true;
+    }
+    return std::sscanf(text.c_str(), "%f", &r.openness) == 1;
+}
+
+bool FromXml(const SharedPtr<IDomNode>& node, DefaultJobOptions& r, const DefaultJobOptions* defaults) {
+    if (!NullableAttribute(node, "assertiondelay", r.assertionDelay)) {
+        return false;
+    }
+    const std::vector<SharedPtr<IDomNode>> inputs = Children(node, "inputinstance");
+    if (inputs.empty()) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.inputs = defaults->inputs;
+    } else {
+        r.inputs.clear();
+        for (const SharedPtr<IDomNode>& child : inputs) {
+            JobInput input;
+            if (!FromXml(child, input)) {
+                return false;
+            }
+            if (defaults != nullptr) {
+                bool known = false;
+                for (const JobInput& candidate : defaults->inputs) {
+                    known = known || candidate.name == input.name;
+                }
+                if (!known) {
+                    return false;
+                }
+            }
+            r.inputs.push_back(input);
+        }
+    }
+    const std::vector<SharedPtr<IDomNode>> labels = Children(node, "labelinstance");
+    if (labels.empty()) {
+        if (defaults == nullptr) {
+            return false;
+        }
+        r.labels = defaults->labels;
+    } else {
+        r.labels.clear();
+        for (const SharedPtr<IDomNode>& child : labels) {
+            JobLabel label;
+            const JobLabel* base = nullptr;
+            if (defaults != nullptr) {
+                std::string name;
+                if (!Attribute(child, "ref", name)) {
+                    return false;
+                }
+                for (const JobLabel& candidate : defaults->labels) {
+                    if (candidate.name == name) {
+                        base = &candidate;
+                        break;
+                    }
+                }
+                if (base == nullptr) {
+                    return false;
+                }
+            }
+            if (!FromXml(child, label, base)) {
+                return false;
+            }
+            r.labels.push_back(label);
+        }
+    }
+    const std::vector<SharedPtr<IDomNode>> unclassified = Children(node, "unclassified");
+    const std::vector<SharedPtr<IDomNode>> unknown = Children(node, "unknown");
+    if ((unclassified.empty() || unknown.empty()) && defaults == nullptr) {
+        return false;
+    }
+    r.unclassifiedName = unclassified.empty() ? defaults->unclassifiedName : TextOf(unclassified.front());
+    r.unknownName = unknown.empty() ? defaults->unknownName : TextOf(unknown.front());
+    return true;
+}
+
+}  // namespace Records
+}  // namespace ORK710_NS

@@ -1,0 +1,321 @@
+// Device and label records in both forms, the "environment" document with
+// its schema check, and the defaults document's reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "DefaultOptions.hpp"
+#include "DomTestSupport.h"
+#include "ExternalInterfaceData.hpp"
+#include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
+
+namespace {
+
+using namespace ORK710_NS;
+using ExternalInterfaceData::EnvironmentOptions;
+using VivedOzuzoveDezezazudNs::FieldHeader;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::TType;
+
+// A Supervisor over the simulated camera's devices and its defaults record.
+class RecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
+        (void)DomDocument::Initialize();
+        storagetest::UseRoot(root);
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        ASSERT_TRUE(ReadDefaults(storagetest::SimulatedDefaults(), defaults));
+    }
+    void TearDown() override { (void)system(("rm -rf " + root).c_str()); }
+
+    bool ReadDefaults(const std::string& text, DefaultOptions& out) {
+        SharedPtr<IDomDocument> document = Testing::Parse(text);
+        return document && DefaultOptions::FromIDomNode(document->GetRoot(), *supervisor, out);
+    }
+    SharedPtr<IDomNode> Root(const std::string& xml) {
+        documents.push_back(Testing::Parse(xml));
+        return documents.back() ? documents.back()->GetRoot() : SharedPtr<IDomNode>();
+    }
+    const EnvironmentOptions& Options() const { return defaults.defaultEnvironmentOptions; }
+
+    std::string root = storagetest::NewRoot();
+    storagetest::CameraContext context;
+    SharedPtr<Supervisor> supervisor;
+    DefaultOptions defaults;
+    std::vector<SharedPtr<IDomDocument>> documents;
+};
+
+std::string Environment(const std::string& attributes, const std::string& children, const char* version = "2.0.0") {
+    std::string text = "<environment " + attributes + ">" + children;
+    if (version != nullptr) {
+        text += std::string("<schemaversion>") + version + "</schemaversion>";
+    }
+    return text + "</environment>";
+}
+
+TEST_F(RecordsTest, TheSimulatedDefaultsDocumentReadsCompletely) {
+    const EnvironmentOptions& o = Options();
+    ASSERT_EQ(o.inputs.size(), 2u);
+    EXPECT_EQ(o.inputs[1].function, HalNs::INPUT_2);
+    EXPECT_TRUE(o.inputs[1].input);
+    EXPECT_EQ(o.inputs[1].electricalSetup, 4);
+    ASSERT_EQ(o.outputs.size(), 3u);
+    EXPECT_EQ(o.outputs[0].polarity, 1);
+    EXPECT_EQ(o.outputs[0].electricalSetup, 4);
+    ASSERT_EQ(o.labels.size(), 4u);
+    EXPECT_EQ(o.labels[0]->name, "Good");
+    ASSERT_EQ(o.labels[0]->outputActions.size(), 1u);
+    EXPECT_EQ(o.labels[0]->outputActions[0].hold, 50);
+    EXPECT_TRUE(o.labels[0]->outputActions[0].output);
+    EXPECT_EQ(o.defaultJobOptions.unclassifiedName, "Unclassified");
+    EXPECT_FALSE(o.defaultJobOptions.assertionDelay.has_value());
+    ASSERT_EQ(o.defaultJobOptions.labels.size(), 2u);
+    EXPECT_FLOAT_EQ(o.defaultJobOptions.labels[1].openness, 0.5f);
+    EXPECT_EQ(defaults.modelNames, std::vector<std::string>{"628-105"});
+    EXPECT_EQ(defaults.latencies.encodingPerPath[24], 1800u + 40u * 24u);
+    EXPECT_EQ(defaults.minNumClasses, 2u);
+    EXPECT_TRUE(defaults.jobConsistencyCheckPipelineLatency);
+}
+
+TEST_F(RecordsTest, OnACameraWithoutTheNamedDevicesTheDefaultsLeaveThemOut) {
+    storagetest::EmptyContext empty;
+    SharedPtr<Supervisor> bare = MakeShared<Supervisor>(empty, CommandLineSettings{});
+    DefaultOptions read;
+    SharedPtr<IDomDocument> document = Testing::Parse(storagetest::SimulatedDefaults());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(DefaultOptions::FromIDomNode(document->GetRoot(), *bare, read));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("the defaults name OUTPUT_1, which this camera does not have"), std::string::npos) << log;
+    EXPECT_TRUE(read.defaultEnvironmentOptions.inputs.empty());
+    ASSERT_EQ(read.defaultEnvironmentOptions.labels.size(), 4u);
+    EXPECT_TRUE(read.defaultEnvironmentOptions.labels[0]->outputActions.empty());
+    // An uploaded document is not lenient: a device the camera lacks fails.
+    EnvironmentOptions upload;
+    EXPECT_FALSE(ReadEnvironmentOptionsXml(Root(Environment("", "<inputinstance name=\"INPUT_1\"/>")), *bare, upload,
+                                           &Options()));
+}
+
+TEST_F(RecordsTest, DefaultsDocumentFaultsAreRefused) {
+    const std::string text = storagetest::SimulatedDefaults();
+    auto with = [&](const std::string& from, const std::string& to) {
+        return std::regex_replace(text, std::regex(from), to);
+    };
+    std::string perPath24 = with("<perpath>2760</perpath>\n", "");
+    std::string perPath26 = with("<perpath>2760</perpath>", "<perpath>2760</perpath><perpath>1</perpath>");
+    struct Case {
+        const char* title;
+        std::string document;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no model names", with("\t<modelName>628-105</modelName>\n", ""), true},
+        {"24 per-path costs", perPath24, false},
+        {"26 per-path costs", perPath26, false},
+        {"pipelinelatency in capitals", with("pipelinelatency=\"True\"", "pipelinelatency=\"TRUE\""), false},
+        {"pipelinelatency as a digit", with("pipelinelatency=\"True\"", "pipelinelatency=\"1\""), false},
+        {"pipelinelatency false", with("pipelinelatency=\"True\"", "pipelinelatency=\"False\""), true},
+        {"limit with text after the number", with("maxnumberofimages=\"200\"", "maxnumberofimages=\" 250abc\""), true},
+        {"limit beginning with a letter", with("maxnumberofimages=\"200\"", "maxnumberofimages=\"x250\""), false},
+        {"second latencies ignored", with("</defaults>", "<latencies/></defaults>"), true},
+        {"no minnumclasses", with(" minnumclasses=\"2\"", ""), false},
+        {"no environment", with("defaultenvironmentoptions", "other"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        DefaultOptions read;
+        EXPECT_EQ(ReadDefaults(c.document, read), c.accepted);
+        if (std::string(c.title) == "limit with text after the number") {
+            EXPECT_EQ(read.maxNumberOfImages, 250u);
+        }
+    }
+}
+
+TEST_F(RecordsTest, BinaryRecordsTakeWhatTheyLeaveOutFromTheirDefault) {
+    // An input naming only its device.
+    BytesBuffer input;
+    ASSERT_TRUE(input.WriteFieldBegin<TType::String>(FieldHeader{0, 2}) && input.WriteBinary(std::string("INPUT_2")) &&
+                input.WriteFieldStop());
+    InputInstance base{20, HalNs::INPUT_1, SharedPtr<Input>(), 1, 2, 30};
+    InputInstance readInput;
+    uint64_t position = 0;
+    ASSERT_TRUE(Records::Read(input, position, readInput, &base, *supervisor));
+    EXPECT_EQ(readInput.function, HalNs::INPUT_2);
+    EXPECT_EQ(readInput.input.Get(), supervisor->GetInput(HalNs::INPUT_2).Get());
+    EXPECT_EQ(std::make_tuple(readInput.delay, readInput.activeState, readInput.electricalSetup,
+                              readInput.debouncingTime),
+              std::make_tuple(20, 1, 2, 30));
+    position = 0;
+    EXPECT_FALSE(Records::Read(input, position, readInput, nullptr, *supervisor)) << "no default for the rest";
+
+    // An action with its output and hold only.
+    BytesBuffer action;
+    ASSERT_TRUE(action.WriteFieldBegin<TType::String>(FieldHeader{0, 3}) &&
+                action.WriteBinary(std::string("OUTPUT_2")) && action.WriteFieldBegin<TType::I32>(FieldHeader{0, 2}) &&
+                action.WriteI32(300) && action.WriteFieldStop());
+    OutputAction baseAction{10, 50, HalNs::OUTPUT_2, SharedPtr<Output>()};
+    OutputAction readAction;
+    position = 0;
+    ASSERT_TRUE(Records::Read(action, position, readAction, &baseAction, Options().outputs));
+    EXPECT_EQ(readAction.delay, 10u);
+    EXPECT_EQ(readAction.hold, 300);
+    EXPECT_TRUE(readAction.output);
+
+    // A value of a nullable integer before its has-value mark fails.
+    BytesBuffer nullable;
+    ASSERT_TRUE(nullable.WriteFieldBegin<TType::I32>(FieldHeader{0, 2}) && nullable.WriteI32(5) &&
+                nullable.WriteFieldStop());
+    NullableInt value;
+    position = 0;
+    EXPECT_FALSE(Records::Read(nullable, position, value));
+
+    // A label written and read back over nothing is the same label.
+    const Label& good = *Options().labels[0];
+    BytesBuffer label;
+    ASSERT_TRUE(Records::Write(label, good));
+    Label readLabel;
+    position = 0;
+    ASSERT_TRUE(Records::Read(label, position, readLabel, nullptr, Options().outputs, Options().leds));
+    EXPECT_EQ(readLabel.name, good.name);
+    EXPECT_EQ(readLabel.description, good.description);
+    ASSERT_EQ(readLabel.leds.size(), 1u);
+    EXPECT_EQ(readLabel.leds[0].function, HalNs::LED_HMI_GOODREAD);
+    EXPECT_EQ(position, static_cast<uint64_t>(label.Count()));
+}
+
+TEST_F(RecordsTest, AJobLabelListKeepsTheDefaultsOrder) {
+    const std::vector<JobLabel> base = {{0.1f, "A"}, {0.2f, "B"}, {0.3f, "C"}};
+    auto list = [](std::vector<JobLabel> labels) {
+        BytesBuffer out;
+        EXPECT_TRUE(Records::Write(out, labels));
+        return out;
+    };
+    std::vector<JobLabel> read;
+    uint64_t position = 0;
+    BytesBuffer second = list({{0.9f, "B"}});
+    ASSERT_TRUE(Records::Read(second, position, read, &base));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].name, "A");
+    EXPECT_FLOAT_EQ(read[1].openness, 0.9f);
+    EXPECT_EQ(read[2].name, "C");
+    position = 0;
+    BytesBuffer backwards = list({{0.9f, "C"}, {0.9f, "A"}});
+    EXPECT_FALSE(Records::Read(backwards, position, read, &base)) << "out of the defaults' order";
+    position = 0;
+    BytesBuffer stranger = list({{0.9f, "D"}});
+    EXPECT_FALSE(Records::Read(stranger, position, read, &base));
+}
+
+TEST_F(RecordsTest, XmlRecordsFollowTheirRules) {
+    const InputInstance base{5, HalNs::INPUT_1, SharedPtr<Input>(), 1, 2, 30};
+    InputInstance input;
+    ASSERT_TRUE(Records::FromXml(Root("<inputinstance name=\"INPUT_1\" delay=\"20\"/>"), input, &base, *supervisor));
+    EXPECT_EQ(std::make_tuple(input.delay, input.activeState, input.electricalSetup, input.debouncingTime),
+              std::make_tuple(20, 1, 4, 30));
+
+    struct LineCase {
+        const char* line;
+        bool accepted;
+        int32_t polarity;
+        int32_t setup;
+    };
+    for (const LineCase& c : std::vector<LineCase>{{"0", true, 1, 1}, {"1", true, 1, 2}, {"2", true, 0, 4},
+                                                    {"3", true, 1, 4}, {"4", false, 0, 0}, {"x", false, 0, 0}}) {
+        SCOPED_TRACE(c.line);
+        OutputInstance output;
+        const bool read = Records::FromXml(
+            Root(std::string("<outputinstance name=\"OUTPUT_1\" linetype=\"") + c.line + "\"/>"), output, nullptr,
+            *supervisor);
+        ASSERT_EQ(read, c.accepted);
+        if (read) {
+            EXPECT_EQ(output.polarity, c.polarity);
+            EXPECT_EQ(output.electricalSetup, c.setup);
+            EXPECT_EQ(Testing::Str(Records::ToXml("o", output)->ToXmlString()),
+                      std::string("<o name=\"OUTPUT_1\" linetype=\"") + c.line + "\"/>\n");
+        }
+    }
+    OutputInstance unknownPair{HalNs::OUTPUT_1, SharedPtr<Output>(), 0, 1};
+    EXPECT_FALSE(Records::ToXml("o", unknownPair)) << "written only for the four known pairs";
+
+    DefaultJobOptions options;
+    ASSERT_TRUE(Records::FromXml(Root("<defaultjoboptions/>"), options, &Options().defaultJobOptions));
+    EXPECT_FALSE(options.assertionDelay.has_value());
+    JobLabel label{0.5f, "Good"};
+    EXPECT_EQ(Testing::Str(Records::ToXml("labelinstance", label)->ToXmlString()),
+              "<labelinstance ref=\"Good\" openness=\"0.500000000\"/>\n");
+}
+
+TEST_F(RecordsTest, EnvironmentDocumentsAreCheckedAndReadOverTheDefaults) {
+    struct Case {
+        const char* title;
+        std::string text;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"newer minor", Environment("", "", "2.1.0"), 0},
+        {"older major", Environment("", "", "1.0.0"), 0},
+        {"newer major", Environment("", "", "3.0.0"), 1},
+        {"no version", Environment("", "", nullptr), 2},
+        {"not XML", "<environment>", 2},
+        {"bank out of range", Environment("startupbank=\"32\"", ""), 2},
+        {"last bank", Environment("startupbank=\"31\"", ""), 0},
+        {"lock yes", Environment("vorpadlock=\"yes\"", ""), 2},
+        {"lock TRUE", Environment("vorpadlock=\"TRUE\"", ""), 2},
+        {"lock true", Environment("vorpadlock=\"true\"", ""), 0},
+        {"unknown remote", Environment("", "<remoteinstance name=\"INPUT_1\"/>"), 2},
+        {"known remote", Environment("", "<remoteinstance name=\"INPUT_2\" activestate=\"0\"/>"), 0},
+        {"label out of order", Environment("", "<labelinstance name=\"Bad\"/><labelinstance name=\"Good\"/>"), 2},
+        {"unknown label", Environment("", "<labelinstance name=\"Odd\"/>"), 2},
+        {"action on an output without default action",
+         Environment("", "<labelinstance name=\"Good\"><outputref ref=\"OUTPUT_2\"/></labelinstance>"), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EnvironmentOptions read;
+        EXPECT_EQ(ReadEnvironmentOptionsDocument(Testing::Bytes(c.text), *supervisor, read, &Options()), c.result);
+    }
+    EnvironmentOptions read;
+    ASSERT_EQ(ReadEnvironmentOptionsDocument(Testing::Bytes(Environment("", "")), *supervisor, read, &Options()), 0);
+    ASSERT_EQ(read.remotes.size(), 1u);
+    EXPECT_EQ(read.remotes[0].function, HalNs::INPUT_2);
+    ASSERT_EQ(ReadEnvironmentOptionsDocument(
+                  Testing::Bytes(Environment("", "<labelinstance name=\"Bad\" description=\"no\"/>")), *supervisor,
+                  read, &Options()),
+              0);
+    ASSERT_EQ(read.labels.size(), 4u);
+    EXPECT_EQ(read.labels[0].Get(), Options().labels[0].Get()) << "the defaults around it stay";
+    EXPECT_EQ(read.labels[1]->description, "no");
+    EXPECT_EQ(read.labels[1]->outputActions.size(), 1u);
+}
+
+TEST_F(RecordsTest, TheDefaultsWrittenAndReadBackAreTheSameRecord) {
+    SharedPtr<BytesBuffer> text;
+    ASSERT_TRUE(ExternalInterfaceData::WriteEnvironmentOptionsXml(Options(), text));
+    const std::string written = Testing::Str(text);
+    EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<environment startupbank=\"0\" "
+                            "vorpadlock=\"False\" illuminatormode=\"2\" usetriggersforsetup=\"False\" spot=\"0\" "
+                            "aiming=\"0\" assertiondelay=\"0\">",
+                            0),
+              0u)
+        << written;
+    EXPECT_NE(written.find("\t<schemaversion>2.0.0</schemaversion>\n</environment>"), std::string::npos);
+    if (Testing::HaveXmllint()) {
+        int status = -1;
+        Testing::RunXmllint({"--noout", Testing::WriteTempFile("env.xml", written)}, status);
+        EXPECT_EQ(status, 0);
+    }
+    EnvironmentOptions read;
+    ASSERT_EQ(ReadEnvironmentOptionsDocument(text, *supervisor, read, &Options()), 0);
+    SharedPtr<BytesBuffer> again;
+    ASSERT_TRUE(ExternalInterfaceData::WriteEnvironmentOptionsXml(read, again));
+    EXPECT_EQ(Testing::Str(again), written);
+    ASSERT_EQ(read.labels.size(), Options().labels.size());
+    for (size_t i = 0; i < read.labels.size(); ++i) {
+        EXPECT_EQ(read.labels[i]->outputActions.size(), Options().labels[i]->outputActions.size());
+        EXPECT_EQ(read.labels[i]->leds.size(), Options().labels[i]->leds.size());
+    }
+}
+
+}  // namespace
