@@ -480,27 +480,32 @@ bool Hand(bool ok, const std::vector<T>* list, typename std::vector<T>::const_it
 bool EnvironmentAccessorBase::GetInputs(Range<InputInstance>& begin, Range<InputInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<InputInstance>* list = nullptr;
-    return Hand(InputsLocked(list), list, begin, end);
+    const bool ok = InputsLocked(list);
+    return Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetRemotes(Range<RemoteInstance>& begin, Range<RemoteInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<RemoteInstance>* list = nullptr;
-    return Hand(RemotesLocked(list), list, begin, end);
+    const bool ok = RemotesLocked(list);
+    return Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetOutputs(Range<OutputInstance>& begin, Range<OutputInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<OutputInstance>* list = nullptr;
-    return Hand(OutputsLocked(list), list, begin, end);
+    const bool ok = OutputsLocked(list);
+    return Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetLeds(Range<LedInstance>& begin, Range<LedInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<LedInstance>* list = nullptr;
-    return Hand(LedsLocked(list), list, begin, end);
+    const bool ok = LedsLocked(list);
+    return Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetLabels(Range<SharedPtr<Label>>& begin, Range<SharedPtr<Label>>& end) {
     SafeObjectLock lock(*this);
     const std::vector<SharedPtr<Label>>* list = nullptr;
-    return Hand(LabelsLocked(list), list, begin, end);
+    const bool ok = LabelsLocked(list);
+    return Hand(ok, list, begin, end);
 }
 
 // ---------------------------------------------------------------- read view

@@ -230,6 +230,37 @@ bool CreateDefaultEnvironmentOptions(EnvironmentAccessorBase& environment, Envir
 
 namespace {
 
+// Labels taken over from the defaults may name an output or LED that the
+// document left out; stored that way they could not be read back, so such a
+// document is refused.
+bool LabelsResolve(const ExternalInterfaceData::EnvironmentOptions& options) {
+    for (const SharedPtr<Label>& label : options.labels) {
+        for (const OutputAction& action : label->outputActions) {
+            bool known = false;
+            for (const OutputInstance& output : options.outputs) {
+                known = known || output.function == action.function;
+            }
+            if (!known) {
+                LogPrint("Storage: label %s switches %s, which the environment does not list", label->name.c_str(),
+                         FunctionName(action.function));
+                return false;
+            }
+        }
+        for (const LedReference& led : label->leds) {
+            bool known = false;
+            for (const LedInstance& instance : options.leds) {
+                known = known || instance.function == led.function;
+            }
+            if (!known) {
+                LogPrint("Storage: label %s lights %s, which the environment does not list", label->name.c_str(),
+                         FunctionName(led.function));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool ReadOptions(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                  ExternalInterfaceData::EnvironmentOptions& options,
                  const ExternalInterfaceData::EnvironmentOptions* defaults, bool skipAbsent) {
@@ -326,6 +357,9 @@ bool ReadOptions(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
         }
         options.labels = std::move(read);
     }
+    if (!LabelsResolve(options)) {
+        return false;
+    }
     const std::vector<SharedPtr<IDomNode>> jobOptions = Children(root, "defaultjoboptions");
     if (jobOptions.empty()) {
         if (d == nullptr) {
@@ -342,6 +376,11 @@ bool ReadOptions(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
 bool ReadEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                                ExternalInterfaceData::EnvironmentOptions& options,
                                const ExternalInterfaceData::EnvironmentOptions* defaults) {
+    // Read over itself: the lists are replaced while the defaults are still needed.
+    if (defaults == &options) {
+        const ExternalInterfaceData::EnvironmentOptions base = options;
+        return ReadOptions(root, supervisor, options, &base, false);
+    }
     return ReadOptions(root, supervisor, options, defaults, false);
 }
 
