@@ -168,27 +168,23 @@ bool DecodeBool(const BytesBuffer& in, uint64_t& position, bool& value) { return
 
 bool EnvironmentAccessorBase::GetStartUpBank(uint64_t& value) {
     const uint64_t fallback = defaults.defaultEnvironmentOptions.startUpBank;
-    if (!Scalar("startupbank", startUpBank, value, fallback, [](const BytesBuffer& in, uint64_t& position,
-                                                                  uint64_t& bank) {
-            int64_t read = 0;
-            if (!in.ReadI64(position, read)) {
-                return false;
-            }
-            bank = static_cast<uint64_t>(read);
-            return true;
-        })) {
-        return false;
-    }
-    // A bank id the device does not have would leave nothing to load: the
-    // default start-up bank stands in for it.
-    if (value >= ReservedArea::NumberOfBanks()) {
-        LogPrint("Storage: the stored start-up bank %lu is out of range; the default bank %lu is used",
-                 static_cast<unsigned long>(value), static_cast<unsigned long>(fallback));
-        SafeObjectLock lock(*this);
-        startUpBank = fallback;
-        value = fallback;
-    }
-    return true;
+    return Scalar("startupbank", startUpBank, value, fallback,
+                  [fallback](const BytesBuffer& in, uint64_t& position, uint64_t& bank) {
+                      int64_t read = 0;
+                      if (!in.ReadI64(position, read)) {
+                          return false;
+                      }
+                      bank = static_cast<uint64_t>(read);
+                      // A bank id the device does not have would leave nothing
+                      // to load: the default start-up bank stands in for it.
+                      if (bank >= ReservedArea::NumberOfBanks()) {
+                          LogPrint("Storage: the stored start-up bank %lu is out of range; the default bank %lu is "
+                                   "used",
+                                   static_cast<unsigned long>(bank), static_cast<unsigned long>(fallback));
+                          bank = fallback;
+                      }
+                      return true;
+                  });
 }
 
 bool EnvironmentAccessorBase::GetVorpadLock(bool& value) {
