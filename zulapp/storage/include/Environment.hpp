@@ -166,6 +166,9 @@ public:
     bool Flush();
 
 private:
+    // Every list and the job options decode from the transaction.
+    bool ReadsBack();
+
     JobStorage& storage;
 };
 

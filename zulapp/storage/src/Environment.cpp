@@ -674,9 +674,30 @@ EnvironmentUpdate::~EnvironmentUpdate() {
     }
 }
 
+bool EnvironmentUpdate::ReadsBack() {
+    DefaultJobOptions jobOptions;
+    if (!GetDefaultJobOptions(jobOptions)) {
+        return false;
+    }
+    SafeObjectLock lock(*this);
+    DropCachesLocked();
+    const std::vector<InputInstance>* inputList = nullptr;
+    const std::vector<RemoteInstance>* remoteList = nullptr;
+    const std::vector<SharedPtr<Label>>* labelList = nullptr;
+    // The labels read the outputs and LEDs on their way.
+    return InputsLocked(inputList) && RemotesLocked(remoteList) && LabelsLocked(labelList);
+}
+
 bool EnvironmentUpdate::Flush() {
     bool done = txn != nullptr && envDbi != NoDatabase && marks[RemotesMark] && marks[SpotMark] &&
                 marks[AimingMark] && marks[StartUpBankMark];
+    // What is committed must read back, or every later reader (the running
+    // job, downloads, back-ups) would fail on it: a label switching an output
+    // the stored outputs no longer list, for one.
+    if (done && !ReadsBack()) {
+        LogPrint("Storage: the modified environment does not read back; the commit is refused");
+        done = false;
+    }
     if (done) {
         SoftwareVersionRecord& record = storage.StoredEnvironmentVersionRecord();
         record.version = CurrentSoftwareVersion().version;

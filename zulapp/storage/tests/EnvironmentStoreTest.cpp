@@ -239,6 +239,25 @@ TEST_F(EnvironmentStoreTest, ACommitIsOwnerCheckedAndRenewsTheHeldView) {
     owner->ReleaseAll();
     next->SetAimingConfiguration(5);
     EXPECT_TRUE(next->Commit(other)) << "without an owner anyone commits";
+
+    // Stored labels that switch an output the stored outputs drop would not
+    // read back: the commit is refused and the store keeps what it had.
+    events.clear();
+    SharedPtr<EnvironmentUpdate> broken = storage->ModifyEnvironment();
+    ASSERT_TRUE(broken);
+    const EnvironmentOptions& defaults = storage->Defaults().defaultEnvironmentOptions;
+    broken->SetLabels(defaults.labels.cbegin(), defaults.labels.cend());
+    broken->SetOutputs(defaults.outputs.cbegin(), defaults.outputs.cbegin() + 1);
+    broken->SetSpotConfiguration(9);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(broken->Commit(nullptr));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("does not read back"), std::string::npos) << log;
+    EXPECT_EQ(events, (std::vector<std::string>{"changing", "changed empty"}));
+    ASSERT_TRUE(held->GetSpotConfiguration(spot));
+    EXPECT_EQ(spot, 3);
+    broken.Reset();
+    EXPECT_TRUE(storage->ModifyEnvironment()) << "the refused modification is gone once dropped";
     storage->environmentChanging.Unsubscribe(changing);
     storage->environmentChanged.Unsubscribe(changed);
 }
