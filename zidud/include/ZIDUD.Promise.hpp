@@ -77,6 +77,10 @@ protected:
     // subscribers and settles the arrival count.
     void BeginHandOff(IForwarder& f, Delegate1<PromiseBase&>& forwarderFinalState);
     void CompleteHandOff(IForwarder& f);
+    // Entered with the promise lock held through lock on a final promise;
+    // releases it and returns once a hand-off running on another thread has
+    // called every subscriber (at once on the notifying thread itself).
+    void JoinHandOff(SafeObjectLock& lock);
 
     // Moves every handler of from into to (to's own arena), leaving from empty.
     template <class D>

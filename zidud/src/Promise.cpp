@@ -273,6 +273,11 @@ bool PromiseBase::UnsubscribeFinalState(BaseDelegate1<PromiseBase&>& handler) {
         return false;
     }
     UnlockState();
+    JoinHandOff(lock);
+    return true;
+}
+
+void PromiseBase::JoinHandOff(SafeObjectLock& lock) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     IForwarder* f = forwarder;
     if (f != nullptr && f->IsNotifyingThread()) {
         f = nullptr;
@@ -283,7 +288,6 @@ bool PromiseBase::UnsubscribeFinalState(BaseDelegate1<PromiseBase&>& handler) {
     if (f != nullptr) {
         f->Arrive();
     }
-    return true;
 }
 
 }  // namespace VivedOzuzoveDezezazudNs
