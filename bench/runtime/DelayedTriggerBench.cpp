@@ -1,9 +1,10 @@
 // Delayed-trigger accuracy: actual minus requested delay of 1000 delayed
-// triggers (tick work items on the system timer, as an input with a trigger
-// delay makes them), beside a plain std:: timer queue (one thread waiting on
-// a condition variable until the earliest deadline). A new trigger starts
-// every 500 us with a 2 ms delay, so several are pending at once. The
-// counters give the median and the 99th percentile in microseconds.
+// triggers, (1) through an input registration with a 2 ms trigger delay
+// (edge stamp to the stamp its promise is resolved with), (2) as bare tick
+// work items on the system timer, and (3) on a plain std:: timer queue (one
+// thread waiting on a condition variable until the earliest deadline). A new
+// trigger starts every 500 us, so several are pending at once. The counters
+// give the median and the 99th percentile in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -21,7 +22,9 @@
 
 #include "Gos.h"
 #include "GosDesktop.h"
+#include "HalContext.hpp"
 #include "InputRegistration.hpp"
+#include "Supervisor.hpp"
 #include "TickWorkItem.hpp"
 #include "TimerBio.h"
 
@@ -115,6 +118,91 @@ void BM_DelayedTriggerTick(benchmark::State& state) {
     }
 }
 
+// An input whose edges the benchmark raises itself, on its own thread, as
+// the HAL's listener would.
+class BenchInput final : public HalNs::IInput {
+public:
+    BenchInput() { info.Function = HalNs::INPUT_1; }
+    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
+    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
+    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
+                                        const HalNs::Input::FallthroughConstraint&,
+                                        HalNs::Input::Configuration& out) override {
+        out = requested;
+        return 1;
+    }
+    bool GetValue() override { return false; }
+    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
+        handler = h;
+        handlerArgument = argument;
+        return true;
+    }
+    void UnregisterEdgeHandler() override { handler = nullptr; }
+    void Pulse() {
+        handler(HalNs::Input::EdgeActive, handlerArgument);
+        handler(HalNs::Input::EdgeInactive, handlerArgument);
+    }
+
+private:
+    HalNs::Input::HardwareInfo info;
+    HalNs::Input::Configuration configuration;
+    HalNs::Input::EdgeHandler handler = nullptr;
+    void* handlerArgument = nullptr;
+};
+
+// Edge stamps, and the stamps the promises were resolved with.
+class EdgeStamps {
+public:
+    void Edge(Input&, TransitionTypeEnum, unsigned long stamp) { edges.push_back(stamp); }
+    std::vector<unsigned long> edges;
+    ZIDUD_INSTANCE_DELEGATE(EdgeStamps, 3, handler, Edge, Input&, TransitionTypeEnum, unsigned long);
+};
+
+void BM_DelayedTriggerRegistration(benchmark::State& state) {
+    if (!EnsureTimer()) {
+        state.SkipWithError("no fine timer");
+        return;
+    }
+    HalNs::BaseContext context{HalNs::DeviceGel{}};
+    BenchInput device;
+    SharedPtr<Input> input = VivedOzuzoveDezezazudNs::MakeShared<Input>(device);
+    SharedPtr<Supervisor> supervisor = VivedOzuzoveDezezazudNs::MakeShared<Supervisor>(context, CommandLineSettings{});
+    if (!input || !supervisor || !input->Start() || !supervisor->StartFinalizationQueue()) {
+        state.SkipWithError("no input or Supervisor");
+        return;
+    }
+    for (auto _ : state) {
+        SharedPtr<InputRegistration> registration = InputRegistration::Create(
+            supervisor, InputBlockEntry{static_cast<int32_t>(kDelayUs / 1000), input, {1, 4, 0}});
+        EdgeStamps stamps;
+        input->SubscribeTransitions(stamps.handler, 1);
+        (void)registration->Start();
+        std::vector<SharedPtr<EventSourcePromise>> promises;
+        promises.reserve(kTriggers);
+        for (int i = 0; i < kTriggers; ++i) {
+            SharedPtr<EventSourcePromise> promise = registration->GetNextTriggerPromise();
+            (void)promise->TryStart();
+            promises.push_back(promise);
+            device.Pulse();
+            std::this_thread::sleep_for(kSpacing);
+        }
+        Lateness lateness;
+        for (int i = 0; i < kTriggers; ++i) {
+            (void)promises[static_cast<size_t>(i)]->Wait();
+            lateness.Record(i, stamps.edges[static_cast<size_t>(i)] + kDelayUs,
+                            promises[static_cast<size_t>(i)]->ReadResult());
+        }
+        (void)registration->Stop();
+        input->UnsubscribeTransitions(stamps.handler, 1);
+        lateness.Report(state);
+    }
+    (void)supervisor->StopFinalizationQueue();
+    (void)input->Stop();
+}
+
 // The peer: deadlines in a multimap, one thread sleeping until the earliest.
 class StdTimerQueue {
 public:
@@ -185,5 +273,6 @@ void BM_DelayedTriggerStdQueue(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_DelayedTriggerRegistration)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayedTriggerTick)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayedTriggerStdQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
