@@ -28,7 +28,9 @@ public:
         ~EdgePromise() override;
         bool IsInFinalState() const override { return final; }
         bool IsStarted() const override { return bound; }
-        void GetState(PulseEdgeState::scope& out) override { out = bound ? PulseEdgeState::Bound : PulseEdgeState::Unbound; }
+        void GetState(PulseEdgeState::scope& out) override {
+            out = bound ? PulseEdgeState::Bound : PulseEdgeState::Unbound;
+        }
         void LockState() override {}
         void UnlockState() override {}
         PulseEdgeState::scope ReadState() const;

@@ -84,7 +84,9 @@ protected:
     void Disarm();
     // Item lock held: the timer reference, moved out so that it is dropped
     // once the item lock is free.
-    SharedPtr<MultiDelaysTimer> TakeTimerReference() noexcept { return static_cast<SharedPtr<MultiDelaysTimer>&&>(timer); }
+    SharedPtr<MultiDelaysTimer> TakeTimerReference() noexcept {
+        return static_cast<SharedPtr<MultiDelaysTimer>&&>(timer);
+    }
 
 private:
     SharedPtr<MultiDelaysTimer> timer;

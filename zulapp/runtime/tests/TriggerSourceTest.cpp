@@ -261,7 +261,8 @@ protected:
         ASSERT_TRUE(EnsureRuntime());
         HalTest::TimedTree::SetUp();
         ASSERT_TRUE(EnsureSystemTimer());
-        device = std::make_unique<HalNs::LINUX::LinuxInput>(new HalNs::Input::HardwareInfo(HalNs::INPUT_1, true, 7, 0x0C));
+        device = std::make_unique<HalNs::LINUX::LinuxInput>(
+            new HalNs::Input::HardwareInfo(HalNs::INPUT_1, true, 7, 0x0C));
         ASSERT_TRUE(device->Build(&HalNs::GpioSysfsName, InputGpio, nullptr));
         ASSERT_TRUE(listener.Start({device.get()}, ~0ull));
         input = MakeShared<Input>(*device);
@@ -656,7 +657,8 @@ TEST_F(TriggerSource, InputBlocksResolveDescriptorsAndCountFallThrough) {
         Input* input;
         uint32_t polarity, setup, debouncing;
     };
-    const Expected expected[] = {{10, input.Get(), 0, 4, 8}, {3, input.Get(), 1, 2, 4}, {25, buttonInput.Get(), 1, 2, 16}};
+    const Expected expected[] = {
+        {10, input.Get(), 0, 4, 8}, {3, input.Get(), 1, 2, 4}, {25, buttonInput.Get(), 1, 2, 16}};
     for (int i = 0; i < 3; ++i) {
         auto* registration = dynamic_cast<InputRegistration*>(list.Get(i).Get());
         ASSERT_NE(registration, nullptr);
@@ -705,7 +707,8 @@ TEST_F(TriggerSource, InputBlocksRefuseUnknownInputsWithAnError) {
         SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
         const InputDescriptor* begin = c.descriptors.data();
         const auto first = MakeInputConfigurationIterator({begin, environment, counter}, supervisor);
-        const auto last = MakeInputConfigurationIterator({begin + c.descriptors.size(), environment, counter}, supervisor);
+        const auto last =
+            MakeInputConfigurationIterator({begin + c.descriptors.size(), environment, counter}, supervisor);
         InputBlockList list;
         EXPECT_EQ(BuildInputBlocks(first, last, list), c.result) << c.descriptors.back().ref.GetBuffer();
         EXPECT_EQ(list.Count(), 0);
