@@ -8,6 +8,7 @@
 // hands kinds and levels on unchanged, so events and GetLogicalLevel agree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "DeviceComponents.hpp"
@@ -55,6 +56,11 @@ public:
     // Bit 0 of the mask selects enteringEvent, bit 1 exitingEvent.
     void SubscribeTransitions(TransitionHandler& handler, uint32_t mask);
     void UnsubscribeTransitions(TransitionHandler& handler, uint32_t mask);
+    // Returns once a transition being handed out on another thread has
+    // reached every subscriber (at once on the reporting thread itself): a
+    // subscriber that has unsubscribed may then be destroyed. The caller
+    // holds no lock that a subscriber takes.
+    void WaitForTransitions();
 
     // The present logical level, read from the line (no lock taken).
     bool GetLogicalLevel();
@@ -75,6 +81,9 @@ private:
     void StopDevice();
 
     VivedOzuzoveDezezazudNs::Collections::List<DebounceStep> debounceSteps;
+    // Held while a transition is handed to the subscribers; the thread doing so.
+    VivedOzuzoveDezezazudNs::Threading::Mutex dispatchMutex;
+    std::atomic<uint64_t> dispatchingThread{0};
     // Serialises Start, Stop and Configure, which call the device; the
     // object lock guards the fields only and is never held across a device
     // call, so a subscriber may call back into the input (except Start,

@@ -142,6 +142,29 @@ struct InputBlockEntry {
     HalNs::Input::Configuration configuration;
 };
 
+// What the input calls for a registration: a small object of its own, so
+// that a transition being handed out while the registration is destroyed
+// reaches this relay, not freed memory. The relay reaches the registration
+// through a weak reference; once unsubscribed it goes through the
+// Supervisor's finalization queue, whose Finalize waits until the input has
+// no transition in hand any more.
+class InputEventRelay final : public VivedOzuzoveDezezazudNs::IFinalizer {
+public:
+    explicit InputEventRelay(const SharedPtr<Input>& source) noexcept : input(source) {}
+    void Finalize() override { input->WaitForTransitions(); }
+
+    WeakPtr<InputRegistration> target;
+
+private:
+    void inputEvent(Input& source, TransitionTypeEnum kind, unsigned long timestamp);
+
+    const SharedPtr<Input> input;
+
+public:
+    ZIDUD_INSTANCE_DELEGATE(InputEventRelay, 3, inputEventDelegate, inputEvent, Input&, TransitionTypeEnum,
+                            unsigned long);
+};
+
 class InputRegistration final : public SafeObject,
                                 public virtual IEventSource,
                                 public virtual IBuildableComponent<Supervisor>,
@@ -154,6 +177,7 @@ public:
     // an empty input or Supervisor, or a delay outside 0 .. MaxDelayMs.
     static SharedPtr<InputRegistration> Create(const SharedPtr<Supervisor>& supervisor, const InputBlockEntry& entry);
 
+    // Not instanced when its relay cannot be made.
     InputRegistration(int32_t delayMs, const SharedPtr<Input>& input, const HalNs::Input::Configuration& configuration);
     ~InputRegistration() override;
 
@@ -191,6 +215,7 @@ public:
     Delegate3<InputRegistration&, TransitionTypeEnum, unsigned long> transitionEvent;
 
 private:
+    friend class InputEventRelay;
     friend class InputRegistrationPromise;
     using PromiseList = VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<InputRegistrationPromise>>;
 
@@ -212,8 +237,8 @@ private:
     bool started = false;
     // Whether inputEvent is subscribed to the input's kind-2 transitions.
     bool listensToExiting = false;
-    ZIDUD_INSTANCE_DELEGATE(InputRegistration, 3, inputEventDelegate, inputEvent, Input&, TransitionTypeEnum,
-                            unsigned long);
+    // Subscribed to the input in place of this registration (see InputEventRelay).
+    const SharedPtr<InputEventRelay> relay;
     ZIDUD_INSTANCE_DELEGATE(InputRegistration, 2, delayInFinalStateDelegate, delayInFinalState, DelayedTrigger&,
                             TickState::scope);
     const int32_t delay;

@@ -46,6 +46,9 @@ public:
     };
 
     PulseContainer() noexcept;
+    // Waits for a transition being handed out by the input on another
+    // thread: drop the last reference without holding a lock that the
+    // input's other subscribers take.
     ~PulseContainer() override;
 
     // Watches the input; false for a container started, completed or

@@ -1,6 +1,8 @@
 // The application's digital input over the HAL input.
 #include "Input.hpp"
 
+#include <pthread.h>
+
 #include "LogPrint.h"
 #include "TimerBio.h"
 
@@ -12,10 +14,13 @@ namespace {
 
 constexpr const char* InputModule = "sources/sources/main/Input";
 
+uint64_t ThisThread() { return static_cast<uint64_t>(pthread_self()); }
+
 }  // namespace
 
 Input::Input(HalNs::IInput& halInput)
     : DeviceComponent(halInput),
+      dispatchMutex("Mutex"),
       startStopMutex("Mutex"),
       configuration(halInput.GetConfiguration()),
       defaultConfiguration(halInput.GetConfiguration()) {
@@ -153,7 +158,20 @@ void Input::Transition(uint32_t edge) {
         RaiseConditionViolation("", InputModule, __LINE__);
     }
     const auto kind = static_cast<TransitionTypeEnum>(edge);
+    (void)dispatchMutex.WaitOne();
+    dispatchingThread.store(ThisThread(), std::memory_order_relaxed);
     (kind == EnteringExcitedState ? enteringEvent : exitingEvent).Invoke(*this, kind, stamp);
+    dispatchingThread.store(0, std::memory_order_relaxed);
+    (void)dispatchMutex.ReleaseMutex();
+}
+
+void Input::WaitForTransitions() {
+    // Only the reporting thread itself can have stored its own identity.
+    if (dispatchingThread.load(std::memory_order_relaxed) == ThisThread()) {
+        return;
+    }
+    (void)dispatchMutex.WaitOne();
+    (void)dispatchMutex.ReleaseMutex();
 }
 
 }  // namespace ORK710_NS

@@ -111,16 +111,43 @@ SharedPtr<InputRegistration> InputRegistration::Create(const SharedPtr<Superviso
         LogPrint("Input registration: the registration could not be made");
         return registration;
     }
+    registration->relay->target = registration;
     registration->Build(supervisor);
     return registration;
 }
 
 InputRegistration::InputRegistration(int32_t delayMs, const SharedPtr<Input>& source,
                                      const HalNs::Input::Configuration& configuration)
-    : startStopMutex("Mutex"), delay(delayMs), input(source), inputConfiguration(configuration) {}
+    : startStopMutex("Mutex"),
+      relay(MakeShared<InputEventRelay>(source)),
+      delay(delayMs),
+      input(source),
+      inputConfiguration(configuration) {
+    if (!relay) {
+        instanced_ = 0;
+    }
+}
 
 InputRegistration::~InputRegistration() {
     (void)Stop();
+    if (!relay) {
+        return;
+    }
+    // The relay outlives a transition the input may still be handing to it.
+    if (supervisor) {
+        (void)supervisor->PushFinalization(SharedPtr<IFinalizer>(relay));
+    } else {
+        relay->Finalize();
+    }
+}
+
+void InputEventRelay::inputEvent(Input& source, TransitionTypeEnum kind, unsigned long timestamp) {
+    // Empty once the registration is being destroyed; a live one is kept
+    // for the whole call, since a subscriber may drop the last other reference.
+    SharedPtr<InputRegistration> registration = target.Lock();
+    if (registration) {
+        registration->inputEvent(source, kind, timestamp);
+    }
 }
 
 void InputRegistration::Build(const SharedPtr<Supervisor>& root) {
@@ -180,7 +207,7 @@ bool InputRegistration::Start() {
         if (!started) {
             started = true;
             listensToExiting = exitingExcitedStateEvent.Count() != 0;
-            input->SubscribeTransitions(inputEventDelegate, listensToExiting ? 3u : 1u);
+            input->SubscribeTransitions(relay->inputEventDelegate, listensToExiting ? 3u : 1u);
             done = true;
         }
     }
@@ -203,7 +230,7 @@ bool InputRegistration::Stop() {
             pending = pendingPromises;
             (void)pendingPromises.Clear();
             started = false;
-            input->UnsubscribeTransitions(inputEventDelegate, listensToExiting ? 3u : 1u);
+            input->UnsubscribeTransitions(relay->inputEventDelegate, listensToExiting ? 3u : 1u);
             listensToExiting = false;
             root = supervisor;
         }
@@ -255,11 +282,8 @@ void InputRegistration::RemoveWaiting(InputRegistrationPromise& promise) {
 }
 
 void InputRegistration::inputEvent(Input& /*source*/, TransitionTypeEnum kind, unsigned long timestamp) {
-    // Kept for the whole call (and released after the lock): a subscriber
-    // may drop the last other reference.
-    SharedPtr<InputRegistration> self = SharedPtr<InputRegistration>::FromObject(this);
     SafeObjectLock lock(*this);
-    if (!started || !self) {
+    if (!started) {
         return;
     }
     if (kind != EnteringExcitedState) {
@@ -340,9 +364,9 @@ void InputRegistration::FollowExitingSubscribers() {
     }
     const bool wanted = exitingExcitedStateEvent.Count() != 0;
     if (wanted && !listensToExiting) {
-        input->SubscribeTransitions(inputEventDelegate, 2u);
+        input->SubscribeTransitions(relay->inputEventDelegate, 2u);
     } else if (!wanted && listensToExiting) {
-        input->UnsubscribeTransitions(inputEventDelegate, 2u);
+        input->UnsubscribeTransitions(relay->inputEventDelegate, 2u);
     }
     listensToExiting = wanted;
 }

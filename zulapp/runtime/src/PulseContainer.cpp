@@ -37,6 +37,11 @@ PulseContainer::PulseContainer() noexcept = default;
 
 PulseContainer::~PulseContainer() {
     (void)Cancel();
+    // A transition the input may still be handing to edgeEvent ends before
+    // the container goes (it finds the container cancelled).
+    if (input) {
+        input->WaitForTransitions();
+    }
 }
 
 bool PulseContainer::Start(const SharedPtr<Input>& source) {

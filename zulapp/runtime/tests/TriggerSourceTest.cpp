@@ -537,6 +537,83 @@ TEST_F(TriggerSource, RegistrationsDroppedWithRunningDelaysLeaveNothingBehind) {
     EXPECT_TRUE(WaitFor([&] { return supervisor->FinalizationQueueLength() == 0; }));
 }
 
+// An input whose edges a test thread raises in a tight loop, as the HAL's
+// listener would, without a simulated line in between.
+class DrivenInput final : public HalNs::IInput {
+public:
+    DrivenInput() { info.Function = HalNs::INPUT_2; }
+    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
+    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
+    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
+                                        const HalNs::Input::FallthroughConstraint&,
+                                        HalNs::Input::Configuration& out) override {
+        out = requested;
+        return 1;
+    }
+    bool GetValue() override { return false; }
+    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
+        handler.store(h);
+        handlerArgument = argument;
+        return true;
+    }
+    void UnregisterEdgeHandler() override { handler.store(nullptr); }
+    void Pulse() {
+        HalNs::Input::EdgeHandler h = handler.load();
+        if (h != nullptr) {
+            h(HalNs::Input::EdgeActive, handlerArgument);
+            h(HalNs::Input::EdgeInactive, handlerArgument);
+        }
+    }
+
+private:
+    HalNs::Input::HardwareInfo info;
+    HalNs::Input::Configuration configuration;
+    std::atomic<HalNs::Input::EdgeHandler> handler{nullptr};
+    void* handlerArgument = nullptr;
+};
+
+// Registrations (with and without delay, with level subscribers) and pulse
+// containers are made, started and dropped while another thread raises
+// edges without pause: an edge being handed out never reaches a freed
+// object (run under the address sanitizer).
+TEST_F(TriggerSource, ObjectsDroppedWhileTheirInputFiresTouchNoFreedMemory) {
+    DrivenInput driven;
+    SharedPtr<Input> fast = MakeShared<Input>(driven);
+    ASSERT_TRUE(fast->Start());
+    std::atomic<bool> stop{false};
+    std::thread edges([&] {
+        while (!stop.load()) {
+            driven.Pulse();
+        }
+    });
+    Recorder recorder;
+    for (int round = 0; round < 300; ++round) {
+        SharedPtr<InputRegistration> registration =
+            InputRegistration::Create(supervisor, InputBlockEntry{round % 2, fast, {1, 4, 0}});
+        ASSERT_TRUE(registration);
+        registration->SubscribeLevelEvents(recorder.entering, recorder.exiting);
+        ASSERT_TRUE(registration->Start());
+        SharedPtr<EventSourcePromise> promise = registration->GetNextTriggerPromise();
+        (void)promise->TryStart();
+        SharedPtr<PulseContainer> pulse = MakeShared<PulseContainer>();
+        ASSERT_TRUE(pulse->Start(fast));
+        std::this_thread::sleep_for(std::chrono::microseconds(50 + round % 200));
+        // Dropped while started: the destructors stop and unsubscribe.
+        registration->UnsubscribeLevelEvents(recorder.entering, recorder.exiting);
+        pulse.Reset();
+        promise.Reset();
+        registration.Reset();
+    }
+    stop.store(true);
+    edges.join();
+    EXPECT_GT(recorder.Count("entering"), 0u);
+    ASSERT_TRUE(WaitFor([&] { return supervisor->FinalizationQueueLength() == 0; }));
+    EXPECT_TRUE(fast->Stop());
+}
+
 // ------------------------------------------------------------ pulses
 
 class PulseLog {
