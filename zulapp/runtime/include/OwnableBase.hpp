@@ -87,9 +87,10 @@ public:
 // The ownership of T, a SafeObject that offers its ownership mutex through
 // OwnershipMutex() and its place in the lock order as OwnershipRank. owner
 // is read and written under T's object lock. A change of owner only raises
-// ownerChanged: nothing is reconfigured.
+// ownerChanged: nothing is reconfigured. Aligned like its virtual base, so
+// that the base part itself sits where its constructor may assume it.
 template <class T>
-class OwnableBase : public virtual IOwnable {
+class alignas(IOwnable) OwnableBase : public virtual IOwnable {
 public:
     bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
         LockOwnership();
