@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "Acquisition.hpp"
 #include "DomDocument.hpp"
 #include "FineTimer.h"
 #include "Gos.h"
@@ -183,10 +184,11 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     }
     LogPrint("RadArodavu initialization OK.");
 
-    // The devices the Supervisor's components take. Join point: the
-    // illuminator (ILLUMINATOR_0, "illuminator != NULL") is required here
-    // with the acquisition component that takes it, and the network stack's
-    // first interface ("ethernet != NULL") with the Ethernet manager.
+    // The devices the Supervisor's components take. Join point: the network
+    // stack's first interface ("ethernet != NULL") with the Ethernet manager.
+    if (context->GetIlluminator(HalNs::ILLUMINATOR_0) == nullptr) {
+        RaiseConditionViolation("illuminator != NULL", StartupModule, __LINE__);
+    }
     if (context->GetLens(HalNs::LENS_0) == nullptr) {
         RaiseConditionViolation("lens != NULL", StartupModule, __LINE__);
     }
@@ -194,6 +196,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // The Supervisor makes its job storage through the factory the storage
     // library installs (the runtime cannot include the storage's headers).
     ORK710_NS::InstallJobStorage();
+    // The acquisition component over SENSOR_0, ILLUMINATOR_0 and LENS_0.
+    ORK710_NS::InstallAcquisition();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data);
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);

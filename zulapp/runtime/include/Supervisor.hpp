@@ -30,6 +30,7 @@ using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
 class JobStorage;
+class Acquisition;
 
 class Supervisor : public SafeObject, public OwnableBase<Supervisor> {
 public:
@@ -132,6 +133,11 @@ public:
     // which hands back the storage and its start/stop view.
     using JobStorageFactory = void (*)(SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component);
     static void SetJobStorageFactory(JobStorageFactory factory);
+    // The acquisition component likewise (InstallAcquisition), made over the
+    // context's SENSOR_0, ILLUMINATOR_0 and LENS_0.
+    using AcquisitionFactory = void (*)(HalNs::IContext& context, SharedPtr<Acquisition>& acquisition,
+                                        SharedPtr<IActiveComponent>& component);
+    static void SetAcquisitionFactory(AcquisitionFactory factory);
 
 private:
     void FinalizationThreadBody(const RawPtr& argument);
@@ -175,6 +181,9 @@ public:
     // Empty when no factory was installed or the storage could not be made.
     SharedPtr<JobStorage> jobStorage;
     SharedPtr<IActiveComponent> jobStorageComponent;
+    // Empty when no factory was installed or the devices are missing.
+    SharedPtr<Acquisition> acquisition;
+    SharedPtr<IActiveComponent> acquisitionComponent;
 
 private:
     std::map<std::pair<uint32_t, uint64_t>, WeakPtr<ThreadPool>> sharedThreadPools;

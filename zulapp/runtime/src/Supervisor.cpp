@@ -35,6 +35,7 @@ constexpr const char* InstancedCheck = "objInstanced() == true";
 thread_local const void* finalizingFor = nullptr;
 
 std::atomic<Supervisor::JobStorageFactory> jobStorageFactory{nullptr};
+std::atomic<Supervisor::AcquisitionFactory> acquisitionFactory{nullptr};
 
 // One component per HAL device, keyed by the device's function number; a
 // later device under a number already present replaces the earlier one. A
@@ -95,10 +96,18 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
     FillMap(outputs, context.GetOutputs());
     FillMap(leds, context.GetLeds());
     FillMap(beepers, context.GetBeepers());
+    const AcquisitionFactory makeAcquisition = acquisitionFactory.load(std::memory_order_acquire);
+    if (makeAcquisition != nullptr) {
+        makeAcquisition(context, acquisition, acquisitionComponent);
+    }
 }
 
 void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
     jobStorageFactory.store(factory, std::memory_order_release);
+}
+
+void Supervisor::SetAcquisitionFactory(AcquisitionFactory factory) {
+    acquisitionFactory.store(factory, std::memory_order_release);
 }
 
 Supervisor::~Supervisor() {
@@ -161,6 +170,13 @@ bool Supervisor::Run(int32_t& result) {
     StartMap(outputs, "Outputs");
     StartMap(leds, "Leds");
     StartMap(beepers, "Beepers");
+    if (acquisitionComponent) {
+        LogPrint("Acquisition: Starting");
+        if (!acquisitionComponent->Start()) {
+            RaiseConditionViolation("acquisition->Start()", SupervisorModule, __LINE__);
+        }
+        LogPrint("Acquisition: Started");
+    }
     SharedPtr<IDeviceState> state = GetCurrentState();
     if (state && !state->Start()) {
         RaiseConditionViolation("currentState->Start()", SupervisorModule, __LINE__);
@@ -178,6 +194,11 @@ bool Supervisor::Run(int32_t& result) {
     state = GetCurrentState();
     if (state) {
         (void)state->Stop();
+    }
+    if (acquisitionComponent) {
+        LogPrint("Acquisition: Stopping");
+        (void)acquisitionComponent->Stop();
+        LogPrint("Acquisition: Stopped");
     }
     StopMap(beepers, "Beepers");
     StopMap(leds, "Leds");

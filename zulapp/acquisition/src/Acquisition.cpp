@@ -1,0 +1,500 @@
+#include "Acquisition.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "HalContext.hpp"
+#include "HalMotorizedLens.hpp"
+#include "LogPrint.h"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
+namespace {
+
+constexpr const char* AcquisitionModule = "Acquisition";
+
+uint32_t significantBits(uint32_t value) { return static_cast<uint32_t>(std::bit_width(value)); }
+
+// A digital-gain level 2..16 is index level - 1; any other level is index 0.
+uint32_t digitalGainIndex(uint32_t level) { return level >= 2 && level <= 16 ? level - 1 : 0; }
+
+// Holds a Threading::Mutex for the enclosing scope.
+class MutexHold {
+public:
+    explicit MutexHold(VivedOzuzoveDezezazudNs::Threading::Mutex& mutex) : mutex_(mutex) { (void)mutex_.WaitOne(); }
+    ~MutexHold() { (void)mutex_.ReleaseMutex(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    VivedOzuzoveDezezazudNs::Threading::Mutex& mutex_;
+};
+
+}  // namespace
+
+Acquisition::Acquisition(HalNs::ISensor* sensor_, HalNs::IIlluminator* illuminator_, HalNs::ILens* lens_,
+                         uint32_t deviceMaxExposureTime)
+    : startStopMutex("Mutex"),
+      sensor(sensor_),
+      illuminator(illuminator_),
+      lens(lens_),
+      allocator(sensor_ != nullptr ? sensor_->CreateImageMemoryAllocator() : nullptr) {
+    if (sensor == nullptr || illuminator == nullptr || sensor->GetHardwareInfo() == nullptr ||
+        illuminator->GetHardwareInfo() == nullptr) {
+        RaiseConditionViolation("sensor != NULL && illuminator != NULL", AcquisitionModule, __LINE__);
+    }
+    const HalNs::Sensor::Configuration& s = sensor->GetConfiguration();
+    const HalNs::Sensor::HardwareInfo& hs = *sensor->GetHardwareInfo();
+    AcquisitionConfiguration d;
+    d.x = s.OffsetX;
+    d.y = s.OffsetY;
+    d.width = s.Width;
+    d.height = s.Height;
+    d.horizontalBinning = s.HorizontalBinning;
+    d.verticalBinning = s.VerticalBinning;
+    d.exposureTime = std::min(s.ExposureTime, illuminatorMaxExposure());
+    const uint32_t q =
+        d.exposureTime == 0 ? 0 : std::min(deviceMaxExposureTime, s.ExposureTime) * s.AnalogGain / d.exposureTime;
+    d.analogGain = std::min(q, static_cast<uint32_t>(hs.AllowedGain.max));
+    const uint32_t w = std::min(q + s.DigitalGain - d.analogGain, significantBits(hs.AllowedDigitalGainMask));
+    d.digitalGain = digitalGainIndex(w);
+    if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
+        d.readingDistance = motorized->GetConfiguration().ReadingDistance;
+    }
+    d.illuminatorMode = HalNs::Illuminator::VeryHighPowerStrobed;
+    defaultConfiguration = d;
+    gainSteps = ComputeGainSteps(hs);
+    currentConfiguration = defaultConfiguration;
+}
+
+Acquisition::~Acquisition() {
+    {
+        SafeObjectLock lock(*this);
+        if (started) {
+            stopLocked();
+        }
+    }
+    acquisitionStartedEvent.Clear();
+    delete allocator;
+    allocator = nullptr;
+}
+
+std::vector<AcquisitionGainStep> Acquisition::ComputeGainSteps(const HalNs::Sensor::HardwareInfo& hs) {
+    std::vector<AcquisitionGainStep> steps;
+    const auto min = static_cast<uint32_t>(hs.AllowedGain.min);
+    const auto max = static_cast<uint32_t>(hs.AllowedGain.max);
+    const auto step = static_cast<uint32_t>(hs.AllowedGain.step);
+    // A step of 0 admits no gain list at all (and would never advance).
+    if (step == 0) {
+        return steps;
+    }
+    const uint32_t start = std::max(min, (max / (2 * step)) * step + step);
+    const uint32_t a = hs.AllowedDigitalGainMask;
+    const uint32_t e = hs.EntropyDigitalGainMask;
+    const uint32_t eBits = significantBits(e);
+    const uint32_t lowest = e == 0 ? 32 : static_cast<uint32_t>(std::countr_zero(e));
+    uint32_t first = 1;
+    uint32_t limit = 1;
+    if (lowest >= 1 && lowest <= 15) {
+        if (eBits > 16) {
+            return steps;
+        }
+        first = lowest + 1;
+        limit = eBits;
+    } else if (eBits >= 2 && eBits <= 16) {
+        limit = eBits;
+    }
+    for (uint32_t level = first; level <= limit; level = std::bit_floor(level) << 1) {
+        const uint32_t index = digitalGainIndex(level);
+        if (((a | e) >> index) & 1u) {
+            for (uint64_t g = start; g <= max; g += step) {
+                steps.push_back({static_cast<uint32_t>(g), index});
+            }
+        }
+    }
+    return steps;
+}
+
+HalNs::Sensor::Configuration Acquisition::ToSensorConfiguration(const AcquisitionConfiguration& c) {
+    HalNs::Sensor::Configuration s;
+    s.OffsetX = c.x;
+    s.OffsetY = c.y;
+    s.Width = c.width;
+    s.Height = c.height;
+    s.ExposureTime = c.exposureTime;
+    s.AnalogGain = c.analogGain;
+    s.DigitalGain = c.digitalGain;
+    s.HorizontalBinning = c.horizontalBinning;
+    s.VerticalBinning = c.verticalBinning;
+    return s;
+}
+
+HalNs::IMotorizedLens* Acquisition::motorizedLens() const { return dynamic_cast<HalNs::IMotorizedLens*>(lens); }
+
+uint32_t Acquisition::illuminatorMaxExposure() const {
+    return illuminator->GetHardwareInfo()->Modes[HalNs::Illuminator::VeryHighPowerStrobed].Period.Max;
+}
+
+uint32_t Acquisition::allowedChains() const {
+    return illuminator->GetHardwareInfo()->Groups[HalNs::Illuminator::CentralGroup].LedChainsMask;
+}
+
+bool Acquisition::IsStarted() {
+    SafeObjectLock lock(*this);
+    return started;
+}
+
+AcquisitionConfiguration Acquisition::GetCurrentConfiguration() {
+    SafeObjectLock lock(*this);
+    return currentConfiguration;
+}
+
+bool Acquisition::IsConfigurationValid(const AcquisitionConfiguration& c) {
+    const HalNs::Sensor::Configuration s = ToSensorConfiguration(c);
+    if (!sensor->CheckConfiguration(&s)) {
+        return false;
+    }
+    const HalNs::Illuminator::Configuration light(HalNs::Illuminator::VeryHighPowerStrobed, 0, c.exposureTime,
+                                                  HalNs::Illuminator::CentralGroup, allowedChains());
+    if (!illuminator->CheckConfiguration(&light)) {
+        return false;
+    }
+    if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
+        const auto* info = motorized->GetHardwareInfo();
+        return info != nullptr && info->AllowedReadingDistance.Min <= c.readingDistance &&
+               c.readingDistance <= info->AllowedReadingDistance.Max;
+    }
+    return true;
+}
+
+bool Acquisition::IsPhotometryValid(const AcquisitionPhotometry& photometry) {
+    AcquisitionConfiguration c = defaultConfiguration;
+    c.analogGain = photometry.analogGain;
+    c.digitalGain = photometry.digitalGain;
+    c.exposureTime = photometry.exposureTime;
+    return IsConfigurationValid(c);
+}
+
+bool Acquisition::IsReadingDistanceValid(uint32_t readingDistance) {
+    AcquisitionConfiguration c = defaultConfiguration;
+    c.readingDistance = readingDistance;
+    return IsConfigurationValid(c);
+}
+
+bool Acquisition::applyConfiguration(const AcquisitionConfiguration& c, bool lightsOff) {
+    const HalNs::Sensor::Configuration s = ToSensorConfiguration(c);
+    if (!sensor->Configure(&s)) {
+        return false;
+    }
+    const HalNs::Illuminator::Configuration light(c.illuminatorMode, 0, c.exposureTime,
+                                                  HalNs::Illuminator::CentralGroup, lightsOff ? 0 : allowedChains());
+    if (!illuminator->Configure(&light)) {
+        return false;
+    }
+    if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
+        const HalNs::Lens::MotorizedLens::Configuration focus(c.readingDistance);
+        if (!motorized->Configure(&focus)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Acquisition::TrySetConfiguration(const AcquisitionConfiguration& c) {
+    SafeObjectLock lock(*this);
+    if (started) {
+        if (currentWorkItem || sensor->IsAcquisitionInProgress() || !applyConfiguration(c, false)) {
+            return false;
+        }
+    }
+    currentConfiguration = c;
+    return true;
+}
+
+bool Acquisition::GetImageSize(const AcquisitionConfiguration& c, uint32_t& width, uint32_t& height) {
+    const HalNs::Sensor::Configuration s = ToSensorConfiguration(c);
+    return sensor->GetEffectiveImageSize(&s, width, height);
+}
+
+SharedPtr<AcquisitionImageBuffer> Acquisition::CreateImageBuffer(uint32_t width, uint32_t height) {
+    if (allocator == nullptr) {
+        return SharedPtr<AcquisitionImageBuffer>();
+    }
+    HalNs::MemoryBuffer* memory = allocator->Allocate(sensor->GetNeededAcqImageBufferSize(width, height));
+    if (memory == nullptr) {
+        return SharedPtr<AcquisitionImageBuffer>();
+    }
+    SharedPtr<AcquisitionImageBuffer> buffer = MakeShared<AcquisitionImageBuffer>(memory, this);
+    if (!buffer) {
+        allocator->Free(memory);
+    }
+    return buffer;
+}
+
+void Acquisition::ReleaseMemory(HalNs::MemoryBuffer* memory) {
+    if (memory != nullptr && allocator != nullptr) {
+        allocator->Free(memory);
+    }
+}
+
+bool Acquisition::startLocked(const SharedPtr<AcquisitionWorkItem>& workItem,
+                              const SharedPtr<AcquisitionImageBuffer>& buffer) {
+    HalNs::ImageDimensions dimensions;
+    // A sensor whose start fails inside the call reports the failure on this
+    // thread, with the object lock held: the callback must not take it.
+    startingThread.store(static_cast<uint64_t>(pthread_self()), std::memory_order_relaxed);
+    const bool accepted = sensor->StartAcquisition(buffer->memory, dimensions);
+    startingThread.store(0, std::memory_order_relaxed);
+    if (!accepted) {
+        return false;
+    }
+    // The sensor writes into the memory now: the wrapper must not free it.
+    currentMemory = buffer->memory;
+    buffer->memory = nullptr;
+    workItem->state = AcquisitionState::Acquiring;
+    workItem->buffer = buffer;
+    currentWorkItem = workItem;
+    return true;
+}
+
+bool Acquisition::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem,
+                                   const SharedPtr<AcquisitionImageBuffer>& buffer) {
+    if (!workItem || !buffer) {
+        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+    }
+    {
+        SafeObjectLock itemLock(*workItem);
+        SafeObjectLock lock(*this);
+        if (!started || currentWorkItem || workItem->state != AcquisitionState::Idle ||
+            !startLocked(workItem, buffer)) {
+            return false;
+        }
+    }
+    acquisitionStartedEvent.Invoke(*workItem);
+    return true;
+}
+
+bool Acquisition::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem,
+                                   const SharedPtr<AcquisitionImageBuffer>& buffer,
+                                   const AcquisitionConfiguration& configuration) {
+    if (!workItem || !buffer) {
+        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+    }
+    {
+        SafeObjectLock itemLock(*workItem);
+        SafeObjectLock lock(*this);
+        if (!started || currentWorkItem || workItem->state != AcquisitionState::Idle ||
+            !applyConfiguration(configuration, false)) {
+            return false;
+        }
+        currentConfiguration = configuration;
+        if (!startLocked(workItem, buffer)) {
+            return false;
+        }
+    }
+    acquisitionStartedEvent.Invoke(*workItem);
+    return true;
+}
+
+void Acquisition::OnAcquisitionEvent(HalNs::AcquisitionEventEnum event, HalNs::IAcquisitionImage* image,
+                                     void* context) {
+    auto* self = static_cast<Acquisition*>(context);
+    if (self == nullptr ||
+        self->startingThread.load(std::memory_order_relaxed) == static_cast<uint64_t>(pthread_self())) {
+        // Nothing is current while a start is in the sensor: the event of a
+        // start that failed inside the call finds no work item.
+        return;
+    }
+    SharedPtr<AcquisitionWorkItem> workItem;
+    AcquisitionConfiguration configuration;
+    {
+        SafeObjectLock lock(*self);
+        workItem = static_cast<SharedPtr<AcquisitionWorkItem>&&>(self->currentWorkItem);
+        self->currentWorkItem = SharedPtr<AcquisitionWorkItem>();
+        self->currentMemory = nullptr;
+        configuration = self->currentConfiguration;
+    }
+    if (!workItem) {
+        return;
+    }
+    HalNs::MemoryBuffer* memory = image != nullptr ? image->GetMemoryBuffer() : nullptr;
+    if (event != HalNs::Acquired) {
+        // The buffer goes back to its wrapper here too, so that a failed
+        // acquisition returns its memory once the work item is gone.
+        if (memory != nullptr && workItem->buffer) {
+            workItem->buffer->memory = memory;
+        }
+        workItem->SetFinalState(AcquisitionState::Faulted);
+        return;
+    }
+    HalNs::ImageDimensions dimensions;
+    if (image == nullptr || !image->GetImageDimensions(dimensions)) {
+        RaiseConditionViolation("image->GetImageDimensions(dimension)", AcquisitionModule, __LINE__);
+    }
+    if (memory == nullptr) {
+        RaiseConditionViolation("buffer != NULL", AcquisitionModule, __LINE__);
+    }
+    workItem->buffer->memory = memory;
+    memory->SyncForCpu(memory->data, memory->size, memory->fd);
+    VivedOzuzoveDezezazudNs::ImageGeometry geometry;
+    geometry.lineLength = static_cast<int64_t>(dimensions.Width);
+    geometry.lines = static_cast<int64_t>(dimensions.Height);
+    geometry.header = static_cast<int64_t>(dimensions.LeadingBytes);
+    geometry.trailer = static_cast<int64_t>(dimensions.TrailingBytes);
+    geometry.linePrefix = static_cast<int64_t>(dimensions.RowLeadingBytes);
+    geometry.lineSuffix = static_cast<int64_t>(dimensions.RowTrailingBytes);
+    AcquisitionImagePtr handler;
+    if (memory->data != nullptr) {
+        // An image of width or height 0 is not instanced: the item gets none.
+        handler = MakeShared<AcquisitionImageHandler>(geometry, memory->data, workItem->buffer, configuration);
+    }
+    workItem->Resolve(handler);
+}
+
+void Acquisition::stopLocked() {
+    sensor->ClearAcquisitionCallback();
+    abortLocked(AcquisitionState::Aborted);
+    started = false;
+}
+
+void Acquisition::abortLocked(AcquisitionState::scope finalState) {
+    SharedPtr<AcquisitionWorkItem> workItem = static_cast<SharedPtr<AcquisitionWorkItem>&&>(currentWorkItem);
+    currentWorkItem = SharedPtr<AcquisitionWorkItem>();
+    if (!workItem) {
+        return;
+    }
+    // The sensor lets the buffer go without a callback, and its memory goes
+    // back to the item's wrapper, so that it returns to the allocator.
+    sensor->AbortAcquisition();
+    if (workItem->buffer) {
+        workItem->buffer->memory = currentMemory;
+    }
+    currentMemory = nullptr;
+    workItem->SetFinalState(finalState);
+}
+
+bool Acquisition::darkAcquisition(SafeObjectLock& lock, uint32_t width, uint32_t height) {
+    SharedPtr<AcquisitionImageBuffer> buffer = CreateImageBuffer(width, height);
+    SharedPtr<AcquisitionWorkItem> workItem = MakeShared<AcquisitionWorkItem>();
+    if (!buffer || !workItem) {
+        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+    }
+    if (!startLocked(workItem, buffer)) {
+        return false;
+    }
+    lock.Unlock();
+    PromiseWaitResult waited = workItem->Wait(warmUpTimeoutUs);
+    lock.Relock();
+    if (waited != PromiseWaitResult::Resolved && currentWorkItem.Get() != workItem.Get()) {
+        // The callback has taken the item and is settling it.
+        lock.Unlock();
+        waited = workItem->Wait();
+        lock.Relock();
+    }
+    if (waited == PromiseWaitResult::Resolved) {
+        return true;
+    }
+    // The sensor never ended it.
+    LogPrint("Acquisition: no end of the warm-up acquisition within %ld us", warmUpTimeoutUs);
+    abortLocked(AcquisitionState::Aborted);
+    return false;
+}
+
+bool Acquisition::Start() {
+    MutexHold hold(startStopMutex);
+    SafeObjectLock lock(*this);
+    if (started) {
+        return false;
+    }
+    if (!sensor->SetAcquisitionCallback(&Acquisition::OnAcquisitionEvent, this)) {
+        return false;
+    }
+    const HalNs::Sensor::Configuration& s = sensor->GetConfiguration();
+    const HalNs::Sensor::HardwareInfo& hs = *sensor->GetHardwareInfo();
+    const AcquisitionConfiguration& c = currentConfiguration;
+    AcquisitionConfiguration d;
+    d.x = s.OffsetX;
+    d.y = s.OffsetY;
+    d.width = s.Width;
+    d.height = s.Height;
+    d.horizontalBinning = s.HorizontalBinning;
+    d.verticalBinning = s.VerticalBinning;
+    d.exposureTime = std::min(illuminatorMaxExposure(), s.ExposureTime);
+    const uint32_t q = c.exposureTime == 0 ? 0 : s.ExposureTime * s.AnalogGain / c.exposureTime;
+    d.analogGain = std::min(static_cast<uint32_t>(hs.AllowedGain.max), q);
+    d.digitalGain =
+        digitalGainIndex(std::min(s.DigitalGain + q - c.analogGain, significantBits(hs.AllowedDigitalGainMask)));
+    d.readingDistance = c.readingDistance;
+    if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
+        d.readingDistance = motorized->GetConfiguration().ReadingDistance;
+    }
+    d.illuminatorMode = HalNs::Illuminator::VeryHighPowerStrobed;
+
+    uint32_t width = 0;
+    uint32_t height = 0;
+    (void)GetImageSize(d, width, height);
+    if (!applyConfiguration(d, true) || !darkAcquisition(lock, width, height) ||
+        !applyConfiguration(currentConfiguration, false)) {
+        sensor->ClearAcquisitionCallback();
+        return false;
+    }
+    started = true;
+    return true;
+}
+
+bool Acquisition::Stop() {
+    MutexHold hold(startStopMutex);
+    SafeObjectLock lock(*this);
+    const bool wasStarted = started;
+    if (started) {
+        stopLocked();
+    }
+    return wasStarted;
+}
+
+bool Acquisition::WarmUp() {
+    MutexHold hold(startStopMutex);
+    SafeObjectLock lock(*this);
+    if (!started) {
+        return false;
+    }
+    const uint32_t n = std::max(illuminator->GetAcquisitionStep(), sensor->GetAcquisitionStep());
+    uint32_t width = 0;
+    uint32_t height = 0;
+    (void)GetImageSize(currentConfiguration, width, height);
+    if (!applyConfiguration(currentConfiguration, true)) {
+        RaiseConditionViolation("applyConfiguration(currentConfiguration, true)", AcquisitionModule, __LINE__);
+    }
+    uint32_t done = 0;
+    while (done < n && darkAcquisition(lock, width, height)) {
+        ++done;
+    }
+    if (!applyConfiguration(currentConfiguration, false)) {
+        RaiseConditionViolation("applyConfiguration(currentConfiguration, false)", AcquisitionModule, __LINE__);
+    }
+    return done == n;
+}
+
+void InstallAcquisition() {
+    Supervisor::SetAcquisitionFactory(
+        [](HalNs::IContext& context, SharedPtr<Acquisition>& acquisition, SharedPtr<IActiveComponent>& component) {
+            HalNs::ISensor* sensor = context.GetSensor(HalNs::SENSOR_0);
+            HalNs::IIlluminator* illuminator = context.GetIlluminator(HalNs::ILLUMINATOR_0);
+            if (sensor == nullptr || illuminator == nullptr) {
+                return;
+            }
+            acquisition = MakeShared<Acquisition>(sensor, illuminator, context.GetLens(HalNs::LENS_0),
+                                                  ReservedArea::MaxExposureTime());
+            component = acquisition;
+        });
+}
+
+}  // namespace ORK710_NS
