@@ -83,7 +83,10 @@ public:
     const std::vector<AcquisitionGainStep>& GetGainSteps() const { return gainSteps; }
 
     // The gain combinations a sensor offers, in increasing digital, then
-    // analogue gain.
+    // analogue gain. A sensor described with an unbounded gain range (the
+    // virtual sensor's 1..2^31-1) would list a billion steps per level: each
+    // level lists at most MaxGainStepsPerLevel analogue gains from its start.
+    static constexpr uint32_t MaxGainStepsPerLevel = 1024;
     static std::vector<AcquisitionGainStep> ComputeGainSteps(const HalNs::Sensor::HardwareInfo& sensorInfo);
     static HalNs::Sensor::Configuration ToSensorConfiguration(const AcquisitionConfiguration& configuration);
 

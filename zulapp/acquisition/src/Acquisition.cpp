@@ -115,7 +115,8 @@ std::vector<AcquisitionGainStep> Acquisition::ComputeGainSteps(const HalNs::Sens
     for (uint32_t level = first; level <= limit; level = std::bit_floor(level) << 1) {
         const uint32_t index = digitalGainIndex(level);
         if (((a | e) >> index) & 1u) {
-            for (uint64_t g = start; g <= max; g += step) {
+            uint32_t listed = 0;
+            for (uint64_t g = start; g <= max && listed < MaxGainStepsPerLevel; g += step, ++listed) {
                 steps.push_back({static_cast<uint32_t>(g), index});
             }
         }

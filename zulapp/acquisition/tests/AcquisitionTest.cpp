@@ -89,6 +89,15 @@ TEST(AcquisitionGainSteps, FollowTheDigitalGainMasks) {
         info.EntropyDigitalGainMask = c.entropy;
         EXPECT_EQ(Acquisition::ComputeGainSteps(info), c.expected);
     }
+    // An unbounded range stays a bounded list.
+    HalNs::Sensor::HardwareInfo wide;
+    wide.AllowedGain = {1, 2147483647, 1};
+    wide.AllowedDigitalGainMask = 1;
+    wide.EntropyDigitalGainMask = 1;
+    const std::vector<AcquisitionGainStep> steps = Acquisition::ComputeGainSteps(wide);
+    ASSERT_EQ(steps.size(), Acquisition::MaxGainStepsPerLevel);
+    EXPECT_EQ(steps.front().gain, 1073741824u);
+    EXPECT_EQ(steps.back().gain, 1073741824u + Acquisition::MaxGainStepsPerLevel - 1);
 }
 
 TEST_F(AcquisitionFixture, DefaultConfigurationComesFromTheDevices) {
