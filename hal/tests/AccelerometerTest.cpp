@@ -252,6 +252,9 @@ TEST_F(AccelerometerTree, RisingInterruptLineCallsTheCallbackOnce) {
             ++calls;
         },
         &marker));
+    // The thread drops an edge that is pending when it starts waiting: the
+    // line rises only once it has taken a sample, that is, once it waits.
+    ASSERT_TRUE(waitFor([](const Vector3&, bool valid) { return valid; }));
     ASSERT_TRUE(ZulSim::SetGpioValue(5, 1));
     ASSERT_TRUE(waitFor([](const Vector3&, bool) { return calls.load() >= 1; }));
     EXPECT_EQ(argument.load(), &marker);

@@ -123,7 +123,8 @@ private:
     HalNs::ISensor* sensor;
     HalNs::IIlluminator* illuminator;
     HalNs::ILens* lens;
-    HalNs::MemoryAllocator* allocator;
+    // Shared with every buffer made from it (see AcquisitionImageBuffer).
+    std::shared_ptr<HalNs::MemoryAllocator> allocator;
     AcquisitionConfiguration defaultConfiguration;
     std::vector<AcquisitionGainStep> gainSteps;
 };

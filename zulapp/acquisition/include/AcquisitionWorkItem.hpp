@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "HalImageBuffers.hpp"
 #include "ZIDUD.ImageHandler.hpp"
@@ -42,20 +43,21 @@ struct AcquisitionState {
     };
 };
 
-class Acquisition;
-
 // One buffer of the sensor's allocator. While the sensor writes into it the
 // memory is given up (null); whoever holds the buffer last returns the memory.
+// The buffer shares the allocator, so that a buffer released after the
+// acquisition component is gone (by a late completion, or an image kept
+// longer) still returns its memory.
 class AcquisitionImageBuffer : public VivedOzuzoveDezezazudNs::Object {
 public:
-    AcquisitionImageBuffer(HalNs::MemoryBuffer* buffer, Acquisition* acquisition) noexcept
-        : memory(buffer), owner(acquisition) {}
+    AcquisitionImageBuffer(HalNs::MemoryBuffer* buffer, std::shared_ptr<HalNs::MemoryAllocator> owner) noexcept
+        : memory(buffer), allocator(std::move(owner)) {}
     ~AcquisitionImageBuffer() override;
     AcquisitionImageBuffer(const AcquisitionImageBuffer&) = delete;
     AcquisitionImageBuffer& operator=(const AcquisitionImageBuffer&) = delete;
 
     HalNs::MemoryBuffer* memory;
-    Acquisition* owner;
+    std::shared_ptr<HalNs::MemoryAllocator> allocator;
 };
 
 // The acquired image over the buffer's memory (borrowed, not copied), with

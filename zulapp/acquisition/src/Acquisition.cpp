@@ -83,8 +83,6 @@ Acquisition::~Acquisition() {
         }
     }
     acquisitionStartedEvent.Clear();
-    delete allocator;
-    allocator = nullptr;
 }
 
 std::vector<AcquisitionGainStep> Acquisition::ComputeGainSteps(const HalNs::Sensor::HardwareInfo& hs) {
@@ -226,14 +224,14 @@ bool Acquisition::GetImageSize(const AcquisitionConfiguration& c, uint32_t& widt
 }
 
 SharedPtr<AcquisitionImageBuffer> Acquisition::CreateImageBuffer(uint32_t width, uint32_t height) {
-    if (allocator == nullptr) {
+    if (!allocator) {
         return SharedPtr<AcquisitionImageBuffer>();
     }
     HalNs::MemoryBuffer* memory = allocator->Allocate(sensor->GetNeededAcqImageBufferSize(width, height));
     if (memory == nullptr) {
         return SharedPtr<AcquisitionImageBuffer>();
     }
-    SharedPtr<AcquisitionImageBuffer> buffer = MakeShared<AcquisitionImageBuffer>(memory, this);
+    SharedPtr<AcquisitionImageBuffer> buffer = MakeShared<AcquisitionImageBuffer>(memory, allocator);
     if (!buffer) {
         allocator->Free(memory);
     }
@@ -241,7 +239,7 @@ SharedPtr<AcquisitionImageBuffer> Acquisition::CreateImageBuffer(uint32_t width,
 }
 
 void Acquisition::ReleaseMemory(HalNs::MemoryBuffer* memory) {
-    if (memory != nullptr && allocator != nullptr) {
+    if (memory != nullptr && allocator) {
         allocator->Free(memory);
     }
 }

@@ -7,8 +7,8 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 AcquisitionImageBuffer::~AcquisitionImageBuffer() {
-    if (memory != nullptr && owner != nullptr) {
-        owner->ReleaseMemory(memory);
+    if (memory != nullptr && allocator) {
+        allocator->Free(memory);
     }
     memory = nullptr;
 }

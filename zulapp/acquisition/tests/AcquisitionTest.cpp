@@ -2,7 +2,9 @@
 // delivered, failed, refused, never ended) and on the virtual sensor.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "Acquisition.hpp"
 #include "AcquisitionTestDevices.hpp"
@@ -35,7 +37,17 @@ protected:
     void TearDown() override {
         acquisition = SharedPtr<Acquisition>();
         sensor.reset();
-        EXPECT_EQ(liveBuffers.load(), 0) << "an acquisition buffer was not returned";
+        EXPECT_TRUE(BuffersSettleAt(0)) << "an acquisition buffer was not returned: " << liveBuffers.load();
+    }
+
+    // The sensor's completion thread may still be dropping its own reference
+    // to an item when the item's wait has returned: counts settle, they are
+    // not read at once.
+    static bool BuffersSettleAt(int expected) {
+        for (int i = 0; i < 1000 && liveBuffers.load() != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return liveBuffers.load() == expected;
     }
 
     SharedPtr<AcquisitionImageBuffer> NewBuffer() {
@@ -123,7 +135,7 @@ TEST_F(AcquisitionFixture, StartTakesADarkImageThenLightsTheConfiguration) {
     EXPECT_EQ(illuminator.applied[illuminator.applied.size() - 2].ChainsMask, 0u);
     EXPECT_EQ(illuminator.applied.back().ChainsMask, 0b110u);
     EXPECT_EQ(illuminator.applied.back().Period, 1000u);
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
 
     SharedPtr<AcquisitionWorkItem> item = AcquireOne();
     ASSERT_EQ(item->ReadState(), AcquisitionState::Acquired);
@@ -140,11 +152,25 @@ TEST_F(AcquisitionFixture, StartTakesADarkImageThenLightsTheConfiguration) {
 
     // The memory stays while either the image or the item holds it.
     item = SharedPtr<AcquisitionWorkItem>();
-    EXPECT_EQ(liveBuffers.load(), 1);
+    EXPECT_TRUE(BuffersSettleAt(1)) << liveBuffers.load();
     image = AcquisitionImagePtr();
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
     EXPECT_TRUE(acquisition->Stop());
     EXPECT_FALSE(acquisition->Stop());
+}
+
+TEST_F(AcquisitionFixture, ABufferThatOutlivesTheComponentStillReturnsItsMemory) {
+    ASSERT_TRUE(acquisition->Start());
+    SharedPtr<AcquisitionWorkItem> item = AcquireOne();
+    ASSERT_EQ(item->ReadState(), AcquisitionState::Acquired);
+    AcquisitionImagePtr image = item->ReadImage();
+    SharedPtr<AcquisitionImageBuffer> spare = NewBuffer();
+    item = SharedPtr<AcquisitionWorkItem>();
+    acquisition = SharedPtr<Acquisition>();
+    EXPECT_TRUE(BuffersSettleAt(2)) << liveBuffers.load();
+    image = AcquisitionImagePtr();
+    spare = SharedPtr<AcquisitionImageBuffer>();
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
 }
 
 TEST_F(AcquisitionFixture, OneAcquisitionAtATimeAndEachItemOnce) {
@@ -173,9 +199,9 @@ TEST_F(AcquisitionFixture, FailuresSettleTheItemAndReturnTheBuffer) {
     EXPECT_EQ(failed->ReadState(), AcquisitionState::Faulted);
     EXPECT_FALSE(failed->ReadImage());
     // The failed acquisition's memory is back with the item's buffer.
-    EXPECT_EQ(liveBuffers.load(), 1);
+    EXPECT_TRUE(BuffersSettleAt(1)) << liveBuffers.load();
     failed = SharedPtr<AcquisitionWorkItem>();
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
 
     // A start that fails inside the sensor reports before the call returns
     // and finds no current item; the component stays usable.
@@ -203,7 +229,7 @@ TEST_F(AcquisitionFixture, StopAbortsAndALateEndIsIgnored) {
     ASSERT_TRUE(acquisition->Start());
     EXPECT_EQ(AcquireOne()->ReadState(), AcquisitionState::Acquired);
     item = SharedPtr<AcquisitionWorkItem>();
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
 }
 
 TEST_F(AcquisitionFixture, StartGivesUpOnASensorThatNeverEnds) {
@@ -211,7 +237,7 @@ TEST_F(AcquisitionFixture, StartGivesUpOnASensorThatNeverEnds) {
     EXPECT_FALSE(acquisition->Start());
     EXPECT_FALSE(acquisition->IsStarted());
     EXPECT_FALSE(sensor->IsAcquisitionInProgress());
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
     ASSERT_TRUE(acquisition->Start());
 }
 
@@ -319,12 +345,12 @@ TEST_F(AcquisitionFixture, ManyAcquisitionsWithInjectedFailuresLeaveNoBuffer) {
         const AcquisitionState::scope state = item->ReadState();
         acquired += state == AcquisitionState::Acquired;
         faulted += state == AcquisitionState::Faulted;
-        ASSERT_LE(liveBuffers.load(), 1);
+        ASSERT_TRUE(BuffersSettleAt(1)) << "buffers of earlier acquisitions stay alive";
     }
     EXPECT_EQ(acquired + faulted + refused, 10000);
     EXPECT_GT(faulted, 1000);
     EXPECT_GT(refused, 1000);
-    EXPECT_EQ(liveBuffers.load(), 0);
+    EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
 }
 
 TEST(AcquisitionVirtualSensor, AcquiresAPatternImage) {
