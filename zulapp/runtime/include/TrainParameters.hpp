@@ -38,6 +38,18 @@ public:
     float reg2 = 0.0f;
     float positiveWeight = 1.0f;
     float negativeWeight = 1.0f;
+
+    // Feature values of one cell.
+    static constexpr uint64_t FeaturesPerCell = 28;
+    // extent raised to a whole number of cells; 0 for a zero cell size.
+    static constexpr uint64_t CellCount(uint64_t extent, uint64_t cellSize) noexcept {
+        return cellSize == 0 ? 0 : extent / cellSize + (extent % cellSize != 0 ? 1 : 0);
+    }
+    uint64_t CellRows(uint64_t rows) const noexcept { return CellCount(rows, yCellSize) * yCellSize; }
+    uint64_t CellColumns(uint64_t columns) const noexcept { return CellCount(columns, xCellSize) * xCellSize; }
+    // Augmentation margin on each side: step count times step.
+    uint64_t AugmentationRows() const noexcept { return yAugmentationStepCount * yAugmentationStep; }
+    uint64_t AugmentationColumns() const noexcept { return xAugmentationStepCount * xAugmentationStep; }
 };
 
 }  // namespace ORK710_NS
