@@ -78,6 +78,8 @@ public:
     // Returns a buffer's memory to the sensor's allocator.
     void ReleaseMemory(HalNs::MemoryBuffer* memory);
 
+    // The sensor's description; its limits never change.
+    const HalNs::Sensor::HardwareInfo& GetSensorInfo() const { return *sensor->GetHardwareInfo(); }
     AcquisitionConfiguration GetCurrentConfiguration();
     const AcquisitionConfiguration& GetDefaultConfiguration() const { return defaultConfiguration; }
     const std::vector<AcquisitionGainStep>& GetGainSteps() const { return gainSteps; }

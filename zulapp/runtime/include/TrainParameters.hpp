@@ -11,6 +11,14 @@ class BytesBuffer;
 
 namespace ORK710_NS {
 
+// A (row, column) pair: vertical first, then horizontal.
+struct RowColumn {
+    uint64_t row = 0;
+    uint64_t column = 0;
+
+    bool operator==(const RowColumn&) const = default;
+};
+
 class TrainParameters {
 public:
     TrainParameters() = default;

@@ -1,0 +1,53 @@
+// Sensor window geometry: what the sensor must deliver for an area the
+// application wants to see, and how much of the sensor a classification
+// shape can use once its margins are taken off. Pure calculations over the
+// sensor's hardware information; nothing is changed on the sensor.
+#pragma once
+
+#include <cstdint>
+
+#include "Acquisition.hpp"
+#include "HalSensor.hpp"
+#include "TrainParameters.hpp"
+
+namespace ORK710_NS {
+
+// Pixels of border that the feature stages read around a cell area.
+inline constexpr uint64_t FeatureBorder = 6;
+
+// Number of significant bits of a binning mask (0 for an empty mask).
+uint32_t BinningShift(uint32_t mask);
+
+// Fills x, y, width, height and the binnings of configuration (its other
+// fields are left as they are) with a window the sensor accepts that covers
+// size at origin (binned pixels), at the largest allowed binning; offset is
+// where origin lies in the delivered image.
+void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn size, RowColumn origin,
+                            AcquisitionConfiguration& configuration, RowColumn& offset);
+// Same; acquisition must be given.
+void AlignAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, RowColumn size, RowColumn origin,
+                            AcquisitionConfiguration& configuration, RowColumn& offset);
+
+// The margin a shape of fieldOfView needs on each side and the sensor area
+// left for it. False, with usable (0, 0), when the margins do not fit on the
+// sensor or a cell size is zero.
+bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
+                             RowColumn fieldOfView, RowColumn& usable, RowColumn& margin);
+bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                             RowColumn fieldOfView, RowColumn& usable, RowColumn& margin);
+
+// The acquisition window for classifying a rows x cols shape placed with
+// the anchor (a point in binned image pixels) at its half-margin point.
+// Fills the window of configuration, the offset of the requested field of
+// view in the delivered image, the ROI origin (first row and column of the
+// classification source area) and where the anchor lands. False, with
+// nothing filled, when the field of view would start above or left of the
+// sensor's origin, or for a zero cell size.
+bool ComputeAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                              uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
+                              RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition);
+bool ComputeAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
+                              uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
+                              RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition);
+
+}  // namespace ORK710_NS

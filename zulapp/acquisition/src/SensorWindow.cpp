@@ -1,0 +1,132 @@
+#include "SensorWindow.hpp"
+
+#include <bit>
+
+#include "LogPrint.h"
+
+namespace ORK710_NS {
+
+namespace {
+
+uint32_t Gcd(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+uint32_t Div(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
+
+// Least common multiple of two steps; 0 when either is 0.
+uint32_t Lcm(uint32_t a, uint32_t b) { return a == 0 || b == 0 ? 0 : b / Gcd(a, b) * a; }
+
+// value lowered to a multiple of step (0 for a zero step).
+uint32_t Lower(uint32_t value, uint32_t step) { return Div(value, step) * step; }
+
+// value raised to a multiple of step (0 for a zero step).
+uint32_t Raise(uint32_t value, uint32_t step) { return step == 0 ? 0 : Div(value + step - 1, step) * step; }
+
+const HalNs::Sensor::HardwareInfo& InfoOf(const SharedPtr<Acquisition>& acquisition, int line) {
+    if (!acquisition) {
+        RaiseConditionViolation("acquisition != NULL", __FILE__, line);
+    }
+    return acquisition->GetSensorInfo();
+}
+
+uint64_t Margin(uint64_t extent, uint64_t cellExtent, uint64_t augmentation) {
+    return (cellExtent - extent + FeatureBorder + 1 + 2 * augmentation) / 2;
+}
+
+}  // namespace
+
+uint32_t BinningShift(uint32_t mask) { return static_cast<uint32_t>(std::bit_width(mask)); }
+
+void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn size, RowColumn origin,
+                            AcquisitionConfiguration& configuration, RowColumn& offset) {
+    const uint32_t hb = BinningShift(sensor.AllowedHorizontalBinningMask);
+    const uint32_t vb = BinningShift(sensor.AllowedVerticalBinningMask);
+    const uint32_t widthStep = static_cast<uint32_t>(sensor.AllowedWidth.step);
+    const uint32_t heightStep = static_cast<uint32_t>(sensor.AllowedHeight.step);
+    const uint32_t h = Lcm(widthStep, static_cast<uint32_t>(sensor.AllowedX.step));
+    const uint32_t v = Lcm(heightStep, static_cast<uint32_t>(sensor.AllowedY.step));
+    const uint32_t c = static_cast<uint32_t>(origin.column) << hb;
+    const uint32_t r = static_cast<uint32_t>(origin.row) << vb;
+    configuration.horizontalBinning = hb;
+    configuration.verticalBinning = vb;
+    configuration.x = Lower(c, h);
+    configuration.y = Lower(r, v);
+    const uint32_t dx = c - configuration.x;
+    const uint32_t dy = r - configuration.y;
+    configuration.width = Raise((static_cast<uint32_t>(size.column) << hb) + dx, widthStep);
+    configuration.height = Raise((static_cast<uint32_t>(size.row) << vb) + dy, heightStep);
+    offset = RowColumn{dy >> vb, dx >> hb};
+}
+
+void AlignAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, RowColumn size, RowColumn origin,
+                            AcquisitionConfiguration& configuration, RowColumn& offset) {
+    AlignAcquisitionWindow(InfoOf(acquisition, __LINE__), size, origin, configuration, offset);
+}
+
+bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
+                             RowColumn fieldOfView, RowColumn& usable, RowColumn& margin) {
+    if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {
+        usable = margin = RowColumn{};
+        return false;
+    }
+    margin = RowColumn{Margin(fieldOfView.row, parameters.CellRows(fieldOfView.row), parameters.AugmentationRows()),
+                       Margin(fieldOfView.column, parameters.CellColumns(fieldOfView.column),
+                              parameters.AugmentationColumns())};
+    const uint64_t height = static_cast<uint32_t>(sensor.AllowedHeight.max) >>
+                            BinningShift(sensor.AllowedVerticalBinningMask);
+    const uint64_t width = static_cast<uint32_t>(sensor.AllowedWidth.max) >>
+                           BinningShift(sensor.AllowedHorizontalBinningMask);
+    // A margin larger than half the sensor leaves nothing, rather than a
+    // wrapped-around huge area.
+    if (margin.row > height / 2 || margin.column > width / 2) {
+        usable = RowColumn{};
+        return false;
+    }
+    usable = RowColumn{height - 2 * margin.row, width - 2 * margin.column};
+    return true;
+}
+
+bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                             RowColumn fieldOfView, RowColumn& usable, RowColumn& margin) {
+    return ComputeUsableSensorArea(InfoOf(acquisition, __LINE__), parameters, fieldOfView, usable, margin);
+}
+
+bool ComputeAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
+                              uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
+                              RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition) {
+    if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {
+        return false;
+    }
+    const uint64_t mY = parameters.AugmentationRows();
+    const uint64_t mX = parameters.AugmentationColumns();
+    const uint64_t hp = parameters.CellRows(rows) + 2 * mY + FeatureBorder;
+    const uint64_t wp = parameters.CellColumns(cols) + 2 * mX + FeatureBorder;
+    const RowColumn half{(hp - rows + 1) / 2, (wp - cols + 1) / 2};
+    // An anchor nearer the image's edge than the half margin would put the
+    // field of view at a wrapped-around origin.
+    if (anchor.row < half.row || anchor.column < half.column) {
+        return false;
+    }
+    RowColumn offset;
+    AlignAcquisitionWindow(sensor, RowColumn{hp, wp}, RowColumn{anchor.row - half.row, anchor.column - half.column},
+                           configuration, offset);
+    fovOffset = offset;
+    anchorPosition = RowColumn{offset.row + half.row, offset.column + half.column};
+    roiOrigin = RowColumn{offset.row + mY, offset.column + mX};
+    return true;
+}
+
+bool ComputeAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                              uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
+                              RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition) {
+    return ComputeAcquisitionWindow(InfoOf(acquisition, __LINE__), parameters, rows, cols, anchor, configuration,
+                                    fovOffset, roiOrigin, anchorPosition);
+}
+
+}  // namespace ORK710_NS
