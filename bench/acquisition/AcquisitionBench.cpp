@@ -3,13 +3,13 @@
 // is asked to. Beside it, the bare sensor round (start, end, raw callback) that
 // every acquisition costs anyway; the ratio is what the component adds.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <memory>
 
 #include "Acquisition.hpp"
 #include "AcquisitionTestDevices.hpp"
 #include "Gos.h"
+#include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 
 namespace {
@@ -17,28 +17,7 @@ namespace {
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-bool EnsureRuntime() {
-    static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg{};
-            cfg.defaultCpuMask = UINT64_MAX;
-            cfg.maxSpins = 100;
-            cfg.niceLeast = 19;
-            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            cfg.policy = GOS_POLICY_OTHER;
-            if (_initLowOS_(&cfg, 0) != GOS_OK) {
-                return false;
-            }
-        }
-        if (TIMERBIO_GetBaseTimeNs() == 0) {
-            TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
-        }
-        return true;
-    }();
-    return ready;
-}
+using runtimetest::EnsureRuntime;
 
 struct Rig {
     Rig() {

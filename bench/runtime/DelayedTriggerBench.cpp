@@ -7,8 +7,6 @@
 // give the median and the 99th percentile in microseconds.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include "HalContext.hpp"
 #include "InputRegistration.hpp"
 #include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
 #include "TickWorkItem.hpp"
 #include "TimerBio.h"
 
@@ -36,23 +35,11 @@ constexpr int kTriggers = 1000;
 constexpr uint32_t kDelayUs = 2000;
 constexpr auto kSpacing = std::chrono::microseconds(500);
 
+// The task layer as the runtime tests bring it up, then the fine timer and
+// the system timer the tick items run on.
 bool EnsureTimer() {
-    static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg{};
-            cfg.defaultCpuMask = UINT64_MAX;
-            cfg.maxSpins = 100;
-            cfg.niceLeast = 19;
-            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            cfg.policy = GOS_POLICY_OTHER;
-            if (_initLowOS_(&cfg, 0) != GOS_OK) {
-                return false;
-            }
-        }
-        return GOSDESKTOP_InitFineTimer() == GOS_OK && VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0;
-    }();
+    static const bool ready = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                              VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0;
     return ready;
 }
 

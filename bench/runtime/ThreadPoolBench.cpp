@@ -4,8 +4,6 @@
 // thread_pool, each with two workers.
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "Gos.h"
 #include "ThreadPool.hpp"
+#include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 
 #ifdef ZUL_HAVE_BOOST_ASIO
@@ -34,28 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 2;
 
-bool EnsureRuntime() {
-    static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg{};
-            cfg.defaultCpuMask = UINT64_MAX;
-            cfg.maxSpins = 100;
-            cfg.niceLeast = 19;
-            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            cfg.policy = GOS_POLICY_OTHER;
-            if (_initLowOS_(&cfg, 0) != GOS_OK) {
-                return false;
-            }
-        }
-        if (TIMERBIO_GetBaseTimeNs() == 0) {
-            TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
-        }
-        return true;
-    }();
-    return ready;
-}
+using runtimetest::EnsureRuntime;
 
 // What every item does: note when it started and count itself.
 struct Probe {
