@@ -19,26 +19,12 @@ namespace {
 
 using namespace ORK710_NS;
 using ExternalInterfaceData::EnvironmentOptions;
+using storagetest::Shell;
 using storagetest::StartedStorage;
 using VivedOzuzoveDezezazudNs::FieldHeader;
 using VivedOzuzoveDezezazudNs::ListHeader;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::TType;
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
 
 // The document in canonical form (attributes sorted), as xmllint gives it.
 std::string Canonical(const std::string& text) {

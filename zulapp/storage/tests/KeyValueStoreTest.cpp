@@ -20,24 +20,10 @@ namespace {
 
 using namespace ORK710_NS;
 using storagetest::Bytes;
+using storagetest::Shell;
 using storagetest::StartedStorage;
 using storagetest::Text;
 using VivedOzuzoveDezezazudNs::MakeShared;
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
 
 // Runs an LMDB tool ("mdb_stat -a", "mdb_dump -p -s KV") on a copy of a
 // store's committed data file: the tool and the store under test then share

@@ -39,6 +39,9 @@ void UseRoot(const std::string& root, const std::string& defaultsDocument);
 // A new empty folder under the temporary folder.
 std::string NewRoot();
 
+// The standard output of a shell command (the LMDB and XML tools).
+std::string Shell(const std::string& command);
+
 VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> Bytes(const std::string& text);
 std::string Text(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& buffer);
 
