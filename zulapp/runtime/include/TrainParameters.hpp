@@ -19,13 +19,31 @@ struct RowColumn {
     bool operator==(const RowColumn&) const = default;
 };
 
-class TrainParameters {
+// The polymorphic root of the classifier's settings. It carries no fields;
+// it names the constants that the classification stages take as types.
+class ClassificationParameters {
 public:
-    TrainParameters() = default;
-    TrainParameters(const TrainParameters&) = default;
-    TrainParameters& operator=(const TrainParameters&) = default;
-    virtual ~TrainParameters() = default;
+    // The smoothing kernel's parameter: a separable 5-tap binomial-like kernel
+    // whose taps sum to 1 << Shift. Each pass divides by the sum by shifting,
+    // truncating, with no rounding offset.
+    struct SigmaContainer {
+        static constexpr int Taps[5] = {4, 15, 26, 15, 4};
+        static constexpr int Shift = 6;
+        static constexpr int Radius = 2;
+    };
+    static_assert(SigmaContainer::Taps[0] + SigmaContainer::Taps[1] + SigmaContainer::Taps[2] +
+                          SigmaContainer::Taps[3] + SigmaContainer::Taps[4] ==
+                      1 << SigmaContainer::Shift,
+                  "the smoothing taps must sum to a power of two");
 
+    ClassificationParameters() = default;
+    ClassificationParameters(const ClassificationParameters&) = default;
+    ClassificationParameters& operator=(const ClassificationParameters&) = default;
+    virtual ~ClassificationParameters() = default;
+};
+
+class TrainParameters : public ClassificationParameters {
+public:
     // Appends fields 1 to 8, 20, 9 to 11, 21 and 22 (type 8 for the integers,
     // type 5 for the floats, each value 32-bit big-endian). No stop byte: the
     // caller closes the surrounding structure. False when the buffer refused a byte.
