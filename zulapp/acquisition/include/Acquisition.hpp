@@ -80,6 +80,7 @@ public:
 
     // The sensor's description; its limits never change.
     const HalNs::Sensor::HardwareInfo& GetSensorInfo() const { return *sensor->GetHardwareInfo(); }
+    const HalNs::Illuminator::HardwareInfo& GetIlluminatorInfo() const { return *illuminator->GetHardwareInfo(); }
     AcquisitionConfiguration GetCurrentConfiguration();
     const AcquisitionConfiguration& GetDefaultConfiguration() const { return defaultConfiguration; }
     const std::vector<AcquisitionGainStep>& GetGainSteps() const { return gainSteps; }

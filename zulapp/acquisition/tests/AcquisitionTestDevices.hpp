@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,7 +99,11 @@ public:
             return false;
         }
         for (uint64_t i = 0; i < wanted.ImageSize; ++i) {
-            image->data[i] = static_cast<uint8_t>(i + starts);
+            image->data[i] = pixel ? pixel(i, c) : static_cast<uint8_t>(i + starts);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(c);
         }
         dimensions = wanted;
         if (outcome != Outcome::Never) {
@@ -122,8 +127,17 @@ public:
         return true;
     }
 
+    // The configurations the acquisitions were taken with, in order.
+    std::vector<HalNs::Sensor::Configuration> Taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return taken;
+    }
+
     std::atomic<int> starts{0};
     std::vector<HalNs::Sensor::Configuration> applied;
+    // Pixel i of an image taken with the configuration; set before the first
+    // acquisition (a counting pattern when empty).
+    std::function<uint8_t(uint64_t, const HalNs::Sensor::Configuration&)> pixel;
 
 protected:
     bool lowDeviceOpen() override { return true; }
@@ -155,6 +169,7 @@ private:
     std::condition_variable wake;
     std::deque<Outcome> script;
     std::deque<HalNs::AcquisitionEventEnum> pending;
+    std::vector<HalNs::Sensor::Configuration> taken;
     bool quit = false;
     std::thread worker;
 };

@@ -16,7 +16,7 @@ public:
 
     // A new wrapper into holder when nobody holds one; false (holder
     // untouched) while another holder keeps one or when none can be made.
-    static bool TryCreate(VivedOzuzoveDezezazudNs::SharedPtr<RadArodavu>& holder);
+    static bool TryLease(VivedOzuzoveDezezazudNs::SharedPtr<RadArodavu>& holder);
     // Forgets the current wrapper (start-up, once the library is set up).
     static void ResetCurrent();
 };

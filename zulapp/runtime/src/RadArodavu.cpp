@@ -27,7 +27,7 @@ CurrentWrapper& Current() {
 
 }  // namespace
 
-bool RadArodavu::TryCreate(SharedPtr<RadArodavu>& holder) {
+bool RadArodavu::TryLease(SharedPtr<RadArodavu>& holder) {
     CurrentWrapper& state = Current();
     (void)state.mutex.WaitOne();
     if (state.current.IsAlive()) {

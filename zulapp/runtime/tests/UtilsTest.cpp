@@ -235,18 +235,18 @@ TEST_F(UtilsTest, TheProcessingEstimateCombinesModelCoefficientsCostAndWindow) {
 TEST_F(UtilsTest, OnlyOneVisionLibraryHolderAtATime) {
     RadArodavu::ResetCurrent();
     SharedPtr<RadArodavu> first;
-    ASSERT_TRUE(RadArodavu::TryCreate(first));
+    ASSERT_TRUE(RadArodavu::TryLease(first));
     ASSERT_TRUE(first);
 
     SharedPtr<RadArodavu> second = MakeShared<RadArodavu>();
     RadArodavu* before = second.Get();
-    EXPECT_FALSE(RadArodavu::TryCreate(second));
+    EXPECT_FALSE(RadArodavu::TryLease(second));
     EXPECT_EQ(second.Get(), before);
 
     first.Reset();
-    EXPECT_TRUE(RadArodavu::TryCreate(second));
+    EXPECT_TRUE(RadArodavu::TryLease(second));
     EXPECT_NE(second.Get(), before);
-    EXPECT_FALSE(RadArodavu::TryCreate(first));
+    EXPECT_FALSE(RadArodavu::TryLease(first));
     EXPECT_FALSE(first);
     second.Reset();
 }
@@ -262,7 +262,7 @@ TEST_F(UtilsTest, TwoRacingThreadsNeverHoldTheVisionLibraryTogether) {
         }
         for (int i = 0; i < 2000; ++i) {
             SharedPtr<RadArodavu> holder;
-            if (RadArodavu::TryCreate(holder)) {
+            if (RadArodavu::TryLease(holder)) {
                 successes[index].fetch_add(1);
                 if (holders.fetch_add(1) != 0) {
                     overlaps.fetch_add(1);
@@ -281,7 +281,7 @@ TEST_F(UtilsTest, TwoRacingThreadsNeverHoldTheVisionLibraryTogether) {
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_GT(successes[0].load() + successes[1].load(), 0);
     SharedPtr<RadArodavu> last;
-    EXPECT_TRUE(RadArodavu::TryCreate(last));
+    EXPECT_TRUE(RadArodavu::TryLease(last));
 }
 
 }  // namespace
