@@ -178,10 +178,16 @@ inline SharedPtr<IEventSource> TestTriggerPromise::GetEventSource() {
 
 // A started acquisition over the scripted sensor (64 x 48 images), with the
 // device's exposure limits published, a Supervisor running its finalization
-// queue, the system timer and a one-worker pool.
-class ImageSetupFixture : public ::testing::Test {
+// queue, the system timer and a one-worker pool; Base may bring more (a
+// simulated device tree).
+template <class Base>
+class ImageSetupFixtureOn : public Base {
 protected:
     void SetUp() override {
+        Base::SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(runtimetest::EnsureRuntime());
         ASSERT_TRUE(VivedOzuzoveDezezazudNs::GetSystemTimer() ||
                     VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0);
@@ -218,6 +224,7 @@ protected:
         supervisor = SharedPtr<Supervisor>();
         acquisition = SharedPtr<Acquisition>();
         sensor.reset();
+        Base::TearDown();
     }
 
     SharedPtr<AcquisitionImageBuffer> NewBuffer() {
@@ -234,5 +241,7 @@ protected:
     SharedPtr<Supervisor> supervisor;
     SharedPtr<ThreadPool> pool;
 };
+
+using ImageSetupFixture = ImageSetupFixtureOn<::testing::Test>;
 
 }  // namespace ImageSetupTest

@@ -275,6 +275,24 @@ TEST_F(PhotometryTest, CancelWhileAcquiringIsSettledByTheNextScore) {
     EXPECT_TRUE(StartSetup()) << "a set-up that ended after a pending cancel gives the library back";
 }
 
+TEST_F(PhotometryTest, PendingCancelOfAWaitingImageEndsFailed) {
+    Scene([](uint64_t) { return 500; });
+    SharedPtr<TestTriggerSource> source = MakeShared<TestTriggerSource>();
+    source->refuseCancel = true;  // its promise is settling whenever it is asked
+    ASSERT_TRUE(source->Start());
+    SharedPtr<PhotometryWorkingItem> item = MakeShared<PhotometryWorkingItem>();
+    item->triggerSources.push_back(source);
+    ASSERT_TRUE(item->TryStart(supervisor, acquisition, pool, SharedPtr<OwnerToken>(), false, SharedPtr<OwnerToken>(),
+                               acquisition->GetDefaultConfiguration(), 2, INT32_MAX));
+    EXPECT_EQ(item->Cancel(), PromiseCancelResult::Requested);
+    EXPECT_EQ(item->ReadState(), P::CancellationPending);
+    const int before = sensor->starts.load();
+    source->Fire(3);  // the image item ends Cancelled: no image to score
+    ASSERT_EQ(item->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(item->ReadState(), P::Failed);
+    EXPECT_EQ(sensor->starts.load(), before);
+}
+
 TEST_F(PhotometryTest, CancelBeforeStartAndAFailedAcquisition) {
     SharedPtr<PhotometryWorkingItem> idle = MakeShared<PhotometryWorkingItem>();
     const int before = sensor->starts.load();
