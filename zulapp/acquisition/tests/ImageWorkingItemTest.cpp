@@ -141,6 +141,20 @@ TEST_F(ImageWorkingItemTest, StoppedSourcesEndTheWaitAsFailed) {
     EXPECT_EQ(item->ReadState().value, S::Failed);
 }
 
+TEST_F(ImageWorkingItemTest, AcquisitionRefusedAfterATriggerEndsFailed) {
+    // No trigger is awaited any more once one came: waiting on would wait
+    // for nothing.
+    SharedPtr<TestTriggerSource> a = NewSource();
+    SharedPtr<ImageWorkingItem> item = NewItem();
+    ASSERT_TRUE(Start(item, token));
+    sensor->Script({Outcome::Refuse});
+    a->Fire(4);
+    ASSERT_EQ(item->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(item->ReadState().value, S::Failed);
+    EXPECT_FALSE(a->started);
+    EXPECT_EQ(token->OwnedCount(), 0);
+}
+
 TEST_F(ImageWorkingItemTest, TriggerThatNeverComesEndsAsFailedAfterTheTimeout) {
     SharedPtr<TestTriggerSource> a = NewSource();
     SharedPtr<ImageWorkingItem> item = NewItem();
