@@ -222,5 +222,17 @@ private:
     StartRecord* startRecord_ = nullptr;
 };
 
+// Holds a Mutex for the enclosing scope.
+class ZIDUD_SCOPED_CAPABILITY MutexHold {
+public:
+    explicit MutexHold(Mutex& mutex) ZIDUD_ACQUIRE(mutex) : mutex_(mutex) { (void)mutex_.WaitOne(); }
+    ~MutexHold() ZIDUD_RELEASE() { (void)mutex_.ReleaseMutex(); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
 }  // namespace Threading
 }  // namespace VivedOzuzoveDezezazudNs

@@ -1,0 +1,126 @@
+// Runs the acquisition-only mode on the camera (the simulated one under
+// ZUL_SIMROOT) for a few seconds without trigger inputs and prints one line
+// per container: its id, its time stamps and its image or failure.
+//
+//   ZUL_SIMROOT=<tree> zulmodes_demo [zulapp options]   (ZUL_DEMO_SECONDS, default 3)
+// scripts/run-sim does both: scripts/run-sim build/default/zulapp/modes/zulmodes_demo
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "Acquisition.hpp"
+#include "ApplicationEntry.hpp"
+#include "EmptyOperativeMode.hpp"
+#include "FineTimer.h"
+#include "Gos.h"
+#include "HalIMXContext.hpp"
+#include "HalPlatformData.hpp"
+#include "LogPrint.h"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+#include "ZIDUD.Timer.hpp"
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+// Prints every container of the mode when its acquisition is over.
+class ContainerPrinter {
+public:
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) {
+        container->ImageAcquired.Subscribe(acquired);
+        if (auto* empty = dynamic_cast<EmptyModeImageContainer*>(container.Get())) {
+            empty->Completed.Subscribe(completed);
+        }
+    }
+    void OnAcquired(IContainer&, const AcquisitionImagePtr& image, const Point2D&, const Point2D&, const Index2D&,
+                    IContainer::AgentIterator&) {
+        lines = image ? image->GetLines() : 0;
+        lineLength = image ? image->GetLineLength() : 0;
+    }
+    void OnCompleted(EmptyModeImageContainer& container) {
+        const IContainer::Status s = container.GetStatus();
+        const bool image = s.acquisitionCompletedTimestamp != UINT64_MAX;
+        LogPrint("Container %lu: trigger %lu us, started %lu us, completed %s%lu us, %s %ldx%ld",
+                 static_cast<unsigned long>(container.GetId()), static_cast<unsigned long>(s.triggerTimestamp),
+                 static_cast<unsigned long>(s.acquisitionStartedTimestamp), image ? "" : "(none) ",
+                 static_cast<unsigned long>(image ? s.acquisitionCompletedTimestamp : 0),
+                 image ? "image" : "failed", static_cast<long>(image ? lineLength : 0),
+                 static_cast<long>(image ? lines : 0));
+    }
+
+    // Written and read on the acquisition's completion thread only.
+    int64_t lines = 0;
+    int64_t lineLength = 0;
+    ZIDUD_INSTANCE_DELEGATE(ContainerPrinter, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(ContainerPrinter, 6, acquired, OnAcquired, IContainer&, const AcquisitionImagePtr&,
+                            const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(ContainerPrinter, 1, completed, OnCompleted, EmptyModeImageContainer&);
+};
+
+int Fail(const char* line) {
+    LogPrint("%s", line);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartupParameters parameters;
+    int exitStatus = 1;
+    if (!PrepareStartup(argc, argv, parameters, SystemFiles{}, exitStatus)) {
+        return exitStatus;
+    }
+    const RealTimeSettings& rt = parameters.realTimeSettings;
+    GosConfiguration gos{};
+    gos.defaultCpuMask = rt.defaultMask;
+    gos.niceBest = rt.niceMin;
+    gos.niceLeast = rt.niceMax;
+    gos.rtMin = rt.rtPriorityMin;
+    gos.rtMax = rt.rtPriorityMax;
+    gos.maxSpins = static_cast<int32_t>(rt.maxSpins);
+    gos.policy = rt.schedulingPolicy;
+    if (_initLowOS_(&gos, rt.strictRealTime == 0 ? 1 : 0) != GOS_OK || FINETIMER_Init(rt.timerMask) != 0 ||
+        VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
+        return Fail("Demo: the operating-system layer did not come up");
+    }
+    if (!LoadReservedArea(parameters.deviceInformation)) {
+        return Fail("Demo: no device information");
+    }
+    ReservedArea::Publish(parameters.deviceInformation);
+    HalNs::PlatformData_IMX platformData;
+    if (!MakePlatformData(parameters, platformData) ||
+        !HalNs::ContextFactory::Build(parameters.deviceInformation.gel, platformData)) {
+        return Fail("Demo: the hardware context did not come up");
+    }
+    InstallAcquisition();
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), parameters.data);
+    if (!supervisor || !supervisor->acquisition || !supervisor->acquisition->Start()) {
+        return Fail("Demo: the acquisition component did not start");
+    }
+
+    // The middle 200x300 of the sensor's default window, 8 pixels of margin.
+    const AcquisitionConfiguration configuration = supervisor->acquisition->GetDefaultConfiguration();
+    const Index2D size{200, 300};
+    const Point2D origin{configuration.height / 2 > 108 ? configuration.height / 2 - 108 : 0,
+                         configuration.width / 2 > 158 ? configuration.width / 2 - 158 : 0};
+    SharedPtr<EmptyOperativeMode> mode = MakeShared<EmptyOperativeMode>(
+        configuration, origin, size, Index2D{8, 8}, EmptyOperativeMode::Sources{}, MakeShared<OwnerToken>());
+    ContainerPrinter printer;
+    mode->ImageContainerCreated.Subscribe(printer.created);
+    mode->Build(*supervisor);
+    if (!mode->Start()) {
+        return Fail("Demo: the acquisition-only mode did not start");
+    }
+    const char* seconds = std::getenv("ZUL_DEMO_SECONDS");
+    const long runFor = seconds != nullptr ? std::strtol(seconds, nullptr, 10) : 3;
+    (void)GOS_task_sleep_ns(static_cast<uint64_t>(runFor > 0 ? runFor : 3) * 1000000000ull);
+    (void)mode->Stop();
+    LogPrint("Demo: %lu containers", static_cast<unsigned long>(mode->ContainersCreated()));
+    mode->ImageContainerCreated.Unsubscribe(printer.created);
+    mode.Reset();
+    (void)supervisor->acquisition->Stop();
+    supervisor.Reset();
+    return 0;
+}

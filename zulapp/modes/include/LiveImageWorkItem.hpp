@@ -1,0 +1,98 @@
+// A live-image work item: a consumer's hold on one container of a live
+// operative mode. Its owner (the configuration session or the web server)
+// keeps it in a queue; it listens to the container's acquired and
+// failed-acquisition events and, when it takes the image, stands as a
+// sharing agent of the container's buffer until it is final.
+//
+// What the modes own of it: the end of an item whose container will bring
+// no image (taken out of its owner's queue, released on the Supervisor's
+// finalization thread, final with its subscribers told) and its detachment
+// from the container. What the item does with an image is its owner's.
+//
+// Locks: the owner's, then the item's, then an event's; the failed-acquisition
+// handler never holds the owner's and the item's at once.
+#pragma once
+
+#include <deque>
+
+#include "IOperativeMode.hpp"
+#include "Supervisor.hpp"
+#include "ZIDUD.Threading.hpp"
+
+namespace ORK710_NS {
+
+class LiveImageWorkItem;
+
+// What an item needs of its owner.
+class ILiveImageOwner {
+public:
+    virtual ~ILiveImageOwner() = default;
+    virtual void LockOwner() = 0;
+    virtual void UnlockOwner() = 0;
+    // Owner locked: the items the owner still waits on.
+    virtual std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() = 0;
+    // Owner locked: where released items are finalized.
+    virtual SharedPtr<Supervisor> GetSupervisor() = 0;
+};
+
+class LiveImageWorkItem : public IContainer::SharingAgent {
+public:
+    using State = IContainer::BufferSharingState;
+
+    // countsCalls: every handler call ends with a post of the item's
+    // semaphore, which its owner's consumer counts (the web server's items).
+    LiveImageWorkItem(ILiveImageOwner& itemOwner, bool countsCalls) noexcept;
+    ~LiveImageWorkItem() override;
+
+    bool IsCancellationRequested() const override { return state == State::CancellationRequested; }
+    bool IsInFinalState() const override { return state == State::Final; }
+    bool IsStarted() const override { return true; }
+    void LockState() override {}
+    void UnlockState() override {}
+    void GetState(State& out) override { out = state; }
+    // A cancellation is only a request: the consumer lets go by itself.
+    bool TryCancel() override {
+        state = State::CancellationRequested;
+        return false;
+    }
+
+    // Subscribes both handlers to the container's events and keeps it.
+    void Attach(const SharedPtr<IContainer>& container);
+    // Unsubscribes both handlers and ends the item (state Final, told).
+    void Detach();
+    // Ends the item: state Final, waiters released, subscribers told.
+    void MarkFinal();
+
+    State ReadState();
+    // Posts of the counting semaphore so far can be taken with this.
+    VivedOzuzoveDezezazudNs::Threading::Semaphore& CallSemaphore() { return semaphore; }
+
+protected:
+    // The owner's use of an acquired image; it may push this item as a
+    // sharing agent through agents.
+    virtual void OnImageAcquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& imageAnchor,
+                                 const Point2D& sensorAnchor, const Index2D& shape,
+                                 IContainer::AgentIterator& agents) = 0;
+
+    ILiveImageOwner& owner;
+
+private:
+    void imageContainerAquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& imageAnchor,
+                               const Point2D& sensorAnchor, const Index2D& shape, IContainer::AgentIterator& agents);
+    void imageContainerFailedAquisition(IContainer& container);
+    void postCall();
+
+    State state = State::Sharing;
+    const bool countsHandlerCalls;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore semaphore;
+    SharedPtr<IContainer> events;
+
+public:
+    ZIDUD_INSTANCE_DELEGATE(LiveImageWorkItem, 6, imageContainerAquiredDelegate, imageContainerAquired, IContainer&,
+                            const AcquisitionImagePtr&, const Point2D&, const Point2D&, const Index2D&,
+                            IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(LiveImageWorkItem, 1, imageContainerFailedAquisitionDelegate,
+                            imageContainerFailedAquisition, IContainer&);
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,575 @@
+// The acquisition-only mode on the acquisition component over a scripted
+// sensor, triggered through a real input registration or acquiring
+// continuously: the rate its single held buffer allows, containers that get
+// no buffer, stop, abort and invalidation, and acquisitions that end before
+// the container listens or end aborted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "AcquisitionTestDevices.hpp"
+#include "InputRegistration.hpp"
+#include "LiveImageWorkItem.hpp"
+#include "ModesTestSupport.hpp"
+#include "RuntimeFakeDevices.h"
+
+using namespace modestest;
+using AcquisitionTest::liveBuffers;
+using AcquisitionTest::Outcome;
+using runtimetest::Eventually;
+
+namespace {
+
+constexpr uint64_t HoldUs = uint64_t{EmptyOperativeMode::HoldMs} * 1000;
+
+class ModeFixture : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        liveBuffers = 0;
+        auto* info = new HalNs::Sensor::HardwareInfo;
+        info->AllowedGain = {1, 16, 1};
+        info->AllowedDigitalGainMask = 0b1111;
+        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
+        ASSERT_TRUE(sensor->Build());
+        ASSERT_TRUE(illuminator.Build());
+        ASSERT_TRUE(lens.Build());
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
+        ASSERT_TRUE(acquisition);
+        ASSERT_TRUE(acquisition->Start());
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        ASSERT_TRUE(supervisor);
+        supervisor->acquisition = acquisition;
+        ASSERT_TRUE(supervisor->StartFinalizationQueue());
+        input = MakeShared<Input>(driven);
+        ASSERT_TRUE(input->Start());
+        token = MakeShared<OwnerToken>();
+    }
+    void TearDown() override {
+        if (mode) {
+            recorder.Detach(*mode);
+        }
+        mode.Reset();
+        recorder.containers.clear();
+        (void)supervisor->StopFinalizationQueue();
+        supervisor.Reset();
+        token.Reset();
+        (void)input->Stop();
+        input.Reset();
+        (void)acquisition->Stop();
+        acquisition.Reset();
+        sensor.reset();
+        EXPECT_TRUE(Eventually([] { return liveBuffers.load() == 0; })) << "image memory left: " << liveBuffers;
+    }
+
+    SharedPtr<InputRegistration> Trigger() {
+        return InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}});
+    }
+    template <class Mode = EmptyOperativeMode>
+    SharedPtr<Mode> Make(bool triggered) {
+        EmptyOperativeMode::Sources sources;
+        if (triggered) {
+            sources.push_back(Trigger());
+        }
+        SharedPtr<Mode> made = MakeShared<Mode>(acquisition->GetDefaultConfiguration(), Point2D{4, 8},
+                                                Index2D{16, 24}, Index2D{2, 3}, sources, token);
+        EXPECT_TRUE(made);
+        made->Build(*supervisor);
+        recorder.Attach(*made);
+        mode = made;
+        return made;
+    }
+    // One trigger, and the wait until its container is over.
+    void Pulse() {
+        const size_t before = recorder.Count(recorder.completions);
+        driven.Pulse();
+        ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) > before; }));
+    }
+    bool BufferFree() {
+        SharedPtr<BufferPool> pool = mode->GetBufferPool();
+        return pool && pool->buffers.front()->ReadState().refCount == 0;
+    }
+
+    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
+    AcquisitionTest::RecordingIlluminator illuminator;
+    AcquisitionTest::RecordingLens lens;
+    SharedPtr<Acquisition> acquisition;
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor;
+    DrivenInput driven;
+    SharedPtr<Input> input;
+    SharedPtr<OwnerToken> token;
+    SharedPtr<EmptyOperativeMode> mode;
+    Recorder recorder;
+    // For the start failures: a token that holds the trigger input, and a
+    // configuration the sensor refuses.
+    SharedPtr<OwnerToken> otherOwner;
+    bool useRefused = false;
+    AcquisitionConfiguration refused;
+};
+
+// Without trigger inputs the single buffer takes an image every 100 ms at
+// most, measured on the containers' own time stamps; ids count from 0 and
+// every container is retired in order before Stop returns.
+TEST_F(ModeFixture, ContinuousAcquisitionKeepsTheHoldPeriod) {
+    Make(false);
+    ASSERT_TRUE(mode->Start());
+    EXPECT_FALSE(mode->Start()) << "a second start changes nothing";
+    ASSERT_TRUE(Eventually([&] { return recorder.ImageCount() >= 5; }));
+    ASSERT_TRUE(mode->Stop());
+    EXPECT_FALSE(mode->Stop());
+    EXPECT_EQ(mode->GetState(), OperativeModeState::Stopped);
+    EXPECT_EQ(mode->RetireQueueLength(), 0u);
+
+    const std::vector<SharedPtr<IContainer>> containers = recorder.Copy(recorder.containers);
+    ASSERT_EQ(containers.size(), mode->ContainersCreated());
+    EXPECT_EQ(recorder.Count(recorder.completions), containers.size()) << "each container completed";
+    EXPECT_TRUE(recorder.Copy(recorder.failures).empty());
+    for (size_t i = 0; i < containers.size(); ++i) {
+        const IContainer::Status status = containers[i]->GetStatus();
+        EXPECT_EQ(containers[i]->GetId(), i);
+        EXPECT_NE(status.acquisitionCompletedTimestamp, UINT64_MAX);
+        EXPECT_LE(status.acquisitionStartedTimestamp, status.acquisitionCompletedTimestamp);
+        if (i > 0) {
+            EXPECT_GE(status.triggerTimestamp, containers[i - 1]->GetStatus().triggerTimestamp + HoldUs)
+                << "container " << i << " came sooner than the hold period allows";
+        }
+    }
+    // The geometry handed with every image: the field of view 2 rows and 3
+    // columns inside the requested area at (4, 8).
+    const Recorder::Image first = recorder.Copy(recorder.images).front();
+    EXPECT_EQ(first.sensorAnchor, (Point2D{6, 11}));
+    EXPECT_EQ(first.shape, (Index2D{16, 24}));
+    EXPECT_EQ(first.imageAnchor, mode->GetImageAnchor(nullptr));
+
+    // Ids go on after a restart.
+    const uint64_t created = mode->ContainersCreated();
+    ASSERT_TRUE(mode->Start());
+    ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() > created; }));
+    EXPECT_EQ(recorder.Copy(recorder.containers)[created]->GetId(), created);
+    ASSERT_TRUE(mode->Stop());
+}
+
+// A stop while the buffer is held ends the hold at once: with an hour-long
+// hold, Stop still returns.
+TEST_F(ModeFixture, StopCutsTheHoldShort) {
+    for (bool triggered : {false, true}) {
+        SCOPED_TRACE(triggered ? "triggered" : "continuous");
+        Make(triggered);
+        ASSERT_TRUE(mode->SetBufferHoldMs(3600 * 1000));
+        ASSERT_TRUE(mode->Start());
+        EXPECT_FALSE(mode->SetBufferHoldMs(100)) << "not while started";
+        if (triggered) {
+            Pulse();
+        }
+        ASSERT_TRUE(Eventually([&] { return recorder.ImageCount() >= 1; }));
+        std::future<bool> stopped = std::async(std::launch::async, [&] { return mode->Stop(); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "Stop hangs in the hold";
+        EXPECT_TRUE(stopped.get());
+        recorder.Detach(*mode);
+        mode.Reset();
+        recorder.images.clear();
+        recorder.completions.clear();
+    }
+}
+
+// Triggers through a real input registration: a trigger within the hold
+// period finds no buffer, is logged, reported as failed and still completes
+// and retires; once the hold is over the buffer serves the next trigger.
+// Acquired images are never closer than the hold period.
+TEST_F(ModeFixture, TriggersWithinTheHoldFindNoBuffer) {
+    Make(true);
+    ASSERT_TRUE(mode->Start());
+    EXPECT_EQ(input->GetOwner(), token) << "the mode's token owns its trigger input";
+    Pulse();
+    testing::internal::CaptureStdout();
+    Pulse();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Container 1: failed to acquire buffer"), std::string::npos) << log;
+    EXPECT_EQ(recorder.Copy(recorder.failures), (std::vector<uint64_t>{1}));
+
+    ASSERT_TRUE(Eventually([&] { return BufferFree(); }));
+    Pulse();
+    EXPECT_EQ(recorder.ImageCount(), 2u);
+    for (int i = 0; i < 40; ++i) {
+        Pulse();
+    }
+    ASSERT_TRUE(mode->Stop());
+    EXPECT_EQ(input->GetOwner(), SharedPtr<OwnerToken>()) << "released at stop";
+    EXPECT_EQ(mode->RetireQueueLength(), 0u);
+    EXPECT_EQ(recorder.Count(recorder.completions), 43u);
+    EXPECT_EQ(recorder.ImageCount() + recorder.Count(recorder.failures), 43u);
+    const std::vector<SharedPtr<IContainer>> containers = recorder.Copy(recorder.containers);
+    uint64_t previous = 0;
+    bool any = false;
+    for (const Recorder::Image& image : recorder.Copy(recorder.images)) {
+        const uint64_t stamp = containers[image.id]->GetStatus().triggerTimestamp;
+        if (any) {
+            EXPECT_GE(stamp, previous + HoldUs) << "container " << image.id;
+        }
+        previous = stamp;
+        any = true;
+    }
+}
+
+// A consumer that keeps its sharing agent past the hold: the next trigger
+// takes the buffer back by cancelling the agent, or fails when the agent
+// only notes the request.
+TEST_F(ModeFixture, ATriggerReclaimsTheBufferFromAConsumer) {
+    struct Case {
+        bool cancellable;
+        bool reclaimed;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.cancellable ? "cancellable agent" : "agent that only notes the request");
+        Make(true);
+        ASSERT_TRUE(mode->SetBufferHoldMs(1));
+        ASSERT_TRUE(mode->Start());
+        SharedPtr<TestAgent> agent = Agent(c.cancellable);
+        recorder.PushAgentWithNextImage(agent);
+        Pulse();
+        EXPECT_TRUE(recorder.Copy(recorder.containers).back()->GetStatus().shared);
+        ASSERT_TRUE(Eventually([&] { return BufferFree(); }));
+        EXPECT_EQ(mode->GetBufferPool()->buffers.front()->PendingAgentCount(), 1);
+        Pulse();
+        EXPECT_EQ(recorder.ImageCount(), c.reclaimed ? 2u : 1u);
+        EXPECT_EQ(agent->Read(), c.reclaimed ? TestAgent::State::Final : TestAgent::State::CancellationRequested);
+        agent->Finish();
+        ASSERT_TRUE(mode->Stop());
+        recorder.Detach(*mode);
+        mode.Reset();
+        recorder.images.clear();
+        recorder.completions.clear();
+        recorder.containers.clear();
+    }
+}
+
+TEST_F(ModeFixture, StartFailuresLeaveTheModeStopped) {
+    struct Case {
+        const char* name;
+        bool triggered;
+        void (*prepare)(ModeFixture&);
+    };
+    const std::vector<Case> cases = {
+        {"acquisition component not started", false, [](ModeFixture& f) { (void)f.acquisition->Stop(); }},
+        {"trigger input owned by another token", true,
+         [](ModeFixture& f) {
+             f.otherOwner = MakeShared<OwnerToken>();
+             ASSERT_TRUE(f.otherOwner->TryOwn(SharedPtr<IOwningInitiziator>(f.input)));
+         }},
+        {"configuration refused by the sensor", false,
+         [](ModeFixture& f) {
+             f.refused = f.acquisition->GetDefaultConfiguration();
+             f.refused.analogGain = 99;
+             f.useRefused = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useRefused = false;
+        c.prepare(*this);
+        EmptyOperativeMode::Sources sources;
+        if (c.triggered) {
+            sources.push_back(Trigger());
+        }
+        const AcquisitionConfiguration configuration = useRefused ? refused : acquisition->GetDefaultConfiguration();
+        mode = MakeShared<EmptyOperativeMode>(configuration, Point2D{0, 0}, Index2D{16, 16}, Index2D{0, 0}, sources,
+                                              token);
+        mode->Build(*supervisor);
+        EXPECT_FALSE(mode->Start());
+        EXPECT_EQ(mode->GetState(), OperativeModeState::Stopped);
+        EXPECT_FALSE(mode->IsStarted());
+        EXPECT_FALSE(mode->GetBufferPool()) << "the pool goes with the failed start";
+        if (c.triggered) {
+            EXPECT_EQ(input->GetOwner(), otherOwner) << "the other token keeps the input";
+            otherOwner.Reset();
+            EXPECT_TRUE(mode->Start()) << "and the mode starts once the input is free";
+            EXPECT_TRUE(mode->Stop());
+        }
+        mode.Reset();
+        ASSERT_TRUE(acquisition->IsStarted() || acquisition->Start());
+    }
+}
+
+// Abort (through Invalidate) with containers queued behind one whose
+// acquisition runs: the RetireThread leaves them queued, and they are not
+// retired; the mode cannot start again.
+TEST_F(ModeFixture, InvalidateLeavesQueuedContainersUnretired) {
+    Make(true);
+    ASSERT_TRUE(mode->Start());
+    sensor->Push(Outcome::Never);
+    driven.Pulse();
+    ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() == 1; }));
+    driven.Pulse();
+    driven.Pulse();
+    ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == 2; }));
+    // The RetireThread waits for container 0, which waits for its image.
+    std::future<void> invalidated = std::async(std::launch::async, [&] { mode->Invalidate(); });
+    ASSERT_TRUE(Eventually([&] { return mode->GetState() == OperativeModeState::Aborting; }));
+    sensor->EndHeld(HalNs::Acquired);
+    ASSERT_EQ(invalidated.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(mode->GetState(), OperativeModeState::Stopped);
+    EXPECT_EQ(mode->RetireQueueLength(), 2u) << "containers 1 and 2 stay queued";
+    EXPECT_FALSE(mode->IsInstanced());
+    EXPECT_FALSE(mode->Start()) << "an invalidated mode does not start";
+    EXPECT_EQ(input->GetOwner(), SharedPtr<OwnerToken>());
+}
+
+// Stop while triggers keep coming: triggers after the stop began are
+// dropped, and every container made before is retired when Stop returns.
+TEST_F(ModeFixture, StopWhileTriggersKeepComing) {
+    Make(true);
+    ASSERT_TRUE(mode->Start());
+    std::atomic<bool> quit{false};
+    std::thread triggers([&] {
+        while (!quit.load()) {
+            driven.Pulse();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() >= 20; }));
+    ASSERT_TRUE(mode->Stop());
+    const size_t created = mode->ContainersCreated();
+    EXPECT_EQ(mode->RetireQueueLength(), 0u);
+    EXPECT_EQ(recorder.Count(recorder.completions), created);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quit.store(true);
+    triggers.join();
+    EXPECT_EQ(mode->ContainersCreated(), created) << "no container after the stop";
+}
+
+// An acquisition the acquisition component ends Aborted (it was stopped):
+// the container fails and completes, and the mode stops.
+TEST_F(ModeFixture, AnAbortedAcquisitionFailsItsContainer) {
+    Make(true);
+    ASSERT_TRUE(mode->Start());
+    sensor->Push(Outcome::Never);
+    driven.Pulse();
+    ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() == 1; }));
+    ASSERT_TRUE(acquisition->Stop());
+    ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == 1; }));
+    EXPECT_EQ(recorder.Copy(recorder.failures), (std::vector<uint64_t>{0}));
+    ASSERT_TRUE(mode->Stop());
+}
+
+// The acquisition settled before the container subscribes to it (a sensor
+// as fast as the start call): the container still finishes, offers the
+// image or reports the failure, gives the buffer back and retires.
+class SettlingMode final : public EmptyOperativeMode {
+public:
+    using EmptyOperativeMode::EmptyOperativeMode;
+    ~SettlingMode() override { Invalidate(); }
+    bool StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
+                          const AcquisitionConfiguration*& used) override {
+        used = nullptr;
+        if (fault) {
+            workItem->SetFinalState(AcquisitionState::Faulted);
+            return true;
+        }
+        VivedOzuzoveDezezazudNs::ImageGeometry geometry;
+        geometry.lineLength = 4;
+        geometry.lines = 2;
+        workItem->Resolve(MakeShared<AcquisitionImageHandler>(geometry, pixels, buffer.GetImage(),
+                                                              AcquisitionConfiguration{}));
+        return true;
+    }
+    std::atomic<bool> fault{false};
+    uint8_t pixels[8] = {};
+};
+
+TEST_F(ModeFixture, AnAcquisitionFinalBeforeTheSubscriptionStillFinishes) {
+    SharedPtr<SettlingMode> settling = Make<SettlingMode>(true);
+    ASSERT_TRUE(settling->SetBufferHoldMs(1));
+    ASSERT_TRUE(settling->Start());
+    for (bool fault : {false, true, false}) {
+        SCOPED_TRACE(fault ? "faulted" : "acquired");
+        settling->fault = fault;
+        ASSERT_TRUE(Eventually([&] { return BufferFree(); }));
+        Pulse();
+    }
+    EXPECT_EQ(recorder.ImageCount(), 2u);
+    EXPECT_EQ(recorder.Copy(recorder.failures), (std::vector<uint64_t>{1}));
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return settling->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(BufferFree() || !settling->GetBufferPool());
+}
+
+// ------------------------------------------------------------ live-image items
+
+// A test owner of live-image items, as the configuration session and the
+// web server are: a lock, a queue and the Supervisor.
+class TestOwner final : public SafeObject, public ILiveImageOwner {
+public:
+    explicit TestOwner(const SharedPtr<Supervisor>& root) : supervisor(root) {}
+    void LockOwner() override { Lock(); }
+    void UnlockOwner() override { Unlock(); }
+    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override { return queue; }
+    SharedPtr<Supervisor> GetSupervisor() override { return supervisor; }
+    size_t Queued() {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+        return queue.size();
+    }
+
+    std::deque<SharedPtr<LiveImageWorkItem>> queue;
+    SharedPtr<Supervisor> supervisor;
+};
+
+class TestItem final : public LiveImageWorkItem {
+public:
+    TestItem(ILiveImageOwner& owner, bool counting) noexcept : LiveImageWorkItem(owner, counting) {}
+    ~TestItem() override {
+        if (IsInstanced()) {
+            DisposeForDestruction();
+        }
+    }
+    std::atomic<int> images{0};
+
+protected:
+    void OnImageAcquired(IContainer&, const AcquisitionImagePtr&, const Point2D&, const Point2D&, const Index2D&,
+                         IContainer::AgentIterator&) override {
+        images.fetch_add(1);
+    }
+};
+
+class FinalCounter {
+public:
+    void On(VivedOzuzoveDezezazudNs::PromiseBase&) { count.fetch_add(1); }
+    std::atomic<int> count{0};
+    ZIDUD_INSTANCE_DELEGATE(FinalCounter, 1, handler, On, VivedOzuzoveDezezazudNs::PromiseBase&);
+};
+
+// Attaches an item to the next container a mode creates.
+class Attacher {
+public:
+    void On(IOperativeMode&, const SharedPtr<IContainer>& container) {
+        item->Attach(container);
+        *seen = container;
+    }
+    SharedPtr<LiveImageWorkItem> item;
+    SharedPtr<IContainer>* seen = nullptr;
+    ZIDUD_INSTANCE_DELEGATE(Attacher, 2, handler, On, IOperativeMode&, const SharedPtr<IContainer>&);
+};
+
+// Items attached to the containers of a running mode: the one whose
+// container gets no buffer leaves its owner's queue through the
+// finalization queue and ends final; a second failure ends it again without
+// calling its subscribers twice; a detached item hears nothing more.
+TEST_F(ModeFixture, LiveImageItemsEndWithTheirContainer) {
+    TestOwner owner(supervisor);
+    Make(true);
+    ASSERT_TRUE(mode->Start());
+
+    struct Case {
+        bool queued;
+        bool counting;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.queued ? "queued item" : "item no longer queued");
+        SharedPtr<TestItem> item = MakeShared<TestItem>(owner, c.counting);
+        FinalCounter finals;
+        item->finalStateDelegate.Subscribe(finals.handler);
+        if (c.queued) {
+            owner.Lock();
+            owner.queue.push_back(item);
+            owner.Unlock();
+        }
+        // A container that takes the buffer, then one inside the hold that
+        // gets none.
+        ASSERT_TRUE(Eventually([&] { return BufferFree(); }));
+        Pulse();
+        SharedPtr<IContainer> next;
+        Attacher attacher;
+        attacher.item = item;
+        attacher.seen = &next;
+        mode->ImageContainerCreated.Subscribe(attacher.handler);
+        Pulse();
+        mode->ImageContainerCreated.Unsubscribe(attacher.handler);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(item->ReadState(), LiveImageWorkItem::State::Final);
+        EXPECT_EQ(finals.count.load(), 1);
+        EXPECT_EQ(owner.Queued(), 0u);
+        EXPECT_EQ(item->CallSemaphore().GetValue(), c.counting ? 1 : 0);
+        EXPECT_TRUE(Eventually([&] { return supervisor->FinalizationQueueLength() == 0; }));
+
+        next->AcquisitionFailed.Invoke(*next);
+        EXPECT_EQ(item->ReadState(), LiveImageWorkItem::State::Final);
+        EXPECT_EQ(finals.count.load(), 1) << "subscribers are told once";
+        EXPECT_EQ(item->CallSemaphore().GetValue(), c.counting ? 2 : 0);
+
+        item->Detach();
+        const int images = item->images.load();
+        AcquisitionImagePtr none;
+        IContainer::SharingAgentPtr unused;
+        std::deque<IContainer::SharingAgentPtr> sink;
+        VivedOzuzoveDezezazudNs::OutputIteratorVirtualizer<std::deque<IContainer::SharingAgentPtr>> agents(sink);
+        next->ImageAcquired.Invoke(*next, none, Point2D{}, Point2D{}, Index2D{}, agents);
+        next->AcquisitionFailed.Invoke(*next);
+        EXPECT_EQ(item->images.load(), images);
+        EXPECT_EQ(item->CallSemaphore().GetValue(), c.counting ? 2 : 0) << "a detached item hears nothing";
+    }
+    ASSERT_TRUE(mode->Stop());
+}
+
+// ------------------------------------------------------------ trained-mode hooks
+
+class TrainedMode : public SafeObject, public virtual ITrainedOperativeMode {
+public:
+    bool IsStarted() override { return false; }
+    bool Start() override { return false; }
+    bool Stop() override { return false; }
+    void ImageSocketConnected() override { connected.fetch_add(1); }
+    void ImageSocketDisconnected() override { disconnected.fetch_add(1); }
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+};
+
+TEST(TrainedModeHooks, ReachOnlyTrainedModes) {
+    NotifyImageSocketConnected(SharedPtr<IOperativeMode>());
+    NotifyImageSocketDisconnected(SharedPtr<IOperativeMode>());
+    SharedPtr<TrainedMode> trained = MakeShared<TrainedMode>();
+    SharedPtr<IOperativeMode> asMode(trained);
+    const int32_t count = trained.GetCounter()->strongCount.load();
+    NotifyImageSocketConnected(asMode);
+    NotifyImageSocketDisconnected(asMode);
+    NotifyImageSocketDisconnected(asMode);
+    EXPECT_EQ(trained->connected.load(), 1);
+    EXPECT_EQ(trained->disconnected.load(), 2);
+    EXPECT_EQ(trained.GetCounter()->strongCount.load(), count) << "the extra reference is dropped";
+
+    SharedPtr<EmptyOperativeMode> empty = MakeShared<EmptyOperativeMode>(
+        AcquisitionConfiguration{}, Point2D{}, Index2D{}, Index2D{}, EmptyOperativeMode::Sources{}, SharedPtr<OwnerToken>());
+    NotifyImageSocketConnected(empty);  // not a trained mode: nothing happens
+}
+
+int destroyedModes = 0;
+
+class FailingMode final : public TrainedMode {
+public:
+    explicit FailingMode(bool fail) {
+        if (fail) {
+            instanced_ = 0;
+        }
+    }
+    ~FailingMode() override { ++destroyedModes; }
+};
+
+// A mode whose constructor left it invalid is destroyed once by the check.
+TEST(TrainedModeHooks, CheckConstructedDestroysAnInvalidMode) {
+    for (bool fail : {false, true}) {
+        destroyedModes = 0;
+        alignas(FailingMode) unsigned char memory[sizeof(FailingMode)];
+        FailingMode* made = CheckConstructed(new (memory) FailingMode(fail));
+        EXPECT_EQ(made == nullptr, fail);
+        EXPECT_EQ(destroyedModes, fail ? 1 : 0);
+        if (made != nullptr) {
+            made->~FailingMode();
+        }
+    }
+}
+
+}  // namespace

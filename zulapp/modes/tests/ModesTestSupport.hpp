@@ -1,0 +1,181 @@
+// Pieces of the operative-mode tests: a consumer's sharing agent whose
+// cancellation the test chooses, an input whose edges the test raises, and
+// a recorder of what a mode and its containers announced.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "EmptyOperativeMode.hpp"
+#include "HalInput.hpp"
+#include "ThreadPoolTestSupport.h"
+
+namespace modestest {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
+// A consumer's hold on a buffer. Cancellable agents end at once when asked;
+// the others (like the web server's items) only note the request.
+class TestAgent final : public IContainer::SharingAgent {
+public:
+    using State = IContainer::BufferSharingState;
+    explicit TestAgent(bool cancellableNow) noexcept : cancellable(cancellableNow) {}
+    ~TestAgent() override {
+        if (IsInstanced()) {
+            DisposeForDestruction();
+        }
+    }
+
+    bool IsCancellationRequested() const override { return state == State::CancellationRequested; }
+    bool IsInFinalState() const override { return state == State::Final; }
+    bool IsStarted() const override { return true; }
+    void LockState() override {}
+    void UnlockState() override {}
+    void GetState(State& out) override { out = state; }
+    bool TryCancel() override {
+        state = cancellable ? State::Final : State::CancellationRequested;
+        return cancellable;
+    }
+    // The consumer lets go.
+    void Finish() {
+        SafeObjectLock lock(*this);
+        state = State::Final;
+        lock.PassOn();
+        Notify();
+    }
+    State Read() {
+        SafeObjectLock lock(*this);
+        return state;
+    }
+
+    State state = State::Sharing;
+    const bool cancellable;
+};
+
+inline SharedPtr<TestAgent> Agent(bool cancellable) { return MakeShared<TestAgent>(cancellable); }
+
+// An input whose edges the test raises on its own thread, as the hardware
+// layer's listener would.
+class DrivenInput final : public HalNs::IInput {
+public:
+    DrivenInput() { info.Function = HalNs::INPUT_1; }
+    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
+    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
+    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
+                                        const HalNs::Input::FallthroughConstraint&,
+                                        HalNs::Input::Configuration& out) override {
+        out = requested;
+        return 1;
+    }
+    bool GetValue() override { return false; }
+    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
+        handlerArgument.store(argument);
+        handler.store(h);
+        return true;
+    }
+    void UnregisterEdgeHandler() override { handler.store(nullptr); }
+    // One trigger: the active edge, then the inactive one.
+    void Pulse() {
+        HalNs::Input::EdgeHandler h = handler.load();
+        if (h != nullptr) {
+            h(HalNs::Input::EdgeActive, handlerArgument.load());
+            h(HalNs::Input::EdgeInactive, handlerArgument.load());
+        }
+    }
+
+private:
+    HalNs::Input::HardwareInfo info;
+    HalNs::Input::Configuration configuration;
+    std::atomic<HalNs::Input::EdgeHandler> handler{nullptr};
+    std::atomic<void*> handlerArgument{nullptr};
+};
+
+// What a mode announced: containers created, images (with their geometry),
+// failures and completions, with the containers kept for inspection.
+class Recorder {
+public:
+    struct Image {
+        uint64_t id;
+        Point2D imageAnchor;
+        Point2D sensorAnchor;
+        Index2D shape;
+    };
+
+    void Attach(IOperativeMode& mode) { mode.ImageContainerCreated.Subscribe(created); }
+    void Detach(IOperativeMode& mode) { mode.ImageContainerCreated.Unsubscribe(created); }
+
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) {
+        container->ImageAcquired.Subscribe(acquired);
+        container->AcquisitionFailed.Subscribe(failed);
+        if (auto* empty = dynamic_cast<EmptyModeImageContainer*>(container.Get())) {
+            empty->Completed.Subscribe(completed);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        containers.push_back(container);
+    }
+    void OnAcquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& imageAnchor,
+                    const Point2D& sensorAnchor, const Index2D& shape, IContainer::AgentIterator& agents) {
+        (void)image;
+        SharedPtr<TestAgent> agent;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            images.push_back({container.GetId(), imageAnchor, sensorAnchor, shape});
+            if (!agentsToPush.empty()) {
+                agent = agentsToPush.front();
+                agentsToPush.erase(agentsToPush.begin());
+            }
+        }
+        if (agent) {
+            agents.Put(agent);
+        }
+    }
+    void OnFailed(IContainer& container) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back(container.GetId());
+    }
+    void OnCompleted(EmptyModeImageContainer& container) {
+        std::lock_guard<std::mutex> lock(mutex);
+        completions.push_back(container.GetId());
+    }
+
+    template <class T>
+    std::vector<T> Copy(const std::vector<T>& from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return from;
+    }
+    size_t Count(const std::vector<uint64_t>& from) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return from.size();
+    }
+    size_t ImageCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return images.size();
+    }
+    void PushAgentWithNextImage(const SharedPtr<TestAgent>& agent) {
+        std::lock_guard<std::mutex> lock(mutex);
+        agentsToPush.push_back(agent);
+    }
+
+    std::mutex mutex;
+    std::vector<SharedPtr<IContainer>> containers;
+    std::vector<Image> images;
+    std::vector<uint64_t> failures;
+    std::vector<uint64_t> completions;
+    std::vector<SharedPtr<TestAgent>> agentsToPush;
+
+    ZIDUD_INSTANCE_DELEGATE(Recorder, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(Recorder, 6, acquired, OnAcquired, IContainer&, const AcquisitionImagePtr&,
+                            const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(Recorder, 1, failed, OnFailed, IContainer&);
+    ZIDUD_INSTANCE_DELEGATE(Recorder, 1, completed, OnCompleted, EmptyModeImageContainer&);
+};
+
+}  // namespace modestest
