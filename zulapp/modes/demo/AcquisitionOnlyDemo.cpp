@@ -17,6 +17,7 @@
 #include "HalPlatformData.hpp"
 #include "LogPrint.h"
 #include "ReservedArea.hpp"
+#include "SensorWindow.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.Timer.hpp"
 
@@ -100,16 +101,25 @@ int main(int argc, char** argv) {
         return Fail("Demo: the acquisition component did not start");
     }
 
-    // The middle 200x300 of the sensor's default window, 8 pixels of margin.
+    // A 192x288 field of view with 8 pixels of margin in the middle of the
+    // sensor, in the pixels of the window's binning; origin and extent on
+    // whole 16-pixel steps, which the capture node takes as they are.
     const AcquisitionConfiguration configuration = supervisor->acquisition->GetDefaultConfiguration();
-    const Index2D size{200, 300};
-    const Point2D origin{configuration.height / 2 > 108 ? configuration.height / 2 - 108 : 0,
-                         configuration.width / 2 > 158 ? configuration.width / 2 - 158 : 0};
+    const HalNs::Sensor::HardwareInfo& sensor = supervisor->acquisition->GetSensorInfo();
+    const uint64_t rows = static_cast<uint32_t>(sensor.AllowedHeight.max) >> BinningShift(sensor.AllowedVerticalBinningMask);
+    const uint64_t columns =
+        static_cast<uint32_t>(sensor.AllowedWidth.max) >> BinningShift(sensor.AllowedHorizontalBinningMask);
+    const Index2D size{192, 288};
+    const Point2D origin{rows > 208 ? (rows - 208) / 32 * 16 : 0, columns > 304 ? (columns - 304) / 32 * 16 : 0};
     SharedPtr<EmptyOperativeMode> mode = MakeShared<EmptyOperativeMode>(
         configuration, origin, size, Index2D{8, 8}, EmptyOperativeMode::Sources{}, MakeShared<OwnerToken>());
     ContainerPrinter printer;
     mode->ImageContainerCreated.Subscribe(printer.created);
     mode->Build(*supervisor);
+    const AcquisitionConfiguration aligned = mode->GetConfiguration();
+    LogPrint("Demo: window %ux%u at (%u, %u), binning %u/%u, exposure %u us, gain %u/%u", aligned.width, aligned.height,
+             aligned.x, aligned.y, aligned.horizontalBinning, aligned.verticalBinning, aligned.exposureTime,
+             aligned.analogGain, aligned.digitalGain);
     if (!mode->Start()) {
         return Fail("Demo: the acquisition-only mode did not start");
     }

@@ -102,6 +102,8 @@ bool EmptyOperativeMode::StartThreads(StartRecord& record) {
     uint32_t width = 0;
     uint32_t height = 0;
     if (!acquisition->GetImageSize(configuration, width, height)) {
+        LogPrint("Operative Mode: the sensor refuses the window %ux%u at (%u, %u)", configuration.width,
+                 configuration.height, configuration.x, configuration.y);
         return false;
     }
     // A start without image memory cannot acquire: it fails rather than
@@ -113,7 +115,12 @@ bool EmptyOperativeMode::StartThreads(StartRecord& record) {
         return false;
     }
     AddToPool(buffer);
-    if (!acquisition->TrySetConfiguration(configuration) || !acquisition->WarmUp()) {
+    if (!acquisition->TrySetConfiguration(configuration)) {
+        LogPrint("Operative Mode: the acquisition configuration is refused");
+        return false;
+    }
+    if (!acquisition->WarmUp()) {
+        LogPrint("Operative Mode: the acquisition could not be primed");
         return false;
     }
     return OneShotOperativeMode<EmptyOperativeModeInfo>::StartThreads(record);
