@@ -115,6 +115,12 @@ void Buffer::addSharingAgent(const SharingAgentPtr& agent) {
 }
 
 void Buffer::agentSharingInFinalState(PromiseBase& agent) {
+    // The buffer stays for the whole call. When its destruction has begun,
+    // the agent is still queued, and the destructor waits for this call.
+    SharedPtr<Buffer> self = SharedPtr<Buffer>::FromObject(this);
+    if (!self) {
+        return;
+    }
     SafeObject::Lock();
     const void* finished = GetMostDerivedObject(&agent);
     for (auto it = agents.begin(); it != agents.end(); ++it) {

@@ -127,7 +127,8 @@ TEST_F(ModeFixture, ContinuousAcquisitionKeepsTheHoldPeriod) {
 
     const std::vector<SharedPtr<IContainer>> containers = recorder.Copy(recorder.containers);
     ASSERT_EQ(containers.size(), mode->ContainersCreated());
-    EXPECT_EQ(recorder.Count(recorder.completions), containers.size()) << "each container completed";
+    EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == containers.size(); }))
+        << "each container completed";
     EXPECT_TRUE(recorder.Copy(recorder.failures).empty());
     for (size_t i = 0; i < containers.size(); ++i) {
         const IContainer::Status status = containers[i]->GetStatus();
@@ -152,6 +153,26 @@ TEST_F(ModeFixture, ContinuousAcquisitionKeepsTheHoldPeriod) {
     ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() > created; }));
     EXPECT_EQ(recorder.Copy(recorder.containers)[created]->GetId(), created);
     ASSERT_TRUE(mode->Stop());
+}
+
+// Without a hold period and without trigger inputs, every finished
+// acquisition and every freed buffer starts the next one: back to back,
+// also while a consumer shares the buffer (its agent is cancelled).
+TEST_F(ModeFixture, WithoutHoldAcquisitionsRunBackToBack) {
+    Make(false);
+    ASSERT_TRUE(mode->SetBufferHoldMs(0));
+    SharedPtr<TestAgent> agent = Agent(true);
+    recorder.PushAgentWithNextImage(agent);
+    ASSERT_TRUE(mode->Start());
+    ASSERT_TRUE(Eventually([&] { return recorder.ImageCount() >= 20; }));
+    ASSERT_TRUE(mode->Stop());
+    EXPECT_EQ(agent->Read(), TestAgent::State::Final) << "the consumer's agent was cancelled for the next image";
+    // Every container was retired; the last one's Completed may still be on
+    // its way from the acquisition's thread.
+    const uint64_t created = mode->ContainersCreated();
+    EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == created; }));
+    EXPECT_EQ(recorder.ImageCount(), created) << "no container went without the buffer";
+    EXPECT_TRUE(BufferFree() || !mode->GetBufferPool());
 }
 
 // A stop while the buffer is held ends the hold at once: with an hour-long
@@ -183,6 +204,9 @@ TEST_F(ModeFixture, StopCutsTheHoldShort) {
 // Acquired images are never closer than the hold period.
 TEST_F(ModeFixture, TriggersWithinTheHoldFindNoBuffer) {
     Make(true);
+    // A hold long enough that the second trigger surely comes within it.
+    constexpr uint32_t holdMs = 1000;
+    ASSERT_TRUE(mode->SetBufferHoldMs(holdMs));
     ASSERT_TRUE(mode->Start());
     EXPECT_EQ(input->GetOwner(), token) << "the mode's token owns its trigger input";
     Pulse();
@@ -209,7 +233,7 @@ TEST_F(ModeFixture, TriggersWithinTheHoldFindNoBuffer) {
     for (const Recorder::Image& image : recorder.Copy(recorder.images)) {
         const uint64_t stamp = containers[image.id]->GetStatus().triggerTimestamp;
         if (any) {
-            EXPECT_GE(stamp, previous + HoldUs) << "container " << image.id;
+            EXPECT_GE(stamp, previous + uint64_t{holdMs} * 1000) << "container " << image.id;
         }
         previous = stamp;
         any = true;
@@ -335,7 +359,7 @@ TEST_F(ModeFixture, StopWhileTriggersKeepComing) {
     ASSERT_TRUE(mode->Stop());
     const size_t created = mode->ContainersCreated();
     EXPECT_EQ(mode->RetireQueueLength(), 0u);
-    EXPECT_EQ(recorder.Count(recorder.completions), created);
+    EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == created; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     quit.store(true);
     triggers.join();
@@ -462,6 +486,7 @@ public:
 TEST_F(ModeFixture, LiveImageItemsEndWithTheirContainer) {
     TestOwner owner(supervisor);
     Make(true);
+    ASSERT_TRUE(mode->SetBufferHoldMs(1000));
     ASSERT_TRUE(mode->Start());
 
     struct Case {
