@@ -319,28 +319,40 @@ TEST_F(ModeFixture, StartFailuresLeaveTheModeStopped) {
     }
 }
 
-// Abort (through Invalidate) with containers queued behind one whose
-// acquisition runs: the RetireThread leaves them queued, and they are not
-// retired; the mode cannot start again.
-TEST_F(ModeFixture, InvalidateLeavesQueuedContainersUnretired) {
+// Abort with containers queued behind one whose acquisition runs: the
+// RetireThread leaves them queued; the next start retires them first. An
+// invalidated mode aborts the same way and cannot start again.
+TEST_F(ModeFixture, AbortLeavesQueuedContainersToTheNextStart) {
     Make(true);
-    ASSERT_TRUE(mode->Start());
-    sensor->Push(Outcome::Never);
-    driven.Pulse();
-    ASSERT_TRUE(Eventually([&] { return recorder.Copy(recorder.containers).size() == 1; }));
-    driven.Pulse();
-    driven.Pulse();
-    ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == 2; }));
-    // The RetireThread waits for container 0, which waits for its image.
-    std::future<void> invalidated = std::async(std::launch::async, [&] { mode->Invalidate(); });
-    ASSERT_TRUE(Eventually([&] { return mode->GetState() == OperativeModeState::Aborting; }));
-    sensor->EndHeld(HalNs::Acquired);
-    ASSERT_EQ(invalidated.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(mode->GetState(), OperativeModeState::Stopped);
-    EXPECT_EQ(mode->RetireQueueLength(), 2u) << "containers 1 and 2 stay queued";
+    for (bool invalidate : {false, true}) {
+        SCOPED_TRACE(invalidate ? "Invalidate" : "Abort");
+        ASSERT_TRUE(mode->Start());
+        const size_t before = recorder.Count(recorder.completions);
+        sensor->Push(Outcome::Never);
+        driven.Pulse();
+        ASSERT_TRUE(Eventually([&] { return mode->ContainersCreated() == before + 1; }));
+        driven.Pulse();
+        driven.Pulse();
+        ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == before + 2; }));
+        // The RetireThread waits for the first container, which waits for its image.
+        std::future<void> aborted = std::async(std::launch::async, [&] {
+            if (invalidate) {
+                mode->Invalidate();
+            } else {
+                mode->Lock();
+                mode->Abort();
+                mode->Unlock();
+            }
+        });
+        ASSERT_TRUE(Eventually([&] { return mode->GetState() == OperativeModeState::Aborting; }));
+        sensor->EndHeld(HalNs::Acquired);
+        ASSERT_EQ(aborted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(mode->GetState(), OperativeModeState::Stopped);
+        EXPECT_EQ(mode->RetireQueueLength(), 2u) << "the two failed containers stay queued";
+        EXPECT_EQ(input->GetOwner(), SharedPtr<OwnerToken>()) << "the trigger input is released";
+    }
     EXPECT_FALSE(mode->IsInstanced());
     EXPECT_FALSE(mode->Start()) << "an invalidated mode does not start";
-    EXPECT_EQ(input->GetOwner(), SharedPtr<OwnerToken>());
 }
 
 // Stop while triggers keep coming: triggers after the stop began are
