@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "AcquisitionTestDevices.hpp"
+#include "HalVirtualSensor.hpp"
 #include "InputRegistration.hpp"
 #include "LiveImageWorkItem.hpp"
 #include "ModesTestSupport.hpp"
@@ -610,3 +611,49 @@ TEST(TrainedModeHooks, CheckConstructedDestroysAnInvalidMode) {
 }
 
 }  // namespace
+
+// The mode on the virtual sensor of the simulated camera, which ends each
+// acquisition on the fine timer: continuous images of the aligned window.
+TEST(EmptyOperativeModeOnVirtualSensor, DeliversTheFieldOfView) {
+    ASSERT_TRUE(runtimetest::EnsureRuntime());
+    auto* info = new HalNs::Sensor::HardwareInfo;
+    HalNs::VirtualSensor sensor(info, nullptr);
+    ASSERT_TRUE(sensor.Build());
+    AcquisitionTest::RecordingIlluminator illuminator;
+    ASSERT_TRUE(illuminator.Build());
+    SharedPtr<Acquisition> acquisition = MakeShared<Acquisition>(&sensor, &illuminator, nullptr, 500u);
+    ASSERT_TRUE(acquisition);
+    AcquisitionConfiguration c = acquisition->GetDefaultConfiguration();
+    c.exposureTime = 1000;
+    c.analogGain = 1;
+    c.digitalGain = 0;
+    ASSERT_TRUE(acquisition->TrySetConfiguration(c));
+    ASSERT_TRUE(acquisition->Start());
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+    supervisor->acquisition = acquisition;
+
+    SharedPtr<EmptyOperativeMode> mode = MakeShared<EmptyOperativeMode>(
+        c, Point2D{10, 20}, Index2D{40, 60}, Index2D{4, 4}, EmptyOperativeMode::Sources{}, MakeShared<OwnerToken>());
+    Recorder recorder;
+    recorder.Attach(*mode);
+    mode->Build(*supervisor);
+    const AcquisitionConfiguration window = mode->GetConfiguration();
+    EXPECT_EQ(window.width, 68u);
+    EXPECT_EQ(window.height, 48u);
+    ASSERT_TRUE(mode->Start());
+    ASSERT_TRUE(Eventually([&] { return recorder.ImageCount() >= 3; }));
+    ASSERT_TRUE(mode->Stop());
+    const std::vector<SharedPtr<IContainer>> containers = recorder.Copy(recorder.containers);
+    for (size_t i = 1; i < containers.size(); ++i) {
+        EXPECT_GE(containers[i]->GetStatus().triggerTimestamp, containers[i - 1]->GetStatus().triggerTimestamp + HoldUs);
+    }
+    const Recorder::Image first = recorder.Copy(recorder.images).front();
+    EXPECT_EQ(first.sensorAnchor, (Point2D{14, 24}));
+    EXPECT_EQ(first.imageAnchor, (Point2D{4, 4}));
+    EXPECT_EQ(first.shape, (Index2D{40, 60}));
+    recorder.Detach(*mode);
+    mode.Reset();
+    recorder.containers.clear();
+    EXPECT_TRUE(acquisition->Stop());
+}
