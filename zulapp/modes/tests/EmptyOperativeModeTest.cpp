@@ -403,8 +403,12 @@ public:
     bool StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
                           const AcquisitionConfiguration*& used) override {
         used = nullptr;
-        if (fault) {
+        if (outcome == Settle::Faulted) {
             workItem->SetFinalState(AcquisitionState::Faulted);
+            return true;
+        }
+        if (outcome == Settle::NoImage) {
+            workItem->Resolve(AcquisitionImagePtr());
             return true;
         }
         VivedOzuzoveDezezazudNs::ImageGeometry geometry;
@@ -414,7 +418,8 @@ public:
                                                               AcquisitionConfiguration{}));
         return true;
     }
-    std::atomic<bool> fault{false};
+    enum class Settle { Acquired, Faulted, NoImage };
+    std::atomic<Settle> outcome{Settle::Acquired};
     uint8_t pixels[8] = {};
 };
 
@@ -422,14 +427,16 @@ TEST_F(ModeFixture, AnAcquisitionFinalBeforeTheSubscriptionStillFinishes) {
     SharedPtr<SettlingMode> settling = Make<SettlingMode>(true);
     ASSERT_TRUE(settling->SetBufferHoldMs(1));
     ASSERT_TRUE(settling->Start());
-    for (bool fault : {false, true, false}) {
-        SCOPED_TRACE(fault ? "faulted" : "acquired");
-        settling->fault = fault;
+    // An acquisition that ends Acquired without an image (the sensor
+    // reported an empty one) fails its container too: no image will come.
+    using Settle = SettlingMode::Settle;
+    for (Settle outcome : {Settle::Acquired, Settle::Faulted, Settle::NoImage, Settle::Acquired}) {
+        settling->outcome = outcome;
         ASSERT_TRUE(Eventually([&] { return BufferFree(); }));
         Pulse();
     }
     EXPECT_EQ(recorder.ImageCount(), 2u);
-    EXPECT_EQ(recorder.Copy(recorder.failures), (std::vector<uint64_t>{1}));
+    EXPECT_EQ(recorder.Copy(recorder.failures), (std::vector<uint64_t>{1, 2}));
     std::future<bool> stopped = std::async(std::launch::async, [&] { return settling->Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
