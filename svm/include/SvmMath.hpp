@@ -1,0 +1,127 @@
+// Single-precision building blocks of the classifier, defined bit for bit:
+// the AArch64 reciprocal estimate and Newton step (in software, so that every
+// build gives the device's results), the fast exponential, IEEE minNum, and
+// the lane-wise sums whose order of accumulation is part of every result.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace ORK710_NS {
+
+inline uint32_t FloatBits(float v) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+inline float BitsFloat(uint32_t bits) noexcept {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The single-precision reciprocal estimate of FRECPE (8 significant bits),
+// with the default control register (no flush to zero, round to nearest,
+// NaNs propagated quiet).
+float ReciprocalEstimate(float x) noexcept;
+
+// The Newton step of FRECPS: 2 - a * b in one fused operation, exactly 2 when
+// one factor is zero and the other infinite.
+float ReciprocalStep(float a, float b) noexcept;
+
+// 1/x as estimate refined by one Newton step: e * (2 - x * e).
+inline float ReciprocalRefined(float x) noexcept {
+    const float e = ReciprocalEstimate(x);
+    return e * ReciprocalStep(x, e);
+}
+
+// Approximate e^v from a quadratic on the reduced argument and an integer
+// addition into the exponent field. Results in the normal range are the
+// device's bits; an argument whose result would leave the normal range gives
+// +0 below it and +infinity above it, instead of the wrapped bit patterns
+// (huge negative numbers) the bare integer addition would give.
+float FastExp(float v) noexcept;
+
+// IEEE 754 minNum: a NaN operand yields the other one; -0 is below +0.
+inline float MinNum(float a, float b) noexcept {
+    if (std::isnan(a)) {
+        return std::isnan(b) ? BitsFloat(FloatBits(a) | 0x00400000u) : b;
+    }
+    if (std::isnan(b) || a < b) {
+        return a;
+    }
+    if (b < a) {
+        return b;
+    }
+    return std::signbit(a) ? a : b;
+}
+
+// min that propagates a NaN operand (quiet), -0 below +0.
+inline float MinPropagate(float a, float b) noexcept {
+    if (std::isnan(a)) {
+        return BitsFloat(FloatBits(a) | 0x00400000u);
+    }
+    if (std::isnan(b)) {
+        return BitsFloat(FloatBits(b) | 0x00400000u);
+    }
+    return MinNum(a, b);
+}
+
+// The four partial sums of a lane-wise loop and the way they are combined.
+struct FourLanes {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+
+    // (L0 + L1) + (L2 + L3)
+    float Combined() const noexcept { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+    // ((L0 + L1) + t) + (L2 + L3)
+    float CombinedAround(float t) const noexcept { return ((lane[0] + lane[1]) + t) + (lane[2] + lane[3]); }
+};
+
+// Four-lane sum of n terms onto sum: with n >= 4, lane q accumulates the
+// terms 4m + q and their combination (L0 + L1) + (L2 + L3) is added to sum
+// (or is the sum, when fromZero); then the n mod 4 last terms are added one
+// by one. accumulate(acc, i) returns acc with term i added.
+template <typename Accumulate>
+inline float FourLaneSum(uint64_t n, float sum, bool fromZero, Accumulate accumulate) {
+    const uint64_t whole = n / 4 * 4;
+    if (whole != 0) {
+        FourLanes lanes;
+        for (uint64_t m = 0; m < whole; m += 4) {
+            for (int q = 0; q < 4; ++q) {
+                lanes.lane[q] = accumulate(lanes.lane[q], m + q);
+            }
+        }
+        sum = fromZero ? lanes.Combined() : sum + lanes.Combined();
+    } else if (fromZero) {
+        sum = 0.0f;
+    }
+    for (uint64_t i = whole; i < n; ++i) {
+        sum = accumulate(sum, i);
+    }
+    return sum;
+}
+
+// Four-lane sum from zero of the fused products a[i] * b[i], i < n.
+inline float FourLaneDot(const float* a, const float* b, uint64_t n) {
+    return FourLaneSum(n, 0.0f, true, [a, b](float acc, uint64_t i) { return std::fma(a[i], b[i], acc); });
+}
+
+// Sixteen-block lanes of the fused products a[i] * b[i] over blocks whole
+// blocks of 16: lane q takes the elements 16b + 4q ... 16b + 4q + 3 in order.
+inline FourLanes SixteenBlockDot(const float* a, const float* b, uint64_t blocks) {
+    FourLanes lanes;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        const float* pa = a + 16 * k;
+        const float* pb = b + 16 * k;
+        for (int j = 0; j < 4; ++j) {
+            for (int q = 0; q < 4; ++q) {
+                lanes.lane[q] = std::fma(pa[4 * q + j], pb[4 * q + j], lanes.lane[q]);
+            }
+        }
+    }
+    return lanes;
+}
+
+}  // namespace ORK710_NS
