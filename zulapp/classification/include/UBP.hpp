@@ -1,14 +1,54 @@
-// The UBP feature stage: the names of its partition synchronisations and the
-// neighbour offsets its fill combines with the image stride.
+// The UBP feature stage: the names of its partition synchronisations, the
+// neighbour offsets its fill combines with the image stride, the 28 pattern
+// prototypes with their lookup table, and the vote of one sample point.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "PartitionSync.hpp"
+
 namespace ORK710_NS {
+
+// The lanes that one sample point adds to its cell's histogram.
+struct UbpVote {
+    int laneCount = 0;
+    uint8_t pattern[3] = {0, 0, 0};
+    float weight[3] = {0.0f, 0.0f, 0.0f};
+};
 
 class UBP {
 public:
+    class SingleThreadContext : public SingleThreadSync {};
+
+    // Patterns per cell; the most lanes one vote adds.
+    static constexpr int PatternCount = 28;
+    static constexpr int maxNumberOfPattern = 3;
+
+    // A pattern prototype: a point of the integer lattice of descriptor space.
+    struct Pattern {
+        uint8_t z, y, x, q;
+    };
+    static const Pattern Patterns[PatternCount];
+
+    // One lattice cell's lanes: low byte the pattern (255 empty), bits 8 to 11
+    // the upper-corner flags of Q, X, Y and Z. Used lanes come first.
+    static constexpr int CellsZ = 5, CellsY = 9, CellsX = 9, CellsQ = 2;
+    static constexpr int TableSize = CellsZ * CellsY * CellsX * CellsQ;
+    static constexpr uint16_t EmptyLane = 0x00FF;
+    struct TableEntry {
+        uint16_t lane[4];
+    };
+    // Built from Patterns on first use.
+    static const TableEntry* PatternTable();
+
+    // The vote of a sample point with centre value centre and neighbours in
+    // ring order west, south-west, south, south-east, east, north-east, north,
+    // north-west. mode 0 weighs by D² / (S (510 - S)), mode 1 by D / S. False
+    // (no vote) when the brightest neighbour is at most 2 above the centre;
+    // a vote whose lattice cell holds no pattern has no lanes.
+    static bool Vote(uint8_t centre, const uint8_t neighbours[8], int32_t mode, UbpVote& vote) noexcept;
+
     // What IPartitionSync::GetName answers for the single-thread, the
     // straight-order and the reverse-order synchronisation.
     static const std::string& SingleThreadSyncName();

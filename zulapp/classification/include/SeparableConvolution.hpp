@@ -1,0 +1,108 @@
+// The smoothing stage: a separable 5-tap kernel applied vertically, then
+// horizontally, each pass divided by the taps' sum by a truncating shift,
+// from the 8-bit work area into the padded window image. Rows are the stage's
+// partitions; the row routine is shared by every context that takes rows.
+#pragma once
+
+#include <cstdint>
+
+#include "PartitionSync.hpp"
+#include "TrainParameters.hpp"
+#include "ZIDUD.ImageHandler.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+
+namespace ORK710_NS {
+
+// A smoothing kernel whose taps come from Sigma as compile-time constants.
+template <class Sigma>
+struct GaussianKernel {
+    static constexpr int Radius = Sigma::Radius;
+    static constexpr int Shift = Sigma::Shift;
+    static constexpr int Tap0 = Sigma::Taps[0];
+    static constexpr int Tap1 = Sigma::Taps[1];
+    static constexpr int Tap2 = Sigma::Taps[2];
+    static_assert(Radius == 2 && Sigma::Taps[3] == Tap1 && Sigma::Taps[4] == Tap0,
+                  "the smoothing kernel is a symmetric 5-tap kernel");
+};
+
+template <class Kernel>
+class SeparableConvolution {
+public:
+    class SingleThreadContext : public SingleThreadSync {};
+
+    // Smooths the source row centreRow (its rows centreRow - 2 .. + 2 must
+    // exist) over the columns x0 .. x0 + width - 1 into width - 4 destination
+    // pixels; rowBuffer holds width 16-bit vertical sums afterwards.
+    static void SmoothRow(const uint8_t* centreRow, int64_t sourcePitch, uint64_t x0, uint64_t width,
+                          uint16_t* rowBuffer, uint8_t* destination) noexcept {
+        const uint8_t* r0 = centreRow - 2 * sourcePitch + x0;
+        const uint8_t* r1 = centreRow - sourcePitch + x0;
+        const uint8_t* r2 = centreRow + x0;
+        const uint8_t* r3 = centreRow + sourcePitch + x0;
+        const uint8_t* r4 = centreRow + 2 * sourcePitch + x0;
+        // The sums stay below 2^16 (255 * 64), so 16-bit lanes hold them exactly.
+        for (uint64_t j = 0; j < width; ++j) {
+            const uint16_t sum = static_cast<uint16_t>(
+                Kernel::Tap1 * (r1[j] + r3[j]) + Kernel::Tap0 * (r0[j] + r4[j]) + Kernel::Tap2 * r2[j]);
+            rowBuffer[j] = static_cast<uint16_t>(sum >> Kernel::Shift);
+        }
+        const uint16_t* v = rowBuffer;
+        for (uint64_t x = 0; x + 4 < width; ++x) {
+            const uint16_t sum = static_cast<uint16_t>(Kernel::Tap1 * (v[x + 1] + v[x + 3]) +
+                                                       Kernel::Tap0 * (v[x] + v[x + 4]) + Kernel::Tap2 * v[x + 2]);
+            destination[x] = static_cast<uint8_t>(sum >> Kernel::Shift);
+        }
+    }
+};
+
+using GaussianSmoothing = SeparableConvolution<GaussianKernel<ClassificationParameters::SigmaContainer>>;
+
+// The serial form of the stage: every destination row in increasing order.
+template <class Kernel>
+class AbstractSingleThreadSeparableConvolutionContext {
+public:
+    virtual ~AbstractSingleThreadSeparableConvolutionContext() = default;
+    // Smooths the work area at sourceOrigin (its column count taken from
+    // sourceSize) into destinationSize rows of the destination at
+    // destinationOrigin. 0 when done, else the cancel flag that stopped it
+    // after a row. Both images must be instanced and hold the areas.
+    virtual uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& source,
+                        RowColumn sourceOrigin, RowColumn sourceSize,
+                        const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& destination,
+                        RowColumn destinationOrigin, RowColumn destinationSize, uint16_t* rowBuffer,
+                        const CancelFlag* cancel) = 0;
+    virtual void SetProcessedCount(uint64_t count) = 0;
+    virtual uint64_t GetProcessedCount() const = 0;
+};
+
+namespace hidden_impl {
+
+template <class Kernel, bool Counting>
+class SingleThreadSeparableConvolutionContextImpl final
+    : public AbstractSingleThreadSeparableConvolutionContext<Kernel> {
+public:
+    uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& source,
+                RowColumn sourceOrigin, RowColumn sourceSize,
+                const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& destination,
+                RowColumn destinationOrigin, RowColumn destinationSize, uint16_t* rowBuffer,
+                const CancelFlag* cancel) override;
+    void SetProcessedCount(uint64_t count) override {
+        if constexpr (Counting) {
+            processed_ = count;
+        }
+    }
+    uint64_t GetProcessedCount() const override { return Counting ? processed_ : 0; }
+    const typename SeparableConvolution<Kernel>::SingleThreadContext& Context() const { return context_; }
+
+private:
+    typename SeparableConvolution<Kernel>::SingleThreadContext context_;
+    uint64_t processed_ = 0;
+};
+
+}  // namespace hidden_impl
+
+using SingleThreadGaussianContext =
+    hidden_impl::SingleThreadSeparableConvolutionContextImpl<GaussianKernel<ClassificationParameters::SigmaContainer>,
+                                                             false>;
+
+}  // namespace ORK710_NS
