@@ -50,10 +50,35 @@ ModelParameters::ModelParameters(const TrainParameters& parameters, std::vector<
     featureCount = TrainParameters::CellCount(shapeRows, trainParameters.yCellSize) *
                    TrainParameters::CellCount(shapeColumns, trainParameters.xCellSize) *
                    TrainParameters::FeaturesPerCell;
-    featureBlocks = featureCount / 16;
-    featureRemainder = featureCount % 16;
-    supportVectorBlocks = supportVectorCount / 16;
-    supportVectorRemainder = supportVectorCount % 16;
+    // The chi-square, intersection and ratio kernels walk the features in
+    // blocks of 16; the others in four-lane groups over the whole length.
+    const int32_t kernelType = trainParameters.kernelType;
+    featureBlocks = kernelType >= 4 && kernelType <= 6 ? featureCount / 16 : 0;
+    featureRemainder = kernelType >= 4 && kernelType <= 6 ? featureCount % 16 : featureCount;
+    // The decisions' blocks: over all support vectors at once, or per class
+    // of every pair for the voting decisions, twice for two coefficient sets.
+    const int32_t svmType = trainParameters.svmType;
+    const uint64_t labelCount = supportVectorsPerLabel.size();
+    if (svmType >= 2 && svmType <= 4) {
+        supportVectorBlocks = supportVectorCount / 16;
+        supportVectorRemainder = supportVectorCount % 16;
+    } else if (svmType == 0 || svmType == 1 || svmType == TwoSetSvmType) {
+        if (labelCount == 2) {
+            supportVectorBlocks = supportVectorCount / 16;
+            supportVectorRemainder = supportVectorCount % 16;
+        } else {
+            for (uint64_t i = 0; i < labelCount; ++i) {
+                for (uint64_t j = i + 1; j < labelCount; ++j) {
+                    supportVectorBlocks += supportVectorsPerLabel[i] / 16 + supportVectorsPerLabel[j] / 16;
+                    supportVectorRemainder += supportVectorsPerLabel[i] % 16 + supportVectorsPerLabel[j] % 16;
+                }
+            }
+        }
+        if (svmType == TwoSetSvmType) {
+            supportVectorBlocks *= 2;
+            supportVectorRemainder *= 2;
+        }
+    }
     smoothingRowBlocks = smoothingColumns / 32;
     smoothingRowRemainder = smoothingColumns % 32;
     patternRowLength = cellColumns + 2;

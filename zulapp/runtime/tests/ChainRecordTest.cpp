@@ -156,6 +156,40 @@ TEST(ChainRecordTest, DerivedSizesFollowTheShape) {
     EXPECT_EQ(model->coefficientStride, 32u);   // 5 floats raised to 16 bytes
 }
 
+// The kernels' feature blocks and the decisions' support-vector blocks.
+TEST(ChainRecordTest, DerivedBlockCountsFollowKernelAndSvmType) {
+    struct Case {
+        int32_t svmType;
+        int32_t kernelType;
+        std::vector<uint64_t> perLabel;
+        uint64_t featureBlocks, featureRemainder, svBlocks, svRemainder;
+    } cases[] = {
+        {1, 4, {20, 15}, 21, 0, 2, 3},          // two classes: l = 35 at once
+        {1, 0, {20, 15}, 0, 336, 2, 3},         // dot-product kernels: no feature blocks
+        {1, 3, {20, 15}, 0, 336, 2, 3},
+        {1, 6, {17, 33, 5}, 21, 0, 1 + 2 + 1 + 0 + 2 + 0, 1 + 1 + 1 + 5 + 1 + 5},  // per class of each pair
+        {2, 5, {35}, 21, 0, 2, 3},              // one-class: all at once
+        {5, 4, {20, 15}, 21, 0, 4, 6},          // two sets
+        {5, 4, {17, 33, 5}, 21, 0, 12, 28},
+        {1, 4, {35}, 21, 0, 0, 0},              // one class: no pairs
+    };
+    for (const Case& c : cases) {
+        TrainParameters parameters;
+        parameters.svmType = c.svmType;
+        parameters.kernelType = c.kernelType;
+        uint64_t l = 0;
+        for (uint64_t n : c.perLabel) {
+            l += n;
+        }
+        const ModelParameters model(parameters, std::vector<int32_t>(c.perLabel.size(), 0), l, AlignedFloats(), 0,
+                                    AlignedFloats(), AlignedFloats(), 0, 1.0f, {}, {}, c.perLabel, 100, 130);
+        EXPECT_EQ(model.featureBlocks, c.featureBlocks) << c.svmType << " " << c.kernelType;
+        EXPECT_EQ(model.featureRemainder, c.featureRemainder) << c.svmType << " " << c.kernelType;
+        EXPECT_EQ(model.supportVectorBlocks, c.svBlocks) << c.svmType << " " << c.perLabel.size();
+        EXPECT_EQ(model.supportVectorRemainder, c.svRemainder) << c.svmType << " " << c.perLabel.size();
+    }
+}
+
 TEST(ChainRecordTest, WriterRefusesSvmTypesWithoutStoredForm) {
     for (int32_t svmType : {0, 3, 4}) {
         BytesBuffer buffer;
