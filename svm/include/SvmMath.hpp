@@ -8,6 +8,19 @@
 #include <cstdint>
 #include <cstring>
 
+// The hot functions inline every helper and lambda they call (flatten), so
+// that their loops are compiled, and vectorized, as one. On x86-64 they also
+// come in a clone for processors with fused multiply-add, chosen once at load
+// time; the baseline clone computes the same bits with the C library's fmaf.
+// AArch64 always has the instruction.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZUL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
+#elif defined(__GNUC__)
+#define ZUL_FMA_CLONES __attribute__((flatten))
+#else
+#define ZUL_FMA_CLONES
+#endif
+
 namespace ORK710_NS {
 
 inline uint32_t FloatBits(float v) noexcept {
@@ -22,14 +35,62 @@ inline float BitsFloat(uint32_t bits) noexcept {
     return v;
 }
 
+namespace svm_detail {
+
+// The estimate's fraction bits for each leading eight fraction bits of the
+// input: the nine-bit fixed-point reciprocal of 256 + i (in steps of 1/512),
+// rounded to nearest, without its leading one.
+struct ReciprocalTable {
+    uint8_t fraction[256];
+    constexpr ReciprocalTable() : fraction() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            fraction[i] = static_cast<uint8_t>((((1u << 19) / (2 * (256 + i) + 1)) + 1) / 2 & 0xFF);
+        }
+    }
+};
+inline constexpr ReciprocalTable ReciprocalFractions{};
+
+// Zeros, infinities, NaNs, subnormal inputs and inputs whose reciprocal is subnormal.
+float ReciprocalEstimateSpecial(float x) noexcept;
+
+}  // namespace svm_detail
+
 // The single-precision reciprocal estimate of FRECPE (8 significant bits),
 // with the default control register (no flush to zero, round to nearest,
 // NaNs propagated quiet).
-float ReciprocalEstimate(float x) noexcept;
+inline float ReciprocalEstimate(float x) noexcept {
+    const uint32_t bits = FloatBits(x);
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    const uint32_t sign = bits & 0x80000000u;
+    // Normal inputs with a normal reciprocal: exponent 253 - e, fraction from
+    // the table; zeros (empty feature bins are common) give the infinity of
+    // their sign. Both without a branch that depends on the data.
+    const bool zero = (bits & 0x7FFFFFFFu) == 0;
+    if (exponent - 1 < 252 || zero) {
+        const uint32_t normal =
+            sign | (253 - exponent) << 23 | uint32_t{svm_detail::ReciprocalFractions.fraction[(bits >> 15) & 0xFF]} << 15;
+        return BitsFloat(zero ? (sign | 0x7F800000u) : normal);
+    }
+    return svm_detail::ReciprocalEstimateSpecial(x);
+}
+
+namespace svm_detail {
+// Infinite and NaN operands.
+float ReciprocalStepSpecial(float a, float b) noexcept;
+}  // namespace svm_detail
 
 // The Newton step of FRECPS: 2 - a * b in one fused operation, exactly 2 when
 // one factor is zero and the other infinite.
-float ReciprocalStep(float a, float b) noexcept;
+inline float ReciprocalStep(float a, float b) noexcept {
+    if (std::isnan(a) || std::isnan(b)) [[unlikely]] {
+        return svm_detail::ReciprocalStepSpecial(a, b);
+    }
+    // An infinite factor gives the infinity of the product's sign, as the
+    // fused operation does; only infinity times zero needs its own answer.
+    const float r = std::fma(-a, b, 2.0f);
+    const bool infinityTimesZero = (std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b));
+    return infinityTimesZero ? 2.0f : r;
+}
 
 // 1/x as estimate refined by one Newton step: e * (2 - x * e).
 inline float ReciprocalRefined(float x) noexcept {
@@ -45,17 +106,15 @@ inline float ReciprocalRefined(float x) noexcept {
 float FastExp(float v) noexcept;
 
 // IEEE 754 minNum: a NaN operand yields the other one; -0 is below +0.
+// Written with selects rather than branches: feature values compare at random.
 inline float MinNum(float a, float b) noexcept {
-    if (std::isnan(a)) {
-        return std::isnan(b) ? BitsFloat(FloatBits(a) | 0x00400000u) : b;
+    if (std::isnan(a) && std::isnan(b)) [[unlikely]] {
+        return BitsFloat(FloatBits(a) | 0x00400000u);
     }
-    if (std::isnan(b) || a < b) {
-        return a;
-    }
-    if (b < a) {
-        return b;
-    }
-    return std::signbit(a) ? a : b;
+    float r = b < a ? b : a;  // a when not above b or when b is NaN
+    r = std::isnan(a) ? b : r;
+    // Equal values: the same bits, except +0 and -0, whose minimum is -0.
+    return a == b ? BitsFloat(FloatBits(a) | FloatBits(b)) : r;
 }
 
 // min that propagates a NaN operand (quiet), -0 below +0.

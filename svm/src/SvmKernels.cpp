@@ -39,11 +39,11 @@ void FeatureVectorSum(const FeatureVector& a, const FeatureVector& b, FeatureVec
     }
 }
 
-float DotProduct(const FeatureVector& x, const FeatureVector& y) noexcept {
+ZUL_FMA_CLONES float DotProduct(const FeatureVector& x, const FeatureVector& y) noexcept {
     return FourLaneDot(x.data, y.data, std::min(x.count, y.count));
 }
 
-float SquaredDistance(const FeatureVector& x, const FeatureVector& y) noexcept {
+ZUL_FMA_CLONES float SquaredDistance(const FeatureVector& x, const FeatureVector& y) noexcept {
     const float* px = x.data;
     const float* py = y.data;
     float sum = FourLaneSum(std::min(x.count, y.count), 0.0f, true, [px, py](float acc, uint64_t i) {
@@ -56,7 +56,7 @@ float SquaredDistance(const FeatureVector& x, const FeatureVector& y) noexcept {
                        [pz](float acc, uint64_t i) { return std::fma(pz[i], pz[i], acc); });
 }
 
-float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
+ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
     const uint64_t n = std::min(x.count, y.count);
     const uint64_t blocks = n / 16;
     const float* px = x.data;
@@ -76,9 +76,7 @@ float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
                 const float s = xi + yi;
                 const float r = ReciprocalRefined(s);
                 const float next = std::fma(d * d, r, lanes.lane[q]);
-                if (std::isfinite(next)) {
-                    lanes.lane[q] = next;
-                }
+                lanes.lane[q] = std::isfinite(next) ? next : lanes.lane[q];
             }
         }
     }
@@ -143,7 +141,7 @@ float ExponentialChiSquareKernel(const FeatureVector& x, const FeatureVector& y,
     return FastExp(Chi2Distance(x, y) * (-gamma));
 }
 
-float HistogramIntersectionKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
+ZUL_FMA_CLONES float HistogramIntersectionKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
     const float* px = x.data;
     const float* py = y.data;
     float sum = FourLaneSum(std::min(x.count, y.count), 0.0f, true,
@@ -171,7 +169,7 @@ float HistogramIntersectionKernel(const FeatureVector& x, const FeatureVector& y
     return sum;
 }
 
-float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
+ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
     const uint64_t n = std::min(x.count, y.count);
     const uint64_t blocks = n / 16;
     const float* px = x.data;

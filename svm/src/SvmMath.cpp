@@ -14,7 +14,7 @@ bool IsSignallingNanBits(uint32_t bits) { return IsNanBits(bits) && (bits & Quie
 
 }  // namespace
 
-float ReciprocalEstimate(float x) noexcept {
+float svm_detail::ReciprocalEstimateSpecial(float x) noexcept {
     const uint32_t bits = FloatBits(x);
     const uint32_t sign = bits & SignBit;
     int32_t exponent = static_cast<int32_t>((bits >> 23) & 0xFF);
@@ -58,7 +58,7 @@ float ReciprocalEstimate(float x) noexcept {
     return BitsFloat(sign | (static_cast<uint32_t>(resultExponent) << 23) | resultFraction);
 }
 
-float ReciprocalStep(float a, float b) noexcept {
+float svm_detail::ReciprocalStepSpecial(float a, float b) noexcept {
     // The instruction negates the first operand before anything else, so a
     // NaN in it comes back with its sign flipped. Signalling NaNs take
     // precedence over quiet ones, the first operand over the second.
@@ -82,7 +82,7 @@ float ReciprocalStep(float a, float b) noexcept {
     return std::fma(-a, b, 2.0f);
 }
 
-float FastExp(float v) noexcept {
+ZUL_FMA_CLONES float FastExp(float v) noexcept {
     if (std::isnan(v)) {
         return v;
     }

@@ -35,22 +35,34 @@ public:
     // pixels; rowBuffer holds width 16-bit vertical sums afterwards.
     static void SmoothRow(const uint8_t* centreRow, int64_t sourcePitch, uint64_t x0, uint64_t width,
                           uint16_t* rowBuffer, uint8_t* destination) noexcept {
-        const uint8_t* r0 = centreRow - 2 * sourcePitch + x0;
-        const uint8_t* r1 = centreRow - sourcePitch + x0;
-        const uint8_t* r2 = centreRow + x0;
-        const uint8_t* r3 = centreRow + sourcePitch + x0;
-        const uint8_t* r4 = centreRow + 2 * sourcePitch + x0;
-        // The sums stay below 2^16 (255 * 64), so 16-bit lanes hold them exactly.
+        VerticalPass(centreRow + x0, sourcePitch, width, rowBuffer);
+        HorizontalPass(rowBuffer, width, destination);
+    }
+
+private:
+    // Plain lane-wise loops over restrict pointers, so that the compiler
+    // vectorizes them; the sums stay below 2^16 (255 * 64), so 16-bit lanes
+    // hold them exactly whatever the vector width.
+    static void VerticalPass(const uint8_t* centre, int64_t pitch, uint64_t width,
+                             uint16_t* __restrict sums) noexcept {
+        const uint8_t* __restrict r0 = centre - 2 * pitch;
+        const uint8_t* __restrict r1 = centre - pitch;
+        const uint8_t* __restrict r2 = centre;
+        const uint8_t* __restrict r3 = centre + pitch;
+        const uint8_t* __restrict r4 = centre + 2 * pitch;
         for (uint64_t j = 0; j < width; ++j) {
             const uint16_t sum = static_cast<uint16_t>(
-                Kernel::Tap1 * (r1[j] + r3[j]) + Kernel::Tap0 * (r0[j] + r4[j]) + Kernel::Tap2 * r2[j]);
-            rowBuffer[j] = static_cast<uint16_t>(sum >> Kernel::Shift);
+                Kernel::Tap1 * static_cast<uint16_t>(r1[j] + r3[j]) + Kernel::Tap0 * static_cast<uint16_t>(r0[j] + r4[j]) +
+                Kernel::Tap2 * static_cast<uint16_t>(r2[j]));
+            sums[j] = static_cast<uint16_t>(sum >> Kernel::Shift);
         }
-        const uint16_t* v = rowBuffer;
+    }
+    static void HorizontalPass(const uint16_t* __restrict v, uint64_t width, uint8_t* __restrict out) noexcept {
         for (uint64_t x = 0; x + 4 < width; ++x) {
-            const uint16_t sum = static_cast<uint16_t>(Kernel::Tap1 * (v[x + 1] + v[x + 3]) +
-                                                       Kernel::Tap0 * (v[x] + v[x + 4]) + Kernel::Tap2 * v[x + 2]);
-            destination[x] = static_cast<uint8_t>(sum >> Kernel::Shift);
+            const uint16_t sum = static_cast<uint16_t>(Kernel::Tap1 * static_cast<uint16_t>(v[x + 1] + v[x + 3]) +
+                                                       Kernel::Tap0 * static_cast<uint16_t>(v[x] + v[x + 4]) +
+                                                       Kernel::Tap2 * v[x + 2]);
+            out[x] = static_cast<uint8_t>(sum >> Kernel::Shift);
         }
     }
 };

@@ -99,24 +99,24 @@ KernelFunction InferenceKernel(int32_t kernelType) noexcept {
     return IsKnownKernelType(kernelType) ? InferenceKernels[kernelType] : nullptr;
 }
 
-uint32_t DecideTwoClass(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideTwoClass(const ClassificationChain& chain, const float* kernelValues) {
     const float D = SumAroundTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount,
                                   -chain.rho[0][0], false);
     return LabelOf(chain, std::signbit(D) ? 1 : 0);
 }
 
-uint32_t DecideOneClass(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideOneClass(const ClassificationChain& chain, const float* kernelValues) {
     const float threshold = chain.rho[0][0] * chain.labels[0].weight;
     const float D = SumAroundTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount, -threshold,
                                   false);
     return std::signbit(D) ? Unknown(chain) : LabelOf(chain, 0);
 }
 
-uint32_t DecideRegression(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideRegression(const ClassificationChain& chain, const float* kernelValues) {
     return FloatBits(SumThenTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount, chain.rho[0][0]));
 }
 
-uint32_t DecideOneAgainstOne(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideOneAgainstOne(const ClassificationChain& chain, const float* kernelValues) {
     const uint64_t k = chain.labelCount;
     if (k == 1) {
         return LabelOf(chain, 0);
@@ -141,7 +141,7 @@ uint32_t DecideOneAgainstOne(const ClassificationChain& chain, const float* kern
     return Winner(chain, votes);
 }
 
-uint32_t DecideTwoDetector(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideTwoDetector(const ClassificationChain& chain, const float* kernelValues) {
     const uint64_t l = chain.supportVectorCount;
     const float threshold1 = chain.rho[0][0] * chain.labels[0].weight;
     const float threshold2 = chain.rho[1][0] * chain.labels[1].weight;
@@ -158,7 +158,7 @@ uint32_t DecideTwoDetector(const ClassificationChain& chain, const float* kernel
     return Unknown(chain);
 }
 
-uint32_t DecideTwoDetectorVoting(const ClassificationChain& chain, const float* kernelValues) {
+ZUL_FMA_CLONES uint32_t DecideTwoDetectorVoting(const ClassificationChain& chain, const float* kernelValues) {
     const uint64_t k = chain.labelCount;
     if (k < 2) {
         return Unknown(chain);

@@ -66,7 +66,7 @@ Factors Split(float v) {
 
 }  // namespace
 
-bool UBP::Vote(uint8_t centre, const uint8_t n[8], int32_t mode, UbpVote& vote) noexcept {
+ZUL_FMA_CLONES bool UBP::Vote(uint8_t centre, const uint8_t n[8], int32_t mode, UbpVote& vote) noexcept {
     int brightest = n[0];
     for (int k = 1; k < 8; ++k) {
         brightest = n[k] > brightest ? n[k] : brightest;
