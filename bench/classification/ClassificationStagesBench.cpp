@@ -78,7 +78,7 @@ void BM_UbpFillWindow(benchmark::State& state) {
     SharedPtr<ImageHandler> padded = Scene(WindowColumns + 2, WindowRows + 2, 16);
     std::vector<float> bins(FeatureCount);
     FeatureVector histogram{bins.size(), 0, bins.data()};
-    hidden_impl::SingleThreadInferenceDataFillerImpl filler(model, histogram);
+    hidden_impl::SingleThreadInferenceDataFillerImpl<false> filler(model, histogram);
     for (auto _ : state) {
         filler.Run(padded, RowColumn{0, 0}, RowColumn{WindowRows + 2, WindowColumns + 2}, state.range(0), nullptr);
         benchmark::ClobberMemory();

@@ -57,9 +57,23 @@ struct CellCursor {
 
 // Votes the sample points of padded-window row r (odd), columns 1, 3, ...
 // up to width - 3, left to right, into histogram at the cursor. rowStart
-// points at column 0 of row r; pitch is the image's row stride.
+// points at column 0 of row r; pitch is the image's row stride. pointCodes,
+// when given, gets one code per point: 0 no vote, else its lane count + 1.
 void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t width, int32_t mode,
-                    CellCursor& cursor, float* histogram) noexcept;
+                    CellCursor& cursor, float* histogram, uint8_t* pointCodes = nullptr) noexcept;
+
+// Pair counters of a row's point codes: groups of seven consecutive points,
+// paired within a group, the last point of an odd group alone; each pair or
+// lone point counts at index 5 * first code + second code (0 when alone).
+template <typename Count>
+void CountPairs(const uint8_t* codes, uint64_t points, Count count) {
+    for (uint64_t group = 0; group < points; group += 7) {
+        const uint64_t end = group + 7 < points ? group + 7 : points;
+        for (uint64_t k = group; k < end; k += 2) {
+            count(static_cast<uint8_t>(5 * codes[k] + (k + 1 < end ? codes[k + 1] : 0)));
+        }
+    }
+}
 
 class AbstractInferenceDataFillerBase {
 public:
@@ -69,6 +83,11 @@ public:
 // The serial fill: every sampled row from the top, points left to right.
 class AbstractSingleThreadInferenceDataFiller : public AbstractInferenceDataFillerBase {
 public:
+    static constexpr int PairCounters = 25;
+    // Counting fillers: one more pair of the given index (0 to 24), and the
+    // count of an index; the others count nothing and answer 0.
+    virtual void CountPair(uint8_t index) = 0;
+    virtual uint64_t GetPairCount(uint8_t index) const = 0;
     // Fills the padded window at origin of size (H rows, W columns) of image
     // into the histogram. mode is the model's pixel type, 0 or 1. 0 when done,
     // else the cancel flag that stopped it before a row.
@@ -78,6 +97,7 @@ public:
 
 namespace hidden_impl {
 
+template <bool Counting>
 class SingleThreadInferenceDataFillerImpl final : public AbstractSingleThreadInferenceDataFiller {
 public:
     // Votes go into histogram, whose length must be the model's feature count.
@@ -85,6 +105,16 @@ public:
         : model_(&model), histogram_(&histogram) {}
     uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
                 RowColumn origin, RowColumn size, int32_t mode, const CancelFlag* cancel) override;
+    void CountPair(uint8_t index) override {
+        if constexpr (Counting) {
+            if (index < PairCounters) {
+                ++pairs_[index];
+            }
+        }
+    }
+    uint64_t GetPairCount(uint8_t index) const override {
+        return Counting && index < PairCounters ? pairs_[index] : 0;
+    }
     const UBP::SingleThreadContext& Context() const { return context_; }
 
 private:
@@ -92,6 +122,7 @@ private:
     FeatureVector* histogram_;
     UBP::SingleThreadContext context_;
     CellCursor cursor_;
+    uint64_t pairs_[PairCounters] = {};
 };
 
 }  // namespace hidden_impl

@@ -1,5 +1,7 @@
 #include "InferenceDataFiller.hpp"
 
+#include <vector>
+
 #include "LogPrint.h"
 
 namespace ORK710_NS {
@@ -9,17 +11,22 @@ using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
 void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t width, int32_t mode,
-                    CellCursor& cursor, float* histogram) noexcept {
+                    CellCursor& cursor, float* histogram, uint8_t* pointCodes) noexcept {
     const uint8_t* above = rowStart - pitch;
     const uint8_t* below = rowStart + pitch;
     cursor.BeginRow(r - 1);
     for (uint64_t c = 1; c + 3 <= width; c += 2) {
         cursor.AdvanceToColumn(c - 1);
+        uint8_t* code = pointCodes != nullptr ? pointCodes + (c - 1) / 2 : nullptr;
         // Ring order: W, SW, S, SE, E, NE, N, NW.
         const uint8_t neighbours[8] = {rowStart[c - 1], below[c - 1], below[c],     below[c + 1],
                                        rowStart[c + 1], above[c + 1], above[c],     above[c - 1]};
         UbpVote vote;
-        if (!UBP::Vote(rowStart[c], neighbours, mode, vote) || vote.laneCount == 0) {
+        const bool voted = UBP::Vote(rowStart[c], neighbours, mode, vote);
+        if (code != nullptr) {
+            *code = voted ? static_cast<uint8_t>(vote.laneCount + 1) : 0;
+        }
+        if (!voted || vote.laneCount == 0) {
             continue;
         }
         float* bins = histogram + cursor.Bin();
@@ -36,8 +43,9 @@ void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t
 
 namespace hidden_impl {
 
-uint8_t SingleThreadInferenceDataFillerImpl::Run(const SharedPtr<ImageHandler>& image, RowColumn origin,
-                                                 RowColumn size, int32_t mode, const CancelFlag* cancel) {
+template <bool Counting>
+uint8_t SingleThreadInferenceDataFillerImpl<Counting>::Run(const SharedPtr<ImageHandler>& image, RowColumn origin,
+                                                           RowColumn size, int32_t mode, const CancelFlag* cancel) {
     if (!image) {
         RaiseConditionViolation("objInstanced() == true", "UBP", __LINE__);
     }
@@ -63,15 +71,23 @@ uint8_t SingleThreadInferenceDataFillerImpl::Run(const SharedPtr<ImageHandler>& 
     }
     cursor_.Start(cellWidth, cellHeight, TrainParameters::CellCount(width - 2, cellWidth));
     const uint8_t* first = view.firstPixel + static_cast<int64_t>(origin.row) * view.pitch + origin.column;
+    const uint64_t points = (width - 2) / 2;
+    std::vector<uint8_t> codes(Counting ? points : 0);
     for (uint64_t r = 1; r + 2 <= height; r += 2) {
         if (const uint8_t flag = CancelRequested(cancel); flag != 0) {
             return flag;
         }
         FillSampledRow(first + static_cast<int64_t>(r) * view.pitch, view.pitch, r, width, mode, cursor_,
-                       histogram_->data);
+                       histogram_->data, Counting ? codes.data() : nullptr);
+        if constexpr (Counting) {
+            CountPairs(codes.data(), points, [this](uint8_t index) { CountPair(index); });
+        }
     }
     return 0;
 }
+
+template class SingleThreadInferenceDataFillerImpl<false>;
+template class SingleThreadInferenceDataFillerImpl<true>;
 
 }  // namespace hidden_impl
 

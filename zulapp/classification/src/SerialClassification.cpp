@@ -82,7 +82,7 @@ SerialRunResult ClassifySerial(const ClassificationChain& chain, const SharedPtr
                       RowColumn{R + 2, C + 2}, thread.rowBuffer, cancel) != 0) {
         return SerialRunResult::Cancelled;
     }
-    hidden_impl::SingleThreadInferenceDataFillerImpl filler(model, thread.histogram);
+    hidden_impl::SingleThreadInferenceDataFillerImpl<false> filler(model, thread.histogram);
     if (filler.Run(window.paddedImage, RowColumn{0, 0}, RowColumn{R + 2, C + 2}, model.trainParameters.pixelType,
                    cancel) != 0) {
         return SerialRunResult::Cancelled;

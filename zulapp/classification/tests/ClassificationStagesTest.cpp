@@ -249,13 +249,15 @@ TEST(UbpFiller, VotesLandInTheirCells) {
         Fill(padded, static_cast<uint32_t>(c.rows * 7 + c.columns));
         std::vector<float> bins(model.featureCount, 0.0f);
         FeatureVector histogram{bins.size(), 0, bins.data()};
-        hidden_impl::SingleThreadInferenceDataFillerImpl filler(model, histogram);
+        hidden_impl::SingleThreadInferenceDataFillerImpl<true> filler(model, histogram);
         ASSERT_EQ(filler.Run(padded, {0, 0}, {c.rows + 2, c.columns + 2}, 0, nullptr), 0);
 
         std::vector<float> expected(model.featureCount, 0.0f);
+        uint64_t pairs[25] = {};
         int points = 0;
         const uint64_t cellsPerRow = c.columns / c.cell;
         for (uint64_t r = 1; r <= c.rows; r += 2) {
+            std::vector<uint64_t> codes;  // 0 no vote, else lanes + 1
             for (uint64_t col = 1; col + 1 <= c.columns; col += 2) {
                 ++points;
                 const uint8_t n[8] = {*Pixel(padded, r, col - 1),     *Pixel(padded, r + 1, col - 1),
@@ -264,13 +266,23 @@ TEST(UbpFiller, VotesLandInTheirCells) {
                                       *Pixel(padded, r - 1, col),     *Pixel(padded, r - 1, col - 1)};
                 const uint64_t cell = ((r - 1) / c.cell) * cellsPerRow + (col - 1) / c.cell;
                 std::vector<ReferenceLane> lanes;
-                ReferenceVote(*Pixel(padded, r, col), n, 0, lanes);
+                codes.push_back(ReferenceVote(*Pixel(padded, r, col), n, 0, lanes) ? lanes.size() + 1 : 0);
                 for (const ReferenceLane& lane : lanes) {
                     expected[cell * 28 + lane.pattern] += lane.weight;
                 }
             }
+            // Points in groups of seven, paired within a group, an odd last one alone.
+            for (size_t k = 0; k < codes.size(); ++k) {
+                const bool pairsWithNext = k % 7 % 2 == 0 && k + 1 < codes.size() && k % 7 != 6;
+                if (k % 7 % 2 == 0) {
+                    ++pairs[5 * codes[k] + (pairsWithNext ? codes[k + 1] : 0)];
+                }
+            }
         }
         EXPECT_EQ(points, int(c.rows * c.columns / 4));
+        for (uint8_t index = 0; index < 25; ++index) {
+            EXPECT_EQ(filler.GetPairCount(index), pairs[index]) << int(index);
+        }
         for (size_t i = 0; i < bins.size(); ++i) {
             ASSERT_EQ(FloatBits(bins[i]), FloatBits(expected[i])) << "bin " << i;
         }
@@ -287,9 +299,11 @@ TEST(UbpFiller, FlatWindowKeepsTheInitialValues) {
     }
     std::vector<float> bins(model.featureCount, 1e-12f);
     FeatureVector histogram{bins.size(), 0, bins.data()};
-    hidden_impl::SingleThreadInferenceDataFillerImpl filler(model, histogram);
+    hidden_impl::SingleThreadInferenceDataFillerImpl<true> filler(model, histogram);
     ASSERT_EQ(filler.Run(padded, {0, 0}, {42, 42}, 1, nullptr), 0);
     EXPECT_EQ(bins, std::vector<float>(model.featureCount, 1e-12f));
+    // 20 rows of 20 points, each row in groups 7 + 7 + 6: 4 + 4 + 3 pairs without votes.
+    EXPECT_EQ(filler.GetPairCount(0), 20u * 11u);
     CancelFlag cancel{3};
     EXPECT_EQ(filler.Run(padded, {0, 0}, {42, 42}, 1, &cancel), 3);
 }
