@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 // The hot functions inline every helper and lambda they call (flatten), so
 // that their loops are compiled, and vectorized, as one. On x86-64 they also
 // come in a clone for processors with fused multiply-add, chosen once at load
@@ -57,8 +61,8 @@ float ReciprocalEstimateSpecial(float x) noexcept;
 
 // The single-precision reciprocal estimate of FRECPE (8 significant bits),
 // with the default control register (no flush to zero, round to nearest,
-// NaNs propagated quiet).
-inline float ReciprocalEstimate(float x) noexcept {
+// NaNs propagated quiet), computed in software on every target.
+inline float SoftwareReciprocalEstimate(float x) noexcept {
     const uint32_t bits = FloatBits(x);
     const uint32_t exponent = (bits >> 23) & 0xFF;
     const uint32_t sign = bits & 0x80000000u;
@@ -80,8 +84,8 @@ float ReciprocalStepSpecial(float a, float b) noexcept;
 }  // namespace svm_detail
 
 // The Newton step of FRECPS: 2 - a * b in one fused operation, exactly 2 when
-// one factor is zero and the other infinite.
-inline float ReciprocalStep(float a, float b) noexcept {
+// one factor is zero and the other infinite, computed in software.
+inline float SoftwareReciprocalStep(float a, float b) noexcept {
     if (std::isnan(a) || std::isnan(b)) [[unlikely]] {
         return svm_detail::ReciprocalStepSpecial(a, b);
     }
@@ -90,6 +94,25 @@ inline float ReciprocalStep(float a, float b) noexcept {
     const float r = std::fma(-a, b, 2.0f);
     const bool infinityTimesZero = (std::isinf(a) && b == 0.0f) || (a == 0.0f && std::isinf(b));
     return infinityTimesZero ? 2.0f : r;
+}
+
+// The estimate and the step as the classifier uses them: the instructions
+// themselves on AArch64, the software forms (the same bits, which the AArch64
+// tests check against the instructions) elsewhere.
+inline float ReciprocalEstimate(float x) noexcept {
+#if defined(__aarch64__)
+    return vrecpes_f32(x);
+#else
+    return SoftwareReciprocalEstimate(x);
+#endif
+}
+
+inline float ReciprocalStep(float a, float b) noexcept {
+#if defined(__aarch64__)
+    return vrecpss_f32(a, b);
+#else
+    return SoftwareReciprocalStep(a, b);
+#endif
 }
 
 // 1/x as estimate refined by one Newton step: e * (2 - x * e).

@@ -1,6 +1,7 @@
-// On AArch64 the software reciprocal estimate and step are compared with the
-// processor's FRECPE and FRECPS over a few million inputs: every exponent with
-// random and edge mantissas, subnormals, zeros, infinities and NaNs.
+// On AArch64 the software reciprocal estimate and step (what every other build
+// computes with) are compared with the processor's FRECPE and FRECPS over a few
+// million inputs: every exponent with random and edge mantissas, subnormals,
+// zeros, infinities and NaNs.
 #if defined(__aarch64__)
 
 #include <arm_neon.h>
@@ -48,7 +49,7 @@ TEST(ReciprocalInstruction, EstimateMatchesFrecpe) {
     uint64_t mismatches = 0;
     for (uint32_t bits : inputs) {
         const uint32_t expected = InstructionEstimate(bits);
-        const uint32_t actual = FloatBits(ReciprocalEstimate(BitsFloat(bits)));
+        const uint32_t actual = FloatBits(SoftwareReciprocalEstimate(BitsFloat(bits)));
         if (expected != actual && ++mismatches <= 10) {
             ADD_FAILURE() << std::hex << "input 0x" << bits << ": instruction 0x" << expected << ", ours 0x" << actual;
         }
@@ -66,7 +67,7 @@ TEST(ReciprocalInstruction, StepMatchesFrecps) {
     auto check = [&](uint32_t a, uint32_t b) {
         ++count;
         const uint32_t expected = InstructionStep(a, b);
-        const uint32_t actual = FloatBits(ReciprocalStep(BitsFloat(a), BitsFloat(b)));
+        const uint32_t actual = FloatBits(SoftwareReciprocalStep(BitsFloat(a), BitsFloat(b)));
         if (expected != actual && ++mismatches <= 10) {
             ADD_FAILURE() << std::hex << "0x" << a << " 0x" << b << ": instruction 0x" << expected << ", ours 0x"
                           << actual;

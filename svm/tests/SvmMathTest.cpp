@@ -45,6 +45,8 @@ TEST(ReciprocalEstimate, HandValuesAndSpecials) {
         {0x7F7FFFFF, 0x00200000, "largest finite"},
     };
     for (const BitsCase& c : cases) {
+        EXPECT_EQ(FloatBits(SoftwareReciprocalEstimate(BitsFloat(c.input))), c.expected)
+            << c.what << std::hex << " input 0x" << c.input;
         EXPECT_EQ(FloatBits(ReciprocalEstimate(BitsFloat(c.input))), c.expected)
             << c.what << std::hex << " input 0x" << c.input;
     }
@@ -58,7 +60,7 @@ TEST(ReciprocalEstimate, WithinNineBitsOfTheReciprocal) {
         for (int k = 0; k < 64; ++k) {
             const uint32_t bits = (exponent << 23) | (random() & 0x007FFFFFu);
             const double x = BitsFloat(bits);
-            const double estimate = ReciprocalEstimate(BitsFloat(bits));
+            const double estimate = SoftwareReciprocalEstimate(BitsFloat(bits));
             EXPECT_LE(std::fabs(estimate * x - 1.0), 1.0 / 128) << std::hex << bits;
         }
     }
@@ -85,6 +87,7 @@ TEST(ReciprocalStep, FusedAndSpecialCases) {
         {BitsFloat(0x7FC00005), BitsFloat(0x7F800006), 0x7FC00006, "a signalling NaN wins"},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(FloatBits(SoftwareReciprocalStep(c.a, c.b)), c.expected) << c.what;
         EXPECT_EQ(FloatBits(ReciprocalStep(c.a, c.b)), c.expected) << c.what;
     }
 }
