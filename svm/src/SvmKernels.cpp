@@ -65,6 +65,27 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
     // Whole blocks: reciprocal estimate plus one Newton step; a term that
     // would make its lane infinite or NaN (a zero sum among them) is dropped.
     FourLanes lanes;
+#if defined(__aarch64__)
+    // The de-interleaving load gives vector j the elements 16b + 4q + j of
+    // every lane q, so each vector lane is one of the four lane sums.
+    float32x4_t sums = vdupq_n_f32(0.0f);
+    const uint32x4_t exponentMask = vdupq_n_u32(0x7F800000u);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const float32x4x4_t vx = vld4q_f32(px + 16 * b);
+        const float32x4x4_t vy = vld4q_f32(py + 16 * b);
+        for (int j = 0; j < 4; ++j) {
+            const float32x4_t d = vsubq_f32(vx.val[j], vy.val[j]);
+            const float32x4_t s = vaddq_f32(vx.val[j], vy.val[j]);
+            const float32x4_t e = vrecpeq_f32(s);
+            const float32x4_t r = vmulq_f32(e, vrecpsq_f32(s, e));
+            const float32x4_t next = vfmaq_f32(sums, vmulq_f32(d, d), r);
+            const uint32x4_t finite =
+                vcltq_u32(vandq_u32(vreinterpretq_u32_f32(next), exponentMask), exponentMask);
+            sums = vbslq_f32(finite, next, sums);
+        }
+    }
+    vst1q_f32(lanes.lane, sums);
+#else
     for (uint64_t b = 0; b < blocks; ++b) {
         const float* bx = px + 16 * b;
         const float* by = py + 16 * b;
@@ -80,6 +101,7 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
             }
         }
     }
+#endif
 
     // The tail of the common range divides exactly, skipping zero sums.
     const float* tx = px + 16 * blocks;
