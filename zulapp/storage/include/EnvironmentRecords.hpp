@@ -116,6 +116,35 @@ namespace Records {
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 // ---- record encoding ----
+template <VivedOzuzoveDezezazudNs::TType Kind>
+bool Begin(BytesBuffer& out, int16_t id) {
+    return out.WriteFieldBegin<Kind>(VivedOzuzoveDezezazudNs::FieldHeader{0, id});
+}
+inline bool I32Field(BytesBuffer& out, int16_t id, int32_t value) {
+    return Begin<VivedOzuzoveDezezazudNs::TType::I32>(out, id) && out.WriteI32(value);
+}
+inline bool StringField(BytesBuffer& out, int16_t id, const std::string& text) {
+    return Begin<VivedOzuzoveDezezazudNs::TType::String>(out, id) && out.WriteBinary(text);
+}
+// Walks one structure to its stop byte; field(header) answers 1 when it read
+// the value, 0 to have it skipped, -1 to fail.
+template <class F>
+bool Fields(const BytesBuffer& in, uint64_t& position, F&& field) {
+    for (;;) {
+        VivedOzuzoveDezezazudNs::FieldHeader header;
+        if (!in.ReadFieldBegin(position, header)) {
+            return false;
+        }
+        if (header.type == 0) {
+            return true;
+        }
+        const int answer = field(header);
+        if (answer < 0 || (answer == 0 && !in.Skip(position, header.type))) {
+            return false;
+        }
+    }
+}
+
 bool Write(BytesBuffer& out, const NullableInt& value);
 bool Read(const BytesBuffer& in, uint64_t& position, NullableInt& value);
 

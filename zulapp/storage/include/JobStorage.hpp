@@ -9,7 +9,9 @@
 #include <lmdb.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "Bank.hpp"
 #include "DefaultOptions.hpp"
 #include "Environment.hpp"
 #include "IActiveComponent.hpp"
@@ -81,11 +83,36 @@ public:
     // Owner check, keyValueChanging, flush, renewal of the view, keyValueChanged.
     SharedPtr<KeyValue> CommitKeyValue(KeyValueUpdate& update, const SharedPtr<OwnerToken>& token);
 
+    // The bank of a slot. False for an id out of range or a bank that cannot
+    // be opened; true with an empty pointer for a slot without bank.
+    bool Load(uint64_t bankId, SharedPtr<Bank>& bank);
+    // Object lock held by the caller, id checked.
+    bool LoadUnsafe(uint64_t bankId, SharedPtr<Bank>& bank);
+    // A new bank for the slot with its four taught values written; empty for
+    // an id out of range, while a bank modification is open (one writer on
+    // the jobs store at a time), or when the store fails.
+    SharedPtr<BankFill> FillBank(uint64_t bankId, const RowColumn& sensorAnchor, const RowColumn& shape,
+                                 const BankPhotometry& photometry, int32_t readingDistance);
+    // The modification of a stored bank. True with update set when it opened,
+    // true with update untouched when the slot holds no bank; false for an id
+    // out of range, while a bank modification is open, or on a store failure.
+    bool ModifyBank(uint64_t bankId, SharedPtr<BankUpdate>& update);
+    // Owner check, bankChanging, flush, renewal of the base view (or a new
+    // one), bankChanged. Empty when another token owns the storage or the
+    // flush failed.
+    SharedPtr<Bank> CommitBank(BankModifierBase& modification, const SharedPtr<OwnerToken>& token);
+    // Owner check, then the slot's three databases are deleted; false for a
+    // slot without bank, an open modification of it, or a wrong owner.
+    bool DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token);
+
     bool IsJobStoreOpen();
     bool IsEnvironmentStoreOpen();
     bool IsKeyValueStoreOpen();
     // The record each store holds (valid once started).
     const SoftwareVersionRecord& StoredJobsVersion() const { return jobsStored; }
+    SoftwareVersionRecord& StoredJobsVersionRecord() { return jobsStored; }
+    // The jobs environment (null while closed).
+    MDB_env* JobsEnvironment() const { return jobsEnv; }
     const SoftwareVersionRecord& StoredEnvironmentVersion() const { return environmentStored; }
     SoftwareVersionRecord& StoredKeyValueVersion() { return keyValueStored; }
     SoftwareVersionRecord& StoredEnvironmentVersionRecord() { return environmentStored; }
@@ -114,7 +141,15 @@ private:
     // Reads "Defaults.xml" into defaults; every fault ends the process.
     void ReadDefaults();
 
+    // Whether some slot has a live bank modification (object lock held).
+    bool AnyBankModificationLocked();
+
     LMDBWriter writer;
+    struct BankSlot {
+        WeakPtr<Bank> bank;
+        WeakPtr<BankModifierBase> modification;
+    };
+    std::vector<BankSlot> bankSlots;
     WeakPtr<Environment> cachedEnvironment;
     WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate;
     WeakPtr<KeyValue> cachedKeyValue;
@@ -133,6 +168,8 @@ public:
 
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanging;
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanged;
+    Delegate3<JobStorage&, unsigned long, const SharedPtr<Bank>&> bankChanging;
+    Delegate3<JobStorage&, unsigned long, const SharedPtr<Bank>&> bankChanged;
     Delegate2<JobStorage&, const SharedPtr<Environment>&> environmentChanging;
     Delegate2<JobStorage&, const SharedPtr<Environment>&> environmentChanged;
     Delegate2<JobStorage&, const SharedPtr<KeyValue>&> keyValueChanging;

@@ -110,7 +110,7 @@ class KeyValue;
 struct KeyValueContext {
     using Owner = KeyValue;
     static MDB_dbi Database(KeyValue& owner);
-    static bool IsHidden(KeyValue&, const MDB_val&) { return false; }
+    static bool IsHidden(KeyValue&, const MDB_val&, uint64_t) { return false; }
     static LMDBIteratorEntryPairAccessor& Dereference(KeyValue& owner, const MDB_val& key, uint64_t stamp);
 };
 
@@ -171,7 +171,7 @@ class KeyValueUpdate;
 struct KeyValueUpdateContext {
     using Owner = KeyValueUpdate;
     static MDB_dbi Database(KeyValueUpdate& owner);
-    static bool IsHidden(KeyValueUpdate& owner, const MDB_val& key);
+    static bool IsHidden(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
     static LMDBIteratorEntryPairAccessor& Dereference(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
 };
 struct KeyValueUpdateModifierContext : KeyValueUpdateContext {

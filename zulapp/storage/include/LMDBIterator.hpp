@@ -103,7 +103,7 @@ private:
 // One cursor walking the database of the owner's context. Context supplies:
 //   Owner                                  the owning view
 //   static MDB_dbi Database(Owner&)        the database walked (-1: none)
-//   static bool IsHidden(Owner&, const MDB_val& key)   history filtering
+//   static bool IsHidden(Owner&, const MDB_val& key, uint64_t stamp)   not in the view at stamp
 //   static Accessor& Dereference(Owner&, const MDB_val& key, uint64_t stamp)
 template <class Context, class Accessor>
 class LMDBIterator final : public LMDBTransactionObject, public IBidirectionalIterator<Accessor> {
@@ -236,12 +236,12 @@ private:
             if (result == MDB_SUCCESS) {
                 result = mdb_cursor_get(cursor, &k, nullptr, MDB_GET_CURRENT);
             }
-            if (result != MDB_SUCCESS || Context::IsHidden(*parent, k)) {
+            if (result != MDB_SUCCESS || Context::IsHidden(*parent, k, timestamp)) {
                 CloseCursor();
             }
             return;
         }
-        while (result == MDB_SUCCESS && Context::IsHidden(*parent, k)) {
+        while (result == MDB_SUCCESS && Context::IsHidden(*parent, k, timestamp)) {
             result = mdb_cursor_get(cursor, &k, nullptr, MDB_NEXT);
             CheckStep(result, __LINE__);
         }
@@ -257,7 +257,7 @@ private:
         MDB_val key;
         int result = mdb_cursor_get(cursor, &key, nullptr, op);
         CheckStep(result, __LINE__);
-        while (result == MDB_SUCCESS && Context::IsHidden(*parent, key)) {
+        while (result == MDB_SUCCESS && Context::IsHidden(*parent, key, timestamp)) {
             result = mdb_cursor_get(cursor, &key, nullptr, op);
             CheckStep(result, __LINE__);
         }

@@ -46,34 +46,6 @@ namespace Records {
 
 namespace {
 
-template <TType Kind>
-bool Begin(BytesBuffer& out, int16_t id) {
-    return out.WriteFieldBegin<Kind>(FieldHeader{0, id});
-}
-bool I32Field(BytesBuffer& out, int16_t id, int32_t value) { return Begin<TType::I32>(out, id) && out.WriteI32(value); }
-bool StringField(BytesBuffer& out, int16_t id, const std::string& text) {
-    return Begin<TType::String>(out, id) && out.WriteBinary(text);
-}
-
-// Walks one structure to its stop byte; field(header) answers 1 when it read
-// the value, 0 to have it skipped, -1 to fail.
-template <class F>
-bool Fields(const BytesBuffer& in, uint64_t& position, F&& field) {
-    for (;;) {
-        FieldHeader header;
-        if (!in.ReadFieldBegin(position, header)) {
-            return false;
-        }
-        if (header.type == 0) {
-            return true;
-        }
-        const int answer = field(header);
-        if (answer < 0 || (answer == 0 && !in.Skip(position, header.type))) {
-            return false;
-        }
-    }
-}
-
 bool ParseName(const std::string& name, HalNs::FunctionEnum& function) {
     return !name.empty() && HalNs::ParseFunctionEnum(name.c_str(), function) && function != HalNs::NONE;
 }

@@ -28,7 +28,9 @@ JobStorage::JobStorage()
     : jobsCurrent(CurrentSoftwareVersion()),
       environmentCurrent(CurrentSoftwareVersion()),
       keyValueCurrent(CurrentSoftwareVersion()),
-      guardMutex("Mutex") {}
+      guardMutex("Mutex") {
+    bankSlots.resize(ReservedArea::NumberOfBanks());
+}
 
 JobStorage::~JobStorage() {
     (void)Stop();
@@ -36,6 +38,8 @@ JobStorage::~JobStorage() {
     keyValueChanging.Clear();
     environmentChanged.Clear();
     environmentChanging.Clear();
+    bankChanged.Clear();
+    bankChanging.Clear();
     restoreDefaultChanged.Clear();
     restoreDefaultChanging.Clear();
 }
@@ -79,6 +83,9 @@ bool JobStorage::Start() {
         RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
     }
     started = true;
+    if (bankSlots.empty()) {
+        bankSlots.resize(ReservedArea::NumberOfBanks());
+    }
     ReadDefaults();
     VersionHint hint;
     if (!InitializeEnvironmentDB(&hint)) {
@@ -108,6 +115,16 @@ bool JobStorage::Stop() {
         if (environment) {
             environment->EndTransaction();
         }
+        // Banks still held end their transactions before the store closes.
+        for (BankSlot& slot : bankSlots) {
+            if (SharedPtr<BankModifierBase> modification = slot.modification.Lock()) {
+                modification->Abandon();
+            }
+            if (SharedPtr<Bank> bank = slot.bank.Lock()) {
+                bank->Close();
+            }
+        }
+        bankSlots.clear();
         cachedEnvironment.Reset();
         liveEnvironmentUpdate.Reset();
         cachedKeyValue.Reset();
@@ -319,6 +336,164 @@ SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const Sha
     keyValueChanged.Invoke(*this, result);
     (void)guardMutex.ReleaseMutex();
     return result;
+}
+
+bool JobStorage::AnyBankModificationLocked() {
+    for (const BankSlot& slot : bankSlots) {
+        if (slot.modification.IsAlive()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool JobStorage::Load(uint64_t bankId, SharedPtr<Bank>& bank) {
+    SafeObjectLock lock(*this);
+    if (bankId >= bankSlots.size()) {
+        return false;
+    }
+    return LoadUnsafe(bankId, bank);
+}
+
+bool JobStorage::LoadUnsafe(uint64_t bankId, SharedPtr<Bank>& bank) {
+    bank.Reset();
+    if (bankId >= bankSlots.size()) {
+        return false;
+    }
+    SharedPtr<Bank> cached = bankSlots[bankId].bank.Lock();
+    if (cached) {
+        bank = cached;
+        return true;
+    }
+    if (jobsEnv == nullptr) {
+        return false;
+    }
+    SharedPtr<Bank> view = MakeShared<Bank>(*this, bankId);
+    if (!view) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    switch (view->StartTransaction()) {
+        case 1:
+            bankSlots[bankId].bank = view;
+            bank = view;
+            return true;
+        case 2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SharedPtr<BankFill> JobStorage::FillBank(uint64_t bankId, const RowColumn& sensorAnchor, const RowColumn& shape,
+                                         const BankPhotometry& photometry, int32_t readingDistance) {
+    SafeObjectLock lock(*this);
+    SharedPtr<Bank> base;
+    if (bankId >= bankSlots.size() || AnyBankModificationLocked() || !LoadUnsafe(bankId, base)) {
+        return SharedPtr<BankFill>();
+    }
+    SharedPtr<BankFill> fill = MakeShared<BankFill>(*this, bankId, base);
+    if (!fill) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (fill->StartTransaction(sensorAnchor, shape, photometry, readingDistance) != 1) {
+        return SharedPtr<BankFill>();
+    }
+    bankSlots[bankId].modification = fill;
+    return fill;
+}
+
+bool JobStorage::ModifyBank(uint64_t bankId, SharedPtr<BankUpdate>& update) {
+    SafeObjectLock lock(*this);
+    SharedPtr<Bank> base;
+    if (bankId >= bankSlots.size() || AnyBankModificationLocked() || !LoadUnsafe(bankId, base)) {
+        return false;
+    }
+    SharedPtr<BankUpdate> opened = MakeShared<BankUpdate>(*this, bankId, base);
+    if (!opened) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    switch (opened->StartTransaction()) {
+        case 1:
+            bankSlots[bankId].modification = opened;
+            update = opened;
+            return true;
+        case 2:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SharedPtr<Bank> JobStorage::CommitBank(BankModifierBase& modification, const SharedPtr<OwnerToken>& token) {
+    const uint64_t bankId = modification.BankId();
+    (void)guardMutex.WaitOne();
+    SafeObjectLock lock(*this);
+    if (!OwnerAllowsLocked(token)) {
+        lock.Unlock();
+        (void)guardMutex.ReleaseMutex();
+        return SharedPtr<Bank>();
+    }
+    const SharedPtr<Bank> base = modification.Base();
+    lock.Unlock();
+    bankChanging.Invoke(*this, bankId, base);
+    lock.Relock();
+    SharedPtr<Bank> result;
+    if (modification.Flush()) {
+        if (bankId < bankSlots.size()) {
+            bankSlots[bankId].modification.Reset();
+        }
+        // Renewed in place: every holder of the view sees the commit.
+        if (base && base->Refresh()) {
+            result = base;
+        } else {
+            if (bankId < bankSlots.size()) {
+                bankSlots[bankId].bank.Reset();
+            }
+            if (!LoadUnsafe(bankId, result) || !result) {
+                RaiseConditionViolation("LoadUnsafe(content.bankId, returnValue)", JobStorageModule, __LINE__);
+            }
+        }
+    }
+    lock.Unlock();
+    bankChanged.Invoke(*this, bankId, result);
+    (void)guardMutex.ReleaseMutex();
+    return result;
+}
+
+bool JobStorage::DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token) {
+    (void)guardMutex.WaitOne();
+    SafeObjectLock lock(*this);
+    const auto fail = [&]() {
+        lock.Unlock();
+        (void)guardMutex.ReleaseMutex();
+        return false;
+    };
+    // Any open bank modification holds the jobs store's writer.
+    if (!OwnerAllowsLocked(token) || bankId >= bankSlots.size() || AnyBankModificationLocked()) {
+        return fail();
+    }
+    SharedPtr<Bank> cached = bankSlots[bankId].bank.Lock();
+    if (cached) {
+        lock.Unlock();
+        bankChanging.Invoke(*this, bankId, cached);
+        lock.Relock();
+        cached->Close();
+    }
+    SharedPtr<BankUpdate> update = MakeShared<BankUpdate>(*this, bankId, cached);
+    if (!update) {
+        RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
+    }
+    if (update->StartTransaction() != 1) {
+        return fail();
+    }
+    if (!update->Delete()) {
+        RaiseConditionViolation("toDeleteBank->Delete()", JobStorageModule, __LINE__);
+    }
+    bankSlots[bankId].bank.Reset();
+    lock.Unlock();
+    bankChanged.Invoke(*this, bankId, SharedPtr<Bank>());
+    (void)guardMutex.ReleaseMutex();
+    return true;
 }
 
 void InstallJobStorage() {

@@ -196,7 +196,7 @@ EntryIterator KeyValue::EndEntries() { return KeyValueIterator::Create(*this, La
 
 MDB_dbi KeyValueUpdateContext::Database(KeyValueUpdate& owner) { return owner.entriesDbi; }
 
-bool KeyValueUpdateContext::IsHidden(KeyValueUpdate& owner, const MDB_val& key) {
+bool KeyValueUpdateContext::IsHidden(KeyValueUpdate& owner, const MDB_val& key, uint64_t) {
     return !owner.IsEntryVisible(TextOf(key), owner.timestamp);
 }
 

@@ -1,6 +1,7 @@
 // The stores' write-transaction thread.
 #include "LMDBWriter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Gos.h"
@@ -54,17 +55,33 @@ int LMDBWriter::Call(Operation requestedOperation, MDB_env* env, MDB_txn** txn) 
     return answer;
 }
 
+void LMDBWriter::Finished(MDB_txn* txn) {
+    const auto it = std::find(writing.begin(), writing.end(), mdb_txn_env(txn));
+    if (it != writing.end()) {
+        writing.erase(it);
+    }
+}
+
 void LMDBWriter::Body(const RawPtr& /*argument*/) {
     for (;;) {
         (void)requested.WaitOne();
         switch (operation) {
             case BeginWrite:
+                if (std::find(writing.begin(), writing.end(), requestEnv) != writing.end()) {
+                    result = EBUSY;
+                    break;
+                }
                 result = mdb_txn_begin(requestEnv, nullptr, 0, requestTxn);
+                if (result == MDB_SUCCESS) {
+                    writing.push_back(requestEnv);
+                }
                 break;
             case CommitWrite:
+                Finished(*requestTxn);
                 result = mdb_txn_commit(*requestTxn);
                 break;
             case AbortWrite:
+                Finished(*requestTxn);
                 mdb_txn_abort(*requestTxn);
                 result = 0;
                 break;
