@@ -36,7 +36,7 @@ class JobStorage;
 class OwnerToken;
 class BankAccessorBase;
 class BankModifierBase;
-class Environment;
+class EnvironmentAccessorBase;
 
 // The photometry a bank was taught with.
 struct BankPhotometry {
@@ -347,5 +347,23 @@ public:
     // 1 open, 2 the slot holds no bank, 0 failed (no transaction kept).
     int StartTransaction();
 };
+
+// A bank's references resolved against the environment, for loading a job
+// to run and for training.
+struct ResolvedLabel {
+    SharedPtr<Label> label;
+    float openness = 0.0f;
+};
+// The first environment label of that name (byte for byte); false, label
+// untouched, when there is none or the environment's labels are unreadable.
+bool FindLabelByName(const std::string& name, EnvironmentAccessorBase& environment, SharedPtr<Label>& label);
+// Every label of the bank, in its order, with its openness. A label the
+// environment does not define makes the result false (resolved untouched),
+// so that the caller reports the bank instead of running it half resolved.
+bool ResolveLabelReference(BankAccessorBase& bank, EnvironmentAccessorBase& environment,
+                           std::vector<ResolvedLabel>& resolved);
+// The environment's input of the job input's device, with each value the
+// job input sets put in place of the environment's.
+bool ResolveInputReference(const JobInput& jobInput, EnvironmentAccessorBase& environment, InputInstance& resolved);
 
 }  // namespace ORK710_NS

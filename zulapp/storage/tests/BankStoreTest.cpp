@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -16,10 +19,12 @@
 #include <vector>
 
 #include "Bank.hpp"
+#include "Environment.hpp"
 #include "ChainRecord.hpp"
 #include "FilesPaths.hpp"
 #include "LMDBUtils.hpp"
 #include "OwnerToken.hpp"
+#include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -319,6 +324,123 @@ TEST_F(BankStoreTest, TheStoredModelGoesRoundAndABadOneIsRefused) {
     ASSERT_TRUE(update->Commit(nullptr));
     ASSERT_TRUE(bank->GetChain(model));
     EXPECT_EQ(model->gamma, 0.5f);
+}
+
+// Stored settings are read over the defaults: absent keys give theirs (or
+// false), a stored label list keeps the defaults' labels and order, a label
+// the defaults do not know fails; and the bank's labels and inputs resolve
+// against the environment.
+TEST_F(BankStoreTest, StoredSettingsReadOverTheDefaultsAndResolveAgainstTheEnvironment) {
+    SharedPtr<BankFill> fill = Store().FillBank(2, RowColumn{1, 2}, RowColumn{3, 4}, {}, 0);
+    ASSERT_TRUE(fill);
+    WriteRequiredKeys(Store(), *fill, "settings");
+    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    ASSERT_TRUE(bank);
+    fill.Reset();
+    auto labelsRecord = [](std::vector<JobLabel> labels) {
+        VivedOzuzoveDezezazudNs::BytesBuffer out;
+        EXPECT_TRUE(Records::Write(out, labels));
+        return std::string(reinterpret_cast<const char*>(out.UnderlyingBuffer()), out.Count());
+    };
+    const struct {
+        const char* key;
+        std::optional<std::string> stored;  // none: the key is deleted
+        std::function<void(Bank&)> check;
+    } rows[] = {
+        {"Unclassified", std::nullopt,
+         [](Bank& b) {
+             std::string text;
+             EXPECT_TRUE(b.GetUnclassifiedName(text));
+             EXPECT_EQ(text, "Unclassified") << "the defaults' name";
+         }},
+        {"Unknown", std::string(4, '\0'),
+         [](Bank& b) {
+             std::string text = "x";
+             EXPECT_TRUE(b.GetUnknownName(text));
+             EXPECT_EQ(text, "") << "a stored empty name stays empty";
+         }},
+        {"assertiondelayinms", std::string("\x0c\x00\x01\x02\x00\x01\x00\x00\x00", 9),
+         [](Bank& b) {
+             NullableInt delay = 5;
+             EXPECT_TRUE(b.GetAssertionDelayInMs(delay));
+             EXPECT_FALSE(delay.has_value()) << "stored without value, not the default";
+         }},
+        {"labels", labelsRecord({JobLabel{0.25f, "Bad"}}),
+         [](Bank& b) {
+             const JobLabel* begin = nullptr;
+             const JobLabel* end = nullptr;
+             ASSERT_TRUE(b.GetLabels(begin, end));
+             ASSERT_EQ(end - begin, 2);
+             EXPECT_EQ(begin[0].name, "Good");
+             EXPECT_EQ(begin[0].openness, 0.5f);
+             EXPECT_EQ(begin[1].name, "Bad");
+             EXPECT_EQ(begin[1].openness, 0.25f);
+         }},
+        {"labels", labelsRecord({JobLabel{0.25f, "Ugly"}}),
+         [](Bank& b) {
+             const JobLabel* begin = nullptr;
+             const JobLabel* end = nullptr;
+             EXPECT_FALSE(b.GetLabels(begin, end)) << "not among the defaults";
+         }},
+        {"shape", std::nullopt,
+         [](Bank& b) {
+             RowColumn shape;
+             EXPECT_TRUE(b.GetShape(shape));
+             EXPECT_EQ(shape, (RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()}));
+         }},
+        {"sensoranchor", std::nullopt,
+         [](Bank& b) {
+             RowColumn anchor;
+             EXPECT_FALSE(b.GetSensorAnchor(anchor)) << "no default";
+         }},
+        {"name", std::string("\x0b\x00\x01\x00\x00\x10\x00", 7),
+         [](Bank& b) {
+             std::string name;
+             EXPECT_FALSE(b.GetName(name)) << "string longer than the record";
+             EXPECT_FALSE(b.GetName(name)) << "nothing cached";
+         }},
+    };
+    for (const auto& row : rows) {
+        SharedPtr<BankUpdate> update;
+        ASSERT_TRUE(Store().ModifyBank(2, update) && update);
+        MDB_val key{std::strlen(row.key), const_cast<char*>(row.key)};
+        if (row.stored) {
+            const MDB_val value{row.stored->size(), const_cast<char*>(row.stored->data())};
+            ASSERT_TRUE(LMDBUtils::WriteDataToDB(update->Transaction(), update->EnvironmentDatabase(), row.key, value));
+        } else {
+            ASSERT_EQ(mdb_del(update->Transaction(), update->EnvironmentDatabase(), &key, nullptr), MDB_SUCCESS);
+        }
+        ASSERT_TRUE(update->Commit(nullptr)) << "an update flushes without writing a key";
+        update.Reset();
+        SCOPED_TRACE(row.key);
+        row.check(*bank);
+    }
+
+    // The labels of the last good list resolve against the environment.
+    SharedPtr<BankUpdate> update;
+    ASSERT_TRUE(Store().ModifyBank(2, update) && update);
+    const std::vector<JobLabel> labels{{0.5f, "Good"}, {0.75f, "Bad"}};
+    ASSERT_TRUE(update->SetLabels(labels.data(), labels.data() + labels.size()));
+    ASSERT_TRUE(update->Commit(nullptr));
+    update.Reset();
+    SharedPtr<Environment> environment = Store().GetEnvironment();
+    ASSERT_TRUE(environment);
+    std::vector<ResolvedLabel> resolved;
+    ASSERT_TRUE(ResolveLabelReference(*bank, *environment, resolved));
+    ASSERT_EQ(resolved.size(), 2u);
+    EXPECT_EQ(resolved[1].label->name, "Bad");
+    EXPECT_EQ(resolved[1].label->description, "Object rejected");
+    EXPECT_EQ(resolved[1].openness, 0.75f);
+    InputInstance input;
+    JobInput own;
+    own.name = "INPUT_2";
+    own.delay = 17;
+    ASSERT_TRUE(ResolveInputReference(own, *environment, input));
+    EXPECT_EQ(input.function, HalNs::INPUT_2);
+    EXPECT_EQ(input.delay, 17);
+    EXPECT_EQ(input.activeState, 1) << "the environment's value";
+    own.name = "INPUT_9";
+    EXPECT_FALSE(ResolveInputReference(own, *environment, input));
 }
 
 // One bank writer at a time: a second one is refused at once, never left
