@@ -265,15 +265,38 @@ TEST_F(BankStoreTest, SlotsOutOfRangeEmptyOrDeletedAnswerAsTheyShould) {
     WriteRequiredKeys(Store(), *fill, "short-lived");
     ASSERT_TRUE(fill->Commit(nullptr));
     fill.Reset();
+    struct Events : VivedOzuzoveDezezazudNs::BaseDelegate3<JobStorage&, unsigned long, const SharedPtr<Bank>&> {
+        explicit Events(std::vector<std::string>& record, const char* what) : log(record), name(what) {}
+        void Invoke(JobStorage&, unsigned long id, const SharedPtr<Bank>& bank) override {
+            log.push_back(std::string(name) + " " + std::to_string(id) + (bank ? "" : " empty"));
+        }
+        int Count() const override { return 1; }
+        bool Equals(const BaseDelegate3& other) const override { return &other == this; }
+        std::vector<std::string>& log;
+        const char* name;
+    };
+    std::vector<std::string> log;
+    Events changing(log, "changing");
+    Events changed(log, "changed");
+    Store().bankChanging.Subscribe(changing);
+    Store().bankChanged.Subscribe(changed);
     SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
     SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
     ASSERT_TRUE(owner->TryOwn(SharedPtr<IOwningInitiziator>(storage->storage)));
+    ASSERT_TRUE(Store().ModifyBank(4, update) && update);
+    EXPECT_FALSE(update->Commit(other)) << "another owner";
+    EXPECT_TRUE(log.empty()) << "a refused commit raises nothing";
+    EXPECT_TRUE(update->Commit(owner));
+    update.Reset();
     EXPECT_FALSE(Store().DeleteBank(4, other));
-    ASSERT_TRUE(Store().Load(4, bank) && bank);
-    EXPECT_TRUE(Store().DeleteBank(4, owner));
+    bank.Reset();
+    EXPECT_TRUE(Store().DeleteBank(4, owner)) << "never loaded: no changing event";
     EXPECT_TRUE(Store().Load(4, bank));
     EXPECT_FALSE(bank);
     EXPECT_EQ(StatEntries(Stat(), "4.ENV"), -1) << "the three databases are gone";
+    EXPECT_EQ(log, (std::vector<std::string>{"changing 4", "changed 4", "changed 4 empty"}));
+    Store().bankChanging.Unsubscribe(changing);
+    Store().bankChanged.Unsubscribe(changed);
 }
 
 TEST_F(BankStoreTest, TheStoredModelGoesRoundAndABadOneIsRefused) {
