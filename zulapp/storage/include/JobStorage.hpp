@@ -141,6 +141,9 @@ private:
     // Reads "Defaults.xml" into defaults; every fault ends the process.
     void ReadDefaults();
 
+    // Opens the handles of every stored bank's databases in one committed
+    // transaction, so that later transactions only look them up.
+    void ShareBankDatabaseHandles();
     // Whether some slot has a live bank modification (object lock held).
     bool AnyBankModificationLocked();
 

@@ -96,6 +96,8 @@ bool JobStorage::Start() {
     }
     if (!InitializeJobDB(&hint)) {
         LogPrint("Storage: jobs store not opened");
+    } else {
+        ShareBankDatabaseHandles();
     }
     return true;
 }
@@ -336,6 +338,33 @@ SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const Sha
     keyValueChanged.Invoke(*this, result);
     (void)guardMutex.ReleaseMutex();
     return result;
+}
+
+void JobStorage::ShareBankDatabaseHandles() {
+    // LMDB gives a database opened for the first time a handle slot that
+    // stays private to the opening transaction until it commits; two open
+    // transactions that each open a new name may take the same slot and mix
+    // up their databases. The banks' long-lived transactions therefore open
+    // only handles shared here, in one committed transaction; the one fill
+    // that creates a bank's databases is the only other place that makes new
+    // handles, and it is alone while it does (one bank writer at a time).
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(jobsEnv, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
+        return;
+    }
+    for (uint64_t bankId = 0; bankId < bankSlots.size(); ++bankId) {
+        MDB_dbi dbi;
+        if (LMDBUtils::OpenDatabase(txn, BankAccessorBase::DatabaseName(bankId, ".ENV").c_str(), 0, dbi)) {
+            (void)LMDBUtils::OpenDatabase(txn, BankAccessorBase::DatabaseName(bankId, ".IMAGES").c_str(),
+                                          MDB_INTEGERKEY, dbi);
+            (void)LMDBUtils::OpenDatabase(txn, BankAccessorBase::DatabaseName(bankId, ".MAPS").c_str(),
+                                          MDB_INTEGERKEY, dbi);
+        }
+    }
+    // A read-only transaction's commit shares the handles it opened.
+    if (mdb_txn_commit(txn) != MDB_SUCCESS) {
+        LogPrint("Storage: bank database handles not shared");
+    }
 }
 
 bool JobStorage::AnyBankModificationLocked() {

@@ -240,7 +240,23 @@ TEST_F(BankStoreTest, AHundredImagesAreStoredRemovedDroppedAndReaddedAcrossARest
 
     Restart();
     ASSERT_TRUE(Store().Load(3, bank) && bank);
+    // A new bank's databases created while bank 3's view is open leave
+    // that view on its own databases.
+    fill = Store().FillBank(9, {}, {}, {}, 0);
+    ASSERT_TRUE(fill);
+    ASSERT_EQ(AddPatterned(*fill, 0, 900), 0u);
+    WriteRequiredKeys(Store(), *fill, "nine");
+    ASSERT_TRUE(fill->Commit(nullptr));
+    fill.Reset();
+    SharedPtr<Bank> nine;
+    ASSERT_TRUE(Store().Load(9, nine) && nine);
+    ExpectSample(**nine->FindSample(0), 900);
     EXPECT_EQ(Ids(bank->BeginSamples(), bank->EndSamples()), (std::vector<uint64_t>{101, 102}));
+    bank.Reset();
+    nine.Reset();
+    ASSERT_TRUE(Store().Load(9, nine) && nine);
+    ExpectSample(**nine->FindSample(0), 900);
+    ASSERT_TRUE(Store().Load(3, bank) && bank);
     ExpectSample(**bank->FindSample(101), 1001);
     ExpectSample(**bank->FindSample(102), 1002);
     ASSERT_TRUE(bank->GetName(name));
