@@ -140,6 +140,20 @@ inline float MinNum(float a, float b) noexcept {
     return a == b ? BitsFloat(FloatBits(a) | FloatBits(b)) : r;
 }
 
+// IEEE 754 maxNum: a NaN operand yields the other one; +0 is above -0.
+inline float MaxNum(float a, float b) noexcept {
+    if (std::isnan(a)) {
+        return std::isnan(b) ? BitsFloat(FloatBits(a) | 0x00400000u) : b;
+    }
+    if (std::isnan(b) || a > b) {
+        return a;
+    }
+    if (b > a) {
+        return b;
+    }
+    return std::signbit(a) ? b : a;
+}
+
 // min that propagates a NaN operand (quiet), -0 below +0.
 inline float MinPropagate(float a, float b) noexcept {
     if (std::isnan(a)) {

@@ -1,0 +1,155 @@
+// Training on scikit-learn's digits and breast-cancer data against Debian's
+// svm-train and svm-predict with the same type, kernel, parameters, tolerance
+// and cache: number of support vectors, rho and predictions.
+//
+// Tolerances. libsvm keeps the gradient and the coefficients in double
+// precision (only kernel columns are single), we keep everything single:
+// both solvers stop once the largest KKT violation is below eps (1e-3 here),
+// so their stopping points differ by amounts of the order of eps, and rho by
+// about eps relative to its size. A sample whose coefficient sits at a bound
+// in one solver and just inside it in the other moves the support-vector
+// count by one. With the linear kernel the two agree to about 1e-3 in rho.
+// Our RBF kernel uses the fast exponential (relative error about 1e-3, e.g.
+// 0.99877 for exp(0)), so the kernel matrix itself differs from libsvm's by
+// that much: with an exact exponential our RBF machines match libsvm's rho to
+// 1e-3 and its counts exactly; with the fast one rho moves by up to about 2%
+// (the nu rescaling by 1/r amplifies it), a count by a sample or two, and a
+// test sample whose decision value is that close to zero can change sides.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "SvmDataSets.h"
+#include "SvmTrain.hpp"
+
+using namespace ORK710_NS;
+using namespace svmtest;
+
+namespace {
+
+struct PeerCase {
+    const char* name;
+    const char* data;  // "digits" or "cancer"
+    uint64_t featureCount;
+    int32_t svmType;
+    int32_t kernelType;
+    float gamma;
+    float reg1;  // C for C-SVC, nu otherwise
+    double svTolerance;    // allowed |nSV - nSV_libsvm| / nSV_libsvm (at least 1 sample)
+    double rhoTolerance;   // allowed |rho - rho_libsvm| / max(1, |rho_libsvm|)
+    double minAgreement;   // fraction of test predictions equal to svm-predict's
+};
+
+const PeerCase PeerCases[] = {
+    // nu-SVC, one machine per pair of the ten digits (45 machines).
+    {"NuSvcLinearDigits", "digits", 64, 1, 0, 0.0f, 0.1f, 0.01, 2e-3, 0.99},
+    {"NuSvcRbfDigits", "digits", 64, 1, 2, 0.05f, 0.1f, 0.03, 4e-2, 0.98},
+    // nu-SVC, two classes.
+    {"NuSvcLinearCancer", "cancer", 30, 1, 0, 0.0f, 0.2f, 0.01, 2e-3, 0.99},
+    {"NuSvcRbfCancer", "cancer", 30, 1, 2, 0.5f, 0.2f, 0.03, 4e-2, 0.98},
+    // C-SVC.
+    {"CSvcLinearDigits", "digits", 64, 0, 0, 0.0f, 1.0f, 0.01, 2e-3, 0.99},
+    {"CSvcRbfCancer", "cancer", 30, 0, 2, 0.5f, 10.0f, 0.03, 4e-2, 0.98},
+    // One-class over all training samples.
+    {"OneClassLinearCancer", "cancer", 30, 2, 0, 0.0f, 0.1f, 0.01, 2e-3, 0.99},
+    {"OneClassRbfCancer", "cancer", 30, 2, 2, 0.5f, 0.1f, 0.03, 1e-2, 0.98},
+    {"OneClassRbfDigits", "digits", 64, 2, 2, 0.05f, 0.2f, 0.03, 1e-2, 0.98},
+};
+
+constexpr float Tolerance = 1e-3f;
+constexpr float CacheMegabytes = 20.0f;
+
+class SvmTrainPeer : public ::testing::TestWithParam<PeerCase> {
+protected:
+    static void SetUpTestSuite() { folder_ = std::make_unique<DataFolder>(500, 300, 350, 219); }
+    static void TearDownTestSuite() { folder_.reset(); }
+    static std::unique_ptr<DataFolder> folder_;
+};
+std::unique_ptr<DataFolder> SvmTrainPeer::folder_;
+
+TEST_P(SvmTrainPeer, MatchesSvmTrainAndSvmPredict) {
+    const PeerCase& c = GetParam();
+    ASSERT_TRUE(folder_->Ok()) << "python3-sklearn could not write the data sets";
+    const std::string train = folder_->Path(std::string(c.data) + ".train");
+    const std::string test = folder_->Path(std::string(c.data) + ".test");
+    const std::string modelPath = folder_->Path(std::string(c.name) + ".model");
+    const std::string outputPath = folder_->Path(std::string(c.name) + ".out");
+
+    char options[256];
+    std::snprintf(options, sizeof options, "-s %d -t %d -g %.9g %s %.9g -e %.9g -m %.9g -h 1", c.svmType,
+                  c.kernelType, c.gamma, c.svmType == 0 ? "-c" : "-n", c.reg1, Tolerance, CacheMegabytes);
+    ASSERT_TRUE(svmtest::Run(std::string("svm-train ") + options + " " + train + " " + modelPath));
+    ASSERT_TRUE(svmtest::Run("svm-predict " + test + " " + modelPath + " " + outputPath));
+    LibsvmModel peer;
+    ASSERT_TRUE(ReadLibsvmModel(modelPath, peer));
+    const std::vector<double> peerPredictions = ReadNumbers(outputPath);
+
+    DataSet trainSet;
+    DataSet testSet;
+    ASSERT_TRUE(ReadSvmLight(train, c.featureCount, trainSet));
+    ASSERT_TRUE(ReadSvmLight(test, c.featureCount, testSet));
+    ASSERT_EQ(peerPredictions.size(), testSet.rows.size());
+
+    SvmParameter parameters;
+    parameters.svmType = c.svmType;
+    parameters.kernelType = c.kernelType;
+    parameters.gamma = c.gamma;
+    parameters.cacheSize = CacheMegabytes;
+    parameters.tolerance = Tolerance;
+    parameters.reg1 = c.reg1;
+    parameters.shrinking = 1;
+    SvmProblem problem = trainSet.Problem();
+    SvmModel model;
+    ASSERT_EQ(TrainSvm(problem, parameters, nullptr, model), 0);
+
+    // Support vectors: total and per class.
+    const double svAllowed = std::max(1.0, c.svTolerance * static_cast<double>(peer.totalSv));
+    EXPECT_LE(std::fabs(static_cast<double>(model.supportVectorCount) - static_cast<double>(peer.totalSv)),
+              svAllowed)
+        << "ours " << model.supportVectorCount << ", libsvm " << peer.totalSv;
+    if (c.svmType != 2) {
+        ASSERT_EQ(problem.classCount, peer.labels.size());
+        for (uint64_t k = 0; k < problem.classCount; ++k) {
+            EXPECT_EQ(problem.labels[k], peer.labels[k]) << "class order";
+            EXPECT_LE(std::fabs(static_cast<double>(model.classSupportVectorCounts[k]) -
+                                static_cast<double>(peer.nrSv[k])),
+                      svAllowed)
+                << "class " << k;
+        }
+    }
+
+    // Offsets, one per machine.
+    const uint64_t pairs = c.svmType == 2 ? 1 : problem.classCount * (problem.classCount - 1) / 2;
+    ASSERT_EQ(peer.rho.size(), pairs);
+    double worstRho = 0.0;
+    for (uint64_t p = 0; p < pairs; ++p) {
+        const double error =
+            std::fabs(model.rho[0][p] - peer.rho[p]) / std::max(1.0, std::fabs(peer.rho[p]));
+        worstRho = std::max(worstRho, error);
+    }
+    EXPECT_LE(worstRho, c.rhoTolerance);
+
+    // Predictions on the held-out samples.
+    uint64_t agree = 0;
+    for (uint64_t s = 0; s < testSet.rows.size(); ++s) {
+        const int64_t predicted = PredictSvm(model, testSet.vectors[s]);
+        const double label = c.svmType == 2 ? (predicted == 0 ? 1.0 : -1.0) : problem.labels[predicted];
+        agree += label == peerPredictions[s] ? 1 : 0;
+    }
+    const double agreement = static_cast<double>(agree) / static_cast<double>(testSet.rows.size());
+    EXPECT_GE(agreement, c.minAgreement);
+    std::printf("%s: nSV %llu/%llu, worst rho error %.3g, agreement %.4f\n", c.name,
+                static_cast<unsigned long long>(model.supportVectorCount),
+                static_cast<unsigned long long>(peer.totalSv), worstRho, agreement);
+
+    FreeSvmModel(model);
+    std::free(problem.labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataSets, SvmTrainPeer, ::testing::ValuesIn(PeerCases),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+}  // namespace
