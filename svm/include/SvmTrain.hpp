@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "FeatureVector.hpp"
+#include "SvmMatrix.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
 class WaitToken;
@@ -82,15 +83,17 @@ struct MachineResult {
 
 // 0 with the model complete; the nonzero cancellation byte when a machine was
 // cancelled, with nothing left to free. Types outside 0 to 5 end in the
-// contract check.
+// contract check. cacheStatistics, when given, accumulates the column caches'
+// counts over every machine.
 uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
-                 const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model);
+                 const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model,
+                 ColumnCacheStatistics* cacheStatistics = nullptr);
 
 // One machine of the problem's formulation; Cp and Cn bound the positive
 // (nonzero target) and negative class for types 0 and 5.
 uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameters,
                         const VivedOzuzoveDezezazudNs::WaitToken* cancellation, MachineResult& result, float Cp,
-                        float Cn);
+                        float Cn, ColumnCacheStatistics* cacheStatistics = nullptr);
 
 // Groups the samples by label in the order of first occurrence: k, the labels,
 // the first sample of each class (in permutation order), the class counts and

@@ -45,6 +45,14 @@ struct Owned {
     T& operator[](uint64_t i) const { return p[i]; }
 };
 
+void Accumulate(ColumnCacheStatistics* total, const ColumnCache& cache) {
+    if (total != nullptr) {
+        total->requests += cache.Statistics().requests;
+        total->hits += cache.Statistics().hits;
+        total->rowsComputed += cache.Statistics().rowsComputed;
+    }
+}
+
 bool IsSupport(float alpha) { return std::fabs(alpha) > 0.0f; }
 
 // +1 where the class target is nonzero, -1 where it is zero.
@@ -111,7 +119,7 @@ void GroupClasses(const SvmProblem& problem, uint64_t& classCount, int32_t*& lab
 
 uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameters,
                         const VivedOzuzoveDezezazudNs::WaitToken* cancellation, MachineResult& result, float Cp,
-                        float Cn) {
+                        float Cn, ColumnCacheStatistics* cacheStatistics) {
     const uint64_t l = problem.l;
     const auto type = static_cast<SvmType>(parameters.svmType);
     const bool regression = type == SvmType::EpsilonSvr || type == SvmType::NuSvr;
@@ -135,6 +143,7 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             Solver solver;
             cancelled = solver.Solve(l, Q, p.get(), y.get(), alpha.p, si, parameters.shrinking, Cp, Cn,
                                      parameters.tolerance, cancellation);
+            Accumulate(cacheStatistics, Q.Cache());
             if (cancelled != 0) {
                 return cancelled;
             }
@@ -161,6 +170,7 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             Solver_NU solver;
             cancelled = solver.Solve(l, Q, p.get(), y.get(), alpha.p, si, parameters.shrinking, 1.0f, 1.0f,
                                      parameters.tolerance, cancellation);
+            Accumulate(cacheStatistics, Q.Cache());
             if (cancelled != 0) {
                 return cancelled;
             }
@@ -193,6 +203,7 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             Solver solver;
             cancelled = solver.Solve(l, Q, p.get(), y.get(), alpha.p, si, parameters.shrinking, 1.0f, 1.0f,
                                      parameters.tolerance, cancellation);
+            Accumulate(cacheStatistics, Q.Cache());
             if (cancelled != 0) {
                 return cancelled;
             }
@@ -215,6 +226,7 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             Solver solver;
             cancelled = solver.Solve(2 * l, Q, p.get(), y.get(), alpha.p, si, parameters.shrinking, C, C,
                                      parameters.tolerance, cancellation);
+            Accumulate(cacheStatistics, Q.Cache());
             if (cancelled != 0) {
                 return cancelled;
             }
@@ -243,6 +255,7 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             Solver_NU solver;
             cancelled = solver.Solve(2 * l, Q, p.get(), y.get(), alpha.p, si, parameters.shrinking, C, C,
                                      parameters.tolerance, cancellation);
+            Accumulate(cacheStatistics, Q.Cache());
             if (cancelled != 0) {
                 return cancelled;
             }
@@ -304,9 +317,11 @@ namespace {
 
 // One-class and regression: one machine on the whole problem.
 uint8_t TrainSingleMachine(const SvmProblem& problem, const SvmParameter& parameters,
-                           const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model) {
+                           const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model,
+                           ColumnCacheStatistics* cacheStatistics) {
     MachineResult machine;
-    const uint8_t cancelled = TrainOneMachine(problem, parameters, cancellation, machine, 0.0f, 0.0f);
+    const uint8_t cancelled =
+        TrainOneMachine(problem, parameters, cancellation, machine, 0.0f, 0.0f, cacheStatistics);
     if (cancelled != 0) {
         return cancelled;
     }
@@ -346,7 +361,8 @@ struct PairMachines {
 }  // namespace
 
 uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
-                 const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model) {
+                 const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model,
+                 ColumnCacheStatistics* cacheStatistics) {
     model.svmType = parameters.svmType;
     model.kernelType = parameters.kernelType;
     model.gamma = parameters.gamma;
@@ -355,7 +371,7 @@ uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
         case SvmType::OneClass:
         case SvmType::EpsilonSvr:
         case SvmType::NuSvr:
-            return TrainSingleMachine(problem, parameters, cancellation, model);
+            return TrainSingleMachine(problem, parameters, cancellation, model, cacheStatistics);
         case SvmType::CSvc:
         case SvmType::NuSvc:
         case SvmType::TwoDetector:
@@ -425,18 +441,18 @@ uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
                 uint8_t cancelled;
                 if (!twoSets) {
                     cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0], weightedC[i],
-                                                weightedC[j]);
+                                                weightedC[j], cacheStatistics);
                 } else {
                     cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0],
                                                 weightedC[i] * parameters.positiveWeight,
-                                                weightedC[j] * parameters.negativeWeight);
+                                                weightedC[j] * parameters.negativeWeight, cacheStatistics);
                     if (cancelled == 0) {
                         for (uint64_t t = 0; t < sub.l; ++t) {
                             subY[t].label = t < ci ? 0 : 1;
                         }
                         cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[1],
                                                     weightedC[j] * parameters.positiveWeight,
-                                                    weightedC[i] * parameters.negativeWeight);
+                                                    weightedC[i] * parameters.negativeWeight, cacheStatistics);
                     }
                 }
                 if (cancelled != 0) {

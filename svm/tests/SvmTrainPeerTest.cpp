@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "SvmDataSets.h"
@@ -58,6 +59,8 @@ const PeerCase PeerCases[] = {
     {"OneClassRbfCancer", "cancer", 30, 2, 2, 0.5f, 0.1f, 0.03, 1e-2, 0.98},
     {"OneClassRbfDigits", "digits", 64, 2, 2, 0.05f, 0.2f, 0.03, 1e-2, 0.98},
 };
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr float Tolerance = 1e-3f;
 constexpr float CacheMegabytes = 20.0f;
