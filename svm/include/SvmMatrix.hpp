@@ -88,6 +88,9 @@ public:
     float K(uint64_t i, uint64_t j) const { return kernel_(x_[i], x_[j], gamma_); }
 
 protected:
+    // QD[i] = K(i, i) for i < l.
+    void FillDiagonal(uint64_t l, float* QD) const;
+
     TrainingKernelFunction kernel_;
     std::unique_ptr<FeatureVector[]> x_;
     int32_t kernelType_;

@@ -144,6 +144,12 @@ Kernel::~Kernel() = default;
 
 void Kernel::SwapIndex(uint64_t i, uint64_t j) { std::swap(x_[i], x_[j]); }
 
+void Kernel::FillDiagonal(uint64_t l, float* QD) const {
+    for (uint64_t i = 0; i < l; ++i) {
+        QD[i] = K(i, i);
+    }
+}
+
 // ---- SVC_Q ----
 
 SVC_Q::SVC_Q(const SvmProblem& problem, const SvmParameter& parameters, const int32_t* y)
@@ -152,9 +158,7 @@ SVC_Q::SVC_Q(const SvmProblem& problem, const SvmParameter& parameters, const in
       cache_(new ColumnCache(problem.l, CacheBudgetBytes(parameters.cacheSize))),
       QD_(new float[problem.l]) {
     std::copy(y, y + problem.l, y_.get());
-    for (uint64_t i = 0; i < problem.l; ++i) {
-        QD_[i] = K(i, i);
-    }
+    FillDiagonal(problem.l, QD_.get());
 }
 
 SVC_Q::~SVC_Q() = default;
@@ -182,9 +186,7 @@ ONE_CLASS_Q::ONE_CLASS_Q(const SvmProblem& problem, const SvmParameter& paramete
     : Kernel(problem.l, problem.x, parameters.kernelType, parameters.gamma),
       cache_(new ColumnCache(problem.l, CacheBudgetBytes(parameters.cacheSize))),
       QD_(new float[problem.l]) {
-    for (uint64_t i = 0; i < problem.l; ++i) {
-        QD_[i] = K(i, i);
-    }
+    FillDiagonal(problem.l, QD_.get());
 }
 
 ONE_CLASS_Q::~ONE_CLASS_Q() = default;
@@ -213,13 +215,13 @@ SVR_Q::SVR_Q(const SvmProblem& problem, const SvmParameter& parameters)
       sign_(new int32_t[2 * problem.l]),
       index_(new uint64_t[2 * problem.l]),
       QD_(new float[2 * problem.l]) {
+    FillDiagonal(l_, QD_.get());
+    std::copy(QD_.get(), QD_.get() + l_, QD_.get() + l_);
     for (uint64_t k = 0; k < l_; ++k) {
         sign_[k] = 1;
         sign_[k + l_] = -1;
         index_[k] = k;
         index_[k + l_] = k;
-        QD_[k] = K(k, k);
-        QD_[k + l_] = QD_[k];
     }
     buffer_[0].reset(new float[2 * l_]);
     buffer_[1].reset(new float[2 * l_]);

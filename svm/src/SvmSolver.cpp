@@ -51,6 +51,23 @@ inline float PairValue(float grad, float quad) {
     return static_cast<float>(static_cast<double>(-square) * 1e12);
 }
 
+// The second index of a working pair: the candidate of the smallest value,
+// the later position among ties.
+struct BestPartner {
+    float best = Infinity;
+    uint64_t j = 0;
+    bool found = false;
+
+    void Offer(float grad, float quad, uint64_t t) {
+        const float value = PairValue(grad, quad);
+        if (value <= best) {
+            best = value;
+            j = t;
+            found = true;
+        }
+    }
+};
+
 }  // namespace
 
 uint8_t CancellationByte(const VivedOzuzoveDezezazudNs::WaitToken* cancellation) {
@@ -328,44 +345,30 @@ int Solver::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
     const float yi2 = static_cast<float>(foundI ? y_[i] + y_[i] : 0);
     const float QDi = foundI ? QD_[i] : 0.0f;
     float Gmax2 = -Infinity;
-    float best = Infinity;
-    bool foundJ = false;
-    uint64_t j = 0;
+    BestPartner partner;
     for (uint64_t t = 0; t < activeSize_; ++t) {
         if (y_[t] == 1) {
             if (!IsLower(t)) {
                 Gmax2 = MaxNum(Gmax2, G_[t]);
                 const float grad = Gmax + G_[t];
                 if (grad > 0.0f) {
-                    const float quad = std::fma(-Qi[t], yi2, QD_[t]) + QDi;
-                    const float value = PairValue(grad, quad);
-                    if (value <= best) {
-                        best = value;
-                        j = t;
-                        foundJ = true;
-                    }
+                    partner.Offer(grad, std::fma(-Qi[t], yi2, QD_[t]) + QDi, t);
                 }
             }
         } else if (!IsUpper(t)) {
             Gmax2 = MaxNum(Gmax2, -G_[t]);
             const float grad = Gmax - G_[t];
             if (grad > 0.0f) {
-                const float quad = std::fma(yi2, Qi[t], QDi) + QD_[t];
-                const float value = PairValue(grad, quad);
-                if (value <= best) {
-                    best = value;
-                    j = t;
-                    foundJ = true;
-                }
+                partner.Offer(grad, std::fma(yi2, Qi[t], QDi) + QD_[t], t);
             }
         }
     }
 
-    if (Gmax + Gmax2 < eps_ || !foundJ) {
+    if (Gmax + Gmax2 < eps_ || !partner.found) {
         return 1;
     }
     outI = i;
-    outJ = j;
+    outJ = partner.j;
     return 0;
 }
 
@@ -478,44 +481,30 @@ int Solver_NU::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
 
     float Gmaxp2 = -Infinity;
     float Gmaxn2 = -Infinity;
-    float best = Infinity;
-    bool foundJ = false;
-    uint64_t j = 0;
+    BestPartner partner;
     for (uint64_t t = 0; t < activeSize_; ++t) {
         if (y_[t] == 1) {
             if (!IsLower(t)) {
                 Gmaxp2 = MaxNum(Gmaxp2, G_[t]);
                 const float grad = Gmaxp + G_[t];
                 if (grad > 0.0f) {
-                    const float quad = std::fma(-Qip[t], 2.0f, QD_[t]) + QD_[ip];
-                    const float value = PairValue(grad, quad);
-                    if (value <= best) {
-                        best = value;
-                        j = t;
-                        foundJ = true;
-                    }
+                    partner.Offer(grad, std::fma(-Qip[t], 2.0f, QD_[t]) + QD_[ip], t);
                 }
             }
         } else if (!IsUpper(t)) {
             Gmaxn2 = MaxNum(Gmaxn2, -G_[t]);
             const float grad = Gmaxn - G_[t];
             if (grad > 0.0f) {
-                const float quad = std::fma(-Qin[t], 2.0f, QD_[t]) + QD_[in];
-                const float value = PairValue(grad, quad);
-                if (value <= best) {
-                    best = value;
-                    j = t;
-                    foundJ = true;
-                }
+                partner.Offer(grad, std::fma(-Qin[t], 2.0f, QD_[t]) + QD_[in], t);
             }
         }
     }
 
-    if (eps_ > MaxNum(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) || !foundJ) {
+    if (eps_ > MaxNum(Gmaxp + Gmaxp2, Gmaxn + Gmaxn2) || !partner.found) {
         return 1;
     }
-    outI = y_[j] == 1 ? ip : in;
-    outJ = j;
+    outI = y_[partner.j] == 1 ? ip : in;
+    outJ = partner.j;
     return 0;
 }
 

@@ -62,6 +62,19 @@ void SignsOfTargets(const SvmProblem& problem, int32_t* y) {
     }
 }
 
+// The 2l variables of a regression machine: variable i has p = e - ti and
+// y = +1, variable i + l has p = e + ti and y = -1.
+void RegressionTerms(const SvmProblem& problem, float e, float* p, int32_t* y) {
+    const uint64_t l = problem.l;
+    for (uint64_t i = 0; i < l; ++i) {
+        const float t = problem.y[i].value;
+        p[i] = e - t;
+        y[i] = 1;
+        p[i + l] = e + t;
+        y[i + l] = -1;
+    }
+}
+
 float SumOf(const float* v, uint64_t n) {
     float sum = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
@@ -214,13 +227,9 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
         case SvmType::EpsilonSvr: {
             const float C = parameters.reg1;
             const float e = parameters.reg2;
-            for (uint64_t i = 0; i < l; ++i) {
-                const float t = problem.y[i].value;
-                alpha[i] = alpha[i + l] = 0.0f;
-                p[i] = e - t;
-                y[i] = 1;
-                p[i + l] = e + t;
-                y[i + l] = -1;
+            RegressionTerms(problem, e, p.get(), y.get());
+            for (uint64_t i = 0; i < 2 * l; ++i) {
+                alpha[i] = 0.0f;
             }
             SVR_Q Q(problem, parameters);
             Solver solver;
@@ -242,14 +251,10 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             const float C = parameters.reg1;
             const float nu = parameters.reg2;
             float budget = (static_cast<float>(static_cast<int32_t>(l)) / 2.0f) * (C * nu);
+            RegressionTerms(problem, 0.0f, p.get(), y.get());
             for (uint64_t i = 0; i < l; ++i) {
-                const float t = problem.y[i].value;
                 alpha[i] = alpha[i + l] = MinNum(budget, C);
                 budget -= alpha[i];
-                p[i] = -t;
-                y[i] = 1;
-                p[i + l] = t;
-                y[i + l] = -1;
             }
             SVR_Q Q(problem, parameters);
             Solver_NU solver;
