@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "SvmMatrix.hpp"
@@ -58,6 +59,27 @@ protected:
     // The loop that moves the positions to be shrunk behind the active size.
     template <typename ToShrink>
     void ShrinkActiveSet(ToShrink toShrink);
+
+    // Per sign the largest violation, -G over y = +1 not at the upper bound and
+    // G over y = -1 not at the lower bound, the later position among ties.
+    struct Violators {
+        float Gmaxp = -std::numeric_limits<float>::infinity();
+        float Gmaxn = -std::numeric_limits<float>::infinity();
+        uint64_t ip = 0;
+        uint64_t in = 0;
+        bool foundP = false;
+        bool foundN = false;
+    };
+    Violators MaxViolators() const;
+    // The four maxima of shrinking: y = +1 not upper -G, y = +1 not lower G,
+    // y = -1 not lower G, y = -1 not upper -G.
+    struct GradientMaxima {
+        float Gmax1 = -std::numeric_limits<float>::infinity();
+        float Gmax2 = -std::numeric_limits<float>::infinity();
+        float Gmax3 = -std::numeric_limits<float>::infinity();
+        float Gmax4 = -std::numeric_limits<float>::infinity();
+    };
+    GradientMaxima ShrinkMaxima() const;
 
     // 1 when optimal, 0 with a working pair (i, j).
     virtual int SelectWorkingSet(uint64_t& i, uint64_t& j);

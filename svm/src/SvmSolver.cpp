@@ -323,23 +323,53 @@ uint8_t Solver::Solve(uint64_t l, QMatrix& Q, const float* p, const int32_t* y, 
     return cancelled;
 }
 
-int Solver::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
-    float Gmax = -Infinity;
-    bool foundI = false;
-    uint64_t i = 0;
+Solver::Violators Solver::MaxViolators() const {
+    Violators v;
     for (uint64_t t = 0; t < activeSize_; ++t) {
         if (y_[t] == 1) {
-            if (!IsUpper(t) && -G_[t] >= Gmax) {
-                Gmax = -G_[t];
-                i = t;
-                foundI = true;
+            if (!IsUpper(t) && -G_[t] >= v.Gmaxp) {
+                v.Gmaxp = -G_[t];
+                v.ip = t;
+                v.foundP = true;
             }
-        } else if (!IsLower(t) && G_[t] >= Gmax) {
-            Gmax = G_[t];
-            i = t;
-            foundI = true;
+        } else if (!IsLower(t) && G_[t] >= v.Gmaxn) {
+            v.Gmaxn = G_[t];
+            v.in = t;
+            v.foundN = true;
         }
     }
+    return v;
+}
+
+Solver::GradientMaxima Solver::ShrinkMaxima() const {
+    GradientMaxima m;
+    for (uint64_t t = 0; t < activeSize_; ++t) {
+        if (y_[t] == 1) {
+            if (!IsUpper(t)) {
+                m.Gmax1 = MaxNum(m.Gmax1, -G_[t]);
+            }
+            if (!IsLower(t)) {
+                m.Gmax2 = MaxNum(m.Gmax2, G_[t]);
+            }
+        } else {
+            if (!IsLower(t)) {
+                m.Gmax3 = MaxNum(m.Gmax3, G_[t]);
+            }
+            if (!IsUpper(t)) {
+                m.Gmax4 = MaxNum(m.Gmax4, -G_[t]);
+            }
+        }
+    }
+    return m;
+}
+
+int Solver::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
+    // The larger of the two signs' candidates, the later position among ties.
+    const Violators v = MaxViolators();
+    const bool takeP = v.foundP && (!v.foundN || v.Gmaxp > v.Gmaxn || (v.Gmaxp == v.Gmaxn && v.ip > v.in));
+    const bool foundI = v.foundP || v.foundN;
+    const float Gmax = takeP ? v.Gmaxp : (v.foundN ? v.Gmaxn : -Infinity);
+    const uint64_t i = takeP ? v.ip : v.in;
 
     const float* Qi = foundI ? Q_->GetColumn(i, activeSize_) : nullptr;
     const float yi2 = static_cast<float>(foundI ? y_[i] + y_[i] : 0);
@@ -419,25 +449,10 @@ void Solver::ShrinkActiveSet(ToShrink toShrink) {
 }
 
 void Solver::Shrink() {
-    float Gmax1 = -Infinity;
-    float Gmax2 = -Infinity;
-    for (uint64_t t = 0; t < activeSize_; ++t) {
-        if (y_[t] == 1) {
-            if (!IsUpper(t)) {
-                Gmax1 = MaxNum(Gmax1, -G_[t]);
-            }
-            if (!IsLower(t)) {
-                Gmax2 = MaxNum(Gmax2, G_[t]);
-            }
-        } else {
-            if (!IsUpper(t)) {
-                Gmax2 = MaxNum(Gmax2, -G_[t]);
-            }
-            if (!IsLower(t)) {
-                Gmax1 = MaxNum(Gmax1, G_[t]);
-            }
-        }
-    }
+    // Largest violations of either sign: up (y = +1 -G, y = -1 G) and down.
+    const GradientMaxima m = ShrinkMaxima();
+    const float Gmax1 = MaxNum(m.Gmax1, m.Gmax3);
+    const float Gmax2 = MaxNum(m.Gmax2, m.Gmax4);
     if (!unshrink_ && 10.0f * eps_ >= Gmax1 + Gmax2) {
         unshrink_ = true;
         RebuildGradient();
@@ -457,27 +472,13 @@ void Solver::Shrink() {
 // ---- Solver_NU ----
 
 int Solver_NU::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
-    float Gmaxp = -Infinity;
-    float Gmaxn = -Infinity;
-    bool foundP = false;
-    bool foundN = false;
-    uint64_t ip = 0;
-    uint64_t in = 0;
-    for (uint64_t t = 0; t < activeSize_; ++t) {
-        if (y_[t] == 1) {
-            if (!IsUpper(t) && -G_[t] >= Gmaxp) {
-                Gmaxp = -G_[t];
-                ip = t;
-                foundP = true;
-            }
-        } else if (!IsLower(t) && G_[t] >= Gmaxn) {
-            Gmaxn = G_[t];
-            in = t;
-            foundN = true;
-        }
-    }
-    const float* Qip = foundP ? Q_->GetColumn(ip, activeSize_) : nullptr;
-    const float* Qin = foundN ? Q_->GetColumn(in, activeSize_) : nullptr;
+    const Violators v = MaxViolators();
+    const float Gmaxp = v.Gmaxp;
+    const float Gmaxn = v.Gmaxn;
+    const uint64_t ip = v.ip;
+    const uint64_t in = v.in;
+    const float* Qip = v.foundP ? Q_->GetColumn(ip, activeSize_) : nullptr;
+    const float* Qin = v.foundN ? Q_->GetColumn(in, activeSize_) : nullptr;
 
     float Gmaxp2 = -Infinity;
     float Gmaxn2 = -Infinity;
@@ -533,27 +534,11 @@ float Solver_NU::ComputeRho() {
 }
 
 void Solver_NU::Shrink() {
-    float Gmax1 = -Infinity;  // y = +1, not upper: -G
-    float Gmax2 = -Infinity;  // y = +1, not lower: G
-    float Gmax3 = -Infinity;  // y = -1, not lower: G
-    float Gmax4 = -Infinity;  // y = -1, not upper: -G
-    for (uint64_t t = 0; t < activeSize_; ++t) {
-        if (y_[t] == 1) {
-            if (!IsUpper(t)) {
-                Gmax1 = MaxNum(Gmax1, -G_[t]);
-            }
-            if (!IsLower(t)) {
-                Gmax2 = MaxNum(Gmax2, G_[t]);
-            }
-        } else {
-            if (!IsLower(t)) {
-                Gmax3 = MaxNum(Gmax3, G_[t]);
-            }
-            if (!IsUpper(t)) {
-                Gmax4 = MaxNum(Gmax4, -G_[t]);
-            }
-        }
-    }
+    const GradientMaxima m = ShrinkMaxima();
+    const float Gmax1 = m.Gmax1;
+    const float Gmax2 = m.Gmax2;
+    const float Gmax3 = m.Gmax3;
+    const float Gmax4 = m.Gmax4;
     if (!unshrink_ && 10.0f * eps_ >= MaxNum(Gmax1 + Gmax2, Gmax3 + Gmax4)) {
         unshrink_ = true;
         RebuildGradient();
