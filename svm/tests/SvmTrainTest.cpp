@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -367,6 +368,42 @@ TEST(TrainSvm, ClassWeightsScaleOnlyTheirClass) {
     // Every entry of a label applies: 10 x 0.1 x 5 = 5 no longer binds.
     const auto twice = train({{0, 0.1f}, {0, 5.0f}});
     EXPECT_NEAR(twice.first[0], 3.125f, 1e-2);
+}
+
+TEST(TrainSvm, LogsEachMachineInOrder) {
+    // Equal bounds log the machine's nu; a weight that makes them differ does not.
+    const struct {
+        std::vector<SvmWeight> weights;
+        bool nuLine;
+    } cases[] = {{{}, true}, {{{1, 2.0f}}, false}};
+    for (const auto& c : cases) {
+        Samples s = LinePoints(0, 1);
+        SvmProblem problem = s.Problem();
+        problem.weightCount = c.weights.size();
+        problem.weights = c.weights.data();
+        SvmModel model;
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(TrainSvm(problem, Parameters(0, 0, 10.0f), nullptr, model), 0);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        const size_t finished = log.find("] optimization finished, #iter = ");
+        const size_t nu = log.find("] nu = ");
+        const size_t objective = log.find("] obj = ");
+        const size_t counts = log.find("] nSV = 2, nBSVp = 0, nBSVn = 0\n");
+        const size_t total = log.find("] Total nSV = 2\n");
+        ASSERT_NE(finished, std::string::npos) << log;
+        EXPECT_EQ(nu != std::string::npos, c.nuLine) << log;
+        if (c.nuLine) {
+            EXPECT_LT(finished, nu);
+            EXPECT_LT(nu, objective);
+        }
+        EXPECT_NE(log.find(", rho = -1.25"), std::string::npos) << log;
+        EXPECT_LT(finished, objective);
+        EXPECT_LT(objective, counts);
+        EXPECT_LT(counts, total);
+        EXPECT_NE(total, std::string::npos) << log;
+        FreeSvmModel(model);
+        std::free(problem.labels);
+    }
 }
 
 TEST(TrainSvm, OneClassAndRegressionOnSmallProblems) {
