@@ -21,7 +21,7 @@ inline bool BelowZero(float a) { return !(a >= 0.0f); }
 inline bool Above(float a, float bound) { return !(a <= bound); }
 
 // v[k] = fma(a, column[k], v[k]) for k < n, four lanes at a time.
-void AddScaled(float* v, float a, const float* column, uint64_t n) {
+ZUL_FMA_CLONES void AddScaled(float* v, float a, const float* column, uint64_t n) {
     uint64_t k = 0;
     for (; k + 4 <= n; k += 4) {
         v[k] = std::fma(a, column[k], v[k]);
@@ -35,7 +35,7 @@ void AddScaled(float* v, float a, const float* column, uint64_t n) {
 }
 
 // G[k] += fma(Qi[k], di, Qj[k] * dj) for k < n.
-void UpdateGradient(float* G, const float* Qi, float di, const float* Qj, float dj, uint64_t n) {
+ZUL_FMA_CLONES void UpdateGradient(float* G, const float* Qi, float di, const float* Qj, float dj, uint64_t n) {
     for (uint64_t k = 0; k < n; ++k) {
         G[k] = G[k] + std::fma(Qi[k], di, Qj[k] * dj);
     }
@@ -97,7 +97,7 @@ void Solver::SwapIndex(uint64_t i, uint64_t j) {
     std::swap(G_bar_[i], G_bar_[j]);
 }
 
-void Solver::RebuildGradient() {
+ZUL_FMA_CLONES void Solver::RebuildGradient() {
     if (activeSize_ == l_) {
         return;
     }
