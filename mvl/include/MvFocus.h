@@ -54,6 +54,19 @@ void MvFocusComparisonSequenceReset(MvFocusComparisonSequence* seq);
 /* Reset, then release of the pool and of the record; clears the handle. */
 void MvReleaseFocusComparisonSequence(MvFocusComparisonSequence** seq);
 
+/* Adds an 8-bit grey image to the sequence: Sobel edges with their quantized directions,
+ * thinned to their ridges, scored tile by tile; the image whose best tile scores highest is
+ * remembered. Answers the image's index, -1 when its size does not match the sequence, or
+ * ImgCounter - 1 after an error (no sequence, no image, full sequence). */
+int32_t MvFocusComparisonSequenceAddImage(MvFocusComparisonSequence* a, const MvImage* src_img);
+/* Scores every image by the mean of its tile values at the kept tile places of the image
+ * with the best tile, and picks the first image with the highest score above 0. */
+void MvFocusComparisonSequenceEvaluateScores(MvFocusComparisonSequence* a);
+/* The image picked by the last evaluation, -1 when none. */
+int32_t MvFocusComparisonSequenceGetBestScoreImageIndex(const MvFocusComparisonSequence* a);
+/* The score of image i by the last evaluation; 0 for an index outside the images added. */
+int32_t MvFocusComparisonSequenceGetScore(const MvFocusComparisonSequence* a, int32_t i);
+
 /* Scores the n x n tiles of one image from its edge direction and strength images (8-bit,
  * one channel, same size), writes the tile means (grid order) and keeps up to keep tiles in
  * roiSlots / scoreSlots, best first. Null slots get a new ROI. */

@@ -6,6 +6,7 @@
 #include "MvFocus.h"
 #include "MvInternal.h"
 #include "MvKernel.h"
+#include "MvLibrary.h"
 
 MvFocusComparisonSequence* MvCreateFocusComparisonSequence(int32_t width, int32_t height)
 {
@@ -268,4 +269,227 @@ void icvSetupFocusTiles(const MvImage* direction, const MvImage* strength, int32
         scoreSlots[taken] = scores[i];
         taken++;
     }
+}
+
+/* 1 / 0.0175 scaled by 1024: the slope index of the arctangent table in 1/1024 steps. */
+#define ICV_FOCUS_SLOPE_SCALE 58514
+/* Slopes from here on (|gy / gx| at or beyond the table's end) are taken as vertical. */
+#define ICV_FOCUS_SLOPE_LIMIT 1116337
+
+/* Direction of the gradient (Gx, Gy) in [0, 360) degrees, quantized to 0..254. */
+static uint8_t icvEdgeDirection(int32_t Gx, int32_t Gy, const uint8_t* atanTable)
+{
+    const int32_t gx = Gx >> 2, gy = Gy >> 2;
+    int32_t degrees;
+    if (gx == 0) {
+        if (Gy >= 0 && Gy < 4) {
+            return 0;
+        }
+        degrees = Gy > 0 ? 90 : 270;
+    } else {
+        const int32_t q = gy * ICV_FOCUS_SLOPE_SCALE / gx;
+        const int32_t slope = q < 0 ? -q : q;
+        if (slope >= ICV_FOCUS_SLOPE_LIMIT) {
+            degrees = Gy >= 0 ? 90 : 270;
+        } else {
+            const int32_t a = atanTable[(slope + 512) >> 10];
+            if (gx > 0) {
+                degrees = gy >= 0 ? a : (360 - a) % 360;
+            } else {
+                degrees = gy >= 0 ? 180 - a : 180 + a;
+            }
+        }
+    }
+    return (uint8_t)(degrees * 255 / 360);
+}
+
+/* Sobel strengths and directions of the interior of a W x H grey image, the border rows and
+ * columns repeating their inner neighbours. */
+static void icvFocusEdges(const uint8_t* src, int32_t srcStep, int32_t W, int32_t H,
+                          uint8_t threshold, uint8_t* mag, uint8_t* dir)
+{
+    const uint8_t* atanTable = MvGetLibraryState()->atanTable;
+    for (int32_t y = 1; y < H - 1; y++) {
+        const uint8_t* t = src + (int64_t)(y - 1) * srcStep;
+        const uint8_t* m = src + (int64_t)y * srcStep;
+        const uint8_t* b = src + (int64_t)(y + 1) * srcStep;
+        for (int32_t x = 1; x < W - 1; x++) {
+            const int32_t Gy = (b[x - 1] + 2 * b[x] + b[x + 1]) - (t[x - 1] + 2 * t[x] + t[x + 1]);
+            const int32_t Gx = (t[x + 1] + 2 * m[x + 1] + b[x + 1]) - (t[x - 1] + 2 * m[x - 1] + b[x - 1]);
+            int32_t ay = Gy >> 2, ax = Gx >> 2;
+            ay = ay < 0 ? -ay : ay;
+            ax = ax < 0 ? -ax : ax;
+            const int32_t strength = ay > ax ? ay : ax;
+            const int64_t at = (int64_t)y * W + x;
+            mag[at] = (uint8_t)(strength > 255 ? 255 : strength);
+            dir[at] = strength < threshold ? 0 : icvEdgeDirection(Gx, Gy, atanTable);
+        }
+    }
+    for (int32_t y = 1; y < H - 1; y++) {
+        const int64_t row = (int64_t)y * W;
+        mag[row] = mag[row + 1];
+        dir[row] = dir[row + 1];
+        mag[row + W - 1] = mag[row + W - 2];
+        dir[row + W - 1] = dir[row + W - 2];
+    }
+    memcpy(mag, mag + W, (size_t)W);
+    memcpy(dir, dir + W, (size_t)W);
+    memcpy(mag + (int64_t)(H - 1) * W, mag + (int64_t)(H - 2) * W, (size_t)W);
+    memcpy(dir + (int64_t)(H - 1) * W, dir + (int64_t)(H - 2) * W, (size_t)W);
+}
+
+/* Keeps the strengths that are ridges across their edge direction; the first and last rows
+ * are cleared. Neighbours outside the image repeat the border. */
+static void icvFocusThin(const uint8_t* mag, const uint8_t* dir, int32_t W, int32_t H,
+                         uint8_t threshold, uint8_t* out)
+{
+    static const int32_t offsets[4][2] = {{1, 0}, {1, 1}, {0, 1}, {1, -1}}; /* (dx, dy) */
+    memset(out, 0, (size_t)W * (size_t)H);
+    for (int32_t y = 1; y < H - 1; y++) {
+        for (int32_t x = 0; x < W; x++) {
+            const int64_t at = (int64_t)y * W + x;
+            const uint8_t s = mag[at];
+            if (s < threshold) {
+                continue;
+            }
+            const int32_t cls = ((dir[at] + 15) % 255) >> 5;
+            const int32_t dx = offsets[cls & 3][0], dy = offsets[cls & 3][1];
+            int32_t x1 = x + dx, y1 = y + dy, x2 = x - dx, y2 = y - dy;
+            x1 = x1 < 0 ? 0 : (x1 >= W ? W - 1 : x1);
+            x2 = x2 < 0 ? 0 : (x2 >= W ? W - 1 : x2);
+            if (mag[(int64_t)y1 * W + x1] >= s || mag[(int64_t)y2 * W + x2] >= s) {
+                continue;
+            }
+            out[at] = s;
+        }
+    }
+}
+
+int32_t MvFocusComparisonSequenceAddImage(MvFocusComparisonSequence* a, const MvImage* src_img)
+{
+    static const char func[] = "MvFocusComparisonSequenceAddImage";
+    /* The condition texts are those the library has always reported. */
+    if (!MV_ASSERT(a!=NULL, func)) {
+        return -1;
+    }
+    if (!MV_ASSERT(src_img!=NULL, func) ||
+        !MV_ASSERT(a->ImgCounter<MAX_IMAGES_FOR_FOCUS_COMPARISON, func) ||
+        !MV_ASSERT(icvIsGray8Image(src_img), func)) {
+        return a->ImgCounter - 1;
+    }
+    MvMat stub;
+    const MvMat* src = MvGetMat(src_img, &stub, NULL, 0);
+    if (!src) {
+        MV_ERROR(MV_ERR_INNER, func, "Inner function failed.");
+        return a->ImgCounter - 1;
+    }
+    const int32_t W = a->expectedWidth, H = a->expectedHeight;
+    const int32_t matches = a->halving ? (src->cols / 2 == W && src->rows / 2 == H)
+                                       : (src->cols == W && src->rows == H);
+    if (!matches) {
+        return -1;
+    }
+    const uint64_t area = (uint64_t)W * (uint64_t)H;
+    uint8_t* work = MvAllocDeb(area * (a->halving ? 4u : 3u), __FILE__, __LINE__);
+    if (!work) {
+        MV_ERROR(MV_ERR_ALLOC_FAILURE, func, "Focus working images alloc failed");
+        return a->ImgCounter - 1;
+    }
+    uint8_t* mag = work;
+    uint8_t* dir = work + area;
+    uint8_t* thin = work + 2 * area;
+    const uint8_t* pixels = src->data.ptr;
+    int32_t step = src->step;
+    if (a->halving) {
+        uint8_t* half = work + 3 * area;
+        for (int32_t y = 0; y < H; y++) {
+            const uint8_t* row = MV_CROW(uint8_t, src->data.ptr, src->step, 2 * y);
+            for (int32_t x = 0; x < W; x++) {
+                half[(int64_t)y * W + x] = row[2 * x];
+            }
+        }
+        pixels = half;
+        step = W;
+    }
+    memset(mag, 0, (size_t)area * 2);
+    if (W >= 3 && H >= 3) {
+        icvFocusEdges(pixels, step, W, H, a->edgeThreshold, mag, dir);
+        icvFocusThin(mag, dir, W, H, a->edgeThreshold, thin);
+    } else {
+        memset(thin, 0, (size_t)area);
+    }
+
+    const int32_t i = a->ImgCounter;
+    const int32_t n = a->SideTilesNum;
+    MvImage dirImage, thinImage;
+    MvInitImageHeader(&dirImage, (MvSize){W, H}, MV_DEPTH_8U, 1);
+    MvInitImageHeader(&thinImage, (MvSize){W, H}, MV_DEPTH_8U, 1);
+    dirImage.imageData = (char*)dir;
+    dirImage.widthStep = W;
+    thinImage.imageData = (char*)thin;
+    thinImage.widthStep = W;
+    for (int32_t j = 0; j < MV_FOCUS_KEPT_TILES; j++) {
+        a->keptScores[i][j] = 0.0f;
+    }
+    icvSetupFocusTiles(&dirImage, &thinImage, n, a->keptTiles, a->keptRois[i], a->keptScores[i],
+                       &a->tileMeans[i * n * n], a, a->edgeThreshold);
+    MvFreeDeb(work, __FILE__, __LINE__);
+    /* Ties keep the earlier image. */
+    if (!(a->bestTileScore >= a->keptScores[i][0])) {
+        a->bestTileScore = a->keptScores[i][0];
+        a->bestTileImage = i;
+    }
+    a->ImgCounter = i + 1;
+    return i;
+}
+
+void MvFocusComparisonSequenceEvaluateScores(MvFocusComparisonSequence* a)
+{
+    static const char func[] = "MvFocusComparisonSequenceEvaluateScores";
+    if (!MV_ASSERT(a != NULL, func)) {
+        return;
+    }
+    a->bestImage = -1;
+    const int32_t n = a->SideTilesNum;
+    const int32_t W = a->expectedWidth, H = a->expectedHeight;
+    const int32_t kept = a->keptTiles;
+    const int32_t best = a->bestTileImage;
+    if (a->ImgCounter <= 0 || W <= 0 || H <= 0 || kept <= 0 || best < 0 ||
+        best >= MAX_IMAGES_FOR_FOCUS_COMPARISON) {
+        return;
+    }
+    int32_t bestScore = 0;
+    for (int32_t i = 0; i < a->ImgCounter; i++) {
+        int64_t sum = 0;
+        for (int32_t j = 0; j < kept; j++) {
+            /* A place no tile filled stands for the tile at the origin. */
+            const MvRoi* roi = a->keptRois[best][j];
+            const int32_t x = roi ? roi->x : 0, y = roi ? roi->y : 0;
+            const int32_t k = i * n * n + (n * n * y) / H + (n * x) / W;
+            if (!MV_ASSERT(k < MAX_IMAGES_FOR_FOCUS_COMPARISON*a->SideTilesNum*a->SideTilesNum,
+                           func)) {
+                return;
+            }
+            sum += a->tileMeans[k];
+        }
+        a->imageScores[i] = (int32_t)(sum / kept);
+        if (a->imageScores[i] > bestScore) {
+            bestScore = a->imageScores[i];
+            a->bestImage = i;
+        }
+    }
+}
+
+int32_t MvFocusComparisonSequenceGetBestScoreImageIndex(const MvFocusComparisonSequence* a)
+{
+    return MV_ASSERT(a != NULL, "MvFocusComparisonSequenceGetBestScoreImageIndex") ? a->bestImage
+                                                                                 : -1;
+}
+
+int32_t MvFocusComparisonSequenceGetScore(const MvFocusComparisonSequence* a, int32_t i)
+{
+    if (!MV_ASSERT(a != NULL, "MvFocusComparisonSequenceGetScore")) {
+        return 0;
+    }
+    return i >= 0 && i < a->ImgCounter ? a->imageScores[i] : 0;
 }

@@ -127,6 +127,77 @@ TEST_F(MvFocusTest, OneTileScoresItsCountAndMean)
     MvReleaseFocusComparisonSequence(&seq);
 }
 
+TEST_F(MvFocusTest, AddedImagesAreCheckedAndAFlatSweepHasNoBestImage)
+{
+    MvFocusComparisonSequence* seq = MvCreateFocusComparisonSequence(64, 48);
+    ASSERT_NE(seq, nullptr);
+    MvImage* flat = MvCreateImage({64, 48}, MV_DEPTH_8U, 1);
+    memset(flat->imageData, 90, size_t(flat->imageSize));
+    MvImage* other = MvCreateImage({66, 48}, MV_DEPTH_8U, 1);
+    EXPECT_EQ(MvFocusComparisonSequenceAddImage(seq, other), -1) << "size mismatch";
+    EXPECT_EQ(seq->ImgCounter, 0);
+    ExpectNoError();
+    for (int32_t i = 0; i < MAX_IMAGES_FOR_FOCUS_COMPARISON; i++) {
+        ASSERT_EQ(MvFocusComparisonSequenceAddImage(seq, flat), i);
+    }
+    EXPECT_EQ(MvFocusComparisonSequenceAddImage(seq, flat), MAX_IMAGES_FOR_FOCUS_COMPARISON - 1);
+    ExpectRaised(-3, "Assertion: a->ImgCounter<MAX_IMAGES_FOR_FOCUS_COMPARISON failed");
+    EXPECT_EQ(MvFocusComparisonSequenceAddImage(seq, nullptr), MAX_IMAGES_FOR_FOCUS_COMPARISON - 1);
+    ExpectRaised(-3, "Assertion: src_img!=NULL failed");
+    EXPECT_EQ(MvFocusComparisonSequenceAddImage(nullptr, flat), -1);
+    ExpectRaised(-3, "Assertion: a!=NULL failed");
+
+    MvFocusComparisonSequenceEvaluateScores(seq);
+    EXPECT_EQ(MvFocusComparisonSequenceGetBestScoreImageIndex(seq), -1) << "no edges: no image scores above 0";
+    EXPECT_EQ(MvFocusComparisonSequenceGetScore(seq, 0), 0);
+    EXPECT_EQ(MvFocusComparisonSequenceGetScore(seq, -1), 0);
+    EXPECT_EQ(MvFocusComparisonSequenceGetScore(seq, MAX_IMAGES_FOR_FOCUS_COMPARISON), 0);
+    ExpectNoError();
+    MvReleaseImage(&flat);
+    MvReleaseImage(&other);
+    MvReleaseFocusComparisonSequence(&seq);
+}
+
+TEST_F(MvFocusTest, EdgeDirectionsDecideWhichNeighboursThinAnEdge)
+{
+    // A ramp edge one pixel wide (0, 100, 200) has its strongest gradient on the middle
+    // line, with weaker lines on both sides: thinned across the edge (left and right for a
+    // vertical edge, above and below for a horizontal one, the diagonals for diagonal ones)
+    // only that line stays. Compared along the edge instead, it would meet its equals and
+    // vanish.
+    struct Case {
+        const char* edge;
+        uint8_t (*pixel)(int32_t x, int32_t y);
+        int32_t ridge;  // strength of the middle line
+    } cases[] = {
+        {"vertical", [](int32_t x, int32_t) { return uint8_t(x < 29 ? 0 : x == 29 ? 100 : 200); }, 200},
+        {"horizontal", [](int32_t, int32_t y) { return uint8_t(y < 19 ? 0 : y == 19 ? 100 : 200); }, 200},
+        {"diagonal", [](int32_t x, int32_t y) { return uint8_t(x + y < 49 ? 0 : x + y == 49 ? 100 : 200); }, 150},
+        {"anti-diagonal", [](int32_t x, int32_t y) { return uint8_t(x - y < 9 ? 0 : x - y == 9 ? 100 : 200); },
+         150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edge);
+        MvFocusComparisonSequence* seq = MvCreateFocusComparisonSequence(60, 40);  // one tile
+        MvImage* image = MvCreateImage({60, 40}, MV_DEPTH_8U, 1);
+        for (int32_t y = 0; y < 40; y++) {
+            for (int32_t x = 0; x < 60; x++) {
+                image->imageData[y * image->widthStep + x] = char(c.pixel(x, y));
+            }
+        }
+        ASSERT_EQ(MvFocusComparisonSequenceAddImage(seq, image), 0);
+        ExpectNoError();
+        // Only the middle line is left: the tile's mean strength is the ridge's (the weaker
+        // side lines would pull it down, a wrongly thinned ridge would leave nothing).
+        EXPECT_EQ(seq->tileMeans[0], c.ridge * 256) << seq->tileMeans[0] / 256;
+        MvFocusComparisonSequenceEvaluateScores(seq);
+        EXPECT_EQ(MvFocusComparisonSequenceGetBestScoreImageIndex(seq), 0);
+        EXPECT_EQ(MvFocusComparisonSequenceGetScore(seq, 0), seq->tileMeans[0]);
+        MvReleaseImage(&image);
+        MvReleaseFocusComparisonSequence(&seq);
+    }
+}
+
 TEST_F(MvFocusTest, WeakTilesScoreTheirWeightAndEqualScoresKeepGridOrder)
 {
     // 160 x 160 gives four tiles per side; nothing reaches the threshold.
@@ -344,6 +415,51 @@ TEST_F(MvFocusTest, SweepFromSharpToBlurredPicksTheSharpImage)
             }
         }
         EXPECT_EQ(best, 2);
+        MvReleaseFocusComparisonSequence(&seq);
+    }
+}
+
+TEST_F(MvFocusTest, AddImageSweepFromSharpToBlurredPicksTheSharpImage)
+{
+    // The whole comparison over OpenCV-blurred images: every grid size, with and without
+    // halving; the score falls off on both sides of the sharp image.
+    for (cv::Size input : {cv::Size(64, 48), cv::Size(160, 120), cv::Size(320, 240), cv::Size(752, 480),
+                           cv::Size(1280, 960)}) {
+        SCOPED_TRACE(testing::Message() << input.width << "x" << input.height);
+        cv::Mat small(std::max(2, input.height / 8), std::max(2, input.width / 8), CV_8U);
+        cv::RNG rng(11);
+        rng.fill(small, cv::RNG::UNIFORM, 0, 256);
+        cv::Mat sharp;
+        cv::resize(small, sharp, input, 0, 0, cv::INTER_NEAREST);
+        const double sigmas[] = {4.0, 2.0, 1.0, 0.0, 1.5, 3.0};
+        MvFocusComparisonSequence* seq = MvCreateFocusComparisonSequence(input.width, input.height);
+        ASSERT_NE(seq, nullptr);
+        for (double sigma : sigmas) {
+            cv::Mat image = sharp.clone();
+            if (sigma > 0) {
+                cv::GaussianBlur(sharp, image, cv::Size(0, 0), seq->halving ? 2 * sigma : sigma);
+            }
+            MvImage header;
+            MvInitImageHeader(&header, {image.cols, image.rows}, MV_DEPTH_8U, 1);
+            header.imageData = reinterpret_cast<char*>(image.data);
+            header.widthStep = int32_t(image.step);
+            const int32_t next = seq->ImgCounter;
+            EXPECT_EQ(MvFocusComparisonSequenceAddImage(seq, &header), next);
+        }
+        ExpectNoError();
+        // The tiles are chosen by their edge counts (any image may supply them); the
+        // images are compared by their edge strength there.
+        MvFocusComparisonSequenceEvaluateScores(seq);
+        ExpectNoError();
+        EXPECT_EQ(MvFocusComparisonSequenceGetBestScoreImageIndex(seq), 3);
+        for (int32_t i = 0; i < 3; i++) {
+            EXPECT_LT(MvFocusComparisonSequenceGetScore(seq, i), MvFocusComparisonSequenceGetScore(seq, i + 1))
+                << i;
+        }
+        for (int32_t i = 3; i < 5; i++) {
+            EXPECT_GT(MvFocusComparisonSequenceGetScore(seq, i), MvFocusComparisonSequenceGetScore(seq, i + 1))
+                << i;
+        }
         MvReleaseFocusComparisonSequence(&seq);
     }
 }

@@ -84,6 +84,8 @@ public:
     AcquisitionConfiguration GetCurrentConfiguration();
     const AcquisitionConfiguration& GetDefaultConfiguration() const { return defaultConfiguration; }
     const std::vector<AcquisitionGainStep>& GetGainSteps() const { return gainSteps; }
+    // The focus lens when it is motorized, else null; it lives as long as the component.
+    HalNs::IMotorizedLens* GetMotorizedLens() const { return motorizedLens(); }
 
     // The gain combinations a sensor offers, in increasing digital, then
     // analogue gain. A sensor described with an unbounded gain range (the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ImageSetupSteps.hpp"
 #include "MvFocus.h"
 #include "MvHistogram.h"
 #include "MvRoi.h"
@@ -182,31 +183,11 @@ int32_t ExposureScoreOfImage(const MvImage* image, bool& depthUnsupported) {
 
 int32_t ExposureScoreOfAcquiredImage(const AcquisitionImagePtr& image, bool& depthUnsupported) {
     depthUnsupported = false;
-    if (!image) {
+    const ImageSetup::AcquiredMvImage view(image);
+    if (view.Get() == nullptr) {
         return ExposureScoreNoImage;
     }
-    SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> packed =
-        VivedOzuzoveDezezazudNs::ImageHandler::Compact(image, false);
-    if (!packed) {
-        return ExposureScoreNoImage;
-    }
-    VivedOzuzoveDezezazudNs::RawView view;
-    VivedOzuzoveDezezazudNs::ImageHandler::GetRawView(view, *packed);
-    if (view.firstPixel == nullptr || view.lineLength > INT32_MAX || view.lines > INT32_MAX ||
-        view.pitch * view.lines > INT32_MAX) {
-        return ExposureScoreNoImage;
-    }
-    MvImage* header = MvCreateImageHeader(
-        MvSize{static_cast<int32_t>(view.lineLength), static_cast<int32_t>(view.lines)}, MV_DEPTH_8U, 1);
-    if (header == nullptr) {
-        return ExposureScoreNoImage;
-    }
-    header->imageData = reinterpret_cast<char*>(view.firstPixel);
-    header->widthStep = static_cast<int32_t>(view.pitch);
-    header->imageSize = static_cast<int32_t>(view.pitch * view.lines);
-    const int32_t score = ExposureScoreOfImage(header, depthUnsupported);
-    MvReleaseImageHeader(&header);
-    return score;
+    return ExposureScoreOfImage(view.Get(), depthUnsupported);
 }
 
 // ---------------------------------------------------------------- search

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ImageSetupSteps.hpp"
 #include "LogPrint.h"
 #include "ReservedArea.hpp"
 
@@ -10,29 +11,9 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseBase;
-using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using PState = PhotometryWorkingItemState;
 
-namespace {
-
-// Cancels a promise under its lock; when that ends it now, handler is
-// withdrawn before the promise notifies its other subscribers.
-template <class P>
-bool cancelAndWithdraw(P& promise, VivedOzuzoveDezezazudNs::BaseDelegate1<PromiseBase&>& handler) {
-    SafeObjectLock lock(promise);
-    promise.LockState();
-    if (promise.CancelLocked() != PromiseCancelResult::Cancelled) {
-        promise.UnlockState();
-        return false;
-    }
-    promise.finalStateDelegate.Unsubscribe(handler);
-    lock.PassOn();
-    promise.Notify();
-    return true;
-}
-
-}  // namespace
 
 PhotometryWorkingItem::~PhotometryWorkingItem() {
     if (IsInstanced()) {
@@ -89,14 +70,7 @@ void PhotometryWorkingItem::Retire(const SharedPtr<IFinalizer>& object) {
 }
 
 void PhotometryWorkingItem::GiveBackSources(const SharedPtr<OwnerToken>& token, bool stopSources) {
-    if (stopSources) {
-        for (const SharedPtr<IEventSource>& source : triggerSources) {
-            (void)source->Stop();
-        }
-    }
-    if (token) {
-        token->Release(triggerSources.begin(), triggerSources.end());
-    }
+    ImageSetup::GiveBackSources(triggerSources, token, stopSources);
 }
 
 bool PhotometryWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
@@ -156,22 +130,7 @@ bool PhotometryWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, c
     ownerToken = ownerToken_;
     configurationToken = configurationToken_;
     if (startTriggerSources) {
-        bool ok = true;
-        for (const SharedPtr<IEventSource>& source : triggerSources) {
-            if (!source->Configure(configurationToken)) {
-                ok = false;
-                break;
-            }
-        }
-        for (size_t started = 0; ok && started < triggerSources.size(); ++started) {
-            if (!triggerSources[started]->Start()) {
-                for (size_t i = 0; i < started; ++i) {
-                    (void)triggerSources[i]->Stop();
-                }
-                ok = false;
-            }
-        }
-        if (!ok) {
+        if (!ImageSetup::ConfigureAndStartSources(triggerSources, configurationToken)) {
             GiveBackSources(ownerToken, false);
             return refuse();
         }
@@ -197,25 +156,9 @@ bool PhotometryWorkingItem::startNextAcquisition() {
     if (!acquisition) {
         RaiseConditionViolation("objInstanced() == true", "PhotometryWorkingItem", __LINE__);
     }
-    uint32_t width = 0;
-    uint32_t height = 0;
-    if (!acquisition->GetImageSize(configuration, width, height)) {
-        return false;
-    }
-    SharedPtr<ImageWorkingItem> item = MakeShared<ImageWorkingItem>(triggerSources);
-    SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
-    if (!item || !buffer) {
-        return false;
-    }
-    item->SetTriggerTimeout(triggerTimeoutUs);
-    item->finalStateDelegate.Subscribe(acquisitionInFinalStateDelegate);
-    if (!item->TryStart(supervisor, acquisition, SharedPtr<OwnerToken>(), false, configurationToken, buffer,
-                        &configuration)) {
-        item->finalStateDelegate.Unsubscribe(acquisitionInFinalStateDelegate);
-        return false;
-    }
-    imageItem = item;
-    return true;
+    imageItem = ImageSetup::StartImageItem(supervisor, acquisition, triggerSources, configurationToken, configuration,
+                                           triggerTimeoutUs, acquisitionInFinalStateDelegate);
+    return static_cast<bool>(imageItem);
 }
 
 void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
@@ -303,13 +246,13 @@ bool PhotometryWorkingItem::TryCancel() {
     }
     bool withdrawn = false;
     if (imageItem) {
-        withdrawn = cancelAndWithdraw(*imageItem, acquisitionInFinalStateDelegate);
+        withdrawn = ImageSetup::CancelAndWithdraw(*imageItem, acquisitionInFinalStateDelegate);
         if (withdrawn) {
             Retire(imageItem);
             imageItem = SharedPtr<ImageWorkingItem>();
         }
     } else if (processingItem) {
-        withdrawn = cancelAndWithdraw(*processingItem, processingInFinalStateDelegate);
+        withdrawn = ImageSetup::CancelAndWithdraw(*processingItem, processingInFinalStateDelegate);
         if (withdrawn) {
             Retire(processingItem);
             processingItem = SharedPtr<ProcessingItem>();

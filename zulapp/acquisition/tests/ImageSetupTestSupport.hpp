@@ -176,8 +176,9 @@ inline SharedPtr<IEventSource> TestTriggerPromise::GetEventSource() {
     return source ? source->GetEventSource() : SharedPtr<IEventSource>();
 }
 
-// A started acquisition over the scripted sensor (64 x 48 images), with the
-// device's exposure limits published, a Supervisor running its finalization
+// A started acquisition over the scripted sensor (64 x 48 images) and the
+// lens MakeLens gives (none by default), with the device's exposure and
+// focus limits published, a Supervisor running its finalization
 // queue, the system timer and a one-worker pool; Base may bring more (a
 // simulated device tree).
 template <class Base>
@@ -194,6 +195,8 @@ protected:
         DeviceInformation information;
         information.minExposureTime = 20;
         information.maxExposureTime = 10000;
+        information.minFocusDistance = 50;
+        information.maxFocusDistance = 1000;
         ReservedArea::Publish(information);
         auto* info = new HalNs::Sensor::HardwareInfo;
         info->AllowedGain = {1, 32, 1};   // gain table: analogue 17 .. 32
@@ -203,7 +206,11 @@ protected:
         sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
         ASSERT_TRUE(sensor->Build());
         ASSERT_TRUE(illuminator.Build());
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, nullptr, 10000u);
+        HalNs::ILens* lens = MakeLens();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, lens, 10000u);
         ASSERT_TRUE(acquisition);
         acquisition->warmUpTimeoutUs = 2'000'000;
         ASSERT_TRUE(acquisition->Start());
@@ -226,6 +233,9 @@ protected:
         sensor.reset();
         Base::TearDown();
     }
+
+    // The acquisition's lens, made once the base is set up; none by default.
+    virtual HalNs::ILens* MakeLens() { return nullptr; }
 
     SharedPtr<AcquisitionImageBuffer> NewBuffer() {
         uint32_t width = 0;
