@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Acquisition.hpp"
+#include "ImageSetupSteps.hpp"
 #include "ImageWorkingItem.hpp"
 #include "MvFocus.h"
 #include "RadArodavu.hpp"
@@ -130,19 +131,10 @@ private:
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
     void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, FocusWorkingItemState::scope finalState);
-    void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
 
     FocusWorkingItemState::scope state = FocusWorkingItemState::Idle;
-    SharedPtr<OwnerToken> ownerToken;
-    SharedPtr<OwnerToken> configurationToken;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ThreadPool> threadPool;
-    SharedPtr<Acquisition> acquisition;
-    SharedPtr<RadArodavu> mvlLease;
-    bool triggerSourcesStarted = false;
-    SharedPtr<ImageWorkingItem> imageItem;
+    ImageSetup::ImageSetupHold hold;
     AcquisitionConfiguration configuration;
-    SharedPtr<ProcessingItem> processingItem;
     // Touched by the processing run without the lock: nothing else uses it
     // while a run is in flight.
     SharedPtr<MvFocusComparisonSequenceHandle> sequence;

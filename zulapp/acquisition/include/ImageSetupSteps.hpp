@@ -8,6 +8,9 @@
 
 #include "ImageWorkingItem.hpp"
 #include "MvArray.h"
+#include "RadArodavu.hpp"
+#include "ThreadPool.hpp"
+#include "ThreadPoolWorkItem.hpp"
 #include "ZIDUD.CancellablePromise.hpp"
 
 namespace ORK710_NS::ImageSetup {
@@ -31,6 +34,11 @@ bool CancelAndWithdraw(P& promise, VivedOzuzoveDezezazudNs::BaseDelegate1<VivedO
     return true;
 }
 
+// The acquisition's default configuration with the window (the first six
+// fields of window) and the illuminator mode given.
+AcquisitionConfiguration WindowedConfiguration(const Acquisition& acquisition, const AcquisitionConfiguration& window,
+                                               int32_t illuminatorMode);
+
 // Configures every source with the token and starts them all; a refusal
 // stops those already started and answers false.
 bool ConfigureAndStartSources(const Sources& sources, const SharedPtr<OwnerToken>& configurationToken);
@@ -46,6 +54,60 @@ SharedPtr<ImageWorkingItem> StartImageItem(
     const SharedPtr<OwnerToken>& configurationToken, const AcquisitionConfiguration& configuration,
     uint32_t triggerTimeoutUs,
     VivedOzuzoveDezezazudNs::BaseDelegate1<VivedOzuzoveDezezazudNs::PromiseBase&>& handler);
+
+// What a photometry or focus set-up holds while it runs (the item's lock
+// guards it), and the steps both take on it.
+struct ImageSetupHold {
+    using ProcessingItem = ConcreteThreadPoolWorkItem1WithContext<bool, AcquisitionImagePtr>;
+    using Handler = VivedOzuzoveDezezazudNs::BaseDelegate1<VivedOzuzoveDezezazudNs::PromiseBase&>;
+
+    // What an ending item lets go of once it is unlocked.
+    struct Ending {
+        SharedPtr<ThreadPool> threadPool;
+        SharedPtr<Acquisition> acquisition;
+        SharedPtr<RadArodavu> mvlLease;
+        SharedPtr<ImageWorkingItem> imageItem;
+        SharedPtr<ProcessingItem> processingItem;
+        SharedPtr<OwnerToken> ownerToken;
+        bool stopSources = false;
+    };
+
+    // Hands an object the item is done with to the Supervisor's finalization queue.
+    void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object) const;
+    // The sources owned through ownerToken (when given) and, when asked,
+    // configured with configurationToken and started; both tokens kept.
+    // False holds nothing of them.
+    bool TakeSources(const Sources& sources, const SharedPtr<OwnerToken>& owner, bool startSources,
+                     const SharedPtr<OwnerToken>& configuration);
+    // The sources stopped when this run started them and given back; the tokens dropped.
+    void GiveBackSources(const Sources& sources);
+    // A refused start: nothing held any more but the Supervisor.
+    void Drop();
+    // The next image item over the sources (see StartImageItem) kept in imageItem.
+    bool StartImage(const Sources& sources, const AcquisitionConfiguration& configuration, uint32_t triggerTimeoutUs,
+                    Handler& handler);
+    // The image or pool item in flight cancelled, its handler withdrawn and
+    // the item retired; false when it goes on (its completion will come).
+    bool CancelInFlight(Handler& imageHandler, Handler& processingHandler);
+    // Everything taken out for the end of the run (the tokens dropped).
+    Ending TakeForEnd();
+    // With the item unlocked: the sources stopped and given back, then the
+    // lease freed before anyone hears of the end, so that a set-up started
+    // from a subscriber finds the library free.
+    static void Finish(const Sources& sources, Ending& ending);
+    // From a destructor: whatever is in flight cancelled and not heard of.
+    void Abandon(const Sources& sources, Handler& imageHandler, Handler& processingHandler);
+
+    SharedPtr<OwnerToken> ownerToken;
+    SharedPtr<OwnerToken> configurationToken;
+    SharedPtr<Supervisor> supervisor;
+    SharedPtr<ThreadPool> threadPool;
+    SharedPtr<Acquisition> acquisition;
+    SharedPtr<RadArodavu> mvlLease;
+    bool triggerSourcesStarted = false;
+    SharedPtr<ImageWorkingItem> imageItem;
+    SharedPtr<ProcessingItem> processingItem;
+};
 
 // An 8-bit one-channel vision-library header over an acquired image,
 // packed first when its rows have margins; Get() is null for an empty or

@@ -15,6 +15,7 @@
 
 #include "Acquisition.hpp"
 #include "ExposureScore.hpp"
+#include "ImageSetupSteps.hpp"
 #include "ImageWorkingItem.hpp"
 #include "RadArodavu.hpp"
 #include "ThreadPool.hpp"
@@ -94,25 +95,14 @@ private:
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
     void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, PhotometryWorkingItemState::scope finalState);
-    void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
-    // Item lock held: stops sources this item started and gives back what it owns.
-    void GiveBackSources(const SharedPtr<OwnerToken>& token, bool stopSources);
     void applySetting();
 
     PhotometryWorkingItemState::scope state = PhotometryWorkingItemState::Idle;
-    SharedPtr<OwnerToken> ownerToken;
-    SharedPtr<OwnerToken> configurationToken;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ThreadPool> threadPool;
-    SharedPtr<Acquisition> acquisition;
-    SharedPtr<RadArodavu> mvlLease;
-    bool triggerSourcesStarted = false;
+    ImageSetup::ImageSetupHold hold;
     uint32_t exposureMin = 0;
     uint32_t exposureStart = 0;
     uint32_t gainCount = 0;
     std::vector<AcquisitionGainStep> gainSteps;
-    SharedPtr<ImageWorkingItem> imageItem;
-    SharedPtr<ProcessingItem> processingItem;
     AcquisitionConfiguration configuration;
     // Written by the processing run without the lock: nothing else touches
     // it while a run is in flight.

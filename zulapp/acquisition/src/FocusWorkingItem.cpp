@@ -8,7 +8,6 @@
 
 namespace ORK710_NS {
 
-using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
@@ -28,15 +27,7 @@ FocusWorkingItem::~FocusWorkingItem() {
     if (IsInstanced()) {
         DisposeForDestruction();
     }
-    if (imageItem) {
-        (void)imageItem->Cancel();
-        (void)imageItem->UnsubscribeFinalState(acquisitionInFinalStateDelegate);
-    }
-    if (processingItem) {
-        (void)processingItem->Cancel();
-        (void)processingItem->UnsubscribeFinalState(threadPoolTaskFinalStateDelegate);
-    }
-    ImageSetup::GiveBackSources(triggerSources, ownerToken, triggerSourcesStarted);
+    hold.Abandon(triggerSources, acquisitionInFinalStateDelegate, threadPoolTaskFinalStateDelegate);
 }
 
 void FocusWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
@@ -75,12 +66,6 @@ uint32_t FocusWorkingItem::DistanceMin() const {
 uint32_t FocusWorkingItem::DistanceMax() const {
     SafeObjectLock lock(*this);
     return distanceMax;
-}
-
-void FocusWorkingItem::Retire(const SharedPtr<IFinalizer>& object) {
-    if (supervisor) {
-        (void)supervisor->PushFinalization(object);
-    }
 }
 
 void FocusWorkingItem::fillPositions(uint32_t count, bool nearFirst) {
@@ -123,9 +108,7 @@ bool FocusWorkingItem::startAcquisitionAt(size_t index) {
     }
     positionIndex = index;
     configuration.readingDistance = positions[index];
-    imageItem = ImageSetup::StartImageItem(supervisor, acquisition, triggerSources, configurationToken, configuration,
-                                           triggerTimeoutUs, acquisitionInFinalStateDelegate);
-    return static_cast<bool>(imageItem);
+    return hold.StartImage(triggerSources, configuration, triggerTimeoutUs, acquisitionInFinalStateDelegate);
 }
 
 bool FocusWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
@@ -141,23 +124,19 @@ bool FocusWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const 
     uint32_t height = 0;
     const HalNs::Lens::MotorizedLens::HardwareInfo* lensInfo = motorized->GetHardwareInfo();
     if (lensInfo == nullptr || !acquisition_->GetImageSize(configuration_, width, height) ||
-        !RadArodavu::TryLease(mvlLease)) {
+        !RadArodavu::TryLease(hold.mvlLease)) {
         return false;
     }
-    supervisor = supervisor_;
-    threadPool = threadPool_;
-    acquisition = acquisition_;
+    hold.supervisor = supervisor_;
+    hold.threadPool = threadPool_;
+    hold.acquisition = acquisition_;
     configuration = configuration_;
     lens = motorized;
     imageWidth = width;
     imageHeight = height;
     auto refuse = [this] {
-        threadPool = SharedPtr<ThreadPool>();
-        acquisition = SharedPtr<Acquisition>();
         sequence = SharedPtr<MvFocusComparisonSequenceHandle>();
-        mvlLease = SharedPtr<RadArodavu>();
-        ownerToken = SharedPtr<OwnerToken>();
-        configurationToken = SharedPtr<OwnerToken>();
+        hold.Drop();
         positions.clear();
         passes.clear();
         lens = nullptr;
@@ -179,21 +158,11 @@ bool FocusWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const 
         return refuse();
     }
 
-    if (ownerToken_ && !ownerToken_->TryOwn(triggerSources.begin(), triggerSources.end())) {
+    if (!hold.TakeSources(triggerSources, ownerToken_, startTriggerSources, configurationToken_)) {
         return refuse();
     }
-    ownerToken = ownerToken_;
-    configurationToken = configurationToken_;
-    if (startTriggerSources) {
-        if (!ImageSetup::ConfigureAndStartSources(triggerSources, configurationToken)) {
-            ImageSetup::GiveBackSources(triggerSources, ownerToken, false);
-            return refuse();
-        }
-        triggerSourcesStarted = true;
-    }
     if (!startAcquisitionAt(0)) {
-        ImageSetup::GiveBackSources(triggerSources, ownerToken, triggerSourcesStarted);
-        triggerSourcesStarted = false;
+        hold.GiveBackSources(triggerSources);
         configuration = configuration_;
         return refuse();
     }
@@ -207,12 +176,12 @@ void FocusWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
         return;
     }
     SafeObjectLock lock(*this);
-    if (finishing || !imageItem || static_cast<PromiseBase*>(imageItem.Get()) != &promise) {
+    if (finishing || !hold.imageItem || static_cast<PromiseBase*>(hold.imageItem.Get()) != &promise) {
         return;
     }
-    SharedPtr<ImageWorkingItem> ended = static_cast<SharedPtr<ImageWorkingItem>&&>(imageItem);
-    imageItem = SharedPtr<ImageWorkingItem>();
-    Retire(ended);
+    SharedPtr<ImageWorkingItem> ended = static_cast<SharedPtr<ImageWorkingItem>&&>(hold.imageItem);
+    hold.imageItem = SharedPtr<ImageWorkingItem>();
+    hold.Retire(ended);
     if (state == FState::CancellationPending) {
         SetFinalState(lock, FState::Cancelled);
         return;
@@ -228,9 +197,9 @@ void FocusWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
     }
     item->context = ended->ReadImage();
     item->finalStateDelegate.Subscribe(threadPoolTaskFinalStateDelegate);
-    processingItem = item;
-    if (!threadPool || !threadPool->TryEnqueue(item)) {
-        processingItem = SharedPtr<ProcessingItem>();
+    hold.processingItem = item;
+    if (!hold.threadPool || !hold.threadPool->TryEnqueue(item)) {
+        hold.processingItem = SharedPtr<ProcessingItem>();
         item->finalStateDelegate.Unsubscribe(threadPoolTaskFinalStateDelegate);
         SetFinalState(lock, FState::Failed);
     }
@@ -238,7 +207,7 @@ void FocusWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
 
 void FocusWorkingItem::processingFunction(ProcessingItem&, WorkItemExecutionResult::scope& result,
                                           AcquisitionImagePtr& image, bool& recorded) {
-    if (!sequence || !mvlLease) {
+    if (!sequence || !hold.mvlLease) {
         RaiseConditionViolation("objInstanced() == true", "FocusWorkingItem", __LINE__);
     }
     recorded = false;
@@ -307,7 +276,7 @@ bool FocusWorkingItem::evaluatePass(uint32_t& result, bool& failed) {
     ascending = !ascending;
     fillPositions(passSize(distanceMin, distanceMax, RefinedPassSize), nearFirst);
     positionIndex = 0;
-    if (!mvlLease) {
+    if (!hold.mvlLease) {
         RaiseConditionViolation("objInstanced() == true", "FocusWorkingItem", __LINE__);
     }
     if (positions.empty() || !newSequence() || !startAcquisitionAt(0)) {
@@ -322,12 +291,12 @@ void FocusWorkingItem::threadPoolTaskFinalState(PromiseBase& promise) {
         return;
     }
     SafeObjectLock lock(*this);
-    if (finishing || !processingItem || static_cast<PromiseBase*>(processingItem.Get()) != &promise) {
+    if (finishing || !hold.processingItem || static_cast<PromiseBase*>(hold.processingItem.Get()) != &promise) {
         return;
     }
-    SharedPtr<ProcessingItem> ended = static_cast<SharedPtr<ProcessingItem>&&>(processingItem);
-    processingItem = SharedPtr<ProcessingItem>();
-    Retire(ended);
+    SharedPtr<ProcessingItem> ended = static_cast<SharedPtr<ProcessingItem>&&>(hold.processingItem);
+    hold.processingItem = SharedPtr<ProcessingItem>();
+    hold.Retire(ended);
     if (state == FState::CancellationPending) {
         SetFinalState(lock, FState::Cancelled);
         return;
@@ -365,56 +334,27 @@ bool FocusWorkingItem::TryCancel() {
     if (finishing) {
         return false;
     }
-    bool withdrawn = false;
-    if (imageItem) {
-        withdrawn = ImageSetup::CancelAndWithdraw(*imageItem, acquisitionInFinalStateDelegate);
-        if (withdrawn) {
-            Retire(imageItem);
-            imageItem = SharedPtr<ImageWorkingItem>();
-        }
-    } else if (processingItem) {
-        withdrawn = ImageSetup::CancelAndWithdraw(*processingItem, threadPoolTaskFinalStateDelegate);
-        if (withdrawn) {
-            Retire(processingItem);
-            processingItem = SharedPtr<ProcessingItem>();
-        }
-    }
-    if (!withdrawn) {
+    if (!hold.CancelInFlight(acquisitionInFinalStateDelegate, threadPoolTaskFinalStateDelegate)) {
         state = FState::CancellationPending;
         return false;
     }
     // The thread pool, the acquisition, the comparison and the lease stay
     // with the cancelled item until it is destroyed.
-    ImageSetup::GiveBackSources(triggerSources, ownerToken, triggerSourcesStarted);
-    triggerSourcesStarted = false;
-    ownerToken = SharedPtr<OwnerToken>();
-    configurationToken = SharedPtr<OwnerToken>();
+    hold.GiveBackSources(triggerSources);
     state = FState::Cancelled;
     return true;
 }
 
 void FocusWorkingItem::SetFinalState(SafeObjectLock& lock, FState::scope finalState) {
     finishing = true;
-    SharedPtr<ThreadPool> pool = static_cast<SharedPtr<ThreadPool>&&>(threadPool);
-    SharedPtr<Acquisition> releasedAcquisition = static_cast<SharedPtr<Acquisition>&&>(acquisition);
-    SharedPtr<RadArodavu> lease = static_cast<SharedPtr<RadArodavu>&&>(mvlLease);
+    ImageSetup::ImageSetupHold::Ending ending = hold.TakeForEnd();
     SharedPtr<MvFocusComparisonSequenceHandle> comparison =
         static_cast<SharedPtr<MvFocusComparisonSequenceHandle>&&>(sequence);
-    SharedPtr<ImageWorkingItem> image = static_cast<SharedPtr<ImageWorkingItem>&&>(imageItem);
-    SharedPtr<ProcessingItem> processing = static_cast<SharedPtr<ProcessingItem>&&>(processingItem);
-    SharedPtr<OwnerToken> token = static_cast<SharedPtr<OwnerToken>&&>(ownerToken);
-    configurationToken = SharedPtr<OwnerToken>();
-    const bool stopSources = triggerSourcesStarted;
-    triggerSourcesStarted = false;
     lens = nullptr;
     lock.Unlock();
-    ImageSetup::GiveBackSources(triggerSources, token, stopSources);
-    // The comparison and the lease go before anyone hears of the end, so
-    // that a set-up started from a subscriber finds the library free.
+    // The comparison goes before the lease that guards the library.
     comparison = SharedPtr<MvFocusComparisonSequenceHandle>();
-    lease = SharedPtr<RadArodavu>();
-    releasedAcquisition = SharedPtr<Acquisition>();
-    pool = SharedPtr<ThreadPool>();
+    ImageSetup::ImageSetupHold::Finish(triggerSources, ending);
     lock.Relock();
     finishing = false;
     state = finalState;

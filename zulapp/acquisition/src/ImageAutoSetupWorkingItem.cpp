@@ -92,14 +92,7 @@ bool ImageAutoSetupWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor
     supervisor = supervisor_;
     threadPool = threadPool_;
     acquisition = acquisition_;
-    configuration = acquisition->GetDefaultConfiguration();
-    configuration.x = window.x;
-    configuration.y = window.y;
-    configuration.width = window.width;
-    configuration.height = window.height;
-    configuration.horizontalBinning = window.horizontalBinning;
-    configuration.verticalBinning = window.verticalBinning;
-    configuration.illuminatorMode = static_cast<uint32_t>(illuminatorMode);
+    configuration = ImageSetup::WindowedConfiguration(*acquisition, window, illuminatorMode);
     const AcquisitionGainStep& first = acquisition->GetGainSteps()[0];
     configuration.analogGain = first.gain;
     configuration.digitalGain = first.digitalGain;

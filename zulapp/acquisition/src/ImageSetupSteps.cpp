@@ -6,6 +6,19 @@ namespace ORK710_NS::ImageSetup {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+AcquisitionConfiguration WindowedConfiguration(const Acquisition& acquisition, const AcquisitionConfiguration& window,
+                                               int32_t illuminatorMode) {
+    AcquisitionConfiguration c = acquisition.GetDefaultConfiguration();
+    c.x = window.x;
+    c.y = window.y;
+    c.width = window.width;
+    c.height = window.height;
+    c.horizontalBinning = window.horizontalBinning;
+    c.verticalBinning = window.verticalBinning;
+    c.illuminatorMode = static_cast<uint32_t>(illuminatorMode);
+    return c;
+}
+
 bool ConfigureAndStartSources(const Sources& sources, const SharedPtr<OwnerToken>& configurationToken) {
     for (const SharedPtr<IEventSource>& source : sources) {
         if (!source->Configure(configurationToken)) {
@@ -57,6 +70,103 @@ SharedPtr<ImageWorkingItem> StartImageItem(
         return SharedPtr<ImageWorkingItem>();
     }
     return item;
+}
+
+void ImageSetupHold::Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object) const {
+    if (supervisor && object) {
+        (void)supervisor->PushFinalization(object);
+    }
+}
+
+bool ImageSetupHold::TakeSources(const Sources& sources, const SharedPtr<OwnerToken>& owner, bool startSources,
+                                 const SharedPtr<OwnerToken>& configuration) {
+    if (owner && !owner->TryOwn(sources.begin(), sources.end())) {
+        return false;
+    }
+    if (startSources && !ConfigureAndStartSources(sources, configuration)) {
+        ImageSetup::GiveBackSources(sources, owner, false);
+        return false;
+    }
+    ownerToken = owner;
+    configurationToken = configuration;
+    triggerSourcesStarted = startSources;
+    return true;
+}
+
+void ImageSetupHold::GiveBackSources(const Sources& sources) {
+    ImageSetup::GiveBackSources(sources, ownerToken, triggerSourcesStarted);
+    triggerSourcesStarted = false;
+    ownerToken = SharedPtr<OwnerToken>();
+    configurationToken = SharedPtr<OwnerToken>();
+}
+
+void ImageSetupHold::Drop() {
+    threadPool = SharedPtr<ThreadPool>();
+    acquisition = SharedPtr<Acquisition>();
+    mvlLease = SharedPtr<RadArodavu>();
+    ownerToken = SharedPtr<OwnerToken>();
+    configurationToken = SharedPtr<OwnerToken>();
+    triggerSourcesStarted = false;
+}
+
+bool ImageSetupHold::StartImage(const Sources& sources, const AcquisitionConfiguration& configuration,
+                                uint32_t triggerTimeoutUs, Handler& handler) {
+    imageItem = StartImageItem(supervisor, acquisition, sources, configurationToken, configuration, triggerTimeoutUs,
+                               handler);
+    return static_cast<bool>(imageItem);
+}
+
+bool ImageSetupHold::CancelInFlight(Handler& imageHandler, Handler& processingHandler) {
+    if (imageItem) {
+        if (!CancelAndWithdraw(*imageItem, imageHandler)) {
+            return false;
+        }
+        Retire(imageItem);
+        imageItem = SharedPtr<ImageWorkingItem>();
+        return true;
+    }
+    if (processingItem) {
+        if (!CancelAndWithdraw(*processingItem, processingHandler)) {
+            return false;
+        }
+        Retire(processingItem);
+        processingItem = SharedPtr<ProcessingItem>();
+        return true;
+    }
+    return false;
+}
+
+ImageSetupHold::Ending ImageSetupHold::TakeForEnd() {
+    Ending ending;
+    ending.threadPool = static_cast<SharedPtr<ThreadPool>&&>(threadPool);
+    ending.acquisition = static_cast<SharedPtr<Acquisition>&&>(acquisition);
+    ending.mvlLease = static_cast<SharedPtr<RadArodavu>&&>(mvlLease);
+    ending.imageItem = static_cast<SharedPtr<ImageWorkingItem>&&>(imageItem);
+    ending.processingItem = static_cast<SharedPtr<ProcessingItem>&&>(processingItem);
+    ending.ownerToken = static_cast<SharedPtr<OwnerToken>&&>(ownerToken);
+    configurationToken = SharedPtr<OwnerToken>();
+    ending.stopSources = triggerSourcesStarted;
+    triggerSourcesStarted = false;
+    return ending;
+}
+
+void ImageSetupHold::Finish(const Sources& sources, Ending& ending) {
+    ImageSetup::GiveBackSources(sources, ending.ownerToken, ending.stopSources);
+    ending.mvlLease = SharedPtr<RadArodavu>();
+    ending.acquisition = SharedPtr<Acquisition>();
+    ending.threadPool = SharedPtr<ThreadPool>();
+}
+
+void ImageSetupHold::Abandon(const Sources& sources, Handler& imageHandler, Handler& processingHandler) {
+    if (imageItem) {
+        (void)imageItem->Cancel();
+        (void)imageItem->UnsubscribeFinalState(imageHandler);
+    }
+    if (processingItem) {
+        (void)processingItem->Cancel();
+        (void)processingItem->UnsubscribeFinalState(processingHandler);
+    }
+    ImageSetup::GiveBackSources(sources, ownerToken, triggerSourcesStarted);
 }
 
 AcquiredMvImage::AcquiredMvImage(const AcquisitionImagePtr& image) {

@@ -8,7 +8,6 @@
 
 namespace ORK710_NS {
 
-using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
@@ -19,15 +18,7 @@ PhotometryWorkingItem::~PhotometryWorkingItem() {
     if (IsInstanced()) {
         DisposeForDestruction();
     }
-    if (imageItem) {
-        (void)imageItem->Cancel();
-        (void)imageItem->UnsubscribeFinalState(acquisitionInFinalStateDelegate);
-    }
-    if (processingItem) {
-        (void)processingItem->Cancel();
-        (void)processingItem->UnsubscribeFinalState(processingInFinalStateDelegate);
-    }
-    GiveBackSources(ownerToken, triggerSourcesStarted);
+    hold.Abandon(triggerSources, acquisitionInFinalStateDelegate, processingInFinalStateDelegate);
 }
 
 void PhotometryWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
@@ -63,16 +54,6 @@ int32_t PhotometryWorkingItem::ImagesScored() const {
     return search.images;
 }
 
-void PhotometryWorkingItem::Retire(const SharedPtr<IFinalizer>& object) {
-    if (supervisor) {
-        (void)supervisor->PushFinalization(object);
-    }
-}
-
-void PhotometryWorkingItem::GiveBackSources(const SharedPtr<OwnerToken>& token, bool stopSources) {
-    ImageSetup::GiveBackSources(triggerSources, token, stopSources);
-}
-
 bool PhotometryWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
                                      const SharedPtr<ThreadPool>& threadPool_, const SharedPtr<OwnerToken>& ownerToken_,
                                      bool startTriggerSources, const SharedPtr<OwnerToken>& configurationToken_,
@@ -83,20 +64,13 @@ bool PhotometryWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, c
         return false;
     }
     // An empty gain table leaves no setting to search.
-    if (acquisition_->GetGainSteps().empty() || !RadArodavu::TryLease(mvlLease)) {
+    if (acquisition_->GetGainSteps().empty() || !RadArodavu::TryLease(hold.mvlLease)) {
         return false;
     }
-    supervisor = supervisor_;
-    threadPool = threadPool_;
-    acquisition = acquisition_;
-    auto refuse = [this] {
-        threadPool = SharedPtr<ThreadPool>();
-        acquisition = SharedPtr<Acquisition>();
-        mvlLease = SharedPtr<RadArodavu>();
-        ownerToken = SharedPtr<OwnerToken>();
-        configurationToken = SharedPtr<OwnerToken>();
-        return false;
-    };
+    hold.supervisor = supervisor_;
+    hold.threadPool = threadPool_;
+    hold.acquisition = acquisition_;
+    const SharedPtr<Acquisition>& acquisition = acquisition_;
 
     const HalNs::Sensor::HardwareInfo& sensorInfo = acquisition->GetSensorInfo();
     const auto& strobed = acquisition->GetIlluminatorInfo().Modes[HalNs::Illuminator::VeryHighPowerStrobed].Period;
@@ -114,32 +88,17 @@ bool PhotometryWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, c
                               static_cast<int32_t>(gainCount));
     searchDone = false;
 
-    configuration = acquisition->GetDefaultConfiguration();
-    configuration.x = window.x;
-    configuration.y = window.y;
-    configuration.width = window.width;
-    configuration.height = window.height;
-    configuration.horizontalBinning = window.horizontalBinning;
-    configuration.verticalBinning = window.verticalBinning;
-    configuration.illuminatorMode = static_cast<uint32_t>(illuminatorMode);
+    configuration = ImageSetup::WindowedConfiguration(*acquisition, window, illuminatorMode);
     applySetting();
 
-    if (ownerToken_ && !ownerToken_->TryOwn(triggerSources.begin(), triggerSources.end())) {
-        return refuse();
-    }
-    ownerToken = ownerToken_;
-    configurationToken = configurationToken_;
-    if (startTriggerSources) {
-        if (!ImageSetup::ConfigureAndStartSources(triggerSources, configurationToken)) {
-            GiveBackSources(ownerToken, false);
-            return refuse();
-        }
-        triggerSourcesStarted = true;
+    if (!hold.TakeSources(triggerSources, ownerToken_, startTriggerSources, configurationToken_)) {
+        hold.Drop();
+        return false;
     }
     if (!startNextAcquisition()) {
-        GiveBackSources(ownerToken, triggerSourcesStarted);
-        triggerSourcesStarted = false;
-        return refuse();
+        hold.GiveBackSources(triggerSources);
+        hold.Drop();
+        return false;
     }
     state = PState::Running;
     return true;
@@ -153,12 +112,10 @@ void PhotometryWorkingItem::applySetting() {
 }
 
 bool PhotometryWorkingItem::startNextAcquisition() {
-    if (!acquisition) {
+    if (!hold.acquisition) {
         RaiseConditionViolation("objInstanced() == true", "PhotometryWorkingItem", __LINE__);
     }
-    imageItem = ImageSetup::StartImageItem(supervisor, acquisition, triggerSources, configurationToken, configuration,
-                                           triggerTimeoutUs, acquisitionInFinalStateDelegate);
-    return static_cast<bool>(imageItem);
+    return hold.StartImage(triggerSources, configuration, triggerTimeoutUs, acquisitionInFinalStateDelegate);
 }
 
 void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
@@ -167,12 +124,12 @@ void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
         return;
     }
     SafeObjectLock lock(*this);
-    if (finishing || !imageItem || static_cast<PromiseBase*>(imageItem.Get()) != &promise) {
+    if (finishing || !hold.imageItem || static_cast<PromiseBase*>(hold.imageItem.Get()) != &promise) {
         return;
     }
-    SharedPtr<ImageWorkingItem> ended = static_cast<SharedPtr<ImageWorkingItem>&&>(imageItem);
-    imageItem = SharedPtr<ImageWorkingItem>();
-    Retire(ended);
+    SharedPtr<ImageWorkingItem> ended = static_cast<SharedPtr<ImageWorkingItem>&&>(hold.imageItem);
+    hold.imageItem = SharedPtr<ImageWorkingItem>();
+    hold.Retire(ended);
     if (!ended->IsResolved()) {
         SetFinalState(lock, PState::Failed);
         return;
@@ -184,9 +141,9 @@ void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
     }
     item->context = ended->ReadImage();
     item->finalStateDelegate.Subscribe(processingInFinalStateDelegate);
-    processingItem = item;
-    if (!threadPool || !threadPool->TryEnqueue(item)) {
-        processingItem = SharedPtr<ProcessingItem>();
+    hold.processingItem = item;
+    if (!hold.threadPool || !hold.threadPool->TryEnqueue(item)) {
+        hold.processingItem = SharedPtr<ProcessingItem>();
         item->finalStateDelegate.Unsubscribe(processingInFinalStateDelegate);
         SetFinalState(lock, PState::Failed);
     }
@@ -194,7 +151,7 @@ void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
 
 void PhotometryWorkingItem::processingFunction(ProcessingItem&, WorkItemExecutionResult::scope& result,
                                                AcquisitionImagePtr& image, bool& done) {
-    if (!mvlLease) {
+    if (!hold.mvlLease) {
         RaiseConditionViolation("objInstanced() == true", "PhotometryWorkingItem", __LINE__);
     }
     done = false;
@@ -216,12 +173,12 @@ void PhotometryWorkingItem::processingInFinalState(PromiseBase& promise) {
         return;
     }
     SafeObjectLock lock(*this);
-    if (finishing || !processingItem || static_cast<PromiseBase*>(processingItem.Get()) != &promise) {
+    if (finishing || !hold.processingItem || static_cast<PromiseBase*>(hold.processingItem.Get()) != &promise) {
         return;
     }
-    SharedPtr<ProcessingItem> ended = static_cast<SharedPtr<ProcessingItem>&&>(processingItem);
-    processingItem = SharedPtr<ProcessingItem>();
-    Retire(ended);
+    SharedPtr<ProcessingItem> ended = static_cast<SharedPtr<ProcessingItem>&&>(hold.processingItem);
+    hold.processingItem = SharedPtr<ProcessingItem>();
+    hold.Retire(ended);
     if (ended->ReadState().state != ThreadPoolWorkItemState::Completed) {
         SetFinalState(lock, PState::Failed);
         return;
@@ -244,52 +201,22 @@ bool PhotometryWorkingItem::TryCancel() {
     if (finishing) {
         return false;
     }
-    bool withdrawn = false;
-    if (imageItem) {
-        withdrawn = ImageSetup::CancelAndWithdraw(*imageItem, acquisitionInFinalStateDelegate);
-        if (withdrawn) {
-            Retire(imageItem);
-            imageItem = SharedPtr<ImageWorkingItem>();
-        }
-    } else if (processingItem) {
-        withdrawn = ImageSetup::CancelAndWithdraw(*processingItem, processingInFinalStateDelegate);
-        if (withdrawn) {
-            Retire(processingItem);
-            processingItem = SharedPtr<ProcessingItem>();
-        }
-    }
-    if (!withdrawn) {
+    if (!hold.CancelInFlight(acquisitionInFinalStateDelegate, processingInFinalStateDelegate)) {
         state = PState::CancellationPending;
         return false;
     }
     // The thread pool, the acquisition and the lease stay with the
     // cancelled item until it is destroyed.
-    GiveBackSources(ownerToken, triggerSourcesStarted);
-    triggerSourcesStarted = false;
-    ownerToken = SharedPtr<OwnerToken>();
-    configurationToken = SharedPtr<OwnerToken>();
+    hold.GiveBackSources(triggerSources);
     state = PState::Cancelled;
     return true;
 }
 
 void PhotometryWorkingItem::SetFinalState(SafeObjectLock& lock, PState::scope finalState) {
     finishing = true;
-    SharedPtr<ThreadPool> pool = static_cast<SharedPtr<ThreadPool>&&>(threadPool);
-    SharedPtr<Acquisition> releasedAcquisition = static_cast<SharedPtr<Acquisition>&&>(acquisition);
-    SharedPtr<RadArodavu> lease = static_cast<SharedPtr<RadArodavu>&&>(mvlLease);
-    SharedPtr<ImageWorkingItem> image = static_cast<SharedPtr<ImageWorkingItem>&&>(imageItem);
-    SharedPtr<ProcessingItem> processing = static_cast<SharedPtr<ProcessingItem>&&>(processingItem);
-    SharedPtr<OwnerToken> token = static_cast<SharedPtr<OwnerToken>&&>(ownerToken);
-    configurationToken = SharedPtr<OwnerToken>();
-    const bool stopSources = triggerSourcesStarted;
-    triggerSourcesStarted = false;
+    ImageSetup::ImageSetupHold::Ending ending = hold.TakeForEnd();
     lock.Unlock();
-    GiveBackSources(token, stopSources);
-    // The lease goes before anyone hears of the end, so that a set-up
-    // started from a subscriber finds the library free.
-    lease = SharedPtr<RadArodavu>();
-    releasedAcquisition = SharedPtr<Acquisition>();
-    pool = SharedPtr<ThreadPool>();
+    ImageSetup::ImageSetupHold::Finish(triggerSources, ending);
     lock.Relock();
     finishing = false;
     state = finalState;

@@ -94,7 +94,8 @@ public:
             return false;
         }
         const HalNs::Sensor::Configuration& c = GetConfiguration();
-        const HalNs::ImageDimensions wanted(c.Width >> c.HorizontalBinning, c.Height >> c.VerticalBinning);
+        const uint32_t narrower = narrowBy ? narrowBy(c) : 0;
+        const HalNs::ImageDimensions wanted((c.Width >> c.HorizontalBinning) - narrower, c.Height >> c.VerticalBinning);
         if (!holdAcquisitionBuffer(image->PrepareForAcquisition(wanted))) {
             return false;
         }
@@ -138,6 +139,9 @@ public:
     // Pixel i of an image taken with the configuration; set before the first
     // acquisition (a counting pattern when empty).
     std::function<uint8_t(uint64_t, const HalNs::Sensor::Configuration&)> pixel;
+    // Columns an image taken with the configuration lacks (a frame that
+    // does not match what was asked); none when empty.
+    std::function<uint32_t(const HalNs::Sensor::Configuration&)> narrowBy;
 
 protected:
     bool lowDeviceOpen() override { return true; }

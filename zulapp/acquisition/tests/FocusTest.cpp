@@ -252,6 +252,23 @@ TEST_F(FocusPasses, EqualNeighbourEndsTheScanWithoutRefining) {
     EXPECT_EQ(item->ReadResult(), 100u) << "the first of the two equal images";
 }
 
+TEST_F(FocusPasses, AnImageTheComparisonCannotTakeIsNeverTheFocus) {
+    // The sharp image at 104 mm arrives two columns short: it is recorded
+    // as not taken, scores nothing as a neighbour and is never the result.
+    Limits(100, 110);
+    BlurScene scene(64, 48, 104, [this] { return lens.Position(); });
+    sensor->pixel = scene.Pixels();
+    sensor->narrowBy = [this](const HalNs::Sensor::Configuration&) { return lens.Position() == 104 ? 2u : 0u; };
+    SharedPtr<FocusWorkingItem> item = MakeShared<FocusWorkingItem>();
+    ASSERT_TRUE(TryStart(item));
+    ASSERT_EQ(item->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    ASSERT_EQ(item->ReadState(), F::ComputationEnded);
+    EXPECT_EQ(item->ReadResult(), 103u) << "the first of the sharpest images the comparison took";
+    const auto passes = item->ReadPasses();
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[1].positions, (std::vector<uint32_t>{104, 103, 102}));
+}
+
 TEST_F(FocusPasses, StartsWithoutAPositionAreRefused) {
     struct Case {
         const char* why;
@@ -299,6 +316,20 @@ TEST_F(FocusPasses, CancelsEndTheScan) {
     ASSERT_EQ(held->Wait(GenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(held->ReadState(), F::Cancelled) << "a delivered image does not undo a pending cancel";
     EXPECT_EQ(sensor->starts.load(), before);
+
+    // The same at the last position of a pass that would end the scan.
+    Limits(100, 102);
+    sensor->Script({AcquisitionTest::Outcome::Deliver, AcquisitionTest::Outcome::Deliver,
+                    AcquisitionTest::Outcome::Never});
+    const int atStart = sensor->starts.load();
+    SharedPtr<FocusWorkingItem> last = MakeShared<FocusWorkingItem>();
+    ASSERT_TRUE(TryStart(last));
+    ASSERT_TRUE(runtimetest::Eventually([&] { return sensor->starts.load() == atStart + 3; }));
+    EXPECT_EQ(last->Cancel(), PromiseCancelResult::Requested);
+    sensor->EndHeld(HalNs::Acquired);
+    ASSERT_EQ(last->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(last->ReadState(), F::Cancelled) << "never ComputationEnded after a pending cancel";
+    Limits(50, 500);
 
     // While waiting for a trigger: at once; the sources are stopped and
     // given back, the lease is kept until the item goes.
