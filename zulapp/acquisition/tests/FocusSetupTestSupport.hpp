@@ -119,7 +119,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back({from, to, count});
         std::vector<int32_t> samples;
-        if (answerNothing || from < 1 || to < from || count < 1) {
+        if (answerNothing || answers-- <= 0 || from < 1 || to < from || count < 1) {
             return samples;
         }
         const int32_t n = std::min(count, to - from + 1);
@@ -138,6 +138,8 @@ public:
     }
 
     bool answerNothing = false;
+    // Requests answered before the lens has no more samples.
+    int answers = INT32_MAX;
 
 protected:
     bool localApplyConfiguration(const HalNs::Lens::MotorizedLens::Configuration& c) override {

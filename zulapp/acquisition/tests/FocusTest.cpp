@@ -294,6 +294,18 @@ TEST_F(FocusPasses, StartsWithoutAPositionAreRefused) {
     SharedPtr<FocusWorkingItem> after = MakeShared<FocusWorkingItem>();
     EXPECT_TRUE(TryStart(after)) << "refused starts hold no lease";
     ASSERT_EQ(after->Wait(GenerousUs), PromiseWaitResult::Resolved);
+
+    // A narrower pass without positions ends the scan failed.
+    BlurScene scene(64, 48, 217, [this] { return lens.Position(); });
+    sensor->pixel = scene.Pixels();
+    lens.answers = 1;
+    SharedPtr<FocusWorkingItem> refined = MakeShared<FocusWorkingItem>();
+    const int before = sensor->starts.load();
+    ASSERT_TRUE(TryStart(refined));
+    ASSERT_EQ(refined->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(refined->ReadState(), F::Failed);
+    EXPECT_EQ(sensor->starts.load(), before + 20) << "the first pass only";
+    lens.answers = INT32_MAX;
 }
 
 TEST_F(FocusPasses, CancelsEndTheScan) {
