@@ -335,7 +335,11 @@ TEST_F(ModeFixture, AbortLeavesQueuedContainersToTheNextStart) {
         driven.Pulse();
         driven.Pulse();
         ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == before + 2; }));
-        // The RetireThread waits for the first container, which waits for its image.
+        // The RetireThread has taken the first container and waits for its
+        // image; the two failed ones are queued behind it. (In the second
+        // round the containers left by the abort went first.) Until the
+        // thread has taken it, an abort would leave all three queued.
+        ASSERT_TRUE(Eventually([&] { return mode->RetireQueueLength() == 2u; }));
         std::future<void> aborted = std::async(std::launch::async, [&] {
             if (invalidate) {
                 mode->Invalidate();
@@ -651,6 +655,9 @@ TEST(EmptyOperativeModeOnVirtualSensor, DeliversTheFieldOfView) {
     ASSERT_TRUE(mode->Start());
     ASSERT_TRUE(Eventually([&] { return recorder.ImageCount() >= 3; }));
     ASSERT_TRUE(mode->Stop());
+    // Every container was retired, but the last one's Completed may still be
+    // on its way from the sensor's timer thread: the recorder must outlive it.
+    ASSERT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) == mode->ContainersCreated(); }));
     const std::vector<SharedPtr<IContainer>> containers = recorder.Copy(recorder.containers);
     for (size_t i = 1; i < containers.size(); ++i) {
         EXPECT_GE(containers[i]->GetStatus().triggerTimestamp, containers[i - 1]->GetStatus().triggerTimestamp + HoldUs);
