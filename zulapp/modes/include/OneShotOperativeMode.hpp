@@ -168,6 +168,9 @@ private:
     void bufferReleaseThreadTarget(const RawPtr& argument);
     // Object lock held: queues a new container and takes the retire flag.
     ContainerPtr queueContainer(uint64_t time, bool& wakeRetire);
+    // Queues a container for a buffer the calling thread already took and
+    // starts its acquisition; the buffer goes back when the mode is stopping.
+    void startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time);
     void startThread(SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>& thread, const char* name,
                      VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>& entry);
     bool runningOrStarting() const {
@@ -646,6 +649,25 @@ void OneShotOperativeMode<Info>::AcquisitionEnded() {
 }
 
 template <class Info>
+void OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time) {
+    Lock();
+    if (!runningOrStarting()) {
+        Unlock();
+        taken->Release();
+        return;
+    }
+    bool wakeRetire = false;
+    ContainerPtr container = queueContainer(time, wakeRetire);
+    Unlock();
+    RaiseContainerCreated(container);
+    container->Lock();
+    container->StartAcquisitionAndFinish(taken, time);
+    if (wakeRetire) {
+        (void)retireSemaphore.Release();
+    }
+}
+
+template <class Info>
 void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
     for (;;) {
         Lock();
@@ -688,21 +710,7 @@ void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argumen
         if (!taken) {
             continue;
         }
-        Lock();
-        if (!runningOrStarting()) {
-            Unlock();
-            taken->Release();
-            continue;
-        }
-        bool wakeRetire = false;
-        ContainerPtr container = queueContainer(now, wakeRetire);
-        Unlock();
-        RaiseContainerCreated(container);
-        container->Lock();
-        container->StartAcquisitionAndFinish(taken, now);
-        if (wakeRetire) {
-            (void)retireSemaphore.Release();
-        }
+        startContainerWith(taken, now);
     }
 }
 
@@ -749,21 +757,7 @@ void OneShotOperativeMode<Info>::bufferReleaseThreadTarget(const RawPtr& /*argum
         }
         held->state.acquisitionTimestamp = now;
         held->Unlock();
-        Lock();
-        if (!runningOrStarting()) {
-            Unlock();
-            held->Release();
-            continue;
-        }
-        bool wakeRetire = false;
-        ContainerPtr container = queueContainer(now, wakeRetire);
-        Unlock();
-        RaiseContainerCreated(container);
-        container->Lock();
-        container->StartAcquisitionAndFinish(held, now);
-        if (wakeRetire) {
-            (void)retireSemaphore.Release();
-        }
+        startContainerWith(held, now);
     }
 }
 
