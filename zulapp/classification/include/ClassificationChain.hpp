@@ -63,6 +63,15 @@ class ClassificationChain {
 public:
     // The kernel stage's serial partition context (one support vector each).
     class SingleThreadContext : public SingleThreadSync {};
+    // The kernel stage's contexts of the two threads of a parallel run.
+    class StrightContext : public LockLessSyncStright {
+    public:
+        explicit StrightContext(int64_t initialCursor) noexcept : LockLessSyncStright(initialCursor) {}
+    };
+    class ReverseContext : public LockLessSyncReverse {
+    public:
+        explicit ReverseContext(int64_t initialCursor) noexcept : LockLessSyncReverse(initialCursor) {}
+    };
 
     struct LabelEntry {
         uint32_t labelIndex = 0;

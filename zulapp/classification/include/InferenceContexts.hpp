@@ -1,10 +1,12 @@
 // Working memory of a classification: the window's padded smoothed image and
-// kernel values, the serial run's histogram and row buffer, and the serial
-// kernel stage that fills one kernel value per support vector.
+// kernel values, the serial run's histogram and row buffer, a parallel run's
+// per-thread histograms and row buffer, and the kernel stage that fills one
+// kernel value per support vector, serially or shared by two threads.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "ClassificationChain.hpp"
 #include "FeatureVector.hpp"
@@ -47,6 +49,107 @@ public:
 private:
     AlignedFloats histogramStore_;
 };
+
+template <class Kernel>
+class AbstractSeparableConvolutionContext;
+template <class Sigma>
+struct GaussianKernel;
+class AbstractInferenceDataFiller;
+class AbstractSVMContext;
+
+// One processing thread's memory in a parallel run; pooled and reused.
+class alignas(64) PerThreadInferenceContext {
+public:
+    explicit PerThreadInferenceContext(const ModelParameters& model);
+    ~PerThreadInferenceContext();
+    PerThreadInferenceContext(const PerThreadInferenceContext&) = delete;
+    PerThreadInferenceContext& operator=(const PerThreadInferenceContext&) = delete;
+    bool IsValid() const noexcept {
+        return ownHistogram.data != nullptr && histogramSum.data != nullptr && rowBuffer != nullptr;
+    }
+    // Pairs two contexts of one run with each other.
+    static void Pair(PerThreadInferenceContext& a, PerThreadInferenceContext& b) noexcept {
+        a.partner = &b;
+        b.partner = &a;
+    }
+
+    uint64_t rowLength = 0;  // C + 6 raised to a multiple of 8
+    FeatureVector ownHistogram;  // the votes of the rows this thread filled
+    PerThreadInferenceContext* partner = nullptr;
+    FeatureVector histogramSum;  // ownHistogram + the partner's, built by this thread
+    uint16_t* rowBuffer = nullptr;  // rowLength values, 64-byte aligned
+    AbstractSeparableConvolutionContext<GaussianKernel<ClassificationParameters::SigmaContainer>>* gaussianContext =
+        nullptr;
+    AbstractInferenceDataFiller* filler = nullptr;
+    AbstractSVMContext* svmContext = nullptr;
+
+private:
+    AlignedFloats ownStore_;
+    AlignedFloats sumStore_;
+};
+
+// One thread's share of the kernel stage in a parallel run.
+class AbstractSVMContext {
+public:
+    virtual ~AbstractSVMContext() = default;
+    // Builds sum = own + partner over their common length, then writes
+    // kernelValues[i] = K(sum, support vector i) for every i this thread
+    // claims. 0 when it stopped because the other thread holds the rest,
+    // else the cancel flag that stopped it before a claim.
+    virtual uint8_t Run(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
+                        const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
+                        const CancelFlag* cancel) = 0;
+    virtual void SetProcessedCount(uint64_t count) = 0;
+    virtual uint64_t GetProcessedCount() const = 0;
+    virtual LockLessSync& Context() = 0;
+};
+
+namespace hidden_impl {
+
+// Kernel values of the support vectors a thread claims, upward or downward.
+uint8_t RunSharedKernels(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
+                         const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
+                         const CancelFlag* cancel, LockLessSyncStright& context, uint64_t& processed);
+uint8_t RunSharedKernels(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
+                         const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
+                         const CancelFlag* cancel, LockLessSyncReverse& context, uint64_t& processed);
+
+template <bool Counting>
+class SVMContextBaseImpl : public AbstractSVMContext {
+public:
+    void SetProcessedCount(uint64_t count) override {
+        if constexpr (Counting) {
+            processed_ = count;
+        }
+    }
+    uint64_t GetProcessedCount() const override { return Counting ? processed_ : 0; }
+
+private:
+    uint64_t processed_ = 0;
+};
+
+template <bool Counting, bool Reverse>
+class SVMContextImpl final : public SVMContextBaseImpl<Counting> {
+public:
+    using PartitionContext =
+        std::conditional_t<Reverse, ClassificationChain::ReverseContext, ClassificationChain::StrightContext>;
+
+    explicit SVMContextImpl(int64_t initialCursor) noexcept : context_(initialCursor) {}
+    uint8_t Run(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues, const FeatureVector& own,
+                const FeatureVector& partner, FeatureVector& sum, const CancelFlag* cancel) override {
+        uint64_t processed = 0;
+        const uint8_t flag =
+            RunSharedKernels(kernel, chain, kernelValues, own, partner, sum, cancel, context_, processed);
+        this->SetProcessedCount(processed);
+        return flag;
+    }
+    LockLessSync& Context() override { return context_; }
+
+private:
+    PartitionContext context_;
+};
+
+}  // namespace hidden_impl
 
 // The serial kernel stage.
 class AbstractSingleThreadSVMContext {

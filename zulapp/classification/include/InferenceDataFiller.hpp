@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "FeatureVector.hpp"
 #include "ModelParameters.hpp"
@@ -35,6 +36,12 @@ struct CellCursor {
         columnOffset = 0;
         nextRowBoundary = height;
         nextColumnBoundary = width;
+    }
+    // Places the cursor on the cell row of windowRow, wherever it was.
+    void SeekRow(uint64_t windowRow) noexcept {
+        const uint64_t cellRow = windowRow / cellHeight;
+        rowOffset = cellRow * floatsPerCellRow;
+        nextRowBoundary = (cellRow + 1) * cellHeight;
     }
     // windowRow: the sampled row's window index; moves at most one cell row.
     void BeginRow(uint64_t windowRow) noexcept {
@@ -95,7 +102,70 @@ public:
                         RowColumn origin, RowColumn size, int32_t mode, const CancelFlag* cancel) = 0;
 };
 
+// One thread's share of the fill in a parallel run: the sampled rows are the
+// partitions, taken through the thread's partition context.
+class AbstractInferenceDataFiller : public AbstractInferenceDataFillerBase {
+public:
+    static constexpr int PairCounters = 25;
+    virtual void CountPair(uint8_t index) = 0;
+    virtual uint64_t GetPairCount(uint8_t index) const = 0;
+    // As the serial Run over the rows this thread claims; 0 when it stopped
+    // because the other thread holds the rest, else the cancel flag.
+    virtual uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
+                        RowColumn origin, RowColumn size, int32_t mode, const CancelFlag* cancel) = 0;
+    virtual LockLessSync& Context() = 0;
+};
+
 namespace hidden_impl {
+
+// The checked view of a fill: the image rows and the cell cursor's start.
+struct FillArea {
+    VivedOzuzoveDezezazudNs::RawView view;
+    const uint8_t* first = nullptr;  // pixel (0, 0) of the padded window
+    uint64_t height = 0;
+    uint64_t width = 0;
+    uint64_t points = 0;  // sample points per sampled row
+
+    // Checks that the window lies inside image and histogram; a mismatch is
+    // a broken expectation. Starts cursor at cell (0, 0).
+    FillArea(const ModelParameters& model, const FeatureVector& histogram,
+             const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image, RowColumn origin,
+             RowColumn size, int32_t mode, CellCursor& cursor);
+    const uint8_t* RowStart(uint64_t r) const noexcept { return first + static_cast<int64_t>(r) * view.pitch; }
+};
+
+template <bool Counting, bool Reverse>
+class InferenceDataFillerImpl final : public AbstractInferenceDataFiller {
+public:
+    using PartitionContext = std::conditional_t<Reverse, UBP::ReverseContext, UBP::StrightContext>;
+
+    // Votes go into histogram; a counting filler keeps a row's point codes in
+    // scratch, which must hold one byte per sample point of a row.
+    InferenceDataFillerImpl(const ModelParameters& model, FeatureVector& histogram, int64_t initialCursor,
+                            uint8_t* scratch) noexcept
+        : model_(&model), histogram_(&histogram), scratch_(scratch), context_(initialCursor) {}
+    uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
+                RowColumn origin, RowColumn size, int32_t mode, const CancelFlag* cancel) override;
+    void CountPair(uint8_t index) override {
+        if constexpr (Counting) {
+            if (index < PairCounters) {
+                ++pairs_[index];
+            }
+        }
+    }
+    uint64_t GetPairCount(uint8_t index) const override {
+        return Counting && index < PairCounters ? pairs_[index] : 0;
+    }
+    LockLessSync& Context() override { return context_; }
+
+private:
+    const ModelParameters* model_;
+    FeatureVector* histogram_;
+    uint8_t* scratch_;
+    PartitionContext context_;
+    CellCursor cursor_;
+    uint64_t pairs_[PairCounters] = {};
+};
 
 template <bool Counting>
 class SingleThreadInferenceDataFillerImpl final : public AbstractSingleThreadInferenceDataFiller {

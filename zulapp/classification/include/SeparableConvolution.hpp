@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "PartitionSync.hpp"
 #include "TrainParameters.hpp"
@@ -29,6 +30,15 @@ template <class Kernel>
 class SeparableConvolution {
 public:
     class SingleThreadContext : public SingleThreadSync {};
+    // The partition contexts of the two threads of a parallel run.
+    class StrightContext : public LockLessSyncStright {
+    public:
+        explicit StrightContext(int64_t initialCursor) noexcept : LockLessSyncStright(initialCursor) {}
+    };
+    class ReverseContext : public LockLessSyncReverse {
+    public:
+        explicit ReverseContext(int64_t initialCursor) noexcept : LockLessSyncReverse(initialCursor) {}
+    };
 
     // Smooths the source row centreRow (its rows centreRow - 2 .. + 2 must
     // exist) over the columns x0 .. x0 + width - 1 into width - 4 destination
@@ -108,6 +118,55 @@ public:
 
 private:
     typename SeparableConvolution<Kernel>::SingleThreadContext context_;
+    uint64_t processed_ = 0;
+};
+
+}  // namespace hidden_impl
+
+// One thread's share of the stage in a parallel run: the destination rows
+// are the partitions, named by their centre row in the source image, taken
+// through the thread's partition context.
+template <class Kernel>
+class AbstractSeparableConvolutionContext {
+public:
+    virtual ~AbstractSeparableConvolutionContext() = default;
+    // As the serial Run, over the rows this thread claims; 0 when the
+    // thread stopped taking rows because the other one holds them, else the
+    // cancel flag that stopped it before a claim.
+    virtual uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& source,
+                        RowColumn sourceOrigin, RowColumn sourceSize,
+                        const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& destination,
+                        RowColumn destinationOrigin, RowColumn destinationSize, uint16_t* rowBuffer,
+                        const CancelFlag* cancel) = 0;
+    virtual void SetProcessedCount(uint64_t count) = 0;
+    virtual uint64_t GetProcessedCount() const = 0;
+    virtual LockLessSync& Context() = 0;
+};
+
+namespace hidden_impl {
+
+template <class Kernel, bool Counting, bool Reverse>
+class SeparableConvolutionContextImpl final : public AbstractSeparableConvolutionContext<Kernel> {
+public:
+    using PartitionContext = std::conditional_t<Reverse, typename SeparableConvolution<Kernel>::ReverseContext,
+                                                typename SeparableConvolution<Kernel>::StrightContext>;
+
+    explicit SeparableConvolutionContextImpl(int64_t initialCursor) noexcept : context_(initialCursor) {}
+    uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& source,
+                RowColumn sourceOrigin, RowColumn sourceSize,
+                const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& destination,
+                RowColumn destinationOrigin, RowColumn destinationSize, uint16_t* rowBuffer,
+                const CancelFlag* cancel) override;
+    void SetProcessedCount(uint64_t count) override {
+        if constexpr (Counting) {
+            processed_ = count;
+        }
+    }
+    uint64_t GetProcessedCount() const override { return Counting ? processed_ : 0; }
+    LockLessSync& Context() override { return context_; }
+
+private:
+    PartitionContext context_;
     uint64_t processed_ = 0;
 };
 

@@ -20,6 +20,14 @@ struct UbpVote {
 class UBP {
 public:
     class SingleThreadContext : public SingleThreadSync {};
+    class StrightContext : public LockLessSyncStright {
+    public:
+        explicit StrightContext(int64_t initialCursor) noexcept : LockLessSyncStright(initialCursor) {}
+    };
+    class ReverseContext : public LockLessSyncReverse {
+    public:
+        explicit ReverseContext(int64_t initialCursor) noexcept : LockLessSyncReverse(initialCursor) {}
+    };
 
     // Patterns per cell; the most lanes one vote adds.
     static constexpr int PatternCount = 28;

@@ -43,21 +43,18 @@ void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t
 
 namespace hidden_impl {
 
-template <bool Counting>
-uint8_t SingleThreadInferenceDataFillerImpl<Counting>::Run(const SharedPtr<ImageHandler>& image, RowColumn origin,
-                                                           RowColumn size, int32_t mode, const CancelFlag* cancel) {
+FillArea::FillArea(const ModelParameters& model, const FeatureVector& histogram, const SharedPtr<ImageHandler>& image,
+                   RowColumn origin, RowColumn size, int32_t mode, CellCursor& cursor)
+    : height(size.row), width(size.column) {
     if (!image) {
         RaiseConditionViolation("objInstanced() == true", "UBP", __LINE__);
     }
     if (mode != 0 && mode != 1) {
         RaiseConditionViolation("", "UBP", __LINE__);
     }
-    const uint64_t cellWidth = model_->trainParameters.xCellSize;
-    const uint64_t cellHeight = model_->trainParameters.yCellSize;
-    RawView view;
+    const uint64_t cellWidth = model.trainParameters.xCellSize;
+    const uint64_t cellHeight = model.trainParameters.yCellSize;
     ImageHandler::GetRawView(view, *image);
-    const uint64_t height = size.row;
-    const uint64_t width = size.column;
     // The window and the histogram come from the same model: a mismatch
     // would read outside the image or write outside the histogram.
     const bool fits = cellWidth >= 2 && cellHeight >= 2 && height >= 2 && width >= 2 && view.firstPixel != nullptr &&
@@ -65,27 +62,65 @@ uint8_t SingleThreadInferenceDataFillerImpl<Counting>::Run(const SharedPtr<Image
                       origin.column + width <= static_cast<uint64_t>(view.lineLength) &&
                       TrainParameters::CellCount(height - 2, cellHeight) *
                               TrainParameters::CellCount(width - 2, cellWidth) * UBP::PatternCount <=
-                          histogram_->count;
+                          histogram.count;
     if (!fits) {
         RaiseConditionViolation("window inside the image and the histogram", "UBP", __LINE__);
     }
-    cursor_.Start(cellWidth, cellHeight, TrainParameters::CellCount(width - 2, cellWidth));
-    const uint8_t* first = view.firstPixel + static_cast<int64_t>(origin.row) * view.pitch + origin.column;
-    const uint64_t points = (width - 2) / 2;
-    std::vector<uint8_t> codes(Counting ? points : 0);
-    for (uint64_t r = 1; r + 2 <= height; r += 2) {
+    cursor.Start(cellWidth, cellHeight, TrainParameters::CellCount(width - 2, cellWidth));
+    first = view.firstPixel + static_cast<int64_t>(origin.row) * view.pitch + origin.column;
+    points = (width - 2) / 2;
+}
+
+template <bool Counting>
+uint8_t SingleThreadInferenceDataFillerImpl<Counting>::Run(const SharedPtr<ImageHandler>& image, RowColumn origin,
+                                                           RowColumn size, int32_t mode, const CancelFlag* cancel) {
+    const FillArea area(*model_, *histogram_, image, origin, size, mode, cursor_);
+    std::vector<uint8_t> codes(Counting ? area.points : 0);
+    for (uint64_t r = 1; r + 2 <= area.height; r += 2) {
         if (const uint8_t flag = CancelRequested(cancel); flag != 0) {
             return flag;
         }
-        FillSampledRow(first + static_cast<int64_t>(r) * view.pitch, view.pitch, r, width, mode, cursor_,
-                       histogram_->data, Counting ? codes.data() : nullptr);
+        FillSampledRow(area.RowStart(r), area.view.pitch, r, area.width, mode, cursor_, histogram_->data,
+                       Counting ? codes.data() : nullptr);
         if constexpr (Counting) {
-            CountPairs(codes.data(), points, [this](uint8_t index) { CountPair(index); });
+            CountPairs(codes.data(), area.points, [this](uint8_t index) { CountPair(index); });
         }
     }
     return 0;
 }
 
+template <bool Counting, bool Reverse>
+uint8_t InferenceDataFillerImpl<Counting, Reverse>::Run(const SharedPtr<ImageHandler>& image, RowColumn origin,
+                                                        RowColumn size, int32_t mode, const CancelFlag* cancel) {
+    const FillArea area(*model_, *histogram_, image, origin, size, mode, cursor_);
+    if (Counting && scratch_ == nullptr) {
+        RaiseConditionViolation("scratch != NULL", "UBP", __LINE__);
+    }
+    // Sampled rows 1, 3, ... up to the last odd row r with r + 2 <= height.
+    const int64_t first = 1;
+    const int64_t last = static_cast<int64_t>(area.height) - 2 - ((static_cast<int64_t>(area.height) - 3) & 1);
+    for (int64_t r = Reverse ? last : first; Reverse ? r >= first : r <= last; r += Reverse ? -2 : 2) {
+        if (const uint8_t flag = CancelRequested(cancel); flag != 0) {
+            return flag;
+        }
+        if (!context_.Claim(r, 2)) {
+            break;
+        }
+        const uint64_t row = static_cast<uint64_t>(r);
+        cursor_.SeekRow(row - 1);
+        FillSampledRow(area.RowStart(row), area.view.pitch, row, area.width, mode, cursor_, histogram_->data,
+                       Counting ? scratch_ : nullptr);
+        if constexpr (Counting) {
+            CountPairs(scratch_, area.points, [this](uint8_t index) { CountPair(index); });
+        }
+    }
+    return 0;
+}
+
+template class InferenceDataFillerImpl<false, false>;
+template class InferenceDataFillerImpl<false, true>;
+template class InferenceDataFillerImpl<true, false>;
+template class InferenceDataFillerImpl<true, true>;
 template class SingleThreadInferenceDataFillerImpl<false>;
 template class SingleThreadInferenceDataFillerImpl<true>;
 

@@ -15,42 +15,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-namespace {
-
-// Bytes kept before and after the padded image's pixels: the vector fill
-// reads a little beyond both ends of the first and last rows.
-constexpr int64_t PaddedMargin = 16;
-
-uint64_t RowLength(const ModelParameters& model) { return (model.cellColumns + 13) & ~uint64_t{7}; }
-
-}  // namespace
-
-InferenceContext::InferenceContext(const ModelParameters& model)
-    : supportVectorCount(static_cast<int32_t>(model.supportVectorCount)), kernelStore_(model.supportVectorCount) {
-    ImageGeometry geometry;
-    geometry.lineLength = static_cast<int64_t>(model.cellColumns + 2);
-    geometry.lines = static_cast<int64_t>(model.cellRows + 2);
-    geometry.header = PaddedMargin;
-    geometry.trailer = PaddedMargin;
-    SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry);
-    if (image && image->IsUsable()) {
-        paddedImage = image;
-    }
-    kernelValues = kernelStore_.Data();
-}
-
-SingleThreadInferenceContext::SingleThreadInferenceContext(const ModelParameters& model)
-    : rowLength(RowLength(model)), histogramStore_(model.featureCount) {
-    histogram = FeatureVector{histogramStore_.Count(), 0, histogramStore_.Data()};
-    const uint64_t bytes = (2 * rowLength + 63) / 64 * 64;
-    rowBuffer = static_cast<uint16_t*>(std::aligned_alloc(64, bytes));
-    if (rowBuffer != nullptr) {
-        std::memset(rowBuffer, 0, bytes);
-    }
-}
-
-SingleThreadInferenceContext::~SingleThreadInferenceContext() { std::free(rowBuffer); }
-
 SerialRunResult ClassifySerial(const ClassificationChain& chain, const SharedPtr<ImageHandler>& source,
                                RowColumn roiOrigin, InferenceContext& window, SingleThreadInferenceContext& thread,
                                const CancelFlag* cancel, uint32_t& label) {

@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
+#include "ClassificationChain.hpp"
+#include "ModelParameters.hpp"
 #include "SvmMath.hpp"
 #include "UBP.hpp"
 #include "ZIDUD.ImageHandler.hpp"
@@ -154,6 +158,71 @@ inline std::vector<float> ReferenceFeatures(const SharedPtr<ImageHandler>& sourc
         }
     }
     return features;
+}
+
+// A job's labels with their openness, and a model built from a small spec.
+class Labels : public IChainLabelSource {
+public:
+    explicit Labels(std::map<int32_t, float> openness) : openness_(std::move(openness)) {}
+    bool FindLabel(int32_t labelIndex, float& openness) const override {
+        const auto found = openness_.find(labelIndex);
+        if (found == openness_.end()) {
+            return false;
+        }
+        openness = found->second;
+        return true;
+    }
+
+private:
+    std::map<int32_t, float> openness_;
+};
+
+struct ModelSpec {
+    int32_t svmType = 1;
+    int32_t kernelType = 4;
+    int32_t pixelType = 0;
+    uint64_t cell = 20;
+    uint64_t rows = 40;
+    uint64_t columns = 40;
+    float gamma = 0.5f;
+    std::vector<int32_t> labels = {0, 1};
+    std::vector<uint64_t> perLabel = {1, 1};
+    std::vector<std::vector<float>> supportVectors;  // empty: l zero vectors of the feature count
+    std::vector<std::vector<float>> coefficients[2];  // rows of l
+    std::vector<float> rho[2] = {{0.0f}, {}};
+    int64_t supportVectorCount = -1;  // the sum of perLabel unless set
+};
+
+inline AlignedFloats Rows(const std::vector<std::vector<float>>& rows, uint64_t stride) {
+    AlignedFloats out(rows.size() * stride);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::memcpy(out.Data() + r * stride, rows[r].data(), rows[r].size() * 4);
+    }
+    return out;
+}
+
+inline SharedPtr<ModelParameters> BuildModel(const ModelSpec& spec) {
+    TrainParameters parameters;
+    parameters.svmType = spec.svmType;
+    parameters.kernelType = spec.kernelType;
+    parameters.pixelType = spec.pixelType;
+    parameters.xCellSize = spec.cell;
+    parameters.yCellSize = spec.cell;
+    const uint64_t d = (spec.rows + spec.cell - 1) / spec.cell * ((spec.columns + spec.cell - 1) / spec.cell) * 28;
+    uint64_t l = 0;
+    for (uint64_t n : spec.perLabel) {
+        l += n;
+    }
+    l = spec.supportVectorCount >= 0 ? static_cast<uint64_t>(spec.supportVectorCount) : l;
+    std::vector<std::vector<float>> vectors = spec.supportVectors;
+    if (vectors.empty()) {
+        vectors.assign(l, std::vector<float>(d, 0.0f));
+    }
+    const uint64_t coefficientStride = ModelParameters::CoefficientStrideFor(l);
+    return MakeShared<ModelParameters>(parameters, spec.labels, l, Rows(vectors, d), d * 4,
+                                       Rows(spec.coefficients[0], coefficientStride / 4),
+                                       Rows(spec.coefficients[1], coefficientStride / 4), coefficientStride,
+                                       spec.gamma, spec.rho[0], spec.rho[1], spec.perLabel, spec.rows, spec.columns);
 }
 
 }  // namespace classificationtest

@@ -62,8 +62,21 @@ public:
     // Queues every item of [first, last) or none. Each record designates a
     // work item (by reference or pointer) that is part of owner; the pool
     // refers to the items through the owner's reference count.
+    // Ranges of up to SmallRange items are collected on the stack, so that
+    // queuing them allocates nothing.
     template <class Iterator, class Owner>
     bool EnqueueRange(Iterator first, Iterator last, const SharedPtr<Owner>& owner, uint64_t& enqueueTime) {
+        ThreadPoolWorkItem* small[SmallRange];
+        int count = 0;
+        for (Iterator it = first; it != last && count <= SmallRange; ++it) {
+            if (count < SmallRange) {
+                small[count] = ItemOf(*it);
+            }
+            ++count;
+        }
+        if (count <= SmallRange) {
+            return EnqueueRange(small, count, owner.GetCounter(), enqueueTime);
+        }
         VivedOzuzoveDezezazudNs::Collections::List<ThreadPoolWorkItem*> items;
         for (Iterator it = first; it != last; ++it) {
             items.Add(ItemOf(*it));
@@ -72,10 +85,16 @@ public:
     }
     bool EnqueueRange(const VivedOzuzoveDezezazudNs::Collections::List<ThreadPoolWorkItem*>& items,
                       ReferenceCounter* owner, uint64_t& enqueueTime);
+    bool EnqueueRange(ThreadPoolWorkItem* const* items, int count, ReferenceCounter* owner, uint64_t& enqueueTime);
+    static constexpr int SmallRange = 8;
 
     // Takes a queued item out of the queue that holds it; false when no
     // queue holds it (taken by a worker, finished, or never queued here).
     bool TryRemove(ThreadPoolWorkItem& item);
+
+    // True when item waits in the local queue of the worker that calls this:
+    // it cannot run before the caller's own item has returned.
+    static bool IsQueuedOnCallingWorker(const ThreadPoolWorkItem& item) noexcept;
 
     uint64_t GetThreadCount() const noexcept { return threadCount; }
     int GetPriority() const noexcept { return priority; }
@@ -100,6 +119,9 @@ private:
         return item.Get();
     }
 
+    // The all-or-none queuing of count items, item i being items.Get(i).
+    template <class Items>
+    bool EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime);
     void RequestStopLocked();
     static void Orphan(const SharedPtr<ThreadControlBlock>& block);
     static void JoinOrphans();

@@ -356,8 +356,21 @@ bool ThreadPool::TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item) {
 }
 
 bool ThreadPool::EnqueueRange(const List<ThreadPoolWorkItem*>& items, ReferenceCounter* owner, uint64_t& enqueueTime) {
+    return EnqueueItems(items, items.Count(), owner, enqueueTime);
+}
+
+bool ThreadPool::EnqueueRange(ThreadPoolWorkItem* const* itemArray, int count, ReferenceCounter* owner,
+                              uint64_t& enqueueTime) {
+    struct ArrayItems {
+        ThreadPoolWorkItem* const* array;
+        ThreadPoolWorkItem* Get(int i) const noexcept { return array[i]; }
+    };
+    return EnqueueItems(ArrayItems{itemArray}, count, owner, enqueueTime);
+}
+
+template <class Items>
+bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime) {
     enqueueTime = TIMERBIO_GetTimeUs();
-    const int count = items.Count();
     if (count <= 0) {
         Lock();
         const bool started = state == Started;
@@ -449,6 +462,10 @@ bool ThreadPool::TryRemove(ThreadPoolWorkItem& item) {
     }
     Unlock();
     return static_cast<bool>(removed);
+}
+
+bool ThreadPool::IsQueuedOnCallingWorker(const ThreadPoolWorkItem& item) noexcept {
+    return currentWorker != nullptr && item.queueHolder.load(std::memory_order_acquire) == currentWorker;
 }
 
 int ThreadPool::GetQueuedCount(int worker) {
