@@ -170,9 +170,18 @@ bool ParallelClassificationWorkItem::TryStart(const SharedPtr<ClassificationChai
             RaiseConditionViolation("objInstanced() == true", ItemModule, __LINE__);
         }
         const PerThreadInferenceContext& c = *perThreadContexts[i];
+        const ThreadPartition& p = partitions[i];
+        const uint64_t R = model.cellRows;
+        const uint64_t C = model.cellColumns;
+        // The records must be those of this model's window: the stages
+        // would otherwise read or write outside the images.
+        const bool recordFits = p.sourceSize.row == R + 6 && p.sourceSize.column == C + 6 &&
+                                p.smoothedSize.row == R + 2 && p.smoothedSize.column == C + 2 &&
+                                p.patternSize.row == R + 2 && p.patternSize.column == C + 2 &&
+                                p.smoothedOrigin.row == 0 && p.smoothedOrigin.column == 0 &&
+                                p.patternOrigin.row == 0 && p.patternOrigin.column == 0;
         if (!c.IsValid() || c.ownHistogram.count != model.featureCount || c.histogramSum.count != model.featureCount ||
-            c.rowLength < model.cellColumns + 6 ||
-            !SourceFits(image, partitions[i].sourceOrigin, partitions[i].sourceSize)) {
+            c.rowLength < C + 6 || !recordFits || !SourceFits(image, p.sourceOrigin, p.sourceSize)) {
             return false;
         }
     }
