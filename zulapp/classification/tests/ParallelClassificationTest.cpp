@@ -393,13 +393,25 @@ TEST_F(ClassificationWorkItems, RandomCancelsNeverHangOnTwoCpus) {
             labels.push_back(SerialLabel(*chain, images.back()));
         }
         Rig rig(*chain);
+        auto single = MakeShared<SingleThreadInferenceContext>(*chain->model);
         std::map<int32_t, int> outcomes;
         for (int k = 0; k < 600; ++k) {
             const size_t which = random() % images.size();
-            auto item = MakeShared<ParallelClassificationWorkItem>();
+            // Every third run is a serial one, whose stop paths differ.
+            SharedPtr<ClassificationWorkItem> item;
             SyncCounter counter;
-            counter.Attach(*item);
-            ASSERT_TRUE(rig.Start(*item, chain, images[which], pool));
+            if (k % 3 == 2) {
+                auto serial = MakeShared<SerialClassificationWorkItem>();
+                counter.Attach(*serial);
+                ASSERT_TRUE(serial->TryStart(chain, rig.window, single, Roi, RowColumn{Rows, Columns}, images[which],
+                                             pool));
+                item = serial;
+            } else {
+                auto parallel = MakeShared<ParallelClassificationWorkItem>();
+                counter.Attach(*parallel);
+                ASSERT_TRUE(rig.Start(*parallel, chain, images[which], pool));
+                item = parallel;
+            }
             // Anywhere from before the first stage to after the decision.
             const uint32_t spins = random() % 400000;
             for (volatile uint32_t s = 0; s < spins; s = s + 1) {
