@@ -16,8 +16,11 @@
 // that their loops are compiled, and vectorized, as one. On x86-64 they also
 // come in a clone for processors with fused multiply-add, chosen once at load
 // time; the baseline clone computes the same bits with the C library's fmaf.
-// AArch64 always has the instruction.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// AArch64 always has the instruction. Sanitizer builds keep the baseline
+// only: the clone's resolver runs while the program is being relocated,
+// before the sanitizer's runtime that its instrumented code calls exists.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define ZUL_FMA_CLONES __attribute__((target_clones("fma", "default"), flatten))
 #elif defined(__GNUC__)
 #define ZUL_FMA_CLONES __attribute__((flatten))
