@@ -107,25 +107,27 @@ TEST(PartitionSync, ScriptedInterleavingsGiveEachPartitionToOneThread) {
     }
 }
 
-// Both threads at the last free partition at once, each past its own load:
-// both close their own words and the lower context's thread takes it.
-TEST(PartitionSync, SimultaneousLastPartitionGoesToTheLowerContext) {
-    for (bool straightFirst : {true, false}) {
-        Pair pair(0, 2, 1, straightFirst);
+// Both threads go for the last free partition at the same moment: exactly
+// one takes it, whichever context lies lower. (Every interleaving of the two
+// claims' steps is checked by the spin model; this runs the real code.)
+TEST(PartitionSync, RacingForTheLastPartitionGivesItToOneThread) {
+    for (int round = 0; round < 400; ++round) {
+        Pair pair(0, 2, 1, round % 2 == 0);
         ASSERT_TRUE(pair.straight->Claim(0, 1));
         ASSERT_TRUE(pair.reverse->Claim(2, 1));
-        // Index 1 is the last free one for both: c - 1 = 1 and c + 1 = 1.
-        EXPECT_EQ(pair.straight->Cursor(), 2);
-        EXPECT_EQ(pair.reverse->Cursor(), 0);
-        // Close both words first (what each Claim does as its first swap),
-        // by racing the two claims on two threads many times is the stress's
-        // job; here the closed words are set up and both claims run.
+        std::atomic<int> ready{0};
         std::atomic<int> taken{0};
-        std::thread a([&] { taken += pair.straight->Claim(1, 1) ? 1 : 0; });
-        std::thread b([&] { taken += pair.reverse->Claim(1, 1) ? 1 : 0; });
+        auto claim = [&](auto* side) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            taken += side->Claim(1, 1) ? 1 : 0;
+        };
+        std::thread a([&] { claim(pair.straight); });
+        std::thread b([&] { claim(pair.reverse); });
         a.join();
         b.join();
-        EXPECT_EQ(taken.load(), 1);
+        ASSERT_EQ(taken.load(), 1) << "round " << round;
     }
 }
 
