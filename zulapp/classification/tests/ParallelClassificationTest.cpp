@@ -414,7 +414,8 @@ TEST_F(ClassificationWorkItems, RandomCancelsNeverHangOnTwoCpus) {
             }
             // Anywhere from before the first stage to after the decision.
             const uint32_t spins = random() % 400000;
-            for (volatile uint32_t s = 0; s < spins; s = s + 1) {
+            for (uint32_t s = 0; s < spins; ++s) {
+                asm volatile("" ::: "memory");
             }
             (void)item->Cancel();
             ASSERT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved) << "run " << k;
