@@ -143,6 +143,8 @@ public:
     bool GetReadingDistance(int32_t& distance);
 
     uint64_t BankId() const { return bankId; }
+    // The job storage the bank belongs to (its defaults, for instance).
+    JobStorage& Storage() const { return *storage; }
     MDB_dbi EnvironmentDatabase() const { return envDbi; }
     MDB_dbi ImagesDatabase() const { return imagesDbi; }
     MDB_dbi MapsDatabase() const { return mapsDbi; }

@@ -3,16 +3,33 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "EnvironmentRecords.hpp"
 #include "IDomNode.hpp"
 #include "Schema.hpp"
+#include "TrainParameters.hpp"
 
 namespace ORK710_NS {
 
+class BankAccessorBase;
 class EnvironmentAccessorBase;
 class Supervisor;
+
+// How a bank is acquired: its photometry, reading distance, and the area of
+// the sensor it was taught on (anchor relative to a caller's origin).
+struct AcquisitionRecipe {
+    int32_t gain = 0;
+    int32_t gainIncreasing = 0;  // 0 to 15
+    int32_t exposureTime = 0;
+    int32_t focusingDistance = 0;
+    uint64_t anchorRow = 0;
+    uint64_t anchorColumn = 0;
+    uint64_t height = 0;
+    uint64_t width = 0;
+    bool operator==(const AcquisitionRecipe&) const = default;
+};
 
 namespace ExternalInterfaceData {
 
@@ -31,6 +48,72 @@ struct EnvironmentOptions {
     int32_t assertionDelayInMs = 0;
     DefaultJobOptions defaultJobOptions;
 };
+
+// A job as exchanged inside job packages: the bank, its recipe, the image
+// and field of view a classification of its model needs, the label of each
+// stored sample in sample order, and its job options.
+struct JobDataOptions {
+    uint64_t bank = 0;
+    std::string name;
+    AcquisitionRecipe recipe;
+    uint64_t imageWidth = 0;
+    uint64_t imageHeight = 0;
+    uint64_t fovWidth = 0;
+    uint64_t fovHeight = 0;
+    uint64_t fovAnchorRow = 0;
+    uint64_t fovAnchorColumn = 0;
+    std::vector<uint32_t> labelIds;
+    DefaultJobOptions jobOptions;
+};
+
+// What the job documents ask of the acquisition: the sensor window that a
+// classification of a rows x columns shape needs around an anchor, under the
+// acquisition's current configuration. The program hands in the acquisition
+// component's answer (storage does not see that component).
+class IAcquisitionWindows {
+public:
+    struct Window {
+        RowColumn size;         // the sensor window
+        RowColumn image;        // the image the sensor delivers for it
+        RowColumn fieldOfView;  // where the shape starts inside that image
+    };
+    virtual ~IAcquisitionWindows() = default;
+    // False when the sensor cannot give such a window.
+    virtual bool WindowFor(const TrainParameters& parameters, uint64_t rows, uint64_t columns,
+                           const RowColumn& anchor, Window& window) = 0;
+};
+
+// The declaration line and the tree of root as text; false, out untouched,
+// when the document cannot be made.
+bool Serialise(const SharedPtr<IDomNode>& root, SharedPtr<BytesBuffer>& out);
+
+// The bank's job options as a "job" document.
+bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out);
+// The bank's acquisition recipe, anchor less origin, as an "apriori" document.
+bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out);
+// The times the trained model promises, for that many processing paths, as
+// a "trainstatistics" document. False without a model, without samples or
+// with a sample that has no scene map, and when a time does not fit.
+bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
+                             SharedPtr<BytesBuffer>& out);
+// The recipe's nine attributes on element. False when a getter fails or
+// origin lies below or right of the bank's anchor.
+bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element);
+// True, recipe set, when all nine attributes are present and are unsigned
+// decimal numbers in range; otherwise false with the reason in error and
+// recipe untouched.
+bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe& recipe, std::string* error = nullptr);
+// Adds the job data content to a "jobdata" root (its "schemaversion" and
+// "modelName" children are the package writer's): "name", "bank", then the
+// children "apriori", "job" and "images". False without a model or when a
+// sample cannot be read.
+bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionWindows& acquisition,
+                  const SharedPtr<IDomNode>& root);
+// Reads the content of a "jobdata" root, the job options over defaults.
+// False with the reason in error and options untouched when an item is
+// missing or malformed.
+bool ReadJobData(const SharedPtr<IDomNode>& root, JobDataOptions& options, const DefaultJobOptions& defaults,
+                 std::string* error = nullptr);
 
 // The "environment" document of the record; true with out set to its text.
 bool WriteEnvironmentOptionsXml(const EnvironmentOptions& options, SharedPtr<BytesBuffer>& out);

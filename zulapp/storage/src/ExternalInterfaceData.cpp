@@ -47,13 +47,7 @@ bool Finish(const SharedPtr<IDomNode>& root, const DefaultJobOptions& jobOptions
     if (!options || !root->AppendChild(options) || !root->AppendChild(NewElement("schemaversion", &version))) {
         return false;
     }
-    const SharedPtr<IDomDocument> document = DomDocument::CreateWithRoot(root);
-    const SharedPtr<BytesBuffer> text = document ? document->ToBuffer() : SharedPtr<BytesBuffer>();
-    if (!text) {
-        return false;
-    }
-    out = text;
-    return true;
+    return ExternalInterfaceData::Serialise(root, out);
 }
 
 bool ReadBool(const SharedPtr<IDomNode>& root, const char* name, bool& value, const bool* fallback) {
@@ -150,6 +144,16 @@ bool ReadDevices(const SharedPtr<IDomNode>& root, const char* element, std::vect
 }  // namespace
 
 namespace ExternalInterfaceData {
+
+bool Serialise(const SharedPtr<IDomNode>& root, SharedPtr<BytesBuffer>& out) {
+    const SharedPtr<IDomDocument> document = root ? DomDocument::CreateWithRoot(root) : SharedPtr<IDomDocument>();
+    const SharedPtr<BytesBuffer> text = document ? document->ToBuffer() : SharedPtr<BytesBuffer>();
+    if (!text) {
+        return false;
+    }
+    out = text;
+    return true;
+}
 
 bool WriteEnvironmentOptionsXml(const EnvironmentOptions& options, SharedPtr<BytesBuffer>& out) {
     const SharedPtr<IDomNode> root = NewElement("environment");

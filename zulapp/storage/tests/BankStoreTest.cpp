@@ -30,6 +30,7 @@
 namespace {
 
 using namespace ORK710_NS;
+using storagetest::MakeModel;
 using storagetest::Shell;
 using storagetest::StartedStorage;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
@@ -57,26 +58,6 @@ void FillPattern(ImageHandler& pixels, uint64_t seed) {
     for (uint64_t i = 0; i < count; ++i) {
         pixels.UnderlyingBuffer()[i] = PixelOf(seed, i);
     }
-}
-
-// A model of two labels and two support vectors over a 100 x 130 shape.
-SharedPtr<ModelParameters> MakeModel(float gamma) {
-    TrainParameters parameters;
-    parameters.svmType = 1;
-    const uint64_t features = 336;
-    const uint64_t vectors = 2;
-    const uint64_t stride = ModelParameters::CoefficientStrideFor(vectors);
-    AlignedFloats supportVectors(vectors * features);
-    for (uint64_t i = 0; i < vectors * features; ++i) {
-        supportVectors.Data()[i] = static_cast<float>(i % 97) * 0.5f;
-    }
-    AlignedFloats coefficients(stride / 4);
-    coefficients.Data()[0] = 1.5f;
-    coefficients.Data()[1] = -1.5f;
-    return MakeShared<ModelParameters>(parameters, std::vector<int32_t>{4, 9}, vectors, std::move(supportVectors),
-                                       features * 4, std::move(coefficients), AlignedFloats(), stride, gamma,
-                                       std::vector<float>{0.25f}, std::vector<float>(), std::vector<uint64_t>{1, 1},
-                                       100, 130);
 }
 
 // The seven keys a fill must write before it may be flushed.

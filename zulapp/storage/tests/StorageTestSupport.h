@@ -8,6 +8,7 @@
 #include "HalContext.hpp"
 #include "RuntimeFakeDevices.h"
 #include "JobStorage.hpp"
+#include "ModelParameters.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
 
@@ -44,6 +45,11 @@ std::string Shell(const std::string& command);
 
 VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> Bytes(const std::string& text);
 std::string Text(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& buffer);
+
+// A model of two labels (4 and 9) and two support vectors over a 100 x 130
+// shape, with the default training parameters (cells of 40, kernel type 4,
+// SVM type 1).
+VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ModelParameters> MakeModel(float gamma);
 
 // A started storage over root's folders.
 class StartedStorage {

@@ -1,0 +1,345 @@
+// The documents of one job: its options ("job"), its acquisition recipe
+// ("apriori"), the times its trained model promises ("trainstatistics") and
+// the job data content of job packages ("jobdata"), written from a bank.
+#include <cstdio>
+#include <limits>
+
+#include "Bank.hpp"
+#include "DomNode.hpp"
+#include "ExternalInterfaceData.hpp"
+#include "JobStorage.hpp"
+#include "SceneMapCost.hpp"
+
+namespace ORK710_NS {
+
+using Records::AddAttribute;
+using Records::AddUnsigned;
+using Records::Attribute;
+using Records::Children;
+using Records::NewElement;
+using Records::ToXml;
+
+namespace ExternalInterfaceData {
+
+namespace {
+
+constexpr uint64_t Unbounded = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t NanosecondsPerMillisecond = 1000000;
+
+void Fail(std::string* error, const std::string& reason) {
+    if (error != nullptr) {
+        *error = reason;
+    }
+}
+
+// An unsigned decimal number of at most max: digits only, no sign, no
+// blanks, no overflow.
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (parsed > (max - digit) / 10) {
+            return false;
+        }
+        parsed = parsed * 10 + digit;
+    }
+    value = parsed;
+    return true;
+}
+
+// A required unsigned attribute; error names it when absent or malformed.
+bool Required(const SharedPtr<IDomNode>& node, const char* element, const char* name, uint64_t max, uint64_t& value,
+              std::string* error) {
+    std::string text;
+    if (!Attribute(node, name, text)) {
+        Fail(error, std::string("\"") + element + "\" has no \"" + name + "\"");
+        return false;
+    }
+    if (!ParseUnsigned(text, max, value)) {
+        Fail(error, std::string("\"") + element + "\" has an invalid \"" + name + "\": \"" + text + "\"");
+        return false;
+    }
+    return true;
+}
+
+SharedPtr<IDomNode> SchemaVersion(const Schema& schema) {
+    const std::string version = schema.currentVersion.ToString();
+    return NewElement("schemaversion", &version);
+}
+
+// The bank's job options, in the form of the environment's default ones.
+bool JobOptionsOf(BankAccessorBase& bank, DefaultJobOptions& options) {
+    const JobInput *inputsBegin = nullptr, *inputsEnd = nullptr;
+    const JobLabel *labelsBegin = nullptr, *labelsEnd = nullptr;
+    if (!bank.GetAssertionDelayInMs(options.assertionDelay) || !bank.GetInputs(inputsBegin, inputsEnd) ||
+        !bank.GetUnclassifiedName(options.unclassifiedName) || !bank.GetUnknownName(options.unknownName) ||
+        !bank.GetLabels(labelsBegin, labelsEnd)) {
+        return false;
+    }
+    options.inputs.assign(inputsBegin, inputsEnd);
+    options.labels.assign(labelsBegin, labelsEnd);
+    return true;
+}
+
+SharedPtr<IDomNode> JobElement(BankAccessorBase& bank) {
+    DefaultJobOptions options;
+    return JobOptionsOf(bank, options) ? ToXml("job", options) : SharedPtr<IDomNode>();
+}
+
+// "gainincreasing" carries G + 1 for a stored G of 1 to 15, else 1.
+uint32_t GainIncreasingText(int32_t stored) { return stored >= 1 && stored <= 15 ? stored + 1 : 1; }
+int32_t GainIncreasingRead(uint64_t text) { return text >= 2 && text <= 16 ? static_cast<int32_t>(text - 1) : 0; }
+
+uint64_t PerPath(uint64_t value, uint64_t paths) { return paths == 0 ? 0 : value / paths; }
+
+// Sums that cannot wrap: a total past 64 bits stays at the top.
+uint64_t Add(uint64_t a, uint64_t b) { return a > Unbounded - b ? Unbounded : a + b; }
+uint64_t Multiply(uint64_t a, uint64_t b) { return b != 0 && a > Unbounded / b ? Unbounded : a * b; }
+
+// Milliseconds rounded up; false when they do not fit below 32 bits of ones.
+bool Milliseconds(uint64_t nanoseconds, uint64_t& milliseconds) {
+    milliseconds = nanoseconds / NanosecondsPerMillisecond + (nanoseconds % NanosecondsPerMillisecond != 0 ? 1 : 0);
+    return milliseconds < std::numeric_limits<uint32_t>::max();
+}
+
+}  // namespace
+
+bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
+    BankPhotometry photometry;
+    int32_t distance = 0;
+    RowColumn anchor, shape;
+    if (!element || !bank.GetPhotometry(photometry) || !bank.GetReadingDistance(distance) ||
+        !bank.GetSensorAnchor(anchor) || !bank.GetShape(shape)) {
+        return false;
+    }
+    // An origin past the anchor would wrap the unsigned anchor.
+    if (origin.row > anchor.row || origin.column > anchor.column) {
+        return false;
+    }
+    return AddAttribute(element, "hdrselector", "0") &&
+           AddUnsigned(element, "focusingdistance", static_cast<uint32_t>(distance)) &&
+           AddUnsigned(element, "exposuretime", static_cast<uint32_t>(photometry.exposureTime)) &&
+           AddUnsigned(element, "gain", static_cast<uint32_t>(photometry.gain)) &&
+           AddUnsigned(element, "gainincreasing", GainIncreasingText(photometry.gainIncreasing)) &&
+           AddUnsigned(element, "anchor_row", anchor.row - origin.row) &&
+           AddUnsigned(element, "anchor_col", anchor.column - origin.column) &&
+           AddUnsigned(element, "width", shape.column) && AddUnsigned(element, "height", shape.row);
+}
+
+bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe& recipe, std::string* error) {
+    if (!element) {
+        Fail(error, "no acquisition recipe element");
+        return false;
+    }
+    constexpr uint64_t U32 = std::numeric_limits<uint32_t>::max();
+    const char* name = "acquisition recipe";
+    uint64_t hdr = 0, distance = 0, exposure = 0, gain = 0, increasing = 0;
+    AcquisitionRecipe read;
+    if (!Required(element, name, "hdrselector", U32, hdr, error) ||
+        !Required(element, name, "focusingdistance", U32, distance, error) ||
+        !Required(element, name, "exposuretime", U32, exposure, error) ||
+        !Required(element, name, "gain", U32, gain, error) ||
+        !Required(element, name, "gainincreasing", U32, increasing, error) ||
+        !Required(element, name, "anchor_row", Unbounded, read.anchorRow, error) ||
+        !Required(element, name, "anchor_col", Unbounded, read.anchorColumn, error) ||
+        !Required(element, name, "width", Unbounded, read.width, error) ||
+        !Required(element, name, "height", Unbounded, read.height, error)) {
+        return false;
+    }
+    read.focusingDistance = static_cast<int32_t>(distance);
+    read.exposureTime = static_cast<int32_t>(exposure);
+    read.gain = static_cast<int32_t>(gain);
+    read.gainIncreasing = GainIncreasingRead(increasing);
+    recipe = read;
+    return true;
+}
+
+bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out) {
+    const SharedPtr<IDomNode> root = JobElement(bank);
+    return root && root->AppendChild(SchemaVersion(Schemas::Job())) && Serialise(root, out);
+}
+
+bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out) {
+    const SharedPtr<IDomNode> root = NewElement("apriori");
+    const SharedPtr<IDomNode> recipe = NewElement("acquisitionRecipe");
+    return root && recipe && root->AppendChild(SchemaVersion(Schemas::APriori())) &&
+           WriteAcquisitionRecipe(bank, origin, recipe) && root->AppendChild(recipe) && Serialise(root, out);
+}
+
+bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
+                             SharedPtr<BytesBuffer>& out) {
+    SharedPtr<ModelParameters> model;
+    RowColumn anchor;
+    BankPhotometry photometry;
+    if (!bank.GetChain(model) || !model || !bank.GetSensorAnchor(anchor) || !bank.GetPhotometry(photometry)) {
+        return false;
+    }
+    const Latencies& l = bank.Storage().Defaults().latencies;
+    const uint64_t a = paths;
+    const uint64_t e = model->cellRows;
+    const uint64_t c = model->cellColumns;
+
+    const uint64_t vertical = Add(Multiply((c + 4) / 32, l.gaussianNormalVertical),
+                                  Multiply((c + 4) % 32, l.gaussianOddVertical));
+    const uint64_t gaussian =
+        PerPath(Multiply(e, Add(Add(Multiply(c, l.gaussianHorizontal), vertical), l.gaussianHorizontalFixed)), a);
+    const uint64_t kernel = PerPath(Multiply(model->supportVectorCount,
+                                             Add(Multiply(model->featureBlocks, l.normalFeatures),
+                                                 Multiply(model->featureRemainder, l.oddFeatures))),
+                                    a);
+    const uint64_t decision = Add(Add(Multiply(model->supportVectorBlocks, l.normalSv),
+                                      Multiply(model->supportVectorRemainder, l.oddSv)),
+                                  l.processingFixed);
+    const uint64_t scene =
+        EstimateProcessingDelay(RowColumn{e, c}, a, l.encodingPerPath, bank.BeginSamples(), bank.EndSamples());
+    if (scene == SceneMapCost::NoEstimate) {
+        return false;
+    }
+    // The paths of a window row at their dearest; a row narrower than one
+    // run counts none (the sum would fall below zero).
+    const uint64_t widest = (c + 11) / 14 * 4 + (((c + 11) % 14 + 1) / 2 + 1) / 2;
+    uint64_t pmax = 0;
+    for (uint64_t p : l.encodingPerPath) {
+        pmax = p > pmax ? p : pmax;
+    }
+    const uint64_t worstScene = PerPath(Multiply(Multiply(widest > 4 ? widest - 4 : 0, e / 2), pmax), a);
+
+    IAcquisitionWindows::Window window;
+    if (!acquisition.WindowFor(model->trainParameters, model->shapeRows, model->shapeColumns, RowColumn{0, 0},
+                               window)) {
+        return false;
+    }
+    const uint64_t acquisitionTime =
+        Add(Multiply(window.size.row, Add(l.acquisitionRowCoefficient,
+                                          Multiply(window.size.column, l.acquisitionColumnCoefficient))),
+            l.acquisitionFixed);
+
+    const uint64_t estimated = Add(Add(Add(gaussian, kernel), decision), scene);
+    const uint64_t safe = Add(Add(Add(gaussian, PerPath(kernel, a)), decision), worstScene);
+    if (estimated == Unbounded) {
+        return false;
+    }
+    uint64_t times[6];
+    const uint64_t nanoseconds[6] = {estimated,
+                                     safe,
+                                     acquisitionTime,
+                                     acquisitionTime,
+                                     Add(Add(estimated, acquisitionTime), l.fixed),
+                                     Add(Add(safe, acquisitionTime), l.fixed)};
+    for (int i = 0; i < 6; ++i) {
+        if (!Milliseconds(nanoseconds[i], times[i])) {
+            return false;
+        }
+    }
+    const SharedPtr<IDomNode> root = NewElement("trainstatistics");
+    return root && AddUnsigned(root, "estimatedprocessingtime", times[0]) &&
+           AddUnsigned(root, "safeprocessingtime", times[1]) &&
+           AddUnsigned(root, "inferenceacquisitiontime", times[2]) &&
+           AddUnsigned(root, "trainingacquisitiontime", times[3]) &&
+           AddUnsigned(root, "estimatedresponsetime", times[4]) && AddUnsigned(root, "saferesponsetime", times[5]) &&
+           root->AppendChild(SchemaVersion(Schemas::TrainStatistics())) && Serialise(root, out);
+}
+
+bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionWindows& acquisition,
+                  const SharedPtr<IDomNode>& root) {
+    std::string name;
+    SharedPtr<ModelParameters> model;
+    RowColumn anchor;
+    if (!root || !bank.GetName(name) || !bank.GetChain(model) || !model || !bank.GetSensorAnchor(anchor)) {
+        return false;
+    }
+    const SharedPtr<IDomNode> apriori = NewElement("apriori");
+    if (!apriori || !WriteAcquisitionRecipe(bank, origin, apriori)) {
+        return false;
+    }
+    const SharedPtr<IDomNode> job = JobElement(bank);
+    IAcquisitionWindows::Window window;
+    if (!job || !acquisition.WindowFor(model->trainParameters, model->shapeRows, model->shapeColumns, anchor, window)) {
+        return false;
+    }
+    const SharedPtr<IDomNode> images = NewElement("images");
+    if (!images || !AddUnsigned(images, "width", static_cast<uint32_t>(window.image.column)) ||
+        !AddUnsigned(images, "height", static_cast<uint32_t>(window.image.row)) ||
+        !AddUnsigned(images, "fov_width", model->shapeColumns) || !AddUnsigned(images, "fov_height", model->shapeRows) ||
+        !AddUnsigned(images, "fov_anchor_row", window.fieldOfView.row) ||
+        !AddUnsigned(images, "fov_anchor_col", window.fieldOfView.column)) {
+        return false;
+    }
+    const SampleIterator end = bank.EndSamples();
+    for (SampleIterator it = bank.BeginSamples(); it && end && *it != *end; ++*it) {
+        BankSample sample;
+        const SharedPtr<IDomNode> tag = NewElement("tag");
+        if (!(**it).GetSample(sample) || !tag || !AddUnsigned(tag, "label", static_cast<uint32_t>(sample.labelId)) ||
+            !images->AppendChild(tag)) {
+            return false;
+        }
+    }
+    return AddAttribute(root, "name", name) && AddUnsigned(root, "bank", bank.BankId()) &&
+           root->AppendChild(apriori) && root->AppendChild(job) && root->AppendChild(images);
+}
+
+bool ReadJobData(const SharedPtr<IDomNode>& root, JobDataOptions& options, const DefaultJobOptions& defaults,
+                 std::string* error) {
+    if (!root) {
+        Fail(error, "no \"jobdata\" element");
+        return false;
+    }
+    JobDataOptions read;
+    if (!Required(root, "jobdata", "bank", Unbounded, read.bank, error)) {
+        return false;
+    }
+    if (!Attribute(root, "name", read.name)) {
+        Fail(error, "\"jobdata\" has no \"name\"");
+        return false;
+    }
+    const std::vector<SharedPtr<IDomNode>> apriori = Children(root, "apriori");
+    if (apriori.empty()) {
+        Fail(error, "\"jobdata\" has no \"apriori\"");
+        return false;
+    }
+    if (!ReadAcquisitionRecipe(apriori.front(), read.recipe, error)) {
+        return false;
+    }
+    const std::vector<SharedPtr<IDomNode>> images = Children(root, "images");
+    if (images.empty()) {
+        Fail(error, "\"jobdata\" has no \"images\"");
+        return false;
+    }
+    const SharedPtr<IDomNode>& list = images.front();
+    if (!Required(list, "images", "width", Unbounded, read.imageWidth, error) ||
+        !Required(list, "images", "height", Unbounded, read.imageHeight, error) ||
+        !Required(list, "images", "fov_width", Unbounded, read.fovWidth, error) ||
+        !Required(list, "images", "fov_height", Unbounded, read.fovHeight, error) ||
+        !Required(list, "images", "fov_anchor_row", Unbounded, read.fovAnchorRow, error) ||
+        !Required(list, "images", "fov_anchor_col", Unbounded, read.fovAnchorColumn, error)) {
+        return false;
+    }
+    for (const SharedPtr<IDomNode>& tag : Children(list, "tag")) {
+        uint64_t label = 0;
+        if (!Required(tag, "tag", "label", std::numeric_limits<uint32_t>::max(), label, error)) {
+            return false;
+        }
+        read.labelIds.push_back(static_cast<uint32_t>(label));
+    }
+    const std::vector<SharedPtr<IDomNode>> job = Children(root, "job");
+    if (job.empty()) {
+        Fail(error, "\"jobdata\" has no \"job\"");
+        return false;
+    }
+    if (!Records::FromXml(job.front(), read.jobOptions, &defaults)) {
+        Fail(error, "the \"job\" of \"jobdata\" does not read over the default job options");
+        return false;
+    }
+    options = std::move(read);
+    return true;
+}
+
+}  // namespace ExternalInterfaceData
+
+}  // namespace ORK710_NS
