@@ -70,9 +70,11 @@ std::string Text(const SharedPtr<BytesBuffer>& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer->UnderlyingBuffer()), buffer->Count());
 }
 
-StartedStorage::StartedStorage(const std::string& root) {
+StartedStorage::StartedStorage(const std::string& root) : StartedStorage(root, SimulatedDefaults()) {}
+
+StartedStorage::StartedStorage(const std::string& root, const std::string& defaultsDocument) {
     (void)EnsureRuntimeWithTimer();
-    UseRoot(root);
+    UseRoot(root, defaultsDocument);
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
     storage = MakeShared<ORK710_NS::JobStorage>();
     storage->Build(supervisor);

@@ -55,6 +55,8 @@ VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ModelParameters> MakeModel(float g
 class StartedStorage {
 public:
     explicit StartedStorage(const std::string& root);
+    // Over that defaults document instead of the simulated camera's.
+    StartedStorage(const std::string& root, const std::string& defaultsDocument);
     ~StartedStorage();
     ORK710_NS::JobStorage& operator*() { return *storage; }
     ORK710_NS::JobStorage* operator->() { return storage.Get(); }
