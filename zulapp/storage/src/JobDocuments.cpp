@@ -271,8 +271,12 @@ bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionW
         !AddUnsigned(images, "fov_anchor_col", window.fieldOfView.column)) {
         return false;
     }
+    const SampleIterator begin = bank.BeginSamples();
     const SampleIterator end = bank.EndSamples();
-    for (SampleIterator it = bank.BeginSamples(); it && end && *it != *end; ++*it) {
+    if (!begin || !end) {
+        return false;
+    }
+    for (const SampleIterator& it = begin; *it != *end; ++*it) {
         BankSample sample;
         const SharedPtr<IDomNode> tag = NewElement("tag");
         if (!(**it).GetSample(sample) || !tag || !AddUnsigned(tag, "label", static_cast<uint32_t>(sample.labelId)) ||
