@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AcquisitionRecipe recipe;
     recipe.gain = 5;
     error.clear();
-    if (!ReadAcquisitionRecipe(root, recipe, &error) && (error.empty() || recipe.gain != 5)) {
+    if (!ExternalInterfaceData::ReadAcquisitionRecipe(root, recipe, &error) && (error.empty() || recipe.gain != 5)) {
         std::abort();
     }
     return 0;
