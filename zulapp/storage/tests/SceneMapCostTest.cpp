@@ -292,7 +292,7 @@ TEST(SceneMapCostTest, RefusalsAndZeroCosts) {
         {"no sample", {}, {4, 8}, costs, 1, true},
         {"a missing map", {good, SharedPtr<ImageHandler>()}, {4, 8}, costs, 1, true},
         {"a code above 4", {good, Map({"0123401234", "4321043250", "0000011111"})}, {4, 8}, costs, 1, true},
-        {"a code of 255", {Map({"0000000000", "0000000000", "000000000\xCF"})}, {4, 8}, costs, 1, true},
+        {"a code far above 4", {Map({"0000000000", "0000000000", "000000000\xCF"})}, {4, 8}, costs, 1, true},
         {"a map narrower than the window", {good, Map({"012", "012", "012"})}, {4, 8}, costs, 1, true},
         {"a map lower than the window", {good}, {8, 8}, costs, 1, true},
         {"a model narrower than two columns", {good}, {4, 1}, costs, 1, true},
