@@ -46,7 +46,7 @@ public:
     std::vector<RowColumn> anchors;
 };
 
-struct JobSpec {
+struct JobSetup {
     BankPhotometry photometry{7, 7, 900};
     std::vector<int32_t> labels{4, 9, 4};
     bool sceneMaps = true;
@@ -63,9 +63,9 @@ protected:
     // A bank in slot with sensor anchor (10, 20), shape 100 x 130, reading
     // distance 150; samples of the given labels whose scene maps are all
     // code 0.
-    SharedPtr<Bank> Job(uint64_t slot, const JobSpec& spec) {
+    SharedPtr<Bank> Job(uint64_t slot, const JobSetup& setup) {
         SharedPtr<BankFill> fill =
-            (*storage)->FillBank(slot, RowColumn{10, 20}, RowColumn{100, 130}, spec.photometry, 150);
+            (*storage)->FillBank(slot, RowColumn{10, 20}, RowColumn{100, 130}, setup.photometry, 150);
         if (!fill) {
             return {};
         }
@@ -73,10 +73,10 @@ protected:
         geometry.lineLength = 8;
         geometry.lines = 4;
         const SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry);
-        for (int32_t label : spec.labels) {
+        for (int32_t label : setup.labels) {
             fill->AddSample(label, RowColumn{1, 2}, *image);
         }
-        if (spec.sceneMaps) {
+        if (setup.sceneMaps) {
             auto end = fill->EndSamplesModifier();
             for (auto it = fill->BeginSamplesModifier(); *it != *end; ++*it) {
                 (**it).CreateSceneMap(RowColumn{MapRows, MapColumns}, [](ImageHandler& map) {
@@ -86,7 +86,7 @@ protected:
         }
         const DefaultJobOptions& defaults = Defaults();
         const bool keys = fill->SetName("bottles") && fill->SetUnclassifiedName("none") &&
-                          fill->SetUnknownName("?") && fill->SetAssertionDelayInMs(spec.assertionDelay) &&
+                          fill->SetUnknownName("?") && fill->SetAssertionDelayInMs(setup.assertionDelay) &&
                           fill->SetInputs(defaults.inputs.data(), defaults.inputs.data() + defaults.inputs.size()) &&
                           fill->SetLabels(defaults.labels.data(), defaults.labels.data() + defaults.labels.size()) &&
                           fill->SetChain(*storagetest::MakeModel(0.5f));
@@ -119,7 +119,7 @@ protected:
 };
 
 TEST_F(JobDocumentsTest, JobOptionsDocument) {
-    const SharedPtr<Bank> bank = Job(0, JobSpec{});
+    const SharedPtr<Bank> bank = Job(0, JobSetup{});
     ASSERT_TRUE(bank);
     SharedPtr<BytesBuffer> out;
     ASSERT_TRUE(WriteJobXml(*bank, out));
@@ -136,7 +136,7 @@ TEST_F(JobDocumentsTest, JobOptionsDocument) {
                       {"string(/job/schemaversion)", "2.0.0"}});
     ASSERT_EQ(Shell("xmllint --noout " + root + "/document.xml 2>&1; echo $?"), "0\n");
 
-    JobSpec noDelay;
+    JobSetup noDelay;
     noDelay.assertionDelay = NullableInt();
     const SharedPtr<Bank> other = Job(1, noDelay);
     ASSERT_TRUE(other && WriteJobXml(*other, out));
@@ -154,9 +154,9 @@ TEST_F(JobDocumentsTest, AprioriDocumentAndRecipe) {
     } cases[] = {{0, "1", 0}, {1, "2", 1}, {7, "8", 7}, {15, "16", 15}, {16, "1", 0}, {20, "1", 0}, {-3, "1", 0}};
     uint64_t slot = 0;
     for (const auto& c : cases) {
-        JobSpec spec;
-        spec.photometry = BankPhotometry{12, c.stored, 900};
-        const SharedPtr<Bank> bank = Job(slot++, spec);
+        JobSetup setup;
+        setup.photometry = BankPhotometry{12, c.stored, 900};
+        const SharedPtr<Bank> bank = Job(slot++, setup);
         ASSERT_TRUE(bank);
         SharedPtr<BytesBuffer> out;
         ASSERT_TRUE(WriteAprioriXml(*bank, RowColumn{4, 5}, out));
@@ -229,7 +229,7 @@ TEST_F(JobDocumentsTest, TrainingStatisticsDocument) {
     storage.reset();
     storage = std::make_unique<StartedStorage>(root, ScaledLatencies());
     ASSERT_EQ((*storage)->Defaults().latencies.fixed, 2000000000u);
-    JobSpec one;
+    JobSetup one;
     one.labels = {4};
     const SharedPtr<Bank> bank = Job(0, one);
     ASSERT_TRUE(bank);
@@ -259,12 +259,12 @@ TEST_F(JobDocumentsTest, TrainingStatisticsDocument) {
     }
 
     // No samples, or a sample without a scene map: no statistics, out kept.
-    JobSpec empty;
+    JobSetup empty;
     empty.labels = {};
-    JobSpec unmapped;
+    JobSetup unmapped;
     unmapped.sceneMaps = false;
-    for (const JobSpec& spec : {empty, unmapped}) {
-        const SharedPtr<Bank> refused = Job(1, spec);
+    for (const JobSetup& setup : {empty, unmapped}) {
+        const SharedPtr<Bank> refused = Job(1, setup);
         ASSERT_TRUE(refused);
         FixedWindows windows;
         SharedPtr<BytesBuffer> kept = storagetest::Bytes("kept");
@@ -296,7 +296,7 @@ protected:
 };
 
 TEST_F(JobDataTest, ContentIsWrittenInSampleOrderAndReadBack) {
-    const SharedPtr<Bank> bank = Job(3, JobSpec{});
+    const SharedPtr<Bank> bank = Job(3, JobSetup{});
     ASSERT_TRUE(bank);
     FixedWindows windows;
     const SharedPtr<BytesBuffer> out = Written(*bank, windows);
@@ -342,7 +342,7 @@ TEST_F(JobDataTest, ContentIsWrittenInSampleOrderAndReadBack) {
     EXPECT_EQ(read.jobOptions.labels.size(), Defaults().labels.size());
 
     // A bank without samples: an "images" element without tags.
-    JobSpec empty;
+    JobSetup empty;
     empty.labels = {};
     const SharedPtr<Bank> none = Job(4, empty);
     ASSERT_TRUE(none);
@@ -354,7 +354,7 @@ TEST_F(JobDataTest, ContentIsWrittenInSampleOrderAndReadBack) {
 // Each malformed variant of a good document is refused with a reason naming
 // what is wrong, and the caller's record is left as it was.
 TEST_F(JobDataTest, MalformedContentIsRefused) {
-    const SharedPtr<Bank> bank = Job(0, JobSpec{});
+    const SharedPtr<Bank> bank = Job(0, JobSetup{});
     ASSERT_TRUE(bank);
     FixedWindows windows;
     const std::string good = storagetest::Text(Written(*bank, windows));
