@@ -25,16 +25,7 @@
 
 namespace ORK710_NS {
 
-struct FocusWorkingItemState {
-    enum scope : int32_t {
-        Idle = 0,                 // created, not started
-        Running = 1,              // an acquisition or a processing run is in flight
-        ComputationEnded = 2,     // final: the result is valid
-        Failed = 3,               // final: an acquisition, a processing run or a restart failed
-        CancellationPending = 4,  // cancel requested while a completion could not be withdrawn
-        Cancelled = 5,            // final
-    };
-};
+using FocusWorkingItemState = ImageSetup::ImageSetupItemState;
 
 // One vision-library focus comparison and the indices it gave the images of
 // the present pass, in the order of the pass's positions.

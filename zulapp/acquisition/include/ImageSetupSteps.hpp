@@ -57,6 +57,18 @@ SharedPtr<ImageWorkingItem> StartImageItem(
 
 // What a photometry or focus set-up holds while it runs (the item's lock
 // guards it), and the steps both take on it.
+// The states of a photometry or focus set-up item.
+struct ImageSetupItemState {
+    enum scope : int32_t {
+        Idle = 0,                 // created, not started
+        Running = 1,              // an acquisition or a processing run is in flight
+        ComputationEnded = 2,     // final: the result is valid
+        Failed = 3,               // final: an acquisition, a processing run or a restart failed
+        CancellationPending = 4,  // cancel requested while a completion could not be withdrawn
+        Cancelled = 5,            // final
+    };
+};
+
 struct ImageSetupHold {
     using ProcessingItem = ConcreteThreadPoolWorkItem1WithContext<bool, AcquisitionImagePtr>;
     using Handler = VivedOzuzoveDezezazudNs::BaseDelegate1<VivedOzuzoveDezezazudNs::PromiseBase&>;
@@ -97,6 +109,13 @@ struct ImageSetupHold {
     static void Finish(const Sources& sources, Ending& ending);
     // From a destructor: whatever is in flight cancelled and not heard of.
     void Abandon(const Sources& sources, Handler& imageHandler, Handler& processingHandler);
+    // A set-up item's cancel, under its lock: an idle item is cancelled, one
+    // that is ending refuses, and one whose image or pool item cannot be
+    // withdrawn goes to CancellationPending (false). Otherwise the sources
+    // are given back and the item is cancelled; the pool, the acquisition
+    // and the lease stay with it until it is destroyed.
+    bool TryCancelItem(ImageSetupItemState::scope& state, bool finishing, const Sources& sources,
+                       Handler& imageHandler, Handler& processingHandler);
 
     SharedPtr<OwnerToken> ownerToken;
     SharedPtr<OwnerToken> configurationToken;

@@ -23,16 +23,7 @@
 
 namespace ORK710_NS {
 
-struct PhotometryWorkingItemState {
-    enum scope : int32_t {
-        Idle = 0,                 // created, not started
-        Running = 1,              // an acquisition or a processing run is in flight
-        ComputationEnded = 2,     // final: the result is valid
-        Failed = 3,               // final: an acquisition, a processing run or a restart failed
-        CancellationPending = 4,  // cancel requested while a completion could not be withdrawn
-        Cancelled = 5,            // final
-    };
-};
+using PhotometryWorkingItemState = ImageSetup::ImageSetupItemState;
 
 struct PhotometrySetupResult {
     uint32_t gainIndex = 0;     // index into the acquisition's gain table

@@ -327,22 +327,7 @@ void FocusWorkingItem::threadPoolTaskFinalState(PromiseBase& promise) {
 }
 
 bool FocusWorkingItem::TryCancel() {
-    if (state == FState::Idle) {
-        state = FState::Cancelled;
-        return true;
-    }
-    if (finishing) {
-        return false;
-    }
-    if (!hold.CancelInFlight(acquisitionInFinalStateDelegate, threadPoolTaskFinalStateDelegate)) {
-        state = FState::CancellationPending;
-        return false;
-    }
-    // The thread pool, the acquisition, the comparison and the lease stay
-    // with the cancelled item until it is destroyed.
-    hold.GiveBackSources(triggerSources);
-    state = FState::Cancelled;
-    return true;
+    return hold.TryCancelItem(state, finishing, triggerSources, acquisitionInFinalStateDelegate, threadPoolTaskFinalStateDelegate);
 }
 
 void FocusWorkingItem::SetFinalState(SafeObjectLock& lock, FState::scope finalState) {

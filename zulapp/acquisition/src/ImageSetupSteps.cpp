@@ -157,6 +157,24 @@ void ImageSetupHold::Finish(const Sources& sources, Ending& ending) {
     ending.threadPool = SharedPtr<ThreadPool>();
 }
 
+bool ImageSetupHold::TryCancelItem(ImageSetupItemState::scope& state, bool finishing, const Sources& sources,
+                                   Handler& imageHandler, Handler& processingHandler) {
+    if (state == ImageSetupItemState::Idle) {
+        state = ImageSetupItemState::Cancelled;
+        return true;
+    }
+    if (finishing) {
+        return false;
+    }
+    if (!CancelInFlight(imageHandler, processingHandler)) {
+        state = ImageSetupItemState::CancellationPending;
+        return false;
+    }
+    GiveBackSources(sources);
+    state = ImageSetupItemState::Cancelled;
+    return true;
+}
+
 void ImageSetupHold::Abandon(const Sources& sources, Handler& imageHandler, Handler& processingHandler) {
     if (imageItem) {
         (void)imageItem->Cancel();

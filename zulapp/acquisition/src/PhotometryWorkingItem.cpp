@@ -194,22 +194,7 @@ void PhotometryWorkingItem::processingInFinalState(PromiseBase& promise) {
 }
 
 bool PhotometryWorkingItem::TryCancel() {
-    if (state == PState::Idle) {
-        state = PState::Cancelled;
-        return true;
-    }
-    if (finishing) {
-        return false;
-    }
-    if (!hold.CancelInFlight(acquisitionInFinalStateDelegate, processingInFinalStateDelegate)) {
-        state = PState::CancellationPending;
-        return false;
-    }
-    // The thread pool, the acquisition and the lease stay with the
-    // cancelled item until it is destroyed.
-    hold.GiveBackSources(triggerSources);
-    state = PState::Cancelled;
-    return true;
+    return hold.TryCancelItem(state, finishing, triggerSources, acquisitionInFinalStateDelegate, processingInFinalStateDelegate);
 }
 
 void PhotometryWorkingItem::SetFinalState(SafeObjectLock& lock, PState::scope finalState) {
