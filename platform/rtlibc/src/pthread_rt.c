@@ -165,6 +165,13 @@ typedef struct MutexEntry {
 static _Atomic(MutexEntry *) mutexBuckets[MUTEX_BUCKETS];
 static pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Entries come from a static reserve first, so that locking a mutex on a new
+ * address does not allocate (the platform's own locks never do); the heap
+ * serves only beyond it. Taken under tableLock. */
+#define MUTEX_RESERVE 4096
+static MutexEntry mutexReserve[MUTEX_RESERVE];
+static size_t mutexReserveUsed;
+
 static _Atomic(MutexEntry *) *bucketOf(const pthread_mutex_t *mutex)
 {
     uintptr_t key = (uintptr_t)mutex;
@@ -200,7 +207,8 @@ static int addMutex(const pthread_mutex_t *mutex, int maxSpins)
             }
         }
         if (entry == NULL) {
-            entry = calloc(1, sizeof(*entry));
+            entry = mutexReserveUsed < MUTEX_RESERVE ? &mutexReserve[mutexReserveUsed++]
+                                                     : calloc(1, sizeof(*entry));
             if (entry != NULL) {
                 atomic_store_explicit(&entry->next, atomic_load_explicit(bucket, memory_order_relaxed),
                                       memory_order_relaxed);

@@ -412,10 +412,16 @@ TEST_F(ClassificationWorkItems, RandomCancelsNeverHangOnTwoCpus) {
                 ASSERT_TRUE(rig.Start(*parallel, chain, images[which], pool));
                 item = parallel;
             }
-            // Anywhere from before the first stage to after the decision.
-            const uint32_t spins = random() % 400000;
-            for (uint32_t s = 0; s < spins; ++s) {
-                asm volatile("" ::: "memory");
+            // Anywhere from before the first stage to after the decision;
+            // every tenth run only once it has ended, so that the completed
+            // path is taken however slowly the two CPUs run.
+            if (k % 10 == 9) {
+                ASSERT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved) << "run " << k;
+            } else {
+                const uint32_t spins = random() % 400000;
+                for (uint32_t s = 0; s < spins; ++s) {
+                    asm volatile("" ::: "memory");
+                }
             }
             (void)item->Cancel();
             ASSERT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved) << "run " << k;
@@ -516,10 +522,8 @@ TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
     { auto probe = MakeShared<SegmentInfo>(nullptr, 0); std::vector<int> v(3); }
     countAllocations.store(false);
     ASSERT_GE(allocations.load(), 2u);
-    // The first runs on fresh pool threads are not counted: the PC stand-in
-    // of the real-time mutex keeps a table entry per live lock address and
-    // grows it the first time a new stack address (the hand-off's lock on a
-    // worker's stack) needs one; it reuses the entries afterwards.
+    // The first runs on fresh pool threads are not counted: they set up what
+    // each thread makes once (thread-local state, first-use tables).
     for (int k = -30; k < 20; ++k) {
         auto item = MakeShared<ParallelClassificationWorkItem>();
         auto serial = MakeShared<SerialClassificationWorkItem>();
