@@ -17,22 +17,8 @@ namespace ORK710_NS::ImageSetup {
 
 using Sources = std::vector<SharedPtr<IEventSource>>;
 
-// Cancels a promise under its lock; when that ends it now, handler is
-// withdrawn before the promise notifies its other subscribers. False when
-// the promise goes on (it is settling and will call handler).
-template <class P>
-bool CancelAndWithdraw(P& promise, VivedOzuzoveDezezazudNs::BaseDelegate1<VivedOzuzoveDezezazudNs::PromiseBase&>& handler) {
-    VivedOzuzoveDezezazudNs::SafeObjectLock lock(promise);
-    promise.LockState();
-    if (promise.CancelLocked() != VivedOzuzoveDezezazudNs::PromiseCancelResult::Cancelled) {
-        promise.UnlockState();
-        return false;
-    }
-    promise.finalStateDelegate.Unsubscribe(handler);
-    lock.PassOn();
-    promise.Notify();
-    return true;
-}
+// Cancels a sub-item with the set-up's handler withdrawn (see ThreadPoolWorkItem.hpp).
+using ORK710_NS::CancelAndWithdraw;
 
 // The acquisition's default configuration with the window (the first six
 // fields of window) and the illuminator mode given.

@@ -59,6 +59,23 @@ struct WorkItemExecutionResult {
 
 class ThreadPool;
 
+// Cancels a promise under its lock; when that ends it now, handler is
+// withdrawn before the promise notifies its other subscribers. False when
+// the promise goes on (it is settling and will call handler).
+template <class P>
+bool CancelAndWithdraw(P& promise, VivedOzuzoveDezezazudNs::BaseDelegate1<VivedOzuzoveDezezazudNs::PromiseBase&>& handler) {
+    VivedOzuzoveDezezazudNs::SafeObjectLock lock(promise);
+    promise.LockState();
+    if (promise.CancelLocked() != VivedOzuzoveDezezazudNs::PromiseCancelResult::Cancelled) {
+        promise.UnlockState();
+        return false;
+    }
+    promise.finalStateDelegate.Unsubscribe(handler);
+    lock.PassOn();
+    promise.Notify();
+    return true;
+}
+
 class ThreadPoolWorkItem : public virtual CancellablePromise<ThreadPoolWorkItemState> {
 public:
     using State = ThreadPoolWorkItemState;

@@ -1,0 +1,111 @@
+// The training core: every sample of a bank is smoothed, its UBP votes are
+// gathered on the half-resolution lattice into one feature vector per shifted
+// placement of the trained area (augmentation), the kernel's gamma is
+// estimated from the spread of each sample's placements, and the SVM solver
+// turns all vectors into a trained model. Single-threaded; it can be
+// cancelled between row pairs, before each smoothing and inside the solver.
+#pragma once
+
+#include <cstdint>
+
+#include "FeatureVector.hpp"
+#include "ModelParameters.hpp"
+#include "TrainParameters.hpp"
+#include "UBP.hpp"
+#include "ZIDUD.ImageHandler.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+
+namespace VivedOzuzoveDezezazudNs {
+class WaitToken;
+}
+
+namespace ORK710_NS {
+
+// What the core reports.
+struct TrainingCoreResult {
+    enum scope : uint8_t {
+        Trained = 0,    // the result holds the model
+        Failed = 1,     // no model
+        Cancelled = 2,  // no model
+    };
+};
+
+// One sample as the core reads it.
+struct TrainingSample {
+    int32_t label = -1;  // -1: unset
+    RowColumn anchor;    // top-left corner of the source region in the image
+    VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> image;
+};
+
+// The samples of a training, walked from the first to the last.
+class ITrainingSamples {
+public:
+    virtual ~ITrainingSamples() = default;
+    // Back to the first sample; false when the samples cannot be walked.
+    virtual bool Rewind() = 0;
+    virtual bool AtEnd() = 0;
+    virtual void Next() = 0;
+    // The current sample; false when its record cannot be read.
+    virtual bool Read(TrainingSample& sample) = 0;
+    // Stores the current sample's scene map: shape.row rows of shape.column
+    // bytes, row-major. False when it cannot be stored.
+    virtual bool StoreSceneMap(const RowColumn& shape, const uint8_t* codes) = 0;
+};
+
+// The geometry of one training, from the requested shape and the parameters.
+struct TrainingGeometry {
+    TrainingGeometry(const TrainParameters& parameters, RowColumn shape) noexcept;
+
+    uint64_t cellsX, cellsY;
+    uint64_t cellColumns, cellRows;
+    uint64_t featureCount;      // F = cellsX * cellsY * 28
+    uint64_t windowsX, windowsY;
+    uint64_t placements;        // A = windowsX * windowsY
+    uint64_t areaColumns;       // C: the cells plus both augmentation margins
+    uint64_t areaRows;          // R
+    RowColumn sceneMapShape;    // (R / 2, C / 2)
+};
+
+// The sink of the pattern votes of one sample: a vote at a position of the
+// R x C area goes to every placement that contains the position, into the
+// cell of that placement that holds it.
+class TrainDataFiller {
+public:
+    // vectors: the solver's vector records, firstVector the current sample's
+    // first (s * A).
+    TrainDataFiller(const TrainParameters& parameters, const TrainingGeometry& geometry, FeatureVector* vectors) noexcept;
+
+    void SetSample(uint64_t firstVector) noexcept { sampleFirst = firstVector; }
+    void SetRow(uint64_t r) noexcept;
+    void SetColumn(uint64_t c) noexcept;
+    // Adds the first laneCount lanes (at most UBP::maxNumberOfPattern).
+    void AddLanes(int laneCount, const uint8_t* patterns, const float* weights) noexcept;
+
+    // The placements that hold the current position: [first, end) per axis.
+    uint64_t RowFirst() const noexcept { return rowFirst; }
+    uint64_t RowEnd() const noexcept { return rowEnd; }
+    uint64_t ColumnFirst() const noexcept { return columnFirst; }
+    uint64_t ColumnEnd() const noexcept { return columnEnd; }
+
+private:
+    static void Span(uint64_t position, uint64_t step, uint64_t extent, uint64_t windows, uint64_t& first,
+                     uint64_t& end) noexcept;
+
+    const TrainParameters* parameters;
+    const TrainingGeometry* geometry;
+    FeatureVector* vectors;
+    uint64_t sampleFirst = 0;
+    uint64_t row = 0;
+    uint64_t column = 0;
+    uint64_t rowFirst = 0, rowEnd = 0;
+    uint64_t columnFirst = 0, columnEnd = 0;
+};
+
+// Trains a model of the requested shape from the samples. result gets the
+// model (Trained) or is emptied (Failed, Cancelled). cancellation may be null.
+TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
+                                     ITrainingSamples& samples,
+                                     const VivedOzuzoveDezezazudNs::WaitToken* cancellation,
+                                     VivedOzuzoveDezezazudNs::SharedPtr<ModelParameters>& result);
+
+}  // namespace ORK710_NS

@@ -1,0 +1,382 @@
+#include "TrainingCore.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "LogPrint.h"
+#include "SeparableConvolution.hpp"
+#include "SvmKernels.hpp"
+#include "SvmTrain.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::ImageGeometry;
+using VivedOzuzoveDezezazudNs::ImageHandler;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::RawView;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::WaitToken;
+
+TrainingGeometry::TrainingGeometry(const TrainParameters& p, RowColumn shape) noexcept
+    : cellsX(TrainParameters::CellCount(shape.column, p.xCellSize)),
+      cellsY(TrainParameters::CellCount(shape.row, p.yCellSize)),
+      cellColumns(cellsX * p.xCellSize),
+      cellRows(cellsY * p.yCellSize),
+      featureCount(cellsX * cellsY * UBP::PatternCount),
+      windowsX(2 * p.xAugmentationStepCount + 1),
+      windowsY(2 * p.yAugmentationStepCount + 1),
+      placements(windowsX * windowsY),
+      areaColumns(cellColumns + 2 * p.AugmentationColumns()),
+      areaRows(cellRows + 2 * p.AugmentationRows()),
+      sceneMapShape{areaRows / 2, areaColumns / 2} {}
+
+TrainDataFiller::TrainDataFiller(const TrainParameters& p, const TrainingGeometry& g, FeatureVector* v) noexcept
+    : parameters(&p), geometry(&g), vectors(v) {}
+
+void TrainDataFiller::Span(uint64_t position, uint64_t step, uint64_t extent, uint64_t windows, uint64_t& first,
+                           uint64_t& end) noexcept {
+    if (step == 0) {
+        // Unshifted placements all lie on the area's origin.
+        first = 0;
+        end = position < extent ? windows : 0;
+        return;
+    }
+    first = (std::max(position + step, extent) - extent) / step;
+    end = std::min(position / step + 1, windows);
+}
+
+void TrainDataFiller::SetRow(uint64_t r) noexcept {
+    row = r;
+    Span(r, parameters->yAugmentationStep, geometry->cellRows, geometry->windowsY, rowFirst, rowEnd);
+}
+
+void TrainDataFiller::SetColumn(uint64_t c) noexcept {
+    column = c;
+    Span(c, parameters->xAugmentationStep, geometry->cellColumns, geometry->windowsX, columnFirst, columnEnd);
+}
+
+void TrainDataFiller::AddLanes(int laneCount, const uint8_t* patterns, const float* weights) noexcept {
+    if (laneCount > UBP::maxNumberOfPattern) {
+        RaiseConditionViolation("numberOfLane <= UBP::maxNumberOfPattern", "TrainDataFiller", __LINE__);
+    }
+    const uint64_t yStep = parameters->yAugmentationStep;
+    const uint64_t xStep = parameters->xAugmentationStep;
+    const uint64_t cellRowStride = geometry->cellsX * UBP::PatternCount;
+    for (int k = 0; k < laneCount; ++k) {
+        for (uint64_t i = rowFirst; i < rowEnd; ++i) {
+            const uint64_t cellRow = (row - i * yStep) / parameters->yCellSize;
+            for (uint64_t j = columnFirst; j < columnEnd; ++j) {
+                const uint64_t cellColumn = (column - j * xStep) / parameters->xCellSize;
+                const uint64_t feature = cellRow * cellRowStride + cellColumn * UBP::PatternCount + patterns[k];
+                const uint64_t vector = sampleFirst + i * geometry->windowsX + j;
+                vectors[vector].data[feature] += weights[k];
+            }
+        }
+    }
+}
+
+namespace {
+
+bool Signalled(const WaitToken* token) { return token != nullptr && token->IsSignalled(); }
+
+// Everything a training allocates besides the model; released on every path.
+struct TrainingMemory {
+    AlignedFloats block;
+    std::vector<FeatureVector> vectors;
+    std::vector<SvmTarget> targets;
+    std::vector<int32_t> sampleLabels;  // distinct labels in the order they first occur
+    std::vector<uint8_t> sceneMap;
+    uint16_t* rowBuffer = nullptr;
+    SharedPtr<ImageHandler> workImage;
+
+    ~TrainingMemory() { std::free(rowBuffer); }
+};
+
+// The running mean and spread of the distances between a sample's placements.
+float SampleSpreadTerm(const FeatureVector* vectors, uint64_t count, int32_t kernelType, bool& usable) {
+    float mean = 0.0f;
+    float squares = 0.0f;
+    float n = 0.0f;
+    for (uint64_t p = 0; p < count; ++p) {
+        for (uint64_t q = 0; q < p; ++q) {
+            const float d = kernelType == static_cast<int32_t>(KernelType::RadialBasis)
+                                ? SquaredDistance(vectors[p], vectors[q])
+                                : Chi2Distance(vectors[p], vectors[q]);
+            n += 1.0f;
+            const float delta = d - mean;
+            mean += delta / n;
+            squares += delta * (d - mean);
+        }
+    }
+    usable = mean != 0.0f;
+    return usable ? std::exp(2.0f * std::sqrt(squares / n) / mean) : 0.0f;
+}
+
+// Smooths and votes one sample into its A vectors and its scene map.
+TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainParameters& parameters,
+                                     const TrainingGeometry& g, TrainingMemory& memory, TrainDataFiller& filler,
+                                     const WaitToken* cancellation) {
+    const uint64_t R = g.areaRows;
+    const uint64_t C = g.areaColumns;
+    RawView source;
+    if (sample.image) {
+        ImageHandler::GetRawView(source, *sample.image);
+    }
+    const uint64_t lines = source.firstPixel != nullptr ? static_cast<uint64_t>(source.lines) : 0;
+    const uint64_t lineLength = source.firstPixel != nullptr ? static_cast<uint64_t>(source.lineLength) : 0;
+    // The source region starts at the anchor: it must lie inside the image,
+    // not merely fit its size.
+    if (sample.anchor.row > lines || sample.anchor.column > lineLength || lines - sample.anchor.row < R + 6 ||
+        lineLength - sample.anchor.column < C + 6) {
+        return TrainingCoreResult::Failed;
+    }
+    if (Signalled(cancellation)) {
+        return TrainingCoreResult::Cancelled;
+    }
+    std::fill_n(memory.rowBuffer, C + 6, uint16_t{0});
+    SingleThreadGaussianContext smoothing;
+    (void)smoothing.Run(sample.image, sample.anchor, RowColumn{R + 6, C + 6}, memory.workImage, RowColumn{0, 0},
+                        RowColumn{R + 2, C + 2}, memory.rowBuffer, nullptr);
+
+    RawView work;
+    ImageHandler::GetRawView(work, *memory.workImage);
+    const RowColumn mapShape = g.sceneMapShape;
+    std::fill(memory.sceneMap.begin(), memory.sceneMap.end(), uint8_t{0});
+    for (uint64_t r = 0; r < R; r += 2) {
+        if (Signalled(cancellation)) {
+            return TrainingCoreResult::Cancelled;
+        }
+        filler.SetRow(r);
+        const uint8_t* centreRow = work.firstPixel + static_cast<int64_t>(r + 1) * work.pitch;
+        const uint8_t* above = centreRow - work.pitch;
+        const uint8_t* below = centreRow + work.pitch;
+        // An odd area has one more lattice row or column than the scene map.
+        uint8_t* mapRow = r / 2 < mapShape.row ? memory.sceneMap.data() + (r / 2) * mapShape.column : nullptr;
+        for (uint64_t c = 0; c + 2 <= C; c += 2) {
+            const uint64_t x = c + 1;
+            // Ring order: W, SW, S, SE, E, NE, N, NW.
+            const uint8_t neighbours[8] = {centreRow[x - 1], below[x - 1], below[x],     below[x + 1],
+                                           centreRow[x + 1], above[x + 1], above[x],     above[x - 1]};
+            UbpVote vote;
+            uint8_t code = 0;
+            if (UBP::Vote(centreRow[x], neighbours, parameters.pixelType, vote)) {
+                filler.SetColumn(c);
+                if (vote.laneCount > 0) {
+                    filler.AddLanes(vote.laneCount, vote.pattern, vote.weight);
+                }
+                code = static_cast<uint8_t>(1 + vote.laneCount);
+            }
+            if (mapRow != nullptr && c / 2 < mapShape.column) {
+                mapRow[c / 2] = code;
+            }
+        }
+    }
+    if (Signalled(cancellation)) {
+        return TrainingCoreResult::Cancelled;
+    }
+    return TrainingCoreResult::Trained;
+}
+
+}  // namespace
+
+TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
+                                     ITrainingSamples& samples, const WaitToken* cancellation,
+                                     SharedPtr<ModelParameters>& result) {
+    result = SharedPtr<ModelParameters>();
+    // A pattern variant, cell size or placement the stages have no form for.
+    if ((parameters.pixelType != 0 && parameters.pixelType != 1) || parameters.xCellSize == 0 ||
+        parameters.yCellSize == 0 || shape.row == 0 || shape.column == 0) {
+        return TrainingCoreResult::Failed;
+    }
+    if (!samples.Rewind()) {
+        return TrainingCoreResult::Failed;
+    }
+    uint64_t N = 0;
+    for (; !samples.AtEnd(); samples.Next()) {
+        ++N;
+    }
+    const TrainingGeometry g(parameters, shape);
+    const uint64_t A = g.placements;
+    const uint64_t F = g.featureCount;
+    const uint64_t vectorCount = A * N;
+    if (N == 0) {
+        return TrainingCoreResult::Failed;
+    }
+
+    TrainingMemory memory;
+    const uint64_t rowLength = (g.areaColumns + 13) - ((g.areaColumns + 13) % 8);
+    try {
+        memory.vectors.resize(vectorCount);
+        memory.targets.resize(vectorCount);
+        memory.sceneMap.resize(g.sceneMapShape.row * g.sceneMapShape.column);
+    } catch (const std::bad_alloc&) {
+        return TrainingCoreResult::Failed;
+    }
+    memory.block = AlignedFloats(vectorCount * F);
+    memory.rowBuffer = static_cast<uint16_t*>(std::aligned_alloc(64, (rowLength * 2 + 63) / 64 * 64));
+    ImageGeometry workGeometry;
+    workGeometry.lineLength = static_cast<int64_t>(g.areaColumns + 2);
+    workGeometry.lines = static_cast<int64_t>(g.areaRows + 2);
+    memory.workImage = MakeShared<ImageHandler>(workGeometry);
+    if (memory.block.Data() == nullptr || memory.rowBuffer == nullptr || !memory.workImage ||
+        !memory.workImage->IsUsable()) {
+        return TrainingCoreResult::Failed;
+    }
+    const float empty = parameters.kernelType == static_cast<int32_t>(KernelType::Ratio) ? RatioEmptyBin : 0.0f;
+    std::fill_n(memory.block.Data(), vectorCount * F, empty);
+    for (uint64_t v = 0; v < vectorCount; ++v) {
+        memory.vectors[v] = FeatureVector{F, 0, memory.block.Data() + v * F};
+    }
+
+    SvmParameter svm;
+    svm.svmType = parameters.svmType;
+    svm.kernelType = parameters.kernelType;
+    svm.tolerance = parameters.tolerance;
+    svm.reg1 = parameters.reg1;
+    svm.reg2 = parameters.reg2;
+    svm.positiveWeight = parameters.positiveWeight;
+    svm.negativeWeight = parameters.negativeWeight;
+    svm.cacheSize = 20.0f;
+    svm.shrinking = 1;
+
+    TrainDataFiller filler(parameters, g, memory.vectors.data());
+    if (!samples.Rewind()) {
+        return TrainingCoreResult::Failed;
+    }
+    for (uint64_t s = 0; s < N && !samples.AtEnd(); ++s, samples.Next()) {
+        TrainingSample sample;
+        if (!samples.Read(sample)) {
+            return TrainingCoreResult::Failed;
+        }
+        filler.SetSample(s * A);
+        const TrainingCoreResult::scope filled = FillSample(sample, parameters, g, memory, filler, cancellation);
+        if (filled != TrainingCoreResult::Trained) {
+            return filled;
+        }
+        if (!samples.StoreSceneMap(g.sceneMapShape, memory.sceneMap.data())) {
+            return TrainingCoreResult::Failed;
+        }
+        for (uint64_t v = s * A; v < (s + 1) * A; ++v) {
+            memory.targets[v].label = sample.label;
+        }
+        if (std::find(memory.sampleLabels.begin(), memory.sampleLabels.end(), sample.label) ==
+            memory.sampleLabels.end()) {
+            memory.sampleLabels.push_back(sample.label);
+        }
+    }
+    std::free(memory.rowBuffer);
+    memory.rowBuffer = nullptr;
+    memory.workImage = SharedPtr<ImageHandler>();
+
+    switch (parameters.kernelType) {
+        case static_cast<int32_t>(KernelType::RadialBasis):
+        case static_cast<int32_t>(KernelType::ExponentialChiSquare): {
+            float sum = 0.0f;
+            float usableSamples = 0.0f;
+            for (uint64_t s = 0; s < N; ++s) {
+                bool usable = false;
+                const float term = SampleSpreadTerm(memory.vectors.data() + s * A, A, parameters.kernelType, usable);
+                if (usable) {
+                    usableSamples += 1.0f;
+                    sum += term;
+                }
+            }
+            if (usableSamples == 0.0f) {
+                return TrainingCoreResult::Failed;
+            }
+            const float spread = 0.5f * std::log(sum / usableSamples);
+            svm.gamma = 1.0f / (static_cast<float>(vectorCount) * (spread * spread));
+            break;
+        }
+        case static_cast<int32_t>(KernelType::Linear):
+        case static_cast<int32_t>(KernelType::HistogramIntersection):
+        case static_cast<int32_t>(KernelType::Ratio):
+            break;
+        default:
+            return TrainingCoreResult::Failed;
+    }
+    // The solver accepts every type from 0 to 5; a stored model has a form
+    // for 1, 2 and 5 only, and other types would end in its contract check.
+    if (parameters.svmType < 0 || parameters.svmType > ModelParameters::TwoSetSvmType) {
+        return TrainingCoreResult::Failed;
+    }
+
+    SvmProblem problem;
+    problem.l = vectorCount;
+    problem.y = memory.targets.data();
+    problem.x = memory.vectors.data();
+    SvmModel model;
+    if (TrainSvm(problem, svm, cancellation, model) != 0) {
+        std::free(problem.labels);
+        return TrainingCoreResult::Cancelled;
+    }
+    struct Release {
+        SvmModel& model;
+        int32_t*& labels;
+        ~Release() {
+            FreeSvmModel(model);
+            std::free(labels);
+        }
+    } release{model, problem.labels};
+    const int32_t svmType = parameters.svmType;
+    if (svmType != 1 && svmType != 2 && svmType != ModelParameters::TwoSetSvmType) {
+        return TrainingCoreResult::Failed;
+    }
+
+    // A one-class machine reports no labels: its model carries the bank's.
+    const bool oneClass = svmType == 2;
+    std::vector<int32_t> labels =
+        oneClass ? memory.sampleLabels
+                 : std::vector<int32_t>(problem.labels, problem.labels + (problem.labels ? problem.classCount : 0));
+    const uint64_t k = labels.size();
+    const uint64_t l = model.supportVectorCount;
+    if (k == 0) {
+        return TrainingCoreResult::Failed;
+    }
+    const uint64_t stride = ModelParameters::CoefficientStrideFor(l);
+    const uint64_t solverRows = oneClass ? 1 : k - 1;
+    const uint64_t rows = std::max<uint64_t>(k - 1, 1);
+    AlignedFloats coefficients[2];
+    for (int set = 0; set < (svmType == ModelParameters::TwoSetSvmType ? 2 : 1); ++set) {
+        coefficients[set] = AlignedFloats(rows * (stride / 4));
+        if (coefficients[set].Data() == nullptr) {
+            return TrainingCoreResult::Failed;
+        }
+        for (uint64_t j = 0; l != 0 && model.coefficients[set] != nullptr && j < solverRows; ++j) {
+            std::memcpy(coefficients[set].Data() + j * (stride / 4), model.coefficients[set][j], l * sizeof(float));
+        }
+    }
+    AlignedFloats supportVectors(l * F);
+    if (l != 0 && supportVectors.Data() == nullptr) {
+        return TrainingCoreResult::Failed;
+    }
+    for (uint64_t i = 0; i < l; ++i) {
+        std::memcpy(supportVectors.Data() + i * F, model.supportVectors[i].data, F * sizeof(float));
+    }
+    const uint64_t pairs = std::max<uint64_t>(k * (k - 1) / 2, 1);
+    std::vector<float> rho[2];
+    std::vector<uint64_t> perLabel(k, 0);
+    if (oneClass) {
+        perLabel[0] = l;
+        rho[0].assign(pairs, 0.0f);
+        rho[0][0] = model.rho[0] != nullptr ? model.rho[0][0] : 0.0f;
+    } else {
+        std::copy_n(model.classSupportVectorCounts, k, perLabel.begin());
+        rho[0].assign(model.rho[0], model.rho[0] + k * (k - 1) / 2);
+        if (svmType == ModelParameters::TwoSetSvmType) {
+            rho[1].assign(model.rho[1], model.rho[1] + k * (k - 1) / 2);
+        }
+    }
+    result = MakeShared<ModelParameters>(parameters, std::move(labels), l, std::move(supportVectors), F * 4,
+                                         std::move(coefficients[0]), std::move(coefficients[1]), stride, svm.gamma,
+                                         std::move(rho[0]), std::move(rho[1]), std::move(perLabel), shape.row,
+                                         shape.column);
+    return result ? TrainingCoreResult::Trained : TrainingCoreResult::Failed;
+}
+
+}  // namespace ORK710_NS
