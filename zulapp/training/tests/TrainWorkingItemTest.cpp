@@ -1,0 +1,266 @@
+// The training work item over a real bank: two texture classes trained with
+// the device's defaults, the model stored with SetChain, read back with
+// GetChain and bound, held-out windows classified serially; the label checks
+// of the start; a cancel before the start, while queued and while running.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Bank.hpp"
+#include "ClassificationChain.hpp"
+#include "InferenceContexts.hpp"
+#include "ReservedArea.hpp"
+#include "SerialClassification.hpp"
+#include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
+#include "TrainWorkingItem.hpp"
+#include "TrainingTestSupport.hpp"
+#include "WindowGeometry.hpp"
+
+namespace {
+
+using namespace trainingtest;
+using runtimetest::kGenerousUs;
+using storagetest::StartedStorage;
+using VivedOzuzoveDezezazudNs::PromiseCancelResult;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using TState = TrainingWorkItemState;
+
+class BankLabels : public IChainLabelSource {
+public:
+    bool FindLabel(int32_t labelIndex, float& openness) const override {
+        openness = 0.0f;
+        return labelIndex == 0 || labelIndex == 1;
+    }
+};
+
+class TrainWorkingItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        storage = std::make_unique<StartedStorage>(root);
+        // The simulated camera's device information: its model.ini sets no
+        // training key, so the training takes the [ChainInfo] defaults.
+        DeviceInformation information;
+        information.numberOfBanks = 32;
+        TrainParameters& train = information.trainParameters;
+        train.xCellSize = train.yCellSize = 40;
+        train.xAugmentationStepCount = train.yAugmentationStepCount = 6;
+        train.xAugmentationStep = train.yAugmentationStep = 10;
+        ReservedArea::Publish(information);
+        pool = runtimetest::MakeStartedPool(1, "TrainPool");
+        ASSERT_TRUE(pool);
+    }
+    void TearDown() override {
+        (void)pool->Stop();
+        pool.Reset();
+        storage.reset();
+        storagetest::Shell("rm -rf " + root);
+    }
+    JobStorage& Store() { return **storage; }
+
+    // A fill of slot with the samples (label, texture seed), each image
+    // rows x columns, anchors stepping through 0 .. 9.
+    SharedPtr<BankFill> Fill(uint64_t slot, const std::vector<int32_t>& labels, uint64_t rows, uint64_t columns) {
+        SharedPtr<BankFill> fill = Store().FillBank(slot, {}, RowColumn{40, 40}, {}, 0);
+        for (size_t i = 0; fill && i < labels.size(); ++i) {
+            const RowColumn anchor{i % 10, (3 * i) % 10};
+            const uint64_t id =
+                fill->AddSample(labels[i], anchor, *Texture(labels[i] % 2, rows, columns, 1000 + static_cast<uint32_t>(i)));
+            EXPECT_NE(id, ~uint64_t{0});
+        }
+        return fill;
+    }
+
+    bool Start(TrainWorkingItem& item, BankFill& fill, const TrainParameters& parameters, size_t labelCount,
+               RowColumn shape = RowColumn{40, 40}) {
+        const std::vector<int> labels(labelCount, 0);
+        uint64_t enqueued = 0;
+        return item.TryStart(storage->supervisor, pool, shape, fill.BeginSamplesModifier(), fill.EndSamplesModifier(),
+                             labels.begin(), labels.end(), parameters, enqueued);
+    }
+
+    std::string root = storagetest::NewRoot();
+    std::unique_ptr<StartedStorage> storage;
+    SharedPtr<ThreadPool> pool;
+};
+
+// Cells of 8, one shift of 4: a training of a few samples takes moments.
+TrainParameters Quick() {
+    TrainParameters p;
+    p.xCellSize = p.yCellSize = 8;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
+    p.xAugmentationStep = p.yAugmentationStep = 4;
+    return p;
+}
+
+TEST_F(TrainWorkingItemTest, TrainedModelGoesThroughTheBankAndClassifiesHeldOutWindows) {
+    const TrainParameters& defaults = ReservedArea::TrainParams();
+    const RowColumn shape{40, 40};
+    std::vector<int32_t> labels;
+    for (int i = 0; i < 40; ++i) {
+        labels.push_back(i % 2);
+    }
+    SharedPtr<BankFill> fill = Fill(1, labels, 176, 176);
+    ASSERT_TRUE(fill);
+
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, defaults, 2, shape));
+    EXPECT_EQ(item->ReadState(), TState::Training);
+    ASSERT_NE(item->Wait(10 * 60 * 1'000'000L), PromiseWaitResult::TimeOut);
+    ASSERT_EQ(item->ReadState(), TState::Trained);
+    SharedPtr<ModelParameters> trained;
+    item->GetResult(trained);
+    ASSERT_TRUE(trained);
+    EXPECT_EQ(trained->labels, (std::vector<int32_t>{0, 1}));
+    EXPECT_GT(trained->gamma, 0.0f);
+
+    // Stored and committed with the bank's keys, then read back.
+    const DefaultJobOptions& jobDefaults = Store().Defaults().defaultEnvironmentOptions.defaultJobOptions;
+    ASSERT_TRUE(fill->SetName("textures"));
+    ASSERT_TRUE(fill->SetUnclassifiedName("none"));
+    ASSERT_TRUE(fill->SetUnknownName("?"));
+    ASSERT_TRUE(fill->SetAssertionDelayInMs(NullableInt(25)));
+    ASSERT_TRUE(fill->SetInputs(jobDefaults.inputs.data(), jobDefaults.inputs.data() + jobDefaults.inputs.size()));
+    ASSERT_TRUE(fill->SetLabels(jobDefaults.labels.data(), jobDefaults.labels.data() + jobDefaults.labels.size()));
+    ASSERT_TRUE(fill->SetChain(*trained));
+    item.Reset();
+    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    ASSERT_TRUE(bank);
+    fill.Reset();
+    SharedPtr<ModelParameters> stored;
+    ASSERT_TRUE(bank->GetChain(stored));
+    EXPECT_EQ(stored->supportVectorCount, trained->supportVectorCount);
+    EXPECT_EQ(stored->gamma, trained->gamma);
+
+    // Every sample got its scene map of the half-resolution area.
+    const RowColumn mapShape = HalfPaddedShape(defaults, shape.row, shape.column);
+    SampleIterator end = bank->EndSamples();
+    int maps = 0;
+    for (SampleIterator it = bank->BeginSamples(); *it != *end; ++*it, ++maps) {
+        SharedPtr<ImageHandler> map;
+        ASSERT_TRUE((**it).GetSceneMap(map));
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->GetLines(), static_cast<int64_t>(mapShape.row));
+        EXPECT_EQ(map->GetLineLength(), static_cast<int64_t>(mapShape.column));
+    }
+    EXPECT_EQ(maps, 40);
+
+    SharedPtr<ClassificationChain> chain;
+    ASSERT_EQ(ClassificationChain::Bind(stored, BankLabels(), -1, chain), ChainBindResult::Bound);
+    InferenceContext window(*stored);
+    SingleThreadInferenceContext thread(*stored);
+    int right = 0;
+    int total = 0;
+    for (uint32_t seed = 0; seed < 20; ++seed) {
+        for (int texture = 0; texture < 2; ++texture) {
+            const SharedPtr<ImageHandler> image = Texture(texture, 100, 100, 50'000 + 2 * seed + texture);
+            uint32_t label = 99;
+            ASSERT_EQ(ClassifySerial(*chain, image, RowColumn{seed % 20, (7 * seed) % 20}, window, thread, nullptr,
+                                     label),
+                      SerialRunResult::Classified);
+            right += label == static_cast<uint32_t>(texture) ? 1 : 0;
+            ++total;
+        }
+    }
+    EXPECT_GE(right * 100, total * 95) << right << " of " << total;
+}
+
+TEST_F(TrainWorkingItemTest, StartChecksTheSampleLabels) {
+    const struct {
+        std::vector<int32_t> labels;
+        size_t labelCount;
+        bool started;
+    } cases[] = {
+        {{3, 3, 3, 3}, 4, false},   // one distinct label
+        {{0, 4, 0, 4}, 4, false},   // 4 is not below 4
+        {{0, 4, 0, 4}, 5, true},
+        {{}, 4, false},             // no sample
+        {{-1, -1, -1}, 4, false},   // unset labels only
+    };
+    uint64_t slot = 2;
+    for (const auto& c : cases) {
+        SharedPtr<BankFill> fill = Fill(slot++, c.labels, 40, 40);
+        ASSERT_TRUE(fill);
+        SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+        EXPECT_EQ(Start(*item, *fill, Quick(), c.labelCount, RowColumn{16, 16}), c.started) << c.labels.size();
+        if (c.started) {
+            ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
+            EXPECT_EQ(item->ReadState(), TState::Trained);
+            EXPECT_EQ(item->ReadResult()->labels, (std::vector<int32_t>{0, 4}));
+            EXPECT_FALSE(Start(*item, *fill, Quick(), c.labelCount, RowColumn{16, 16})) << "started once only";
+        } else {
+            EXPECT_EQ(item->ReadState(), TState::Idle);
+        }
+        fill->Abandon();
+    }
+}
+
+TEST_F(TrainWorkingItemTest, ACoreFailureEndsFailedWithoutModel) {
+    SharedPtr<BankFill> fill = Fill(2, {0, 1, 0, 1}, 40, 40);
+    ASSERT_TRUE(fill);
+    TrainParameters p = Quick();
+    p.kernelType = 3;  // no training form
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, p, 2, RowColumn{16, 16}));
+    ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
+    EXPECT_EQ(item->ReadState(), TState::Failed);
+    EXPECT_FALSE(item->ReadResult());
+    item.Reset();
+    fill->Abandon();
+}
+
+TEST_F(TrainWorkingItemTest, CancelBeforeTheStartEndsItAtOnce) {
+    SharedPtr<BankFill> fill = Fill(2, {0, 1}, 40, 40);
+    ASSERT_TRUE(fill);
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    EXPECT_EQ(item->Cancel(), PromiseCancelResult::Cancelled);
+    EXPECT_EQ(item->ReadState(), TState::Cancelled);
+    EXPECT_FALSE(Start(*item, *fill, Quick(), 2, RowColumn{16, 16}));
+    fill->Abandon();
+}
+
+TEST_F(TrainWorkingItemTest, CancelWhileQueuedTakesTheItemOutOfTheQueue) {
+    SharedPtr<BankFill> fill = Fill(2, {0, 1, 0, 1}, 40, 40);
+    ASSERT_TRUE(fill);
+    // The pool's only worker waits at a gate.
+    runtimetest::Gate gate;
+    runtimetest::Work work;
+    work.gate = &gate;
+    SharedPtr<ConcreteThreadPoolWorkItem> blocker = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
+    ASSERT_TRUE(pool->TryEnqueue(blocker));
+    ASSERT_TRUE(runtimetest::Eventually([&work] { return work.started.load() == 1; }));
+
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, Quick(), 2, RowColumn{16, 16}));
+    EXPECT_EQ(item->Cancel(), PromiseCancelResult::Cancelled);
+    EXPECT_EQ(item->ReadState(), TState::Cancelled);
+    gate.Open();
+    ASSERT_EQ(blocker->Wait(kGenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(item->ReadState(), TState::Cancelled) << "the removed training never ran";
+    item.Reset();
+    fill->Abandon();
+}
+
+TEST_F(TrainWorkingItemTest, CancelWhileTrainingEndsCancelled) {
+    std::vector<int32_t> labels;
+    for (int i = 0; i < 40; ++i) {
+        labels.push_back(i % 2);
+    }
+    SharedPtr<BankFill> fill = Fill(2, labels, 176, 176);
+    ASSERT_TRUE(fill);
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, ReservedArea::TrainParams(), 2));
+    // Taken by the worker: no longer in its queue.
+    ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));
+    const PromiseCancelResult cancel = item->Cancel();
+    EXPECT_TRUE(cancel == PromiseCancelResult::Requested || cancel == PromiseCancelResult::AlreadyFinal);
+    ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
+    EXPECT_EQ(item->ReadState(), TState::Cancelled);
+    EXPECT_FALSE(item->ReadResult());
+    item.Reset();
+    fill->Abandon();
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The training core on samples kept in memory: which placements a vote
+// feeds, the result codes of the kernel, SVM and pattern types, of samples
+// that do not hold their region, of unreadable samples and of a
+// cancellation, the scene map of an odd area, and the model it assembles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SeparableConvolution.hpp"
+#include "SvmKernels.hpp"
+#include "TrainingCore.hpp"
+#include "TrainingTestSupport.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace {
+
+using namespace trainingtest;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+
+TrainParameters DeviceDefaults() {
+    TrainParameters p;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 6;
+    p.xAugmentationStep = p.yAugmentationStep = 10;
+    return p;
+}
+
+// Cells of 8, one shift of 4 to each side: A = 9, R = C = 16 + 8 = 24.
+TrainParameters Small() {
+    TrainParameters p;
+    p.xCellSize = p.yCellSize = 8;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
+    p.xAugmentationStep = p.yAugmentationStep = 4;
+    return p;
+}
+
+TEST(TrainDataFiller, AVoteFeedsEveryPlacementThatHoldsItAtItsOwnCell) {
+    const TrainParameters p = DeviceDefaults();
+    const TrainingGeometry g(p, RowColumn{80, 80});
+    ASSERT_EQ(g.placements, 169u);
+    ASSERT_EQ(g.areaRows, 200u);
+    std::vector<float> block(g.placements * g.featureCount, 0.0f);
+    std::vector<FeatureVector> vectors(g.placements);
+    for (uint64_t v = 0; v < g.placements; ++v) {
+        vectors[v] = FeatureVector{g.featureCount, 0, block.data() + v * g.featureCount};
+    }
+    TrainDataFiller filler(p, g, vectors.data());
+    const struct {
+        uint64_t position, first, end;
+    } spans[] = {{0, 0, 1}, {9, 0, 1}, {10, 0, 2}, {79, 0, 8}, {80, 1, 9}, {100, 3, 11}, {198, 12, 13}};
+    for (const auto& span : spans) {
+        filler.SetRow(span.position);
+        filler.SetColumn(span.position);
+        EXPECT_EQ(filler.RowFirst(), span.first) << span.position;
+        EXPECT_EQ(filler.RowEnd(), span.end) << span.position;
+        EXPECT_EQ(filler.ColumnFirst(), span.first) << span.position;
+        EXPECT_EQ(filler.ColumnEnd(), span.end) << span.position;
+    }
+
+    filler.SetSample(0);
+    filler.SetRow(100);
+    filler.SetColumn(100);
+    const uint8_t patterns[2] = {3, 27};
+    const float weights[2] = {0.5f, 0.25f};
+    filler.AddLanes(2, patterns, weights);
+    float total = 0.0f;
+    for (float value : block) {
+        total += value;
+    }
+    EXPECT_FLOAT_EQ(total, 64 * 0.75f) << "8 x 8 placements hold the position";
+    // Placement (3, 3) starts at 30: the position is in its cell (1, 1);
+    // placement (10, 10) starts at 100: cell (0, 0); (3, 10): cell (1, 0).
+    EXPECT_EQ(block[(3 * 13 + 3) * g.featureCount + 3 * 28 + 3], 0.5f);
+    EXPECT_EQ(block[(10 * 13 + 10) * g.featureCount + 0 * 28 + 27], 0.25f);
+    EXPECT_EQ(block[(3 * 13 + 10) * g.featureCount + 2 * 28 + 3], 0.5f);
+    EXPECT_EQ(block[(2 * 13 + 3) * g.featureCount + 3], 0.0f) << "placement 2 ends at row 99";
+}
+
+struct Case {
+    std::string what;
+    void (*change)(TrainParameters&, SampleList&);
+    TrainingCoreResult::scope expected;
+};
+
+TEST(TrainingCore, ResultCodes) {
+    const Case cases[] = {
+        {"small defaults", [](TrainParameters&, SampleList&) {}, TrainingCoreResult::Trained},
+        {"anchor pushes the region past the bottom",
+         [](TrainParameters&, SampleList& s) { s.samples[3].anchor = RowColumn{12, 0}; }, TrainingCoreResult::Failed},
+        {"anchor pushes the region past the right edge",
+         [](TrainParameters&, SampleList& s) { s.samples[0].anchor = RowColumn{0, 11}; }, TrainingCoreResult::Failed},
+        {"region ends on the image's last row and column",
+         [](TrainParameters&, SampleList& s) { s.samples[0].anchor = RowColumn{10, 10}; }, TrainingCoreResult::Trained},
+        {"image smaller than the region",
+         [](TrainParameters&, SampleList& s) { s.samples[5].image = Texture(1, 29, 40, 9); }, TrainingCoreResult::Failed},
+        {"no image", [](TrainParameters&, SampleList& s) { s.samples[1].image = SharedPtr<ImageHandler>(); },
+         TrainingCoreResult::Failed},
+        {"unreadable sample", [](TrainParameters&, SampleList& s) { s.unreadable = 2; }, TrainingCoreResult::Failed},
+        {"pattern variant 2", [](TrainParameters& p, SampleList&) { p.pixelType = 2; }, TrainingCoreResult::Failed},
+        {"pattern variant 1", [](TrainParameters& p, SampleList&) { p.pixelType = 1; }, TrainingCoreResult::Trained},
+        {"polynomial kernel", [](TrainParameters& p, SampleList&) { p.kernelType = 1; }, TrainingCoreResult::Failed},
+        {"sigmoid kernel", [](TrainParameters& p, SampleList&) { p.kernelType = 3; }, TrainingCoreResult::Failed},
+        {"kernel 7", [](TrainParameters& p, SampleList&) { p.kernelType = 7; }, TrainingCoreResult::Failed},
+        {"radial basis kernel", [](TrainParameters& p, SampleList&) { p.kernelType = 2; }, TrainingCoreResult::Trained},
+        {"one placement, chi-square: no spread for gamma",
+         [](TrainParameters& p, SampleList&) { p.xAugmentationStepCount = p.yAugmentationStepCount = 0; },
+         TrainingCoreResult::Failed},
+        {"one placement, radial basis: no spread for gamma",
+         [](TrainParameters& p, SampleList&) {
+             p.xAugmentationStepCount = p.yAugmentationStepCount = 0;
+             p.kernelType = 2;
+         },
+         TrainingCoreResult::Failed},
+        {"one placement, linear",
+         [](TrainParameters& p, SampleList&) {
+             p.xAugmentationStepCount = p.yAugmentationStepCount = 0;
+             p.kernelType = 0;
+         },
+         TrainingCoreResult::Trained},
+        {"one placement, intersection",
+         [](TrainParameters& p, SampleList&) {
+             p.xAugmentationStepCount = p.yAugmentationStepCount = 0;
+             p.kernelType = 5;
+         },
+         TrainingCoreResult::Trained},
+        {"C-SVC has no stored form", [](TrainParameters& p, SampleList&) { p.svmType = 0; },
+         TrainingCoreResult::Failed},
+        {"two detectors",
+         [](TrainParameters& p, SampleList&) {
+             p.svmType = 5;
+             p.reg1 = 1.0f;
+         },
+         TrainingCoreResult::Trained},
+    };
+    for (const Case& c : cases) {
+        TrainParameters p = Small();
+        SampleList samples;
+        AddTextures(samples, 4, 40, 40, RowColumn{0, 0}, 11);
+        c.change(p, samples);
+        SharedPtr<ModelParameters> model;
+        const TrainingCoreResult::scope code = TrainModel(RowColumn{16, 16}, p, samples, nullptr, model);
+        EXPECT_EQ(code, c.expected) << c.what;
+        EXPECT_EQ(static_cast<bool>(model), c.expected == TrainingCoreResult::Trained) << c.what;
+        if (model) {
+            EXPECT_EQ(model->featureCount, 112u) << c.what;
+            EXPECT_EQ(model->shapeRows, 16u) << c.what;
+            EXPECT_EQ(model->trainParameters.svmType, p.svmType) << c.what;
+            EXPECT_EQ(model->labels, (std::vector<int32_t>{0, 1})) << c.what;
+            EXPECT_EQ(model->rho[1].empty(), p.svmType != 5) << c.what;
+            EXPECT_EQ(model->coefficients[1].Empty(), p.svmType != 5) << c.what;
+            EXPECT_GT(model->supportVectorCount, 0u) << c.what;
+            EXPECT_EQ(model->gamma > 0.0f, p.kernelType == 2 || p.kernelType == 4) << c.what;
+        }
+    }
+}
+
+TEST(TrainingCore, ASignalledTokenCancels) {
+    SampleList samples;
+    AddTextures(samples, 3, 40, 40, RowColumn{0, 0}, 5);
+    WaitTokenSource token;
+    (void)token.Cancel();
+    SharedPtr<ModelParameters> model;
+    EXPECT_EQ(TrainModel(RowColumn{16, 16}, Small(), samples, &token, model), TrainingCoreResult::Cancelled);
+    EXPECT_FALSE(model);
+    EXPECT_TRUE(samples.maps.empty()) << "cancelled before the first row pair";
+}
+
+// Every feature of a ratio-kernel vector starts at 1e-12, so no stored
+// support-vector value is exactly 0.
+TEST(TrainingCore, RatioKernelVectorsHaveNoZeroFeature) {
+    TrainParameters p = Small();
+    p.kernelType = 6;
+    SampleList samples;
+    AddTextures(samples, 3, 40, 40, RowColumn{0, 0}, 21);
+    SharedPtr<ModelParameters> model;
+    ASSERT_EQ(TrainModel(RowColumn{16, 16}, p, samples, nullptr, model), TrainingCoreResult::Trained);
+    const float* values = model->supportVectors.Data();
+    const uint64_t count = model->supportVectorCount * model->featureCount;
+    EXPECT_EQ(std::count(values, values + count, 0.0f), 0);
+    EXPECT_GT(std::count(values, values + count, RatioEmptyBin), 0) << "empty bins are there, holding 1e-12";
+}
+
+// Cells of 5 make an odd area (R = C = 9): five lattice rows and columns,
+// a scene map of 4 x 4. Each code is the vote of its lattice point on the
+// smoothed sample: 0 for no vote, else 1 + its lanes.
+TEST(TrainingCore, SceneMapOfAnOddAreaHoldsTheVotesInsideItsShape) {
+    TrainParameters p;
+    p.xCellSize = p.yCellSize = 5;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
+    p.xAugmentationStep = p.yAugmentationStep = 2;
+    SampleList samples;
+    AddTextures(samples, 2, 20, 20, RowColumn{3, 2}, 33);
+    SharedPtr<ModelParameters> model;
+    ASSERT_EQ(TrainModel(RowColumn{5, 5}, p, samples, nullptr, model), TrainingCoreResult::Trained);
+    ASSERT_EQ(samples.mapShape, (RowColumn{4, 4}));
+    ASSERT_EQ(samples.maps.size(), samples.samples.size());
+    for (size_t s = 0; s < samples.samples.size(); ++s) {
+        ASSERT_EQ(samples.maps[s].size(), 16u);
+        const SharedPtr<ImageHandler> work = Texture(0, 11, 11, 1);
+        std::vector<uint16_t> rowBuffer(32, 0);
+        SingleThreadGaussianContext smoothing;
+        ASSERT_EQ(smoothing.Run(samples.samples[s].image, samples.samples[s].anchor, RowColumn{15, 15}, work,
+                                RowColumn{0, 0}, RowColumn{11, 11}, rowBuffer.data(), nullptr),
+                  0);
+        RawView view;
+        ImageHandler::GetRawView(view, *work);
+        auto at = [&view](uint64_t r, uint64_t c) { return view.firstPixel[static_cast<int64_t>(r) * view.pitch + c]; };
+        for (uint64_t i = 0; i < 4; ++i) {
+            for (uint64_t j = 0; j < 4; ++j) {
+                const uint64_t r = 2 * i + 1, c = 2 * j + 1;
+                const uint8_t n[8] = {at(r, c - 1),     at(r + 1, c - 1), at(r + 1, c), at(r + 1, c + 1),
+                                      at(r, c + 1),     at(r - 1, c + 1), at(r - 1, c), at(r - 1, c - 1)};
+                UbpVote vote;
+                const uint8_t expected = UBP::Vote(at(r, c), n, 0, vote) ? static_cast<uint8_t>(1 + vote.laneCount) : 0;
+                EXPECT_EQ(samples.maps[s][i * 4 + j], expected) << "sample " << s << " at " << i << "," << j;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Synthetic samples for the training tests and benches: two texture classes
+// (stripes running down, stripes running across) with a random phase, period
+// jitter and noise per image, and an in-memory sample list.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "TrainingCore.hpp"
+#include "ZIDUD.ImageHandler.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+
+namespace trainingtest {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::ImageGeometry;
+using VivedOzuzoveDezezazudNs::ImageHandler;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::RawView;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+// texture 0: stripes down the image; 1: stripes across it.
+inline SharedPtr<ImageHandler> Texture(int texture, uint64_t rows, uint64_t columns, uint32_t seed) {
+    ImageGeometry geometry;
+    geometry.lineLength = static_cast<int64_t>(columns);
+    geometry.lines = static_cast<int64_t>(rows);
+    SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry);
+    std::mt19937 random(seed);
+    const int period = 7 + static_cast<int>(random() % 4);
+    const int phase = static_cast<int>(random() % 16);
+    RawView view;
+    ImageHandler::GetRawView(view, *image);
+    for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t c = 0; c < columns; ++c) {
+            const int along = static_cast<int>(texture == 0 ? c : r) + phase;
+            const int base = (along % period) < period / 2 ? 70 : 180;
+            const int noise = static_cast<int>(random() % 31) - 15;
+            view.firstPixel[static_cast<int64_t>(r) * view.pitch + static_cast<int64_t>(c)] =
+                static_cast<uint8_t>(base + noise);
+        }
+    }
+    return image;
+}
+
+// Samples kept in memory; the scene maps the core stores are kept per sample.
+class SampleList final : public ITrainingSamples {
+public:
+    bool Rewind() override {
+        index = 0;
+        return true;
+    }
+    bool AtEnd() override { return index >= samples.size(); }
+    void Next() override { ++index; }
+    bool Read(TrainingSample& sample) override {
+        if (index == unreadable) {
+            return false;
+        }
+        sample = samples[index];
+        return true;
+    }
+    bool StoreSceneMap(const RowColumn& shape, const uint8_t* codes) override {
+        maps.resize(samples.size());
+        mapShape = shape;
+        maps[index].assign(codes, codes + shape.row * shape.column);
+        return true;
+    }
+
+    std::vector<TrainingSample> samples;
+    std::vector<std::vector<uint8_t>> maps;
+    RowColumn mapShape;
+    size_t unreadable = SIZE_MAX;
+    size_t index = 0;
+};
+
+// count samples of each texture, labelled 0 and 1, anchored at anchor.
+inline void AddTextures(SampleList& list, int count, uint64_t rows, uint64_t columns, RowColumn anchor,
+                        uint32_t seed) {
+    for (int i = 0; i < count; ++i) {
+        for (int texture = 0; texture < 2; ++texture) {
+            list.samples.push_back(TrainingSample{texture, anchor,
+                                                  Texture(texture, rows, columns, seed + 2 * i + texture)});
+        }
+    }
+}
+
+}  // namespace trainingtest
