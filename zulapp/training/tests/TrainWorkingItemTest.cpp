@@ -86,23 +86,10 @@ protected:
     SharedPtr<ThreadPool> pool;
 };
 
-// Cells of 8, one shift of 4: a training of a few samples takes moments.
-TrainParameters Quick() {
-    TrainParameters p;
-    p.xCellSize = p.yCellSize = 8;
-    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
-    p.xAugmentationStep = p.yAugmentationStep = 4;
-    return p;
-}
-
 TEST_F(TrainWorkingItemTest, TrainedModelGoesThroughTheBankAndClassifiesHeldOutWindows) {
     const TrainParameters& defaults = ReservedArea::TrainParams();
     const RowColumn shape{40, 40};
-    std::vector<int32_t> labels;
-    for (int i = 0; i < 40; ++i) {
-        labels.push_back(i % 2);
-    }
-    SharedPtr<BankFill> fill = Fill(1, labels, 176, 176);
+    SharedPtr<BankFill> fill = Fill(1, Alternating(40), 176, 176);
     ASSERT_TRUE(fill);
 
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
@@ -184,12 +171,12 @@ TEST_F(TrainWorkingItemTest, StartChecksTheSampleLabels) {
         SharedPtr<BankFill> fill = Fill(slot++, c.labels, 40, 40);
         ASSERT_TRUE(fill);
         SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
-        EXPECT_EQ(Start(*item, *fill, Quick(), c.labelCount, RowColumn{16, 16}), c.started) << c.labels.size();
+        EXPECT_EQ(Start(*item, *fill, Small(), c.labelCount, RowColumn{16, 16}), c.started) << c.labels.size();
         if (c.started) {
             ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
             EXPECT_EQ(item->ReadState(), TState::Trained);
             EXPECT_EQ(item->ReadResult()->labels, (std::vector<int32_t>{0, 4}));
-            EXPECT_FALSE(Start(*item, *fill, Quick(), c.labelCount, RowColumn{16, 16})) << "started once only";
+            EXPECT_FALSE(Start(*item, *fill, Small(), c.labelCount, RowColumn{16, 16})) << "started once only";
         } else {
             EXPECT_EQ(item->ReadState(), TState::Idle);
         }
@@ -200,7 +187,7 @@ TEST_F(TrainWorkingItemTest, StartChecksTheSampleLabels) {
 TEST_F(TrainWorkingItemTest, ACoreFailureEndsFailedWithoutModel) {
     SharedPtr<BankFill> fill = Fill(2, {0, 1, 0, 1}, 40, 40);
     ASSERT_TRUE(fill);
-    TrainParameters p = Quick();
+    TrainParameters p = Small();
     p.kernelType = 3;  // no training form
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
     ASSERT_TRUE(Start(*item, *fill, p, 2, RowColumn{16, 16}));
@@ -217,7 +204,7 @@ TEST_F(TrainWorkingItemTest, CancelBeforeTheStartEndsItAtOnce) {
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
     EXPECT_EQ(item->Cancel(), PromiseCancelResult::Cancelled);
     EXPECT_EQ(item->ReadState(), TState::Cancelled);
-    EXPECT_FALSE(Start(*item, *fill, Quick(), 2, RowColumn{16, 16}));
+    EXPECT_FALSE(Start(*item, *fill, Small(), 2, RowColumn{16, 16}));
     fill->Abandon();
 }
 
@@ -233,7 +220,7 @@ TEST_F(TrainWorkingItemTest, CancelWhileQueuedTakesTheItemOutOfTheQueue) {
     ASSERT_TRUE(runtimetest::Eventually([&work] { return work.started.load() == 1; }));
 
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
-    ASSERT_TRUE(Start(*item, *fill, Quick(), 2, RowColumn{16, 16}));
+    ASSERT_TRUE(Start(*item, *fill, Small(), 2, RowColumn{16, 16}));
     EXPECT_EQ(item->Cancel(), PromiseCancelResult::Cancelled);
     EXPECT_EQ(item->ReadState(), TState::Cancelled);
     gate.Open();
@@ -244,11 +231,7 @@ TEST_F(TrainWorkingItemTest, CancelWhileQueuedTakesTheItemOutOfTheQueue) {
 }
 
 TEST_F(TrainWorkingItemTest, CancelWhileTrainingEndsCancelled) {
-    std::vector<int32_t> labels;
-    for (int i = 0; i < 40; ++i) {
-        labels.push_back(i % 2);
-    }
-    SharedPtr<BankFill> fill = Fill(2, labels, 176, 176);
+    SharedPtr<BankFill> fill = Fill(2, Alternating(40), 176, 176);
     ASSERT_TRUE(fill);
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
     ASSERT_TRUE(Start(*item, *fill, ReservedArea::TrainParams(), 2));

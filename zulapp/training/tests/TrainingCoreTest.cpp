@@ -19,22 +19,6 @@ namespace {
 using namespace trainingtest;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
-TrainParameters DeviceDefaults() {
-    TrainParameters p;
-    p.xAugmentationStepCount = p.yAugmentationStepCount = 6;
-    p.xAugmentationStep = p.yAugmentationStep = 10;
-    return p;
-}
-
-// Cells of 8, one shift of 4 to each side: A = 9, R = C = 16 + 8 = 24.
-TrainParameters Small() {
-    TrainParameters p;
-    p.xCellSize = p.yCellSize = 8;
-    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
-    p.xAugmentationStep = p.yAugmentationStep = 4;
-    return p;
-}
-
 TEST(TrainDataFiller, AVoteFeedsEveryPlacementThatHoldsItAtItsOwnCell) {
     const TrainParameters p = DeviceDefaults();
     const TrainingGeometry g(p, RowColumn{80, 80});

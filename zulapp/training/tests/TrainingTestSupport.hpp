@@ -20,6 +20,33 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+// The device's defaults: cells of 40, six shifts of 10 to each side.
+inline TrainParameters DeviceDefaults() {
+    TrainParameters p;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 6;
+    p.xAugmentationStep = p.yAugmentationStep = 10;
+    return p;
+}
+
+// Cells of 8, one shift of 4 to each side (A = 9; an area of 16 becomes
+// R = C = 24): a training of a few samples takes moments.
+inline TrainParameters Small() {
+    TrainParameters p;
+    p.xCellSize = p.yCellSize = 8;
+    p.xAugmentationStepCount = p.yAugmentationStepCount = 1;
+    p.xAugmentationStep = p.yAugmentationStep = 4;
+    return p;
+}
+
+// count labels alternating 0 and 1.
+inline std::vector<int32_t> Alternating(int count) {
+    std::vector<int32_t> labels;
+    for (int i = 0; i < count; ++i) {
+        labels.push_back(i % 2);
+    }
+    return labels;
+}
+
 // texture 0: stripes down the image; 1: stripes across it.
 inline SharedPtr<ImageHandler> Texture(int texture, uint64_t rows, uint64_t columns, uint32_t seed) {
     ImageGeometry geometry;
