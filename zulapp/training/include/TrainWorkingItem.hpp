@@ -137,8 +137,10 @@ public:
     TrainingWorkItemState::scope ReadState() const;
     SharedPtr<ModelParameters> ReadResult() const;
 
-    void performTrain(TrainItem& item, WorkItemExecutionResult::scope& executionResult,
-                      SharedPtr<TrainingContextBase>& context, SharedPtr<ModelParameters>& model);
+    // The pool item's work. It reads nothing of the training item, so that an
+    // item dropped by its creator while the pool item runs is not touched.
+    static void performTrain(TrainItem& item, WorkItemExecutionResult::scope& executionResult,
+                             SharedPtr<TrainingContextBase>& context, SharedPtr<ModelParameters>& model);
     void trainFinalState(VivedOzuzoveDezezazudNs::PromiseBase& item);
 
 private:
@@ -154,9 +156,6 @@ private:
     SharedPtr<TrainItem> trainItem;
 
 public:
-    ZIDUD_INSTANCE_DELEGATE(TrainWorkingItem, 4, performTrainDelegate, performTrain, TrainItem&,
-                            WorkItemExecutionResult::scope&, SharedPtr<TrainingContextBase>&,
-                            SharedPtr<ModelParameters>&);
     ZIDUD_INSTANCE_DELEGATE(TrainWorkingItem, 1, trainFinalStateDelegate, trainFinalState,
                             VivedOzuzoveDezezazudNs::PromiseBase&);
 };

@@ -11,8 +11,30 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using TState = TrainingWorkItemState;
 
+namespace {
+
+// The executor of every training's pool item: one object for the process,
+// so that it outlives any training item.
+class PerformTrain final : public TrainWorkingItem::TrainItem::Function {
+public:
+    void Invoke(TrainWorkingItem::TrainItem& item, WorkItemExecutionResult::scope& executionResult,
+                SharedPtr<TrainWorkingItem::TrainingContextBase>& context,
+                SharedPtr<ModelParameters>& model) override {
+        TrainWorkingItem::performTrain(item, executionResult, context, model);
+    }
+    int Count() const override { return 1; }
+    bool Equals(const TrainWorkingItem::TrainItem::Function& other) const override { return &other == this; }
+};
+
+TrainWorkingItem::TrainItem::Function* Executor() {
+    static PerformTrain executor;
+    return &executor;
+}
+
+}  // namespace
+
 TrainWorkingItem::TrainWorkingItem() {
-    trainItem = MakeShared<TrainItem>(&performTrainDelegate);
+    trainItem = MakeShared<TrainItem>(Executor());
     if (trainItem) {
         SafeObjectLock lock(*trainItem);
         trainItem->finalStateDelegate.Subscribe(trainFinalStateDelegate);

@@ -246,4 +246,21 @@ TEST_F(TrainWorkingItemTest, CancelWhileTrainingEndsCancelled) {
     fill->Abandon();
 }
 
+// A creator that drops the item while its training runs: the destructor asks
+// the training to stop, and the pool item ends without touching the item.
+TEST_F(TrainWorkingItemTest, AnItemDroppedWhileTrainingLeavesThePoolSound) {
+    SharedPtr<BankFill> fill = Fill(2, Alternating(40), 176, 176);
+    ASSERT_TRUE(fill);
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, ReservedArea::TrainParams(), 2));
+    ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));
+    item.Reset();
+    // The worker is free again: a next item runs.
+    runtimetest::Work work;
+    SharedPtr<ConcreteThreadPoolWorkItem> next = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
+    ASSERT_TRUE(pool->TryEnqueue(next));
+    ASSERT_EQ(next->Wait(kGenerousUs), PromiseWaitResult::Resolved);
+    fill->Abandon();
+}
+
 }  // namespace
