@@ -46,6 +46,8 @@ public:
     // Appends value in the processor's byte order; false (nothing written)
     // once the record is final or when it does not fit.
     bool Append(uint32_t value);
+    // Appends size bytes as they are; the same rules as above.
+    bool AppendBytes(const void* bytes, uint32_t size);
     // The bytes written so far.
     int32_t Length();
     // The segment's first byte.

@@ -51,11 +51,14 @@ void EventQueueWorkItem::Complete() {
     Notify();
 }
 
-bool EventQueueWorkItem::Append(uint32_t value) {
+bool EventQueueWorkItem::Append(uint32_t value) { return AppendBytes(&value, 4); }
+
+bool EventQueueWorkItem::AppendBytes(const void* bytes, uint32_t size) {
     SafeObjectLock lock(*this);
     LockState();
-    const bool appended = segment->state == State::Writing && view.GetLength() + 4 <= view.GetCapacity() &&
-                          view.Append(&value, 4);
+    const bool appended = segment->state == State::Writing &&
+                          static_cast<int64_t>(view.GetLength()) + size <= view.GetCapacity() &&
+                          view.Append(bytes, static_cast<int32_t>(size));
     UnlockState();
     return appended;
 }

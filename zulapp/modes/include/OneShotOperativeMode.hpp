@@ -51,6 +51,8 @@ struct AcquisitionOutcome {
     // The acquisition was final already when the container subscribed to
     // it: whoever runs FinishAcquisition also reports the end to the mode.
     bool endedAtStart = false;
+    // The classifying container's arrivals at its output latch.
+    unsigned long latchArrival = 0;
 };
 
 // The pool of buffers of one start of a mode; replaced, never changed, once

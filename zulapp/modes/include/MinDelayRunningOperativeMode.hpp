@@ -1,0 +1,200 @@
+// The running mode with minimum delay: every trigger acquires into a pooled
+// buffer, classifies the image and drives the label's output actions not
+// before the job's assertion delay after the trigger, containers strictly in
+// trigger order (the RetireThread drives them one after the other). A
+// classification still running at the deadline is cancelled and the
+// unclassified label's actions are driven.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "EventQueue.hpp"
+#include "OneShotOperativeMode.hpp"
+#include "Output.hpp"
+#include "ZIDUD.LatchPromise.hpp"
+
+namespace ORK710_NS {
+
+struct MinDelayRunningOperativeModeInfo {};
+
+class MinDelayImageContainer;
+class MinDelayRunningOperativeMode;
+
+// One output change, at offsetUs after output driving began.
+struct OutputAction {
+    uint64_t offsetUs = 0;
+    bool level = false;
+    SharedPtr<Output> output;
+};
+using OutputActions = std::vector<OutputAction>;
+
+// The label value of the unknown class.
+inline constexpr uint32_t UnknownLabel = 0xFFFFFFFFu;
+
+// A container's classification step. Start runs it on the acquired image
+// and, unless Cancel later answers true, reports exactly once through
+// MinDelayImageContainer::ClassificationFinished from another thread.
+class IContainerClassifier {
+public:
+    virtual ~IContainerClassifier() = default;
+    virtual bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr& image) = 0;
+    // True when the run was withdrawn before it began: no report follows.
+    virtual bool Cancel(MinDelayImageContainer& container) = 0;
+};
+
+class IProfilableOperativeMode : public virtual IOperativeMode {
+public:
+    virtual SharedPtr<EventQueue> GetProfilingQueue() = 0;
+    // False (the first one kept) when a queue is attached already.
+    virtual bool SetProfilingQueue(const SharedPtr<EventQueue>& queue) = 0;
+    // False when none is attached.
+    virtual bool ClearProfilingQueue() = 0;
+};
+
+class IAnalysisContainer : public virtual IContainer {
+public:
+    struct AnalysisStatus {
+        Status status;
+        std::optional<uint32_t> label;
+        uint64_t processingEnqueued = UINT64_MAX;
+        uint64_t processingStarted = UINT64_MAX;
+        uint64_t processingEnded = UINT64_MAX;
+    };
+    virtual AnalysisStatus GetAnalysisStatus() = 0;
+    // The label, or none when no classification result exists.
+    Delegate2<IAnalysisContainer&, const std::optional<uint32_t>&> ImageContainerLabelReached;
+};
+
+class MinDelayImageContainer final : public OneShotModeContainer<MinDelayRunningOperativeModeInfo>,
+                                     public virtual IAnalysisContainer {
+public:
+    enum ContainerState : int32_t { Created = 0, Acquiring = 1, Unprocessed = 2, Processing = 3, Processed = 4 };
+    enum OutputState : int32_t { Pending = 0, Expired = 1, ReleasedEarly = 2, Driving = 3, Done = 4 };
+    // Offsets of the profiling record.
+    enum RecordOffset : uint32_t {
+        AcquisitionGroup = 0,
+        GaussianCount = 20,
+        UbpPaths = 24,
+        SvmCount = 124,
+        TimeStamps = 128,
+        SharingFlag = 184,
+        ModelValues = 185,
+        RecordEnd = 213,
+    };
+
+    MinDelayImageContainer(uint64_t containerId, MinDelayRunningOperativeMode& owner, uint64_t triggerTime,
+                           const SharedPtr<EventQueueWorkItem>& record) noexcept;
+    ~MinDelayImageContainer() override;
+
+    void OnAcquisitionStarted(AcquisitionOutcome& outcome) override;
+    void OnAcquisitionNotStarted(AcquisitionOutcome& outcome) override;
+    void OnAcquired(AcquisitionOutcome& outcome) override;
+    void OnFaulted(AcquisitionOutcome& outcome) override;
+    void OnAcquiredInSync(AcquisitionOutcome& outcome) override { startProcessing(outcome, true); }
+    void OnFaultedInSync(AcquisitionOutcome& outcome) override { OnFaulted(outcome); }
+    void FinishAcquisition(AcquisitionOutcome& outcome) override;
+    // Waits for the result or the deadline and drives the outputs.
+    void Retire() override;
+    void DriveOutputs() { Retire(); }
+
+    // The classification's report: completed with label, or ended after its
+    // cancellation was asked for (discarded); times in microseconds.
+    void ClassificationFinished(bool discarded, uint32_t label, uint64_t start, uint64_t end);
+
+    AnalysisStatus GetAnalysisStatus() override;
+    int32_t GetOutputState();
+    // The instants (microseconds) output driving began and ended.
+    uint64_t DrivingStarted();
+    uint64_t DrivingEnded();
+    const SharedPtr<EventQueueWorkItem>& GetProfilingRecord() const { return profiling; }
+
+private:
+    MinDelayRunningOperativeMode& running;
+    void startProcessing(AcquisitionOutcome& outcome, bool inSync);
+    // Container locked: asks the classification to stop; true when its
+    // buffer was handed back at once.
+    bool cancelProcessing();
+    void cancelProfiling();
+    void writeAcquisitionGroup();
+    void writeFinalGroup();
+    void raiseLabel(const std::optional<uint32_t>& label);
+
+    int32_t outputState = Pending;
+    std::optional<uint32_t> label;
+    uint64_t processingEnqueued = UINT64_MAX;
+    uint64_t processingStarted = UINT64_MAX;
+    uint64_t processingEnded = UINT64_MAX;
+    uint64_t expired = UINT64_MAX;
+    uint64_t drivingStarted = UINT64_MAX;
+    uint64_t drivingEnded = UINT64_MAX;
+    bool cancelRequested = false;
+    VivedOzuzoveDezezazudNs::DynamicLatchPromise latch;
+    SharedPtr<EventQueueWorkItem> profiling;
+    // The buffer reference the classification holds while it reads the image.
+    SharedPtr<Buffer> classifiedBuffer;
+};
+
+struct MinDelaySettings {
+    AcquisitionConfiguration configuration;
+    Point2D origin;       // the requested sensor area
+    Index2D size;         // and the classification shape
+    Point2D sensorAnchor;
+    uint32_t assertionDelayMs = 0;
+    // One list per label, in label-index order; no lists: a job without labels.
+    std::vector<OutputActions> labelActions;
+    OutputActions unclassifiedActions;
+    OutputActions unknownActions;
+    uint64_t bufferCount = UINT64_MAX;  // at most 3 are made
+    SharedPtr<IContainerClassifier> classifier;
+    // The chain's model values written into each profiling record: two at the
+    // acquisition group, seven at the end.
+    std::array<uint32_t, 2> chainHeadValues{};
+    std::array<uint32_t, 7> chainTailValues{};
+};
+
+class MinDelayRunningOperativeMode final : public OneShotOperativeMode<MinDelayRunningOperativeModeInfo>,
+                                           public virtual ITrainedOperativeMode,
+                                           public virtual IProfilableOperativeMode {
+public:
+    static constexpr uint64_t MaxBuffers = 3;
+
+    MinDelayRunningOperativeMode(MinDelaySettings settings, Sources sources, const SharedPtr<OwnerToken>& token);
+    ~MinDelayRunningOperativeMode() override;
+
+    bool StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
+                          const AcquisitionConfiguration*& used) override;
+    ContainerPtr CreateContainer(uint64_t triggerTime) override;
+    void SetUpFromSupervisor(Supervisor& supervisor) override;
+    bool StartThreads(StartRecord& record) override;
+    Point2D GetImageAnchor(const AcquisitionConfiguration* used) override;
+    Point2D GetSensorAnchor() override { return settings.sensorAnchor; }
+    Index2D GetClassificationShape() override { return settings.size; }
+
+    uint32_t GetAssertionDelay() const { return settings.assertionDelayMs; }
+    size_t LabelCount() const { return settings.labelActions.size(); }
+    // The actions of a label: none for a label outside the job's labels.
+    const OutputActions* ActionsFor(const std::optional<uint32_t>& label) const;
+    IContainerClassifier& Classifier() const { return *settings.classifier; }
+    const MinDelaySettings& Settings() const { return settings; }
+    const AcquisitionConfiguration& UsedConfiguration() const { return configuration; }
+    // Every output is set with the token that owns the trigger sources.
+    const SharedPtr<OwnerToken>& OutputToken() const { return ownerToken; }
+
+    void ImageSocketConnected() override {}
+    void ImageSocketDisconnected() override {}
+
+    SharedPtr<EventQueue> GetProfilingQueue() override;
+    bool SetProfilingQueue(const SharedPtr<EventQueue>& queue) override;
+    bool ClearProfilingQueue() override;
+
+private:
+    MinDelaySettings settings;
+    AcquisitionConfiguration configuration;
+    Point2D imageAnchor;
+    SharedPtr<EventQueue> profilingQueue;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,388 @@
+#include "MinDelayRunningOperativeMode.hpp"
+
+#include <cstring>
+
+#include "SensorWindow.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
+namespace {
+constexpr const char* RunningModeModule = "RunningOperativeMode";
+}
+
+// ------------------------------------------------------------------ container
+
+MinDelayImageContainer::MinDelayImageContainer(uint64_t containerId, MinDelayRunningOperativeMode& owner,
+                                               uint64_t triggerTime,
+                                               const SharedPtr<EventQueueWorkItem>& record) noexcept
+    : OneShotModeContainer<MinDelayRunningOperativeModeInfo>(containerId, owner), running(owner), profiling(record) {
+    status.triggerTimestamp = triggerTime;
+    latch.MarkStarted();
+}
+
+MinDelayImageContainer::~MinDelayImageContainer() {
+    ImageContainerLabelReached.Clear();
+    classifiedBuffer.Reset();
+    profiling.Reset();
+}
+
+void MinDelayImageContainer::cancelProfiling() {
+    if (profiling) {
+        (void)profiling->Cancel();
+    }
+}
+
+void MinDelayImageContainer::writeAcquisitionGroup() {
+    if (!profiling) {
+        return;
+    }
+    // The third, fourth and ninth words of the configuration used.
+    const AcquisitionConfiguration& used = usedConfiguration ? *usedConfiguration : running.UsedConfiguration();
+    const std::array<uint32_t, 2>& head = running.Settings().chainHeadValues;
+    const uint32_t words[5] = {used.width, used.height, used.exposureTime, head[0], head[1]};
+    (void)profiling->AppendBytes(words, sizeof words);
+}
+
+void MinDelayImageContainer::writeFinalGroup() {
+    if (!profiling) {
+        return;
+    }
+    // Stage figures the classification did not write are left zero, so the
+    // time stamps keep their offsets.
+    const int32_t written = profiling->Length();
+    if (written >= 0 && static_cast<uint32_t>(written) < TimeStamps) {
+        static constexpr uint8_t zeros[TimeStamps] = {};
+        (void)profiling->AppendBytes(zeros, TimeStamps - static_cast<uint32_t>(written));
+    }
+    const uint64_t stamps[7] = {status.triggerTimestamp, status.acquisitionStartedTimestamp,
+                                status.acquisitionCompletedTimestamp, processingStarted,
+                                processingEnded, drivingStarted, drivingEnded};
+    (void)profiling->AppendBytes(stamps, sizeof stamps);
+    const uint8_t shared = status.shared ? 1 : 0;
+    (void)profiling->AppendBytes(&shared, 1);
+    const std::array<uint32_t, 7>& tail = running.Settings().chainTailValues;
+    (void)profiling->AppendBytes(tail.data(), sizeof(uint32_t) * tail.size());
+    profiling->Complete();
+}
+
+void MinDelayImageContainer::OnAcquisitionStarted(AcquisitionOutcome& outcome) {
+    state = Acquiring;
+    if (profiling && profiling->Length() == 0) {
+        writeAcquisitionGroup();
+    }
+    if (running.GetAssertionDelay() == 0) {
+        outputState = ReleasedEarly;
+        outcome.latchArrival += 1;
+    }
+}
+
+void MinDelayImageContainer::OnAcquisitionNotStarted(AcquisitionOutcome& outcome) {
+    outcome.completed = true;
+    cancelProfiling();
+    const bool noDelay = running.GetAssertionDelay() == 0;
+    if (noDelay) {
+        outputState = ReleasedEarly;
+    }
+    outcome.latchArrival += (noDelay || running.LabelCount() == 0) ? 2 : 1;
+}
+
+void MinDelayImageContainer::OnFaulted(AcquisitionOutcome& outcome) {
+    state = Unprocessed;
+    outcome.completed = true;
+    cancelProfiling();
+    outcome.latchArrival += (running.GetAssertionDelay() != 0 && running.LabelCount() == 0) ? 2 : 1;
+}
+
+void MinDelayImageContainer::OnAcquired(AcquisitionOutcome& outcome) { startProcessing(outcome, false); }
+
+void MinDelayImageContainer::startProcessing(AcquisitionOutcome& outcome, bool inSync) {
+    if (outputState != Pending && outputState != ReleasedEarly) {
+        state = Unprocessed;
+        return;
+    }
+    Buffer& b = *buffer;
+    b.Lock();
+    if (b.state.refCount == 0) {
+        RaiseConditionViolation("state.refCount > 0", OneShotModeModule, __LINE__);
+    }
+    ++b.state.refCount;
+    b.Unlock();
+    classifiedBuffer = buffer;
+    SharedPtr<MinDelayImageContainer> self = SharedPtr<MinDelayImageContainer>::FromObject(this);
+    processingEnqueued = TIMERBIO_GetTimeUs();
+    if (self && running.Classifier().Start(self, outcome.image)) {
+        state = Processing;
+        return;
+    }
+    state = Unprocessed;
+    LogPrint(inSync ? "Container %lu: failed to start processing in sync" : "Container %lu: failed to start processing",
+             static_cast<unsigned long>(id));
+    running.ReleaseBuffer(classifiedBuffer);
+    classifiedBuffer.Reset();
+    outcome.completed = true;
+    cancelProfiling();
+    outcome.latchArrival += (running.GetAssertionDelay() != 0 && running.LabelCount() == 0) ? 2 : 1;
+}
+
+void MinDelayImageContainer::FinishAcquisition(AcquisitionOutcome& outcome) {
+    OneShotModeContainer<MinDelayRunningOperativeModeInfo>::FinishAcquisition(outcome);
+    if (outcome.latchArrival != 0) {
+        (void)latch.Arrive(outcome.latchArrival, 2);
+    }
+    if (outcome.completed) {
+        LogPrint("Container %lu: label marked due failed acquisition", static_cast<unsigned long>(id));
+        raiseLabel(std::nullopt);
+    }
+}
+
+void MinDelayImageContainer::raiseLabel(const std::optional<uint32_t>& reached) {
+    ImageContainerLabelReached.Invoke(*this, reached);
+}
+
+void MinDelayImageContainer::ClassificationFinished(bool discarded, uint32_t result, uint64_t start, uint64_t end) {
+    // The image is not read any more.
+    SharedPtr<Buffer> used;
+    {
+        SafeObjectLock lock(*this);
+        used = static_cast<SharedPtr<Buffer>&&>(classifiedBuffer);
+        classifiedBuffer.Reset();
+    }
+    if (used) {
+        running.ReleaseBuffer(used);
+    }
+    const unsigned long duration = static_cast<unsigned long>(end - start);
+    Lock();
+    if (discarded || cancelRequested) {
+        Unlock();
+        LogPrint("Container %lu: processing completed in %lu usec but discarded\n", static_cast<unsigned long>(id),
+                 duration);
+        return;
+    }
+    processingStarted = start;
+    processingEnded = end;
+    state = Processed;
+    if (outputState != Pending && outputState != ReleasedEarly) {
+        Unlock();
+        LogPrint("Container %lu: processing completed in %lu usec", static_cast<unsigned long>(id), duration);
+        return;
+    }
+    label = result;
+    const unsigned long arrival =
+        (outputState == Pending && running.GetAssertionDelay() != 0 && running.LabelCount() == 0) ? 2 : 1;
+    Unlock();
+    LogPrint("Container %lu: processing completed in %lu usec", static_cast<unsigned long>(id), duration);
+    (void)latch.Arrive(arrival, 2);
+    raiseLabel(result);
+}
+
+bool MinDelayImageContainer::cancelProcessing() {
+    LogPrint("Container %lu: processing cancelletion requested", static_cast<unsigned long>(id));
+    cancelRequested = true;
+    return running.Classifier().Cancel(*this);
+}
+
+void MinDelayImageContainer::Retire() {
+    const uint32_t delayMs = running.GetAssertionDelay();
+    bool unlabelled = false;
+    SharedPtr<Buffer> handedBack;
+    if (delayMs != 0) {
+        const uint64_t deadline = status.triggerTimestamp + uint64_t{delayMs} * 1000u;
+        const uint64_t now = TIMERBIO_GetTimeUs();
+        bool inTime;
+        if (now < deadline) {
+            const PromiseWaitResult waited = latch.Wait(static_cast<long>(deadline - now));
+            if (waited == PromiseWaitResult::Fail) {
+                RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", RunningModeModule, __LINE__);
+            }
+            inTime = waited == PromiseWaitResult::Resolved;
+        } else {
+            // Reached after the deadline (the previous container's actions
+            // ran long): no wait at all, the latch decides as it stands.
+            SafeObjectLock latchLock(latch);
+            inTime = latch.resolved;
+        }
+        Lock();
+        if (!inTime) {
+            outputState = Expired;
+            expired = TIMERBIO_GetTimeUs();
+            if (state == Acquiring || state == Processing) {
+                LogPrint(state == Acquiring ? "Container %lu: assertion timer expired while acquiring"
+                                            : "Container %lu: assertion timer expired while processing",
+                         static_cast<unsigned long>(id));
+                cancelProfiling();
+                unlabelled = true;
+                if (state == Processing && cancelProcessing()) {
+                    handedBack = static_cast<SharedPtr<Buffer>&&>(classifiedBuffer);
+                    classifiedBuffer.Reset();
+                }
+            }
+        } else {
+            outputState = ReleasedEarly;
+        }
+    } else {
+        (void)latch.Wait();
+        Lock();
+    }
+    const OutputActions* actions = nullptr;
+    if (running.LabelCount() != 0) {
+        const std::optional<uint32_t> chosen = label;
+        actions = running.ActionsFor(chosen);
+        if (actions == nullptr) {
+            LogPrint("Container %lu: label %u is outside the job's %zu labels, no output is driven",
+                     static_cast<unsigned long>(id), *chosen, running.LabelCount());
+        }
+    }
+    outputState = Driving;
+    uint64_t now = TIMERBIO_GetTimeUs();
+    drivingStarted = now;
+    Unlock();
+    if (actions != nullptr) {
+        const SharedPtr<OwnerToken>& token = running.OutputToken();
+        for (const OutputAction& action : *actions) {
+            SleepUntil(now, drivingStarted + action.offsetUs);
+            if (!action.output->SetValue(action.level, token)) {
+                RaiseConditionViolation("output->SetValue(state, outputToken)", "DriveOutputApplication", __LINE__);
+            }
+        }
+    }
+    Lock();
+    outputState = Done;
+    drivingEnded = now;
+    writeFinalGroup();
+    Unlock();
+    if (handedBack) {
+        running.ReleaseBuffer(handedBack);
+    }
+    if (unlabelled) {
+        raiseLabel(std::nullopt);
+    }
+}
+
+IAnalysisContainer::AnalysisStatus MinDelayImageContainer::GetAnalysisStatus() {
+    SafeObjectLock lock(*this);
+    return AnalysisStatus{status, label, processingEnqueued, processingStarted, processingEnded};
+}
+
+int32_t MinDelayImageContainer::GetOutputState() {
+    SafeObjectLock lock(*this);
+    return outputState;
+}
+
+uint64_t MinDelayImageContainer::DrivingStarted() {
+    SafeObjectLock lock(*this);
+    return drivingStarted;
+}
+
+uint64_t MinDelayImageContainer::DrivingEnded() {
+    SafeObjectLock lock(*this);
+    return drivingEnded;
+}
+
+// ------------------------------------------------------------------ mode
+
+MinDelayRunningOperativeMode::MinDelayRunningOperativeMode(MinDelaySettings made, Sources sources,
+                                                           const SharedPtr<OwnerToken>& token)
+    : settings(static_cast<MinDelaySettings&&>(made)), configuration(settings.configuration) {
+    threadPriority = GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
+    triggerSources = static_cast<Sources&&>(sources);
+    bufferHoldMs = 0;
+    ownerToken = token;
+    configurationToken = token;
+    configureSources = true;
+    if (!settings.classifier) {
+        instanced_ = 0;
+    }
+}
+
+MinDelayRunningOperativeMode::~MinDelayRunningOperativeMode() {
+    if (IsInstanced()) {
+        Invalidate();
+    }
+    profilingQueue.Reset();
+}
+
+bool MinDelayRunningOperativeMode::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
+                                                    const AcquisitionConfiguration*& used) {
+    used = &configuration;
+    return acquisition->StartAcquisition(workItem, buffer.GetImage());
+}
+
+MinDelayRunningOperativeMode::ContainerPtr MinDelayRunningOperativeMode::CreateContainer(uint64_t triggerTime) {
+    SharedPtr<EventQueueWorkItem> record = profilingQueue ? profilingQueue->Reserve() : SharedPtr<EventQueueWorkItem>();
+    return MakeShared<MinDelayImageContainer>(NextContainerId(), *this, triggerTime, record);
+}
+
+void MinDelayRunningOperativeMode::SetUpFromSupervisor(Supervisor& root) {
+    OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::SetUpFromSupervisor(root);
+    if (!acquisition) {
+        return;
+    }
+    Point2D offset;
+    AlignAcquisitionWindow(acquisition, settings.size, settings.origin, configuration, offset);
+    imageAnchor = offset;
+}
+
+bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
+    if (!acquisition) {
+        return false;
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!acquisition->GetImageSize(configuration, width, height)) {
+        return false;
+    }
+    const uint64_t count = settings.bufferCount < MaxBuffers ? settings.bufferCount : MaxBuffers;
+    for (uint64_t i = 0; i < count; ++i) {
+        SharedPtr<AcquisitionImageBuffer> memory = acquisition->CreateImageBuffer(width, height);
+        SharedPtr<Buffer> made = memory ? MakeShared<Buffer>(memory) : SharedPtr<Buffer>();
+        if (made) {
+            AddToPool(made);
+        }
+    }
+    if (!acquisition->TrySetConfiguration(configuration) || !acquisition->WarmUp()) {
+        return false;
+    }
+    return OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::StartThreads(record);
+}
+
+Point2D MinDelayRunningOperativeMode::GetImageAnchor(const AcquisitionConfiguration* /*used*/) { return imageAnchor; }
+
+const OutputActions* MinDelayRunningOperativeMode::ActionsFor(const std::optional<uint32_t>& label) const {
+    if (!label) {
+        return &settings.unclassifiedActions;
+    }
+    if (*label == UnknownLabel) {
+        return &settings.unknownActions;
+    }
+    // The classification's index reaches only the lists the job has.
+    return *label < settings.labelActions.size() ? &settings.labelActions[*label] : nullptr;
+}
+
+SharedPtr<EventQueue> MinDelayRunningOperativeMode::GetProfilingQueue() {
+    SafeObjectLock lock(*this);
+    return profilingQueue;
+}
+
+bool MinDelayRunningOperativeMode::SetProfilingQueue(const SharedPtr<EventQueue>& queue) {
+    SafeObjectLock lock(*this);
+    if (profilingQueue) {
+        return false;
+    }
+    profilingQueue = queue;
+    return true;
+}
+
+bool MinDelayRunningOperativeMode::ClearProfilingQueue() {
+    SafeObjectLock lock(*this);
+    if (!profilingQueue) {
+        return false;
+    }
+    profilingQueue.Reset();
+    return true;
+}
+
+}  // namespace ORK710_NS

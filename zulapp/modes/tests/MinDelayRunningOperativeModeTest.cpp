@@ -1,0 +1,417 @@
+// The running mode with minimum delay over a scripted sensor, triggered
+// through a real input registration, with a classification step whose
+// duration the test chooses: outputs never before trigger + delay and in
+// trigger order, late classifications cancelled with the unclassified
+// actions, and the profiling queue with its fixed records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AcquisitionTestDevices.hpp"
+#include "InputRegistration.hpp"
+#include "MinDelayRunningOperativeMode.hpp"
+#include "ModesTestSupport.hpp"
+#include "RuntimeFakeDevices.h"
+
+using namespace modestest;
+using runtimetest::Eventually;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+namespace {
+
+// ---------------------------------------------------------------- queue
+
+TEST(EventQueue, ReservesUntilFullAndReadsInOrder) {
+    // Room for three records and 212 bytes: the fourth reservation fails.
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>(3 * EventQueue::SegmentSize + 212);
+    ASSERT_TRUE(queue);
+    SharedPtr<EventQueueWorkItem> items[3];
+    for (auto& item : items) {
+        item = queue->Reserve();
+        ASSERT_TRUE(item);
+    }
+    EXPECT_FALSE(queue->Reserve());
+    EXPECT_EQ(queue->Used(), 3 * EventQueue::SegmentSize);
+
+    const uint8_t record[EventQueue::SegmentSize] = {7};
+    EXPECT_TRUE(items[2]->AppendBytes(record, sizeof record));
+    EXPECT_FALSE(items[2]->AppendBytes(record, 1)) << "a full record takes nothing more";
+    items[2]->Complete();
+    EXPECT_TRUE(queue->TakeFinished().empty()) << "the first record is still being written";
+
+    (void)items[0]->Cancel();
+    EXPECT_FALSE(items[0]->Append(1)) << "a cancelled record is closed";
+    EXPECT_TRUE(queue->TakeFinished().empty()) << "the second record still stops the reader";
+
+    EXPECT_TRUE(items[1]->Append(42));
+    items[1]->Complete();
+    EXPECT_FALSE(items[1]->Append(43)) << "a complete record is closed";
+    auto finished = queue->TakeFinished();
+    ASSERT_EQ(finished.size(), 2u) << "the cancelled record is skipped";
+    uint32_t first;
+    std::memcpy(&first, finished[0]->GetBuffer(), 4);
+    EXPECT_EQ(first, 42u);
+    EXPECT_EQ(finished[0]->GetLength(), static_cast<int32_t>(EventQueue::SegmentSize));
+    EXPECT_EQ(static_cast<const BytesBuffer&>(*finished[1])[0], 7);
+    EXPECT_TRUE(queue->TakeFinished().empty()) << "delivered once";
+
+    // The accessor keeps the queue's memory alive after the queue is dropped.
+    SharedPtr<EventQueueItemAccessor> kept = finished[1];
+    finished.clear();
+    for (auto& item : items) {
+        item.Reset();
+    }
+    queue.Reset();
+    EXPECT_EQ(static_cast<const BytesBuffer&>(*kept)[0], 7);
+}
+
+TEST(EventQueue, FullSizeHoldsItsRecordCount) {
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(queue);
+    uint32_t reserved = 0;
+    while (queue->Reserve()) {
+        ++reserved;
+    }
+    EXPECT_EQ(reserved, 7511u);
+}
+
+// ---------------------------------------------------------------- mode
+
+// The classification step: each run takes the next of the chosen durations
+// on a thread of its own, writes the stage figures of the profiling record
+// and reports label 0. A cancelled run still ends and is discarded.
+class TimedClassifier final : public IContainerClassifier {
+public:
+    explicit TimedClassifier(std::vector<uint32_t> costsMs) : costs(std::move(costsMs)) {}
+    ~TimedClassifier() override { Join(); }
+
+    bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint32_t cost = costs[container->GetId() % costs.size()];
+        costUs[container->GetId()] = uint64_t{cost} * 1000;
+        runs.emplace_back([container, cost] {
+            const uint64_t start = TIMERBIO_GetTimeUs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(cost));
+            if (const SharedPtr<EventQueueWorkItem>& record = container->GetProfilingRecord()) {
+                uint32_t figures[27];
+                for (uint32_t i = 0; i < 27; ++i) {
+                    figures[i] = 1000 + i;
+                }
+                (void)record->AppendBytes(figures, sizeof figures);
+            }
+            container->ClassificationFinished(false, 0, start, TIMERBIO_GetTimeUs());
+        });
+        return true;
+    }
+    bool Cancel(MinDelayImageContainer&) override { return false; }
+    void Join() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(runs);
+        }
+        for (std::thread& t : all) {
+            t.join();
+        }
+    }
+    uint64_t CostUs(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return costUs.count(id) ? costUs[id] : 0;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<uint32_t> costs;
+    std::vector<std::thread> runs;
+    std::map<uint64_t, uint64_t> costUs;
+};
+
+// An output line that records every change with the board time.
+class RecordingOutput final
+    : public runtimetest::FakeDevice<HalNs::IOutput, HalNs::Output::HardwareInfo, HalNs::Output::Configuration> {
+public:
+    struct Edge {
+        uint64_t at;
+        bool level;
+    };
+    using FakeDevice::FakeDevice;
+    uint8_t GetValue() override { return value; }
+    bool SetValue(int32_t v) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = static_cast<uint8_t>(v != 0);
+        edges.push_back({TIMERBIO_GetTimeUs(), v != 0});
+        return true;
+    }
+    std::vector<Edge> Edges() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return edges;
+    }
+
+private:
+    std::mutex mutex;
+    uint8_t value = 0;
+    std::vector<Edge> edges;
+};
+
+// What the containers announced: their label (none: unclassified).
+class LabelRecorder {
+public:
+    void Attach(IOperativeMode& mode) { mode.ImageContainerCreated.Subscribe(created); }
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) {
+        auto* analysis = dynamic_cast<MinDelayImageContainer*>(container.Get());
+        analysis->ImageContainerLabelReached.Subscribe(reached);
+        std::lock_guard<std::mutex> lock(mutex);
+        containers.push_back(SharedPtr<MinDelayImageContainer>::FromObject(analysis));
+    }
+    void OnReached(IAnalysisContainer& container, const std::optional<uint32_t>& label) {
+        std::lock_guard<std::mutex> lock(mutex);
+        labels[dynamic_cast<IContainer&>(container).GetId()].push_back(label);
+    }
+    std::mutex mutex;
+    std::vector<SharedPtr<MinDelayImageContainer>> containers;
+    std::map<uint64_t, std::vector<std::optional<uint32_t>>> labels;
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, reached, OnReached, IAnalysisContainer&,
+                            const std::optional<uint32_t>&);
+};
+
+class RunningModeFixture : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        auto* info = new HalNs::Sensor::HardwareInfo;
+        info->AllowedGain = {1, 16, 1};
+        info->AllowedDigitalGainMask = 0b1111;
+        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
+        ASSERT_TRUE(sensor->Build());
+        ASSERT_TRUE(illuminator.Build());
+        ASSERT_TRUE(lens.Build());
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
+        ASSERT_TRUE(acquisition && acquisition->Start());
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        ASSERT_TRUE(supervisor);
+        supervisor->acquisition = acquisition;
+        ASSERT_TRUE(supervisor->StartFinalizationQueue());
+        input = MakeShared<Input>(driven);
+        ASSERT_TRUE(input->Start());
+        token = MakeShared<OwnerToken>();
+        for (auto* line : {&goodLine, &unclassifiedLine}) {
+            SharedPtr<Output> output = MakeShared<Output>(*line);
+            ASSERT_TRUE(output && output->Start());
+            ASSERT_TRUE(token->TryOwn(SharedPtr<IOwningInitiziator>(output)));
+            outputs.push_back(output);
+        }
+    }
+    void TearDown() override {
+        mode.Reset();
+        recorder.containers.clear();
+        (void)supervisor->StopFinalizationQueue();
+        supervisor.Reset();
+        token->ReleaseAll();
+        token.Reset();
+        for (auto& output : outputs) {
+            (void)output->Stop();
+        }
+        outputs.clear();
+        (void)input->Stop();
+        input.Reset();
+        (void)acquisition->Stop();
+        acquisition.Reset();
+        sensor.reset();
+    }
+
+    // A 5 ms pulse on one line for label 0, on the other when unclassified.
+    MinDelaySettings Settings(uint32_t delayMs, const SharedPtr<IContainerClassifier>& classifier) {
+        MinDelaySettings s;
+        s.configuration = acquisition->GetDefaultConfiguration();
+        s.origin = Point2D{4, 8};
+        s.size = Index2D{16, 24};
+        s.assertionDelayMs = delayMs;
+        s.labelActions = {{{0, true, outputs[0]}, {5000, false, outputs[0]}}};
+        s.unclassifiedActions = {{0, true, outputs[1]}, {5000, false, outputs[1]}};
+        s.classifier = classifier;
+        s.chainHeadValues = {11, 12};
+        s.chainTailValues = {21, 22, 23, 24, 25, 26, 27};
+        return s;
+    }
+    void Make(MinDelaySettings s) {
+        MinDelayRunningOperativeMode::Sources sources{
+            InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}})};
+        mode = MakeShared<MinDelayRunningOperativeMode>(std::move(s), sources, token);
+        ASSERT_TRUE(mode);
+        mode->Build(*supervisor);
+        recorder.Attach(*mode);
+    }
+
+    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
+    AcquisitionTest::RecordingIlluminator illuminator;
+    AcquisitionTest::RecordingLens lens;
+    SharedPtr<Acquisition> acquisition;
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor;
+    DrivenInput driven;
+    SharedPtr<Input> input;
+    SharedPtr<OwnerToken> token;
+    RecordingOutput goodLine{HalNs::OUTPUT_1};
+    RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
+    std::vector<SharedPtr<Output>> outputs;
+    SharedPtr<MinDelayRunningOperativeMode> mode;
+    LabelRecorder recorder;
+};
+
+// Triggers at 20 Hz, a 50 ms assertion delay and classifications of 10 to
+// 80 ms: every output edge comes at its trigger + 50 ms or later, the
+// containers drive in trigger order, a classification of 60 ms or more is
+// cancelled and drives the unclassified pulse, one of 30 ms or less drives
+// label 0's. Every record of the profiling queue holds its fields at their
+// offsets.
+TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
+    constexpr uint64_t DelayUs = 50000;
+    constexpr size_t Triggers = 16;
+    SharedPtr<TimedClassifier> classifier =
+        MakeShared<TimedClassifier>(std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80});
+    Make(Settings(DelayUs / 1000, classifier));
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(mode->SetProfilingQueue(queue));
+    EXPECT_FALSE(mode->SetProfilingQueue(MakeShared<EventQueue>())) << "the first queue stays";
+    EXPECT_EQ(mode->GetProfilingQueue().Get(), queue.Get());
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < Triggers; ++i) {
+        driven.Pulse();
+        next += std::chrono::milliseconds(50);
+        std::this_thread::sleep_until(next);
+    }
+    const bool allDriven = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        if (recorder.containers.size() != Triggers) {
+            return false;
+        }
+        for (auto& c : recorder.containers) {
+            if (c->DrivingEnded() == UINT64_MAX) {
+                return false;
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(mode->Stop());
+    classifier->Join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+
+    const auto good = goodLine.Edges();
+    const auto unclassified = unclassifiedLine.Edges();
+    EXPECT_EQ(good.size() + unclassified.size(), 2 * Triggers) << "one pulse per trigger";
+    uint64_t previousEnd = 0;
+    size_t late = 0;
+    size_t classified = 0;
+    for (size_t i = 0; i < Triggers; ++i) {
+        MinDelayImageContainer& c = *recorder.containers[i];
+        ASSERT_EQ(c.GetId(), i);
+        const uint64_t trigger = c.GetStatus().triggerTimestamp;
+        const uint64_t start = c.DrivingStarted();
+        // The last edge follows the driving-end reading: a container's edges
+        // are those before the next container's driving start.
+        const uint64_t end = i + 1 < Triggers ? recorder.containers[i + 1]->DrivingStarted() - 1 : UINT64_MAX;
+        SCOPED_TRACE("container " + std::to_string(i));
+        EXPECT_GE(start, trigger + DelayUs);
+        EXPECT_GE(start, previousEnd) << "trigger order";
+        previousEnd = c.DrivingEnded();
+        auto within = [&](const std::vector<RecordingOutput::Edge>& edges) {
+            std::vector<RecordingOutput::Edge> mine;
+            for (const auto& e : edges) {
+                if (e.at >= start && e.at <= end) {
+                    EXPECT_GE(e.at, trigger + DelayUs);
+                    mine.push_back(e);
+                }
+            }
+            return mine;
+        };
+        const auto mineGood = within(good);
+        const auto mineUnclassified = within(unclassified);
+        const uint64_t cost = classifier->CostUs(i);
+        const auto labels = recorder.labels[i];
+        classified += labels.size() == 1 && labels[0].has_value();
+        if (cost >= 60000) {
+            ++late;
+            EXPECT_TRUE(mineGood.empty());
+            ASSERT_EQ(mineUnclassified.size(), 2u);
+            EXPECT_TRUE(mineUnclassified[0].level);
+            EXPECT_FALSE(mineUnclassified[1].level);
+            EXPECT_GE(mineUnclassified[1].at, mineUnclassified[0].at + 5000) << "offset from the driving start";
+            EXPECT_EQ(labels, (std::vector<std::optional<uint32_t>>{std::nullopt}));
+            EXPECT_NE(log.find("Container " + std::to_string(i) + ": assertion timer expired while processing"),
+                      std::string::npos);
+            EXPECT_NE(log.find("Container " + std::to_string(i) + ": processing cancelletion requested"),
+                      std::string::npos);
+        } else if (cost != 0 && cost <= 30000) {
+            EXPECT_TRUE(mineUnclassified.empty());
+            ASSERT_EQ(mineGood.size(), 2u);
+            EXPECT_EQ(labels, (std::vector<std::optional<uint32_t>>{0u}));
+            EXPECT_EQ(log.find("Container " + std::to_string(i) + ": assertion timer expired"), std::string::npos);
+        }
+    }
+    EXPECT_GE(late, 3u);
+
+    // The records of the containers that were not cancelled, in trigger order.
+    const auto records = queue->TakeFinished();
+    EXPECT_EQ(records.size(), classified);
+    const AcquisitionConfiguration& used = mode->UsedConfiguration();
+    uint64_t previousTrigger = 0;
+    for (const auto& record : records) {
+        ASSERT_EQ(record->GetLength(), 213);
+        const uint8_t* r = record->GetBuffer();
+        auto u32 = [&](uint32_t at) {
+            uint32_t v;
+            std::memcpy(&v, r + at, 4);
+            return v;
+        };
+        auto u64 = [&](uint32_t at) {
+            uint64_t v;
+            std::memcpy(&v, r + at, 8);
+            return v;
+        };
+        const uint64_t trigger = u64(128);
+        EXPECT_GT(trigger, previousTrigger);
+        previousTrigger = trigger;
+        MinDelayImageContainer* owner = nullptr;
+        for (auto& c : recorder.containers) {
+            if (c->GetStatus().triggerTimestamp == trigger) {
+                owner = c.Get();
+            }
+        }
+        ASSERT_NE(owner, nullptr);
+        const auto status = owner->GetAnalysisStatus();
+        const struct {
+            uint32_t offset;
+            uint64_t expected;
+            int width;
+        } fields[] = {
+            {0, used.width, 4},    {4, used.height, 4},   {8, used.exposureTime, 4},
+            {12, 11, 4},           {16, 12, 4},           {20, 1000, 4},
+            {24, 1001, 4},         {120, 1025, 4},        {124, 1026, 4},
+            {136, status.status.acquisitionStartedTimestamp, 8},
+            {144, status.status.acquisitionCompletedTimestamp, 8},
+            {152, status.processingStarted, 8},
+            {160, status.processingEnded, 8},
+            {168, owner->DrivingStarted(), 8},
+            {176, owner->DrivingEnded(), 8},
+            {184, status.status.shared ? 1u : 0u, 1},
+            {185, 21, 4},          {209, 27, 4},
+        };
+        for (const auto& f : fields) {
+            const uint64_t got = f.width == 8 ? u64(f.offset) : f.width == 4 ? u32(f.offset) : r[f.offset];
+            EXPECT_EQ(got, f.expected) << "offset " << f.offset;
+        }
+    }
+}
+
+}  // namespace
