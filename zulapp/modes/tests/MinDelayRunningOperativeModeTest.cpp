@@ -83,19 +83,22 @@ TEST(EventQueue, FullSizeHoldsItsRecordCount) {
 
 // ---------------------------------------------------------------- mode
 
-// The classification step: each run takes the next of the chosen durations
-// on a thread of its own, writes the stage figures of the profiling record
-// and reports label 0. A cancelled run still ends and is discarded.
+// The classification step: container n's run takes costs[n % size] ms on a
+// thread of its own, writes the stage figures of the profiling record and
+// reports labels[n % size] (label 0 when none are given). A cancelled run
+// still ends and is discarded.
 class TimedClassifier final : public IContainerClassifier {
 public:
-    explicit TimedClassifier(std::vector<uint32_t> costsMs) : costs(std::move(costsMs)) {}
+    explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0})
+        : costs(std::move(costsMs)), labels(std::move(labelsReported)) {}
     ~TimedClassifier() override { Join(); }
 
     bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr&) override {
         std::lock_guard<std::mutex> lock(mutex);
         const uint32_t cost = costs[container->GetId() % costs.size()];
+        const uint32_t label = labels[container->GetId() % labels.size()];
         costUs[container->GetId()] = uint64_t{cost} * 1000;
-        runs.emplace_back([container, cost] {
+        runs.emplace_back([container, cost, label] {
             const uint64_t start = TIMERBIO_GetTimeUs();
             std::this_thread::sleep_for(std::chrono::milliseconds(cost));
             if (const SharedPtr<EventQueueWorkItem>& record = container->GetProfilingRecord()) {
@@ -105,7 +108,7 @@ public:
                 }
                 (void)record->AppendBytes(figures, sizeof figures);
             }
-            container->ClassificationFinished(false, 0, start, TIMERBIO_GetTimeUs());
+            container->ClassificationFinished(false, label, start, TIMERBIO_GetTimeUs());
         });
         return true;
     }
@@ -128,6 +131,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<uint32_t> costs;
+    std::vector<uint32_t> labels;
     std::vector<std::thread> runs;
     std::map<uint64_t, uint64_t> costUs;
 };
@@ -201,7 +205,7 @@ public:
         input = MakeShared<Input>(driven);
         ASSERT_TRUE(input->Start());
         token = MakeShared<OwnerToken>();
-        for (auto* line : {&goodLine, &unclassifiedLine}) {
+        for (auto* line : {&goodLine, &unclassifiedLine, &unknownLine}) {
             SharedPtr<Output> output = MakeShared<Output>(*line);
             ASSERT_TRUE(output && output->Start());
             ASSERT_TRUE(token->TryOwn(SharedPtr<IOwningInitiziator>(output)));
@@ -235,6 +239,7 @@ public:
         s.assertionDelayMs = delayMs;
         s.labelActions = {{{0, true, outputs[0]}, {5000, false, outputs[0]}}};
         s.unclassifiedActions = {{0, true, outputs[1]}, {5000, false, outputs[1]}};
+        s.unknownActions = {{0, true, outputs[2]}, {5000, false, outputs[2]}};
         s.classifier = classifier;
         s.chainHeadValues = {11, 12};
         s.chainTailValues = {21, 22, 23, 24, 25, 26, 27};
@@ -249,6 +254,49 @@ public:
         recorder.Attach(*mode);
     }
 
+    // Triggers at 20 Hz, then the wait until every container has driven its
+    // outputs; the mode is stopped and the classifications ended on return.
+    bool RunTriggers(size_t count, TimedClassifier& classifier) {
+        if (!mode->Start()) {
+            return false;
+        }
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            driven.Pulse();
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        const bool allDriven = Eventually([&] {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            if (recorder.containers.size() != count) {
+                return false;
+            }
+            for (auto& c : recorder.containers) {
+                if (c->DrivingEnded() == UINT64_MAX) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        (void)mode->Stop();
+        classifier.Join();
+        return allDriven;
+    }
+    // The edges of a line from the driving start of container i up to that
+    // of the next one (the last edge follows the driving-end reading).
+    std::vector<RecordingOutput::Edge> EdgesOf(RecordingOutput& line, size_t i) {
+        const uint64_t start = recorder.containers[i]->DrivingStarted();
+        const uint64_t end =
+            i + 1 < recorder.containers.size() ? recorder.containers[i + 1]->DrivingStarted() : UINT64_MAX;
+        std::vector<RecordingOutput::Edge> mine;
+        for (const auto& e : line.Edges()) {
+            if (e.at >= start && e.at < end) {
+                mine.push_back(e);
+            }
+        }
+        return mine;
+    }
+
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
     AcquisitionTest::RecordingIlluminator illuminator;
     AcquisitionTest::RecordingLens lens;
@@ -260,6 +308,7 @@ public:
     SharedPtr<OwnerToken> token;
     RecordingOutput goodLine{HalNs::OUTPUT_1};
     RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
+    RecordingOutput unknownLine{HalNs::OUTPUT_3};
     std::vector<SharedPtr<Output>> outputs;
     SharedPtr<MinDelayRunningOperativeMode> mode;
     LabelRecorder recorder;
@@ -283,27 +332,7 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
     EXPECT_EQ(mode->GetProfilingQueue().Get(), queue.Get());
 
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(mode->Start());
-    auto next = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < Triggers; ++i) {
-        driven.Pulse();
-        next += std::chrono::milliseconds(50);
-        std::this_thread::sleep_until(next);
-    }
-    const bool allDriven = Eventually([&] {
-        std::lock_guard<std::mutex> lock(recorder.mutex);
-        if (recorder.containers.size() != Triggers) {
-            return false;
-        }
-        for (auto& c : recorder.containers) {
-            if (c->DrivingEnded() == UINT64_MAX) {
-                return false;
-            }
-        }
-        return true;
-    });
-    EXPECT_TRUE(mode->Stop());
-    classifier->Join();
+    const bool allDriven = RunTriggers(Triggers, *classifier);
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(allDriven) << log;
 
@@ -318,25 +347,17 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
         ASSERT_EQ(c.GetId(), i);
         const uint64_t trigger = c.GetStatus().triggerTimestamp;
         const uint64_t start = c.DrivingStarted();
-        // The last edge follows the driving-end reading: a container's edges
-        // are those before the next container's driving start.
-        const uint64_t end = i + 1 < Triggers ? recorder.containers[i + 1]->DrivingStarted() - 1 : UINT64_MAX;
         SCOPED_TRACE("container " + std::to_string(i));
         EXPECT_GE(start, trigger + DelayUs);
         EXPECT_GE(start, previousEnd) << "trigger order";
         previousEnd = c.DrivingEnded();
-        auto within = [&](const std::vector<RecordingOutput::Edge>& edges) {
-            std::vector<RecordingOutput::Edge> mine;
-            for (const auto& e : edges) {
-                if (e.at >= start && e.at <= end) {
-                    EXPECT_GE(e.at, trigger + DelayUs);
-                    mine.push_back(e);
-                }
+        const auto mineGood = EdgesOf(goodLine, i);
+        const auto mineUnclassified = EdgesOf(unclassifiedLine, i);
+        for (const auto* edges : {&mineGood, &mineUnclassified}) {
+            for (const auto& e : *edges) {
+                EXPECT_GE(e.at, trigger + DelayUs);
             }
-            return mine;
-        };
-        const auto mineGood = within(good);
-        const auto mineUnclassified = within(unclassified);
+        }
         const uint64_t cost = classifier->CostUs(i);
         const auto labels = recorder.labels[i];
         classified += labels.size() == 1 && labels[0].has_value();
@@ -411,6 +432,73 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
             const uint64_t got = f.width == 8 ? u64(f.offset) : f.width == 4 ? u32(f.offset) : r[f.offset];
             EXPECT_EQ(got, f.expected) << "offset " << f.offset;
         }
+    }
+}
+
+// The classification's label picks the list: label 0 its own, the unknown
+// value the unknown label's, an index outside the job's labels nothing (and
+// a log line); with assertion delay 0 the outputs follow the classification.
+TEST_F(RunningModeFixture, TheLabelPicksTheActions) {
+    constexpr uint32_t Outside = 5;
+    for (const uint32_t delayMs : {50u, 0u}) {
+        SCOPED_TRACE("delay " + std::to_string(delayMs));
+        SharedPtr<TimedClassifier> classifier =
+            MakeShared<TimedClassifier>(std::vector<uint32_t>{10}, std::vector<uint32_t>{0, UnknownLabel, Outside});
+        Make(Settings(delayMs, classifier));
+        const size_t base[3] = {goodLine.Edges().size(), unknownLine.Edges().size(),
+                                unclassifiedLine.Edges().size()};
+        testing::internal::CaptureStdout();
+        const bool allDriven = RunTriggers(3, *classifier);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(allDriven) << log;
+        const struct {
+            size_t good, unknown;
+        } expected[] = {{2, 0}, {0, 2}, {0, 0}};
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("container " + std::to_string(i));
+            EXPECT_EQ(EdgesOf(goodLine, i).size(), expected[i].good);
+            EXPECT_EQ(EdgesOf(unknownLine, i).size(), expected[i].unknown);
+            EXPECT_TRUE(EdgesOf(unclassifiedLine, i).empty());
+            const auto status = recorder.containers[i]->GetAnalysisStatus();
+            EXPECT_GE(recorder.containers[i]->DrivingStarted(),
+                      delayMs == 0 ? status.processingEnded : status.status.triggerTimestamp + delayMs * 1000u);
+        }
+        EXPECT_EQ(goodLine.Edges().size() - base[0], 2u);
+        EXPECT_EQ(unknownLine.Edges().size() - base[1], 2u);
+        EXPECT_EQ(unclassifiedLine.Edges().size(), base[2]);
+        EXPECT_NE(log.find("Container 2: label 5 is outside the job's 1 labels"), std::string::npos) << log;
+        mode.Reset();
+        recorder.containers.clear();
+        recorder.labels.clear();
+    }
+}
+
+// Label 0's pulse lasts 120 ms, longer than the 50 ms between triggers: the
+// RetireThread reaches the later containers after their deadline. They do
+// not wait at all, still drive the label their classification gave, right
+// after the previous container's outputs, and every container retires.
+TEST_F(RunningModeFixture, APassedDeadlineDrivesAtOnce) {
+    constexpr size_t Triggers = 4;
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
+    MinDelaySettings s = Settings(50, classifier);
+    s.labelActions = {{{0, true, outputs[0]}, {120000, false, outputs[0]}}};
+    Make(std::move(s));
+    testing::internal::CaptureStdout();
+    const bool allDriven = RunTriggers(Triggers, *classifier);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+    EXPECT_EQ(log.find("assertion timer expired"), std::string::npos) << log;
+    for (size_t i = 0; i < Triggers; ++i) {
+        SCOPED_TRACE("container " + std::to_string(i));
+        MinDelayImageContainer& c = *recorder.containers[i];
+        EXPECT_EQ(EdgesOf(goodLine, i).size(), 2u);
+        EXPECT_GE(c.DrivingStarted(), c.GetStatus().triggerTimestamp + 50000);
+        if (i > 0) {
+            EXPECT_GE(c.DrivingStarted(), recorder.containers[i - 1]->DrivingEnded());
+            EXPECT_GT(recorder.containers[i - 1]->DrivingEnded(), c.GetStatus().triggerTimestamp + 50000)
+                << "reached after the deadline";
+        }
+        EXPECT_EQ(recorder.labels[i], (std::vector<std::optional<uint32_t>>{0u}));
     }
 }
 
