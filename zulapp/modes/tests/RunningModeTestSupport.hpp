@@ -1,0 +1,267 @@
+// The running mode's test rig, shared by its tests and its benchmark: the
+// acquisition component over a scripted sensor, a trigger input the caller
+// pulses, three recorded output lines, and a classification step whose
+// duration and label the caller chooses.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "AcquisitionTestDevices.hpp"
+#include "InputRegistration.hpp"
+#include "MinDelayRunningOperativeMode.hpp"
+#include "ModesTestSupport.hpp"
+#include "RuntimeFakeDevices.h"
+
+namespace modestest {
+
+// The classification step: container n's run takes costs[n % size] ms on a
+// thread of its own, writes the stage figures of the profiling record and
+// reports labels[n % size] (label 0 when none are given). A cancelled run
+// still ends and is discarded.
+class TimedClassifier final : public IContainerClassifier {
+public:
+    explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0})
+        : costs(std::move(costsMs)), labels(std::move(labelsReported)) {}
+    ~TimedClassifier() override { Join(); }
+
+    bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint32_t cost = costs[container->GetId() % costs.size()];
+        const uint32_t label = labels[container->GetId() % labels.size()];
+        costUs[container->GetId()] = uint64_t{cost} * 1000;
+        runs.emplace_back([container, cost, label] {
+            const uint64_t start = TIMERBIO_GetTimeUs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(cost));
+            if (const SharedPtr<EventQueueWorkItem>& record = container->GetProfilingRecord()) {
+                uint32_t figures[27];
+                for (uint32_t i = 0; i < 27; ++i) {
+                    figures[i] = 1000 + i;
+                }
+                (void)record->AppendBytes(figures, sizeof figures);
+            }
+            container->ClassificationFinished(false, label, start, TIMERBIO_GetTimeUs());
+        });
+        return true;
+    }
+    bool Cancel(MinDelayImageContainer&) override { return false; }
+    void Join() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(runs);
+        }
+        for (std::thread& t : all) {
+            t.join();
+        }
+    }
+    uint64_t CostUs(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return costUs.count(id) ? costUs[id] : 0;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<uint32_t> costs;
+    std::vector<uint32_t> labels;
+    std::vector<std::thread> runs;
+    std::map<uint64_t, uint64_t> costUs;
+};
+
+// An output line that records every change with the board time.
+class RecordingOutput final
+    : public runtimetest::FakeDevice<HalNs::IOutput, HalNs::Output::HardwareInfo, HalNs::Output::Configuration> {
+public:
+    struct Edge {
+        uint64_t at;
+        bool level;
+    };
+    using FakeDevice::FakeDevice;
+    uint8_t GetValue() override { return value; }
+    bool SetValue(int32_t v) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = static_cast<uint8_t>(v != 0);
+        edges.push_back({TIMERBIO_GetTimeUs(), v != 0});
+        return true;
+    }
+    std::vector<Edge> Edges() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return edges;
+    }
+
+private:
+    std::mutex mutex;
+    uint8_t value = 0;
+    std::vector<Edge> edges;
+};
+
+// What the containers announced: their label (none: unclassified).
+class LabelRecorder {
+public:
+    void Attach(IOperativeMode& mode) { mode.ImageContainerCreated.Subscribe(created); }
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) {
+        auto* analysis = dynamic_cast<MinDelayImageContainer*>(container.Get());
+        analysis->ImageContainerLabelReached.Subscribe(reached);
+        std::lock_guard<std::mutex> lock(mutex);
+        containers.push_back(SharedPtr<MinDelayImageContainer>::FromObject(analysis));
+    }
+    void OnReached(IAnalysisContainer& container, const std::optional<uint32_t>& label) {
+        std::lock_guard<std::mutex> lock(mutex);
+        labels[dynamic_cast<IContainer&>(container).GetId()].push_back(label);
+    }
+    std::mutex mutex;
+    std::vector<SharedPtr<MinDelayImageContainer>> containers;
+    std::map<uint64_t, std::vector<std::optional<uint32_t>>> labels;
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, reached, OnReached, IAnalysisContainer&,
+                            const std::optional<uint32_t>&);
+};
+
+class RunningRig {
+public:
+    // False when a device or the runtime could not be set up.
+    bool SetUp() {
+        if (!runtimetest::EnsureRuntime()) {
+            return false;
+        }
+        auto* info = new HalNs::Sensor::HardwareInfo;
+        info->AllowedGain = {1, 16, 1};
+        info->AllowedDigitalGainMask = 0b1111;
+        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
+        if (!sensor->Build() || !illuminator.Build() || !lens.Build()) {
+            return false;
+        }
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
+        if (!acquisition || !acquisition->Start()) {
+            return false;
+        }
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        if (!supervisor) {
+            return false;
+        }
+        supervisor->acquisition = acquisition;
+        input = MakeShared<Input>(driven);
+        if (!supervisor->StartFinalizationQueue() || !input->Start()) {
+            return false;
+        }
+        token = MakeShared<OwnerToken>();
+        for (auto* line : {&goodLine, &unclassifiedLine, &unknownLine}) {
+            SharedPtr<Output> output = MakeShared<Output>(*line);
+            if (!output || !output->Start() || !token->TryOwn(SharedPtr<IOwningInitiziator>(output))) {
+                return false;
+            }
+            outputs.push_back(output);
+        }
+        return true;
+    }
+    void TearDown() {
+        mode.Reset();
+        recorder.containers.clear();
+        (void)supervisor->StopFinalizationQueue();
+        supervisor.Reset();
+        token->ReleaseAll();
+        token.Reset();
+        for (auto& output : outputs) {
+            (void)output->Stop();
+        }
+        outputs.clear();
+        (void)input->Stop();
+        input.Reset();
+        (void)acquisition->Stop();
+        acquisition.Reset();
+        sensor.reset();
+    }
+
+    // A 5 ms pulse on one line for label 0, on the other when unclassified.
+    MinDelaySettings Settings(uint32_t delayMs, const SharedPtr<IContainerClassifier>& classifier) {
+        MinDelaySettings s;
+        s.configuration = acquisition->GetDefaultConfiguration();
+        s.origin = Point2D{4, 8};
+        s.size = Index2D{16, 24};
+        s.assertionDelayMs = delayMs;
+        s.labelActions = {{{0, true, outputs[0]}, {5000, false, outputs[0]}}};
+        s.unclassifiedActions = {{0, true, outputs[1]}, {5000, false, outputs[1]}};
+        s.unknownActions = {{0, true, outputs[2]}, {5000, false, outputs[2]}};
+        s.classifier = classifier;
+        s.chainHeadValues = {11, 12};
+        s.chainTailValues = {21, 22, 23, 24, 25, 26, 27};
+        return s;
+    }
+    bool Make(MinDelaySettings s) {
+        MinDelayRunningOperativeMode::Sources sources{
+            InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}})};
+        mode = MakeShared<MinDelayRunningOperativeMode>(std::move(s), sources, token);
+        if (!mode) {
+            return false;
+        }
+        mode->Build(*supervisor);
+        recorder.Attach(*mode);
+        return true;
+    }
+
+    // Triggers at 20 Hz, then the wait until every container has driven its
+    // outputs; the mode is stopped and the classifications ended on return.
+    bool RunTriggers(size_t count, TimedClassifier& classifier) {
+        if (!mode->Start()) {
+            return false;
+        }
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            driven.Pulse();
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        const bool allDriven = runtimetest::Eventually([&] {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            if (recorder.containers.size() != count) {
+                return false;
+            }
+            for (auto& c : recorder.containers) {
+                if (c->DrivingEnded() == UINT64_MAX) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        (void)mode->Stop();
+        classifier.Join();
+        return allDriven;
+    }
+    // The edges of a line from the driving start of container i up to that
+    // of the next one (the last edge follows the driving-end reading).
+    std::vector<RecordingOutput::Edge> EdgesOf(RecordingOutput& line, size_t i) {
+        const uint64_t start = recorder.containers[i]->DrivingStarted();
+        const uint64_t end =
+            i + 1 < recorder.containers.size() ? recorder.containers[i + 1]->DrivingStarted() : UINT64_MAX;
+        std::vector<RecordingOutput::Edge> mine;
+        for (const auto& e : line.Edges()) {
+            if (e.at >= start && e.at < end) {
+                mine.push_back(e);
+            }
+        }
+        return mine;
+    }
+
+    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
+    AcquisitionTest::RecordingIlluminator illuminator;
+    AcquisitionTest::RecordingLens lens;
+    SharedPtr<Acquisition> acquisition;
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor;
+    DrivenInput driven;
+    SharedPtr<Input> input;
+    SharedPtr<OwnerToken> token;
+    RecordingOutput goodLine{HalNs::OUTPUT_1};
+    RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
+    RecordingOutput unknownLine{HalNs::OUTPUT_3};
+    std::vector<SharedPtr<Output>> outputs;
+    SharedPtr<MinDelayRunningOperativeMode> mode;
+    LabelRecorder recorder;
+};
+
+}  // namespace modestest
