@@ -40,6 +40,9 @@ inline constexpr uint32_t UnknownLabel = 0xFFFFFFFFu;
 class IContainerClassifier {
 public:
     virtual ~IContainerClassifier() = default;
+    // Where the classified window lies in the acquired images; told by the
+    // mode once its acquisition window is known.
+    virtual void SetWindowOrigin(Point2D /*origin*/) {}
     virtual bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr& image) = 0;
     // True when the run was withdrawn before it began: no report follows.
     virtual bool Cancel(MinDelayImageContainer& container) = 0;
@@ -100,9 +103,14 @@ public:
     void Retire() override;
     void DriveOutputs() { Retire(); }
 
-    // The classification's report: completed with label, or ended after its
-    // cancellation was asked for (discarded); times in microseconds.
-    void ClassificationFinished(bool discarded, uint32_t label, uint64_t start, uint64_t end);
+    enum class ClassificationEnd : int32_t {
+        Completed = 0,  // label holds the decision
+        Discarded = 1,  // decided after its cancellation was asked for
+        Cancelled = 2,  // stopped without a decision
+    };
+    // The classification's report, once per run; the image is not read any
+    // more. Times in microseconds.
+    void ClassificationFinished(ClassificationEnd end, uint32_t label, uint64_t start, uint64_t finished);
 
     AnalysisStatus GetAnalysisStatus() override;
     int32_t GetOutputState();

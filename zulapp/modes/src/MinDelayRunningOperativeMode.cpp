@@ -143,7 +143,8 @@ void MinDelayImageContainer::raiseLabel(const std::optional<uint32_t>& reached) 
     ImageContainerLabelReached.Invoke(*this, reached);
 }
 
-void MinDelayImageContainer::ClassificationFinished(bool discarded, uint32_t result, uint64_t start, uint64_t end) {
+void MinDelayImageContainer::ClassificationFinished(ClassificationEnd how, uint32_t result, uint64_t start,
+                                                   uint64_t end) {
     // The image is not read any more.
     SharedPtr<Buffer> used;
     {
@@ -154,9 +155,12 @@ void MinDelayImageContainer::ClassificationFinished(bool discarded, uint32_t res
     if (used) {
         running.ReleaseBuffer(used);
     }
+    if (how == ClassificationEnd::Cancelled) {
+        return;
+    }
     const unsigned long duration = static_cast<unsigned long>(end - start);
     Lock();
-    if (discarded || cancelRequested) {
+    if (how == ClassificationEnd::Discarded || cancelRequested) {
         Unlock();
         LogPrint("Container %lu: processing completed in %lu usec but discarded\n", static_cast<unsigned long>(id),
                  duration);
@@ -324,6 +328,7 @@ void MinDelayRunningOperativeMode::SetUpFromSupervisor(Supervisor& root) {
     Point2D offset;
     AlignAcquisitionWindow(acquisition, settings.size, settings.origin, configuration, offset);
     imageAnchor = offset;
+    settings.classifier->SetWindowOrigin(imageAnchor);
 }
 
 bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {

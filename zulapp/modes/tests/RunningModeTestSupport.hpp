@@ -45,7 +45,8 @@ public:
                 }
                 (void)record->AppendBytes(figures, sizeof figures);
             }
-            container->ClassificationFinished(false, label, start, TIMERBIO_GetTimeUs());
+            container->ClassificationFinished(MinDelayImageContainer::ClassificationEnd::Completed, label, start,
+                                             TIMERBIO_GetTimeUs());
         });
         return true;
     }

@@ -1,0 +1,139 @@
+// The running mode with its real classification step: every trigger's
+// window is classified by two threads of a processing pool, the label
+// delivered equals the serial classification of the same image, the
+// working memory comes back to the classifier, and the profiling record
+// carries the stage figures of the run.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "ChainClassifier.hpp"
+#include "ClassificationReference.hpp"
+#include "RunningModeTestSupport.hpp"
+#include "SerialClassification.hpp"
+
+using namespace modestest;
+
+namespace {
+
+constexpr uint64_t Rows = 40, Columns = 60, Cell = 20;
+
+// Two support vectors, from two textures, one per class.
+SharedPtr<ClassificationChain> MakeChain() {
+    classificationtest::ModelSpec spec;
+    spec.kernelType = 4;
+    spec.rows = Rows;
+    spec.columns = Columns;
+    spec.cell = Cell;
+    spec.labels = {3, 1};
+    spec.perLabel = {1, 1};
+    for (uint32_t seed : {5u, 17u}) {
+        SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> image = classificationtest::MakeImage(Columns + 6, Rows + 6);
+        classificationtest::Fill(image, seed);
+        spec.supportVectors.push_back(classificationtest::ReferenceFeatures(image, 0, 0, Rows, Columns, Cell, 0, 0.0f));
+    }
+    spec.coefficients[0] = {{1.0f, -1.0f}};
+    spec.gamma = 0.002f;
+    const classificationtest::Labels labels({{3, 0.2f}, {1, 0.2f}});
+    SharedPtr<ClassificationChain> chain;
+    if (ClassificationChain::Bind(classificationtest::BuildModel(spec), labels, -1, chain) != ChainBindResult::Bound) {
+        return {};
+    }
+    return chain;
+}
+
+// The serial label of every acquired image, computed while the image is offered.
+class SerialLabels {
+public:
+    explicit SerialLabels(const SharedPtr<ClassificationChain>& c)
+        : chain(c), window(*c->model), thread(*c->model) {}
+    void Attach(IOperativeMode& mode) { mode.ImageContainerCreated.Subscribe(created); }
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) { container->ImageAcquired.Subscribe(acquired); }
+    void OnAcquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& anchor, const Point2D&,
+                    const Index2D&, IContainer::AgentIterator&) {
+        uint32_t label = 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ClassifySerial(*chain, image, anchor, window, thread, nullptr, label) == SerialRunResult::Classified) {
+            labels[container.GetId()] = label;
+        }
+    }
+    SharedPtr<ClassificationChain> chain;
+    InferenceContext window;
+    SingleThreadInferenceContext thread;
+    std::mutex mutex;
+    std::map<uint64_t, uint32_t> labels;
+    ZIDUD_INSTANCE_DELEGATE(SerialLabels, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(SerialLabels, 6, acquired, OnAcquired, IContainer&, const AcquisitionImagePtr&,
+                            const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
+};
+
+class ChainClassifierFixture : public ::testing::Test, public RunningRig {
+public:
+    void SetUp() override { ASSERT_TRUE(RunningRig::SetUp()); }
+    void TearDown() override { RunningRig::TearDown(); }
+};
+
+TEST_F(ChainClassifierFixture, LabelsEqualTheSerialClassification) {
+    constexpr size_t Triggers = 8;
+    SharedPtr<ClassificationChain> chain = MakeChain();
+    ASSERT_TRUE(chain);
+    SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(2, "Processing");
+    ASSERT_TRUE(pool);
+    SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
+    ASSERT_TRUE(classifier && classifier->Prepare());
+
+    // Assertion delay 0: each trigger's outputs follow its classification.
+    MinDelaySettings s = Settings(0, classifier);
+    s.size = Index2D{Rows + 6, Columns + 6};
+    s.origin = Point2D{0, 0};
+    s.labelActions.assign(4, {{0, true, outputs[0]}, {1000, false, outputs[0]}});
+    ASSERT_TRUE(Make(std::move(s)));
+    SerialLabels serial(chain);
+    serial.Attach(*mode);
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(mode->SetProfilingQueue(queue));
+
+    TimedClassifier idle({0});
+    testing::internal::CaptureStdout();
+    const bool allDriven = RunTriggers(Triggers, idle);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+
+    size_t classified = 0;
+    for (size_t i = 0; i < Triggers; ++i) {
+        SCOPED_TRACE("container " + std::to_string(i));
+        const auto labels = recorder.labels[i];
+        ASSERT_EQ(labels.size(), 1u);
+        if (!labels[0]) {
+            // Only a trigger that found both windows busy goes unclassified.
+            EXPECT_NE(log.find("Container " + std::to_string(i) + ": failed to start processing"), std::string::npos)
+                << log;
+            continue;
+        }
+        ++classified;
+        ASSERT_EQ(serial.labels.count(i), 1u);
+        EXPECT_EQ(*labels[0], serial.labels[i]);
+        EXPECT_EQ(EdgesOf(goodLine, i).size(), 2u);
+    }
+    EXPECT_GT(classified, 0u);
+    EXPECT_EQ(classifier->FreeWindows(), ChainClassifier::Windows);
+    EXPECT_EQ(classifier->FreeThreadContexts(), ChainClassifier::Windows * ChainClassifier::Threads);
+
+    // The stage figures of the elected threads sit between the acquisition
+    // group and the time stamps.
+    const auto records = queue->TakeFinished();
+    EXPECT_EQ(records.size(), classified);
+    for (const auto& record : records) {
+        uint32_t gaussianRows, svmCount;
+        std::memcpy(&gaussianRows, record->GetBuffer() + MinDelayImageContainer::GaussianCount, 4);
+        std::memcpy(&svmCount, record->GetBuffer() + MinDelayImageContainer::SvmCount, 4);
+        EXPECT_LE(gaussianRows, Rows + 2);
+        EXPECT_LE(svmCount, chain->supportVectorCount);
+    }
+    mode.Reset();
+    EXPECT_TRUE(pool->Stop());
+}
+
+}  // namespace
