@@ -136,4 +136,72 @@ TEST_F(ChainClassifierFixture, LabelsEqualTheSerialClassification) {
     EXPECT_TRUE(pool->Stop());
 }
 
+// The processing pool's only worker is blocked: three triggers in a row get
+// two classifications, queued, and a third that finds no window. At the
+// deadline the queued runs are withdrawn at once; all three triggers drive
+// the unclassified pulse, and the windows come back.
+TEST_F(ChainClassifierFixture, QueuedRunsAreWithdrawnAtTheDeadline) {
+    SharedPtr<ClassificationChain> chain = MakeChain();
+    ASSERT_TRUE(chain);
+    SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "Processing");
+    ASSERT_TRUE(pool);
+    runtimetest::Work blocking;
+    runtimetest::Gate gate;
+    blocking.gate = &gate;
+    blocking.ignoreCancellation = true;
+    auto blocker = MakeShared<ConcreteThreadPoolWorkItem>(&blocking.function);
+    ASSERT_TRUE(pool->TryEnqueue(blocker));
+    ASSERT_TRUE(runtimetest::Eventually([&] { return blocking.started.load() == 1; }));
+
+    SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
+    ASSERT_TRUE(classifier && classifier->Prepare());
+    MinDelaySettings s = Settings(50, classifier);
+    s.size = Index2D{Rows + 6, Columns + 6};
+    s.origin = Point2D{0, 0};
+    s.labelActions.assign(4, {{0, true, outputs[0]}, {1000, false, outputs[0]}});
+    ASSERT_TRUE(Make(std::move(s)));
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    // Each trigger once the previous acquisition has ended.
+    for (size_t i = 0; i < 3; ++i) {
+        driven.Pulse();
+        ASSERT_TRUE(runtimetest::Eventually([&] {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            return recorder.containers.size() == i + 1 &&
+                   recorder.containers[i]->GetContainerState() > MinDelayImageContainer::Acquiring;
+        }));
+    }
+    const bool allDriven = runtimetest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 3 && recorder.containers[2]->DrivingEnded() != UINT64_MAX;
+    });
+    SharedPtr<BufferPool> buffers = mode->GetBufferPool();
+    (void)mode->Stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    gate.Open();
+    ASSERT_TRUE(buffers);
+    for (const SharedPtr<Buffer>& b : buffers->buffers) {
+        EXPECT_EQ(b->ReadState().refCount, 0u) << "a withdrawn run's buffer comes back";
+    }
+    ASSERT_TRUE(allDriven) << log;
+
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("container " + std::to_string(i));
+        EXPECT_EQ(recorder.labels[i], (std::vector<std::optional<uint32_t>>{std::nullopt}));
+        EXPECT_EQ(EdgesOf(unclassifiedLine, i).size(), 2u);
+        EXPECT_TRUE(EdgesOf(goodLine, i).empty());
+    }
+    for (const char* line : {"Container 0: assertion timer expired while processing",
+                             "Container 1: assertion timer expired while processing",
+                             "Container 2: failed to start processing"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("discarded"), std::string::npos) << "withdrawn runs report nothing";
+    EXPECT_EQ(classifier->FreeWindows(), ChainClassifier::Windows);
+    EXPECT_EQ(classifier->FreeThreadContexts(), ChainClassifier::Windows * ChainClassifier::Threads);
+    mode.Reset();
+    EXPECT_TRUE(pool->Stop());
+}
+
 }  // namespace
