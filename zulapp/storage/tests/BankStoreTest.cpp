@@ -31,6 +31,7 @@ namespace {
 
 using namespace ORK710_NS;
 using storagetest::MakeModel;
+using storagetest::Peer;
 using storagetest::Shell;
 using storagetest::StartedStorage;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
@@ -123,9 +124,10 @@ protected:
         storage.reset();
         storage = std::make_unique<StartedStorage>(root);
     }
-    std::string Stat() { return Shell("mdb_stat -a '" + std::string(FilesPaths::JobsFolderPath()) + "'"); }
+    // The tools read a copy of the committed file (see Peer).
+    std::string Stat() { return Peer("mdb_stat -a", std::string(FilesPaths::JobsFolderPath())); }
     std::string Dump(const std::string& database) {
-        return Shell("mdb_dump -s '" + database + "' '" + std::string(FilesPaths::JobsFolderPath()) + "'");
+        return Peer("mdb_dump -s '" + database + "'", std::string(FilesPaths::JobsFolderPath()));
     }
     JobStorage& Store() { return **storage; }
 

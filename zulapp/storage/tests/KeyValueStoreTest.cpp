@@ -21,22 +21,14 @@ namespace {
 using namespace ORK710_NS;
 using storagetest::Bytes;
 using storagetest::Shell;
+using storagetest::Peer;
 using storagetest::StartedStorage;
 using storagetest::Text;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-// Runs an LMDB tool ("mdb_stat -a", "mdb_dump -p -s KV") on a copy of a
-// store's committed data file: the tool and the store under test then share
-// no lock file (whose layout differs between the build's and the tool's
-// architecture when the tests run emulated).
-std::string Peer(const std::string& tool, const std::string& store) {
-    return Shell("d=$(mktemp -d) && cp " + store + "/data.mdb $d/ && " + tool + " $d; rm -rf $d");
-}
-
 // Keys of "KV" with their values as mdb_dump prints them (printable form).
 std::string DumpKV(const std::string& root) {
-    return Shell("d=$(mktemp -d) && cp " + root + "/AppData/KeyValue/data.mdb $d/ && mdb_dump -p -s KV $d | "
-                 "sed -n '/HEADER=END/,/DATA=END/p'; rm -rf $d");
+    return Peer("sh -c 'mdb_dump -p -s KV \"$1\" | sed -n \"/HEADER=END/,/DATA=END/p\"' dump", root + "/AppData/KeyValue");
 }
 
 std::vector<std::string> Keys(KeyValueAccessorBase& view) {

@@ -102,6 +102,10 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
+std::string Peer(const std::string& tool, const std::string& store) {
+    return Shell("d=$(mktemp -d) && cp '" + store + "/data.mdb' $d/ && " + tool + " $d; rm -rf $d");
+}
+
 SharedPtr<ORK710_NS::ModelParameters> MakeModel(float gamma) {
     using namespace ORK710_NS;
     TrainParameters parameters;

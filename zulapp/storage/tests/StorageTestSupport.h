@@ -43,6 +43,12 @@ std::string NewRoot();
 // The standard output of a shell command (the LMDB and XML tools).
 std::string Shell(const std::string& command);
 
+// Runs an LMDB tool ("mdb_stat -a", "mdb_dump -p -s KV") on a copy of a
+// store's committed data file: the tool and the store under test then share
+// no lock file (whose layout differs between the build's and the tool's
+// architecture when the tests run emulated).
+std::string Peer(const std::string& tool, const std::string& store);
+
 VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> Bytes(const std::string& text);
 std::string Text(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& buffer);
 
