@@ -87,6 +87,10 @@ struct ImageSetupHold {
     // The image or pool item in flight cancelled, its handler withdrawn and
     // the item retired; false when it goes on (its completion will come).
     bool CancelInFlight(Handler& imageHandler, Handler& processingHandler);
+    // The image of an ended image item handed to a new pool item running
+    // work, with handler subscribed to its final state; false, nothing kept,
+    // when the item cannot be made or the pool refuses it.
+    bool StartProcessing(ImageWorkingItem& ended, ProcessingItem::Function* work, Handler& handler);
     // Everything taken out for the end of the run (the tokens dropped).
     Ending TakeForEnd();
     // With the item unlocked: the sources stopped and given back, then the

@@ -190,17 +190,7 @@ void FocusWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
         SetFinalState(lock, FState::Failed);
         return;
     }
-    SharedPtr<ProcessingItem> item = MakeShared<ProcessingItem>(&processingFunctionDelegate);
-    if (!item) {
-        SetFinalState(lock, FState::Failed);
-        return;
-    }
-    item->context = ended->ReadImage();
-    item->finalStateDelegate.Subscribe(threadPoolTaskFinalStateDelegate);
-    hold.processingItem = item;
-    if (!hold.threadPool || !hold.threadPool->TryEnqueue(item)) {
-        hold.processingItem = SharedPtr<ProcessingItem>();
-        item->finalStateDelegate.Unsubscribe(threadPoolTaskFinalStateDelegate);
+    if (!hold.StartProcessing(*ended, &processingFunctionDelegate, threadPoolTaskFinalStateDelegate)) {
         SetFinalState(lock, FState::Failed);
     }
 }

@@ -157,6 +157,22 @@ void ImageSetupHold::Finish(const Sources& sources, Ending& ending) {
     ending.threadPool = SharedPtr<ThreadPool>();
 }
 
+bool ImageSetupHold::StartProcessing(ImageWorkingItem& ended, ProcessingItem::Function* work, Handler& handler) {
+    SharedPtr<ProcessingItem> item = MakeShared<ProcessingItem>(work);
+    if (!item) {
+        return false;
+    }
+    item->context = ended.ReadImage();
+    item->finalStateDelegate.Subscribe(handler);
+    processingItem = item;
+    if (!threadPool || !threadPool->TryEnqueue(item)) {
+        processingItem = SharedPtr<ProcessingItem>();
+        item->finalStateDelegate.Unsubscribe(handler);
+        return false;
+    }
+    return true;
+}
+
 bool ImageSetupHold::TryCancelItem(ImageSetupItemState::scope& state, bool finishing, const Sources& sources,
                                    Handler& imageHandler, Handler& processingHandler) {
     if (state == ImageSetupItemState::Idle) {

@@ -134,17 +134,7 @@ void PhotometryWorkingItem::acquisitionInFinalState(PromiseBase& promise) {
         SetFinalState(lock, PState::Failed);
         return;
     }
-    SharedPtr<ProcessingItem> item = MakeShared<ProcessingItem>(&processingFunctionDelegate);
-    if (!item) {
-        SetFinalState(lock, PState::Failed);
-        return;
-    }
-    item->context = ended->ReadImage();
-    item->finalStateDelegate.Subscribe(processingInFinalStateDelegate);
-    hold.processingItem = item;
-    if (!hold.threadPool || !hold.threadPool->TryEnqueue(item)) {
-        hold.processingItem = SharedPtr<ProcessingItem>();
-        item->finalStateDelegate.Unsubscribe(processingInFinalStateDelegate);
+    if (!hold.StartProcessing(*ended, &processingFunctionDelegate, processingInFinalStateDelegate)) {
         SetFinalState(lock, PState::Failed);
     }
 }
