@@ -173,6 +173,9 @@ private:
     // Queues a container for a buffer the calling thread already took and
     // starts its acquisition; the buffer goes back when the mode is stopping.
     void startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time);
+    // One more image for the automatic-trigger thread while the mode is
+    // started, waking it when it waits.
+    void grantAutoTrigger();
     void startThread(SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>& thread, const char* name,
                      VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>& entry);
     bool runningOrStarting() const {
@@ -618,7 +621,7 @@ void OneShotOperativeMode<Info>::triggered(IEventSource& /*source*/, unsigned lo
 }
 
 template <class Info>
-void OneShotOperativeMode<Info>::bufferReleased(Buffer& /*buffer*/) {
+void OneShotOperativeMode<Info>::grantAutoTrigger() {
     Lock();
     bool wake = false;
     if (state == OperativeModeState::Started) {
@@ -633,21 +636,16 @@ void OneShotOperativeMode<Info>::bufferReleased(Buffer& /*buffer*/) {
 }
 
 template <class Info>
+void OneShotOperativeMode<Info>::bufferReleased(Buffer& /*buffer*/) {
+    grantAutoTrigger();
+}
+
+template <class Info>
 void OneShotOperativeMode<Info>::AcquisitionEnded() {
     if (!triggerSources.empty()) {
         return;
     }
-    Lock();
-    bool wake = false;
-    if (state == OperativeModeState::Started) {
-        ++autoTriggerTokens;
-        wake = autoTriggerWaiting;
-        autoTriggerWaiting = false;
-    }
-    Unlock();
-    if (wake) {
-        (void)autoTriggerSemaphore.Release();
-    }
+    grantAutoTrigger();
 }
 
 template <class Info>
