@@ -252,24 +252,31 @@ TEST_F(AccelerometerTree, RisingInterruptLineCallsTheCallbackOnce) {
             ++calls;
         },
         &marker));
-    // The thread drops an edge that is pending when it starts waiting: the
-    // line rises only once it has taken a sample, that is, once it waits.
+    // The thread drops an edge that is pending when it starts waiting, and a
+    // sample taken does not yet mean that it waits: the line rises again
+    // until an edge is reported.
     ASSERT_TRUE(waitFor([](const Vector3&, bool valid) { return valid; }));
-    ASSERT_TRUE(ZulSim::SetGpioValue(5, 1));
-    ASSERT_TRUE(waitFor([](const Vector3&, bool) { return calls.load() >= 1; }));
+    for (int attempt = 0; attempt < 200 && calls.load() == 0; ++attempt) {
+        ASSERT_TRUE(ZulSim::SetGpioValue(5, 0));
+        ASSERT_TRUE(ZulSim::SetGpioValue(5, 1));
+        GOS_task_sleep_ns(50000000);
+    }
+    ASSERT_GE(calls.load(), 1);
     EXPECT_EQ(argument.load(), &marker);
+    GOS_task_sleep_ns(300000000);
+    const int before = calls.load();
     // A falling line is no event; the next rise is one more call.
     ASSERT_TRUE(ZulSim::SetGpioValue(5, 0));
     ASSERT_TRUE(ZulSim::SetGpioValue(5, 1));
-    ASSERT_TRUE(waitFor([](const Vector3&, bool) { return calls.load() >= 2; }));
+    ASSERT_TRUE(waitFor([before](const Vector3&, bool) { return calls.load() >= before + 1; }));
     GOS_task_sleep_ns(300000000);
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(calls.load(), before + 1);
 
     accelerometer->ClearInterruptCallback();
     ASSERT_TRUE(ZulSim::SetGpioValue(5, 0));
     ASSERT_TRUE(ZulSim::SetGpioValue(5, 1));
     GOS_task_sleep_ns(300000000);
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(calls.load(), before + 1);
 
     // Destruction stops the thread and unexports the line.
     accelerometer.reset();
