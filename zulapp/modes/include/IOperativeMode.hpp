@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "AcquisitionWorkItem.hpp"
+#include "EnvironmentRecords.hpp"
 #include "IActiveComponent.hpp"
 #include "InputRegistration.hpp"
 #include "TrainParameters.hpp"
@@ -92,8 +95,50 @@ public:
 
 class IOneShotOperativeMode : public virtual ITriggeredOperativeMode {};
 
-// A mode that classifies its images.
-class IAnalysisOperativeMode : public virtual IOperativeMode {};
+class IAnalysisOperativeMode;
+
+// The per-trigger container of a classifying mode.
+class IAnalysisContainer : public virtual IContainer {
+public:
+    struct AnalysisStatus {
+        Status status;
+        std::optional<uint32_t> label;
+        uint64_t processingEnqueued = UINT64_MAX;
+        uint64_t processingStarted = UINT64_MAX;
+        uint64_t processingEnded = UINT64_MAX;
+    };
+    virtual IAnalysisOperativeMode& GetAnalysisOperativeMode() = 0;
+    virtual AnalysisStatus GetAnalysisStatus() = 0;
+
+    // Raised together with ImageAcquired, with the same arguments.
+    Delegate6<IAnalysisContainer&, const AcquisitionImagePtr&, const Point2D&, const Point2D&, const Index2D&,
+              AgentIterator&>
+        AnalysisImageAcquired;
+    // Raised together with AcquisitionFailed.
+    Delegate1<IAnalysisContainer&> AnalysisAcquisitionFailed;
+    // The label, or none when no classification result exists.
+    Delegate2<IAnalysisContainer&, const std::optional<uint32_t>&> ImageContainerLabelReached;
+};
+
+using LabelPtr = SharedPtr<Label>;
+using Labels = std::vector<LabelPtr>;
+
+// A mode that classifies its images. The getters read what the mode was
+// built with and take no lock.
+class IAnalysisOperativeMode : public virtual IOperativeMode {
+public:
+    // Milliseconds after the trigger before the outputs are driven.
+    virtual uint32_t GetAssertionDelay() = 0;
+    // The job's labels in label-index order.
+    virtual const Labels& GetLabels() = 0;
+    // Empty when the job defines none.
+    virtual LabelPtr GetUnclassifiedLabel() = 0;
+    virtual LabelPtr GetUnknownLabel() = 0;
+
+    // (mode, container) right after ImageContainerCreated, for the same
+    // container.
+    Delegate2<IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&> ImageAnalysisContainerCreated;
+};
 
 // A classifying mode that wants to know when a configuration client's image
 // socket is attached to it.

@@ -23,13 +23,14 @@ struct MinDelayRunningOperativeModeInfo {};
 class MinDelayImageContainer;
 class MinDelayRunningOperativeMode;
 
-// One output change, at offsetUs after output driving began.
-struct OutputAction {
+// One output change, at offsetUs after output driving began (the job's
+// stored OutputAction records, turned into the two edges of each pulse).
+struct TimedOutputAction {
     uint64_t offsetUs = 0;
     bool level = false;
     SharedPtr<Output> output;
 };
-using OutputActions = std::vector<OutputAction>;
+using OutputActions = std::vector<TimedOutputAction>;
 
 // The label value of the unknown class.
 inline constexpr uint32_t UnknownLabel = 0xFFFFFFFFu;
@@ -55,20 +56,6 @@ public:
     virtual bool SetProfilingQueue(const SharedPtr<EventQueue>& queue) = 0;
     // False when none is attached.
     virtual bool ClearProfilingQueue() = 0;
-};
-
-class IAnalysisContainer : public virtual IContainer {
-public:
-    struct AnalysisStatus {
-        Status status;
-        std::optional<uint32_t> label;
-        uint64_t processingEnqueued = UINT64_MAX;
-        uint64_t processingStarted = UINT64_MAX;
-        uint64_t processingEnded = UINT64_MAX;
-    };
-    virtual AnalysisStatus GetAnalysisStatus() = 0;
-    // The label, or none when no classification result exists.
-    Delegate2<IAnalysisContainer&, const std::optional<uint32_t>&> ImageContainerLabelReached;
 };
 
 class MinDelayImageContainer final : public OneShotModeContainer<MinDelayRunningOperativeModeInfo>,
@@ -112,7 +99,11 @@ public:
     // more. Times in microseconds.
     void ClassificationFinished(ClassificationEnd end, uint32_t label, uint64_t start, uint64_t finished);
 
+    IAnalysisOperativeMode& GetAnalysisOperativeMode() override;
     AnalysisStatus GetAnalysisStatus() override;
+    void RaiseImageAcquired(const AcquisitionImagePtr& image, const AcquisitionConfiguration* used,
+                            AgentIterator& agents) override;
+    void RaiseAcquisitionFailed() override;
     int32_t GetOutputState();
     // The instants (microseconds) output driving began and ended.
     uint64_t DrivingStarted();
@@ -151,6 +142,10 @@ struct MinDelaySettings {
     Index2D size;         // and the classification shape
     Point2D sensorAnchor;
     uint32_t assertionDelayMs = 0;
+    // The job's labels in label-index order, beside their action lists.
+    Labels labels;
+    LabelPtr unclassifiedLabel;
+    LabelPtr unknownLabel;
     // One list per label, in label-index order; no lists: a job without labels.
     std::vector<OutputActions> labelActions;
     OutputActions unclassifiedActions;
@@ -168,6 +163,8 @@ class MinDelayRunningOperativeMode final : public OneShotOperativeMode<MinDelayR
                                            public virtual IProfilableOperativeMode {
 public:
     static constexpr uint64_t MaxBuffers = 3;
+    // CPUs the Supervisor's processing mask must name.
+    static constexpr uint32_t ProcessingThreads = 2;
 
     MinDelayRunningOperativeMode(MinDelaySettings settings, Sources sources, const SharedPtr<OwnerToken>& token);
     ~MinDelayRunningOperativeMode() override;
@@ -181,7 +178,11 @@ public:
     Point2D GetSensorAnchor() override { return settings.sensorAnchor; }
     Index2D GetClassificationShape() override { return settings.size; }
 
-    uint32_t GetAssertionDelay() const { return settings.assertionDelayMs; }
+    void RaiseContainerCreated(const ContainerPtr& container) override;
+    uint32_t GetAssertionDelay() override { return settings.assertionDelayMs; }
+    const Labels& GetLabels() override { return settings.labels; }
+    LabelPtr GetUnclassifiedLabel() override { return settings.unclassifiedLabel; }
+    LabelPtr GetUnknownLabel() override { return settings.unknownLabel; }
     size_t LabelCount() const { return settings.labelActions.size(); }
     // The actions of a label: none for a label outside the job's labels.
     const OutputActions* ActionsFor(const std::optional<uint32_t>& label) const;
@@ -203,6 +204,8 @@ private:
     AcquisitionConfiguration configuration;
     Point2D imageAnchor;
     SharedPtr<EventQueue> profilingQueue;
+    // Set by SetUpFromSupervisor; such a mode does not start.
+    bool processingCpusRefused = true;
 };
 
 }  // namespace ORK710_NS

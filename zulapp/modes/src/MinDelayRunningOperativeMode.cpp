@@ -1,5 +1,6 @@
 #include "MinDelayRunningOperativeMode.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "SensorWindow.hpp"
@@ -26,6 +27,8 @@ MinDelayImageContainer::MinDelayImageContainer(uint64_t containerId, MinDelayRun
 
 MinDelayImageContainer::~MinDelayImageContainer() {
     ImageContainerLabelReached.Clear();
+    AnalysisImageAcquired.Clear();
+    AnalysisAcquisitionFailed.Clear();
     classifiedBuffer.Reset();
     profiling.Reset();
 }
@@ -246,7 +249,7 @@ void MinDelayImageContainer::Retire() {
     Unlock();
     if (actions != nullptr) {
         const SharedPtr<OwnerToken>& token = running.OutputToken();
-        for (const OutputAction& action : *actions) {
+        for (const TimedOutputAction& action : *actions) {
             SleepUntil(now, drivingStarted + action.offsetUs);
             if (!action.output->SetValue(action.level, token)) {
                 RaiseConditionViolation("output->SetValue(state, outputToken)", "DriveOutputApplication", __LINE__);
@@ -269,6 +272,20 @@ void MinDelayImageContainer::Retire() {
 IAnalysisContainer::AnalysisStatus MinDelayImageContainer::GetAnalysisStatus() {
     SafeObjectLock lock(*this);
     return AnalysisStatus{status, label, processingEnqueued, processingStarted, processingEnded};
+}
+
+IAnalysisOperativeMode& MinDelayImageContainer::GetAnalysisOperativeMode() { return running; }
+
+void MinDelayImageContainer::RaiseImageAcquired(const AcquisitionImagePtr& image,
+                                                const AcquisitionConfiguration* used, AgentIterator& agents) {
+    OneShotModeContainer<MinDelayRunningOperativeModeInfo>::RaiseImageAcquired(image, used, agents);
+    AnalysisImageAcquired.Invoke(*this, image, running.GetImageAnchor(used), running.GetSensorAnchor(),
+                                 running.GetClassificationShape(), agents);
+}
+
+void MinDelayImageContainer::RaiseAcquisitionFailed() {
+    OneShotModeContainer<MinDelayRunningOperativeModeInfo>::RaiseAcquisitionFailed();
+    AnalysisAcquisitionFailed.Invoke(*this);
 }
 
 int32_t MinDelayImageContainer::GetOutputState() {
@@ -322,6 +339,14 @@ MinDelayRunningOperativeMode::ContainerPtr MinDelayRunningOperativeMode::CreateC
 
 void MinDelayRunningOperativeMode::SetUpFromSupervisor(Supervisor& root) {
     OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::SetUpFromSupervisor(root);
+    // The classification runs in two threads that take the partitions from
+    // opposite ends; a device set up with another count cannot run the job.
+    const uint64_t mask = root.data.processingMask;
+    processingCpusRefused = std::popcount(mask) != static_cast<int>(ProcessingThreads);
+    if (processingCpusRefused) {
+        LogPrint("Running Mode: the processing mask 0x%llx names %d CPUs, the classification needs exactly %u",
+                 static_cast<unsigned long long>(mask), std::popcount(mask), ProcessingThreads);
+    }
     if (!acquisition) {
         return;
     }
@@ -332,7 +357,7 @@ void MinDelayRunningOperativeMode::SetUpFromSupervisor(Supervisor& root) {
 }
 
 bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
-    if (!acquisition) {
+    if (!acquisition || processingCpusRefused) {
         return false;
     }
     uint32_t width = 0;
@@ -352,6 +377,13 @@ bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
         return false;
     }
     return OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::StartThreads(record);
+}
+
+void MinDelayRunningOperativeMode::RaiseContainerCreated(const ContainerPtr& container) {
+    OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::RaiseContainerCreated(container);
+    // Every container of this mode is a minimum-delay container.
+    ImageAnalysisContainerCreated.Invoke(
+        *this, SharedPtr<IAnalysisContainer>(static_cast<MinDelayImageContainer*>(container.Get())));
 }
 
 Point2D MinDelayRunningOperativeMode::GetImageAnchor(const AcquisitionConfiguration* /*used*/) { return imageAnchor; }

@@ -573,6 +573,11 @@ public:
     bool Stop() override { return false; }
     void ImageSocketConnected() override { connected.fetch_add(1); }
     void ImageSocketDisconnected() override { disconnected.fetch_add(1); }
+    uint32_t GetAssertionDelay() override { return 0; }
+    const Labels& GetLabels() override { return labels; }
+    LabelPtr GetUnclassifiedLabel() override { return {}; }
+    LabelPtr GetUnknownLabel() override { return {}; }
+    Labels labels;
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
 };

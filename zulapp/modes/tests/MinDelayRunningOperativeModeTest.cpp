@@ -269,4 +269,175 @@ TEST_F(RunningModeFixture, APassedDeadlineDrivesAtOnce) {
     }
 }
 
+// Follows a classifying mode's announcements: each container must come
+// through ImageAnalysisContainerCreated right after ImageContainerCreated,
+// and each acquisition event twinned by its analysis event with the same
+// arguments.
+class AnalysisEventRecorder {
+public:
+    void Attach(MinDelayRunningOperativeMode& mode) {
+        mode.ImageContainerCreated.Subscribe(created);
+        mode.ImageAnalysisContainerCreated.Subscribe(analysisCreated);
+    }
+    void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(c.Get());
+    }
+    void OnAnalysisCreated(IAnalysisOperativeMode& mode, const SharedPtr<IAnalysisContainer>& c) {
+        c->ImageAcquired.Subscribe(acquired);
+        c->AnalysisImageAcquired.Subscribe(analysisAcquired);
+        c->AcquisitionFailed.Subscribe(failed);
+        c->AnalysisAcquisitionFailed.Subscribe(analysisFailed);
+        std::lock_guard<std::mutex> lock(mutex);
+        sameMode = sameMode && &mode == &c->GetAnalysisOperativeMode();
+        order.push_back(static_cast<IContainer*>(c.Get()));
+        kept.push_back(c);
+    }
+    void OnAcquired(IContainer& c, const AcquisitionImagePtr& image, const Point2D& a, const Point2D& s,
+                    const Index2D& shape, IContainer::AgentIterator&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({&c, "acquired", image.Get(), a, s, shape});
+    }
+    void OnAnalysisAcquired(IAnalysisContainer& c, const AcquisitionImagePtr& image, const Point2D& a,
+                            const Point2D& s, const Index2D& shape, IContainer::AgentIterator&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({static_cast<IContainer*>(&c), "analysis acquired", image.Get(), a, s, shape});
+    }
+    void OnFailed(IContainer& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({&c, "failed", nullptr, {}, {}, {}});
+    }
+    void OnAnalysisFailed(IAnalysisContainer& c) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back({static_cast<IContainer*>(&c), "analysis failed", nullptr, {}, {}, {}});
+    }
+    struct Event {
+        IContainer* container;
+        std::string what;
+        const void* image;
+        Point2D imageAnchor, sensorAnchor;
+        Index2D shape;
+    };
+    std::mutex mutex;
+    std::vector<IContainer*> order;
+    std::vector<SharedPtr<IAnalysisContainer>> kept;
+    std::vector<Event> events;
+    bool sameMode = true;
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 2, created, OnCreated, IOperativeMode&,
+                            const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 2, analysisCreated, OnAnalysisCreated, IAnalysisOperativeMode&,
+                            const SharedPtr<IAnalysisContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 6, acquired, OnAcquired, IContainer&, const AcquisitionImagePtr&,
+                            const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 6, analysisAcquired, OnAnalysisAcquired, IAnalysisContainer&,
+                            const AcquisitionImagePtr&, const Point2D&, const Point2D&, const Index2D&,
+                            IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 1, failed, OnFailed, IContainer&);
+    ZIDUD_INSTANCE_DELEGATE(AnalysisEventRecorder, 1, analysisFailed, OnAnalysisFailed, IAnalysisContainer&);
+};
+
+// The mode answers what it was built with through its analysis interface,
+// and announces every container and every acquisition end twice: one buffer
+// and 80 ms classifications at 20 Hz leave some triggers without a buffer,
+// so both the acquired and the failed pair are seen.
+TEST_F(RunningModeFixture, AnalysisInterfaceAndEvents) {
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{80});
+    MinDelaySettings s = Settings(50, classifier);
+    s.bufferCount = 1;
+    SharedPtr<Label> good = MakeShared<Label>();
+    SharedPtr<Label> unclassified = MakeShared<Label>();
+    good->name = "good";
+    unclassified->name = "Unclassified";
+    s.labels = {good};
+    s.unclassifiedLabel = unclassified;
+    Make(std::move(s));
+    IAnalysisOperativeMode& analysis = *mode;
+    EXPECT_EQ(analysis.GetAssertionDelay(), 50u);
+    ASSERT_EQ(analysis.GetLabels().size(), 1u);
+    EXPECT_EQ(analysis.GetLabels()[0].Get(), good.Get());
+    EXPECT_EQ(analysis.GetUnclassifiedLabel().Get(), unclassified.Get());
+    EXPECT_FALSE(analysis.GetUnknownLabel()) << "the job defines none";
+
+    AnalysisEventRecorder events;
+    events.Attach(*mode);
+    constexpr size_t Triggers = 6;
+    testing::internal::CaptureStdout();
+    const bool allDriven = RunTriggers(Triggers, *classifier);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_TRUE(events.sameMode);
+    ASSERT_EQ(events.order.size(), 2 * Triggers);
+    for (size_t i = 0; i < Triggers; ++i) {
+        EXPECT_EQ(events.order[2 * i], events.order[2 * i + 1]) << "both creation events, one after the other";
+    }
+    ASSERT_EQ(events.events.size() % 2, 0u);
+    size_t acquired = 0;
+    size_t failed = 0;
+    for (size_t i = 0; i < events.events.size(); i += 2) {
+        const auto& plain = events.events[i];
+        const auto& twin = events.events[i + 1];
+        SCOPED_TRACE(plain.what);
+        EXPECT_EQ(twin.what, "analysis " + plain.what);
+        EXPECT_EQ(twin.container, plain.container);
+        EXPECT_EQ(twin.image, plain.image);
+        EXPECT_EQ(twin.imageAnchor, plain.imageAnchor);
+        EXPECT_EQ(twin.sensorAnchor, plain.sensorAnchor);
+        EXPECT_EQ(twin.shape, plain.shape);
+        if (plain.what == "acquired") {
+            ++acquired;
+            EXPECT_EQ(twin.shape, (Index2D{16, 24}));
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(acquired + failed, Triggers) << "one end per container";
+    EXPECT_GT(acquired, 0u);
+    EXPECT_GT(failed, 0u) << log;
+}
+
+// The classification needs exactly two processing CPUs: a Supervisor whose
+// processing mask names another count gives a mode that logs why and does
+// not start; two CPUs anywhere in the mask start it.
+TEST_F(RunningModeFixture, ProcessingMaskMustNameTwoCpus) {
+    const struct {
+        uint64_t mask;
+        bool starts;
+        const char* logged;
+    } cases[] = {
+        {0x0, false, "Running Mode: the processing mask 0x0 names 0 CPUs, the classification needs exactly 2"},
+        {0x1, false, "Running Mode: the processing mask 0x1 names 1 CPUs, the classification needs exactly 2"},
+        {0x7, false, "Running Mode: the processing mask 0x7 names 3 CPUs, the classification needs exactly 2"},
+        {0x3, true, nullptr},
+        {0x41, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mask " + std::to_string(c.mask));
+        CommandLineSettings commandLine;
+        commandLine.processingMask = c.mask;
+        SharedPtr<Supervisor> other = MakeShared<Supervisor>(context, commandLine);
+        ASSERT_TRUE(other);
+        other->acquisition = acquisition;
+        SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
+        MinDelayRunningOperativeMode::Sources sources{
+            InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}})};
+        SharedPtr<MinDelayRunningOperativeMode> made =
+            MakeShared<MinDelayRunningOperativeMode>(Settings(50, classifier), sources, token);
+        ASSERT_TRUE(made);
+        testing::internal::CaptureStdout();
+        made->Build(*other);
+        const bool started = made->Start();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(started, c.starts) << log;
+        EXPECT_EQ(made->IsStarted(), c.starts);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("processing mask"), std::string::npos) << log;
+        }
+        (void)made->Stop();
+    }
+}
+
 }  // namespace

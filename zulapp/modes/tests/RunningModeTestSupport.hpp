@@ -141,7 +141,9 @@ public:
         if (!acquisition || !acquisition->Start()) {
             return false;
         }
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        CommandLineSettings commandLine;
+        commandLine.processingMask = processingMask;
+        supervisor = MakeShared<Supervisor>(context, commandLine);
         if (!supervisor) {
             return false;
         }
@@ -248,6 +250,8 @@ public:
         return mine;
     }
 
+    // The Supervisor's processing CPUs: two, as the running mode needs.
+    uint64_t processingMask = 0x3;
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
     AcquisitionTest::RecordingIlluminator illuminator;
     AcquisitionTest::RecordingLens lens;
