@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -136,6 +137,14 @@ private:
     SharedPtr<Buffer> classifiedBuffer;
 };
 
+// An acquisition configuration with the window it gives: the window's size
+// and where the classified field of view lies in it.
+struct AcquisitionSetUp {
+    AcquisitionConfiguration configuration;
+    Index2D windowSize;
+    Point2D origin;
+};
+
 struct MinDelaySettings {
     AcquisitionConfiguration configuration;
     Point2D origin;       // the requested sensor area
@@ -188,7 +197,15 @@ public:
     const OutputActions* ActionsFor(const std::optional<uint32_t>& label) const;
     IContainerClassifier& Classifier() const { return *settings.classifier; }
     const MinDelaySettings& Settings() const { return settings; }
-    const AcquisitionConfiguration& UsedConfiguration() const { return configuration; }
+    // The configuration of the current set-up.
+    const AcquisitionConfiguration& UsedConfiguration();
+    // Queues a set-up that the next acquisition start (or the next stop)
+    // adopts; a later offer replaces one not yet adopted. False, nothing
+    // queued, when its image would not fit the buffers made for the mode's
+    // own set-up.
+    bool OfferAcquisitionSetUp(const AcquisitionSetUp& setUp);
+    AcquisitionSetUp CurrentAcquisitionSetUp();
+    void ResetAfterStop(WaitingFlags& flags) override;
     // Every output is set with the token that owns the trigger sources.
     const SharedPtr<OwnerToken>& OutputToken() const { return ownerToken; }
 
@@ -200,9 +217,19 @@ public:
     bool ClearProfilingQueue() override;
 
 private:
+    // Configuration mutex held: the pending set-up becomes current.
+    void adopt();
     MinDelaySettings settings;
-    AcquisitionConfiguration configuration;
-    Point2D imageAnchor;
+    // Filled by SetUpFromSupervisor.
+    AcquisitionSetUp own;
+    // Offered set-ups live as long as the mode: containers keep a pointer to
+    // the configuration their image was acquired with.
+    std::deque<AcquisitionSetUp> offered;
+    // Guards current and pending only; held while an acquisition starts
+    // with a pending set-up.
+    VivedOzuzoveDezezazudNs::Threading::Mutex configurationMutex;
+    const AcquisitionSetUp* current = &own;
+    const AcquisitionSetUp* pending = nullptr;
     SharedPtr<EventQueue> profilingQueue;
     // Set by SetUpFromSupervisor; such a mode does not start.
     bool processingCpusRefused = true;

@@ -307,7 +307,8 @@ uint64_t MinDelayImageContainer::DrivingEnded() {
 
 MinDelayRunningOperativeMode::MinDelayRunningOperativeMode(MinDelaySettings made, Sources sources,
                                                            const SharedPtr<OwnerToken>& token)
-    : settings(static_cast<MinDelaySettings&&>(made)), configuration(settings.configuration) {
+    : settings(static_cast<MinDelaySettings&&>(made)), configurationMutex("Mutex") {
+    own.configuration = settings.configuration;
     threadPriority = GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
     triggerSources = static_cast<Sources&&>(sources);
     bufferHoldMs = 0;
@@ -328,8 +329,67 @@ MinDelayRunningOperativeMode::~MinDelayRunningOperativeMode() {
 
 bool MinDelayRunningOperativeMode::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
                                                     const AcquisitionConfiguration*& used) {
-    used = &configuration;
-    return acquisition->StartAcquisition(workItem, buffer.GetImage());
+    const AcquisitionSetUp* setUp = nullptr;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+        if (pending != nullptr && pending != current && !(pending->configuration == current->configuration &&
+                                                          pending->origin == current->origin)) {
+            // The new configuration is applied with this acquisition's start.
+            if (!acquisition->StartAcquisition(workItem, buffer.GetImage(), pending->configuration)) {
+                return false;
+            }
+            adopt();
+            used = &current->configuration;
+            return true;
+        }
+        setUp = current;
+    }
+    if (!acquisition->StartAcquisition(workItem, buffer.GetImage())) {
+        return false;
+    }
+    used = &setUp->configuration;
+    return true;
+}
+
+void MinDelayRunningOperativeMode::adopt() {
+    current = pending;
+    pending = nullptr;
+    settings.classifier->SetWindowOrigin(current->origin);
+}
+
+bool MinDelayRunningOperativeMode::OfferAcquisitionSetUp(const AcquisitionSetUp& setUp) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t ownWidth = 0;
+    uint32_t ownHeight = 0;
+    if (!acquisition || !acquisition->GetImageSize(setUp.configuration, width, height) ||
+        !acquisition->GetImageSize(own.configuration, ownWidth, ownHeight) ||
+        uint64_t{width} * height > uint64_t{ownWidth} * ownHeight) {
+        LogPrint("Running Mode: an acquisition set-up of %ux%u does not fit the image buffers", width, height);
+        return false;
+    }
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+    offered.push_back(setUp);
+    pending = &offered.back();
+    return true;
+}
+
+AcquisitionSetUp MinDelayRunningOperativeMode::CurrentAcquisitionSetUp() {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+    return *current;
+}
+
+const AcquisitionConfiguration& MinDelayRunningOperativeMode::UsedConfiguration() {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+    return current->configuration;
+}
+
+void MinDelayRunningOperativeMode::ResetAfterStop(WaitingFlags& flags) {
+    OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::ResetAfterStop(flags);
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+    if (pending != nullptr) {
+        adopt();
+    }
 }
 
 MinDelayRunningOperativeMode::ContainerPtr MinDelayRunningOperativeMode::CreateContainer(uint64_t triggerTime) {
@@ -351,9 +411,10 @@ void MinDelayRunningOperativeMode::SetUpFromSupervisor(Supervisor& root) {
         return;
     }
     Point2D offset;
-    AlignAcquisitionWindow(acquisition, settings.size, settings.origin, configuration, offset);
-    imageAnchor = offset;
-    settings.classifier->SetWindowOrigin(imageAnchor);
+    AlignAcquisitionWindow(acquisition, settings.size, settings.origin, own.configuration, offset);
+    own.origin = offset;
+    own.windowSize = Index2D{own.configuration.height, own.configuration.width};
+    settings.classifier->SetWindowOrigin(own.origin);
 }
 
 bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
@@ -362,7 +423,7 @@ bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
     }
     uint32_t width = 0;
     uint32_t height = 0;
-    if (!acquisition->GetImageSize(configuration, width, height)) {
+    if (!acquisition->GetImageSize(own.configuration, width, height)) {
         return false;
     }
     const uint64_t count = settings.bufferCount < MaxBuffers ? settings.bufferCount : MaxBuffers;
@@ -373,7 +434,7 @@ bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
             AddToPool(made);
         }
     }
-    if (!acquisition->TrySetConfiguration(configuration) || !acquisition->WarmUp()) {
+    if (!acquisition->TrySetConfiguration(CurrentAcquisitionSetUp().configuration) || !acquisition->WarmUp()) {
         return false;
     }
     return OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::StartThreads(record);
@@ -386,7 +447,15 @@ void MinDelayRunningOperativeMode::RaiseContainerCreated(const ContainerPtr& con
         *this, SharedPtr<IAnalysisContainer>(static_cast<MinDelayImageContainer*>(container.Get())));
 }
 
-Point2D MinDelayRunningOperativeMode::GetImageAnchor(const AcquisitionConfiguration* /*used*/) { return imageAnchor; }
+Point2D MinDelayRunningOperativeMode::GetImageAnchor(const AcquisitionConfiguration* used) {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(configurationMutex);
+    for (const AcquisitionSetUp& setUp : offered) {
+        if (&setUp.configuration == used) {
+            return setUp.origin;
+        }
+    }
+    return used == &own.configuration ? own.origin : current->origin;
+}
 
 const OutputActions* MinDelayRunningOperativeMode::ActionsFor(const std::optional<uint32_t>& label) const {
     if (!label) {

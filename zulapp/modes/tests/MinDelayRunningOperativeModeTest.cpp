@@ -440,4 +440,61 @@ TEST_F(RunningModeFixture, ProcessingMaskMustNameTwoCpus) {
     }
 }
 
+// A set-up offered while the mode runs is used from the next acquisition on:
+// its exposure reaches the profiling record and its field-of-view origin the
+// consumers; one offered and not used before the stop is current after it.
+// A set-up whose image would not fit the buffers is refused.
+TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
+    Make(Settings(50, classifier));
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(mode->SetProfilingQueue(queue));
+    AnalysisEventRecorder events;
+    events.Attach(*mode);
+    const AcquisitionSetUp own = mode->CurrentAcquisitionSetUp();
+    AcquisitionSetUp changed = own;
+    changed.configuration.exposureTime = own.configuration.exposureTime + 100;
+    changed.origin = Point2D{own.origin.row + 1, own.origin.column + 2};
+    AcquisitionSetUp tooLarge = own;
+    tooLarge.configuration.width = own.configuration.width * 2;
+    tooLarge.configuration.height = own.configuration.height * 2;
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    driven.Pulse();
+    ASSERT_TRUE(Eventually([&] { return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX; }));
+    EXPECT_FALSE(mode->OfferAcquisitionSetUp(tooLarge));
+    ASSERT_TRUE(mode->OfferAcquisitionSetUp(changed));
+    driven.Pulse();
+    ASSERT_TRUE(Eventually([&] { return recorder.containers.size() == 2 && recorder.containers[1]->DrivingEnded() != UINT64_MAX; }));
+    AcquisitionSetUp later = changed;
+    later.configuration.exposureTime += 100;
+    ASSERT_TRUE(mode->OfferAcquisitionSetUp(later));
+    (void)mode->Stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    classifier->Join();
+    EXPECT_NE(log.find("does not fit the image buffers"), std::string::npos) << log;
+
+    EXPECT_EQ(mode->CurrentAcquisitionSetUp().configuration, later.configuration) << "adopted at the stop";
+    const auto records = queue->TakeFinished();
+    ASSERT_EQ(records.size(), 2u);
+    const uint32_t exposures[2] = {own.configuration.exposureTime, changed.configuration.exposureTime};
+    const Point2D anchors[2] = {own.origin, changed.origin};
+    std::lock_guard<std::mutex> lock(events.mutex);
+    std::vector<AnalysisEventRecorder::Event> acquired;
+    for (const auto& e : events.events) {
+        if (e.what == "analysis acquired") {
+            acquired.push_back(e);
+        }
+    }
+    ASSERT_EQ(acquired.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("container " + std::to_string(i));
+        uint32_t exposure = 0;
+        std::memcpy(&exposure, records[i]->GetBuffer() + 8, 4);
+        EXPECT_EQ(exposure, exposures[i]);
+        EXPECT_EQ(acquired[i].imageAnchor, anchors[i]);
+    }
+}
+
 }  // namespace
