@@ -45,7 +45,10 @@ private:
         SharedPtr<PerThreadInferenceContext> threads[Threads];
         SharedPtr<MinDelayImageContainer> container;
         void Finished(VivedOzuzoveDezezazudNs::PromiseBase& promise);
+        // The smoothing stage, the only one reading the image, has ended.
+        void ImageRead(VivedOzuzoveDezezazudNs::PromiseBase& promise);
         ZIDUD_INSTANCE_DELEGATE(Run, 1, finished, Finished, VivedOzuzoveDezezazudNs::PromiseBase&);
+        ZIDUD_INSTANCE_DELEGATE(Run, 1, imageRead, ImageRead, VivedOzuzoveDezezazudNs::PromiseBase&);
     };
     // Gives a run's memory back; classifier locked.
     void giveBack(Run& run);

@@ -38,7 +38,8 @@ inline constexpr uint32_t UnknownLabel = 0xFFFFFFFFu;
 
 // A container's classification step. Start runs it on the acquired image
 // and, unless Cancel later answers true, reports exactly once through
-// MinDelayImageContainer::ClassificationFinished from another thread.
+// MinDelayImageContainer::ClassificationFinished from another thread, after
+// at most one MinDelayImageContainer::ImageUsed once the image is read.
 class IContainerClassifier {
 public:
     virtual ~IContainerClassifier() = default;
@@ -99,6 +100,10 @@ public:
     // The classification's report, once per run; the image is not read any
     // more. Times in microseconds.
     void ClassificationFinished(ClassificationEnd end, uint32_t label, uint64_t start, uint64_t finished);
+    // The classification no longer reads the image (it may still run): with
+    // processing variant 0 the buffer is given back now, with variant 1 only
+    // at ClassificationFinished.
+    void ImageUsed();
 
     IAnalysisOperativeMode& GetAnalysisOperativeMode() override;
     AnalysisStatus GetAnalysisStatus() override;
@@ -160,6 +165,11 @@ struct MinDelaySettings {
     OutputActions unclassifiedActions;
     OutputActions unknownActions;
     uint64_t bufferCount = UINT64_MAX;  // at most 3 are made
+    // 0: a container gives its image back as soon as the classification no
+    // longer reads it; 1: only when the classification has ended (the image
+    // stays for consumers such as a live view). Another value leaves the
+    // mode unconstructed.
+    int32_t processingVariant = 0;
     SharedPtr<IContainerClassifier> classifier;
     // The chain's model values written into each profiling record: two at the
     // acquisition group, seven at the end.

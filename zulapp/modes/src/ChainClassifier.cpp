@@ -100,12 +100,14 @@ bool ChainClassifier::Start(const SharedPtr<MinDelayImageContainer>& container, 
         runs.push_back(run);
     }
     item->finalStateDelegate.Subscribe(run->finished);
+    item->gaussianComputedSyncPoint.finalStateDelegate.Subscribe(run->imageRead);
     uint64_t enqueued = 0;
     if (item->TryStart(chain, container->GetProfilingRecord(), run->window, run->threads, Threads, partitions.data(),
                        static_cast<uint32_t>(partitions.size()), image, pool, enqueued)) {
         return true;
     }
     item->finalStateDelegate.Unsubscribe(run->finished);
+    item->gaussianComputedSyncPoint.finalStateDelegate.Unsubscribe(run->imageRead);
     SafeObjectLock lock(*this);
     giveBack(*run);
     run->container.Reset();
@@ -145,6 +147,17 @@ void ChainClassifier::Run::Finished(PromiseBase& /*promise*/) {
     owner->ClassificationFinished(end, label, times.startTime, times.endTime);
 }
 
+void ChainClassifier::Run::ImageRead(PromiseBase& /*promise*/) {
+    SharedPtr<MinDelayImageContainer> owner;
+    {
+        SafeObjectLock lock(classifier);
+        owner = container;
+    }
+    if (owner) {
+        owner->ImageUsed();
+    }
+}
+
 bool ChainClassifier::Cancel(MinDelayImageContainer& container) {
     SharedPtr<Run> run;
     {
@@ -161,6 +174,10 @@ bool ChainClassifier::Cancel(MinDelayImageContainer& container) {
     // Withdrawn before it ran: the caller, which holds the container's lock,
     // gets the image back itself, so the report is not made.
     ParallelClassificationWorkItem& item = *run->item;
+    // The caller holds the container's lock, which ImageUsed would take if a
+    // cancellation resolved the smoothing stage on this thread; a run that
+    // goes on gives its image back at its end instead.
+    item.gaussianComputedSyncPoint.finalStateDelegate.Unsubscribe(run->imageRead);
     SafeObjectLock itemLock(item);
     item.LockState();
     if (item.CancelLocked() != PromiseCancelResult::Cancelled) {

@@ -146,6 +146,21 @@ void MinDelayImageContainer::raiseLabel(const std::optional<uint32_t>& reached) 
     ImageContainerLabelReached.Invoke(*this, reached);
 }
 
+void MinDelayImageContainer::ImageUsed() {
+    if (running.Settings().processingVariant != 0) {
+        return;
+    }
+    SharedPtr<Buffer> used;
+    {
+        SafeObjectLock lock(*this);
+        used = static_cast<SharedPtr<Buffer>&&>(classifiedBuffer);
+        classifiedBuffer.Reset();
+    }
+    if (used) {
+        running.ReleaseBuffer(used);
+    }
+}
+
 void MinDelayImageContainer::ClassificationFinished(ClassificationEnd how, uint32_t result, uint64_t start,
                                                    uint64_t end) {
     // The image is not read any more.
@@ -316,6 +331,10 @@ MinDelayRunningOperativeMode::MinDelayRunningOperativeMode(MinDelaySettings made
     configurationToken = token;
     configureSources = true;
     if (!settings.classifier) {
+        instanced_ = 0;
+    }
+    if (settings.processingVariant != 0 && settings.processingVariant != 1) {
+        LogPrint("Running Mode: processing variant %d is neither 0 nor 1", settings.processingVariant);
         instanced_ = 0;
     }
 }

@@ -497,4 +497,48 @@ TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
     }
 }
 
+// One buffer, 80 ms classifications that have read their image after 10 ms,
+// triggers every 50 ms: with variant 0 the image goes back once read, so
+// every trigger finds the buffer; with variant 1 it stays until the
+// classification ends and some triggers find none. Another variant leaves
+// the mode unconstructed.
+TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
+    const struct {
+        int32_t variant;
+        bool someFail;
+    } cases[] = {{0, false}, {1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("variant " + std::to_string(c.variant));
+        SharedPtr<TimedClassifier> classifier =
+            MakeShared<TimedClassifier>(std::vector<uint32_t>{80}, std::vector<uint32_t>{0}, 10);
+        MinDelaySettings s = Settings(150, classifier);
+        s.bufferCount = 1;
+        s.processingVariant = c.variant;
+        Make(std::move(s));
+        AnalysisEventRecorder events;
+        events.Attach(*mode);
+        testing::internal::CaptureStdout();
+        const bool allDriven = RunTriggers(5, *classifier);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(allDriven) << log;
+        std::lock_guard<std::mutex> lock(events.mutex);
+        size_t failed = 0;
+        for (const auto& e : events.events) {
+            failed += e.what == "failed";
+        }
+        EXPECT_EQ(failed > 0, c.someFail) << log;
+        mode.Reset();
+        recorder.containers.clear();
+        recorder.labels.clear();
+    }
+    MinDelaySettings s = Settings(50, MakeShared<TimedClassifier>(std::vector<uint32_t>{10}));
+    s.processingVariant = 2;
+    testing::internal::CaptureStdout();
+    SharedPtr<MinDelayRunningOperativeMode> refused =
+        MakeShared<MinDelayRunningOperativeMode>(std::move(s), MinDelayRunningOperativeMode::Sources{}, token);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(!refused || !static_cast<VivedOzuzoveDezezazudNs::Object&>(*refused).IsInstanced());
+    EXPECT_NE(log.find("Running Mode: processing variant 2 is neither 0 nor 1"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // duration and label the caller chooses.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,12 +23,14 @@ namespace modestest {
 
 // The classification step: container n's run takes costs[n % size] ms on a
 // thread of its own, writes the stage figures of the profiling record and
-// reports labels[n % size] (label 0 when none are given). A cancelled run
-// still ends and is discarded.
+// reports labels[n % size] (label 0 when none are given); with imageReadMs
+// set it tells the container after that time that the image is read. A
+// cancelled run still ends and is discarded.
 class TimedClassifier final : public IContainerClassifier {
 public:
-    explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0})
-        : costs(std::move(costsMs)), labels(std::move(labelsReported)) {}
+    explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0},
+                             uint32_t imageReadMs = 0)
+        : costs(std::move(costsMs)), labels(std::move(labelsReported)), readMs(imageReadMs) {}
     ~TimedClassifier() override { Join(); }
 
     bool Start(const SharedPtr<MinDelayImageContainer>& container, const AcquisitionImagePtr&) override {
@@ -35,9 +38,13 @@ public:
         const uint32_t cost = costs[container->GetId() % costs.size()];
         const uint32_t label = labels[container->GetId() % labels.size()];
         costUs[container->GetId()] = uint64_t{cost} * 1000;
-        runs.emplace_back([container, cost, label] {
+        runs.emplace_back([container, cost, label, read = std::min(readMs, cost)] {
             const uint64_t start = TIMERBIO_GetTimeUs();
-            std::this_thread::sleep_for(std::chrono::milliseconds(cost));
+            if (read != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(read));
+                container->ImageUsed();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(cost - read));
             if (const SharedPtr<EventQueueWorkItem>& record = container->GetProfilingRecord()) {
                 uint32_t figures[27];
                 for (uint32_t i = 0; i < 27; ++i) {
@@ -70,6 +77,7 @@ private:
     std::mutex mutex;
     std::vector<uint32_t> costs;
     std::vector<uint32_t> labels;
+    uint32_t readMs;
     std::vector<std::thread> runs;
     std::map<uint64_t, uint64_t> costUs;
 };
