@@ -462,11 +462,15 @@ TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(mode->Start());
     driven.Pulse();
-    ASSERT_TRUE(Eventually([&] { return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX; }));
+    ASSERT_TRUE(Eventually([&] {
+        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX;
+    }));
     EXPECT_FALSE(mode->OfferAcquisitionSetUp(tooLarge));
     ASSERT_TRUE(mode->OfferAcquisitionSetUp(changed));
     driven.Pulse();
-    ASSERT_TRUE(Eventually([&] { return recorder.containers.size() == 2 && recorder.containers[1]->DrivingEnded() != UINT64_MAX; }));
+    ASSERT_TRUE(Eventually([&] {
+        return recorder.containers.size() == 2 && recorder.containers[1]->DrivingEnded() != UINT64_MAX;
+    }));
     AcquisitionSetUp later = changed;
     later.configuration.exposureTime += 100;
     ASSERT_TRUE(mode->OfferAcquisitionSetUp(later));
