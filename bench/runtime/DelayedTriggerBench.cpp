@@ -23,6 +23,7 @@
 #include "HalContext.hpp"
 #include "InputRegistration.hpp"
 #include "Supervisor.hpp"
+#include "DrivenInput.h"
 #include "ThreadPoolTestSupport.h"
 #include "TickWorkItem.hpp"
 #include "TimerBio.h"
@@ -105,41 +106,6 @@ void BM_DelayedTriggerTick(benchmark::State& state) {
     }
 }
 
-// An input whose edges the benchmark raises itself, on its own thread, as
-// the HAL's listener would.
-class BenchInput final : public HalNs::IInput {
-public:
-    BenchInput() { info.Function = HalNs::INPUT_1; }
-    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
-    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
-    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
-    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
-    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
-    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
-                                        const HalNs::Input::FallthroughConstraint&,
-                                        HalNs::Input::Configuration& out) override {
-        out = requested;
-        return 1;
-    }
-    bool GetValue() override { return false; }
-    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
-        handler = h;
-        handlerArgument = argument;
-        return true;
-    }
-    void UnregisterEdgeHandler() override { handler = nullptr; }
-    void Pulse() {
-        handler(HalNs::Input::EdgeActive, handlerArgument);
-        handler(HalNs::Input::EdgeInactive, handlerArgument);
-    }
-
-private:
-    HalNs::Input::HardwareInfo info;
-    HalNs::Input::Configuration configuration;
-    HalNs::Input::EdgeHandler handler = nullptr;
-    void* handlerArgument = nullptr;
-};
-
 // Edge stamps, and the stamps the promises were resolved with.
 class EdgeStamps {
 public:
@@ -154,7 +120,7 @@ void BM_DelayedTriggerRegistration(benchmark::State& state) {
         return;
     }
     HalNs::BaseContext context{HalNs::DeviceGel{}};
-    BenchInput device;
+    runtimetest::DrivenInput device;
     SharedPtr<Input> input = VivedOzuzoveDezezazudNs::MakeShared<Input>(device);
     SharedPtr<Supervisor> supervisor = VivedOzuzoveDezezazudNs::MakeShared<Supervisor>(context, CommandLineSettings{});
     if (!input || !supervisor || !input->Start() || !supervisor->StartFinalizationQueue()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DigitalIOTestSupport.hpp"
+#include "DrivenInput.h"
 #include "HalLinuxDigitalIO.hpp"
 #include "InputBlocks.hpp"
 #include "InputRegistration.hpp"
@@ -537,50 +538,12 @@ TEST_F(TriggerSource, RegistrationsDroppedWithRunningDelaysLeaveNothingBehind) {
     EXPECT_TRUE(WaitFor([&] { return supervisor->FinalizationQueueLength() == 0; }));
 }
 
-// An input whose edges a test thread raises in a tight loop, as the HAL's
-// listener would, without a simulated line in between.
-class DrivenInput final : public HalNs::IInput {
-public:
-    DrivenInput() { info.Function = HalNs::INPUT_2; }
-    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
-    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
-    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
-    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
-    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
-    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
-                                        const HalNs::Input::FallthroughConstraint&,
-                                        HalNs::Input::Configuration& out) override {
-        out = requested;
-        return 1;
-    }
-    bool GetValue() override { return false; }
-    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
-        handler.store(h);
-        handlerArgument = argument;
-        return true;
-    }
-    void UnregisterEdgeHandler() override { handler.store(nullptr); }
-    void Pulse() {
-        HalNs::Input::EdgeHandler h = handler.load();
-        if (h != nullptr) {
-            h(HalNs::Input::EdgeActive, handlerArgument);
-            h(HalNs::Input::EdgeInactive, handlerArgument);
-        }
-    }
-
-private:
-    HalNs::Input::HardwareInfo info;
-    HalNs::Input::Configuration configuration;
-    std::atomic<HalNs::Input::EdgeHandler> handler{nullptr};
-    void* handlerArgument = nullptr;
-};
-
 // Registrations (with and without delay, with level subscribers) and pulse
 // containers are made, started and dropped while another thread raises
 // edges without pause: an edge being handed out never reaches a freed
 // object (run under the address sanitizer).
 TEST_F(TriggerSource, ObjectsDroppedWhileTheirInputFiresTouchNoFreedMemory) {
-    DrivenInput driven;
+    runtimetest::DrivenInput driven(HalNs::INPUT_2);
     SharedPtr<Input> fast = MakeShared<Input>(driven);
     ASSERT_TRUE(fast->Start());
     std::atomic<bool> stop{false};
