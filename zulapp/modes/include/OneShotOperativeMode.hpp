@@ -176,6 +176,11 @@ private:
     // One more image for the automatic-trigger thread while the mode is
     // started, waking it when it waits.
     void grantAutoTrigger();
+    // A worker thread's wait: with the mode locked, sleeps on semaphore
+    // (waiting set so that the producer posts it) until ready() holds. True
+    // with the mode locked; false, unlocked, once the mode stops running.
+    template <class Ready>
+    bool waitForWork(Ready ready, bool& waiting, VivedOzuzoveDezezazudNs::Threading::Semaphore& semaphore);
     void startThread(SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>& thread, const char* name,
                      VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>& entry);
     bool runningOrStarting() const {
@@ -668,21 +673,31 @@ void OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& tak
 }
 
 template <class Info>
-void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
-    for (;;) {
-        Lock();
-        while (autoTriggerTokens == 0) {
-            if (!runningOrStarting()) {
-                Unlock();
-                return;
-            }
-            autoTriggerWaiting = true;
-            Unlock();
-            (void)autoTriggerSemaphore.WaitOne();
-            Lock();
-        }
+template <class Ready>
+bool OneShotOperativeMode<Info>::waitForWork(Ready ready, bool& waiting,
+                                             VivedOzuzoveDezezazudNs::Threading::Semaphore& semaphore) {
+    Lock();
+    while (!ready()) {
         if (!runningOrStarting()) {
             Unlock();
+            return false;
+        }
+        waiting = true;
+        Unlock();
+        (void)semaphore.WaitOne();
+        Lock();
+    }
+    if (!runningOrStarting()) {
+        Unlock();
+        return false;
+    }
+    return true;
+}
+
+template <class Info>
+void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
+    for (;;) {
+        if (!waitForWork([this] { return autoTriggerTokens != 0; }, autoTriggerWaiting, autoTriggerSemaphore)) {
             return;
         }
         --autoTriggerTokens;
@@ -717,20 +732,8 @@ void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argumen
 template <class Info>
 void OneShotOperativeMode<Info>::bufferReleaseThreadTarget(const RawPtr& /*argument*/) {
     for (;;) {
-        Lock();
-        while (releaseQueue.empty()) {
-            if (!runningOrStarting()) {
-                Unlock();
-                return;
-            }
-            bufferReleaseWaiting = true;
-            Unlock();
-            (void)bufferReleaseSemaphore.WaitOne();
-            Lock();
-        }
-        if (!runningOrStarting()) {
-            // Buffers left in the queue are served by the next start.
-            Unlock();
+        // Buffers left in the queue when the mode stops are served by the next start.
+        if (!waitForWork([this] { return !releaseQueue.empty(); }, bufferReleaseWaiting, bufferReleaseSemaphore)) {
             return;
         }
         SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> token = waitTokenSource;
