@@ -20,6 +20,7 @@
 #include "LMDBUtils.hpp"
 #include "LMDBWriter.hpp"
 #include "OwnableBase.hpp"
+#include "RunningJobHost.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.Threading.hpp"
 
@@ -40,6 +41,10 @@ public:
     static constexpr size_t KeyValueMapSize = 0xA00000;
     static constexpr unsigned int EnvironmentDatabases = 10;
     static constexpr unsigned int KeyValueDatabases = 10;
+
+    // Lets every JobStorage made from now on create its running state;
+    // without a factory a store has none.
+    static void SetRunningStateFactory(RunningStateFactory factory);
 
     JobStorage();
     ~JobStorage() override;
@@ -104,6 +109,16 @@ public:
     // Owner check, then the slot's three databases are deleted; false for a
     // slot without bank, an open modification of it, or a wrong owner.
     bool DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token);
+    // Owner check, then the environment and the bank modification committed
+    // as one step: changing events, both commits, renewed views in
+    // environment and bank, changed events, one running job reload. True
+    // only when both commits succeeded.
+    bool Commit(EnvironmentUpdate& environmentUpdate, BankModifierBase& jobUpdate, SharedPtr<Environment>& environment,
+                SharedPtr<Bank>& bank, const SharedPtr<OwnerToken>& token);
+    // Owner check, then the stores of the mask recreated empty, each only
+    // while it has no live modification; the running job is rebuilt. The
+    // mask actually restored (0 on a wrong owner, without events).
+    int32_t RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<OwnerToken>& token);
 
     bool IsJobStoreOpen();
     bool IsEnvironmentStoreOpen();
@@ -168,6 +183,10 @@ public:
     VivedOzuzoveDezezazudNs::Threading::Mutex guardMutex;
     static constexpr uint32_t OwnershipRank = 1;
     VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return guardMutex; }
+
+    // The running device state "Running", made by the constructor (empty
+    // without a factory); it lives as long as the store.
+    SharedPtr<IRunningJobHost> runningState;
 
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanging;
     Delegate2<JobStorage&, JobStorage::RestoreDefaultEnum> restoreDefaultChanged;

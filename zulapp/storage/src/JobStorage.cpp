@@ -2,6 +2,8 @@
 // environment and key/value commits.
 #include "JobStorage.hpp"
 
+#include <atomic>
+
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
 #include "LogPrint.h"
@@ -14,6 +16,8 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 
 namespace {
+
+std::atomic<RunningStateFactory> runningStateFactory{nullptr};
 
 void CloseEnvironment(MDB_env*& env) {
     if (env != nullptr) {
@@ -30,6 +34,14 @@ JobStorage::JobStorage()
       keyValueCurrent(CurrentSoftwareVersion()),
       guardMutex("Mutex") {
     bankSlots.resize(ReservedArea::NumberOfBanks());
+    const RunningStateFactory makeState = runningStateFactory.load(std::memory_order_acquire);
+    if (makeState != nullptr) {
+        makeState(*this, runningState);
+    }
+}
+
+void JobStorage::SetRunningStateFactory(RunningStateFactory factory) {
+    runningStateFactory.store(factory, std::memory_order_release);
 }
 
 JobStorage::~JobStorage() {
