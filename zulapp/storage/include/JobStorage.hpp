@@ -161,6 +161,14 @@ private:
     void ShareBankDatabaseHandles();
     // Whether some slot has a live bank modification (object lock held).
     bool AnyBankModificationLocked();
+    // After a successful environment flush (object lock held): the update is
+    // no longer live and base is renewed in place, or the current view taken
+    // when there is none (contract: it exists).
+    SharedPtr<Environment> RenewedEnvironmentLocked(const SharedPtr<Environment>& base, const char* contract);
+    // After a successful bank flush (object lock held): the slot's
+    // modification is no longer live and base is renewed in place, or the
+    // bank loaded again (contract: it loads and exists).
+    SharedPtr<Bank> RenewedBankLocked(uint64_t bankId, const SharedPtr<Bank>& base, const char* contract);
 
     LMDBWriter writer;
     struct BankSlot {
@@ -173,6 +181,9 @@ private:
     WeakPtr<KeyValue> cachedKeyValue;
     WeakPtr<KeyValueUpdate> liveKeyValueUpdate;
     bool started = false;
+    // The stores a restore is recreating (a RestoreDefaultEnum mask): no
+    // modification of them is handed out until it is done.
+    int32_t restoring = 0;
     SharedPtr<Supervisor> supervisor;
     DefaultOptions defaults;
 

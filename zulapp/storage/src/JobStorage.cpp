@@ -224,7 +224,7 @@ SharedPtr<Environment> JobStorage::GetEnvironmentUnsafe() {
 
 SharedPtr<EnvironmentUpdate> JobStorage::ModifyEnvironment() {
     SafeObjectLock lock(*this);
-    if (liveEnvironmentUpdate.IsAlive() || environmentEnv == nullptr) {
+    if (liveEnvironmentUpdate.IsAlive() || environmentEnv == nullptr || (restoring & EnvironmentStore) != 0) {
         return SharedPtr<EnvironmentUpdate>();
     }
     SharedPtr<Environment> base = GetEnvironmentUnsafe();
@@ -256,19 +256,7 @@ SharedPtr<Environment> JobStorage::CommitEnvironment(EnvironmentUpdate& update, 
     lock.Relock();
     SharedPtr<Environment> result;
     if (update.Flush()) {
-        liveEnvironmentUpdate.Reset();
-        if (base) {
-            // Renewed in place: every holder of the view sees the commit.
-            if (!base->Renew(environmentEnv)) {
-                RaiseConditionViolation("env->StartTransaction()", JobStorageModule, __LINE__);
-            }
-            result = base;
-        } else {
-            result = GetEnvironmentUnsafe();
-            if (!result) {
-                RaiseConditionViolation("returnValue != NULL", JobStorageModule, __LINE__);
-            }
-        }
+        result = RenewedEnvironmentLocked(base, "returnValue != NULL");
     }
     lock.Unlock();
     environmentChanged.Invoke(*this, result);
@@ -299,7 +287,7 @@ SharedPtr<KeyValue> JobStorage::GetKeyValueUnsafe() {
 
 SharedPtr<KeyValueUpdate> JobStorage::ModifyKeyValue() {
     SafeObjectLock lock(*this);
-    if (liveKeyValueUpdate.IsAlive() || keyValueEnv == nullptr) {
+    if (liveKeyValueUpdate.IsAlive() || keyValueEnv == nullptr || (restoring & KeyValueStore) != 0) {
         return SharedPtr<KeyValueUpdate>();
     }
     SharedPtr<KeyValue> base = GetKeyValueUnsafe();
@@ -388,6 +376,41 @@ bool JobStorage::AnyBankModificationLocked() {
     return false;
 }
 
+SharedPtr<Environment> JobStorage::RenewedEnvironmentLocked(const SharedPtr<Environment>& base,
+                                                            const char* contract) {
+    liveEnvironmentUpdate.Reset();
+    if (base) {
+        // Renewed in place: every holder of the view sees the commit.
+        if (!base->Renew(environmentEnv)) {
+            RaiseConditionViolation("env->StartTransaction()", JobStorageModule, __LINE__);
+        }
+        return base;
+    }
+    SharedPtr<Environment> current = GetEnvironmentUnsafe();
+    if (!current) {
+        RaiseConditionViolation(contract, JobStorageModule, __LINE__);
+    }
+    return current;
+}
+
+SharedPtr<Bank> JobStorage::RenewedBankLocked(uint64_t bankId, const SharedPtr<Bank>& base, const char* contract) {
+    if (bankId < bankSlots.size()) {
+        bankSlots[bankId].modification.Reset();
+    }
+    // Renewed in place: every holder of the view sees the commit.
+    if (base && base->Refresh()) {
+        return base;
+    }
+    if (bankId < bankSlots.size()) {
+        bankSlots[bankId].bank.Reset();
+    }
+    SharedPtr<Bank> loaded;
+    if (!LoadUnsafe(bankId, loaded) || !loaded) {
+        RaiseConditionViolation(contract, JobStorageModule, __LINE__);
+    }
+    return loaded;
+}
+
 bool JobStorage::Load(uint64_t bankId, SharedPtr<Bank>& bank) {
     SafeObjectLock lock(*this);
     if (bankId >= bankSlots.size()) {
@@ -429,7 +452,8 @@ SharedPtr<BankFill> JobStorage::FillBank(uint64_t bankId, const RowColumn& senso
                                          const BankPhotometry& photometry, int32_t readingDistance) {
     SafeObjectLock lock(*this);
     SharedPtr<Bank> base;
-    if (bankId >= bankSlots.size() || AnyBankModificationLocked() || !LoadUnsafe(bankId, base)) {
+    if (bankId >= bankSlots.size() || (restoring & Jobs) != 0 || AnyBankModificationLocked() ||
+        !LoadUnsafe(bankId, base)) {
         return SharedPtr<BankFill>();
     }
     SharedPtr<BankFill> fill = MakeShared<BankFill>(*this, bankId, base);
@@ -446,7 +470,8 @@ SharedPtr<BankFill> JobStorage::FillBank(uint64_t bankId, const RowColumn& senso
 bool JobStorage::ModifyBank(uint64_t bankId, SharedPtr<BankUpdate>& update) {
     SafeObjectLock lock(*this);
     SharedPtr<Bank> base;
-    if (bankId >= bankSlots.size() || AnyBankModificationLocked() || !LoadUnsafe(bankId, base)) {
+    if (bankId >= bankSlots.size() || (restoring & Jobs) != 0 || AnyBankModificationLocked() ||
+        !LoadUnsafe(bankId, base)) {
         return false;
     }
     SharedPtr<BankUpdate> opened = MakeShared<BankUpdate>(*this, bankId, base);
@@ -480,20 +505,7 @@ SharedPtr<Bank> JobStorage::CommitBank(BankModifierBase& modification, const Sha
     lock.Relock();
     SharedPtr<Bank> result;
     if (modification.Flush()) {
-        if (bankId < bankSlots.size()) {
-            bankSlots[bankId].modification.Reset();
-        }
-        // Renewed in place: every holder of the view sees the commit.
-        if (base && base->Refresh()) {
-            result = base;
-        } else {
-            if (bankId < bankSlots.size()) {
-                bankSlots[bankId].bank.Reset();
-            }
-            if (!LoadUnsafe(bankId, result) || !result) {
-                RaiseConditionViolation("LoadUnsafe(content.bankId, returnValue)", JobStorageModule, __LINE__);
-            }
-        }
+        result = RenewedBankLocked(bankId, base, "LoadUnsafe(content.bankId, returnValue)");
     }
     lock.Unlock();
     bankChanged.Invoke(*this, bankId, result);

@@ -33,6 +33,7 @@ using namespace ORK710_NS;
 using storagetest::MakeModel;
 using storagetest::Peer;
 using storagetest::Shell;
+using storagetest::WriteRequiredKeys;
 using storagetest::StartedStorage;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -59,18 +60,6 @@ void FillPattern(ImageHandler& pixels, uint64_t seed) {
     for (uint64_t i = 0; i < count; ++i) {
         pixels.UnderlyingBuffer()[i] = PixelOf(seed, i);
     }
-}
-
-// The seven keys a fill must write before it may be flushed.
-void WriteRequiredKeys(JobStorage& storage, BankModifierBase& bank, const std::string& name) {
-    const DefaultJobOptions& defaults = storage.Defaults().defaultEnvironmentOptions.defaultJobOptions;
-    ASSERT_TRUE(bank.SetName(name));
-    ASSERT_TRUE(bank.SetUnclassifiedName("none"));
-    ASSERT_TRUE(bank.SetUnknownName("?"));
-    ASSERT_TRUE(bank.SetAssertionDelayInMs(NullableInt(25)));
-    ASSERT_TRUE(bank.SetInputs(defaults.inputs.data(), defaults.inputs.data() + defaults.inputs.size()));
-    ASSERT_TRUE(bank.SetLabels(defaults.labels.data(), defaults.labels.data() + defaults.labels.size()));
-    ASSERT_TRUE(bank.SetChain(*MakeModel(0.75f)));
 }
 
 template <class Iterator>
@@ -144,7 +133,7 @@ TEST_F(BankStoreTest, AHundredImagesAreStoredRemovedDroppedAndReaddedAcrossARest
     for (uint64_t id = 0; id < 100; ++id) {
         ASSERT_EQ(AddPatterned(*fill, id, id), id);
     }
-    WriteRequiredKeys(Store(), *fill, "hundred");
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "hundred"));
     EXPECT_EQ(fill->SamplesCount(), 100u);
     SharedPtr<Bank> bank = fill->Commit(nullptr);
     ASSERT_TRUE(bank);
@@ -228,7 +217,7 @@ TEST_F(BankStoreTest, AHundredImagesAreStoredRemovedDroppedAndReaddedAcrossARest
     fill = Store().FillBank(9, {}, {}, {}, 0);
     ASSERT_TRUE(fill);
     ASSERT_EQ(AddPatterned(*fill, 0, 900), 0u);
-    WriteRequiredKeys(Store(), *fill, "nine");
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "nine"));
     ASSERT_TRUE(fill->Commit(nullptr));
     fill.Reset();
     SharedPtr<Bank> nine;
@@ -261,7 +250,7 @@ TEST_F(BankStoreTest, SlotsOutOfRangeEmptyOrDeletedAnswerAsTheyShould) {
 
     SharedPtr<BankFill> fill = Store().FillBank(4, {}, {}, {}, 0);
     ASSERT_TRUE(fill);
-    WriteRequiredKeys(Store(), *fill, "short-lived");
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "short-lived"));
     ASSERT_TRUE(fill->Commit(nullptr));
     fill.Reset();
     struct Events : VivedOzuzoveDezezazudNs::BaseDelegate3<JobStorage&, unsigned long, const SharedPtr<Bank>&> {
@@ -301,7 +290,7 @@ TEST_F(BankStoreTest, SlotsOutOfRangeEmptyOrDeletedAnswerAsTheyShould) {
 TEST_F(BankStoreTest, TheStoredModelGoesRoundAndABadOneIsRefused) {
     SharedPtr<BankFill> fill = Store().FillBank(1, {}, {}, {}, 0);
     ASSERT_TRUE(fill);
-    WriteRequiredKeys(Store(), *fill, "model");
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "model"));
     SharedPtr<ModelParameters> model;
     ASSERT_TRUE(fill->GetChain(model)) << "a modification reads its own writes";
     SharedPtr<Bank> bank = fill->Commit(nullptr);
@@ -355,7 +344,7 @@ TEST_F(BankStoreTest, TheStoredModelGoesRoundAndABadOneIsRefused) {
 TEST_F(BankStoreTest, StoredSettingsReadOverTheDefaultsAndResolveAgainstTheEnvironment) {
     SharedPtr<BankFill> fill = Store().FillBank(2, RowColumn{1, 2}, RowColumn{3, 4}, {}, 0);
     ASSERT_TRUE(fill);
-    WriteRequiredKeys(Store(), *fill, "settings");
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "settings"));
     SharedPtr<Bank> bank = fill->Commit(nullptr);
     ASSERT_TRUE(bank);
     fill.Reset();
@@ -496,8 +485,8 @@ TEST_F(BankStoreTest, TwoBankWritersNeverDeadlock) {
                     return false;
                 }
             }
-            WriteRequiredKeys(Store(), *fill, "writer " + std::to_string(bankId));
-            return static_cast<bool>(fill->Commit(nullptr));
+            return WriteRequiredKeys(Store(), *fill, "writer " + std::to_string(bankId)) &&
+                   static_cast<bool>(fill->Commit(nullptr));
         }
         return false;
     };
@@ -538,7 +527,7 @@ TEST_F(BankStoreTest, ReservedPixelsSurviveTheWritesThatFollow) {
             const uint64_t id = (**it).Id();
             ASSERT_TRUE((**it).CreateSceneMap(RowColumn{5, 9}, [id](ImageHandler& map) { FillPattern(map, id); }));
         }
-        WriteRequiredKeys(Store(), *fill, "reserved");
+        ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "reserved"));
         SharedPtr<Bank> bank = fill->Commit(nullptr);
         ASSERT_TRUE(bank);
         fill.Reset();

@@ -126,4 +126,14 @@ SharedPtr<ORK710_NS::ModelParameters> MakeModel(float gamma) {
                                        100, 130);
 }
 
+bool WriteRequiredKeys(ORK710_NS::JobStorage& storage, ORK710_NS::BankModifierBase& bank, const std::string& name) {
+    using namespace ORK710_NS;
+    const DefaultJobOptions& defaults = storage.Defaults().defaultEnvironmentOptions.defaultJobOptions;
+    return bank.SetName(name) && bank.SetUnclassifiedName("none") && bank.SetUnknownName("?") &&
+           bank.SetAssertionDelayInMs(NullableInt(25)) &&
+           bank.SetInputs(defaults.inputs.data(), defaults.inputs.data() + defaults.inputs.size()) &&
+           bank.SetLabels(defaults.labels.data(), defaults.labels.data() + defaults.labels.size()) &&
+           bank.SetChain(*MakeModel(0.75f));
+}
+
 }  // namespace storagetest

@@ -57,6 +57,10 @@ std::string Text(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudN
 // SVM type 1).
 VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ModelParameters> MakeModel(float gamma);
 
+// The seven keys a bank fill must write before it may be flushed: the
+// defaults' inputs and labels, delay 25 and MakeModel(0.75); false when one is refused.
+bool WriteRequiredKeys(ORK710_NS::JobStorage& storage, ORK710_NS::BankModifierBase& bank, const std::string& name);
+
 // A started storage over root's folders.
 class StartedStorage {
 public:
