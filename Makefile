@@ -75,12 +75,13 @@ vm-check: modules
 firmware: deps
 	@if [ -f firmware/tavulcontroller/Makefile ]; then $(MAKE) -C firmware/tavulcontroller m4; fi
 
-# zulapp on a simulated camera generated into build/run (see scripts/run-sim);
-# BOARD=r610q for the other board, ZULAPP_OPTIONS for further options.
+# zulapp on a simulated camera generated into build/run (see scripts/run-sim),
+# with the demonstration job in its start-up bank; BOARD=r610q for the other
+# board, ZULAPP_OPTIONS for further options.
 BOARD ?= r510q
 ZULAPP_OPTIONS ?=
 run: build
-	@scripts/run-sim build/default/zulapp/zulapp $(BOARD) $(ZULAPP_OPTIONS)
+	@ZUL_DEMO_JOB=build/default/zulapp/training/zuldemojob scripts/run-sim build/default/zulapp/zulapp $(BOARD) $(ZULAPP_OPTIONS)
 
 clean:
 	rm -rf build

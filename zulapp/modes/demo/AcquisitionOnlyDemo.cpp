@@ -9,17 +9,13 @@
 #include <cstdlib>
 
 #include "Acquisition.hpp"
-#include "ApplicationEntry.hpp"
 #include "EmptyOperativeMode.hpp"
-#include "FineTimer.h"
 #include "Gos.h"
 #include "HalIMXContext.hpp"
-#include "HalPlatformData.hpp"
 #include "LogPrint.h"
-#include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
 #include "Supervisor.hpp"
-#include "ZIDUD.Timer.hpp"
+#include "ToolStartup.hpp"
 
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -70,30 +66,8 @@ int Fail(const char* line) {
 int main(int argc, char** argv) {
     StartupParameters parameters;
     int exitStatus = 1;
-    if (!PrepareStartup(argc, argv, parameters, SystemFiles{}, exitStatus)) {
+    if (!StartToolLayers("Demo", argc, argv, parameters, exitStatus)) {
         return exitStatus;
-    }
-    const RealTimeSettings& rt = parameters.realTimeSettings;
-    GosConfiguration gos{};
-    gos.defaultCpuMask = rt.defaultMask;
-    gos.niceBest = rt.niceMin;
-    gos.niceLeast = rt.niceMax;
-    gos.rtMin = rt.rtPriorityMin;
-    gos.rtMax = rt.rtPriorityMax;
-    gos.maxSpins = static_cast<int32_t>(rt.maxSpins);
-    gos.policy = rt.schedulingPolicy;
-    if (_initLowOS_(&gos, rt.strictRealTime == 0 ? 1 : 0) != GOS_OK || FINETIMER_Init(rt.timerMask) != 0 ||
-        VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
-        return Fail("Demo: the operating-system layer did not come up");
-    }
-    if (!LoadReservedArea(parameters.deviceInformation)) {
-        return Fail("Demo: no device information");
-    }
-    ReservedArea::Publish(parameters.deviceInformation);
-    HalNs::PlatformData_IMX platformData;
-    if (!MakePlatformData(parameters, platformData) ||
-        !HalNs::ContextFactory::Build(parameters.deviceInformation.gel, platformData)) {
-        return Fail("Demo: the hardware context did not come up");
     }
     InstallAcquisition();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), parameters.data);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "StripeTextures.hpp"
 #include "TrainingCore.hpp"
 #include "ZIDUD.ImageHandler.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -49,25 +50,7 @@ inline std::vector<int32_t> Alternating(int count) {
 
 // texture 0: stripes down the image; 1: stripes across it.
 inline SharedPtr<ImageHandler> Texture(int texture, uint64_t rows, uint64_t columns, uint32_t seed) {
-    ImageGeometry geometry;
-    geometry.lineLength = static_cast<int64_t>(columns);
-    geometry.lines = static_cast<int64_t>(rows);
-    SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry);
-    std::mt19937 random(seed);
-    const int period = 7 + static_cast<int>(random() % 4);
-    const int phase = static_cast<int>(random() % 16);
-    RawView view;
-    ImageHandler::GetRawView(view, *image);
-    for (uint64_t r = 0; r < rows; ++r) {
-        for (uint64_t c = 0; c < columns; ++c) {
-            const int along = static_cast<int>(texture == 0 ? c : r) + phase;
-            const int base = (along % period) < period / 2 ? 70 : 180;
-            const int noise = static_cast<int>(random() % 31) - 15;
-            view.firstPixel[static_cast<int64_t>(r) * view.pitch + static_cast<int64_t>(c)] =
-                static_cast<uint8_t>(base + noise);
-        }
-    }
-    return image;
+    return StripeTexture(texture, rows, columns, seed);
 }
 
 // Samples kept in memory; the scene maps the core stores are kept per sample.

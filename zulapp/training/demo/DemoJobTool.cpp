@@ -1,0 +1,66 @@
+// Teaches the camera's start-up bank the demonstration job (synthetic
+// stripes; see DemoJob.hpp) when that slot is empty, so that the program
+// started next runs it. A slot that holds a bank is left as it is.
+//
+//   ZUL_SIMROOT=<tree> zuldemojob [zulapp options]
+// scripts/run-sim does this before it starts zulapp (make run).
+#include "Acquisition.hpp"
+#include "DemoJob.hpp"
+#include "DomDocument.hpp"
+#include "HalIMXContext.hpp"
+#include "LogPrint.h"
+#include "ToolStartup.hpp"
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+// Rounded down to the 16-pixel steps the capture node takes as they are.
+uint64_t Centred(uint64_t extent, uint64_t size) { return extent > size ? (extent - size) / 32 * 16 : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StartupParameters parameters;
+    int exitStatus = 1;
+    if (!StartToolLayers("Demo job", argc, argv, parameters, exitStatus)) {
+        return exitStatus;
+    }
+    (void)DomDocument::Initialize();
+    InstallJobStorage();
+    InstallAcquisition();
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), parameters.data);
+    if (!supervisor || !supervisor->jobStorage || !supervisor->acquisition) {
+        LogPrint("Demo job: no job storage or acquisition");
+        return 1;
+    }
+    JobStorage& storage = *supervisor->jobStorage;
+    storage.Build(supervisor);
+    (void)storage.Start();
+
+    uint64_t bankId = storage.Defaults().defaultEnvironmentOptions.startUpBank;
+    if (SharedPtr<Environment> environment = storage.GetEnvironment()) {
+        (void)environment->GetStartUpBank(bankId);
+    }
+    // The shape in the middle of the sensor, seen with the default exposure.
+    DemoJobSettings settings;
+    const HalNs::Sensor::HardwareInfo& sensor = supervisor->acquisition->GetSensorInfo();
+    settings.sensorAnchor = RowColumn{Centred(static_cast<uint32_t>(sensor.AllowedHeight.max), settings.shape.row),
+                                      Centred(static_cast<uint32_t>(sensor.AllowedWidth.max), settings.shape.column)};
+    settings.photometry.exposureTime =
+        static_cast<int32_t>(supervisor->acquisition->GetDefaultConfiguration().exposureTime);
+
+    const SharedPtr<ThreadPool> pool =
+        supervisor->GetSharedThreadPool(Supervisor::FinalizationPriority(), parameters.realTimeSettings.defaultMask);
+    const DemoJobResult result = pool ? TeachDemoJob(storage, supervisor, pool, bankId, settings, SharedPtr<OwnerToken>())
+                                      : DemoJobResult::NotTrained;
+    LogPrint("Demo job: bank %lu: %s", static_cast<unsigned long>(bankId), DemoJobResultText(result));
+
+    (void)storage.Stop();
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadPool>> pools;
+    supervisor->StopSharedThreadPools(pools);
+    Supervisor::JoinSharedThreadPools(pools);
+    supervisor.Reset();
+    return result == DemoJobResult::Taught || result == DemoJobResult::Occupied ? 0 : 1;
+}

@@ -1,0 +1,93 @@
+#include "DemoJob.hpp"
+
+#include <vector>
+
+#include "ReservedArea.hpp"
+#include "StripeTextures.hpp"
+#include "TrainWorkingItem.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+DemoJobResult TeachDemoJob(JobStorage& storage, const SharedPtr<Supervisor>& supervisor,
+                           const SharedPtr<ThreadPool>& pool, uint64_t bankId, const DemoJobSettings& settings,
+                           const SharedPtr<OwnerToken>& token) {
+    SharedPtr<Bank> existing;
+    if (!storage.Load(bankId, existing)) {
+        return DemoJobResult::NotStored;
+    }
+    if (existing) {
+        return DemoJobResult::Occupied;
+    }
+    existing.Reset();
+    const DefaultJobOptions& job = storage.Defaults().defaultEnvironmentOptions.defaultJobOptions;
+    if (job.labels.size() < 2) {
+        return DemoJobResult::NotStored;
+    }
+
+    SharedPtr<BankFill> fill =
+        storage.FillBank(bankId, settings.sensorAnchor, settings.shape, settings.photometry, settings.readingDistance);
+    if (!fill) {
+        return DemoJobResult::NotStored;
+    }
+    // Each sample holds the shape with the full augmentation margin around
+    // it and the smoothing border, the area the training reads from its
+    // anchor (0, 0).
+    const TrainParameters& parameters = ReservedArea::TrainParams();
+    const TrainingGeometry geometry(parameters, settings.shape);
+    const uint64_t rows = geometry.areaRows + 6;
+    const uint64_t columns = geometry.areaColumns + 6;
+    for (uint32_t i = 0; i < settings.samplesPerLabel; ++i) {
+        for (int32_t label = 0; label < 2; ++label) {
+            const SharedPtr<ImageHandler> image =
+                StripeTexture(label, rows, columns, 7919u * i + static_cast<uint32_t>(label));
+            if (!image || fill->AddSample(label, RowColumn{0, 0}, *image) == ~uint64_t{0}) {
+                return DemoJobResult::NotStored;
+            }
+        }
+    }
+
+    SharedPtr<TrainWorkingItem> training = MakeShared<TrainWorkingItem>();
+    const std::vector<int> labels(2, 0);
+    uint64_t enqueued = 0;
+    if (!training || !training->TryStart(supervisor, pool, settings.shape, fill->BeginSamplesModifier(),
+                                         fill->EndSamplesModifier(), labels.begin(), labels.end(), parameters,
+                                         enqueued)) {
+        return DemoJobResult::NotTrained;
+    }
+    (void)training->Wait(-1);
+    SharedPtr<ModelParameters> model;
+    training->GetResult(model);
+    if (training->ReadState() != TrainingWorkItemState::Trained || !model) {
+        return DemoJobResult::NotTrained;
+    }
+    training.Reset();
+
+    // The default job options' labels, two of which were taught; the job
+    // names the environment's unclassified and unknown labels.
+    const bool keys = fill->SetName("Demo: stripes") && fill->SetUnclassifiedName(job.unclassifiedName) &&
+                      fill->SetUnknownName(job.unknownName) && fill->SetAssertionDelayInMs(job.assertionDelay) &&
+                      fill->SetInputs(job.inputs.data(), job.inputs.data() + job.inputs.size()) &&
+                      fill->SetLabels(job.labels.data(), job.labels.data() + 2) && fill->SetChain(*model);
+    if (!keys || !fill->Commit(token)) {
+        return DemoJobResult::NotStored;
+    }
+    return DemoJobResult::Taught;
+}
+
+const char* DemoJobResultText(DemoJobResult result) {
+    switch (result) {
+        case DemoJobResult::Taught:
+            return "taught";
+        case DemoJobResult::Occupied:
+            return "the slot holds a bank already";
+        case DemoJobResult::NotStored:
+            return "the bank could not be stored";
+        case DemoJobResult::NotTrained:
+            return "the training gave no model";
+    }
+    return "unknown result";
+}
+
+}  // namespace ORK710_NS
