@@ -25,6 +25,7 @@
 #include "MvLibrary.h"
 #include "RadArodavu.hpp"
 #include "ReservedArea.hpp"
+#include "RunningDeviceState.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.Timer.hpp"
 
@@ -196,6 +197,9 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // The Supervisor makes its job storage through the factory the storage
     // library installs (the runtime cannot include the storage's headers).
     ORK710_NS::InstallJobStorage();
+    // Every job storage makes its running device state, which runs the
+    // stored job once the Supervisor has started everything.
+    ORK710_NS::InstallRunningDeviceState();
     // The acquisition component over SENSOR_0, ILLUMINATOR_0 and LENS_0.
     ORK710_NS::InstallAcquisition();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data);

@@ -36,6 +36,13 @@ bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const Tr
 bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
                              RowColumn fieldOfView, RowColumn& usable, RowColumn& margin);
 
+// The area a classification of a rows x cols shape reads around the anchor:
+// the cell-rounded shape with its augmentation margins and feature border
+// (size), where it starts (origin) and the half margin before the shape.
+// False for a zero cell size or an anchor nearer the edge than that margin.
+bool ComputeClassificationArea(const TrainParameters& parameters, uint64_t rows, uint64_t cols, RowColumn anchor,
+                               RowColumn& size, RowColumn& origin, RowColumn& half);
+
 // The acquisition window for classifying a rows x cols shape placed with
 // the anchor (a point in binned image pixels) at its half-margin point.
 // Fills the window of configuration, the offset of the requested field of

@@ -97,25 +97,38 @@ bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const Tr
     return ComputeUsableSensorArea(InfoOf(acquisition, __LINE__), parameters, fieldOfView, usable, margin);
 }
 
+bool ComputeClassificationArea(const TrainParameters& parameters, uint64_t rows, uint64_t cols, RowColumn anchor,
+                               RowColumn& size, RowColumn& origin, RowColumn& half) {
+    if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {
+        return false;
+    }
+    const uint64_t hp = parameters.CellRows(rows) + 2 * parameters.AugmentationRows() + FeatureBorder;
+    const uint64_t wp = parameters.CellColumns(cols) + 2 * parameters.AugmentationColumns() + FeatureBorder;
+    const RowColumn margin{(hp - rows + 1) / 2, (wp - cols + 1) / 2};
+    // An anchor nearer the image's edge than the half margin would put the
+    // field of view at a wrapped-around origin.
+    if (anchor.row < margin.row || anchor.column < margin.column) {
+        return false;
+    }
+    size = RowColumn{hp, wp};
+    origin = RowColumn{anchor.row - margin.row, anchor.column - margin.column};
+    half = margin;
+    return true;
+}
+
 bool ComputeAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
                               uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
                               RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition) {
-    if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {
+    RowColumn size;
+    RowColumn origin;
+    RowColumn half;
+    if (!ComputeClassificationArea(parameters, rows, cols, anchor, size, origin, half)) {
         return false;
     }
     const uint64_t mY = parameters.AugmentationRows();
     const uint64_t mX = parameters.AugmentationColumns();
-    const uint64_t hp = parameters.CellRows(rows) + 2 * mY + FeatureBorder;
-    const uint64_t wp = parameters.CellColumns(cols) + 2 * mX + FeatureBorder;
-    const RowColumn half{(hp - rows + 1) / 2, (wp - cols + 1) / 2};
-    // An anchor nearer the image's edge than the half margin would put the
-    // field of view at a wrapped-around origin.
-    if (anchor.row < half.row || anchor.column < half.column) {
-        return false;
-    }
     RowColumn offset;
-    AlignAcquisitionWindow(sensor, RowColumn{hp, wp}, RowColumn{anchor.row - half.row, anchor.column - half.column},
-                           configuration, offset);
+    AlignAcquisitionWindow(sensor, size, origin, configuration, offset);
     fovOffset = offset;
     anchorPosition = RowColumn{offset.row + half.row, offset.column + half.column};
     roiOrigin = RowColumn{offset.row + mY, offset.column + mX};

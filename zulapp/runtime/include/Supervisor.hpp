@@ -130,8 +130,10 @@ public:
 
     // The job storage lives in a library above the runtime: that library
     // installs the factory (InstallJobStorage) before a Supervisor is made,
-    // which hands back the storage and its start/stop view.
-    using JobStorageFactory = void (*)(SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component);
+    // which hands back the storage, its start/stop view and its running
+    // device state (empty when it has none), the first current state.
+    using JobStorageFactory = void (*)(SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component,
+                                       SharedPtr<IDeviceState>& runningState);
     static void SetJobStorageFactory(JobStorageFactory factory);
     // The acquisition component likewise (InstallAcquisition), made over the
     // context's SENSOR_0, ILLUMINATOR_0 and LENS_0.
@@ -181,6 +183,9 @@ public:
     // Empty when no factory was installed or the storage could not be made.
     SharedPtr<JobStorage> jobStorage;
     SharedPtr<IActiveComponent> jobStorageComponent;
+    // The storage's running device state: Run makes it current before the
+    // storage starts and starts it after the other components.
+    SharedPtr<IDeviceState> runningState;
     // Empty when no factory was installed or the devices are missing.
     SharedPtr<Acquisition> acquisition;
     SharedPtr<IActiveComponent> acquisitionComponent;

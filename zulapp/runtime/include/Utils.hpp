@@ -26,14 +26,16 @@ void SleepUntil(uint64_t& now, uint64_t target, VivedOzuzoveDezezazudNs::WaitTok
 // (and its state lock) and holds it again on return; Resolved once final.
 VivedOzuzoveDezezazudNs::PromiseWaitResult WaitForPromise(VivedOzuzoveDezezazudNs::PromiseBase& promise);
 
-// The iteration interface behind Iterator.
+// The iteration interface behind Iterator (and the stores' cursors).
 template <class T>
 class IIterator {
 public:
     virtual ~IIterator() = default;
-    virtual void MoveNext() = 0;
-    virtual T& Current() = 0;
-    virtual bool Equals(const IIterator& other) const = 0;
+    virtual IIterator& operator++() = 0;
+    virtual bool operator==(const IIterator& other) const = 0;
+    virtual bool operator!=(const IIterator& other) const = 0;
+    virtual T& operator*() = 0;
+    virtual T* operator->() = 0;
 };
 
 [[noreturn]] void RaiseEmptyIterator(int line);
@@ -49,20 +51,20 @@ public:
         if (iterator == nullptr) {
             RaiseEmptyIterator(__LINE__);
         }
-        iterator->MoveNext();
+        ++*iterator;
         return *this;
     }
     T& operator*() const {
         if (iterator == nullptr) {
             RaiseEmptyIterator(__LINE__);
         }
-        return iterator->Current();
+        return **iterator;
     }
     bool operator==(const Iterator& other) const {
         if (iterator == nullptr || other.iterator == nullptr) {
             return iterator == other.iterator;
         }
-        return iterator->Equals(*other.iterator);
+        return *iterator == *other.iterator;
     }
     bool IsEmpty() const noexcept { return iterator == nullptr; }
 

@@ -90,7 +90,7 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()) {
     const JobStorageFactory makeStorage = jobStorageFactory.load(std::memory_order_acquire);
     if (makeStorage != nullptr) {
-        makeStorage(jobStorage, jobStorageComponent);
+        makeStorage(jobStorage, jobStorageComponent, runningState);
     }
     FillMap(inputs, context.GetInputs());
     FillMap(outputs, context.GetOutputs());
@@ -159,6 +159,12 @@ bool Supervisor::Run(int32_t& result) {
     if (!StartFinalizationQueue()) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
     }
+    {
+        SafeObjectLock lock(*this);
+        if (!currentState) {
+            currentState = runningState;
+        }
+    }
     if (jobStorageComponent) {
         LogPrint("Storage: Starting");
         if (!jobStorageComponent->Start()) {
@@ -178,8 +184,10 @@ bool Supervisor::Run(int32_t& result) {
         LogPrint("Acquisition: Started");
     }
     SharedPtr<IDeviceState> state = GetCurrentState();
+    // A state whose job cannot start (its mode refused the devices) leaves
+    // the device up and reachable rather than ending the process.
     if (state && !state->Start()) {
-        RaiseConditionViolation("currentState->Start()", SupervisorModule, __LINE__);
+        LogPrint("Supervisor: device state %s failed to start", state->GetName().GetBuffer());
     }
     started.Invoke(*this);
     LogPrint("Started");

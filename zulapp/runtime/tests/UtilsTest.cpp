@@ -92,11 +92,16 @@ TEST_F(UtilsTest, WaitForPromiseReturnsOnceAnotherThreadSettlesIt) {
 class ArrayIterator : public IIterator<int> {
 public:
     explicit ArrayIterator(int* at) : position(at) {}
-    void MoveNext() override { ++position; }
-    int& Current() override { return *position; }
-    bool Equals(const IIterator<int>& other) const override {
+    ArrayIterator& operator++() override {
+        ++position;
+        return *this;
+    }
+    int& operator*() override { return *position; }
+    int* operator->() override { return position; }
+    bool operator==(const IIterator<int>& other) const override {
         return position == static_cast<const ArrayIterator&>(other).position;
     }
+    bool operator!=(const IIterator<int>& other) const override { return !(*this == other); }
     int* position;
 };
 

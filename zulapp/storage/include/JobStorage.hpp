@@ -69,6 +69,8 @@ public:
     const DefaultOptions& DefaultsUnsafe() const { return defaults; }
     // The Supervisor given by Build; it must be there (contract).
     const Supervisor& SupervisorUnsafe() const;
+    // The Supervisor given by Build (empty before).
+    SharedPtr<Supervisor> GetSupervisor();
 
     // The shared environment view; empty when the store is closed.
     SharedPtr<Environment> GetEnvironment();
@@ -169,6 +171,9 @@ private:
     // modification is no longer live and base is renewed in place, or the
     // bank loaded again (contract: it loads and exists).
     SharedPtr<Bank> RenewedBankLocked(uint64_t bankId, const SharedPtr<Bank>& base, const char* contract);
+    // Object lock released, "Mutex" held: the running state rebuilds its
+    // job after bankId changed (bank: its new content, or empty).
+    void ReloadRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank, const SharedPtr<Environment>& environment);
 
     LMDBWriter writer;
     struct BankSlot {

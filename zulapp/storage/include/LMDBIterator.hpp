@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "LogPrint.h"
+#include "Utils.hpp"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.hpp"
@@ -23,17 +24,6 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 inline constexpr const char* JobStorageModule = "JobStorage";
 // The view stamp of the latest state.
 inline constexpr uint64_t LatestStamp = ~uint64_t{0};
-
-template <class T>
-class IIterator {
-public:
-    virtual ~IIterator() = default;
-    virtual IIterator& operator++() = 0;
-    virtual bool operator==(const IIterator& other) const = 0;
-    virtual bool operator!=(const IIterator& other) const = 0;
-    virtual T& operator*() = 0;
-    virtual T* operator->() = 0;
-};
 
 template <class T>
 class IBidirectionalIterator : public virtual IIterator<T> {

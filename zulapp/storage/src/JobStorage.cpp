@@ -111,7 +111,41 @@ bool JobStorage::Start() {
     } else {
         ShareBankDatabaseHandles();
     }
+
+    // The start-up bank: the environment's, else the defaults'. An id out of
+    // range (a damaged or foreign store) is logged and runs no bank, so
+    // that the device still boots.
+    uint64_t startUpBank = defaults.defaultEnvironmentOptions.startUpBank;
+    const SharedPtr<Environment> environment = environmentEnv != nullptr ? GetEnvironmentUnsafe() : nullptr;
+    if (environment && !environment->GetStartUpBank(startUpBank)) {
+        LogPrint("Storage: the start-up bank cannot be read");
+    }
+    bool bankLoaded = false;
+    SharedPtr<Bank> bank;
+    if (startUpBank >= bankSlots.size()) {
+        LogPrint("Storage: start-up bank %lu is out of range (%lu banks); no bank is run",
+                 static_cast<unsigned long>(startUpBank), static_cast<unsigned long>(bankSlots.size()));
+        bankLoaded = jobsEnv != nullptr;
+    } else if (jobsEnv != nullptr) {
+        bankLoaded = LoadUnsafe(startUpBank, bank);
+    }
+    lock.Unlock();
+    if (runningState) {
+        runningState->LoadStartUpJob(startUpBank, environment, bankLoaded, bank);
+    }
     return true;
+}
+
+SharedPtr<Supervisor> JobStorage::GetSupervisor() {
+    SafeObjectLock lock(*this);
+    return supervisor;
+}
+
+void JobStorage::ReloadRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank,
+                                  const SharedPtr<Environment>& environment) {
+    if (runningState) {
+        runningState->ReloadRunningJob(bankId, bank, environment);
+    }
 }
 
 bool JobStorage::Stop() {
@@ -257,8 +291,16 @@ SharedPtr<Environment> JobStorage::CommitEnvironment(EnvironmentUpdate& update, 
     SharedPtr<Environment> result;
     if (update.Flush()) {
         result = RenewedEnvironmentLocked(base, "returnValue != NULL");
+        // The running bank is rebuilt over the new environment (its id
+        // cannot change meanwhile: that takes "Mutex").
+        const uint64_t runningBank = runningState ? runningState->CurrentBankId() : 0;
+        SharedPtr<Bank> bank;
+        (void)LoadUnsafe(runningBank, bank);
+        lock.Unlock();
+        ReloadRunningJob(runningBank, bank, result);
+    } else {
+        lock.Unlock();
     }
-    lock.Unlock();
     environmentChanged.Invoke(*this, result);
     (void)guardMutex.ReleaseMutex();
     return result;
@@ -506,8 +548,12 @@ SharedPtr<Bank> JobStorage::CommitBank(BankModifierBase& modification, const Sha
     SharedPtr<Bank> result;
     if (modification.Flush()) {
         result = RenewedBankLocked(bankId, base, "LoadUnsafe(content.bankId, returnValue)");
+        const SharedPtr<Environment> environment = GetEnvironmentUnsafe();
+        lock.Unlock();
+        ReloadRunningJob(bankId, result, environment);
+    } else {
+        lock.Unlock();
     }
-    lock.Unlock();
     bankChanged.Invoke(*this, bankId, result);
     (void)guardMutex.ReleaseMutex();
     return result;
@@ -543,16 +589,22 @@ bool JobStorage::DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token)
         RaiseConditionViolation("toDeleteBank->Delete()", JobStorageModule, __LINE__);
     }
     bankSlots[bankId].bank.Reset();
+    const SharedPtr<Environment> environment = GetEnvironmentUnsafe();
     lock.Unlock();
+    ReloadRunningJob(bankId, SharedPtr<Bank>(), environment);
     bankChanged.Invoke(*this, bankId, SharedPtr<Bank>());
     (void)guardMutex.ReleaseMutex();
     return true;
 }
 
 void InstallJobStorage() {
-    Supervisor::SetJobStorageFactory([](SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component) {
+    Supervisor::SetJobStorageFactory([](SharedPtr<JobStorage>& storage, SharedPtr<IActiveComponent>& component,
+                                        SharedPtr<IDeviceState>& runningState) {
         storage = MakeShared<JobStorage>();
         component = storage;
+        if (storage) {
+            runningState = storage->runningState;
+        }
     });
 }
 

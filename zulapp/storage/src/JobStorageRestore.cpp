@@ -61,8 +61,8 @@ bool JobStorage::Commit(EnvironmentUpdate& environmentUpdate, BankModifierBase& 
 
     environmentChanged.Invoke(*this, environment);
     bankChanged.Invoke(*this, bankId, bank);
-    if ((environmentCommitted || jobCommitted) && runningState) {
-        runningState->ReloadRunningJob(bankId, bank, environment);
+    if (environmentCommitted || jobCommitted) {
+        ReloadRunningJob(bankId, bank, environment);
     }
     (void)guardMutex.ReleaseMutex();
     return environmentCommitted && jobCommitted;

@@ -1,0 +1,276 @@
+// The camera inspecting on its own, in this process, on a generated
+// simulated R510Q: a trained job in bank 0 runs from the Supervisor's start,
+// triggers on INPUT_1 drive the label's output, an environment commit
+// rebuilds the running job, a job without trigger inputs survives a device
+// state switch, deleting the running bank leaves no job; and a store whose
+// start-up bank is out of range still boots.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Acquisition.hpp"
+#include "DeviceStates.hpp"
+#include "DomDocument.hpp"
+#include "HalDeviceAccess.hpp"
+#include "HalIMXContext.hpp"
+#include "ProgramTestSupport.h"
+#include "ReservedArea.hpp"
+#include "RunningDeviceState.hpp"
+#include "SimDrivers.hpp"
+#include "StorageTestSupport.h"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+#include "TrainWorkingItem.hpp"
+#include "TrainingTestSupport.hpp"
+
+namespace {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+constexpr RowColumn Shape{16, 16};
+
+HalNs::PlatformData_IMX R510QData() {
+    HalNs::PlatformData_IMX data;
+    data.LensType = 2;
+    data.LensFocalCode = 4;
+    data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
+    data.HasSerialMain = 1;
+    return data;
+}
+
+int Gpio(int chip, int line) { return HalNs::IMX::IMXContext::getLinuxGpioId(chip, line); }
+
+class RunningJobCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tree.Ok());
+        ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
+        (void)DomDocument::Initialize();
+        storagetest::UseRoot(tree.WorkingFolder() + "/test-store");
+        // Small cells: the training of the job takes moments.
+        DeviceInformation information;
+        information.numberOfBanks = 32;
+        information.trainParameters = trainingtest::Small();
+        ReservedArea::Publish(information);
+        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
+        ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, R510QData()));
+        InstallJobStorage();
+        InstallRunningDeviceState();
+        InstallAcquisition();
+    }
+    void TearDown() override {
+        if (program.joinable()) {
+            supervisor->RequestStop();
+            program.join();
+        }
+        supervisor.Reset();
+        HalNs::ContextFactory::Destroy();
+        (void)HalNs::DeviceAccess::SetSimulationRoot("");
+    }
+
+    // Writes the store the program will start with: the environment (label
+    // pulses of 400 ms, start-up bank startUpBank) and, with a job, a bank 0
+    // trained on two textures.
+    void PrepareStore(uint64_t startUpBank, bool withJob) {
+        SharedPtr<Supervisor> prep = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), CommandLineSettings{});
+        ASSERT_TRUE(prep && prep->jobStorage && prep->acquisition);
+        SharedPtr<JobStorage> store = prep->jobStorage;
+        store->Build(prep);
+        ASSERT_TRUE(store->Start());
+
+        SharedPtr<EnvironmentUpdate> update = store->ModifyEnvironment();
+        ASSERT_TRUE(update);
+        EnvironmentAccessorBase::Range<SharedPtr<Label>> begin, end;
+        ASSERT_TRUE(update->GetLabels(begin, end));
+        std::vector<SharedPtr<Label>> labels;
+        for (auto it = begin; it != end; ++it) {
+            SharedPtr<Label> label = MakeShared<Label>(**it);
+            for (OutputAction& action : label->outputActions) {
+                action.hold = 400;
+            }
+            labels.push_back(label);
+        }
+        update->SetLabels(labels.cbegin(), labels.cend());
+        update->SetStartUpBank(startUpBank);
+        ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
+        update.Reset();
+
+        if (withJob) {
+            const AcquisitionConfiguration& c = prep->acquisition->GetDefaultConfiguration();
+            const BankPhotometry photometry{static_cast<int32_t>(c.analogGain), static_cast<int32_t>(c.digitalGain),
+                                            static_cast<int32_t>(c.exposureTime)};
+            SharedPtr<BankFill> fill = store->FillBank(0, RowColumn{200, 300}, Shape, photometry,
+                                                       static_cast<int32_t>(c.readingDistance));
+            ASSERT_TRUE(fill);
+            for (int i = 0; i < 4; ++i) {
+                for (int texture = 0; texture < 2; ++texture) {
+                    const SharedPtr<ImageHandler> image = trainingtest::Texture(texture, 48, 48, 100u + 2 * i + texture);
+                    ASSERT_NE(fill->AddSample(texture, RowColumn{8, 8}, *image), ~uint64_t{0});
+                }
+            }
+            SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "TrainPool");
+            ASSERT_TRUE(pool);
+            SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+            const std::vector<int> trainLabels(2, 0);
+            uint64_t enqueued = 0;
+            ASSERT_TRUE(item->TryStart(prep, pool, Shape, fill->BeginSamplesModifier(), fill->EndSamplesModifier(),
+                                       trainLabels.begin(), trainLabels.end(), ReservedArea::TrainParams(), enqueued));
+            ASSERT_NE(item->Wait(runtimetest::kGenerousUs), VivedOzuzoveDezezazudNs::PromiseWaitResult::TimeOut);
+            ASSERT_EQ(item->ReadState(), TrainingWorkItemState::Trained);
+            SharedPtr<ModelParameters> trained;
+            item->GetResult(trained);
+            ASSERT_TRUE(trained);
+            const DefaultJobOptions& job = store->Defaults().defaultEnvironmentOptions.defaultJobOptions;
+            ASSERT_TRUE(fill->SetName("textures") && fill->SetUnclassifiedName(job.unclassifiedName) &&
+                        fill->SetUnknownName(job.unknownName) && fill->SetAssertionDelayInMs(NullableInt(0)) &&
+                        fill->SetInputs(job.inputs.data(), job.inputs.data() + job.inputs.size()) &&
+                        fill->SetLabels(job.labels.data(), job.labels.data() + job.labels.size()) &&
+                        fill->SetChain(*trained));
+            item.Reset();
+            ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
+            (void)pool->Stop();
+        }
+        (void)store->Stop();
+    }
+
+    // The program's Supervisor, run on its own thread until TearDown.
+    void RunProgram() {
+        CommandLineSettings settings;
+        settings.processingMask = 0x3;
+        supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), settings);
+        ASSERT_TRUE(supervisor && supervisor->jobStorage);
+        supervisor->jobStorage->Build(supervisor);
+        program = std::thread([s = supervisor] {
+            int32_t result = 0;
+            (void)s->Run(result);
+        });
+        ASSERT_TRUE(runtimetest::Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
+    }
+
+    RunningDeviceState& State() { return dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState); }
+
+    // Runs f on another thread; false when it has not returned in time.
+    template <class F>
+    static bool Returns(F f) {
+        std::packaged_task<void()> task(f);
+        std::future<void> done = task.get_future();
+        std::thread(std::move(task)).detach();
+        return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }
+
+    GeneratedTree tree{"r510q"};
+    SharedPtr<Supervisor> supervisor;
+    std::thread program;
+};
+
+TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
+    PrepareStore(0, true);
+    RunProgram();
+    RunningDeviceState& state = State();
+    ASSERT_EQ(supervisor->GetCurrentState().Get(), static_cast<IDeviceState*>(&state));
+    EXPECT_EQ(state.CurrentBankId(), 0u);
+    ASSERT_EQ(state.GetJobState(), Loaded);
+    const SharedPtr<IOperativeMode> first = state.GetOperativeMode();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->IsStarted());
+
+    // Each trigger on INPUT_1 gives one container and one 400 ms pulse on
+    // the label's output (OUTPUT_1 for "Good", OUTPUT_2 for "Bad").
+    const int trigger = Gpio(1, 16);
+    const int lines[2] = {Gpio(3, 2), Gpio(3, 3)};
+    int idle[2] = {0, 0};
+    ASSERT_TRUE(ZulSim::GetGpioValue(lines[0], idle[0]) && ZulSim::GetGpioValue(lines[1], idle[1]));
+    const auto level = [&](int i) {
+        int value = idle[i];
+        (void)ZulSim::GetGpioValue(lines[i], value);
+        return value;
+    };
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const uint64_t handled = state.ContainersHandled();
+        ASSERT_TRUE(ZulSim::SetGpioValue(trigger, 1));
+        ASSERT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() == handled + 1; }));
+        ASSERT_TRUE(ZulSim::SetGpioValue(trigger, 0));
+        int pulsed = -1;
+        ASSERT_TRUE(runtimetest::Eventually([&] {
+            for (int i = 0; i < 2; ++i) {
+                if (level(i) != idle[i]) {
+                    pulsed = i;
+                }
+            }
+            return pulsed >= 0;
+        }));
+        EXPECT_TRUE(runtimetest::Eventually([&] { return level(pulsed) == idle[pulsed]; }));
+        EXPECT_EQ(level(1 - pulsed), idle[1 - pulsed]);
+    }
+
+    // An environment commit rebuilds the running job: a new mode, started.
+    SharedPtr<EnvironmentUpdate> update = supervisor->jobStorage->ModifyEnvironment();
+    ASSERT_TRUE(update);
+    update->SetIlluminatorMode(1);
+    ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
+    update.Reset();
+    EXPECT_EQ(state.GetJobState(), Loaded);
+    const SharedPtr<IOperativeMode> second = state.GetOperativeMode();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second.Get(), first.Get());
+    EXPECT_TRUE(second->IsStarted());
+
+    // A copy of the job without trigger inputs: the automatic trigger runs
+    // it, and a switch to the front panel's state and back ends.
+    SharedPtr<Bank> job;
+    ASSERT_TRUE(supervisor->jobStorage->Load(0, job) && job);
+    SharedPtr<ModelParameters> model;
+    BankPhotometry photometry;
+    int32_t distance = 0;
+    RowColumn anchor;
+    ASSERT_TRUE(job->GetChain(model) && job->GetPhotometry(photometry) && job->GetReadingDistance(distance) &&
+                job->GetSensorAnchor(anchor));
+    const JobLabel* labelsBegin = nullptr;
+    const JobLabel* labelsEnd = nullptr;
+    ASSERT_TRUE(job->GetLabels(labelsBegin, labelsEnd));
+    SharedPtr<BankFill> fill = supervisor->jobStorage->FillBank(1, anchor, Shape, photometry, distance);
+    ASSERT_TRUE(fill);
+    ASSERT_TRUE(fill->SetName("free-running") && fill->SetUnclassifiedName("Unclassified") &&
+                fill->SetUnknownName("Unknown") && fill->SetAssertionDelayInMs(NullableInt(0)) &&
+                fill->SetInputs(nullptr, nullptr) && fill->SetLabels(labelsBegin, labelsEnd) && fill->SetChain(*model));
+    ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
+    fill.Reset();
+    job.Reset();
+    const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
+    ASSERT_TRUE(state.SwitchCurrentBank(1, nullptr, client));
+    ASSERT_EQ(state.GetJobState(), Loaded);
+    const uint64_t before = state.ContainersHandled();
+    ASSERT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() > before + 2; }));
+    const SharedPtr<IDeviceState> panel = MakeShared<HMIDeviceState>();
+    SharedPtr<IDeviceState> previous;
+    ASSERT_TRUE(Returns([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(panel, previous, client)); }));
+    EXPECT_EQ(previous.Get(), static_cast<IDeviceState*>(&state));
+    EXPECT_FALSE(state.IsStarted());
+    EXPECT_TRUE(panel->IsStarted());
+    const SharedPtr<IDeviceState> back = previous;
+    ASSERT_TRUE(Returns([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(back, previous, client)); }));
+    EXPECT_TRUE(state.IsStarted());
+    EXPECT_FALSE(panel->IsStarted());
+
+    // Deleting the running bank: no bank, no mode; the id stays.
+    ASSERT_TRUE(supervisor->jobStorage->DeleteBank(1, SharedPtr<OwnerToken>()));
+    EXPECT_EQ(state.GetJobState(), NoBank);
+    EXPECT_FALSE(state.GetOperativeMode());
+    EXPECT_EQ(state.CurrentBankId(), 1u);
+}
+
+TEST_F(RunningJobCameraTest, AStartUpBankOutOfRangeStillBoots) {
+    PrepareStore(99, false);
+    RunProgram();
+    RunningDeviceState& state = State();
+    EXPECT_EQ(state.CurrentBankId(), 99u);
+    EXPECT_EQ(state.GetJobState(), NoBank);
+    EXPECT_TRUE(state.IsStarted());
+    EXPECT_FALSE(state.GetOperativeMode());
+}
+
+}  // namespace
