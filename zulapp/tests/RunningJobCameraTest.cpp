@@ -12,6 +12,7 @@
 #include "Acquisition.hpp"
 #include "DeviceStates.hpp"
 #include "DomDocument.hpp"
+#include "FilesPaths.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "ProgramTestSupport.h"
@@ -49,10 +50,13 @@ protected:
         ASSERT_TRUE(tree.Ok());
         ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
         (void)DomDocument::Initialize();
-        storagetest::UseRoot(tree.WorkingFolder() + "/test-store");
-        // Small cells: the training of the job takes moments.
+        // The program's folders and device information are the tree's; small
+        // cells make the training of the job take moments.
+        FilesPaths::Reset();
+        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::RootFolder, tree.WorkingFolder().c_str()));
+        FilesPaths::ApplicationFolders();
         DeviceInformation information;
-        information.numberOfBanks = 32;
+        ASSERT_TRUE(LoadReservedArea(information));
         information.trainParameters = trainingtest::Small();
         ReservedArea::Publish(information);
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
@@ -207,10 +211,20 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
         EXPECT_EQ(level(1 - pulsed), idle[1 - pulsed]);
     }
 
-    // An environment commit rebuilds the running job: a new mode, started.
+    // An environment commit (shorter pulses) rebuilds the running job: a new
+    // mode, started.
     SharedPtr<EnvironmentUpdate> update = supervisor->jobStorage->ModifyEnvironment();
     ASSERT_TRUE(update);
-    update->SetIlluminatorMode(1);
+    EnvironmentAccessorBase::Range<SharedPtr<Label>> begin, end;
+    ASSERT_TRUE(update->GetLabels(begin, end));
+    std::vector<SharedPtr<Label>> shorter;
+    for (auto it = begin; it != end; ++it) {
+        shorter.push_back(MakeShared<Label>(**it));
+        for (OutputAction& action : shorter.back()->outputActions) {
+            action.hold = 300;
+        }
+    }
+    update->SetLabels(shorter.cbegin(), shorter.cend());
     ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
     update.Reset();
     EXPECT_EQ(state.GetJobState(), Loaded);
@@ -266,8 +280,10 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
 TEST_F(RunningJobCameraTest, AStartUpBankOutOfRangeStillBoots) {
     PrepareStore(99, false);
     RunProgram();
+    // The environment's reader falls back to the defaults' start-up bank 0,
+    // an empty slot.
     RunningDeviceState& state = State();
-    EXPECT_EQ(state.CurrentBankId(), 99u);
+    EXPECT_EQ(state.CurrentBankId(), 0u);
     EXPECT_EQ(state.GetJobState(), NoBank);
     EXPECT_TRUE(state.IsStarted());
     EXPECT_FALSE(state.GetOperativeMode());
