@@ -6,7 +6,6 @@
 // start-up bank is out of range still boots.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -111,7 +110,8 @@ protected:
             ASSERT_TRUE(fill);
             for (int i = 0; i < 4; ++i) {
                 for (int texture = 0; texture < 2; ++texture) {
-                    const SharedPtr<ImageHandler> image = trainingtest::Texture(texture, 48, 48, 100u + 2 * i + texture);
+                    const SharedPtr<ImageHandler> image =
+                        trainingtest::Texture(texture, 48, 48, 100u + 2 * i + texture);
                     ASSERT_NE(fill->AddSample(texture, RowColumn{8, 8}, *image), ~uint64_t{0});
                 }
             }
@@ -156,14 +156,6 @@ protected:
 
     RunningDeviceState& State() { return dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState); }
 
-    // Runs f on another thread; false when it has not returned in time.
-    template <class F>
-    static bool Returns(F f) {
-        std::packaged_task<void()> task(f);
-        std::future<void> done = task.get_future();
-        std::thread(std::move(task)).detach();
-        return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    }
 
     GeneratedTree tree{"r510q"};
     SharedPtr<Supervisor> supervisor;
@@ -261,12 +253,14 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
     ASSERT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() > before + 2; }));
     const SharedPtr<IDeviceState> panel = MakeShared<HMIDeviceState>();
     SharedPtr<IDeviceState> previous;
-    ASSERT_TRUE(Returns([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(panel, previous, client)); }));
+    ASSERT_TRUE(
+        runtimetest::ReturnsInTime([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(panel, previous, client)); }));
     EXPECT_EQ(previous.Get(), static_cast<IDeviceState*>(&state));
     EXPECT_FALSE(state.IsStarted());
     EXPECT_TRUE(panel->IsStarted());
     const SharedPtr<IDeviceState> back = previous;
-    ASSERT_TRUE(Returns([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(back, previous, client)); }));
+    ASSERT_TRUE(
+        runtimetest::ReturnsInTime([&] { EXPECT_TRUE(supervisor->SwitchCurrentState(back, previous, client)); }));
     EXPECT_TRUE(state.IsStarted());
     EXPECT_FALSE(panel->IsStarted());
 

@@ -252,7 +252,8 @@ int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<E
         return NotConfigured;
     }
     const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
-    const SharedPtr<EnvironmentInputs> inputs = MakeShared<EnvironmentInputs>(static_cast<EnvironmentInputs&&>(environmentInputs));
+    const SharedPtr<EnvironmentInputs> inputs =
+        MakeShared<EnvironmentInputs>(static_cast<EnvironmentInputs&&>(environmentInputs));
     if (!counter || !inputs) {
         RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
     }

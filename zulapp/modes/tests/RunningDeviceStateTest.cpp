@@ -3,7 +3,6 @@
 // held by another client, and stops that do not wait on their own handler.
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "RunningJobTestSupport.hpp"
 
@@ -27,14 +26,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(rig.SetUp()); }
     void TearDown() override { rig.TearDown(); }
 
-    // Runs f on another thread; false when it has not returned in time.
-    template <class F>
-    static bool Returns(F f) {
-        std::packaged_task<void()> task(f);
-        std::future<void> done = task.get_future();
-        std::thread(std::move(task)).detach();
-        return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    }
 
     JobRig rig;
 };
@@ -164,15 +155,16 @@ TEST_F(RunningDeviceStateTest, StopsOfAJobWithoutTriggerInputsEnd) {
         ASSERT_TRUE(state.Start());
         const uint64_t handled = state.ContainersHandled();
         ASSERT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() > handled + 2; }));
-        ASSERT_TRUE(Returns([&] { (void)state.Stop(); }));
+        ASSERT_TRUE(runtimetest::ReturnsInTime([&] { (void)state.Stop(); }));
         EXPECT_FALSE(state.GetOperativeMode()->IsStarted());
     }
     // A replacement while started stops the old mode the same way.
     ASSERT_TRUE(state.Start());
     ASSERT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() > 0; }));
-    ASSERT_TRUE(Returns([&] { state.ReplaceRunningJob(8, state.GetSnapshot().bank, rig.storage->GetEnvironment()); }));
+    ASSERT_TRUE(runtimetest::ReturnsInTime(
+        [&] { state.ReplaceRunningJob(8, state.GetSnapshot().bank, rig.storage->GetEnvironment()); }));
     EXPECT_TRUE(state.GetOperativeMode()->IsStarted());
-    ASSERT_TRUE(Returns([&] { (void)state.Stop(); }));
+    ASSERT_TRUE(runtimetest::ReturnsInTime([&] { (void)state.Stop(); }));
 }
 
 }  // namespace

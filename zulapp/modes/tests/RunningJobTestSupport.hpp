@@ -1,6 +1,6 @@
 // The running job's test rig: a started job storage (with its running
 // state) over the simulated camera's defaults, a Supervisor over a context
-// of a driven trigger input INPUT_1, a fall-through input INPUT_2, three
+// of a driven trigger input INPUT_1, a second input INPUT_2, three
 // recorded output lines and the HMI LEDs, with an acquisition component
 // over a scripted sensor; and banks of a small model of labels 0 and 1.
 #pragma once
@@ -18,22 +18,6 @@
 #include "WindowGeometry.hpp"
 
 namespace modestest {
-
-// An input whose hardware adjusts every configuration (it falls through).
-class FallingInput final
-    : public runtimetest::FakeDevice<HalNs::IInput, HalNs::Input::HardwareInfo, HalNs::Input::Configuration> {
-public:
-    using FakeDevice::FakeDevice;
-    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
-                                        const HalNs::Input::FallthroughConstraint&,
-                                        HalNs::Input::Configuration& out) override {
-        out = requested;
-        return 2;
-    }
-    bool GetValue() override { return false; }
-    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler, void*) override { return true; }
-    void UnregisterEdgeHandler() override {}
-};
 
 struct BankSpec {
     NullableInt delay = NullableInt(10000);
@@ -53,11 +37,15 @@ public:
         }
         InstallRunningDeviceState();
         if (fallingTrigger) {
-            (void)context.Add<FallingInput>(HalNs::INPUT_1);
+            runtimetest::FakeInput* falling = context.Add<runtimetest::FakeInput>(HalNs::INPUT_1);
+            if (falling == nullptr) {
+                return false;
+            }
+            falling->fallsThrough = true;
             trigger = context.Add<runtimetest::DrivenInput>(HalNs::INPUT_2);
         } else {
             trigger = context.Add<runtimetest::DrivenInput>(HalNs::INPUT_1);
-            (void)context.Add<FallingInput>(HalNs::INPUT_2);
+            (void)context.Add<runtimetest::FakeInput>(HalNs::INPUT_2);
         }
         lines[0] = context.Add<RecordingOutput>(HalNs::OUTPUT_1);
         lines[1] = context.Add<RecordingOutput>(HalNs::OUTPUT_2);
@@ -168,7 +156,8 @@ public:
             labels.push_back(JobLabel{0.5f, name});
         }
         if (!fill->SetName("job") || !fill->SetUnclassifiedName("Unclassified") || !fill->SetUnknownName("Unknown") ||
-            !fill->SetAssertionDelayInMs(spec.delay) || !fill->SetInputs(inputs.data(), inputs.data() + inputs.size()) ||
+            !fill->SetAssertionDelayInMs(spec.delay) ||
+            !fill->SetInputs(inputs.data(), inputs.data() + inputs.size()) ||
             !fill->SetLabels(labels.data(), labels.data() + labels.size()) || !fill->SetChain(*model)) {
             return {};
         }
@@ -206,7 +195,8 @@ public:
         if (mdb_txn_begin(storage->JobsEnvironment(), nullptr, 0, &txn) != MDB_SUCCESS) {
             return false;
         }
-        if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) != MDB_SUCCESS || mdb_put(txn, dbi, &key, &value, 0) != MDB_SUCCESS) {
+        if (mdb_dbi_open(txn, name.c_str(), 0, &dbi) != MDB_SUCCESS ||
+            mdb_put(txn, dbi, &key, &value, 0) != MDB_SUCCESS) {
             mdb_txn_abort(txn);
             return false;
         }

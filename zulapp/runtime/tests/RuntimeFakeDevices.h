@@ -35,12 +35,15 @@ private:
 class FakeInput final : public FakeDevice<HalNs::IInput, HalNs::Input::HardwareInfo, HalNs::Input::Configuration> {
 public:
     using FakeDevice::FakeDevice;
+    // Takes every configuration as it is; with fallsThrough set it answers
+    // that the configuration falls through (2).
     int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
                                         const HalNs::Input::FallthroughConstraint&,
                                         HalNs::Input::Configuration& out) override {
         out = requested;
-        return 1;
+        return fallsThrough ? 2 : 1;
     }
+    bool fallsThrough = false;
     bool GetValue() override { return false; }
     bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler, void*) override { return false; }
     void UnregisterEdgeHandler() override {}

@@ -408,6 +408,39 @@ TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
     supervisor->started.Unsubscribe(counter.handler);
 }
 
+// The storage's running state: current from the start of Run, started
+// after the components, stopped first. One whose job cannot start leaves
+// the program running.
+class RefusingState : public SafeObject, public IDeviceState {
+public:
+    bool IsStarted() override { return false; }
+    bool Start() override {
+        ++starts;
+        return false;
+    }
+    bool Stop() override {
+        ++stops;
+        return false;
+    }
+    String GetName() override { return String("Running"); }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+TEST_F(SupervisorTest, TheRunningStateIsCurrentAndItsFailedStartDoesNotEndRun) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    SharedPtr<RefusingState> state = MakeShared<RefusingState>();
+    supervisor->runningState = state;
+    int32_t result = -1;
+    std::thread runner([&] { EXPECT_TRUE(supervisor->Run(result)); });
+    ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
+    EXPECT_EQ(supervisor->GetCurrentState().Get(), static_cast<IDeviceState*>(state.Get()));
+    EXPECT_EQ(state->starts.load(), 1);
+    supervisor->RequestStop();
+    runner.join();
+    EXPECT_EQ(state->stops.load(), 1);
+}
+
 // The terminate signal's handler may interrupt a thread that holds the
 // object lock: the stop request must not wait for it. A request made before
 // Run lets Run stop right after "Started"; a second one does no harm.

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ThreadPool.hpp"
@@ -35,6 +38,16 @@ bool WaitUntil(bool (*condition)(void*), void* argument);
 template <class F>
 bool Eventually(F condition) {
     return WaitUntil([](void* f) { return (*static_cast<F*>(f))(); }, &condition);
+}
+
+// Runs f on a thread of its own; false when it has not returned within the
+// generous bound (a deadlock: the thread is left behind).
+template <class F>
+bool ReturnsInTime(F f) {
+    std::packaged_task<void()> task(f);
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    return done.wait_for(std::chrono::microseconds(kGenerousUs)) == std::future_status::ready;
 }
 
 // A gate work functions wait on, through their item's wait token.

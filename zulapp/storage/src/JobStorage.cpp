@@ -113,8 +113,7 @@ bool JobStorage::Start() {
     }
 
     // The start-up bank: the environment's, else the defaults'. An id out of
-    // range (a damaged or foreign store) is logged and runs no bank, so
-    // that the device still boots.
+    // range is logged and runs no bank, so that the device still boots.
     uint64_t startUpBank = defaults.defaultEnvironmentOptions.startUpBank;
     const SharedPtr<Environment> environment = environmentEnv != nullptr ? GetEnvironmentUnsafe() : nullptr;
     if (environment && !environment->GetStartUpBank(startUpBank)) {
