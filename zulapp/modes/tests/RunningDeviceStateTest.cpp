@@ -107,7 +107,7 @@ TEST_F(RunningDeviceStateTest, SwitchCurrentBankRunsTheBankAndKeepsTheOwnerRule)
 
 TEST_F(RunningDeviceStateTest, ReplacementWithAnOutputHeldElsewhereKeepsTheModeRunning) {
     RunningDeviceState& state = rig.State();
-    ASSERT_TRUE(rig.StoreBank(7));
+    ASSERT_TRUE(rig.StoreBank(7, BankSpec{NullableInt(0)}));
     const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
     ASSERT_TRUE(state.SwitchCurrentBank(7, nullptr, client));
     ASSERT_EQ(state.GetJobState(), Loaded);
