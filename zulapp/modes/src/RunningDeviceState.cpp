@@ -148,8 +148,10 @@ bool RunningDeviceState::UnRegisterToProfile(const SharedPtr<OwnerToken>& token)
     if (!OwnerAllowsLocked(token) || !profilingQueue) {
         return false;
     }
-    if (operativeMode && !operativeMode->ClearProfilingQueue()) {
-        return false;
+    // A stopped mode has given its queue back already: the state's
+    // registration ends all the same.
+    if (operativeMode) {
+        (void)operativeMode->ClearProfilingQueue();
     }
     profilingQueue.Reset();
     return true;

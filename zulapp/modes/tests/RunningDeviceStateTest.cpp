@@ -98,6 +98,18 @@ TEST_F(RunningDeviceStateTest, SwitchCurrentBankRunsTheBankAndKeepsTheOwnerRule)
     EXPECT_EQ(events.to, 6u);
     EXPECT_TRUE(state.GetOperativeMode());
 
+    // Profiling across a start and a stop of the job: the stopped mode has
+    // given the queue back, the registration still ends.
+    ASSERT_TRUE(state.RegisterToProfile(client));
+    const SharedPtr<MinDelayRunningOperativeMode> mode = state.GetRunningMode();
+    EXPECT_EQ(mode->GetProfilingQueue().Get(), state.GetProfilingQueue().Get());
+    ASSERT_TRUE(state.Start());
+    EXPECT_EQ(mode->GetProfilingQueue().Get(), state.GetProfilingQueue().Get());
+    ASSERT_TRUE(state.Stop());
+    EXPECT_FALSE(mode->GetProfilingQueue());
+    EXPECT_TRUE(state.UnRegisterToProfile(client));
+    EXPECT_FALSE(state.GetProfilingQueue());
+
     // A slot beyond the device's banks: no bank, no mode, the id is kept.
     ASSERT_TRUE(state.SwitchCurrentBank(99, &snapshot, client));
     EXPECT_EQ(state.GetJobState(), NoBank);
