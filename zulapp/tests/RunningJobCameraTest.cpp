@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Acquisition.hpp"
+#include "DemoJob.hpp"
 #include "DeviceStates.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -21,7 +22,6 @@
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
-#include "TrainWorkingItem.hpp"
 #include "TrainingTestSupport.hpp"
 
 namespace {
@@ -102,39 +102,15 @@ protected:
         update.Reset();
 
         if (withJob) {
-            const AcquisitionConfiguration& c = prep->acquisition->GetDefaultConfiguration();
-            const BankPhotometry photometry{static_cast<int32_t>(c.analogGain), static_cast<int32_t>(c.digitalGain),
-                                            static_cast<int32_t>(c.exposureTime)};
-            SharedPtr<BankFill> fill = store->FillBank(0, RowColumn{200, 300}, Shape, photometry,
-                                                       static_cast<int32_t>(c.readingDistance));
-            ASSERT_TRUE(fill);
-            for (int i = 0; i < 4; ++i) {
-                for (int texture = 0; texture < 2; ++texture) {
-                    const SharedPtr<ImageHandler> image =
-                        trainingtest::Texture(texture, 48, 48, 100u + 2 * i + texture);
-                    ASSERT_NE(fill->AddSample(texture, RowColumn{8, 8}, *image), ~uint64_t{0});
-                }
-            }
+            // The demonstration job, small: bank 0 trained on the two stripe
+            // textures with the default job options.
             SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "TrainPool");
             ASSERT_TRUE(pool);
-            SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
-            const std::vector<int> trainLabels(2, 0);
-            uint64_t enqueued = 0;
-            ASSERT_TRUE(item->TryStart(prep, pool, Shape, fill->BeginSamplesModifier(), fill->EndSamplesModifier(),
-                                       trainLabels.begin(), trainLabels.end(), ReservedArea::TrainParams(), enqueued));
-            ASSERT_NE(item->Wait(runtimetest::kGenerousUs), VivedOzuzoveDezezazudNs::PromiseWaitResult::TimeOut);
-            ASSERT_EQ(item->ReadState(), TrainingWorkItemState::Trained);
-            SharedPtr<ModelParameters> trained;
-            item->GetResult(trained);
-            ASSERT_TRUE(trained);
-            const DefaultJobOptions& job = store->Defaults().defaultEnvironmentOptions.defaultJobOptions;
-            ASSERT_TRUE(fill->SetName("textures") && fill->SetUnclassifiedName(job.unclassifiedName) &&
-                        fill->SetUnknownName(job.unknownName) && fill->SetAssertionDelayInMs(NullableInt(0)) &&
-                        fill->SetInputs(job.inputs.data(), job.inputs.data() + job.inputs.size()) &&
-                        fill->SetLabels(job.labels.data(), job.labels.data() + job.labels.size()) &&
-                        fill->SetChain(*trained));
-            item.Reset();
-            ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
+            DemoJobSettings settings = DemoJobSettingsFor(*prep->acquisition);
+            settings.sensorAnchor = RowColumn{200, 300};
+            settings.shape = Shape;
+            settings.samplesPerLabel = 4;
+            ASSERT_EQ(TeachDemoJob(*store, prep, pool, 0, settings, SharedPtr<OwnerToken>()), DemoJobResult::Taught);
             (void)pool->Stop();
         }
         (void)store->Stop();

@@ -59,8 +59,10 @@ void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn
     configuration.y = Lower(r, v);
     const uint32_t dx = c - configuration.x;
     const uint32_t dy = r - configuration.y;
-    configuration.width = Raise((static_cast<uint32_t>(size.column) << hb) + dx, widthStep);
-    configuration.height = Raise((static_cast<uint32_t>(size.row) << vb) + dy, heightStep);
+    // The size steps are those of the delivered (binned) image: the window
+    // is a whole number of binned steps.
+    configuration.width = Raise((static_cast<uint32_t>(size.column) << hb) + dx, widthStep << hb);
+    configuration.height = Raise((static_cast<uint32_t>(size.row) << vb) + dy, heightStep << vb);
     offset = RowColumn{dy >> vb, dx >> hb};
 }
 

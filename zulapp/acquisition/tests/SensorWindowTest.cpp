@@ -33,7 +33,8 @@ TEST(SensorWindowTest, AlignsOriginAndSizeToTheSensorSteps) {
         AcquisitionConfiguration window;   // x, y, width, height, binnings
         RowColumn offset;
     } cases[] = {
-        {"binned, origin off the alignment", Sensor(16, 4, 0b1), {10, 320}, {0, 100}, {192, 0, 656, 10, 1, 0}, {0, 4}},
+        // The size steps are the binned image's: 336 binned columns, not 328.
+        {"binned, origin off the alignment", Sensor(16, 4, 0b1), {10, 320}, {0, 100}, {192, 0, 672, 10, 1, 0}, {0, 4}},
         {"origin on the alignment", Sensor(16, 4, 0), {10, 33}, {0, 64}, {64, 0, 48, 10, 0, 0}, {0, 0}},
         {"no binning, vertical steps", Sensor(1, 1, 0, 8, 6), {100, 5}, {50, 7}, {7, 48, 5, 104, 0, 0}, {2, 0}},
         {"zero steps", Sensor(0, 4, 0), {10, 20}, {3, 9}, {0, 3, 0, 10, 0, 0}, {0, 9}},

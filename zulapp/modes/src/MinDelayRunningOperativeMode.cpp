@@ -443,6 +443,8 @@ bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
     uint32_t width = 0;
     uint32_t height = 0;
     if (!acquisition->GetImageSize(own.configuration, width, height)) {
+        LogPrint("Running Mode: the sensor gives no image for a window of %ux%u", own.configuration.width,
+                 own.configuration.height);
         return false;
     }
     const uint64_t count = settings.bufferCount < MaxBuffers ? settings.bufferCount : MaxBuffers;
@@ -453,7 +455,16 @@ bool MinDelayRunningOperativeMode::StartThreads(StartRecord& record) {
             AddToPool(made);
         }
     }
-    if (!acquisition->TrySetConfiguration(CurrentAcquisitionSetUp().configuration) || !acquisition->WarmUp()) {
+    const AcquisitionConfiguration configuration = CurrentAcquisitionSetUp().configuration;
+    if (!acquisition->TrySetConfiguration(configuration)) {
+        LogPrint("Running Mode: the acquisition refuses the job's set-up (window %ux%u at (%u, %u), exposure %u us, "
+                 "gain %u/%u)",
+                 configuration.width, configuration.height, configuration.x, configuration.y,
+                 configuration.exposureTime, configuration.analogGain, configuration.digitalGain);
+        return false;
+    }
+    if (!acquisition->WarmUp()) {
+        LogPrint("Running Mode: the acquisition does not warm up");
         return false;
     }
     return OneShotOperativeMode<MinDelayRunningOperativeModeInfo>::StartThreads(record);

@@ -4,7 +4,6 @@
 //
 //   ZUL_SIMROOT=<tree> zuldemojob [zulapp options]
 // scripts/run-sim does this before it starts zulapp (make run).
-#include "Acquisition.hpp"
 #include "DemoJob.hpp"
 #include "DomDocument.hpp"
 #include "HalIMXContext.hpp"
@@ -13,13 +12,6 @@
 
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
-
-namespace {
-
-// Rounded down to the 16-pixel steps the capture node takes as they are.
-uint64_t Centred(uint64_t extent, uint64_t size) { return extent > size ? (extent - size) / 32 * 16 : 0; }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     StartupParameters parameters;
@@ -43,19 +35,15 @@ int main(int argc, char** argv) {
     if (SharedPtr<Environment> environment = storage.GetEnvironment()) {
         (void)environment->GetStartUpBank(bankId);
     }
-    // The shape in the middle of the sensor, seen with the default exposure.
-    DemoJobSettings settings;
-    const HalNs::Sensor::HardwareInfo& sensor = supervisor->acquisition->GetSensorInfo();
-    settings.sensorAnchor = RowColumn{Centred(static_cast<uint32_t>(sensor.AllowedHeight.max), settings.shape.row),
-                                      Centred(static_cast<uint32_t>(sensor.AllowedWidth.max), settings.shape.column)};
-    settings.photometry.exposureTime =
-        static_cast<int32_t>(supervisor->acquisition->GetDefaultConfiguration().exposureTime);
-
+    const DemoJobSettings settings = DemoJobSettingsFor(*supervisor->acquisition);
     const SharedPtr<ThreadPool> pool =
         supervisor->GetSharedThreadPool(Supervisor::FinalizationPriority(), parameters.realTimeSettings.defaultMask);
     const DemoJobResult result = pool ? TeachDemoJob(storage, supervisor, pool, bankId, settings, SharedPtr<OwnerToken>())
                                       : DemoJobResult::NotTrained;
-    LogPrint("Demo job: bank %lu: %s", static_cast<unsigned long>(bankId), DemoJobResultText(result));
+    LogPrint("Demo job: bank %lu (shape %lux%lu at (%lu, %lu)): %s", static_cast<unsigned long>(bankId),
+             static_cast<unsigned long>(settings.shape.row), static_cast<unsigned long>(settings.shape.column),
+             static_cast<unsigned long>(settings.sensorAnchor.row),
+             static_cast<unsigned long>(settings.sensorAnchor.column), DemoJobResultText(result));
 
     (void)storage.Stop();
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadPool>> pools;

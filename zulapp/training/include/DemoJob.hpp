@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Acquisition.hpp"
 #include "Bank.hpp"
 #include "JobStorage.hpp"
 #include "OwnerToken.hpp"
@@ -19,12 +20,17 @@ namespace ORK710_NS {
 struct DemoJobSettings {
     // Where the classified shape lies on the sensor, and its size.
     RowColumn sensorAnchor;
-    RowColumn shape{120, 160};
+    RowColumn shape{80, 120};
     BankPhotometry photometry;
     int32_t readingDistance = 0;
     // Samples of each texture.
     uint32_t samplesPerLabel = 12;
 };
+
+// The default shape in the middle of the sensor (the area classified around
+// it on the capture's 16-pixel steps), seen with the acquisition's default
+// configuration.
+DemoJobSettings DemoJobSettingsFor(const Acquisition& acquisition);
 
 enum class DemoJobResult : int32_t {
     Taught = 0,

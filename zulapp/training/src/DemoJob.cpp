@@ -3,12 +3,43 @@
 #include <vector>
 
 #include "ReservedArea.hpp"
+#include "SensorWindow.hpp"
 #include "StripeTextures.hpp"
 #include "TrainWorkingItem.hpp"
 
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+uint64_t Centred(uint64_t extent, uint64_t size) { return extent > size ? (extent - size) / 32 * 16 : 0; }
+
+}  // namespace
+
+DemoJobSettings DemoJobSettingsFor(const Acquisition& acquisition) {
+    DemoJobSettings settings;
+    const HalNs::Sensor::HardwareInfo& sensor = acquisition.GetSensorInfo();
+    // The anchor is the shape's corner in the pixels of the sensor's binned
+    // read-out; the area the classification reads around it (the shape with
+    // the augmentation margins) is centred.
+    const uint64_t rows = static_cast<uint32_t>(sensor.AllowedHeight.max) >> BinningShift(sensor.AllowedVerticalBinningMask);
+    const uint64_t columns =
+        static_cast<uint32_t>(sensor.AllowedWidth.max) >> BinningShift(sensor.AllowedHorizontalBinningMask);
+    RowColumn area;
+    RowColumn origin;
+    RowColumn margin;
+    if (ComputeClassificationArea(ReservedArea::TrainParams(), settings.shape.row, settings.shape.column,
+                                  RowColumn{UINT32_MAX, UINT32_MAX}, area, origin, margin)) {
+        settings.sensorAnchor = RowColumn{Centred(rows, area.row) + margin.row, Centred(columns, area.column) + margin.column};
+    }
+    const AcquisitionConfiguration& configuration = acquisition.GetDefaultConfiguration();
+    settings.photometry = BankPhotometry{static_cast<int32_t>(configuration.analogGain),
+                                         static_cast<int32_t>(configuration.digitalGain),
+                                         static_cast<int32_t>(configuration.exposureTime)};
+    settings.readingDistance = static_cast<int32_t>(configuration.readingDistance);
+    return settings;
+}
 
 DemoJobResult TeachDemoJob(JobStorage& storage, const SharedPtr<Supervisor>& supervisor,
                            const SharedPtr<ThreadPool>& pool, uint64_t bankId, const DemoJobSettings& settings,
