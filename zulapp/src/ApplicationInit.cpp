@@ -27,6 +27,7 @@
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "Supervisor.hpp"
+#include "ToolStartup.hpp"
 #include "ZIDUD.Timer.hpp"
 
 using ORK710_NS::Supervisor;
@@ -61,23 +62,6 @@ SupervisorHolder processSupervisor;
 // The communication-driver table's mutex, created by the first start-up.
 GosMutex driverTableMutex;
 bool driverTableMutexCreated = false;
-
-bool InitializeGos(const RealTimeSettings& settings) {
-    if (!GOS_get_configuration()->notInitialised) {
-        return false;
-    }
-    GosConfiguration configuration{};
-    configuration.defaultCpuMask = settings.defaultMask;
-    configuration.niceBest = settings.niceMin;
-    configuration.niceLeast = settings.niceMax;
-    configuration.rtMin = settings.rtPriorityMin;
-    configuration.rtMax = settings.rtPriorityMax;
-    configuration.maxSpins = static_cast<int32_t>(settings.maxSpins);
-    configuration.policy = settings.schedulingPolicy;
-    // A strictRealTime of 0 asks for every page of the process to be locked;
-    // the layer logs its own "page locking" or "Mutex creation" line.
-    return _initLowOS_(&configuration, settings.strictRealTime == 0 ? 1 : 0) == GOS_OK;
-}
 
 bool InitializeDriverTable() {
     if (!driverTableMutexCreated) {
@@ -131,7 +115,7 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // A peer closing a socket must not end the process.
     (void)::signal(SIGPIPE, SIG_IGN);
 
-    if (!InitializeGos(parameters.realTimeSettings)) {
+    if (!ORK710_NS::InitializeGos(parameters.realTimeSettings)) {
         return Fail("Gos initialization error!");
     }
     LogPrint("Gos initialization OK.");

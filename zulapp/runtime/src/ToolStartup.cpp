@@ -21,21 +21,29 @@ bool Fail(const char* tool, const char* reason, int& exitStatus) {
 
 }  // namespace
 
+bool InitializeGos(const RealTimeSettings& settings) {
+    if (!GOS_get_configuration()->notInitialised) {
+        return false;
+    }
+    GosConfiguration configuration{};
+    configuration.defaultCpuMask = settings.defaultMask;
+    configuration.niceBest = settings.niceMin;
+    configuration.niceLeast = settings.niceMax;
+    configuration.rtMin = settings.rtPriorityMin;
+    configuration.rtMax = settings.rtPriorityMax;
+    configuration.maxSpins = static_cast<int32_t>(settings.maxSpins);
+    configuration.policy = settings.schedulingPolicy;
+    // A strictRealTime of 0 asks for every page of the process to be locked;
+    // the layer logs its own "page locking" or "Mutex creation" line.
+    return _initLowOS_(&configuration, settings.strictRealTime == 0 ? 1 : 0) == GOS_OK;
+}
+
 bool StartToolLayers(const char* tool, int argc, char** argv, StartupParameters& parameters, int& exitStatus) {
     exitStatus = 1;
     if (!PrepareStartup(argc, argv, parameters, SystemFiles{}, exitStatus)) {
         return false;
     }
-    const RealTimeSettings& rt = parameters.realTimeSettings;
-    GosConfiguration gos{};
-    gos.defaultCpuMask = rt.defaultMask;
-    gos.niceBest = rt.niceMin;
-    gos.niceLeast = rt.niceMax;
-    gos.rtMin = rt.rtPriorityMin;
-    gos.rtMax = rt.rtPriorityMax;
-    gos.maxSpins = static_cast<int32_t>(rt.maxSpins);
-    gos.policy = rt.schedulingPolicy;
-    if (_initLowOS_(&gos, rt.strictRealTime == 0 ? 1 : 0) != GOS_OK || FINETIMER_Init(rt.timerMask) != 0 ||
+    if (!InitializeGos(parameters.realTimeSettings) || FINETIMER_Init(parameters.realTimeSettings.timerMask) != 0 ||
         VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
         return Fail(tool, "the operating-system layer did not come up", exitStatus);
     }

@@ -115,6 +115,21 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
         }
     }
 
+    // Object lock held: the store closed and made anew empty; the held view
+    // (if any) now reads the restored store.
+    const auto recreate = [this](const auto& view, MDB_env*& env, bool (JobStorage::*initialize)(VersionHint*),
+                                 const char* initialized, const char* restarted) {
+        if (view) {
+            view->EndTransaction();
+        }
+        CloseStore(env);
+        if (!(this->*initialize)(nullptr)) {
+            RaiseConditionViolation(initialized, JobStorageModule, __LINE__);
+        }
+        if (view && !view->StartTransaction(env)) {
+            RaiseConditionViolation(restarted, JobStorageModule, __LINE__);
+        }
+    };
     bool keyValueAnnounced = false;
     if (environmentStore) {
         environmentChanging.Invoke(*this, environment);
@@ -123,33 +138,16 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
             keyValueAnnounced = true;
         }
         lock.Relock();
-        if (environment) {
-            environment->EndTransaction();
-        }
-        CloseStore(environmentEnv);
-        if (!InitializeEnvironmentDB(nullptr)) {
-            RaiseConditionViolation("InitializeEnvironmentDB()", JobStorageModule, __LINE__);
-        }
-        // Holders of the view now read the restored store.
-        if (environment && !environment->StartTransaction(environmentEnv)) {
-            RaiseConditionViolation("env->StartTransaction()", JobStorageModule, __LINE__);
-        }
+        recreate(environment, environmentEnv, &JobStorage::InitializeEnvironmentDB, "InitializeEnvironmentDB()",
+                 "env->StartTransaction()");
     }
     if (keyValueStore) {
         if (!keyValueAnnounced) {
             keyValueChanging.Invoke(*this, keyValue);
             lock.Relock();
         }
-        if (keyValue) {
-            keyValue->EndTransaction();
-        }
-        CloseStore(keyValueEnv);
-        if (!InitializeKeyValueDB(nullptr)) {
-            RaiseConditionViolation("InitializeKeyValueDB()", JobStorageModule, __LINE__);
-        }
-        if (keyValue && !keyValue->StartTransaction(keyValueEnv)) {
-            RaiseConditionViolation("keyValue->StartTransaction()", JobStorageModule, __LINE__);
-        }
+        recreate(keyValue, keyValueEnv, &JobStorage::InitializeKeyValueDB, "InitializeKeyValueDB()",
+                 "keyValue->StartTransaction()");
     }
     if (!environmentStore && !keyValueStore) {
         lock.Relock();
