@@ -3,9 +3,17 @@
 // triggers on INPUT_1 drive the label's output, an environment commit
 // rebuilds the running job, a job without trigger inputs survives a device
 // state switch, deleting the running bank leaves no job; and a store whose
-// start-up bank is out of range still boots.
+// start-up bank is out of range still boots. Then the program itself, started
+// on a tree whose start-up bank holds the demonstration job, triggered
+// through the simulator's control socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -116,6 +124,13 @@ protected:
         (void)store->Stop();
     }
 
+    // The hardware context of this process goes, so that the program started
+    // next owns the tree's simulated devices alone.
+    void ReleaseTree() {
+        HalNs::ContextFactory::Destroy();
+        (void)HalNs::DeviceAccess::SetSimulationRoot("");
+    }
+
     // The program's Supervisor, run on its own thread until TearDown.
     void RunProgram() {
         CommandLineSettings settings;
@@ -131,6 +146,28 @@ protected:
     }
 
     RunningDeviceState& State() { return dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState); }
+
+    // One command to the simulator of a running program; its reply line.
+    std::string Control(const std::string& command) {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (tree.Root() + "/run/control").c_str(), sizeof address.sun_path - 1);
+        std::string reply;
+        if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string line = command + "\n";
+            if (::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+                char c = 0;
+                while (::read(client, &c, 1) == 1 && c != '\n') {
+                    reply += c;
+                }
+            }
+        }
+        if (client >= 0) {
+            ::close(client);
+        }
+        return reply;
+    }
 
 
     GeneratedTree tree{"r510q"};
@@ -257,6 +294,60 @@ TEST_F(RunningJobCameraTest, AStartUpBankOutOfRangeStillBoots) {
     EXPECT_EQ(state.GetJobState(), NoBank);
     EXPECT_TRUE(state.IsStarted());
     EXPECT_FALSE(state.GetOperativeMode());
+}
+
+TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
+    const std::vector<int> cpus = [] {
+        std::vector<int> allowed;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    allowed.push_back(cpu);
+                }
+            }
+        }
+        return allowed;
+    }();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "the running job classifies on two CPUs; this process may use " << cpus.size();
+    }
+    // The environment with 400 ms pulses, then the demonstration job taught
+    // by its tool, as make run does.
+    PrepareStore(0, false);
+    ReleaseTree();
+    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
+                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -e -norrclass 2>&1");
+    ASSERT_EQ(taught.status, 0) << taught.output;
+    ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
+    ASSERT_NE(taught.output.find("taught"), std::string::npos) << taught.output;
+
+    const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
+                          {"-no-strictrt", "-e", "-norrclass", "-processingmask", processing});
+    ASSERT_GT(zulapp.Pid(), 0);
+    ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
+    EXPECT_EQ(zulapp.Output().find("failed to start"), std::string::npos) << zulapp.Output();
+
+    // Each rising edge of INPUT_1 (GPIO 48) gives a container and a 400 ms
+    // pulse on OUTPUT_1 (GPIO 98) or OUTPUT_2 (GPIO 99).
+    const auto level = [&](int gpio) { return Control("gpio " + std::to_string(gpio)); };
+    const std::string idle[2] = {level(98), level(99)};
+    ASSERT_FALSE(idle[0].empty() || idle[1].empty());
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(Control("gpio 48 1"), "ok");
+        EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) != idle[0] || level(99) != idle[1]; }))
+            << zulapp.Output();
+        ASSERT_EQ(Control("gpio 48 0"), "ok");
+        EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) == idle[0] && level(99) == idle[1]; }));
+    }
+    ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
+    EXPECT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
+    for (const char* line : {"Container 0: processing completed", "Container 1: processing completed"}) {
+        EXPECT_NE(zulapp.Output().find(line), std::string::npos) << line << "\n" << zulapp.Output();
+    }
 }
 
 }  // namespace

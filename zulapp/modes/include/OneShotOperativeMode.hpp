@@ -14,6 +14,7 @@
 // posts only then, so no wake-up is lost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -131,6 +132,8 @@ public:
     void ReleaseBuffer(const SharedPtr<Buffer>& buffer);
     // Hands a held buffer (count 1) to the BufferReleaseThread.
     void QueueForRelease(const SharedPtr<Buffer>& buffer);
+    // An acquisition of the mode started (the sensor took it).
+    void AcquisitionStarted() { acquisitionsInFlight.fetch_add(1, std::memory_order_acq_rel); }
     // An acquisition of the mode ended: without trigger inputs, the next one
     // may start.
     void AcquisitionEnded();
@@ -196,6 +199,11 @@ private:
     OperativeModeState state = OperativeModeState::Stopped;
     std::deque<SharedPtr<Buffer>> releaseQueue;
     uint64_t autoTriggerTokens = 0;
+    // Acquisitions started and not yet ended. Without trigger inputs the
+    // next one starts only when none is in flight: the sensor takes one at a
+    // time, and a start refused meanwhile would only yield a failed
+    // container, whose freed buffer would grant the next refused start.
+    std::atomic<uint64_t> acquisitionsInFlight{0};
     std::deque<ContainerPtr> retireQueue;
     SharedPtr<BufferPool> pool;
     bool autoTriggerWaiting = false;
@@ -647,6 +655,7 @@ void OneShotOperativeMode<Info>::bufferReleased(Buffer& /*buffer*/) {
 
 template <class Info>
 void OneShotOperativeMode<Info>::AcquisitionEnded() {
+    acquisitionsInFlight.fetch_sub(1, std::memory_order_acq_rel);
     if (!triggerSources.empty()) {
         return;
     }
@@ -697,7 +706,13 @@ bool OneShotOperativeMode<Info>::waitForWork(Ready ready, bool& waiting,
 template <class Info>
 void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
     for (;;) {
-        if (!waitForWork([this] { return autoTriggerTokens != 0; }, autoTriggerWaiting, autoTriggerSemaphore)) {
+        // Every end of an acquisition grants a token, so the wait for one
+        // in flight is woken like the wait for a token.
+        if (!waitForWork(
+                [this] {
+                    return autoTriggerTokens != 0 && acquisitionsInFlight.load(std::memory_order_acquire) == 0;
+                },
+                autoTriggerWaiting, autoTriggerSemaphore)) {
             return;
         }
         --autoTriggerTokens;
@@ -930,6 +945,7 @@ void OneShotModeContainer<Info>::StartBufferAcquisition(const SharedPtr<Buffer>&
     }
     const AcquisitionConfiguration* used = nullptr;
     if (item && mode.StartAcquisition(item, *taken, used)) {
+        mode.AcquisitionStarted();
         // The completion thread reaches the mode after the container's last
         // step: the mode stays until then, even when dropped meanwhile.
         modeHold = SharedPtr<Mode>::FromObject(&mode);

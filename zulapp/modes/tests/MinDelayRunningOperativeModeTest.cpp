@@ -78,8 +78,45 @@ class RunningModeFixture : public ::testing::Test, public RunningRig {
 public:
     void SetUp() override { ASSERT_TRUE(RunningRig::SetUp()); }
     void TearDown() override { RunningRig::TearDown(); }
-    void Make(MinDelaySettings s) { ASSERT_TRUE(RunningRig::Make(std::move(s))); }
+    void Make(MinDelaySettings s, bool triggered = true) { ASSERT_TRUE(RunningRig::Make(std::move(s), triggered)); }
 };
+
+// Without trigger inputs the next acquisition starts when the last one has
+// ended, never while it is in flight: a buffer the classification frees
+// meanwhile does not start one the sensor would refuse (each refused start
+// would give a failed container, drive the unclassified outputs and free
+// its buffer for the next refused start).
+TEST_F(RunningModeFixture, FreeRunningStartsOneAcquisitionAtATime) {
+    // The classification gives the image back after 1 ms; the second
+    // acquisition stays in flight until the test ends it.
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{5}, std::vector<uint32_t>{0}, 1);
+    sensor->Script({AcquisitionTest::Outcome::Deliver, AcquisitionTest::Outcome::Never});
+    Make(Settings(0, classifier), false);
+    ASSERT_TRUE(mode->Start());
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() >= 2 && recorder.containers[0]->DrivingEnded() != UINT64_MAX;
+    }));
+    // The first image is classified and its buffer free; a refused start
+    // would repeat within microseconds, so a short settle shows none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        EXPECT_EQ(recorder.containers.size(), 2u) << "no container while the acquisition is in flight";
+    }
+    sensor->EndHeld(HalNs::Acquired);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() >= 10;
+    }));
+    ASSERT_TRUE(mode->Stop());
+    classifier->Join();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (const SharedPtr<MinDelayImageContainer>& c : recorder.containers) {
+        EXPECT_NE(c->GetStatus().acquisitionStartedTimestamp, UINT64_MAX) << "container " << c->GetId();
+    }
+    EXPECT_EQ(unclassifiedLine.Edges().size(), 0u) << "every image was classified";
+}
 
 // Triggers at 20 Hz, a 50 ms assertion delay and classifications of 10 to
 // 80 ms: every output edge comes at its trigger + 50 ms or later, the

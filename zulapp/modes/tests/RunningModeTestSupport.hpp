@@ -203,9 +203,13 @@ public:
         s.chainTailValues = {21, 22, 23, 24, 25, 26, 27};
         return s;
     }
-    bool Make(MinDelaySettings s) {
-        MinDelayRunningOperativeMode::Sources sources{
-            InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}})};
+    // With the trigger input, or free-running (no trigger input: the
+    // automatic trigger starts each acquisition).
+    bool Make(MinDelaySettings s, bool triggered = true) {
+        MinDelayRunningOperativeMode::Sources sources;
+        if (triggered) {
+            sources.push_back(InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}}));
+        }
         mode = MakeShared<MinDelayRunningOperativeMode>(std::move(s), sources, token);
         if (!mode) {
             return false;
