@@ -89,7 +89,8 @@ public:
 TEST_F(RunningModeFixture, FreeRunningStartsOneAcquisitionAtATime) {
     // The classification gives the image back after 1 ms; the second
     // acquisition stays in flight until the test ends it.
-    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{5}, std::vector<uint32_t>{0}, 1);
+    SharedPtr<TimedClassifier> classifier =
+        MakeShared<TimedClassifier>(std::vector<uint32_t>{5}, std::vector<uint32_t>{0}, 1);
     sensor->Script({AcquisitionTest::Outcome::Deliver, AcquisitionTest::Outcome::Never});
     Make(Settings(0, classifier), false);
     ASSERT_TRUE(mode->Start());
