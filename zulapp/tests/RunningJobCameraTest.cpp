@@ -314,18 +314,19 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
         GTEST_SKIP() << "the running job classifies on two CPUs; this process may use " << cpus.size();
     }
     // The environment with 400 ms pulses, then the demonstration job taught
-    // by its tool, as make run does.
+    // by its tool, as make run does. A spin limit is given: emulated
+    // machines show no CPU frequency to calibrate it against.
     PrepareStore(0, false);
     ReleaseTree();
     const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -e -norrclass 2>&1");
+                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     ASSERT_EQ(taught.status, 0) << taught.output;
     ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
     ASSERT_NE(taught.output.find("taught"), std::string::npos) << taught.output;
 
     const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
     RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
-                          {"-no-strictrt", "-e", "-norrclass", "-processingmask", processing});
+                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing});
     ASSERT_GT(zulapp.Pid(), 0);
     ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
     EXPECT_EQ(zulapp.Output().find("failed to start"), std::string::npos) << zulapp.Output();
