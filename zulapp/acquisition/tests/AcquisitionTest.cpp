@@ -354,19 +354,10 @@ TEST_F(AcquisitionFixture, ManyAcquisitionsWithInjectedFailuresLeaveNoBuffer) {
 }
 
 TEST(AcquisitionVirtualSensor, AcquiresAPatternImage) {
-    auto* info = new HalNs::Sensor::HardwareInfo;
-    HalNs::VirtualSensor sensor(info, nullptr);
-    ASSERT_TRUE(sensor.Build());
-    AcquisitionTest::RecordingIlluminator illuminator;
-    ASSERT_TRUE(illuminator.Build());
-    SharedPtr<Acquisition> acquisition = MakeShared<Acquisition>(&sensor, &illuminator, nullptr, 500u);
-    ASSERT_TRUE(acquisition);
-    AcquisitionConfiguration c = acquisition->GetDefaultConfiguration();
-    c.exposureTime = 1000;
-    c.analogGain = 1;
-    c.digitalGain = 0;
-    ASSERT_TRUE(acquisition->TrySetConfiguration(c));
-    ASSERT_TRUE(acquisition->Start());
+    AcquisitionTest::VirtualSensorAcquisition rig;
+    ASSERT_TRUE(rig.ok);
+    const SharedPtr<Acquisition>& acquisition = rig.acquisition;
+    const AcquisitionConfiguration& c = rig.configuration;
     uint32_t width = 0;
     uint32_t height = 0;
     ASSERT_TRUE(acquisition->GetImageSize(c, width, height));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Acquisition.hpp"
 #include "HalIlluminator.hpp"
 #include "HalMotorizedLens.hpp"
 #include "HalSensor.hpp"
@@ -246,6 +247,32 @@ protected:
         applied.push_back(c.ReadingDistance);
         return true;
     }
+};
+
+// The acquisition component over the virtual sensor (which ends each
+// acquisition on the fine timer) and a recording illuminator, set to 1 ms at
+// gain 1 and started; ok tells whether all of that worked.
+struct VirtualSensorAcquisition {
+    VirtualSensorAcquisition() : sensor(new HalNs::Sensor::HardwareInfo, nullptr) {
+        if (!sensor.Build() || !illuminator.Build()) {
+            return;
+        }
+        acquisition = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::Acquisition>(&sensor, &illuminator, nullptr, 500u);
+        if (!acquisition) {
+            return;
+        }
+        configuration = acquisition->GetDefaultConfiguration();
+        configuration.exposureTime = 1000;
+        configuration.analogGain = 1;
+        configuration.digitalGain = 0;
+        ok = acquisition->TrySetConfiguration(configuration) && acquisition->Start();
+    }
+
+    HalNs::VirtualSensor sensor;
+    RecordingIlluminator illuminator;
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Acquisition> acquisition;
+    ORK710_NS::AcquisitionConfiguration configuration;
+    bool ok = false;
 };
 
 }  // namespace AcquisitionTest

@@ -83,6 +83,8 @@ protected:
 
     // Stores the final state under the item's lock and notifies it.
     void Finish(State finalState);
+    // The decision: Completed, or Discarded when a cancel was asked for.
+    void Complete(unsigned int label);
     // Resolves point with value; a second resolution breaks the contract.
     static void Resolve(SyncPoint& point, unsigned long value, const char* condition, int line);
     void AppendStatistic(uint64_t value);

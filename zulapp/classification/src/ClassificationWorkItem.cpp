@@ -92,6 +92,17 @@ void ClassificationWorkItem::Finish(State finalState) {
     Notify();
 }
 
+void ClassificationWorkItem::Complete(unsigned int label) {
+    SafeObjectLock lock(*this);
+    LockState();
+    result = label;
+    endTime = TIMERBIO_GetTimeUs();
+    // A decision reached after a cancel request is kept apart.
+    state = state == State::Cancelling ? State::Discarded : State::Completed;
+    lock.PassOn();
+    Notify();
+}
+
 void ClassificationWorkItem::Resolve(SyncPoint& point, unsigned long value, const char* condition, int line) {
     if (!point.MarkResolved(value)) {
         RaiseConditionViolation(condition, ItemModule, line);
@@ -457,15 +468,7 @@ void ParallelClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExec
         AppendStatistic(thread.svmContext->GetProcessedCount());
     }
     Resolve(inferenceContextUsedSyncPoint, 1, "inferenceContextUsedSyncPoint.MarkResolved(1)", 591);
-    {
-        SafeObjectLock lock(*this);
-        LockState();
-        result = label;
-        endTime = TIMERBIO_GetTimeUs();
-        state = state == State::Cancelling ? State::Discarded : State::Completed;
-        lock.PassOn();
-        Notify();
-    }
+    Complete(label);
     executionResult = WorkItemExecutionResult::Completed;
 }
 
@@ -599,15 +602,7 @@ void SerialClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExecut
     Resolve(kernelComputedSyncPoint, 1, "kernelComputedSyncPoint.MarkResolved(1)", 207);
     const unsigned int label = model.decide(model, window.kernelValues);
     Resolve(inferenceContextUsedSyncPoint, 1, "inferenceContextUsedSyncPoint.MarkResolved(1)", 238);
-    {
-        SafeObjectLock lock(*this);
-        LockState();
-        result = label;
-        endTime = TIMERBIO_GetTimeUs();
-        state = state == State::Cancelling ? State::Discarded : State::Completed;
-        lock.PassOn();
-        Notify();
-    }
+    Complete(label);
     executionResult = WorkItemExecutionResult::Completed;
 }
 

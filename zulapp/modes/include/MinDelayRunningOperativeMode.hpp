@@ -126,6 +126,9 @@ private:
     void writeAcquisitionGroup();
     void writeFinalGroup();
     void raiseLabel(const std::optional<uint32_t>& label);
+    // Takes the classification's buffer reference (if still held) and gives
+    // the buffer back to the mode.
+    void giveBackClassifiedBuffer();
 
     int32_t outputState = Pending;
     std::optional<uint32_t> label;

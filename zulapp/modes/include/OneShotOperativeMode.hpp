@@ -311,13 +311,8 @@ OneShotOperativeMode<Info>::OneShotOperativeMode() noexcept
 template <class Info>
 OneShotOperativeMode<Info>::~OneShotOperativeMode() {
     if (this->IsInstanced()) {
-        this->instanced_ = 0;
-        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(startMutex);
-        Lock();
-        if (state == OperativeModeState::Started) {
-            Abort();
-        }
-        Unlock();
+        // This class's own step (a derived one is gone by now).
+        OneShotOperativeMode<Info>::Invalidate();
     }
     retireThread.Reset();
     autoTriggerThread.Reset();

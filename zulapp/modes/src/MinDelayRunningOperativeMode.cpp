@@ -146,10 +146,7 @@ void MinDelayImageContainer::raiseLabel(const std::optional<uint32_t>& reached) 
     ImageContainerLabelReached.Invoke(*this, reached);
 }
 
-void MinDelayImageContainer::ImageUsed() {
-    if (running.Settings().processingVariant != 0) {
-        return;
-    }
+void MinDelayImageContainer::giveBackClassifiedBuffer() {
     SharedPtr<Buffer> used;
     {
         SafeObjectLock lock(*this);
@@ -161,18 +158,17 @@ void MinDelayImageContainer::ImageUsed() {
     }
 }
 
+void MinDelayImageContainer::ImageUsed() {
+    if (running.Settings().processingVariant != 0) {
+        return;
+    }
+    giveBackClassifiedBuffer();
+}
+
 void MinDelayImageContainer::ClassificationFinished(ClassificationEnd how, uint32_t result, uint64_t start,
                                                    uint64_t end) {
     // The image is not read any more.
-    SharedPtr<Buffer> used;
-    {
-        SafeObjectLock lock(*this);
-        used = static_cast<SharedPtr<Buffer>&&>(classifiedBuffer);
-        classifiedBuffer.Reset();
-    }
-    if (used) {
-        running.ReleaseBuffer(used);
-    }
+    giveBackClassifiedBuffer();
     if (how == ClassificationEnd::Cancelled) {
         return;
     }

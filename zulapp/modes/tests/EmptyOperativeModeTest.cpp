@@ -27,28 +27,11 @@ namespace {
 
 constexpr uint64_t HoldUs = uint64_t{EmptyOperativeMode::HoldMs} * 1000;
 
-class ModeFixture : public ::testing::Test {
+class ModeFixture : public ::testing::Test, public ScriptedModeRig {
 public:
     void SetUp() override {
-        ASSERT_TRUE(runtimetest::EnsureRuntime());
         liveBuffers = 0;
-        auto* info = new HalNs::Sensor::HardwareInfo;
-        info->AllowedGain = {1, 16, 1};
-        info->AllowedDigitalGainMask = 0b1111;
-        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
-        ASSERT_TRUE(sensor->Build());
-        ASSERT_TRUE(illuminator.Build());
-        ASSERT_TRUE(lens.Build());
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
-        ASSERT_TRUE(acquisition);
-        ASSERT_TRUE(acquisition->Start());
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        supervisor->acquisition = acquisition;
-        ASSERT_TRUE(supervisor->StartFinalizationQueue());
-        input = MakeShared<Input>(driven);
-        ASSERT_TRUE(input->Start());
-        token = MakeShared<OwnerToken>();
+        ASSERT_TRUE(SetUpDevices());
     }
     void TearDown() override {
         if (mode) {
@@ -56,20 +39,10 @@ public:
         }
         mode.Reset();
         recorder.containers.clear();
-        (void)supervisor->StopFinalizationQueue();
-        supervisor.Reset();
-        token.Reset();
-        (void)input->Stop();
-        input.Reset();
-        (void)acquisition->Stop();
-        acquisition.Reset();
-        sensor.reset();
+        TearDownDevices();
         EXPECT_TRUE(Eventually([] { return liveBuffers.load() == 0; })) << "image memory left: " << liveBuffers;
     }
 
-    SharedPtr<InputRegistration> Trigger() {
-        return InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}});
-    }
     template <class Mode = EmptyOperativeMode>
     SharedPtr<Mode> Make(bool triggered) {
         EmptyOperativeMode::Sources sources;
@@ -95,15 +68,6 @@ public:
         return pool && pool->buffers.front()->ReadState().refCount == 0;
     }
 
-    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
-    AcquisitionTest::RecordingIlluminator illuminator;
-    AcquisitionTest::RecordingLens lens;
-    SharedPtr<Acquisition> acquisition;
-    runtimetest::FakeContext context;
-    SharedPtr<Supervisor> supervisor;
-    DrivenInput driven;
-    SharedPtr<Input> input;
-    SharedPtr<OwnerToken> token;
     SharedPtr<EmptyOperativeMode> mode;
     Recorder recorder;
     // For the start failures: a token that holds the trigger input, and a
@@ -632,19 +596,10 @@ TEST(TrainedModeHooks, CheckConstructedDestroysAnInvalidMode) {
 // acquisition on the fine timer: continuous images of the aligned window.
 TEST(EmptyOperativeModeOnVirtualSensor, DeliversTheFieldOfView) {
     ASSERT_TRUE(runtimetest::EnsureRuntime());
-    auto* info = new HalNs::Sensor::HardwareInfo;
-    HalNs::VirtualSensor sensor(info, nullptr);
-    ASSERT_TRUE(sensor.Build());
-    AcquisitionTest::RecordingIlluminator illuminator;
-    ASSERT_TRUE(illuminator.Build());
-    SharedPtr<Acquisition> acquisition = MakeShared<Acquisition>(&sensor, &illuminator, nullptr, 500u);
-    ASSERT_TRUE(acquisition);
-    AcquisitionConfiguration c = acquisition->GetDefaultConfiguration();
-    c.exposureTime = 1000;
-    c.analogGain = 1;
-    c.digitalGain = 0;
-    ASSERT_TRUE(acquisition->TrySetConfiguration(c));
-    ASSERT_TRUE(acquisition->Start());
+    AcquisitionTest::VirtualSensorAcquisition rig;
+    ASSERT_TRUE(rig.ok);
+    const SharedPtr<Acquisition>& acquisition = rig.acquisition;
+    const AcquisitionConfiguration& c = rig.configuration;
     runtimetest::FakeContext context;
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
     supervisor->acquisition = acquisition;

@@ -1,16 +1,21 @@
 // Pieces of the operative-mode tests: a consumer's sharing agent whose
-// cancellation the test chooses, an input whose edges the test raises, and
-// a recorder of what a mode and its containers announced.
+// cancellation the test chooses, an input whose edges the test raises, a
+// recorder of what a mode and its containers announced, and the devices a
+// mode runs on.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <memory>
 #include <vector>
 
+#include "AcquisitionTestDevices.hpp"
 #include "EmptyOperativeMode.hpp"
 #include "HalInput.hpp"
+#include "InputRegistration.hpp"
+#include "RuntimeFakeDevices.h"
 #include "DrivenInput.h"
 #include "ThreadPoolTestSupport.h"
 
@@ -140,6 +145,73 @@ public:
                             const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
     ZIDUD_INSTANCE_DELEGATE(Recorder, 1, failed, OnFailed, IContainer&);
     ZIDUD_INSTANCE_DELEGATE(Recorder, 1, completed, OnCompleted, EmptyModeImageContainer&);
+};
+
+// What a mode runs on: the acquisition component (started) over a scripted
+// sensor, a recording illuminator and lens; a Supervisor with its
+// finalization queue started; the driven trigger input (started) and an
+// owner token.
+class ScriptedModeRig {
+public:
+    // False when a device or the runtime could not be set up.
+    bool SetUpDevices(const CommandLineSettings& commandLine = CommandLineSettings{}) {
+        if (!runtimetest::EnsureRuntime()) {
+            return false;
+        }
+        auto* info = new HalNs::Sensor::HardwareInfo;
+        info->AllowedGain = {1, 16, 1};
+        info->AllowedDigitalGainMask = 0b1111;
+        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
+        if (!sensor->Build() || !illuminator.Build() || !lens.Build()) {
+            return false;
+        }
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
+        if (!acquisition || !acquisition->Start()) {
+            return false;
+        }
+        supervisor = MakeShared<Supervisor>(context, commandLine);
+        if (!supervisor) {
+            return false;
+        }
+        supervisor->acquisition = acquisition;
+        input = MakeShared<Input>(driven);
+        token = MakeShared<OwnerToken>();
+        return supervisor->StartFinalizationQueue() && input->Start() && token;
+    }
+    // After the mode is gone: everything in the reverse order.
+    void TearDownDevices() {
+        if (supervisor) {
+            (void)supervisor->StopFinalizationQueue();
+            supervisor.Reset();
+        }
+        if (token) {
+            token->ReleaseAll();
+            token.Reset();
+        }
+        if (input) {
+            (void)input->Stop();
+            input.Reset();
+        }
+        if (acquisition) {
+            (void)acquisition->Stop();
+            acquisition.Reset();
+        }
+        sensor.reset();
+    }
+    // The trigger input as a mode's trigger source.
+    SharedPtr<InputRegistration> Trigger() {
+        return InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}});
+    }
+
+    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
+    AcquisitionTest::RecordingIlluminator illuminator;
+    AcquisitionTest::RecordingLens lens;
+    SharedPtr<Acquisition> acquisition;
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor;
+    DrivenInput driven;
+    SharedPtr<Input> input;
+    SharedPtr<OwnerToken> token;
 };
 
 }  // namespace modestest

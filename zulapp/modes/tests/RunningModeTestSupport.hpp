@@ -131,36 +131,15 @@ public:
                             const std::optional<uint32_t>&);
 };
 
-class RunningRig {
+class RunningRig : public ScriptedModeRig {
 public:
     // False when a device or the runtime could not be set up.
     bool SetUp() {
-        if (!runtimetest::EnsureRuntime()) {
-            return false;
-        }
-        auto* info = new HalNs::Sensor::HardwareInfo;
-        info->AllowedGain = {1, 16, 1};
-        info->AllowedDigitalGainMask = 0b1111;
-        sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
-        if (!sensor->Build() || !illuminator.Build() || !lens.Build()) {
-            return false;
-        }
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
-        if (!acquisition || !acquisition->Start()) {
-            return false;
-        }
         CommandLineSettings commandLine;
         commandLine.processingMask = processingMask;
-        supervisor = MakeShared<Supervisor>(context, commandLine);
-        if (!supervisor) {
+        if (!SetUpDevices(commandLine)) {
             return false;
         }
-        supervisor->acquisition = acquisition;
-        input = MakeShared<Input>(driven);
-        if (!supervisor->StartFinalizationQueue() || !input->Start()) {
-            return false;
-        }
-        token = MakeShared<OwnerToken>();
         for (auto* line : {&goodLine, &unclassifiedLine, &unknownLine}) {
             SharedPtr<Output> output = MakeShared<Output>(*line);
             if (!output || !output->Start() || !token->TryOwn(SharedPtr<IOwningInitiziator>(output))) {
@@ -173,19 +152,14 @@ public:
     void TearDown() {
         mode.Reset();
         recorder.containers.clear();
-        (void)supervisor->StopFinalizationQueue();
-        supervisor.Reset();
-        token->ReleaseAll();
-        token.Reset();
+        if (token) {
+            token->ReleaseAll();
+        }
         for (auto& output : outputs) {
             (void)output->Stop();
         }
         outputs.clear();
-        (void)input->Stop();
-        input.Reset();
-        (void)acquisition->Stop();
-        acquisition.Reset();
-        sensor.reset();
+        TearDownDevices();
     }
 
     // A 5 ms pulse on one line for label 0, on the other when unclassified.
@@ -208,7 +182,7 @@ public:
     bool Make(MinDelaySettings s, bool triggered = true) {
         MinDelayRunningOperativeMode::Sources sources;
         if (triggered) {
-            sources.push_back(InputRegistration::Create(supervisor, InputBlockEntry{0, input, {1, 4, 0}}));
+            sources.push_back(Trigger());
         }
         mode = MakeShared<MinDelayRunningOperativeMode>(std::move(s), sources, token);
         if (!mode) {
@@ -264,15 +238,6 @@ public:
 
     // The Supervisor's processing CPUs: two, as the running mode needs.
     uint64_t processingMask = 0x3;
-    std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
-    AcquisitionTest::RecordingIlluminator illuminator;
-    AcquisitionTest::RecordingLens lens;
-    SharedPtr<Acquisition> acquisition;
-    runtimetest::FakeContext context;
-    SharedPtr<Supervisor> supervisor;
-    DrivenInput driven;
-    SharedPtr<Input> input;
-    SharedPtr<OwnerToken> token;
     RecordingOutput goodLine{HalNs::OUTPUT_1};
     RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
     RecordingOutput unknownLine{HalNs::OUTPUT_3};

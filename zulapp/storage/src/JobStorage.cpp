@@ -115,7 +115,7 @@ bool JobStorage::Start() {
     // The start-up bank: the environment's, else the defaults'. An id out of
     // range is logged and runs no bank, so that the device still boots.
     uint64_t startUpBank = defaults.defaultEnvironmentOptions.startUpBank;
-    const SharedPtr<Environment> environment = environmentEnv != nullptr ? GetEnvironmentUnsafe() : nullptr;
+    const SharedPtr<Environment> environment = GetEnvironmentUnsafe();
     if (environment && !environment->GetStartUpBank(startUpBank)) {
         LogPrint("Storage: the start-up bank cannot be read");
     }

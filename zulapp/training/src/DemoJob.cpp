@@ -51,7 +51,6 @@ DemoJobResult TeachDemoJob(JobStorage& storage, const SharedPtr<Supervisor>& sup
     if (existing) {
         return DemoJobResult::Occupied;
     }
-    existing.Reset();
     const DefaultJobOptions& job = storage.Defaults().defaultEnvironmentOptions.defaultJobOptions;
     if (job.labels.size() < 2) {
         return DemoJobResult::NotStored;
