@@ -24,6 +24,12 @@ bool SetSimulationRoot(const std::string& root);
 // simulation root.
 std::string SystemPath(const std::string& path);
 
+// Where system commands are searched (a PATH value; empty for none): the
+// process's PATH on the camera; under a simulation root only the root's
+// usr/sbin and usr/bin, so that the commands come from the simulated tree
+// and never act on the PC.
+std::string CommandSearchPath();
+
 // System-call results (-1 with errno on failure).
 int Open(const std::string& path, int flags, mode_t mode = 0);
 int Close(int fd);

@@ -139,6 +139,15 @@ std::string SystemPath(const std::string& path) {
     return r + path;
 }
 
+std::string CommandSearchPath() {
+    const std::string r = root();
+    if (r.empty()) {
+        const char* path = std::getenv("PATH");
+        return path != nullptr ? path : "";
+    }
+    return r + "/usr/sbin:" + r + "/usr/bin";
+}
+
 int Open(const std::string& path, int flags, mode_t mode) {
     if (!simulated()) {
         return ::open(path.c_str(), flags, mode);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "HalDeviceAccess.hpp"
@@ -40,6 +42,8 @@ TEST(DeviceAccessDirect, PathsAreTheSystemsOwn) {
     EXPECT_FALSE(Dev::Exists(path));
     EXPECT_FALSE(Dev::Glob(path + "*", matches));
     EXPECT_LT(Dev::Open("/dev/illuminator0-not-here", O_RDWR), 0);
+    const char* searchPath = std::getenv("PATH");
+    EXPECT_EQ(Dev::CommandSearchPath(), searchPath != nullptr ? searchPath : "");
 }
 
 class DeviceAccessSimulated : public HalTest::SimulatedTree {};
@@ -58,6 +62,18 @@ TEST_F(DeviceAccessSimulated, PathsAreTakenUnderTheRoot) {
     EXPECT_EQ(matches, (std::vector<std::string>{"/sys/bus/i2c/devices/1-0010/hwmon/hwmon0/temp1_input",
                                                  "/sys/bus/i2c/devices/2-0048/hwmon/hwmon1/temp1_input"}));
     EXPECT_FALSE(Dev::Exists("/etc/hostname")) << "the host's own files are outside the root";
+}
+
+TEST_F(DeviceAccessSimulated, CommandsComeFromTheTree) {
+    const std::string searchPath = Dev::CommandSearchPath();
+    EXPECT_EQ(searchPath, root + "/usr/sbin:" + root + "/usr/bin");
+    // The tree's "ip" logs the call and changes nothing.
+    const std::string command = "PATH='" + searchPath + "' /bin/sh -c 'ip addr add 10.9.8.7/24 dev eth0'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream log(root + "/run/network-commands.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line, "ip addr add 10.9.8.7/24 dev eth0");
 }
 
 class CountingDriver : public ZulSim::Driver {
