@@ -351,6 +351,9 @@ bool IfUpDown(const std::string& interfaceName, InterfacesFile& file, bool up) {
 bool Reconfigure(INetIFace& iface, const InterfaceFiles& files, NetIFaceConfiguration& stored,
                  const NetIFaceConfiguration& cfg) {
     const std::string name = iface.GetName();
+    if (files.dataInterfacesPath.empty()) {
+        return false;  // nowhere to save the change
+    }
     NetIFaceConfiguration live;
     if (iface.GetHWConfiguration(live)) {
         stored.index = live.index;
@@ -417,9 +420,6 @@ bool Reconfigure(INetIFace& iface, const InterfaceFiles& files, NetIFaceConfigur
         stored.isUp = cfg.isUp;
     }
 
-    if (files.dataInterfacesPath.empty()) {
-        return false;
-    }
     const std::string temporaryPath = files.dataInterfacesPath + ".new";
     FILE* stream = FileUtilities::CreateFile(temporaryPath.c_str(), true);
     if (stream == nullptr) {
