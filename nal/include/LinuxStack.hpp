@@ -83,8 +83,20 @@ public:
                                           const std::string (&names)[3]);
 
 private:
+    static void MonitorEntry(void* argument);
+    // The monitor task's body: the netlink socket, its waits and deliveries.
+    void RunMonitor();
+    // Waits one second before a retry; false when the stack is being destroyed.
+    bool PauseBeforeRetry();
+    void NotifyAddressChange(uint32_t kernelIndex);
+    // Clears the flag, wakes the monitor at once and joins it.
+    void StopMonitor();
+
     std::vector<std::unique_ptr<LinuxNetIFace>> interfaces;
     std::atomic<bool> monitorRunning{false};
+    GosTaskHandle monitorTask = 0;
+    // Readable once the stack is being destroyed: ends the monitor's waits.
+    int wakeFd = -1;
 };
 
 }  // namespace NetworkAbstractionLayerNs
