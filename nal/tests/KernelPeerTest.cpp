@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "LinuxStack.hpp"
 #include "NalTestSupport.hpp"
@@ -115,9 +116,10 @@ bool WaitForCalls(Counter& counter, int calls) {
     return counter.changed.wait_for(lock, std::chrono::seconds(20), [&] { return counter.calls >= calls; });
 }
 
-int Calls(Counter& counter) {
+// The number of calls and the slot of the last one.
+std::pair<int, int32_t> Calls(Counter& counter) {
     std::lock_guard<std::mutex> lock(counter.mutex);
-    return counter.calls;
+    return {counter.calls, counter.slot};
 }
 
 bool EnterPrivateNetwork(Report& report) {
@@ -192,8 +194,8 @@ void CheckMonitor(Report& report, LinuxStack& stack) {
     report.Check(WaitForCalls(third, 1), "address added on nalb reported");
     report.Run("ip addr add 10.6.0.2/24 dev nala");
     report.Check(WaitForCalls(first, 1), "address added on nala reported");
-    report.Check(Calls(third) == 1 && third.slot == 2, "nalb's change reported once to slot 2");
-    report.Check(Calls(first) == 1 && first.slot == 0, "loopback change reported to nobody");
+    report.Check(Calls(third) == std::make_pair(1, 2), "nalb's change reported once to slot 2");
+    report.Check(Calls(first) == std::make_pair(1, 0), "loopback change reported to nobody");
 
     report.Run("ip addr del 10.8.0.1/24 dev nalb");
     report.Check(WaitForCalls(third, 2), "address deleted on nalb reported");
