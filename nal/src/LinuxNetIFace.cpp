@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "AddressNotifications.hpp"
 #include "LinuxStack.hpp"
@@ -26,7 +25,6 @@ namespace NetworkAbstractionLayerNs {
 namespace {
 
 constexpr const char* ProductName = "ORK-710";
-constexpr const char* StateFilePath = "/var/run/ifstate";
 constexpr const char* RouteFilePath = "/proc/net/route";
 constexpr const char* DhcpPidFolder = "/var/run/dhcpcd/";
 
@@ -51,18 +49,6 @@ IPAddress FromSocketAddress(const sockaddr& address) {
     sockaddr_in in{};
     std::memcpy(&in, &address, sizeof in);
     return IPAddress(static_cast<uint32_t>(in.sin_addr.s_addr));
-}
-
-// True when a line of the state file is "name=...".
-bool RecordedUp(const std::string& name) {
-    std::ifstream file(SystemPath(StateFilePath));
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == '=') {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The gateway of the first default route of the interface in the route
@@ -136,7 +122,7 @@ bool LinuxNetIFace::GetHWConfiguration(NetIFaceConfiguration& configuration) {
             configuration.index = request.ifr_ifindex;
         }
     }
-    configuration.isUp = RecordedUp(name);
+    configuration.isUp = InterfacesEngine::IsRecordedUp(name);
     configuration.productName = ProductName;
     if (requestable && ::ioctl(socket.fd, SIOCGIFHWADDR, &request) == 0) {
         std::memcpy(configuration.macAddress.octets, request.ifr_hwaddr.sa_data, 6);
