@@ -12,15 +12,20 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "Acquisition.hpp"
 #include "DomDocument.hpp"
 #include "FineTimer.h"
 #include "Gos.h"
+#include "FilesPaths.hpp"
+#include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
 #include "HalSensor.hpp"
 #include "JobStorage.hpp"
+#include "LinuxStack.hpp"
+#include "NalSystem.hpp"
 #include "LogPrint.h"
 #include "MvLibrary.h"
 #include "RadArodavu.hpp"
@@ -158,11 +163,26 @@ int32_t ApplicationInit(StartupParameters& parameters) {
         return Fail("HAL sensor acquisition error!");
     }
 
-    // Join point of the network layer: the LinuxStack over the interfaces
-    // files and the device information's three names, its monitor task
-    // "NalIfaceMonitor", then "NAL initialization OK.". The shell that runs
-    // its network commands is the fixed "/bin/sh", never one named by SHELL
-    // or the password database, which whoever starts the program controls.
+    // The network stack over the interfaces files and the device
+    // information's three names, with its monitor task. Its system files and
+    // commands are found through the device-access seam's root and search
+    // path; the shell that runs its commands is the fixed "/bin/sh", never
+    // one named by SHELL or the password database.
+    if (NetworkAbstractionLayerNs::LinuxStack::Instance() == nullptr) {
+        NetworkAbstractionLayerNs::SystemEnvironment network;
+        network.root = HalNs::DeviceAccess::SimulationRoot();
+        network.searchPath = HalNs::DeviceAccess::CommandSearchPath();
+        network.hasSearchPath = !network.searchPath.empty();
+        NetworkAbstractionLayerNs::SetSystemEnvironment(network);
+        const DeviceInformation& device = parameters.deviceInformation;
+        const std::string names[3] = {device.deviceNames[0], device.deviceNames[1], device.deviceNames[2]};
+        NetworkAbstractionLayerNs::LinuxStack* stack = NetworkAbstractionLayerNs::LinuxStack::CreateProcessStack(
+            FilesPaths::InterfacesFilePath(), FilesPaths::DefaultInterfacesFilePath(), names);
+        if (!stack->startIfaceMonitorTask(-1, -1)) {
+            RaiseConditionViolation("startIfaceMonitorTask(-1, -1)", StartupModule, __LINE__);
+        }
+    }
+    LogPrint("NAL initialization OK.");
 
     if (!InitializeVisionLibrary(*sensor)) {
         return Fail("RadArodavu initialization error!");

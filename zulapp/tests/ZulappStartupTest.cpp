@@ -58,7 +58,8 @@ std::vector<std::string> SequenceOf(const std::string& output) {
 const std::vector<std::string> LayersUp = {
     "Bios initialization OK.",     "Gos initialization OK.", "Timer initialization OK.",
     "SystemTimer initialization OK.", "CommDrv initialization OK.", "ReservedArea initialization OK.",
-    "DOM initialization OK.",      "HAL initialization OK.", "RadArodavu initialization OK.",
+    "DOM initialization OK.",      "HAL initialization OK.", "NAL initialization OK.",
+    "RadArodavu initialization OK.",
 };
 
 // The run order of the components this build has.
