@@ -16,6 +16,7 @@
 
 #include "Acquisition.hpp"
 #include "DomDocument.hpp"
+#include "EthernetManager.hpp"
 #include "FineTimer.h"
 #include "Gos.h"
 #include "FilesPaths.hpp"
@@ -210,15 +211,32 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);
     }
-    // Build phase, holding guardMutex and then the object lock: Build(supervisor)
-    // on jobStorage, then (join points, as each component lands) webServer,
-    // mdnsServer, llmnrServer, hmi and tcpTransportServer in this order, then
-    // the Ethernet manager's reference.
+    // Build phase, holding guardMutex and then the object lock: each
+    // component that exists receives the Supervisor, in this order, then the
+    // Ethernet manager takes its reference (unless it holds one already).
     (void)supervisor->guardMutex.WaitOne();
     {
         VivedOzuzoveDezezazudNs::SafeObjectLock lock(*supervisor);
         if (supervisor->jobStorage) {
             supervisor->jobStorage->Build(supervisor);
+        }
+        if (supervisor->webServer) {
+            supervisor->webServer->Build(supervisor);
+        }
+        if (supervisor->mdnsServer) {
+            supervisor->mdnsServer->Build(supervisor);
+        }
+        if (supervisor->llmnrServer) {
+            supervisor->llmnrServer->Build(supervisor);
+        }
+        if (supervisor->hmi) {
+            supervisor->hmi->Build(supervisor);
+        }
+        if (supervisor->tcpTransportServer) {
+            supervisor->tcpTransportServer->Build(supervisor);
+        }
+        if (supervisor->ethernet && !supervisor->ethernet->IsBuilt()) {
+            supervisor->ethernet->Build(supervisor);
         }
     }
     (void)supervisor->guardMutex.ReleaseMutex();

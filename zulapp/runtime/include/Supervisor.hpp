@@ -11,7 +11,9 @@
 
 #include "HalContext.hpp"
 #include "IDeviceState.hpp"
+#include "IServiceComponent.hpp"
 #include "Input.hpp"
+#include "NetworkConfiguration.hpp"
 #include "Output.hpp"
 #include "OwnableBase.hpp"
 #include "OwnerToken.hpp"
@@ -23,6 +25,10 @@
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.Threading.hpp"
 
+namespace NetworkAbstractionLayerNs {
+class INetIFace;
+}
+
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::Delegate2;
@@ -31,6 +37,7 @@ using VivedOzuzoveDezezazudNs::WeakPtr;
 
 class JobStorage;
 class Acquisition;
+class EthernetManager;
 
 class Supervisor : public SafeObject, public OwnableBase<Supervisor> {
 public:
@@ -45,7 +52,11 @@ public:
     static uint32_t FinalizationPriority();
     static constexpr int FinalizationStackSize = 0x20000;
 
-    Supervisor(HalNs::IContext& context, const CommandLineSettings& settings);
+    // ethernetIFace: the network layer's interface of slot 0, which the
+    // Ethernet manager works on; null makes no manager (and no network
+    // change restarts).
+    Supervisor(HalNs::IContext& context, const CommandLineSettings& settings,
+               NetworkAbstractionLayerNs::INetIFace* ethernetIFace = nullptr);
     ~Supervisor() override;
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
@@ -140,6 +151,20 @@ public:
     using AcquisitionFactory = void (*)(HalNs::IContext& context, SharedPtr<Acquisition>& acquisition,
                                         SharedPtr<IActiveComponent>& component);
     static void SetAcquisitionFactory(AcquisitionFactory factory);
+    // The network services and the front panel likewise, each installed by
+    // its own library; a service without a factory is an empty member whose
+    // steps Run and the network change restart skip.
+    using ServiceFactory = void (*)(SharedPtr<IServiceComponent>& service);
+    using ResponderFactory = void (*)(SharedPtr<INameResponder>& responder);
+    static void SetWebServerFactory(ServiceFactory factory);
+    static void SetHMIFactory(ServiceFactory factory);
+    static void SetTerminalFactory(ServiceFactory factory);
+    static void SetMdnsFactory(ResponderFactory factory);
+    static void SetLlmnrFactory(ResponderFactory factory);
+
+    // Whether a network change would restart the services now: between
+    // their start by Run and the beginning of Run's stop.
+    bool AreNetworkServicesRestartable();
 
 private:
     void FinalizationThreadBody(const RawPtr& argument);
@@ -152,6 +177,16 @@ private:
     // Takes guardMutex and runs the owner check; false (mutex released)
     // on refusal.
     bool EnterGuarded(const SharedPtr<OwnerToken>& token);
+
+    // The Ethernet manager's change event: every network service bound to
+    // the old address is stopped and started again on the new one.
+    void IpChanged(const NetworkConfiguration& configuration);
+    bool TerminalConfigured() const;
+    // Run's start steps from the Ethernet manager to the terminal, and its
+    // stop steps from the terminal to the Ethernet manager.
+    void StartNetworkServices();
+    void StopNetworkServices();
+    void DisableNetworkRestarts();
 
     CapsuleCopier capsuleCopier = nullptr;
     int32_t runState = Idle;
@@ -189,9 +224,25 @@ public:
     // Empty when no factory was installed or the devices are missing.
     SharedPtr<Acquisition> acquisition;
     SharedPtr<IActiveComponent> acquisitionComponent;
+    // Empty when their library installed no factory.
+    SharedPtr<IServiceComponent> webServer;
+    SharedPtr<IServiceComponent> hmi;
+    // The configuration, PLC and telnet listener ("Terminal").
+    SharedPtr<IServiceComponent> tcpTransportServer;
+    SharedPtr<INameResponder> mdnsServer;
+    SharedPtr<INameResponder> llmnrServer;
+    // Empty when the Supervisor was made without an interface.
+    SharedPtr<EthernetManager> ethernet;
 
 private:
     std::map<std::pair<uint32_t, uint64_t>, WeakPtr<ThreadPool>> sharedThreadPools;
+    // Serialises network change restarts with each other and with Run's
+    // start and stop of the network services; guards servicesRestartable.
+    VivedOzuzoveDezezazudNs::Threading::Mutex restartMutex;
+    bool servicesRestartable = false;
+
+public:
+    ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, ipIsChanged, IpChanged, const NetworkConfiguration&);
 
 public:
     const CommandLineSettings data;

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "BootInfo.hpp"
+#include "EthernetManager.hpp"
 #include "FilesPaths.hpp"
 #include "Gos.h"
 #include "LogPrint.h"
@@ -36,6 +37,35 @@ thread_local const void* finalizingFor = nullptr;
 
 std::atomic<Supervisor::JobStorageFactory> jobStorageFactory{nullptr};
 std::atomic<Supervisor::AcquisitionFactory> acquisitionFactory{nullptr};
+std::atomic<Supervisor::ServiceFactory> webServerFactory{nullptr};
+std::atomic<Supervisor::ServiceFactory> hmiFactory{nullptr};
+std::atomic<Supervisor::ServiceFactory> terminalFactory{nullptr};
+std::atomic<Supervisor::ResponderFactory> mdnsFactory{nullptr};
+std::atomic<Supervisor::ResponderFactory> llmnrFactory{nullptr};
+
+template <class Component>
+void MakeWith(const std::atomic<void (*)(SharedPtr<Component>&)>& factory, SharedPtr<Component>& member) {
+    const auto make = factory.load(std::memory_order_acquire);
+    if (make != nullptr) {
+        make(member);
+    }
+}
+
+// One start step of the run order: the first line, Start (false is the
+// contract check with the member's text), the second line.
+void StartStep(IActiveComponent& component, const char* name, const char* contract) {
+    LogPrint("%s: Starting", name);
+    if (!component.Start()) {
+        RaiseConditionViolation(contract, SupervisorModule, __LINE__);
+    }
+    LogPrint("%s: Started", name);
+}
+
+void StopStep(IActiveComponent& component, const char* name) {
+    LogPrint("%s: Stopping", name);
+    (void)component.Stop();
+    LogPrint("%s: Stopped", name);
+}
 
 // One component per HAL device, keyed by the device's function number; a
 // later device under a number already present replaces the earlier one. A
@@ -80,11 +110,13 @@ uint32_t Supervisor::FinalizationPriority() {
     return GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2);
 }
 
-Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& settings)
+Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& settings,
+                       NetworkAbstractionLayerNs::INetIFace* ethernetIFace)
     : stopSemaphore("Semaphore", 0, 1),
       finalizationSemaphore("Semaphore", 0, 1),
       guardMutex("Mutex"),
       finalizationMutex("Mutex"),
+      restartMutex("Mutex"),
       data(settings),
       context(context_),
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()) {
@@ -100,6 +132,14 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
     if (makeAcquisition != nullptr) {
         makeAcquisition(context, acquisition, acquisitionComponent);
     }
+    MakeWith(webServerFactory, webServer);
+    MakeWith(hmiFactory, hmi);
+    MakeWith(terminalFactory, tcpTransportServer);
+    MakeWith(mdnsFactory, mdnsServer);
+    MakeWith(llmnrFactory, llmnrServer);
+    if (ethernetIFace != nullptr) {
+        ethernet = MakeShared<EthernetManager>(ethernetIFace);
+    }
 }
 
 void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
@@ -109,6 +149,12 @@ void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
 void Supervisor::SetAcquisitionFactory(AcquisitionFactory factory) {
     acquisitionFactory.store(factory, std::memory_order_release);
 }
+
+void Supervisor::SetWebServerFactory(ServiceFactory factory) { webServerFactory.store(factory, std::memory_order_release); }
+void Supervisor::SetHMIFactory(ServiceFactory factory) { hmiFactory.store(factory, std::memory_order_release); }
+void Supervisor::SetTerminalFactory(ServiceFactory factory) { terminalFactory.store(factory, std::memory_order_release); }
+void Supervisor::SetMdnsFactory(ResponderFactory factory) { mdnsFactory.store(factory, std::memory_order_release); }
+void Supervisor::SetLlmnrFactory(ResponderFactory factory) { llmnrFactory.store(factory, std::memory_order_release); }
 
 Supervisor::~Supervisor() {
     // The thread works on this object's members: it is drained and joined
@@ -183,6 +229,10 @@ bool Supervisor::Run(int32_t& result) {
         }
         LogPrint("Acquisition: Started");
     }
+    StartNetworkServices();
+    if (hmi) {
+        StartStep(*hmi, "HMI", "hmi->Start()");
+    }
     SharedPtr<IDeviceState> state = GetCurrentState();
     // A state whose job cannot start (its mode refused the devices) leaves
     // the device up and reachable rather than ending the process.
@@ -199,10 +249,15 @@ bool Supervisor::Run(int32_t& result) {
     (void)stopSemaphore.WaitOne();
 
     LogPrint("Stopping");
+    DisableNetworkRestarts();
     state = GetCurrentState();
     if (state) {
         (void)state->Stop();
     }
+    if (hmi) {
+        StopStep(*hmi, "HMI");
+    }
+    StopNetworkServices();
     if (acquisitionComponent) {
         LogPrint("Acquisition: Stopping");
         (void)acquisitionComponent->Stop();
@@ -236,6 +291,110 @@ void Supervisor::RequestStop() noexcept {
         return;
     }
     (void)stopSemaphore.Release();
+}
+
+// ---- network services ----
+
+bool Supervisor::TerminalConfigured() const {
+    return data.telnetPort != 0 || data.plcPort != 0 || data.thriftPort != 0;
+}
+
+void Supervisor::StartNetworkServices() {
+    // A change reported while the services start waits here and then
+    // restarts them on its address.
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(restartMutex);
+    if (ethernet) {
+        ethernet->configurationChanged.Subscribe(ipIsChanged);
+        StartStep(*ethernet, "Ethernet", "ethernet->Start()");
+    }
+    if (llmnrServer && data.llmnrPort != 0) {
+        StartStep(*llmnrServer, "LLMNR", "llmnrServer->Start()");
+    }
+    if (mdnsServer && data.mdnsPort != 0) {
+        StartStep(*mdnsServer, "mDNS", "mdnsServer->Start()");
+    }
+    if (webServer && data.webServerPort != 0) {
+        StartStep(*webServer, "WebServer", "webServer->Start()");
+    }
+    if (tcpTransportServer && TerminalConfigured()) {
+        StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
+    }
+    servicesRestartable = true;
+}
+
+void Supervisor::DisableNetworkRestarts() {
+    // A restart under way ends first; any later change restarts nothing, so
+    // no service comes back after the stop order has passed it.
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(restartMutex);
+    servicesRestartable = false;
+}
+
+void Supervisor::StopNetworkServices() {
+    if (tcpTransportServer && TerminalConfigured()) {
+        StopStep(*tcpTransportServer, "Terminal");
+    }
+    if (webServer && data.webServerPort != 0) {
+        StopStep(*webServer, "WebServer");
+    }
+    if (llmnrServer && data.llmnrPort != 0) {
+        StopStep(*llmnrServer, "LLMNR");
+    }
+    if (mdnsServer && data.mdnsPort != 0) {
+        StopStep(*mdnsServer, "mDNS");
+    }
+    if (ethernet) {
+        StopStep(*ethernet, "Ethernet");
+        ethernet->configurationChanged.Unsubscribe(ipIsChanged);
+    }
+}
+
+bool Supervisor::AreNetworkServicesRestartable() {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(restartMutex);
+    return servicesRestartable;
+}
+
+void Supervisor::IpChanged(const NetworkConfiguration& configuration) {
+    // Runs on the thread that reported the change (the network monitor).
+    // The object lock is not held while the servers stop and start, so the
+    // device state and the finalization queue stay available meanwhile.
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(restartMutex);
+    if (!servicesRestartable) {
+        return;
+    }
+    const bool terminal = tcpTransportServer && TerminalConfigured();
+    const bool web = webServer && data.webServerPort != 0;
+    const bool llmnr = llmnrServer && data.llmnrPort != 0;
+    const bool mdns = mdnsServer && data.mdnsPort != 0;
+    if (terminal) {
+        StopStep(*tcpTransportServer, "Terminal");
+    }
+    if (web) {
+        StopStep(*webServer, "WebServer");
+    }
+    if (llmnr) {
+        StopStep(*llmnrServer, "LLMNR");
+    }
+    if (mdns) {
+        StopStep(*mdnsServer, "mDNS");
+    }
+    // The responders' results are not used: one that cannot answer on the
+    // new address stays silent until the next change.
+    if (llmnr) {
+        LogPrint("LLMNR: Starting");
+        (void)llmnrServer->StartResponder(configuration.ipNode);
+        LogPrint("LLMNR: Started");
+    }
+    if (mdns) {
+        LogPrint("mDNS: Starting");
+        (void)mdnsServer->StartResponder(configuration.ipNode);
+        LogPrint("mDNS: Started");
+    }
+    if (web) {
+        StartStep(*webServer, "WebServer", "webServer->Start()");
+    }
+    if (terminal) {
+        StartStep(*tcpTransportServer, "Telnet", "tcpTransportServer->Start()");
+    }
 }
 
 SharedPtr<Input> Supervisor::GetInput(int32_t function) const { return Find(inputs, function); }

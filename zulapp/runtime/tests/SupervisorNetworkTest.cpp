@@ -1,0 +1,340 @@
+// Supervisor and the network services: their rows of the run and stop order
+// as the ports configure them, the restart after a network change, and the
+// restart's interplay with the object lock and with the shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EthernetManager.hpp"
+#include "FakeNetIFace.h"
+#include "RuntimeFakeDevices.h"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+
+using namespace runtimetest;
+
+namespace {
+
+// What the services were asked, in order, across all of them.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    void Add(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> taken;
+        taken.swap(calls);
+        return taken;
+    }
+};
+
+Journal journal;
+
+// A service or responder that records its calls; Stop may wait at a gate.
+class RecordingService : public SafeObject, public INameResponder {
+public:
+    explicit RecordingService(const char* name_) : name(name_) {}
+
+    bool IsStarted() override { return started.load(); }
+    bool Start() override {
+        journal.Add(name + ":Start");
+        started = true;
+        return true;
+    }
+    bool Stop() override {
+        journal.Add(name + ":Stop");
+        stopEntered = true;
+        // Without limit: the tests open the gate whatever they found, and a
+        // bounded wait here could end a deadlock just as it is measured.
+        if (stopGate != nullptr) {
+            (void)stopGate->promise.Wait(-1);
+        }
+        started = false;
+        return true;
+    }
+    void Build(const SharedPtr<Supervisor>&) override { journal.Add(name + ":Build"); }
+    bool StartResponder(const IpNodeStruct& node) override {
+        journal.Add(name + ":StartResponder " + node.address.ToString());
+        started = true;
+        return true;
+    }
+
+    std::string name;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopEntered{false};
+    Gate* stopGate = nullptr;
+};
+
+SharedPtr<RecordingService> web, hmi, terminal, mdns, llmnr;
+
+void MakeWeb(SharedPtr<IServiceComponent>& s) { s = web; }
+void MakeHmi(SharedPtr<IServiceComponent>& s) { s = hmi; }
+void MakeTerminal(SharedPtr<IServiceComponent>& s) { s = terminal; }
+void MakeMdns(SharedPtr<INameResponder>& s) { s = mdns; }
+void MakeLlmnr(SharedPtr<INameResponder>& s) { s = llmnr; }
+
+// The component lines of the log, without their clock prefix.
+std::vector<std::string> ServiceLines(const std::string& log) {
+    static const char* const names[] = {"Ethernet: ", "LLMNR: ", "mDNS: ", "WebServer: ", "Terminal: ", "Telnet: ",
+                                        "HMI: "};
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t text = line.find("] ");
+        if (text == std::string::npos) {
+            continue;
+        }
+        const std::string body = line.substr(text + 2);
+        for (const char* name : names) {
+            if (body.rfind(name, 0) == 0) {
+                lines.push_back(body);
+            }
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> Steps(std::initializer_list<const char*> names, const char* first, const char* second) {
+    std::vector<std::string> lines;
+    for (const char* name : names) {
+        lines.push_back(std::string(name) + ": " + first);
+        lines.push_back(std::string(name) + ": " + second);
+    }
+    return lines;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class SupervisorNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(EnsureRuntime());
+        web = MakeShared<RecordingService>("web");
+        hmi = MakeShared<RecordingService>("hmi");
+        terminal = MakeShared<RecordingService>("terminal");
+        mdns = MakeShared<RecordingService>("mdns");
+        llmnr = MakeShared<RecordingService>("llmnr");
+        Supervisor::SetWebServerFactory(MakeWeb);
+        Supervisor::SetHMIFactory(MakeHmi);
+        Supervisor::SetTerminalFactory(MakeTerminal);
+        Supervisor::SetMdnsFactory(MakeMdns);
+        Supervisor::SetLlmnrFactory(MakeLlmnr);
+        (void)journal.Take();
+    }
+    void TearDown() override {
+        if (runner.joinable()) {
+            supervisor->RequestStop();
+            runner.join();
+        }
+        Supervisor::SetWebServerFactory(nullptr);
+        Supervisor::SetHMIFactory(nullptr);
+        Supervisor::SetTerminalFactory(nullptr);
+        Supervisor::SetMdnsFactory(nullptr);
+        Supervisor::SetLlmnrFactory(nullptr);
+        supervisor.Reset();
+        web.Reset();
+        hmi.Reset();
+        terminal.Reset();
+        mdns.Reset();
+        llmnr.Reset();
+    }
+
+    void StartRun(const CommandLineSettings& settings) {
+        supervisor = MakeShared<Supervisor>(context, settings, &iface);
+        ASSERT_TRUE(supervisor);
+        ASSERT_TRUE(supervisor->ethernet);
+        runner = std::thread([this] {
+            int32_t result = -1;
+            EXPECT_TRUE(supervisor->Run(result));
+        });
+        ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
+    }
+
+    void StopRun() {
+        supervisor->RequestStop();
+        runner.join();
+    }
+
+    // A new address as the kernel would report it, delivered on this thread.
+    void ChangeAddress(const char* address) {
+        iface.SetLive(address, "255.255.255.0", "192.168.1.1", 0);
+        ASSERT_TRUE(iface.Fire());
+    }
+
+    FakeContext context;
+    FakeNetIFace iface;
+    SharedPtr<Supervisor> supervisor;
+    std::thread runner;
+};
+
+TEST_F(SupervisorNetworkTest, RunStartsAndStopsTheServicesAsThePortsSay) {
+    struct Case {
+        const char* what;
+        CommandLineSettings settings;
+        std::vector<std::string> start;
+        std::vector<std::string> stop;
+    };
+    CommandLineSettings all;
+    CommandLineSettings noMdnsNoWeb;
+    noMdnsNoWeb.mdnsPort = 0;
+    noMdnsNoWeb.webServerPort = 0;
+    CommandLineSettings noTerminal;
+    noTerminal.telnetPort = noTerminal.plcPort = noTerminal.thriftPort = 0;
+    CommandLineSettings plcOnly = noTerminal;
+    plcOnly.plcPort = 1023;
+    const Case cases[] = {
+        {"all", all, Steps({"Ethernet", "LLMNR", "mDNS", "WebServer", "Terminal", "HMI"}, "Starting", "Started"),
+         Steps({"HMI", "Terminal", "WebServer", "LLMNR", "mDNS", "Ethernet"}, "Stopping", "Stopped")},
+        {"mdns and web 0", noMdnsNoWeb, Steps({"Ethernet", "LLMNR", "Terminal", "HMI"}, "Starting", "Started"),
+         Steps({"HMI", "Terminal", "LLMNR", "Ethernet"}, "Stopping", "Stopped")},
+        {"terminal ports 0", noTerminal, Steps({"Ethernet", "LLMNR", "mDNS", "WebServer", "HMI"}, "Starting", "Started"),
+         Steps({"HMI", "WebServer", "LLMNR", "mDNS", "Ethernet"}, "Stopping", "Stopped")},
+        {"plc only", plcOnly, Steps({"Ethernet", "LLMNR", "mDNS", "WebServer", "Terminal", "HMI"}, "Starting", "Started"),
+         Steps({"HMI", "Terminal", "WebServer", "LLMNR", "mDNS", "Ethernet"}, "Stopping", "Stopped")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        StartRun(c.settings);
+        const std::vector<std::string> started = ServiceLines(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(started, c.start);
+        EXPECT_TRUE(supervisor->ethernet->IsStarted());
+        EXPECT_TRUE(iface.Subscribed());
+        EXPECT_TRUE(supervisor->ethernet->configurationChanged.Contains(supervisor->ipIsChanged));
+        EXPECT_TRUE(hmi->IsStarted());
+
+        testing::internal::CaptureStdout();
+        StopRun();
+        const std::vector<std::string> stopped = ServiceLines(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(stopped, c.stop);
+        // The handler goes with the manager's stop.
+        EXPECT_FALSE(supervisor->ethernet->IsStarted());
+        EXPECT_FALSE(iface.Subscribed());
+        EXPECT_FALSE(supervisor->ethernet->configurationChanged.Contains(supervisor->ipIsChanged));
+        EXPECT_FALSE(web->IsStarted());
+        EXPECT_FALSE(terminal->IsStarted());
+        supervisor.Reset();
+    }
+}
+
+TEST_F(SupervisorNetworkTest, ANetworkChangeRestartsTheConfiguredServicesOnTheNewAddress) {
+    struct Case {
+        const char* what;
+        CommandLineSettings settings;
+        std::vector<std::string> lines;
+        std::vector<std::string> calls;
+    };
+    CommandLineSettings all;
+    CommandLineSettings noResponders;
+    noResponders.llmnrPort = noResponders.mdnsPort = 0;
+    CommandLineSettings noTerminal;
+    noTerminal.telnetPort = noTerminal.plcPort = noTerminal.thriftPort = 0;
+    const Case cases[] = {
+        {"all", all,
+         Join(Join(Steps({"Terminal", "WebServer", "LLMNR", "mDNS"}, "Stopping", "Stopped"),
+                   Steps({"LLMNR", "mDNS", "WebServer"}, "Starting", "Started")),
+              Steps({"Telnet"}, "Starting", "Started")),
+         {"terminal:Stop", "web:Stop", "llmnr:Stop", "mdns:Stop", "llmnr:StartResponder 192.168.1.50",
+          "mdns:StartResponder 192.168.1.50", "web:Start", "terminal:Start"}},
+        {"responders 0", noResponders,
+         Join(Join(Steps({"Terminal", "WebServer"}, "Stopping", "Stopped"), Steps({"WebServer"}, "Starting", "Started")),
+              Steps({"Telnet"}, "Starting", "Started")),
+         {"terminal:Stop", "web:Stop", "web:Start", "terminal:Start"}},
+        {"terminal ports 0", noTerminal,
+         Join(Steps({"WebServer", "LLMNR", "mDNS"}, "Stopping", "Stopped"),
+              Steps({"LLMNR", "mDNS", "WebServer"}, "Starting", "Started")),
+         {"web:Stop", "llmnr:Stop", "mdns:Stop", "llmnr:StartResponder 192.168.1.50",
+          "mdns:StartResponder 192.168.1.50", "web:Start"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        iface.SetLive("192.168.1.10", "255.255.255.0", "192.168.1.1", 0);
+        StartRun(c.settings);
+        (void)journal.Take();
+        testing::internal::CaptureStdout();
+        ChangeAddress("192.168.1.50");
+        EXPECT_EQ(ServiceLines(testing::internal::GetCapturedStdout()), c.lines);
+        EXPECT_EQ(journal.Take(), c.calls);
+        // Nothing else is touched.
+        EXPECT_TRUE(hmi->IsStarted());
+        EXPECT_EQ(supervisor->GetRunState(), Supervisor::Running);
+        StopRun();
+        supervisor.Reset();
+    }
+}
+
+TEST_F(SupervisorNetworkTest, ARestartDoesNotHoldTheObjectLock) {
+    StartRun(CommandLineSettings{});
+    Gate gate;
+    web->stopGate = &gate;
+    std::thread monitor([&] { ChangeAddress("192.168.1.60"); });
+    ASSERT_TRUE(Eventually([&] { return web->stopEntered.load(); }));
+    // While the web server is being stopped by the restart.
+    EXPECT_TRUE(ReturnsInTime([&] { (void)supervisor->GetCurrentState(); }));
+    gate.Open();
+    monitor.join();
+    EXPECT_TRUE(web->IsStarted());
+    web->stopGate = nullptr;
+}
+
+TEST_F(SupervisorNetworkTest, AChangeDuringOrAfterTheShutdownRestartsNothing) {
+    StartRun(CommandLineSettings{});
+    Gate gate;
+    hmi->stopGate = &gate;
+    supervisor->RequestStop();
+    // Run is stopping (the front panel, first in the stop order, waits).
+    ASSERT_TRUE(Eventually([&] { return hmi->stopEntered.load(); }));
+    EXPECT_FALSE(supervisor->AreNetworkServicesRestartable());
+    (void)journal.Take();
+    ChangeAddress("192.168.1.70");
+    EXPECT_TRUE(journal.Take().empty());
+    gate.Open();
+    runner.join();
+
+    // A late delivery of an event taken before the handler was removed.
+    (void)journal.Take();
+    NetworkConfiguration late;
+    late.ipNode.address = IPAddress("192.168.1.71");
+    testing::internal::CaptureStdout();
+    supervisor->ipIsChanged.Invoke(late);
+    EXPECT_TRUE(ServiceLines(testing::internal::GetCapturedStdout()).empty());
+    EXPECT_TRUE(journal.Take().empty());
+    EXPECT_FALSE(web->IsStarted());
+    EXPECT_FALSE(terminal->IsStarted());
+}
+
+TEST_F(SupervisorNetworkTest, WithoutFactoriesOrInterfaceTheStepsAreSkipped) {
+    Supervisor::SetWebServerFactory(nullptr);
+    Supervisor::SetHMIFactory(nullptr);
+    Supervisor::SetTerminalFactory(nullptr);
+    Supervisor::SetMdnsFactory(nullptr);
+    Supervisor::SetLlmnrFactory(nullptr);
+    SharedPtr<Supervisor> bare = MakeShared<Supervisor>(context, CommandLineSettings{});
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->webServer);
+    EXPECT_FALSE(bare->hmi);
+    EXPECT_FALSE(bare->tcpTransportServer);
+    EXPECT_FALSE(bare->mdnsServer);
+    EXPECT_FALSE(bare->llmnrServer);
+    EXPECT_FALSE(bare->ethernet);
+    testing::internal::CaptureStdout();
+    bare->RequestStop();
+    int32_t result = -1;
+    EXPECT_TRUE(bare->Run(result));
+    EXPECT_TRUE(ServiceLines(testing::internal::GetCapturedStdout()).empty());
+}
+
+}  // namespace
