@@ -205,6 +205,13 @@ TEST_F(EthernetManagerTest, AnEngineFailureEndsFailedAndNoDependeeAppliesAtOnce)
     EXPECT_TRUE(manager->SubmitConfiguration(late));
     EXPECT_EQ(late->GetCurrentState(), ItemState::Applied);
     EXPECT_EQ(iface.AppliedCount(), 3u);
+
+    // An interface that cannot be read is not rewritten from an empty record.
+    iface.readSucceeds = false;
+    SharedPtr<NetworkCfgWorkItem> unread = Item(Static("10.20.30.60", "255.255.255.0", "0.0.0.0"), SharedPtr<PromiseBase>());
+    EXPECT_TRUE(manager->SubmitConfiguration(unread));
+    EXPECT_EQ(unread->GetCurrentState(), ItemState::Failed);
+    EXPECT_EQ(iface.AppliedCount(), 3u);
 }
 
 TEST_F(EthernetManagerTest, StoppedManagerRefusesAndStopGivesUpTheWaitingChange) {
