@@ -190,13 +190,18 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     }
     LogPrint("RadArodavu initialization OK.");
 
-    // The devices the Supervisor's components take. Join point: the network
-    // stack's first interface ("ethernet != NULL") with the Ethernet manager.
+    // The devices the Supervisor's components take; the network stack's
+    // first interface goes to the Ethernet manager.
     if (context->GetIlluminator(HalNs::ILLUMINATOR_0) == nullptr) {
         RaiseConditionViolation("illuminator != NULL", StartupModule, __LINE__);
     }
     if (context->GetLens(HalNs::LENS_0) == nullptr) {
         RaiseConditionViolation("lens != NULL", StartupModule, __LINE__);
+    }
+    NetworkAbstractionLayerNs::INetIFace* ethernet =
+        NetworkAbstractionLayerNs::LinuxStack::Instance()->FindInterfaceByIndex(0);
+    if (ethernet == nullptr) {
+        RaiseConditionViolation("ethernet != NULL", StartupModule, __LINE__);
     }
 
     // The Supervisor makes its job storage through the factory the storage
@@ -207,7 +212,7 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     ORK710_NS::InstallRunningDeviceState();
     // The acquisition component over SENSOR_0, ILLUMINATOR_0 and LENS_0.
     ORK710_NS::InstallAcquisition();
-    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data);
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data, ethernet);
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);
     }
