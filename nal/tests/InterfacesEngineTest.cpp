@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "InterfacesEngine.hpp"
 #include "InterfacesFile.hpp"
 #include "NalSystem.hpp"
+#include "PrivateNetwork.hpp"
 
 namespace {
 
@@ -402,96 +401,45 @@ TEST_F(InterfacesEngineTest, MissingSourceIsABrokenExpectation) {
         "currentConfigurationFile != NULL");
 }
 
-// The child's side of the namespace test: a veth pair, two static changes
-// through the real "ip", and what "ip" shows afterwards. Returns the failure
-// text, empty on success.
-std::string ChangeInNamespace(const InterfaceFiles& files) {
-    auto show = [](const char* command) {
-        std::string text;
-        if (FILE* pipe = popen(command, "r"); pipe != nullptr) {
-            char block[512];
-            for (size_t count; (count = fread(block, 1, sizeof(block), pipe)) > 0;) {
-                text.append(block, count);
-            }
-            pclose(pipe);
-        }
-        return text;
-    };
-    if (std::system("ip link add nalveth0 type veth peer name nalveth1 && ip link set nalveth0 up") != 0) {
-        return "SKIP: no veth interface can be made in the namespace";
+// In a private network namespace: a veth pair, two static changes through
+// the real "ip", and what "ip" shows afterwards.
+void ChangeInNamespace(test::ChildReport& report, const InterfaceFiles& files) {
+    if (std::system("ip link add nalveth0 type veth peer name nalveth1 >/dev/null 2>&1") != 0) {
+        report.Skip("no veth interface can be made in the namespace");
+        return;
+    }
+    if (!report.Run("ip link set nalveth0 up")) {
+        return;
     }
     WriteText(files.defaultsInterfacesPath, "iface nalveth0 inet dhcp\n");
     FakeNetIFace iface("nalveth0");
     NetIFaceConfiguration stored;
-    if (!Reconfigure(iface, files, stored, Static("10.77.0.5", "255.255.255.0", "10.77.0.1"))) {
-        return "the first change failed";
-    }
-    std::string addresses = show("ip -4 addr show dev nalveth0");
-    std::string routes = show("ip route");
-    if (addresses.find("inet 10.77.0.5/24") == std::string::npos ||
-        routes.find("default via 10.77.0.1 dev nalveth0") == std::string::npos) {
-        return "after the first change:\n" + addresses + routes;
-    }
-    if (!Reconfigure(iface, files, stored, Static("10.78.0.9", "255.255.0.0", "10.78.0.1"))) {
-        return "the second change failed";
-    }
-    addresses = show("ip -4 addr show dev nalveth0");
-    routes = show("ip route");
-    if (addresses.find("inet 10.78.0.9/16") == std::string::npos ||
-        addresses.find("10.77.0.5") != std::string::npos ||
-        routes.find("default via 10.78.0.1 dev nalveth0") == std::string::npos ||
-        routes.find("10.77.0.1") != std::string::npos) {
-        return "after the second change:\n" + addresses + routes;
-    }
-    return {};
-}
-
-bool EnterPrivateNetwork() {
-    if (geteuid() == 0) {
-        return unshare(CLONE_NEWNET) == 0;
-    }
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return false;
-    }
-    // Root inside the namespace, so the commands keep their capabilities.
-    WriteText("/proc/self/setgroups", "deny");
-    WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    return getuid() == 0;
+    report.Check(Reconfigure(iface, files, stored, Static("10.77.0.5", "255.255.255.0", "10.77.0.1")),
+                 "the first change");
+    std::string addresses = test::ChildReport::Output("ip -4 addr show dev nalveth0");
+    std::string routes = test::ChildReport::Output("ip route");
+    report.Check(addresses.find("inet 10.77.0.5/24") != std::string::npos &&
+                     routes.find("default via 10.77.0.1 dev nalveth0") != std::string::npos,
+                 "after the first change:\n" + addresses + routes);
+    report.Check(Reconfigure(iface, files, stored, Static("10.78.0.9", "255.255.0.0", "10.78.0.1")),
+                 "the second change");
+    addresses = test::ChildReport::Output("ip -4 addr show dev nalveth0");
+    routes = test::ChildReport::Output("ip route");
+    report.Check(addresses.find("inet 10.78.0.9/16") != std::string::npos &&
+                     addresses.find("10.77.0.5") == std::string::npos &&
+                     routes.find("default via 10.78.0.1 dev nalveth0") != std::string::npos &&
+                     routes.find("10.77.0.1") == std::string::npos,
+                 "after the second change:\n" + addresses + routes);
+    report.Check(ReadText(files.dataInterfacesPath) ==
+                     "iface nalveth0 inet static\n\taddress 10.78.0.9\n\tbroadcast +\n\tnetmask 255.255.0.0\n"
+                     "\tgateway 10.78.0.1\n",
+                 "the interfaces file holds the second change");
 }
 
 TEST_F(InterfacesEngineTest, RealIpInAPrivateNetworkNamespace) {
     const char* path = std::getenv("PATH");
     UseSearchPath(path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeEnds[0]);
-        std::string failure = EnterPrivateNetwork() ? ChangeInNamespace(files_)
-                                                    : "SKIP: private network namespaces are not allowed here";
-        (void)!write(pipeEnds[1], failure.data(), failure.size());
-        _exit(failure.empty() ? 0 : 1);
-    }
-    close(pipeEnds[1]);
-    std::string failure;
-    char block[512];
-    for (ssize_t count; (count = read(pipeEnds[0], block, sizeof(block))) > 0;) {
-        failure.append(block, static_cast<size_t>(count));
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (failure.rfind("SKIP: ", 0) == 0) {
-        GTEST_SKIP() << failure.substr(6);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
-    EXPECT_EQ(ReadText(files_.dataInterfacesPath),
-              "iface nalveth0 inet static\n\taddress 10.78.0.9\n\tbroadcast +\n\tnetmask 255.255.0.0\n"
-              "\tgateway 10.78.0.1\n");
+    test::RunInPrivateNetwork([this](test::ChildReport& report) { ChangeInNamespace(report, files_); });
 }
 
 }  // namespace

@@ -3,15 +3,11 @@
 // ARP entry is removed, and the monitor reports address changes. The child
 // reports its failed checks through a pipe; the machine's own interfaces are
 // never touched.
-#include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,46 +20,14 @@
 
 #include "LinuxStack.hpp"
 #include "NalTestSupport.hpp"
+#include "PrivateNetwork.hpp"
 
 namespace NetworkAbstractionLayerNs {
 namespace {
 
-constexpr int SkipCode = 77;
-
-// What the child found, written to the parent at its end.
-class Report {
-public:
-    void Check(bool holds, const std::string& what) {
-        if (!holds) {
-            text << "failed: " << what << "\n";
-            failed = true;
-        }
-    }
-    bool Run(const std::string& command) {
-        const bool ran = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-        Check(ran, "command: " + command);
-        return ran;
-    }
-    int Finish(int fd, int code) {
-        const std::string all = text.str();
-        [[maybe_unused]] const ssize_t wrote = ::write(fd, all.data(), all.size());
-        return code != 0 ? code : (failed ? 1 : 0);
-    }
-    std::ostringstream text;
-    bool failed = false;
-};
-
-std::string Output(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r"); pipe != nullptr) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        ::pclose(pipe);
-    }
-    return output;
-}
+using test::ChildReport;
+using test::RunInPrivateNetwork;
+using test::TemporarySystemRoot;
 
 // True when a route netlink socket bound to the IPv4 address group is open
 // in this namespace (the monitor listens).
@@ -122,25 +86,7 @@ std::pair<int, int32_t> Calls(Counter& counter) {
     return {counter.calls, counter.slot};
 }
 
-bool EnterPrivateNetwork(Report& report) {
-    if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNET) == 0) {
-            return true;
-        }
-    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        // Root inside the namespace, so that "ip" keeps its rights.
-        const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
-        const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << uidMap;
-        std::ofstream("/proc/self/gid_map") << gidMap;
-        return true;
-    }
-    report.text << "network namespaces are not allowed here: " << std::strerror(errno);
-    return false;
-}
-
-void CheckKernelReads(Report& report, LinuxStack& stack) {
+void CheckKernelReads(ChildReport& report, LinuxStack& stack) {
     INetIFace* first = stack.FindInterfaceByIndex(0);
     INetIFace* third = stack.FindInterfaceByIndex(2);
     report.Check(first != nullptr && third != nullptr && stack.FindInterfaceByIndex(1) == nullptr,
@@ -167,11 +113,11 @@ void CheckKernelReads(Report& report, LinuxStack& stack) {
 
     const IPAddress neighbour("10.6.0.9");
     report.Check(first->DeleteArpEntry(neighbour) == 0, "ARP entry removed");
-    report.Check(Output("ip neigh show 10.6.0.9 dev nala").empty(), "ARP entry gone from the kernel");
+    report.Check(ChildReport::Output("ip neigh show 10.6.0.9 dev nala").empty(), "ARP entry gone from the kernel");
     report.Check(first->DeleteArpEntry(neighbour) < 0, "second removal fails");
 }
 
-void CheckMonitor(Report& report, LinuxStack& stack) {
+void CheckMonitor(ChildReport& report, LinuxStack& stack) {
     Counter first;
     Counter third;
     INetIFace* ethernet = stack.FindInterfaceByIndex(0);
@@ -201,25 +147,21 @@ void CheckMonitor(Report& report, LinuxStack& stack) {
     report.Check(WaitForCalls(third, 2), "address deleted on nalb reported");
 }
 
-int RunChild(int reportFd) {
-    Report report;
-    if (!EnterPrivateNetwork(report)) {
-        return report.Finish(reportFd, SkipCode);
-    }
+void InterfacesAndMonitor(ChildReport& report) {
     if (std::system("ip link add nala type veth peer name nalb >/dev/null 2>&1") != 0) {
-        report.text << "cannot make a veth pair with ip (iproute2 and veth needed)";
-        return report.Finish(reportFd, SkipCode);
+        report.Skip("cannot make a veth pair with ip (iproute2 and veth needed)");
+        return;
     }
     bool ready = report.Run("ip link set nala address 02:11:22:33:44:55") && report.Run("ip link set nala up") &&
                  report.Run("ip link set nalb up") && report.Run("ip addr add 10.6.0.1/24 dev nala") &&
                  report.Run("ip route add default via 10.6.0.254 dev nala") &&
                  report.Run("ip neigh add 10.6.0.9 lladdr 02:00:00:00:00:09 dev nala nud permanent");
     if (!ready) {
-        return report.Finish(reportFd, 1);
+        return;
     }
     {
         // The system files under a private root; the route file is the kernel's.
-        test::TemporarySystemRoot root;
+        TemporarySystemRoot root;
         root.Link("/proc/net/route", "/proc/self/net/route");
         const std::string names[3] = {"nala", "", "nalb"};
         LinuxStack stack("/data/interfaces", "/defaults/interfaces", names);
@@ -228,34 +170,9 @@ int RunChild(int reportFd) {
     }
     // Destroying the stack woke, joined and closed the monitor.
     report.Check(!AddressListenerOpen(), "monitor socket closed with the stack");
-    return report.Finish(reportFd, 0);
 }
 
-TEST(KernelPeer, InterfacesAndAddressMonitorInAPrivateNetwork) {
-    int channel[2];
-    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(channel[0]);
-        ::_exit(RunChild(channel[1]));
-    }
-    ::close(channel[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t got;
-    while ((got = ::read(channel[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended abnormally\n" << text;
-    if (WEXITSTATUS(status) == SkipCode) {
-        GTEST_SKIP() << text;
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-}
+TEST(KernelPeer, InterfacesAndAddressMonitorInAPrivateNetwork) { RunInPrivateNetwork(InterfacesAndMonitor); }
 
 }  // namespace
 }  // namespace NetworkAbstractionLayerNs

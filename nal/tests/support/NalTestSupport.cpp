@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "GosDesktop.h"
-
 namespace NetworkAbstractionLayerNs::test {
 
 TemporarySystemRoot::TemporarySystemRoot() : saved(GetSystemEnvironment()) {
@@ -41,17 +39,5 @@ void TemporarySystemRoot::Link(const std::string& systemPath, const std::string&
     std::filesystem::create_directories(path.parent_path());
     std::filesystem::create_symlink(target, path);
 }
-
-namespace {
-
-// The layer's mutexes and tasks need the operating-system layer.
-class GosEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(GOSDESKTOP_InitOs(0), GOS_OK); }
-};
-
-const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new GosEnvironment);
-
-}  // namespace
 
 }  // namespace NetworkAbstractionLayerNs::test
