@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -12,6 +14,9 @@
 
 #include "EthernetManager.hpp"
 #include "FakeNetIFace.h"
+#include "LinuxStack.hpp"
+#include "NalTestSupport.hpp"
+#include "PrivateNetwork.hpp"
 #include "RuntimeFakeDevices.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -335,6 +340,85 @@ TEST_F(SupervisorNetworkTest, WithoutFactoriesOrInterfaceTheStepsAreSkipped) {
     int32_t result = -1;
     EXPECT_TRUE(bare->Run(result));
     EXPECT_TRUE(ServiceLines(testing::internal::GetCapturedStdout()).empty());
+}
+
+// The whole road of a change that a client requests, with the kernel as the
+// peer in a private network namespace: the change waits for its reply, the
+// engine applies it with the real "ip", the kernel reports the new address
+// to the monitor, the Ethernet manager raises its event, and the Supervisor
+// restarts the services on the new address.
+void RequestedChangeRoad(NetworkAbstractionLayerNs::test::ChildReport& report) {
+    using NetworkAbstractionLayerNs::LinuxStack;
+    if (std::system("ip link add zulnet0 type veth peer name zulnet1 >/dev/null 2>&1") != 0) {
+        report.Skip("no veth interface can be made in the namespace");
+        return;
+    }
+    if (!report.Run("ip link set zulnet0 up") || !report.Run("ip link set zulnet1 up") ||
+        !report.Run("ip addr add 10.88.0.2/24 dev zulnet0")) {
+        return;
+    }
+    // The device's files under a private root; its commands are the real ones.
+    NetworkAbstractionLayerNs::test::TemporarySystemRoot root;
+    root.Write("/var/run/ifstate", "zulnet0=zulnet0\n");
+    root.Link("/proc/net/route", "/proc/self/net/route");
+    for (const char* phase : {"pre-up", "up", "down", "post-down"}) {
+        root.MakeFolder(std::string("/etc/network/if-") + phase + ".d");
+    }
+    root.Write("/defaults/interfaces", "iface zulnet0 inet static\n\taddress 10.88.0.2\n\tnetmask 255.255.255.0\n");
+    root.MakeFolder("/data");
+    const std::string dataFile = root.Path().string() + "/data/interfaces";
+    const std::string names[3] = {"zulnet0", "", ""};
+    LinuxStack stack(dataFile, root.Path().string() + "/defaults/interfaces", names);
+    report.Check(stack.startIfaceMonitorTask(-1, -1), "the monitor starts");
+
+    FakeContext context;
+    SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, CommandLineSettings{}, stack.FindInterfaceByIndex(0));
+    // The start-up's build phase.
+    supervisor->ethernet->Build(supervisor);
+    std::thread runner([&] {
+        int32_t result = -1;
+        (void)supervisor->Run(result);
+    });
+    report.Check(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }), "the Supervisor runs");
+    (void)journal.Take();
+
+    NetworkConfiguration requested;
+    requested.ipNode.address = IPAddress("10.88.0.7");
+    requested.ipNode.netmask = IPAddress("255.255.255.0");
+    requested.ipNode.gateway = IPAddress("0.0.0.0");
+    auto reply = MakeShared<VivedOzuzoveDezezazudNs::PromiseSource<int32_t>>(true);
+    auto item = MakeShared<NetworkCfgWorkItem>(requested, SharedPtr<VivedOzuzoveDezezazudNs::PromiseBase>(reply));
+    report.Check(supervisor->ethernet->SubmitConfiguration(item), "the change is accepted");
+    report.Check(item->GetCurrentState() == NetworkCfgWorkingItemState::Created, "it waits for its reply");
+    // The reply has been written.
+    (void)reply->MarkResolved(1);
+    report.Check(item->GetCurrentState() == NetworkCfgWorkingItemState::Applied, "applied once the reply is out");
+    report.Check(Eventually([&] {
+                     std::vector<std::string> calls = journal.Take();
+                     for (const std::string& call : calls) {
+                         if (call == "mdns:StartResponder 10.88.0.7") {
+                             return true;
+                         }
+                     }
+                     return false;
+                 }),
+                 "the responders restart on the new address");
+    report.Check(supervisor->ethernet->GetCurrentConfiguration().ipNode.address.ToString() == "10.88.0.7",
+                 "the manager's configuration is the new one");
+    const std::string addresses = NetworkAbstractionLayerNs::test::ChildReport::Output("ip -4 addr show dev zulnet0");
+    report.Check(addresses.find("inet 10.88.0.7/24") != std::string::npos &&
+                     addresses.find("inet 10.88.0.2/") == std::string::npos,
+                 "the kernel has the new address only:\n" + addresses);
+    std::ifstream saved(dataFile);
+    const std::string file((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    report.Check(file == "iface zulnet0 inet static\n\taddress 10.88.0.7\n\tbroadcast +\n\tnetmask 255.255.255.0\n",
+                 "the interfaces file keeps the change:\n" + file);
+    supervisor->RequestStop();
+    runner.join();
+}
+
+TEST_F(SupervisorNetworkTest, ARequestedChangeReachesTheKernelAndRestartsTheServices) {
+    NetworkAbstractionLayerNs::test::RunInPrivateNetwork(RequestedChangeRoad);
 }
 
 }  // namespace
