@@ -10,6 +10,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::WeakPtr;
 
 namespace {
 constexpr const char* RunningModeModule = "RunningOperativeMode";
@@ -263,6 +264,15 @@ void MinDelayImageContainer::Retire() {
         for (const TimedOutputAction& action : *actions) {
             SleepUntil(now, drivingStarted + action.offsetUs);
             if (!action.output->SetValue(action.level, token)) {
+                // A job that runs without one of its outputs (another client
+                // holds it; the job reports itself not configured) leaves that
+                // output's actions out instead of ending the program.
+                if (action.output->HasOtherLiveOwner(WeakPtr<OwnerToken>(token))) {
+                    LogPrint("Container %lu: output %s is held by another client, its action is left out",
+                             static_cast<unsigned long>(id),
+                             HalNs::FunctionEnumName(static_cast<int32_t>(action.output->GetFunction())));
+                    continue;
+                }
                 RaiseConditionViolation("output->SetValue(state, outputToken)", "DriveOutputApplication", __LINE__);
             }
         }

@@ -151,6 +151,43 @@ TEST_F(RunningDeviceStateTest, ReplacementWithAnOutputHeldElsewhereKeepsTheModeR
     const uint64_t handled = state.ContainersHandled();
     rig.trigger->Pulse();
     EXPECT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() == handled + 1; }));
+
+    session->ReleaseAll();
+}
+
+TEST_F(RunningDeviceStateTest, ActionsOnOutputsHeldElsewhereAreLeftOut) {
+    RunningDeviceState& state = rig.State();
+    // The outputs are driven 20 ms after each trigger, once classified.
+    ASSERT_TRUE(rig.StoreBank(9, BankSpec{NullableInt(20)}));
+    const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
+    ASSERT_TRUE(state.SwitchCurrentBank(9, nullptr, client));
+    ASSERT_TRUE(state.Start());
+    // A configuration session holds every output, so whatever label a
+    // container gets, its actions fall on held outputs.
+    const SharedPtr<OwnerToken> session = MakeShared<OwnerToken>();
+    for (HalNs::FunctionEnum function : {HalNs::OUTPUT_1, HalNs::OUTPUT_2, HalNs::OUTPUT_3}) {
+        const SharedPtr<IOwningInitiziator> output(rig.supervisor->GetOutput(function));
+        state.OutputToken()->Release(output);
+        ASSERT_TRUE(session->TryOwn(output)) << function;
+    }
+    state.ReplaceRunningJob(9, state.GetSnapshot().bank, rig.storage->GetEnvironment());
+    EXPECT_EQ(state.GetJobState(), NotConfigured);
+    std::vector<size_t> edges;
+    for (RecordingOutput* line : rig.lines) {
+        edges.push_back(line->Edges().size());
+    }
+    testing::internal::CaptureStdout();
+    for (int pulse = 0; pulse < 2; ++pulse) {
+        const uint64_t handled = state.ContainersHandled();
+        rig.trigger->Pulse();
+        EXPECT_TRUE(runtimetest::Eventually([&] { return state.ContainersHandled() == handled + 1; }));
+    }
+    (void)state.Stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("is held by another client, its action is left out"), std::string::npos) << log;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.lines[i]->Edges().size(), edges[i]) << "output " << i + 1 << " was driven";
+    }
     session->ReleaseAll();
 }
 
