@@ -35,6 +35,20 @@ namespace VivedOzuzoveDezezazudNs {
         BaseDelegate##N& operator=(const BaseDelegate##N&) noexcept = default;   \
     };
 
+// The handler interface of an event without arguments.
+class BaseDelegate {
+public:
+    virtual void Invoke() = 0;
+    virtual ~BaseDelegate() = default;
+    virtual int Count() const = 0;
+    virtual bool Equals(const BaseDelegate& other) const = 0;
+
+protected:
+    BaseDelegate() noexcept = default;
+    BaseDelegate(const BaseDelegate&) noexcept = default;
+    BaseDelegate& operator=(const BaseDelegate&) noexcept = default;
+};
+
 #define ZIDUD_COMMA ,
 ZIDUD_DECLARE_BASE_DELEGATE(1, class A1, A1)
 ZIDUD_DECLARE_BASE_DELEGATE(2, class A1 ZIDUD_COMMA class A2, A1 ZIDUD_COMMA A2)
@@ -57,6 +71,10 @@ namespace DelegateDetail {
 
 template <class... Args>
 struct BaseFor;
+template <>
+struct BaseFor<> {
+    using type = BaseDelegate;
+};
 template <class A1>
 struct BaseFor<A1> {
     using type = BaseDelegate1<A1>;
@@ -238,6 +256,8 @@ private:
 }  // namespace DelegateDetail
 
 // ---- multicast delegates, one per arity ----
+
+class Delegate : public DelegateDetail::Multicast<BaseDelegate> {};
 
 template <class A1>
 class Delegate1 : public DelegateDetail::Multicast<BaseDelegate1<A1>, A1> {};
