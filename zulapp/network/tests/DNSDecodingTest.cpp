@@ -43,27 +43,6 @@ Decoded DecodeWhole(const Bytes& message) {
     return d;
 }
 
-// Everything of a message as text, for comparing two decoded messages.
-std::string Describe(const DNSAbstractPacket& p) {
-    std::string text = std::to_string(p.id) + "/" + std::to_string(p.highFlags) + "/" +
-                       std::to_string(p.GetMessageFlags()) + "|";
-    for (const SharedPtr<DNSQuery>& q : p.queries) {
-        text += "Q " + q->name + " " + std::to_string(q->type) + (q->unicastResponse ? " U" : "") + ";";
-    }
-    for (const DNSAnswers* section : {&p.answers, &p.authorities, &p.additionals}) {
-        text += "|";
-        for (const SharedPtr<DNSAbstractAnswer>& r : *section) {
-            text += r->name + " " + std::to_string(r->type) + " " + std::to_string(r->ttl);
-            if (auto a = r.DynamicCast<DNSAddressAnswer>()) text += " A " + a->address.ToString();
-            if (auto t = r.DynamicCast<DNSPointerAnswer>()) text += " PTR " + t->target;
-            if (auto s = r.DynamicCast<DNSServiceAnswer>()) text += " SRV " + s->target + ":" + std::to_string(s->port);
-            if (auto o = r.DynamicCast<DNSOtherAnswer>()) text += " RAW " + Hex(FromBuffer(*o->data));
-            text += ";";
-        }
-    }
-    return text;
-}
-
 // A response with every kind of record, as this system's encoder writes it.
 SharedPtr<DNSPacket> SampleResponse() {
     SharedPtr<DNSPacket> p = MakeShared<DNSPacket>(

@@ -76,4 +76,25 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
+// Everything of a message as text, for comparing two decoded messages.
+inline std::string Describe(const ORK710_NS::DNSAbstractPacket& p) {
+    std::string text = std::to_string(p.id) + "/" + std::to_string(p.highFlags) + "/" +
+                       std::to_string(p.GetMessageFlags()) + "|";
+    for (const SharedPtr<ORK710_NS::DNSQuery>& q : p.queries) {
+        text += "Q " + q->name + " " + std::to_string(q->type) + (q->unicastResponse ? " U" : "") + ";";
+    }
+    for (const ORK710_NS::DNSAnswers* section : {&p.answers, &p.authorities, &p.additionals}) {
+        text += "|";
+        for (const SharedPtr<ORK710_NS::DNSAbstractAnswer>& r : *section) {
+            text += r->name + " " + std::to_string(r->type) + " " + std::to_string(r->ttl);
+            if (auto a = r.template DynamicCast<ORK710_NS::DNSAddressAnswer>()) text += " A " + a->address.ToString();
+            if (auto t = r.template DynamicCast<ORK710_NS::DNSPointerAnswer>()) text += " PTR " + t->target;
+            if (auto s = r.template DynamicCast<ORK710_NS::DNSServiceAnswer>()) text += " SRV " + s->target + ":" + std::to_string(s->port);
+            if (auto o = r.template DynamicCast<ORK710_NS::DNSOtherAnswer>()) text += " RAW " + Hex(FromBuffer(*o->data));
+            text += ";";
+        }
+    }
+    return text;
+}
+
 }  // namespace dnstest
