@@ -255,22 +255,18 @@ int IncomingAnswerBuffering::FeedStep(SharedPtr<BytesBuffer>& data, int32_t& pos
         }
         return result;
     };
-    auto readName = [&](std::string& into) {
+    auto readName = [&](std::string& into, int next) {
         const int result = nameBuffering_.Feed(data, position);
         if (result == IncomingComplete) {
             into = nameBuffering_.GetValue();
             nameBuffering_.Reset();
+            step_ = next;
         }
         return result;
     };
     switch (step_) {
-        case StepName: {
-            const int result = readName(name_);
-            if (result == IncomingComplete) {
-                step_ = StepType;
-            }
-            return result;
-        }
+        case StepName:
+            return readName(name_, StepType);
         case StepType: {
             uint16_t type = 0;
             const int result = read16(type, StepClass);
@@ -328,26 +324,15 @@ int IncomingAnswerBuffering::FeedStep(SharedPtr<BytesBuffer>& data, int32_t& pos
             }
             return result;
         }
-        case StepPointerTarget: {
-            const int result = readName(target_);
-            if (result == IncomingComplete) {
-                step_ = StepFinished;
-            }
-            return result;
-        }
         case StepPriority:
             return read16(priority_, StepWeight);
         case StepWeight:
             return read16(weight_, StepPort);
         case StepPort:
             return read16(port_, StepServiceTarget);
-        case StepServiceTarget: {
-            const int result = readName(target_);
-            if (result == IncomingComplete) {
-                step_ = StepFinished;
-            }
-            return result;
-        }
+        case StepPointerTarget:
+        case StepServiceTarget:
+            return readName(target_, StepFinished);
         case StepRaw: {
             const int result = (*raw_).Feed(data, position);
             if (result == IncomingComplete) {
