@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static void *probeRoundRobin(void *result)
@@ -29,6 +30,25 @@ int GOSDESKTOP_RoundRobinAllowed(void)
     return allowed;
 }
 
+/* Whether this thread may raise its priority above the normal nice level:
+ * a root user namespace has the user id 0 but not that right. */
+static void *probeNiceLowering(void *result)
+{
+    *(int *)result = setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), -20) == 0;
+    return NULL;
+}
+
+static int niceLoweringAllowed(void)
+{
+    int allowed = 0;
+    pthread_t probe;
+    if (pthread_create(&probe, NULL, probeNiceLowering, &allowed) != 0) {
+        return 0;
+    }
+    pthread_join(probe, NULL);
+    return allowed;
+}
+
 GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
 {
     GosConfiguration cfg;
@@ -37,7 +57,7 @@ GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
     cfg.maxSpins = 100;
     cfg.niceLeast = 19;
     /* Lowering the nice value needs privileges; without them start from the current one. */
-    cfg.niceBest = geteuid() == 0 ? -20 : getpriority(PRIO_PROCESS, 0);
+    cfg.niceBest = niceLoweringAllowed() ? -20 : getpriority(PRIO_PROCESS, 0);
     cfg.rtMin = sched_get_priority_min(SCHED_RR);
     cfg.rtMax = sched_get_priority_max(SCHED_RR);
     cfg.policy = roundRobin ? GOS_POLICY_RR : GOS_POLICY_OTHER;

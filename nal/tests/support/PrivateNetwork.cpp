@@ -1,5 +1,5 @@
-// The forked child in its private network namespace, and the report it
-// writes back through a pipe.
+// The test program started again inside a private network namespace, and
+// the report that run writes back through a pipe.
 #include "PrivateNetwork.hpp"
 
 #include <fcntl.h>
@@ -10,16 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace NetworkAbstractionLayerNs::test {
 
 namespace {
 
-constexpr int SkipCode = 77;
+// Set in the run inside the namespace: the descriptor its report goes to.
+constexpr const char* ReportFdVariable = "ZUL_PRIVATE_NETWORK_REPORT_FD";
+constexpr const char* SkipMark = "SKIP: ";
 
 // Root of a new network namespace; when not root, of a user namespace too,
 // mapped so that "ip" keeps its rights inside.
@@ -40,6 +44,17 @@ bool EnterPrivateNetwork(std::string& reason) {
     }
     reason = std::string("private network namespaces are not allowed here: ") + std::strerror(errno);
     return false;
+}
+
+void WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(wrote);
+    }
 }
 
 }  // namespace
@@ -75,22 +90,45 @@ void ChildReport::Skip(const std::string& reason) {
 }
 
 void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body) {
+    if (const char* fdText = std::getenv(ReportFdVariable); fdText != nullptr) {
+        const int reportFd = std::atoi(fdText);
+        // Inside the namespace: the body runs here and its report goes back.
+        ChildReport report;
+        if (report.Run("ip link set lo up")) {
+            body(report);
+        }
+        const std::string text = report.text.str();
+        WriteAll(reportFd, report.skipped && !report.failed ? SkipMark + text : text);
+        ::close(reportFd);
+        EXPECT_FALSE(report.failed) << text;
+        return;
+    }
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ASSERT_NE(test, nullptr);
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char program[PATH_MAX] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    ASSERT_GT(length, 0);
     int channel[2];
-    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe(channel), 0);
+    (void)::fcntl(channel[0], F_SETFD, FD_CLOEXEC);
+    const std::string fdSetting = std::to_string(channel[1]);
+    std::vector<char*> arguments = {program, const_cast<char*>(filter.c_str()), nullptr};
+
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(channel[0]);
-        ChildReport report;
+        // The copy only enters the namespace and starts the program again.
         std::string reason;
         if (!EnterPrivateNetwork(reason)) {
-            report.Skip(reason);
-        } else if (report.Run("ip link set lo up")) {
-            body(report);
+            WriteAll(channel[1], SkipMark + reason);
+            ::_exit(0);
         }
-        const std::string all = report.text.str();
-        [[maybe_unused]] const ssize_t wrote = ::write(channel[1], all.data(), all.size());
-        ::_exit(report.skipped && !report.failed ? SkipCode : (report.failed ? 1 : 0));
+        ::setenv(ReportFdVariable, fdSetting.c_str(), 1);
+        ::execv(program, arguments.data());
+        WriteAll(channel[1], std::string("failed: cannot start the test program again: ") + std::strerror(errno));
+        ::_exit(127);
     }
     ::close(channel[1]);
     std::string text;
@@ -101,10 +139,10 @@ void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body) {
     ::close(channel[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended abnormally\n" << text;
-    if (WEXITSTATUS(status) == SkipCode) {
-        GTEST_SKIP() << text;
+    if (text.rfind(SkipMark, 0) == 0) {
+        GTEST_SKIP() << text.substr(std::strlen(SkipMark));
     }
+    ASSERT_TRUE(WIFEXITED(status)) << "the run in the namespace ended abnormally\n" << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 

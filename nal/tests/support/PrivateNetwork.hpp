@@ -1,7 +1,9 @@
 // Tests that need the kernel's network stack as their peer run their body in
-// a forked child inside a private network namespace, so that the machine's
-// own interfaces are never touched. The child reports its failed checks to
-// the test in the parent.
+// a private network namespace, so that the machine's own interfaces are never
+// touched: the test program starts itself again for the one test inside a new
+// namespace (a fresh process, since a forked copy of a process that runs
+// threads may not start threads of its own), and that run reports its
+// findings to the test in the first process.
 #pragma once
 
 #include <functional>
@@ -29,10 +31,10 @@ private:
     bool skipped = false;
 };
 
-// Runs the body in a forked child in a new network namespace (and a user
-// namespace when not root) whose loopback interface is up. Called by a
-// test: failed checks fail it; where namespaces are not allowed, or the body
-// skips, the test is skipped with the reason.
+// Runs the body in a new network namespace (and a user namespace when not
+// root) whose loopback interface is up, in the test program started again
+// for the calling test. Failed checks fail the test; where namespaces are not
+// allowed, or the body skips, the test is skipped with the reason.
 void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body);
 
 }  // namespace NetworkAbstractionLayerNs::test

@@ -417,7 +417,7 @@ void RequestedChangeRoad(NetworkAbstractionLayerNs::test::ChildReport& report) {
     runner.join();
 }
 
-TEST_F(SupervisorNetworkTest, ARequestedChangeReachesTheKernelAndRestartsTheServices) {
+TEST_F(SupervisorNetworkTest, ARequestedChangeInAPrivateNetworkReachesTheKernelAndRestartsTheServices) {
     NetworkAbstractionLayerNs::test::RunInPrivateNetwork(RequestedChangeRoad);
 }
 
