@@ -1,0 +1,243 @@
+// The LLMNR responder (RFC 4795): it owns three names of the device, checks
+// at every start that no other host on the link uses them, and answers A,
+// PTR and ANY questions for them over UDP (group 224.0.0.252 and unicast)
+// and over TCP, on the LLMNR port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DNSPacket.hpp"
+#include "IOperation.hpp"
+#include "IServiceComponent.hpp"
+#include "IncomingDNSBuffering.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.Networking.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.TcpClient.hpp"
+#include "ZIDUD.TcpServer.hpp"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.Timer.hpp"
+#include "ZIDUD.Udp.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::RawPtr;
+using VivedOzuzoveDezezazudNs::SafeObject;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+using VivedOzuzoveDezezazudNs::Networking::IEndPoint;
+using VivedOzuzoveDezezazudNs::Networking::IPEndPoint;
+
+// Installs the factory through which the Supervisor makes its LLMNR responder.
+void InstallLlmnr();
+
+class LLMNR : public SafeObject, public INameResponder {
+public:
+    static constexpr uint32_t DefaultPort = 5355;
+    static constexpr uint16_t AnswerTtl = 30;
+    static constexpr size_t MaxUdpResponse = 512;
+    // A DNS message over TCP carries at most this many bytes.
+    static constexpr int32_t MaxTcpMessage = 65535;
+
+    enum VerificationResult : int { Pending = 0, Unique = 1, NotUnique = 2 };
+    enum TransactionState : int { Created = 1, Running = 2, Answered = 4, Unanswered = 8, Cancelled = 22 };
+
+    class QueryTransaction;
+
+    // One owned name's check that no other host claims it.
+    class UniquessVerification : public SafeObject, public IOperation {
+    public:
+        UniquessVerification(const SharedPtr<LLMNR>& owner, const std::string& name);
+        ~UniquessVerification() override;
+
+        // False when it has been started already.
+        bool Start() override;
+        // Cancels the running query (the name then counts as not unique).
+        bool Cancel() override;
+        // 0 idle, 1 running, 2 completed, 3 cancelled.
+        int GetState() override;
+        int GetResult();
+
+        SharedPtr<LLMNR> owner;
+        int result = Pending;
+        std::string name;
+        SharedPtr<QueryTransaction> transaction;
+        bool finished = false;
+
+        // The end of one of this verification's transactions.
+        void OnQueryTransactionFinished(QueryTransaction* which);
+
+    private:
+        // Lock held: a new query for the name replaces transaction.
+        void StartTransactionLocked();
+    };
+
+    // A TCP connection to a responder whose UDP response was truncated.
+    class StateFullClient : public SafeObject {
+    public:
+        StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
+        ~StateFullClient() override;
+
+        // Creates, configures and opens the channel; false when any step failed.
+        bool Connect();
+        void Close();
+
+        IPAddress responderAddress;
+        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel;
+        WeakPtr<QueryTransaction> transaction;
+        // Bytes of the message being received.
+        SharedPtr<BytesBuffer> pending;
+        // Set once the exchange is over: later data is ignored.
+        bool done = false;
+
+        void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
+        void StateChanged(const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& previous,
+                          const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& next);
+        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
+                                const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
+        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, onStateChanged_, StateChanged,
+                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&,
+                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&);
+    };
+
+    struct QueryResponse {
+        DNSAnswers answers;
+        LLMNRPacket::MessageFlagsEnum flags = LLMNRPacket::None;
+        IPAddress responder;
+    };
+
+    // One query with its identifier, sent at most three times 400 ms apart.
+    class QueryTransaction : public SafeObject {
+    public:
+        static constexpr uint32_t PeriodMs = 400;
+        static constexpr int Transmissions = 3;
+
+        QueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<LLMNR>& owner);
+        ~QueryTransaction() override;
+
+        // Created -> Running: first transmission and timer.
+        bool Start();
+        bool SendQuery();
+        // Stops the timer and closes the TCP clients; lock not held.
+        void Halt();
+        // Lock held, Running: stores the first response of each responder.
+        bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, LLMNRPacket::MessageFlagsEnum flags);
+        // Lock held, Running: the client for the responder, new (to be
+        // connected by the caller after unlocking) or empty when one exists.
+        SharedPtr<StateFullClient> RetryOverTcp(const IPAddress& responder);
+        // A transaction not yet final becomes Cancelled, is halted and
+        // raises finished; false for one already final.
+        bool Cancel();
+        // The packet of this transaction's query.
+        SharedPtr<LLMNRPacket> MakeQueryPacket() const;
+
+        const uint16_t id;
+        const SharedPtr<DNSQuery> query;
+        VivedOzuzoveDezezazudNs::Delegate finished;
+        VivedOzuzoveDezezazudNs::Delegate3<const DNSAnswers&, const LLMNRPacket::MessageFlagsEnum,
+                                           const IPAddress&>
+            answersReceived;
+        std::map<IPAddress, SharedPtr<StateFullClient>> clients;
+        int state = Created;
+        std::map<IPAddress, QueryResponse> responses;
+        int retriesLeft = Transmissions;
+        SharedPtr<LLMNR> owner;
+        // The handler subscribed to finished, kept alive while it may be raised.
+        SharedPtr<VivedOzuzoveDezezazudNs::BaseDelegate> finishedLink;
+
+        void OnTimeout(const RawPtr& argument);
+        ZIDUD_INSTANCE_DELEGATE(QueryTransaction, 1, onTimeoutHandler_, OnTimeout, const RawPtr&);
+        // Last member: destroyed first, waiting for a tick that runs.
+        VivedOzuzoveDezezazudNs::Timer timer;
+    };
+
+    explicit LLMNR(uint32_t port = DefaultPort);
+    ~LLMNR() override;
+    LLMNR(const LLMNR&) = delete;
+    LLMNR& operator=(const LLMNR&) = delete;
+
+    // IBuildableComponent / IActiveComponent / INameResponder
+    void Build(const SharedPtr<Supervisor>& root) override;
+    bool Start() override;
+    bool StartResponder(const IpNodeStruct& node) override;
+    bool StartResponder(const IPAddress& ownAddress);
+    bool Stop() override;
+    bool IsStarted() override;
+
+    // One received datagram (or message) from sender.
+    void ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
+    // Appends an answer per question for an owned name; ORs Tentative into
+    // messageFlags while a named owner is not known to be unique.
+    bool AnswerQueries(const DNSQueries& questions, int& messageFlags, DNSAnswers& answers);
+    // A query with the C flag: the named names are verified again; the
+    // count of such questions, -1 for an empty list (all are verified again).
+    int HandleConflictQuery(const DNSQueries& questions);
+    bool SendToGroup(const SharedPtr<LLMNRPacket>& packet);
+    bool StartVerification(std::string name);
+    uint16_t ReserveTransactionId();
+    bool RegisterTransaction(const SharedPtr<QueryTransaction>& transaction);
+    void RemoveTransaction(const SharedPtr<QueryTransaction>& transaction);
+    // The own address; without a value when not started.
+    IPAddress OwnAddress();
+    // The IN-ADDR.ARPA name of the own address; empty when not started.
+    std::string MakeReverseName();
+    // The verification's result for an owned name; -1 when not owned.
+    int GetVerificationResult(const std::string& name);
+    uint32_t GetPort() const { return port; }
+    // The owned names, lower case, host name first.
+    std::vector<std::string> GetNames();
+
+    int channelPriority = 0;
+    std::string hostName;
+    std::atomic<bool> started{false};
+    VivedOzuzoveDezezazudNs::Threading::Mutex transactionsMutex;
+    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions;
+    VivedOzuzoveDezezazudNs::Threading::Mutex verificationsMutex;
+    std::map<std::string, SharedPtr<UniquessVerification>> verifications;
+
+private:
+    // Object lock held.
+    void StopResponder();
+    // The response channel and end points as handlers see them.
+    struct EndPoints {
+        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> responseChannel;
+        SharedPtr<IPEndPoint> unicast;
+        SharedPtr<IPEndPoint> group;
+    };
+    EndPoints CurrentEndPoints();
+    // The owned name a question asks for (A, ANY: its name in lower case;
+    // PTR: hostName for the own reverse name); empty for none.
+    std::string NameAsked(const DNSQuery& question, const std::string& reverseName) const;
+
+    void IncomingUDPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
+    void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer);
+    void Connected(const SharedPtr<IEndPoint>& peer);
+    void Disconnected(const SharedPtr<IEndPoint>& peer);
+    // A complete query received over TCP; false to disconnect the peer.
+    bool AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer);
+
+    uint32_t port;
+    std::vector<std::string> names;
+    SharedPtr<Supervisor> supervisor;
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> queryChannel;
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> tcpServer;
+    // Guards what handlers and timer ticks read of a running responder.
+    VivedOzuzoveDezezazudNs::Threading::Mutex endPointsMutex;
+    EndPoints endPoints;
+    SharedPtr<IPEndPoint> localEndPoint;
+    // Bytes received so far of each TCP peer's current message.
+    std::map<IPEndPoint, SharedPtr<BytesBuffer>> tcpPending;
+
+public:
+    ZIDUD_INSTANCE_DELEGATE(LLMNR, 2, incomingUDPDataReadyHandler_, IncomingUDPDataReady, const SharedPtr<BytesBuffer>&,
+                            const SharedPtr<IEndPoint>&);
+    ZIDUD_INSTANCE_DELEGATE(LLMNR, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
+                            const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
+    ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, connectedHandler_, Connected, const SharedPtr<IEndPoint>&);
+    ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, disconnectedHandler_, Disconnected, const SharedPtr<IEndPoint>&);
+};
+
+}  // namespace ORK710_NS

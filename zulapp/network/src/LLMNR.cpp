@@ -1,0 +1,676 @@
+// The LLMNR responder: its channels, the owned names, answering queries over
+// UDP and TCP, and the tables of verifications and query transactions.
+#include "LLMNR.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+
+#include <unistd.h>
+#include <utility>
+
+#include "EthernetManager.hpp"
+#include "Gos.h"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::Collections::List;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
+namespace {
+
+const IPAddress GroupAddress("224.0.0.252");
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// A name the wire form can carry: labels of 1 to 63 bytes, at most 253 in all.
+bool IsEncodableName(const std::string& name) {
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        const size_t length = end - start;
+        if (length == 0 || length > 63) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+SharedPtr<BytesBuffer> Encoded(const DNSAbstractPacket& packet) {
+    SharedPtr<BytesBuffer> out = MakeShared<BytesBuffer>();
+    if (out) {
+        (void)packet.Encode(out);
+    }
+    return out;
+}
+
+void MakeResponder(SharedPtr<INameResponder>& responder) { responder = MakeShared<LLMNR>(); }
+
+}  // namespace
+
+void InstallLlmnr() { Supervisor::SetLlmnrFactory(MakeResponder); }
+
+LLMNR::LLMNR(uint32_t port_)
+    : transactionsMutex("Mutex"), verificationsMutex("Mutex"), port(port_), endPointsMutex("Mutex") {}
+
+LLMNR::~LLMNR() {
+    SafeObjectLock lock(*this);
+    StopResponder();
+    supervisor.Reset();
+}
+
+void LLMNR::Build(const SharedPtr<Supervisor>& root) {
+    SafeObjectLock lock(*this);
+    if (root.Get() != supervisor.Get()) {
+        supervisor = root;
+    }
+    if (supervisor) {
+        port = supervisor->data.llmnrPort;
+    }
+}
+
+bool LLMNR::Start() {
+    IpNodeStruct node;
+    SharedPtr<Supervisor> root;
+    {
+        SafeObjectLock lock(*this);
+        root = supervisor;
+    }
+    if (root && root->ethernet) {
+        node = root->ethernet->GetCurrentConfiguration().ipNode;
+    } else {
+        node.address = IPAddress("");
+    }
+    if (!node.address.HasValue()) {
+        // A device (or PC) without an IPv4 address yet: nothing to answer
+        // for until the next network change starts the responder again.
+        LogPrint("LLMNR: no IPv4 address, waiting for a network change");
+        return true;
+    }
+    return StartResponder(node.address);
+}
+
+bool LLMNR::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address); }
+
+bool LLMNR::IsStarted() { return started.load(); }
+
+bool LLMNR::Stop() {
+    SafeObjectLock lock(*this);
+    StopResponder();
+    return true;
+}
+
+std::vector<std::string> LLMNR::GetNames() {
+    MutexHold hold(endPointsMutex);
+    return names;
+}
+
+bool LLMNR::StartResponder(const IPAddress& ownAddress) {
+    SafeObjectLock lock(*this);
+    if (started.load()) {
+        return false;
+    }
+    // 1. The three names from the device identity; the public family name
+    // counts as missing when it is empty.
+    const std::string family = ReservedArea::PublicFamilyName().GetBuffer();
+    const std::string serial = ReservedArea::SerialNumber().GetBuffer();
+    const std::string board = ReservedArea::BoardName().GetBuffer();
+    hostName = Lower(family.empty() ? serial : family + "-" + serial);
+    std::vector<std::string> owned;
+    for (const std::string& candidate : {hostName, Lower(family), Lower(board)}) {
+        bool known = false;
+        for (const std::string& name : owned) {
+            known = known || name == candidate;
+        }
+        // A name the wire form cannot carry is not claimed.
+        if (!known && IsEncodableName(candidate)) {
+            owned.push_back(candidate);
+        }
+    }
+    channelPriority = static_cast<int>(GOS_PRIORITY_CLASS_NORMAL |
+                                       ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2));
+
+    // 2. End points.
+    if (port > 65535 || !ownAddress.HasValue()) {
+        return false;
+    }
+    SharedPtr<IPEndPoint> local = MakeShared<IPEndPoint>(IPAddress(), port);
+    SharedPtr<IPEndPoint> group = MakeShared<IPEndPoint>(GroupAddress, port);
+    SharedPtr<IPEndPoint> unicast = MakeShared<IPEndPoint>(ownAddress, port);
+    if (!local || !group || !unicast) {
+        return false;
+    }
+
+    // 3. Channels; a failed start closes what it opened.
+    SharedPtr<Udp> response = MakeShared<Udp>("LLMNR.Response", channelPriority);
+    SharedPtr<TcpServer> server = MakeShared<TcpServer>("LLMNR.TCP.Server", channelPriority);
+    SharedPtr<Udp> query = MakeShared<Udp>("LLMNR.Query", channelPriority);
+    auto fail = [&]() {
+        for (auto* channel : {static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(query.Get()),
+                              static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(server.Get()),
+                              static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(response.Get())}) {
+            if (channel != nullptr) {
+                (void)channel->Close();
+            }
+        }
+        if (query) query->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+        if (response) response->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+        if (server) {
+            server->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
+            server->PeerConnected.Unsubscribe(connectedHandler_);
+            server->PeerDisconnected.Unsubscribe(disconnectedHandler_);
+        }
+        MutexHold hold(endPointsMutex);
+        endPoints = EndPoints();
+        names.clear();
+        return false;
+    };
+    if (!response || !server || !query) {
+        return fail();
+    }
+    {
+        MutexHold hold(endPointsMutex);
+        endPoints.responseChannel = response;
+        endPoints.unicast = unicast;
+        endPoints.group = group;
+        names = owned;
+    }
+    response->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
+    auto responseConfiguration = MakeShared<Udp::Configuration>();
+    if (!responseConfiguration) {
+        return fail();
+    }
+    responseConfiguration->LocalEndPoint(unicast);
+    if (!response->Configure(responseConfiguration) || !response->Open()) {
+        return fail();
+    }
+
+    server->DataReceived.Subscribe(incomingTCPDataReadyHandler_);
+    server->PeerConnected.Subscribe(connectedHandler_);
+    server->PeerDisconnected.Subscribe(disconnectedHandler_);
+    auto serverConfiguration = MakeShared<TcpServer::Configuration>();
+    if (!serverConfiguration) {
+        return fail();
+    }
+    serverConfiguration->LocalEndPoint(local);
+    serverConfiguration->SetKeepAlive(false);
+    serverConfiguration->SetNoDelay(true);
+    if (!server->Configure(serverConfiguration) || !server->Open()) {
+        return fail();
+    }
+
+    query->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
+    auto queryConfiguration = MakeShared<Udp::Configuration>();
+    auto groups = MakeShared<List<IPAddress>>();
+    if (!queryConfiguration || !groups) {
+        return fail();
+    }
+    (void)groups->Add(GroupAddress);
+    queryConfiguration->LocalEndPoint(local);
+    queryConfiguration->MulticastGroups(groups);
+    queryConfiguration->SetMulticastTimeToLive(1);
+    if (!query->Configure(queryConfiguration) || !query->Open()) {
+        return fail();
+    }
+
+    queryChannel = query;
+    tcpServer = server;
+    localEndPoint = local;
+
+    // 4. Every start verifies all names again. Replies that arrive before
+    // started is set are dropped.
+    for (const std::string& name : owned) {
+        (void)StartVerification(name);
+    }
+    started.store(true);
+    return true;
+}
+
+void LLMNR::StopResponder() {
+    if (!started.exchange(false)) {
+        return;
+    }
+    // Channels first: after their close no handler runs any more.
+    if (queryChannel) {
+        (void)queryChannel->Close();
+        queryChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+        queryChannel.Reset();
+    }
+    if (tcpServer) {
+        (void)tcpServer->Close();
+        tcpServer->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
+        tcpServer->PeerConnected.Unsubscribe(connectedHandler_);
+        tcpServer->PeerDisconnected.Unsubscribe(disconnectedHandler_);
+        tcpServer.Reset();
+    }
+    EndPoints released;
+    {
+        // A late timer tick finds no channel and sends nothing.
+        MutexHold hold(endPointsMutex);
+        std::swap(released, endPoints);
+        names.clear();
+    }
+    if (released.responseChannel) {
+        (void)released.responseChannel->Close();
+        released.responseChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+    }
+    // The transactions are cancelled outside the table's mutex: their
+    // finished handlers take the verifications' locks.
+    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
+    {
+        MutexHold hold(transactionsMutex);
+        running.swap(transactions);
+    }
+    for (auto& entry : running) {
+        if (entry.second) {
+            (void)entry.second->Cancel();
+        }
+    }
+    running.clear();
+    std::map<std::string, SharedPtr<UniquessVerification>> dropped;
+    {
+        MutexHold hold(verificationsMutex);
+        dropped.swap(verifications);
+    }
+    dropped.clear();
+    tcpPending.clear();
+    localEndPoint.Reset();
+}
+
+LLMNR::EndPoints LLMNR::CurrentEndPoints() {
+    MutexHold hold(endPointsMutex);
+    return endPoints;
+}
+
+IPAddress LLMNR::OwnAddress() {
+    const EndPoints current = CurrentEndPoints();
+    return current.unicast ? current.unicast->GetAddress() : IPAddress("");
+}
+
+std::string LLMNR::MakeReverseName() {
+    const EndPoints current = CurrentEndPoints();
+    if (!current.unicast) {
+        return std::string();
+    }
+    // a.b.c.d as d.c.b.a.in-addr.arpa.
+    const uint32_t value = current.unicast->GetAddress().GetHostOrder();
+    return std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) + "." +
+           std::to_string((value >> 16) & 0xFF) + "." + std::to_string(value >> 24) + ".in-addr.arpa";
+}
+
+std::string LLMNR::NameAsked(const DNSQuery& question, const std::string& reverseName) const {
+    switch (question.type) {
+        case DNSTypeA:
+        case DNSTypeAny:
+            return Lower(question.name);
+        case DNSTypePTR:
+            // Compared as received: the reverse name in another case is not ours.
+            return !reverseName.empty() && question.name == reverseName ? hostName : std::string();
+        default:
+            return std::string();
+    }
+}
+
+bool LLMNR::AnswerQueries(const DNSQueries& questions, int& messageFlags, DNSAnswers& answers) {
+    const EndPoints current = CurrentEndPoints();
+    if (!current.unicast) {
+        return false;
+    }
+    const IPAddress own = current.unicast->GetAddress();
+    const std::string reverseName = MakeReverseName();
+    bool answered = false;
+    MutexHold hold(verificationsMutex);
+    for (const SharedPtr<DNSQuery>& question : questions) {
+        if (!question) {
+            continue;
+        }
+        const std::string key = NameAsked(*question, reverseName);
+        if (key.empty()) {
+            continue;
+        }
+        auto found = verifications.find(key);
+        if (found == verifications.end() || !found->second) {
+            continue;
+        }
+        SharedPtr<DNSAbstractAnswer> answer;
+        if (question->type == DNSTypePTR) {
+            answer = MakeShared<DNSPointerAnswer>(question->name, AnswerTtl, hostName);
+        } else {
+            answer = MakeShared<DNSAddressAnswer>(question->name, AnswerTtl, own);
+        }
+        if (!answer) {
+            continue;
+        }
+        answers.push_back(answer);
+        answered = true;
+        if (found->second->GetResult() != Unique) {
+            messageFlags |= LLMNRPacket::Tentative;
+        }
+    }
+    return answered;
+}
+
+int LLMNR::HandleConflictQuery(const DNSQueries& questions) {
+    const std::vector<std::string> owned = GetNames();
+    if (questions.empty()) {
+        for (const std::string& name : owned) {
+            (void)StartVerification(name);
+        }
+        return -1;
+    }
+    const std::string reverseName = MakeReverseName();
+    int count = 0;
+    for (const SharedPtr<DNSQuery>& question : questions) {
+        if (!question) {
+            continue;
+        }
+        const std::string name = NameAsked(*question, reverseName);
+        bool isOwned = false;
+        for (const std::string& candidate : owned) {
+            isOwned = isOwned || (!name.empty() && candidate == name);
+        }
+        if (isOwned && StartVerification(name)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int LLMNR::GetVerificationResult(const std::string& name) {
+    SharedPtr<UniquessVerification> verification;
+    {
+        MutexHold hold(verificationsMutex);
+        auto found = verifications.find(Lower(name));
+        if (found == verifications.end() || !found->second) {
+            return -1;
+        }
+        verification = found->second;
+    }
+    return verification->GetResult();
+}
+
+bool LLMNR::SendToGroup(const SharedPtr<LLMNRPacket>& packet) {
+    const EndPoints current = CurrentEndPoints();
+    if (!packet || !current.responseChannel || !current.group) {
+        return false;
+    }
+    SharedPtr<BytesBuffer> bytes = Encoded(*packet);
+    if (!bytes) {
+        return false;
+    }
+    return current.responseChannel->SendTo(bytes, SharedPtr<IEndPoint>(current.group)) == bytes->GetLength();
+}
+
+bool LLMNR::StartVerification(std::string name) {
+    name = Lower(std::move(name));
+    SharedPtr<LLMNR> self = SharedPtr<LLMNR>::FromObject(this);
+    if (!self) {
+        return false;
+    }
+    SharedPtr<UniquessVerification> verification = MakeShared<UniquessVerification>(self, name);
+    if (!verification) {
+        return false;
+    }
+    SharedPtr<UniquessVerification> replaced;
+    {
+        MutexHold hold(verificationsMutex);
+        SharedPtr<UniquessVerification>& slot = verifications[name];
+        replaced = slot;
+        slot = verification;
+    }
+    replaced.Reset();
+    (void)verification->Start();
+    return true;
+}
+
+uint16_t LLMNR::ReserveTransactionId() {
+    for (;;) {
+        // Identifiers need not be secret; rand_r keeps the draw thread-safe.
+        static std::atomic<unsigned> seed{static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid())};
+        unsigned local = seed.fetch_add(0x9e3779b9u);
+        const uint16_t id = static_cast<uint16_t>(rand_r(&local) & 0xFFFF);
+        if (id == 0) {
+            continue;
+        }
+        MutexHold hold(transactionsMutex);
+        if (transactions.find(id) == transactions.end()) {
+            transactions.emplace(id, SharedPtr<QueryTransaction>());
+            return id;
+        }
+    }
+}
+
+bool LLMNR::RegisterTransaction(const SharedPtr<QueryTransaction>& transaction) {
+    if (!transaction) {
+        return false;
+    }
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(transaction->id);
+    if (found == transactions.end()) {
+        return false;
+    }
+    if (found->second.Get() != transaction.Get()) {
+        found->second = transaction;
+    }
+    return true;
+}
+
+void LLMNR::RemoveTransaction(const SharedPtr<QueryTransaction>& transaction) {
+    if (!transaction) {
+        return;
+    }
+    SharedPtr<QueryTransaction> removed;
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(transaction->id);
+    if (found != transactions.end() && found->second.Get() == transaction.Get()) {
+        removed = found->second;
+        transactions.erase(found);
+    }
+}
+
+// ---- received messages ----
+
+void LLMNR::IncomingUDPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender) {
+    if (!data || data->GetLength() <= 0 || !sender) {
+        return;
+    }
+    auto* from = dynamic_cast<IPEndPoint*>(sender.Get());
+    if (from == nullptr) {
+        return;
+    }
+    const EndPoints current = CurrentEndPoints();
+    // Our own transmissions come back through the group.
+    if (current.unicast && from->GetAddress() == current.unicast->GetAddress() && from->GetPort() == port) {
+        return;
+    }
+    ProcessIncomingLLMNRPacket(data, sender);
+}
+
+void LLMNR::ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender) {
+    if (!data || !sender) {
+        return;
+    }
+    IncomingLLMNRPacketBuffering decoder;
+    SharedPtr<BytesBuffer> bytes = data;
+    int32_t position = 0;
+    if (decoder.Feed(bytes, position) != IncomingComplete) {
+        return;
+    }
+    SharedPtr<LLMNRPacket> message = decoder.GetValue();
+    if (!message || !started.load()) {
+        return;
+    }
+    auto* from = dynamic_cast<IPEndPoint*>(sender.Get());
+    if ((message->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
+        SharedPtr<QueryTransaction> transaction;
+        {
+            MutexHold hold(transactionsMutex);
+            auto found = transactions.find(message->id);
+            if (found != transactions.end()) {
+                transaction = found->second;
+            }
+        }
+        if (!transaction || from == nullptr) {
+            return;
+        }
+        const IPAddress responder = from->GetAddress();
+        SafeObjectLock lock(*transaction);
+        if (transaction->state != Running) {
+            return;
+        }
+        if ((message->messageFlags & LLMNRPacket::Truncated) != 0) {
+            SharedPtr<StateFullClient> client = transaction->RetryOverTcp(responder);
+            lock.Unlock();
+            if (client) {
+                (void)client->Connect();
+            }
+            return;
+        }
+        if (message->answers.empty()) {
+            return;
+        }
+        const bool added = transaction->AddResponse(responder, message->answers, message->messageFlags);
+        lock.Unlock();
+        if (added) {
+            transaction->answersReceived.Invoke(message->answers, message->messageFlags, responder);
+        }
+        return;
+    }
+
+    if ((message->messageFlags & LLMNRPacket::Conflict) != 0) {
+        (void)HandleConflictQuery(message->queries);
+        return;
+    }
+    int flags = 0;
+    DNSAnswers answers;
+    if (!AnswerQueries(message->queries, flags, answers)) {
+        return;
+    }
+    uint64_t size = 12;
+    for (const SharedPtr<DNSQuery>& question : message->queries) {
+        size += question->GetEncodedSize();
+    }
+    for (const SharedPtr<DNSAbstractAnswer>& answer : answers) {
+        size += answer->GetEncodedSize();
+    }
+    const bool fits = size <= MaxUdpResponse;
+    LLMNRPacket response(message->id, DNSAbstractPacket::ResponseFlag, message->queries, fits ? answers : DNSAnswers(),
+                         {}, {});
+    response.messageFlags =
+        fits ? static_cast<LLMNRPacket::MessageFlagsEnum>(flags & 0x07) : LLMNRPacket::Truncated;
+    const EndPoints current = CurrentEndPoints();
+    SharedPtr<BytesBuffer> out = Encoded(response);
+    if (current.responseChannel && out) {
+        (void)current.responseChannel->SendTo(out, sender);
+    }
+}
+
+// ---- TCP server ----
+
+void LLMNR::Connected(const SharedPtr<IEndPoint>& peer) {
+    auto* point = peer ? dynamic_cast<IPEndPoint*>(peer.Get()) : nullptr;
+    if (point == nullptr) {
+        return;
+    }
+    if (tcpPending.find(*point) == tcpPending.end()) {
+        SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
+        if (buffer) {
+            tcpPending.emplace(*point, buffer);
+        }
+    }
+}
+
+void LLMNR::Disconnected(const SharedPtr<IEndPoint>& peer) {
+    auto* point = peer ? dynamic_cast<IPEndPoint*>(peer.Get()) : nullptr;
+    if (point != nullptr) {
+        tcpPending.erase(*point);
+    }
+}
+
+void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer) {
+    if (!data || data->GetLength() <= 0 || !peer) {
+        return;
+    }
+    auto* point = dynamic_cast<IPEndPoint*>(peer.Get());
+    if (point == nullptr) {
+        return;
+    }
+    const EndPoints current = CurrentEndPoints();
+    if (current.unicast && point->GetAddress() == current.unicast->GetAddress() && point->GetPort() == port) {
+        return;
+    }
+    SharedPtr<TcpServer> server = tcpServer;
+    auto disconnect = [&]() {
+        tcpPending.erase(*point);
+        if (server) {
+            (void)server->PostDisconnectPeer(peer);
+        }
+    };
+    auto found = tcpPending.find(*point);
+    if (found == tcpPending.end() || !found->second) {
+        disconnect();
+        return;
+    }
+    // The message's bytes are collected and decoded whole, so that name
+    // compression pointers into earlier chunks resolve.
+    SharedPtr<BytesBuffer> collected = found->second;
+    if (collected->GetLength() + data->GetLength() > MaxTcpMessage ||
+        collected->Append(data->UnderlyingBuffer(), data->GetLength()) < 0) {
+        disconnect();
+        return;
+    }
+    IncomingLLMNRPacketBuffering decoder;
+    int32_t position = 0;
+    const int result = decoder.Feed(collected, position);
+    if (result == IncomingNeedMore) {
+        return;
+    }
+    if (result != IncomingComplete) {
+        disconnect();
+        return;
+    }
+    // Bytes after the message are dropped with it.
+    found->second = MakeShared<BytesBuffer>();
+    if (!AnswerTcpQuery(decoder.GetValue(), peer)) {
+        disconnect();
+    }
+}
+
+bool LLMNR::AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer) {
+    if (!query || !started.load() || (query->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
+        return false;
+    }
+    if ((query->messageFlags & LLMNRPacket::Conflict) != 0) {
+        return HandleConflictQuery(query->queries) == static_cast<int>(query->queries.size());
+    }
+    int flags = 0;
+    DNSAnswers answers;
+    if (!AnswerQueries(query->queries, flags, answers)) {
+        return false;
+    }
+    LLMNRPacket response(query->id, DNSAbstractPacket::ResponseFlag, query->queries, answers, {}, {});
+    response.messageFlags = static_cast<LLMNRPacket::MessageFlagsEnum>(flags & 0x07);
+    SharedPtr<BytesBuffer> out = Encoded(response);
+    SharedPtr<TcpServer> server = tcpServer;
+    return out && server && server->SendTo(out, peer) == out->GetLength();
+}
+
+}  // namespace ORK710_NS

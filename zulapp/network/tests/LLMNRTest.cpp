@@ -1,0 +1,266 @@
+// The LLMNR responder in a private network: its answers (as a table and to
+// dnspython peers over UDP and TCP), the verification of its names against
+// another host, and a restart on a new address.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "GosDesktop.h"
+#include "LLMNR.hpp"
+#include "PrivateNetwork.hpp"
+#include "ReservedArea.hpp"
+#include "ThreadPoolTestSupport.h"
+
+using namespace ORK710_NS;
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+namespace {
+
+constexpr uint32_t Port = 5355;
+
+std::string Peer(const std::string& arguments) {
+    return ChildReport::Output(std::string(PYTHON3) + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1");
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The runtime, a multicast-capable loopback with a second address, and
+// the device identity "Orvis" / "SN123" (board "Unknown").
+bool Prepare(ChildReport& report) {
+    if (access(PYTHON3, X_OK) != 0) {
+        report.Skip("no python3");
+        return false;
+    }
+    report.Check(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK, "runtime up");
+    report.Check(report.Run("ip link set lo multicast on") && report.Run("ip route add 224.0.0.0/4 dev lo") &&
+                     report.Run("ip addr add 127.0.0.2/8 dev lo") && report.Run("ip addr add 10.7.0.9/32 dev lo"),
+                 "loopback set up");
+    static DeviceInformation information;
+    std::strcpy(information.publicFamilyName, "Orvis");
+    std::strcpy(information.serialNumber, "SN123");
+    ReservedArea::Publish(information);
+    return true;
+}
+
+std::string Describe(const DNSAnswers& answers) {
+    std::string text;
+    for (const SharedPtr<DNSAbstractAnswer>& a : answers) {
+        text += a->name + " " + std::to_string(a->type) + " " + std::to_string(a->ttl);
+        if (auto address = a.DynamicCast<DNSAddressAnswer>()) text += " " + address->address.ToString();
+        if (auto pointer = a.DynamicCast<DNSPointerAnswer>()) text += " " + pointer->target;
+        text += ";";
+    }
+    return text;
+}
+
+void AnswersAndPeers(ChildReport& report) {
+    if (!Prepare(report)) {
+        return;
+    }
+    auto responder = MakeShared<LLMNR>(Port);
+    IpNodeStruct none;
+    none.address = IPAddress("");
+    report.Check(!responder->StartResponder(none) && !responder->IsStarted(), "no address, no start");
+    report.Check(responder->StartResponder(IPAddress("127.0.0.1")), "started");
+    report.Check(!responder->StartResponder(IPAddress("127.0.0.1")), "a second start is refused");
+    report.Check(responder->GetNames() == std::vector<std::string>({"orvis-sn123", "orvis", "unknown"}),
+                 "the three names");
+
+    // While the verification runs, answers carry the T flag.
+    int flags = 0;
+    DNSAnswers answers;
+    report.Check(responder->AnswerQueries({MakeShared<DNSQuery>("orvis", DNSTypeA, false)}, flags, answers) &&
+                     flags == LLMNRPacket::Tentative,
+                 "tentative while verifying");
+    report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("ORVIS-SN123") == LLMNR::Unique; }),
+                 "unique when nobody answers");
+
+    struct Case {
+        const char* name;
+        int type;
+        const char* answers;
+    };
+    const Case cases[] = {
+        {"ORVIS-sn123", DNSTypeA, "ORVIS-sn123 1 30 127.0.0.1;"},
+        {"orvis", DNSTypeAny, "orvis 1 30 127.0.0.1;"},
+        {"Unknown", DNSTypeA, "Unknown 1 30 127.0.0.1;"},
+        {"1.0.0.127.in-addr.arpa", DNSTypePTR, "1.0.0.127.in-addr.arpa 12 30 orvis-sn123;"},
+        {"1.0.0.127.IN-ADDR.ARPA", DNSTypePTR, ""},
+        {"2.0.0.127.in-addr.arpa", DNSTypePTR, ""},
+        {"orvis", DNSTypeAAAA, ""},
+        {"orvis", DNSTypeTXT, ""},
+        {"orvis", DNSTypeSRV, ""},
+        {"orvis.local", DNSTypeA, ""},
+        {"other", DNSTypeA, ""},
+    };
+    for (const Case& c : cases) {
+        int caseFlags = 0;
+        DNSAnswers caseAnswers;
+        const bool answered =
+            responder->AnswerQueries({MakeShared<DNSQuery>(c.name, c.type, false)}, caseFlags, caseAnswers);
+        report.Check(answered == (c.answers[0] != '\0') && Describe(caseAnswers) == c.answers && caseFlags == 0,
+                     std::string(c.name) + " " + std::to_string(c.type) + ": " + Describe(caseAnswers));
+    }
+
+    // dnspython over multicast, unicast and TCP; the own-address peer at
+    // another port is answered.
+    const std::string multicast = Peer("query 224.0.0.252 5355 Orvis A");
+    report.Check(Contains(multicast, "flags 8000") && Contains(multicast, "answer Orvis. 30 A 127.0.0.1"),
+                 "multicast query:\n" + multicast);
+    const std::string unicast = Peer("query 127.0.0.1 5355 1.0.0.127.in-addr.arpa PTR");
+    report.Check(Contains(unicast, "answer 1.0.0.127.in-addr.arpa. 30 PTR orvis-sn123."), "unicast PTR:\n" + unicast);
+    report.Check(Peer("query 127.0.0.1 5355 orvis AAAA") == "none\n", "no reply without an answer");
+    const std::string tcp = Peer("tcpquery 127.0.0.1 5355 unknown ANY");
+    report.Check(Contains(tcp, "answer unknown. 30 A 127.0.0.1"), "TCP query:\n" + tcp);
+    report.Check(Peer("tcpquery 127.0.0.1 5355 nobody A") == "none\n", "TCP: no answer closes the connection");
+    const std::string dig = ChildReport::Output("dig +norecurse +tries=1 +time=3 -p 5355 @127.0.0.1 orvis A 2>&1");
+    report.Check(Contains(dig, "orvis.\t\t\t30\tIN\tA\t127.0.0.1") || Contains(dig, "orvis.\t\t30\tIN\tA\t127.0.0.1"),
+                 "dig:\n" + dig);
+
+    // A restart on a new address answers with it.
+    report.Check(responder->Stop() && !responder->IsStarted(), "stopped");
+    report.Check(responder->StartResponder(IPAddress("10.7.0.9")), "restarted");
+    const std::string moved = Peer("query 224.0.0.252 5355 orvis-sn123 A");
+    report.Check(Contains(moved, "answer orvis-sn123. 30 A 10.7.0.9"), "new address:\n" + moved);
+    const std::string reverse = Peer("query 10.7.0.9 5355 9.0.7.10.in-addr.arpa PTR");
+    report.Check(Contains(reverse, "PTR orvis-sn123."), "reverse name follows:\n" + reverse);
+    report.Check(responder->Stop(), "stopped again");
+}
+
+TEST(LLMNR, AnswersTheTableAndRealPeers) { RunInPrivateNetwork(AnswersAndPeers); }
+
+// Another host: a network namespace of its own behind a veth pair, 10.8.0.2
+// there and 10.8.0.1 here, with the multicast route on our side of the pair.
+class OtherHost {
+public:
+    explicit OtherHost(ChildReport& report) {
+        pid = ChildReport::Output("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
+        while (!pid.empty() && pid.back() == '\n') {
+            pid.pop_back();
+        }
+        const std::string inside = "nsenter -t " + pid + " -n ";
+        ready = !pid.empty() && report.Run("sleep 0.2") &&
+                report.Run("ip link add vhost type veth peer name vpeer netns " + pid) &&
+                report.Run("ip addr add 10.8.0.1/24 dev vhost") && report.Run("ip link set vhost multicast on up") &&
+                report.Run("ip route replace 224.0.0.0/4 dev vhost") &&
+                report.Run(inside + "ip addr add 10.8.0.2/24 dev vpeer") &&
+                report.Run(inside + "ip link set vpeer multicast on up") && report.Run(inside + "ip link set lo up") &&
+                report.Run(inside + "ip route add 224.0.0.0/4 dev vpeer");
+        report.Check(ready, "the other host is set up");
+    }
+    ~OtherHost() {
+        if (!pid.empty()) {
+            (void)ChildReport::Output("kill " + pid);
+        }
+    }
+    // The peer script run there.
+    FILE* Run(const std::string& arguments) {
+        return popen(("nsenter -t " + pid + " -n " + PYTHON3 + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1")
+                         .c_str(),
+                     "r");
+    }
+
+    std::string pid;
+    bool ready = false;
+};
+
+// Another host (10.8.0.2) owns a name in the given mode; the lines it
+// printed and our verification's result after the query transaction.
+void VerifyAgainst(ChildReport& report, const std::string& mode, int expected, bool overTcp) {
+    if (!Prepare(report)) {
+        return;
+    }
+    OtherHost other(report);
+    FILE* peer = other.ready ? other.Run("owner 10.8.0.2 5355 orvis " + mode + " 4") : nullptr;
+    report.Check(peer != nullptr, "peer started");
+    if (peer == nullptr) {
+        return;
+    }
+    char line[256];
+    report.Check(fgets(line, sizeof line, peer) != nullptr && std::string(line) == "ready\n", "peer ready");
+    auto responder = MakeShared<LLMNR>(Port);
+    report.Check(responder->StartResponder(IPAddress("10.8.0.1")), "started");
+    auto settled = [&] { return responder->GetVerificationResult("orvis") != LLMNR::Pending; };
+    report.Check(runtimetest::Eventually(settled), "verification settled");
+    report.Check(responder->GetVerificationResult("orvis") == expected,
+                 mode + ": result " + std::to_string(responder->GetVerificationResult("orvis")));
+    if (expected == LLMNR::NotUnique) {
+        int flags = 0;
+        DNSAnswers answers;
+        report.Check(responder->AnswerQueries({MakeShared<DNSQuery>("orvis", DNSTypeA, false)}, flags, answers) &&
+                         flags == LLMNRPacket::Tentative,
+                     "a name not unique is still answered, with T");
+    }
+    report.Check(responder->GetVerificationResult("unknown") != LLMNR::NotUnique, "other names are not affected");
+    std::string seen;
+    while (fgets(line, sizeof line, peer) != nullptr) {
+        seen += line;
+    }
+    pclose(peer);
+    int udp = 0;
+    int tcp = 0;
+    for (size_t at = seen.find("query "); at != std::string::npos; at = seen.find("query ", at + 1)) {
+        const size_t end = seen.find('\n', at);
+        (Contains(seen.substr(at, end - at), " tcp") ? tcp : udp)++;
+    }
+    // An answered query ends the transaction after its period: one
+    // transmission; the truncated answer is asked again once over TCP.
+    report.Check(udp == 1 && tcp == (overTcp ? 1 : 0), mode + ": the peer saw\n" + seen);
+    report.Check(responder->Stop(), "stopped");
+}
+
+TEST(LLMNR, AnOwnerMakesTheNameNotUnique) {
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "plain", LLMNR::NotUnique, false); });
+}
+
+TEST(LLMNR, ATentativeHostWithAHigherAddressLeavesTheNameUnique) {
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "tentative", LLMNR::Unique, false); });
+}
+
+TEST(LLMNR, ATruncatedResponseIsAskedAgainOverTcp) {
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "truncated", LLMNR::NotUnique, true); });
+}
+
+// Three transmissions when nobody answers, counted by a listener that
+// never replies, and the conflict notice restarts a verification.
+void SilentLink(ChildReport& report) {
+    if (!Prepare(report)) {
+        return;
+    }
+    OtherHost other(report);
+    FILE* peer = other.ready ? other.Run("owner 10.8.0.2 5355 orvis silent 3") : nullptr;
+    char line[256];
+    report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr, "peer ready");
+    auto responder = MakeShared<LLMNR>(Port);
+    report.Check(responder->StartResponder(IPAddress("10.8.0.1")), "started");
+    report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
+                 "unique");
+    // A conflict notice for the name starts its verification over.
+    report.Check(responder->HandleConflictQuery({MakeShared<DNSQuery>("Orvis", DNSTypeA, false),
+                                                 MakeShared<DNSQuery>("stranger", DNSTypeA, false)}) == 1,
+                 "one owned name in the notice");
+    report.Check(responder->GetVerificationResult("orvis") == LLMNR::Pending, "verified again");
+    report.Check(responder->HandleConflictQuery({}) == -1, "an empty notice verifies all");
+    std::string seen;
+    while (peer != nullptr && fgets(line, sizeof line, peer) != nullptr) {
+        seen += line;
+    }
+    if (peer != nullptr) {
+        pclose(peer);
+    }
+    // 3 of the first verification, then at least the first of each restart.
+    size_t count = 0;
+    for (size_t at = seen.find("query "); at != std::string::npos; at = seen.find("query ", at + 1)) {
+        ++count;
+    }
+    report.Check(count >= 5, "the peer saw\n" + seen);
+    report.Check(responder->Stop(), "stopped");
+}
+
+TEST(LLMNR, ThreeQueriesWhenNobodyAnswersAndAConflictNoticeRestarts) { RunInPrivateNetwork(SilentLink); }
+
+}  // namespace

@@ -1,0 +1,118 @@
+"""Another LLMNR host for the responder tests, built on dnspython.
+
+  llmnr_peer.py query ADDR PORT NAME TYPE      -> our answer to one UDP query
+  llmnr_peer.py tcpquery ADDR PORT NAME TYPE   -> the same over TCP (bare message)
+  llmnr_peer.py owner ADDR PORT NAME MODE SECONDS
+      answers every query for NAME from ADDR (MODE plain, tentative,
+      truncated or silent; truncated serves the whole answer over TCP on ADDR:PORT)
+      and prints one line per query it saw: "query <id> <flags>"
+"""
+import select
+import socket
+import struct
+import sys
+import time
+
+import dns.flags
+import dns.message
+import dns.rdataclass
+import dns.rdatatype
+import dns.rrset
+
+GROUP = "224.0.0.252"
+
+
+def describe(wire):
+    m = dns.message.from_wire(wire)
+    lines = ["id %d flags %04x" % (m.id, m.flags)]
+    for q in m.question:
+        lines.append("question %s %s" % (q.name.to_text(), dns.rdatatype.to_text(q.rdtype)))
+    for rs in m.answer:
+        for rd in rs:
+            lines.append("answer %s %d %s %s" % (rs.name.to_text(), rs.ttl, dns.rdatatype.to_text(rs.rdtype), rd.to_text()))
+    return "\n".join(lines)
+
+
+def make_query(name, rdtype):
+    q = dns.message.make_query(name, rdtype)
+    q.flags = 0
+    return q
+
+
+def query(addr, port, name, rdtype):
+    q = make_query(name, rdtype)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    s.bind(("127.0.0.1", 0))
+    s.sendto(q.to_wire(), (addr, port))
+    ready, _, _ = select.select([s], [], [], 3.0)
+    if not ready:
+        print("none")
+        return
+    print(describe(s.recvfrom(4096)[0]))
+
+
+def tcpquery(addr, port, name, rdtype):
+    q = make_query(name, rdtype)
+    s = socket.create_connection((addr, port), timeout=5)
+    s.sendall(q.to_wire())
+    try:
+        data = s.recv(65536)
+    except socket.timeout:
+        data = b""
+    print(describe(data) if data else "none")
+
+
+def owner(addr, port, name, mode, seconds):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    u.bind(("0.0.0.0", port))
+    u.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(addr))
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    out.bind((addr, 0))
+    listener = None
+    if mode == "truncated":
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((addr, port))
+        listener.listen(4)
+    print("ready", flush=True)
+    end = time.time() + seconds
+    streams = []
+    while time.time() < end:
+        ready, _, _ = select.select([u] + ([listener] if listener else []) + streams, [], [], 0.1)
+        for s in ready:
+            if s is listener:
+                streams.append(listener.accept()[0])
+                continue
+            data, sender = (s.recv(4096), None) if s in streams else s.recvfrom(4096)
+            if not data:
+                streams.remove(s)
+                continue
+            q = dns.message.from_wire(data)
+            if q.flags & dns.flags.QR or not q.question or q.question[0].name.to_text().rstrip(".") != name:
+                continue
+            print("query %d %04x%s" % (q.id, q.flags, " tcp" if s in streams else ""), flush=True)
+            if mode == "silent":
+                continue
+            r = dns.message.make_response(q)
+            r.flags = dns.flags.QR
+            r.answer.append(dns.rrset.from_text(name + ".", 30, dns.rdataclass.IN, dns.rdatatype.A, addr))
+            if s in streams:
+                s.sendall(r.to_wire())
+                continue
+            if mode == "tentative":
+                r.flags |= 0x0100  # the T bit of LLMNR
+            if mode == "truncated":
+                r.flags |= dns.flags.TC
+            out.sendto(r.to_wire(), sender)
+
+
+if __name__ == "__main__":
+    cmd = sys.argv[1]
+    if cmd == "query":
+        query(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif cmd == "tcpquery":
+        tcpquery(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    else:
+        owner(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6]))
