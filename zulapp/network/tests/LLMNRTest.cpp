@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "DNSTestSupport.hpp"
 #include "GosDesktop.h"
 #include "LLMNR.hpp"
 #include "PrivateNetwork.hpp"
@@ -61,6 +62,9 @@ void AnswersAndPeers(ChildReport& report) {
     if (!Prepare(report)) {
         return;
     }
+    // Without a Supervisor (or an address) Start waits for a network change.
+    auto waiting = MakeShared<LLMNR>(Port);
+    report.Check(waiting->Start() && !waiting->IsStarted(), "a start without an address waits");
     auto responder = MakeShared<LLMNR>(Port);
     IpNodeStruct none;
     none.address = IPAddress("");
@@ -262,5 +266,112 @@ void SilentLink(ChildReport& report) {
 }
 
 TEST(LLMNR, ThreeQueriesWhenNobodyAnswersAndAConflictNoticeRestarts) { RunInPrivateNetwork(SilentLink); }
+
+// Received-message edge cases over UDP and TCP, with hand-made messages.
+void TcpAndTruncation(ChildReport& report) {
+    if (!Prepare(report)) {
+        return;
+    }
+    using dnstest::Bytes;
+    using dnstest::Cat;
+    using dnstest::Hex;
+    using dnstest::Name;
+    auto responder = MakeShared<LLMNR>(Port);
+    report.Check(responder->StartResponder(IPAddress("127.0.0.1")), "started");
+    auto header = [](uint16_t id, uint8_t flags, uint16_t questions) {
+        return Bytes{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), flags, 0, 0,
+                     static_cast<uint8_t>(questions), 0, 0, 0, 0, 0, 0};
+    };
+    const Bytes questionA = Cat({Name({"orvis"}), Bytes{0, 1, 0, 1}});
+    auto query = [&](uint16_t id) { return Cat({header(id, 0, 1), questionA}); };
+
+    // The second question points back into the first chunk.
+    const std::string split = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(0x1111, 0, 2), questionA})) + "," +
+                                   Hex(Bytes{0xC0, 12, 0, 255, 0, 1}));
+    report.Check(Contains(split, "id 4369 flags 8") && Contains(split, "answer orvis. 30 A 127.0.0.1") &&
+                     Contains(split, "open"),
+                 "a message split across chunks:\n" + split);
+    // A name pointing at itself is malformed. Two queries in one chunk: the
+    // second is lost, the connection stays.
+    const std::string two = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({query(1), query(2)})) + "," + Hex(query(3)));
+    report.Check(Contains(two, "id 1 ") && !Contains(two, "id 2 ") && Contains(two, "id 3 ") && Contains(two, "open"),
+                 "two queries in one chunk:\n" + two);
+    const std::string malformed = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(4, 0, 1), Bytes{0xC0, 12, 0, 1, 0, 1}})));
+    report.Check(malformed == "closed\n", "malformed:\n" + malformed);
+    const std::string response = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(5, 0x80, 1), questionA})));
+    report.Check(response == "closed\n", "a response on the server:\n" + response);
+
+    // More than 512 bytes: only the questions, with the truncation bit.
+    Bytes many = header(6, 0, 40);
+    for (int i = 0; i < 40; ++i) {
+        many = Cat({many, questionA});
+    }
+    const std::string truncated = Peer("udpraw 127.0.0.1 5355 " + Hex(many));
+    report.Check(Contains(truncated, "byte2 82") && Contains(truncated, "question orvis. A") &&
+                     !Contains(truncated, "answer"),
+                 "a large answer is truncated:\n" + truncated);
+    // Bytes after the message are ignored; a conflict query gets no reply.
+    const std::string trailing = Peer("udpraw 127.0.0.1 5355 " + Hex(Cat({query(7), Bytes{0xde, 0xad}})));
+    report.Check(Contains(trailing, "byte2 80") && Contains(trailing, "answer orvis. 30 A 127.0.0.1"),
+                 "trailing bytes:\n" + trailing);
+    report.Check(Peer("udpraw 127.0.0.1 5355 " + Hex(Cat({header(8, 0x04, 1), questionA}))) == "none\n",
+                 "no reply to a conflict notice");
+    report.Check(responder->Stop(), "stopped");
+}
+
+TEST(LLMNR, TcpServerAndTruncatedReplies) { RunInPrivateNetwork(TcpAndTruncation); }
+
+// Two hosts claim the name: a conflict notice goes to the group and the
+// verification starts over; cancelling a verification settles it.
+void TwoOwners(ChildReport& report) {
+    if (!Prepare(report)) {
+        return;
+    }
+    OtherHost other(report);
+    FILE* peer = other.ready ? other.Run("owner 10.8.0.2 5355 orvis silent 3") : nullptr;
+    char line[256];
+    report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr, "peer ready");
+    auto responder = MakeShared<LLMNR>(Port);
+    report.Check(responder->StartResponder(IPAddress("10.8.0.1")), "started");
+    SharedPtr<LLMNR::UniquessVerification> verification;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+        verification = responder->verifications["orvis"];
+    }
+    report.Check(verification && verification->GetState() == 1, "running");
+    const uint16_t firstId = verification ? verification->transaction->id : 0;
+    for (const char* host : {"10.8.0.7", "10.8.0.8"}) {
+        LLMNRPacket answer(firstId, 0x80, {MakeShared<DNSQuery>("orvis", DNSTypeAny, false)},
+                           {MakeShared<DNSAddressAnswer>("orvis", 30, IPAddress(host))}, {}, {});
+        responder->ProcessIncomingLLMNRPacket(dnstest::ToBuffer(dnstest::EncodeChecked(answer)),
+                                              MakeShared<IPEndPoint>(IPAddress(host), Port));
+    }
+    report.Check(runtimetest::Eventually([&] { return verification->transaction->id != firstId; }),
+                 "a new transaction");
+    report.Check(verification->GetResult() == LLMNR::Pending, "still pending");
+    report.Check(runtimetest::Eventually([&] { return verification->GetState() == 2; }), "completed");
+    report.Check(verification->GetResult() == LLMNR::Unique && !verification->Cancel(), "unique at last");
+
+    report.Check(responder->StartVerification("Orvis"), "verified again");
+    SharedPtr<LLMNR::UniquessVerification> again;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+        again = responder->verifications["orvis"];
+    }
+    report.Check(again && again.Get() != verification.Get() && again->Cancel() && again->GetState() == 3 &&
+                     again->GetResult() == LLMNR::NotUnique,
+                 "a cancelled verification");
+    std::string seen;
+    while (peer != nullptr && fgets(line, sizeof line, peer) != nullptr) {
+        seen += line;
+    }
+    if (peer != nullptr) {
+        pclose(peer);
+    }
+    report.Check(Contains(seen, "query 0 0400"), "the conflict notice went out:\n" + seen);
+    report.Check(responder->Stop(), "stopped");
+}
+
+TEST(LLMNR, TwoOwnersRaiseAConflictNoticeAndAFreshVerification) { RunInPrivateNetwork(TwoOwners); }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
   llmnr_peer.py query ADDR PORT NAME TYPE      -> our answer to one UDP query
   llmnr_peer.py tcpquery ADDR PORT NAME TYPE   -> the same over TCP (bare message)
+  llmnr_peer.py udpraw ADDR PORT HEX          -> our answer to that datagram
+  llmnr_peer.py tcpraw ADDR PORT HEX[,HEX..]  -> the chunks sent one by one on
+      one connection; each reply, then "open" or "closed"
   llmnr_peer.py owner ADDR PORT NAME MODE SECONDS
       answers every query for NAME from ADDR (MODE plain, tentative,
       truncated or silent; truncated serves the whole answer over TCP on ADDR:PORT)
@@ -23,7 +26,7 @@ GROUP = "224.0.0.252"
 
 
 def describe(wire):
-    m = dns.message.from_wire(wire)
+    m = dns.message.from_wire(wire, ignore_trailing=True)
     lines = ["id %d flags %04x" % (m.id, m.flags)]
     for q in m.question:
         lines.append("question %s %s" % (q.name.to_text(), dns.rdatatype.to_text(q.rdtype)))
@@ -31,6 +34,14 @@ def describe(wire):
         for rd in rs:
             lines.append("answer %s %d %s %s" % (rs.name.to_text(), rs.ttl, dns.rdatatype.to_text(rs.rdtype), rd.to_text()))
     return "\n".join(lines)
+
+
+def parses(wire):
+    try:
+        dns.message.from_wire(wire)
+        return True
+    except Exception:
+        return False
 
 
 def make_query(name, rdtype):
@@ -61,6 +72,42 @@ def tcpquery(addr, port, name, rdtype):
     except socket.timeout:
         data = b""
     print(describe(data) if data else "none")
+
+
+def udpraw(addr, port, hexdata):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.sendto(bytes.fromhex(hexdata), (addr, port))
+    ready, _, _ = select.select([s], [], [], 3.0)
+    if not ready:
+        print("none")
+        return
+    wire = s.recvfrom(4096)[0]
+    print("byte2 %02x" % wire[2])
+    print(describe(wire))
+
+
+def tcpraw(addr, port, chunks):
+    s = socket.create_connection((addr, port), timeout=5)
+    state = "open"
+    for chunk in chunks.split(","):
+        s.sendall(bytes.fromhex(chunk))
+        ready, _, _ = select.select([s], [], [], 1.0)
+        if not ready:
+            continue
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            state = "closed"
+            break
+        # Bare messages follow each other on the stream: split them.
+        while data:
+            end = next((i for i in range(12, len(data) + 1) if parses(data[:i])), len(data))
+            print(describe(data[:end]))
+            data = data[end:]
+    print(state)
 
 
 def owner(addr, port, name, mode, seconds):
@@ -112,6 +159,10 @@ if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "query":
         query(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif cmd == "udpraw":
+        udpraw(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif cmd == "tcpraw":
+        tcpraw(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif cmd == "tcpquery":
         tcpquery(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
     else:
