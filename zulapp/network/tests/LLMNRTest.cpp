@@ -3,6 +3,11 @@
 // another host, and a restart on a new address.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,6 +74,18 @@ void AnswersAndPeers(ChildReport& report) {
     IpNodeStruct none;
     none.address = IPAddress("");
     report.Check(!responder->StartResponder(none) && !responder->IsStarted(), "no address, no start");
+    // A start that fails half-way closes what it opened.
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(Port);
+    report.Check(blocker >= 0 && bind(blocker, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+                     listen(blocker, 1) == 0,
+                 "the TCP port is taken");
+    report.Check(!responder->StartResponder(IPAddress("127.0.0.1")) && !responder->IsStarted(), "a failed start");
+    const std::string left = ChildReport::Output("ss -ulnH 'sport = :5355'");
+    report.Check(left.empty(), "no UDP socket left open:\n" + left);
+    close(blocker);
     report.Check(responder->StartResponder(IPAddress("127.0.0.1")), "started");
     report.Check(!responder->StartResponder(IPAddress("127.0.0.1")), "a second start is refused");
     report.Check(responder->GetNames() == std::vector<std::string>({"orvis-sn123", "orvis", "unknown"}),
@@ -229,39 +246,39 @@ TEST(LLMNR, ATruncatedResponseIsAskedAgainOverTcp) {
     RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "truncated", LLMNR::NotUnique, true); });
 }
 
-// Three transmissions when nobody answers, counted by a listener that
-// never replies, and the conflict notice restarts a verification.
+// Three transmissions of one query when nobody answers, seen by a host that
+// never replies; a conflict notice naming the name starts it over.
 void SilentLink(ChildReport& report) {
     if (!Prepare(report)) {
         return;
     }
     OtherHost other(report);
-    FILE* peer = other.ready ? other.Run("owner 10.8.0.2 5355 orvis silent 3") : nullptr;
+    FILE* peer = other.ready ? other.Run("owner 10.8.0.2 5355 orvis silent 4") : nullptr;
     char line[256];
     report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr, "peer ready");
+    if (peer == nullptr) {
+        return;
+    }
     auto responder = MakeShared<LLMNR>(Port);
     report.Check(responder->StartResponder(IPAddress("10.8.0.1")), "started");
     report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
                  "unique");
-    // A conflict notice for the name starts its verification over.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3 && fgets(line, sizeof line, peer) != nullptr; ++i) {
+        seen.push_back(line);
+    }
+    report.Check(seen.size() == 3 && seen[0] == seen[1] && seen[1] == seen[2] && Contains(seen[0], " 0000\n"),
+                 "three transmissions of one query");
     report.Check(responder->HandleConflictQuery({MakeShared<DNSQuery>("Orvis", DNSTypeA, false),
                                                  MakeShared<DNSQuery>("stranger", DNSTypeA, false)}) == 1,
                  "one owned name in the notice");
     report.Check(responder->GetVerificationResult("orvis") == LLMNR::Pending, "verified again");
+    report.Check(fgets(line, sizeof line, peer) != nullptr && !seen.empty() && line != seen[0],
+                 "a new query with a new identifier");
     report.Check(responder->HandleConflictQuery({}) == -1, "an empty notice verifies all");
-    std::string seen;
-    while (peer != nullptr && fgets(line, sizeof line, peer) != nullptr) {
-        seen += line;
+    while (fgets(line, sizeof line, peer) != nullptr) {
     }
-    if (peer != nullptr) {
-        pclose(peer);
-    }
-    // 3 of the first verification, then at least the first of each restart.
-    size_t count = 0;
-    for (size_t at = seen.find("query "); at != std::string::npos; at = seen.find("query ", at + 1)) {
-        ++count;
-    }
-    report.Check(count >= 5, "the peer saw\n" + seen);
+    pclose(peer);
     report.Check(responder->Stop(), "stopped");
 }
 
