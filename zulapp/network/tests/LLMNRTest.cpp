@@ -191,7 +191,7 @@ public:
 
 // Another host (10.8.0.2) owns a name in the given mode; the lines it
 // printed and our verification's result after the query transaction.
-void VerifyAgainst(ChildReport& report, const std::string& mode, int expected, bool overTcp) {
+void VerifyAgainst(ChildReport& report, const std::string& mode, int expected, int udpQueries, int tcpQueries) {
     if (!Prepare(report)) {
         return;
     }
@@ -229,21 +229,26 @@ void VerifyAgainst(ChildReport& report, const std::string& mode, int expected, b
         (Contains(seen.substr(at, end - at), " tcp") ? tcp : udp)++;
     }
     // An answered query ends the transaction after its period: one
-    // transmission; the truncated answer is asked again once over TCP.
-    report.Check(udp == 1 && tcp == (overTcp ? 1 : 0), mode + ": the peer saw\n" + seen);
+    // transmission; a truncated answer is asked again over one connection.
+    size_t accepts = 0;
+    for (size_t at = seen.find("accept"); at != std::string::npos; at = seen.find("accept", at + 1)) {
+        ++accepts;
+    }
+    report.Check(udp == udpQueries && tcp == tcpQueries && accepts == static_cast<size_t>(tcpQueries),
+                 mode + ": the peer saw\n" + seen);
     report.Check(responder->Stop(), "stopped");
 }
 
 TEST(LLMNR, AnOwnerMakesTheNameNotUnique) {
-    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "plain", LLMNR::NotUnique, false); });
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "plain", LLMNR::NotUnique, 1, 0); });
 }
 
 TEST(LLMNR, ATentativeHostWithAHigherAddressLeavesTheNameUnique) {
-    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "tentative", LLMNR::Unique, false); });
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "tentative", LLMNR::Unique, 1, 0); });
 }
 
 TEST(LLMNR, ATruncatedResponseIsAskedAgainOverTcp) {
-    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "truncated", LLMNR::NotUnique, true); });
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "truncated", LLMNR::NotUnique, 1, 1); });
 }
 
 // Three transmissions of one query when nobody answers, seen by a host that
@@ -280,6 +285,12 @@ void SilentLink(ChildReport& report) {
     }
     pclose(peer);
     report.Check(responder->Stop(), "stopped");
+}
+
+// Truncated answers to all three transmissions open one connection only;
+// nothing comes back over it, so the name stays unique.
+TEST(LLMNR, RepeatedTruncatedAnswersShareOneConnection) {
+    RunInPrivateNetwork([](ChildReport& r) { VerifyAgainst(r, "truncated-silent", LLMNR::Unique, 3, 1); });
 }
 
 TEST(LLMNR, ThreeQueriesWhenNobodyAnswersAndAConflictNoticeRestarts) { RunInPrivateNetwork(SilentLink); }

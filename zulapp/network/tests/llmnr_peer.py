@@ -7,7 +7,8 @@
       one connection; each reply, then "open" or "closed"
   llmnr_peer.py owner ADDR PORT NAME MODE SECONDS
       answers every query for NAME from ADDR (MODE plain, tentative,
-      truncated or silent; truncated serves the whole answer over TCP on ADDR:PORT)
+      truncated, truncated-silent or silent; truncated serves the whole
+      answer over TCP on ADDR:PORT, truncated-silent accepts and never answers)
       and prints one line per query it saw: "query <id> <flags>"
 """
 import select
@@ -118,7 +119,7 @@ def owner(addr, port, name, mode, seconds):
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     out.bind((addr, 0))
     listener = None
-    if mode == "truncated":
+    if mode.startswith("truncated"):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((addr, port))
@@ -131,6 +132,7 @@ def owner(addr, port, name, mode, seconds):
         for s in ready:
             if s is listener:
                 streams.append(listener.accept()[0])
+                print("accept", flush=True)
                 continue
             data, sender = (s.recv(4096), None) if s in streams else s.recvfrom(4096)
             if not data:
@@ -146,11 +148,12 @@ def owner(addr, port, name, mode, seconds):
             r.flags = dns.flags.QR
             r.answer.append(dns.rrset.from_text(name + ".", 30, dns.rdataclass.IN, dns.rdatatype.A, addr))
             if s in streams:
-                s.sendall(r.to_wire())
+                if mode != "truncated-silent":
+                    s.sendall(r.to_wire())
                 continue
             if mode == "tentative":
                 r.flags |= 0x0100  # the T bit of LLMNR
-            if mode == "truncated":
+            if mode.startswith("truncated"):
                 r.flags |= dns.flags.TC
             out.sendto(r.to_wire(), sender)
 
