@@ -633,7 +633,7 @@ void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const Share
     // compression pointers into earlier chunks resolve.
     SharedPtr<BytesBuffer> collected = found->second;
     if (collected->GetLength() + data->GetLength() > MaxTcpMessage ||
-        collected->Append(data->UnderlyingBuffer(), data->GetLength()) < 0) {
+        !collected->Append(data->UnderlyingBuffer(), data->GetLength())) {
         disconnect();
         return;
     }

@@ -260,7 +260,7 @@ void LLMNR::StateFullClient::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& 
     // The message is decoded whole (compression pointers may reach back
     // into earlier chunks).
     if (pending->GetLength() + data->GetLength() > MaxTcpMessage ||
-        pending->Append(data->UnderlyingBuffer(), data->GetLength()) < 0) {
+        !pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
         done = true;
         return;
     }
