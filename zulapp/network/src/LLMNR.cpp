@@ -99,7 +99,8 @@ bool LLMNR::Start() {
     } else {
         node.address = IPAddress("");
     }
-    if (!node.address.HasValue()) {
+    // The interface reads 0.0.0.0 while it has no IPv4 address.
+    if (!node.address.HasValue() || node.address.GetHostOrder() == 0) {
         // A device (or PC) without an IPv4 address yet: nothing to answer
         // for until the next network change starts the responder again.
         LogPrint("LLMNR: no IPv4 address, waiting for a network change");
