@@ -1,0 +1,799 @@
+// The mDNS responder: its channels, start and stop, the received-message
+// processing and the answers for the verified names.
+#include "mDNS.hpp"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "EthernetManager.hpp"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+#include "mDNSVerification.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServerConfiguration;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::UdpConfiguration;
+
+const char* const GroupAddress = "224.0.0.251";
+const char* const ServicesEnumeration = "_services._dns-sd._udp.local";
+constexpr uint16_t RecordTtl = 30;
+constexpr uint64_t MaxDatagramAnswer = 512;
+
+std::string Lower(const VivedOzuzoveDezezazudNs::String& text) {
+    std::string out(text.GetBuffer(), static_cast<size_t>(text.Length() < 0 ? 0 : text.Length()));
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Labels of 1 to 63 bytes; with ".local" and a service type in front the
+// whole stays within the 255 bytes a DNS name may have.
+bool IsUsableHostName(const std::string& name) {
+    if (name.empty() || name.size() > 200) {
+        return false;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t dot = name.find('.', start);
+        const size_t length = (dot == std::string::npos ? name.size() : dot) - start;
+        if (length == 0 || length > 63) {
+            return false;
+        }
+        if (dot == std::string::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
+
+SharedPtr<mDNS::IPEndPoint> MakeEndPoint(const IPAddress& address, uint32_t port) {
+    if (!address.HasValue() || port >= 65536) {
+        return SharedPtr<mDNS::IPEndPoint>();
+    }
+    return MakeShared<mDNS::IPEndPoint>(address, port);
+}
+
+int32_t MiddlePriority() {
+    return ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2) | 0x1000000;
+}
+
+}  // namespace
+
+void InstallMdns() {
+    Supervisor::SetMdnsFactory([](SharedPtr<INameResponder>& responder) { responder = MakeShared<mDNS>(); });
+}
+
+mDNS::mDNS() : endPointsMutex("Mutex"), hostServicesMutex("Mutex"), transactionsMutex("Mutex"), tcpMutex("Mutex") {}
+
+mDNS::~mDNS() {
+    SafeObjectLock lock(*this);
+    StopResponder();
+    supervisor.Reset();
+    groupAddresses.Reset();
+}
+
+void mDNS::Build(const SharedPtr<Supervisor>& root) {
+    SafeObjectLock lock(*this);
+    supervisor = root;
+    groupAddresses = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
+    if (groupAddresses) {
+        groupAddresses->Add(IPAddress(GroupAddress));
+    }
+}
+
+void mDNS::SetSettings(const Settings& value) {
+    SafeObjectLock lock(*this);
+    settings = value;
+}
+
+mDNS::Settings mDNS::CurrentSettings() {
+    if (!supervisor) {
+        return settings;
+    }
+    Settings current;
+    current.port = supervisor->data.mdnsPort;
+    current.telnetPort = supervisor->data.telnetPort;
+    current.webServerPort = supervisor->data.webServerPort;
+    return current;
+}
+
+bool mDNS::Start() {
+    IPAddress address(static_cast<uint32_t>(0));
+    SharedPtr<Supervisor> root;
+    {
+        SafeObjectLock lock(*this);
+        root = supervisor;
+    }
+    if (root && root->ethernet) {
+        address = root->ethernet->GetCurrentConfiguration().ipNode.address;
+    } else {
+        address = IPAddress("none");  // no interface: an address without a value
+    }
+    return StartResponder(address);
+}
+
+bool mDNS::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address); }
+
+bool mDNS::IsStarted() {
+    MutexHold hold(endPointsMutex);
+    return started;
+}
+
+bool mDNS::Stop() {
+    SafeObjectLock lock(*this);
+    StopResponder();
+    return true;
+}
+
+uint32_t mDNS::GetPort() {
+    MutexHold hold(endPointsMutex);
+    return port;
+}
+
+IPAddress mDNS::GetOwnAddress() {
+    MutexHold hold(endPointsMutex);
+    return unicastEndPoint ? unicastEndPoint->GetAddress() : IPAddress("none");
+}
+
+std::vector<std::string> mDNS::OwnedNames() {
+    const VivedOzuzoveDezezazudNs::String& family = ReservedArea::PublicFamilyName();
+    const bool familyValid = family.IsInstanced() && family.Length() > 0;
+    std::vector<std::string> candidates;
+    const std::string serial = Lower(ReservedArea::SerialNumber());
+    candidates.push_back(familyValid ? Lower(family) + "-" + serial : serial);
+    if (familyValid) {
+        candidates.push_back(Lower(family));
+    }
+    candidates.push_back(Lower(ReservedArea::BoardName()));
+    std::vector<std::string> names;
+    for (const std::string& candidate : candidates) {
+        if (!IsUsableHostName(candidate)) {
+            continue;
+        }
+        bool repeated = false;
+        for (const std::string& name : names) {
+            repeated = repeated || name == candidate;
+        }
+        if (!repeated) {
+            names.push_back(candidate);
+        }
+    }
+    return names;
+}
+
+bool mDNS::StartResponder(const IPAddress& address) {
+    SafeObjectLock lock(*this);
+    if (started) {
+        return false;
+    }
+    const std::vector<std::string> names = OwnedNames();
+    const Settings current = CurrentSettings();
+    std::vector<std::pair<std::string, uint32_t>> serviceList;
+    if (current.telnetPort != 0 && current.telnetPort < 65536) {
+        serviceList.emplace_back("_telnet._tcp.local", current.telnetPort);
+    }
+    if (current.webServerPort != 0 && current.webServerPort < 65536) {
+        serviceList.emplace_back("_http._tcp.local", current.webServerPort);
+    }
+    {
+        MutexHold hold(endPointsMutex);
+        port = current.port;
+    }
+    channelPriority = MiddlePriority();
+    if (!groupAddresses) {
+        groupAddresses = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
+        if (groupAddresses) {
+            groupAddresses->Add(IPAddress(GroupAddress));
+        }
+    }
+    // Without an own address (an interface without IPv4, or none) there is
+    // nothing to answer for: the responder stays stopped, and the next
+    // network change starts it on the new address.
+    if (!address.HasValue() || current.port == 0 || current.port >= 65536 || !groupAddresses) {
+        LogPrint("mDNS: no IPv4 address, waiting for a network change");
+        return true;
+    }
+    {
+        MutexHold hold(endPointsMutex);
+        started = true;
+        localEndPoint = MakeEndPoint(IPAddress(), port);
+        groupEndPoint = MakeEndPoint(IPAddress(GroupAddress), port);
+        unicastEndPoint = MakeEndPoint(address, port);
+    }
+    if (!OpenChannels()) {
+        // A start that cannot listen leaves nothing open behind it.
+        StopResponder();
+        return false;
+    }
+    const SharedPtr<mDNS> self = SharedPtr<mDNS>::FromObject(this);
+    for (const std::string& name : names) {
+        SharedPtr<HostServices> host = MakeShared<HostServices>(name, address, self);
+        if (!host) {
+            continue;
+        }
+        {
+            SafeObjectLock hostLock(*host);
+            for (const auto& service : serviceList) {
+                if (host->servicesByType.count(service.first) != 0) {
+                    continue;
+                }
+                host->services.emplace_back();
+                ServiceRecords& records = host->services.back();
+                records.type = service.first;
+                records.instance = name + "." + service.first;
+                records.address = address;
+                records.port = static_cast<int>(service.second);
+                records.addressRecord = DNSAddressAnswer(host->localName, RecordTtl, address);
+                records.pointerRecord = DNSPointerAnswer(records.type, RecordTtl, records.instance);
+                records.serviceRecord = DNSServiceAnswer(records.instance, RecordTtl, host->localName,
+                                                         static_cast<uint16_t>(service.second));
+                host->servicesByType[records.type] = &records;
+                host->servicesByInstance[records.instance] = &records;
+            }
+        }
+        {
+            MutexHold hold(hostServicesMutex);
+            hostServices.push_back(host);
+        }
+        bool verifying;
+        {
+            SafeObjectLock hostLock(*host);
+            verifying = host->StartVerification();
+        }
+        if (!verifying) {
+            MutexHold hold(hostServicesMutex);
+            hostServices.remove(host);
+        }
+    }
+    return true;
+}
+
+bool mDNS::OpenChannels() {
+    SharedPtr<IPEndPoint> local;
+    SharedPtr<IPEndPoint> unicast;
+    {
+        MutexHold hold(endPointsMutex);
+        local = localEndPoint;
+        unicast = unicastEndPoint;
+    }
+    if (!local || !unicast) {
+        return false;
+    }
+    SharedPtr<Udp> responseChannel = MakeShared<Udp>("mDNS.Response", channelPriority);
+    SharedPtr<TcpServer> tcpServer = MakeShared<TcpServer>("mDNS.TCP.Server", channelPriority);
+    SharedPtr<Udp> queryChannel = MakeShared<Udp>("mDNS.Query", channelPriority);
+    {
+        // Published first, so that a failed open below closes them all.
+        MutexHold hold(endPointsMutex);
+        this->responseChannel = responseChannel;
+        this->tcpServer = tcpServer;
+        this->queryChannel = queryChannel;
+    }
+    if (!responseChannel || !tcpServer || !queryChannel) {
+        return false;
+    }
+    responseChannel->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
+    auto responseConfiguration = MakeShared<UdpConfiguration>();
+    if (!responseConfiguration) {
+        return false;
+    }
+    responseConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*unicast));
+    if (!responseChannel->Configure(responseConfiguration) || !responseChannel->Open()) {
+        return false;
+    }
+
+    tcpServer->DataReceived.Subscribe(incomingTCPDataReadyHandler_);
+    tcpServer->PeerConnected.Subscribe(connectedHandler_);
+    tcpServer->PeerDisconnected.Subscribe(disconnectedHandler_);
+    auto serverConfiguration = MakeShared<TcpServerConfiguration>();
+    if (!serverConfiguration) {
+        return false;
+    }
+    serverConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*local));
+    serverConfiguration->SetKeepAlive(false);
+    serverConfiguration->SetNoDelay(true);
+    if (!tcpServer->Configure(serverConfiguration) || !tcpServer->Open()) {
+        return false;
+    }
+
+    queryChannel->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
+    auto queryConfiguration = MakeShared<UdpConfiguration>();
+    if (!queryConfiguration) {
+        return false;
+    }
+    queryConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*local));
+    auto groups = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
+    if (!groups) {
+        return false;
+    }
+    for (int index = 0; index < groupAddresses->Count(); ++index) {
+        groups->Add(groupAddresses->Get(index));
+    }
+    queryConfiguration->MulticastGroups(groups);
+    queryConfiguration->SetMulticastTimeToLive(1);
+    return queryChannel->Configure(queryConfiguration) && queryChannel->Open();
+}
+
+void mDNS::CloseChannels() {
+    SharedPtr<Udp> queryChannel;
+    SharedPtr<TcpServer> tcpServer;
+    SharedPtr<Udp> responseChannel;
+    {
+        MutexHold hold(endPointsMutex);
+        queryChannel = this->queryChannel;
+        this->queryChannel.Reset();
+        tcpServer = this->tcpServer;
+        this->tcpServer.Reset();
+        responseChannel = this->responseChannel;
+        this->responseChannel.Reset();
+    }
+    if (queryChannel) {
+        (void)queryChannel->Close();
+        queryChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+        queryChannel.Reset();
+    }
+    if (tcpServer) {
+        (void)tcpServer->Close();
+        tcpServer->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
+        tcpServer->PeerConnected.Unsubscribe(connectedHandler_);
+        tcpServer->PeerDisconnected.Unsubscribe(disconnectedHandler_);
+        tcpServer.Reset();
+    }
+    if (responseChannel) {
+        (void)responseChannel->Close();
+        responseChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
+        responseChannel.Reset();
+    }
+}
+
+void mDNS::StopResponder() {
+    {
+        MutexHold hold(endPointsMutex);
+        if (!started) {
+            return;
+        }
+        started = false;
+    }
+    CloseChannels();
+    std::list<SharedPtr<HostServices>> hosts;
+    {
+        MutexHold hold(hostServicesMutex);
+        hosts.swap(hostServices);
+    }
+    hosts.clear();
+    // Taken out of the table first, so that no transaction lock is taken
+    // while the table's mutex is held; reserved entries hold nothing.
+    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
+    {
+        MutexHold hold(transactionsMutex);
+        running.swap(transactions);
+    }
+    for (auto& entry : running) {
+        if (entry.second) {
+            (void)entry.second->Cancel();
+        }
+    }
+    running.clear();
+    MutexHold hold(tcpMutex);
+    tcpPending.clear();
+}
+
+std::vector<std::pair<std::string, int>> mDNS::GetVerificationResults() {
+    std::vector<std::pair<std::string, int>> results;
+    MutexHold hold(hostServicesMutex);
+    for (const SharedPtr<HostServices>& host : hostServices) {
+        SafeObjectLock hostLock(*host);
+        results.emplace_back(host->localName, host->VerificationResult());
+    }
+    return results;
+}
+
+// ---- transactions ----
+
+uint16_t mDNS::ReserveTransactionId() {
+    while (true) {
+        const uint16_t id = static_cast<uint16_t>(std::rand() & 0xFFFF);
+        if (id == 0) {
+            continue;
+        }
+        MutexHold hold(transactionsMutex);
+        if (transactions.count(id) == 0) {
+            transactions[id] = SharedPtr<QueryTransaction>();
+            return id;
+        }
+    }
+}
+
+bool mDNS::RegisterTransaction(const SharedPtr<QueryTransaction>& transaction) {
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(transaction->id);
+    if (found == transactions.end()) {
+        return false;
+    }
+    found->second = transaction;
+    return true;
+}
+
+void mDNS::RemoveTransaction(uint16_t id) {
+    MutexHold hold(transactionsMutex);
+    transactions.erase(id);
+}
+
+void mDNS::ReleaseTransactionId(uint16_t id) {
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(id);
+    if (found != transactions.end() && !found->second) {
+        transactions.erase(found);
+    }
+}
+
+SharedPtr<mDNS::QueryTransaction> mDNS::FindTransaction(uint16_t id) {
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(id);
+    return found == transactions.end() ? SharedPtr<QueryTransaction>() : found->second;
+}
+
+// ---- sending ----
+
+bool mDNS::SendToGroup(const SharedPtr<DNSPacket>& packet) {
+    SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
+    if (!buffer || !packet) {
+        return false;
+    }
+    const uint64_t length = packet->Encode(buffer);
+    SharedPtr<Udp> channel;
+    SharedPtr<IPEndPoint> group;
+    {
+        MutexHold hold(endPointsMutex);
+        if (!started) {
+            return false;
+        }
+        channel = responseChannel;
+        group = groupEndPoint;
+    }
+    if (!channel || !group) {
+        return false;
+    }
+    return channel->SendTo(buffer, SharedPtr<IEndPoint>(group)) == static_cast<int>(length);
+}
+
+// ---- answers ----
+
+bool mDNS::AnswerQueries(const DNSQueries& questions, const DNSAnswers& authorities, int& flags, DNSAnswers& answers,
+                         DNSAnswers& additionals, bool& unicastReply) {
+    const size_t before = answers.size();
+    if (!questions.empty()) {
+        {
+            MutexHold hold(endPointsMutex);
+            if (!unicastEndPoint) {
+                return false;
+            }
+        }
+        for (const SharedPtr<DNSQuery>& question : questions) {
+            if (!question) {
+                continue;
+            }
+            if (question->unicastResponse) {
+                unicastReply = true;
+            }
+            const int32_t type = question->type;
+            MutexHold hold(hostServicesMutex);
+            for (const SharedPtr<HostServices>& host : hostServices) {
+                SafeObjectLock hostLock(*host);
+                if (host->VerificationResult() != Unique) {
+                    continue;
+                }
+                if (question->name == ServicesEnumeration) {
+                    if (type == DNSTypePTR || type == DNSTypeAny) {
+                        for (const ServiceRecords& service : host->services) {
+                            answers.push_back(MakeShared<DNSPointerAnswer>(ServicesEnumeration, RecordTtl, service.type));
+                        }
+                        flags |= DNSPacket::Authoritative;
+                    }
+                } else if (question->name == host->localName) {
+                    if (type == DNSTypeA || type == DNSTypeAny) {
+                        answers.push_back(MakeShared<DNSAddressAnswer>(host->addressRecord));
+                        flags |= DNSPacket::Authoritative;
+                    }
+                } else if (host->servicesByType.count(question->name) != 0) {
+                    if (type == DNSTypePTR || type == DNSTypeAny) {
+                        const ServiceRecords& service = *host->servicesByType[question->name];
+                        answers.push_back(MakeShared<DNSPointerAnswer>(service.pointerRecord));
+                        additionals.push_back(MakeShared<DNSServiceAnswer>(service.serviceRecord));
+                        additionals.push_back(MakeShared<DNSAddressAnswer>(service.addressRecord));
+                        flags |= DNSPacket::Authoritative;
+                    }
+                } else if (host->servicesByInstance.count(question->name) != 0) {
+                    if (type == DNSTypeSRV || type == DNSTypeAny) {
+                        const ServiceRecords& service = *host->servicesByInstance[question->name];
+                        answers.push_back(MakeShared<DNSServiceAnswer>(service.serviceRecord));
+                        additionals.push_back(MakeShared<DNSAddressAnswer>(service.addressRecord));
+                        flags |= DNSPacket::Authoritative;
+                    }
+                }
+            }
+        }
+    }
+    if (!authorities.empty()) {
+        CheckConflicts(authorities, false);
+    }
+    return answers.size() > before;
+}
+
+// a.b.c.d read with d as the most significant byte.
+static uint32_t TieBreakNumber(const IPAddress& address) {
+    const std::string text = address.ToString();
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
+        return 0;
+    }
+    return (d << 24) | (c << 16) | (b << 8) | a;
+}
+
+void mDNS::CheckConflicts(const DNSAnswers& records, bool verified) {
+    for (const SharedPtr<DNSAbstractAnswer>& record : records) {
+        if (!record || record->type != DNSTypeA) {
+            continue;
+        }
+        const auto* addressRecord = dynamic_cast<const DNSAddressAnswer*>(record.Get());
+        if (addressRecord == nullptr || !addressRecord->address.HasValue()) {
+            continue;
+        }
+        std::vector<SharedPtr<HostServices>> matching;
+        {
+            MutexHold hold(hostServicesMutex);
+            for (const SharedPtr<HostServices>& host : hostServices) {
+                if (host->localName == record->name) {
+                    matching.push_back(host);
+                }
+            }
+        }
+        for (const SharedPtr<HostServices>& host : matching) {
+            SafeObjectLock hostLock(*host);
+            const int result = host->VerificationResult();
+            if (!((result == Unique && verified) || (result == Pending && !verified))) {
+                continue;
+            }
+            if (!host->address.HasValue() ||
+                TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
+                continue;
+            }
+            if (verified) {
+                (void)host->StartVerification();
+            } else if (host->CancelVerification()) {
+                (void)host->ScheduleVerification(500);
+            }
+        }
+    }
+}
+
+// ---- received data ----
+
+bool mDNS::IsOwnEndPoint(const SharedPtr<IEndPoint>& peer) {
+    const auto* point = dynamic_cast<const IPEndPoint*>(peer.Get());
+    MutexHold hold(endPointsMutex);
+    return point != nullptr && unicastEndPoint && point->GetAddress() == unicastEndPoint->GetAddress() &&
+           point->GetPort() == unicastEndPoint->GetPort();
+}
+
+void mDNS::OnUdpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender) {
+    if (!data || data->GetLength() <= 0 || !sender || IsOwnEndPoint(sender)) {
+        return;
+    }
+    ProcessIncomingDNSPacket(data, sender);
+}
+
+void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender) {
+    const auto* from = dynamic_cast<const IPEndPoint*>(sender.Get());
+    if (!data || from == nullptr) {
+        return;
+    }
+    IncomingDNSPacketBuffering decoder;
+    SharedPtr<BytesBuffer> bytes = data;
+    int32_t position = 0;
+    if (decoder.Feed(bytes, position) != IncomingComplete) {
+        return;
+    }
+    const SharedPtr<DNSPacket> message = decoder.GetValue();
+    if (!message || !IsStarted()) {
+        return;
+    }
+    if ((message->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
+        const SharedPtr<QueryTransaction> transaction = FindTransaction(message->id);
+        if (!transaction) {
+            CheckConflicts(message->answers, true);
+            return;
+        }
+        bool raise = false;
+        {
+            SafeObjectLock lock(*transaction);
+            if (transaction->state != Running) {
+                return;
+            }
+            if ((message->lowFlags & DNSPacket::Truncated) != 0) {
+                transaction->RetryOverTcp(from->GetAddress());
+                return;
+            }
+            if (message->answers.empty()) {
+                return;
+            }
+            raise = transaction->AddResponse(from->GetAddress(), message->answers, message->lowFlags);
+        }
+        if (raise) {
+            transaction->answersReceived.Invoke(message->answers, message->lowFlags, from->GetAddress());
+        }
+        return;
+    }
+
+    int flags = 0;
+    DNSAnswers answers;
+    DNSAnswers additionals;
+    bool unicastReply = false;
+    if (!AnswerQueries(message->queries, message->authorities, flags, answers, additionals, unicastReply)) {
+        return;
+    }
+    // A query from another port than the mDNS port comes from a plain DNS
+    // resolver, which only hears a reply sent back to it.
+    if (from->GetPort() != GetPort()) {
+        unicastReply = true;
+    }
+    uint64_t estimate = 12;
+    for (const auto& question : message->queries) {
+        estimate += question->GetEncodedSize();
+    }
+    for (const auto& answer : answers) {
+        estimate += answer->GetEncodedSize();
+    }
+    SharedPtr<DNSPacket> reply =
+        MakeShared<DNSPacket>(message->id, DNSAbstractPacket::ResponseFlag, message->queries, answers, DNSAnswers(),
+                              additionals);
+    if (!reply) {
+        return;
+    }
+    reply->lowFlags = estimate <= MaxDatagramAnswer ? static_cast<DNSPacket::MessageLowFlagsEnum>(flags & 0x07)
+                                                    : DNSPacket::Truncated;
+    if (!unicastReply) {
+        (void)SendToGroup(reply);
+        return;
+    }
+    SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
+    if (!buffer) {
+        return;
+    }
+    (void)reply->Encode(buffer);
+    SharedPtr<Udp> channel;
+    {
+        MutexHold hold(endPointsMutex);
+        if (started) {
+            channel = responseChannel;
+        }
+    }
+    if (channel) {
+        (void)channel->SendTo(buffer, sender);
+    }
+}
+
+void mDNS::OnTcpConnected(const SharedPtr<IEndPoint>& peer) {
+    if (dynamic_cast<const IPEndPoint*>(peer.Get()) == nullptr) {
+        return;
+    }
+    SharedPtr<BytesBuffer> pending = MakeShared<BytesBuffer>();
+    MutexHold hold(tcpMutex);
+    if (pending && tcpPending.count(peer->ToString()) == 0) {
+        tcpPending[peer->ToString()] = pending;
+    }
+}
+
+void mDNS::OnTcpDisconnected(const SharedPtr<IEndPoint>& peer) {
+    if (!peer) {
+        return;
+    }
+    MutexHold hold(tcpMutex);
+    tcpPending.erase(peer->ToString());
+}
+
+void mDNS::DisconnectTcpPeer(const SharedPtr<IEndPoint>& peer) {
+    SharedPtr<TcpServer> server;
+    {
+        MutexHold hold(endPointsMutex);
+        if (started) {
+            server = tcpServer;
+        }
+    }
+    if (server) {
+        (void)server->PostDisconnectPeer(peer);
+    }
+    MutexHold hold(tcpMutex);
+    tcpPending.erase(peer->ToString());
+}
+
+void mDNS::OnTcpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer) {
+    if (!data || data->GetLength() <= 0 || !peer || IsOwnEndPoint(peer)) {
+        return;
+    }
+    SharedPtr<BytesBuffer> pending;
+    {
+        MutexHold hold(tcpMutex);
+        auto found = tcpPending.find(peer->ToString());
+        if (found != tcpPending.end()) {
+            pending = found->second;
+        }
+    }
+    if (!pending) {
+        DisconnectTcpPeer(peer);
+        return;
+    }
+    if (!pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
+        DisconnectTcpPeer(peer);
+        return;
+    }
+    // Every complete message of the stream is answered in turn; an
+    // incomplete one stays for the next chunk.
+    int32_t position = 0;
+    while (position < pending->GetLength()) {
+        IncomingDNSPacketBuffering decoder;
+        int32_t next = position;
+        const int result = decoder.Feed(pending, next);
+        if (result == IncomingNeedMore) {
+            break;
+        }
+        if (result != IncomingComplete) {
+            DisconnectTcpPeer(peer);
+            return;
+        }
+        position = next;
+        const SharedPtr<DNSPacket> message = decoder.GetValue();
+        if (!message || !IsStarted() || (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
+            DisconnectTcpPeer(peer);
+            return;
+        }
+        int flags = 0;
+        DNSAnswers answers;
+        DNSAnswers additionals;
+        bool unicastReply = false;
+        if (!AnswerQueries(message->queries, message->authorities, flags, answers, additionals, unicastReply)) {
+            DisconnectTcpPeer(peer);
+            return;
+        }
+        SharedPtr<DNSPacket> reply = MakeShared<DNSPacket>(message->id, DNSAbstractPacket::ResponseFlag,
+                                                           message->queries, answers, DNSAnswers(), additionals);
+        SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
+        if (!reply || !buffer) {
+            DisconnectTcpPeer(peer);
+            return;
+        }
+        reply->lowFlags = static_cast<DNSPacket::MessageLowFlagsEnum>(flags & 0x07);
+        const uint64_t length = reply->Encode(buffer);
+        SharedPtr<TcpServer> server;
+        {
+            MutexHold hold(endPointsMutex);
+            if (started) {
+                server = tcpServer;
+            }
+        }
+        const bool sent = server && server->SendTo(buffer, peer) == static_cast<int>(length);
+        if (!sent) {
+            DisconnectTcpPeer(peer);
+            return;
+        }
+    }
+    // Keep only the bytes of the message not yet complete.
+    SharedPtr<BytesBuffer> rest = MakeShared<BytesBuffer>();
+    if (rest && position < pending->GetLength()) {
+        (void)rest->Append(pending->UnderlyingBuffer() + position, pending->GetLength() - position);
+    }
+    MutexHold hold(tcpMutex);
+    auto found = tcpPending.find(peer->ToString());
+    if (found != tcpPending.end() && rest) {
+        found->second = rest;
+    }
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,364 @@
+// The mDNS responder on a private link: the owned names, the answers for
+// the verified names, probing and conflicts (over UDP and after a truncated
+// answer over TCP), the restart on a new address, the TCP server, and the
+// real peers python3-zeroconf and dig.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "mDNSTestSupport.hpp"
+
+namespace {
+
+using namespace mdnstest;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+
+SharedPtr<mDNS> StartedResponder(ChildReport& report, const char* address, mDNS::Settings settings = {}) {
+    SharedPtr<mDNS> responder = MakeShared<mDNS>();
+    report.Check(static_cast<bool>(responder), "responder made");
+    if (!responder) {
+        return responder;
+    }
+    responder->SetSettings(settings);
+    report.Check(responder->StartResponder(IPAddress(address)), "StartResponder");
+    report.Check(responder->IsStarted(), "started");
+    return responder;
+}
+
+TEST(mDNSNames, IdentityGivesThreeLowerCaseNames) {
+    PublishIdentity("Cam", "S12");
+    EXPECT_EQ((std::vector<std::string>{"cam-s12", "cam", "pcba2716"}), mDNS::OwnedNames());
+    // Without a family name of its own the board name stands in for it; a
+    // name that repeats is owned once.
+    PublishIdentity("", "S12");
+    EXPECT_EQ((std::vector<std::string>{"pcba2716-s12", "pcba2716"}), mDNS::OwnedNames());
+    // A serial number that cannot be a DNS label (over 63 bytes) is left out.
+    PublishIdentity("Cam", std::string(70, 'x').c_str());
+    EXPECT_EQ((std::vector<std::string>{"cam", "pcba2716"}), mDNS::OwnedNames());
+}
+
+// The answers for each kind of question once every name is verified, then
+// the same after a restart on a new address without the web server.
+TEST(mDNSResponder, AnswersVerifiedNamesAndRestartsOnANewAddress) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        PublishIdentity();
+        PeerHost peer("10.0.0.9");
+        report.Check(peer.ready, "peer bound");
+        SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+        if (!responder) {
+            return;
+        }
+        report.Check(responder->StartResponder(IPAddress("10.0.0.5")) == false, "a second start is refused");
+        // Nobody answers: three probes per name, with one identifier each.
+        std::map<std::string, std::vector<uint16_t>> probes;
+        Eventually([&] {
+            SharedPtr<DNSPacket> heard = peer.Hear(2000);
+            if (heard && heard->highFlags == 0 && heard->queries.size() == 1 && heard->authorities.size() == 1) {
+                probes[heard->queries[0]->name].push_back(heard->id);
+            }
+            return probes.size() == 3 && probes["cam.local"].size() == 3 && probes["cam-s12.local"].size() == 3 &&
+                   probes["pcba2716.local"].size() == 3;
+        });
+        for (const auto& entry : probes) {
+            report.Check(entry.second.size() == 3 && entry.second[0] == entry.second[1] &&
+                             entry.second[1] == entry.second[2],
+                         "three probes with one id for " + entry.first);
+        }
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "all names verified");
+
+        struct Case {
+            const char* name;
+            int32_t type;
+            const char* answers;
+            const char* additionals;
+        };
+        const Case cases[] = {
+            {"cam.local", DNSTypeA, "cam.local A 10.0.0.5;", ""},
+            {"CAM.local", DNSTypeA, "", ""},
+            {"cam.local", DNSTypeAny, "cam.local A 10.0.0.5;", ""},
+            {"cam.local", DNSTypeAAAA, "", ""},
+            {"cam.local", DNSTypeTXT, "", ""},
+            {"other.local", DNSTypeA, "", ""},
+            {"_http._tcp.local", DNSTypePTR,
+             "_http._tcp.local PTR cam-s12._http._tcp.local;_http._tcp.local PTR cam._http._tcp.local;"
+             "_http._tcp.local PTR pcba2716._http._tcp.local;",
+             "cam-s12._http._tcp.local SRV cam-s12.local:80;cam-s12.local A 10.0.0.5;"
+             "cam._http._tcp.local SRV cam.local:80;cam.local A 10.0.0.5;"
+             "pcba2716._http._tcp.local SRV pcba2716.local:80;pcba2716.local A 10.0.0.5;"},
+            {"_telnet._tcp.local", DNSTypeSRV, "", ""},
+            {"cam._telnet._tcp.local", DNSTypeSRV, "cam._telnet._tcp.local SRV cam.local:23;",
+             "cam.local A 10.0.0.5;"},
+            {"cam._telnet._tcp.local", DNSTypePTR, "", ""},
+            {"_services._dns-sd._udp.local", DNSTypePTR,
+             "_services._dns-sd._udp.local PTR _telnet._tcp.local;_services._dns-sd._udp.local PTR _http._tcp.local;"
+             "_services._dns-sd._udp.local PTR _telnet._tcp.local;_services._dns-sd._udp.local PTR _http._tcp.local;"
+             "_services._dns-sd._udp.local PTR _telnet._tcp.local;_services._dns-sd._udp.local PTR _http._tcp.local;",
+             ""},
+        };
+        for (const Case& c : cases) {
+            int flags = 0;
+            DNSAnswers answers;
+            DNSAnswers additionals;
+            bool unicast = false;
+            const bool answered = responder->AnswerQueries(
+                DNSQueries{MakeShared<DNSQuery>(c.name, c.type, false)}, DNSAnswers(), flags, answers, additionals,
+                unicast);
+            const std::string what = std::string(c.name) + " type " + std::to_string(c.type);
+            report.Check(answered == (c.answers[0] != '\0'), what + ": answered");
+            report.Check(Describe(answers) == c.answers, what + ": answers " + Describe(answers));
+            report.Check(Describe(additionals) == c.additionals, what + ": additionals " + Describe(additionals));
+            report.Check(flags == (answered ? DNSPacket::Authoritative : 0) && !unicast, what + ": flags");
+        }
+        {
+            int flags = 0;
+            DNSAnswers answers, additionals;
+            bool unicast = false;
+            (void)responder->AnswerQueries(DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, true)},
+                                           DNSAnswers(), flags, answers, additionals, unicast);
+            report.Check(unicast, "the unicast-response bit asks for a unicast reply");
+        }
+
+        // Over the link: a query to the group is answered to the group; one
+        // with the unicast-response bit to the asker only.
+        DNSPacket query(77, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
+                        DNSAnswers(), DNSAnswers());
+        report.Check(peer.SendToGroup(query), "query sent");
+        SharedPtr<DNSPacket> reply;
+        Eventually([&] {
+            reply = peer.Hear(2000);
+            return reply && reply->id == 77 && reply->highFlags == 0x80;
+        });
+        report.Check(reply && reply->id == 77 && Describe(reply->answers) == "cam.local A 10.0.0.5;" &&
+                         reply->lowFlags == DNSPacket::Authoritative,
+                     "group reply");
+        query.id = 78;
+        query.queries[0]->unicastResponse = true;
+        report.Check(peer.SendToGroup(query), "unicast query sent");
+        reply = peer.ReceiveUnicast();
+        report.Check(reply && reply->id == 78 && Describe(reply->answers) == "cam.local A 10.0.0.5;",
+                     "unicast reply");
+
+        // Restart on another address without the web server: the records
+        // carry the new address, and the names are verified again first.
+        report.Check(responder->Stop() && !responder->IsStarted(), "stopped");
+        report.Check(responder->Stop(), "a second stop is harmless");
+        mDNS::Settings noWeb;
+        noWeb.webServerPort = 0;
+        responder->SetSettings(noWeb);
+        report.Check(responder->StartResponder(IPAddress("10.0.0.3")), "restarted");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified again");
+        int flags = 0;
+        DNSAnswers answers, additionals;
+        bool unicast = false;
+        (void)responder->AnswerQueries(DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false),
+                                                  MakeShared<DNSQuery>("_http._tcp.local", DNSTypePTR, false),
+                                                  MakeShared<DNSQuery>("_telnet._tcp.local", DNSTypePTR, false)},
+                                       DNSAnswers(), flags, answers, additionals, unicast);
+        report.Check(Describe(answers) ==
+                         "cam.local A 10.0.0.3;_telnet._tcp.local PTR cam-s12._telnet._tcp.local;"
+                         "_telnet._tcp.local PTR cam._telnet._tcp.local;_telnet._tcp.local PTR "
+                         "pcba2716._telnet._tcp.local;",
+                     "new address, no web service: " + Describe(answers));
+        report.Check(Describe(additionals).find("A 10.0.0.3;") != std::string::npos &&
+                         Describe(additionals).find("10.0.0.5") == std::string::npos,
+                     "additional records carry the new address");
+        report.Check(responder->Stop(), "stopped at the end");
+    });
+}
+
+// Another host, in a namespace of its own behind a veth pair, holds
+// "cam-s12.local" (its UDP answer to the probe) and "cam.local" (a truncated
+// UDP answer, then its answer over TCP): both stay unanswered, the board
+// name is verified. Then unsolicited answers for the verified board name:
+// from a lower address nothing, from a higher one a new verification.
+TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                             VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0;
+        report.Check(runtime, "runtime and timers");
+        const std::string ns = "mdnspeer" + std::to_string(::getpid());
+        const std::string in = "ip -n " + ns + " ";
+        const bool link = report.Run("ip netns add " + ns) &&
+                          report.Run("ip link add mdv0 type veth peer name mdv1 netns " + ns) &&
+                          report.Run("ip addr add 10.0.0.5/24 dev mdv0") &&
+                          report.Run("ip link set mdv0 multicast on up") &&
+                          report.Run("ip route add 224.0.0.0/4 dev mdv0") &&
+                          report.Run(in + "addr add 10.0.0.9/24 dev mdv1") &&
+                          report.Run(in + "link set mdv1 multicast on up") && report.Run(in + "link set lo up") &&
+                          report.Run(in + "route add 224.0.0.0/4 dev mdv1");
+        if (runtime && link) {
+            PublishIdentity();
+            const std::string ready = "/tmp/" + ns + ".ready";
+            std::string peerSaid;
+            std::thread peer([&] {
+                peerSaid = ChildReport::Output("ip netns exec " + ns + " " PYTHON3 " " MDNS_CONFLICT_PEER_SCRIPT " " +
+                                               ready + " 2>&1");
+            });
+            report.Check(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }), "peer ready");
+            SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+            peer.join();
+            report.Check(peerSaid == "udp=1 tc=1 tcp=1 reprobes=3\n", "peer: " + peerSaid);
+            report.Check(Eventually([&] { return ResultOf(*responder, "pcba2716.local") == mDNS::Unique; }),
+                         "board name verified again");
+            report.Check(ResultOf(*responder, "cam-s12.local") == mDNS::NotUnique &&
+                             ResultOf(*responder, "cam.local") == mDNS::NotUnique,
+                         "the claimed names are not unique");
+            int flags = 0;
+            DNSAnswers answers, additionals;
+            bool unicast = false;
+            (void)responder->AnswerQueries(DNSQueries{MakeShared<DNSQuery>("cam-s12.local", DNSTypeA, false),
+                                                      MakeShared<DNSQuery>("cam.local", DNSTypeA, false),
+                                                      MakeShared<DNSQuery>("pcba2716.local", DNSTypeA, false)},
+                                           DNSAnswers(), flags, answers, additionals, unicast);
+            report.Check(Describe(answers) == "pcba2716.local A 10.0.0.5;",
+                         "only the unique name: " + Describe(answers));
+            report.Check(responder->Stop(), "stopped");
+            (void)::unlink(ready.c_str());
+        }
+        (void)report.Run("ip netns del " + ns);
+    });
+}
+
+// TCP server: two queries in one chunk are both answered; bytes that are no
+// message end the connection.
+TEST(mDNSResponder, TcpServerAnswersEachQueryOfAStream) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        PublishIdentity();
+        SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
+        auto connect = [&] {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to = Address("10.0.0.5", 5353);
+            report.Check(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connected");
+            return s;
+        };
+        auto readAll = [](int s) {
+            dnstest::Bytes bytes;
+            uint8_t chunk[4096];
+            while (true) {
+                pollfd p{s, POLLIN, 0};
+                if (::poll(&p, 1, 1500) <= 0) {
+                    break;
+                }
+                const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    bytes.push_back(0xEE);  // end of stream marker
+                    break;
+                }
+                bytes.insert(bytes.end(), chunk, chunk + n);
+            }
+            return bytes;
+        };
+        const int s = connect();
+        DNSPacket first(1, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
+                        DNSAnswers(), DNSAnswers());
+        DNSPacket second(2, 0, DNSQueries{MakeShared<DNSQuery>("cam-s12._http._tcp.local", DNSTypeSRV, false)},
+                         DNSAnswers(), DNSAnswers(), DNSAnswers());
+        SharedPtr<BytesBuffer> both = Encode(first);
+        const SharedPtr<BytesBuffer> tail = Encode(second);
+        (void)both->Append(tail->UnderlyingBuffer(), tail->GetLength());
+        report.Check(::send(s, both->UnderlyingBuffer(), static_cast<size_t>(both->GetLength()), 0) ==
+                         both->GetLength(),
+                     "two queries sent");
+        const dnstest::Bytes replies = readAll(s);
+        SharedPtr<BytesBuffer> stream = dnstest::ToBuffer(replies);
+        std::string seen;
+        int32_t position = 0;
+        for (int i = 0; i < 2; ++i) {
+            IncomingDNSPacketBuffering decoder;
+            if (decoder.Feed(stream, position) == IncomingComplete) {
+                SharedPtr<DNSPacket> reply = decoder.GetValue();
+                seen += std::to_string(reply->id) + ":" + Describe(reply->answers);
+            }
+        }
+        report.Check(seen == "1:cam.local A 10.0.0.5;2:cam-s12._http._tcp.local SRV cam-s12.local:80;",
+                     "both answered: " + seen);
+        ::close(s);
+
+        const int junk = connect();
+        const uint8_t garbage[] = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
+        (void)::send(junk, garbage, sizeof garbage, 0);
+        report.Check(readAll(junk) == dnstest::Bytes{0xEE}, "a malformed message ends the connection");
+        ::close(junk);
+        report.Check(responder->Stop(), "stopped");
+    });
+}
+
+// Real peers: python3-zeroconf browses the services and resolves a host
+// name; dig asks as a plain resolver over UDP.
+TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        if (std::system(PYTHON3 " -c 'import zeroconf' 2>/dev/null") != 0 ||
+            std::system("command -v dig >/dev/null") != 0) {
+            report.Skip("python3-zeroconf or dig is not installed");
+            return;
+        }
+        PublishIdentity();
+        SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
+        const std::string browse =
+            ChildReport::Output(PYTHON3 " " MDNS_PEER_SCRIPT " browse _http._tcp.local. _telnet._tcp.local.");
+        report.Check(browse.find("cam-s12._http._tcp.local.") != std::string::npos &&
+                         browse.find("cam._http._tcp.local.") != std::string::npos &&
+                         browse.find("pcba2716._telnet._tcp.local.") != std::string::npos,
+                     "zeroconf browse: " + browse);
+        const std::string resolved = ChildReport::Output(PYTHON3 " " MDNS_PEER_SCRIPT " resolve cam-s12.local.");
+        report.Check(resolved == "10.0.0.5\n", "zeroconf resolve: " + resolved);
+        // dig asks as a plain resolver (from another port than 5353): the
+        // reply comes back to it by unicast.
+        const std::string a = ChildReport::Output("dig +short +tries=1 +time=5 @10.0.0.5 -p 5353 pcba2716.local A");
+        report.Check(a == "10.0.0.5\n", "dig A: " + a);
+        const std::string srv =
+            ChildReport::Output("dig +short +tries=1 +time=5 @10.0.0.5 -p 5353 cam._http._tcp.local SRV");
+        report.Check(srv == "0 0 80 cam.local.\n", "dig SRV: " + srv);
+        const std::string ptr = ChildReport::Output("dig +short +tries=1 +time=5 @10.0.0.5 -p 5353 _telnet._tcp.local PTR");
+        report.Check(ptr.find("cam._telnet._tcp.local.") != std::string::npos, "dig PTR: " + ptr);
+        report.Check(responder->Stop(), "stopped");
+    });
+}
+
+// Without an own address the start succeeds without opening anything, so
+// that the program starts on a machine whose interface has no IPv4 address;
+// the next network change starts it. A start that cannot listen fails and
+// leaves the responder stopped, so that the next start can succeed.
+TEST(mDNSResponder, StartWithoutAddressWaitsAndAFailedStartLeavesNothingOpen) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        PublishIdentity();
+        SharedPtr<mDNS> responder = MakeShared<mDNS>();
+        report.Check(responder->StartResponder(IPAddress("no address")), "start without an address succeeds");
+        report.Check(!responder->IsStarted() && responder->GetVerificationResults().empty(), "nothing runs");
+        report.Check(responder->Start(), "Start without a Supervisor succeeds the same way");
+        IpNodeStruct node;
+        node.address = IPAddress("10.0.0.5");
+        report.Check(responder->StartResponder(node) && responder->IsStarted(), "started on the new address");
+        report.Check(responder->Stop(), "stopped");
+
+        // Another program listens on the device's address at the mDNS port.
+        const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at = Address("10.0.0.5", 5353);
+        report.Check(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(other, 1) == 0,
+                     "port taken");
+        report.Check(!responder->StartResponder(node), "the start fails");
+        report.Check(!responder->IsStarted() && responder->GetVerificationResults().empty(), "nothing left running");
+        ::close(other);
+        report.Check(responder->StartResponder(node) && responder->IsStarted(), "the next start succeeds");
+        report.Check(responder->Stop(), "stopped again");
+    });
+}
+
+}  // namespace
