@@ -3,7 +3,8 @@
 #include "mDNS.hpp"
 
 #include <cctype>
-#include <cstdlib>
+#include <cstdio>
+#include <random>
 
 #include "EthernetManager.hpp"
 #include "ReservedArea.hpp"
@@ -398,13 +399,13 @@ std::vector<std::pair<std::string, int>> mDNS::GetVerificationResults() {
 // ---- transactions ----
 
 uint16_t mDNS::ReserveTransactionId() {
+    // Seeded per process, so that two devices started alike do not draw the
+    // same identifiers; drawn under the table's mutex.
+    static std::mt19937 generator{std::random_device{}()};
     while (true) {
-        const uint16_t id = static_cast<uint16_t>(std::rand() & 0xFFFF);
-        if (id == 0) {
-            continue;
-        }
         MutexHold hold(transactionsMutex);
-        if (transactions.count(id) == 0) {
+        const uint16_t id = static_cast<uint16_t>(generator() & 0xFFFF);
+        if (id != 0 && transactions.count(id) == 0) {
             transactions[id] = SharedPtr<QueryTransaction>();
             return id;
         }

@@ -176,7 +176,8 @@ TEST(mDNSResponder, AnswersVerifiedNamesAndRestartsOnANewAddress) {
 // "cam-s12.local" (its UDP answer to the probe) and "cam.local" (a truncated
 // UDP answer, then its answer over TCP): both stay unanswered, the board
 // name is verified. Then unsolicited answers for the verified board name:
-// from a lower address nothing, from a higher one a new verification.
+// one whose last octet is lower (10.0.1.3) changes nothing, one whose last
+// octet is higher (9.0.0.9) starts a new verification.
 TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
     RunInPrivateNetwork([](ChildReport& report) {
         const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
@@ -203,7 +204,7 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
             report.Check(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }), "peer ready");
             SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
             peer.join();
-            report.Check(peerSaid == "udp=1 tc=1 tcp=1 reprobes=3\n", "peer: " + peerSaid);
+            report.Check(peerSaid == "udp=1 tc=1 tcp=1 lower=0 higher=3\n", "peer: " + peerSaid);
             report.Check(Eventually([&] { return ResultOf(*responder, "pcba2716.local") == mDNS::Unique; }),
                          "board name verified again");
             report.Check(ResultOf(*responder, "cam-s12.local") == mDNS::NotUnique &&

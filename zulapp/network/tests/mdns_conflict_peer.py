@@ -6,8 +6,9 @@ with dnspython.
 It answers the probe for cam-s12.local over UDP with its own A record, the
 probe for cam.local with a truncated answer and then, when the device asks
 again over TCP, with its own A record. Then it sends two unsolicited answers
-for pcba2716.local (10.0.0.3, then 10.0.0.9) and counts the probes that
-follow. Prints "udp=1 tc=1 tcp=1 reprobes=N".
+for pcba2716.local (10.0.1.3, then 9.0.0.9: the last octet decides, so the
+first loses and the second wins against 10.0.0.5) and counts the probes
+that follow each. Prints "udp=1 tc=1 tcp=1 lower=0 higher=3".
 """
 import select
 import socket
@@ -93,17 +94,22 @@ def main():
     # What came meanwhile (the first probes of the board name) is not counted.
     while select.select([group], [], [], 0)[0]:
         group.recv(9000)
-    for address in ("10.0.0.3", ME):
+
+    def probes_after_claim(address, seconds):
         own.sendto(response(None, address, name="pcba2716.local."), GROUP)
-    reprobes = 0
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline:
-        readable, _, _ = select.select([group], [], [], 0.2)
-        if readable:
-            message = parse(group.recv(9000))
-            if message is not None and probe_name(message) == "pcba2716.local.":
-                reprobes += 1
-    print("udp=%d tc=%d tcp=%d reprobes=%d" % (udp, tc, tcp, reprobes))
+        count = 0
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([group], [], [], 0.2)
+            if readable:
+                message = parse(group.recv(9000))
+                if message is not None and probe_name(message) == "pcba2716.local.":
+                    count += 1
+        return count
+
+    lower = probes_after_claim("10.0.1.3", 1.5)
+    higher = probes_after_claim("9.0.0.9", 3)
+    print("udp=%d tc=%d tcp=%d lower=%d higher=%d" % (udp, tc, tcp, lower, higher))
 
 
 if __name__ == "__main__":
