@@ -227,7 +227,7 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
 }
 
 // TCP server: two queries in one chunk are both answered; bytes that are no
-// message end the connection.
+// message, or a response, end the connection.
 TEST(mDNSResponder, TcpServerAnswersEachQueryOfAStream) {
     RunInPrivateNetwork([](ChildReport& report) {
         if (!PrepareLink(report)) {
@@ -290,6 +290,14 @@ TEST(mDNSResponder, TcpServerAnswersEachQueryOfAStream) {
         (void)::send(junk, garbage, sizeof garbage, 0);
         report.Check(readAll(junk) == dnstest::Bytes{0xEE}, "a malformed message ends the connection");
         ::close(junk);
+        const int answering = connect();
+        DNSPacket response(3, 0x80, first.queries,
+                           DNSAnswers{MakeShared<DNSAddressAnswer>("cam.local", 30, IPAddress("10.0.0.9"))},
+                           DNSAnswers(), DNSAnswers());
+        const SharedPtr<BytesBuffer> bytes = Encode(response);
+        (void)::send(answering, bytes->UnderlyingBuffer(), static_cast<size_t>(bytes->GetLength()), 0);
+        report.Check(readAll(answering) == dnstest::Bytes{0xEE}, "a response sent to the server ends the connection");
+        ::close(answering);
         report.Check(responder->Stop(), "stopped");
     });
 }
