@@ -194,10 +194,10 @@ bool mDNS::StartResponder(const IPAddress& address) {
             groupAddresses->Add(IPAddress(GroupAddress));
         }
     }
-    // Without an own address (an interface without IPv4, or none) there is
-    // nothing to answer for: the responder stays stopped, and the next
-    // network change starts it on the new address.
-    if (!address.HasValue() || current.port == 0 || current.port >= 65536 || !groupAddresses) {
+    // Without an own address (an interface without IPv4, which reads
+    // 0.0.0.0, or none) there is nothing to answer for: the responder stays
+    // stopped, and the next network change starts it on the new address.
+    if (!address.HasValue() || address.GetHostOrder() == 0 || current.port == 0 || current.port >= 65536 || !groupAddresses) {
         LogPrint("mDNS: no IPv4 address, waiting for a network change");
         return true;
     }

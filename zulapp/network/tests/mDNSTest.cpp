@@ -351,6 +351,9 @@ TEST(mDNSResponder, StartWithoutAddressWaitsAndAFailedStartLeavesNothingOpen) {
         SharedPtr<mDNS> responder = MakeShared<mDNS>();
         report.Check(responder->StartResponder(IPAddress("no address")), "start without an address succeeds");
         report.Check(!responder->IsStarted() && responder->GetVerificationResults().empty(), "nothing runs");
+        // An interface without IPv4 reads 0.0.0.0.
+        report.Check(responder->StartResponder(IPAddress("0.0.0.0")) && !responder->IsStarted(),
+                     "0.0.0.0 waits the same way");
         report.Check(responder->Start(), "Start without a Supervisor succeeds the same way");
         IpNodeStruct node;
         node.address = IPAddress("10.0.0.5");
