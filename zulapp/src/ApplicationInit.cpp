@@ -25,9 +25,11 @@
 #include "HalPlatformData.hpp"
 #include "HalSensor.hpp"
 #include "JobStorage.hpp"
+#include "LLMNR.hpp"
 #include "LinuxStack.hpp"
 #include "NalSystem.hpp"
 #include "LogPrint.h"
+#include "mDNS.hpp"
 #include "MvLibrary.h"
 #include "RadArodavu.hpp"
 #include "ReservedArea.hpp"
@@ -212,6 +214,9 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     ORK710_NS::InstallRunningDeviceState();
     // The acquisition component over SENSOR_0, ILLUMINATOR_0 and LENS_0.
     ORK710_NS::InstallAcquisition();
+    // The name responders, started as the LLMNR and mDNS ports say.
+    ORK710_NS::InstallLlmnr();
+    ORK710_NS::InstallMdns();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data, ethernet);
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);

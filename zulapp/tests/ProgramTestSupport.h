@@ -25,7 +25,8 @@ bool HaveCapsh();
 std::string WithoutLogStamps(const std::string& output);
 
 // The program started in a folder with ZUL_SIMROOT set, its standard output
-// (and error) read through a pipe.
+// (and error) read through a pipe; its LLMNR and mDNS ports are 0 unless the
+// arguments give others.
 class RunningProgram {
 public:
     RunningProgram(const std::string& folder, const std::string& simulationRoot,
