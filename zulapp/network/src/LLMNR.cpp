@@ -11,6 +11,7 @@
 
 #include "EthernetManager.hpp"
 #include "Gos.h"
+#include "OwnedHostNames.hpp"
 #include "ReservedArea.hpp"
 #include "Supervisor.hpp"
 
@@ -26,33 +27,6 @@ using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 namespace {
 
 const IPAddress GroupAddress("224.0.0.252");
-
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-// A name the wire form can carry: labels of 1 to 63 bytes, at most 253 in all.
-bool IsEncodableName(const std::string& name) {
-    if (name.empty() || name.size() > 253) {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('.', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        const size_t length = end - start;
-        if (length == 0 || length > 63) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 SharedPtr<BytesBuffer> Encoded(const DNSAbstractPacket& packet) {
     SharedPtr<BytesBuffer> out = MakeShared<BytesBuffer>();
@@ -129,23 +103,11 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
     if (started.load()) {
         return false;
     }
-    // 1. The three names from the device identity; the public family name
-    // counts as missing when it is empty.
+    // 1. The three names from the device identity.
+    const std::vector<std::string> owned = OwnedHostNames(253);
     const std::string family = ReservedArea::PublicFamilyName().GetBuffer();
     const std::string serial = ReservedArea::SerialNumber().GetBuffer();
-    const std::string board = ReservedArea::BoardName().GetBuffer();
-    hostName = Lower(family.empty() ? serial : family + "-" + serial);
-    std::vector<std::string> owned;
-    for (const std::string& candidate : {hostName, Lower(family), Lower(board)}) {
-        bool known = false;
-        for (const std::string& name : owned) {
-            known = known || name == candidate;
-        }
-        // A name the wire form cannot carry is not claimed.
-        if (!known && IsEncodableName(candidate)) {
-            owned.push_back(candidate);
-        }
-    }
+    hostName = LowerCase(family.empty() ? serial : family + "-" + serial);
     channelPriority = static_cast<int>(GOS_PRIORITY_CLASS_NORMAL |
                                        ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2));
 
@@ -321,7 +283,7 @@ std::string LLMNR::NameAsked(const DNSQuery& question, const std::string& revers
     switch (question.type) {
         case DNSTypeA:
         case DNSTypeAny:
-            return Lower(question.name);
+            return LowerCase(question.name);
         case DNSTypePTR:
             // Compared as received: the reverse name in another case is not ours.
             return !reverseName.empty() && question.name == reverseName ? hostName : std::string();
@@ -399,7 +361,7 @@ int LLMNR::GetVerificationResult(const std::string& name) {
     SharedPtr<UniquessVerification> verification;
     {
         MutexHold hold(verificationsMutex);
-        auto found = verifications.find(Lower(name));
+        auto found = verifications.find(LowerCase(name));
         if (found == verifications.end() || !found->second) {
             return -1;
         }
@@ -421,7 +383,7 @@ bool LLMNR::SendToGroup(const SharedPtr<LLMNRPacket>& packet) {
 }
 
 bool LLMNR::StartVerification(std::string name) {
-    name = Lower(std::move(name));
+    name = LowerCase(std::move(name));
     SharedPtr<LLMNR> self = SharedPtr<LLMNR>::FromObject(this);
     if (!self) {
         return false;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "EthernetManager.hpp"
+#include "OwnedHostNames.hpp"
 #include "ReservedArea.hpp"
 #include "Supervisor.hpp"
 #include "mDNSVerification.hpp"
@@ -25,34 +26,6 @@ const char* const GroupAddress = "224.0.0.251";
 const char* const ServicesEnumeration = "_services._dns-sd._udp.local";
 constexpr uint16_t RecordTtl = 30;
 constexpr uint64_t MaxDatagramAnswer = 512;
-
-std::string Lower(const VivedOzuzoveDezezazudNs::String& text) {
-    std::string out(text.GetBuffer(), static_cast<size_t>(text.Length() < 0 ? 0 : text.Length()));
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-// Labels of 1 to 63 bytes; with ".local" and a service type in front the
-// whole stays within the 255 bytes a DNS name may have.
-bool IsUsableHostName(const std::string& name) {
-    if (name.empty() || name.size() > 200) {
-        return false;
-    }
-    size_t start = 0;
-    while (true) {
-        const size_t dot = name.find('.', start);
-        const size_t length = (dot == std::string::npos ? name.size() : dot) - start;
-        if (length == 0 || length > 63) {
-            return false;
-        }
-        if (dot == std::string::npos) {
-            return true;
-        }
-        start = dot + 1;
-    }
-}
 
 SharedPtr<mDNS::IPEndPoint> MakeEndPoint(const IPAddress& address, uint32_t port) {
     if (!address.HasValue() || port >= 65536) {
@@ -143,31 +116,9 @@ IPAddress mDNS::GetOwnAddress() {
     return unicastEndPoint ? unicastEndPoint->GetAddress() : IPAddress("none");
 }
 
-std::vector<std::string> mDNS::OwnedNames() {
-    const VivedOzuzoveDezezazudNs::String& family = ReservedArea::PublicFamilyName();
-    const bool familyValid = family.IsInstanced() && family.Length() > 0;
-    std::vector<std::string> candidates;
-    const std::string serial = Lower(ReservedArea::SerialNumber());
-    candidates.push_back(familyValid ? Lower(family) + "-" + serial : serial);
-    if (familyValid) {
-        candidates.push_back(Lower(family));
-    }
-    candidates.push_back(Lower(ReservedArea::BoardName()));
-    std::vector<std::string> names;
-    for (const std::string& candidate : candidates) {
-        if (!IsUsableHostName(candidate)) {
-            continue;
-        }
-        bool repeated = false;
-        for (const std::string& name : names) {
-            repeated = repeated || name == candidate;
-        }
-        if (!repeated) {
-            names.push_back(candidate);
-        }
-    }
-    return names;
-}
+// With ".local" and a service type in front, a name of at most 200 bytes
+// stays within the 255 bytes a DNS name may have.
+std::vector<std::string> mDNS::OwnedNames() { return OwnedHostNames(200); }
 
 bool mDNS::StartResponder(const IPAddress& address) {
     SafeObjectLock lock(*this);
