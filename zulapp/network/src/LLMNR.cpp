@@ -2,7 +2,6 @@
 // UDP and TCP, and the tables of verifications and query transactions.
 #include "LLMNR.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 

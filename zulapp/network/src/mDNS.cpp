@@ -2,7 +2,6 @@
 // processing and the answers for the verified names.
 #include "mDNS.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <random>
 
