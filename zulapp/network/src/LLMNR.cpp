@@ -12,6 +12,7 @@
 #include "Gos.h"
 #include "OwnedHostNames.hpp"
 #include "ReservedArea.hpp"
+#include "ResponderChannels.hpp"
 #include "Supervisor.hpp"
 
 namespace ORK710_NS {
@@ -211,18 +212,8 @@ void LLMNR::StopResponder() {
         return;
     }
     // Channels first: after their close no handler runs any more.
-    if (queryChannel) {
-        (void)queryChannel->Close();
-        queryChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-        queryChannel.Reset();
-    }
-    if (tcpServer) {
-        (void)tcpServer->Close();
-        tcpServer->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
-        tcpServer->PeerConnected.Unsubscribe(connectedHandler_);
-        tcpServer->PeerDisconnected.Unsubscribe(disconnectedHandler_);
-        tcpServer.Reset();
-    }
+    CloseChannel(queryChannel, incomingUDPDataReadyHandler_);
+    CloseServer(tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
     EndPoints released;
     {
         // A late timer tick finds no channel and sends nothing.
@@ -230,10 +221,7 @@ void LLMNR::StopResponder() {
         std::swap(released, endPoints);
         names.clear();
     }
-    if (released.responseChannel) {
-        (void)released.responseChannel->Close();
-        released.responseChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-    }
+    CloseChannel(released.responseChannel, incomingUDPDataReadyHandler_);
     // The transactions are cancelled outside the table's mutex: their
     // finished handlers take the verifications' locks.
     std::map<uint16_t, SharedPtr<QueryTransaction>> running;

@@ -8,6 +8,7 @@
 #include "EthernetManager.hpp"
 #include "OwnedHostNames.hpp"
 #include "ReservedArea.hpp"
+#include "ResponderChannels.hpp"
 #include "Supervisor.hpp"
 #include "mDNSVerification.hpp"
 
@@ -285,23 +286,9 @@ void mDNS::CloseChannels() {
         responseChannel = this->responseChannel;
         this->responseChannel.Reset();
     }
-    if (queryChannel) {
-        (void)queryChannel->Close();
-        queryChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-        queryChannel.Reset();
-    }
-    if (tcpServer) {
-        (void)tcpServer->Close();
-        tcpServer->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
-        tcpServer->PeerConnected.Unsubscribe(connectedHandler_);
-        tcpServer->PeerDisconnected.Unsubscribe(disconnectedHandler_);
-        tcpServer.Reset();
-    }
-    if (responseChannel) {
-        (void)responseChannel->Close();
-        responseChannel->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-        responseChannel.Reset();
-    }
+    CloseChannel(queryChannel, incomingUDPDataReadyHandler_);
+    CloseServer(tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
+    CloseChannel(responseChannel, incomingUDPDataReadyHandler_);
 }
 
 void mDNS::StopResponder() {
