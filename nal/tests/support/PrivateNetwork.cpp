@@ -89,6 +89,40 @@ void ChildReport::Skip(const std::string& reason) {
     skipped = true;
 }
 
+VethPeer::VethPeer(ChildReport& report, const std::string& local, const std::string& localCidr,
+                   const std::string& peer, const std::string& peerCidr) {
+    pid = ChildReport::Output("unshare -n sleep 600 >/dev/null 2>&1 & echo $!");
+    while (!pid.empty() && pid.back() == '\n') {
+        pid.pop_back();
+    }
+    // The namespace exists once the sleeping process has entered it.
+    const std::string own = ChildReport::Output("readlink /proc/self/ns/net");
+    bool entered = false;
+    for (int attempt = 0; !pid.empty() && attempt < 200 && !entered; ++attempt) {
+        entered = ChildReport::Output("readlink /proc/" + pid + "/ns/net") != own;
+        if (!entered) {
+            ::usleep(10000);
+        }
+    }
+    const std::string inside = Inside();
+    ready = entered && report.Run("ip link add " + local + " type veth peer name " + peer + " netns " + pid) &&
+            report.Run("ip addr add " + localCidr + " dev " + local) &&
+            report.Run("ip link set " + local + " multicast on up") &&
+            report.Run("ip route replace 224.0.0.0/4 dev " + local) &&
+            report.Run(inside + "ip addr add " + peerCidr + " dev " + peer) &&
+            report.Run(inside + "ip link set " + peer + " multicast on up") && report.Run(inside + "ip link set lo up") &&
+            report.Run(inside + "ip route add 224.0.0.0/4 dev " + peer);
+    report.Check(ready, "the other host is set up");
+}
+
+VethPeer::~VethPeer() {
+    if (!pid.empty()) {
+        (void)ChildReport::Output("kill " + pid);
+    }
+}
+
+std::string VethPeer::Inside() const { return "nsenter -t " + pid + " -n "; }
+
 void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body) {
     if (const char* fdText = std::getenv(ReportFdVariable); fdText != nullptr) {
         const int reportFd = std::atoi(fdText);

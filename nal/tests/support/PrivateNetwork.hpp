@@ -31,6 +31,29 @@ private:
     bool skipped = false;
 };
 
+// Another host on the link, inside a private network: a network namespace of
+// its own (held by a sleeping process) behind a veth pair, with an address
+// on each side and the multicast route on both. Commands run there behind
+// Inside(). The namespace goes with the object.
+class VethPeer {
+public:
+    // localCidr and peerCidr as "10.8.0.1/24"; the pair's ends are named
+    // local and peer.
+    VethPeer(ChildReport& report, const std::string& local, const std::string& localCidr, const std::string& peer,
+             const std::string& peerCidr);
+    ~VethPeer();
+    VethPeer(const VethPeer&) = delete;
+    VethPeer& operator=(const VethPeer&) = delete;
+
+    // The prefix that runs a shell command inside the other host.
+    std::string Inside() const;
+    bool Ready() const { return ready; }
+
+private:
+    std::string pid;
+    bool ready = false;
+};
+
 // Runs the body in a new network namespace (and a user namespace when not
 // root) whose loopback interface is up, in the test program started again
 // for the calling test. Failed checks fail the test; where namespaces are not

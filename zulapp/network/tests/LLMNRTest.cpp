@@ -21,6 +21,7 @@
 
 using namespace ORK710_NS;
 using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::VethPeer;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
@@ -158,34 +159,15 @@ TEST(LLMNR, AnswersTheTableAndRealPeers) { RunInPrivateNetwork(AnswersAndPeers);
 // there and 10.8.0.1 here, with the multicast route on our side of the pair.
 class OtherHost {
 public:
-    explicit OtherHost(ChildReport& report) {
-        pid = ChildReport::Output("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
-        while (!pid.empty() && pid.back() == '\n') {
-            pid.pop_back();
-        }
-        const std::string inside = "nsenter -t " + pid + " -n ";
-        ready = !pid.empty() && report.Run("sleep 0.2") &&
-                report.Run("ip link add vhost type veth peer name vpeer netns " + pid) &&
-                report.Run("ip addr add 10.8.0.1/24 dev vhost") && report.Run("ip link set vhost multicast on up") &&
-                report.Run("ip route replace 224.0.0.0/4 dev vhost") &&
-                report.Run(inside + "ip addr add 10.8.0.2/24 dev vpeer") &&
-                report.Run(inside + "ip link set vpeer multicast on up") && report.Run(inside + "ip link set lo up") &&
-                report.Run(inside + "ip route add 224.0.0.0/4 dev vpeer");
-        report.Check(ready, "the other host is set up");
-    }
-    ~OtherHost() {
-        if (!pid.empty()) {
-            (void)ChildReport::Output("kill " + pid);
-        }
+    explicit OtherHost(ChildReport& report) : host(report, "vhost", "10.8.0.1/24", "vpeer", "10.8.0.2/24") {
+        ready = host.Ready();
     }
     // The peer script run there.
     FILE* Run(const std::string& arguments) {
-        return popen(("nsenter -t " + pid + " -n " + PYTHON3 + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1")
-                         .c_str(),
-                     "r");
+        return popen((host.Inside() + PYTHON3 + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1").c_str(), "r");
     }
 
-    std::string pid;
+    VethPeer host;
     bool ready = false;
 };
 

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace mdnstest;
+using NetworkAbstractionLayerNs::test::VethPeer;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 
 SharedPtr<mDNS> StartedResponder(ChildReport& report, const char* address, mDNS::Settings settings = {}) {
@@ -183,23 +184,14 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
         const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
                              VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0;
         report.Check(runtime, "runtime and timers");
-        const std::string ns = "mdnspeer" + std::to_string(::getpid());
-        const std::string in = "ip -n " + ns + " ";
-        const bool link = report.Run("ip netns add " + ns) &&
-                          report.Run("ip link add mdv0 type veth peer name mdv1 netns " + ns) &&
-                          report.Run("ip addr add 10.0.0.5/24 dev mdv0") &&
-                          report.Run("ip link set mdv0 multicast on up") &&
-                          report.Run("ip route add 224.0.0.0/4 dev mdv0") &&
-                          report.Run(in + "addr add 10.0.0.9/24 dev mdv1") &&
-                          report.Run(in + "link set mdv1 multicast on up") && report.Run(in + "link set lo up") &&
-                          report.Run(in + "route add 224.0.0.0/4 dev mdv1");
-        if (runtime && link) {
+        VethPeer other(report, "mdv0", "10.0.0.5/24", "mdv1", "10.0.0.9/24");
+        if (runtime && other.Ready()) {
             PublishIdentity();
-            const std::string ready = "/tmp/" + ns + ".ready";
+            const std::string ready = "/tmp/mdnspeer" + std::to_string(::getpid()) + ".ready";
             std::string peerSaid;
             std::thread peer([&] {
-                peerSaid = ChildReport::Output("ip netns exec " + ns + " " PYTHON3 " " MDNS_CONFLICT_PEER_SCRIPT " " +
-                                               ready + " 2>&1");
+                peerSaid = ChildReport::Output(other.Inside() + PYTHON3 " " MDNS_CONFLICT_PEER_SCRIPT " " + ready +
+                                               " 2>&1");
             });
             report.Check(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }), "peer ready");
             SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
@@ -222,7 +214,6 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
             report.Check(responder->Stop(), "stopped");
             (void)::unlink(ready.c_str());
         }
-        (void)report.Run("ip netns del " + ns);
     });
 }
 
