@@ -349,14 +349,22 @@ void TwoOwners(ChildReport& report) {
         verification = responder->verifications["orvis"];
     }
     report.Check(verification && verification->GetState() == 1, "running");
-    const uint16_t firstId = verification ? verification->transaction->id : 0;
+    // The timer thread replaces the transaction: its id is read under the verification's lock.
+    const auto transactionId = [&]() -> uint16_t {
+        if (!verification) {
+            return 0;
+        }
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*verification);
+        return verification->transaction ? verification->transaction->id : 0;
+    };
+    const uint16_t firstId = transactionId();
     for (const char* host : {"10.8.0.7", "10.8.0.8"}) {
         LLMNRPacket answer(firstId, 0x80, {MakeShared<DNSQuery>("orvis", DNSTypeAny, false)},
                            {MakeShared<DNSAddressAnswer>("orvis", 30, IPAddress(host))}, {}, {});
         responder->ProcessIncomingLLMNRPacket(dnstest::ToBuffer(dnstest::EncodeChecked(answer)),
                                               MakeShared<IPEndPoint>(IPAddress(host), Port));
     }
-    report.Check(runtimetest::Eventually([&] { return verification->transaction->id != firstId; }),
+    report.Check(runtimetest::Eventually([&] { return transactionId() != firstId; }),
                  "a new transaction");
     report.Check(verification->GetResult() == LLMNR::Pending, "still pending");
     report.Check(runtimetest::Eventually([&] { return verification->GetState() == 2; }), "completed");
