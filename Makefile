@@ -28,8 +28,8 @@ check: build modules firmware vm-check
 AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$
 # Tests that QEMU's user mode cannot run as the kernel would: it does not translate
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
-# which the multicast channel and both name responders set.
-AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.
+# which the multicast channel and both name responders (also in the program) set.
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.
 check-aarch64: deps-aarch64
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
