@@ -1,9 +1,14 @@
-// The closing of a name responder's channels, the same for both responders:
-// after the close no handler of the channel runs any more, and the handlers
-// are withdrawn.
+// The channels of a name responder, opened and closed the same way by both
+// responders: a UDP channel on the own address for replies, a UDP channel
+// on the group, a TCP server; and the cancellation of its query transactions.
 #pragma once
 
+#include <cstdint>
+#include <map>
+
+#include "ZIDUD.Networking.hpp"
 #include "ZIDUD.TcpServer.hpp"
+#include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Udp.hpp"
 
 namespace ORK710_NS {
@@ -14,11 +19,43 @@ using ChannelDataHandler = VivedOzuzoveDezezazudNs::BaseDelegate2<
 using PeerHandler =
     VivedOzuzoveDezezazudNs::BaseDelegate1<const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Networking::IEndPoint>&>;
 
+// Subscribes the data handler and opens the UDP channel on the local end
+// point; with a group, the channel joins it with multicast TTL 1. False when
+// a step failed (the channel is then closed by CloseChannel).
+bool OpenChannel(VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp& channel, ChannelDataHandler& data,
+                 const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local,
+                 const VivedOzuzoveDezezazudNs::Networking::IPAddress* group);
+
+// Subscribes the three handlers and opens the TCP server on the local end
+// point, keep-alive off and no-delay on.
+bool OpenServer(VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer& server, ChannelDataHandler& data,
+                PeerHandler& connected, PeerHandler& disconnected,
+                const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local);
+
 // Closes the UDP channel (if any), withdraws its data handler and releases it.
-void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp>& channel, ChannelDataHandler& data);
+void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp>& channel,
+                  ChannelDataHandler& data);
 
 // Closes the TCP server (if any), withdraws its three handlers and releases it.
 void CloseServer(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
                  ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected);
+
+// Empties the table of query transactions and cancels each one. They are
+// taken out first, so that no transaction's lock is taken while the table's
+// mutex is held; reserved entries hold nothing.
+template <class Transaction>
+void CancelTransactions(std::map<uint16_t, VivedOzuzoveDezezazudNs::SharedPtr<Transaction>>& table,
+                        VivedOzuzoveDezezazudNs::Threading::Mutex& mutex) {
+    std::map<uint16_t, VivedOzuzoveDezezazudNs::SharedPtr<Transaction>> running;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex);
+        running.swap(table);
+    }
+    for (auto& entry : running) {
+        if (entry.second) {
+            (void)entry.second->Cancel();
+        }
+    }
+}
 
 }  // namespace ORK710_NS

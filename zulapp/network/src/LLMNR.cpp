@@ -19,7 +19,6 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
-using VivedOzuzoveDezezazudNs::Collections::List;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
@@ -127,20 +126,9 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
     SharedPtr<TcpServer> server = MakeShared<TcpServer>("LLMNR.TCP.Server", channelPriority);
     SharedPtr<Udp> query = MakeShared<Udp>("LLMNR.Query", channelPriority);
     auto fail = [&]() {
-        for (auto* channel : {static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(query.Get()),
-                              static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(server.Get()),
-                              static_cast<VivedOzuzoveDezezazudNs::CommunicationModel::Channel*>(response.Get())}) {
-            if (channel != nullptr) {
-                (void)channel->Close();
-            }
-        }
-        if (query) query->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-        if (response) response->DataReceived.Unsubscribe(incomingUDPDataReadyHandler_);
-        if (server) {
-            server->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
-            server->PeerConnected.Unsubscribe(connectedHandler_);
-            server->PeerDisconnected.Unsubscribe(disconnectedHandler_);
-        }
+        CloseChannel(query, incomingUDPDataReadyHandler_);
+        CloseServer(server, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
+        CloseChannel(response, incomingUDPDataReadyHandler_);
         MutexHold hold(endPointsMutex);
         endPoints = EndPoints();
         names.clear();
@@ -156,41 +144,9 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
         endPoints.group = group;
         names = owned;
     }
-    response->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
-    auto responseConfiguration = MakeShared<Udp::Configuration>();
-    if (!responseConfiguration) {
-        return fail();
-    }
-    responseConfiguration->LocalEndPoint(unicast);
-    if (!response->Configure(responseConfiguration) || !response->Open()) {
-        return fail();
-    }
-
-    server->DataReceived.Subscribe(incomingTCPDataReadyHandler_);
-    server->PeerConnected.Subscribe(connectedHandler_);
-    server->PeerDisconnected.Subscribe(disconnectedHandler_);
-    auto serverConfiguration = MakeShared<TcpServer::Configuration>();
-    if (!serverConfiguration) {
-        return fail();
-    }
-    serverConfiguration->LocalEndPoint(local);
-    serverConfiguration->SetKeepAlive(false);
-    serverConfiguration->SetNoDelay(true);
-    if (!server->Configure(serverConfiguration) || !server->Open()) {
-        return fail();
-    }
-
-    query->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
-    auto queryConfiguration = MakeShared<Udp::Configuration>();
-    auto groups = MakeShared<List<IPAddress>>();
-    if (!queryConfiguration || !groups) {
-        return fail();
-    }
-    (void)groups->Add(GroupAddress);
-    queryConfiguration->LocalEndPoint(local);
-    queryConfiguration->MulticastGroups(groups);
-    queryConfiguration->SetMulticastTimeToLive(1);
-    if (!query->Configure(queryConfiguration) || !query->Open()) {
+    if (!OpenChannel(*response, incomingUDPDataReadyHandler_, *unicast, nullptr) ||
+        !OpenServer(*server, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_, *local) ||
+        !OpenChannel(*query, incomingUDPDataReadyHandler_, *local, &GroupAddress)) {
         return fail();
     }
 
@@ -224,17 +180,7 @@ void LLMNR::StopResponder() {
     CloseChannel(released.responseChannel, incomingUDPDataReadyHandler_);
     // The transactions are cancelled outside the table's mutex: their
     // finished handlers take the verifications' locks.
-    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
-    {
-        MutexHold hold(transactionsMutex);
-        running.swap(transactions);
-    }
-    for (auto& entry : running) {
-        if (entry.second) {
-            (void)entry.second->Cancel();
-        }
-    }
-    running.clear();
+    CancelTransactions(transactions, transactionsMutex);
     std::map<std::string, SharedPtr<UniquessVerification>> dropped;
     {
         MutexHold hold(verificationsMutex);

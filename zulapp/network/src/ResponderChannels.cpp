@@ -1,9 +1,52 @@
-// Closing a name responder's channels.
+// Opening and closing a name responder's channels.
 #include "ResponderChannels.hpp"
 
 namespace ORK710_NS {
 
-void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp>& channel, ChannelDataHandler& data) {
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServerConfiguration;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::UdpConfiguration;
+using VivedOzuzoveDezezazudNs::Networking::IPAddress;
+using VivedOzuzoveDezezazudNs::Networking::IPEndPoint;
+
+bool OpenChannel(Udp& channel, ChannelDataHandler& data, const IPEndPoint& local, const IPAddress* group) {
+    channel.DataReceived.Subscribe(data);
+    auto configuration = MakeShared<UdpConfiguration>();
+    if (!configuration) {
+        return false;
+    }
+    configuration->LocalEndPoint(MakeShared<IPEndPoint>(local));
+    if (group != nullptr) {
+        auto groups = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
+        if (!groups) {
+            return false;
+        }
+        (void)groups->Add(*group);
+        configuration->MulticastGroups(groups);
+        configuration->SetMulticastTimeToLive(1);
+    }
+    return channel.Configure(configuration) && channel.Open();
+}
+
+bool OpenServer(TcpServer& server, ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected,
+                const IPEndPoint& local) {
+    server.DataReceived.Subscribe(data);
+    server.PeerConnected.Subscribe(connected);
+    server.PeerDisconnected.Subscribe(disconnected);
+    auto configuration = MakeShared<TcpServerConfiguration>();
+    if (!configuration) {
+        return false;
+    }
+    configuration->LocalEndPoint(MakeShared<IPEndPoint>(local));
+    configuration->SetKeepAlive(false);
+    configuration->SetNoDelay(true);
+    return server.Configure(configuration) && server.Open();
+}
+
+void CloseChannel(SharedPtr<Udp>& channel, ChannelDataHandler& data) {
     if (channel) {
         (void)channel->Close();
         channel->DataReceived.Unsubscribe(data);
@@ -11,8 +54,8 @@ void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Co
     }
 }
 
-void CloseServer(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
-                 ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected) {
+void CloseServer(SharedPtr<TcpServer>& server, ChannelDataHandler& data, PeerHandler& connected,
+                 PeerHandler& disconnected) {
     if (server) {
         (void)server->Close();
         server->DataReceived.Unsubscribe(data);

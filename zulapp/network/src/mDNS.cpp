@@ -19,8 +19,6 @@ namespace {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
-using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServerConfiguration;
-using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::UdpConfiguration;
 
 const char* const GroupAddress = "224.0.0.251";
 const char* const ServicesEnumeration = "_services._dns-sd._udp.local";
@@ -231,46 +229,11 @@ bool mDNS::OpenChannels() {
     if (!responseChannel || !tcpServer || !queryChannel) {
         return false;
     }
-    responseChannel->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
-    auto responseConfiguration = MakeShared<UdpConfiguration>();
-    if (!responseConfiguration) {
-        return false;
-    }
-    responseConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*unicast));
-    if (!responseChannel->Configure(responseConfiguration) || !responseChannel->Open()) {
-        return false;
-    }
-
-    tcpServer->DataReceived.Subscribe(incomingTCPDataReadyHandler_);
-    tcpServer->PeerConnected.Subscribe(connectedHandler_);
-    tcpServer->PeerDisconnected.Subscribe(disconnectedHandler_);
-    auto serverConfiguration = MakeShared<TcpServerConfiguration>();
-    if (!serverConfiguration) {
-        return false;
-    }
-    serverConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*local));
-    serverConfiguration->SetKeepAlive(false);
-    serverConfiguration->SetNoDelay(true);
-    if (!tcpServer->Configure(serverConfiguration) || !tcpServer->Open()) {
-        return false;
-    }
-
-    queryChannel->DataReceived.Subscribe(incomingUDPDataReadyHandler_);
-    auto queryConfiguration = MakeShared<UdpConfiguration>();
-    if (!queryConfiguration) {
-        return false;
-    }
-    queryConfiguration->LocalEndPoint(MakeShared<IPEndPoint>(*local));
-    auto groups = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
-    if (!groups) {
-        return false;
-    }
-    for (int index = 0; index < groupAddresses->Count(); ++index) {
-        groups->Add(groupAddresses->Get(index));
-    }
-    queryConfiguration->MulticastGroups(groups);
-    queryConfiguration->SetMulticastTimeToLive(1);
-    return queryChannel->Configure(queryConfiguration) && queryChannel->Open();
+    // The group list holds the one mDNS group.
+    const IPAddress group = groupAddresses->Count() > 0 ? groupAddresses->Get(0) : IPAddress(GroupAddress);
+    return OpenChannel(*responseChannel, incomingUDPDataReadyHandler_, *unicast, nullptr) &&
+           OpenServer(*tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_, *local) &&
+           OpenChannel(*queryChannel, incomingUDPDataReadyHandler_, *local, &group);
 }
 
 void mDNS::CloseChannels() {
@@ -306,19 +269,7 @@ void mDNS::StopResponder() {
         hosts.swap(hostServices);
     }
     hosts.clear();
-    // Taken out of the table first, so that no transaction lock is taken
-    // while the table's mutex is held; reserved entries hold nothing.
-    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
-    {
-        MutexHold hold(transactionsMutex);
-        running.swap(transactions);
-    }
-    for (auto& entry : running) {
-        if (entry.second) {
-            (void)entry.second->Cancel();
-        }
-    }
-    running.clear();
+    CancelTransactions(transactions, transactionsMutex);
     MutexHold hold(tcpMutex);
     tcpPending.clear();
 }
