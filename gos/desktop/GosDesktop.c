@@ -19,15 +19,22 @@ static void *probeRoundRobin(void *result)
     return NULL;
 }
 
-int GOSDESKTOP_RoundRobinAllowed(void)
+/* Runs a probe on a thread of its own, so that what it tries changes no
+ * other thread; its answer, 0 when no thread could be made. */
+static int probeOnThread(void *(*probe)(void *))
 {
     int allowed = 0;
-    pthread_t probe;
-    if (pthread_create(&probe, NULL, probeRoundRobin, &allowed) != 0) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, probe, &allowed) != 0) {
         return 0;
     }
-    pthread_join(probe, NULL);
+    pthread_join(thread, NULL);
     return allowed;
+}
+
+int GOSDESKTOP_RoundRobinAllowed(void)
+{
+    return probeOnThread(probeRoundRobin);
 }
 
 /* Whether this thread may raise its priority above the normal nice level:
@@ -38,16 +45,6 @@ static void *probeNiceLowering(void *result)
     return NULL;
 }
 
-static int niceLoweringAllowed(void)
-{
-    int allowed = 0;
-    pthread_t probe;
-    if (pthread_create(&probe, NULL, probeNiceLowering, &allowed) != 0) {
-        return 0;
-    }
-    pthread_join(probe, NULL);
-    return allowed;
-}
 
 GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
 {
@@ -57,7 +54,7 @@ GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
     cfg.maxSpins = 100;
     cfg.niceLeast = 19;
     /* Lowering the nice value needs privileges; without them start from the current one. */
-    cfg.niceBest = niceLoweringAllowed() ? -20 : getpriority(PRIO_PROCESS, 0);
+    cfg.niceBest = probeOnThread(probeNiceLowering) ? -20 : getpriority(PRIO_PROCESS, 0);
     cfg.rtMin = sched_get_priority_min(SCHED_RR);
     cfg.rtMax = sched_get_priority_max(SCHED_RR);
     cfg.policy = roundRobin ? GOS_POLICY_RR : GOS_POLICY_OTHER;
