@@ -18,7 +18,7 @@ build: deps
 
 check: build modules firmware vm-check
 	scripts/check-layering
-	scripts/check-thread-safety $(JOBS)
+	scripts/check-thread-safety $(JOBS) zidud
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
 # The user-space libraries, programs and tests cross-built for the camera's Cortex-A53 cores
