@@ -14,6 +14,7 @@
 #include "IOperation.hpp"
 #include "IServiceComponent.hpp"
 #include "IncomingDNSBuffering.hpp"
+#include "NameVerification.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.Networking.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -46,113 +47,9 @@ public:
     enum TransactionState : int { Created = 1, Running = 2, Answered = 4, Unanswered = 8, Cancelled = 22 };
 
     class QueryTransaction;
-
-    // One owned name's check that no other host claims it.
-    class UniquessVerification : public SafeObject, public IOperation {
-    public:
-        UniquessVerification(const SharedPtr<LLMNR>& owner, const std::string& name);
-        ~UniquessVerification() override;
-
-        // False when it has been started already.
-        bool Start() override;
-        // Cancels the running query (the name then counts as not unique).
-        bool Cancel() override;
-        // 0 idle, 1 running, 2 completed, 3 cancelled.
-        int GetState() override;
-        int GetResult();
-
-        SharedPtr<LLMNR> owner;
-        int result = Pending;
-        std::string name;
-        SharedPtr<QueryTransaction> transaction;
-        bool finished = false;
-
-        // The end of one of this verification's transactions.
-        void OnQueryTransactionFinished(QueryTransaction* which);
-
-    private:
-        // Lock held: a new query for the name replaces transaction.
-        void StartTransactionLocked();
-    };
-
-    // A TCP connection to a responder whose UDP response was truncated.
-    class StateFullClient : public SafeObject {
-    public:
-        StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
-        ~StateFullClient() override;
-
-        // Creates, configures and opens the channel; false when any step failed.
-        bool Connect();
-        void Close();
-
-        IPAddress responderAddress;
-        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel;
-        WeakPtr<QueryTransaction> transaction;
-        // Bytes of the message being received.
-        SharedPtr<BytesBuffer> pending;
-        // Set once the exchange is over: later data is ignored.
-        bool done = false;
-
-        void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
-        void StateChanged(const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& previous,
-                          const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& next);
-        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
-                                const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
-        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, onStateChanged_, StateChanged,
-                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&,
-                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&);
-    };
-
-    struct QueryResponse {
-        DNSAnswers answers;
-        LLMNRPacket::MessageFlagsEnum flags = LLMNRPacket::None;
-        IPAddress responder;
-    };
-
-    // One query with its identifier, sent at most three times 400 ms apart.
-    class QueryTransaction : public SafeObject {
-    public:
-        static constexpr uint32_t PeriodMs = 400;
-        static constexpr int Transmissions = 3;
-
-        QueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<LLMNR>& owner);
-        ~QueryTransaction() override;
-
-        // Created -> Running: first transmission and timer.
-        bool Start();
-        bool SendQuery();
-        // Stops the timer and closes the TCP clients; lock not held.
-        void Halt();
-        // Lock held, Running: stores the first response of each responder.
-        bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, LLMNRPacket::MessageFlagsEnum flags);
-        // Lock held, Running: the client for the responder, new (to be
-        // connected by the caller after unlocking) or empty when one exists.
-        SharedPtr<StateFullClient> RetryOverTcp(const IPAddress& responder);
-        // A transaction not yet final becomes Cancelled, is halted and
-        // raises finished; false for one already final.
-        bool Cancel();
-        // The packet of this transaction's query.
-        SharedPtr<LLMNRPacket> MakeQueryPacket() const;
-
-        const uint16_t id;
-        const SharedPtr<DNSQuery> query;
-        VivedOzuzoveDezezazudNs::Delegate finished;
-        VivedOzuzoveDezezazudNs::Delegate3<const DNSAnswers&, const LLMNRPacket::MessageFlagsEnum,
-                                           const IPAddress&>
-            answersReceived;
-        std::map<IPAddress, SharedPtr<StateFullClient>> clients;
-        int state = Created;
-        std::map<IPAddress, QueryResponse> responses;
-        int retriesLeft = Transmissions;
-        SharedPtr<LLMNR> owner;
-        // The handler subscribed to finished, kept alive while it may be raised.
-        SharedPtr<VivedOzuzoveDezezazudNs::BaseDelegate> finishedLink;
-
-        void OnTimeout(const RawPtr& argument);
-        ZIDUD_INSTANCE_DELEGATE(QueryTransaction, 1, onTimeoutHandler_, OnTimeout, const RawPtr&);
-        // Last member: destroyed first, waiting for a tick that runs.
-        VivedOzuzoveDezezazudNs::Timer timer;
-    };
+    class UniquessVerification;
+    class StateFullClient;
+    using QueryResponse = NameQueryResponse<LLMNRPacket::MessageFlagsEnum>;
 
     explicit LLMNR(uint32_t port = DefaultPort);
     ~LLMNR() override;
@@ -178,6 +75,8 @@ public:
     bool SendToGroup(const SharedPtr<LLMNRPacket>& packet);
     bool StartVerification(std::string name);
     uint16_t ReserveTransactionId();
+    // Frees a reserved id whose transaction could not be made.
+    void ReleaseTransactionId(uint16_t id);
     bool RegisterTransaction(const SharedPtr<QueryTransaction>& transaction);
     void RemoveTransaction(const SharedPtr<QueryTransaction>& transaction);
     // The own address; without a value when not started.
@@ -239,5 +138,72 @@ public:
     ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, connectedHandler_, Connected, const SharedPtr<IEndPoint>&);
     ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, disconnectedHandler_, Disconnected, const SharedPtr<IEndPoint>&);
 };
+
+// The types the shared verification is made of for LLMNR.
+struct LLMNRNaming {
+    using Responder = LLMNR;
+    using Transaction = LLMNR::QueryTransaction;
+    using Client = LLMNR::StateFullClient;
+    using Packet = LLMNRPacket;
+    using Flags = LLMNRPacket::MessageFlagsEnum;
+    using OwnerPtr = SharedPtr<LLMNR>;
+    static void RemoveTransaction(LLMNR& responder, LLMNR::QueryTransaction& transaction);
+};
+
+// One query with its identifier, sent at most three times 400 ms apart.
+class LLMNR::QueryTransaction final : public NameQueryTransaction<LLMNRNaming> {
+public:
+    static constexpr uint32_t PeriodMs = 400;
+
+    QueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<LLMNR>& owner);
+
+    SharedPtr<LLMNRPacket> MakeQueryPacket() const override;
+};
+
+// One owned name's check that no other host claims it (RFC 4795 section 4).
+class LLMNR::UniquessVerification final : public NameVerification<LLMNRNaming> {
+public:
+    UniquessVerification(const SharedPtr<LLMNR>& owner, const std::string& name);
+
+private:
+    SharedPtr<QueryTransaction> MakeTransaction(uint16_t id, const SharedPtr<LLMNR>& responder) override;
+    // Tentative responders with a lower address, or one owner, make the
+    // name not unique; two owners get a conflict notice and a new query.
+    bool JudgeLocked(const Responses& responses) override ZIDUD_REQUIRES(this);
+};
+
+// A TCP connection to a responder whose UDP response was truncated.
+class LLMNR::StateFullClient final : public SafeObject {
+public:
+    StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
+    ~StateFullClient() override;
+
+    // Creates, configures and opens the channel; false when any step failed.
+    bool Connect() ZIDUD_EXCLUDES(this);
+    void Close() ZIDUD_EXCLUDES(this);
+
+    const IPAddress responderAddress;
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
+    const WeakPtr<QueryTransaction> transaction;
+    // Bytes of the message being received.
+    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
+    // Set once the exchange is over: later data is ignored.
+    bool done ZIDUD_GUARDED_BY(this) = false;
+
+    void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender)
+        ZIDUD_EXCLUDES(this);
+    void StateChanged(const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& previous,
+                      const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& next)
+        ZIDUD_EXCLUDES(this);
+    ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
+                            const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
+    ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, onStateChanged_, StateChanged,
+                            const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&,
+                            const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&);
+};
+
+// Compiled once, in NameVerification.cpp.
+extern template class NameQueryTransaction<LLMNRNaming>;
+extern template class NameVerification<LLMNRNaming>;
 
 }  // namespace ORK710_NS

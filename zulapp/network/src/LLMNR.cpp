@@ -354,6 +354,14 @@ uint16_t LLMNR::ReserveTransactionId() {
     }
 }
 
+void LLMNR::ReleaseTransactionId(uint16_t id) {
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(id);
+    if (found != transactions.end() && !found->second) {
+        transactions.erase(found);
+    }
+}
+
 bool LLMNR::RegisterTransaction(const SharedPtr<QueryTransaction>& transaction) {
     if (!transaction) {
         return false;

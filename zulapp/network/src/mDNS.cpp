@@ -507,7 +507,11 @@ void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const Sh
                 return;
             }
             if ((message->lowFlags & DNSPacket::Truncated) != 0) {
-                transaction->RetryOverTcp(from->GetAddress());
+                // Connected under the transaction's lock: a halt waits for it.
+                const SharedPtr<StateFullClient> client = transaction->RetryOverTcp(from->GetAddress());
+                if (client) {
+                    (void)client->Connect();
+                }
                 return;
             }
             if (message->answers.empty()) {
