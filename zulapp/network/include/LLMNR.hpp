@@ -20,6 +20,7 @@
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.TcpClient.hpp"
 #include "ZIDUD.TcpServer.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
 #include "ZIDUD.Udp.hpp"
@@ -93,20 +94,20 @@ public:
     std::string hostName;
     std::atomic<bool> started{false};
     VivedOzuzoveDezezazudNs::Threading::Mutex transactionsMutex;
-    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions;
+    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions ZIDUD_GUARDED_BY(transactionsMutex);
     VivedOzuzoveDezezazudNs::Threading::Mutex verificationsMutex;
-    std::map<std::string, SharedPtr<UniquessVerification>> verifications;
+    std::map<std::string, SharedPtr<UniquessVerification>> verifications ZIDUD_GUARDED_BY(verificationsMutex);
 
 private:
-    // Object lock held.
-    void StopResponder();
-    // The response channel and end points as handlers see them.
+    void StopResponder() ZIDUD_REQUIRES(this);
+    // The channels and end points as handlers see them.
     struct EndPoints {
         SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> responseChannel;
+        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> server;
         SharedPtr<IPEndPoint> unicast;
         SharedPtr<IPEndPoint> group;
     };
-    EndPoints CurrentEndPoints();
+    EndPoints CurrentEndPoints() ZIDUD_EXCLUDES(endPointsMutex);
     // The owned name a question asks for (A, ANY: its name in lower case;
     // PTR: hostName for the own reverse name); empty for none.
     std::string NameAsked(const DNSQuery& question, const std::string& reverseName) const;
@@ -118,16 +119,18 @@ private:
     // A complete query received over TCP; false to disconnect the peer.
     bool AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer);
 
+    // Set by Build, before the responder starts.
     uint32_t port;
-    std::vector<std::string> names;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> queryChannel;
-    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> tcpServer;
+    std::vector<std::string> names ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> queryChannel ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> tcpServer ZIDUD_GUARDED_BY(this);
     // Guards what handlers and timer ticks read of a running responder.
     VivedOzuzoveDezezazudNs::Threading::Mutex endPointsMutex;
-    EndPoints endPoints;
-    SharedPtr<IPEndPoint> localEndPoint;
-    // Bytes received so far of each TCP peer's current message.
+    EndPoints endPoints ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<IPEndPoint> localEndPoint ZIDUD_GUARDED_BY(this);
+    // Bytes received so far of each TCP peer's current message; only the TCP
+    // server's thread uses them while it runs.
     std::map<IPEndPoint, SharedPtr<BytesBuffer>> tcpPending;
 
 public:

@@ -63,25 +63,24 @@ public:
     HostServices(const std::string& name_, const IPAddress& address_, const SharedPtr<mDNS>& owner_);
     ~HostServices() override;
 
-    // Caller holds this object's lock.
-    bool StartVerification();
-    bool ScheduleVerification(uint16_t delayMs);
-    int VerificationResult();
-    bool CancelVerification();
+    bool StartVerification() ZIDUD_REQUIRES(this);
+    bool ScheduleVerification(uint16_t delayMs) ZIDUD_REQUIRES(this);
+    int VerificationResult() ZIDUD_REQUIRES(this);
+    bool CancelVerification() ZIDUD_REQUIRES(this);
 
-    std::string name;
-    std::string localName;
-    IPAddress address;
-    WeakPtr<mDNS> owner;
-    std::list<ServiceRecords> services;
-    SharedPtr<UniquessVerification> verification;
-    std::unordered_map<std::string, ServiceRecords*> servicesByType;
-    std::unordered_map<std::string, ServiceRecords*> servicesByInstance;
-    DNSAddressAnswer addressRecord;
-    SharedPtr<Timer> retryTimer;
+    const std::string name;
+    const std::string localName;
+    const IPAddress address;
+    const WeakPtr<mDNS> owner;
+    std::list<ServiceRecords> services ZIDUD_GUARDED_BY(this);
+    SharedPtr<UniquessVerification> verification ZIDUD_GUARDED_BY(this);
+    std::unordered_map<std::string, ServiceRecords*> servicesByType ZIDUD_GUARDED_BY(this);
+    std::unordered_map<std::string, ServiceRecords*> servicesByInstance ZIDUD_GUARDED_BY(this);
+    const DNSAddressAnswer addressRecord;
+    SharedPtr<Timer> retryTimer ZIDUD_GUARDED_BY(this);
 
-    void OnVerificationFinished();
-    void OnRetryTick(const RawPtr& argument);
+    void OnVerificationFinished() ZIDUD_EXCLUDES(this);
+    void OnRetryTick(const RawPtr& argument) ZIDUD_EXCLUDES(this);
     MemberHandler<HostServices, &HostServices::OnVerificationFinished> onUniquenessVerificationFinished_{this};
     ZIDUD_INSTANCE_DELEGATE(HostServices, 1, startVerification_, OnRetryTick, const RawPtr&);
 };
