@@ -57,6 +57,10 @@ public:
     void Halt() ZIDUD_EXCLUDES(this);
     // Running: stores the first response of each responder.
     bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_REQUIRES(this);
+    // A response that came over TCP: stored when the transaction runs and
+    // it is the responder's first, answersReceived then raised; false when
+    // the transaction no longer runs.
+    bool OfferResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_EXCLUDES(this);
     // Running: the client for the responder, new (to be connected by the
     // caller) or empty when one exists.
     SharedPtr<Client> RetryOverTcp(const IPAddress& responder) ZIDUD_REQUIRES(this);

@@ -157,16 +157,7 @@ void LLMNR::StateFullClient::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& 
     if (!(responderAddress != owner->OwnAddress())) {
         return;
     }
-    bool added = false;
-    {
-        SafeObjectLock transactionLock(*owning);
-        if (owning->state == Running) {
-            added = owning->AddResponse(responderAddress, message->answers, message->messageFlags);
-        }
-    }
-    if (added) {
-        owning->answersReceived.Invoke(message->answers, message->messageFlags, responderAddress);
-    }
+    (void)owning->OfferResponse(responderAddress, message->answers, message->messageFlags);
 }
 
 // ---- UniquessVerification ----

@@ -123,6 +123,22 @@ bool NameQueryTransaction<Traits>::AddResponse(const IPAddress& responder, const
 }
 
 template <class Traits>
+bool NameQueryTransaction<Traits>::OfferResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) {
+    bool added = false;
+    {
+        SafeObjectLock lock(*this);
+        if (state != Responder::Running) {
+            return false;
+        }
+        added = AddResponse(responder, answers, flags);
+    }
+    if (added) {
+        answersReceived.Invoke(answers, flags, responder);
+    }
+    return true;
+}
+
+template <class Traits>
 SharedPtr<typename Traits::Client> NameQueryTransaction<Traits>::RetryOverTcp(const IPAddress& responder) {
     if (clients.find(responder) != clients.end()) {
         return SharedPtr<Client>();

@@ -242,22 +242,13 @@ void mDNS::StateFullClient::OnData(const SharedPtr<BytesBuffer>& data, const Sha
         }
         pending = MakeShared<BytesBuffer>();
     }
-    bool keep = false;
-    bool raise = false;
-    SharedPtr<QueryTransaction> held = transaction.Lock();
-    SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
-    if (message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
-        !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
-        responderAddress != responder->GetOwnAddress()) {
-        SafeObjectLock lock(*held);
-        if (held->state == Running) {
-            raise = held->AddResponse(responderAddress, message->answers, message->lowFlags);
-            keep = true;
-        }
-    }
-    if (raise) {
-        held->answersReceived.Invoke(message->answers, message->lowFlags, responderAddress);
-    }
+    const SharedPtr<QueryTransaction> held = transaction.Lock();
+    const SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
+    // The connection stays for a response taken while the probe runs.
+    const bool keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
+                      !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
+                      responderAddress != responder->GetOwnAddress() &&
+                      held->OfferResponse(responderAddress, message->answers, message->lowFlags);
     if (!keep) {
         SafeObjectLock lock(*this);
         done = true;
