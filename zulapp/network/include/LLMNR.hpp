@@ -14,11 +14,13 @@
 #include "IOperation.hpp"
 #include "IServiceComponent.hpp"
 #include "IncomingDNSBuffering.hpp"
+#include "NameVerification.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.Networking.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.TcpClient.hpp"
 #include "ZIDUD.TcpServer.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
 #include "ZIDUD.Udp.hpp"
@@ -46,113 +48,9 @@ public:
     enum TransactionState : int { Created = 1, Running = 2, Answered = 4, Unanswered = 8, Cancelled = 22 };
 
     class QueryTransaction;
-
-    // One owned name's check that no other host claims it.
-    class UniquessVerification : public SafeObject, public IOperation {
-    public:
-        UniquessVerification(const SharedPtr<LLMNR>& owner, const std::string& name);
-        ~UniquessVerification() override;
-
-        // False when it has been started already.
-        bool Start() override;
-        // Cancels the running query (the name then counts as not unique).
-        bool Cancel() override;
-        // 0 idle, 1 running, 2 completed, 3 cancelled.
-        int GetState() override;
-        int GetResult();
-
-        SharedPtr<LLMNR> owner;
-        int result = Pending;
-        std::string name;
-        SharedPtr<QueryTransaction> transaction;
-        bool finished = false;
-
-        // The end of one of this verification's transactions.
-        void OnQueryTransactionFinished(QueryTransaction* which);
-
-    private:
-        // Lock held: a new query for the name replaces transaction.
-        void StartTransactionLocked();
-    };
-
-    // A TCP connection to a responder whose UDP response was truncated.
-    class StateFullClient : public SafeObject {
-    public:
-        StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
-        ~StateFullClient() override;
-
-        // Creates, configures and opens the channel; false when any step failed.
-        bool Connect();
-        void Close();
-
-        IPAddress responderAddress;
-        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel;
-        WeakPtr<QueryTransaction> transaction;
-        // Bytes of the message being received.
-        SharedPtr<BytesBuffer> pending;
-        // Set once the exchange is over: later data is ignored.
-        bool done = false;
-
-        void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
-        void StateChanged(const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& previous,
-                          const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& next);
-        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
-                                const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
-        ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, onStateChanged_, StateChanged,
-                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&,
-                                const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&);
-    };
-
-    struct QueryResponse {
-        DNSAnswers answers;
-        LLMNRPacket::MessageFlagsEnum flags = LLMNRPacket::None;
-        IPAddress responder;
-    };
-
-    // One query with its identifier, sent at most three times 400 ms apart.
-    class QueryTransaction : public SafeObject {
-    public:
-        static constexpr uint32_t PeriodMs = 400;
-        static constexpr int Transmissions = 3;
-
-        QueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<LLMNR>& owner);
-        ~QueryTransaction() override;
-
-        // Created -> Running: first transmission and timer.
-        bool Start();
-        bool SendQuery();
-        // Stops the timer and closes the TCP clients; lock not held.
-        void Halt();
-        // Lock held, Running: stores the first response of each responder.
-        bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, LLMNRPacket::MessageFlagsEnum flags);
-        // Lock held, Running: the client for the responder, new (to be
-        // connected by the caller after unlocking) or empty when one exists.
-        SharedPtr<StateFullClient> RetryOverTcp(const IPAddress& responder);
-        // A transaction not yet final becomes Cancelled, is halted and
-        // raises finished; false for one already final.
-        bool Cancel();
-        // The packet of this transaction's query.
-        SharedPtr<LLMNRPacket> MakeQueryPacket() const;
-
-        const uint16_t id;
-        const SharedPtr<DNSQuery> query;
-        VivedOzuzoveDezezazudNs::Delegate finished;
-        VivedOzuzoveDezezazudNs::Delegate3<const DNSAnswers&, const LLMNRPacket::MessageFlagsEnum,
-                                           const IPAddress&>
-            answersReceived;
-        std::map<IPAddress, SharedPtr<StateFullClient>> clients;
-        int state = Created;
-        std::map<IPAddress, QueryResponse> responses;
-        int retriesLeft = Transmissions;
-        SharedPtr<LLMNR> owner;
-        // The handler subscribed to finished, kept alive while it may be raised.
-        SharedPtr<VivedOzuzoveDezezazudNs::BaseDelegate> finishedLink;
-
-        void OnTimeout(const RawPtr& argument);
-        ZIDUD_INSTANCE_DELEGATE(QueryTransaction, 1, onTimeoutHandler_, OnTimeout, const RawPtr&);
-        // Last member: destroyed first, waiting for a tick that runs.
-        VivedOzuzoveDezezazudNs::Timer timer;
-    };
+    class UniquessVerification;
+    class StateFullClient;
+    using QueryResponse = NameQueryResponse<LLMNRPacket::MessageFlagsEnum>;
 
     explicit LLMNR(uint32_t port = DefaultPort);
     ~LLMNR() override;
@@ -178,6 +76,8 @@ public:
     bool SendToGroup(const SharedPtr<LLMNRPacket>& packet);
     bool StartVerification(std::string name);
     uint16_t ReserveTransactionId();
+    // Frees a reserved id whose transaction could not be made.
+    void ReleaseTransactionId(uint16_t id);
     bool RegisterTransaction(const SharedPtr<QueryTransaction>& transaction);
     void RemoveTransaction(const SharedPtr<QueryTransaction>& transaction);
     // The own address; without a value when not started.
@@ -194,20 +94,20 @@ public:
     std::string hostName;
     std::atomic<bool> started{false};
     VivedOzuzoveDezezazudNs::Threading::Mutex transactionsMutex;
-    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions;
+    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions ZIDUD_GUARDED_BY(transactionsMutex);
     VivedOzuzoveDezezazudNs::Threading::Mutex verificationsMutex;
-    std::map<std::string, SharedPtr<UniquessVerification>> verifications;
+    std::map<std::string, SharedPtr<UniquessVerification>> verifications ZIDUD_GUARDED_BY(verificationsMutex);
 
 private:
-    // Object lock held.
-    void StopResponder();
-    // The response channel and end points as handlers see them.
+    void StopResponder() ZIDUD_REQUIRES(this);
+    // The channels and end points as handlers see them.
     struct EndPoints {
         SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> responseChannel;
+        SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> server;
         SharedPtr<IPEndPoint> unicast;
         SharedPtr<IPEndPoint> group;
     };
-    EndPoints CurrentEndPoints();
+    EndPoints CurrentEndPoints() ZIDUD_EXCLUDES(endPointsMutex);
     // The owned name a question asks for (A, ANY: its name in lower case;
     // PTR: hostName for the own reverse name); empty for none.
     std::string NameAsked(const DNSQuery& question, const std::string& reverseName) const;
@@ -219,16 +119,18 @@ private:
     // A complete query received over TCP; false to disconnect the peer.
     bool AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer);
 
+    // Set by Build, before the responder starts.
     uint32_t port;
-    std::vector<std::string> names;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> queryChannel;
-    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> tcpServer;
+    std::vector<std::string> names ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp> queryChannel ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> tcpServer ZIDUD_GUARDED_BY(this);
     // Guards what handlers and timer ticks read of a running responder.
     VivedOzuzoveDezezazudNs::Threading::Mutex endPointsMutex;
-    EndPoints endPoints;
-    SharedPtr<IPEndPoint> localEndPoint;
-    // Bytes received so far of each TCP peer's current message.
+    EndPoints endPoints ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<IPEndPoint> localEndPoint ZIDUD_GUARDED_BY(this);
+    // Bytes received so far of each TCP peer's current message; only the TCP
+    // server's thread uses them while it runs.
     std::map<IPEndPoint, SharedPtr<BytesBuffer>> tcpPending;
 
 public:
@@ -239,5 +141,72 @@ public:
     ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, connectedHandler_, Connected, const SharedPtr<IEndPoint>&);
     ZIDUD_INSTANCE_DELEGATE(LLMNR, 1, disconnectedHandler_, Disconnected, const SharedPtr<IEndPoint>&);
 };
+
+// The types the shared verification is made of for LLMNR.
+struct LLMNRNaming {
+    using Responder = LLMNR;
+    using Transaction = LLMNR::QueryTransaction;
+    using Client = LLMNR::StateFullClient;
+    using Packet = LLMNRPacket;
+    using Flags = LLMNRPacket::MessageFlagsEnum;
+    using OwnerPtr = SharedPtr<LLMNR>;
+    static void RemoveTransaction(LLMNR& responder, LLMNR::QueryTransaction& transaction);
+};
+
+// One query with its identifier, sent at most three times 400 ms apart.
+class LLMNR::QueryTransaction final : public NameQueryTransaction<LLMNRNaming> {
+public:
+    static constexpr uint32_t PeriodMs = 400;
+
+    QueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<LLMNR>& owner);
+
+    SharedPtr<LLMNRPacket> MakeQueryPacket() const override;
+};
+
+// One owned name's check that no other host claims it (RFC 4795 section 4).
+class LLMNR::UniquessVerification final : public NameVerification<LLMNRNaming> {
+public:
+    UniquessVerification(const SharedPtr<LLMNR>& owner, const std::string& name);
+
+private:
+    SharedPtr<QueryTransaction> MakeTransaction(uint16_t id, const SharedPtr<LLMNR>& responder) override;
+    // Tentative responders with a lower address, or one owner, make the
+    // name not unique; two owners get a conflict notice and a new query.
+    bool JudgeLocked(const Responses& responses) override ZIDUD_REQUIRES(this);
+};
+
+// A TCP connection to a responder whose UDP response was truncated.
+class LLMNR::StateFullClient final : public SafeObject {
+public:
+    StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
+    ~StateFullClient() override;
+
+    // Creates, configures and opens the channel; false when any step failed.
+    bool Connect() ZIDUD_EXCLUDES(this);
+    void Close() ZIDUD_EXCLUDES(this);
+
+    const IPAddress responderAddress;
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
+    const WeakPtr<QueryTransaction> transaction;
+    // Bytes of the message being received.
+    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
+    // Set once the exchange is over: later data is ignored.
+    bool done ZIDUD_GUARDED_BY(this) = false;
+
+    void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender)
+        ZIDUD_EXCLUDES(this);
+    void StateChanged(const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& previous,
+                      const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum& next)
+        ZIDUD_EXCLUDES(this);
+    ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, IncomingTCPDataReady,
+                            const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&);
+    ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, onStateChanged_, StateChanged,
+                            const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&,
+                            const VivedOzuzoveDezezazudNs::CommunicationModel::Channels::ChannelWithThread::StateEnum&);
+};
+
+// Compiled once, in NameVerification.cpp.
+extern template class NameQueryTransaction<LLMNRNaming>;
+extern template class NameVerification<LLMNRNaming>;
 
 }  // namespace ORK710_NS

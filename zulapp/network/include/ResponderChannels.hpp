@@ -40,17 +40,11 @@ void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Co
 void CloseServer(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
                  ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected);
 
-// Empties the table of query transactions and cancels each one. They are
-// taken out first, so that no transaction's lock is taken while the table's
+// Cancels each query transaction of a table the responder has taken out
+// from under its mutex, so that no transaction's lock is taken while that
 // mutex is held; reserved entries hold nothing.
 template <class Transaction>
-void CancelTransactions(std::map<uint16_t, VivedOzuzoveDezezazudNs::SharedPtr<Transaction>>& table,
-                        VivedOzuzoveDezezazudNs::Threading::Mutex& mutex) {
-    std::map<uint16_t, VivedOzuzoveDezezazudNs::SharedPtr<Transaction>> running;
-    {
-        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex);
-        running.swap(table);
-    }
+void CancelTransactions(const std::map<uint16_t, VivedOzuzoveDezezazudNs::SharedPtr<Transaction>>& running) {
     for (auto& entry : running) {
         if (entry.second) {
             (void)entry.second->Cancel();

@@ -18,6 +18,7 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Networking.hpp"
 #include "ZIDUD.TcpServer.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Udp.hpp"
 
@@ -105,49 +106,49 @@ private:
     using Udp = VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp;
     using TcpServer = VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
 
-    void StopResponder();
+    void StopResponder() ZIDUD_REQUIRES(this);
     void CloseChannels();
-    bool OpenChannels();
+    bool OpenChannels() ZIDUD_REQUIRES(this);
     SharedPtr<QueryTransaction> FindTransaction(uint16_t id);
     void DisconnectTcpPeer(const SharedPtr<IEndPoint>& peer);
     bool IsOwnEndPoint(const SharedPtr<IEndPoint>& peer);
-    Settings CurrentSettings();
+    Settings CurrentSettings() ZIDUD_REQUIRES(this);
 
     void OnUdpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
     void OnTcpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer);
     void OnTcpConnected(const SharedPtr<IEndPoint>& peer);
     void OnTcpDisconnected(const SharedPtr<IEndPoint>& peer);
 
-    SharedPtr<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>> groupAddresses;
-    Settings settings;
+    SharedPtr<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>> groupAddresses ZIDUD_GUARDED_BY(this);
+    Settings settings ZIDUD_GUARDED_BY(this);
 
     // Guards started, port, the end points and the channel references. The
     // channel threads read them only under this mutex and never take the
     // object lock, which the start and stop hold while they wait for those
     // threads to end.
     VivedOzuzoveDezezazudNs::Threading::Mutex endPointsMutex;
-    bool started = false;
-    uint32_t port = 5353;
-    SharedPtr<IPEndPoint> localEndPoint;
-    SharedPtr<IPEndPoint> groupEndPoint;
-    SharedPtr<IPEndPoint> unicastEndPoint;
+    bool started ZIDUD_GUARDED_BY(endPointsMutex) = false;
+    uint32_t port ZIDUD_GUARDED_BY(endPointsMutex) = 5353;
+    SharedPtr<IPEndPoint> localEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<IPEndPoint> groupEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<IPEndPoint> unicastEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
 
-    SharedPtr<Udp> queryChannel;
-    SharedPtr<Udp> responseChannel;
-    SharedPtr<TcpServer> tcpServer;
-    SharedPtr<Supervisor> supervisor;
+    SharedPtr<Udp> queryChannel ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<Udp> responseChannel ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<TcpServer> tcpServer ZIDUD_GUARDED_BY(endPointsMutex);
+    SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
 
     VivedOzuzoveDezezazudNs::Threading::Mutex hostServicesMutex;
-    std::list<SharedPtr<HostServices>> hostServices;
+    std::list<SharedPtr<HostServices>> hostServices ZIDUD_GUARDED_BY(hostServicesMutex);
 
     VivedOzuzoveDezezazudNs::Threading::Mutex transactionsMutex;
-    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions;
+    std::map<uint16_t, SharedPtr<QueryTransaction>> transactions ZIDUD_GUARDED_BY(transactionsMutex);
 
     // One per connection of tcpServer: the bytes of the message being read
     // (the decoder resolves name pointers against what it is fed, so a
     // message split over chunks is fed whole).
     VivedOzuzoveDezezazudNs::Threading::Mutex tcpMutex;
-    std::map<std::string, SharedPtr<BytesBuffer>> tcpPending;
+    std::map<std::string, SharedPtr<BytesBuffer>> tcpPending ZIDUD_GUARDED_BY(tcpMutex);
 
 public:
     ZIDUD_INSTANCE_DELEGATE(mDNS, 2, incomingUDPDataReadyHandler_, OnUdpData, const SharedPtr<BytesBuffer>&,

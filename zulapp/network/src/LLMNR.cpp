@@ -140,6 +140,7 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
     {
         MutexHold hold(endPointsMutex);
         endPoints.responseChannel = response;
+        endPoints.server = server;
         endPoints.unicast = unicast;
         endPoints.group = group;
         names = owned;
@@ -180,7 +181,12 @@ void LLMNR::StopResponder() {
     CloseChannel(released.responseChannel, incomingUDPDataReadyHandler_);
     // The transactions are cancelled outside the table's mutex: their
     // finished handlers take the verifications' locks.
-    CancelTransactions(transactions, transactionsMutex);
+    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
+    {
+        MutexHold hold(transactionsMutex);
+        running.swap(transactions);
+    }
+    CancelTransactions(running);
     std::map<std::string, SharedPtr<UniquessVerification>> dropped;
     {
         MutexHold hold(verificationsMutex);
@@ -354,6 +360,14 @@ uint16_t LLMNR::ReserveTransactionId() {
     }
 }
 
+void LLMNR::ReleaseTransactionId(uint16_t id) {
+    MutexHold hold(transactionsMutex);
+    auto found = transactions.find(id);
+    if (found != transactions.end() && !found->second) {
+        transactions.erase(found);
+    }
+}
+
 bool LLMNR::RegisterTransaction(const SharedPtr<QueryTransaction>& transaction) {
     if (!transaction) {
         return false;
@@ -513,7 +527,7 @@ void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const Share
     if (current.unicast && point->GetAddress() == current.unicast->GetAddress() && point->GetPort() == port) {
         return;
     }
-    SharedPtr<TcpServer> server = tcpServer;
+    const SharedPtr<TcpServer> server = current.server;
     auto disconnect = [&]() {
         tcpPending.erase(*point);
         if (server) {
@@ -565,7 +579,7 @@ bool LLMNR::AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<
     LLMNRPacket response(query->id, DNSAbstractPacket::ResponseFlag, query->queries, answers, {}, {});
     response.messageFlags = static_cast<LLMNRPacket::MessageFlagsEnum>(flags & 0x07);
     SharedPtr<BytesBuffer> out = Encoded(response);
-    SharedPtr<TcpServer> server = tcpServer;
+    const SharedPtr<TcpServer> server = CurrentEndPoints().server;
     return out && server && server->SendTo(out, peer) == out->GetLength();
 }
 

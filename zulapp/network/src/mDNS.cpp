@@ -120,7 +120,7 @@ std::vector<std::string> mDNS::OwnedNames() { return OwnedHostNames(200); }
 
 bool mDNS::StartResponder(const IPAddress& address) {
     SafeObjectLock lock(*this);
-    if (started) {
+    if (IsStarted()) {
         return false;
     }
     const std::vector<std::string> names = OwnedNames();
@@ -269,7 +269,12 @@ void mDNS::StopResponder() {
         hosts.swap(hostServices);
     }
     hosts.clear();
-    CancelTransactions(transactions, transactionsMutex);
+    std::map<uint16_t, SharedPtr<QueryTransaction>> running;
+    {
+        MutexHold hold(transactionsMutex);
+        running.swap(transactions);
+    }
+    CancelTransactions(running);
     MutexHold hold(tcpMutex);
     tcpPending.clear();
 }
@@ -507,7 +512,11 @@ void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const Sh
                 return;
             }
             if ((message->lowFlags & DNSPacket::Truncated) != 0) {
-                transaction->RetryOverTcp(from->GetAddress());
+                // Connected under the transaction's lock: a halt waits for it.
+                const SharedPtr<StateFullClient> client = transaction->RetryOverTcp(from->GetAddress());
+                if (client) {
+                    (void)client->Connect();
+                }
                 return;
             }
             if (message->answers.empty()) {

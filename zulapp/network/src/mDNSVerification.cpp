@@ -1,5 +1,6 @@
-// Probing of the mDNS host names: the per-name retry, the verification, the
-// query transaction (three probes 250 ms apart) and its TCP client.
+// Probing of the mDNS host names: the per-name retry, what differs from the
+// shared verification (the probe message with the own A record, 250 ms
+// apart, and its judgement) and the TCP client.
 #include "mDNSVerification.hpp"
 
 #include <algorithm>
@@ -13,7 +14,6 @@ using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClientConfiguration;
 
 constexpr uint16_t ProbeTtl = 30;
-constexpr uint32_t ProbeIntervalMs = 250;
 
 }  // namespace
 
@@ -80,7 +80,7 @@ bool mDNS::HostServices::ScheduleVerification(uint16_t delayMs) {
     return true;
 }
 
-int mDNS::HostServices::VerificationResult() { return verification ? verification->Result() : NotStarted; }
+int mDNS::HostServices::VerificationResult() { return verification ? verification->GetResult() : NotStarted; }
 
 bool mDNS::HostServices::CancelVerification() { return verification && verification->Cancel(); }
 
@@ -119,264 +119,52 @@ void mDNS::HostServices::OnVerificationFinished() {
 
 mDNS::UniquessVerification::UniquessVerification(const SharedPtr<mDNS>& owner_, const std::string& name_,
                                                  const IPAddress& address_)
-    : owner(owner_), name(name_), address(address_) {}
+    : NameVerification(owner_, name_, NotStarted), address(address_) {}
 
-mDNS::UniquessVerification::~UniquessVerification() {
-    SharedPtr<QueryTransaction> current;
-    {
-        SafeObjectLock lock(*this);
-        current = transaction;
-        transaction.Reset();
-    }
-    if (current) {
-        current->finished.Unsubscribe(onQueryTransactionFinished_);
-    }
-}
-
-int mDNS::UniquessVerification::Result() {
-    SafeObjectLock lock(*this);
-    return result;
-}
-
-bool mDNS::UniquessVerification::Start() {
-    SafeObjectLock lock(*this);
-    if (transaction) {
-        return false;
-    }
-    SharedPtr<mDNS> responder = owner.Lock();
-    if (!responder) {
-        return false;
-    }
-    result = Pending;
+SharedPtr<mDNS::QueryTransaction> mDNS::UniquessVerification::MakeTransaction(uint16_t id,
+                                                                              const SharedPtr<mDNS>& responder) {
     SharedPtr<DNSQuery> question = MakeShared<DNSQuery>(name, DNSTypeAny, false);
     SharedPtr<DNSAbstractAnswer> record = MakeShared<DNSAddressAnswer>(name, ProbeTtl, address);
-    const uint16_t id = responder->ReserveTransactionId();
-    SharedPtr<QueryTransaction> made;
-    if (question && record) {
-        made = MakeShared<QueryTransaction>(id, question, record, responder);
+    if (!question || !record) {
+        return SharedPtr<QueryTransaction>();
     }
-    if (!made) {
-        responder->ReleaseTransactionId(id);
-        return false;
-    }
-    transaction = made;
-    made->finished.Subscribe(onQueryTransactionFinished_);
-    (void)responder->RegisterTransaction(made);
-    SafeObjectLock transactionLock(*made);
-    (void)made->Start();
-    return true;
+    return MakeShared<QueryTransaction>(id, question, record, responder);
 }
 
-bool mDNS::UniquessVerification::Cancel() {
-    SafeObjectLock lock(*this);
-    if (!transaction) {
-        return false;
-    }
-    const SharedPtr<QueryTransaction> current = transaction;
-    return current->Cancel();
-}
-
-int mDNS::UniquessVerification::GetState() {
-    SafeObjectLock lock(*this);
-    if (!transaction) {
-        return 0;
-    }
-    if (!finished) {
-        return 1;
-    }
-    SafeObjectLock transactionLock(*transaction);
-    switch (transaction->state) {
-        case Running:
-            return 1;
-        case Answered:
-        case Unanswered:
-            return 2;
-        case Cancelled:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
-void mDNS::UniquessVerification::OnQueryTransactionFinished() {
-    const SharedPtr<UniquessVerification> self = SharedPtr<UniquessVerification>::FromObject(this);
-    if (!self) {
-        return;
-    }
-    {
-        SafeObjectLock lock(*this);
-        if (!transaction) {
-            return;
-        }
-        int state;
-        std::map<IPAddress, QueryResponse> responses;
-        {
-            SafeObjectLock transactionLock(*transaction);
-            state = transaction->state;
-            responses = transaction->responses;
-        }
-        if (state == Unanswered) {
-            result = Unique;
-        } else if (state == Cancelled) {
-            result = NotUnique;
-        } else {
-            result = Unique;
-            for (const auto& entry : responses) {
-                for (const SharedPtr<DNSAbstractAnswer>& answer : entry.second.answers) {
-                    const auto* a = dynamic_cast<const DNSAddressAnswer*>(answer.Get());
-                    if (a == nullptr || a->type != DNSTypeA) {
-                        continue;
-                    }
-                    if (!a->address.HasValue() || !address.HasValue() || a->address != address) {
-                        result = NotUnique;
-                        conflictTtl = a->ttl;
-                        break;
-                    }
-                }
+bool mDNS::UniquessVerification::JudgeLocked(const Responses& responses) {
+    result = Unique;
+    for (const auto& entry : responses) {
+        for (const SharedPtr<DNSAbstractAnswer>& answer : entry.second.answers) {
+            const auto* a = dynamic_cast<const DNSAddressAnswer*>(answer.Get());
+            if (a == nullptr || a->type != DNSTypeA) {
+                continue;
+            }
+            if (!a->address.HasValue() || !address.HasValue() || a->address != address) {
+                result = NotUnique;
+                conflictTtl = a->ttl;
+                break;
             }
         }
-        finished = true;
     }
-    completed.Invoke();
+    return true;
 }
 
 // ---- QueryTransaction ----
 
+void mDNSNaming::RemoveTransaction(mDNS& responder, mDNS::QueryTransaction& transaction) {
+    responder.RemoveTransaction(transaction.id);
+}
+
 mDNS::QueryTransaction::QueryTransaction(uint16_t id_, const SharedPtr<DNSQuery>& query_,
                                          const SharedPtr<DNSAbstractAnswer>& authority, const SharedPtr<mDNS>& owner_)
-    : id(id_), query(query_), authorityRecord(authority), timer(MakeShared<Timer>("ZIDUD.Timer")), owner(owner_) {
-    if (!timer) {
-        Dispose();
-        return;
-    }
-    timer->SetAutoReset(false);
-    timer->SetInterval(ProbeIntervalMs);
-    timer->tick.Subscribe(onTimeoutHandler_);
-}
+    : NameQueryTransaction(id_, query_, owner_, ProbeIntervalMs), authorityRecord(authority) {}
 
-mDNS::QueryTransaction::~QueryTransaction() {
-    std::map<IPAddress, SharedPtr<StateFullClient>> closing;
-    SharedPtr<Timer> stopping;
-    {
-        SafeObjectLock lock(*this);
-        closing.swap(clients);
-        stopping = timer;
-        timer.Reset();
-    }
-    for (auto& entry : closing) {
-        entry.second->Close();
-    }
-    if (stopping) {
-        stopping->tick.Unsubscribe(onTimeoutHandler_);
-        stopping->Dispose();
-    }
-}
-
-SharedPtr<DNSPacket> mDNS::QueryTransaction::ProbeMessage() const {
+SharedPtr<DNSPacket> mDNS::QueryTransaction::MakeQueryPacket() const {
     DNSAnswers authorities;
     if (authorityRecord) {
         authorities.push_back(authorityRecord);
     }
     return MakeShared<DNSPacket>(id, 0, DNSQueries{query}, DNSAnswers(), authorities, DNSAnswers());
-}
-
-bool mDNS::QueryTransaction::Start() {
-    if (state != Created) {
-        return false;
-    }
-    if (SendQuery() && timer && timer->Start()) {
-        state = Running;
-        return true;
-    }
-    return false;
-}
-
-bool mDNS::QueryTransaction::SendQuery() {
-    SharedPtr<mDNS> responder = owner.Lock();
-    return responder && responder->SendToGroup(ProbeMessage());
-}
-
-void mDNS::QueryTransaction::Halt() {
-    if (timer) {
-        timer->Stop();
-    }
-    for (auto& entry : clients) {
-        entry.second->Close();
-    }
-}
-
-bool mDNS::QueryTransaction::AddResponse(const IPAddress& responder, const DNSAnswers& answers,
-                                         DNSPacket::MessageLowFlagsEnum flags) {
-    if (responses.count(responder) != 0) {
-        return false;
-    }
-    QueryResponse response;
-    response.answers = answers;
-    response.flags = flags;
-    response.address = responder;
-    responses[responder] = response;
-    return true;
-}
-
-void mDNS::QueryTransaction::RetryOverTcp(const IPAddress& responder) {
-    if (clients.count(responder) != 0) {
-        return;
-    }
-    SharedPtr<mDNS> self = owner.Lock();
-    SharedPtr<StateFullClient> client =
-        MakeShared<StateFullClient>(responder, SharedPtr<QueryTransaction>::FromObject(this));
-    SharedPtr<BytesBuffer> probe = MakeShared<BytesBuffer>();
-    SharedPtr<DNSPacket> message = ProbeMessage();
-    if (!self || !client || !probe || !message) {
-        return;
-    }
-    clients[responder] = client;
-    (void)message->Encode(probe);
-    (void)client->Connect(self->GetPort(), self->channelPriority, probe);
-}
-
-bool mDNS::QueryTransaction::Cancel() {
-    {
-        SafeObjectLock lock(*this);
-        if (state != Created && state != Running) {
-            return false;
-        }
-        state = Cancelled;
-        Halt();
-    }
-    finished.Invoke();
-    return true;
-}
-
-void mDNS::QueryTransaction::OnTimeout(const RawPtr&) {
-    const SharedPtr<QueryTransaction> self = SharedPtr<QueryTransaction>::FromObject(this);
-    const SharedPtr<mDNS> responder = owner.Lock();
-    if (!self || !responder) {
-        return;
-    }
-    {
-        SafeObjectLock lock(*this);
-        if (state != Running) {
-            return;
-        }
-        if (!responses.empty()) {
-            state = Answered;
-        } else {
-            const int taken = retriesLeft--;
-            if (taken != 1) {
-                if (SendQuery()) {
-                    (void)timer->Start();
-                }
-                return;
-            }
-            state = Unanswered;
-        }
-        Halt();
-    }
-    // Removed after the lock is released: the table's mutex is never taken
-    // inside a transaction's lock while another thread holds it the other way.
-    responder->RemoveTransaction(id);
-    finished.Invoke();
 }
 
 // ---- StateFullClient ----
@@ -386,9 +174,18 @@ mDNS::StateFullClient::StateFullClient(const IPAddress& responder, const SharedP
 
 mDNS::StateFullClient::~StateFullClient() { Close(); }
 
-bool mDNS::StateFullClient::Connect(uint32_t port, int32_t priority, const SharedPtr<BytesBuffer>& probe) {
+bool mDNS::StateFullClient::Connect() {
+    const SharedPtr<QueryTransaction> owning = transaction.Lock();
+    const SharedPtr<mDNS> responder = owning ? owning->owner.Lock() : SharedPtr<mDNS>();
+    const SharedPtr<DNSPacket> message = owning ? owning->MakeQueryPacket() : SharedPtr<DNSPacket>();
+    SharedPtr<BytesBuffer> probe = MakeShared<BytesBuffer>();
+    if (!responder || !message || !probe) {
+        return false;
+    }
+    (void)message->Encode(probe);
+    const uint32_t port = responder->GetPort();
     SafeObjectLock lock(*this);
-    channel = MakeShared<TcpClient>("mDNS.TCP.client", priority);
+    channel = MakeShared<TcpClient>("mDNS.TCP.client", responder->channelPriority);
     auto configuration = MakeShared<TcpClientConfiguration>();
     pending = MakeShared<BytesBuffer>();
     if (!channel || !configuration || !pending) {
@@ -445,22 +242,13 @@ void mDNS::StateFullClient::OnData(const SharedPtr<BytesBuffer>& data, const Sha
         }
         pending = MakeShared<BytesBuffer>();
     }
-    bool keep = false;
-    bool raise = false;
-    SharedPtr<QueryTransaction> held = transaction.Lock();
-    SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
-    if (message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
-        !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
-        responderAddress != responder->GetOwnAddress()) {
-        SafeObjectLock lock(*held);
-        if (held->state == Running) {
-            raise = held->AddResponse(responderAddress, message->answers, message->lowFlags);
-            keep = true;
-        }
-    }
-    if (raise) {
-        held->answersReceived.Invoke(message->answers, message->lowFlags, responderAddress);
-    }
+    const SharedPtr<QueryTransaction> held = transaction.Lock();
+    const SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
+    // The connection stays for a response taken while the probe runs.
+    const bool keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
+                      !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
+                      responderAddress != responder->GetOwnAddress() &&
+                      held->OfferResponse(responderAddress, message->answers, message->lowFlags);
     if (!keep) {
         SafeObjectLock lock(*this);
         done = true;

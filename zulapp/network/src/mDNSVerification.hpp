@@ -10,6 +10,7 @@
 
 #include "IOperation.hpp"
 #include "IncomingDNSBuffering.hpp"
+#include "NameVerification.hpp"
 #include "ZIDUD.TcpClient.hpp"
 #include "ZIDUD.Timer.hpp"
 #include "mDNS.hpp"
@@ -46,10 +47,15 @@ struct ServiceRecords {
     DNSServiceAnswer serviceRecord;
 };
 
-struct QueryResponse {
-    DNSAnswers answers;
-    DNSPacket::MessageLowFlagsEnum flags = DNSPacket::None;
-    IPAddress address;
+// The types the shared verification is made of for mDNS.
+struct mDNSNaming {
+    using Responder = mDNS;
+    using Transaction = mDNS::QueryTransaction;
+    using Client = mDNS::StateFullClient;
+    using Packet = DNSPacket;
+    using Flags = DNSPacket::MessageLowFlagsEnum;
+    using OwnerPtr = WeakPtr<mDNS>;
+    static void RemoveTransaction(mDNS& responder, mDNS::QueryTransaction& transaction);
 };
 
 class mDNS::HostServices final : public SafeObject {
@@ -57,50 +63,41 @@ public:
     HostServices(const std::string& name_, const IPAddress& address_, const SharedPtr<mDNS>& owner_);
     ~HostServices() override;
 
-    // Caller holds this object's lock.
-    bool StartVerification();
-    bool ScheduleVerification(uint16_t delayMs);
-    int VerificationResult();
-    bool CancelVerification();
+    bool StartVerification() ZIDUD_REQUIRES(this);
+    bool ScheduleVerification(uint16_t delayMs) ZIDUD_REQUIRES(this);
+    int VerificationResult() ZIDUD_REQUIRES(this);
+    bool CancelVerification() ZIDUD_REQUIRES(this);
 
-    std::string name;
-    std::string localName;
-    IPAddress address;
-    WeakPtr<mDNS> owner;
-    std::list<ServiceRecords> services;
-    SharedPtr<UniquessVerification> verification;
-    std::unordered_map<std::string, ServiceRecords*> servicesByType;
-    std::unordered_map<std::string, ServiceRecords*> servicesByInstance;
-    DNSAddressAnswer addressRecord;
-    SharedPtr<Timer> retryTimer;
+    const std::string name;
+    const std::string localName;
+    const IPAddress address;
+    const WeakPtr<mDNS> owner;
+    std::list<ServiceRecords> services ZIDUD_GUARDED_BY(this);
+    SharedPtr<UniquessVerification> verification ZIDUD_GUARDED_BY(this);
+    std::unordered_map<std::string, ServiceRecords*> servicesByType ZIDUD_GUARDED_BY(this);
+    std::unordered_map<std::string, ServiceRecords*> servicesByInstance ZIDUD_GUARDED_BY(this);
+    const DNSAddressAnswer addressRecord;
+    SharedPtr<Timer> retryTimer ZIDUD_GUARDED_BY(this);
 
-    void OnVerificationFinished();
-    void OnRetryTick(const RawPtr& argument);
+    void OnVerificationFinished() ZIDUD_EXCLUDES(this);
+    void OnRetryTick(const RawPtr& argument) ZIDUD_EXCLUDES(this);
     MemberHandler<HostServices, &HostServices::OnVerificationFinished> onUniquenessVerificationFinished_{this};
     ZIDUD_INSTANCE_DELEGATE(HostServices, 1, startVerification_, OnRetryTick, const RawPtr&);
 };
 
-class mDNS::UniquessVerification final : public SafeObject, public IOperation {
+// The probe of one host name: any A answer with another address is a
+// conflict.
+class mDNS::UniquessVerification final : public NameVerification<mDNSNaming> {
 public:
     UniquessVerification(const SharedPtr<mDNS>& owner_, const std::string& name_, const IPAddress& address_);
-    ~UniquessVerification() override;
 
-    bool Start() override;
-    bool Cancel() override;
-    int GetState() override;
-    int Result();
+    const IPAddress address;
+    // TTL of the conflicting record last found.
+    uint16_t conflictTtl ZIDUD_GUARDED_BY(this) = 0;
 
-    WeakPtr<mDNS> owner;
-    int result = NotStarted;
-    std::string name;
-    IPAddress address;
-    bool finished = false;
-    uint16_t conflictTtl = 0;
-    SharedPtr<QueryTransaction> transaction;
-
-    void OnQueryTransactionFinished();
-    MemberHandler<UniquessVerification, &UniquessVerification::OnQueryTransactionFinished> onQueryTransactionFinished_{
-        this};
+private:
+    SharedPtr<QueryTransaction> MakeTransaction(uint16_t id, const SharedPtr<mDNS>& responder) override;
+    bool JudgeLocked(const Responses& responses) override ZIDUD_REQUIRES(this);
 };
 
 class mDNS::StateFullClient final : public SafeObject {
@@ -108,54 +105,38 @@ public:
     StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction_);
     ~StateFullClient() override;
     // Connects to the responder at the mDNS port and asks the probe again.
-    bool Connect(uint32_t port, int32_t priority, const SharedPtr<BytesBuffer>& probe);
-    void Close();
+    bool Connect() ZIDUD_EXCLUDES(this);
+    void Close() ZIDUD_EXCLUDES(this);
 
-    IPAddress responderAddress;
-    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel;
-    WeakPtr<QueryTransaction> transaction;
-    SharedPtr<BytesBuffer> pending;
+    const IPAddress responderAddress;
+    SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
+    const WeakPtr<QueryTransaction> transaction;
+    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
     // Set when the exchange is over; the connection itself is closed by the
     // transaction's Halt (a channel cannot close itself from its own thread).
-    bool done = false;
+    bool done ZIDUD_GUARDED_BY(this) = false;
 
-    void OnData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& source);
+    void OnData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& source) ZIDUD_EXCLUDES(this);
     ZIDUD_INSTANCE_DELEGATE(StateFullClient, 2, incomingTCPDataReadyHandler_, OnData, const SharedPtr<BytesBuffer>&,
                             const SharedPtr<IEndPoint>&);
 };
 
-class mDNS::QueryTransaction final : public SafeObject {
+// One probe with its identifier: three transmissions 250 ms apart, the own
+// A record in the authority section.
+class mDNS::QueryTransaction final : public NameQueryTransaction<mDNSNaming> {
 public:
+    static constexpr uint32_t ProbeIntervalMs = 250;
+
     QueryTransaction(uint16_t id_, const SharedPtr<DNSQuery>& query_, const SharedPtr<DNSAbstractAnswer>& authority,
                      const SharedPtr<mDNS>& owner_);
-    ~QueryTransaction() override;
 
-    // Caller holds this object's lock.
-    bool Start();
-    bool SendQuery();
-    void Halt();
-    bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, DNSPacket::MessageLowFlagsEnum flags);
-    void RetryOverTcp(const IPAddress& responder);
-    // Created or Running: Cancelled, halted, finished raised. Takes the lock.
-    bool Cancel();
-    SharedPtr<DNSPacket> ProbeMessage() const;
+    SharedPtr<DNSPacket> MakeQueryPacket() const override;
 
-    uint16_t id;
-    SharedPtr<DNSQuery> query;
-    VivedOzuzoveDezezazudNs::Delegate finished;
-    VivedOzuzoveDezezazudNs::Delegate3<const DNSAnswers&, const DNSPacket::MessageLowFlagsEnum,
-                                       const IPAddress&>
-        answersReceived;
-    SharedPtr<DNSAbstractAnswer> authorityRecord;
-    std::map<IPAddress, SharedPtr<StateFullClient>> clients;
-    int state = Created;
-    std::map<IPAddress, QueryResponse> responses;
-    SharedPtr<Timer> timer;
-    int retriesLeft = 3;
-    WeakPtr<mDNS> owner;
-
-    void OnTimeout(const RawPtr& argument);
-    ZIDUD_INSTANCE_DELEGATE(QueryTransaction, 1, onTimeoutHandler_, OnTimeout, const RawPtr&);
+    const SharedPtr<DNSAbstractAnswer> authorityRecord;
 };
+
+// Compiled once, in NameVerification.cpp.
+extern template class NameQueryTransaction<mDNSNaming>;
+extern template class NameVerification<mDNSNaming>;
 
 }  // namespace ORK710_NS

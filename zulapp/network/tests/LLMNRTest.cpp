@@ -98,7 +98,12 @@ void AnswersAndPeers(ChildReport& report) {
     report.Check(responder->AnswerQueries({MakeShared<DNSQuery>("orvis", DNSTypeA, false)}, flags, answers) &&
                      flags == LLMNRPacket::Tentative,
                  "tentative while verifying");
-    report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("ORVIS-SN123") == LLMNR::Unique; }),
+    // Each name has its own transaction and timer: all three are waited for.
+    report.Check(runtimetest::Eventually([&] {
+                     return responder->GetVerificationResult("ORVIS-SN123") == LLMNR::Unique &&
+                            responder->GetVerificationResult("orvis") == LLMNR::Unique &&
+                            responder->GetVerificationResult("unknown") == LLMNR::Unique;
+                 }),
                  "unique when nobody answers");
 
     struct Case {

@@ -1,0 +1,136 @@
+// The uniqueness verification both name responders run for their names: a
+// query transaction that asks for the name up to three times and keeps the
+// first response of each responder, and the verification that judges the
+// transaction's end. Each responder's nested classes derive from these and
+// add what differs (the query message and period, the judgement of an
+// answered query, the TCP client); its traits name the types:
+//   Responder     the responder (its VerificationResult and TransactionState)
+//   Transaction   its QueryTransaction
+//   Client        its StateFullClient (constructed from the responder's
+//                 address and the transaction; Close ends its connection)
+//   Packet, Flags its message class and the message-flags enumeration
+//   OwnerPtr      how the verification and the transaction hold the responder
+// The members are compiled once, in NameVerification.cpp, for both traits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "DNSPacket.hpp"
+#include "IOperation.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Timer.hpp"
+
+namespace ORK710_NS {
+
+// The first response of one responder to a query.
+template <class Flags>
+struct NameQueryResponse {
+    DNSAnswers answers;
+    Flags flags = Flags();
+    IPAddress responder;
+};
+
+// One query with its identifier, sent at most three times a period apart.
+// Created -> Running (Start) -> Answered or Unanswered (a timer expiry) or
+// Cancelled (Cancel); leaving Running halts the timer and the TCP clients
+// and raises finished once.
+template <class Traits>
+class NameQueryTransaction : public VivedOzuzoveDezezazudNs::SafeObject {
+public:
+    using Responder = typename Traits::Responder;
+    using Client = typename Traits::Client;
+    using Flags = typename Traits::Flags;
+    using QueryResponse = NameQueryResponse<Flags>;
+
+    static constexpr int Transmissions = 3;
+
+    ~NameQueryTransaction() override;
+
+    // Created -> Running: first transmission and timer.
+    bool Start() ZIDUD_EXCLUDES(this);
+    bool SendQuery();
+    // Stops the timer and closes the TCP clients.
+    void Halt() ZIDUD_EXCLUDES(this);
+    // Running: stores the first response of each responder.
+    bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_REQUIRES(this);
+    // A response that came over TCP: stored when the transaction runs and
+    // it is the responder's first, answersReceived then raised; false when
+    // the transaction no longer runs.
+    bool OfferResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_EXCLUDES(this);
+    // Running: the client for the responder, new (to be connected by the
+    // caller) or empty when one exists.
+    SharedPtr<Client> RetryOverTcp(const IPAddress& responder) ZIDUD_REQUIRES(this);
+    // A transaction not yet final becomes Cancelled, is halted and raises
+    // finished; false for one already final.
+    bool Cancel() ZIDUD_EXCLUDES(this);
+    // The message of this transaction's query.
+    virtual SharedPtr<typename Traits::Packet> MakeQueryPacket() const = 0;
+
+    const uint16_t id;
+    const SharedPtr<DNSQuery> query;
+    VivedOzuzoveDezezazudNs::Delegate finished;
+    VivedOzuzoveDezezazudNs::Delegate3<const DNSAnswers&, const Flags, const IPAddress&> answersReceived;
+    std::map<IPAddress, SharedPtr<Client>> clients ZIDUD_GUARDED_BY(this);
+    int state ZIDUD_GUARDED_BY(this) = Responder::Created;
+    std::map<IPAddress, QueryResponse> responses ZIDUD_GUARDED_BY(this);
+    int retriesLeft ZIDUD_GUARDED_BY(this) = Transmissions;
+    const typename Traits::OwnerPtr owner;
+    // The handler subscribed to finished, kept alive while it may be raised.
+    SharedPtr<VivedOzuzoveDezezazudNs::BaseDelegate> finishedLink;
+
+    void OnTimeout(const VivedOzuzoveDezezazudNs::RawPtr& argument) ZIDUD_EXCLUDES(this);
+    ZIDUD_INSTANCE_DELEGATE(NameQueryTransaction, 1, onTimeoutHandler_, OnTimeout,
+                            const VivedOzuzoveDezezazudNs::RawPtr&);
+    // Last member: destroyed first, waiting for a tick that runs.
+    VivedOzuzoveDezezazudNs::Timer timer;
+
+protected:
+    NameQueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<Responder>& owner,
+                         uint32_t periodMs);
+};
+
+// One owned name's check that no other host claims it.
+template <class Traits>
+class NameVerification : public VivedOzuzoveDezezazudNs::SafeObject, public IOperation {
+public:
+    using Responder = typename Traits::Responder;
+    using Transaction = typename Traits::Transaction;
+    using Responses = std::map<IPAddress, NameQueryResponse<typename Traits::Flags>>;
+
+    ~NameVerification() override;
+
+    // False when it has been started already (or its transaction cannot be made).
+    bool Start() override ZIDUD_EXCLUDES(this);
+    // Cancels the running query (the name then counts as not unique).
+    bool Cancel() override ZIDUD_EXCLUDES(this);
+    // 0 idle, 1 running, 2 completed, 3 cancelled.
+    int GetState() override ZIDUD_EXCLUDES(this);
+    int GetResult() ZIDUD_EXCLUDES(this);
+
+    // The end of one of this verification's transactions.
+    void OnQueryTransactionFinished(Transaction* which) ZIDUD_EXCLUDES(this);
+
+    const typename Traits::OwnerPtr owner;
+    int result ZIDUD_GUARDED_BY(this);
+    const std::string name;
+    SharedPtr<Transaction> transaction ZIDUD_GUARDED_BY(this);
+    bool finished ZIDUD_GUARDED_BY(this) = false;
+
+protected:
+    NameVerification(const SharedPtr<Responder>& owner, const std::string& name, int initialResult);
+
+    // A new transaction for the name replaces transaction and is started;
+    // false when it could not be made.
+    bool StartTransactionLocked() ZIDUD_REQUIRES(this);
+    // The responder's transaction for the name under the reserved identifier.
+    virtual SharedPtr<Transaction> MakeTransaction(uint16_t id, const SharedPtr<Responder>& responder) = 0;
+    // An answered query: sets result (and what goes with it) and returns
+    // true, or starts the verification over and returns false.
+    virtual bool JudgeLocked(const Responses& responses) ZIDUD_REQUIRES(this) = 0;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,332 @@
+// The query transaction and the uniqueness verification shared by the LLMNR
+// and mDNS responders, compiled here once for each of them.
+#include "NameVerification.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "LLMNR.hpp"
+#include "mDNSVerification.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::RawPtr;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::WeakPtr;
+
+namespace {
+
+// The responder behind a strong or a weak reference.
+template <class T>
+SharedPtr<T> Held(const SharedPtr<T>& owner) {
+    return owner;
+}
+template <class T>
+SharedPtr<T> Held(const WeakPtr<T>& owner) {
+    return owner.Lock();
+}
+
+// The finished handler of a verification, kept alive by the transaction it
+// listens to, so that a verification released meanwhile is never called.
+template <class Traits>
+class FinishedLink final : public VivedOzuzoveDezezazudNs::BaseDelegate {
+public:
+    using Verification = NameVerification<Traits>;
+    using Transaction = typename Traits::Transaction;
+
+    FinishedLink(const SharedPtr<Verification>& verification, Transaction* transaction)
+        : target(verification), source(transaction) {}
+    void Invoke() override {
+        SharedPtr<Verification> verification = target.Lock();
+        if (verification) {
+            verification->OnQueryTransactionFinished(source);
+        }
+    }
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate& other) const override { return &other == this; }
+
+    WeakPtr<Verification> target;
+    Transaction* source;
+};
+
+}  // namespace
+
+// ---- NameQueryTransaction ----
+
+template <class Traits>
+NameQueryTransaction<Traits>::NameQueryTransaction(uint16_t id_, const SharedPtr<DNSQuery>& query_,
+                                                   const SharedPtr<Responder>& owner_, uint32_t periodMs)
+    : id(id_), query(query_), owner(owner_), timer("ZIDUD.Timer") {
+    timer.SetAutoReset(false);
+    timer.tick.Subscribe(onTimeoutHandler_);
+    timer.SetInterval(periodMs);
+}
+
+template <class Traits>
+NameQueryTransaction<Traits>::~NameQueryTransaction() {
+    timer.Stop();
+    std::map<IPAddress, SharedPtr<Client>> closing;
+    {
+        SafeObjectLock lock(*this);
+        closing.swap(clients);
+    }
+    for (auto& entry : closing) {
+        if (entry.second) {
+            entry.second->Close();
+        }
+    }
+    timer.tick.Unsubscribe(onTimeoutHandler_);
+}
+
+template <class Traits>
+bool NameQueryTransaction<Traits>::Start() {
+    SafeObjectLock lock(*this);
+    if (state != Responder::Created || !SendQuery() || !timer.Start()) {
+        return false;
+    }
+    state = Responder::Running;
+    return true;
+}
+
+template <class Traits>
+bool NameQueryTransaction<Traits>::SendQuery() {
+    const SharedPtr<Responder> responder = Held(owner);
+    return responder && responder->SendToGroup(MakeQueryPacket());
+}
+
+template <class Traits>
+void NameQueryTransaction<Traits>::Halt() {
+    timer.Stop();
+    // Closed without the lock: a client's channel may be calling back.
+    std::vector<SharedPtr<Client>> open;
+    {
+        SafeObjectLock lock(*this);
+        for (auto& entry : clients) {
+            open.push_back(entry.second);
+        }
+    }
+    for (SharedPtr<Client>& client : open) {
+        if (client) {
+            client->Close();
+        }
+    }
+}
+
+template <class Traits>
+bool NameQueryTransaction<Traits>::AddResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) {
+    QueryResponse response;
+    response.answers = answers;
+    response.flags = flags;
+    response.responder = responder;
+    return responses.emplace(responder, std::move(response)).second;
+}
+
+template <class Traits>
+bool NameQueryTransaction<Traits>::OfferResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) {
+    bool added = false;
+    {
+        SafeObjectLock lock(*this);
+        if (state != Responder::Running) {
+            return false;
+        }
+        added = AddResponse(responder, answers, flags);
+    }
+    if (added) {
+        answersReceived.Invoke(answers, flags, responder);
+    }
+    return true;
+}
+
+template <class Traits>
+SharedPtr<typename Traits::Client> NameQueryTransaction<Traits>::RetryOverTcp(const IPAddress& responder) {
+    if (clients.find(responder) != clients.end()) {
+        return SharedPtr<Client>();
+    }
+    const SharedPtr<typename Traits::Transaction> self =
+        SharedPtr<typename Traits::Transaction>::FromObject(static_cast<typename Traits::Transaction*>(this));
+    SharedPtr<Client> client = MakeShared<Client>(responder, self);
+    if (client) {
+        clients.emplace(responder, client);
+    }
+    return client;
+}
+
+template <class Traits>
+bool NameQueryTransaction<Traits>::Cancel() {
+    {
+        SafeObjectLock lock(*this);
+        if (state != Responder::Created && state != Responder::Running) {
+            return false;
+        }
+        state = Responder::Cancelled;
+    }
+    Halt();
+    finished.Invoke();
+    return true;
+}
+
+template <class Traits>
+void NameQueryTransaction<Traits>::OnTimeout(const RawPtr&) {
+    // Kept alive until the tick has been handled.
+    const SharedPtr<NameQueryTransaction> self = SharedPtr<NameQueryTransaction>::FromObject(this);
+    const SharedPtr<Responder> responder = Held(owner);
+    if (!self || !responder) {
+        return;
+    }
+    {
+        SafeObjectLock lock(*this);
+        if (state != Responder::Running) {
+            return;
+        }
+        if (!responses.empty()) {
+            state = Responder::Answered;
+        } else if (--retriesLeft > 0) {
+            if (SendQuery()) {
+                (void)timer.Start();
+            }
+            return;
+        } else {
+            state = Responder::Unanswered;
+        }
+    }
+    // The table's mutex is taken after the lock is released: the table is
+    // emptied under its mutex before its transactions' locks are taken.
+    Halt();
+    Traits::RemoveTransaction(*responder, *static_cast<typename Traits::Transaction*>(this));
+    finished.Invoke();
+}
+
+// ---- NameVerification ----
+
+template <class Traits>
+NameVerification<Traits>::NameVerification(const SharedPtr<Responder>& owner_, const std::string& name_,
+                                           int initialResult)
+    : owner(owner_), result(initialResult), name(name_) {}
+
+template <class Traits>
+NameVerification<Traits>::~NameVerification() {
+    // Released after the lock: the transaction's end closes its clients.
+    SharedPtr<Transaction> released;
+    {
+        SafeObjectLock lock(*this);
+        released = transaction;
+        transaction.Reset();
+    }
+}
+
+template <class Traits>
+int NameVerification<Traits>::GetResult() {
+    SafeObjectLock lock(*this);
+    return result;
+}
+
+template <class Traits>
+bool NameVerification<Traits>::Start() {
+    SafeObjectLock lock(*this);
+    if (transaction || !Held(owner)) {
+        return false;
+    }
+    result = Responder::Pending;
+    return StartTransactionLocked();
+}
+
+template <class Traits>
+bool NameVerification<Traits>::StartTransactionLocked() {
+    const SharedPtr<NameVerification> self = SharedPtr<NameVerification>::FromObject(this);
+    const SharedPtr<Responder> responder = Held(owner);
+    if (!self || !responder) {
+        return false;
+    }
+    const uint16_t id = responder->ReserveTransactionId();
+    const SharedPtr<Transaction> made = MakeTransaction(id, responder);
+    SharedPtr<FinishedLink<Traits>> link;
+    if (made) {
+        link = MakeShared<FinishedLink<Traits>>(self, made.Get());
+    }
+    if (!made || !link) {
+        responder->ReleaseTransactionId(id);
+        return false;
+    }
+    made->finished.Subscribe(*link);
+    made->finishedLink = link;
+    transaction = made;
+    (void)responder->RegisterTransaction(made);
+    (void)made->Start();
+    return true;
+}
+
+template <class Traits>
+void NameVerification<Traits>::OnQueryTransactionFinished(Transaction* which) {
+    const SharedPtr<NameVerification> self = SharedPtr<NameVerification>::FromObject(this);
+    if (!self) {
+        return;
+    }
+    {
+        SafeObjectLock lock(*this);
+        if (!transaction || transaction.Get() != which) {
+            return;
+        }
+        int state = 0;
+        Responses responses;
+        {
+            SafeObjectLock transactionLock(*transaction);
+            state = transaction->state;
+            responses = transaction->responses;
+        }
+        if (state == Responder::Unanswered) {
+            result = Responder::Unique;
+            finished = true;
+        } else if (state == Responder::Cancelled) {
+            result = Responder::NotUnique;
+            finished = true;
+        } else if (state == Responder::Answered && JudgeLocked(responses)) {
+            finished = true;
+        }
+        if (!finished) {
+            return;
+        }
+    }
+    completed.Invoke();
+}
+
+template <class Traits>
+bool NameVerification<Traits>::Cancel() {
+    SharedPtr<Transaction> current;
+    {
+        SafeObjectLock lock(*this);
+        current = transaction;
+    }
+    // The raised finished takes this verification's lock again: not held here.
+    return current && current->Cancel();
+}
+
+template <class Traits>
+int NameVerification<Traits>::GetState() {
+    SafeObjectLock lock(*this);
+    if (!transaction) {
+        return 0;
+    }
+    if (!finished) {
+        return 1;
+    }
+    SafeObjectLock transactionLock(*transaction);
+    switch (transaction->state) {
+        case Responder::Running:
+            return 1;
+        case Responder::Answered:
+        case Responder::Unanswered:
+            return 2;
+        case Responder::Cancelled:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+template class NameQueryTransaction<LLMNRNaming>;
+template class NameVerification<LLMNRNaming>;
+template class NameQueryTransaction<mDNSNaming>;
+template class NameVerification<mDNSNaming>;
+
+}  // namespace ORK710_NS
