@@ -14,6 +14,7 @@
 
 #include "DefaultOptions.hpp"
 #include "LMDBIterator.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace ORK710_NS {
 
@@ -51,14 +52,13 @@ protected:
     EnvironmentAccessorBase(const DefaultOptions& defaultOptions, const Supervisor& root)
         : defaults(defaultOptions), supervisor(root) {}
 
-    // Object lock held.
-    void DropCachesLocked();
-    bool ReadKey(const char* key, MDB_val& value);
-    bool InputsLocked(const std::vector<InputInstance>*& list);
-    bool RemotesLocked(const std::vector<RemoteInstance>*& list);
-    bool OutputsLocked(const std::vector<OutputInstance>*& list);
-    bool LedsLocked(const std::vector<LedInstance>*& list);
-    bool LabelsLocked(const std::vector<SharedPtr<Label>>*& list);
+    void DropCachesLocked() ZIDUD_REQUIRES(this);
+    bool ReadKey(const char* key, MDB_val& value) ZIDUD_REQUIRES(this);
+    bool InputsLocked(const std::vector<InputInstance>*& list) ZIDUD_REQUIRES(this);
+    bool RemotesLocked(const std::vector<RemoteInstance>*& list) ZIDUD_REQUIRES(this);
+    bool OutputsLocked(const std::vector<OutputInstance>*& list) ZIDUD_REQUIRES(this);
+    bool LedsLocked(const std::vector<LedInstance>*& list) ZIDUD_REQUIRES(this);
+    bool LabelsLocked(const std::vector<SharedPtr<Label>>*& list) ZIDUD_REQUIRES(this);
 
     template <class T, class Decode>
     bool Scalar(const char* key, std::optional<T>& cache, T& value, const T& fallback, Decode decode);

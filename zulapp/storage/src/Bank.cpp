@@ -8,6 +8,7 @@
 namespace ORK710_NS {
 
 using BankLayout::SampleId;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -48,9 +49,10 @@ void Bank::EndTransaction() {
 }
 
 void Bank::AbortTransaction() {
-    (void)cacheMutex.WaitOne();
-    pairs.clear();
-    (void)cacheMutex.ReleaseMutex();
+    {
+        MutexHold hold(cacheMutex);
+        pairs.clear();
+    }
     if (txn != nullptr) {
         mdb_txn_abort(txn);
         txn = nullptr;
@@ -77,14 +79,12 @@ bool Bank::Refresh() {
 }
 
 LMDBIteratorSamplePairModifier& Bank::PairOf(uint64_t id) {
-    (void)cacheMutex.WaitOne();
+    MutexHold hold(cacheMutex);
     auto& slot = pairs[id];
     if (!slot) {
         slot = std::make_unique<SamplePair>(*this, id, false);
     }
-    SamplePair& pair = *slot;
-    (void)cacheMutex.ReleaseMutex();
-    return pair;
+    return *slot;
 }
 
 SampleIterator Bank::FindSample(uint64_t id) {

@@ -91,13 +91,12 @@ void BankAccessorBase::DropCaches(bool keepShape) {
 
 namespace {
 
-// The common shape of the getters: under the object lock, the cache, else
-// the stored record decoded into it, else the key's default (absentValue
-// answers false for keys without one).
+// The common shape of the getters, called with the object lock held (cache
+// is guarded by it): the cache, else the stored record decoded into it, else
+// the key's default (absent answers false for keys without one).
 template <class T, class Decode, class Absent>
-bool CachedKey(SafeObject& object, MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<T>& cache, T& out,
-               Decode decode, Absent absent) {
-    SafeObjectLock lock(object);
+bool CachedKey(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<T>& cache, T& out, Decode decode,
+               Absent absent) {
     if (!cache) {
         MDB_val value;
         if (LMDBUtils::IsUsable(txn) && LMDBUtils::ReadDataFromDB(txn, dbi, key, value)) {
@@ -122,13 +121,15 @@ bool CachedKey(SafeObject& object, MDB_txn* txn, MDB_dbi dbi, const char* key, s
 }  // namespace
 
 bool BankAccessorBase::GetName(std::string& out) {
-    return CachedKey(*this, txn, envDbi, NameKeyText, name, out, ReadNameRecord,
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, NameKeyText, name, out, ReadNameRecord,
                      [](std::string&) { return false; });
 }
 
 bool BankAccessorBase::GetUnclassifiedName(std::string& out) {
     const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unclassifiedName;
-    return CachedKey(*this, txn, envDbi, UnclassifiedKeyText, unclassifiedName, out, ReadBareString,
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, UnclassifiedKeyText, unclassifiedName, out, ReadBareString,
                      [&](std::string& text) {
                          text = fallback;
                          return true;
@@ -137,7 +138,8 @@ bool BankAccessorBase::GetUnclassifiedName(std::string& out) {
 
 bool BankAccessorBase::GetUnknownName(std::string& out) {
     const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unknownName;
-    return CachedKey(*this, txn, envDbi, UnknownKeyText, unknownName, out, ReadBareString, [&](std::string& text) {
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, UnknownKeyText, unknownName, out, ReadBareString, [&](std::string& text) {
         text = fallback;
         return true;
     });
@@ -145,8 +147,9 @@ bool BankAccessorBase::GetUnknownName(std::string& out) {
 
 bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
     const NullableInt& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.assertionDelay;
+    SafeObjectLock lock(*this);
     return CachedKey(
-        *this, txn, envDbi, AssertionDelayKeyText, assertionDelay, out,
+        txn, envDbi, AssertionDelayKeyText, assertionDelay, out,
         [](const BytesBuffer& in, NullableInt& value) {
             uint64_t position = 0;
             value.reset();
@@ -164,21 +167,17 @@ bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
     const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels;
     SafeObjectLock lock(*this);
     std::vector<JobLabel> unused;
-    if (!labels) {
-        lock.Unlock();
-        if (!CachedKey(
-                *this, txn, envDbi, LabelsKeyText, labels, unused,
-                [&](const BytesBuffer& in, std::vector<JobLabel>& list) {
-                    uint64_t position = 0;
-                    return Records::Read(in, position, list, &fallback);
-                },
-                [&](std::vector<JobLabel>& list) {
-                    list = fallback;
-                    return true;
-                })) {
-            return false;
-        }
-        lock.Relock();
+    if (!labels && !CachedKey(
+                        txn, envDbi, LabelsKeyText, labels, unused,
+                        [&](const BytesBuffer& in, std::vector<JobLabel>& list) {
+                            uint64_t position = 0;
+                            return Records::Read(in, position, list, &fallback);
+                        },
+                        [&](std::vector<JobLabel>& list) {
+                            list = fallback;
+                            return true;
+                        })) {
+        return false;
     }
     begin = labels->data();
     end = labels->data() + labels->size();
@@ -189,21 +188,17 @@ bool BankAccessorBase::GetInputs(const JobInput*& begin, const JobInput*& end) {
     const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs;
     SafeObjectLock lock(*this);
     std::vector<JobInput> unused;
-    if (!inputs) {
-        lock.Unlock();
-        if (!CachedKey(
-                *this, txn, envDbi, InputsKeyText, inputs, unused,
-                [&](const BytesBuffer& in, std::vector<JobInput>& list) {
-                    uint64_t position = 0;
-                    return Records::Read(in, position, list, &fallback);
-                },
-                [&](std::vector<JobInput>& list) {
-                    list = fallback;
-                    return true;
-                })) {
-            return false;
-        }
-        lock.Relock();
+    if (!inputs && !CachedKey(
+                        txn, envDbi, InputsKeyText, inputs, unused,
+                        [&](const BytesBuffer& in, std::vector<JobInput>& list) {
+                            uint64_t position = 0;
+                            return Records::Read(in, position, list, &fallback);
+                        },
+                        [&](std::vector<JobInput>& list) {
+                            list = fallback;
+                            return true;
+                        })) {
+        return false;
     }
     begin = inputs->data();
     end = inputs->data() + inputs->size();
@@ -230,20 +225,23 @@ bool BankAccessorBase::GetChain(SharedPtr<ModelParameters>& model) {
 }
 
 bool BankAccessorBase::GetSensorAnchor(RowColumn& out) {
-    return CachedKey(*this, txn, envDbi, SensorAnchorKeyText, sensorAnchor, out, ReadRowColumn,
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, SensorAnchorKeyText, sensorAnchor, out, ReadRowColumn,
                      [](RowColumn&) { return false; });
 }
 
 bool BankAccessorBase::GetShape(RowColumn& out) {
-    return CachedKey(*this, txn, envDbi, ShapeKeyText, shape, out, ReadRowColumn, [](RowColumn& value) {
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, ShapeKeyText, shape, out, ReadRowColumn, [](RowColumn& value) {
         value = RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()};
         return true;
     });
 }
 
 bool BankAccessorBase::GetPhotometry(BankPhotometry& out) {
+    SafeObjectLock lock(*this);
     return CachedKey(
-        *this, txn, envDbi, PhotometryKeyText, photometry, out,
+        txn, envDbi, PhotometryKeyText, photometry, out,
         [](const BytesBuffer& in, BankPhotometry& value) {
             uint64_t position = 0;
             return Records::Fields(in, position, [&](const FieldHeader& h) {
@@ -259,8 +257,9 @@ bool BankAccessorBase::GetPhotometry(BankPhotometry& out) {
 }
 
 bool BankAccessorBase::GetReadingDistance(int32_t& out) {
+    SafeObjectLock lock(*this);
     return CachedKey(
-        *this, txn, envDbi, ReadingDistanceKeyText, readingDistance, out,
+        txn, envDbi, ReadingDistanceKeyText, readingDistance, out,
         [](const BytesBuffer& in, int32_t& value) {
             uint64_t position = 0;
             return Records::Fields(in, position, [&](const FieldHeader& h) {
