@@ -256,27 +256,52 @@ bool ReadFunction(const BytesBuffer& in, uint64_t& position, HalNs::FunctionEnum
     return in.ReadBinary(position, name) && ParseName(name, function);
 }
 
+// The record a member pointer points into.
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using Record = R;
+};
+template <auto Member>
+using RecordOf = typename MemberOf<decltype(Member)>::Record;
+
+bool ReadValue(const BytesBuffer& in, uint64_t& position, int32_t& value) { return in.ReadI32(position, value); }
+bool ReadValue(const BytesBuffer& in, uint64_t& position, float& value) { return in.ReadFloat(position, value); }
+// Stored as a signed integer.
+bool ReadValue(const BytesBuffer& in, uint64_t& position, uint32_t& value) {
+    int32_t stored = 0;
+    if (!in.ReadI32(position, stored)) {
+        return false;
+    }
+    value = static_cast<uint32_t>(stored);
+    return true;
+}
+bool ReadValue(const BytesBuffer& in, uint64_t& position, std::string& value) {
+    return in.ReadBinary(position, value);
+}
+bool ReadValue(const BytesBuffer& in, uint64_t& position, NullableInt& value) { return Read(in, position, value); }
+
+// A field read straight into a member, and the defaults' member put in its place.
+template <auto Member>
+bool ReadMember(const BytesBuffer& in, uint64_t& position, RecordOf<Member>& record, const RecordOf<Member>*,
+                const Resolve&) {
+    return ReadValue(in, position, record.*Member);
+}
+template <auto Member>
+void CopyMember(RecordOf<Member>& record, const RecordOf<Member>& defaults) {
+    record.*Member = defaults.*Member;
+}
+
 // ---- the field tables ----
 
 // An input's configuration structure { 1: active state, 2: electrical
 // setup, 3: debouncing time }, each over the value already in the record.
 template <class Record>
 constexpr Field<Record> InputValueFields[] = {
-    {1, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, Record& r, const Record*, const Resolve&) {
-         return in.ReadI32(p, r.activeState);
-     },
-     nullptr},
-    {2, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, Record& r, const Record*, const Resolve&) {
-         return in.ReadI32(p, r.electricalSetup);
-     },
-     nullptr},
-    {3, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, Record& r, const Record*, const Resolve&) {
-         return in.ReadI32(p, r.debouncingTime);
-     },
-     nullptr},
+    {1, Absent::DefaultOrKeep, ReadMember<&Record::activeState>, nullptr},
+    {2, Absent::DefaultOrKeep, ReadMember<&Record::electricalSetup>, nullptr},
+    {3, Absent::DefaultOrKeep, ReadMember<&Record::debouncingTime>, nullptr},
 };
 
 template <class Record>
@@ -307,26 +332,14 @@ constexpr Field<RemoteInstance> RemoteFields[] = {
 };
 
 constexpr Field<InputInstance> InputFields[] = {
-    {1, Absent::DefaultUnderneath,
-     [](const BytesBuffer& in, uint64_t& p, InputInstance& r, const InputInstance*, const Resolve&) {
-         return in.ReadI32(p, r.delay);
-     },
-     [](InputInstance& r, const InputInstance& d) { r.delay = d.delay; }},
+    {1, Absent::DefaultUnderneath, ReadMember<&InputInstance::delay>, CopyMember<&InputInstance::delay>},
     {2, Absent::Refuse, ReadNamedInput<InputInstance>, nullptr},
     {3, Absent::DefaultUnderneath, ReadInputValues<InputInstance>, InputValuesOf<InputInstance>},
 };
 
 constexpr Field<OutputInstance> OutputLineFields[] = {
-    {1, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, OutputInstance& r, const OutputInstance*, const Resolve&) {
-         return in.ReadI32(p, r.polarity);
-     },
-     nullptr},
-    {2, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, OutputInstance& r, const OutputInstance*, const Resolve&) {
-         return in.ReadI32(p, r.electricalSetup);
-     },
-     nullptr},
+    {1, Absent::DefaultOrKeep, ReadMember<&OutputInstance::polarity>, nullptr},
+    {2, Absent::DefaultOrKeep, ReadMember<&OutputInstance::electricalSetup>, nullptr},
 };
 
 constexpr Field<OutputInstance> OutputFields[] = {
@@ -363,21 +376,8 @@ constexpr Field<LedInstance> LedFields[] = {
 };
 
 constexpr Field<OutputAction> OutputActionFields[] = {
-    {1, Absent::Default,
-     [](const BytesBuffer& in, uint64_t& p, OutputAction& r, const OutputAction*, const Resolve&) {
-         int32_t value = 0;
-         if (!in.ReadI32(p, value)) {
-             return false;
-         }
-         r.delay = static_cast<uint32_t>(value);
-         return true;
-     },
-     [](OutputAction& r, const OutputAction& d) { r.delay = d.delay; }},
-    {2, Absent::Default,
-     [](const BytesBuffer& in, uint64_t& p, OutputAction& r, const OutputAction*, const Resolve&) {
-         return in.ReadI32(p, r.hold);
-     },
-     [](OutputAction& r, const OutputAction& d) { r.hold = d.hold; }},
+    {1, Absent::Default, ReadMember<&OutputAction::delay>, CopyMember<&OutputAction::delay>},
+    {2, Absent::Default, ReadMember<&OutputAction::hold>, CopyMember<&OutputAction::hold>},
     {3, Absent::Refuse,
      [](const BytesBuffer& in, uint64_t& p, OutputAction& r, const OutputAction*, const Resolve& resolve) {
          // The output is one of the environment's.
@@ -447,50 +447,22 @@ bool ReadLedReferences(const BytesBuffer& in, uint64_t& p, Label& r, const Label
 }
 
 constexpr Field<Label> LabelFields[] = {
-    {1, Absent::Refuse,
-     [](const BytesBuffer& in, uint64_t& p, Label& r, const Label*, const Resolve&) {
-         return in.ReadBinary(p, r.name);
-     },
-     nullptr},
-    {2, Absent::Default, ReadOutputActions, [](Label& r, const Label& d) { r.outputActions = d.outputActions; }},
-    {3, Absent::Default, ReadLedReferences, [](Label& r, const Label& d) { r.leds = d.leds; }},
-    {4, Absent::Default,
-     [](const BytesBuffer& in, uint64_t& p, Label& r, const Label*, const Resolve&) {
-         return in.ReadBinary(p, r.description);
-     },
-     [](Label& r, const Label& d) { r.description = d.description; }},
+    {1, Absent::Refuse, ReadMember<&Label::name>, nullptr},
+    {2, Absent::Default, ReadOutputActions, CopyMember<&Label::outputActions>},
+    {3, Absent::Default, ReadLedReferences, CopyMember<&Label::leds>},
+    {4, Absent::Default, ReadMember<&Label::description>, CopyMember<&Label::description>},
 };
 
 // A job input's values { 1, 2, 3: nullable }, each absent one the defaults'.
 constexpr Field<JobInput> JobInputValueFields[] = {
-    {1, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput*, const Resolve&) {
-         return Read(in, p, r.activeState);
-     },
-     [](JobInput& r, const JobInput& d) { r.activeState = d.activeState; }},
-    {2, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput*, const Resolve&) {
-         return Read(in, p, r.electricalSetup);
-     },
-     [](JobInput& r, const JobInput& d) { r.electricalSetup = d.electricalSetup; }},
-    {3, Absent::DefaultOrKeep,
-     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput*, const Resolve&) {
-         return Read(in, p, r.debouncingTime);
-     },
-     [](JobInput& r, const JobInput& d) { r.debouncingTime = d.debouncingTime; }},
+    {1, Absent::DefaultOrKeep, ReadMember<&JobInput::activeState>, CopyMember<&JobInput::activeState>},
+    {2, Absent::DefaultOrKeep, ReadMember<&JobInput::electricalSetup>, CopyMember<&JobInput::electricalSetup>},
+    {3, Absent::DefaultOrKeep, ReadMember<&JobInput::debouncingTime>, CopyMember<&JobInput::debouncingTime>},
 };
 
 constexpr Field<JobInput> JobInputFields[] = {
-    {1, Absent::Default,
-     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput*, const Resolve&) {
-         return Read(in, p, r.delay);
-     },
-     [](JobInput& r, const JobInput& d) { r.delay = d.delay; }},
-    {2, Absent::Refuse,
-     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput*, const Resolve&) {
-         return in.ReadBinary(p, r.name);
-     },
-     nullptr},
+    {1, Absent::Default, ReadMember<&JobInput::delay>, CopyMember<&JobInput::delay>},
+    {2, Absent::Refuse, ReadMember<&JobInput::name>, nullptr},
     {3, Absent::Default,
      [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput* defaults, const Resolve& resolve) {
          return ReadFields(in, p, r, defaults, resolve, JobInputValueFields);
@@ -503,16 +475,8 @@ constexpr Field<JobInput> JobInputFields[] = {
 };
 
 constexpr Field<JobLabel> JobLabelFields[] = {
-    {1, Absent::Default,
-     [](const BytesBuffer& in, uint64_t& p, JobLabel& r, const JobLabel*, const Resolve&) {
-         return in.ReadFloat(p, r.openness);
-     },
-     [](JobLabel& r, const JobLabel& d) { r.openness = d.openness; }},
-    {2, Absent::Refuse,
-     [](const BytesBuffer& in, uint64_t& p, JobLabel& r, const JobLabel*, const Resolve&) {
-         return in.ReadBinary(p, r.name);
-     },
-     nullptr},
+    {1, Absent::Default, ReadMember<&JobLabel::openness>, CopyMember<&JobLabel::openness>},
+    {2, Absent::Refuse, ReadMember<&JobLabel::name>, nullptr},
 };
 
 }  // namespace
