@@ -26,6 +26,7 @@
 #include "ModelParameters.hpp"
 #include "TrainParameters.hpp"
 #include "ZIDUD.ImageHandler.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
@@ -165,7 +166,7 @@ protected:
     int OpenDatabases(unsigned int flags);
     // Reads "samplesdescriptor"; false when absent or unreadable.
     bool ReadSamplesDescriptor(uint64_t& next);
-    void DropCaches(bool keepShape);
+    void DropCaches(bool keepShape) ZIDUD_REQUIRES(this);
     void ResetHandles();
     // The pair of a sample id, built on first use (Bank: shared by readers).
     virtual LMDBIteratorSamplePairModifier& PairOf(uint64_t id) = 0;
@@ -178,17 +179,18 @@ protected:
     std::string mapsName;
     MDB_dbi mapsDbi = static_cast<MDB_dbi>(-1);
 
-    std::optional<std::string> name;
-    std::optional<std::vector<JobInput>> inputs;
-    std::optional<std::vector<JobLabel>> labels;
-    std::optional<std::string> unclassifiedName;
-    std::optional<std::string> unknownName;
-    std::optional<NullableInt> assertionDelay;
-    SharedPtr<ModelParameters> chain;
-    std::optional<RowColumn> sensorAnchor;
-    std::optional<RowColumn> shape;
-    std::optional<BankPhotometry> photometry;
-    std::optional<int32_t> readingDistance;
+    // The settings read so far, under the object lock.
+    std::optional<std::string> name ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<JobInput>> inputs ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<JobLabel>> labels ZIDUD_GUARDED_BY(this);
+    std::optional<std::string> unclassifiedName ZIDUD_GUARDED_BY(this);
+    std::optional<std::string> unknownName ZIDUD_GUARDED_BY(this);
+    std::optional<NullableInt> assertionDelay ZIDUD_GUARDED_BY(this);
+    SharedPtr<ModelParameters> chain ZIDUD_GUARDED_BY(this);
+    std::optional<RowColumn> sensorAnchor ZIDUD_GUARDED_BY(this);
+    std::optional<RowColumn> shape ZIDUD_GUARDED_BY(this);
+    std::optional<BankPhotometry> photometry ZIDUD_GUARDED_BY(this);
+    std::optional<int32_t> readingDistance ZIDUD_GUARDED_BY(this);
     uint64_t bankId;
 };
 
@@ -226,8 +228,12 @@ private:
     void AbortTransaction();
 
     // Guards the pair cache, which the dereferences of several readers fill.
+    // Lock order: the object lock, then cacheMutex. PairOf takes them the
+    // other way round today (a new pair registers itself, which takes the
+    // object lock, while cacheMutex is held), against Close and Refresh,
+    // which hold the object lock when AbortTransaction takes cacheMutex.
     VivedOzuzoveDezezazudNs::Threading::Mutex cacheMutex;
-    std::map<uint64_t, std::unique_ptr<SamplePair>> pairs;
+    std::map<uint64_t, std::unique_ptr<SamplePair>> pairs ZIDUD_GUARDED_BY(cacheMutex);
 };
 
 struct BankModifierContext {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "IDomNode.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 struct _xmlNode;
 
@@ -67,10 +68,10 @@ public:
     // Brings a parentless subtree into a document.
     bool SetDocument(const SharedPtr<IDomDocument>& document);
     // Takes the node out of its tree: libxml2 node freed, document references
-    // cleared, entry removed from the parent. Callers hold this node's lock.
-    void DetachFromParent();
-    // Drops the document and the libxml2 pointers of this subtree. Callers hold this node's lock.
-    void ClearDocument();
+    // cleared, entry removed from the parent.
+    void DetachFromParent() ZIDUD_REQUIRES(this);
+    // Drops the document and the libxml2 pointers of this subtree.
+    void ClearDocument() ZIDUD_REQUIRES(this);
     // Cuts a whole tree loose from its document before the libxml2 document is
     // freed; locks nothing and frees nothing.
     static void DetachRecursive(const SharedPtr<DomNode>& node);
@@ -84,7 +85,7 @@ private:
     using NodeList = std::list<SharedPtr<DomNode>>;
     static DomNodeSequence Published(const NodeList& nodes);
     SharedPtr<IDomNode> FindByName(const NodeList& nodes, const char* name);
-    RawPtr CloneLocked(bool deep) const;
+    RawPtr CloneLocked(bool deep) const ZIDUD_REQUIRES(this);
     bool CanAdopt(DomNode& node, bool asAttribute);
     void CutLoose();
     SharedPtr<IDomNode> Self();

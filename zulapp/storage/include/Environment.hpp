@@ -14,6 +14,7 @@
 
 #include "DefaultOptions.hpp"
 #include "LMDBIterator.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace ORK710_NS {
 
@@ -51,35 +52,37 @@ protected:
     EnvironmentAccessorBase(const DefaultOptions& defaultOptions, const Supervisor& root)
         : defaults(defaultOptions), supervisor(root) {}
 
-    // Object lock held.
-    void DropCachesLocked();
-    bool ReadKey(const char* key, MDB_val& value);
-    bool InputsLocked(const std::vector<InputInstance>*& list);
-    bool RemotesLocked(const std::vector<RemoteInstance>*& list);
-    bool OutputsLocked(const std::vector<OutputInstance>*& list);
-    bool LedsLocked(const std::vector<LedInstance>*& list);
-    bool LabelsLocked(const std::vector<SharedPtr<Label>>*& list);
+    void DropCachesLocked() ZIDUD_REQUIRES(this);
+    bool ReadKey(const char* key, MDB_val& value) ZIDUD_REQUIRES(this);
+    bool InputsLocked(const std::vector<InputInstance>*& list) ZIDUD_REQUIRES(this);
+    bool RemotesLocked(const std::vector<RemoteInstance>*& list) ZIDUD_REQUIRES(this);
+    bool OutputsLocked(const std::vector<OutputInstance>*& list) ZIDUD_REQUIRES(this);
+    bool LedsLocked(const std::vector<LedInstance>*& list) ZIDUD_REQUIRES(this);
+    bool LabelsLocked(const std::vector<SharedPtr<Label>>*& list) ZIDUD_REQUIRES(this);
 
+    // A scalar key: the cache, else the stored value, else the fallback.
     template <class T, class Decode>
-    bool Scalar(const char* key, std::optional<T>& cache, T& value, const T& fallback, Decode decode);
+    bool Scalar(const char* key, std::optional<T>& cache, T& value, const T& fallback, Decode decode)
+        ZIDUD_REQUIRES(this);
 
     const DefaultOptions& defaults;
     const Supervisor& supervisor;
     MDB_dbi envDbi = static_cast<MDB_dbi>(-1);
 
-    std::optional<uint64_t> startUpBank;
-    std::optional<bool> vorpadLock;
-    std::optional<bool> useTriggersForSetup;
-    std::optional<int32_t> illuminatorMode;
-    std::optional<int32_t> spot;
-    std::optional<int32_t> aiming;
-    std::optional<int32_t> assertionDelay;
-    std::optional<DefaultJobOptions> defaultJobOptions;
-    std::optional<std::vector<InputInstance>> inputs;
-    std::optional<std::vector<RemoteInstance>> remotes;
-    std::optional<std::vector<OutputInstance>> outputs;
-    std::optional<std::vector<LedInstance>> leds;
-    std::optional<std::vector<SharedPtr<Label>>> labels;
+    // The values read so far, under the object lock.
+    std::optional<uint64_t> startUpBank ZIDUD_GUARDED_BY(this);
+    std::optional<bool> vorpadLock ZIDUD_GUARDED_BY(this);
+    std::optional<bool> useTriggersForSetup ZIDUD_GUARDED_BY(this);
+    std::optional<int32_t> illuminatorMode ZIDUD_GUARDED_BY(this);
+    std::optional<int32_t> spot ZIDUD_GUARDED_BY(this);
+    std::optional<int32_t> aiming ZIDUD_GUARDED_BY(this);
+    std::optional<int32_t> assertionDelay ZIDUD_GUARDED_BY(this);
+    std::optional<DefaultJobOptions> defaultJobOptions ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<InputInstance>> inputs ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<RemoteInstance>> remotes ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<OutputInstance>> outputs ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<LedInstance>> leds ZIDUD_GUARDED_BY(this);
+    std::optional<std::vector<SharedPtr<Label>>> labels ZIDUD_GUARDED_BY(this);
 };
 
 class Environment final : public EnvironmentAccessorBase {
@@ -142,8 +145,11 @@ protected:
     }
     // Writes the value under key in the write transaction; on success the
     // key's mark is set and its kept value dropped.
+    // Writes the key and, under the object lock, marks it set and drops the
+    // kept value (named by member, as the lock guards it).
     template <class Cache>
-    void Store(const char* key, const VivedOzuzoveDezezazudNs::BytesBuffer& value, Mark mark, Cache& cache);
+    void Store(const char* key, const VivedOzuzoveDezezazudNs::BytesBuffer& value, Mark mark,
+               Cache EnvironmentAccessorBase::*cache);
 
     MDB_dbi mainDbi = static_cast<MDB_dbi>(-1);
     SharedPtr<Environment> base;

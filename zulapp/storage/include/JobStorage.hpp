@@ -22,6 +22,7 @@
 #include "OwnableBase.hpp"
 #include "RunningJobHost.hpp"
 #include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
@@ -74,7 +75,7 @@ public:
 
     // The shared environment view; empty when the store is closed.
     SharedPtr<Environment> GetEnvironment();
-    SharedPtr<Environment> GetEnvironmentUnsafe();
+    SharedPtr<Environment> GetEnvironmentUnsafe() ZIDUD_REQUIRES(this);
     // The one environment modification; empty while another is alive or
     // the store is closed.
     SharedPtr<EnvironmentUpdate> ModifyEnvironment();
@@ -84,7 +85,7 @@ public:
 
     // The shared committed view; empty when the store is closed.
     SharedPtr<KeyValue> GetKeyValue();
-    SharedPtr<KeyValue> GetKeyValueUnsafe();
+    SharedPtr<KeyValue> GetKeyValueUnsafe() ZIDUD_REQUIRES(this);
     // The one modification; empty while another is alive or the store is closed.
     SharedPtr<KeyValueUpdate> ModifyKeyValue();
     // Owner check, keyValueChanging, flush, renewal of the view, keyValueChanged.
@@ -93,8 +94,8 @@ public:
     // The bank of a slot. False for an id out of range or a bank that cannot
     // be opened; true with an empty pointer for a slot without bank.
     bool Load(uint64_t bankId, SharedPtr<Bank>& bank);
-    // Object lock held by the caller, id checked.
-    bool LoadUnsafe(uint64_t bankId, SharedPtr<Bank>& bank);
+    // The same with the object lock held by the caller.
+    bool LoadUnsafe(uint64_t bankId, SharedPtr<Bank>& bank) ZIDUD_REQUIRES(this);
     // A new bank for the slot with its four taught values written; empty for
     // an id out of range, while a bank modification is open (one writer on
     // the jobs store at a time), or when the store fails.
@@ -137,10 +138,10 @@ public:
     // Begins and ends the write transactions of the stores.
     LMDBWriter& Writer() { return writer; }
 
-    // Recreate the stores empty (object lock held by the caller).
-    bool InitializeEnvironmentDB(VersionHint* hint);
-    bool InitializeKeyValueDB(VersionHint* hint);
-    bool InitializeJobDB(VersionHint* hint);
+    // Recreate the stores empty.
+    bool InitializeEnvironmentDB(VersionHint* hint) ZIDUD_REQUIRES(this);
+    bool InitializeKeyValueDB(VersionHint* hint) ZIDUD_REQUIRES(this);
+    bool InitializeJobDB(VersionHint* hint) ZIDUD_REQUIRES(this);
 
 private:
     friend class OwnableBase<JobStorage>;
@@ -160,35 +161,39 @@ private:
 
     // Opens the handles of every stored bank's databases in one committed
     // transaction, so that later transactions only look them up.
-    void ShareBankDatabaseHandles();
-    // Whether some slot has a live bank modification (object lock held).
-    bool AnyBankModificationLocked();
-    // After a successful environment flush (object lock held): the update is
+    void ShareBankDatabaseHandles() ZIDUD_REQUIRES(this);
+    // Whether some slot has a live bank modification.
+    bool AnyBankModificationLocked() ZIDUD_REQUIRES(this);
+    // After a successful environment flush: the update is
     // no longer live and base is renewed in place, or the current view taken
     // when there is none (contract: it exists).
-    SharedPtr<Environment> RenewedEnvironmentLocked(const SharedPtr<Environment>& base, const char* contract);
-    // After a successful bank flush (object lock held): the slot's
+    SharedPtr<Environment> RenewedEnvironmentLocked(const SharedPtr<Environment>& base, const char* contract)
+        ZIDUD_REQUIRES(this);
+    // After a successful bank flush: the slot's
     // modification is no longer live and base is renewed in place, or the
     // bank loaded again (contract: it loads and exists).
-    SharedPtr<Bank> RenewedBankLocked(uint64_t bankId, const SharedPtr<Bank>& base, const char* contract);
-    // Object lock released, "Mutex" held: the running state rebuilds its
-    // job after bankId changed (bank: its new content, or empty).
-    void ReloadRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank, const SharedPtr<Environment>& environment);
+    SharedPtr<Bank> RenewedBankLocked(uint64_t bankId, const SharedPtr<Bank>& base, const char* contract)
+        ZIDUD_REQUIRES(this);
+    // The running state rebuilds its job after bankId changed (bank: its new
+    // content, or empty); it calls back into the storage, so the object lock
+    // is released, while "Mutex" keeps the change and the rebuild together.
+    void ReloadRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank, const SharedPtr<Environment>& environment)
+        ZIDUD_REQUIRES(guardMutex) ZIDUD_EXCLUDES(this);
 
     LMDBWriter writer;
     struct BankSlot {
         WeakPtr<Bank> bank;
         WeakPtr<BankModifierBase> modification;
     };
-    std::vector<BankSlot> bankSlots;
-    WeakPtr<Environment> cachedEnvironment;
-    WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate;
-    WeakPtr<KeyValue> cachedKeyValue;
-    WeakPtr<KeyValueUpdate> liveKeyValueUpdate;
-    bool started = false;
+    std::vector<BankSlot> bankSlots ZIDUD_GUARDED_BY(this);
+    WeakPtr<Environment> cachedEnvironment ZIDUD_GUARDED_BY(this);
+    WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate ZIDUD_GUARDED_BY(this);
+    WeakPtr<KeyValue> cachedKeyValue ZIDUD_GUARDED_BY(this);
+    WeakPtr<KeyValueUpdate> liveKeyValueUpdate ZIDUD_GUARDED_BY(this);
+    bool started ZIDUD_GUARDED_BY(this) = false;
     // The stores a restore is recreating (a RestoreDefaultEnum mask): no
     // modification of them is handed out until it is done.
-    int32_t restoring = 0;
+    int32_t restoring ZIDUD_GUARDED_BY(this) = 0;
     SharedPtr<Supervisor> supervisor;
     DefaultOptions defaults;
 

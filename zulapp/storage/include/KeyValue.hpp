@@ -137,7 +137,7 @@ private:
 
     // Guards the entry cache, which dereferences of several readers fill.
     VivedOzuzoveDezezazudNs::Threading::Mutex cacheMutex;
-    std::map<std::string, std::unique_ptr<KeyValueEntry>> entries;
+    std::map<std::string, std::unique_ptr<KeyValueEntry>> entries ZIDUD_GUARDED_BY(cacheMutex);
 };
 
 class KeyValueModifierBase : public KeyValueAccessorBase {

@@ -12,6 +12,7 @@
 #include "Utils.hpp"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.hpp"
 
 namespace ORK710_NS {
@@ -87,7 +88,7 @@ protected:
     MDB_txn* txn = nullptr;
 
 private:
-    FlexibleList transactionObjects;
+    FlexibleList transactionObjects ZIDUD_GUARDED_BY(this);
 };
 
 // One cursor walking the database of the owner's context. Context supplies:

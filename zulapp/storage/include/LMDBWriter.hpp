@@ -47,8 +47,8 @@ private:
     VivedOzuzoveDezezazudNs::Threading::Mutex callMutex;
     VivedOzuzoveDezezazudNs::Threading::Semaphore requested;
     VivedOzuzoveDezezazudNs::Threading::Semaphore answered;
-    VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> thread;
-    bool running = false;
+    VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> thread ZIDUD_GUARDED_BY(callMutex);
+    bool running ZIDUD_GUARDED_BY(callMutex) = false;
     Operation operation = None;
     MDB_env* requestEnv = nullptr;
     MDB_txn** requestTxn = nullptr;

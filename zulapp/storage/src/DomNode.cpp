@@ -513,28 +513,26 @@ void DomNode::CreateXmlNode(_xmlNode* xmlParent, int index) {
 
 void DomNode::Remove() {
     SharedPtr<IDomNode> keep = Self();
-    Lock();
+    SafeObjectLock lock(*this);
     if (!IsInstanced()) {
-        Unlock();
         return;
     }
     SharedPtr<IDomDocument> document = document_.Lock();
     if (document) {
-        Unlock();
+        lock.Unlock();
         SharedPtr<IDomNode> root = document->GetRoot();
         if (root && SameObject(Identity(root.Get()), Identity(this))) {
             document->RemoveRoot();
             return;
         }
-        Lock();
+        lock.Relock();
         if (!IsInstanced()) {
-            Unlock();
             return;
         }
     }
     SharedPtr<DomNode> parent = parent_.Lock();
     DetachFromParent();
-    Unlock();
+    lock.Unlock();
     if (document) {
         document->RaiseStructuralChange(SharedPtr<IDomNode>(parent));
     }

@@ -140,7 +140,6 @@ bool EnvironmentAccessorBase::ReadKey(const char* key, MDB_val& value) {
 template <class T, class Decode>
 bool EnvironmentAccessorBase::Scalar(const char* key, std::optional<T>& cache, T& value, const T& fallback,
                                      Decode decode) {
-    SafeObjectLock lock(*this);
     if (!cache) {
         MDB_val stored;
         if (!ReadKey(key, stored)) {
@@ -167,6 +166,7 @@ bool DecodeBool(const BytesBuffer& in, uint64_t& position, bool& value) { return
 }  // namespace
 
 bool EnvironmentAccessorBase::GetStartUpBank(uint64_t& value) {
+    SafeObjectLock lock(*this);
     const uint64_t fallback = defaults.defaultEnvironmentOptions.startUpBank;
     return Scalar("startupbank", startUpBank, value, fallback,
                   [fallback](const BytesBuffer& in, uint64_t& position, uint64_t& bank) {
@@ -188,23 +188,29 @@ bool EnvironmentAccessorBase::GetStartUpBank(uint64_t& value) {
 }
 
 bool EnvironmentAccessorBase::GetVorpadLock(bool& value) {
+    SafeObjectLock lock(*this);
     return Scalar("vorpadlock", vorpadLock, value, defaults.defaultEnvironmentOptions.vorpadlock, DecodeBool);
 }
 bool EnvironmentAccessorBase::GetUseTriggersForSetup(bool& value) {
+    SafeObjectLock lock(*this);
     return Scalar("usetriggersforsetup", useTriggersForSetup, value,
                   defaults.defaultEnvironmentOptions.useTriggersForSetup, DecodeBool);
 }
 bool EnvironmentAccessorBase::GetIlluminatorMode(int32_t& value) {
+    SafeObjectLock lock(*this);
     return Scalar("illuminatormode", illuminatorMode, value, defaults.defaultEnvironmentOptions.illuminatorMode,
                   DecodeI32);
 }
 bool EnvironmentAccessorBase::GetSpotConfiguration(int32_t& value) {
+    SafeObjectLock lock(*this);
     return Scalar("spot", spot, value, defaults.defaultEnvironmentOptions.spot, DecodeI32);
 }
 bool EnvironmentAccessorBase::GetAimingConfiguration(int32_t& value) {
+    SafeObjectLock lock(*this);
     return Scalar("aiming", aiming, value, defaults.defaultEnvironmentOptions.aiming, DecodeI32);
 }
 bool EnvironmentAccessorBase::GetAssertionDelayInMs(int32_t& value) {
+    SafeObjectLock lock(*this);
     return Scalar("assertiondelayinms", assertionDelay, value, defaults.defaultEnvironmentOptions.assertionDelayInMs,
                   DecodeI32);
 }
@@ -546,7 +552,8 @@ bool Environment::Renew(MDB_env* env) {
 // ---------------------------------------------------------------- modification
 
 template <class Cache>
-void EnvironmentModifierBase::Store(const char* key, const BytesBuffer& value, Mark mark, Cache& cache) {
+void EnvironmentModifierBase::Store(const char* key, const BytesBuffer& value, Mark mark,
+                                    Cache EnvironmentAccessorBase::*cache) {
     if (value.Count() < 0) {
         return;
     }
@@ -556,7 +563,7 @@ void EnvironmentModifierBase::Store(const char* key, const BytesBuffer& value, M
     }
     SafeObjectLock lock(*this);
     marks[mark] = true;
-    cache.reset();
+    (this->*cache).reset();
 }
 
 namespace {
@@ -576,25 +583,27 @@ BytesBuffer OneField(Write write) {
 void EnvironmentModifierBase::SetStartUpBank(uint64_t value) {
     Store("startupbank",
           OneField<TType::I64>([&](BytesBuffer& out) { return out.WriteI64(static_cast<int64_t>(value)); }),
-          StartUpBankMark, startUpBank);
+          StartUpBankMark, &EnvironmentModifierBase::startUpBank);
 }
 void EnvironmentModifierBase::SetVorpadLock(bool value) {
     Store("vorpadlock", OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }), VorpadLockMark,
-          vorpadLock);
+          &EnvironmentModifierBase::vorpadLock);
 }
 void EnvironmentModifierBase::SetUseTriggersForSetup(bool value) {
     Store("usetriggersforsetup", OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }),
-          UseTriggersForSetupMark, useTriggersForSetup);
+          UseTriggersForSetupMark, &EnvironmentModifierBase::useTriggersForSetup);
 }
 void EnvironmentModifierBase::SetIlluminatorMode(int32_t value) {
     Store("illuminatormode", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }),
-          IlluminatorModeMark, illuminatorMode);
+          IlluminatorModeMark, &EnvironmentModifierBase::illuminatorMode);
 }
 void EnvironmentModifierBase::SetSpotConfiguration(int32_t value) {
-    Store("spot", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), SpotMark, spot);
+    Store("spot", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), SpotMark,
+          &EnvironmentModifierBase::spot);
 }
 void EnvironmentModifierBase::SetAimingConfiguration(int32_t value) {
-    Store("aiming", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), AimingMark, aiming);
+    Store("aiming", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), AimingMark,
+          &EnvironmentModifierBase::aiming);
 }
 
 void EnvironmentModifierBase::SetDefaultJobOptions(const DefaultJobOptions& value) {
@@ -608,27 +617,27 @@ void EnvironmentModifierBase::SetDefaultJobOptions(const DefaultJobOptions& valu
                     out.WriteFieldBegin<TType::String>(FieldHeader{0, 5}) && out.WriteBinary(value.unknownName) &&
                     out.WriteFieldStop();
     if (ok) {
-        Store("defaultJobOptions", out, DefaultJobOptionsMark, defaultJobOptions);
+        Store("defaultJobOptions", out, DefaultJobOptionsMark, &EnvironmentModifierBase::defaultJobOptions);
     }
 }
 
 void EnvironmentModifierBase::SetInputs(Range<InputInstance> begin, Range<InputInstance> end) {
     BytesBuffer out;
     if (WriteList<InputInstance>(out, begin, end)) {
-        Store("inputs", out, InputsMark, inputs);
+        Store("inputs", out, InputsMark, &EnvironmentModifierBase::inputs);
     }
 }
 void EnvironmentModifierBase::SetRemotes(Range<RemoteInstance> begin, Range<RemoteInstance> end) {
     BytesBuffer out;
     if (WriteList<RemoteInstance>(out, begin, end)) {
-        Store("remotes", out, RemotesMark, remotes);
+        Store("remotes", out, RemotesMark, &EnvironmentModifierBase::remotes);
     }
 }
 void EnvironmentModifierBase::SetOutputs(Range<OutputInstance> begin, Range<OutputInstance> end) {
     BytesBuffer out;
     if (WriteList<OutputInstance>(out, begin, end)) {
         // The labels' actions resolve against the outputs: read them again.
-        Store("outputs", out, OutputsMark, outputs);
+        Store("outputs", out, OutputsMark, &EnvironmentModifierBase::outputs);
         SafeObjectLock lock(*this);
         labels.reset();
     }
@@ -636,7 +645,7 @@ void EnvironmentModifierBase::SetOutputs(Range<OutputInstance> begin, Range<Outp
 void EnvironmentModifierBase::SetLeds(Range<LedInstance> begin, Range<LedInstance> end) {
     BytesBuffer out;
     if (WriteList<LedInstance>(out, begin, end)) {
-        Store("leds", out, LedsMark, leds);
+        Store("leds", out, LedsMark, &EnvironmentModifierBase::leds);
         SafeObjectLock lock(*this);
         labels.reset();
     }
@@ -649,7 +658,7 @@ void EnvironmentModifierBase::SetLabels(Range<SharedPtr<Label>> begin, Range<Sha
         ok = ok && *it && Records::Write(out, **it);
     }
     if (ok && out.WriteFieldStop()) {
-        Store("labels", out, LabelsMark, labels);
+        Store("labels", out, LabelsMark, &EnvironmentModifierBase::labels);
     }
 }
 

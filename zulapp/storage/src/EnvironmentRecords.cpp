@@ -50,18 +50,6 @@ bool ParseName(const std::string& name, HalNs::FunctionEnum& function) {
     return !name.empty() && HalNs::ParseFunctionEnum(name.c_str(), function) && function != HalNs::NONE;
 }
 
-// The three integers of an input's configuration structure over defaults.
-bool ReadInputValues(const BytesBuffer& in, uint64_t& position, int32_t& active, int32_t& setup, int32_t& debounce) {
-    return Fields(in, position, [&](const FieldHeader& h) {
-        switch (h.id) {
-            case 1: return in.ReadI32(position, active) ? 1 : -1;
-            case 2: return in.ReadI32(position, setup) ? 1 : -1;
-            case 3: return in.ReadI32(position, debounce) ? 1 : -1;
-            default: return 0;
-        }
-    });
-}
-
 bool WriteInputValues(BytesBuffer& out, int16_t id, int32_t active, int32_t setup, int32_t debounce) {
     return Begin<TType::Struct>(out, id) && I32Field(out, 1, active) && I32Field(out, 2, setup) &&
            I32Field(out, 3, debounce) && out.WriteFieldStop();
@@ -190,346 +178,344 @@ bool PeekName(const BytesBuffer& in, uint64_t position, int16_t fieldId, std::st
     return walked && found;
 }
 
-bool Read(const BytesBuffer& in, uint64_t& position, RemoteInstance& r, const RemoteInstance* defaults,
-          const Supervisor& supervisor) {
-    bool named = false;
-    bool values = false;
+namespace {
+
+// What a reader does when a record's field is absent.
+enum class Absent : uint8_t {
+    // The record is refused.
+    Refuse,
+    // The defaults' value, put in after the walk; refused without defaults.
+    Default,
+    // The defaults' values, put in before the walk, so that a structure that
+    // leaves some of its values out keeps theirs; refused without defaults.
+    DefaultUnderneath,
+    // The defaults' value when there are defaults; else left as it is.
+    DefaultOrKeep,
+};
+
+// Where the devices and outputs a record names are looked up.
+struct Resolve {
+    const Supervisor* supervisor = nullptr;
+    const std::vector<OutputInstance>* outputs = nullptr;
+    const std::vector<LedInstance>* leds = nullptr;
+};
+
+// One field of a record: its id, what its absence means, how it is read into
+// the record and how the defaults' value is put in its place.
+template <class Record>
+struct Field {
+    int16_t id;
+    Absent absent;
+    bool (*read)(const BytesBuffer& in, uint64_t& position, Record& record, const Record* defaults,
+                 const Resolve& resolve);
+    void (*fallback)(Record& record, const Record& defaults);
+};
+
+// The one reader loop: walks a structure by its record's field table
+// (unknown ids skipped), then applies the table's policy to absent fields.
+template <class Record, size_t N>
+bool ReadFields(const BytesBuffer& in, uint64_t& position, Record& record, const Record* defaults,
+                const Resolve& resolve, const Field<Record> (&table)[N]) {
     if (defaults != nullptr) {
-        r.activeState = defaults->activeState;
-        r.electricalSetup = defaults->electricalSetup;
-        r.debouncingTime = defaults->debouncingTime;
-    }
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        if (h.id == 1) {
-            std::string name;
-            if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
-                return -1;
+        for (const Field<Record>& field : table) {
+            if (field.absent == Absent::DefaultUnderneath) {
+                field.fallback(record, *defaults);
             }
-            r.input = supervisor.GetInput(r.function);
-            named = true;
-            return 1;
         }
-        if (h.id == 2) {
-            // Inside the structure every absent value needs the default.
-            int32_t a = r.activeState, s = r.electricalSetup, d = r.debouncingTime;
-            if (!ReadInputValues(in, position, a, s, d)) {
-                return -1;
+    }
+    bool seen[N] = {};
+    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
+        for (size_t i = 0; i < N; ++i) {
+            if (table[i].id == h.id) {
+                seen[i] = true;
+                return table[i].read(in, position, record, defaults, resolve) ? 1 : -1;
             }
-            r.activeState = a;
-            r.electricalSetup = s;
-            r.debouncingTime = d;
-            values = true;
-            return 1;
         }
         return 0;
     });
-    return walked && named && (values || defaults != nullptr);
+    if (!walked) {
+        return false;
+    }
+    for (size_t i = 0; i < N; ++i) {
+        if (seen[i]) {
+            continue;
+        }
+        const Absent absent = table[i].absent;
+        if (absent == Absent::Refuse || (defaults == nullptr && absent != Absent::DefaultOrKeep)) {
+            return false;
+        }
+        if (defaults != nullptr && absent != Absent::DefaultUnderneath && table[i].fallback != nullptr) {
+            table[i].fallback(record, *defaults);
+        }
+    }
+    return true;
+}
+
+bool ReadFunction(const BytesBuffer& in, uint64_t& position, HalNs::FunctionEnum& function) {
+    std::string name;
+    return in.ReadBinary(position, name) && ParseName(name, function);
+}
+
+// The record a member pointer points into.
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using Record = R;
+};
+template <auto Member>
+using RecordOf = typename MemberOf<decltype(Member)>::Record;
+
+bool ReadValue(const BytesBuffer& in, uint64_t& position, int32_t& value) { return in.ReadI32(position, value); }
+bool ReadValue(const BytesBuffer& in, uint64_t& position, float& value) { return in.ReadFloat(position, value); }
+// Stored as a signed integer.
+bool ReadValue(const BytesBuffer& in, uint64_t& position, uint32_t& value) {
+    int32_t stored = 0;
+    if (!in.ReadI32(position, stored)) {
+        return false;
+    }
+    value = static_cast<uint32_t>(stored);
+    return true;
+}
+bool ReadValue(const BytesBuffer& in, uint64_t& position, std::string& value) {
+    return in.ReadBinary(position, value);
+}
+bool ReadValue(const BytesBuffer& in, uint64_t& position, NullableInt& value) { return Read(in, position, value); }
+
+// A field read straight into a member, and the defaults' member put in its place.
+template <auto Member>
+bool ReadMember(const BytesBuffer& in, uint64_t& position, RecordOf<Member>& record, const RecordOf<Member>*,
+                const Resolve&) {
+    return ReadValue(in, position, record.*Member);
+}
+template <auto Member>
+void CopyMember(RecordOf<Member>& record, const RecordOf<Member>& defaults) {
+    record.*Member = defaults.*Member;
+}
+
+// ---- the field tables ----
+
+// An input's configuration structure { 1: active state, 2: electrical
+// setup, 3: debouncing time }, each over the value already in the record.
+template <class Record>
+constexpr Field<Record> InputValueFields[] = {
+    {1, Absent::DefaultOrKeep, ReadMember<&Record::activeState>, nullptr},
+    {2, Absent::DefaultOrKeep, ReadMember<&Record::electricalSetup>, nullptr},
+    {3, Absent::DefaultOrKeep, ReadMember<&Record::debouncingTime>, nullptr},
+};
+
+template <class Record>
+bool ReadInputValues(const BytesBuffer& in, uint64_t& p, Record& r, const Record*, const Resolve& resolve) {
+    // The values in the record already are the defaults (or kept).
+    return ReadFields<Record>(in, p, r, nullptr, resolve, InputValueFields<Record>);
+}
+
+template <class Record>
+void InputValuesOf(Record& r, const Record& d) {
+    r.activeState = d.activeState;
+    r.electricalSetup = d.electricalSetup;
+    r.debouncingTime = d.debouncingTime;
+}
+
+template <class Record>
+bool ReadNamedInput(const BytesBuffer& in, uint64_t& p, Record& r, const Record*, const Resolve& resolve) {
+    if (!ReadFunction(in, p, r.function)) {
+        return false;
+    }
+    r.input = resolve.supervisor->GetInput(r.function);
+    return true;
+}
+
+constexpr Field<RemoteInstance> RemoteFields[] = {
+    {1, Absent::Refuse, ReadNamedInput<RemoteInstance>, nullptr},
+    {2, Absent::DefaultUnderneath, ReadInputValues<RemoteInstance>, InputValuesOf<RemoteInstance>},
+};
+
+constexpr Field<InputInstance> InputFields[] = {
+    {1, Absent::DefaultUnderneath, ReadMember<&InputInstance::delay>, CopyMember<&InputInstance::delay>},
+    {2, Absent::Refuse, ReadNamedInput<InputInstance>, nullptr},
+    {3, Absent::DefaultUnderneath, ReadInputValues<InputInstance>, InputValuesOf<InputInstance>},
+};
+
+constexpr Field<OutputInstance> OutputLineFields[] = {
+    {1, Absent::DefaultOrKeep, ReadMember<&OutputInstance::polarity>, nullptr},
+    {2, Absent::DefaultOrKeep, ReadMember<&OutputInstance::electricalSetup>, nullptr},
+};
+
+constexpr Field<OutputInstance> OutputFields[] = {
+    {1, Absent::Refuse,
+     [](const BytesBuffer& in, uint64_t& p, OutputInstance& r, const OutputInstance*, const Resolve& resolve) {
+         if (!ReadFunction(in, p, r.function)) {
+             return false;
+         }
+         r.output = resolve.supervisor->GetOutput(r.function);
+         return true;
+     },
+     nullptr},
+    {2, Absent::Default,
+     [](const BytesBuffer& in, uint64_t& p, OutputInstance& r, const OutputInstance*, const Resolve& resolve) {
+         // A value left out keeps the one in the record.
+         return ReadFields<OutputInstance>(in, p, r, nullptr, resolve, OutputLineFields);
+     },
+     [](OutputInstance& r, const OutputInstance& d) {
+         r.polarity = d.polarity;
+         r.electricalSetup = d.electricalSetup;
+     }},
+};
+
+constexpr Field<LedInstance> LedFields[] = {
+    {1, Absent::Refuse,
+     [](const BytesBuffer& in, uint64_t& p, LedInstance& r, const LedInstance*, const Resolve& resolve) {
+         if (!ReadFunction(in, p, r.function)) {
+             return false;
+         }
+         r.led = resolve.supervisor->GetLed(r.function);
+         return true;
+     },
+     nullptr},
+};
+
+constexpr Field<OutputAction> OutputActionFields[] = {
+    {1, Absent::Default, ReadMember<&OutputAction::delay>, CopyMember<&OutputAction::delay>},
+    {2, Absent::Default, ReadMember<&OutputAction::hold>, CopyMember<&OutputAction::hold>},
+    {3, Absent::Refuse,
+     [](const BytesBuffer& in, uint64_t& p, OutputAction& r, const OutputAction*, const Resolve& resolve) {
+         // The output is one of the environment's.
+         if (!ReadFunction(in, p, r.function)) {
+             return false;
+         }
+         const OutputInstance* output = FindByFunction(*resolve.outputs, r.function);
+         if (output == nullptr) {
+             return false;
+         }
+         r.output = output->output;
+         return true;
+     },
+     nullptr},
+};
+
+// A label's actions: with defaults, each stored action reads over the
+// defaults' action of the same output, which must exist.
+bool ReadOutputActions(const BytesBuffer& in, uint64_t& p, Label& r, const Label* defaults, const Resolve& resolve) {
+    ListHeader list;
+    if (!in.ReadListBegin(p, list) || list.elementType != static_cast<int32_t>(TType::Struct)) {
+        return false;
+    }
+    r.outputActions.clear();
+    for (int32_t i = 0; i < list.count; ++i) {
+        const OutputAction* base = nullptr;
+        if (defaults != nullptr) {
+            std::string name;
+            HalNs::FunctionEnum function = HalNs::NONE;
+            if (!PeekName(in, p, 3, name) || !ParseName(name, function)) {
+                return false;
+            }
+            base = FindByFunction(defaults->outputActions, function);
+            if (base == nullptr) {
+                return false;
+            }
+        }
+        OutputAction action;
+        if (!ReadFields(in, p, action, base, resolve, OutputActionFields)) {
+            return false;
+        }
+        r.outputActions.push_back(action);
+    }
+    return true;
+}
+
+// A label's LEDs: a list of names, each one of the environment's LEDs.
+bool ReadLedReferences(const BytesBuffer& in, uint64_t& p, Label& r, const Label*, const Resolve& resolve) {
+    ListHeader list;
+    if (!in.ReadListBegin(p, list) || list.elementType != static_cast<int32_t>(TType::String)) {
+        return false;
+    }
+    r.leds.clear();
+    for (int32_t i = 0; i < list.count; ++i) {
+        LedReference led;
+        if (!ReadFunction(in, p, led.function)) {
+            return false;
+        }
+        const LedInstance* known = FindByFunction(*resolve.leds, led.function);
+        if (known == nullptr) {
+            return false;
+        }
+        led.led = known->led;
+        r.leds.push_back(led);
+    }
+    return true;
+}
+
+constexpr Field<Label> LabelFields[] = {
+    {1, Absent::Refuse, ReadMember<&Label::name>, nullptr},
+    {2, Absent::Default, ReadOutputActions, CopyMember<&Label::outputActions>},
+    {3, Absent::Default, ReadLedReferences, CopyMember<&Label::leds>},
+    {4, Absent::Default, ReadMember<&Label::description>, CopyMember<&Label::description>},
+};
+
+// A job input's values { 1, 2, 3: nullable }, each absent one the defaults'.
+constexpr Field<JobInput> JobInputValueFields[] = {
+    {1, Absent::DefaultOrKeep, ReadMember<&JobInput::activeState>, CopyMember<&JobInput::activeState>},
+    {2, Absent::DefaultOrKeep, ReadMember<&JobInput::electricalSetup>, CopyMember<&JobInput::electricalSetup>},
+    {3, Absent::DefaultOrKeep, ReadMember<&JobInput::debouncingTime>, CopyMember<&JobInput::debouncingTime>},
+};
+
+constexpr Field<JobInput> JobInputFields[] = {
+    {1, Absent::Default, ReadMember<&JobInput::delay>, CopyMember<&JobInput::delay>},
+    {2, Absent::Refuse, ReadMember<&JobInput::name>, nullptr},
+    {3, Absent::Default,
+     [](const BytesBuffer& in, uint64_t& p, JobInput& r, const JobInput* defaults, const Resolve& resolve) {
+         return ReadFields(in, p, r, defaults, resolve, JobInputValueFields);
+     },
+     [](JobInput& r, const JobInput& d) {
+         r.activeState = d.activeState;
+         r.electricalSetup = d.electricalSetup;
+         r.debouncingTime = d.debouncingTime;
+     }},
+};
+
+constexpr Field<JobLabel> JobLabelFields[] = {
+    {1, Absent::Default, ReadMember<&JobLabel::openness>, CopyMember<&JobLabel::openness>},
+    {2, Absent::Refuse, ReadMember<&JobLabel::name>, nullptr},
+};
+
+}  // namespace
+
+bool Read(const BytesBuffer& in, uint64_t& position, RemoteInstance& r, const RemoteInstance* defaults,
+          const Supervisor& supervisor) {
+    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, RemoteFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, InputInstance& r, const InputInstance* defaults,
           const Supervisor& supervisor) {
-    bool named = false;
-    bool delay = false;
-    bool values = false;
-    if (defaults != nullptr) {
-        r.delay = defaults->delay;
-        r.activeState = defaults->activeState;
-        r.electricalSetup = defaults->electricalSetup;
-        r.debouncingTime = defaults->debouncingTime;
-    }
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        switch (h.id) {
-            case 1:
-                delay = true;
-                return in.ReadI32(position, r.delay) ? 1 : -1;
-            case 2: {
-                std::string name;
-                if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
-                    return -1;
-                }
-                r.input = supervisor.GetInput(r.function);
-                named = true;
-                return 1;
-            }
-            case 3:
-                values = true;
-                return ReadInputValues(in, position, r.activeState, r.electricalSetup, r.debouncingTime) ? 1 : -1;
-            default:
-                return 0;
-        }
-    });
-    return walked && named && ((delay && values) || defaults != nullptr);
+    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, InputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, OutputInstance& r, const OutputInstance* defaults,
           const Supervisor& supervisor) {
-    bool named = false;
-    bool values = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        if (h.id == 1) {
-            std::string name;
-            if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
-                return -1;
-            }
-            r.output = supervisor.GetOutput(r.function);
-            named = true;
-            return 1;
-        }
-        if (h.id == 2) {
-            values = true;
-            return Fields(in, position, [&](const FieldHeader& v) {
-                       if (v.id == 1) {
-                           return in.ReadI32(position, r.polarity) ? 1 : -1;
-                       }
-                       if (v.id == 2) {
-                           return in.ReadI32(position, r.electricalSetup) ? 1 : -1;
-                       }
-                       return 0;
-                   })
-                       ? 1
-                       : -1;
-        }
-        return 0;
-    });
-    if (!walked || !named) {
-        return false;
-    }
-    if (!values) {
-        if (defaults == nullptr) {
-            return false;
-        }
-        r.polarity = defaults->polarity;
-        r.electricalSetup = defaults->electricalSetup;
-    }
-    return true;
+    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, OutputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, LedInstance& r, const Supervisor& supervisor) {
-    bool named = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        if (h.id != 1) {
-            return 0;
-        }
-        std::string name;
-        if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
-            return -1;
-        }
-        r.led = supervisor.GetLed(r.function);
-        named = true;
-        return 1;
-    });
-    return walked && named;
+    return ReadFields<LedInstance>(in, position, r, nullptr, Resolve{&supervisor}, LedFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, OutputAction& r, const OutputAction* defaults,
           const std::vector<OutputInstance>& outputs) {
-    bool delay = false;
-    bool hold = false;
-    bool named = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        switch (h.id) {
-            case 1: {
-                int32_t value = 0;
-                if (!in.ReadI32(position, value)) {
-                    return -1;
-                }
-                r.delay = static_cast<uint32_t>(value);
-                delay = true;
-                return 1;
-            }
-            case 2:
-                hold = true;
-                return in.ReadI32(position, r.hold) ? 1 : -1;
-            case 3: {
-                std::string name;
-                if (!in.ReadBinary(position, name) || !ParseName(name, r.function)) {
-                    return -1;
-                }
-                const OutputInstance* output = FindByFunction(outputs, r.function);
-                if (output == nullptr) {
-                    return -1;
-                }
-                r.output = output->output;
-                named = true;
-                return 1;
-            }
-            default:
-                return 0;
-        }
-    });
-    if (!walked || !named) {
-        return false;
-    }
-    if (!delay || !hold) {
-        if (defaults == nullptr) {
-            return false;
-        }
-        r.delay = delay ? r.delay : defaults->delay;
-        r.hold = hold ? r.hold : defaults->hold;
-    }
-    return true;
+    return ReadFields(in, position, r, defaults, Resolve{nullptr, &outputs}, OutputActionFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, Label& r, const Label* defaults,
           const std::vector<OutputInstance>& outputs, const std::vector<LedInstance>& leds) {
-    bool named = false;
-    bool actions = false;
-    bool ledList = false;
-    bool description = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        switch (h.id) {
-            case 1:
-                named = true;
-                return in.ReadBinary(position, r.name) ? 1 : -1;
-            case 2: {
-                ListHeader list;
-                if (!in.ReadListBegin(position, list) || list.elementType != static_cast<int32_t>(TType::Struct)) {
-                    return -1;
-                }
-                actions = true;
-                r.outputActions.clear();
-                for (int32_t i = 0; i < list.count; ++i) {
-                    const OutputAction* base = nullptr;
-                    if (defaults != nullptr) {
-                        std::string name;
-                        HalNs::FunctionEnum function = HalNs::NONE;
-                        if (!PeekName(in, position, 3, name) || !ParseName(name, function)) {
-                            return -1;
-                        }
-                        base = FindByFunction(defaults->outputActions, function);
-                        if (base == nullptr) {
-                            return -1;
-                        }
-                    }
-                    OutputAction action;
-                    if (!Read(in, position, action, base, outputs)) {
-                        return -1;
-                    }
-                    r.outputActions.push_back(action);
-                }
-                return 1;
-            }
-            case 3: {
-                ListHeader list;
-                if (!in.ReadListBegin(position, list) || list.elementType != static_cast<int32_t>(TType::String)) {
-                    return -1;
-                }
-                ledList = true;
-                r.leds.clear();
-                for (int32_t i = 0; i < list.count; ++i) {
-                    std::string name;
-                    LedReference led;
-                    if (!in.ReadBinary(position, name) || !ParseName(name, led.function)) {
-                        return -1;
-                    }
-                    const LedInstance* known = FindByFunction(leds, led.function);
-                    if (known == nullptr) {
-                        return -1;
-                    }
-                    led.led = known->led;
-                    r.leds.push_back(led);
-                }
-                return 1;
-            }
-            case 4:
-                description = true;
-                return in.ReadBinary(position, r.description) ? 1 : -1;
-            default:
-                return 0;
-        }
-    });
-    if (!walked || !named) {
-        return false;
-    }
-    if (defaults == nullptr) {
-        return actions && ledList && description;
-    }
-    if (!actions) {
-        r.outputActions = defaults->outputActions;
-    }
-    if (!ledList) {
-        r.leds = defaults->leds;
-    }
-    if (!description) {
-        r.description = defaults->description;
-    }
-    return true;
+    return ReadFields(in, position, r, defaults, Resolve{nullptr, &outputs, &leds}, LabelFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, JobInput& r, const JobInput* defaults) {
-    bool delay = false;
-    bool named = false;
-    bool values = false;
-    bool active = false, setup = false, debounce = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        switch (h.id) {
-            case 1:
-                delay = true;
-                return Read(in, position, r.delay) ? 1 : -1;
-            case 2:
-                named = true;
-                return in.ReadBinary(position, r.name) ? 1 : -1;
-            case 3:
-                values = true;
-                return Fields(in, position, [&](const FieldHeader& v) {
-                           switch (v.id) {
-                               case 1: active = true; return Read(in, position, r.activeState) ? 1 : -1;
-                               case 2: setup = true; return Read(in, position, r.electricalSetup) ? 1 : -1;
-                               case 3: debounce = true; return Read(in, position, r.debouncingTime) ? 1 : -1;
-                               default: return 0;
-                           }
-                       })
-                           ? 1
-                           : -1;
-            default:
-                return 0;
-        }
-    });
-    if (!walked || !named) {
-        return false;
-    }
-    if (defaults == nullptr) {
-        return delay && values;
-    }
-    if (!delay) {
-        r.delay = defaults->delay;
-    }
-    if (!active) {
-        r.activeState = defaults->activeState;
-    }
-    if (!setup) {
-        r.electricalSetup = defaults->electricalSetup;
-    }
-    if (!debounce) {
-        r.debouncingTime = defaults->debouncingTime;
-    }
-    return true;
+    return ReadFields(in, position, r, defaults, Resolve{}, JobInputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, JobLabel& r, const JobLabel* defaults) {
-    bool openness = false;
-    bool named = false;
-    const bool walked = Fields(in, position, [&](const FieldHeader& h) {
-        if (h.id == 1) {
-            openness = true;
-            return in.ReadFloat(position, r.openness) ? 1 : -1;
-        }
-        if (h.id == 2) {
-            named = true;
-            return in.ReadBinary(position, r.name) ? 1 : -1;
-        }
-        return 0;
-    });
-    if (!walked || !named) {
-        return false;
-    }
-    if (!openness) {
-        if (defaults == nullptr) {
-            return false;
-        }
-        r.openness = defaults->openness;
-    }
-    return true;
+    return ReadFields(in, position, r, defaults, Resolve{}, JobLabelFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, std::vector<JobInput>& list,

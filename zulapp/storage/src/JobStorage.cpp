@@ -14,6 +14,7 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -276,11 +277,9 @@ SharedPtr<EnvironmentUpdate> JobStorage::ModifyEnvironment() {
 }
 
 SharedPtr<Environment> JobStorage::CommitEnvironment(EnvironmentUpdate& update, const SharedPtr<OwnerToken>& token) {
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
     if (!OwnerAllowsLocked(token)) {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
         return SharedPtr<Environment>();
     }
     const SharedPtr<Environment> base = update.Base();
@@ -301,7 +300,6 @@ SharedPtr<Environment> JobStorage::CommitEnvironment(EnvironmentUpdate& update, 
         lock.Unlock();
     }
     environmentChanged.Invoke(*this, result);
-    (void)guardMutex.ReleaseMutex();
     return result;
 }
 
@@ -347,11 +345,9 @@ SharedPtr<KeyValueUpdate> JobStorage::ModifyKeyValue() {
 }
 
 SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const SharedPtr<OwnerToken>& token) {
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
     if (!OwnerAllowsLocked(token)) {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
         return SharedPtr<KeyValue>();
     }
     const SharedPtr<KeyValue> base = update.Base();
@@ -377,7 +373,6 @@ SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const Sha
     }
     lock.Unlock();
     keyValueChanged.Invoke(*this, result);
-    (void)guardMutex.ReleaseMutex();
     return result;
 }
 
@@ -533,11 +528,9 @@ bool JobStorage::ModifyBank(uint64_t bankId, SharedPtr<BankUpdate>& update) {
 
 SharedPtr<Bank> JobStorage::CommitBank(BankModifierBase& modification, const SharedPtr<OwnerToken>& token) {
     const uint64_t bankId = modification.BankId();
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
     if (!OwnerAllowsLocked(token)) {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
         return SharedPtr<Bank>();
     }
     const SharedPtr<Bank> base = modification.Base();
@@ -554,21 +547,15 @@ SharedPtr<Bank> JobStorage::CommitBank(BankModifierBase& modification, const Sha
         lock.Unlock();
     }
     bankChanged.Invoke(*this, bankId, result);
-    (void)guardMutex.ReleaseMutex();
     return result;
 }
 
 bool JobStorage::DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token) {
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
-    const auto fail = [&]() {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
-        return false;
-    };
     // Any open bank modification holds the jobs store's writer.
     if (!OwnerAllowsLocked(token) || bankId >= bankSlots.size() || AnyBankModificationLocked()) {
-        return fail();
+        return false;
     }
     SharedPtr<Bank> cached = bankSlots[bankId].bank.Lock();
     if (cached) {
@@ -582,7 +569,7 @@ bool JobStorage::DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token)
         RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
     }
     if (update->StartTransaction() != 1) {
-        return fail();
+        return false;
     }
     if (!update->Delete()) {
         RaiseConditionViolation("toDeleteBank->Delete()", JobStorageModule, __LINE__);
@@ -592,7 +579,6 @@ bool JobStorage::DeleteBank(uint64_t bankId, const SharedPtr<OwnerToken>& token)
     lock.Unlock();
     ReloadRunningJob(bankId, SharedPtr<Bank>(), environment);
     bankChanged.Invoke(*this, bankId, SharedPtr<Bank>());
-    (void)guardMutex.ReleaseMutex();
     return true;
 }
 

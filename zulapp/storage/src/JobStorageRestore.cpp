@@ -10,6 +10,8 @@
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
 namespace {
 
 void CloseStore(MDB_env*& env) {
@@ -25,11 +27,9 @@ bool JobStorage::Commit(EnvironmentUpdate& environmentUpdate, BankModifierBase& 
                         SharedPtr<Environment>& environment, SharedPtr<Bank>& bank,
                         const SharedPtr<OwnerToken>& token) {
     const uint64_t bankId = jobUpdate.BankId();
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
     if (!started || !OwnerAllowsLocked(token)) {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
         return false;
     }
     const SharedPtr<Environment> environmentBase = environmentUpdate.Base();
@@ -64,16 +64,13 @@ bool JobStorage::Commit(EnvironmentUpdate& environmentUpdate, BankModifierBase& 
     if (environmentCommitted || jobCommitted) {
         ReloadRunningJob(bankId, bank, environment);
     }
-    (void)guardMutex.ReleaseMutex();
     return environmentCommitted && jobCommitted;
 }
 
 int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<OwnerToken>& token) {
-    (void)guardMutex.WaitOne();
+    MutexHold hold(guardMutex);
     SafeObjectLock lock(*this);
     if (!started || !OwnerAllowsLocked(token)) {
-        lock.Unlock();
-        (void)guardMutex.ReleaseMutex();
         return 0;
     }
 
@@ -130,27 +127,20 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
             RaiseConditionViolation(restarted, JobStorageModule, __LINE__);
         }
     };
-    bool keyValueAnnounced = false;
     if (environmentStore) {
         environmentChanging.Invoke(*this, environment);
-        if (keyValueStore) {
-            keyValueChanging.Invoke(*this, keyValue);
-            keyValueAnnounced = true;
-        }
-        lock.Relock();
+    }
+    if (keyValueStore) {
+        keyValueChanging.Invoke(*this, keyValue);
+    }
+    lock.Relock();
+    if (environmentStore) {
         recreate(environment, environmentEnv, &JobStorage::InitializeEnvironmentDB, "InitializeEnvironmentDB()",
                  "env->StartTransaction()");
     }
     if (keyValueStore) {
-        if (!keyValueAnnounced) {
-            keyValueChanging.Invoke(*this, keyValue);
-            lock.Relock();
-        }
         recreate(keyValue, keyValueEnv, &JobStorage::InitializeKeyValueDB, "InitializeKeyValueDB()",
                  "keyValue->StartTransaction()");
-    }
-    if (!environmentStore && !keyValueStore) {
-        lock.Relock();
     }
     if (jobs) {
         // Views of the old jobs store stay closed.
@@ -203,7 +193,6 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
         }
     }
     restoreDefaultChanged.Invoke(*this, restoredMask);
-    (void)guardMutex.ReleaseMutex();
     return restored;
 }
 

@@ -10,6 +10,7 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -159,9 +160,10 @@ bool KeyValue::StartTransaction(MDB_env* env) {
 
 void KeyValue::EndTransaction() {
     Drain();
-    (void)cacheMutex.WaitOne();
-    entries.clear();
-    (void)cacheMutex.ReleaseMutex();
+    {
+        MutexHold hold(cacheMutex);
+        entries.clear();
+    }
     if (txn != nullptr) {
         mdb_txn_abort(txn);
         txn = nullptr;
@@ -171,14 +173,12 @@ void KeyValue::EndTransaction() {
 
 KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
     std::string text = TextOf(key);
-    (void)cacheMutex.WaitOne();
+    MutexHold hold(cacheMutex);
     auto& slot = entries[text];
     if (!slot) {
         slot = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, text, text, false);
     }
-    KeyValueEntry& entry = *slot;
-    (void)cacheMutex.ReleaseMutex();
-    return entry;
+    return *slot;
 }
 
 EntryIterator KeyValue::FindEntry(const std::string& key) {

@@ -30,7 +30,7 @@ int LMDBWriter::Commit(MDB_txn* txn) { return Call(CommitWrite, nullptr, &txn); 
 void LMDBWriter::Abort(MDB_txn* txn) { (void)Call(AbortWrite, nullptr, &txn); }
 
 int LMDBWriter::Call(Operation requestedOperation, MDB_env* env, MDB_txn** txn) {
-    (void)callMutex.WaitOne();
+    Threading::MutexHold hold(callMutex);
     if (!running && requestedOperation != Quit) {
         // Started on first use, at the normal priority of the middle of the range.
         const uint32_t priority =
@@ -41,7 +41,6 @@ int LMDBWriter::Call(Operation requestedOperation, MDB_env* env, MDB_txn** txn) 
         if (!running) {
             LogPrint("Storage: the write thread could not be started");
             thread.Reset();
-            (void)callMutex.ReleaseMutex();
             return EAGAIN;
         }
     }
@@ -50,9 +49,7 @@ int LMDBWriter::Call(Operation requestedOperation, MDB_env* env, MDB_txn** txn) 
     requestTxn = txn;
     (void)requested.Release();
     (void)answered.WaitOne();
-    const int answer = result;
-    (void)callMutex.ReleaseMutex();
-    return answer;
+    return result;
 }
 
 void LMDBWriter::Finished(MDB_txn* txn) {

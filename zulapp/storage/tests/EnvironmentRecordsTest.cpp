@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include "DefaultOptions.hpp"
@@ -183,6 +184,198 @@ TEST_F(RecordsTest, BinaryRecordsTakeWhatTheyLeaveOutFromTheirDefault) {
     ASSERT_EQ(readLabel.leds.size(), 1u);
     EXPECT_EQ(readLabel.leds[0].function, HalNs::LED_HMI_GOODREAD);
     EXPECT_EQ(position, static_cast<uint64_t>(label.Count()));
+}
+
+// Each field of a stored record: absent, it refuses the record, takes the
+// defaults' value or keeps the record's own; an unknown field is skipped; a
+// field whose bytes do not read as its type refuses the record.
+TEST_F(RecordsTest, BinaryRecordFieldsFollowTheirTables) {
+    using Build = std::function<bool(BytesBuffer&)>;
+    const auto i32 = [](int16_t id, int32_t value) -> Build {
+        return [=](BytesBuffer& b) { return Records::I32Field(b, id, value); };
+    };
+    const auto text = [](int16_t id, const std::string& value) -> Build {
+        return [=](BytesBuffer& b) { return Records::StringField(b, id, value); };
+    };
+    const auto real = [](int16_t id, float value) -> Build {
+        return [=](BytesBuffer& b) { return Records::Begin<TType::Float>(b, id) && b.WriteFloat(value); };
+    };
+    // A structure field holding the given fields.
+    const auto group = [](int16_t id, std::vector<Build> fields) -> Build {
+        return [=](BytesBuffer& b) {
+            bool ok = Records::Begin<TType::Struct>(b, id);
+            for (const Build& field : fields) {
+                ok = ok && field(b);
+            }
+            return ok && b.WriteFieldStop();
+        };
+    };
+    const auto nullable = [](int16_t id, NullableInt value) -> Build {
+        return [=](BytesBuffer& b) { return Records::Begin<TType::Struct>(b, id) && Records::Write(b, value); };
+    };
+
+    const JobLabel labelBase{0.25f, "L"};
+    const JobInput jobInputBase{7, "INPUT_1", 1, 2, 3};
+    const RemoteInstance remoteBase{HalNs::INPUT_1, SharedPtr<Input>(), 1, 4, 40};
+    const OutputInstance outputBase{HalNs::OUTPUT_1, SharedPtr<Output>(), 0, 4};
+    Label labelDefaults;
+    labelDefaults.description = "from the defaults";
+    const std::vector<OutputInstance> noOutputs;
+
+    struct Case {
+        const char* title;
+        std::vector<Build> fields;
+        // Reads the record at position; checks what an accepted read gave.
+        std::function<bool(const BytesBuffer&, uint64_t&)> read;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"job label without its name", {real(1, 0.5f)},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobLabel r;
+             return Records::Read(in, p, r, &labelBase);
+         },
+         false},
+        {"job label without openness or defaults", {text(2, "L")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobLabel r;
+             return Records::Read(in, p, r, nullptr);
+         },
+         false},
+        {"job label's openness from the defaults", {text(2, "L")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobLabel r;
+             const bool ok = Records::Read(in, p, r, &labelBase);
+             EXPECT_FLOAT_EQ(r.openness, 0.25f);
+             return ok;
+         },
+         true},
+        {"job label with unknown fields around its own", {text(9, "skip"), real(1, 0.5f), i32(3, 4), text(2, "L")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobLabel r;
+             const bool ok = Records::Read(in, p, r, nullptr);
+             EXPECT_EQ(std::make_pair(r.name, r.openness), std::make_pair(std::string("L"), 0.5f));
+             EXPECT_EQ(p, static_cast<uint64_t>(in.Count()));
+             return ok;
+         },
+         true},
+        {"job label whose name is an integer", {real(1, 0.5f), i32(2, 5)},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobLabel r;
+             return Records::Read(in, p, r, &labelBase);
+         },
+         false},
+        {"job input without its delay or defaults", {text(2, "INPUT_1"), group(3, {})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobInput r;
+             return Records::Read(in, p, r, nullptr);
+         },
+         false},
+        {"job input's values left out keep the record's without defaults",
+         {nullable(1, 9), text(2, "INPUT_1"), group(3, {nullable(2, 5)})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobInput r;
+             const bool ok = Records::Read(in, p, r, nullptr);
+             EXPECT_EQ(std::make_tuple(r.delay, r.activeState, r.electricalSetup, r.debouncingTime),
+                       std::make_tuple(NullableInt(9), NullableInt(), NullableInt(5), NullableInt()));
+             return ok;
+         },
+         true},
+        {"job input's values left out come from the defaults", {text(2, "INPUT_1"), group(3, {nullable(2, 5)})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             JobInput r;
+             const bool ok = Records::Read(in, p, r, &jobInputBase);
+             EXPECT_EQ(std::make_tuple(r.delay, r.activeState, r.electricalSetup, r.debouncingTime),
+                       std::make_tuple(NullableInt(7), NullableInt(1), NullableInt(5), NullableInt(3)));
+             return ok;
+         },
+         true},
+        {"remote's values left out come from the defaults", {text(1, "INPUT_2"), group(2, {i32(1, 0)})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             RemoteInstance r;
+             const bool ok = Records::Read(in, p, r, &remoteBase, *supervisor);
+             EXPECT_EQ(std::make_tuple(r.function, r.activeState, r.electricalSetup, r.debouncingTime),
+                       std::make_tuple(HalNs::INPUT_2, 0, 4, 40));
+             return ok;
+         },
+         true},
+        {"remote without values or defaults", {text(1, "INPUT_2")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             RemoteInstance r;
+             return Records::Read(in, p, r, nullptr, *supervisor);
+         },
+         false},
+        {"remote naming no device", {text(1, "NONE"), group(2, {})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             RemoteInstance r;
+             return Records::Read(in, p, r, &remoteBase, *supervisor);
+         },
+         false},
+        {"output's line from the defaults", {text(1, "OUTPUT_2")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             OutputInstance r;
+             const bool ok = Records::Read(in, p, r, &outputBase, *supervisor);
+             EXPECT_EQ(std::make_pair(r.polarity, r.electricalSetup), std::make_pair(0, 4));
+             return ok;
+         },
+         true},
+        {"output's line leaving a value out keeps the record's", {text(1, "OUTPUT_2"), group(2, {i32(2, 2)})},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             OutputInstance r;
+             const bool ok = Records::Read(in, p, r, &outputBase, *supervisor);
+             EXPECT_EQ(std::make_pair(r.polarity, r.electricalSetup), std::make_pair(1, 2));
+             return ok;
+         },
+         true},
+        {"output without its line or defaults", {text(1, "OUTPUT_2")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             OutputInstance r;
+             return Records::Read(in, p, r, nullptr, *supervisor);
+         },
+         false},
+        {"action on an output the environment lacks", {i32(1, 1), i32(2, 2), text(3, "OUTPUT_2")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             OutputAction r;
+             return Records::Read(in, p, r, nullptr, noOutputs);
+         },
+         false},
+        {"action without its hold or defaults", {i32(1, 1), text(3, "OUTPUT_2")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             OutputAction r;
+             return Records::Read(in, p, r, nullptr, Options().outputs);
+         },
+         false},
+        {"label's description from the defaults", {text(1, "Good")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             Label r;
+             const bool ok = Records::Read(in, p, r, &labelDefaults, Options().outputs, Options().leds);
+             EXPECT_EQ(r.description, "from the defaults");
+             return ok;
+         },
+         true},
+        {"label without its lists or defaults", {text(1, "Good"), text(4, "described")},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             Label r;
+             return Records::Read(in, p, r, nullptr, Options().outputs, Options().leds);
+         },
+         false},
+        {"label whose actions are not a list", {text(1, "Good"), i32(2, 0)},
+         [&](const BytesBuffer& in, uint64_t& p) {
+             Label r;
+             return Records::Read(in, p, r, &labelDefaults, Options().outputs, Options().leds);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        BytesBuffer record;
+        for (const Build& field : c.fields) {
+            ASSERT_TRUE(field(record));
+        }
+        ASSERT_TRUE(record.WriteFieldStop());
+        uint64_t position = 0;
+        EXPECT_EQ(c.read(record, position), c.accepted);
+    }
 }
 
 TEST_F(RecordsTest, AJobLabelListKeepsTheDefaultsOrder) {

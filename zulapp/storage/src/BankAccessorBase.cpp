@@ -1,0 +1,272 @@
+// What every bank view shares: its three databases, and its settings by key,
+// each decoded on first use and cached (the trained model among them).
+#include "Bank.hpp"
+
+#include "BankLayout.hpp"
+#include "ChainRecord.hpp"
+#include "JobStorage.hpp"
+#include "LMDBUtils.hpp"
+#include "LogPrint.h"
+#include "ReservedArea.hpp"
+
+namespace ORK710_NS {
+
+using namespace BankLayout;
+using VivedOzuzoveDezezazudNs::FieldHeader;
+
+BankAccessorBase::BankAccessorBase(JobStorage& owner, uint64_t id)
+    : storage(&owner),
+      envName(DatabaseName(id, ".ENV")),
+      imagesName(DatabaseName(id, ".IMAGES")),
+      mapsName(DatabaseName(id, ".MAPS")),
+      bankId(id) {}
+
+std::string BankAccessorBase::DatabaseName(uint64_t id, const char* suffix) { return std::to_string(id) + suffix; }
+
+bool BankAccessorBase::StructuredImages() const { return storage->StoredJobsVersion().flags.flag3; }
+
+uint64_t BankAccessorBase::SamplesCount() {
+    if (imagesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
+        return NoSample;
+    }
+    MDB_stat stat;
+    if (mdb_stat(txn, imagesDbi, &stat) != MDB_SUCCESS) {
+        RaiseConditionViolation("mdb_stat(txn, imagesDbi, &stat) == MDB_SUCCESS", JobStorageModule, __LINE__);
+    }
+    return stat.ms_entries;
+}
+
+void BankAccessorBase::ResetHandles() {
+    envDbi = NoDatabase;
+    imagesDbi = NoDatabase;
+    mapsDbi = NoDatabase;
+}
+
+int BankAccessorBase::OpenDatabases(unsigned int flags) {
+    int result = MDB_SUCCESS;
+    if (!LMDBUtils::OpenDatabase(txn, envName.c_str(), flags & MDB_CREATE, envDbi, &result)) {
+        ResetHandles();
+        return result == MDB_NOTFOUND ? 2 : 0;
+    }
+    for (auto [dbName, dbi] : {std::pair{&imagesName, &imagesDbi}, std::pair{&mapsName, &mapsDbi}}) {
+        if (!LMDBUtils::OpenDatabase(txn, dbName->c_str(), flags | MDB_INTEGERKEY, *dbi, &result) &&
+            result != MDB_NOTFOUND) {
+            ResetHandles();
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool BankAccessorBase::ReadSamplesDescriptor(uint64_t& next) {
+    MDB_val value;
+    if (!LMDBUtils::ReadDataFromDB(txn, envDbi, SamplesDescriptorKeyText, value)) {
+        return false;
+    }
+    const BytesBuffer in = ViewOf(value);
+    uint64_t position = 0;
+    int32_t counter = 0;
+    const bool read = Records::Fields(in, position, [&](const FieldHeader& h) {
+        return h.id == 1 ? (in.ReadI32(position, counter) ? 1 : -1) : 0;
+    });
+    next = static_cast<uint64_t>(static_cast<int64_t>(counter));
+    return read;
+}
+
+void BankAccessorBase::DropCaches(bool keepShape) {
+    name.reset();
+    inputs.reset();
+    labels.reset();
+    unclassifiedName.reset();
+    unknownName.reset();
+    assertionDelay.reset();
+    chain.Reset();
+    sensorAnchor.reset();
+    if (!keepShape) {
+        shape.reset();
+    }
+    photometry.reset();
+    readingDistance.reset();
+}
+
+namespace {
+
+// The common shape of the getters, called with the object lock held (cache
+// is guarded by it): the cache, else the stored record decoded into it, else
+// the key's default (absent answers false for keys without one).
+template <class T, class Decode, class Absent>
+bool CachedKey(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<T>& cache, T& out, Decode decode,
+               Absent absent) {
+    if (!cache) {
+        MDB_val value;
+        if (LMDBUtils::IsUsable(txn) && LMDBUtils::ReadDataFromDB(txn, dbi, key, value)) {
+            const BytesBuffer in = ViewOf(value);
+            T decoded{};
+            if (!decode(in, decoded)) {
+                return false;
+            }
+            cache = std::move(decoded);
+        } else {
+            T fallback{};
+            if (!absent(fallback)) {
+                return false;
+            }
+            cache = std::move(fallback);
+        }
+    }
+    out = *cache;
+    return true;
+}
+
+}  // namespace
+
+bool BankAccessorBase::GetName(std::string& out) {
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, NameKeyText, name, out, ReadNameRecord,
+                     [](std::string&) { return false; });
+}
+
+bool BankAccessorBase::GetUnclassifiedName(std::string& out) {
+    const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unclassifiedName;
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, UnclassifiedKeyText, unclassifiedName, out, ReadBareString,
+                     [&](std::string& text) {
+                         text = fallback;
+                         return true;
+                     });
+}
+
+bool BankAccessorBase::GetUnknownName(std::string& out) {
+    const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unknownName;
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, UnknownKeyText, unknownName, out, ReadBareString, [&](std::string& text) {
+        text = fallback;
+        return true;
+    });
+}
+
+bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
+    const NullableInt& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.assertionDelay;
+    SafeObjectLock lock(*this);
+    return CachedKey(
+        txn, envDbi, AssertionDelayKeyText, assertionDelay, out,
+        [](const BytesBuffer& in, NullableInt& value) {
+            uint64_t position = 0;
+            value.reset();
+            return Records::Fields(in, position, [&](const FieldHeader& h) {
+                return h.id == 1 ? (Records::Read(in, position, value) ? 1 : -1) : 0;
+            });
+        },
+        [&](NullableInt& value) {
+            value = fallback;
+            return true;
+        });
+}
+
+bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
+    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels;
+    SafeObjectLock lock(*this);
+    std::vector<JobLabel> unused;
+    if (!labels && !CachedKey(
+                        txn, envDbi, LabelsKeyText, labels, unused,
+                        [&](const BytesBuffer& in, std::vector<JobLabel>& list) {
+                            uint64_t position = 0;
+                            return Records::Read(in, position, list, &fallback);
+                        },
+                        [&](std::vector<JobLabel>& list) {
+                            list = fallback;
+                            return true;
+                        })) {
+        return false;
+    }
+    begin = labels->data();
+    end = labels->data() + labels->size();
+    return true;
+}
+
+bool BankAccessorBase::GetInputs(const JobInput*& begin, const JobInput*& end) {
+    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs;
+    SafeObjectLock lock(*this);
+    std::vector<JobInput> unused;
+    if (!inputs && !CachedKey(
+                        txn, envDbi, InputsKeyText, inputs, unused,
+                        [&](const BytesBuffer& in, std::vector<JobInput>& list) {
+                            uint64_t position = 0;
+                            return Records::Read(in, position, list, &fallback);
+                        },
+                        [&](std::vector<JobInput>& list) {
+                            list = fallback;
+                            return true;
+                        })) {
+        return false;
+    }
+    begin = inputs->data();
+    end = inputs->data() + inputs->size();
+    return true;
+}
+
+bool BankAccessorBase::GetChain(SharedPtr<ModelParameters>& model) {
+    SafeObjectLock lock(*this);
+    if (!chain) {
+        MDB_val value;
+        if (!LMDBUtils::IsUsable(txn) || !LMDBUtils::ReadDataFromDB(txn, envDbi, ChainKeyText, value)) {
+            return false;
+        }
+        std::string error;
+        chain = ChainRecord::Read(ViewOf(value), ReservedArea::TrainParams(), error);
+        if (!chain) {
+            LogPrint("Storage: bank %llu has a trained model that cannot be read: %s",
+                     static_cast<unsigned long long>(bankId), error.c_str());
+            return false;
+        }
+    }
+    model = chain;
+    return true;
+}
+
+bool BankAccessorBase::GetSensorAnchor(RowColumn& out) {
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, SensorAnchorKeyText, sensorAnchor, out, ReadRowColumn,
+                     [](RowColumn&) { return false; });
+}
+
+bool BankAccessorBase::GetShape(RowColumn& out) {
+    SafeObjectLock lock(*this);
+    return CachedKey(txn, envDbi, ShapeKeyText, shape, out, ReadRowColumn, [](RowColumn& value) {
+        value = RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()};
+        return true;
+    });
+}
+
+bool BankAccessorBase::GetPhotometry(BankPhotometry& out) {
+    SafeObjectLock lock(*this);
+    return CachedKey(
+        txn, envDbi, PhotometryKeyText, photometry, out,
+        [](const BytesBuffer& in, BankPhotometry& value) {
+            uint64_t position = 0;
+            return Records::Fields(in, position, [&](const FieldHeader& h) {
+                switch (h.id) {
+                    case 1: return in.ReadI32(position, value.exposureTime) ? 1 : -1;
+                    case 2: return in.ReadI32(position, value.gain) ? 1 : -1;
+                    case 3: return in.ReadI32(position, value.gainIncreasing) ? 1 : -1;
+                    default: return 0;
+                }
+            });
+        },
+        [](BankPhotometry&) { return false; });
+}
+
+bool BankAccessorBase::GetReadingDistance(int32_t& out) {
+    SafeObjectLock lock(*this);
+    return CachedKey(
+        txn, envDbi, ReadingDistanceKeyText, readingDistance, out,
+        [](const BytesBuffer& in, int32_t& value) {
+            uint64_t position = 0;
+            return Records::Fields(in, position, [&](const FieldHeader& h) {
+                return h.id == 1 ? (in.ReadI32(position, value) ? 1 : -1) : 0;
+            });
+        },
+        [](int32_t&) { return false; });
+}
+
+}  // namespace ORK710_NS
