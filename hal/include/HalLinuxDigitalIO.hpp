@@ -13,6 +13,7 @@
 #include "Gos.h"
 #include "HalInput.hpp"
 #include "HalOutput.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace HalNs {
 
@@ -82,7 +83,7 @@ private:
     // The listener read a new byte from the value file.
     void lineChanged(bool level);
     // Delivers the edge of level unless it was delivered already.
-    void deliver(bool level);
+    void deliver(bool level) ZIDUD_EXCLUDES(lock_);
     bool logicalLevel(bool raw) const;
     bool writeEdgeFile(const char* text);
     bool readLevel(bool& level);
@@ -102,9 +103,9 @@ private:
     std::atomic<bool> rawLevel_{false};
     std::atomic<bool> deliveredLevel_{false};
     std::atomic<GosTaskHandle> deliveringTask_{0};
-    Input::EdgeHandler handler_ = nullptr;
-    void* handlerArgument_ = nullptr;
-    uint32_t edgeMode_ = Input::EdgeModeNone;
+    Input::EdgeHandler handler_ ZIDUD_GUARDED_BY(lock_) = nullptr;
+    void* handlerArgument_ ZIDUD_GUARDED_BY(lock_) = nullptr;
+    uint32_t edgeMode_ ZIDUD_GUARDED_BY(lock_) = Input::EdgeModeNone;
 
     FineTimerRecord timer_{};
     bool timerCreated_ = false;

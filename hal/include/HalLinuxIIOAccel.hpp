@@ -10,6 +10,7 @@
 #include "Gos.h"
 #include "HalAccelerometer.hpp"
 #include "HalLinuxDigitalIO.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace HalNs::LINUX {
 
@@ -78,8 +79,8 @@ private:
     uint64_t cpuMask_;
 
     GosMutex callbackLock_;
-    Accelerometer::InterruptCallback callback_ = nullptr;
-    void* callbackArgument_ = nullptr;
+    Accelerometer::InterruptCallback callback_ ZIDUD_GUARDED_BY(callbackLock_) = nullptr;
+    void* callbackArgument_ ZIDUD_GUARDED_BY(callbackLock_) = nullptr;
 
     GpioNameFunction getGpioNameFun_ = nullptr;
     int32_t gpio_ = -1;
@@ -93,8 +94,8 @@ private:
 
     // The smoothed sample; valid while the last read succeeded.
     GosMutex sampleLock_;
-    Accelerometer::Vector3 smoothed_;
-    bool valid_ = false;
+    Accelerometer::Vector3 smoothed_ ZIDUD_GUARDED_BY(sampleLock_);
+    bool valid_ ZIDUD_GUARDED_BY(sampleLock_) = false;
     // Only the handler thread reads the streams after the build.
     std::ifstream streams_[3];
     bool streamFailureReported_ = false;

@@ -11,6 +11,7 @@
 #include "FineTimer.h"
 #include "Gos.h"
 #include "HalLed.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace HalNs {
 
@@ -75,7 +76,8 @@ public:
     size_t OpenFiles() const { return descriptors_.size(); }
 
 private:
-    void writeAll(bool on, bool& whole);
+    // Writes every brightness file: the LED switches under lock_.
+    void writeAll(bool on, bool& whole) ZIDUD_REQUIRES(lock_);
 
     Led::Configuration currentConfiguration_;
     Led::Configuration defaultConfiguration_;
@@ -141,14 +143,14 @@ public:
 
 private:
     RGBLedHandler(const int fds[3], uint8_t fullBrightness, bool inverted);
-    void update();
+    void update() ZIDUD_REQUIRES(lock_);
 
     GosMutex lock_;
     int fds_[3];
     uint8_t fullBrightness_;
     bool inverted_;
     const char* offText_;
-    uint32_t states_[3] = {0, 0, 0};
+    uint32_t states_[3] ZIDUD_GUARDED_BY(lock_) = {0, 0, 0};
 };
 
 // The lamps one feedback colour drives: the horizontal one and, where the

@@ -11,6 +11,7 @@
 #include "Gos.h"
 #include "HalDevice.hpp"
 #include "HalImageBuffers.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace HalNs {
 
@@ -161,10 +162,11 @@ public:
 
 protected:
     // Takes the buffer as the acquisition in progress; false when one runs.
-    bool holdAcquisitionBuffer(AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr&& handle);
+    bool holdAcquisitionBuffer(AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr&& handle)
+        ZIDUD_EXCLUDES(acquisitionLock_);
     // Takes the acquisition in progress out, under the lock, so that an abort
     // and the end of the acquisition never both release the same buffer.
-    AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr takeAcquisitionBuffer();
+    AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr takeAcquisitionBuffer() ZIDUD_EXCLUDES(acquisitionLock_);
     void runPreAcquisitionCallbacks();
 
     AcquisitionCallback acquisitionEvent_ = nullptr;
@@ -172,7 +174,7 @@ protected:
 
 private:
     GosMutex acquisitionLock_;
-    AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr currentAcqImageBuffer_;
+    AcquisitionImage::WriteOnlyUncoherentCacheBlockPtr currentAcqImageBuffer_ ZIDUD_GUARDED_BY(acquisitionLock_);
 };
 
 }  // namespace HalNs

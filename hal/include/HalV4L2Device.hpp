@@ -56,57 +56,60 @@ public:
     V4L2Device& operator=(const V4L2Device&) = delete;
 
     // Opens and prepares the node; the configuration takes what it reports.
-    bool Open(Sensor::Configuration& configuration);
+    bool Open(Sensor::Configuration& configuration) ZIDUD_EXCLUDES(mutex_);
 
-    // Callers hold the lock (Lock).
-    ParamSetResultEnum setParam(CtrlIdEnum control, int32_t value);
-    ParamSetResultEnum getParam(CtrlIdEnum control, int32_t& value);
+    // Callers hold the lock (Mutex()).
+    ParamSetResultEnum setParam(CtrlIdEnum control, int32_t value) ZIDUD_REQUIRES(mutex_);
+    ParamSetResultEnum getParam(CtrlIdEnum control, int32_t& value) ZIDUD_REQUIRES(mutex_);
     ParamSetResultEnum SetCropRegion(uint64_t x, uint64_t y, uint64_t width, uint64_t height,
-                                     uint32_t horizontalBinning, uint32_t verticalBinning);
-    bool CustomIoctl(unsigned long request, void* argument);
+                                     uint32_t horizontalBinning, uint32_t verticalBinning) ZIDUD_REQUIRES(mutex_);
+    bool CustomIoctl(unsigned long request, void* argument) ZIDUD_REQUIRES(mutex_);
     // Stops the stream, drops every queued buffer and starts again with two
     // fresh buffers of its own: every slot is usable again.
-    bool RestartStream();
+    bool RestartStream() ZIDUD_REQUIRES(mutex_);
 
     // Queues the buffer and triggers one frame.
-    bool Enqueue(const V4L2DeviceBuffer::PtrType& buffer);
+    bool Enqueue(const V4L2DeviceBuffer::PtrType& buffer) ZIDUD_EXCLUDES(mutex_);
     // Waits at most timeoutMs for the oldest filled buffer, without holding
     // the lock while it waits; cancelFd (when not negative) ends the wait.
-    DequeueResult Dequeue(V4L2DeviceBuffer::PtrType& buffer, int timeoutMs, int cancelFd = -1);
+    DequeueResult Dequeue(V4L2DeviceBuffer::PtrType& buffer, int timeoutMs, int cancelFd = -1) ZIDUD_EXCLUDES(mutex_);
 
     // Probes the node for the camera head of the board the hardware context
     // reports; the second form takes the board kind.
     static bool GetHwInfo(Sensor::HardwareInfo& hardwareInfo);
     static bool GetHwInfo(Sensor::HardwareInfo& hardwareInfo, uint32_t boardKind);
 
-    GosMutex& Mutex() { return mutex_; }
-    bool IsControlSupported(CtrlIdEnum control) const;
-    bool IsCroppingSupported() const { return croppingSupported_; }
-    bool IsStreaming() const { return streaming_; }
+    // The lock of the node, the stream and the buffers kept alive.
+    GosMutex& Mutex() ZIDUD_RETURN_CAPABILITY(mutex_) { return mutex_; }
+    bool IsControlSupported(CtrlIdEnum control) const ZIDUD_REQUIRES(mutex_);
+    bool IsCroppingSupported() const ZIDUD_REQUIRES(mutex_) { return croppingSupported_; }
+    bool IsStreaming() const ZIDUD_REQUIRES(mutex_) { return streaming_; }
     // Buffers in the driver's queue that this layer keeps alive.
-    size_t EnqueuedBufferCount();
+    size_t EnqueuedBufferCount() ZIDUD_EXCLUDES(mutex_);
 
 private:
-    bool setControl(CtrlIdEnum control, int32_t value);
-    bool getControl(CtrlIdEnum control, int32_t& value);
+    bool setControl(CtrlIdEnum control, int32_t value) ZIDUD_REQUIRES(mutex_);
+    bool getControl(CtrlIdEnum control, int32_t& value) ZIDUD_REQUIRES(mutex_);
     bool setCroppingRegion(uint64_t x, uint64_t y, uint64_t width, uint64_t height, uint32_t horizontalBinning,
-                           uint32_t verticalBinning);
-    bool startStream();
-    bool startConfigSession();
-    bool presetDeviceParameters();
-    bool enqueueAndCaptureBuffer(const V4L2DeviceBuffer::PtrType& buffer);
+                           uint32_t verticalBinning) ZIDUD_REQUIRES(mutex_);
+    bool startStream() ZIDUD_REQUIRES(mutex_);
+    bool startConfigSession() ZIDUD_REQUIRES(mutex_);
+    bool presetDeviceParameters() ZIDUD_REQUIRES(mutex_);
+    bool enqueueAndCaptureBuffer(const V4L2DeviceBuffer::PtrType& buffer) ZIDUD_REQUIRES(mutex_);
     static bool doAcqTrigger();
-    void closeDevice();
+    void closeDevice() ZIDUD_REQUIRES(mutex_);
+    // The wait for a frame, outside the lock (see Dequeue).
+    int waitForFrame(int timeoutMs, int cancelFd, bool& cancelled);
 
     Sensor::HardwareInfo hwInfo_;
-    V4L2VideoDevice videoDevice_;
-    V4L2VideoDevice::Cropping cropping_;
-    V4L2VideoDevice::ImageFormat format_;
-    std::set<int32_t> supportedControls_;
-    std::map<int32_t, V4L2DeviceBuffer::PtrType> enqueuedBuffers_;
+    V4L2VideoDevice videoDevice_ ZIDUD_GUARDED_BY(mutex_);
+    V4L2VideoDevice::Cropping cropping_ ZIDUD_GUARDED_BY(mutex_);
+    V4L2VideoDevice::ImageFormat format_ ZIDUD_GUARDED_BY(mutex_);
+    std::set<int32_t> supportedControls_ ZIDUD_GUARDED_BY(mutex_);
+    std::map<int32_t, V4L2DeviceBuffer::PtrType> enqueuedBuffers_ ZIDUD_GUARDED_BY(mutex_);
     GosMutex mutex_;
-    bool croppingSupported_ = false;
-    bool streaming_ = false;
+    bool croppingSupported_ ZIDUD_GUARDED_BY(mutex_) = false;
+    bool streaming_ ZIDUD_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace HalNs::IMX

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "SimDrivers.hpp"
+#include "ZIDUD.hpp"
 
 namespace HalNs::DeviceAccess {
 
@@ -30,15 +30,17 @@ struct EpollEntry {
 enum Mode : int { Undecided, Direct, Simulated };
 
 struct Seam {
+    Seam() { (void)GOS_mutex_create(&lock, "DeviceAccess"); }
+
     // Read without a lock on every call, so that direct access on the camera
     // costs no lock in the device threads.
     std::atomic<int> mode{Undecided};
-    std::mutex lock;
-    std::string root;
+    GosMutex lock;
+    std::string root ZIDUD_GUARDED_BY(lock);
     // Watched descriptors registered with an epoll set, by (epoll set, event fd).
-    std::map<std::pair<int, int>, EpollEntry> epollEntries;
+    std::map<std::pair<int, int>, EpollEntry> epollEntries ZIDUD_GUARDED_BY(lock);
     // Nodes kept open for the process: path -> (root when opened, descriptor).
-    std::map<std::string, std::pair<std::string, int>> kept;
+    std::map<std::string, std::pair<std::string, int>> kept ZIDUD_GUARDED_BY(lock);
 };
 
 Seam& seam() {
@@ -63,7 +65,7 @@ std::string root() {
         return "";
     }
     Seam& s = seam();
-    std::lock_guard<std::mutex> guard(s.lock);
+    VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
     return s.root;
 }
 
@@ -117,7 +119,7 @@ bool SetSimulationRoot(const std::string& newRoot) {
     }
     Seam& s = seam();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
         s.root = trimmed;
     }
     if (trimmed.empty()) {
@@ -168,7 +170,7 @@ int OpenKept(const std::string& path, int flags) {
     const std::string current = root();
     Seam& s = seam();
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
         const auto found = s.kept.find(path);
         if (found != s.kept.end() && found->second.first == current) {
             return found->second.second;
@@ -178,7 +180,7 @@ int OpenKept(const std::string& path, int flags) {
     const int fd = Open(path, flags);
     int kept = fd;
     {
-        std::lock_guard<std::mutex> guard(s.lock);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
         const auto [entry, added] = s.kept.emplace(path, std::make_pair(current, fd));
         if (!added && entry->second.first == current) {
             // Another thread kept one first: the one kept serves.
@@ -202,7 +204,7 @@ int Close(int fd) {
         {
             Seam& s = seam();
             const int eventFd = ZulSim::GpioWatchEventFd(fd);
-            std::lock_guard<std::mutex> guard(s.lock);
+            VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
             for (auto it = s.epollEntries.begin(); it != s.epollEntries.end();) {
                 it = it->second.fd == fd || it->first.second == eventFd ? s.epollEntries.erase(it) : std::next(it);
             }
@@ -310,7 +312,7 @@ int EpollControl(int epollFd, int operation, int fd, epoll_event* event) {
     const int result = ::epoll_ctl(epollFd, operation, target, event != nullptr ? &substitute : nullptr);
     if (result == 0) {
         Seam& s = seam();
-        std::lock_guard<std::mutex> guard(s.lock);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
         if (operation == EPOLL_CTL_DEL) {
             s.epollEntries.erase({epollFd, target});
         } else if (event != nullptr) {
@@ -328,7 +330,7 @@ int EpollWait(int epollFd, epoll_event* events, int maximum, int timeoutMs) {
     std::vector<int> callers(result, -1);
     {
         Seam& s = seam();
-        std::lock_guard<std::mutex> guard(s.lock);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(s.lock);
         for (int i = 0; i < result; ++i) {
             for (const auto& [key, entry] : s.epollEntries) {
                 if (key.first == epollFd && entry.data == events[i].data.u64) {

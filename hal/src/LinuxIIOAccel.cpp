@@ -14,6 +14,7 @@
 
 #include "HalDeviceAccess.hpp"
 #include "HalLinuxIIOAccel.hpp"
+#include "ZIDUD.hpp"
 
 namespace HalNs {
 
@@ -30,6 +31,8 @@ bool Accelerometer::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* n
 namespace LINUX {
 
 namespace {
+
+using VivedOzuzoveDezezazudNs::GosMutexLock;
 
 constexpr double RadiansToDegrees = 57.29577951308232;
 // From metres per second squared to milli-g: 1000 / 9.80665.
@@ -198,10 +201,11 @@ bool LinuxIIOAccel::Build(GpioNameFunction nameFunction, int32_t gpio) {
     }
     Accelerometer::Vector3 first;
     const bool valid = getAccelerationsSample(first);
-    GOS_mutex_lock(&sampleLock_);
-    smoothed_ = first;
-    valid_ = valid;
-    GOS_mutex_unlock(&sampleLock_);
+    {
+        GosMutexLock lock(sampleLock_);
+        smoothed_ = first;
+        valid_ = valid;
+    }
     streamFailureReported_ = !valid;
 
     GosTaskDescription description{};
@@ -258,7 +262,7 @@ bool LinuxIIOAccel::getAccelerationsSample(Accelerometer::Vector3& out) {
 void LinuxIIOAccel::tick() {
     Accelerometer::Vector3 sample;
     const bool read = getAccelerationsSample(sample);
-    GOS_mutex_lock(&sampleLock_);
+    GosMutexLock lock(sampleLock_);
     if (!read) {
         valid_ = false;
     } else if (!valid_) {
@@ -270,14 +274,16 @@ void LinuxIIOAccel::tick() {
         smoothed_.y += Smoothing * (sample.y - smoothed_.y);
         smoothed_.z += Smoothing * (sample.z - smoothed_.z);
     }
-    GOS_mutex_unlock(&sampleLock_);
 }
 
 void LinuxIIOAccel::callInterrupt() {
-    GOS_mutex_lock(&callbackLock_);
-    const Accelerometer::InterruptCallback callback = callback_;
-    void* argument = callbackArgument_;
-    GOS_mutex_unlock(&callbackLock_);
+    Accelerometer::InterruptCallback callback = nullptr;
+    void* argument = nullptr;
+    {
+        GosMutexLock lock(callbackLock_);
+        callback = callback_;
+        argument = callbackArgument_;
+    }
     if (callback != nullptr) {
         callback(argument);
     }
@@ -417,13 +423,11 @@ void LinuxIIOAccel::ToPitch(const Accelerometer::Vector3& v, double& out) {
 }
 
 bool LinuxIIOAccel::GetRawSample(Accelerometer::Vector3& sample) {
-    GOS_mutex_lock(&sampleLock_);
-    const bool valid = valid_;
-    if (valid) {
+    GosMutexLock lock(sampleLock_);
+    if (valid_) {
         sample = smoothed_;
     }
-    GOS_mutex_unlock(&sampleLock_);
-    return valid;
+    return valid_;
 }
 
 bool LinuxIIOAccel::GetAccelerations(Accelerometer::Vector3& out) {
@@ -467,10 +471,9 @@ bool LinuxIIOAccel::GetPitch(double& out) {
 }
 
 bool LinuxIIOAccel::SetInterruptCallback(Accelerometer::InterruptCallback callback, void* argument) {
-    GOS_mutex_lock(&callbackLock_);
+    GosMutexLock lock(callbackLock_);
     callback_ = callback;
     callbackArgument_ = argument;
-    GOS_mutex_unlock(&callbackLock_);
     return true;
 }
 

@@ -16,17 +16,21 @@ constexpr uint32_t AllSteps = IODebouncing_10us | IODebouncing_50us | IODebounci
 bool isOneStep(uint32_t step) { return step != 0 && (step & (step - 1)) == 0 && (step & AllSteps) != 0; }
 
 // Runs a handler call or a registration under the input's lock, unless the
-// calling thread is the one delivering (a handler changing its own input).
-class DeliveryLock {
+// calling thread is the one delivering (a handler changing its own input):
+// that thread holds the lock already, in deliver, so that either way the lock
+// is held for the scope.
+class ZIDUD_SCOPED_CAPABILITY DeliveryLock {
 public:
-    DeliveryLock(GosMutex& lock, const std::atomic<GosTaskHandle>& delivering) : lock_(lock) {
+    // The analysis cannot see that the delivering thread holds the lock.
+    DeliveryLock(GosMutex& lock, const std::atomic<GosTaskHandle>& delivering) ZIDUD_ACQUIRE(lock)
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
         const GosTaskHandle self = GOS_get_self_task();
         held_ = self == 0 || delivering.load(std::memory_order_acquire) != self;
         if (held_) {
             GOS_mutex_lock(&lock_);
         }
     }
-    ~DeliveryLock() {
+    ~DeliveryLock() ZIDUD_RELEASE() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
         if (held_) {
             GOS_mutex_unlock(&lock_);
         }

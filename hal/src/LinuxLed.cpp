@@ -111,8 +111,11 @@ LinuxLed::LinuxLed(HardwareInfo* hardwareInfo)
 LinuxLed::~LinuxLed() {
     // No pulse may switch the LED on after it went dark.
     deletePulseTimer();
-    bool whole = true;
-    writeAll(false, whole);
+    {
+        GosMutexLock guard(lock_);
+        bool whole = true;
+        writeAll(false, whole);
+    }
     for (int fd : descriptors_) {
         DeviceAccess::Close(fd);
     }
@@ -144,8 +147,11 @@ bool LinuxLed::Build() {
                 descriptors_.push_back(fd);
             }
         }
-        bool whole = true;
-        writeAll(false, whole);
+        {
+            GosMutexLock guard(lock_);
+            bool whole = true;
+            writeAll(false, whole);
+        }
         if (!descriptors_.empty()) {
             built_ = true;
             if (!CheckConfiguration(&defaultConfiguration_)) {

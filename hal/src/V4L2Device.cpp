@@ -296,6 +296,12 @@ bool V4L2Device::Enqueue(const V4L2DeviceBuffer::PtrType& buffer) {
     return ok;
 }
 
+// The node's descriptor changes only in Open and the destructor, never while
+// the acquisition handler waits here; the wait only polls it.
+int V4L2Device::waitForFrame(int timeoutMs, int cancelFd, bool& cancelled) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    return videoDevice_.WaitForFrame(timeoutMs, cancelFd, cancelled);
+}
+
 // The wait for the frame runs without the lock, so that configuration and
 // the gains map are not held up by a frame that may never come; only the
 // dequeue itself, which never blocks on the non-blocking node, takes it.
@@ -306,9 +312,7 @@ V4L2Device::DequeueResult V4L2Device::Dequeue(V4L2DeviceBuffer::PtrType& buffer,
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         bool cancelled = false;
-        // The descriptor changes only in Open and the destructor, never while
-        // the acquisition handler waits here.
-        const int ready = videoDevice_.WaitForFrame(left > 0 ? static_cast<int>(left) : 0, cancelFd, cancelled);
+        const int ready = waitForFrame(left > 0 ? static_cast<int>(left) : 0, cancelFd, cancelled);
         if (cancelled) {
             return DequeueResult::Cancelled;
         }

@@ -238,12 +238,12 @@ TEST_F(V4L2Path, OpeningPresetsAndKeepsTwoOwnBuffersQueued) {
     int32_t mode = 0;
     ASSERT_TRUE(ZulSim::Capture::GetControlValue(0x982901, mode));
     EXPECT_EQ(mode, 1) << "triggered mode";
-    EXPECT_TRUE(device.IsStreaming());
     EXPECT_EQ(device.EnqueuedBufferCount(), 2u);
     EXPECT_EQ(ZulSim::Capture::QueuedBuffers(), 2u);
 
     {
         VivedOzuzoveDezezazudNs::GosMutexLock lock(device.Mutex());
+        EXPECT_TRUE(device.IsStreaming());
         ZulSim::ClearRequestLog();
         EXPECT_EQ(device.setParam(V4L2Device::CTRL_TRIGGER, 1), V4L2Device::PARAM_NOT_SUPPORTED);
         EXPECT_EQ(device.setParam(V4L2Device::CTRL_DGT_GAIN, 1), V4L2Device::PARAM_NOT_SUPPORTED);
@@ -301,9 +301,9 @@ TEST_F(V4L2Path, AWindowChangeRestartsTheStreamAndANodeWithoutCropIgnoresIt) {
     V4L2Device device(info);
     Sensor::Configuration configuration;
     ASSERT_TRUE(device.Open(configuration));
-    EXPECT_FALSE(device.IsCroppingSupported());
     EXPECT_EQ(configuration.Width, 1280u) << "the default window";
     VivedOzuzoveDezezazudNs::GosMutexLock lock(device.Mutex());
+    EXPECT_FALSE(device.IsCroppingSupported());
     ZulSim::ClearRequestLog();
     EXPECT_EQ(device.SetCropRegion(64, 32, 640, 480, 0, 0), V4L2Device::PARAM_NOT_SUPPORTED);
     EXPECT_TRUE(ZulSim::RequestLog().empty());

@@ -16,4 +16,5 @@
 #define ZIDUD_RELEASE(...) ZIDUD_TSA(release_capability(__VA_ARGS__))
 #define ZIDUD_TRY_ACQUIRE(...) ZIDUD_TSA(try_acquire_capability(__VA_ARGS__))
 #define ZIDUD_EXCLUDES(...) ZIDUD_TSA(locks_excluded(__VA_ARGS__))
+#define ZIDUD_RETURN_CAPABILITY(x) ZIDUD_TSA(lock_returned(x))
 #define ZIDUD_NO_THREAD_SAFETY_ANALYSIS ZIDUD_TSA(no_thread_safety_analysis)
