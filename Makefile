@@ -17,6 +17,8 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 check: build modules firmware vm-check
+	# zulapp as the camera runs it, without the simulated camera: built so that it cannot rot.
+	cmake --build --preset default -j $(JOBS) --target zulapp_without_sim
 	scripts/check-layering
 	scripts/check-thread-safety $(JOBS) zidud
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)

@@ -1,24 +1,12 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * FPGA bus (zentrel): the part of its interface that the motor module and the
- * register tool rely on. The register-access record and requests are shared
- * with user space; the driver API is kernel only.
+ * FPGA bus (zentrel): the part of its kernel interface that the motor module
+ * relies on, with the requests of its device node (uapi/zentrel.h).
  */
 #ifndef ZENTREL_H
 #define ZENTREL_H
 
-#include <linux/types.h>
-#include <linux/ioctl.h>
-
-/* One register access through the bus device node: 8 bytes, little-endian. */
-struct zentrel_reg_access {
-	__u32 address;
-	__u32 value;
-};
-
-#define ZENTREL_IOCTL_TYPE 0xB6
-#define ZENTREL_IOCTL_READ _IOWR(ZENTREL_IOCTL_TYPE, 1, struct zentrel_reg_access)
-#define ZENTREL_IOCTL_WRITE _IOW(ZENTREL_IOCTL_TYPE, 2, struct zentrel_reg_access)
+#include "uapi/zentrel.h"
 
 #ifdef __KERNEL__
 #include <linux/device.h>

@@ -1,8 +1,10 @@
 // The one seam through which the hardware layer reaches device nodes and
 // sysfs files. Paths are the product's absolute paths. On the camera every
-// call goes to the system as it is; when the environment names a simulation
-// root (ZUL_SIMROOT), every path is taken under that root and the device
-// nodes that need a driver are answered by the simulated drivers.
+// call goes to the system as it is (the direct backend); when the environment
+// names a simulation root (ZUL_SIMROOT), every call goes to the simulated
+// camera the program installed (ZulDevice::InstallSimulatedBackend), which
+// takes every path under that root and answers the device nodes that need a
+// driver.
 #pragma once
 
 #include <poll.h>
@@ -16,7 +18,8 @@ namespace HalNs::DeviceAccess {
 
 // The simulation root of ZUL_SIMROOT, read at the first call; empty on the
 // camera. SetSimulationRoot replaces it (tests switch modes); an empty root
-// switches to direct access.
+// switches to direct access. A root in a program that installed no simulated
+// camera is refused (false) and access stays direct.
 std::string SimulationRoot();
 bool SetSimulationRoot(const std::string& root);
 

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "HalDeviceAccess.hpp"
+#include "HalRange.hpp"
 #include "ZIDUD.IniDocument.hpp"
 #include "smotor.h"
 
@@ -137,28 +138,15 @@ void syncFolder(const char* path) {
     }
 }
 
-bool readXmlNumber(_xmlXPathContext* context, _xmlNode* node, const char* path, uint32_t& value) {
-    char text[32];
-    if (!ReadXmlText(context, node, path, text, sizeof text)) {
-        return false;
-    }
-    unsigned parsed = 0;
-    if (std::sscanf(text, "0x%x", &parsed) != 1 && std::sscanf(text, "%u", &parsed) != 1) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 }  // namespace
 
 bool Lens::MotorizedLens::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
     const bool function = HalNs::HardwareInfo::ReadXml(context, node);
-    const bool min = readXmlNumber(context, node, "./AllowedReadingDistance/Min", AllowedReadingDistance.Min);
-    const bool max = readXmlNumber(context, node, "./AllowedReadingDistance/Max", AllowedReadingDistance.Max);
-    const bool step = readXmlNumber(context, node, "./AllowedReadingDistance/Step", AllowedReadingDistance.Step);
-    readXmlNumber(context, node, "./HorizontalViewAngle", HorizontalViewAngle);
-    readXmlNumber(context, node, "./Displacement", Displacement);
+    const bool min = ReadXmlNumber(context, node, "./AllowedReadingDistance/Min", AllowedReadingDistance.Min);
+    const bool max = ReadXmlNumber(context, node, "./AllowedReadingDistance/Max", AllowedReadingDistance.Max);
+    const bool step = ReadXmlNumber(context, node, "./AllowedReadingDistance/Step", AllowedReadingDistance.Step);
+    ReadXmlNumber(context, node, "./HorizontalViewAngle", HorizontalViewAngle);
+    ReadXmlNumber(context, node, "./Displacement", Displacement);
     return function && min && max && step;
 }
 

@@ -175,6 +175,13 @@ TEST(MotorizedLensHardwareInfo, ReadXmlNeedsFunctionAndTheWholeRange) {
          "</AllowedReadingDistance>",
          false, 40, 2500, 0},
         {"<AllowedReadingDistance><Min>40</Min><Max>x</Max><Step>1</Step></AllowedReadingDistance>", false, 40, 0, 0},
+        // A number with trailing characters is refused, the whole field left as it was.
+        {"<Function>LENS_0</Function><AllowedReadingDistance><Min>40mm</Min><Max>2500</Max><Step>1</Step>"
+         "</AllowedReadingDistance><HorizontalViewAngle>38 deg</HorizontalViewAngle>",
+         false, 0, 2500, 0},
+        {"<Function>LENS_0</Function><AllowedReadingDistance><Min>0x28g</Min><Max>2500</Max><Step>1</Step>"
+         "</AllowedReadingDistance>",
+         false, 0, 2500, 0},
     };
     for (const Case& c : cases) {
         const std::string xml = std::string("<Device>") + c.body + "</Device>";

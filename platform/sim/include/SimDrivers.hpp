@@ -1,6 +1,6 @@
 // Simulated drivers of the camera's device nodes and the simulated GPIO
-// edges, for a PC that has neither. The hardware layer's device-access seam
-// hands every request on a simulated path to the driver registered for it;
+// edges, for a PC that has neither. As the hardware layer's device-access
+// backend it hands every request on a simulated path to the driver registered for it;
 // each request is logged. An open simulated file is backed by an eventfd, so
 // that it can be polled like a device node: the driver raises poll events on
 // it. GPIO value files stay plain files of the simulation root; their edges
@@ -15,9 +15,18 @@
 #include <string>
 #include <vector>
 
+namespace ZulDevice {
+class SimulatedBackend;
+}
+
 namespace ZulSim {
 
 class Driver;
+
+// The simulated camera as a device-access backend, and its installation as
+// the program's simulated camera (ZulDevice::InstallSimulatedBackend).
+ZulDevice::SimulatedBackend& Backend();
+void InstallBackend();
 
 // One open file of a simulated driver.
 struct OpenFile {
