@@ -49,6 +49,9 @@ function(zul_gtest_pch)
   zul_pch_options(zul_gtest_pch)
 endfunction()
 
+# The libraries below the application (see scripts/check-layering).
+set(ZUL_LIBRARY_COMPONENTS platform gos mvl zidud hal svm thrift nal)
+
 # zul_gtest(<name> SOURCES ... LIBS ... [NO_MAIN] [LABELS ...])
 # One GoogleTest binary, discovered by CTest when the tests run.
 function(zul_gtest name)
@@ -56,6 +59,14 @@ function(zul_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(${name} REUSE_FROM zul_gtest_pch)
+  # The tests of the libraries below the application carry the label "library" and are
+  # built by the target library_tests (a cross build with a cold cache stops at them).
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" component "${folder}")
+  if(component IN_LIST ZUL_LIBRARY_COMPONENTS)
+    list(APPEND A_LABELS library)
+    add_dependencies(library_tests ${name})
+  endif()
   # The header is a C++ one; C sources of a test program compile without it.
   foreach(source IN LISTS A_SOURCES)
     if(source MATCHES "\\.c$")
