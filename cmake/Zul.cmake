@@ -32,10 +32,10 @@ function(zul_pch_options target)
   endif()
 endfunction()
 
-# The GoogleTest header, precompiled once per build directory and used by
-# every test program (zul_gtest): parsing them took a large share of each test file's compile. The
-# header is compiled with a test program's flags (position-independent executable code and
-# GoogleTest's own definitions), as a precompiled header is only used with matching flags.
+# The GoogleTest header, precompiled once per build directory for every test program
+# (zul_gtest) when ZUL_GTEST_PCH is on. It is compiled with a test program's flags
+# (position-independent executable code and GoogleTest's own definitions), as a
+# precompiled header is only used with matching flags.
 function(zul_gtest_pch)
   set(source ${CMAKE_BINARY_DIR}/zul_gtest_pch.cpp)
   if(NOT EXISTS ${source})
@@ -58,7 +58,16 @@ function(zul_gtest name)
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-  target_precompile_headers(${name} REUSE_FROM zul_gtest_pch)
+  if(ZUL_GTEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM zul_gtest_pch)
+    zul_pch_options(${name})
+    # The header is a C++ one; C sources of a test program compile without it.
+    foreach(source IN LISTS A_SOURCES)
+      if(source MATCHES "\\.c$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
   # The tests of the libraries below the application carry the label "library" and are
   # built by the target library_tests (a cross build with a cold cache stops at them).
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -67,13 +76,6 @@ function(zul_gtest name)
     list(APPEND A_LABELS library)
     add_dependencies(library_tests ${name})
   endif()
-  # The header is a C++ one; C sources of a test program compile without it.
-  foreach(source IN LISTS A_SOURCES)
-    if(source MATCHES "\\.c$")
-      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
-  zul_pch_options(${name})
   if(NOT A_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
