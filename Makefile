@@ -32,16 +32,22 @@ AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
 # which the multicast channel and both name responders (also in the program) set.
 AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.
+# With a cold compiler cache a whole cross build does not fit the CI's time on a small
+# machine: scripts/cross-build then builds only the libraries' unit tests, and says so.
 check-aarch64: deps-aarch64
 	cmake --preset aarch64
-	cmake --build --preset aarch64 -j $(JOBS)
-	@if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
+	scripts/cross-build build/aarch64 $(JOBS)
+	@labels=; if [ "$$(cat build/aarch64/test-scope)" = library ]; then \
+	  labels='-L ^library$$'; \
+	  echo "check-aarch64: only the libraries' unit tests run, as the compiler cache was cold"; \
+	fi; \
+	if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
 	  echo "check-aarch64: left out, as user-mode emulation cannot run them: $(AARCH64_EMULATION_GAPS)"; \
-	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
 	else \
 	  echo "check-aarch64: skipped, as they start another AArch64 program and no binfmt_misc handler is registered:"; \
-	  ctest --preset aarch64 -N -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
-	  ctest --preset aarch64 -j $(JOBS) -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
+	  ctest --preset aarch64 -N $$labels -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
 	fi
 
 check-asan: deps

@@ -21,12 +21,61 @@ if(ZUL_FUZZ)
   add_compile_options(-fno-sanitize-recover=undefined)
 endif()
 
+# Options for compiles that create or use a precompiled header. GCC must report a header it
+# cannot use (a flag mismatch would silently cost the time the header saves); through ccache
+# GCC preprocesses with the header's marker and Clang leaves the file's time out of it.
+function(zul_pch_options target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_LAUNCHER)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>")
+  endif()
+endfunction()
+
+# The GoogleTest header, precompiled once per build directory for every test program
+# (zul_gtest) when ZUL_GTEST_PCH is on. It is compiled with a test program's flags
+# (position-independent executable code and GoogleTest's own definitions), as a
+# precompiled header is only used with matching flags.
+function(zul_gtest_pch)
+  set(source ${CMAKE_BINARY_DIR}/zul_gtest_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Compiles the test programs' precompiled header.\n")
+  endif()
+  add_library(zul_gtest_pch OBJECT ${source})
+  set_target_properties(zul_gtest_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zul_gtest_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(zul_gtest_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zul_gtest_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
+  zul_pch_options(zul_gtest_pch)
+endfunction()
+
+# The libraries below the application (see scripts/check-layering).
+set(ZUL_LIBRARY_COMPONENTS platform gos mvl zidud hal svm thrift nal)
+
 # zul_gtest(<name> SOURCES ... LIBS ... [NO_MAIN] [LABELS ...])
 # One GoogleTest binary, discovered by CTest when the tests run.
 function(zul_gtest name)
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(ZUL_GTEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM zul_gtest_pch)
+    zul_pch_options(${name})
+    # The header is a C++ one; C sources of a test program compile without it.
+    foreach(source IN LISTS A_SOURCES)
+      if(source MATCHES "\\.c$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
+  # The tests of the libraries below the application carry the label "library" and are
+  # built by the target library_tests (a cross build with a cold cache stops at them).
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" component "${folder}")
+  if(component IN_LIST ZUL_LIBRARY_COMPONENTS)
+    list(APPEND A_LABELS library)
+    add_dependencies(library_tests ${name})
+  endif()
   if(NOT A_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

@@ -205,11 +205,13 @@ TEST(ObservableTest, EventArgumentsCarryNameAndHash) {
         EXPECT_EQ(args->GetDelegate().Count(), 0);
     }
     // Bytes above 127 count as unsigned; the sum wraps in 32 bits.
+    std::string name(StructuralChangeEventName);
+    name += '\xff';
     uint32_t expected = 5381u;
-    for (const unsigned char byte : std::string(StructuralChangeEventName) + "\xff") {
+    for (const unsigned char byte : name) {
         expected = expected * 33u + byte;
     }
-    EXPECT_EQ(EventArgs::HashOfName(std::string(StructuralChangeEventName) + "\xff"), static_cast<int32_t>(expected));
+    EXPECT_EQ(EventArgs::HashOfName(name), static_cast<int32_t>(expected));
     auto args = MakeShared<EventArgs>("x");
     WeakPtr<EventArgs> watch(args);
     args->Dispose();
