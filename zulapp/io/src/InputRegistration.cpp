@@ -3,11 +3,11 @@
 #include "InputRegistration.hpp"
 
 #include "LogPrint.h"
-#include "Supervisor.hpp"
 #include "TimerBio.h"
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
@@ -93,7 +93,7 @@ SharedPtr<IEventSource> InputRegistrationPromise::GetEventSource() {
 
 // ---------------------------------------------------------------- registration
 
-SharedPtr<InputRegistration> InputRegistration::Create(const SharedPtr<Supervisor>& supervisor,
+SharedPtr<InputRegistration> InputRegistration::Create(const SharedPtr<IFinalizationQueue>& supervisor,
                                                        const InputBlockEntry& entry) {
     if (!supervisor || !entry.input) {
         LogPrint("Input registration: refused without %s", !supervisor ? "a Supervisor" : "an input");
@@ -150,7 +150,7 @@ void InputEventRelay::inputEvent(Input& source, TransitionTypeEnum kind, unsigne
     }
 }
 
-void InputRegistration::Build(const SharedPtr<Supervisor>& root) {
+void InputRegistration::Build(const SharedPtr<IFinalizationQueue>& root) {
     SafeObjectLock lock(*this);
     supervisor = root;
 }
@@ -219,7 +219,7 @@ bool InputRegistration::Stop() {
     (void)startStopMutex.WaitOne();
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> delays;
     PromiseList pending;
-    SharedPtr<Supervisor> root;
+    SharedPtr<IFinalizationQueue> root;
     bool wasStarted;
     {
         SafeObjectLock lock(*this);
@@ -343,7 +343,7 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
     }
     const SharedPtr<DelayedTrigger> finished = runningDelays.Get(index);
     (void)runningDelays.RemoveRange(index, 1);
-    const SharedPtr<Supervisor> root = supervisor;
+    const SharedPtr<IFinalizationQueue> root = supervisor;
     lock.Unlock();
     if (root) {
         (void)root->PushFinalization(SharedPtr<IFinalizer>(finished));
