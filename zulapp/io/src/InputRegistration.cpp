@@ -24,6 +24,28 @@ int FindEntry(const VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<T>>& li
     return -1;
 }
 
+// The registration whose trigger this thread is delivering to its promises
+// and subscribers, or null.
+thread_local const InputRegistration* firingFor = nullptr;
+
+// Takes the start/stop mutex. A subscriber of the registration's own trigger
+// does not wait for it: a Stop on another thread holds it while it waits for
+// that very delivery to end. Such a call takes the mutex only when it is
+// free and is refused (logged) otherwise.
+bool EnterStartStop(VivedOzuzoveDezezazudNs::Threading::Mutex& mutex, const InputRegistration* registration,
+                    const char* what) ZIDUD_TRY_ACQUIRE(true, mutex) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    if (firingFor != registration) {
+        (void)mutex.WaitOne();
+        return true;
+    }
+    if (mutex.WaitOne(0L) == VivedOzuzoveDezezazudNs::ResultOk) {
+        return true;
+    }
+    LogPrint("Input registration: %s from its own trigger subscriber refused while another thread starts or stops it",
+             what);
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- promises
@@ -200,7 +222,9 @@ int InputRegistration::PendingPromiseCount() {
 }
 
 bool InputRegistration::Start() {
-    (void)startStopMutex.WaitOne();
+    if (!EnterStartStop(startStopMutex, this, "start")) {
+        return false;
+    }
     bool done = false;
     {
         SafeObjectLock lock(*this);
@@ -216,7 +240,9 @@ bool InputRegistration::Start() {
 }
 
 bool InputRegistration::Stop() {
-    (void)startStopMutex.WaitOne();
+    if (!EnterStartStop(startStopMutex, this, "stop")) {
+        return false;
+    }
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> delays;
     PromiseList pending;
     SharedPtr<IFinalizationQueue> root;
@@ -351,11 +377,14 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
 }
 
 void InputRegistration::FireTrigger(const PromiseList& promises, TransitionTypeEnum kind, unsigned long timestamp) {
+    const InputRegistration* const outer = firingFor;
+    firingFor = this;
     for (int i = 0; i < promises.Count(); ++i) {
         (void)promises.Get(i)->Resolve(timestamp);
     }
     triggerEvent.Invoke(*this, timestamp);
     transitionEvent.Invoke(*this, kind, timestamp);
+    firingFor = outer;
 }
 
 void InputRegistration::FollowExitingSubscribers() {

@@ -23,6 +23,7 @@
 #include "ZIDUD.Debug.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace NetworkAbstractionLayerNs {
@@ -182,9 +183,9 @@ public:
 
 private:
     void FinalizationThreadBody(const RawPtr& argument);
-    // Takes guardMutex and runs the owner check; false (mutex released)
-    // on refusal.
-    bool EnterGuarded(const SharedPtr<OwnerToken>& token);
+    // Takes guardMutex and runs the owner check: true with guardMutex held,
+    // which the guarded operation releases; false (mutex released) on refusal.
+    bool EnterGuarded(const SharedPtr<OwnerToken>& token) ZIDUD_TRY_ACQUIRE(true, guardMutex);
 
     // The Ethernet manager's change event: every network service bound to
     // the old address is stopped and started again on the new one.
@@ -200,10 +201,11 @@ private:
     int32_t runState = Idle;
     std::atomic<bool> stopRequested{false};
     VivedOzuzoveDezezazudNs::Threading::Semaphore stopSemaphore;
-    VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue;
+    VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue
+        ZIDUD_GUARDED_BY(finalizationMutex);
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> finalizationThread;
     VivedOzuzoveDezezazudNs::Threading::Semaphore finalizationSemaphore;
-    bool finalizationWaiting = false;
+    bool finalizationWaiting ZIDUD_GUARDED_BY(finalizationMutex) = false;
     ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, finalizationThreadTarget, FinalizationThreadBody, RawPtr const&);
 
 public:
@@ -211,7 +213,7 @@ public:
 
 private:
     VivedOzuzoveDezezazudNs::Threading::Mutex finalizationMutex;
-    uint64_t finalizationWakes = 0;
+    uint64_t finalizationWakes ZIDUD_GUARDED_BY(finalizationMutex) = 0;
     bool finalizationJoined = false;
     SharedPtr<IDeviceState> currentState;
 
@@ -248,7 +250,7 @@ private:
     // Serialises network change restarts with each other and with Run's
     // start and stop of the network services; guards servicesRestartable.
     VivedOzuzoveDezezazudNs::Threading::Mutex restartMutex;
-    bool servicesRestartable = false;
+    bool servicesRestartable ZIDUD_GUARDED_BY(restartMutex) = false;
 
 public:
     ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, ipIsChanged, IpChanged, const NetworkConfiguration&);

@@ -591,14 +591,13 @@ int32_t Supervisor::StopFinalizationQueue() {
         // The flag is also written by pushers under the queue mutex alone,
         // so it is read and cleared here under that mutex too.
         SafeObjectLock lock(*this);
-        (void)finalizationMutex.WaitOne();
+        Threading::MutexHold hold(finalizationMutex);
         wake = finalizationWaiting;
         runState = Stopping;
         finalizationWaiting = false;
         if (wake) {
             ++finalizationWakes;
         }
-        (void)finalizationMutex.ReleaseMutex();
         value = returnValue;
     }
     if (wake) {
@@ -637,7 +636,8 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
         (void)finalizationMutex.ReleaseMutex();
         SafeObject::Unlock();
 
-        const char* type = typeid(*object).name();
+        const IFinalizer& finalized = *object;
+        const char* type = typeid(finalized).name();
         LogPrint("Finalization Queue: start waiting object %s", type[0] == '*' ? type + 1 : type);
         object->Finalize();
         object.Reset();
@@ -648,24 +648,18 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
 }
 
 int Supervisor::FinalizationQueueLength() {
-    (void)finalizationMutex.WaitOne();
-    const int length = finalizationQueue.Count();
-    (void)finalizationMutex.ReleaseMutex();
-    return length;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationQueue.Count();
 }
 
 bool Supervisor::IsFinalizationThreadWaiting() {
-    (void)finalizationMutex.WaitOne();
-    const bool waiting = finalizationWaiting;
-    (void)finalizationMutex.ReleaseMutex();
-    return waiting;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationWaiting;
 }
 
 uint64_t Supervisor::FinalizationWakeCount() {
-    (void)finalizationMutex.WaitOne();
-    const uint64_t wakes = finalizationWakes;
-    (void)finalizationMutex.ReleaseMutex();
-    return wakes;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationWakes;
 }
 
 }  // namespace ORK710_NS
