@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Acquisition.hpp"
+#include "DigitalIo.hpp"
 #include "DomDocument.hpp"
 #include "EthernetManager.hpp"
 #include "FilesPaths.hpp"
@@ -212,6 +213,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // Every job storage makes its running device state, which runs the
     // stored job once the Supervisor has started everything.
     ORK710_NS::InstallRunningDeviceState();
+    // The inputs, outputs, LEDs and beepers of the context.
+    ORK710_NS::InstallDigitalIo();
     // The acquisition component over SENSOR_0, ILLUMINATOR_0 and LENS_0.
     ORK710_NS::InstallAcquisition();
     // The name responders, started as the LLMNR and mDNS ports say.

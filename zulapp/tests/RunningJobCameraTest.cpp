@@ -19,6 +19,7 @@
 #include "Acquisition.hpp"
 #include "DemoJob.hpp"
 #include "DeviceStates.hpp"
+#include "DigitalIo.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
 #include "HalDeviceAccess.hpp"
@@ -70,6 +71,7 @@ protected:
         ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, R510QData()));
         InstallJobStorage();
         InstallRunningDeviceState();
+        InstallDigitalIo();
         InstallAcquisition();
     }
     void TearDown() override {

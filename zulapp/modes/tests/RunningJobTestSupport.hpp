@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ClassificationReference.hpp"
+#include "DigitalIo.hpp"
 #include "RunningDeviceState.hpp"
 #include "RunningModeTestSupport.hpp"
 #include "StorageTestSupport.h"
@@ -36,6 +37,7 @@ public:
             return false;
         }
         InstallRunningDeviceState();
+        InstallDigitalIo();
         if (fallingTrigger) {
             runtimetest::FakeInput* falling = context.Add<runtimetest::FakeInput>(HalNs::INPUT_1);
             if (falling == nullptr) {

@@ -13,6 +13,7 @@
 #include "NetworkConfiguration.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace ORK710_NS {
 
@@ -55,7 +56,7 @@ public:
     bool SubmitConfiguration(const VivedOzuzoveDezezazudNs::SharedPtr<NetworkCfgWorkItem>& item);
     // Rewrites the interface with the node's mode and addresses; whether it
     // was reconfigured. Runs with the manager's lock held.
-    bool ApplyConfiguration(const IpNodeStruct& node);
+    bool ApplyConfiguration(const IpNodeStruct& node) ZIDUD_REQUIRES(this);
 
     // The configuration last read from the interface, copied under the lock.
     NetworkConfiguration GetCurrentConfiguration();

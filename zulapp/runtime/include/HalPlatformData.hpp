@@ -3,9 +3,13 @@
 // the published device information.
 #pragma once
 
-#include "HalDeviceGel.hpp"
-#include "HalIMXContext.hpp"
 #include "StartupParameters.hpp"
+
+// The board context's record, declared by the hardware layer's board-specific
+// header, which only the start-up code that fills it includes.
+namespace HalNs {
+struct PlatformData_IMX;
+}
 
 // Fills the platform data; for the R510Q board codes (17, 20) the model
 // variant, the lens focal code and the presence flags come from the model

@@ -22,6 +22,7 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.hpp"
 
@@ -92,7 +93,12 @@ public:
 template <class T>
 class alignas(IOwnable) OwnableBase : public virtual IOwnable {
 public:
-    bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
+    // The prepares keep the ownership mutex held when they collect the
+    // object, for the token's following SetOwner, ResetOwner or
+    // UnlockOwnership: a hold that depends on the outcome, which the
+    // analysis cannot follow.
+    bool PrepareOwn(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
         LockOwnership();
         bool owned;
         bool other;
@@ -109,7 +115,8 @@ public:
         return true;
     }
 
-    bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override {
+    bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
         LockOwnership();
         if (HasOtherLiveOwner(WeakPtr<OwnerToken>(token))) {
             UnlockOwnership();
@@ -128,29 +135,35 @@ public:
         return OwnershipOrder{T::OwnershipRank, reinterpret_cast<uintptr_t>(static_cast<const IOwnable*>(this))};
     }
 
-    void LockOwnership() override { (void)Self().OwnershipMutex().WaitOne(); }
-    void UnlockOwnership() override { (void)Self().OwnershipMutex().ReleaseMutex(); }
+    // Returns holding the ownership mutex, for a following SetOwner,
+    // ResetOwner or UnlockOwnership.
+    void LockOwnership() override ZIDUD_ACQUIRE(OwnershipMutexOf(*this)) { (void)OwnershipMutexOf(*this).WaitOne(); }
+    void UnlockOwnership() override ZIDUD_RELEASE(OwnershipMutexOf(*this)) {
+        (void)OwnershipMutexOf(*this).ReleaseMutex();
+    }
 
-    void SetOwner(const SharedPtr<OwnerToken>& token) override {
+    // Each store entered with the ownership mutex held and returns without it.
+    void SetOwner(const SharedPtr<OwnerToken>& token) override ZIDUD_RELEASE(OwnershipMutexOf(*this)) {
         StoreOwner(token);
         ownerChanged.Invoke(*this, GetOwner());
         UnlockOwnership();
     }
 
-    void SetOwner(const SharedPtr<OwnerToken>& token, OwnerChangedHandler& handler) override {
+    void SetOwner(const SharedPtr<OwnerToken>& token, OwnerChangedHandler& handler) override
+        ZIDUD_RELEASE(OwnershipMutexOf(*this)) {
         StoreOwner(token);
         ownerChanged.Unsubscribe(handler);
         ownerChanged.Invoke(*this, GetOwner());
         UnlockOwnership();
     }
 
-    void ResetOwner() override {
+    void ResetOwner() override ZIDUD_RELEASE(OwnershipMutexOf(*this)) {
         StoreOwner(SharedPtr<OwnerToken>());
         ownerChanged.Invoke(*this, SharedPtr<OwnerToken>());
         UnlockOwnership();
     }
 
-    void ResetOwner(OwnerChangedHandler& handler) override {
+    void ResetOwner(OwnerChangedHandler& handler) override ZIDUD_RELEASE(OwnershipMutexOf(*this)) {
         StoreOwner(SharedPtr<OwnerToken>());
         ownerChanged.Invoke(*this, SharedPtr<OwnerToken>());
         if (!ownerChanged.Contains(handler)) {
@@ -166,7 +179,9 @@ public:
 
 protected:
     // Object lock held: whether the token passes the owner check. No live
-    // owner, or the live owner itself, passes.
+    // owner, or the live owner itself, passes. (The lock is T's, taken by T's
+    // code as *this: the analysis cannot tie it to this base, so the
+    // requirement stays a comment.)
     bool OwnerAllowsLocked(const SharedPtr<OwnerToken>& token) const {
         return !OtherOwnerLocked(WeakPtr<OwnerToken>(token));
     }
@@ -179,6 +194,11 @@ protected:
 
 private:
     T& Self() { return static_cast<T&>(*this); }
+    // T's ownership mutex, named through this base for the annotations
+    // (T is not complete where they are read).
+    static VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutexOf(OwnableBase& base) {
+        return static_cast<T&>(base).OwnershipMutex();
+    }
 
     void StoreOwner(const SharedPtr<OwnerToken>& token) {
         VivedOzuzoveDezezazudNs::SafeObjectLock lock(Self());

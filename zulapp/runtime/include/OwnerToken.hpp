@@ -73,11 +73,11 @@ private:
     // same pass; on a refusal everything locked is unlocked and false
     // returned.
     bool Collect(Initiators& range, const SharedPtr<OwnerToken>& self, bool forRelease, OwnableCollector& collected,
-                 OwnableCollector* givenUp);
+                 OwnableCollector* givenUp) ZIDUD_REQUIRES(this);
     // Takes the token lock; the prepares get this token, or an empty one.
     bool Own(Initiators& range, bool prepareAsSelf);
     // Token lock held: inserts keeping the set ordered by OwnershipOrder.
-    void InsertOwned(const SharedPtr<IOwnable>& object);
+    void InsertOwned(const SharedPtr<IOwnable>& object) ZIDUD_REQUIRES(this);
     void EraseOwned(const IOwnable* object);
     int IndexOfOwned(const IOwnable* object) const;
     void ReleaseAllLocked();

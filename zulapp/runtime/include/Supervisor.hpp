@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "HalContext.hpp"
+#include "IActiveComponent.hpp"
 #include "IDeviceState.hpp"
+#include "IFinalizationQueue.hpp"
 #include "IServiceComponent.hpp"
-#include "Input.hpp"
 #include "NetworkConfiguration.hpp"
-#include "Output.hpp"
 #include "OwnableBase.hpp"
 #include "OwnerToken.hpp"
 #include "StartupParameters.hpp"
@@ -23,6 +23,7 @@
 #include "ZIDUD.Debug.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace NetworkAbstractionLayerNs {
@@ -38,8 +39,12 @@ using VivedOzuzoveDezezazudNs::WeakPtr;
 class JobStorage;
 class Acquisition;
 class EthernetManager;
+class Input;
+class Output;
+class Led;
+class Beeper;
 
-class Supervisor : public SafeObject, public OwnableBase<Supervisor> {
+class Supervisor : public SafeObject, public OwnableBase<Supervisor>, public IFinalizationQueue {
 public:
     enum RunState : int32_t {
         Idle = 0,
@@ -116,7 +121,7 @@ public:
     // Queues the object for release on the finalization thread, after its
     // Finalize. Any thread, any time. 0, or the semaphore post's result when
     // the thread was woken; -2 for an empty reference, which is not queued.
-    int PushFinalization(const SharedPtr<IFinalizer>& object);
+    int PushFinalization(const SharedPtr<IFinalizer>& object) override;
 
     // The start and stop steps of the finalization queue in the run order.
     // Start answers false when the thread could not be created or started
@@ -151,6 +156,16 @@ public:
     using AcquisitionFactory = void (*)(HalNs::IContext& context, SharedPtr<Acquisition>& acquisition,
                                         SharedPtr<IActiveComponent>& component);
     static void SetAcquisitionFactory(AcquisitionFactory factory);
+    // The components over the context's digital devices (inputs, outputs,
+    // LEDs, beepers) likewise (InstallDigitalIo): the factory fills the four
+    // maps and hands back their start/stop view, which Run starts after the
+    // storage and stops before it.
+    template <class Component>
+    using FunctionMap = std::map<int32_t, SharedPtr<Component>>;
+    using DigitalIoFactory = void (*)(HalNs::IContext& context, FunctionMap<Input>& inputs,
+                                      FunctionMap<Output>& outputs, FunctionMap<Led>& leds,
+                                      FunctionMap<Beeper>& beepers, SharedPtr<IActiveComponent>& component);
+    static void SetDigitalIoFactory(DigitalIoFactory factory);
     // The network services and the front panel likewise, each installed by
     // its own library; a service without a factory is an empty member whose
     // steps Run and the network change restart skip.
@@ -168,15 +183,9 @@ public:
 
 private:
     void FinalizationThreadBody(const RawPtr& argument);
-    // Object lock held: the components of one map started or stopped in ascending number.
-    template <class Map>
-    static void StartMap(Map& map, const char* name);
-    template <class Map>
-    static void StopMap(Map& map, const char* name);
-
-    // Takes guardMutex and runs the owner check; false (mutex released)
-    // on refusal.
-    bool EnterGuarded(const SharedPtr<OwnerToken>& token);
+    // Takes guardMutex and runs the owner check: true with guardMutex held,
+    // which the guarded operation releases; false (mutex released) on refusal.
+    bool EnterGuarded(const SharedPtr<OwnerToken>& token) ZIDUD_TRY_ACQUIRE(true, guardMutex);
 
     // The Ethernet manager's change event: every network service bound to
     // the old address is stopped and started again on the new one.
@@ -192,10 +201,11 @@ private:
     int32_t runState = Idle;
     std::atomic<bool> stopRequested{false};
     VivedOzuzoveDezezazudNs::Threading::Semaphore stopSemaphore;
-    VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue;
+    VivedOzuzoveDezezazudNs::Collections::Queue<SharedPtr<IFinalizer>> finalizationQueue
+        ZIDUD_GUARDED_BY(finalizationMutex);
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> finalizationThread;
     VivedOzuzoveDezezazudNs::Threading::Semaphore finalizationSemaphore;
-    bool finalizationWaiting = false;
+    bool finalizationWaiting ZIDUD_GUARDED_BY(finalizationMutex) = false;
     ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, finalizationThreadTarget, FinalizationThreadBody, RawPtr const&);
 
 public:
@@ -203,17 +213,18 @@ public:
 
 private:
     VivedOzuzoveDezezazudNs::Threading::Mutex finalizationMutex;
-    uint64_t finalizationWakes = 0;
+    uint64_t finalizationWakes ZIDUD_GUARDED_BY(finalizationMutex) = 0;
     bool finalizationJoined = false;
     SharedPtr<IDeviceState> currentState;
 
 public:
     // Keyed by the function number of each device's hardware information;
-    // filled by the constructor only.
-    std::map<int32_t, SharedPtr<Input>> inputs;
-    std::map<int32_t, SharedPtr<Output>> outputs;
-    std::map<int32_t, SharedPtr<Led>> leds;
-    std::map<int32_t, SharedPtr<Beeper>> beepers;
+    // filled by the constructor only (empty without the I/O factory).
+    FunctionMap<Input> inputs;
+    FunctionMap<Output> outputs;
+    FunctionMap<Led> leds;
+    FunctionMap<Beeper> beepers;
+    SharedPtr<IActiveComponent> digitalIo;
 
     // Empty when no factory was installed or the storage could not be made.
     SharedPtr<JobStorage> jobStorage;
@@ -239,7 +250,7 @@ private:
     // Serialises network change restarts with each other and with Run's
     // start and stop of the network services; guards servicesRestartable.
     VivedOzuzoveDezezazudNs::Threading::Mutex restartMutex;
-    bool servicesRestartable = false;
+    bool servicesRestartable ZIDUD_GUARDED_BY(restartMutex) = false;
 
 public:
     ZIDUD_INSTANCE_DELEGATE(Supervisor, 1, ipIsChanged, IpChanged, const NetworkConfiguration&);

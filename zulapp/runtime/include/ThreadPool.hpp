@@ -14,6 +14,7 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.String.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
@@ -122,14 +123,17 @@ private:
     // The all-or-none queuing of count items, item i being items.Get(i).
     template <class Items>
     bool EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime);
-    void RequestStopLocked();
+    void RequestStopLocked() ZIDUD_REQUIRES(this);
     static void Orphan(const SharedPtr<ThreadControlBlock>& block);
     static void JoinOrphans();
     void Executor(const RawPtr& argument);
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
     int NextPlacement();
-    // Item and pool locks held: marks the item queued by this pool.
-    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self);
+    // Item and pool locks held: marks the item queued by this pool. (The
+    // item's lock is one of a set taken together, which the analysis does
+    // not follow: it stays a comment.)
+    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self)
+        ZIDUD_REQUIRES(this);
 
     PoolState state = Stopped;
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "HalIMXContext.hpp"
+
 namespace {
 
 char CharacterAt(const std::string& text, size_t index) { return index < text.size() ? text[index] : '\0'; }

@@ -37,6 +37,7 @@ thread_local const void* finalizingFor = nullptr;
 
 std::atomic<Supervisor::JobStorageFactory> jobStorageFactory{nullptr};
 std::atomic<Supervisor::AcquisitionFactory> acquisitionFactory{nullptr};
+std::atomic<Supervisor::DigitalIoFactory> digitalIoFactory{nullptr};
 std::atomic<Supervisor::ServiceFactory> webServerFactory{nullptr};
 std::atomic<Supervisor::ServiceFactory> hmiFactory{nullptr};
 std::atomic<Supervisor::ServiceFactory> terminalFactory{nullptr};
@@ -65,24 +66,6 @@ void StopStep(IActiveComponent& component, const char* name) {
     LogPrint("%s: Stopping", name);
     (void)component.Stop();
     LogPrint("%s: Stopped", name);
-}
-
-// One component per HAL device, keyed by the device's function number; a
-// later device under a number already present replaces the earlier one. A
-// component whose construction failed leaves an empty entry.
-template <class Component, class HalDevice>
-void FillMap(std::map<int32_t, SharedPtr<Component>>& map, const std::vector<HalDevice*>& devices) {
-    for (HalDevice* device : devices) {
-        if (device == nullptr) {
-            continue;
-        }
-        const HalNs::HardwareInfo* info = device->GetHardwareInfo();
-        if (info == nullptr) {
-            LogPrint("Supervisor: device without hardware information skipped");
-            continue;
-        }
-        map.insert_or_assign(static_cast<int32_t>(info->Function), MakeShared<Component>(*device));
-    }
 }
 
 template <class Component>
@@ -124,10 +107,10 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
     if (makeStorage != nullptr) {
         makeStorage(jobStorage, jobStorageComponent, runningState);
     }
-    FillMap(inputs, context.GetInputs());
-    FillMap(outputs, context.GetOutputs());
-    FillMap(leds, context.GetLeds());
-    FillMap(beepers, context.GetBeepers());
+    const DigitalIoFactory makeDigitalIo = digitalIoFactory.load(std::memory_order_acquire);
+    if (makeDigitalIo != nullptr) {
+        makeDigitalIo(context, inputs, outputs, leds, beepers, digitalIo);
+    }
     const AcquisitionFactory makeAcquisition = acquisitionFactory.load(std::memory_order_acquire);
     if (makeAcquisition != nullptr) {
         makeAcquisition(context, acquisition, acquisitionComponent);
@@ -148,6 +131,10 @@ void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
 
 void Supervisor::SetAcquisitionFactory(AcquisitionFactory factory) {
     acquisitionFactory.store(factory, std::memory_order_release);
+}
+
+void Supervisor::SetDigitalIoFactory(DigitalIoFactory factory) {
+    digitalIoFactory.store(factory, std::memory_order_release);
 }
 
 void Supervisor::SetWebServerFactory(ServiceFactory factory) { webServerFactory.store(factory, std::memory_order_release); }
@@ -171,26 +158,6 @@ Supervisor::~Supervisor() {
     started.Clear();
     stateChanged.Clear();
     stateChanging.Clear();
-}
-
-template <class Map>
-void Supervisor::StartMap(Map& map, const char* name) {
-    LogPrint("%s: Starting", name);
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (!it->second->Start()) {
-            RaiseConditionViolation("it->second->Start()", SupervisorModule, __LINE__);
-        }
-    }
-    LogPrint("%s: Started", name);
-}
-
-template <class Map>
-void Supervisor::StopMap(Map& map, const char* name) {
-    LogPrint("%s: Stopping", name);
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        (void)it->second->Stop();
-    }
-    LogPrint("%s: Stopped", name);
 }
 
 bool Supervisor::Run(int32_t& result) {
@@ -218,10 +185,9 @@ bool Supervisor::Run(int32_t& result) {
         }
         LogPrint("Storage: Started");
     }
-    StartMap(inputs, "Inputs");
-    StartMap(outputs, "Outputs");
-    StartMap(leds, "Leds");
-    StartMap(beepers, "Beepers");
+    if (digitalIo && !digitalIo->Start()) {
+        RaiseConditionViolation("digitalIo->Start()", SupervisorModule, __LINE__);
+    }
     if (acquisitionComponent) {
         LogPrint("Acquisition: Starting");
         if (!acquisitionComponent->Start()) {
@@ -263,10 +229,9 @@ bool Supervisor::Run(int32_t& result) {
         (void)acquisitionComponent->Stop();
         LogPrint("Acquisition: Stopped");
     }
-    StopMap(beepers, "Beepers");
-    StopMap(leds, "Leds");
-    StopMap(outputs, "Outputs");
-    StopMap(inputs, "Inputs");
+    if (digitalIo) {
+        (void)digitalIo->Stop();
+    }
     if (jobStorageComponent) {
         LogPrint("Storage: Stopping");
         (void)jobStorageComponent->Stop();
@@ -626,14 +591,13 @@ int32_t Supervisor::StopFinalizationQueue() {
         // The flag is also written by pushers under the queue mutex alone,
         // so it is read and cleared here under that mutex too.
         SafeObjectLock lock(*this);
-        (void)finalizationMutex.WaitOne();
+        Threading::MutexHold hold(finalizationMutex);
         wake = finalizationWaiting;
         runState = Stopping;
         finalizationWaiting = false;
         if (wake) {
             ++finalizationWakes;
         }
-        (void)finalizationMutex.ReleaseMutex();
         value = returnValue;
     }
     if (wake) {
@@ -672,7 +636,8 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
         (void)finalizationMutex.ReleaseMutex();
         SafeObject::Unlock();
 
-        const char* type = typeid(*object).name();
+        const IFinalizer& finalized = *object;
+        const char* type = typeid(finalized).name();
         LogPrint("Finalization Queue: start waiting object %s", type[0] == '*' ? type + 1 : type);
         object->Finalize();
         object.Reset();
@@ -683,24 +648,18 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
 }
 
 int Supervisor::FinalizationQueueLength() {
-    (void)finalizationMutex.WaitOne();
-    const int length = finalizationQueue.Count();
-    (void)finalizationMutex.ReleaseMutex();
-    return length;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationQueue.Count();
 }
 
 bool Supervisor::IsFinalizationThreadWaiting() {
-    (void)finalizationMutex.WaitOne();
-    const bool waiting = finalizationWaiting;
-    (void)finalizationMutex.ReleaseMutex();
-    return waiting;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationWaiting;
 }
 
 uint64_t Supervisor::FinalizationWakeCount() {
-    (void)finalizationMutex.WaitOne();
-    const uint64_t wakes = finalizationWakes;
-    (void)finalizationMutex.ReleaseMutex();
-    return wakes;
+    Threading::MutexHold hold(finalizationMutex);
+    return finalizationWakes;
 }
 
 }  // namespace ORK710_NS

@@ -9,6 +9,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::ResultOk;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Collections::List;
 
 namespace {
@@ -368,14 +369,33 @@ bool ThreadPool::EnqueueRange(ThreadPoolWorkItem* const* itemArray, int count, R
     return EnqueueItems(ArrayItems{itemArray}, count, owner, enqueueTime);
 }
 
+namespace {
+
+// The items of one all-or-none queuing are locked together, in the caller's
+// order, and unlocked together: a set of locks whose size the analysis
+// cannot name, so these two are left out of it.
+template <class Items>
+void LockItems(const Items& items, int count) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < count; ++i) {
+        items.Get(i)->Lock();
+    }
+}
+
+template <class Items>
+void UnlockItems(const Items& items, int count) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < count; ++i) {
+        items.Get(i)->Unlock();
+    }
+}
+
+}  // namespace
+
 template <class Items>
 bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime) {
     enqueueTime = TIMERBIO_GetTimeUs();
     if (count <= 0) {
-        Lock();
-        const bool started = state == Started;
-        Unlock();
-        return started;
+        SafeObjectLock lock(*this);
+        return state == Started;
     }
     // The pool refers to the items through their owner: without one they
     // cannot be held.
@@ -390,10 +410,9 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     bool queued = static_cast<bool>(self);
+    LockItems(items, count);
     for (int i = 0; i < count; ++i) {
-        ThreadPoolWorkItem* item = items.Get(i);
-        item->Lock();
-        if (item->stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+        if (items.Get(i)->stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
             queued = false;
         }
     }
@@ -431,9 +450,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
         }
         Unlock();
     }
-    for (int i = 0; i < count; ++i) {
-        items.Get(i)->Unlock();
-    }
+    UnlockItems(items, count);
     if (!queued) {
         return false;
     }

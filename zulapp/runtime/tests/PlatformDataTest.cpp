@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
 
 namespace {

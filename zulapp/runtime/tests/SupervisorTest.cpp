@@ -1,4 +1,4 @@
-// Supervisor: device maps and getters, the finalization queue (order, wake
+// Supervisor: device maps without the I/O factory, the finalization queue (order, wake
 // protocol, draining stop, refused empty references, pushes racing a stop),
 // the shared thread pools and the run order of the components that exist.
 #include <gtest/gtest.h>
@@ -86,53 +86,17 @@ protected:
     FakeContext context;
 };
 
-TEST_F(SupervisorTest, MapsHoldOneComponentPerDeviceKeyedByFunction) {
-    FakeInput* in3 = context.Add<FakeInput>(HalNs::INPUT_3);
-    FakeInput* in1 = context.Add<FakeInput>(HalNs::INPUT_1);
-    FakeOutput* out2 = context.Add<FakeOutput>(HalNs::OUTPUT_2);
-    FakeLed* led = context.Add<FakeLed>(HalNs::LED_HMI_STATUS);
+TEST_F(SupervisorTest, WithoutTheDigitalIoFactoryTheDeviceMapsStayEmpty) {
+    (void)context.Add<FakeInput>(HalNs::INPUT_1);
+    (void)context.Add<FakeLed>(HalNs::LED_HMI_STATUS);
     SharedPtr<Supervisor> supervisor = NewSupervisor();
     ASSERT_TRUE(supervisor);
-
-    ASSERT_EQ(supervisor->inputs.size(), 2u);
-    EXPECT_EQ(supervisor->inputs.begin()->first, HalNs::INPUT_1);
-    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_1)->GetHalDevice(), in1);
-    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_3)->GetHalDevice(), in3);
-    EXPECT_EQ(&supervisor->GetOutput(HalNs::OUTPUT_2)->GetHalDevice(), out2);
-    EXPECT_EQ(&supervisor->GetLed(HalNs::LED_HMI_STATUS)->GetHalDevice(), led);
-    EXPECT_EQ(supervisor->GetLed(HalNs::LED_HMI_STATUS)->GetFunction(), HalNs::LED_HMI_STATUS);
-
-    // Numbers no device carries, and kinds the board lacks.
-    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_2));
-    EXPECT_FALSE(supervisor->GetInput(HalNs::OUTPUT_2));
-    EXPECT_FALSE(supervisor->GetLed(HalNs::LED_HMI_COM));
-    EXPECT_FALSE(supervisor->GetLed(1000));
-    EXPECT_TRUE(supervisor->beepers.empty());
-    EXPECT_FALSE(supervisor->GetBeeper(HalNs::BEEPER_INTERNAL));
+    EXPECT_TRUE(supervisor->inputs.empty());
+    EXPECT_TRUE(supervisor->leds.empty());
+    EXPECT_FALSE(supervisor->digitalIo);
+    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_1));
     EXPECT_TRUE(supervisor->timestamp);
     EXPECT_FALSE(supervisor->GetCurrentState());
-}
-
-TEST_F(SupervisorTest, TwoDevicesWithOneFunctionKeepTheLaterOne) {
-    // Registered under INPUT_1 and INPUT_2, both reporting INPUT_2: the
-    // context lists them in that order.
-    (void)context.Add<FakeInput>(HalNs::INPUT_1, HalNs::INPUT_2);
-    FakeInput* later = context.Add<FakeInput>(HalNs::INPUT_2, HalNs::INPUT_2);
-    SharedPtr<Supervisor> supervisor = NewSupervisor();
-    ASSERT_EQ(supervisor->inputs.size(), 1u);
-    EXPECT_EQ(&supervisor->GetInput(HalNs::INPUT_2)->GetHalDevice(), later);
-    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_1));
-}
-
-TEST_F(SupervisorTest, AComponentHeldElsewhereOutlivesTheSupervisor) {
-    (void)context.Add<FakeBeeper>(HalNs::BEEPER_INTERNAL);
-    SharedPtr<Supervisor> supervisor = NewSupervisor();
-    SharedPtr<Beeper> beeper = supervisor->GetBeeper(HalNs::BEEPER_INTERNAL);
-    ASSERT_TRUE(beeper);
-    supervisor.Reset();
-    EXPECT_TRUE(beeper->IsInstanced());
-    EXPECT_TRUE(beeper->Start());
-    EXPECT_TRUE(beeper->IsStarted());
 }
 
 TEST_F(SupervisorTest, ObjectsAreFinalizedInPushOrderOneAtATimeOnTheFinalizationThread) {
@@ -390,10 +354,6 @@ TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
     std::thread runner([&] { EXPECT_TRUE(supervisor->Run(result)); });
     ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
     EXPECT_EQ(counter.calls.load(), 1);
-    EXPECT_TRUE(supervisor->GetInput(HalNs::INPUT_1)->IsStarted());
-    EXPECT_TRUE(supervisor->GetOutput(HalNs::OUTPUT_1)->IsStarted());
-    EXPECT_TRUE(supervisor->GetLed(HalNs::LED_HMI_READY)->IsStarted());
-    EXPECT_TRUE(supervisor->GetBeeper(HalNs::BEEPER_INTERNAL)->IsStarted());
     SharedPtr<ThreadPool> pool = supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), 0x1);
     (void)supervisor->PushFinalization(NewFinalizable(recorder, 1));
 
@@ -402,8 +362,6 @@ TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
     EXPECT_EQ(result, 3);
     EXPECT_EQ(supervisor->GetRunState(), Supervisor::Idle);
     EXPECT_EQ(recorder.FinalizedCount(), 1);
-    EXPECT_FALSE(supervisor->GetInput(HalNs::INPUT_1)->IsStarted());
-    EXPECT_FALSE(supervisor->GetLed(HalNs::LED_HMI_READY)->IsStarted());
     EXPECT_EQ(pool->GetPoolState(), ThreadPool::Stopped);
     supervisor->started.Unsubscribe(counter.handler);
 }

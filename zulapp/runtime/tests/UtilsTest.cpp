@@ -1,6 +1,6 @@
 // Application utilities: the timed sleep with and without a token, the
-// promise wait, the iterator adapter, lazy lists, the search by function
-// name, the processing-time estimate and the exclusive vision-library holder.
+// promise wait, the iterator adapter, lazy lists, the processing-time
+// estimate and the exclusive vision-library holder.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Output.hpp"
 #include "RadArodavu.hpp"
-#include "RuntimeFakeDevices.h"
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 #include "Utils.hpp"
@@ -149,28 +147,6 @@ TEST_F(UtilsTest, ALazyListIsFilledOnceAndRetriedAfterAFailedFill) {
     ASSERT_TRUE(lazy.Get(accessor, loader, again));
     EXPECT_TRUE(again == list);
     EXPECT_EQ(loader.calls, 2);
-}
-
-TEST_F(UtilsTest, FindByFunctionNameFindsTheComponentOfTheNamedFunction) {
-    FakeOutput out1(HalNs::OUTPUT_1);
-    FakeOutput out2(HalNs::OUTPUT_2);
-    FakeOutput unnamed(static_cast<HalNs::FunctionEnum>(77));
-    std::vector<SharedPtr<Output>> outputs = {MakeShared<Output>(out1), MakeShared<Output>(out2),
-                                              MakeShared<Output>(unnamed)};
-    struct Case {
-        const char* name;
-        int found;
-    } cases[] = {{"OUTPUT_2", 1}, {"OUTPUT_1", 0}, {"", 2}, {"OUTPUT_9", -1}, {"output_2", -1}, {"OUTPUT_2 ", -1}};
-    for (const Case& c : cases) {
-        auto position = outputs.end();
-        const bool found = FindByFunctionName(outputs.begin(), outputs.end(), c.name, position);
-        EXPECT_EQ(found, c.found >= 0) << c.name;
-        if (found) {
-            EXPECT_EQ(position - outputs.begin(), c.found) << c.name;
-        }
-    }
-    auto position = outputs.end();
-    EXPECT_FALSE(FindByFunctionName(outputs.begin(), outputs.end(), nullptr, position));
 }
 
 class FixedCost : public IProcessingCostSource {

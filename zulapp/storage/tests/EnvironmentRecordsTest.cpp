@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "DefaultOptions.hpp"
+#include "DigitalIo.hpp"
 #include "DomTestSupport.h"
 #include "ExternalInterfaceData.hpp"
 #include "StorageTestSupport.h"
@@ -27,6 +28,7 @@ protected:
         ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
         (void)DomDocument::Initialize();
         storagetest::UseRoot(root);
+        InstallDigitalIo();
         supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
         ASSERT_TRUE(ReadDefaults(storagetest::SimulatedDefaults(), defaults));
     }

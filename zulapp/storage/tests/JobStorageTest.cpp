@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "DigitalIo.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
@@ -20,6 +21,8 @@ TEST(JobStorageTest, TheSupervisorStartsAndStopsItAsStorageInItsPlace) {
     const std::string root = storagetest::NewRoot();
     storagetest::UseRoot(root);
     InstallJobStorage();
+    // The device components start before the storage and stop after it.
+    InstallDigitalIo();
     storagetest::EmptyContext context;
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
     Supervisor::SetJobStorageFactory(nullptr);

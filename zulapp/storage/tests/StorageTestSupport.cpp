@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "DigitalIo.hpp"
 #include "FilesPaths.hpp"
 #include "FineTimer.h"
 #include "ReservedArea.hpp"
@@ -75,6 +76,8 @@ StartedStorage::StartedStorage(const std::string& root) : StartedStorage(root, S
 StartedStorage::StartedStorage(const std::string& root, const std::string& defaultsDocument) {
     (void)EnsureRuntimeWithTimer();
     UseRoot(root, defaultsDocument);
+    // The environment's inputs resolve against the Supervisor's devices.
+    ORK710_NS::InstallDigitalIo();
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
     storage = MakeShared<ORK710_NS::JobStorage>();
     storage->Build(supervisor);

@@ -3,11 +3,11 @@
 #include "InputRegistration.hpp"
 
 #include "LogPrint.h"
-#include "Supervisor.hpp"
 #include "TimerBio.h"
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
@@ -22,6 +22,28 @@ int FindEntry(const VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<T>>& li
         }
     }
     return -1;
+}
+
+// The registration whose trigger this thread is delivering to its promises
+// and subscribers, or null.
+thread_local const InputRegistration* firingFor = nullptr;
+
+// Takes the start/stop mutex. A subscriber of the registration's own trigger
+// does not wait for it: a Stop on another thread holds it while it waits for
+// that very delivery to end. Such a call takes the mutex only when it is
+// free and is refused (logged) otherwise.
+bool EnterStartStop(VivedOzuzoveDezezazudNs::Threading::Mutex& mutex, const InputRegistration* registration,
+                    const char* what) ZIDUD_TRY_ACQUIRE(true, mutex) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    if (firingFor != registration) {
+        (void)mutex.WaitOne();
+        return true;
+    }
+    if (mutex.WaitOne(0L) == VivedOzuzoveDezezazudNs::ResultOk) {
+        return true;
+    }
+    LogPrint("Input registration: %s from its own trigger subscriber refused while another thread starts or stops it",
+             what);
+    return false;
 }
 
 }  // namespace
@@ -93,7 +115,7 @@ SharedPtr<IEventSource> InputRegistrationPromise::GetEventSource() {
 
 // ---------------------------------------------------------------- registration
 
-SharedPtr<InputRegistration> InputRegistration::Create(const SharedPtr<Supervisor>& supervisor,
+SharedPtr<InputRegistration> InputRegistration::Create(const SharedPtr<IFinalizationQueue>& supervisor,
                                                        const InputBlockEntry& entry) {
     if (!supervisor || !entry.input) {
         LogPrint("Input registration: refused without %s", !supervisor ? "a Supervisor" : "an input");
@@ -150,7 +172,7 @@ void InputEventRelay::inputEvent(Input& source, TransitionTypeEnum kind, unsigne
     }
 }
 
-void InputRegistration::Build(const SharedPtr<Supervisor>& root) {
+void InputRegistration::Build(const SharedPtr<IFinalizationQueue>& root) {
     SafeObjectLock lock(*this);
     supervisor = root;
 }
@@ -200,7 +222,9 @@ int InputRegistration::PendingPromiseCount() {
 }
 
 bool InputRegistration::Start() {
-    (void)startStopMutex.WaitOne();
+    if (!EnterStartStop(startStopMutex, this, "start")) {
+        return false;
+    }
     bool done = false;
     {
         SafeObjectLock lock(*this);
@@ -216,10 +240,12 @@ bool InputRegistration::Start() {
 }
 
 bool InputRegistration::Stop() {
-    (void)startStopMutex.WaitOne();
+    if (!EnterStartStop(startStopMutex, this, "stop")) {
+        return false;
+    }
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> delays;
     PromiseList pending;
-    SharedPtr<Supervisor> root;
+    SharedPtr<IFinalizationQueue> root;
     bool wasStarted;
     {
         SafeObjectLock lock(*this);
@@ -343,7 +369,7 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
     }
     const SharedPtr<DelayedTrigger> finished = runningDelays.Get(index);
     (void)runningDelays.RemoveRange(index, 1);
-    const SharedPtr<Supervisor> root = supervisor;
+    const SharedPtr<IFinalizationQueue> root = supervisor;
     lock.Unlock();
     if (root) {
         (void)root->PushFinalization(SharedPtr<IFinalizer>(finished));
@@ -351,11 +377,14 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
 }
 
 void InputRegistration::FireTrigger(const PromiseList& promises, TransitionTypeEnum kind, unsigned long timestamp) {
+    const InputRegistration* const outer = firingFor;
+    firingFor = this;
     for (int i = 0; i < promises.Count(); ++i) {
         (void)promises.Get(i)->Resolve(timestamp);
     }
     triggerEvent.Invoke(*this, timestamp);
     transitionEvent.Invoke(*this, kind, timestamp);
+    firingFor = outer;
 }
 
 void InputRegistration::FollowExitingSubscribers() {

@@ -755,4 +755,46 @@ TEST_F(TriggerSource, InputBlocksRefuseUnknownInputsWithAnError) {
     }
 }
 
+// A trigger subscriber that starts its own registration while another
+// thread stops it. The stop waits for the delivery to end, so the start may
+// not wait for the stop: it is refused, and both calls return.
+class RestartingSubscriber {
+public:
+    explicit RestartingSubscriber(InputRegistration& target) : registration(target) {}
+    void Trigger(IEventSource&, unsigned long) {
+        entered.store(true);
+        // The stopping thread ends the started state holding the start/stop
+        // lock, which it keeps until this delivery has ended.
+        stopSeen.store(WaitFor([&] { return !registration.IsStarted(); }));
+        startResult.store(registration.Start() ? 1 : 0);
+    }
+
+    InputRegistration& registration;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> stopSeen{false};
+    std::atomic<int> startResult{-1};
+    ZIDUD_INSTANCE_DELEGATE(RestartingSubscriber, 2, trigger, Trigger, IEventSource&, unsigned long);
+};
+
+TEST_F(TriggerSource, AStartFromItsOwnTriggerWhileAnotherThreadStopsIsRefused) {
+    SharedPtr<InputRegistration> registration = Make(5);
+    RestartingSubscriber subscriber(*registration);
+    registration->triggerEvent.Subscribe(subscriber.trigger);
+    ASSERT_TRUE(registration->Start());
+    Line(1);
+    ASSERT_TRUE(WaitFor([&] { return subscriber.entered.load(); }));
+
+    // Without the refusal neither thread comes back.
+    std::thread stopper([&] { EXPECT_TRUE(registration->Stop()); });
+    stopper.join();
+    EXPECT_TRUE(subscriber.stopSeen.load());
+    EXPECT_EQ(subscriber.startResult.load(), 0);
+    EXPECT_FALSE(registration->IsStarted());
+    registration->triggerEvent.Unsubscribe(subscriber.trigger);
+
+    // Outside a delivery the registration starts and stops as before.
+    EXPECT_TRUE(registration->Start());
+    EXPECT_TRUE(registration->Stop());
+}
+
 }  // namespace

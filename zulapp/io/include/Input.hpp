@@ -77,8 +77,8 @@ private:
     static void EdgeCallback(uint32_t edge, void* argument);
     void Transition(uint32_t edge);
     // Start/stop lock held.
-    bool ApplyDevice(const HalNs::Input::Configuration& values);
-    void StopDevice();
+    bool ApplyDevice(const HalNs::Input::Configuration& values) ZIDUD_REQUIRES(startStopMutex);
+    void StopDevice() ZIDUD_REQUIRES(startStopMutex);
 
     VivedOzuzoveDezezazudNs::Collections::List<DebounceStep> debounceSteps;
     // Held while a transition is handed to the subscribers; the thread doing so.

@@ -15,6 +15,7 @@
 
 #include "IActiveComponent.hpp"
 #include "IBuildableComponent.hpp"
+#include "IFinalizationQueue.hpp"
 #include "Input.hpp"
 #include "OwnableBase.hpp"
 #include "TickWorkItem.hpp"
@@ -34,7 +35,6 @@ using VivedOzuzoveDezezazudNs::SafeObject;
 class EventSourcePromise;
 class InputRegistration;
 class InputRegistrationPromise;
-class Supervisor;
 
 // A trigger source: one-shot next-trigger promises and a trigger event.
 class IEventSource : public virtual IOwningInitiziator, public virtual IActiveComponent {
@@ -167,15 +167,17 @@ public:
 
 class InputRegistration final : public SafeObject,
                                 public virtual IEventSource,
-                                public virtual IBuildableComponent<Supervisor>,
+                                public virtual IBuildableComponent<IFinalizationQueue>,
                                 public virtual ILevelMonitor {
 public:
     // Longest delay whose length in microseconds fits the tick's 32-bit field.
     static constexpr int32_t MaxDelayMs = 4294967;
 
-    // A stopped registration built with the Supervisor; empty (logged) for
-    // an empty input or Supervisor, or a delay outside 0 .. MaxDelayMs.
-    static SharedPtr<InputRegistration> Create(const SharedPtr<Supervisor>& supervisor, const InputBlockEntry& entry);
+    // A stopped registration built with the Supervisor's finalization queue;
+    // empty (logged) for an empty input or Supervisor, or a delay outside
+    // 0 .. MaxDelayMs.
+    static SharedPtr<InputRegistration> Create(const SharedPtr<IFinalizationQueue>& supervisor,
+                                              const InputBlockEntry& entry);
 
     // Not instanced when its relay cannot be made.
     InputRegistration(int32_t delayMs, const SharedPtr<Input>& input, const HalNs::Input::Configuration& configuration);
@@ -188,7 +190,7 @@ public:
     SharedPtr<EventSourcePromise> GetNextTriggerPromise() override;
     // The input's Configure with this registration's configuration.
     bool Configure(const SharedPtr<OwnerToken>& token) override;
-    void Build(const SharedPtr<Supervisor>& root) override;
+    void Build(const SharedPtr<IFinalizationQueue>& root) override;
 
     bool IsStarted() override;
     bool Start() override;
@@ -228,7 +230,7 @@ private:
     // Object lock held: the input's kind-2 subscription follows the exiting set.
     void FollowExitingSubscribers();
 
-    SharedPtr<Supervisor> supervisor;
+    SharedPtr<IFinalizationQueue> supervisor;
     Delegate1<ILevelMonitor&> enteringExcitedStateEvent;
     Delegate1<ILevelMonitor&> exitingExcitedStateEvent;
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> runningDelays;

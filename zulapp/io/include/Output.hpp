@@ -102,7 +102,7 @@ protected:
         return Self().SwitchLocked(on);
     }
     // Object lock held by the caller.
-    void SetStartedLocked(bool value) {
+    void SetStartedLocked(bool value) ZIDUD_REQUIRES(this) {
         started = value;
         if (!value) {
             pulseTimer.Stop();
@@ -196,7 +196,7 @@ private:
     // Object lock held. The default configuration came from the device; a
     // refusal now is a failed write of the hardware, logged rather than
     // ending the process, and the component is stopped all the same.
-    void StopLocked() {
+    void StopLocked() ZIDUD_REQUIRES(this) {
         if (!ApplyLocked(defaultConfiguration)) {
             LogStopRefused(this->GetFunction());
         }

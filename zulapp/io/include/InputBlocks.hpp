@@ -80,7 +80,7 @@ enum class InputBlockResult : int32_t {
 
 class InputConfigurationIterator {
 public:
-    InputConfigurationIterator(const FallthroughInputCursor& where, const SharedPtr<Supervisor>& root)
+    InputConfigurationIterator(const FallthroughInputCursor& where, const SharedPtr<IFinalizationQueue>& root)
         : cursor(where), supervisor(root) {}
 
     InputConfigurationIterator& operator++() {
@@ -100,11 +100,11 @@ public:
 
 private:
     FallthroughInputCursor cursor;
-    SharedPtr<Supervisor> supervisor;
+    SharedPtr<IFinalizationQueue> supervisor;
 };
 
 InputConfigurationIterator MakeInputConfigurationIterator(const FallthroughInputCursor& cursor,
-                                                          const SharedPtr<Supervisor>& supervisor);
+                                                          const SharedPtr<IFinalizationQueue>& supervisor);
 
 using InputBlockList = VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<IEventSource>>;
 

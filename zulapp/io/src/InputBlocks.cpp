@@ -16,7 +16,7 @@ SharedPtr<FallthroughCounter> FallthroughCounter::Create() {
 }
 
 InputConfigurationIterator MakeInputConfigurationIterator(const FallthroughInputCursor& cursor,
-                                                          const SharedPtr<Supervisor>& supervisor) {
+                                                          const SharedPtr<IFinalizationQueue>& supervisor) {
     return InputConfigurationIterator(cursor, supervisor);
 }
 
