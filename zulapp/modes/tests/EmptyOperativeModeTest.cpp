@@ -5,7 +5,10 @@
 // the container listens or end aborted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -160,6 +163,68 @@ TEST_F(ModeFixture, StopCutsTheHoldShort) {
         mode.Reset();
         recorder.images.clear();
         recorder.completions.clear();
+    }
+}
+
+// Stops the mode from its first ImageContainerCreated call, on the thread
+// that delivers the container, and keeps Stop's answer.
+class StopFromContainerEvent {
+public:
+    void OnCreated(IOperativeMode& created, const SharedPtr<IContainer>&) {
+        bool first = false;
+        if (tried.compare_exchange_strong(first, true)) {
+            answer.set_value(created.Stop());
+        }
+    }
+
+    std::atomic<bool> tried{false};
+    std::promise<bool> answer;
+    ZIDUD_INSTANCE_DELEGATE(StopFromContainerEvent, 2, created, OnCreated, IOperativeMode&,
+                            const SharedPtr<IContainer>&);
+};
+
+// A wait that did not end: the waiting thread waits for itself, and the
+// process cannot be torn down cleanly; it ends here rather than hang.
+void EndStuck(const char* what) {
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// Stop on the thread that carries a container (here from its creation
+// event, on the trigger's thread or, for the first continuous container,
+// inside Start) would wait for that very container: it is refused, the
+// container finishes, and Stop from another thread stops the mode.
+TEST_F(ModeFixture, StopOnTheThreadCarryingAContainerIsRefused) {
+    for (bool triggered : {true, false}) {
+        SCOPED_TRACE(triggered ? "triggered" : "continuous");
+        Make(triggered);
+        StopFromContainerEvent stopper;
+        std::future<bool> answer = stopper.answer.get_future();
+        mode->ImageContainerCreated.Subscribe(stopper.created);
+        std::future<bool> started = std::async(std::launch::async, [&] { return mode->Start(); });
+        if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            EndStuck("Start waits for its own first container");
+        }
+        ASSERT_TRUE(started.get());
+        if (triggered) {
+            driven.Pulse();
+        }
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            EndStuck("Stop on the container's thread waits for itself");
+        }
+        EXPECT_FALSE(answer.get()) << "refused";
+        EXPECT_TRUE(mode->IsStarted());
+        EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) >= 1; }))
+            << "the container finishes";
+        mode->ImageContainerCreated.Unsubscribe(stopper.created);
+        EXPECT_TRUE(mode->Stop());
+        EXPECT_EQ(recorder.Count(recorder.completions), mode->ContainersCreated());
+        recorder.Detach(*mode);
+        mode.Reset();
+        recorder.images.clear();
+        recorder.completions.clear();
+        recorder.containers.clear();
     }
 }
 
