@@ -202,17 +202,19 @@ TEST_F(ModeFixture, StopOnTheThreadCarryingAContainerIsRefused) {
         StopFromContainerEvent stopper;
         std::future<bool> answer = stopper.answer.get_future();
         mode->ImageContainerCreated.Subscribe(stopper.created);
-        std::future<bool> started = std::async(std::launch::async, [&] { return mode->Start(); });
-        if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            EndStuck("Start waits for its own first container");
-        }
-        ASSERT_TRUE(started.get());
-        if (triggered) {
-            driven.Pulse();
-        }
+        // Start and the trigger (delivered on the pulsing thread) run on a
+        // thread of their own, so that a wait for itself shows as a time-out.
+        std::thread driver([&] {
+            const bool started = mode->Start();
+            EXPECT_TRUE(started);
+            if (started && triggered) {
+                driven.Pulse();
+            }
+        });
         if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             EndStuck("Stop on the container's thread waits for itself");
         }
+        driver.join();
         EXPECT_FALSE(answer.get()) << "refused";
         EXPECT_TRUE(mode->IsStarted());
         EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) >= 1; }))
