@@ -184,15 +184,17 @@ void OneShotOperativeMode<Info>::deliverContainer(const ContainerPtr& container,
 
 template <class Info>
 void OneShotOperativeMode<Info>::ReleaseSources(WaitingFlags& /*flags*/) {
+    // A trigger or a release already being delivered has ended when these
+    // return: nothing reaches the mode after its Stop.
     if (!triggerSources.empty()) {
         for (const SharedPtr<IEventSource>& source : triggerSources) {
-            source->triggerEvent.Unsubscribe(triggeredDelegate);
+            source->triggerEvent.UnsubscribeAndWait(triggeredDelegate);
         }
     } else if (bufferHoldMs == 0) {
         SharedPtr<BufferPool> buffers = GetBufferPool();
         if (buffers) {
             for (const SharedPtr<Buffer>& b : buffers->buffers) {
-                b->BufferReleased.Unsubscribe(bufferReleasedDelegate);
+                b->BufferReleased.UnsubscribeAndWait(bufferReleasedDelegate);
             }
         }
     }

@@ -230,6 +230,57 @@ TEST_F(ModeFixture, StopOnTheThreadCarryingAContainerIsRefused) {
     }
 }
 
+// A trigger handler that holds the trigger's delivery until let go. Static,
+// so that it lies below every mode on the heap and runs before the mode's
+// handler in the same delivery.
+struct HoldingTriggerHandler final : BaseDelegate2<IEventSource&, unsigned long> {
+    void Invoke(IEventSource&, unsigned long) override {
+        entered.store(true);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate2<IEventSource&, unsigned long>& other) const override { return &other == this; }
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+HoldingTriggerHandler holdingTrigger;
+
+// A trigger whose delivery has picked up the mode's handler when Stop
+// begins: Stop returns only after that delivery reached the mode, so that
+// the caller may drop the mode right after. Stop's return is awaited for a
+// while before the delivery is let go; waiting on is what Stop must do.
+TEST_F(ModeFixture, StopOutwaitsATriggerAlreadyBeingDelivered) {
+    Make(true);
+    ASSERT_LT(static_cast<void*>(&holdingTrigger), static_cast<void*>(&mode->triggeredDelegate))
+        << "the holding handler runs first";
+    ASSERT_TRUE(mode->Start());
+    holdingTrigger.entered.store(false);
+    holdingTrigger.release.store(false);
+    IEventSource& source = *mode->GetTriggerSources().front();
+    source.triggerEvent.Subscribe(holdingTrigger);
+    std::thread pulser([&] { driven.Pulse(); });
+    ASSERT_TRUE(Eventually([&] { return holdingTrigger.entered.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(mode->Stop());
+        stopped.store(true);
+    });
+    const auto shortWait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stopped.load() && std::chrono::steady_clock::now() < shortWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool stoppedFirst = stopped.load();
+    holdingTrigger.release.store(true);
+    pulser.join();
+    stopper.join();
+    source.triggerEvent.Unsubscribe(holdingTrigger);
+    EXPECT_FALSE(stoppedFirst) << "Stop returned while a delivery could still reach the mode";
+    EXPECT_EQ(mode->ContainersCreated(), 0u) << "the late trigger finds the mode stopping";
+}
+
 // Triggers through a real input registration: a trigger within the hold
 // period finds no buffer, is logged, reported as failed and still completes
 // and retires; once the hold is over the buffer serves the next trigger.
