@@ -137,6 +137,11 @@ public:
     ~Multicast() override {
         LockMutex();
         handlers_.clear();
+        // A handler that destroys the delegate it runs from: its invocation
+        // leaves the gone delegate alone.
+        for (Invocation* running = invocations_; running != nullptr; running = running->next) {
+            running->gone = true;
+        }
         UnlockMutex();
         (void)GOS_mutex_destroy(&mutex_);
     }
@@ -153,6 +158,45 @@ public:
         UnlockMutex();
     }
 
+    // Unsubscribe that returns only once no invocation on another thread can
+    // still call the handler: an invocation that had picked it up has ended.
+    // Invocations on the calling thread (the handler itself, or one further
+    // up the stack) are not waited for. The caller must hold nothing that a
+    // running handler of this delegate waits for.
+    void UnsubscribeAndWait(Handler& handler) noexcept {
+        const void* const self = ThreadMark();
+        GosSemaphore ended;
+        bool created = false;
+        LockMutex();
+        handlers_.erase(&handler);
+        for (;;) {
+            Invocation* busy = invocations_;
+            while (busy != nullptr && (busy->thread == self || !busy->Holds(&handler))) {
+                busy = busy->next;
+            }
+            if (busy == nullptr) {
+                break;
+            }
+            if (!created) {
+                created = GOS_counting_sema_create(&ended, "Delegate withdrawal", 0) == 0;
+                if (!created) {
+                    break;
+                }
+            }
+            Withdrawal waiting{&ended, busy->waiting};
+            busy->waiting = &waiting;
+            UnlockMutex();
+            (void)GOS_counting_sema_wait(&ended);
+            // The invocation posted under the mutex: once it is taken here,
+            // the post is over and the semaphore may go.
+            LockMutex();
+        }
+        UnlockMutex();
+        if (created) {
+            (void)GOS_counting_sema_destroy(&ended);
+        }
+    }
+
     // Exchanges the two handler sets; each set keeps the arena its nodes
     // came from.
     void Swap(Multicast& other) noexcept {
@@ -165,17 +209,22 @@ public:
     }
 
     // Calls every handler once, in ascending order of their addresses, on a
-    // snapshot taken under the mutex.
+    // snapshot taken under the mutex. The invocation is listed while it runs,
+    // so that UnsubscribeAndWait can wait for it.
     void Invoke(Args... args) override {
         LockMutex();
         if (handlers_.empty()) {
             UnlockMutex();
             return;
         }
+        Invocation running{ThreadMark()};
         if (handlers_.size() == 1) {
             Handler* only = *handlers_.begin();
+            running.only = only;
+            Enter(running);
             UnlockMutex();
             only->Invoke(args...);
+            Leave(running);
             return;
         }
         Arena localArena;
@@ -183,10 +232,13 @@ public:
         for (Handler* handler : handlers_) {
             snapshot.insert(snapshot.end(), handler);
         }
+        running.snapshot = &snapshot;
+        Enter(running);
         UnlockMutex();
         for (Handler* handler : snapshot) {
             handler->Invoke(args...);
         }
+        Leave(running);
     }
 
     int Count() const override {
@@ -229,6 +281,61 @@ public:
     }
 
 private:
+    // An UnsubscribeAndWait waiting for an invocation.
+    struct Withdrawal {
+        GosSemaphore* ended;
+        Withdrawal* next;
+    };
+    // An invocation in progress, on its invoking thread's stack.
+    struct Invocation {
+        explicit Invocation(const void* invokingThread) noexcept : thread(invokingThread) {}
+        bool Holds(Handler* handler) const {
+            return only == handler || (snapshot != nullptr && snapshot->count(handler) != 0);
+        }
+        const void* thread;
+        Handler* only = nullptr;
+        const HandlerSet* snapshot = nullptr;
+        Withdrawal* waiting = nullptr;
+        Invocation* next = nullptr;
+        Invocation* previous = nullptr;
+        bool gone = false;
+    };
+
+    // An address of the calling thread's own.
+    static const void* ThreadMark() noexcept {
+        static thread_local const char mark = 0;
+        return &mark;
+    }
+    // Mutex held.
+    void Enter(Invocation& running) noexcept ZIDUD_REQUIRES(mutex_) {
+        running.next = invocations_;
+        if (invocations_ != nullptr) {
+            invocations_->previous = &running;
+        }
+        invocations_ = &running;
+    }
+    // Unlists the ended invocation and wakes those that wait for it.
+    void Leave(Invocation& running) noexcept {
+        if (running.gone) {
+            return;
+        }
+        LockMutex();
+        if (running.previous != nullptr) {
+            running.previous->next = running.next;
+        } else {
+            invocations_ = running.next;
+        }
+        if (running.next != nullptr) {
+            running.next->previous = running.previous;
+        }
+        for (Withdrawal* waiting = running.waiting; waiting != nullptr;) {
+            Withdrawal* next = waiting->next;
+            (void)GOS_counting_sema_signal(waiting->ended);
+            waiting = next;
+        }
+        UnlockMutex();
+    }
+
     void LockMutex() const noexcept ZIDUD_ACQUIRE(mutex_) { (void)GOS_mutex_lock(&mutex_); }
     void UnlockMutex() const noexcept ZIDUD_RELEASE(mutex_) { (void)GOS_mutex_unlock(&mutex_); }
 
@@ -251,6 +358,7 @@ private:
     mutable GosMutex mutex_;
     Arena arena_;
     HandlerSet handlers_;
+    Invocation* invocations_ = nullptr;
 };
 
 }  // namespace DelegateDetail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -265,6 +266,77 @@ TEST(Delegate, ASingleHandlerRunsWithTheMutexFree) {
     int value = 0;
     delegate.Invoke(value);
     EXPECT_EQ(2, countSeen);
+}
+
+// An invocation on another thread has picked up the handler and is held in
+// the handler before it: UnsubscribeAndWait returns only after that
+// invocation called the handler, so that its owner may go right after.
+// Its return is awaited for a while before the invocation is let go;
+// waiting on is what the call must do.
+TEST(Delegate, UnsubscribeAndWaitOutwaitsAnInvocationThatPickedTheHandlerUp) {
+    Delegate delegate;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> sawReturned{-1};
+    struct Handlers {
+        Action<std::function<void(int&)>> holding{std::function<void(int&)>()};
+        Action<std::function<void(int&)>> withdrawn{std::function<void(int&)>()};
+    } h;
+    h.holding.fn = [&](int&) {
+        entered.store(true);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    h.withdrawn.fn = [&](int&) { sawReturned.store(returned.load() ? 1 : 0); };
+    delegate.Subscribe(h.holding);
+    delegate.Subscribe(h.withdrawn);
+    std::thread invoker([&] {
+        int value = 0;
+        delegate.Invoke(value);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!entered.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(entered.load());
+    std::thread withdrawer([&] {
+        delegate.UnsubscribeAndWait(h.withdrawn);
+        returned.store(true);
+    });
+    const auto shortWait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!returned.load() && std::chrono::steady_clock::now() < shortWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release.store(true);
+    invoker.join();
+    withdrawer.join();
+    EXPECT_EQ(0, sawReturned.load()) << "the handler ran before UnsubscribeAndWait returned";
+    EXPECT_FALSE(delegate.Contains(h.withdrawn));
+
+    // From inside its own invocation the handler withdraws without waiting
+    // for itself.
+    Delegate other;
+    Action<std::function<void(int&)>> self{std::function<void(int&)>()};
+    self.fn = [&](int&) { other.UnsubscribeAndWait(self); };
+    other.Subscribe(self);
+    int value = 0;
+    other.Invoke(value);
+    EXPECT_EQ(0, other.Count());
+}
+
+// A handler may destroy the delegate it runs from: the invocation leaves the
+// gone delegate alone.
+TEST(Delegate, AHandlerMayDestroyItsDelegate) {
+    auto* doomed = new Delegate;
+    Recorder after;
+    Action destroyer([&](int&) { delete doomed; });
+    doomed->Subscribe(destroyer);
+    doomed->Subscribe(after);
+    int value = 0;
+    doomed->Invoke(value);
+    SUCCEED();
 }
 
 TEST(Delegate, FiveHandlersUseNoHeapAndTheSixthDoes) {

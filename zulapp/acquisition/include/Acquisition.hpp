@@ -102,17 +102,18 @@ public:
 
 private:
     bool applyConfiguration(const AcquisitionConfiguration& configuration, bool lightsOff);
-    // Object lock held: sensor start and hand-over of the buffer.
-    bool startLocked(const SharedPtr<AcquisitionWorkItem>& workItem, const SharedPtr<AcquisitionImageBuffer>& buffer);
-    // Both locks held: runs one dark acquisition and waits for its end,
-    // releasing the object lock meanwhile. False when the sensor refused it
-    // or did not end it in time.
-    bool darkAcquisition(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, uint32_t width, uint32_t height);
-    // Object lock held: the current item Aborted, the callback off.
-    void stopLocked();
-    // Object lock held: the acquisition in progress (if any) taken back
-    // from the sensor and its item settled.
-    void abortLocked(AcquisitionState::scope finalState);
+    // Sensor start and hand-over of the buffer.
+    bool startLocked(const SharedPtr<AcquisitionWorkItem>& workItem, const SharedPtr<AcquisitionImageBuffer>& buffer)
+        ZIDUD_REQUIRES(this);
+    // Runs one dark acquisition and waits for its end, releasing the object
+    // lock meanwhile. False when the sensor refused it or did not end it in
+    // time.
+    bool darkAcquisition(uint32_t width, uint32_t height) ZIDUD_REQUIRES(this, startStopMutex);
+    // The current item Aborted, the callback off.
+    void stopLocked() ZIDUD_REQUIRES(this);
+    // The acquisition in progress (if any) taken back from the sensor and
+    // its item settled.
+    void abortLocked(AcquisitionState::scope finalState) ZIDUD_REQUIRES(this);
     HalNs::IMotorizedLens* motorizedLens() const;
     uint32_t illuminatorMaxExposure() const;
     uint32_t allowedChains() const;

@@ -16,6 +16,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -25,18 +26,6 @@ uint32_t significantBits(uint32_t value) { return static_cast<uint32_t>(std::bit
 
 // A digital-gain level 2..16 is index level - 1; any other level is index 0.
 uint32_t digitalGainIndex(uint32_t level) { return level >= 2 && level <= 16 ? level - 1 : 0; }
-
-// Holds a Threading::Mutex for the enclosing scope.
-class MutexHold {
-public:
-    explicit MutexHold(VivedOzuzoveDezezazudNs::Threading::Mutex& mutex) : mutex_(mutex) { (void)mutex_.WaitOne(); }
-    ~MutexHold() { (void)mutex_.ReleaseMutex(); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    VivedOzuzoveDezezazudNs::Threading::Mutex& mutex_;
-};
 
 }  // namespace
 
@@ -380,7 +369,7 @@ void Acquisition::abortLocked(AcquisitionState::scope finalState) {
     workItem->SetFinalState(finalState);
 }
 
-bool Acquisition::darkAcquisition(SafeObjectLock& lock, uint32_t width, uint32_t height) {
+bool Acquisition::darkAcquisition(uint32_t width, uint32_t height) {
     SharedPtr<AcquisitionImageBuffer> buffer = CreateImageBuffer(width, height);
     SharedPtr<AcquisitionWorkItem> workItem = MakeShared<AcquisitionWorkItem>();
     if (!buffer || !workItem) {
@@ -389,14 +378,14 @@ bool Acquisition::darkAcquisition(SafeObjectLock& lock, uint32_t width, uint32_t
     if (!startLocked(workItem, buffer)) {
         return false;
     }
-    lock.Unlock();
+    Unlock();
     PromiseWaitResult waited = workItem->Wait(warmUpTimeoutUs);
-    lock.Relock();
+    Lock();
     if (waited != PromiseWaitResult::Resolved && currentWorkItem.Get() != workItem.Get()) {
         // The callback has taken the item and is settling it.
-        lock.Unlock();
+        Unlock();
         waited = workItem->Wait();
-        lock.Relock();
+        Lock();
     }
     if (waited == PromiseWaitResult::Resolved) {
         return true;
@@ -440,7 +429,7 @@ bool Acquisition::Start() {
     uint32_t width = 0;
     uint32_t height = 0;
     (void)GetImageSize(d, width, height);
-    if (!applyConfiguration(d, true) || !darkAcquisition(lock, width, height) ||
+    if (!applyConfiguration(d, true) || !darkAcquisition(width, height) ||
         !applyConfiguration(currentConfiguration, false)) {
         sensor->ClearAcquisitionCallback();
         return false;
@@ -473,7 +462,7 @@ bool Acquisition::WarmUp() {
         RaiseConditionViolation("applyConfiguration(currentConfiguration, true)", AcquisitionModule, __LINE__);
     }
     uint32_t done = 0;
-    while (done < n && darkAcquisition(lock, width, height)) {
+    while (done < n && darkAcquisition(width, height)) {
         ++done;
     }
     if (!applyConfiguration(currentConfiguration, false)) {

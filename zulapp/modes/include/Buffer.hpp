@@ -39,16 +39,16 @@ public:
     // Drops one holder; the last one frees the buffer unless agents share it.
     void Release();
 
-    // Buffer lock held: queues the agents that are not final yet.
+    // Queues the agents that are not final yet.
     template <class It>
-    void AddSharingAgents(It first, It last) {
+    void AddSharingAgents(It first, It last) ZIDUD_REQUIRES(this) {
         for (; first != last; ++first) {
             addSharingAgent(*first);
         }
     }
-    // Buffer lock held, after refCount was lowered: unlocks, and raises
-    // BufferReleased when the buffer became free.
-    void UnlockAndNotify();
+    // Buffer lock held on entry, after refCount was lowered: unlocks, and
+    // raises BufferReleased when the buffer became free.
+    void UnlockAndNotify() ZIDUD_RELEASE();
 
     State ReadState() const;
     int PendingAgentCount() const;
@@ -58,14 +58,13 @@ public:
     // Raised outside the buffer's lock each time the buffer becomes free.
     Delegate1<Buffer&> BufferReleased;
 
-    // Buffer lock held.
-    State state;
+    State state ZIDUD_GUARDED_BY(this);
 
 private:
-    void addSharingAgent(const SharingAgentPtr& agent);
+    void addSharingAgent(const SharingAgentPtr& agent) ZIDUD_REQUIRES(this);
     void agentSharingInFinalState(VivedOzuzoveDezezazudNs::PromiseBase& agent);
 
-    std::deque<SharingAgentPtr> agents;
+    std::deque<SharingAgentPtr> agents ZIDUD_GUARDED_BY(this);
     ZIDUD_INSTANCE_DELEGATE(Buffer, 1, agentHandler, agentSharingInFinalState, VivedOzuzoveDezezazudNs::PromiseBase&);
     SharedPtr<AcquisitionImageBuffer> image;
 };

@@ -46,11 +46,11 @@ public:
     virtual SharedPtr<EventQueue> GetProfilingQueue() = 0;
 };
 
-// T provides, called with the mutex and the object lock held (lock is that
-// object lock; an action may release it around slow work, and must hold it
-// again when it returns):
-//   bool StartAction(SafeObjectLock& lock, bool& markStarted);  -> result
-//   void StopAction(SafeObjectLock& lock);
+// T provides, called with the mutex and the object lock held (an action may
+// release the object lock around slow work, and holds it again when it
+// returns):
+//   bool StartAction(bool& markStarted) ZIDUD_REQUIRES(this);  -> result
+//   void StopAction() ZIDUD_REQUIRES(this);
 // The derived destructor stops a started state: the base part cannot run T's
 // action once T is gone.
 template <class Info, class T>
@@ -75,7 +75,7 @@ public:
             return false;
         }
         bool markStarted = false;
-        const bool result = static_cast<T*>(this)->StartAction(lock, markStarted);
+        const bool result = static_cast<T*>(this)->StartAction(markStarted);
         started = markStarted;
         return result;
     }
@@ -89,7 +89,7 @@ public:
         // Cleared first: handlers that run while the action waits see the
         // state stopped.
         started = false;
-        static_cast<T*>(this)->StopAction(lock);
+        static_cast<T*>(this)->StopAction();
         return true;
     }
 
@@ -101,15 +101,14 @@ public:
     VivedOzuzoveDezezazudNs::String GetName() override { return name; }
 
 protected:
-    // Object lock held.
-    bool IsStartedLocked() const { return started; }
+    bool IsStartedLocked() const ZIDUD_REQUIRES(this) { return started; }
 
     const VivedOzuzoveDezezazudNs::String name;
     // Serialises Start, Stop and the owner-checked operations.
     VivedOzuzoveDezezazudNs::Threading::Mutex mutex;
 
 private:
-    bool started = false;
+    bool started ZIDUD_GUARDED_BY(this) = false;
 };
 
 struct HMIDeviceStateInfo {};
@@ -121,11 +120,11 @@ public:
     HMIDeviceState() : BaseDeviceState("Vorpad Configurator") {}
     ~HMIDeviceState() override { (void)Stop(); }
 
-    bool StartAction(SafeObjectLock&, bool& markStarted) {
+    bool StartAction(bool& markStarted) ZIDUD_REQUIRES(this) {
         markStarted = true;
         return true;
     }
-    void StopAction(SafeObjectLock&) {}
+    void StopAction() ZIDUD_REQUIRES(this) {}
 };
 
 }  // namespace ORK710_NS

@@ -24,12 +24,12 @@ public:
     EmptyModeImageContainer(uint64_t containerId, Mode& owner, uint64_t triggerTime) noexcept;
     ~EmptyModeImageContainer() override;
 
-    void OnAcquisitionStarted(AcquisitionOutcome& outcome) override;
-    void OnAcquisitionNotStarted(AcquisitionOutcome& outcome) override;
-    void OnAcquired(AcquisitionOutcome& outcome) override;
-    void OnFaulted(AcquisitionOutcome& outcome) override;
-    void OnAcquiredInSync(AcquisitionOutcome& outcome) override { OnAcquired(outcome); }
-    void OnFaultedInSync(AcquisitionOutcome& outcome) override { OnFaulted(outcome); }
+    void OnAcquisitionStarted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquisitionNotStarted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquired(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnFaulted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquiredInSync(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this) { OnAcquired(outcome); }
+    void OnFaultedInSync(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this) { OnFaulted(outcome); }
     void FinishAcquisition(AcquisitionOutcome& outcome) override;
     // Waits until the container's acquisition is over.
     void Retire() override;
@@ -54,7 +54,7 @@ public:
 
     bool StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
                           const AcquisitionConfiguration*& used) override;
-    ContainerPtr CreateContainer(uint64_t triggerTime) override;
+    ContainerPtr CreateContainer(uint64_t triggerTime) override ZIDUD_REQUIRES(this);
     // Takes the acquisition component and aligns the sensor window to it.
     void SetUpFromSupervisor(Supervisor& supervisor) override;
     // One new buffer, the configuration applied and the sensor primed, then

@@ -81,12 +81,12 @@ public:
                            const SharedPtr<EventQueueWorkItem>& record) noexcept;
     ~MinDelayImageContainer() override;
 
-    void OnAcquisitionStarted(AcquisitionOutcome& outcome) override;
-    void OnAcquisitionNotStarted(AcquisitionOutcome& outcome) override;
-    void OnAcquired(AcquisitionOutcome& outcome) override;
-    void OnFaulted(AcquisitionOutcome& outcome) override;
-    void OnAcquiredInSync(AcquisitionOutcome& outcome) override { startProcessing(outcome, true); }
-    void OnFaultedInSync(AcquisitionOutcome& outcome) override { OnFaulted(outcome); }
+    void OnAcquisitionStarted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquisitionNotStarted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquired(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnFaulted(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this);
+    void OnAcquiredInSync(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this) { startProcessing(outcome, true); }
+    void OnFaultedInSync(AcquisitionOutcome& outcome) override ZIDUD_REQUIRES(this) { OnFaulted(outcome); }
     void FinishAcquisition(AcquisitionOutcome& outcome) override;
     // Waits for the result or the deadline and drives the outputs.
     void Retire() override;
@@ -118,10 +118,10 @@ public:
 
 private:
     MinDelayRunningOperativeMode& running;
-    void startProcessing(AcquisitionOutcome& outcome, bool inSync);
-    // Container locked: asks the classification to stop; true when its
-    // buffer was handed back at once.
-    bool cancelProcessing();
+    void startProcessing(AcquisitionOutcome& outcome, bool inSync) ZIDUD_REQUIRES(this);
+    // Asks the classification to stop; true when its buffer was handed back
+    // at once.
+    bool cancelProcessing() ZIDUD_REQUIRES(this);
     void cancelProfiling();
     void writeAcquisitionGroup();
     void writeFinalGroup();
@@ -193,7 +193,7 @@ public:
 
     bool StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem, Buffer& buffer,
                           const AcquisitionConfiguration*& used) override;
-    ContainerPtr CreateContainer(uint64_t triggerTime) override;
+    ContainerPtr CreateContainer(uint64_t triggerTime) override ZIDUD_REQUIRES(this);
     void SetUpFromSupervisor(Supervisor& supervisor) override;
     bool StartThreads(StartRecord& record) override;
     Point2D GetImageAnchor(const AcquisitionConfiguration* used) override;
@@ -218,7 +218,7 @@ public:
     // own set-up.
     bool OfferAcquisitionSetUp(const AcquisitionSetUp& setUp);
     AcquisitionSetUp CurrentAcquisitionSetUp();
-    void ResetAfterStop(WaitingFlags& flags) override;
+    void ResetAfterStop(WaitingFlags& flags) override ZIDUD_REQUIRES(this);
     // Every output is set with the token that owns the trigger sources.
     const SharedPtr<OwnerToken>& OutputToken() const { return ownerToken; }
 

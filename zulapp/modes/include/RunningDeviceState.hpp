@@ -43,8 +43,8 @@ public:
     explicit RunningDeviceState(JobStorage& storage);
     ~RunningDeviceState() override;
 
-    bool StartAction(SafeObjectLock& lock, bool& markStarted);
-    void StopAction(SafeObjectLock& lock);
+    bool StartAction(bool& markStarted) ZIDUD_REQUIRES(this);
+    void StopAction() ZIDUD_REQUIRES(this);
 
     SharedPtr<IOperativeMode> GetOperativeMode() override;
     SharedPtr<MinDelayRunningOperativeMode> GetRunningMode();
@@ -67,11 +67,11 @@ public:
     uint64_t CurrentBankId() override;
     void ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank,
                            const SharedPtr<Environment>& environment) override;
-    // The exchange itself: mutex and object lock held by the caller (lock);
-    // the object lock is released meanwhile and held again on return. The
+    // The exchange itself: mutex and object lock held by the caller; the
+    // object lock is released meanwhile and held again on return. The
     // result is the new mode's start result while started, else true.
     bool ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank, const SharedPtr<Environment>& environment,
-                           int32_t& jobState, SafeObjectLock& lock);
+                           int32_t& jobState) ZIDUD_REQUIRES(this);
 
     // The token that owns the job's inputs and outputs.
     const SharedPtr<OwnerToken>& OutputToken() const { return outputToken; }

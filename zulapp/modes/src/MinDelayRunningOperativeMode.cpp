@@ -108,13 +108,14 @@ void MinDelayImageContainer::startProcessing(AcquisitionOutcome& outcome, bool i
         state = Unprocessed;
         return;
     }
-    Buffer& b = *buffer;
-    b.Lock();
-    if (b.state.refCount == 0) {
-        RaiseConditionViolation("state.refCount > 0", OneShotModeModule, __LINE__);
+    {
+        Buffer& b = *buffer;
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(b);
+        if (b.state.refCount == 0) {
+            RaiseConditionViolation("state.refCount > 0", OneShotModeModule, __LINE__);
+        }
+        ++b.state.refCount;
     }
-    ++b.state.refCount;
-    b.Unlock();
     classifiedBuffer = buffer;
     SharedPtr<MinDelayImageContainer> self = SharedPtr<MinDelayImageContainer>::FromObject(this);
     processingEnqueued = TIMERBIO_GetTimeUs();

@@ -55,7 +55,7 @@ void RunningDeviceState::StopMode(const SharedPtr<MinDelayRunningOperativeMode>&
     (void)mode->ClearProfilingQueue();
 }
 
-bool RunningDeviceState::StartAction(SafeObjectLock& lock, bool& markStarted) {
+bool RunningDeviceState::StartAction(bool& markStarted) {
     // The state counts as started from here: containers of a mode starting
     // now are handled.
     startResult = true;
@@ -65,14 +65,14 @@ bool RunningDeviceState::StartAction(SafeObjectLock& lock, bool& markStarted) {
     }
     const SharedPtr<MinDelayRunningOperativeMode> mode = operativeMode;
     const SharedPtr<EventQueue> queue = profilingQueue;
-    lock.Unlock();
+    Unlock();
     const bool result = StartMode(mode, queue);
-    lock.Relock();
+    Lock();
     startResult = result;
     return result;
 }
 
-void RunningDeviceState::StopAction(SafeObjectLock& lock) {
+void RunningDeviceState::StopAction() {
     startResult.reset();
     const SharedPtr<MinDelayRunningOperativeMode> mode = operativeMode;
     if (!mode) {
@@ -80,9 +80,9 @@ void RunningDeviceState::StopAction(SafeObjectLock& lock) {
     }
     // The mode's threads raise the container event, whose handler takes the
     // object lock: it is not held while they are joined.
-    lock.Unlock();
+    Unlock();
     StopMode(mode);
-    lock.Relock();
+    Lock();
 }
 
 void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&) {
@@ -208,13 +208,12 @@ bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substit
 }
 
 bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank,
-                                           const SharedPtr<Environment>& environment, int32_t& newJobState,
-                                           SafeObjectLock& lock) {
+                                           const SharedPtr<Environment>& environment, int32_t& newJobState) {
     SharedPtr<MinDelayRunningOperativeMode> oldMode = operativeMode;
     const uint64_t oldBankId = currentBankId;
     const bool started = startResult.has_value();
     const SharedPtr<EventQueue> queue = profilingQueue;
-    lock.Unlock();
+    Unlock();
 
     SharedPtr<MinDelayRunningOperativeMode> newMode;
     if (environment) {
@@ -237,7 +236,7 @@ bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank
         result = StartMode(newMode, queue);
     }
 
-    lock.Relock();
+    Lock();
     currentBankId = bankId;
     currentBank = bank;
     operativeMode = newMode;
@@ -245,14 +244,14 @@ bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank
     if (started) {
         startResult = result;
     }
-    lock.Unlock();
+    Unlock();
 
     operativeModeChanged.Invoke(*this, SharedPtr<IOperativeMode>(oldMode), SharedPtr<IOperativeMode>(newMode));
     if (bankId != oldBankId) {
         bankChanged.Invoke(*this, oldBankId, bankId);
     }
     oldMode.Reset();
-    lock.Relock();
+    Lock();
     return result;
 }
 
@@ -261,7 +260,7 @@ void RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank
     MutexHold hold(mutex);
     SafeObjectLock lock(*this);
     int32_t state = BankUnreadable;
-    (void)ReplaceRunningJob(bankId, bank, environment, state, lock);
+    (void)ReplaceRunningJob(bankId, bank, environment, state);
 }
 
 void RunningDeviceState::ReloadRunningJob(uint64_t changedBankId, const SharedPtr<Bank>& bank,
@@ -279,7 +278,7 @@ void RunningDeviceState::ReloadRunningJob(uint64_t changedBankId, const SharedPt
         lock.Relock();
     }
     int32_t state = BankUnreadable;
-    (void)ReplaceRunningJob(bankId, running, environment, state, lock);
+    (void)ReplaceRunningJob(bankId, running, environment, state);
 }
 
 void RunningDeviceState::LoadStartUpJob(uint64_t bankId, const SharedPtr<Environment>& environment, bool bankLoaded,
@@ -324,7 +323,7 @@ bool RunningDeviceState::SwitchCurrentBank(uint64_t bankId, RunningDeviceStateSn
     }
     lock.Relock();
     int32_t state = BankUnreadable;
-    const bool result = ReplaceRunningJob(bankId, bank, environment, state, lock);
+    const bool result = ReplaceRunningJob(bankId, bank, environment, state);
     if (snapshot != nullptr) {
         snapshot->bankId = bankId;
         snapshot->jobState = state;

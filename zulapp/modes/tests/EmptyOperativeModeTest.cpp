@@ -5,7 +5,10 @@
 // the container listens or end aborted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -161,6 +164,121 @@ TEST_F(ModeFixture, StopCutsTheHoldShort) {
         recorder.images.clear();
         recorder.completions.clear();
     }
+}
+
+// Stops the mode from its first ImageContainerCreated call, on the thread
+// that delivers the container, and keeps Stop's answer.
+class StopFromContainerEvent {
+public:
+    void OnCreated(IOperativeMode& created, const SharedPtr<IContainer>&) {
+        bool first = false;
+        if (tried.compare_exchange_strong(first, true)) {
+            answer.set_value(created.Stop());
+        }
+    }
+
+    std::atomic<bool> tried{false};
+    std::promise<bool> answer;
+    ZIDUD_INSTANCE_DELEGATE(StopFromContainerEvent, 2, created, OnCreated, IOperativeMode&,
+                            const SharedPtr<IContainer>&);
+};
+
+// A wait that did not end: the waiting thread waits for itself, and the
+// process cannot be torn down cleanly; it ends here rather than hang.
+void EndStuck(const char* what) {
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// Stop on the thread that carries a container (here from its creation
+// event, on the trigger's thread or, for the first continuous container,
+// inside Start) would wait for that very container: it is refused, the
+// container finishes, and Stop from another thread stops the mode.
+TEST_F(ModeFixture, StopOnTheThreadCarryingAContainerIsRefused) {
+    for (bool triggered : {true, false}) {
+        SCOPED_TRACE(triggered ? "triggered" : "continuous");
+        Make(triggered);
+        StopFromContainerEvent stopper;
+        std::future<bool> answer = stopper.answer.get_future();
+        mode->ImageContainerCreated.Subscribe(stopper.created);
+        // Start and the trigger (delivered on the pulsing thread) run on a
+        // thread of their own, so that a wait for itself shows as a time-out.
+        std::thread driver([&] {
+            const bool started = mode->Start();
+            EXPECT_TRUE(started);
+            if (started && triggered) {
+                driven.Pulse();
+            }
+        });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            EndStuck("Stop on the container's thread waits for itself");
+        }
+        driver.join();
+        EXPECT_FALSE(answer.get()) << "refused";
+        EXPECT_TRUE(mode->IsStarted());
+        EXPECT_TRUE(Eventually([&] { return recorder.Count(recorder.completions) >= 1; }))
+            << "the container finishes";
+        mode->ImageContainerCreated.Unsubscribe(stopper.created);
+        EXPECT_TRUE(mode->Stop());
+        EXPECT_EQ(recorder.Count(recorder.completions), mode->ContainersCreated());
+        recorder.Detach(*mode);
+        mode.Reset();
+        recorder.images.clear();
+        recorder.completions.clear();
+        recorder.containers.clear();
+    }
+}
+
+// A trigger handler that holds the trigger's delivery until let go. Static,
+// so that it lies below every mode on the heap and runs before the mode's
+// handler in the same delivery.
+struct HoldingTriggerHandler final : BaseDelegate2<IEventSource&, unsigned long> {
+    void Invoke(IEventSource&, unsigned long) override {
+        entered.store(true);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate2<IEventSource&, unsigned long>& other) const override { return &other == this; }
+
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+};
+HoldingTriggerHandler holdingTrigger;
+
+// A trigger whose delivery has picked up the mode's handler when Stop
+// begins: Stop returns only after that delivery reached the mode, so that
+// the caller may drop the mode right after. Stop's return is awaited for a
+// while before the delivery is let go; waiting on is what Stop must do.
+TEST_F(ModeFixture, StopOutwaitsATriggerAlreadyBeingDelivered) {
+    Make(true);
+    ASSERT_LT(static_cast<void*>(&holdingTrigger), static_cast<void*>(&mode->triggeredDelegate))
+        << "the holding handler runs first";
+    ASSERT_TRUE(mode->Start());
+    holdingTrigger.entered.store(false);
+    holdingTrigger.release.store(false);
+    IEventSource& source = *mode->GetTriggerSources().front();
+    source.triggerEvent.Subscribe(holdingTrigger);
+    std::thread pulser([&] { driven.Pulse(); });
+    ASSERT_TRUE(Eventually([&] { return holdingTrigger.entered.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        EXPECT_TRUE(mode->Stop());
+        stopped.store(true);
+    });
+    const auto shortWait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stopped.load() && std::chrono::steady_clock::now() < shortWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool stoppedFirst = stopped.load();
+    holdingTrigger.release.store(true);
+    pulser.join();
+    stopper.join();
+    source.triggerEvent.Unsubscribe(holdingTrigger);
+    EXPECT_FALSE(stoppedFirst) << "Stop returned while a delivery could still reach the mode";
+    EXPECT_EQ(mode->ContainersCreated(), 0u) << "the late trigger finds the mode stopping";
 }
 
 // Triggers through a real input registration: a trigger within the hold
