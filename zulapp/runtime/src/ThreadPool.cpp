@@ -298,8 +298,8 @@ int ThreadPool::NextPlacement() {
 }
 
 void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self) {
-    item.stateRecord.state = ThreadPoolWorkItemState::Queued;
-    item.stateRecord.enqueueTime = enqueueTime;
+    item.state.state = ThreadPoolWorkItemState::Queued;
+    item.state.enqueueTime = enqueueTime;
     item.pool = self;
 }
 
@@ -315,7 +315,7 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     workItem.Lock();
-    if (workItem.stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+    if (workItem.state.state != ThreadPoolWorkItemState::NotStarted) {
         workItem.Unlock();
         return false;
     }
@@ -393,7 +393,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     for (int i = 0; i < count; ++i) {
         ThreadPoolWorkItem* item = items.Get(i);
         item->Lock();
-        if (item->stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+        if (item->state.state != ThreadPoolWorkItemState::NotStarted) {
             queued = false;
         }
     }
