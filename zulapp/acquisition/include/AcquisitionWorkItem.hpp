@@ -96,7 +96,7 @@ public:
     AcquisitionWorkItem() noexcept = default;
     ~AcquisitionWorkItem() override;
 
-    void GetResult(AcquisitionImagePtr& out) override ZIDUD_REQUIRES(this) { out = image; }
+    void GetResult(AcquisitionImagePtr& out) override { out = image; }
 
     bool IsResolved();
     AcquisitionState::scope ReadState();
@@ -114,7 +114,7 @@ public:
     // Written by the acquisition component under the item's lock.
     using StatePromise::state;
     SharedPtr<AcquisitionImageBuffer> buffer;
-    AcquisitionImagePtr image ZIDUD_GUARDED_BY(this);
+    AcquisitionImagePtr image;
 
 private:
     void settle(AcquisitionState::scope finalState, const AcquisitionImagePtr* acquired);

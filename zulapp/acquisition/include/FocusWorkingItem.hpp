@@ -115,7 +115,8 @@ private:
     int32_t entryScore(size_t entry) const;
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, FocusWorkingItemState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, FocusWorkingItemState::scope finalState)
+        ZIDUD_RELEASE(this);
 
     ImageSetup::ImageSetupHold hold;
     AcquisitionConfiguration configuration;

@@ -90,13 +90,14 @@ protected:
     ImageAutoSetupWorkingItem() noexcept = default;
 
 private:
-    void setState(ImageAutoSetUpState::scope next);
+    void setState(ImageAutoSetUpState::scope next) ZIDUD_REQUIRES(this);
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageAutoSetUpState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageAutoSetUpState::scope finalState)
+        ZIDUD_RELEASE(this);
     void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
     // Item lock held: the stage is over by a cancel; sources and tokens given back.
-    void cancelledNow();
+    void cancelledNow() ZIDUD_REQUIRES(this);
 
     AcquisitionConfiguration configuration;
     SharedPtr<OwnerToken> ownerToken;

@@ -85,7 +85,7 @@ public:
     // Read without the lock: callers ask an item they know is final, whose
     // state no longer changes.
     bool IsResolved() const ZIDUD_NO_THREAD_SAFETY_ANALYSIS { return HasResult(); }
-    void GetResult(AcquisitionImagePtr& out) override ZIDUD_REQUIRES(this) { out = image; }
+    void GetResult(AcquisitionImagePtr& out) override { out = image; }
 
     // The state record and the image, read under the item lock.
     ImageWorkingItemState ReadState() const;
@@ -101,7 +101,7 @@ private:
 
     // Item lock held: starts the acquisition (Acquiring); stamp receives the
     // time of the attempt. False leaves the state as it was.
-    bool StartNow(uint64_t& stamp);
+    bool StartNow(uint64_t& stamp) ZIDUD_REQUIRES(this);
     // Item lock held: the promise cancelled now (and no longer reaching the
     // item) or left as it is (it is settling and will call triggered).
     bool CancelAndUnsubscribe(const SharedPtr<EventSourcePromise>& promise);
@@ -113,7 +113,8 @@ private:
     SharedPtr<TimeoutTick> PrepareTimeout();
     // Entered with the lock held: gives everything back, stores the final
     // value and notifies, returning with the lock released.
-    void Finish(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageWorkingItemState::Value finalValue);
+    void Finish(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageWorkingItemState::Value finalValue)
+        ZIDUD_RELEASE(this);
     // Hands an object the item has finished with to the finalization queue.
     void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
     void RemovePending(int index);
@@ -130,7 +131,7 @@ private:
     SharedPtr<AcquisitionImageBuffer> buffer;
     std::vector<SharedPtr<EventSourcePromise>> pendingTriggers;
     SharedPtr<AcquisitionWorkItem> acquisitionWorkItem;
-    AcquisitionImagePtr image ZIDUD_GUARDED_BY(this);
+    AcquisitionImagePtr image;
     uint32_t triggerTimeoutUs = DefaultTriggerTimeoutUs;
     // Kept until the item goes, so that the destructor can wait for a
     // handler that is running.

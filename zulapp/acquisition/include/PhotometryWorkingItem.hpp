@@ -80,7 +80,8 @@ private:
     bool startNextAcquisition();
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, PhotometryWorkingItemState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, PhotometryWorkingItemState::scope finalState)
+        ZIDUD_RELEASE(this);
     void applySetting();
 
     ImageSetup::ImageSetupHold hold;

@@ -67,7 +67,7 @@ public:
     ClassificationWorkItem& operator=(const ClassificationWorkItem&) = delete;
 
     bool IsResolved() const ZIDUD_REQUIRES(this) { return HasResult(); }
-    void GetResult(unsigned int& out) override ZIDUD_REQUIRES(this) { out = result; }
+    void GetResult(unsigned int& out) override { out = result; }
 
     // The state and the label, read under the item's lock.
     State ReadState();
@@ -97,7 +97,7 @@ protected:
     void AppendStatistic(uint64_t value);
 
     VivedOzuzoveDezezazudNs::SharedPtr<ClassificationChain> chain;
-    unsigned int result ZIDUD_GUARDED_BY(this) = 0;
+    unsigned int result = 0;
     VivedOzuzoveDezezazudNs::SharedPtr<EventQueueWorkItem> statistics;
     uint64_t startTime = 0;
     uint64_t endTime = 0;

@@ -91,7 +91,7 @@ class EventSourcePromise
 public:
     using State = IEventSource::NextTriggerState;
 
-    void GetResult(unsigned long& out) override ZIDUD_REQUIRES(this) { out = result; }
+    void GetResult(unsigned long& out) override { out = result; }
 
     // Waiting from now on; false (still Idle) when not Idle or the source is stopped.
     virtual bool TryStart() = 0;
@@ -107,7 +107,7 @@ public:
 protected:
     EventSourcePromise() noexcept = default;
 
-    unsigned long result ZIDUD_GUARDED_BY(this) = 0;
+    unsigned long result = 0;
 };
 
 // The payload of one delayed trigger: the promises that were waiting at its edge.

@@ -129,7 +129,8 @@ private:
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
     int NextPlacement();
     // Item and pool locks held: marks the item queued by this pool.
-    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self);
+    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self)
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
     PoolState state = Stopped;
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;

@@ -80,7 +80,7 @@ protected:
 
     // Entered with the item lock held; stores the final state and announces
     // it, returning with the lock released. A second settlement is ignored.
-    virtual void SetFinalState(TickState::scope finalState);
+    virtual void SetFinalState(TickState::scope finalState) ZIDUD_RELEASE(this);
     // Item lock held: removes the pending delay, keeps the state.
     void Disarm();
     // Item lock held: the timer reference, moved out so that it is dropped

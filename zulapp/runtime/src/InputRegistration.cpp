@@ -45,6 +45,7 @@ bool EventSourcePromise::Resolve(unsigned long timestamp) {
     }
     state = State::Triggered;
     result = timestamp;
+    LockState();
     lock.PassOn();
     Notify();
     return true;
@@ -56,6 +57,7 @@ bool EventSourcePromise::FinishCancelled() {
         return false;
     }
     state = State::Cancelled;
+    LockState();
     lock.PassOn();
     Notify();
     return true;

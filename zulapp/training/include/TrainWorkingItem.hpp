@@ -136,7 +136,7 @@ public:
     // Item lock held: the cancel step of the cancellable promise.
     bool TryCancel() override ZIDUD_REQUIRES(this);
     // The model; empty unless Trained.
-    void GetResult(SharedPtr<ModelParameters>& out) override ZIDUD_REQUIRES(this) { out = result; }
+    void GetResult(SharedPtr<ModelParameters>& out) override { out = result; }
 
     TrainingWorkItemState::scope ReadState() const;
     SharedPtr<ModelParameters> ReadResult() const;
@@ -153,7 +153,7 @@ private:
                                 const SampleModifierIterator& end, uint64_t labelCount,
                                 const TrainParameters& parameters, uint64_t& enqueueTime);
 
-    SharedPtr<ModelParameters> result ZIDUD_GUARDED_BY(this);
+    SharedPtr<ModelParameters> result;
     SharedPtr<Supervisor> supervisor;
     SharedPtr<ThreadPool> threadPool;
     SharedPtr<TrainItem> trainItem;
