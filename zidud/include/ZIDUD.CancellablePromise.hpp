@@ -25,7 +25,7 @@ public:
     virtual bool IsCancellationRequested() const = 0;
     // True when the operation was stopped and its state is now final; false
     // when it runs on with a cancellation request.
-    virtual bool TryCancel() = 0;
+    virtual bool TryCancel() ZIDUD_REQUIRES(this) = 0;
 
 protected:
     CancellablePromiseBase() noexcept = default;
@@ -35,7 +35,7 @@ template <class S>
 class CancellablePromise : public virtual CancellablePromiseBase, public virtual Promise<S> {
 public:
     // Promise lock held and LockState called.
-    PromiseCancelResult CancelLocked() {
+    PromiseCancelResult CancelLocked() ZIDUD_REQUIRES(this, this->StateLock()) {
         if (this->IsCancellationRequested()) {
             return PromiseCancelResult::AlreadyRequested;
         }

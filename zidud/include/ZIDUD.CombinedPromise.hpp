@@ -77,8 +77,6 @@ public:
 
     bool IsInFinalState() const override { return state == BatchPromiseState::Resolved; }
     bool IsStarted() const override { return started; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(BatchPromiseState::scope& out) override { out = state; }
     bool HasResult() const override { return state == BatchPromiseState::Resolved; }
     void GetResult(T& out) override { out = result; }
@@ -165,8 +163,6 @@ public:
 
     bool IsInFinalState() const override { return state == BatchPromiseState::Resolved; }
     bool IsStarted() const override { return started; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(BatchPromiseState::scope& out) override { out = state; }
 
     // Called as a final-state subscriber of a source, on its notifying thread.

@@ -24,8 +24,6 @@ public:
 
     bool IsInFinalState() const override { return arrivals == expected; }
     bool IsStarted() const override { return started; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(unsigned long& out) override { out = arrivals; }
 
     // Counts one arrival without waiting.
@@ -47,8 +45,6 @@ public:
 
     bool IsInFinalState() const override { return resolved; }
     bool IsStarted() const override { return started; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(unsigned long& out) override { out = count; }
 
     // Adds weight unless the count has already reached expectedTotal or the

@@ -25,6 +25,10 @@ enum class PromiseWaitResult : int32_t {
     Cancelled = 3,
 };
 
+// The state lock as the thread-safety analysis sees it: LockState takes it
+// and UnlockState releases it, inside the promise lock.
+class ZIDUD_CAPABILITY("state lock") PromiseStateLock {};
+
 class PromiseBase : public virtual SafeObject, public virtual IFinalizer {
 public:
     class IForwarder;
@@ -42,22 +46,26 @@ public:
     virtual bool IsInFinalState() const = 0;
     virtual bool IsStarted() const = 0;
     // Hooks right after taking / right before releasing the promise lock.
-    virtual void LockState() = 0;
-    virtual void UnlockState() = 0;
+    // A promise whose state sits under the promise lock takes nothing more;
+    // one whose state is shared with another object takes that object's lock.
+    virtual void LockState() ZIDUD_ACQUIRE(StateLock()) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {}
+    virtual void UnlockState() ZIDUD_RELEASE(StateLock()) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {}
+    // The capability that LockState and UnlockState take and release.
+    const PromiseStateLock& StateLock() const noexcept { return stateLock_; }
     // Disposal hook, called with the promise lock held.
     virtual void ReleaseSources() ZIDUD_REQUIRES(this) {}
     // As Finalize, after marking the object disposed; also ReleaseSources.
     void Dispose() override;
     // Called with the promise lock held (LockState called) by the operation
     // that has just stored a final state; returns with the lock released.
-    virtual void Notify();
+    virtual void Notify() ZIDUD_RELEASE(this, StateLock());
 
     // Timeout in microseconds: -1 without limit, 0 polls, positive bounds the
     // wait. A signalled token ends the wait with Cancelled.
     PromiseWaitResult Wait(long timeoutUs = -1, WaitToken* token = nullptr);
     // The same with the promise lock held and LockState called; returns
     // with the lock held.
-    PromiseWaitResult WaitLocked(long timeoutUs, WaitToken* token) ZIDUD_REQUIRES(this);
+    PromiseWaitResult WaitLocked(long timeoutUs, WaitToken* token) ZIDUD_REQUIRES(this, StateLock());
     // Withdraws a final-state subscriber. True (nothing removed) when the
     // promise is final; on return the handler neither runs nor will run.
     bool UnsubscribeFinalState(BaseDelegate1<PromiseBase&>& handler);
@@ -76,7 +84,7 @@ protected:
     // the forwarder, releases the lock, wakes the waiters, calls the
     // subscribers and settles the arrival count.
     void BeginHandOff(IForwarder& f, Delegate1<PromiseBase&>& forwarderFinalState);
-    void CompleteHandOff(IForwarder& f);
+    void CompleteHandOff(IForwarder& f) ZIDUD_RELEASE(this, StateLock());
     // Entered with the promise lock held through lock on a final promise;
     // releases it and returns once a hand-off running on another thread has
     // called every subscriber (at once on the notifying thread itself).
@@ -96,6 +104,8 @@ protected:
 private:
     enum class EndOfLife { Finalize, Dispose, Destroy };
     void EndLife(EndOfLife mode);
+
+    static inline const PromiseStateLock stateLock_{};
 };
 
 // The hand-off record, built on the notifying thread's stack.
@@ -198,7 +208,7 @@ public:
 
     virtual void GetState(S& out) = 0;
 
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         PromiseForwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);
         TakeHandlers(f.stateDelegate, stateDelegate);
@@ -248,7 +258,7 @@ public:
     virtual bool HasResult() const = 0;
     virtual void GetResult(R& out) = 0;
 
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         Promise1Forwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);
         PromiseBase::TakeHandlers(f.stateDelegate, this->stateDelegate);
@@ -277,8 +287,6 @@ public:
 
     bool IsInFinalState() const override { return resolved; }
     bool IsStarted() const override { return started; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(S& out) override { out = value; }
 
     // Arms the source: from now on Finalize and Dispose wait for its end.

@@ -51,8 +51,6 @@ public:
 
     bool IsInFinalState() const override { return code == 4 || code == 5 || code == 6; }
     bool IsStarted() const override { return code != 0; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(WorkState& out) override { out = code; }
     bool HasResult() const override { return code == 6; }
     void GetResult(bool& out) override { out = code == 6; }

@@ -78,8 +78,6 @@ public:
 
     bool IsInFinalState() const override { return code >= 2; }
     bool IsStarted() const override { return code != 0; }
-    void LockState() override {}
-    void UnlockState() override {}
     void GetState(int& out) override { out = code; }
     bool IsCancellationRequested() const override { return code == 3; }
     bool TryCancel() override {

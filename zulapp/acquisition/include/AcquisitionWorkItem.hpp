@@ -10,6 +10,7 @@
 #include "ZIDUD.ImageHandler.hpp"
 #include "ZIDUD.Promise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -41,6 +42,13 @@ struct AcquisitionState {
         Faulted = 3,     // final: the sensor reported a failure
         Aborted = 4,     // final: the acquisition component stopped meanwhile
     };
+};
+
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes AcquisitionStateCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(AcquisitionState::Acquired, AcquisitionState::Faulted,
+                                                            AcquisitionState::Aborted),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(AcquisitionState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(AcquisitionState::Acquired),
 };
 
 // One buffer of the sensor's allocator. While the sensor writes into it the
@@ -77,7 +85,8 @@ public:
 using AcquisitionImagePtr = SharedPtr<AcquisitionImageHandler>;
 
 class AcquisitionWorkItem
-    : public VivedOzuzoveDezezazudNs::Promise1<AcquisitionState::scope, AcquisitionImagePtr> {
+    : public VivedOzuzoveDezezazudNs::StatePromise1<AcquisitionState::scope, AcquisitionImagePtr,
+                                                    AcquisitionStateCodes> {
 public:
     using FinalStateHandler =
         VivedOzuzoveDezezazudNs::BaseDelegate3<VivedOzuzoveDezezazudNs::Promise1<AcquisitionState::scope,
@@ -87,12 +96,6 @@ public:
     AcquisitionWorkItem() noexcept = default;
     ~AcquisitionWorkItem() override;
 
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != AcquisitionState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(AcquisitionState::scope& out) override { out = state; }
-    bool HasResult() const override { return state == AcquisitionState::Acquired; }
     void GetResult(AcquisitionImagePtr& out) override { out = image; }
 
     bool IsResolved();
@@ -109,7 +112,7 @@ public:
     void Resolve(const AcquisitionImagePtr& acquired);
 
     // Written by the acquisition component under the item's lock.
-    AcquisitionState::scope state = AcquisitionState::Idle;
+    using StatePromise::state;
     SharedPtr<AcquisitionImageBuffer> buffer;
     AcquisitionImagePtr image;
 

@@ -42,7 +42,8 @@ public:
 };
 
 class FocusWorkingItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<FocusWorkingItemState::scope, uint32_t> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<FocusWorkingItemState::scope, uint32_t,
+                                                               ImageSetup::ImageSetupItemCodes> {
 public:
     using ProcessingItem = ConcreteThreadPoolWorkItem1WithContext<bool, AcquisitionImagePtr>;
     // Positions of the first pass and of each narrower one.
@@ -78,16 +79,9 @@ public:
     // Before TryStart: the bound on each image's wait for a trigger (see ImageWorkingItem).
     void SetTriggerTimeout(uint32_t timeoutUs);
 
-    bool IsCancellationRequested() const override;
     // Item lock held: the cancel step of the cancellable promise.
-    bool TryCancel() override;
-    bool IsResolved() const { return state == FocusWorkingItemState::ComputationEnded; }
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != FocusWorkingItemState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(FocusWorkingItemState::scope& out) override { out = state; }
-    bool HasResult() const override { return state == FocusWorkingItemState::ComputationEnded; }
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    bool IsResolved() const ZIDUD_REQUIRES(this) { return HasResult(); }
     // The reading distance.
     void GetResult(uint32_t& out) override { out = configuration.readingDistance; }
 
@@ -121,9 +115,9 @@ private:
     int32_t entryScore(size_t entry) const;
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, FocusWorkingItemState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, FocusWorkingItemState::scope finalState)
+        ZIDUD_RELEASE(this);
 
-    FocusWorkingItemState::scope state = FocusWorkingItemState::Idle;
     ImageSetup::ImageSetupHold hold;
     AcquisitionConfiguration configuration;
     // Touched by the processing run without the lock: nothing else uses it

@@ -30,6 +30,15 @@ struct ImageAutoSetUpState {
     };
 };
 
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes ImageAutoSetUpCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageAutoSetUpState::Completed, ImageAutoSetUpState::Failed,
+                                                            ImageAutoSetUpState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageAutoSetUpState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageAutoSetUpState::Completed),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageAutoSetUpState::CancellationPending,
+                                                                            ImageAutoSetUpState::Cancelled),
+};
+
 struct AutoSetupResult {
     uint32_t analogGain = 0;
     uint32_t digitalGainIndex = 0;
@@ -38,7 +47,8 @@ struct AutoSetupResult {
 };
 
 class ImageAutoSetupWorkingItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<ImageAutoSetUpState::scope, AutoSetupResult> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<ImageAutoSetUpState::scope, AutoSetupResult,
+                                                               ImageAutoSetUpCodes> {
 public:
     using PhotometryPromise = VivedOzuzoveDezezazudNs::Promise1<PhotometryWorkingItemState::scope, PhotometrySetupResult>;
     using FocusPromise = VivedOzuzoveDezezazudNs::Promise1<FocusWorkingItemState::scope, uint32_t>;
@@ -61,16 +71,10 @@ public:
     // Before TryStart: the bound on each image's wait for a trigger, for both stages.
     void SetTriggerTimeout(uint32_t timeoutUs);
 
-    bool IsCancellationRequested() const override;
     // Item lock held: the cancel step of the cancellable promise.
-    bool TryCancel() override;
-    bool IsResolved() const { return state == ImageAutoSetUpState::Completed; }
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != ImageAutoSetUpState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(ImageAutoSetUpState::scope& out) override { out = state; }
-    bool HasResult() const override { return state == ImageAutoSetUpState::Completed; }
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    bool IsResolved() const ZIDUD_REQUIRES(this) { return HasResult(); }
+    // The four values of the configuration reached so far.
     void GetResult(AutoSetupResult& out) override;
 
     ImageAutoSetUpState::scope ReadState() const;
@@ -86,16 +90,16 @@ protected:
     ImageAutoSetupWorkingItem() noexcept = default;
 
 private:
-    void setState(ImageAutoSetUpState::scope next);
+    void setState(ImageAutoSetUpState::scope next) ZIDUD_REQUIRES(this);
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageAutoSetUpState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageAutoSetUpState::scope finalState)
+        ZIDUD_RELEASE(this);
     void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
     // Item lock held: the stage is over by a cancel; sources and tokens given back.
-    void cancelledNow();
+    void cancelledNow() ZIDUD_REQUIRES(this);
 
     AcquisitionConfiguration configuration;
-    ImageAutoSetUpState::scope state = ImageAutoSetUpState::Idle;
     SharedPtr<OwnerToken> ownerToken;
     SharedPtr<OwnerToken> configurationToken;
     SharedPtr<Supervisor> supervisor;

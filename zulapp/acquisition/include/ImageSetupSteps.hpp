@@ -12,6 +12,7 @@
 #include "ThreadPool.hpp"
 #include "ThreadPoolWorkItem.hpp"
 #include "ZIDUD.CancellablePromise.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS::ImageSetup {
 
@@ -53,6 +54,15 @@ struct ImageSetupItemState {
         CancellationPending = 4,  // cancel requested while a completion could not be withdrawn
         Cancelled = 5,            // final
     };
+};
+
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes ImageSetupItemCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ImageSetupItemState::ComputationEnded, ImageSetupItemState::Failed, ImageSetupItemState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageSetupItemState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageSetupItemState::ComputationEnded),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageSetupItemState::CancellationPending,
+                                                                            ImageSetupItemState::Cancelled),
 };
 
 struct ImageSetupHold {

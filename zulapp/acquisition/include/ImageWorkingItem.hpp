@@ -17,6 +17,7 @@
 #include "Supervisor.hpp"
 #include "TickWorkItem.hpp"
 #include "ZIDUD.CancellablePromise.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -37,8 +38,20 @@ struct ImageWorkingItemState {
     uint64_t endTime = 0;          // the item finished (0 when the cancel step itself ended it)
 };
 
+constexpr uint32_t PromiseStateCode(const ImageWorkingItemState& record) noexcept { return record.value; }
+
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes ImageWorkingItemCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ImageWorkingItemState::Acquired, ImageWorkingItemState::Failed, ImageWorkingItemState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageWorkingItemState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageWorkingItemState::Acquired),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ImageWorkingItemState::Cancelling,
+                                                                            ImageWorkingItemState::Cancelled),
+};
+
 class ImageWorkingItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<ImageWorkingItemState, AcquisitionImagePtr> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<ImageWorkingItemState, AcquisitionImagePtr,
+                                                               ImageWorkingItemCodes> {
 public:
     using Sources = std::vector<SharedPtr<IEventSource>>;
     using TriggerPromise = VivedOzuzoveDezezazudNs::Promise<IEventSource::NextTriggerState>;
@@ -67,16 +80,11 @@ public:
     // Before TryStart: the bound on the wait for a trigger; 0 waits without limit.
     void SetTriggerTimeout(uint32_t timeoutUs);
 
-    bool IsCancellationRequested() const override;
     // Item lock held: the cancel step of the cancellable promise.
-    bool TryCancel() override;
-    bool IsResolved() const { return state.value == ImageWorkingItemState::Acquired; }
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state.value != ImageWorkingItemState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(ImageWorkingItemState& out) override { out = state; }
-    bool HasResult() const override { return state.value == ImageWorkingItemState::Acquired; }
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    // Read without the lock: callers ask an item they know is final, whose
+    // state no longer changes.
+    bool IsResolved() const ZIDUD_NO_THREAD_SAFETY_ANALYSIS { return HasResult(); }
     void GetResult(AcquisitionImagePtr& out) override { out = image; }
 
     // The state record and the image, read under the item lock.
@@ -93,7 +101,7 @@ private:
 
     // Item lock held: starts the acquisition (Acquiring); stamp receives the
     // time of the attempt. False leaves the state as it was.
-    bool StartNow(uint64_t& stamp);
+    bool StartNow(uint64_t& stamp) ZIDUD_REQUIRES(this);
     // Item lock held: the promise cancelled now (and no longer reaching the
     // item) or left as it is (it is settling and will call triggered).
     bool CancelAndUnsubscribe(const SharedPtr<EventSourcePromise>& promise);
@@ -105,7 +113,8 @@ private:
     SharedPtr<TimeoutTick> PrepareTimeout();
     // Entered with the lock held: gives everything back, stores the final
     // value and notifies, returning with the lock released.
-    void Finish(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageWorkingItemState::Value finalValue);
+    void Finish(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, ImageWorkingItemState::Value finalValue)
+        ZIDUD_RELEASE(this);
     // Hands an object the item has finished with to the finalization queue.
     void Retire(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object);
     void RemovePending(int index);
@@ -123,7 +132,6 @@ private:
     std::vector<SharedPtr<EventSourcePromise>> pendingTriggers;
     SharedPtr<AcquisitionWorkItem> acquisitionWorkItem;
     AcquisitionImagePtr image;
-    ImageWorkingItemState state;
     uint32_t triggerTimeoutUs = DefaultTriggerTimeoutUs;
     // Kept until the item goes, so that the destructor can wait for a
     // handler that is running.

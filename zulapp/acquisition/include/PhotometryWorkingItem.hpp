@@ -31,7 +31,8 @@ struct PhotometrySetupResult {
 };
 
 class PhotometryWorkingItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<PhotometryWorkingItemState::scope, PhotometrySetupResult> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<PhotometryWorkingItemState::scope,
+                                                               PhotometrySetupResult, ImageSetup::ImageSetupItemCodes> {
 public:
     using ProcessingItem = ConcreteThreadPoolWorkItem1WithContext<bool, AcquisitionImagePtr>;
 
@@ -55,16 +56,10 @@ public:
     // Before TryStart: the bound on each image's wait for a trigger (see ImageWorkingItem).
     void SetTriggerTimeout(uint32_t timeoutUs);
 
-    bool IsCancellationRequested() const override;
     // Item lock held: the cancel step of the cancellable promise.
-    bool TryCancel() override;
-    bool IsResolved() const { return state == PhotometryWorkingItemState::ComputationEnded; }
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != PhotometryWorkingItemState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(PhotometryWorkingItemState::scope& out) override { out = state; }
-    bool HasResult() const override { return state == PhotometryWorkingItemState::ComputationEnded; }
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    bool IsResolved() const ZIDUD_REQUIRES(this) { return HasResult(); }
+    // The setting the search has reached.
     void GetResult(PhotometrySetupResult& out) override;
 
     PhotometryWorkingItemState::scope ReadState() const;
@@ -85,10 +80,10 @@ private:
     bool startNextAcquisition();
     // Entered with the lock held; gives everything back, stores the final
     // state and notifies, returning with the lock released.
-    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, PhotometryWorkingItemState::scope finalState);
+    void SetFinalState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, PhotometryWorkingItemState::scope finalState)
+        ZIDUD_RELEASE(this);
     void applySetting();
 
-    PhotometryWorkingItemState::scope state = PhotometryWorkingItemState::Idle;
     ImageSetup::ImageSetupHold hold;
     uint32_t exposureMin = 0;
     uint32_t exposureStart = 0;

@@ -23,11 +23,6 @@ AcquisitionWorkItem::~AcquisitionWorkItem() {
     buffer = SharedPtr<AcquisitionImageBuffer>();
 }
 
-bool AcquisitionWorkItem::IsInFinalState() const {
-    return state == AcquisitionState::Acquired || state == AcquisitionState::Faulted ||
-           state == AcquisitionState::Aborted;
-}
-
 bool AcquisitionWorkItem::IsResolved() {
     SafeObjectLock lock(*this);
     return state == AcquisitionState::Acquired;

@@ -35,14 +35,6 @@ void FocusWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
     triggerTimeoutUs = timeoutUs;
 }
 
-bool FocusWorkingItem::IsCancellationRequested() const {
-    return state == FState::CancellationPending || state == FState::Cancelled;
-}
-
-bool FocusWorkingItem::IsInFinalState() const {
-    return state == FState::ComputationEnded || state == FState::Failed || state == FState::Cancelled;
-}
-
 FState::scope FocusWorkingItem::ReadState() const {
     SafeObjectLock lock(*this);
     return state;

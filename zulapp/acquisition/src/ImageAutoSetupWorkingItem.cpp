@@ -37,14 +37,6 @@ void ImageAutoSetupWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
     triggerTimeoutUs = timeoutUs;
 }
 
-bool ImageAutoSetupWorkingItem::IsCancellationRequested() const {
-    return state == AState::CancellationPending || state == AState::Cancelled;
-}
-
-bool ImageAutoSetupWorkingItem::IsInFinalState() const {
-    return state == AState::Completed || state == AState::Failed || state == AState::Cancelled;
-}
-
 void ImageAutoSetupWorkingItem::GetResult(AutoSetupResult& out) {
     out.analogGain = configuration.analogGain;
     out.digitalGainIndex = configuration.digitalGain;

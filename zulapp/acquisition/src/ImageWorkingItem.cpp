@@ -46,15 +46,6 @@ void ImageWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
     triggerTimeoutUs = timeoutUs;
 }
 
-bool ImageWorkingItem::IsCancellationRequested() const {
-    return state.value == ImageWorkingItemState::Cancelling || state.value == ImageWorkingItemState::Cancelled;
-}
-
-bool ImageWorkingItem::IsInFinalState() const {
-    return state.value == ImageWorkingItemState::Acquired || state.value == ImageWorkingItemState::Failed ||
-           state.value == ImageWorkingItemState::Cancelled;
-}
-
 ImageWorkingItemState ImageWorkingItem::ReadState() const {
     SafeObjectLock lock(*this);
     return state;

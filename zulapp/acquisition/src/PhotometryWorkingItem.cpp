@@ -26,14 +26,6 @@ void PhotometryWorkingItem::SetTriggerTimeout(uint32_t timeoutUs) {
     triggerTimeoutUs = timeoutUs;
 }
 
-bool PhotometryWorkingItem::IsCancellationRequested() const {
-    return state == PState::CancellationPending || state == PState::Cancelled;
-}
-
-bool PhotometryWorkingItem::IsInFinalState() const {
-    return state == PState::ComputationEnded || state == PState::Failed || state == PState::Cancelled;
-}
-
 void PhotometryWorkingItem::GetResult(PhotometrySetupResult& out) {
     out.gainIndex = static_cast<uint32_t>(search.gainIndex);
     out.exposureTime = static_cast<uint32_t>(search.exposure);

@@ -21,6 +21,7 @@
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.ImageHandler.hpp"
 #include "ZIDUD.Promise.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -35,6 +36,18 @@ struct ClassificationWorkItemState {
     };
 };
 
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes ClassificationWorkItemCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ClassificationWorkItemState::Completed, ClassificationWorkItemState::Discarded,
+        ClassificationWorkItemState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ClassificationWorkItemState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ClassificationWorkItemState::Completed,
+                                                                 ClassificationWorkItemState::Discarded),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ClassificationWorkItemState::Discarded, ClassificationWorkItemState::Cancelling,
+        ClassificationWorkItemState::Cancelled),
+};
+
 struct ClassificationTimes {
     int32_t state = 0;
     uint64_t startTime = 0;
@@ -43,7 +56,8 @@ struct ClassificationTimes {
 };
 
 class ClassificationWorkItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<ClassificationWorkItemState::scope, unsigned int> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<ClassificationWorkItemState::scope, unsigned int,
+                                                               ClassificationWorkItemCodes> {
 public:
     using State = ClassificationWorkItemState::scope;
     using SyncPoint = VivedOzuzoveDezezazudNs::PromiseSource<unsigned long>;
@@ -52,14 +66,7 @@ public:
     ClassificationWorkItem(const ClassificationWorkItem&) = delete;
     ClassificationWorkItem& operator=(const ClassificationWorkItem&) = delete;
 
-    bool IsCancellationRequested() const override;
-    bool IsResolved() const;
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != State::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(State& out) override { out = state; }
-    bool HasResult() const override { return IsResolved(); }
+    bool IsResolved() const ZIDUD_REQUIRES(this) { return HasResult(); }
     void GetResult(unsigned int& out) override { out = result; }
 
     // The state and the label, read under the item's lock.
@@ -90,7 +97,6 @@ protected:
     void AppendStatistic(uint64_t value);
 
     VivedOzuzoveDezezazudNs::SharedPtr<ClassificationChain> chain;
-    State state = State::Idle;
     unsigned int result = 0;
     VivedOzuzoveDezezazudNs::SharedPtr<EventQueueWorkItem> statistics;
     uint64_t startTime = 0;
@@ -129,7 +135,7 @@ public:
                   const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
                   const VivedOzuzoveDezezazudNs::SharedPtr<ThreadPool>& pool, uint64_t& enqueueTime);
 
-    bool TryCancel() override;
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     void ReleaseRun() override;
     ClassificationTimes GetProcessingTimes() override;
 
@@ -227,7 +233,7 @@ public:
                   const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
                   const VivedOzuzoveDezezazudNs::SharedPtr<ThreadPool>& pool);
 
-    bool TryCancel() override;
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     ClassificationTimes GetProcessingTimes() override;
 
     void ClassifyTarget(PerThreadItem& item, WorkItemExecutionResult::scope& executionResult, SerialContext& context);

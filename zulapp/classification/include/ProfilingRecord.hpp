@@ -54,11 +54,13 @@ public:
     const uint8_t* Bytes() const noexcept { return segment ? segment->bytes : nullptr; }
 
     bool IsCancellationRequested() const override;
-    bool TryCancel() override;
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     bool IsInFinalState() const override;
     bool IsStarted() const override { return false; }
-    void LockState() override;
-    void UnlockState() override;
+    // The state is the segment's, shared with the queue that cut it: the
+    // state lock is the segment's lock.
+    void LockState() override ZIDUD_ACQUIRE(StateLock()) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockState() override ZIDUD_RELEASE(StateLock()) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
     void GetState(State& out) override;
 
 private:

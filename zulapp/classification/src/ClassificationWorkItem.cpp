@@ -57,16 +57,6 @@ float EmptyBin(const ClassificationChain& chain) {
 
 ClassificationWorkItem::~ClassificationWorkItem() = default;
 
-bool ClassificationWorkItem::IsCancellationRequested() const {
-    return state == State::Discarded || state == State::Cancelling || state == State::Cancelled;
-}
-
-bool ClassificationWorkItem::IsResolved() const { return state == State::Completed || state == State::Discarded; }
-
-bool ClassificationWorkItem::IsInFinalState() const {
-    return state == State::Completed || state == State::Discarded || state == State::Cancelled;
-}
-
 ClassificationWorkItem::State ClassificationWorkItem::ReadState() {
     SafeObjectLock lock(*this);
     return state;

@@ -22,6 +22,7 @@
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.StatePromise.hpp"
 #include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
@@ -75,19 +76,22 @@ protected:
     ~ILevelMonitor() = default;
 };
 
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes NextTriggerCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(IEventSource::NextTriggerState::Triggered,
+                                                            IEventSource::NextTriggerState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(IEventSource::NextTriggerState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(IEventSource::NextTriggerState::Triggered),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(IEventSource::NextTriggerState::Cancelled),
+};
+
 // The next-trigger promise: its result is the trigger time stamp.
-class EventSourcePromise : public CancellablePromise1<IEventSource::NextTriggerState, unsigned long> {
+class EventSourcePromise
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<IEventSource::NextTriggerState, unsigned long,
+                                                               NextTriggerCodes> {
 public:
     using State = IEventSource::NextTriggerState;
 
-    bool IsCancellationRequested() const override { return state == State::Cancelled; }
-    bool IsInFinalState() const override { return state == State::Triggered || state == State::Cancelled; }
-    bool IsStarted() const override { return state != State::Idle; }
-    void GetState(State& out) override { out = state; }
-    bool HasResult() const override { return state == State::Triggered; }
     void GetResult(unsigned long& out) override { out = result; }
-    void LockState() override {}
-    void UnlockState() override {}
 
     // Waiting from now on; false (still Idle) when not Idle or the source is stopped.
     virtual bool TryStart() = 0;
@@ -103,7 +107,6 @@ public:
 protected:
     EventSourcePromise() noexcept = default;
 
-    State state = State::Idle;
     unsigned long result = 0;
 };
 
@@ -122,7 +125,7 @@ public:
     ~InputRegistrationPromise() override;
 
     // Promise lock held: leaves the list that holds a waiting promise.
-    bool TryCancel() override;
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     bool TryStart() override;
     SharedPtr<IEventSource> GetEventSource() override;
 

@@ -31,8 +31,6 @@ public:
         void GetState(PulseEdgeState::scope& out) override {
             out = bound ? PulseEdgeState::Bound : PulseEdgeState::Unbound;
         }
-        void LockState() override {}
-        void UnlockState() override {}
         PulseEdgeState::scope ReadState() const;
 
     private:

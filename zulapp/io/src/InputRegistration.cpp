@@ -67,6 +67,7 @@ bool EventSourcePromise::Resolve(unsigned long timestamp) {
     }
     state = State::Triggered;
     result = timestamp;
+    LockState();
     lock.PassOn();
     Notify();
     return true;
@@ -78,6 +79,7 @@ bool EventSourcePromise::FinishCancelled() {
         return false;
     }
     state = State::Cancelled;
+    LockState();
     lock.PassOn();
     Notify();
     return true;

@@ -28,6 +28,7 @@ void PulseContainer::EdgePromise::Settle(bool notify) {
     }
     final = true;
     if (notify) {
+        LockState();
         lock.PassOn();
         Notify();
     }

@@ -18,6 +18,7 @@
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.OutputIterator.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -44,6 +45,14 @@ public:
     };
     using SharingAgent = CancellablePromise<BufferSharingState>;
     using SharingAgentPtr = SharedPtr<SharingAgent>;
+    // The state accessors of a sharing agent: always started, final once let go.
+    static constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes SharingAgentCodes{
+        .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(BufferSharingState::Final),
+        .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(BufferSharingState::CancellationRequested),
+    };
+    using StateSharingAgent = VivedOzuzoveDezezazudNs::CancellableStatePromise<
+        BufferSharingState, SharingAgentCodes,
+        VivedOzuzoveDezezazudNs::StatePromise<BufferSharingState, SharingAgentCodes, SharingAgent>>;
     using AgentIterator = IOutputIterator<SharingAgentPtr>;
 
     // Time stamps in microseconds of the board clock; UINT64_MAX until set.

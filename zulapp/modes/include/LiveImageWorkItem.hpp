@@ -35,7 +35,7 @@ public:
     virtual SharedPtr<Supervisor> GetSupervisor() = 0;
 };
 
-class LiveImageWorkItem : public IContainer::SharingAgent {
+class LiveImageWorkItem : public IContainer::StateSharingAgent {
 public:
     using State = IContainer::BufferSharingState;
 
@@ -44,14 +44,8 @@ public:
     LiveImageWorkItem(ILiveImageOwner& itemOwner, bool countsCalls) noexcept;
     ~LiveImageWorkItem() override;
 
-    bool IsCancellationRequested() const override { return state == State::CancellationRequested; }
-    bool IsInFinalState() const override { return state == State::Final; }
-    bool IsStarted() const override { return true; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(State& out) override { out = state; }
     // A cancellation is only a request: the consumer lets go by itself.
-    bool TryCancel() override {
+    bool TryCancel() override ZIDUD_REQUIRES(this) {
         state = State::CancellationRequested;
         return false;
     }
@@ -82,7 +76,6 @@ private:
     void imageContainerFailedAquisition(IContainer& container);
     void postCall();
 
-    State state = State::Sharing;
     const bool countsHandlerCalls;
     VivedOzuzoveDezezazudNs::Threading::Semaphore semaphore;
     SharedPtr<IContainer> events;

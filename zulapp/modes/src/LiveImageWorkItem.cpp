@@ -45,6 +45,7 @@ void LiveImageWorkItem::Detach() {
     events->AcquisitionFailed.Unsubscribe(imageContainerFailedAquisitionDelegate);
     state = State::Final;
     // The hand-off releases the item's lock before any subscriber runs.
+    LockState();
     lock.PassOn();
     Notify();
 }
@@ -52,6 +53,7 @@ void LiveImageWorkItem::Detach() {
 void LiveImageWorkItem::MarkFinal() {
     SafeObjectLock lock(*this);
     state = State::Final;
+    LockState();
     lock.PassOn();
     Notify();
 }

@@ -27,7 +27,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 // A consumer's hold on a buffer. Cancellable agents end at once when asked;
 // the others (like the web server's items) only note the request.
-class TestAgent final : public IContainer::SharingAgent {
+class TestAgent final : public IContainer::StateSharingAgent {
 public:
     using State = IContainer::BufferSharingState;
     explicit TestAgent(bool cancellableNow) noexcept : cancellable(cancellableNow) {}
@@ -37,13 +37,7 @@ public:
         }
     }
 
-    bool IsCancellationRequested() const override { return state == State::CancellationRequested; }
-    bool IsInFinalState() const override { return state == State::Final; }
-    bool IsStarted() const override { return true; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(State& out) override { out = state; }
-    bool TryCancel() override {
+    bool TryCancel() override ZIDUD_REQUIRES(this) {
         state = cancellable ? State::Final : State::CancellationRequested;
         return cancellable;
     }
@@ -59,7 +53,6 @@ public:
         return state;
     }
 
-    State state = State::Sharing;
     const bool cancellable;
 };
 

@@ -62,16 +62,16 @@ public:
 
     // Item lock held through lock: stores the final state and hands it off,
     // which releases the lock. False (lock released) when it was final already.
-    bool SettleLocked(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, State finalState) {
+    bool SettleLocked(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, State finalState) ZIDUD_RELEASE(this) {
         LockState();
+        lock.PassOn();
         if (resolved) {
             UnlockState();
-            lock.Unlock();
+            Unlock();
             return false;
         }
         value = finalState;
         resolved = true;
-        lock.PassOn();
         Notify();
         return true;
     }

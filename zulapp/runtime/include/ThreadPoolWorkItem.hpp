@@ -11,6 +11,7 @@
 
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -48,6 +49,20 @@ struct ThreadPoolWorkItemState {
     uint64_t endTime = 0;
 };
 
+constexpr uint32_t PromiseStateCode(const ThreadPoolWorkItemState& record) noexcept {
+    return static_cast<uint32_t>(record.state);
+}
+
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes ThreadPoolWorkItemCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ThreadPoolWorkItemState::Cancelled, ThreadPoolWorkItemState::Aborted, ThreadPoolWorkItemState::Completed),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ThreadPoolWorkItemState::NotStarted),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(ThreadPoolWorkItemState::Completed),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(
+        ThreadPoolWorkItemState::CancellationRequested, ThreadPoolWorkItemState::Cancelled,
+        ThreadPoolWorkItemState::Aborted),
+};
+
 // What Execute reports: Completed, or anything else for work that did not
 // complete (the work functions write NotCompleted on errors and cancellations).
 struct WorkItemExecutionResult {
@@ -76,22 +91,16 @@ bool CancelAndWithdraw(P& promise, VivedOzuzoveDezezazudNs::BaseDelegate1<VivedO
     return true;
 }
 
-class ThreadPoolWorkItem : public virtual CancellablePromise<ThreadPoolWorkItemState> {
+class ThreadPoolWorkItem
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise<ThreadPoolWorkItemState, ThreadPoolWorkItemCodes> {
 public:
     using State = ThreadPoolWorkItemState;
 
     ~ThreadPoolWorkItem() override;
 
-    bool IsCancellationRequested() const override;
     // Item lock held: takes a queued item out of its pool's queue (final,
     // true) or marks a taken one (false); signals the wait token either way.
-    bool TryCancel() override;
-    bool IsInFinalState() const override;
-    bool IsStarted() const override;
-    // Item lock held.
-    void GetState(State& out) override;
-    void LockState() override {}
-    void UnlockState() override {}
+    bool TryCancel() override ZIDUD_REQUIRES(this);
 
     // The state record, read under the item lock.
     State ReadState();
@@ -104,7 +113,7 @@ public:
     virtual void SetFinalState(State::scope code, uint64_t endTime);
     // The announcement of a final state (item lock held on entry, released
     // on return): waiters first, then the subscribers level by level.
-    void Notify() override;
+    void Notify() override ZIDUD_RELEASE(this, StateLock());
 
     // Signalled by a cancellation; work functions hand it to their waits.
     WaitTokenSource waitToken;
@@ -119,7 +128,6 @@ protected:
     SharedPtr<ThreadPool> TakePoolReference() noexcept { return std::move(pool); }
 
     SharedPtr<ThreadPool> pool;
-    State stateRecord;
 
 private:
     friend class ThreadPool;
@@ -143,11 +151,11 @@ public:
     using State = ThreadPoolWorkItemState;
     using CancellablePromise1<State, Result>::Cancel;
 
-    bool HasResult() const override { return this->stateRecord.state == State::Completed; }
+    bool HasResult() const override ZIDUD_REQUIRES(this) { return this->StateIn(ThreadPoolWorkItemCodes.withResult); }
     // Item lock held.
     void GetResult(Result& out) override { out = resultValue; }
 
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
         Promise1<State, Result>::Notify();
     }
@@ -199,7 +207,7 @@ public:
 
     virtual Context& GetContext() = 0;
 
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
         ThreadPoolWorkItemWithContextForwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);
@@ -263,7 +271,7 @@ public:
         void Forward() override { this->ForwardAll(); }
     };
 
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
         ThreadPoolWorkItem1WithContextForwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);

@@ -9,6 +9,7 @@
 
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.StatePromise.hpp"
 #include "ZIDUD.Timer.hpp"
 
 namespace ORK710_NS {
@@ -31,6 +32,12 @@ struct TickState {
     };
 };
 
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes TickStateCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TickState::Elapsed, TickState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TickState::Idle),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TickState::Cancelled),
+};
+
 class TickWorkItem;
 
 // What the timer calls for an armed item. The timer keeps the relay alive
@@ -45,18 +52,12 @@ public:
     ZIDUD_INSTANCE_DELEGATE(TickWorkItemRelay, 2, tickTimerExpiredDelegate, Expired, const RawPtr&, unsigned long);
 };
 
-class TickWorkItem : public virtual CancellablePromise<TickState::scope> {
+class TickWorkItem : public VivedOzuzoveDezezazudNs::CancellableStatePromise<TickState::scope, TickStateCodes> {
 public:
     ~TickWorkItem() override;
 
-    bool IsCancellationRequested() const override { return state == TickState::Cancelled; }
     // Item lock held: removes the pending delay and ends the item Cancelled.
-    bool TryCancel() override;
-    bool IsInFinalState() const override { return state == TickState::Elapsed || state == TickState::Cancelled; }
-    bool IsStarted() const override { return state != TickState::Idle; }
-    void GetState(TickState::scope& out) override { out = state; }
-    void LockState() override {}
-    void UnlockState() override {}
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     // Disposal hook (item lock held): an armed item leaves the timer.
     void ReleaseSources() override { Disarm(); }
 
@@ -72,14 +73,14 @@ public:
     // The relay's call when the delay has elapsed.
     void TickTimerExpired();
     // Item lock held on entry, released on return.
-    void Notify() override;
+    void Notify() override ZIDUD_RELEASE(this, StateLock());
 
 protected:
     explicit TickWorkItem(uint32_t delay) noexcept : delayUs(delay) {}
 
     // Entered with the item lock held; stores the final state and announces
     // it, returning with the lock released. A second settlement is ignored.
-    virtual void SetFinalState(TickState::scope finalState);
+    virtual void SetFinalState(TickState::scope finalState) ZIDUD_RELEASE(this);
     // Item lock held: removes the pending delay, keeps the state.
     void Disarm();
     // Item lock held: the timer reference, moved out so that it is dropped
@@ -90,7 +91,6 @@ protected:
 
 private:
     SharedPtr<MultiDelaysTimer> timer;
-    TickState::scope state = TickState::Idle;
     uint64_t deadline = 0;
     SharedPtr<TickWorkItemRelay> relay;
     uint32_t delayUs;
@@ -141,7 +141,7 @@ public:
     }
 
     // Item lock held on entry, released on return.
-    void Notify() override {
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<MultiDelaysTimer> released = this->TakeTimerReference();
         TickState::scope now = TickState::Idle;
         this->GetState(now);

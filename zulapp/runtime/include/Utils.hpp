@@ -24,7 +24,8 @@ void SleepUntil(uint64_t& now, uint64_t target, VivedOzuzoveDezezazudNs::WaitTok
 
 // Blocks until the promise is final. The caller holds the promise's lock
 // (and its state lock) and holds it again on return; Resolved once final.
-VivedOzuzoveDezezazudNs::PromiseWaitResult WaitForPromise(VivedOzuzoveDezezazudNs::PromiseBase& promise);
+VivedOzuzoveDezezazudNs::PromiseWaitResult WaitForPromise(VivedOzuzoveDezezazudNs::PromiseBase& promise)
+    ZIDUD_REQUIRES(promise, promise.StateLock());
 
 // The iteration interface behind Iterator (and the stores' cursors).
 template <class T>

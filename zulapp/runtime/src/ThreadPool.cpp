@@ -299,8 +299,8 @@ int ThreadPool::NextPlacement() {
 }
 
 void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self) {
-    item.stateRecord.state = ThreadPoolWorkItemState::Queued;
-    item.stateRecord.enqueueTime = enqueueTime;
+    item.state.state = ThreadPoolWorkItemState::Queued;
+    item.state.enqueueTime = enqueueTime;
     item.pool = self;
 }
 
@@ -316,7 +316,7 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     workItem.Lock();
-    if (workItem.stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+    if (workItem.state.state != ThreadPoolWorkItemState::NotStarted) {
         workItem.Unlock();
         return false;
     }
@@ -412,7 +412,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     bool queued = static_cast<bool>(self);
     LockItems(items, count);
     for (int i = 0; i < count; ++i) {
-        if (items.Get(i)->stateRecord.state != ThreadPoolWorkItemState::NotStarted) {
+        if (items.Get(i)->state.state != ThreadPoolWorkItemState::NotStarted) {
             queued = false;
         }
     }

@@ -16,27 +16,9 @@ ThreadPoolWorkItem::~ThreadPoolWorkItem() {
     waitToken.Dispose();
 }
 
-bool ThreadPoolWorkItem::IsCancellationRequested() const {
-    const State::scope code = stateRecord.state;
-    return code == State::CancellationRequested || code == State::Cancelled || code == State::Aborted;
-}
-
-bool ThreadPoolWorkItem::IsInFinalState() const {
-    const State::scope code = stateRecord.state;
-    return code == State::Cancelled || code == State::Aborted || code == State::Completed;
-}
-
-bool ThreadPoolWorkItem::IsStarted() const {
-    return stateRecord.state != State::NotStarted;
-}
-
-void ThreadPoolWorkItem::GetState(State& out) {
-    out = stateRecord;
-}
-
 ThreadPoolWorkItem::State ThreadPoolWorkItem::ReadState() {
     Lock();
-    const State copy = stateRecord;
+    const State copy = state;
     Unlock();
     return copy;
 }
@@ -45,7 +27,7 @@ bool ThreadPoolWorkItem::TryCancel() {
     // Without a pool the item is in no queue. The pool reference itself is
     // kept: the final-state announcement drops it once the item lock is free.
     const bool removed = !pool || pool->TryRemove(*this);
-    stateRecord.state = removed ? State::Cancelled : State::CancellationRequested;
+    state.state = removed ? State::Cancelled : State::CancellationRequested;
     (void)waitToken.Cancel();
     return removed;
 }
@@ -53,8 +35,8 @@ bool ThreadPoolWorkItem::TryCancel() {
 void ThreadPoolWorkItem::Run() {
     startedDelegate.Invoke(*this);
     Lock();
-    stateRecord.state = State::Running;
-    stateRecord.startTime = TIMERBIO_GetTimeUs();
+    state.state = State::Running;
+    state.startTime = TIMERBIO_GetTimeUs();
     Unlock();
 
     const WorkItemExecutionResult::scope result = Execute();
@@ -65,8 +47,8 @@ void ThreadPoolWorkItem::Run() {
 void ThreadPoolWorkItem::SetFinalState(State::scope code, uint64_t endTime) {
     Lock();
     LockState();
-    stateRecord.state = code;
-    stateRecord.endTime = endTime;
+    state.state = code;
+    state.endTime = endTime;
     Notify();
 }
 

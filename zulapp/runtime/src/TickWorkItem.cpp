@@ -88,6 +88,7 @@ void TickWorkItem::SetFinalState(TickState::scope finalState) {
         return;
     }
     state = finalState;
+    LockState();
     // Notify drops the timer reference once the lock is free.
     Notify();
 }

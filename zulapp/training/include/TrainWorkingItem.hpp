@@ -21,6 +21,7 @@
 #include "TrainingCore.hpp"
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
@@ -35,8 +36,18 @@ struct TrainingWorkItemState {
     };
 };
 
+inline constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes TrainingWorkItemCodes{
+    .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TrainingWorkItemState::Trained, TrainingWorkItemState::Failed,
+                                                            TrainingWorkItemState::Cancelled),
+    .notStarted = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TrainingWorkItemState::Idle),
+    .withResult = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TrainingWorkItemState::Trained),
+    .cancellationRequested = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(TrainingWorkItemState::CancellationPending,
+                                                                            TrainingWorkItemState::Cancelled),
+};
+
 class TrainWorkingItem
-    : public VivedOzuzoveDezezazudNs::CancellablePromise1<TrainingWorkItemState::scope, SharedPtr<ModelParameters>> {
+    : public VivedOzuzoveDezezazudNs::CancellableStatePromise1<TrainingWorkItemState::scope, SharedPtr<ModelParameters>,
+                                                               TrainingWorkItemCodes> {
 public:
     // What the pool item runs: the training over the context's samples.
     class TrainingContextBase {
@@ -122,15 +133,8 @@ public:
                                       enqueueTime);
     }
 
-    bool IsCancellationRequested() const override;
     // Item lock held: the cancel step of the cancellable promise.
-    bool TryCancel() override;
-    bool IsInFinalState() const override;
-    bool IsStarted() const override { return state != TrainingWorkItemState::Idle; }
-    void LockState() override {}
-    void UnlockState() override {}
-    void GetState(TrainingWorkItemState::scope& out) override { out = state; }
-    bool HasResult() const override { return state == TrainingWorkItemState::Trained; }
+    bool TryCancel() override ZIDUD_REQUIRES(this);
     // The model; empty unless Trained.
     void GetResult(SharedPtr<ModelParameters>& out) override { out = result; }
 
@@ -149,7 +153,6 @@ private:
                                 const SampleModifierIterator& end, uint64_t labelCount,
                                 const TrainParameters& parameters, uint64_t& enqueueTime);
 
-    TrainingWorkItemState::scope state = TrainingWorkItemState::Idle;
     SharedPtr<ModelParameters> result;
     SharedPtr<Supervisor> supervisor;
     SharedPtr<ThreadPool> threadPool;

@@ -51,14 +51,6 @@ TrainWorkingItem::~TrainWorkingItem() {
     }
 }
 
-bool TrainWorkingItem::IsCancellationRequested() const {
-    return state == TState::CancellationPending || state == TState::Cancelled;
-}
-
-bool TrainWorkingItem::IsInFinalState() const {
-    return state == TState::Trained || state == TState::Failed || state == TState::Cancelled;
-}
-
 TState::scope TrainWorkingItem::ReadState() const {
     SafeObjectLock lock(*this);
     return state;
