@@ -20,7 +20,7 @@ check: build modules firmware vm-check
 	# zulapp as the camera runs it, without the simulated camera: built so that it cannot rot.
 	cmake --build --preset default -j $(JOBS) --target zulapp_without_sim
 	scripts/check-layering
-	scripts/check-thread-safety $(JOBS) zidud
+	scripts/check-thread-safety $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
 # The user-space libraries, programs and tests cross-built for the camera's Cortex-A53 cores

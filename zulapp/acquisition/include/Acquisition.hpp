@@ -102,9 +102,9 @@ public:
 
 private:
     bool applyConfiguration(const AcquisitionConfiguration& configuration, bool lightsOff);
-    // Sensor start and hand-over of the buffer.
+    // Item and object locks held: sensor start and hand-over of the buffer.
     bool startLocked(const SharedPtr<AcquisitionWorkItem>& workItem, const SharedPtr<AcquisitionImageBuffer>& buffer)
-        ZIDUD_REQUIRES(this);
+        ZIDUD_REQUIRES(this, workItem);
     // Runs one dark acquisition and waits for its end, releasing the object
     // lock meanwhile. False when the sensor refused it or did not end it in
     // time.

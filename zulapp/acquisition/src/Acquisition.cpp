@@ -375,8 +375,14 @@ bool Acquisition::darkAcquisition(uint32_t width, uint32_t height) {
     if (!buffer || !workItem) {
         RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
     }
-    if (!startLocked(workItem, buffer)) {
-        return false;
+    {
+        // Started under the item's lock as every acquisition is; the item is
+        // new and no other thread can reach it, so taking its lock after the
+        // acquisition's cannot meet the other order.
+        SafeObjectLock itemLock(*workItem);
+        if (!startLocked(workItem, buffer)) {
+            return false;
+        }
     }
     Unlock();
     PromiseWaitResult waited = workItem->Wait(warmUpTimeoutUs);

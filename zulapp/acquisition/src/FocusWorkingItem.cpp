@@ -313,20 +313,22 @@ bool FocusWorkingItem::TryCancel() {
 }
 
 void FocusWorkingItem::SetFinalState(SafeObjectLock& lock, FState::scope finalState) {
+    // The caller's hold is passed on: from here the item's lock is this
+    // function's, released by the hand-off at its end.
+    lock.PassOn();
     finishing = true;
     ImageSetup::ImageSetupHold::Ending ending = hold.TakeForEnd();
     SharedPtr<MvFocusComparisonSequenceHandle> comparison =
         static_cast<SharedPtr<MvFocusComparisonSequenceHandle>&&>(sequence);
     lens = nullptr;
-    lock.Unlock();
+    Unlock();
     // The comparison goes before the lease that guards the library.
     comparison = SharedPtr<MvFocusComparisonSequenceHandle>();
     ImageSetup::ImageSetupHold::Finish(triggerSources, ending);
-    lock.Relock();
+    Lock();
     finishing = false;
     state = finalState;
     LockState();
-    lock.PassOn();
     Notify();
 }
 

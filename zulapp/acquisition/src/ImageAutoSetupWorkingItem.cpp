@@ -266,6 +266,9 @@ bool ImageAutoSetupWorkingItem::TryCancel() {
 }
 
 void ImageAutoSetupWorkingItem::SetFinalState(SafeObjectLock& lock, AState::scope finalState) {
+    // The caller's hold is passed on: from here the item's lock is this
+    // function's, released by the hand-off at its end.
+    lock.PassOn();
     finishing = true;
     SharedPtr<PhotometryWorkingItem> photometry = static_cast<SharedPtr<PhotometryWorkingItem>&&>(photometryItem);
     SharedPtr<FocusWorkingItem> focus = static_cast<SharedPtr<FocusWorkingItem>&&>(focusItem);
@@ -275,17 +278,16 @@ void ImageAutoSetupWorkingItem::SetFinalState(SafeObjectLock& lock, AState::scop
     configurationToken = SharedPtr<OwnerToken>();
     const bool stopSources = triggerSourcesStarted;
     triggerSourcesStarted = false;
-    lock.Unlock();
+    Unlock();
     ImageSetup::GiveBackSources(triggerSources, token, stopSources);
     photometry = SharedPtr<PhotometryWorkingItem>();
     focus = SharedPtr<FocusWorkingItem>();
     releasedAcquisition = SharedPtr<Acquisition>();
     pool = SharedPtr<ThreadPool>();
-    lock.Relock();
+    Lock();
     finishing = false;
     setState(finalState);
     LockState();
-    lock.PassOn();
     Notify();
 }
 

@@ -362,6 +362,9 @@ bool ImageWorkingItem::TryCancel() {
 }
 
 void ImageWorkingItem::Finish(SafeObjectLock& lock, ImageWorkingItemState::Value finalValue) {
+    // The caller's hold is passed on: from here the item's lock is this
+    // function's, released by the hand-off at its end.
+    lock.PassOn();
     finishing = true;
     SharedPtr<Acquisition> releasedAcquisition = static_cast<SharedPtr<Acquisition>&&>(acquisition);
     SharedPtr<AcquisitionImageBuffer> releasedBuffer = static_cast<SharedPtr<AcquisitionImageBuffer>&&>(buffer);
@@ -374,7 +377,7 @@ void ImageWorkingItem::Finish(SafeObjectLock& lock, ImageWorkingItemState::Value
     sourcesStarted = false;
     // The sources are stopped and given back before anyone learns of the
     // end, with the item unlocked (a source's stop settles its promises).
-    lock.Unlock();
+    Unlock();
     if (stopSources) {
         for (const SharedPtr<IEventSource>& source : sources) {
             (void)source->Stop();
@@ -385,12 +388,11 @@ void ImageWorkingItem::Finish(SafeObjectLock& lock, ImageWorkingItemState::Value
     }
     releasedAcquisition = SharedPtr<Acquisition>();
     releasedBuffer = SharedPtr<AcquisitionImageBuffer>();
-    lock.Relock();
+    Lock();
     finishing = false;
     state.value = finalValue;
     state.endTime = TIMERBIO_GetTimeUs();
     LockState();
-    lock.PassOn();
     Notify();
 }
 

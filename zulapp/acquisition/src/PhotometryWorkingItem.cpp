@@ -180,15 +180,17 @@ bool PhotometryWorkingItem::TryCancel() {
 }
 
 void PhotometryWorkingItem::SetFinalState(SafeObjectLock& lock, PState::scope finalState) {
+    // The caller's hold is passed on: from here the item's lock is this
+    // function's, released by the hand-off at its end.
+    lock.PassOn();
     finishing = true;
     ImageSetup::ImageSetupHold::Ending ending = hold.TakeForEnd();
-    lock.Unlock();
+    Unlock();
     ImageSetup::ImageSetupHold::Finish(triggerSources, ending);
-    lock.Relock();
+    Lock();
     finishing = false;
     state = finalState;
     LockState();
-    lock.PassOn();
     Notify();
 }
 

@@ -129,11 +129,11 @@ private:
     void Executor(const RawPtr& argument);
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
     int NextPlacement();
-    // Item and pool locks held: marks the item queued by this pool. (The
-    // item's lock is one of a set taken together, which the analysis does
-    // not follow: it stays a comment.)
+    // Item and pool locks held: marks the item queued by this pool. The
+    // item's lock is one of a set taken together (LockItems), which the
+    // analysis does not follow.
     void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self)
-        ZIDUD_REQUIRES(this);
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
     PoolState state = Stopped;
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;

@@ -373,12 +373,18 @@ namespace {
 
 // The items of one all-or-none queuing are locked together, in the caller's
 // order, and unlocked together: a set of locks whose size the analysis
-// cannot name, so these two are left out of it.
+// cannot name, so these two are left out of it. LockItems tells whether every
+// item is still NotStarted, read under its lock.
 template <class Items>
-void LockItems(const Items& items, int count) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+bool LockItems(const Items& items, int count) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    bool allNotStarted = true;
     for (int i = 0; i < count; ++i) {
         items.Get(i)->Lock();
+        ThreadPoolWorkItemState state;
+        items.Get(i)->GetState(state);
+        allNotStarted = allNotStarted && state.state == ThreadPoolWorkItemState::NotStarted;
     }
+    return allNotStarted;
 }
 
 template <class Items>
@@ -409,13 +415,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     }
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
-    bool queued = static_cast<bool>(self);
-    LockItems(items, count);
-    for (int i = 0; i < count; ++i) {
-        if (items.Get(i)->state.state != ThreadPoolWorkItemState::NotStarted) {
-            queued = false;
-        }
-    }
+    bool queued = LockItems(items, count) && static_cast<bool>(self);
     int givenToIdle = 0;
     if (queued) {
         Lock();
