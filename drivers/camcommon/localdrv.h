@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
  * Sensor module framework shared by lynvexcam (Vararo manager) and orbalcam
- * (AR013x manager). Each module compiles it together with its manager; the
- * module's folder supplies "localdrv_sensor.h" (the manager's state type) and
- * the const sensor description `localdrv_sensor` that drives everything that
- * differs between the sensors.
+ * (AR013x manager), compiled once for both. Each module hands its probe a
+ * const sensor description (struct localdrv_sensor) that drives everything
+ * that differs between the sensors; the framework keeps the module's manager
+ * as opaque state of the size the description gives.
  */
 #ifndef LOCALDRV_H
 #define LOCALDRV_H
@@ -22,11 +22,7 @@
 #include <media/media-entity.h>
 
 #include "kcompat.h"
-#include "localdrv_sensor.h"
-
-#ifdef LOCALDRV_HOST_BUILD
-#include "localdrv_host_names.h"
-#endif
+#include "sensor_bus.h"
 
 /* Custom controls of both modules. */
 #define LOCALDRV_CID_SENSOR_TYPE 0x00982900
@@ -44,55 +40,58 @@ extern "C" {
 #endif
 
 /*
- * The manager calls the framework makes, pointing straight at the manager's
- * functions. Entries marked optional are NULL for a sensor without the part.
+ * The manager calls the framework makes, on the module's manager state
+ * (opaque here). Entries marked optional are NULL for a sensor without the
+ * part.
  */
 struct localdrv_sensor_ops {
-	int (*open)(localdrv_mgr *mgr);
-	int (*set_hardware_info)(localdrv_mgr *mgr, u32 output_clock, u32 adc_bits,
-				 u32 data_bits, u32 lanes); /* optional */
-	int (*reset)(localdrv_mgr *mgr);
-	int (*put_idle)(localdrv_mgr *mgr);
-	int (*prepare)(localdrv_mgr *mgr);
-	void (*set_trigger_mode)(localdrv_mgr *mgr, u32 free_running);
+	/* The manager's bus, bound to the I2C client before open. */
+	struct sensor_bus *(*bus)(void *mgr);
+	int (*open)(void *mgr);
+	int (*set_hardware_info)(void *mgr, u32 output_clock, u32 adc_bits, u32 data_bits,
+				 u32 lanes); /* optional */
+	int (*reset)(void *mgr);
+	int (*put_idle)(void *mgr);
+	int (*prepare)(void *mgr);
+	void (*set_trigger_mode)(void *mgr, u32 free_running);
 
-	int (*set_exposure_time)(localdrv_mgr *mgr, u32 micro_seconds);
-	u32 (*get_exposure_time)(const localdrv_mgr *mgr);
-	int (*set_analog_gain)(localdrv_mgr *mgr, u32 gain);
-	u32 (*get_analog_gain)(const localdrv_mgr *mgr);
-	int (*set_digital_gain)(localdrv_mgr *mgr, u32 gain256ths); /* optional */
-	u32 (*get_digital_gain)(const localdrv_mgr *mgr);            /* with the setter */
+	int (*set_exposure_time)(void *mgr, u32 micro_seconds);
+	u32 (*get_exposure_time)(const void *mgr);
+	int (*set_analog_gain)(void *mgr, u32 gain);
+	u32 (*get_analog_gain)(const void *mgr);
+	int (*set_digital_gain)(void *mgr, u32 gain256ths); /* optional */
+	u32 (*get_digital_gain)(const void *mgr);           /* with the setter */
 	/* Exactly one of the two: an offset, or a module with its sign. */
-	int (*set_grey_level_offset)(localdrv_mgr *mgr, u32 offset);
-	int (*set_grey_level_offset_signed)(localdrv_mgr *mgr, u32 module, u32 sign);
-	int (*set_roi)(localdrv_mgr *mgr, u32 x, u32 y, u32 width, u32 height);
-	int (*set_test_pattern)(localdrv_mgr *mgr, u32 enable);
+	int (*set_grey_level_offset)(void *mgr, u32 offset);
+	int (*set_grey_level_offset_signed)(void *mgr, u32 module, u32 sign);
+	int (*set_roi)(void *mgr, u32 x, u32 y, u32 width, u32 height);
+	int (*set_test_pattern)(void *mgr, u32 enable);
 
 	/* Binning (optional, all three together). */
-	int (*get_binning)(const localdrv_mgr *mgr, u32 *h_factor, u32 *v_factor);
-	int (*set_binning)(localdrv_mgr *mgr, u32 h_factor, u32 v_factor);
-	int (*get_allowed_binning_masks)(const localdrv_mgr *mgr, u32 *h_mask, u32 *v_mask);
+	int (*get_binning)(const void *mgr, u32 *h_factor, u32 *v_factor);
+	int (*set_binning)(void *mgr, u32 h_factor, u32 v_factor);
+	int (*get_allowed_binning_masks)(const void *mgr, u32 *h_mask, u32 *v_mask);
 
-	int (*enable_vfpn)(localdrv_mgr *mgr, u32 enable);                /* optional */
-	int (*read_temperature)(localdrv_mgr *mgr, s32 *milli_celsius);  /* optional */
+	int (*enable_vfpn)(void *mgr, u32 enable);              /* optional */
+	int (*read_temperature)(void *mgr, s32 *milli_celsius); /* optional */
 
-	int (*read_register)(localdrv_mgr *mgr, u16 address, u16 *value);
-	int (*write_register)(localdrv_mgr *mgr, u16 address, u16 value);
-	void (*print_registers)(localdrv_mgr *mgr, const char *title, struct seq_file *s);
-	void (*dump_registers)(localdrv_mgr *mgr, const char *title, struct seq_file *s);
+	int (*read_register)(void *mgr, u16 address, u16 *value);
+	int (*write_register)(void *mgr, u16 address, u16 value);
+	void (*print_registers)(void *mgr, const char *title, struct seq_file *s);
+	void (*dump_registers)(void *mgr, const char *title, struct seq_file *s);
 
 	/* Geometry and identity. */
-	u32 (*width)(const localdrv_mgr *mgr);
-	u32 (*height)(const localdrv_mgr *mgr);
-	u32 (*min_width)(const localdrv_mgr *mgr);
-	u32 (*min_height)(const localdrv_mgr *mgr);
-	u32 (*width_step)(const localdrv_mgr *mgr);
-	u32 (*height_step)(const localdrv_mgr *mgr);
-	u32 (*x_step)(const localdrv_mgr *mgr);
-	u32 (*y_step)(const localdrv_mgr *mgr);
-	s32 (*id_size)(const localdrv_mgr *mgr);
-	u32 (*part_number)(const localdrv_mgr *mgr);
-	u32 (*color_enable)(const localdrv_mgr *mgr);
+	u32 (*width)(const void *mgr);
+	u32 (*height)(const void *mgr);
+	u32 (*min_width)(const void *mgr);
+	u32 (*min_height)(const void *mgr);
+	u32 (*width_step)(const void *mgr);
+	u32 (*height_step)(const void *mgr);
+	u32 (*x_step)(const void *mgr);
+	u32 (*y_step)(const void *mgr);
+	s32 (*id_size)(const void *mgr);
+	u32 (*part_number)(const void *mgr);
+	u32 (*color_enable)(const void *mgr);
 };
 
 /* A control's limits, read from the manager's limit functions. */
@@ -130,6 +129,8 @@ struct localdrv_sensor {
 	/* Driver and I2C id name, debugfs folder, and the word in the messages. */
 	const char *name;
 	const struct localdrv_sensor_ops *ops;
+	/* Size of the manager's state the framework keeps for each sensor. */
+	size_t manager_size;
 	struct localdrv_limits exposure;
 	struct localdrv_limits analog_gain;
 	struct localdrv_limits digital_gain; /* with ops->set_digital_gain */
@@ -150,9 +151,6 @@ struct localdrv_sensor {
 	const struct localdrv_gpio_line *power_lines;
 };
 
-/* The module's sensor, defined in its own folder. */
-extern const struct localdrv_sensor localdrv_sensor;
-
 struct localdrv_hw_info {
 	s32 size_code;
 	u32 part_number;
@@ -172,9 +170,13 @@ struct localdrv_roi {
 	u32 height;
 };
 
-/* Per-sensor private state; the sub-device comes first (see to_localdrv). */
+/*
+ * Per-sensor private state; the sub-device comes first (see to_localdrv), the
+ * manager's state last.
+ */
 struct localdrv_priv {
 	struct v4l2_subdev sd;
+	const struct localdrv_sensor *sensor;
 	struct v4l2_ctrl_handler ctrl_handler;
 	struct media_pad pad;
 	struct v4l2_ctrl *exposure;
@@ -184,7 +186,7 @@ struct localdrv_priv {
 	struct v4l2_ctrl *trigger_mode_ctrl;
 	struct device *hwmon_dev;
 	struct mutex mutex;
-	localdrv_mgr mgr;
+	void *mgr; /* points at mgr_state */
 	struct localdrv_hw_info hw;
 	u32 h_binning;
 	u32 v_binning;
@@ -200,6 +202,8 @@ struct localdrv_priv {
 	u16 dbg_reg_address;
 	struct dentry *debugfs_dir;
 	struct gpio_desc *gpio[LOCALDRV_POWER_LINES];
+	/* The manager's state, sensor->manager_size bytes (no member needs more alignment). */
+	u64 mgr_state[];
 };
 
 static inline struct localdrv_priv *sd_to_localdrv(struct v4l2_subdev *sd)
@@ -213,20 +217,20 @@ static inline struct localdrv_priv *to_localdrv(struct device *dev)
 	return sd_to_localdrv((struct v4l2_subdev *)dev_get_drvdata(dev));
 }
 
-static inline bool localdrv_has_binning(void)
+static inline bool localdrv_has_binning(const struct localdrv_priv *priv)
 {
-	return localdrv_sensor.ops->set_binning != NULL;
+	return priv->sensor->ops->set_binning != NULL;
 }
 
-/* localdrv_main.c */
-int localdrv_probe(LOCALDRV_PROBE_ARGS);
+/* localdrv_main.c: the module's i2c driver probes and removes through these. */
+int localdrv_probe(struct i2c_client *client, const struct localdrv_sensor *sensor);
 LOCALDRV_REMOVE_TYPE localdrv_remove(struct i2c_client *client);
 
 /* localdrv_v4l2.c */
 extern const struct v4l2_subdev_ops localdrv_subdev_ops;
 extern const struct media_entity_operations localdrv_sd_media_ops;
 void localdrv_create_controls(struct localdrv_priv *priv);
-s32 localdrv_derive_sensor_type(s32 size_code, u8 color);
+s32 localdrv_derive_sensor_type(const struct localdrv_sensor *sensor, s32 size_code, u8 color);
 int localdrv_change_trigger_mode(struct localdrv_priv *priv, u32 mode);
 
 /* localdrv_files.c */

@@ -18,12 +18,13 @@
 static ssize_t localdrv_sensor_type_get(struct device *dev, struct device_attribute *attr,
 					char *buf)
 {
-	s32 type = to_localdrv(dev)->sensor_type;
+	struct localdrv_priv *priv = to_localdrv(dev);
+	s32 type = priv->sensor_type;
 
 	(void)attr;
-	if (type < 0 || type >= (s32)localdrv_sensor.sensor_type_count)
+	if (type < 0 || type >= (s32)priv->sensor->sensor_type_count)
 		return sysfs_emit(buf, "wrong!!!\n");
-	return sysfs_emit(buf, "%s\n", localdrv_sensor.sensor_type_names[type]);
+	return sysfs_emit(buf, "%s\n", priv->sensor->sensor_type_names[type]);
 }
 
 static ssize_t localdrv_frame_sizes_get(struct device *dev, struct device_attribute *attr,
@@ -39,8 +40,8 @@ static ssize_t localdrv_frame_sizes_get(struct device *dev, struct device_attrib
 			  "  Top Y  [min, max, step]: %3u, %4u, %2u\n"
 			  "  Width  [min, max, step]: %3u, %4u, %2u\n"
 			  "  Height [min, max, step]: %3u, %4u, %2u\n",
-			  0u, hw->max_width - 1, localdrv_sensor.ops->x_step(&priv->mgr),
-			  0u, hw->max_height - 1, localdrv_sensor.ops->y_step(&priv->mgr),
+			  0u, hw->max_width - 1, priv->sensor->ops->x_step(priv->mgr),
+			  0u, hw->max_height - 1, priv->sensor->ops->y_step(priv->mgr),
 			  hw->min_width, hw->max_width, hw->width_step,
 			  hw->min_height, hw->max_height, hw->height_step);
 }
@@ -55,7 +56,7 @@ static ssize_t localdrv_temperature_get(struct device *dev, struct device_attrib
 
 	(void)attr;
 	mutex_lock(&priv->mutex);
-	ret = localdrv_sensor.ops->read_temperature(&priv->mgr, &temp);
+	ret = priv->sensor->ops->read_temperature(priv->mgr, &temp);
 	mutex_unlock(&priv->mutex);
 	if (ret)
 		return sysfs_emit(buf, "N/A\n");
@@ -71,7 +72,7 @@ static ssize_t localdrv_temperature_get(struct device *dev, struct device_attrib
 static ssize_t localdrv_store_limited(struct localdrv_priv *priv, const char *fn,
 				      const char *setter, const char *buf, size_t count,
 				      const struct localdrv_limits *limits,
-				      int (*set)(localdrv_mgr *mgr, u32 value))
+				      int (*set)(void *mgr, u32 value))
 {
 	struct device *dev = priv->sd.dev;
 	u32 min = limits->minimum(), max = limits->maximum();
@@ -88,13 +89,13 @@ static ssize_t localdrv_store_limited(struct localdrv_priv *priv, const char *fn
 			fn, min, value, max);
 		return -EINVAL;
 	}
-	if (set(&priv->mgr, (u32)value)) {
+	if (set(priv->mgr, (u32)value)) {
 		mutex_unlock(&priv->mutex);
 		dev_err(dev, "%s error: %s() failed", fn, setter);
 		return -EINVAL;
 	}
-	if (localdrv_sensor.setters_leave_idle && priv->streaming)
-		localdrv_sensor.ops->prepare(&priv->mgr);
+	if (priv->sensor->setters_leave_idle && priv->streaming)
+		priv->sensor->ops->prepare(priv->mgr);
 	mutex_unlock(&priv->mutex);
 	return count;
 }
@@ -102,52 +103,58 @@ static ssize_t localdrv_store_limited(struct localdrv_priv *priv, const char *fn
 static ssize_t localdrv_exposure_time_get(struct device *dev, struct device_attribute *attr,
 					  char *buf)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return sysfs_emit(buf, "%d\n",
-			  (int)localdrv_sensor.ops->get_exposure_time(&to_localdrv(dev)->mgr));
+	return sysfs_emit(buf, "%d\n", (int)priv->sensor->ops->get_exposure_time(priv->mgr));
 }
 
 static ssize_t localdrv_exposure_time_set(struct device *dev, struct device_attribute *attr,
 					  const char *buf, size_t count)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return localdrv_store_limited(to_localdrv(dev), __func__, "SetExposureTime", buf, count,
-				      &localdrv_sensor.exposure,
-				      localdrv_sensor.ops->set_exposure_time);
+	return localdrv_store_limited(priv, __func__, "SetExposureTime", buf, count, &priv->sensor->exposure,
+				      priv->sensor->ops->set_exposure_time);
 }
 
 static ssize_t localdrv_analogue_gain_get(struct device *dev, struct device_attribute *attr,
 					  char *buf)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return sysfs_emit(buf, "%d\n",
-			  (int)localdrv_sensor.ops->get_analog_gain(&to_localdrv(dev)->mgr));
+	return sysfs_emit(buf, "%d\n", (int)priv->sensor->ops->get_analog_gain(priv->mgr));
 }
 
 static ssize_t localdrv_analogue_gain_set(struct device *dev, struct device_attribute *attr,
 					  const char *buf, size_t count)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return localdrv_store_limited(to_localdrv(dev), __func__, "SetAnalogGain", buf, count,
-				      &localdrv_sensor.analog_gain,
-				      localdrv_sensor.ops->set_analog_gain);
+	return localdrv_store_limited(priv, __func__, "SetAnalogGain", buf, count, &priv->sensor->analog_gain,
+				      priv->sensor->ops->set_analog_gain);
 }
 
 static ssize_t localdrv_digital_gain_get(struct device *dev, struct device_attribute *attr,
 					 char *buf)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return sysfs_emit(buf, "%d\n",
-			  (int)localdrv_sensor.ops->get_digital_gain(&to_localdrv(dev)->mgr));
+	return sysfs_emit(buf, "%d\n", (int)priv->sensor->ops->get_digital_gain(priv->mgr));
 }
 
 static ssize_t localdrv_digital_gain_set(struct device *dev, struct device_attribute *attr,
 					 const char *buf, size_t count)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return localdrv_store_limited(to_localdrv(dev), __func__, "SetDigitalGain", buf, count,
-				      &localdrv_sensor.digital_gain,
-				      localdrv_sensor.ops->set_digital_gain);
+	return localdrv_store_limited(priv, __func__, "SetDigitalGain", buf, count, &priv->sensor->digital_gain,
+				      priv->sensor->ops->set_digital_gain);
 }
 
 static ssize_t localdrv_trigger_mode_get(struct device *dev, struct device_attribute *attr,
@@ -256,7 +263,7 @@ static ssize_t localdrv_vfpn_disabled_set(struct device *dev, struct device_attr
 		return ret;
 	}
 	mutex_lock(&priv->mutex);
-	localdrv_sensor.ops->enable_vfpn(&priv->mgr, !value);
+	priv->sensor->ops->enable_vfpn(priv->mgr, !value);
 	priv->vfpn_disabled = value;
 	mutex_unlock(&priv->mutex);
 	return count;
@@ -283,7 +290,7 @@ static ssize_t localdrv_test_pattern_set(struct device *dev, struct device_attri
 		return ret;
 	}
 	mutex_lock(&priv->mutex);
-	if (localdrv_sensor.ops->set_test_pattern(&priv->mgr, value)) {
+	if (priv->sensor->ops->set_test_pattern(priv->mgr, value)) {
 		mutex_unlock(&priv->mutex);
 		return -EINVAL;
 	}
@@ -295,16 +302,18 @@ static ssize_t localdrv_test_pattern_set(struct device *dev, struct device_attri
 /* ---- debug_reg --------------------------------------------------------- */
 
 /* Hex digits of the debug register address (and of the value it shows). */
-static int localdrv_reg_digits(void)
+static int localdrv_reg_digits(const struct localdrv_priv *priv)
 {
-	return localdrv_sensor.register_address_bits / 4;
+	return priv->sensor->register_address_bits / 4;
 }
 
 static ssize_t localdrv_dbg_reg_address_get(struct device *dev, struct device_attribute *attr,
 					    char *buf)
 {
+	struct localdrv_priv *priv = to_localdrv(dev);
+
 	(void)attr;
-	return sysfs_emit(buf, "0x%0*x\n", localdrv_reg_digits(), to_localdrv(dev)->dbg_reg_address);
+	return sysfs_emit(buf, "0x%0*x\n", localdrv_reg_digits(priv), priv->dbg_reg_address);
 }
 
 static ssize_t localdrv_dbg_reg_address_set(struct device *dev, struct device_attribute *attr,
@@ -320,7 +329,7 @@ static ssize_t localdrv_dbg_reg_address_set(struct device *dev, struct device_at
 	}
 	mutex_lock(&priv->mutex);
 	/* The address keeps the bits the sensor's addresses have. */
-	priv->dbg_reg_address = (u16)(value & GENMASK(localdrv_sensor.register_address_bits - 1, 0));
+	priv->dbg_reg_address = (u16)(value & GENMASK(priv->sensor->register_address_bits - 1, 0));
 	mutex_unlock(&priv->mutex);
 	return count;
 }
@@ -337,13 +346,13 @@ static ssize_t localdrv_dbg_reg_value_get(struct device *dev, struct device_attr
 	(void)attr;
 	mutex_lock(&priv->mutex);
 	addr = priv->dbg_reg_address;
-	ret = localdrv_sensor.ops->read_register(&priv->mgr, addr, &value);
+	ret = priv->sensor->ops->read_register(priv->mgr, addr, &value);
 	mutex_unlock(&priv->mutex);
 	if (ret) {
 		dev_err(dev, "localdrv_dbg_reg_value_get error: ReadRegisterValue() failed");
 		return -ENODEV;
 	}
-	return sysfs_emit(buf, "[reg@0x%04x] 0x%0*x (%u)\n", addr, localdrv_reg_digits(), value,
+	return sysfs_emit(buf, "[reg@0x%04x] 0x%0*x (%u)\n", addr, localdrv_reg_digits(priv), value,
 			  value);
 }
 
@@ -360,7 +369,7 @@ static ssize_t localdrv_dbg_reg_value_set(struct device *dev, struct device_attr
 		return -EINVAL;
 	}
 	mutex_lock(&priv->mutex);
-	ret = localdrv_sensor.ops->write_register(&priv->mgr, priv->dbg_reg_address, (u16)value);
+	ret = priv->sensor->ops->write_register(priv->mgr, priv->dbg_reg_address, (u16)value);
 	mutex_unlock(&priv->mutex);
 	if (ret) {
 		dev_err(dev, "localdrv_dbg_reg_value_set error: WriteRegisterValue() failed");
@@ -403,9 +412,8 @@ static struct device_attribute dev_attr_dbg_reg_value =
 /* Files of the optional parts show only for a sensor that has the part. */
 static umode_t localdrv_attr_visible(struct kobject *kobj, struct attribute *attr, int n)
 {
-	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+	const struct localdrv_sensor_ops *ops = to_localdrv(kobj_to_dev(kobj))->sensor->ops;
 
-	(void)kobj;
 	(void)n;
 	if (attr == &dev_attr_temperature.attr && !ops->read_temperature)
 		return 0;
@@ -494,7 +502,7 @@ static int debugfs_status_show(struct seq_file *s, void *data)
 
 	(void)data;
 	mutex_lock(&priv->mutex);
-	localdrv_sensor.ops->print_registers(&priv->mgr, "Registers Print", s);
+	priv->sensor->ops->print_registers(priv->mgr, "Registers Print", s);
 	mutex_unlock(&priv->mutex);
 	return 0;
 }
@@ -505,14 +513,14 @@ static int debugfs_dump_all_registers(struct seq_file *s, void *data)
 
 	(void)data;
 	mutex_lock(&priv->mutex);
-	localdrv_sensor.ops->dump_registers(&priv->mgr, "Registers Dump", s);
+	priv->sensor->ops->dump_registers(priv->mgr, "Registers Dump", s);
 	mutex_unlock(&priv->mutex);
 	return 0;
 }
 
 void localdrv_create_debugfs(struct localdrv_priv *priv, struct device *dev)
 {
-	struct dentry *dir = debugfs_create_dir(localdrv_sensor.name, NULL);
+	struct dentry *dir = debugfs_create_dir(priv->sensor->name, NULL);
 
 	if (IS_ERR(dir)) {
 		dev_info(dev, "Debugfs not enabled");
@@ -559,7 +567,7 @@ static int localdrv_hwmon_read(struct device *dev, enum hwmon_sensor_types type,
 	if (attr != hwmon_temp_input)
 		return -EOPNOTSUPP;
 	mutex_lock(&priv->mutex);
-	ret = localdrv_sensor.ops->read_temperature(&priv->mgr, &temp);
+	ret = priv->sensor->ops->read_temperature(priv->mgr, &temp);
 	mutex_unlock(&priv->mutex);
 	if (ret)
 		return -EIO;

@@ -63,14 +63,14 @@ static void localdrv_cleanup_power(void *data)
 /* Requests the sensor lines and power-cycles the sensor. */
 static int localdrv_power_up(struct localdrv_priv *priv, struct device *dev)
 {
-	const struct localdrv_gpio_line *lines = localdrv_sensor.power_lines;
+	const struct localdrv_gpio_line *lines = priv->sensor->power_lines;
 	int ret = 0;
 	int i;
 
 	for (i = 0; i < LOCALDRV_POWER_LINES && !ret; i++)
 		ret = localdrv_request_gpio(dev, &lines[i], &priv->gpio[i]);
 	if (ret) {
-		dev_err(dev, "error configuring %s gpio\n", localdrv_sensor.name);
+		dev_err(dev, "error configuring %s gpio\n", priv->sensor->name);
 		return ret;
 	}
 
@@ -88,9 +88,9 @@ static int localdrv_power_up(struct localdrv_priv *priv, struct device *dev)
 /* Opens, resets and programs the sensor with its defaults; 0 or the manager's -1. */
 static int localdrv_configure_manager(struct localdrv_priv *priv, struct device *dev)
 {
-	const struct localdrv_sensor *sensor = &localdrv_sensor;
+	const struct localdrv_sensor *sensor = priv->sensor;
 	const struct localdrv_sensor_ops *ops = sensor->ops;
-	localdrv_mgr *mgr = &priv->mgr;
+	void *mgr = priv->mgr;
 	const char *what = NULL;
 	u32 hbin = 0, vbin = 0;
 	int ret;
@@ -140,7 +140,7 @@ static int localdrv_configure_manager(struct localdrv_priv *priv, struct device 
 		what = "error setting roi info";
 		goto fail;
 	}
-	if (localdrv_has_binning()) {
+	if (localdrv_has_binning(priv)) {
 		ops->get_binning(mgr, &hbin, &vbin);
 		ret = ops->set_binning(mgr, hbin, vbin);
 		if (ret) {
@@ -159,8 +159,8 @@ fail:
 /* Copies the sensor's description from the manager into the private state. */
 static void localdrv_fill_state(struct localdrv_priv *priv)
 {
-	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
-	localdrv_mgr *mgr = &priv->mgr;
+	const struct localdrv_sensor_ops *ops = priv->sensor->ops;
+	void *mgr = priv->mgr;
 	struct localdrv_hw_info *hw = &priv->hw;
 
 	hw->size_code = ops->id_size(mgr);
@@ -172,7 +172,7 @@ static void localdrv_fill_state(struct localdrv_priv *priv)
 	hw->max_height = ops->height(mgr);
 	hw->height_step = ops->height_step(mgr);
 	hw->color = ops->color_enable(mgr) ? 1 : 0;
-	if (localdrv_has_binning()) {
+	if (localdrv_has_binning(priv)) {
 		ops->get_allowed_binning_masks(mgr, &priv->allowed_h_binning,
 					       &priv->allowed_v_binning);
 		ops->get_binning(mgr, &priv->h_binning, &priv->v_binning);
@@ -181,7 +181,7 @@ static void localdrv_fill_state(struct localdrv_priv *priv)
 	priv->roi.y = 0;
 	priv->roi.width = hw->max_width;
 	priv->roi.height = hw->max_height;
-	priv->sensor_type = localdrv_derive_sensor_type(hw->size_code, hw->color);
+	priv->sensor_type = localdrv_derive_sensor_type(priv->sensor, hw->size_code, hw->color);
 	priv->trigger_mode = LOCALDRV_TRIGGER_TRIGGERED;
 	priv->framerate = LOCALDRV_DEFAULT_FRAMERATE;
 	priv->streaming = 0;
@@ -194,7 +194,7 @@ static int localdrv_video_probe(struct localdrv_priv *priv, struct i2c_client *c
 	struct device *dev = &client->dev;
 	int ret;
 
-	if (localdrv_sensor.power_lines) {
+	if (priv->sensor->power_lines) {
 		ret = localdrv_power_up(priv, dev);
 		if (ret)
 			return ret;
@@ -213,7 +213,8 @@ static int localdrv_video_probe(struct localdrv_priv *priv, struct i2c_client *c
  * Everything the probe does between its first and its last line. A failed
  * temperature monitor is the one failure that ends without the last line.
  */
-static int localdrv_probe_sensor(struct i2c_client *client, bool *end_line)
+static int localdrv_probe_sensor(struct i2c_client *client, const struct localdrv_sensor *sensor,
+				 bool *end_line)
 {
 	struct device *dev = &client->dev;
 	struct v4l2_subdev *sd;
@@ -227,20 +228,22 @@ static int localdrv_probe_sensor(struct i2c_client *client, bool *end_line)
 		return -EIO;
 	}
 
-	priv = devm_kzalloc(dev, sizeof(*priv), GFP_KERNEL);
+	priv = devm_kzalloc(dev, sizeof(*priv) + sensor->manager_size, GFP_KERNEL);
 	if (!priv) {
 		dev_err(&client->adapter->dev, "Failed to allocate memory for private data!\n");
 		return -ENOMEM;
 	}
 
+	priv->sensor = sensor;
+	priv->mgr = priv->mgr_state;
 	mutex_init(&priv->mutex);
-	sensor_bus_init_i2c(&priv->mgr.bus, client);
+	sensor_bus_init_i2c(sensor->ops->bus(priv->mgr), client);
 	dev_dbg(dev, "Video probe started\n");
 
 	ret = localdrv_video_probe(priv, client);
 	if (ret) {
 		dev_err(&client->adapter->dev, "Unable to probe %s device (%d)\n",
-			localdrv_sensor.name, ret);
+			priv->sensor->name, ret);
 		goto free_priv;
 	}
 
@@ -253,7 +256,7 @@ static int localdrv_probe_sensor(struct i2c_client *client, bool *end_line)
 	sd->flags |= V4L2_SUBDEV_FL_HAS_DEVNODE | V4L2_SUBDEV_FL_HAS_EVENTS;
 	priv->pad.flags = MEDIA_PAD_FL_SOURCE;
 
-	nr_ctrls = localdrv_sensor.ops->set_digital_gain ? 5 : 4;
+	nr_ctrls = priv->sensor->ops->set_digital_gain ? 5 : 4;
 	ret = v4l2_ctrl_handler_init(&priv->ctrl_handler, nr_ctrls);
 	if (ret) {
 		dev_err(dev, "Error setting up controls (%d)\n", ret);
@@ -290,7 +293,7 @@ static int localdrv_probe_sensor(struct i2c_client *client, bool *end_line)
 
 	localdrv_create_debugfs(priv, dev);
 
-	if (localdrv_sensor.ops->read_temperature) {
+	if (priv->sensor->ops->read_temperature) {
 		ret = localdrv_register_hwmon(priv, client);
 		if (ret) {
 			dev_err(dev, "unable to register hwmon device\n");
@@ -318,15 +321,14 @@ free_priv:
 	return ret;
 }
 
-int localdrv_probe(LOCALDRV_PROBE_ARGS)
+int localdrv_probe(struct i2c_client *client, const struct localdrv_sensor *sensor)
 {
 	struct device *dev = &client->dev;
 	bool end_line = true;
 	int ret;
 
-	(void)LOCALDRV_PROBE_ID(client);
 	dev_info(dev, "Probe called!\n");
-	ret = localdrv_probe_sensor(client, &end_line);
+	ret = localdrv_probe_sensor(client, sensor, &end_line);
 	if (end_line)
 		dev_info(dev, "Probe end!\n");
 	return ret;

@@ -7,11 +7,11 @@
 
 #include "localdrv.h"
 
-s32 localdrv_derive_sensor_type(s32 size_code, u8 color)
+s32 localdrv_derive_sensor_type(const struct localdrv_sensor *sensor, s32 size_code, u8 color)
 {
-	if (size_code < 0 || size_code >= (s32)ARRAY_SIZE(localdrv_sensor.sensor_types[0]))
+	if (size_code < 0 || size_code >= (s32)ARRAY_SIZE(sensor->sensor_types[0]))
 		return -1;
-	return localdrv_sensor.sensor_types[color ? 1 : 0][size_code];
+	return sensor->sensor_types[color ? 1 : 0][size_code];
 }
 
 /* ---- controls ---------------------------------------------------------- */
@@ -24,23 +24,23 @@ static struct localdrv_priv *ctrl_to_localdrv(struct v4l2_ctrl *ctrl)
 static int localdrv_set_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
-	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+	const struct localdrv_sensor_ops *ops = priv->sensor->ops;
 	int ret;
 
 	mutex_lock(&priv->mutex);
 	if (ctrl->id == V4L2_CID_EXPOSURE) {
-		ret = ops->set_exposure_time(&priv->mgr, ctrl->val);
+		ret = ops->set_exposure_time(priv->mgr, ctrl->val);
 	} else if (ctrl->id == V4L2_CID_ANALOGUE_GAIN) {
-		ret = ops->set_analog_gain(&priv->mgr, ctrl->val);
+		ret = ops->set_analog_gain(priv->mgr, ctrl->val);
 	} else if (ctrl->id == V4L2_CID_DIGITAL_GAIN && ops->set_digital_gain) {
-		ret = ops->set_digital_gain(&priv->mgr, ctrl->val);
+		ret = ops->set_digital_gain(priv->mgr, ctrl->val);
 	} else {
 		dev_err(priv->sd.dev, "localdrv_set_ctrl Unknown Control\n");
 		ret = -EINVAL;
 	}
 	/* Setters that leave the sensor idle must not stop a running stream. */
-	if (localdrv_sensor.setters_leave_idle && priv->streaming)
-		ops->prepare(&priv->mgr);
+	if (priv->sensor->setters_leave_idle && priv->streaming)
+		ops->prepare(priv->mgr);
 	mutex_unlock(&priv->mutex);
 	return ret;
 }
@@ -49,14 +49,14 @@ static int localdrv_get_ctrl(struct v4l2_ctrl *ctrl)
 {
 	struct localdrv_priv *priv = ctrl_to_localdrv(ctrl);
 
-	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+	const struct localdrv_sensor_ops *ops = priv->sensor->ops;
 
 	if (ctrl->id == V4L2_CID_EXPOSURE) {
-		ctrl->val = ops->get_exposure_time(&priv->mgr);
+		ctrl->val = ops->get_exposure_time(priv->mgr);
 	} else if (ctrl->id == V4L2_CID_ANALOGUE_GAIN) {
-		ctrl->val = ops->get_analog_gain(&priv->mgr);
+		ctrl->val = ops->get_analog_gain(priv->mgr);
 	} else if (ctrl->id == V4L2_CID_DIGITAL_GAIN && ops->get_digital_gain) {
-		ctrl->val = ops->get_digital_gain(&priv->mgr);
+		ctrl->val = ops->get_digital_gain(priv->mgr);
 	} else {
 		dev_err(priv->sd.dev, "localdrv_get_ctrl Unknown Control\n");
 		return -EINVAL;
@@ -94,20 +94,20 @@ static int localdrv_get_ctrl_trigger_mode(struct v4l2_ctrl *ctrl)
  */
 int localdrv_change_trigger_mode(struct localdrv_priv *priv, u32 mode)
 {
-	const struct localdrv_sensor_ops *ops = localdrv_sensor.ops;
+	const struct localdrv_sensor_ops *ops = priv->sensor->ops;
 
 	if (mode > LOCALDRV_TRIGGER_TRIGGERED ||
-	    (mode == LOCALDRV_TRIGGER_CONTINUOUS && !localdrv_sensor.continuous_trigger))
+	    (mode == LOCALDRV_TRIGGER_CONTINUOUS && !priv->sensor->continuous_trigger))
 		return -EINVAL;
 
 	mutex_lock(&priv->mutex);
 	if (priv->streaming)
-		ops->put_idle(&priv->mgr);
+		ops->put_idle(priv->mgr);
 	/* The manager takes a free-running flag: 1 for continuous. */
-	ops->set_trigger_mode(&priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
+	ops->set_trigger_mode(priv->mgr, mode == LOCALDRV_TRIGGER_CONTINUOUS);
 	priv->trigger_mode = mode;
 	if (priv->streaming)
-		ops->prepare(&priv->mgr);
+		ops->prepare(priv->mgr);
 	mutex_unlock(&priv->mutex);
 	return 0;
 }
@@ -139,7 +139,7 @@ static const struct v4l2_ctrl_ops localdrv_ctrl_ops_trigger_mode = {
 
 void localdrv_create_controls(struct localdrv_priv *priv)
 {
-	const struct localdrv_sensor *sensor = &localdrv_sensor;
+	const struct localdrv_sensor *sensor = priv->sensor;
 	struct v4l2_ctrl_handler *hdl = &priv->ctrl_handler;
 	/* The two custom controls; their limits follow the sensor. */
 	struct v4l2_ctrl_config localdrv_sensor_type = {
@@ -198,10 +198,10 @@ static int localdrv_s_stream(struct v4l2_subdev *sd, int enable)
 	dev_dbg(sd->dev, "%s: enable=%d", __func__, enable);
 	mutex_lock(&priv->mutex);
 	if (enable) {
-		ret = localdrv_sensor.ops->prepare(&priv->mgr);
+		ret = priv->sensor->ops->prepare(priv->mgr);
 		priv->streaming = 1;
 	} else {
-		ret = localdrv_sensor.ops->put_idle(&priv->mgr);
+		ret = priv->sensor->ops->put_idle(priv->mgr);
 		priv->streaming = 0;
 	}
 	mutex_unlock(&priv->mutex);
@@ -267,7 +267,7 @@ static int localdrv_enum_frame_sizes(struct v4l2_subdev *sd, localdrv_pad_state 
 	fse->max_width = hw->max_width;
 	fse->min_height = hw->min_height;
 	fse->max_height = hw->max_height;
-	if (!localdrv_has_binning()) {
+	if (!localdrv_has_binning(priv)) {
 		dev_dbg(sd->dev, "%s: width=[%u..%u], height=[%u..%u]", __func__,
 			fse->min_width, fse->max_width, fse->min_height, fse->max_height);
 		return 0;
@@ -342,7 +342,7 @@ static int localdrv_get_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 		mutex_unlock(&priv->mutex);
 		return try_fmt ? 0 : -EINVAL;
 	}
-	if (localdrv_has_binning())
+	if (localdrv_has_binning(priv))
 		dev_dbg(sd->dev, "%s: [curr_width=%u, curr_height=%u, h_binning=%u, v_binning=%u]\n",
 			__func__, priv->roi.width, priv->roi.height, priv->h_binning,
 			priv->v_binning);
@@ -407,7 +407,7 @@ static int localdrv_set_current_roi(struct localdrv_priv *priv, const struct loc
 {
 	if (!localdrv_roi_inside(priv, roi))
 		return -EINVAL;
-	if (localdrv_sensor.ops->set_roi(&priv->mgr, roi->x, roi->y, roi->width, roi->height))
+	if (priv->sensor->ops->set_roi(priv->mgr, roi->x, roi->y, roi->width, roi->height))
 		return -EINVAL;
 	return 0;
 }
@@ -490,7 +490,7 @@ static int localdrv_set_try_fmt(struct localdrv_priv *priv, localdrv_pad_state *
 
 	if (!try_fmt || fmt->pad != 0)
 		return -EINVAL;
-	if (localdrv_has_binning()) {
+	if (localdrv_has_binning(priv)) {
 		if (localdrv_determine_binning(roi.width, width, priv->allowed_h_binning, &hbin) ||
 		    localdrv_determine_binning(roi.height, height, priv->allowed_v_binning, &vbin))
 			return -EINVAL;
@@ -523,7 +523,7 @@ static int localdrv_set_binned_fmt(struct localdrv_priv *priv, u32 width, u32 he
 		dev_err(dev, "%s: determine_v_binning() failed", "localdrv_set_fmt");
 		return -EINVAL;
 	}
-	if (localdrv_sensor.ops->set_binning(&priv->mgr, hbin, vbin)) {
+	if (priv->sensor->ops->set_binning(priv->mgr, hbin, vbin)) {
 		dev_err(dev, "%s: local_drv_set_binning_enable() falied", "localdrv_set_fmt");
 		return -EINVAL;
 	}
@@ -567,7 +567,7 @@ static int localdrv_set_fmt(struct v4l2_subdev *sd, localdrv_pad_state *state,
 	mutex_lock(&priv->mutex);
 	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY)
 		ret = localdrv_set_try_fmt(priv, state, fmt);
-	else if (localdrv_has_binning())
+	else if (localdrv_has_binning(priv))
 		ret = localdrv_set_binned_fmt(priv, width, height);
 	else
 		ret = localdrv_set_roi_fmt(priv, width, height);
@@ -579,10 +579,11 @@ static int localdrv_link_setup(struct media_entity *entity, const struct media_p
 			       const struct media_pad *remote, u32 flags)
 {
 	struct v4l2_subdev *sd = media_entity_to_v4l2_subdev(entity);
+	const struct localdrv_priv *priv = sd_to_localdrv(sd);
 
 	(void)flags;
 	dev_dbg(sd->dev, "%s %s entity: %s, local %s remote %s\n",
-		__func__, localdrv_sensor.name, entity->name, local->entity->name, remote->entity->name);
+		__func__, priv->sensor->name, entity->name, local->entity->name, remote->entity->name);
 	return 0;
 }
 

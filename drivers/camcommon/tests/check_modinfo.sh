@@ -7,7 +7,7 @@ modinfo=$(command -v modinfo || ls /sbin/modinfo /usr/sbin/modinfo 2>/dev/null |
 [ -n "$modinfo" ] || { echo "modinfo not available, skipped"; exit 77; }
 status=77
 check() {
-	ko=$drivers/$1/$1.ko
+	ko=$drivers/$1.ko
 	[ -f "$ko" ] || { echo "$ko not built, skipped"; return; }
 	info=$("$modinfo" "$ko") || { echo "modinfo failed on $ko"; exit 1; }
 	for want in "license:        GPL v2" "description:    $2" "alias:          of:N*T*C$3" \

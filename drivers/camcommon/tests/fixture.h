@@ -1,6 +1,5 @@
-// Test fixture shared by the lynvexcam and orbalcam tests. Included after
-// localdrv.h by each module's test file, so it sees that module's private
-// state; everything sits in an anonymous namespace per file.
+// Test fixture shared by the lynvexcam and orbalcam tests; everything sits in
+// an anonymous namespace per file, whose driver() names the module.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +34,7 @@ protected:
 		shim_reset();
 		snprintf(adapter.dev.name, sizeof(adapter.dev.name), "i2c-2");
 		snprintf(client.dev.name, sizeof(client.dev.name), "2-0010");
-		snprintf(client.name, sizeof(client.name), "%s", localdrv_sensor.name);
+		snprintf(client.name, sizeof(client.name), "%s", driver()->driver.name);
 		client.addr = 0x10;
 		node.name = "camera-sensor@10";
 		client.dev.of_node = &node;

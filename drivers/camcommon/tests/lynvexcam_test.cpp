@@ -1,11 +1,15 @@
 // lynvexcam: the framework with the Vararo manager on a simulated sensor.
 #include "fixture.h"
+#include "vararo.h"
 
 extern "C" i2c_driver *lynvexcam_host_driver(void);
 
 namespace {
 
 i2c_driver *SensorFixture::driver() { return lynvexcam_host_driver(); }
+
+// The Vararo manager the framework keeps for the bound sensor.
+vararo_manager *manager(localdrv_priv *priv) { return static_cast<vararo_manager *>(priv->mgr); }
 
 constexpr uint8_t kRegControl = 0x02;
 constexpr uint16_t kModeIdle = 4;
@@ -63,7 +67,7 @@ TEST_P(LynvexcamProbe, LeavesTheDocumentedState)
 	EXPECT_EQ(c.height, r.height);
 
 	EXPECT_FALSE(priv()->streaming);
-	EXPECT_FALSE(priv()->mgr.prepared);
+	EXPECT_FALSE(manager(priv())->prepared);
 	EXPECT_EQ(kModeIdle, sim->Get(kRegControl) & 0xF);
 	EXPECT_TRUE(shim_log_contains(("Video probe completed [" + std::to_string(c.width) + "x" +
 				       std::to_string(c.height) + "]").c_str()));
@@ -248,12 +252,12 @@ TEST_F(Lynvexcam, ExposureChangeKeepsAStreamRunning)
 {
 	ASSERT_EQ(0, shim_ctrl_set(hdl(), V4L2_CID_EXPOSURE, 2000));
 	EXPECT_EQ(kModeIdle, acquisitionMode());
-	EXPECT_EQ(2000u, VARARO_GetExposureTime(&priv()->mgr));
+	EXPECT_EQ(2000u, VARARO_GetExposureTime(manager(priv())));
 
 	ASSERT_EQ(0, video()->s_stream(sd(), 1));
 	ASSERT_EQ(0, shim_ctrl_set(hdl(), V4L2_CID_EXPOSURE, 3000));
 	EXPECT_EQ(kModeAcquisition, acquisitionMode());
-	EXPECT_TRUE(priv()->mgr.prepared);
+	EXPECT_TRUE(manager(priv())->prepared);
 	ASSERT_EQ(0, shim_ctrl_set(hdl(), V4L2_CID_DIGITAL_GAIN, 512));
 	EXPECT_EQ(kModeAcquisition, acquisitionMode());
 	EXPECT_FALSE(mutexHeld());

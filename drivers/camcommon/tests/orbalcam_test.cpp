@@ -2,6 +2,7 @@
 #include "fixture.h"
 
 extern "C" i2c_driver *orbalcam_host_driver(void);
+extern "C" i2c_driver *lynvexcam_host_driver(void);
 
 namespace {
 
@@ -423,6 +424,86 @@ TEST_F(Orbalcam, DebugfsRegisterPrint)
 	EXPECT_NE(std::string::npos, std::string(buf.c_str()).find("| AR013X Sensor : Registers Print"));
 	ASSERT_EQ(0, shim_debugfs_read("ar013x", "registers_dump", buf.data(), buf.size()));
 	EXPECT_NE(std::string::npos, std::string(buf.c_str()).find("| AR013X Sensor : Registers Dump"));
+}
+
+// ---- beside lynvexcam ----------------------------------------------------------
+
+// The framework is compiled once for both modules: a Vararo bound through
+// lynvexcam beside the AR013x answers with its own description and manager.
+class OrbalcamBesideLynvexcam : public Orbalcam {
+protected:
+	void SetUp() override
+	{
+		Orbalcam::SetUp();
+		snprintf(vAdapter.dev.name, sizeof(vAdapter.dev.name), "i2c-3");
+		snprintf(vClient.dev.name, sizeof(vClient.dev.name), "3-0010");
+		snprintf(vClient.name, sizeof(vClient.name), "vararo");
+		vClient.addr = 0x10;
+		vNode.name = "camera-sensor@10";
+		vClient.dev.of_node = &vNode;
+		vClient.dev.parent = &vAdapter.dev;
+		const sensor_bus bus = vSim->Bus();
+		vAdapter.functionality = kSmbusWord;
+		vAdapter.xfer = bus.ops->transfer;
+		vAdapter.ctx = bus.ctx;
+		vClient.adapter = &vAdapter;
+		ASSERT_EQ(0, shim_i2c_probe(lynvexcam_host_driver(), &vClient)) << shim_log();
+		vBound = true;
+	}
+
+	void TearDown() override
+	{
+		if (vBound)
+			shim_i2c_remove(lynvexcam_host_driver(), &vClient);
+		shim_devres_release(&vClient.dev);
+		Orbalcam::TearDown();
+	}
+
+	std::string vShow(const char *group, const char *file)
+	{
+		char buf[PAGE_SIZE];
+		ssize_t n = shim_sysfs_show(&vClient.dev, group, file, buf);
+		return n < 0 ? "<error " + std::to_string(n) + ">" : std::string(buf, static_cast<size_t>(n));
+	}
+
+	v4l2_ctrl_handler *vHdl() { return &to_localdrv(&vClient.dev)->ctrl_handler; }
+
+	std::unique_ptr<sensorsim::SensorSim> vSim = vararo(1, 1);
+	i2c_adapter vAdapter{};
+	i2c_client vClient{};
+	device_node vNode{};
+	bool vBound = false;
+};
+
+TEST_F(OrbalcamBesideLynvexcam, EachSensorKeepsItsOwnDescriptionAndManager)
+{
+	EXPECT_EQ("AR0134_GRAY_1_2MP\n", show("hw_info", "sensor_type"));
+	EXPECT_EQ("VARARO_GRAY_2MP\n", vShow("hw_info", "sensor_type"));
+	EXPECT_STREQ("sensor_type frame_sizes temperature", shim_sysfs_file_names(&client.dev, "hw_info"));
+	EXPECT_STREQ("sensor_type frame_sizes", shim_sysfs_file_names(&vClient.dev, "hw_info"));
+	EXPECT_TRUE(shim_debugfs_dir_exists("ar013x"));
+	EXPECT_TRUE(shim_debugfs_dir_exists("vararo"));
+
+	// 16-bit register addresses on the AR013x, 8-bit ones on the Vararo
+	ASSERT_EQ(6, store("debug_reg", "dbg_reg_address", "0x1ff\n"));
+	ASSERT_EQ(6, shim_sysfs_store(&vClient.dev, "debug_reg", "dbg_reg_address", "0x1ff\n"));
+	EXPECT_EQ("0x01ff\n", show("debug_reg", "dbg_reg_address"));
+	EXPECT_EQ("0xff\n", vShow("debug_reg", "dbg_reg_address"));
+
+	// a setting reaches only its own sensor's manager
+	ASSERT_EQ(0, shim_ctrl_set(vHdl(), V4L2_CID_EXPOSURE, 2000));
+	s32 vExposure = 0;
+	EXPECT_EQ(0, shim_ctrl_get(vHdl(), V4L2_CID_EXPOSURE, &vExposure));
+	EXPECT_EQ(2000, vExposure);
+	EXPECT_EQ(500, ctrl(V4L2_CID_EXPOSURE));
+
+	shim_i2c_remove(lynvexcam_host_driver(), &vClient);
+	vBound = false;
+	EXPECT_FALSE(shim_debugfs_dir_exists("vararo"));
+	EXPECT_EQ("AR0134_GRAY_1_2MP\n", show("hw_info", "sensor_type"));
+	int ret = 1;
+	EXPECT_EQ(1280u, getSelection(V4L2_SEL_TGT_NATIVE_SIZE, &ret).width);
+	EXPECT_EQ(0, ret);
 }
 
 } // namespace

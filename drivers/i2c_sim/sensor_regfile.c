@@ -1,1 +1,0 @@
-../sensors/sim/sensor_regfile.c

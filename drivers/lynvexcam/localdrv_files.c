@@ -1,1 +1,0 @@
-../camcommon/localdrv_files.c

@@ -1,1 +1,0 @@
-../camcommon/localdrv_v4l2.c

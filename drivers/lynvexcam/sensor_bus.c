@@ -1,1 +1,0 @@
-../sensors/sensor_bus.c

@@ -1,1 +1,0 @@
-../sensors/sensor_bus_i2c.c

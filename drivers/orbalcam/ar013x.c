@@ -1,1 +1,0 @@
-../sensors/ar013x.c

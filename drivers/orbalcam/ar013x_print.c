@@ -1,1 +1,0 @@
-../sensors/ar013x_print.c
