@@ -47,6 +47,22 @@ function(zul_gtest_pch)
   target_link_libraries(zul_gtest_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(zul_gtest_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
   zul_pch_options(zul_gtest_pch)
+  zul_program_debug_options(zul_gtest_pch test)
+endfunction()
+
+# Test and benchmark programs carry line tables only (-g1), enough for a backtrace; the
+# tests' own code, which drives the libraries rather than computing, is optimised at -O1.
+# Together that takes about 40 % off a test's compile; the libraries they test keep the
+# build type's optimisation and full debug information, and benchmarks keep -O2.
+function(zul_program_debug_options target kind)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    if(kind STREQUAL "test")
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
+    target_compile_options(${target} PRIVATE -g1)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
 endfunction()
 
 # The libraries below the application (see scripts/check-layering).
@@ -57,6 +73,7 @@ set(ZUL_LIBRARY_COMPONENTS platform gos mvl zidud hal svm thrift nal)
 function(zul_gtest name)
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  zul_program_debug_options(${name} test)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(ZUL_GTEST_PCH)
     target_precompile_headers(${name} REUSE_FROM zul_gtest_pch)
@@ -96,6 +113,7 @@ function(zul_benchmark name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  zul_program_debug_options(${name} benchmark)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
