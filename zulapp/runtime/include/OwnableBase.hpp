@@ -15,6 +15,10 @@
 // Owner checks of device operations take the object lock alone, so they
 // never wait for more than the store of an owner. OwnerChanged handlers run
 // with 1 and 2 held: they must not start an ownership operation.
+// A device-state switch does not hold the Supervisor's mutex while the
+// states stop and start: the prepares refuse to change the Supervisor's
+// owner meanwhile (see Supervisor.hpp), and the give-ups take the mutex
+// without waiting for the switch.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +115,10 @@ public:
             UnlockOwnership();
             return !other;
         }
+        if (RefusesOwnershipChange()) {
+            UnlockOwnership();
+            return false;
+        }
         Collect(collector);
         return true;
     }
@@ -118,7 +126,7 @@ public:
     bool PrepareRelease(const SharedPtr<OwnerToken>& token, OwnableCollector& collector) override
         ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
         LockOwnership();
-        if (HasOtherLiveOwner(WeakPtr<OwnerToken>(token))) {
+        if (HasOtherLiveOwner(WeakPtr<OwnerToken>(token)) || RefusesOwnershipChange()) {
             UnlockOwnership();
             return false;
         }
@@ -178,6 +186,11 @@ public:
     }
 
 protected:
+    // Ownership mutex held, asked by the prepares before they collect the
+    // object: true refuses the change (the Supervisor during a device-state
+    // switch). The default refuses nothing.
+    virtual bool RefusesOwnershipChange() { return false; }
+
     // Object lock held: whether the token passes the owner check. No live
     // owner, or the live owner itself, passes. (The lock is T's, taken by T's
     // code as *this: the analysis cannot tie it to this base, so the

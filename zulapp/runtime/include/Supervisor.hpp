@@ -93,6 +93,18 @@ public:
     // refused (false, nothing touched) for an empty token or while another
     // live token owns the Supervisor.
     //
+    // A device-state switch is the exception: it holds guardMutex only to
+    // pass the owner check and mark itself running, and again to clear that
+    // mark, never while the states stop and start or its events run. A
+    // state may wait in Stop for its own threads, and one of them may call
+    // here: while the switch runs, every guarded operation and every
+    // ownership change of the Supervisor (own or release through a token's
+    // prepares) is refused with the line "Supervisor: <operation> refused
+    // while a device-state switch runs", on any thread, instead of waiting
+    // for a switch that waits for it. The give-ups that cannot be refused (a
+    // token's ReleaseAll or destructor, a substitute giving the Supervisor
+    // up) go ahead and no longer wait for the switch.
+    //
     // Stops the current state and starts next (also when next is the
     // current one), raising stateChanging and stateChanged with (previous,
     // next); previous receives the state that was current. A next state
@@ -184,8 +196,19 @@ public:
 private:
     void FinalizationThreadBody(const RawPtr& argument);
     // Takes guardMutex and runs the owner check: true with guardMutex held,
-    // which the guarded operation releases; false (mutex released) on refusal.
-    bool EnterGuarded(const SharedPtr<OwnerToken>& token) ZIDUD_TRY_ACQUIRE(true, guardMutex);
+    // which the guarded operation releases; false (mutex released) on refusal,
+    // also while a device-state switch runs (logged with the operation's name).
+    bool EnterGuarded(const SharedPtr<OwnerToken>& token, const char* operation) ZIDUD_TRY_ACQUIRE(true, guardMutex);
+    // The switch's part between its two holds of guardMutex: the events,
+    // the stop of previous and the start of next.
+    bool RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next);
+
+protected:
+    // The ownership prepares ask this, with guardMutex held, before they
+    // collect the Supervisor: true (logged) while a switch runs.
+    bool RefusesOwnershipChange() override ZIDUD_REQUIRES(guardMutex);
+
+private:
 
     // The Ethernet manager's change event: every network service bound to
     // the old address is stopped and started again on the new one.
@@ -212,6 +235,9 @@ public:
     VivedOzuzoveDezezazudNs::Threading::Mutex guardMutex;
 
 private:
+    // Set by a device-state switch from its owner check until its states
+    // have stopped and started.
+    bool switching ZIDUD_GUARDED_BY(guardMutex) = false;
     VivedOzuzoveDezezazudNs::Threading::Mutex finalizationMutex;
     uint64_t finalizationWakes ZIDUD_GUARDED_BY(finalizationMutex) = 0;
     bool finalizationJoined = false;

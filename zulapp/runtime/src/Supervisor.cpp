@@ -31,6 +31,12 @@ namespace {
 constexpr const char* SupervisorModule = "Supervisor";
 constexpr const char* InstancedCheck = "objInstanced() == true";
 
+// A guarded operation or an ownership change asked for while a device-state
+// switch runs.
+void LogRefusedDuringSwitch(const char* operation) {
+    LogPrint("Supervisor: %s refused while a device-state switch runs", operation);
+}
+
 // The Supervisor whose finalization thread runs on this thread: dropping the
 // last reference there must not wait for the thread itself.
 thread_local const void* finalizingFor = nullptr;
@@ -372,11 +378,16 @@ SharedPtr<IDeviceState> Supervisor::GetCurrentState() {
     return currentState;
 }
 
-bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token) {
+bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token, const char* operation) {
     if (!token) {
         return false;
     }
     (void)guardMutex.WaitOne();
+    if (switching) {
+        (void)guardMutex.ReleaseMutex();
+        LogRefusedDuringSwitch(operation);
+        return false;
+    }
     bool allowed;
     {
         SafeObjectLock lock(*this);
@@ -388,19 +399,38 @@ bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token) {
     return allowed;
 }
 
+bool Supervisor::RefusesOwnershipChange() {
+    if (switching) {
+        LogRefusedDuringSwitch("ownership change");
+    }
+    return switching;
+}
+
 bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
                                     const SharedPtr<OwnerToken>& token) {
-    if (!EnterGuarded(token)) {
+    if (!EnterGuarded(token, "SwitchCurrentState")) {
         return false;
     }
     if (!next) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
     }
+    // The states' threads may call guarded operations while the states stop
+    // and start: the mark refuses them instead of the mutex making them wait.
+    switching = true;
+    (void)guardMutex.ReleaseMutex();
     previous.Reset();
     {
         SafeObjectLock lock(*this);
         previous = currentState;
     }
+    const bool switched = RunSwitch(previous, next);
+    (void)guardMutex.WaitOne();
+    switching = false;
+    (void)guardMutex.ReleaseMutex();
+    return switched;
+}
+
+bool Supervisor::RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next) {
     stateChanging.Invoke(previous, next);
     // Before the first state is set there is nothing to stop.
     if (previous) {
@@ -411,7 +441,6 @@ bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedP
         if (previous && previous.Get() != next.Get()) {
             (void)previous->Start();
         }
-        (void)guardMutex.ReleaseMutex();
         return false;
     }
     {
@@ -419,7 +448,6 @@ bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedP
         currentState = next;
     }
     stateChanged.Invoke(previous, next);
-    (void)guardMutex.ReleaseMutex();
     return true;
 }
 
@@ -429,7 +457,7 @@ void Supervisor::SetCapsuleCopier(CapsuleCopier copier) {
 }
 
 bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
-    if (!EnterGuarded(token)) {
+    if (!EnterGuarded(token, "CopyCurrentToFactory")) {
         return false;
     }
     auto* upgrade = dynamic_cast<HalNs::IFactoryUpgrade*>(&context);
@@ -460,7 +488,7 @@ bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
 }
 
 bool Supervisor::ResetCurrentToFactory(const SharedPtr<OwnerToken>& token) {
-    if (!EnterGuarded(token)) {
+    if (!EnterGuarded(token, "ResetCurrentToFactory")) {
         return false;
     }
     BootInfoMap map;
@@ -475,7 +503,7 @@ bool Supervisor::ResetCurrentToFactory(const SharedPtr<OwnerToken>& token) {
 }
 
 bool Supervisor::SafeReset(const SharedPtr<OwnerToken>& token) {
-    if (!EnterGuarded(token)) {
+    if (!EnterGuarded(token, "SafeReset")) {
         return false;
     }
     auto* reset = dynamic_cast<HalNs::IPlatformReset*>(&context);

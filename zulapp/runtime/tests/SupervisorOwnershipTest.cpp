@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +85,40 @@ public:
     bool started = false;
     int starts = 0;
     int stops = 0;
+};
+
+// A state whose Stop waits for a call made on a thread of its own, as a
+// state joining its worker does. The call is made once; the wait gives up
+// after a generous time so that a call blocked by the switch fails the test
+// instead of hanging it.
+class WaitingState : public State {
+public:
+    explicit WaitingState(std::function<bool()> stopCall) : State("waiting"), call(std::move(stopCall)) {}
+    ~WaitingState() override { Join(); }
+    bool Stop() override {
+        if (call) {
+            std::function<bool()> once = std::move(call);
+            call = nullptr;
+            std::promise<void> finished;
+            std::future<void> done = finished.get_future();
+            worker = std::thread([this, once, finished = std::move(finished)]() mutable {
+                answer = once();
+                finished.set_value();
+            });
+            finishedInTime = done.wait_for(std::chrono::microseconds(kGenerousUs)) == std::future_status::ready;
+        }
+        return State::Stop();
+    }
+    void Join() {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+
+    std::function<bool()> call;
+    std::thread worker;
+    bool finishedInTime = false;
+    bool answer = false;
 };
 
 // Records every (previous, next) of both events.
@@ -283,6 +320,91 @@ TEST_F(SupervisorOwnershipTest, StateThatFailsToStartDoesNotBecomeCurrent) {
     EXPECT_TRUE(running->started);
     EXPECT_EQ(running->starts, 2);
     EXPECT_TRUE(GuardFree());
+}
+
+// A state's own thread asks the Supervisor for a guarded operation or an
+// ownership change while a switch waits in the state's Stop for that thread:
+// the request is refused at once with a log line (the give-up that cannot be
+// refused goes ahead), the switch completes and the Supervisor is free again.
+TEST_F(SupervisorOwnershipTest, RequestFromAStoppingStatesThreadDoesNotDeadlockTheSwitch) {
+    SharedPtr<OwnerToken> a;
+    SharedPtr<OwnerToken> b;
+    SharedPtr<State> other;
+    const auto owner = [&] { return supervisor->GetOwner().Get(); };
+    struct Case {
+        const char* refused;  // the operation named in the refusal line; null: not refused
+        bool ownedByA;        // a owns the Supervisor (through its set) before the switch
+        std::function<bool()> call;
+        bool answer;
+        std::function<bool()> unchanged;
+    };
+    const Case cases[] = {
+        {"SafeReset", false, [&] { return supervisor->SafeReset(a); }, false, [&] { return context.reboots == 0; }},
+        {"CopyCurrentToFactory", true, [&] { return supervisor->CopyCurrentToFactory(a); }, false,
+         [&] { return context.calls.empty(); }},
+        {"SwitchCurrentState", false,
+         [&] {
+             SharedPtr<IDeviceState> previous;
+             return supervisor->SwitchCurrentState(other, previous, a);
+         },
+         false, [&] { return other->starts == 0; }},
+        {"ownership change", false, [&] { return b->TryOwn(SharedPtr<IOwningInitiziator>(supervisor)); }, false,
+         [&] { return owner() == nullptr; }},
+        {"ownership change", true,
+         [&] {
+             a->Release(SharedPtr<IOwningInitiziator>(supervisor));
+             return !a->Owns(*supervisor);
+         },
+         false, [&] { return owner() == a.Get(); }},
+        {nullptr, true,
+         [&] {
+             a->ReleaseAll();
+             return owner() == nullptr;
+         },
+         true, [] { return true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused != nullptr ? c.refused : "ReleaseAll");
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        context.reboots = 0;
+        context.calls.clear();
+        a = MakeShared<OwnerToken>();
+        b = MakeShared<OwnerToken>();
+        other = MakeShared<State>("other");
+        if (c.ownedByA) {
+            ASSERT_TRUE(a->TryOwn(SharedPtr<IOwningInitiziator>(supervisor)));
+        }
+        SharedPtr<WaitingState> waiting = MakeShared<WaitingState>(c.call);
+        SharedPtr<State> next = MakeShared<State>("next");
+        SharedPtr<IDeviceState> previous;
+        ASSERT_TRUE(supervisor->SwitchCurrentState(waiting, previous, a));
+
+        testing::internal::CaptureStdout();
+        const bool switched = supervisor->SwitchCurrentState(next, previous, a);
+        waiting->Join();
+        const std::string log = testing::internal::GetCapturedStdout();
+
+        EXPECT_TRUE(waiting->finishedInTime);
+        EXPECT_EQ(waiting->answer, c.answer);
+        EXPECT_TRUE(c.unchanged());
+        if (c.refused != nullptr) {
+            EXPECT_NE(log.find(std::string("Supervisor: ") + c.refused + " refused while a device-state switch runs\n"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+        }
+        // The switch itself is unaffected, and nothing stays refused after it.
+        EXPECT_TRUE(switched);
+        EXPECT_EQ(previous.Get(), static_cast<IDeviceState*>(waiting.Get()));
+        EXPECT_EQ(supervisor->GetCurrentState().Get(), static_cast<IDeviceState*>(next.Get()));
+        EXPECT_TRUE(next->started);
+        EXPECT_FALSE(waiting->started);
+        EXPECT_TRUE(GuardFree());
+        EXPECT_TRUE(supervisor->SafeReset(a));
+        a.Reset();
+        b.Reset();
+    }
 }
 
 TEST_F(SupervisorOwnershipTest, FactoryCopyCommitsOrAbortsWithAnEmptiedStagingFolder) {
