@@ -224,7 +224,9 @@ public:
             Enter(running);
             UnlockMutex();
             only->Invoke(args...);
-            Leave(running);
+            if (!running.gone) {
+                Leave(running);
+            }
             return;
         }
         Arena localArena;
@@ -238,7 +240,9 @@ public:
         for (Handler* handler : snapshot) {
             handler->Invoke(args...);
         }
-        Leave(running);
+        if (!running.gone) {
+            Leave(running);
+        }
     }
 
     int Count() const override {
@@ -314,11 +318,10 @@ private:
         }
         invocations_ = &running;
     }
-    // Unlists the ended invocation and wakes those that wait for it.
+    // Unlists the ended invocation and wakes those that wait for it. Not
+    // called once a handler destroyed the delegate (running.gone): no member
+    // of a gone delegate may be touched, its vtable included.
     void Leave(Invocation& running) noexcept {
-        if (running.gone) {
-            return;
-        }
         LockMutex();
         if (running.previous != nullptr) {
             running.previous->next = running.next;

@@ -229,13 +229,14 @@ TEST_F(TimerTest, AnAutoResetTimerKeepsTickingUntilStopped) {
     timer.SetInterval(20);
     ASSERT_TRUE(timer.Start());
     ASSERT_TRUE(counter.Await(4));
+    const int beforeStop = counter.ticks.load();
     timer.Stop();
     EXPECT_FALSE(timer.IsRunning());
-    // A tick already under way may still end; after that nothing more comes.
-    (void)counter.Await(1, 50);
-    const int stopped = counter.ticks.load();
-    EXPECT_FALSE(counter.Await(1, 150));
-    EXPECT_EQ(stopped, counter.ticks.load());
+    // A tick already under way may still end, however slowly the machine
+    // runs it; no other comes after it.
+    for (int drained = 0; drained < 50 && counter.Await(1, 300); ++drained) {
+    }
+    EXPECT_LE(counter.ticks.load(), beforeStop + 1);
 }
 
 TEST_F(TimerTest, SetIntervalRestartsARunningTimer) {

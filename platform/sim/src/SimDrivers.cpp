@@ -606,6 +606,19 @@ void Stop() {
     if (server.joinable()) {
         server.join();
     }
+    // Files still open are closed as a process exit closes them: each
+    // driver releases what the file holds (buffers, streams). Drivers take
+    // their own locks, so this runs with the table's lock free.
+    decltype(s.files) stillOpen;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        stillOpen.swap(s.files);
+    }
+    for (auto& [fd, file] : stillOpen) {
+        file->driver->Release(*file);
+        ::close(fd);
+    }
+    stillOpen.clear();
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.listenFd >= 0) {
         ::close(s.listenFd);
@@ -615,13 +628,9 @@ void Stop() {
     if (!socketPath.empty()) {
         ::unlink(socketPath.c_str());
     }
-    for (auto& [fd, file] : s.files) {
-        ::close(fd);
-    }
     for (auto& [fd, watch] : s.watches) {
         ::close(watch.eventFd);
     }
-    s.files.clear();
     s.watches.clear();
     s.drivers.clear();
     s.commands.clear();
