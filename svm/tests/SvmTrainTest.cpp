@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SvmDataSets.h"
 #include "SvmMatrix.hpp"
 #include "SvmSolver.hpp"
 #include "SvmTrain.hpp"
@@ -460,12 +461,12 @@ TEST(TrainSvm, SingleClassGivesNoMachine) {
 // chance; with every coefficient at its bound it is infinite. No such machine
 // gives a model: the result says so and no array is left, as on a
 // cancellation. A third class first makes the bad pair the last of three,
-// so that the machines before it are released too. Debian's svm-train logs
-// the same C for the first three sets (-12193.26, inf and 0) and stores
-// their models.
+// so that the machines before it are released too. (Debian's svm-train
+// logs the same C for the first three sets and stores their models: see the
+// peer tests.)
 TEST(TrainSvm, NuSvcWithoutAPositiveScaleFactorGivesNoModel) {
-    const std::vector<std::vector<float>> crossed = {{0.25f, 1.0f}, {0.75f, 0.0f}, {1.0f, 0.0f}, {0.25f, 0.75f}};
-    const std::vector<std::vector<float>> corners = {{0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}};
+    const std::vector<std::vector<float>>& crossed = svmtest::CrossedPairs;
+    const std::vector<std::vector<float>>& corners = svmtest::XorCorners;
     const struct {
         const char* what;
         const std::vector<std::vector<float>>& points;
