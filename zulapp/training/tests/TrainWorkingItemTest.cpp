@@ -81,13 +81,17 @@ protected:
                              labels.begin(), labels.end(), parameters, enqueued);
     }
 
-    // The keys a new bank needs besides its model.
-    bool SetJobKeys(BankModifierBase& fill) {
+    // Writes the keys a new bank needs and the model, and commits: the
+    // committed bank, or empty.
+    SharedPtr<Bank> CommitWithModel(BankModifierBase& fill, const ModelParameters& model) {
         const DefaultJobOptions& jobDefaults = Store().Defaults().defaultEnvironmentOptions.defaultJobOptions;
-        return fill.SetName("textures") && fill.SetUnclassifiedName("none") && fill.SetUnknownName("?") &&
-               fill.SetAssertionDelayInMs(NullableInt(25)) &&
-               fill.SetInputs(jobDefaults.inputs.data(), jobDefaults.inputs.data() + jobDefaults.inputs.size()) &&
-               fill.SetLabels(jobDefaults.labels.data(), jobDefaults.labels.data() + jobDefaults.labels.size());
+        const bool written =
+            fill.SetName("textures") && fill.SetUnclassifiedName("none") && fill.SetUnknownName("?") &&
+            fill.SetAssertionDelayInMs(NullableInt(25)) &&
+            fill.SetInputs(jobDefaults.inputs.data(), jobDefaults.inputs.data() + jobDefaults.inputs.size()) &&
+            fill.SetLabels(jobDefaults.labels.data(), jobDefaults.labels.data() + jobDefaults.labels.size()) &&
+            fill.SetChain(model);
+        return written ? fill.Commit(nullptr) : SharedPtr<Bank>();
     }
 
     std::string root = storagetest::NewRoot();
@@ -113,10 +117,8 @@ TEST_F(TrainWorkingItemTest, TrainedModelGoesThroughTheBankAndClassifiesHeldOutW
     EXPECT_GT(trained->gamma, 0.0f);
 
     // Stored and committed with the bank's keys, then read back.
-    ASSERT_TRUE(SetJobKeys(*fill));
-    ASSERT_TRUE(fill->SetChain(*trained));
     item.Reset();
-    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    SharedPtr<Bank> bank = CommitWithModel(*fill, *trained);
     ASSERT_TRUE(bank);
     fill.Reset();
     SharedPtr<ModelParameters> stored;
@@ -234,11 +236,9 @@ TEST_F(TrainWorkingItemTest, ParametersGivingNoUsableModelEndFailedAndTheStoredM
     ASSERT_TRUE(Start(*item, *fill, Small(), 2, RowColumn{16, 16}));
     ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
     ASSERT_EQ(item->ReadState(), TState::Trained);
-    ASSERT_TRUE(SetJobKeys(*fill));
-    ASSERT_TRUE(fill->SetChain(*item->ReadResult()));
-    item.Reset();
-    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    SharedPtr<Bank> bank = CommitWithModel(*fill, *item->ReadResult());
     ASSERT_TRUE(bank);
+    item.Reset();
     fill.Reset();
     SharedPtr<ModelParameters> previous;
     ASSERT_TRUE(bank->GetChain(previous));
