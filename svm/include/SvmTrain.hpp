@@ -82,10 +82,11 @@ struct MachineResult {
 };
 
 // The result of a nu-SVC machine whose scale factor 1/r is not a positive
-// number: r ended at or below 0 (a nu below what the overlap of the classes
-// needs leaves r at 0 up to rounding, either sign) or at infinity (every
-// coefficient at its bound). Scaled by it the machine's decisions would be
-// inverted or void, so it gives no model. The cancellation byte is 1.
+// number: r ended at or below 0 (where the classes overlap more than nu
+// allows, r is about 0, and rounding and the kernel's approximations decide
+// its sign) or at infinity (every coefficient at its bound). Scaled by it the
+// machine's decisions would be inverted or void, so it gives no model. The
+// cancellation byte is 1.
 inline constexpr uint8_t NoUsableMachine = 2;
 
 // 0 with the model complete; the nonzero cancellation byte when a machine was
