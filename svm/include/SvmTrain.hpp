@@ -81,16 +81,26 @@ struct MachineResult {
     float rho = 0.0f;
 };
 
+// The result of a nu-SVC machine whose scale factor 1/r is not a positive
+// number: r ended at or below 0 (where the classes overlap more than nu
+// allows, r is about 0, and rounding and the kernel's approximations decide
+// its sign) or at infinity (every coefficient at its bound). Scaled by it the
+// machine's decisions would be inverted or void, so it gives no model. The
+// cancellation byte is 1.
+inline constexpr uint8_t NoUsableMachine = 2;
+
 // 0 with the model complete; the nonzero cancellation byte when a machine was
-// cancelled, with nothing left to free. Types outside 0 to 5 end in the
-// contract check. cacheStatistics, when given, accumulates the column caches'
-// counts over every machine.
+// cancelled, NoUsableMachine when a machine gave no usable solution; with
+// nothing left to free either way. Types outside 0 to 5 end in the contract
+// check. cacheStatistics, when given, accumulates the column caches' counts
+// over every machine.
 uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
                  const VivedOzuzoveDezezazudNs::WaitToken* cancellation, SvmModel& model,
                  ColumnCacheStatistics* cacheStatistics = nullptr);
 
 // One machine of the problem's formulation; Cp and Cn bound the positive
-// (nonzero target) and negative class for types 0 and 5.
+// (nonzero target) and negative class for types 0 and 5. Results as above;
+// result is filled only with 0.
 uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameters,
                         const VivedOzuzoveDezezazudNs::WaitToken* cancellation, MachineResult& result, float Cp,
                         float Cn, ColumnCacheStatistics* cacheStatistics = nullptr);

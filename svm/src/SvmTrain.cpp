@@ -190,6 +190,10 @@ uint8_t TrainOneMachine(const SvmProblem& problem, const SvmParameter& parameter
             const float r = si.r;
             const float scale = 1.0f / r;
             LogPrint("C = %f", static_cast<double>(scale));
+            // Scaled by a factor that is not positive and finite the machine would decide inverted or not at all.
+            if (!(scale > 0.0f) || !std::isfinite(scale)) {
+                return NoUsableMachine;
+            }
             for (uint64_t i = 0; i < l; ++i) {
                 alpha[i] = static_cast<float>(y[i]) * (alpha[i] * scale);
             }
@@ -443,25 +447,25 @@ uint8_t TrainSvm(SvmProblem& problem, const SvmParameter& parameters,
                     subX[ci + t] = x[sj + t];
                     subY[ci + t].label = 0;
                 }
-                uint8_t cancelled;
+                uint8_t ended;
                 if (!twoSets) {
-                    cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0], weightedC[i],
-                                                weightedC[j], cacheStatistics);
+                    ended = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0], weightedC[i],
+                                            weightedC[j], cacheStatistics);
                 } else {
-                    cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0],
-                                                weightedC[i] * parameters.positiveWeight,
-                                                weightedC[j] * parameters.negativeWeight, cacheStatistics);
-                    if (cancelled == 0) {
+                    ended = TrainOneMachine(sub, parameters, cancellation, machines[p].set[0],
+                                            weightedC[i] * parameters.positiveWeight,
+                                            weightedC[j] * parameters.negativeWeight, cacheStatistics);
+                    if (ended == 0) {
                         for (uint64_t t = 0; t < sub.l; ++t) {
                             subY[t].label = t < ci ? 0 : 1;
                         }
-                        cancelled = TrainOneMachine(sub, parameters, cancellation, machines[p].set[1],
-                                                    weightedC[j] * parameters.positiveWeight,
-                                                    weightedC[i] * parameters.negativeWeight, cacheStatistics);
+                        ended = TrainOneMachine(sub, parameters, cancellation, machines[p].set[1],
+                                                weightedC[j] * parameters.positiveWeight,
+                                                weightedC[i] * parameters.negativeWeight, cacheStatistics);
                     }
                 }
-                if (cancelled != 0) {
-                    return cancelled;  // every array so far is released on the way out
+                if (ended != 0) {
+                    return ended;  // every array so far is released on the way out
                 }
                 for (int set = 0; set < (twoSets ? 2 : 1); ++set) {
                     const float* alpha = machines[p].set[set].alpha;

@@ -60,4 +60,10 @@ bool ReadLibsvmModel(const std::string& path, LibsvmModel& out);
 // One number per line (svm-predict's output).
 std::vector<double> ReadNumbers(const std::string& path);
 
+// Four points in the plane, labels 0, 0, 1, 1, whose classes no line parts:
+// two pairs whose segments cross, and the corners of XOR.
+inline const std::vector<std::vector<float>> CrossedPairs = {{0.25f, 1.0f}, {0.75f, 0.0f}, {1.0f, 0.0f},
+                                                             {0.25f, 0.75f}};
+inline const std::vector<std::vector<float>> XorCorners = {{0.0f, 0.0f}, {1.0f, 1.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}};
+
 }  // namespace svmtest

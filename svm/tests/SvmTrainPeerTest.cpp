@@ -19,9 +19,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "SvmDataSets.h"
 #include "SvmTrain.hpp"
@@ -150,6 +154,78 @@ TEST_P(SvmTrainPeer, MatchesSvmTrainAndSvmPredict) {
 
     FreeSvmModel(model);
     std::free(problem.labels);
+}
+
+// The scale factor 1/r of a nu-SVC machine on the small sets where it is not
+// a positive number: svm-train logs it as "C = %f" and stores the model all
+// the same; TrainSvm logs the same C and refuses. The separable set both train.
+TEST(SvmTrainPeerScale, NuSvcIsRefusedWhereSvmTrainsScaleFactorIsNotPositive) {
+    const struct {
+        const char* name;
+        const std::vector<std::vector<float>>& points;
+        int32_t kernelType;
+        float gamma;
+        float nu;
+    } cases[] = {
+        {"crossed", CrossedPairs, 0, 0.0f, 0.02f},
+        {"xor", XorCorners, 0, 0.0f, 0.5f},
+        {"bound", CrossedPairs, 0, 0.0f, 1.0f},
+        {"separable", CrossedPairs, 2, 4.0f, 0.02f},
+    };
+    char pattern[] = "/tmp/svmscaleXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    // The number after the last "C = " of a log.
+    auto scaleIn = [](const std::string& log) {
+        const size_t at = log.rfind("C = ");
+        return at == std::string::npos ? std::nan("") : std::strtod(log.c_str() + at + 4, nullptr);
+    };
+    for (const auto& c : cases) {
+        DataSet set;
+        set.featureCount = 2;
+        const std::string data = folder + "/" + c.name + ".txt";
+        {
+            std::ofstream file(data);
+            for (size_t i = 0; i < c.points.size(); ++i) {
+                const int32_t label = i < 2 ? 0 : 1;
+                file << label << " 1:" << c.points[i][0] << " 2:" << c.points[i][1] << "\n";
+            }
+        }
+        ASSERT_TRUE(ReadSvmLight(data, 2, set)) << c.name;
+        char options[128];
+        std::snprintf(options, sizeof options, "-s 1 -t %d -g %.9g -n %.9g -e %.9g", c.kernelType, c.gamma, c.nu,
+                      Tolerance);
+        const std::string log = folder + "/" + c.name + ".log";
+        ASSERT_TRUE(svmtest::Run(std::string("(svm-train ") + options + " " + data + " " + folder + "/" + c.name +
+                        ".model > " + log + ")"))
+            << c.name;
+        std::stringstream peerLog;
+        peerLog << std::ifstream(log).rdbuf();
+        const double peerScale = scaleIn(peerLog.str());
+
+        SvmParameter parameters;
+        parameters.svmType = 1;
+        parameters.kernelType = c.kernelType;
+        parameters.gamma = c.gamma;
+        parameters.tolerance = Tolerance;
+        parameters.reg1 = c.nu;
+        SvmProblem problem = set.Problem();
+        SvmModel model;
+        ::testing::internal::CaptureStdout();
+        const uint8_t result = TrainSvm(problem, parameters, nullptr, model);
+        const double ourScale = scaleIn(::testing::internal::GetCapturedStdout());
+
+        const bool peerUsable = peerScale > 0.0 && std::isfinite(peerScale);
+        EXPECT_EQ(result, peerUsable ? 0 : NoUsableMachine) << c.name << ": svm-train's C = " << peerScale;
+        EXPECT_EQ(ourScale > 0.0 && std::isfinite(ourScale), peerUsable) << c.name << ": our C = " << ourScale;
+        if (c.kernelType == 0 && std::isfinite(peerScale)) {
+            // Linear kernels: the same C to single precision.
+            EXPECT_NEAR(ourScale, peerScale, 1e-5 * std::max(1.0, std::fabs(peerScale))) << c.name;
+        }
+        FreeSvmModel(model);
+        std::free(problem.labels);
+    }
+    svmtest::Run("rm -rf '" + folder + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(DataSets, SvmTrainPeer, ::testing::ValuesIn(PeerCases),

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "SvmDataSets.h"
 #include "SvmMatrix.hpp"
 #include "SvmSolver.hpp"
 #include "SvmTrain.hpp"
@@ -453,6 +454,66 @@ TEST(TrainSvm, SingleClassGivesNoMachine) {
     EXPECT_EQ(model.classSupportVectorCounts[0], 0u);
     FreeSvmModel(model);
     std::free(problem.labels);
+}
+
+// nu-SVC divides the solution by r. Where the classes overlap and nu is
+// below what the overlap needs, r is 0 but for rounding, and its sign is
+// chance; with every coefficient at its bound it is infinite. No such machine
+// gives a model: the result says so and no array is left, as on a
+// cancellation. A third class first makes the bad pair the last of three,
+// so that the machines before it are released too. (Debian's svm-train
+// logs the same C for the first three sets and stores their models: see the
+// peer tests.)
+TEST(TrainSvm, NuSvcWithoutAPositiveScaleFactorGivesNoModel) {
+    const std::vector<std::vector<float>>& crossed = svmtest::CrossedPairs;
+    const std::vector<std::vector<float>>& corners = svmtest::XorCorners;
+    const struct {
+        const char* what;
+        const std::vector<std::vector<float>>& points;
+        int32_t kernelType;
+        float gamma;
+        float nu;
+        bool thirdClass;
+        const char* scaleLine;  // the start of the logged 1/r
+        uint8_t expected;
+    } cases[] = {
+        {"crossed pairs: r just below 0", crossed, 0, 0.0f, 0.02f, false, "] C = -", NoUsableMachine},
+        {"XOR corners: r = 0", corners, 0, 0.0f, 0.5f, false, "] C = inf", NoUsableMachine},
+        {"nu 1: every coefficient at its bound, r infinite", crossed, 0, 0.0f, 1.0f, false, "] C = 0.000000",
+         NoUsableMachine},
+        {"the bad pair after two good ones", crossed, 0, 0.0f, 0.02f, true, "] C = -", NoUsableMachine},
+        {"crossed pairs, radial basis: separable", crossed, 2, 4.0f, 0.02f, false, "] C = ", 0},
+    };
+    for (const auto& c : cases) {
+        Samples s;
+        if (c.thirdClass) {
+            s.Add({5.0f, 5.0f}, 7);
+            s.Add({5.0f, 6.0f}, 7);
+        }
+        for (size_t i = 0; i < c.points.size(); ++i) {
+            s.Add(c.points[i], i < 2 ? 0 : 1);
+        }
+        SvmProblem problem = s.Problem();
+        SvmModel model;
+        ::testing::internal::CaptureStdout();
+        const uint8_t result = TrainSvm(problem, Parameters(1, c.kernelType, c.nu, c.gamma), nullptr, model);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result, c.expected) << c.what << "\n" << log;
+        EXPECT_NE(log.find(c.scaleLine), std::string::npos) << c.what << "\n" << log;
+        if (result != 0) {
+            EXPECT_EQ(log.find("Total nSV"), std::string::npos) << c.what;
+            EXPECT_EQ(model.supportVectors, nullptr) << c.what;
+            EXPECT_EQ(model.rho[0], nullptr) << c.what;
+            EXPECT_EQ(model.coefficients[0], nullptr) << c.what;
+            EXPECT_EQ(problem.labels, nullptr) << c.what;
+            continue;
+        }
+        for (size_t i = 0; i < s.x.size(); ++i) {
+            EXPECT_EQ(PredictSvm(model, s.x[i]), static_cast<int64_t>(s.y[i].label)) << c.what << ", sample " << i;
+        }
+        FreeSvmModel(model);
+        std::free(problem.labels);
+    }
 }
 
 TEST(TrainSvm, CancelEndsTrainingWithoutAModel) {

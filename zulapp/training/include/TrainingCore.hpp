@@ -102,7 +102,9 @@ private:
 };
 
 // Trains a model of the requested shape from the samples. result gets the
-// model (Trained) or is emptied (Failed, Cancelled). cancellation may be null.
+// model (Trained) or is emptied (Failed, Cancelled). A solver result that
+// gives no usable model for the parameters ends Failed with a log line.
+// cancellation may be null.
 TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
                                      ITrainingSamples& samples,
                                      const VivedOzuzoveDezezazudNs::WaitToken* cancellation,

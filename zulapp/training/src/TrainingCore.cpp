@@ -311,8 +311,15 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     problem.y = memory.targets.data();
     problem.x = memory.vectors.data();
     SvmModel model;
-    if (TrainSvm(problem, svm, cancellation, model) != 0) {
+    const uint8_t solved = TrainSvm(problem, svm, cancellation, model);
+    if (solved != 0) {
         std::free(problem.labels);
+        if (solved == NoUsableMachine) {
+            // The samples were fine; with these parameters (typically a nu too small for how
+            // much the classes overlap) the solver's scale factor was not positive.
+            LogPrint("Training: the parameters gave no usable model (the solver's scale factor is not positive)");
+            return TrainingCoreResult::Failed;
+        }
         return TrainingCoreResult::Cancelled;
     }
     struct Release {

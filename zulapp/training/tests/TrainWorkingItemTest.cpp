@@ -73,12 +73,25 @@ protected:
         return fill;
     }
 
-    bool Start(TrainWorkingItem& item, BankFill& fill, const TrainParameters& parameters, size_t labelCount,
+    bool Start(TrainWorkingItem& item, BankModifierBase& fill, const TrainParameters& parameters, size_t labelCount,
                RowColumn shape = RowColumn{40, 40}) {
         const std::vector<int> labels(labelCount, 0);
         uint64_t enqueued = 0;
         return item.TryStart(storage->supervisor, pool, shape, fill.BeginSamplesModifier(), fill.EndSamplesModifier(),
                              labels.begin(), labels.end(), parameters, enqueued);
+    }
+
+    // Writes the keys a new bank needs and the model, and commits: the
+    // committed bank, or empty.
+    SharedPtr<Bank> CommitWithModel(BankModifierBase& fill, const ModelParameters& model) {
+        const DefaultJobOptions& jobDefaults = Store().Defaults().defaultEnvironmentOptions.defaultJobOptions;
+        const bool written =
+            fill.SetName("textures") && fill.SetUnclassifiedName("none") && fill.SetUnknownName("?") &&
+            fill.SetAssertionDelayInMs(NullableInt(25)) &&
+            fill.SetInputs(jobDefaults.inputs.data(), jobDefaults.inputs.data() + jobDefaults.inputs.size()) &&
+            fill.SetLabels(jobDefaults.labels.data(), jobDefaults.labels.data() + jobDefaults.labels.size()) &&
+            fill.SetChain(model);
+        return written ? fill.Commit(nullptr) : SharedPtr<Bank>();
     }
 
     std::string root = storagetest::NewRoot();
@@ -104,16 +117,8 @@ TEST_F(TrainWorkingItemTest, TrainedModelGoesThroughTheBankAndClassifiesHeldOutW
     EXPECT_GT(trained->gamma, 0.0f);
 
     // Stored and committed with the bank's keys, then read back.
-    const DefaultJobOptions& jobDefaults = Store().Defaults().defaultEnvironmentOptions.defaultJobOptions;
-    ASSERT_TRUE(fill->SetName("textures"));
-    ASSERT_TRUE(fill->SetUnclassifiedName("none"));
-    ASSERT_TRUE(fill->SetUnknownName("?"));
-    ASSERT_TRUE(fill->SetAssertionDelayInMs(NullableInt(25)));
-    ASSERT_TRUE(fill->SetInputs(jobDefaults.inputs.data(), jobDefaults.inputs.data() + jobDefaults.inputs.size()));
-    ASSERT_TRUE(fill->SetLabels(jobDefaults.labels.data(), jobDefaults.labels.data() + jobDefaults.labels.size()));
-    ASSERT_TRUE(fill->SetChain(*trained));
     item.Reset();
-    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    SharedPtr<Bank> bank = CommitWithModel(*fill, *trained);
     ASSERT_TRUE(bank);
     fill.Reset();
     SharedPtr<ModelParameters> stored;
@@ -196,6 +201,90 @@ TEST_F(TrainWorkingItemTest, ACoreFailureEndsFailedWithoutModel) {
     EXPECT_FALSE(item->ReadResult());
     item.Reset();
     fill->Abandon();
+}
+
+// A copy of image with a dark square of size pixels at (row, column).
+SharedPtr<ImageHandler> WithDefect(const ImageHandler& image, uint64_t row, uint64_t column, uint64_t size) {
+    ImageGeometry geometry;
+    geometry.lines = image.GetLines();
+    geometry.lineLength = image.GetLineLength();
+    SharedPtr<ImageHandler> copy = MakeShared<ImageHandler>(geometry);
+    RawView from;
+    RawView to;
+    ImageHandler::GetRawView(from, image);
+    ImageHandler::GetRawView(to, *copy);
+    for (int64_t r = 0; r < geometry.lines; ++r) {
+        std::copy_n(from.firstPixel + r * from.pitch, geometry.lineLength, to.firstPixel + r * to.pitch);
+    }
+    for (uint64_t r = row; r < row + size; ++r) {
+        std::fill_n(to.firstPixel + static_cast<int64_t>(r) * to.pitch + static_cast<int64_t>(column), size, uint8_t{0});
+    }
+    return copy;
+}
+
+// Two classes of 20 scenes that differ only by a defect of 2 x 2 pixels in
+// the middle, seen by most placements of neither: with the device's nu of
+// 0.02 the solver's scale factor comes out negative ("C = -41090.8"), and
+// the model scaled by it would decide inverted. The training ends Failed
+// with no model; the creator, which stores a model only from a Trained item,
+// leaves the bank's model as it was.
+TEST_F(TrainWorkingItemTest, ParametersGivingNoUsableModelEndFailedAndTheStoredModelStays) {
+    // The bank's model so far: stripes, trained with the small parameters.
+    SharedPtr<BankFill> fill = Fill(1, {0, 1, 0, 1}, 40, 40);
+    ASSERT_TRUE(fill);
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ASSERT_TRUE(Start(*item, *fill, Small(), 2, RowColumn{16, 16}));
+    ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
+    ASSERT_EQ(item->ReadState(), TState::Trained);
+    SharedPtr<Bank> bank = CommitWithModel(*fill, *item->ReadResult());
+    ASSERT_TRUE(bank);
+    item.Reset();
+    fill.Reset();
+    SharedPtr<ModelParameters> previous;
+    ASSERT_TRUE(bank->GetChain(previous));
+    bank.Reset();
+
+    // The bank's samples replaced by the scenes, trained with the device's parameters.
+    SharedPtr<BankUpdate> update;
+    ASSERT_TRUE(Store().ModifyBank(1, update));
+    ASSERT_TRUE(update);
+    (void)update->Drop();
+    const TrainParameters& defaults = ReservedArea::TrainParams();
+    ASSERT_EQ(defaults.reg1, 0.02f);
+    const TrainingGeometry geometry(defaults, RowColumn{40, 40});
+    const uint64_t rows = geometry.areaRows + 6;
+    const uint64_t columns = geometry.areaColumns + 6;
+    for (uint32_t scene = 0; scene < 20; ++scene) {
+        const SharedPtr<ImageHandler> clean = Texture(0, rows, columns, 100 + scene);
+        ASSERT_NE(update->AddSample(0, RowColumn{0, 0}, *clean), ~uint64_t{0});
+        ASSERT_NE(update->AddSample(1, RowColumn{0, 0}, *WithDefect(*clean, rows / 2 - 2, columns / 2 - 2, 2)),
+                  ~uint64_t{0});
+    }
+    item = MakeShared<TrainWorkingItem>();
+    ::testing::internal::CaptureStdout();
+    const bool started = Start(*item, *update, defaults, 2);
+    const bool ended = started && item->Wait(kGenerousUs) != PromiseWaitResult::TimeOut;
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(item->ReadState(), TState::Failed) << log;
+    EXPECT_FALSE(item->ReadResult());
+    EXPECT_NE(log.find("] C = -"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Training: the parameters gave no usable model"), std::string::npos) << log;
+
+    // The creator's rule: only a Trained item's model is stored.
+    if (item->ReadState() == TState::Trained) {
+        ASSERT_TRUE(update->SetChain(*item->ReadResult()));
+    }
+    item.Reset();
+    bank = update->Commit(nullptr);
+    ASSERT_TRUE(bank);
+    update.Reset();
+    SharedPtr<ModelParameters> stored;
+    ASSERT_TRUE(bank->GetChain(stored));
+    EXPECT_EQ(stored->shapeRows, previous->shapeRows);
+    EXPECT_EQ(stored->supportVectorCount, previous->supportVectorCount);
+    EXPECT_EQ(stored->rho[0], previous->rho[0]);
+    EXPECT_EQ(stored->gamma, previous->gamma);
 }
 
 TEST_F(TrainWorkingItemTest, CancelBeforeTheStartEndsItAtOnce) {
