@@ -170,6 +170,9 @@ bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& ve
             largest = start + AlignExternal(size);
         }
     }
+    if (node != -FDT_ERR_NOTFOUND) {
+        return false;
+    }
     externalSize = largest;
     return true;
 }

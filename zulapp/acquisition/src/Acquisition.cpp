@@ -179,8 +179,8 @@ std::string Acquisition::refusal(const AcquisitionConfiguration& c, uint32_t mod
     const HalNs::Illuminator::Configuration light(mode, 0, c.exposureTime, HalNs::Illuminator::CentralGroup,
                                                   allowedChains());
     if (!illuminator->CheckConfiguration(&light)) {
-        return Format("the illuminator refuses mode %u (%s) with its chains of group %d", mode, HalNs::Illuminator::ModeNames[mode],
-                      static_cast<int>(HalNs::Illuminator::CentralGroup));
+        return Format("the illuminator refuses mode %u (%s) with its chains of group %d", mode,
+                      HalNs::Illuminator::ModeNames[mode], static_cast<int>(HalNs::Illuminator::CentralGroup));
     }
     if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
         const auto* info = motorized->GetHardwareInfo();
