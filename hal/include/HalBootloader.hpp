@@ -58,8 +58,9 @@ public:
     // The version of a sound FIT structure of fitSize bytes.
     static bool ParseFitVersion(const void* fit, uint64_t fitSize, FirmwareVersion& version);
     // The version and the size of the external data behind a FIT structure
-    // of fitSize bytes (its header's total size); false for a structure
-    // that is not sound or lacks what the boot image needs.
+    // of fitSize bytes (its header's total size), laid out as mkimage -E
+    // writes it (4-byte aligned, the last image's padding included); false
+    // for a structure that is not sound or lacks what the boot image needs.
     static bool ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& version, uint64_t& externalSize);
 
 private:

@@ -49,6 +49,11 @@ bool ReadU32(const void* fit, int node, const char* name, uint64_t& value) {
     return true;
 }
 
+// External data and the structure before it are laid out in 4-byte units.
+constexpr uint64_t AlignExternal(uint64_t size) {
+    return (size + 3) & ~uint64_t{3};
+}
+
 }  // namespace
 
 namespace IMX {
@@ -134,6 +139,10 @@ bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& ve
     if (images < 0) {
         return false;
     }
+    // mkimage -E lays the external data out behind the structure padded to
+    // 4 bytes, each image's data at its offset there and padded to 4 bytes
+    // itself, the last one included; U-Boot finds the data the same way.
+    const uint64_t dataStart = AlignExternal(fitSize) - fitSize;
     uint64_t largest = 0;
     int node = 0;
     fdt_for_each_subnode(node, fit, images) {
@@ -149,14 +158,16 @@ bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& ve
                 return false;
             }
             start -= fitSize;
-        } else if (!ReadU32(fit, node, "data-offset", start)) {
+        } else if (ReadU32(fit, node, "data-offset", start)) {
+            start += dataStart;
+        } else {
             return false;
         }
         if (!ReadU32(fit, node, "data-size", size)) {
             return false;
         }
-        if (start + size > largest) {
-            largest = start + size;
+        if (start + AlignExternal(size) > largest) {
+            largest = start + AlignExternal(size);
         }
     }
     if (node != -FDT_ERR_NOTFOUND) {

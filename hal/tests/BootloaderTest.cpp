@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -70,15 +71,15 @@ protected:
         HalTest::Run("rm -rf '" + folder + "'");
     }
 
-    // A FIT made by mkimage (external data with -E), behind the vector
-    // table and padding up to the FIT offset; empty when mkimage failed.
-    std::vector<uint8_t> MakeImage(const std::string& description, bool external = true,
+    // A FIT made by mkimage with the given options (external data with -E),
+    // behind the vector table and padding up to the FIT offset; empty when
+    // mkimage failed.
+    std::vector<uint8_t> MakeImage(const std::string& description, const std::string& options = "-E",
                                    const uint8_t ivtVersion = 0x41) {
         std::string its = ItsTemplate;
         its.replace(its.find("@DESCRIPTION@"), 13, description);
         if (!HalTest::WriteText(folder + "boot.its", its) ||
-            !HalTest::Run("cd '" + folder + "' && mkimage -f boot.its " + (external ? "-E " : "") +
-                          "boot.itb >/dev/null 2>&1")) {
+            !HalTest::Run("cd '" + folder + "' && mkimage -f boot.its " + options + " boot.itb >/dev/null 2>&1")) {
             return {};
         }
         const std::string fit = HalTest::ReadText(folder + "boot.itb");
@@ -111,18 +112,19 @@ TEST_F(BootloaderTest, ChecksMkimageImagesBehindTheVectorTable) {
     EXPECT_EQ(version.BuildNumber, -1);
     EXPECT_EQ(version.Suffix, "rc1");
 
-    // The image ends with the last external data byte (1000 + 333 bytes).
-    const uint64_t length = FitOffset + FitTotalSize(image) + 1333;
-    ASSERT_LE(length, image.size());
+    // The image ends where mkimage's file does: behind the external data
+    // (1000 + 333 bytes), the last image's padded to 4 bytes too.
+    const uint64_t length = FitOffset + FitTotalSize(image) + 1336;
+    ASSERT_EQ(length, image.size());
     EXPECT_TRUE(device->CheckImage(image.data(), length, version));
     EXPECT_FALSE(device->CheckImage(image.data(), length - 1, version));
     EXPECT_FALSE(device->CheckImage(image.data(), FitOffset + 39, version));
 
-    const std::vector<uint8_t> wrongIvt = MakeImage("IMX-Boot 2.5.7-rc1", true, 0x40);
+    const std::vector<uint8_t> wrongIvt = MakeImage("IMX-Boot 2.5.7-rc1", "-E", 0x40);
     EXPECT_FALSE(device->CheckImage(wrongIvt.data(), wrongIvt.size(), version));
 
     // Embedded data only: the image is the structure itself.
-    const std::vector<uint8_t> embedded = MakeImage("IMX-Boot 1.0.0", false);
+    const std::vector<uint8_t> embedded = MakeImage("IMX-Boot 1.0.0", "");
     ASSERT_FALSE(embedded.empty());
     EXPECT_TRUE(device->CheckImage(embedded.data(), FitOffset + FitTotalSize(embedded), version));
     EXPECT_FALSE(device->CheckImage(embedded.data(), FitOffset + FitTotalSize(embedded) - 1, version));
@@ -155,7 +157,7 @@ TEST_F(BootloaderTest, RefusesImagesBeyondTheBootAreaOrWithDataOutsideTheImage) 
     small->MaxCapsuleSize = static_cast<uint32_t>(FitOffset + fitSize);
     Bootloader limited(small);
     EXPECT_FALSE(limited.CheckImage(image.data(), image.size(), version));
-    small->MaxCapsuleSize = static_cast<uint32_t>(FitOffset + fitSize + 1333);
+    small->MaxCapsuleSize = static_cast<uint32_t>(FitOffset + fitSize + 1336);
     EXPECT_TRUE(limited.CheckImage(image.data(), image.size(), version));
 }
 
@@ -168,7 +170,7 @@ TEST_F(BootloaderTest, WritesReadsAndVersionsTheImageOnTheSimulatedDevice) {
 
     std::vector<uint8_t> image = MakeImage("IMX-Boot 4.2.0-beta");
     ASSERT_FALSE(image.empty());
-    const uint64_t length = FitOffset + FitTotalSize(image) + 1333;
+    const uint64_t length = FitOffset + FitTotalSize(image) + 1336;
     image.resize(length + 100, 0xEE);  // bytes beyond the image are not written
     ASSERT_TRUE(device->WriteImage(image.data(), image.size()));
 
@@ -187,6 +189,38 @@ TEST_F(BootloaderTest, WritesReadsAndVersionsTheImageOnTheSimulatedDevice) {
     EXPECT_EQ(device->ReadImage(read.data(), length - 1), -1);
     ASSERT_EQ(device->ReadImage(read.data(), read.size()), static_cast<int64_t>(length));
     EXPECT_TRUE(std::equal(read.begin(), read.begin() + static_cast<long>(length), image.begin()));
+}
+
+// Images whose sizes are not multiples of 4, their data found by offset
+// (-E) or by absolute position (-E -p): mkimage's whole file is written and
+// read back byte for byte, the padding behind the last image included.
+TEST_F(BootloaderTest, ReadsBackUnalignedMkimageImagesByteForByte) {
+    ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(folder));
+    std::string kernel(1001, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i) {
+        kernel[i] = static_cast<char>(i * 7 + 1);
+    }
+    ASSERT_TRUE(HalTest::WriteText(folder + "p1.bin", kernel));
+    for (const char* options : {"-E", "-E -p 0x1000"}) {
+        SCOPED_TRACE(options);
+        ASSERT_TRUE(HalTest::Run("head -c 5242880 /dev/zero | tr '\\0' 'Z' > '" + folder + "dev/mmcblk0'"));
+        const std::vector<uint8_t> image = MakeImage("IMX-Boot 5.0.1-u", options);
+        ASSERT_FALSE(image.empty()) << "mkimage failed";
+
+        FirmwareVersion version;
+        EXPECT_TRUE(device->CheckImage(image.data(), image.size(), version));
+        EXPECT_FALSE(device->CheckImage(image.data(), image.size() - 1, version));
+        ASSERT_TRUE(device->WriteImage(image.data(), image.size()));
+        const std::string disk = HalTest::ReadText(folder + "dev/mmcblk0");
+        EXPECT_EQ(disk.compare(ImageOffset, image.size(), reinterpret_cast<const char*>(image.data()), image.size()),
+                  0);
+        EXPECT_EQ(disk[ImageOffset + image.size()], 'Z');
+
+        std::vector<uint8_t> read(0x400000, 0);
+        ASSERT_EQ(device->ReadImage(read.data(), read.size()), static_cast<int64_t>(image.size()));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), read.begin()));
+        EXPECT_EQ(device->ReadImage(read.data(), image.size() - 1), -1);
+    }
 }
 
 TEST_F(BootloaderTest, VersionNeedsOnlyTheDescriptionOfTheInstalledStructure) {

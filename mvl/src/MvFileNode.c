@@ -737,7 +737,8 @@ static size_t icvXmlName(icvParser* ps)
     return n;
 }
 
-/* Decodes entities (and, inside quotes, backslash escapes) of [s, e) into out. */
+/* Decodes entities (and, inside quotes, backslash escapes: "\n", "\xHH", else the character
+ * itself) of [s, e) into out. */
 static size_t icvXmlDecode(icvParser* ps, const char* s, const char* e, char* out, int quoted)
 {
     size_t n = 0;
@@ -766,7 +767,16 @@ static size_t icvXmlDecode(icvParser* ps, const char* s, const char* e, char* ou
                 return 0;
             }
             char x = *s++;
-            c = x == 'n' ? '\n' : x;
+            if (x == 'x' && e - s >= 2 && isxdigit((unsigned char)s[0]) &&
+                isxdigit((unsigned char)s[1])) {
+                /* a byte the writer could not put raw into the document */
+                char hex[3] = {s[0], s[1], 0};
+                x = (char)strtol(hex, NULL, 16);
+                s += 2;
+            } else if (x == 'n') {
+                x = '\n';
+            }
+            c = x;
         }
         out[n++] = c;
     }

@@ -400,18 +400,88 @@ static void icvYmlEndStruct(MvFileStorage* fs, int32_t flags)
 
 /* ---------------------------------------------------------------- XML */
 
+/* Length of the UTF-8 sequence at p when it encodes a character XML 1.0 allows and keeps
+ * (tab, line feed, U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF); 0 for a byte
+ * that cannot stand raw in the document: a control character, a carriage return (which XML
+ * readers turn into a line feed), a stray continuation byte, an overlong, truncated or
+ * surrogate sequence, U+FFFE or U+FFFF. */
+static size_t icvXmlCharLength(const unsigned char* p)
+{
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        return (c >= 0x20 || c == '\t' || c == '\n') ? 1 : 0;
+    }
+    size_t n;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) {
+        return 0;
+    }
+    for (size_t i = 2; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) {
+        return 0;
+    }
+    return n;
+}
+
+/* Whether text holds a byte that only a backslash escape can carry, which the reader
+ * decodes inside quotes only. */
+static int icvXmlNeedsBackslash(const char* text)
+{
+    for (const unsigned char* p = (const unsigned char*)text; *p;) {
+        size_t n = icvXmlCharLength(p);
+        if (n == 0 || *p == '\\' || *p == '\n') {
+            return 1;
+        }
+        p += n;
+    }
+    return 0;
+}
+
+/* Markup characters become entities; a byte that XML does not allow raw (invalid UTF-8 or a
+ * control character) becomes "\xHH", so that every byte of the text survives and the
+ * document stays well-formed. */
 static void icvXmlPutEscaped(MvFileStorage* fs, const char* text)
 {
-    for (const char* p = text; *p; p++) {
+    for (const char* p = text; *p;) {
+        size_t n = 1;
         switch (*p) {
         case '<': icvPuts(fs, "&lt;"); break;
         case '>': icvPuts(fs, "&gt;"); break;
         case '&': icvPuts(fs, "&amp;"); break;
-        case '"': icvPuts(fs, "\\&quot;"); break;
+        case '"': icvPuts(fs, "&quot;"); break;
         case '\\': icvPuts(fs, "\\\\"); break;
         case '\n': icvPuts(fs, "\\n"); break;
-        default: icvPut(fs, p, 1); break;
+        default:
+            n = icvXmlCharLength((const unsigned char*)p);
+            if (n == 0) {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", (unsigned char)*p);
+                icvPuts(fs, hex);
+                n = 1;
+            } else {
+                icvPut(fs, p, n);
+            }
+            break;
         }
+        p += n;
     }
 }
 
@@ -585,10 +655,11 @@ static void icvWriteStringOp(MvFileStorage* fs, const char* key, const char* str
         return;
     }
     if (fs->is_xml) {
-        /* Text that could read back as a number, or that holds blanks, is quoted. */
+        /* Text that could read back as a number, that holds blanks, or that needs a backslash
+         * escape is quoted. */
         int needQuote = quote || str[0] == '\0' || strpbrk(str, " \t\r\n\"") != NULL ||
                         isdigit((unsigned char)str[0]) || str[0] == '-' || str[0] == '+' ||
-                        str[0] == '.';
+                        str[0] == '.' || icvXmlNeedsBackslash(str);
         if (!needQuote) {
             icvXmlWriteScalar(fs, key, str, 1, "icvXMLWriteString");
             return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -517,6 +518,73 @@ TEST_P(MvPersistenceTest, GraphRoundTrip)
     }
     MvReleaseMemStorage(&storage);
     MvReleaseMemStorage(&target);
+}
+
+// Names stored from outside (a bad byte in a label, a control character pasted in) keep every
+// byte through a write and a read, and the document stays one a standard parser accepts: bytes
+// the syntax cannot hold raw are written as escapes. Values as map entries and as sequence
+// items, bare and quoted.
+TEST_P(MvPersistenceTest, StringsWithAnyBytesRoundTrip)
+{
+    const std::string texts[] = {
+        "stray \x80 and \xff bytes",
+        "\xc3",                          // a sequence cut short at the end
+        "overlong \xc0\xaf slash",
+        "surrogate \xed\xa0\x80 half",
+        "not characters \xef\xbf\xbe \xef\xbf\xbf",
+        "cut \xe2\x82 short \xf0\x9f\x98",
+        "beyond \xf4\x90\x80\x80 U+10FFFF",
+        "ctl\x01\x08\x0b\x0c\x1b\x1f",
+        "\x7f" "del and\ttab",
+        "cr\rlf\nend",
+        "back\\slash\\x41",
+        "valid \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+        "a<b&c>\"d\"'e'",
+        "plain",
+    };
+    std::string path = Path("rt");
+    MvFileStorage* fs = MvOpenFileStorage(path.c_str(), nullptr, MV_STORAGE_WRITE);
+    ASSERT_NE(fs, nullptr);
+    MvStartWriteStruct(fs, "names", MV_NODE_MAP, nullptr);
+    for (size_t i = 0; i < std::size(texts); i++) {
+        MvWriteString(fs, ("s" + std::to_string(i)).c_str(), texts[i].c_str(), 0);
+        MvWriteString(fs, ("q" + std::to_string(i)).c_str(), texts[i].c_str(), 1);
+    }
+    MvEndWriteStruct(fs);
+    MvStartWriteStruct(fs, "items", MV_NODE_SEQ, nullptr);
+    for (const std::string& text : texts) {
+        MvWriteString(fs, nullptr, text.c_str(), 0);
+    }
+    MvEndWriteStruct(fs);
+    ExpectNoError();
+    MvReleaseFileStorage(&fs);
+    ExpectStandardParserAccepts(path, GetParam() == Syntax::Xml);
+
+    fs = MvOpenFileStorage(path.c_str(), nullptr, MV_STORAGE_READ);
+    ASSERT_NE(fs, nullptr) << MvGetErrorContext()->message << "\n" << ReadFile(path);
+    auto text = [](const MvFileNode* node) {
+        EXPECT_NE(node, nullptr);
+        if (node == nullptr || MV_NODE_TYPE(node->tag) != MV_NODE_STRING) {
+            return std::string("(no string)");
+        }
+        return std::string(node->data.str.ptr, static_cast<size_t>(node->data.str.len));
+    };
+    const MvFileNode* names = MvGetFileNodeByName(fs, nullptr, "names");
+    const MvFileNode* items = MvGetFileNodeByName(fs, nullptr, "items");
+    ASSERT_NE(names, nullptr);
+    ASSERT_NE(items, nullptr);
+    ASSERT_EQ(MV_NODE_TYPE(items->tag), MV_NODE_SEQ);
+    ASSERT_EQ(items->data.seq->total, static_cast<int32_t>(std::size(texts)));
+    MvSeqReader reader;
+    MvStartReadSeq(items->data.seq, &reader);
+    for (size_t i = 0; i < std::size(texts); i++) {
+        EXPECT_EQ(text(MvGetFileNodeByName(fs, names, ("s" + std::to_string(i)).c_str())), texts[i]) << i;
+        EXPECT_EQ(text(MvGetFileNodeByName(fs, names, ("q" + std::to_string(i)).c_str())), texts[i]) << i;
+        EXPECT_EQ(text(reinterpret_cast<const MvFileNode*>(reader.ptr)), texts[i]) << i;
+        MV_NEXT_SEQ_ELEM(items->data.seq->elem_size, reader);
+    }
+    ExpectNoError();
+    MvReleaseFileStorage(&fs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Syntaxes, MvPersistenceTest, ::testing::Values(Syntax::Yaml, Syntax::Xml),

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -22,6 +23,7 @@
 #include "DigitalIo.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
+#include "HalPlatformData.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "ProgramTestSupport.h"
@@ -68,7 +70,15 @@ protected:
         information.trainParameters = trainingtest::Small();
         ReservedArea::Publish(information);
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
-        ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, R510QData()));
+        // The illuminator's variant comes from the tree's model name, as the
+        // program's start-up derives it.
+        HalNs::PlatformData_IMX data = R510QData();
+        StartupParameters parameters;
+        parameters.deviceInformation = information;
+        HalNs::PlatformData_IMX derived;
+        ASSERT_TRUE(MakePlatformData(parameters, derived));
+        data.ModelVariant = derived.ModelVariant;
+        ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, data));
         InstallJobStorage();
         InstallRunningDeviceState();
         InstallDigitalIo();
@@ -86,8 +96,9 @@ protected:
 
     // Writes the store the program will start with: the environment (label
     // pulses of 400 ms, start-up bank startUpBank) and, with a job, a bank 0
-    // trained on two textures.
-    void PrepareStore(uint64_t startUpBank, bool withJob) {
+    // trained on two textures, taught with the given exposure time when one
+    // is given.
+    void PrepareStore(uint64_t startUpBank, bool withJob, std::optional<uint32_t> exposureTime = std::nullopt) {
         SharedPtr<Supervisor> prep = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), CommandLineSettings{});
         ASSERT_TRUE(prep && prep->jobStorage && prep->acquisition);
         SharedPtr<JobStorage> store = prep->jobStorage;
@@ -120,6 +131,9 @@ protected:
             settings.sensorAnchor = RowColumn{200, 300};
             settings.shape = Shape;
             settings.samplesPerLabel = 4;
+            if (exposureTime) {
+                settings.photometry.exposureTime = static_cast<int32_t>(*exposureTime);
+            }
             ASSERT_EQ(TeachDemoJob(*store, prep, pool, 0, settings, SharedPtr<OwnerToken>()), DemoJobResult::Taught);
             (void)pool->Stop();
         }
@@ -284,6 +298,22 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
     EXPECT_EQ(state.GetJobState(), NoBank);
     EXPECT_FALSE(state.GetOperativeMode());
     EXPECT_EQ(state.CurrentBankId(), 1u);
+}
+
+// A job taught at the longest exposure the device information gives runs:
+// the board's illuminator strobes that long.
+TEST_F(RunningJobCameraTest, AJobAtTheDevicesLongestExposureRuns) {
+    const uint32_t longest = ReservedArea::MaxExposureTime();
+    PrepareStore(0, true, longest);
+    RunProgram();
+    RunningDeviceState& state = State();
+    EXPECT_EQ(supervisor->acquisition->GetIlluminatorInfo().Modes[HalNs::Illuminator::VeryHighPowerStrobed].Period.Max,
+              longest);
+    ASSERT_EQ(state.GetJobState(), Loaded);
+    const SharedPtr<IOperativeMode> mode = state.GetOperativeMode();
+    ASSERT_TRUE(mode);
+    EXPECT_TRUE(mode->IsStarted());
+    EXPECT_EQ(supervisor->acquisition->GetCurrentConfiguration().exposureTime, longest);
 }
 
 TEST_F(RunningJobCameraTest, AStartUpBankOutOfRangeStillBoots) {

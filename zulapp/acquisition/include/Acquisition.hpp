@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "AcquisitionWorkItem.hpp"
@@ -59,8 +60,14 @@ public:
     bool IsConfigurationValid(const AcquisitionConfiguration& configuration);
     bool IsPhotometryValid(const AcquisitionPhotometry& photometry);
     bool IsReadingDistanceValid(uint32_t readingDistance);
-    // Stored unchecked while stopped; applied while started and idle.
-    bool TrySetConfiguration(const AcquisitionConfiguration& configuration);
+    // Why the devices would refuse to apply the configuration as it stands
+    // (its own illuminator mode), naming the value and the limit it passes;
+    // empty when they accept it.
+    std::string ConfigurationRefusal(const AcquisitionConfiguration& configuration);
+    // Checked against the devices whether started or not, so that a record
+    // they refuse is refused when it is offered, with the reason, and never
+    // stored to fail the next Start; applied while started and idle.
+    bool TrySetConfiguration(const AcquisitionConfiguration& configuration, std::string* reason = nullptr);
     bool GetImageSize(const AcquisitionConfiguration& configuration, uint32_t& width, uint32_t& height);
     SharedPtr<AcquisitionImageBuffer> CreateImageBuffer(uint32_t width, uint32_t height);
     // The work item must be Idle; both pointers must be given.
@@ -115,6 +122,8 @@ private:
     // its item settled.
     void abortLocked(AcquisitionState::scope finalState) ZIDUD_REQUIRES(this);
     HalNs::IMotorizedLens* motorizedLens() const;
+    // The refusal of the configuration with the illuminator in the given mode.
+    std::string refusal(const AcquisitionConfiguration& configuration, uint32_t illuminatorMode);
     uint32_t illuminatorMaxExposure() const;
     uint32_t allowedChains() const;
 

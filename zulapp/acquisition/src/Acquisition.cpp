@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdarg>
+#include <cstdio>
 
 #include "HalContext.hpp"
 #include "HalMotorizedLens.hpp"
@@ -26,6 +28,15 @@ uint32_t significantBits(uint32_t value) { return static_cast<uint32_t>(std::bit
 
 // A digital-gain level 2..16 is index level - 1; any other level is index 0.
 uint32_t digitalGainIndex(uint32_t level) { return level >= 2 && level <= 16 ? level - 1 : 0; }
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+    char text[160];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
 
 }  // namespace
 
@@ -145,22 +156,52 @@ AcquisitionConfiguration Acquisition::GetCurrentConfiguration() {
     return currentConfiguration;
 }
 
-bool Acquisition::IsConfigurationValid(const AcquisitionConfiguration& c) {
+std::string Acquisition::refusal(const AcquisitionConfiguration& c, uint32_t mode) {
     const HalNs::Sensor::Configuration s = ToSensorConfiguration(c);
     if (!sensor->CheckConfiguration(&s)) {
-        return false;
+        const HalNs::ParameterLimits& exposure = sensor->GetHardwareInfo()->AllowedExposureTime;
+        if (!exposure.Fits(c.exposureTime)) {
+            return Format("exposure time %u us outside the sensor's %d to %d us", c.exposureTime, exposure.min,
+                          exposure.max);
+        }
+        return Format("the sensor refuses the window %ux%u at (%u, %u), binning %u/%u, gain %u/%u", c.width,
+                      c.height, c.x, c.y, c.horizontalBinning, c.verticalBinning, c.analogGain, c.digitalGain);
     }
-    const HalNs::Illuminator::Configuration light(HalNs::Illuminator::VeryHighPowerStrobed, 0, c.exposureTime,
-                                                  HalNs::Illuminator::CentralGroup, allowedChains());
+    const HalNs::Illuminator::HardwareInfo& lights = *illuminator->GetHardwareInfo();
+    if (mode >= HalNs::Illuminator::ModeCount || !lights.Modes[mode].Valid) {
+        return Format("the illuminator has no mode %u", mode);
+    }
+    const HalNs::Illuminator::HardwareInfo::PeriodRange& pulse = lights.Modes[mode].Period;
+    if (c.exposureTime < pulse.Min || c.exposureTime > pulse.Max) {
+        return Format("exposure time %u us outside the illuminator's %u to %u us in mode %u (%s)", c.exposureTime,
+                      pulse.Min, pulse.Max, mode, HalNs::Illuminator::ModeNames[mode]);
+    }
+    const HalNs::Illuminator::Configuration light(mode, 0, c.exposureTime, HalNs::Illuminator::CentralGroup,
+                                                  allowedChains());
     if (!illuminator->CheckConfiguration(&light)) {
-        return false;
+        return Format("the illuminator refuses mode %u (%s) with its chains of group %d", mode,
+                      HalNs::Illuminator::ModeNames[mode], static_cast<int>(HalNs::Illuminator::CentralGroup));
     }
     if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
         const auto* info = motorized->GetHardwareInfo();
-        return info != nullptr && info->AllowedReadingDistance.Min <= c.readingDistance &&
-               c.readingDistance <= info->AllowedReadingDistance.Max;
+        if (info == nullptr) {
+            return "the lens has no description";
+        }
+        if (c.readingDistance < info->AllowedReadingDistance.Min ||
+            c.readingDistance > info->AllowedReadingDistance.Max) {
+            return Format("reading distance %u outside the lens's %u to %u", c.readingDistance,
+                          info->AllowedReadingDistance.Min, info->AllowedReadingDistance.Max);
+        }
     }
-    return true;
+    return std::string();
+}
+
+bool Acquisition::IsConfigurationValid(const AcquisitionConfiguration& c) {
+    return refusal(c, HalNs::Illuminator::VeryHighPowerStrobed).empty();
+}
+
+std::string Acquisition::ConfigurationRefusal(const AcquisitionConfiguration& c) {
+    return refusal(c, c.illuminatorMode);
 }
 
 bool Acquisition::IsPhotometryValid(const AcquisitionPhotometry& photometry) {
@@ -196,12 +237,21 @@ bool Acquisition::applyConfiguration(const AcquisitionConfiguration& c, bool lig
     return true;
 }
 
-bool Acquisition::TrySetConfiguration(const AcquisitionConfiguration& c) {
+bool Acquisition::TrySetConfiguration(const AcquisitionConfiguration& c, std::string* reason) {
     SafeObjectLock lock(*this);
-    if (started) {
-        if (currentWorkItem || sensor->IsAcquisitionInProgress() || !applyConfiguration(c, false)) {
-            return false;
+    std::string refused = refusal(c, c.illuminatorMode);
+    if (refused.empty() && started) {
+        if (currentWorkItem || sensor->IsAcquisitionInProgress()) {
+            refused = "an acquisition is in progress";
+        } else if (!applyConfiguration(c, false)) {
+            refused = "the devices failed to apply it";
         }
+    }
+    if (!refused.empty()) {
+        if (reason != nullptr) {
+            *reason = static_cast<std::string&&>(refused);
+        }
+        return false;
     }
     currentConfiguration = c;
     return true;

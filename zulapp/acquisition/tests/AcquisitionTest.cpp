@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -241,6 +242,53 @@ TEST_F(AcquisitionFixture, StartGivesUpOnASensorThatNeverEnds) {
     ASSERT_TRUE(acquisition->Start());
 }
 
+// A set-up the illuminator would refuse (a strobed pulse past its limit, a
+// mode it lacks) is refused when it is stored, started or not, with the
+// value and the limit in the reason; the record in force stays, and a Start
+// after it works. A set-up at the limit is stored and applied.
+TEST_F(AcquisitionFixture, ASetUpTheIlluminatorRefusesIsRefusedWhenStored) {
+    struct Case {
+        uint32_t exposure;
+        uint32_t mode;
+        const char* reason;
+    };
+    const Case refused[] = {
+        {20001, HalNs::Illuminator::VeryHighPowerStrobed,
+         "exposure time 20001 us outside the illuminator's 1 to 20000 us in mode 2 (VeryHighPowerStrobed)"},
+        {100001, HalNs::Illuminator::AlwaysOff,
+         "exposure time 100001 us outside the illuminator's 1 to 100000 us in mode 0 (AlwaysOff)"},
+        {500, HalNs::Illuminator::HighPowerStrobed, "the illuminator has no mode 3"},
+    };
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "started" : "stopped");
+        if (started) {
+            ASSERT_TRUE(acquisition->Start());
+        }
+        const AcquisitionConfiguration before = acquisition->GetCurrentConfiguration();
+        const size_t applied = illuminator.applied.size();
+        for (const Case& c : refused) {
+            AcquisitionConfiguration setUp = before;
+            setUp.exposureTime = c.exposure;
+            setUp.illuminatorMode = c.mode;
+            std::string reason;
+            EXPECT_FALSE(acquisition->TrySetConfiguration(setUp, &reason)) << c.reason;
+            EXPECT_EQ(reason, c.reason);
+            EXPECT_EQ(acquisition->GetCurrentConfiguration().exposureTime, before.exposureTime);
+        }
+        EXPECT_EQ(illuminator.applied.size(), applied) << "a refused set-up reached the illuminator";
+        if (!started) {
+            ASSERT_TRUE(acquisition->Start());
+            EXPECT_EQ(illuminator.applied.back().Period, before.exposureTime);
+            ASSERT_TRUE(acquisition->Stop());
+        }
+    }
+    AcquisitionConfiguration limit = acquisition->GetCurrentConfiguration();
+    limit.exposureTime = 20000;
+    std::string reason;
+    EXPECT_TRUE(acquisition->TrySetConfiguration(limit, &reason)) << reason;
+    EXPECT_EQ(illuminator.applied.back().Period, 20000u);
+}
+
 TEST_F(AcquisitionFixture, ConfigurationChecksAndStoredRecord) {
     AcquisitionConfiguration bad = acquisition->GetDefaultConfiguration();
     bad.readingDistance = 10;   // below the lens's 50
@@ -250,12 +298,17 @@ TEST_F(AcquisitionFixture, ConfigurationChecksAndStoredRecord) {
     EXPECT_TRUE(acquisition->IsPhotometryValid({8, 1, 5000}));
     EXPECT_FALSE(acquisition->IsPhotometryValid({8, 4, 5000}));    // index 4 not in the mask
     EXPECT_FALSE(acquisition->IsPhotometryValid({8, 0, 30000}));   // beyond the illuminator's pulse
-    // Stored unchecked while stopped; Start then refuses it and stays stopped.
-    EXPECT_TRUE(acquisition->TrySetConfiguration(bad));
-    EXPECT_FALSE(acquisition->Start());
-    EXPECT_FALSE(acquisition->IsStarted());
+    // Refused when offered though stopped, with the reason; nothing is
+    // stored, so the next Start still works.
+    std::string reason;
+    EXPECT_FALSE(acquisition->TrySetConfiguration(bad, &reason));
+    EXPECT_EQ(reason, "reading distance 10 outside the lens's 50 to 500");
+    EXPECT_EQ(acquisition->ConfigurationRefusal(bad), reason);
+    EXPECT_EQ(acquisition->GetCurrentConfiguration().readingDistance,
+              acquisition->GetDefaultConfiguration().readingDistance);
     AcquisitionConfiguration good = acquisition->GetDefaultConfiguration();
     good.readingDistance = 300;
+    EXPECT_EQ(acquisition->ConfigurationRefusal(good), "");
     EXPECT_TRUE(acquisition->TrySetConfiguration(good));
     ASSERT_TRUE(acquisition->Start());
     EXPECT_EQ(lens.applied.back(), 300u);
