@@ -120,7 +120,8 @@ public:
     explicit KeyValue(JobStorage& owner);
     ~KeyValue() override;
 
-    // Begins the read transaction on env and opens "KV"; false leaves none.
+    // Begins the read transaction on env over the store's "KV" handle; false
+    // leaves none.
     bool StartTransaction(MDB_env* env);
     // Detaches iterators and entries, clears the entry cache and ends the
     // read transaction.
@@ -180,8 +181,8 @@ struct KeyValueUpdateModifierContext : KeyValueUpdateContext {
 
 class KeyValueUpdate final : public KeyValueModifierBase {
 public:
-    // Begins the write transaction on env and opens "KV" and the main
-    // database; IsOpen tells whether that worked.
+    // Begins the write transaction on env over the store's "KV" handle and
+    // opens the main database; IsOpen tells whether that worked.
     KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& base);
     ~KeyValueUpdate() override;
     bool IsOpen() const { return txn != nullptr && entriesDbi != static_cast<MDB_dbi>(-1); }

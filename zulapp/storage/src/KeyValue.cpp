@@ -2,6 +2,7 @@
 #include "KeyValue.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "JobStorage.hpp"
 #include "LMDBUtils.hpp"
@@ -150,7 +151,8 @@ bool KeyValue::StartTransaction(MDB_env* env) {
         entriesDbi = NoDatabase;
         return false;
     }
-    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi)) {
+    entriesDbi = storage.KeyValueEntriesDatabase();
+    if (entriesDbi == NoDatabase) {
         mdb_txn_abort(txn);
         txn = nullptr;
         return false;
@@ -216,7 +218,8 @@ KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<
         txn = nullptr;
         return;
     }
-    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi) || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
+    entriesDbi = storage.KeyValueEntriesDatabase();
+    if (entriesDbi == NoDatabase || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
         storage.Writer().Abort(txn);
         txn = nullptr;
         entriesDbi = NoDatabase;
@@ -490,17 +493,33 @@ bool KeyValueUpdate::Flush() {
         return false;
     }
     bool done = WriteNetResult();
+    // The history databases' handles opened here are closed once the commit
+    // made them permanent (an abort closes them itself): LMDB keeps a
+    // committed handle for the environment's life, and the next keys would
+    // find no handle left.
+    std::vector<MDB_dbi> histories;
+    for (const auto& [key, record] : infos) {
+        if (record.historyDbi != NoDatabase) {
+            histories.push_back(record.historyDbi);
+        }
+    }
     Discard();
     if (done) {
         SoftwareVersionRecord& record = storage.StoredKeyValueVersion();
         record.version = CurrentSoftwareVersion().version;
         if (LMDBUtils::WriteVersionRecord(txn, mainDbi, record)) {
+            MDB_env* env = mdb_txn_env(txn);
             const int committed = storage.Writer().Commit(txn);
             if (committed != MDB_SUCCESS) {
                 LogPrint("Storage: key/value commit failed: %s", mdb_strerror(committed));
             }
             done = committed == MDB_SUCCESS;
             txn = nullptr;
+            // No transaction uses them now: the next modification cannot
+            // begin before this one is no longer live, and views only use "KV".
+            for (const MDB_dbi dbi : histories) {
+                mdb_dbi_close(env, dbi);
+            }
         } else {
             done = false;
         }
