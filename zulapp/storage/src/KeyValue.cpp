@@ -11,7 +11,6 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
-using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -37,9 +36,12 @@ std::string TextOf(const MDB_val& value) { return std::string(static_cast<const 
 
 // ---------------------------------------------------------------- entries
 
-LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
+LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(const SafeObject& lock, std::string dbKey,
                                                              std::string key, bool copyValue)
-    : database(dbi), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {
+    : guard(lock), database(NoDatabase), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {}
+
+void LMDBIteratorEntryPairAccessor::Open(MDB_txn* txn, MDB_dbi dbi) {
+    database = dbi;
     // In a transaction that failed (a full store) the entry reads nothing.
     if (!LMDBUtils::IsUsable(txn)) {
         return;
@@ -63,15 +65,13 @@ void LMDBIteratorEntryPairAccessor::Release() {
 }
 
 bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
-    if (entryCursor == nullptr && database == NoDatabase) {
-        RaiseConditionViolation("entryCursor != NULL", JobStorageModule, __LINE__);
-    }
-    if (entryCursor == nullptr) {
-        return false;  // built in a failed transaction
-    }
+    SafeObjectLock lock(guard);
     if (hasValue) {
         value = cachedValue;
         return true;
+    }
+    if (entryCursor == nullptr) {
+        return false;  // cut loose, or built in a failed transaction
     }
     MDB_val k;
     MDB_val v;
@@ -92,20 +92,27 @@ bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
     return true;
 }
 
-KeyValueEntry::KeyValueEntry(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
-                             std::string key, bool copyValue)
-    : LMDBIteratorEntryPairModifier(txn, dbi, std::move(dbKey), std::move(key), copyValue), parent(&owner) {
-    owner.Register(*this);
-}
+KeyValueEntry::KeyValueEntry(KeyValueAccessorBase& owner, std::string dbKey, std::string key, bool copyValue)
+    : LMDBIteratorEntryPairModifier(owner, std::move(dbKey), std::move(key), copyValue), home(owner), parent(nullptr) {}
 
 KeyValueEntry::~KeyValueEntry() { Detach(); }
 
-KeyValueAccessorBase* KeyValueEntry::GetParent() { return parent; }
-KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(parent); }
+KeyValueAccessorBase* KeyValueEntry::GetParent() {
+    SafeObjectLock lock(home);
+    return parent;
+}
+KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(GetParent()); }
+
+void KeyValueEntry::BindLocked(MDB_txn* txn, MDB_dbi dbi) {
+    parent = &home;
+    Open(txn, dbi);
+    home.RegisterLocked(*this);
+}
 
 void KeyValueEntry::Detach() {
+    SafeObjectLock lock(home);
     if (parent != nullptr) {
-        parent->Unregister(*this);
+        home.UnregisterLocked(*this);
     }
     OnTransactionEnd();
 }
@@ -118,6 +125,7 @@ void KeyValueEntry::OnTransactionEnd() {
 // ---------------------------------------------------------------- common
 
 int64_t KeyValueAccessorBase::EntriesCount() {
+    SafeObjectLock lock(*this);
     if (entriesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
         return -1;
     }
@@ -141,11 +149,12 @@ LMDBIteratorEntryPairAccessor& KeyValueContext::Dereference(KeyValue& owner, con
     return owner.EntryOf(key);
 }
 
-KeyValue::KeyValue(JobStorage& owner) : KeyValueAccessorBase(owner), cacheMutex("Mutex") {}
+KeyValue::KeyValue(JobStorage& owner) : KeyValueAccessorBase(owner) {}
 
 KeyValue::~KeyValue() { EndTransaction(); }
 
 bool KeyValue::StartTransaction(MDB_env* env) {
+    SafeObjectLock lock(*this);
     if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
         txn = nullptr;
         entriesDbi = NoDatabase;
@@ -161,11 +170,8 @@ bool KeyValue::StartTransaction(MDB_env* env) {
 }
 
 void KeyValue::EndTransaction() {
-    Drain();
-    {
-        MutexHold hold(cacheMutex);
-        entries.clear();
-    }
+    SafeObjectLock lock(*this);
+    DrainLocked();
     if (txn != nullptr) {
         mdb_txn_abort(txn);
         txn = nullptr;
@@ -175,10 +181,13 @@ void KeyValue::EndTransaction() {
 
 KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
     std::string text = TextOf(key);
-    MutexHold hold(cacheMutex);
+    SafeObjectLock lock(*this);
     auto& slot = entries[text];
     if (!slot) {
-        slot = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, text, text, false);
+        slot = std::make_unique<KeyValueEntry>(*this, text, text, false);
+    }
+    if (!slot->IsBound()) {
+        slot->BindLocked(txn, entriesDbi);
     }
     return *slot;
 }
@@ -281,11 +290,13 @@ bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) 
 
 KeyValueEntry& KeyValueUpdate::BuildEntry(const std::string& key, LifeSpan& life, KeyValueInfos& record) {
     if (!life.entry) {
+        SafeObjectLock lock(*this);
         if (life.inEntries) {
-            life.entry = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, key, key, true);
+            life.entry = std::make_unique<KeyValueEntry>(*this, key, key, true);
+            life.entry->BindLocked(txn, entriesDbi);
         } else {
-            life.entry = std::make_unique<KeyValueEntry>(*this, txn, record.historyDbi,
-                                                         std::to_string(life.creation), key, true);
+            life.entry = std::make_unique<KeyValueEntry>(*this, std::to_string(life.creation), key, true);
+            life.entry->BindLocked(txn, record.historyDbi);
         }
     }
     return *life.entry;
