@@ -120,9 +120,12 @@ public:
     // With the owner's lock held (or the pair no longer bound).
     void OnTransactionEnd() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
     // Whether it is bound to its owner's transaction; binds it again after
-    // the owner renewed its transaction.
-    bool IsBound() const ZIDUD_REQUIRES(home) { return parent != nullptr; }
-    void BindLocked() ZIDUD_REQUIRES(home);
+    // the owner (the one that made it) renewed its transaction.
+    bool IsBound(const BankAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        return parent != nullptr;
+    }
+    // (The analysis cannot see that owner is home.)
+    void BindLocked(BankAccessorBase& owner) ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 using SampleIterator = SharedPtr<IBidirectionalIterator<LMDBIteratorSamplePairAccessor>>;

@@ -47,9 +47,10 @@ public:
 
 protected:
     LMDBIteratorEntryPairAccessor(const SafeObject& guard, std::string databaseKey, std::string key, bool copyValue);
-    // Opens the entry's cursor in txn (nothing in a failed transaction).
-    void Open(MDB_txn* txn, MDB_dbi dbi) ZIDUD_REQUIRES(guard);
-    void Release() ZIDUD_REQUIRES(guard);
+    // With guard held: opens the entry's cursor in txn (nothing in a failed
+    // transaction), or closes it.
+    void Open(MDB_txn* txn, MDB_dbi dbi) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
+    void Release() ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
     // The lock of the view that made the entry.
     const SafeObject& guard;
@@ -84,9 +85,14 @@ public:
     void Detach() override;
     // With the view's lock held (or the entry no longer bound).
     void OnTransactionEnd() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
-    // Binds it to the view's (current) transaction and registers it there.
-    bool IsBound() const ZIDUD_REQUIRES(home) { return parent != nullptr; }
-    void BindLocked(MDB_txn* txn, MDB_dbi dbi) ZIDUD_REQUIRES(home);
+    // Binds it to the (current) transaction of the view that made it, owner,
+    // and registers it there.
+    bool IsBound(const KeyValueAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        return parent != nullptr;
+    }
+    // (The analysis cannot see that owner is home.)
+    void BindLocked(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi) ZIDUD_REQUIRES(owner)
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     KeyValueAccessorBase& home;

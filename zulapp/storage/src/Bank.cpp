@@ -78,8 +78,8 @@ LMDBIteratorSamplePairModifier& Bank::PairOf(uint64_t id) {
     if (!slot) {
         slot = std::make_unique<SamplePair>(*this, id, false, SamplePair::Unbound{});
     }
-    if (!slot->IsBound()) {
-        slot->BindLocked();
+    if (!slot->IsBound(*this)) {
+        slot->BindLocked(*this);
     }
     return *slot;
 }

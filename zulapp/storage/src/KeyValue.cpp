@@ -103,10 +103,13 @@ KeyValueAccessorBase* KeyValueEntry::GetParent() {
 }
 KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(GetParent()); }
 
-void KeyValueEntry::BindLocked(MDB_txn* txn, MDB_dbi dbi) {
+void KeyValueEntry::BindLocked(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi) {
+    if (&owner != &home) {
+        RaiseConditionViolation("&owner == &home", JobStorageModule, __LINE__);
+    }
+    owner.RegisterLocked(*this);
     parent = &home;
     Open(txn, dbi);
-    home.RegisterLocked(*this);
 }
 
 void KeyValueEntry::Detach() {
@@ -186,8 +189,8 @@ KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
     if (!slot) {
         slot = std::make_unique<KeyValueEntry>(*this, text, text, false);
     }
-    if (!slot->IsBound()) {
-        slot->BindLocked(txn, entriesDbi);
+    if (!slot->IsBound(*this)) {
+        slot->BindLocked(*this, txn, entriesDbi);
     }
     return *slot;
 }
@@ -293,10 +296,10 @@ KeyValueEntry& KeyValueUpdate::BuildEntry(const std::string& key, LifeSpan& life
         SafeObjectLock lock(*this);
         if (life.inEntries) {
             life.entry = std::make_unique<KeyValueEntry>(*this, key, key, true);
-            life.entry->BindLocked(txn, entriesDbi);
+            life.entry->BindLocked(*this, txn, entriesDbi);
         } else {
             life.entry = std::make_unique<KeyValueEntry>(*this, std::to_string(life.creation), key, true);
-            life.entry->BindLocked(txn, record.historyDbi);
+            life.entry->BindLocked(*this, txn, record.historyDbi);
         }
     }
     return *life.entry;

@@ -126,9 +126,12 @@ void SamplePair::Detach() {
     OnTransactionEnd();
 }
 
-void SamplePair::BindLocked() {
+void SamplePair::BindLocked(BankAccessorBase& owner) {
+    if (&owner != &home) {
+        RaiseConditionViolation("&owner == &home", JobStorageModule, __LINE__);
+    }
+    owner.RegisterLocked(*this);
     parent = &home;
-    home.RegisterLocked(*this);
 }
 
 void SamplePair::OnTransactionEnd() {
