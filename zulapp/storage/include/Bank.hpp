@@ -122,7 +122,7 @@ public:
     // Whether it is bound to its owner's transaction; binds it again after
     // the owner (the one that made it) renewed its transaction.
     bool IsBound(const BankAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-        return parent != nullptr;
+        return parent == &owner;
     }
     // (The analysis cannot see that owner is home.)
     void BindLocked(BankAccessorBase& owner) ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;

@@ -88,7 +88,7 @@ public:
     // Binds it to the (current) transaction of the view that made it, owner,
     // and registers it there.
     bool IsBound(const KeyValueAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-        return parent != nullptr;
+        return parent == &owner;
     }
     // (The analysis cannot see that owner is home.)
     void BindLocked(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi) ZIDUD_REQUIRES(owner)
