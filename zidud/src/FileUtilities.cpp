@@ -32,6 +32,17 @@ bool WriteSyncClose(FILE* file, const void* data, std::size_t length, bool sync)
     return std::fclose(file) == 0 && ok;
 }
 
+// The folder of path, made when missing and opened (-1 on failure or for a
+// path without a file name), and the file name in it.
+int OpenParentFolder(const std::string& path, std::string& name) {
+    std::string folder;
+    FileUtilities::SplitPath(path, folder, name);
+    if (name.empty() || !FileUtilities::CreateDirectory(folder.c_str(), true)) {
+        return -1;
+    }
+    return OpenFolder(folder);
+}
+
 using FolderId = std::pair<dev_t, ino_t>;
 
 // Recursive listing; `chain` holds the folders from the top down to this one,
@@ -151,13 +162,8 @@ bool FileUtilities::WriteFile(const char* path, const SharedPtr<BytesBuffer>& bu
         target = resolved;
         std::free(resolved);
     }
-    std::string folder;
     std::string name;
-    SplitPath(target, folder, name);
-    if (name.empty() || !CreateDirectory(folder.c_str(), true)) {
-        return false;
-    }
-    const int dir = OpenFolder(folder);
+    const int dir = OpenParentFolder(target, name);
     if (dir < 0) {
         return false;
     }
@@ -194,13 +200,8 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
     if (kind != NotFound && !(overwrite && kind == File)) {
         return nullptr;
     }
-    std::string folder;
     std::string name;
-    SplitPath(path, folder, name);
-    if (name.empty() || !CreateDirectory(folder.c_str(), true)) {
-        return nullptr;
-    }
-    const int dir = OpenFolder(folder);
+    const int dir = OpenParentFolder(path, name);
     if (dir < 0) {
         return nullptr;
     }

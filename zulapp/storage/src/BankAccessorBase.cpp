@@ -164,34 +164,35 @@ bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
         });
 }
 
+namespace {
+
+// A job list ("labels", "inputs") cached, read over the defaults' list.
+template <class T>
+bool JobListCached(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<std::vector<T>>& cache,
+                   const std::vector<T>& fallback) {
+    std::vector<T> unused;
+    return cache || CachedKey(
+                        txn, dbi, key, cache, unused,
+                        [&](const BytesBuffer& in, std::vector<T>& list) {
+                            uint64_t position = 0;
+                            return Records::Read(in, position, list, &fallback);
+                        },
+                        [&](std::vector<T>& list) {
+                            list = fallback;
+                            return true;
+                        });
+}
+
+}  // namespace
+
 bool BankAccessorBase::LabelsLocked() {
-    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels;
-    std::vector<JobLabel> unused;
-    return labels || CachedKey(
-                         txn, envDbi, LabelsKeyText, labels, unused,
-                         [&](const BytesBuffer& in, std::vector<JobLabel>& list) {
-                             uint64_t position = 0;
-                             return Records::Read(in, position, list, &fallback);
-                         },
-                         [&](std::vector<JobLabel>& list) {
-                             list = fallback;
-                             return true;
-                         });
+    return JobListCached(txn, envDbi, LabelsKeyText, labels,
+                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels);
 }
 
 bool BankAccessorBase::InputsLocked() {
-    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs;
-    std::vector<JobInput> unused;
-    return inputs || CachedKey(
-                         txn, envDbi, InputsKeyText, inputs, unused,
-                         [&](const BytesBuffer& in, std::vector<JobInput>& list) {
-                             uint64_t position = 0;
-                             return Records::Read(in, position, list, &fallback);
-                         },
-                         [&](std::vector<JobInput>& list) {
-                             list = fallback;
-                             return true;
-                         });
+    return JobListCached(txn, envDbi, InputsKeyText, inputs,
+                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs);
 }
 
 bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
