@@ -35,8 +35,15 @@ public:
     // fewer bytes than its size (it shrank while being read).
     static SharedPtr<BytesBuffer> ReadFile(const char* path);
 
-    // Creates or truncates the file (making missing folders) and writes every
-    // byte; true only when all bytes were written, flushed and the file closed.
+    // Replaces the file (making missing folders) with the buffer's bytes:
+    // they are written to a temporary file beside it, flushed and synced,
+    // which is then renamed over the old file and the folder synced. True
+    // only when all of that worked; on failure the temporary file is removed
+    // and the old file is left as it was. A link keeps being a link (the file
+    // it leads to is replaced); a device or pipe is written in place. No
+    // program code writes through it today (the network configuration,
+    // nal/src/InterfacesEngine.cpp, writes and renames its own temporary
+    // file); the class library's tests use it for ZIP archives and files.
     static bool WriteFile(const char* path, const SharedPtr<BytesBuffer>& buffer);
 
     // A stream open for writing on a newly created (or, with overwrite, truncated

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -18,6 +20,27 @@ namespace {
 
 int OpenFolder(const std::string& folder) {
     return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Writes the bytes, flushes them and (for a regular file) syncs them to the
+// medium, then closes the stream in every case; true only when all of that
+// worked.
+bool WriteSyncClose(FILE* file, const void* data, std::size_t length, bool sync) {
+    bool ok = length == 0 || std::fwrite(data, 1, length, file) == length;
+    ok = std::fflush(file) == 0 && ok;
+    ok = ok && (!sync || ::fsync(::fileno(file)) == 0);
+    return std::fclose(file) == 0 && ok;
+}
+
+// The folder of path, made when missing and opened (-1 on failure or for a
+// path without a file name), and the file name in it.
+int OpenParentFolder(const std::string& path, std::string& name) {
+    std::string folder;
+    FileUtilities::SplitPath(path, folder, name);
+    if (name.empty() || !FileUtilities::CreateDirectory(folder.c_str(), true)) {
+        return -1;
+    }
+    return OpenFolder(folder);
 }
 
 using FolderId = std::pair<dev_t, ino_t>;
@@ -115,19 +138,57 @@ bool FileUtilities::WriteFile(const char* path, const SharedPtr<BytesBuffer>& bu
     if (path == nullptr || !buffer || !buffer->IsInstanced()) {
         return false;
     }
-    FILE* file = CreateFile(path, true);
-    if (file == nullptr) {
+    const std::size_t length = static_cast<std::size_t>(buffer->GetLength());
+    struct stat old{};
+    const Kind kind = Exists(path);
+    if (kind == File && ::stat(path, &old) == 0 && !S_ISREG(old.st_mode)) {
+        // A device or pipe is written in place: there is no file to replace.
+        FILE* file = std::fopen(path, "wbe");
+        if (file == nullptr) {
+            return false;
+        }
+        return WriteSyncClose(file, buffer->UnderlyingBuffer(), length, false);
+    }
+    if (kind != NotFound && kind != File) {
         return false;
     }
-    const std::size_t length = static_cast<std::size_t>(buffer->GetLength());
-    bool ok = length == 0 || std::fwrite(buffer->UnderlyingBuffer(), 1, length, file) == length;
-    if (std::fflush(file) != 0) {
-        ::fsync(::fileno(file));
-        ok = false;
+    // A link is kept: the file it leads to is replaced.
+    std::string target(path);
+    if (kind == File) {
+        char* resolved = ::realpath(path, nullptr);
+        if (resolved == nullptr) {
+            return false;
+        }
+        target = resolved;
+        std::free(resolved);
     }
-    if (std::fclose(file) != 0) {
-        ok = false;
+    std::string name;
+    const int dir = OpenParentFolder(target, name);
+    if (dir < 0) {
+        return false;
     }
+    // The new content goes to a temporary file beside the old one and
+    // replaces it only once it is on the medium: a failure at any step
+    // leaves the old file as it was.
+    static std::atomic<unsigned> written{0};
+    const std::string temporary =
+        "." + name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(written.fetch_add(1));
+    const int fd = ::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wbe");
+    if (fd >= 0 && file == nullptr) {
+        ::close(fd);
+    }
+    bool ok = file != nullptr;
+    if (ok && kind == File) {
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    ok = ok && WriteSyncClose(file, buffer->UnderlyingBuffer(), length, true);
+    file = nullptr;
+    ok = ok && ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0 && ::fsync(dir) == 0;
+    if (!ok && fd >= 0) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+    }
+    ::close(dir);
     return ok;
 }
 
@@ -139,13 +200,8 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
     if (kind != NotFound && !(overwrite && kind == File)) {
         return nullptr;
     }
-    std::string folder;
     std::string name;
-    SplitPath(path, folder, name);
-    if (name.empty() || !CreateDirectory(folder.c_str(), true)) {
-        return nullptr;
-    }
-    const int dir = OpenFolder(folder);
+    const int dir = OpenParentFolder(path, name);
     if (dir < 0) {
         return nullptr;
     }

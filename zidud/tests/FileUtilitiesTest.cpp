@@ -1,6 +1,8 @@
 // Paths, whole-file reading and writing, folder creation and listings on a scratch folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,49 @@ TEST_F(FileUtilitiesTest, ReadAndWriteFailures) {
     if (::access("/dev/full", W_OK) == 0) {
         EXPECT_FALSE(FileUtilities::WriteFile("/dev/full", MakeShared<BytesBuffer>(70000)));
     }
+}
+
+// A write that fails half way (here: the file-size limit is reached, as on a
+// full medium) reports the failure, keeps the old content and leaves no
+// temporary file; a good write replaces the file in one step, keeping its
+// mode and a link that leads to it.
+TEST_F(FileUtilitiesTest, AFailedWriteKeepsTheOldFileAndAGoodOneLeavesNoTemporaryFile) {
+    const std::string old = "old content";
+    Touch("config.ini", old);
+    ASSERT_EQ(::chmod(Path("config.ini").c_str(), 0640), 0);
+    const std::string fresh(70000, 'n');
+    const auto newContent = MakeShared<BytesBuffer>(fresh.data(), static_cast<int32_t>(fresh.size()));
+
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool written = FileUtilities::WriteFile(Path("config.ini").c_str(), newContent);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(written);
+    auto back = FileUtilities::ReadFile(Path("config.ini").c_str());
+    ASSERT_TRUE(back);
+    const std::string kept(reinterpret_cast<const char*>(back->UnderlyingBuffer()),
+                           static_cast<std::size_t>(back->GetLength()));
+    EXPECT_TRUE(kept == old) << kept.size() << " bytes: " << kept.substr(0, 16);
+    EXPECT_EQ(ToSet(FileUtilities::ReadDirectory(root_.c_str())), std::set<std::string>{"config.ini"});
+
+    ASSERT_EQ(::symlink("config.ini", Path("link.ini").c_str()), 0);
+    ASSERT_TRUE(FileUtilities::WriteFile(Path("link.ini").c_str(), newContent));
+    back = FileUtilities::ReadFile(Path("config.ini").c_str());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->Equals(newContent.Get()));
+    EXPECT_EQ(ToSet(FileUtilities::ReadDirectory(root_.c_str())),
+              (std::set<std::string>{"config.ini", "link.ini"}));
+    struct stat st{};
+    ASSERT_EQ(::lstat(Path("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(Path("config.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(FileUtilitiesTest, CreateFileRespectsOverwrite) {

@@ -67,7 +67,10 @@ struct BankRecordSizes {
     static constexpr size_t MapStructured = 22;
 };
 
-// One sample as an iterator shows it.
+// One sample as an iterator shows it. A pair lives as long as the accessor
+// that made it; its reads run under that accessor's object lock, since the
+// pairs of a Bank are shared by its readers and its transaction may be
+// renewed meanwhile.
 class LMDBIteratorSamplePairAccessor : public LMDBTransactionObject {
 public:
     uint64_t Id() const { return id; }
@@ -82,11 +85,14 @@ public:
 protected:
     LMDBIteratorSamplePairAccessor(BankAccessorBase& owner, uint64_t sampleId, bool copyImages);
 
-    BankAccessorBase* parent;
+    // The accessor whose lock guards the pair.
+    BankAccessorBase& home;
+    // Bound to home's transaction; null once cut loose.
+    BankAccessorBase* parent ZIDUD_GUARDED_BY(home);
     uint64_t id;
     bool copies;
-    std::optional<BankSample> sample;
-    std::optional<SharedPtr<ImageHandler>> sceneMap;
+    std::optional<BankSample> sample ZIDUD_GUARDED_BY(home);
+    std::optional<SharedPtr<ImageHandler>> sceneMap ZIDUD_GUARDED_BY(home);
 };
 
 class LMDBIteratorSamplePairModifier : public LMDBIteratorSamplePairAccessor {
@@ -102,14 +108,24 @@ protected:
 
 class SamplePair final : public LMDBIteratorSamplePairModifier {
 public:
+    // Bound to owner's transaction (registered with it).
     SamplePair(BankAccessorBase& owner, uint64_t sampleId, bool copyImages);
+    // Not bound yet: BindLocked binds it.
+    struct Unbound {};
+    SamplePair(BankAccessorBase& owner, uint64_t sampleId, bool copyImages, Unbound);
     ~SamplePair() override;
     SamplePair(const SamplePair&) = delete;
     SamplePair& operator=(const SamplePair&) = delete;
     void Detach() override;
-    void OnTransactionEnd() override;
-    // Pre-filled by the add that created the sample.
-    void Keep(BankSample content) { sample = std::move(content); }
+    // With the owner's lock held (or the pair no longer bound).
+    void OnTransactionEnd() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
+    // Whether it is bound to its owner's transaction; binds it again after
+    // the owner (the one that made it) renewed its transaction.
+    bool IsBound(const BankAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        return parent == &owner;
+    }
+    // (The analysis cannot see that owner is home.)
+    void BindLocked(BankAccessorBase& owner) ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 using SampleIterator = SharedPtr<IBidirectionalIterator<LMDBIteratorSamplePairAccessor>>;
@@ -133,8 +149,12 @@ public:
     bool GetUnknownName(std::string& text);
     bool GetAssertionDelayInMs(NullableInt& delay);
     // Pointers into the cache, valid until the matching setter or Refresh.
+    // A commit refreshes a Bank on its own thread at any time, so a reader of
+    // a shared Bank takes the copies below, made under the lock, instead.
     bool GetLabels(const JobLabel*& begin, const JobLabel*& end);
     bool GetInputs(const JobInput*& begin, const JobInput*& end);
+    bool GetLabels(std::vector<JobLabel>& labels);
+    bool GetInputs(std::vector<JobInput>& inputs);
     // One shared model per accessor; a refused record gives false and keeps
     // nothing.
     bool GetChain(SharedPtr<ModelParameters>& model);
@@ -167,6 +187,9 @@ protected:
     // Reads "samplesdescriptor"; false when absent or unreadable.
     bool ReadSamplesDescriptor(uint64_t& next);
     void DropCaches(bool keepShape) ZIDUD_REQUIRES(this);
+    // The labels and inputs caches filled; false when the record is refused.
+    bool LabelsLocked() ZIDUD_REQUIRES(this);
+    bool InputsLocked() ZIDUD_REQUIRES(this);
     void ResetHandles();
     // The pair of a sample id, built on first use (Bank: shared by readers).
     virtual LMDBIteratorSamplePairModifier& PairOf(uint64_t id) = 0;
@@ -197,6 +220,7 @@ protected:
 class Bank;
 struct BankContext {
     using Owner = Bank;
+    static constexpr bool Renewed = true;
     static MDB_dbi Database(Bank& owner);
     static bool IsHidden(Bank&, const MDB_val&, uint64_t) { return false; }
     static LMDBIteratorSamplePairAccessor& Dereference(Bank& owner, const MDB_val& key, uint64_t stamp);
@@ -223,21 +247,25 @@ public:
 private:
     friend struct BankContext;
     LMDBIteratorSamplePairModifier& PairOf(uint64_t id) override;
-    void EndTransaction();
     // Ends the transaction of a drained bank.
-    void AbortTransaction();
+    void AbortTransaction() ZIDUD_REQUIRES(this);
 
-    // Guards the pair cache, which the dereferences of several readers fill.
-    // Lock order: the object lock, then cacheMutex. PairOf takes them the
-    // other way round today (a new pair registers itself, which takes the
-    // object lock, while cacheMutex is held), against Close and Refresh,
-    // which hold the object lock when AbortTransaction takes cacheMutex.
-    VivedOzuzoveDezezazudNs::Threading::Mutex cacheMutex;
-    std::map<uint64_t, std::unique_ptr<SamplePair>> pairs ZIDUD_GUARDED_BY(cacheMutex);
+    // With the object lock held: begins the read transaction (as StartTransaction).
+    int BeginLocked() ZIDUD_REQUIRES(this);
+
+    // The pair cache, which the dereferences of several readers fill, is
+    // guarded by the object lock like the transaction it reads: the bank
+    // takes no second lock. Close and Refresh cut pairs and iterators loose,
+    // end and renew the transaction in one hold of that lock, so no pair or
+    // iterator is bound to a transaction that ended. Pairs are kept (a reader
+    // may still hold one) and bound again when next dereferenced; they go
+    // with the bank. Lock order: the job store's object lock, then a bank's.
+    std::map<uint64_t, std::unique_ptr<SamplePair>> pairs ZIDUD_GUARDED_BY(this);
 };
 
 struct BankModifierContext {
     using Owner = BankModifierBase;
+    static constexpr bool Renewed = false;
     static MDB_dbi Database(BankModifierBase& owner);
     static bool IsHidden(BankModifierBase& owner, const MDB_val& key, uint64_t stamp);
     static LMDBIteratorSamplePairAccessor& Dereference(BankModifierBase& owner, const MDB_val& key, uint64_t stamp);

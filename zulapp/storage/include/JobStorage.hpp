@@ -131,6 +131,9 @@ public:
     SoftwareVersionRecord& StoredJobsVersionRecord() { return jobsStored; }
     // The jobs environment (null while closed).
     MDB_env* JobsEnvironment() const { return jobsEnv; }
+    // The handle of the key/value store's "KV" database; set when the store
+    // opens, read by views started with the object lock held.
+    MDB_dbi KeyValueEntriesDatabase() const { return keyValueEntries; }
     const SoftwareVersionRecord& StoredEnvironmentVersion() const { return environmentStored; }
     SoftwareVersionRecord& StoredKeyValueVersion() { return keyValueStored; }
     SoftwareVersionRecord& StoredEnvironmentVersionRecord() { return environmentStored; }
@@ -153,6 +156,10 @@ private:
     SoftwareVersionRecord environmentStored;
     SoftwareVersionRecord environmentCurrent;
     MDB_env* keyValueEnv = nullptr;
+    // The handle of "KV", opened once with the store: views begin on it
+    // without opening the database, so that no reader looks names up while
+    // a modification opens and closes the handles of its history databases.
+    MDB_dbi keyValueEntries = static_cast<MDB_dbi>(-1);
     SoftwareVersionRecord keyValueStored;
     SoftwareVersionRecord keyValueCurrent;
 

@@ -30,7 +30,10 @@ class KeyValueAccessorBase;
 class KeyValueModifierBase;
 class OwnerToken;
 
-// One entry as an iterator shows it: the entry key and its value.
+// One entry as an iterator shows it: the entry key and its value. An entry
+// lives as long as the view that made it; its reads run under that view's
+// object lock (the stored view's entries are shared by its readers, and a
+// commit renews its transaction meanwhile).
 class LMDBIteratorEntryPairAccessor : public LMDBTransactionObject {
 public:
     ~LMDBIteratorEntryPairAccessor() override = default;
@@ -38,18 +41,23 @@ public:
     virtual KeyValueAccessorBase* GetParent() = 0;
     const std::string& Key() const { return entryKey; }
     // The value. In the stored view it points into the map and is valid while
-    // the view's transaction lasts; in a modification it is a copy.
+    // the view's transaction lasts; in a modification it is a copy. False
+    // once the entry is cut loose from its transaction.
     bool GetValue(SharedPtr<BytesBuffer>& value);
 
 protected:
-    LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string databaseKey, std::string key,
-                                  bool copyValue);
-    void Release();
+    LMDBIteratorEntryPairAccessor(const SafeObject& guard, std::string databaseKey, std::string key, bool copyValue);
+    // With guard held: opens the entry's cursor in txn (nothing in a failed
+    // transaction), or closes it.
+    void Open(MDB_txn* txn, MDB_dbi dbi) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
+    void Release() ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
-    MDB_dbi database;
-    MDB_cursor* entryCursor = nullptr;
-    SharedPtr<BytesBuffer> cachedValue;
-    bool hasValue = false;
+    // The lock of the view that made the entry.
+    const SafeObject& guard;
+    MDB_dbi database ZIDUD_GUARDED_BY(guard);
+    MDB_cursor* entryCursor ZIDUD_GUARDED_BY(guard) = nullptr;
+    SharedPtr<BytesBuffer> cachedValue ZIDUD_GUARDED_BY(guard);
+    bool hasValue ZIDUD_GUARDED_BY(guard) = false;
     bool copies;
     std::string databaseKey;
     std::string entryKey;
@@ -66,8 +74,8 @@ protected:
 // The entry object of both views.
 class KeyValueEntry final : public LMDBIteratorEntryPairModifier {
 public:
-    KeyValueEntry(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi, std::string databaseKey, std::string key,
-                  bool copyValue);
+    // Not bound yet: its view binds it with BindLocked.
+    KeyValueEntry(KeyValueAccessorBase& owner, std::string databaseKey, std::string key, bool copyValue);
     ~KeyValueEntry() override;
     KeyValueEntry(const KeyValueEntry&) = delete;
     KeyValueEntry& operator=(const KeyValueEntry&) = delete;
@@ -75,10 +83,20 @@ public:
     KeyValueAccessorBase* GetParent() override;
     KeyValueModifierBase* GetModifier() override;
     void Detach() override;
-    void OnTransactionEnd() override;
+    // With the view's lock held (or the entry no longer bound).
+    void OnTransactionEnd() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
+    // Binds it to the (current) transaction of the view that made it, owner,
+    // and registers it there.
+    bool IsBound(const KeyValueAccessorBase& owner) const ZIDUD_REQUIRES(owner) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        return parent == &owner;
+    }
+    // (The analysis cannot see that owner is home.)
+    void BindLocked(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi) ZIDUD_REQUIRES(owner)
+        ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
 private:
-    KeyValueAccessorBase* parent;
+    KeyValueAccessorBase& home;
+    KeyValueAccessorBase* parent ZIDUD_GUARDED_BY(home);
 };
 
 using EntryIterator = SharedPtr<IBidirectionalIterator<LMDBIteratorEntryPairAccessor>>;
@@ -109,6 +127,7 @@ protected:
 class KeyValue;
 struct KeyValueContext {
     using Owner = KeyValue;
+    static constexpr bool Renewed = true;
     static MDB_dbi Database(KeyValue& owner);
     static bool IsHidden(KeyValue&, const MDB_val&, uint64_t) { return false; }
     static LMDBIteratorEntryPairAccessor& Dereference(KeyValue& owner, const MDB_val& key, uint64_t stamp);
@@ -120,7 +139,8 @@ public:
     explicit KeyValue(JobStorage& owner);
     ~KeyValue() override;
 
-    // Begins the read transaction on env and opens "KV"; false leaves none.
+    // Begins the read transaction on env over the store's "KV" handle; false
+    // leaves none.
     bool StartTransaction(MDB_env* env);
     // Detaches iterators and entries, clears the entry cache and ends the
     // read transaction.
@@ -135,9 +155,13 @@ private:
     friend struct KeyValueContext;
     KeyValueEntry& EntryOf(const MDB_val& key);
 
-    // Guards the entry cache, which dereferences of several readers fill.
-    VivedOzuzoveDezezazudNs::Threading::Mutex cacheMutex;
-    std::map<std::string, std::unique_ptr<KeyValueEntry>> entries ZIDUD_GUARDED_BY(cacheMutex);
+    // The entry cache, which the dereferences of several readers fill, is
+    // guarded by the object lock like the transaction it reads: the view
+    // takes no second lock. EndTransaction cuts entries and iterators loose
+    // and ends the transaction in one hold of it. Entries are kept (a reader
+    // may still hold one) and bound again when next dereferenced; they go
+    // with the view. Lock order: the job store's object lock, then the view's.
+    std::map<std::string, std::unique_ptr<KeyValueEntry>> entries ZIDUD_GUARDED_BY(this);
 };
 
 class KeyValueModifierBase : public KeyValueAccessorBase {
@@ -170,6 +194,7 @@ protected:
 class KeyValueUpdate;
 struct KeyValueUpdateContext {
     using Owner = KeyValueUpdate;
+    static constexpr bool Renewed = false;
     static MDB_dbi Database(KeyValueUpdate& owner);
     static bool IsHidden(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
     static LMDBIteratorEntryPairAccessor& Dereference(KeyValueUpdate& owner, const MDB_val& key, uint64_t stamp);
@@ -180,8 +205,8 @@ struct KeyValueUpdateModifierContext : KeyValueUpdateContext {
 
 class KeyValueUpdate final : public KeyValueModifierBase {
 public:
-    // Begins the write transaction on env and opens "KV" and the main
-    // database; IsOpen tells whether that worked.
+    // Begins the write transaction on env over the store's "KV" handle and
+    // opens the main database; IsOpen tells whether that worked.
     KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& base);
     ~KeyValueUpdate() override;
     bool IsOpen() const { return txn != nullptr && entriesDbi != static_cast<MDB_dbi>(-1); }

@@ -72,7 +72,10 @@ struct VersionHint {
 
 // Opens (hint given: creating it when its data file is missing) or recreates
 // (no hint: emptied first) one store. env is null on failure; stored receives
-// the record the store holds afterwards.
-bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env, SoftwareVersionRecord& stored);
+// the record the store holds afterwards, mainHandle (when given) the handle of
+// the layout's main named database, opened in a committed transaction and so
+// usable by every later transaction without opening it again.
+bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env, SoftwareVersionRecord& stored,
+                     MDB_dbi* mainHandle = nullptr);
 
 }  // namespace ORK710_NS

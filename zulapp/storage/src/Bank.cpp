@@ -8,7 +8,6 @@
 namespace ORK710_NS {
 
 using BankLayout::SampleId;
-using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -22,11 +21,16 @@ LMDBIteratorSamplePairAccessor& BankContext::Dereference(Bank& owner, const MDB_
     return owner.PairOf(SampleId(key));
 }
 
-Bank::Bank(JobStorage& owner, uint64_t id) : BankAccessorBase(owner, id), cacheMutex("Mutex") {}
+Bank::Bank(JobStorage& owner, uint64_t id) : BankAccessorBase(owner, id) {}
 
 Bank::~Bank() { Close(); }
 
 int Bank::StartTransaction() {
+    SafeObjectLock lock(*this);
+    return BeginLocked();
+}
+
+int Bank::BeginLocked() {
     MDB_env* env = storage->JobsEnvironment();
     if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
         txn = nullptr;
@@ -42,17 +46,7 @@ int Bank::StartTransaction() {
     return opened == 2 ? 2 : 0;
 }
 
-void Bank::EndTransaction() {
-    // Drain takes the object lock itself; callers hold it only after.
-    Drain();
-    AbortTransaction();
-}
-
 void Bank::AbortTransaction() {
-    {
-        MutexHold hold(cacheMutex);
-        pairs.clear();
-    }
     if (txn != nullptr) {
         mdb_txn_abort(txn);
         txn = nullptr;
@@ -61,28 +55,31 @@ void Bank::AbortTransaction() {
 }
 
 void Bank::Close() {
-    Drain();
     SafeObjectLock lock(*this);
+    DrainLocked();
     AbortTransaction();
     DropCaches(false);
 }
 
 bool Bank::Refresh() {
-    Drain();
     SafeObjectLock lock(*this);
     if (txn == nullptr) {
         return false;
     }
     DropCaches(true);
+    DrainLocked();
     AbortTransaction();
-    return StartTransaction() == 1;
+    return BeginLocked() == 1;
 }
 
 LMDBIteratorSamplePairModifier& Bank::PairOf(uint64_t id) {
-    MutexHold hold(cacheMutex);
+    SafeObjectLock lock(*this);
     auto& slot = pairs[id];
     if (!slot) {
-        slot = std::make_unique<SamplePair>(*this, id, false);
+        slot = std::make_unique<SamplePair>(*this, id, false, SamplePair::Unbound{});
+    }
+    if (!slot->IsBound(*this)) {
+        slot->BindLocked(*this);
     }
     return *slot;
 }

@@ -26,6 +26,7 @@ std::string BankAccessorBase::DatabaseName(uint64_t id, const char* suffix) { re
 bool BankAccessorBase::StructuredImages() const { return storage->StoredJobsVersion().flags.flag3; }
 
 uint64_t BankAccessorBase::SamplesCount() {
+    SafeObjectLock lock(*this);
     if (imagesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
         return NoSample;
     }
@@ -163,20 +164,40 @@ bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
         });
 }
 
-bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
-    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels;
-    SafeObjectLock lock(*this);
-    std::vector<JobLabel> unused;
-    if (!labels && !CachedKey(
-                        txn, envDbi, LabelsKeyText, labels, unused,
-                        [&](const BytesBuffer& in, std::vector<JobLabel>& list) {
+namespace {
+
+// A job list ("labels", "inputs") cached, read over the defaults' list.
+template <class T>
+bool JobListCached(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<std::vector<T>>& cache,
+                   const std::vector<T>& fallback) {
+    std::vector<T> unused;
+    return cache || CachedKey(
+                        txn, dbi, key, cache, unused,
+                        [&](const BytesBuffer& in, std::vector<T>& list) {
                             uint64_t position = 0;
                             return Records::Read(in, position, list, &fallback);
                         },
-                        [&](std::vector<JobLabel>& list) {
+                        [&](std::vector<T>& list) {
                             list = fallback;
                             return true;
-                        })) {
+                        });
+}
+
+}  // namespace
+
+bool BankAccessorBase::LabelsLocked() {
+    return JobListCached(txn, envDbi, LabelsKeyText, labels,
+                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels);
+}
+
+bool BankAccessorBase::InputsLocked() {
+    return JobListCached(txn, envDbi, InputsKeyText, inputs,
+                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs);
+}
+
+bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
+    SafeObjectLock lock(*this);
+    if (!LabelsLocked()) {
         return false;
     }
     begin = labels->data();
@@ -184,24 +205,31 @@ bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
     return true;
 }
 
-bool BankAccessorBase::GetInputs(const JobInput*& begin, const JobInput*& end) {
-    const auto& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs;
+bool BankAccessorBase::GetLabels(std::vector<JobLabel>& out) {
     SafeObjectLock lock(*this);
-    std::vector<JobInput> unused;
-    if (!inputs && !CachedKey(
-                        txn, envDbi, InputsKeyText, inputs, unused,
-                        [&](const BytesBuffer& in, std::vector<JobInput>& list) {
-                            uint64_t position = 0;
-                            return Records::Read(in, position, list, &fallback);
-                        },
-                        [&](std::vector<JobInput>& list) {
-                            list = fallback;
-                            return true;
-                        })) {
+    if (!LabelsLocked()) {
+        return false;
+    }
+    out = *labels;
+    return true;
+}
+
+bool BankAccessorBase::GetInputs(const JobInput*& begin, const JobInput*& end) {
+    SafeObjectLock lock(*this);
+    if (!InputsLocked()) {
         return false;
     }
     begin = inputs->data();
     end = inputs->data() + inputs->size();
+    return true;
+}
+
+bool BankAccessorBase::GetInputs(std::vector<JobInput>& out) {
+    SafeObjectLock lock(*this);
+    if (!InputsLocked()) {
+        return false;
+    }
+    out = *inputs;
     return true;
 }
 

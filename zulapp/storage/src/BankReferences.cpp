@@ -23,20 +23,20 @@ bool FindLabelByName(const std::string& name, EnvironmentAccessorBase& environme
 
 bool ResolveLabelReference(BankAccessorBase& bank, EnvironmentAccessorBase& environment,
                            std::vector<ResolvedLabel>& resolved) {
-    const JobLabel* begin = nullptr;
-    const JobLabel* end = nullptr;
-    if (!bank.GetLabels(begin, end)) {
+    // A copy: a commit may refresh the bank meanwhile.
+    std::vector<JobLabel> labels;
+    if (!bank.GetLabels(labels)) {
         return false;
     }
     std::vector<ResolvedLabel> result;
-    for (const JobLabel* it = begin; it != end; ++it) {
+    for (const JobLabel& label : labels) {
         ResolvedLabel pair;
-        if (!FindLabelByName(it->name, environment, pair.label)) {
+        if (!FindLabelByName(label.name, environment, pair.label)) {
             LogPrint("Storage: bank %llu names label \"%s\", which the environment does not define",
-                     static_cast<unsigned long long>(bank.BankId()), it->name.c_str());
+                     static_cast<unsigned long long>(bank.BankId()), label.name.c_str());
             return false;
         }
-        pair.openness = it->openness;
+        pair.openness = label.openness;
         result.push_back(pair);
     }
     resolved = std::move(result);

@@ -75,16 +75,10 @@ SharedPtr<IDomNode> SchemaVersion(const Schema& schema) {
 
 // The bank's job options, in the form of the environment's default ones.
 bool JobOptionsOf(BankAccessorBase& bank, DefaultJobOptions& options) {
-    const JobInput *inputsBegin = nullptr, *inputsEnd = nullptr;
-    const JobLabel *labelsBegin = nullptr, *labelsEnd = nullptr;
-    if (!bank.GetAssertionDelayInMs(options.assertionDelay) || !bank.GetInputs(inputsBegin, inputsEnd) ||
-        !bank.GetUnclassifiedName(options.unclassifiedName) || !bank.GetUnknownName(options.unknownName) ||
-        !bank.GetLabels(labelsBegin, labelsEnd)) {
-        return false;
-    }
-    options.inputs.assign(inputsBegin, inputsEnd);
-    options.labels.assign(labelsBegin, labelsEnd);
-    return true;
+    // Copies: a commit may refresh the bank meanwhile.
+    return bank.GetAssertionDelayInMs(options.assertionDelay) && bank.GetInputs(options.inputs) &&
+           bank.GetUnclassifiedName(options.unclassifiedName) && bank.GetUnknownName(options.unknownName) &&
+           bank.GetLabels(options.labels);
 }
 
 SharedPtr<IDomNode> JobElement(BankAccessorBase& bank) {

@@ -78,7 +78,7 @@ bool JobStorage::InitializeEnvironmentDB(VersionHint* hint) {
 bool JobStorage::InitializeKeyValueDB(VersionHint* hint) {
     const StoreLayout layout{"key/value", FilesPaths::KeyValueFolderPath(), FilesPaths::KeyValueDatabasePath(),
                              KeyValueMapSize, KeyValueDatabases, "KV", false};
-    return InitializeStore(layout, hint, keyValueEnv, keyValueStored);
+    return InitializeStore(layout, hint, keyValueEnv, keyValueStored, &keyValueEntries);
 }
 
 bool JobStorage::InitializeJobDB(VersionHint* hint) {

@@ -2,6 +2,7 @@
 #include "KeyValue.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "JobStorage.hpp"
 #include "LMDBUtils.hpp"
@@ -10,7 +11,6 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
-using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -36,9 +36,12 @@ std::string TextOf(const MDB_val& value) { return std::string(static_cast<const 
 
 // ---------------------------------------------------------------- entries
 
-LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
+LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(const SafeObject& lock, std::string dbKey,
                                                              std::string key, bool copyValue)
-    : database(dbi), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {
+    : guard(lock), database(NoDatabase), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {}
+
+void LMDBIteratorEntryPairAccessor::Open(MDB_txn* txn, MDB_dbi dbi) {
+    database = dbi;
     // In a transaction that failed (a full store) the entry reads nothing.
     if (!LMDBUtils::IsUsable(txn)) {
         return;
@@ -62,15 +65,13 @@ void LMDBIteratorEntryPairAccessor::Release() {
 }
 
 bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
-    if (entryCursor == nullptr && database == NoDatabase) {
-        RaiseConditionViolation("entryCursor != NULL", JobStorageModule, __LINE__);
-    }
-    if (entryCursor == nullptr) {
-        return false;  // built in a failed transaction
-    }
+    SafeObjectLock lock(guard);
     if (hasValue) {
         value = cachedValue;
         return true;
+    }
+    if (entryCursor == nullptr) {
+        return false;  // cut loose, or built in a failed transaction
     }
     MDB_val k;
     MDB_val v;
@@ -91,20 +92,30 @@ bool LMDBIteratorEntryPairAccessor::GetValue(SharedPtr<BytesBuffer>& value) {
     return true;
 }
 
-KeyValueEntry::KeyValueEntry(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi, std::string dbKey,
-                             std::string key, bool copyValue)
-    : LMDBIteratorEntryPairModifier(txn, dbi, std::move(dbKey), std::move(key), copyValue), parent(&owner) {
-    owner.Register(*this);
-}
+KeyValueEntry::KeyValueEntry(KeyValueAccessorBase& owner, std::string dbKey, std::string key, bool copyValue)
+    : LMDBIteratorEntryPairModifier(owner, std::move(dbKey), std::move(key), copyValue), home(owner), parent(nullptr) {}
 
 KeyValueEntry::~KeyValueEntry() { Detach(); }
 
-KeyValueAccessorBase* KeyValueEntry::GetParent() { return parent; }
-KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(parent); }
+KeyValueAccessorBase* KeyValueEntry::GetParent() {
+    SafeObjectLock lock(home);
+    return parent;
+}
+KeyValueModifierBase* KeyValueEntry::GetModifier() { return dynamic_cast<KeyValueModifierBase*>(GetParent()); }
+
+void KeyValueEntry::BindLocked(KeyValueAccessorBase& owner, MDB_txn* txn, MDB_dbi dbi) {
+    if (&owner != &home) {
+        RaiseConditionViolation("&owner == &home", JobStorageModule, __LINE__);
+    }
+    owner.RegisterLocked(*this);
+    parent = &home;
+    Open(txn, dbi);
+}
 
 void KeyValueEntry::Detach() {
+    SafeObjectLock lock(home);
     if (parent != nullptr) {
-        parent->Unregister(*this);
+        home.UnregisterLocked(*this);
     }
     OnTransactionEnd();
 }
@@ -117,6 +128,7 @@ void KeyValueEntry::OnTransactionEnd() {
 // ---------------------------------------------------------------- common
 
 int64_t KeyValueAccessorBase::EntriesCount() {
+    SafeObjectLock lock(*this);
     if (entriesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
         return -1;
     }
@@ -140,17 +152,19 @@ LMDBIteratorEntryPairAccessor& KeyValueContext::Dereference(KeyValue& owner, con
     return owner.EntryOf(key);
 }
 
-KeyValue::KeyValue(JobStorage& owner) : KeyValueAccessorBase(owner), cacheMutex("Mutex") {}
+KeyValue::KeyValue(JobStorage& owner) : KeyValueAccessorBase(owner) {}
 
 KeyValue::~KeyValue() { EndTransaction(); }
 
 bool KeyValue::StartTransaction(MDB_env* env) {
+    SafeObjectLock lock(*this);
     if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
         txn = nullptr;
         entriesDbi = NoDatabase;
         return false;
     }
-    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi)) {
+    entriesDbi = storage.KeyValueEntriesDatabase();
+    if (entriesDbi == NoDatabase) {
         mdb_txn_abort(txn);
         txn = nullptr;
         return false;
@@ -159,11 +173,8 @@ bool KeyValue::StartTransaction(MDB_env* env) {
 }
 
 void KeyValue::EndTransaction() {
-    Drain();
-    {
-        MutexHold hold(cacheMutex);
-        entries.clear();
-    }
+    SafeObjectLock lock(*this);
+    DrainLocked();
     if (txn != nullptr) {
         mdb_txn_abort(txn);
         txn = nullptr;
@@ -173,10 +184,13 @@ void KeyValue::EndTransaction() {
 
 KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
     std::string text = TextOf(key);
-    MutexHold hold(cacheMutex);
+    SafeObjectLock lock(*this);
     auto& slot = entries[text];
     if (!slot) {
-        slot = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, text, text, false);
+        slot = std::make_unique<KeyValueEntry>(*this, text, text, false);
+    }
+    if (!slot->IsBound(*this)) {
+        slot->BindLocked(*this, txn, entriesDbi);
     }
     return *slot;
 }
@@ -216,7 +230,8 @@ KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<
         txn = nullptr;
         return;
     }
-    if (!LMDBUtils::OpenDatabase(txn, "KV", 0, entriesDbi) || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
+    entriesDbi = storage.KeyValueEntriesDatabase();
+    if (entriesDbi == NoDatabase || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
         storage.Writer().Abort(txn);
         txn = nullptr;
         entriesDbi = NoDatabase;
@@ -278,11 +293,13 @@ bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) 
 
 KeyValueEntry& KeyValueUpdate::BuildEntry(const std::string& key, LifeSpan& life, KeyValueInfos& record) {
     if (!life.entry) {
+        SafeObjectLock lock(*this);
         if (life.inEntries) {
-            life.entry = std::make_unique<KeyValueEntry>(*this, txn, entriesDbi, key, key, true);
+            life.entry = std::make_unique<KeyValueEntry>(*this, key, key, true);
+            life.entry->BindLocked(*this, txn, entriesDbi);
         } else {
-            life.entry = std::make_unique<KeyValueEntry>(*this, txn, record.historyDbi,
-                                                         std::to_string(life.creation), key, true);
+            life.entry = std::make_unique<KeyValueEntry>(*this, std::to_string(life.creation), key, true);
+            life.entry->BindLocked(*this, txn, record.historyDbi);
         }
     }
     return *life.entry;
@@ -490,17 +507,33 @@ bool KeyValueUpdate::Flush() {
         return false;
     }
     bool done = WriteNetResult();
+    // The history databases' handles opened here are closed once the commit
+    // made them permanent (an abort closes them itself): LMDB keeps a
+    // committed handle for the environment's life, and the next keys would
+    // find no handle left.
+    std::vector<MDB_dbi> histories;
+    for (const auto& [key, record] : infos) {
+        if (record.historyDbi != NoDatabase) {
+            histories.push_back(record.historyDbi);
+        }
+    }
     Discard();
     if (done) {
         SoftwareVersionRecord& record = storage.StoredKeyValueVersion();
         record.version = CurrentSoftwareVersion().version;
         if (LMDBUtils::WriteVersionRecord(txn, mainDbi, record)) {
+            MDB_env* env = mdb_txn_env(txn);
             const int committed = storage.Writer().Commit(txn);
             if (committed != MDB_SUCCESS) {
                 LogPrint("Storage: key/value commit failed: %s", mdb_strerror(committed));
             }
             done = committed == MDB_SUCCESS;
             txn = nullptr;
+            // No transaction uses them now: the next modification cannot
+            // begin before this one is no longer live, and views only use "KV".
+            for (const MDB_dbi dbi : histories) {
+                mdb_dbi_close(env, dbi);
+            }
         } else {
             done = false;
         }

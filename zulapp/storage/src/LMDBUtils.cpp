@@ -210,7 +210,8 @@ bool ReadOlderLayoutVersion(MDB_txn* txn, SoftwareVersionRecord& stored) {
 
 }  // namespace
 
-bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env, SoftwareVersionRecord& stored) {
+bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env, SoftwareVersionRecord& stored,
+                     MDB_dbi* mainHandle) {
     env = nullptr;
     const FileUtilities::Kind exist = FileUtilities::Exists(layout.dataFile);
     if (exist == FileUtilities::Failed || exist == FileUtilities::Directory) {
@@ -289,6 +290,9 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
         if (!LMDBUtils::OpenDatabase(txn, layout.mainDatabase, 0, named, &result) &&
             (result != MDB_NOTFOUND || !LMDBUtils::OpenDatabase(txn, layout.mainDatabase, MDB_CREATE, named))) {
             return Fail(txn, env);
+        }
+        if (mainHandle != nullptr) {
+            *mainHandle = named;
         }
     }
     const int committed = mdb_txn_commit(txn);

@@ -21,9 +21,10 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 LMDBIteratorSamplePairAccessor::LMDBIteratorSamplePairAccessor(BankAccessorBase& owner, uint64_t sampleId,
                                                                bool copyImages)
-    : parent(&owner), id(sampleId), copies(copyImages) {}
+    : home(owner), parent(&owner), id(sampleId), copies(copyImages) {}
 
 bool LMDBIteratorSamplePairAccessor::GetSample(BankSample& out) {
+    SafeObjectLock lock(home);
     if (sample) {
         out = *sample;
         return true;
@@ -47,6 +48,7 @@ bool LMDBIteratorSamplePairAccessor::GetSample(BankSample& out) {
 }
 
 bool LMDBIteratorSamplePairAccessor::GetSceneMap(SharedPtr<ImageHandler>& out) {
+    SafeObjectLock lock(home);
     if (sceneMap) {
         out = *sceneMap;
         return true;
@@ -75,6 +77,9 @@ bool LMDBIteratorSamplePairAccessor::GetSceneMap(SharedPtr<ImageHandler>& out) {
 }
 
 bool LMDBIteratorSamplePairModifier::CreateSceneMap(const RowColumn& shape, const PixelFill& fill) {
+    // Reserved under the lock; the pixels are filled without it (fill may
+    // read the modification), which its one user serialises anyway.
+    SafeObjectLock lock(home);
     if (parent == nullptr || !LMDBUtils::IsUsable(parent->txn) || parent->mapsDbi == NoDatabase ||
         shape.row == 0 || shape.column == 0 || shape.row * shape.column > INT32_MAX - 64) {
         return false;
@@ -86,6 +91,9 @@ bool LMDBIteratorSamplePairModifier::CreateSceneMap(const RowColumn& shape, cons
     if (space == nullptr) {
         return false;
     }
+    // Read back from the store when asked: later writes may move these bytes.
+    sceneMap.reset();
+    lock.Unlock();
     uint8_t* first = PutImageBlockHead(space, shape.row, shape.column, structured);
     SharedPtr<ImageHandler> view = ImageOver(first, static_cast<int64_t>(shape.row),
                                              static_cast<int64_t>(shape.column), false);
@@ -95,8 +103,6 @@ bool LMDBIteratorSamplePairModifier::CreateSceneMap(const RowColumn& shape, cons
         fill(*view);
     }
     PutImageBlockTail(first + pixels, structured);
-    // Read back from the store when asked: later writes may move these bytes.
-    sceneMap.reset();
     return static_cast<bool>(view);
 }
 
@@ -105,13 +111,27 @@ SamplePair::SamplePair(BankAccessorBase& owner, uint64_t sampleId, bool copyImag
     owner.Register(*this);
 }
 
+SamplePair::SamplePair(BankAccessorBase& owner, uint64_t sampleId, bool copyImages, Unbound)
+    : LMDBIteratorSamplePairModifier(owner, sampleId, copyImages) {
+    parent = nullptr;
+}
+
 SamplePair::~SamplePair() { Detach(); }
 
 void SamplePair::Detach() {
+    SafeObjectLock lock(home);
     if (parent != nullptr) {
-        parent->Unregister(*this);
+        home.UnregisterLocked(*this);
     }
     OnTransactionEnd();
+}
+
+void SamplePair::BindLocked(BankAccessorBase& owner) {
+    if (&owner != &home) {
+        RaiseConditionViolation("&owner == &home", JobStorageModule, __LINE__);
+    }
+    owner.RegisterLocked(*this);
+    parent = &home;
 }
 
 void SamplePair::OnTransactionEnd() {

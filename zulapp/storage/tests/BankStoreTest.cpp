@@ -5,6 +5,7 @@
 // reserved space survive the writes that follow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "Bank.hpp"
 #include "Environment.hpp"
 #include "ChainRecord.hpp"
+#include "ExternalInterfaceData.hpp"
 #include "FilesPaths.hpp"
 #include "LMDBUtils.hpp"
 #include "OwnerToken.hpp"
@@ -452,6 +454,106 @@ TEST_F(BankStoreTest, StoredSettingsReadOverTheDefaultsAndResolveAgainstTheEnvir
     EXPECT_EQ(input.activeState, 1) << "the environment's value";
     own.name = "INPUT_9";
     EXPECT_FALSE(ResolveInputReference(own, *environment, input));
+}
+
+// Runs read beside a committer that renews the bank in place 1000 times (a
+// real commit every 200th, a Refresh otherwise), until the committer is done;
+// true when read succeeded at least once. A hang of either thread cannot be
+// undone (each waits on a lock the other holds), so it ends the program with
+// the failure.
+bool ReadBesideRenewals(JobStorage& store, uint64_t bankId, Bank& bank, const std::function<bool()>& read) {
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        bool succeeded = false;
+        while (!done.load()) {
+            succeeded = read() || succeeded;
+        }
+        return succeeded;
+    });
+    auto committer = std::async(std::launch::async, [&] {
+        int failed = -1;
+        for (int round = 0; round < 1000; ++round) {
+            bool renewed = false;
+            if (round % 200 == 0) {
+                SharedPtr<BankUpdate> update;
+                renewed = store.ModifyBank(bankId, update) && update && update->SetName("round") &&
+                          update->Commit(nullptr).Get() == &bank;
+            } else {
+                renewed = bank.Refresh();
+            }
+            failed = renewed || failed >= 0 ? failed : round;
+        }
+        done.store(true);
+        return failed;
+    });
+    if (committer.wait_for(Generous) != std::future_status::ready ||
+        reader.wait_for(Generous) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: the reader and the committer hang on each other's lock\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(committer.get(), -1) << "the first renewal that failed";
+    return reader.get();
+}
+
+// A reader walks the samples of a shared bank (each dereference makes or
+// binds the sample's pair) while commits renew the bank: neither waits for
+// ever on the other, and no walk reads a transaction that ended.
+TEST_F(BankStoreTest, AReaderWalksTheSamplesWhileCommitsRenewTheBank) {
+    SharedPtr<BankFill> fill = Store().FillBank(4, {}, {}, {}, 0);
+    ASSERT_TRUE(fill);
+    for (uint64_t id = 0; id < 10; ++id) {
+        ASSERT_EQ(AddPatterned(*fill, id, id), id);
+    }
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "walked"));
+    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    ASSERT_TRUE(bank);
+    fill.Reset();
+    std::atomic<int> wrong{0};
+    const bool read = ReadBesideRenewals(Store(), 4, *bank, [&] {
+        int seen = 0;
+        for (auto it = bank->BeginSamples(), end = bank->EndSamples(); *it != *end; ++*it) {
+            LMDBIteratorSamplePairAccessor& pair = **it;
+            BankSample sample;
+            // A renewal between two steps cuts the walk short; a pair it cut
+            // loose reads nothing until it is dereferenced again.
+            if (pair.GetSample(sample)) {
+                wrong += sample.labelId == static_cast<int32_t>(pair.Id() % 3) && sample.image ? 0 : 1;
+                ++seen;
+            }
+        }
+        return seen > 0;
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Ids(bank->BeginSamples(), bank->EndSamples()).size(), 10u);
+}
+
+// A bank's labels and inputs read while commits renew the bank are copies
+// made under its lock: the renewal frees the cache they came from.
+TEST_F(BankStoreTest, LabelsAndInputsReadWhileCommitsRenewTheBankAreCopies) {
+    SharedPtr<BankFill> fill = Store().FillBank(4, {}, {}, {}, 0);
+    ASSERT_TRUE(fill);
+    ASSERT_TRUE(WriteRequiredKeys(Store(), *fill, "labelled"));
+    SharedPtr<Bank> bank = fill->Commit(nullptr);
+    ASSERT_TRUE(bank);
+    fill.Reset();
+    SharedPtr<Environment> environment = Store().GetEnvironment();
+    ASSERT_TRUE(environment);
+    std::atomic<int> wrong{0};
+    const bool read = ReadBesideRenewals(Store(), 4, *bank, [&] {
+        std::vector<ResolvedLabel> resolved;
+        SharedPtr<BytesBuffer> job;
+        const bool labels = ResolveLabelReference(*bank, *environment, resolved);
+        const bool document = ExternalInterfaceData::WriteJobXml(*bank, job) && job;
+        EXPECT_TRUE(labels && resolved.size() == 2 && resolved[1].label->name == "Bad")
+            << labels << " " << resolved.size();
+        EXPECT_TRUE(document);
+        wrong += labels && resolved.size() == 2 && resolved[1].label->name == "Bad" && document ? 0 : 1;
+        return labels && document;
+    });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // One bank writer at a time: a second one is refused at once, never left

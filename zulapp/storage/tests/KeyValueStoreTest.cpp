@@ -342,6 +342,45 @@ TEST_F(KeyValueStoreTest, MoreReplacedKeysThanHistoryDatabasesAreRefusedWithAnEr
     EXPECT_EQ(ValueOf(*storage->GetKeyValue(), "key11"), "<none>") << "removed, its new value refused";
 }
 
+TEST_F(KeyValueStoreTest, AHundredKeysAreReplacedInOneRunEachWithItsHistoryDatabase) {
+    StartedStorage storage(root);
+    constexpr int Keys = 100;
+    const auto key = [](int i) { return "key" + std::to_string(i); };
+    {
+        auto update = storage->ModifyKeyValue();
+        for (int i = 0; i < Keys; ++i) {
+            ASSERT_TRUE(update->AddValue(key(i), Bytes("old")));
+        }
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    // Five keys per modification: each replaced value is read back from the
+    // key's history database before the commit and from "KV" after it.
+    for (int first = 0; first < Keys; first += 5) {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update) << first;
+        for (int i = first; i < first + 5; ++i) {
+            ASSERT_TRUE(update->RemoveValue(key(i))) << i;
+            ASSERT_TRUE(update->AddValue(key(i), Bytes("new" + std::to_string(i)))) << i;
+            EXPECT_EQ(ValueOf(*update, key(i)), "new" + std::to_string(i));
+        }
+        ASSERT_TRUE(update->Commit(nullptr)) << first;
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    for (int i = 0; i < Keys; ++i) {
+        EXPECT_EQ(ValueOf(*view, key(i)), "new" + std::to_string(i));
+    }
+    view.Reset();
+    // The layout as the Python binding reads it: "KV" with the new values and
+    // one empty history database per replaced key.
+    const std::string histories = Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
+                                        "/AppData/KeyValue', readonly=True, lock=False, max_dbs=200); "
+                                        "t = e.begin(); "
+                                        "print(sum(t.stat(e.open_db(b'key%d' % i, txn=t, create=False))['entries'] "
+                                        "== 0 for i in range(100)), "
+                                        "t.get(b'key99', db=e.open_db(b'KV', txn=t, create=False)))\"");
+    EXPECT_EQ(histories, "100 b'new99'\n");
+}
+
 // Stores written by the Python binding: (what is written, whether the
 // key/value store opens, its version).
 struct CraftedCase {
