@@ -178,17 +178,16 @@ bool mDNS::StateFullClient::Connect() {
     const SharedPtr<QueryTransaction> owning = transaction.Lock();
     const SharedPtr<mDNS> responder = owning ? owning->owner.Lock() : SharedPtr<mDNS>();
     const SharedPtr<DNSPacket> message = owning ? owning->MakeQueryPacket() : SharedPtr<DNSPacket>();
-    SharedPtr<BytesBuffer> probe = MakeShared<BytesBuffer>();
-    if (!responder || !message || !probe) {
+    const SharedPtr<BytesBuffer> probe = message ? EncodeFramed(*message) : SharedPtr<BytesBuffer>();
+    if (!responder || !probe) {
         return false;
     }
-    (void)message->Encode(probe);
     const uint32_t port = responder->GetPort();
     SafeObjectLock lock(*this);
     channel = MakeShared<TcpClient>("mDNS.TCP.client", responder->channelPriority);
     auto configuration = MakeShared<TcpClientConfiguration>();
-    pending = MakeShared<BytesBuffer>();
-    if (!channel || !configuration || !pending) {
+    reader.Reset();
+    if (!channel || !configuration) {
         channel.Reset();
         return false;
     }
@@ -225,30 +224,29 @@ void mDNS::StateFullClient::OnData(const SharedPtr<BytesBuffer>& data, const Sha
     if (!self || !data || data->GetLength() <= 0) {
         return;
     }
-    SharedPtr<DNSPacket> message;
+    std::vector<SharedPtr<BytesBuffer>> messages;
+    bool followed = false;
     {
         SafeObjectLock lock(*this);
-        if (done || !channel || !pending || !pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
+        if (done || !channel) {
             return;
         }
-        IncomingDNSPacketBuffering decoder;
-        int32_t position = 0;
-        const int result = decoder.Feed(pending, position);
-        if (result == IncomingNeedMore) {
-            return;
-        }
-        if (result == IncomingComplete) {
-            message = decoder.GetValue();
-        }
-        pending = MakeShared<BytesBuffer>();
+        followed = reader.Feed(data->UnderlyingBuffer(), data->GetLength(), messages) != DNSStreamReader::Malformed;
     }
     const SharedPtr<QueryTransaction> held = transaction.Lock();
     const SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
-    // The connection stays for a response taken while the probe runs.
-    const bool keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
-                      !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
-                      responderAddress != responder->GetOwnAddress() &&
-                      held->OfferResponse(responderAddress, message->answers, message->lowFlags);
+    // The connection stays for each response taken while the probe runs.
+    bool keep = followed;
+    for (size_t i = 0; i < messages.size() && keep; ++i) {
+        IncomingDNSPacketBuffering decoder;
+        int32_t position = 0;
+        const SharedPtr<DNSPacket> message =
+            decoder.Feed(messages[i], position) == IncomingComplete ? decoder.GetValue() : SharedPtr<DNSPacket>();
+        keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
+               !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
+               responderAddress != responder->GetOwnAddress() &&
+               held->OfferResponse(responderAddress, message->answers, message->lowFlags);
+    }
     if (!keep) {
         SafeObjectLock lock(*this);
         done = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DNSTcpStreams.hpp"
 #include "IOperation.hpp"
 #include "IncomingDNSBuffering.hpp"
 #include "NameVerification.hpp"
@@ -111,7 +112,8 @@ public:
     const IPAddress responderAddress;
     SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
     const WeakPtr<QueryTransaction> transaction;
-    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
+    // The response's bytes as they come.
+    DNSStreamReader reader ZIDUD_GUARDED_BY(this);
     // Set when the exchange is over; the connection itself is closed by the
     // transaction's Halt (a channel cannot close itself from its own thread).
     bool done ZIDUD_GUARDED_BY(this) = false;
