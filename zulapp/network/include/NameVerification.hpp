@@ -34,10 +34,12 @@ struct NameQueryResponse {
     IPAddress responder;
 };
 
-// One query with its identifier, sent at most three times a period apart.
-// Created -> Running (Start) -> Answered or Unanswered (a timer expiry) or
-// Cancelled (Cancel); leaving Running halts the timer and the TCP clients
-// and raises finished once.
+// One query with its identifier, sent at most three times a period apart;
+// a transmission that cannot be sent counts as lost, so the timer always
+// runs on to the end. Created -> Running (Start) -> Answered or Unanswered
+// (a timer expiry) or Cancelled (Cancel); leaving Running halts the timer
+// and the TCP clients and raises finished once, with no lock of the
+// transaction or its verification held.
 template <class Traits>
 class NameQueryTransaction : public VivedOzuzoveDezezazudNs::SafeObject {
 public:
@@ -50,7 +52,8 @@ public:
 
     ~NameQueryTransaction() override;
 
-    // Created -> Running: first transmission and timer.
+    // Created -> Running: timer and first transmission; false when the
+    // timer cannot run.
     bool Start() ZIDUD_EXCLUDES(this);
     bool SendQuery();
     // Stops the timer and closes the TCP clients.

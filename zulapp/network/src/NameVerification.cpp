@@ -82,9 +82,12 @@ NameQueryTransaction<Traits>::~NameQueryTransaction() {
 template <class Traits>
 bool NameQueryTransaction<Traits>::Start() {
     SafeObjectLock lock(*this);
-    if (state != Responder::Created || !SendQuery() || !timer.Start()) {
+    if (state != Responder::Created || !timer.Start()) {
         return false;
     }
+    // A transmission that cannot be sent counts as a lost datagram: the
+    // timer goes on to the next one all the same.
+    (void)SendQuery();
     state = Responder::Running;
     return true;
 }
@@ -182,9 +185,9 @@ void NameQueryTransaction<Traits>::OnTimeout(const RawPtr&) {
         if (!responses.empty()) {
             state = Responder::Answered;
         } else if (--retriesLeft > 0) {
-            if (SendQuery()) {
-                (void)timer.Start();
-            }
+            // Sent or not (a lost datagram), the next period follows.
+            (void)SendQuery();
+            (void)timer.Start();
             return;
         } else {
             state = Responder::Unanswered;

@@ -450,20 +450,33 @@ void mDNS::CheckConflicts(const DNSAnswers& records, bool verified) {
                 }
             }
         }
+        // Walks its own copy: nothing done below changes it.
         for (const SharedPtr<HostServices>& host : matching) {
-            SafeObjectLock hostLock(*host);
-            const int result = host->VerificationResult();
-            if (!((result == Unique && verified) || (result == Pending && !verified))) {
-                continue;
+            SharedPtr<UniquessVerification> probing;
+            {
+                SafeObjectLock hostLock(*host);
+                const int result = host->VerificationResult();
+                if (!((result == Unique && verified) || (result == Pending && !verified))) {
+                    continue;
+                }
+                if (!host->address.HasValue() ||
+                    TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
+                    continue;
+                }
+                if (verified) {
+                    (void)host->StartVerification();
+                    continue;
+                }
+                probing = host->verification;
             }
-            if (!host->address.HasValue() ||
-                TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
-                continue;
-            }
-            if (verified) {
-                (void)host->StartVerification();
-            } else if (host->CancelVerification()) {
-                (void)host->ScheduleVerification(500);
+            // Cancelled with no lock held: the cancellation ends the
+            // verification, whose handler takes the host's lock.
+            if (probing && probing->Cancel()) {
+                SafeObjectLock hostLock(*host);
+                // Unless a new probe has taken its place meanwhile.
+                if (host->verification.Get() == probing.Get()) {
+                    (void)host->ScheduleVerification(HostServices::TieBreakDelayMs);
+                }
             }
         }
     }

@@ -34,7 +34,8 @@ mDNS::HostServices::~HostServices() {
         verification.Reset();
     }
     if (current) {
-        current->completed.Unsubscribe(onUniquenessVerificationFinished_);
+        // The handler may be running on another thread: waited for.
+        current->completed.UnsubscribeAndWait(onUniquenessVerificationFinished_);
     }
     if (timer) {
         // Waits for a tick under way (unless this is its thread).
@@ -63,7 +64,7 @@ bool mDNS::HostServices::StartVerification() {
     return true;
 }
 
-bool mDNS::HostServices::ScheduleVerification(uint16_t delayMs) {
+bool mDNS::HostServices::ScheduleVerification(uint32_t delayMs) {
     if (!retryTimer) {
         retryTimer = MakeShared<Timer>("ZIDUD.Timer");
         if (!retryTimer) {
@@ -81,8 +82,6 @@ bool mDNS::HostServices::ScheduleVerification(uint16_t delayMs) {
 }
 
 int mDNS::HostServices::VerificationResult() { return verification ? verification->GetResult() : NotStarted; }
-
-bool mDNS::HostServices::CancelVerification() { return verification && verification->Cancel(); }
 
 void mDNS::HostServices::OnRetryTick(const RawPtr&) {
     // Kept alive until the new probe has gone out.
@@ -103,15 +102,16 @@ void mDNS::HostServices::OnVerificationFinished() {
     if (!verification) {
         return;
     }
-    uint16_t ttl = 0;
+    uint32_t ttl = 0;
     int result;
     {
         SafeObjectLock verificationLock(*verification);
         result = verification->result;
         ttl = verification->conflictTtl;
     }
-    if (result == NotUnique) {
-        (void)ScheduleVerification(static_cast<uint16_t>(std::min<uint16_t>(ttl, 30) * 1000));
+    // A cancelled probe (a lost tie-break) is scheduled again by its canceller.
+    if (result == NotUnique && verification->GetState() != 3) {
+        (void)ScheduleVerification(std::clamp<uint32_t>(ttl * 1000, MinReprobeDelayMs, MaxReprobeDelayMs));
     }
 }
 

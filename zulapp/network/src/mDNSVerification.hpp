@@ -64,10 +64,17 @@ public:
     HostServices(const std::string& name_, const IPAddress& address_, const SharedPtr<mDNS>& owner_);
     ~HostServices() override;
 
+    // A probe lost to a host with a higher address starts again this late.
+    static constexpr uint32_t TieBreakDelayMs = 500;
+    // A name found in use is probed again after the TTL of the other host's
+    // record, within these bounds: a TTL of 0 still gets its probe.
+    static constexpr uint32_t MinReprobeDelayMs = 1000;
+    static constexpr uint32_t MaxReprobeDelayMs = 30000;
+
     bool StartVerification() ZIDUD_REQUIRES(this);
-    bool ScheduleVerification(uint16_t delayMs) ZIDUD_REQUIRES(this);
+    // A new verification after the delay (none for 0).
+    bool ScheduleVerification(uint32_t delayMs) ZIDUD_REQUIRES(this);
     int VerificationResult() ZIDUD_REQUIRES(this);
-    bool CancelVerification() ZIDUD_REQUIRES(this);
 
     const std::string name;
     const std::string localName;

@@ -362,6 +362,29 @@ TEST(LLMNR, TcpStreamsAreFramedBoundedAndTimed) {
     });
 }
 
+// A query that cannot be sent (here: the responder has no channel) counts
+// as lost: its transaction runs on to its end, and nobody having answered,
+// the name is unique. Neither the first transmission nor a later one that
+// fails leaves it pending for good.
+TEST(LLMNR, AQueryThatCannotBeSentCountsAsLost) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!Prepare(report)) {
+            return;
+        }
+        auto responder = MakeShared<LLMNR>(Port);
+        report.Check(!responder->IsStarted() && responder->StartVerification("orvis"), "verification started");
+        report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
+                     "unique after three lost transmissions: " +
+                         std::to_string(responder->GetVerificationResult("orvis")));
+        // The verification holds the responder: released with the table.
+        std::map<std::string, SharedPtr<LLMNR::UniquessVerification>> dropped;
+        {
+            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+            dropped.swap(responder->verifications);
+        }
+    });
+}
+
 // Two hosts claim the name: a conflict notice goes to the group and the
 // verification starts over; cancelling a verification settles it.
 void TwoOwners(ChildReport& report) {
