@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ public:
     // or its stream malformed (the caller drops it).
     bool Receive(const SharedPtr<IEndPoint>& peer, const BytesBuffer& chunk,
                  std::vector<SharedPtr<BytesBuffer>>& messages) ZIDUD_EXCLUDES(mutex);
+    // Receives the chunk and hands each whole message it completes to
+    // answer in turn; the peer is dropped when its stream is malformed or
+    // answer returns false.
+    void Serve(const SharedPtr<IEndPoint>& peer, const BytesBuffer& chunk,
+               const std::function<bool(const SharedPtr<BytesBuffer>&)>& answer) ZIDUD_EXCLUDES(mutex);
     // Sends the message after its length; false when it was not accepted
     // whole (the caller drops the peer).
     bool Send(const SharedPtr<IEndPoint>& peer, const DNSAbstractPacket& message) ZIDUD_EXCLUDES(mutex);

@@ -159,6 +159,21 @@ bool DNSTcpConnections::Receive(const SharedPtr<IEndPoint>& peer, const BytesBuf
     return true;
 }
 
+void DNSTcpConnections::Serve(const SharedPtr<IEndPoint>& peer, const BytesBuffer& chunk,
+                              const std::function<bool(const SharedPtr<BytesBuffer>&)>& answer) {
+    std::vector<SharedPtr<BytesBuffer>> messages;
+    if (!Receive(peer, chunk, messages)) {
+        Drop(peer);
+        return;
+    }
+    for (const SharedPtr<BytesBuffer>& message : messages) {
+        if (!answer(message)) {
+            Drop(peer);
+            return;
+        }
+    }
+}
+
 bool DNSTcpConnections::Send(const SharedPtr<IEndPoint>& peer, const DNSAbstractPacket& message) {
     SharedPtr<TcpServer> serving;
     {

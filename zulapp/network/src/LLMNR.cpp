@@ -517,19 +517,9 @@ void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const Share
     if (current.unicast && point->GetAddress() == current.unicast->GetAddress() && point->GetPort() == port) {
         return;
     }
-    // Every whole message of the stream is answered in turn; the rest of
-    // one under way waits for the next chunk.
-    std::vector<SharedPtr<BytesBuffer>> messages;
-    if (!tcpConnections.Receive(peer, *data, messages)) {
-        tcpConnections.Drop(peer);
-        return;
-    }
-    for (const SharedPtr<BytesBuffer>& message : messages) {
-        if (!AnswerTcpQuery(message, peer)) {
-            tcpConnections.Drop(peer);
-            return;
-        }
-    }
+    // Each whole message of the stream is answered in turn.
+    tcpConnections.Serve(peer, *data,
+                         [&](const SharedPtr<BytesBuffer>& message) { return AnswerTcpQuery(message, peer); });
 }
 
 bool LLMNR::AnswerTcpQuery(SharedPtr<BytesBuffer> bytes, const SharedPtr<IEndPoint>& peer) {

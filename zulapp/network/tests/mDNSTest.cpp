@@ -280,107 +280,71 @@ TEST(mDNSResponder, TcpStreamsAreFramedBoundedAndTimed) {
     });
 }
 
-// Another host (10.0.0.9) probes "cam.local" while the device still probes
-// it: its higher address wins the tie-break, so the device's probe is
-// cancelled and starts again 500 ms later. Meanwhile the other names are
-// verified and answered, and Stop returns.
-TEST(mDNSResponder, ATieBreakLostWhileProbingProbesAgainLater) {
-    RunInPrivateNetwork([](ChildReport& report) {
-        if (!PrepareLink(report)) {
-            return;
-        }
-        HangGuard guard(120);
-        PublishIdentity();
-        PeerHost peer("10.0.0.9");
-        report.Check(peer.ready, "peer bound");
-        SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
-        SharedPtr<DNSPacket> first;
-        Eventually([&] {
-            first = peer.Hear(2000);
-            return first && first->id != 0 && IsProbeFor(*first, "cam.local");
-        });
-        report.Check(responder && first && IsProbeFor(*first, "cam.local"), "the device probes cam.local");
-        if (!responder || !first) {
-            return;
-        }
-        DNSPacket probe(0, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeAny, false)}, DNSAnswers(),
-                        DNSAnswers{MakeShared<DNSAddressAnswer>("cam.local", 120, IPAddress("10.0.0.9"))},
-                        DNSAnswers());
-        const auto sent = std::chrono::steady_clock::now();
-        report.Check(peer.SendToGroup(probe), "the other host probes");
-        SharedPtr<DNSPacket> again;
-        Eventually([&] {
-            SharedPtr<DNSPacket> heard = peer.Hear(2000);
-            if (heard && heard->id != 0 && heard->id != first->id && IsProbeFor(*heard, "cam.local")) {
-                again = heard;
-            }
-            return static_cast<bool>(again);
-        });
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
-        report.Check(static_cast<bool>(again), "probed again with a new identifier");
-        report.Check(waited >= 450, "not before the tie-break's delay: " + std::to_string(waited) + " ms");
-        report.Check(Eventually([&] {
-                         return ResultOf(*responder, "cam-s12.local") == mDNS::Unique &&
-                                ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
-                     }),
-                     "the other names verified");
-        DNSPacket query(77, 0, DNSQueries{MakeShared<DNSQuery>("pcba2716.local", DNSTypeA, false)}, DNSAnswers(),
-                        DNSAnswers(), DNSAnswers());
-        report.Check(peer.SendToGroup(query), "query sent");
-        SharedPtr<DNSPacket> reply;
-        Eventually([&] {
-            reply = peer.Hear(2000);
-            return reply && reply->id == 77 && reply->highFlags == 0x80;
-        });
-        report.Check(reply && reply->id == 77 && Describe(reply->answers) == "pcba2716.local A 10.0.0.5;",
-                     "another name answered");
-        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
-                     "cam.local verified by its new probe");
-        report.Check(responder->Stop(), "stopped");
+// Another host (10.0.0.9) claims "cam.local" with one packet while the
+// device still probes it: either its own probe for the name, whose higher
+// address wins the tie-break (the device's probe is cancelled and starts
+// again 500 ms later), or an answer to the device's probe with TTL 0 (the
+// name is in use and probed again a second later, not never). The name is
+// not answered meanwhile, the other names are verified and answered, nobody
+// answering the new probe the name is verified, and Stop returns.
+struct Claim {
+    bool probe;
+    int delayMs;
+};
+
+void ClaimWhileProbing(ChildReport& report, const Claim& claim) {
+    if (!PrepareLink(report)) {
+        return;
+    }
+    HangGuard guard(120);
+    PublishIdentity();
+    PeerHost peer("10.0.0.9");
+    report.Check(peer.ready, "peer bound");
+    SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+    const SharedPtr<DNSPacket> first = HearProbeFor(peer, "cam.local");
+    report.Check(responder && first, "the device probes cam.local");
+    if (!responder || !first) {
+        return;
+    }
+    const DNSAnswers record{MakeShared<DNSAddressAnswer>("cam.local", claim.probe ? 120 : 0, IPAddress("10.0.0.9"))};
+    const DNSPacket message = claim.probe ? DNSPacket(0, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeAny, false)},
+                                                      DNSAnswers(), record, DNSAnswers())
+                                          : DNSPacket(first->id, 0x80, first->queries, record, DNSAnswers(), DNSAnswers());
+    const auto sent = std::chrono::steady_clock::now();
+    report.Check(peer.SendToGroup(message), "the other host claims the name");
+    report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::NotUnique; }),
+                 "the name is not answered");
+    const SharedPtr<DNSPacket> again = HearProbeFor(peer, "cam.local", first->id);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    report.Check(static_cast<bool>(again), "probed again with a new identifier");
+    report.Check(waited >= claim.delayMs - 50, "not before the delay: " + std::to_string(waited) + " ms");
+    report.Check(Eventually([&] {
+                     return ResultOf(*responder, "cam-s12.local") == mDNS::Unique &&
+                            ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
+                 }),
+                 "the other names verified");
+    DNSPacket query(77, 0, DNSQueries{MakeShared<DNSQuery>("pcba2716.local", DNSTypeA, false)}, DNSAnswers(),
+                    DNSAnswers(), DNSAnswers());
+    report.Check(peer.SendToGroup(query), "query sent");
+    SharedPtr<DNSPacket> reply;
+    Eventually([&] {
+        reply = peer.Hear(2000);
+        return reply && reply->id == 77 && reply->highFlags == 0x80;
     });
+    report.Check(reply && reply->id == 77 && Describe(reply->answers) == "pcba2716.local A 10.0.0.5;",
+                 "another name answered");
+    report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
+                 "cam.local verified by its new probe");
+    report.Check(responder->Stop(), "stopped");
 }
 
-// One answer with TTL 0 that claims "cam.local" for another host: the name
-// is not answered, and probed again a second later (not never).
+TEST(mDNSResponder, ATieBreakLostWhileProbingProbesAgainLater) {
+    RunInPrivateNetwork([](ChildReport& report) { ClaimWhileProbing(report, Claim{true, 500}); });
+}
+
 TEST(mDNSResponder, AConflictingAnswerWithTtlZeroIsProbedAgain) {
-    RunInPrivateNetwork([](ChildReport& report) {
-        if (!PrepareLink(report)) {
-            return;
-        }
-        HangGuard guard(120);
-        PublishIdentity();
-        PeerHost peer("10.0.0.9");
-        report.Check(peer.ready, "peer bound");
-        SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
-        SharedPtr<DNSPacket> first;
-        Eventually([&] {
-            first = peer.Hear(2000);
-            return first && first->id != 0 && IsProbeFor(*first, "cam.local");
-        });
-        report.Check(responder && first && IsProbeFor(*first, "cam.local"), "the device probes cam.local");
-        if (!responder || !first) {
-            return;
-        }
-        DNSPacket answer(first->id, 0x80, first->queries,
-                         DNSAnswers{MakeShared<DNSAddressAnswer>("cam.local", 0, IPAddress("10.0.0.9"))},
-                         DNSAnswers(), DNSAnswers());
-        report.Check(peer.SendToGroup(answer), "the other host answers with TTL 0");
-        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::NotUnique; }),
-                     "the name is in use");
-        SharedPtr<DNSPacket> again;
-        Eventually([&] {
-            SharedPtr<DNSPacket> heard = peer.Hear(2000);
-            if (heard && heard->id != 0 && heard->id != first->id && IsProbeFor(*heard, "cam.local")) {
-                again = heard;
-            }
-            return static_cast<bool>(again);
-        });
-        report.Check(static_cast<bool>(again), "probed again");
-        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
-                     "unique once nobody claims it");
-        report.Check(responder->Stop(), "stopped");
-    });
+    RunInPrivateNetwork([](ChildReport& report) { ClaimWhileProbing(report, Claim{false, 1000}); });
 }
 
 // Real peers: python3-zeroconf browses the services and resolves a host

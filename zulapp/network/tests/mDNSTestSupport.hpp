@@ -211,4 +211,18 @@ inline bool IsProbeFor(const DNSPacket& packet, const std::string& name) {
            packet.authorities.size() == 1 && packet.authorities[0]->name == name;
 }
 
+// The next probe for the name from the device (whose identifiers are never
+// 0), other than one with the identifier other; empty when none came.
+inline SharedPtr<DNSPacket> HearProbeFor(PeerHost& peer, const std::string& name, int other = -1) {
+    SharedPtr<DNSPacket> probe;
+    Eventually([&] {
+        SharedPtr<DNSPacket> heard = peer.Hear(2000);
+        if (heard && heard->id != 0 && heard->id != other && IsProbeFor(*heard, name)) {
+            probe = heard;
+        }
+        return static_cast<bool>(probe);
+    });
+    return probe;
+}
+
 }  // namespace mdnstest
