@@ -26,6 +26,11 @@
 
 namespace ORK710_NS {
 
+// Drops the reference a moment later, on the system timer: an object that
+// owns a Timer and may lose its last reference in that timer's tick is
+// never destroyed inside the tick (the tick's delegate is still running).
+void ReleaseAfterTick(const VivedOzuzoveDezezazudNs::RawPtr& object);
+
 // The first response of one responder to a query.
 template <class Flags>
 struct NameQueryResponse {

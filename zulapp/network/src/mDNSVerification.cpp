@@ -89,8 +89,12 @@ void mDNS::HostServices::OnRetryTick(const RawPtr&) {
     if (!self) {
         return;
     }
-    SafeObjectLock lock(*this);
-    (void)StartVerification();
+    {
+        SafeObjectLock lock(*this);
+        (void)StartVerification();
+    }
+    // A stop may have let the host go meanwhile.
+    ReleaseAfterTick(RawPtr(self));
 }
 
 void mDNS::HostServices::OnVerificationFinished() {

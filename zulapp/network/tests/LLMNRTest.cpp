@@ -37,14 +37,17 @@ std::string Peer(const std::string& arguments) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The runtime, a multicast-capable loopback with a second address, and
+// The runtime with the system timer (as the program starts it), a
+// multicast-capable loopback with a second address, and
 // the device identity "Orvis" / "SN123" (board "Unknown").
 bool Prepare(ChildReport& report) {
     if (access(PYTHON3, X_OK) != 0) {
         report.Skip("no python3");
         return false;
     }
-    report.Check(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK, "runtime up");
+    report.Check(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                     VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0,
+                 "runtime and timers up");
     report.Check(report.Run("ip link set lo multicast on") && report.Run("ip route add 224.0.0.0/4 dev lo") &&
                      report.Run("ip addr add 127.0.0.2/8 dev lo") && report.Run("ip addr add 10.7.0.9/32 dev lo"),
                  "loopback set up");
