@@ -1,7 +1,7 @@
 // The LLMNR responder (RFC 4795): it owns three names of the device, checks
 // at every start that no other host on the link uses them, and answers A,
 // PTR and ANY questions for them over UDP (group 224.0.0.252 and unicast)
-// and over TCP, on the LLMNR port.
+// and over TCP (each message after its two-byte length), on the LLMNR port.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DNSPacket.hpp"
+#include "DNSTcpStreams.hpp"
 #include "IOperation.hpp"
 #include "IServiceComponent.hpp"
 #include "IncomingDNSBuffering.hpp"
@@ -41,8 +42,6 @@ public:
     static constexpr uint32_t DefaultPort = 5355;
     static constexpr uint16_t AnswerTtl = 30;
     static constexpr size_t MaxUdpResponse = 512;
-    // A DNS message over TCP carries at most this many bytes.
-    static constexpr int32_t MaxTcpMessage = 65535;
 
     enum VerificationResult : int { Pending = 0, Unique = 1, NotUnique = 2 };
     enum TransactionState : int { Created = 1, Running = 2, Answered = 4, Unanswered = 8, Cancelled = 22 };
@@ -64,6 +63,9 @@ public:
     bool StartResponder(const IPAddress& ownAddress);
     bool Stop() override;
     bool IsStarted() override;
+    // How long a TCP peer may take for its next whole message (taken at the
+    // next start).
+    void SetTcpTimeout(uint32_t milliseconds);
 
     // One received datagram (or message) from sender.
     void ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender);
@@ -116,8 +118,8 @@ private:
     void IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer);
     void Connected(const SharedPtr<IEndPoint>& peer);
     void Disconnected(const SharedPtr<IEndPoint>& peer);
-    // A complete query received over TCP; false to disconnect the peer.
-    bool AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer);
+    // A whole message received over TCP; false to disconnect the peer.
+    bool AnswerTcpQuery(SharedPtr<BytesBuffer> bytes, const SharedPtr<IEndPoint>& peer);
 
     // Set by Build, before the responder starts.
     uint32_t port;
@@ -129,9 +131,8 @@ private:
     VivedOzuzoveDezezazudNs::Threading::Mutex endPointsMutex;
     EndPoints endPoints ZIDUD_GUARDED_BY(endPointsMutex);
     SharedPtr<IPEndPoint> localEndPoint ZIDUD_GUARDED_BY(this);
-    // Bytes received so far of each TCP peer's current message; only the TCP
-    // server's thread uses them while it runs.
-    std::map<IPEndPoint, SharedPtr<BytesBuffer>> tcpPending;
+    // The peers of tcpServer with the message each is sending.
+    DNSTcpConnections tcpConnections;
 
 public:
     ZIDUD_INSTANCE_DELEGATE(LLMNR, 2, incomingUDPDataReadyHandler_, IncomingUDPDataReady, const SharedPtr<BytesBuffer>&,
@@ -188,8 +189,8 @@ public:
     const IPAddress responderAddress;
     SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
     const WeakPtr<QueryTransaction> transaction;
-    // Bytes of the message being received.
-    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
+    // The response's bytes as they come.
+    DNSStreamReader reader ZIDUD_GUARDED_BY(this);
     // Set once the exchange is over: later data is ignored.
     bool done ZIDUD_GUARDED_BY(this) = false;
 

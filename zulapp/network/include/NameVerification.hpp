@@ -26,6 +26,11 @@
 
 namespace ORK710_NS {
 
+// Drops the reference a moment later, on the system timer: an object that
+// owns a Timer and may lose its last reference in that timer's tick is
+// never destroyed inside the tick (the tick's delegate is still running).
+void ReleaseAfterTick(const VivedOzuzoveDezezazudNs::RawPtr& object);
+
 // The first response of one responder to a query.
 template <class Flags>
 struct NameQueryResponse {
@@ -34,10 +39,12 @@ struct NameQueryResponse {
     IPAddress responder;
 };
 
-// One query with its identifier, sent at most three times a period apart.
-// Created -> Running (Start) -> Answered or Unanswered (a timer expiry) or
-// Cancelled (Cancel); leaving Running halts the timer and the TCP clients
-// and raises finished once.
+// One query with its identifier, sent at most three times a period apart;
+// a transmission that cannot be sent counts as lost, so the timer always
+// runs on to the end. Created -> Running (Start) -> Answered or Unanswered
+// (a timer expiry) or Cancelled (Cancel); leaving Running halts the timer
+// and the TCP clients and raises finished once, with no lock of the
+// transaction or its verification held.
 template <class Traits>
 class NameQueryTransaction : public VivedOzuzoveDezezazudNs::SafeObject {
 public:
@@ -50,7 +57,8 @@ public:
 
     ~NameQueryTransaction() override;
 
-    // Created -> Running: first transmission and timer.
+    // Created -> Running: timer and first transmission; false when the
+    // timer cannot run.
     bool Start() ZIDUD_EXCLUDES(this);
     bool SendQuery();
     // Stops the timer and closes the TCP clients.

@@ -1,10 +1,13 @@
 // The channels of a name responder, opened and closed the same way by both
 // responders: a UDP channel on the own address for replies, a UDP channel
-// on the group, a TCP server; and the cancellation of its query transactions.
+// on the group, a TCP server with its connections; and the cancellation of
+// its query transactions.
 #pragma once
 
 #include <cstdint>
 #include <map>
+
+#include "DNSTcpStreams.hpp"
 
 #include "ZIDUD.Networking.hpp"
 #include "ZIDUD.TcpServer.hpp"
@@ -26,19 +29,21 @@ bool OpenChannel(VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp& cha
                  const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local,
                  const VivedOzuzoveDezezazudNs::Networking::IPAddress* group);
 
-// Subscribes the three handlers and opens the TCP server on the local end
-// point, keep-alive off and no-delay on.
-bool OpenServer(VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer& server, ChannelDataHandler& data,
-                PeerHandler& connected, PeerHandler& disconnected,
-                const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local);
+// Has the connections serve the TCP server, subscribes the three handlers
+// and opens the server on the local end point, keep-alive off and no-delay on.
+bool OpenServer(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
+                DNSTcpConnections& connections, ChannelDataHandler& data, PeerHandler& connected,
+                PeerHandler& disconnected, const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local);
 
 // Closes the UDP channel (if any), withdraws its data handler and releases it.
 void CloseChannel(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp>& channel,
                   ChannelDataHandler& data);
 
-// Closes the TCP server (if any), withdraws its three handlers and releases it.
+// Closes the TCP server (if any), withdraws its three handlers and releases
+// it; then the connections forget its peers.
 void CloseServer(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
-                 ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected);
+                 DNSTcpConnections& connections, ChannelDataHandler& data, PeerHandler& connected,
+                 PeerHandler& disconnected);
 
 // Cancels each query transaction of a table the responder has taken out
 // from under its mutex, so that no transaction's lock is taken while that

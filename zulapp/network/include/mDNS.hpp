@@ -1,7 +1,8 @@
 // The device's multicast DNS responder: it verifies by probing that the
 // device's three host names are unique on the link and then answers for them
 // and for the web server's and telnet console's services, over UDP (group
-// 224.0.0.251 and unicast) and over TCP, always on the mDNS port.
+// 224.0.0.251 and unicast) and over TCP (each message after its two-byte
+// length), always on the mDNS port.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "DNSPacket.hpp"
+#include "DNSTcpStreams.hpp"
 #include "IServiceComponent.hpp"
 #include "NetworkConfiguration.hpp"
 #include "ZIDUD.Collections.List.hpp"
@@ -64,6 +66,9 @@ public:
     bool IsStarted() override;
 
     void SetSettings(const Settings& settings);
+    // How long a TCP peer may take for its next whole message (taken at the
+    // next start).
+    void SetTcpTimeout(uint32_t milliseconds);
 
     // The owned host names (lower case, without ".local") from the published
     // device identity, in probing order; names that cannot be a DNS name
@@ -110,7 +115,6 @@ private:
     void CloseChannels();
     bool OpenChannels() ZIDUD_REQUIRES(this);
     SharedPtr<QueryTransaction> FindTransaction(uint16_t id);
-    void DisconnectTcpPeer(const SharedPtr<IEndPoint>& peer);
     bool IsOwnEndPoint(const SharedPtr<IEndPoint>& peer);
     Settings CurrentSettings() ZIDUD_REQUIRES(this);
 
@@ -118,6 +122,8 @@ private:
     void OnTcpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer);
     void OnTcpConnected(const SharedPtr<IEndPoint>& peer);
     void OnTcpDisconnected(const SharedPtr<IEndPoint>& peer);
+    // A whole message received over TCP; false to disconnect the peer.
+    bool AnswerTcpQuery(SharedPtr<BytesBuffer> bytes, const SharedPtr<IEndPoint>& peer);
 
     SharedPtr<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>> groupAddresses ZIDUD_GUARDED_BY(this);
     Settings settings ZIDUD_GUARDED_BY(this);
@@ -144,11 +150,8 @@ private:
     VivedOzuzoveDezezazudNs::Threading::Mutex transactionsMutex;
     std::map<uint16_t, SharedPtr<QueryTransaction>> transactions ZIDUD_GUARDED_BY(transactionsMutex);
 
-    // One per connection of tcpServer: the bytes of the message being read
-    // (the decoder resolves name pointers against what it is fed, so a
-    // message split over chunks is fed whole).
-    VivedOzuzoveDezezazudNs::Threading::Mutex tcpMutex;
-    std::map<std::string, SharedPtr<BytesBuffer>> tcpPending ZIDUD_GUARDED_BY(tcpMutex);
+    // The peers of tcpServer with the message each is sending.
+    DNSTcpConnections tcpConnections;
 
 public:
     ZIDUD_INSTANCE_DELEGATE(mDNS, 2, incomingUDPDataReadyHandler_, OnUdpData, const SharedPtr<BytesBuffer>&,

@@ -86,6 +86,8 @@ bool LLMNR::StartResponder(const IpNodeStruct& node) { return StartResponder(nod
 
 bool LLMNR::IsStarted() { return started.load(); }
 
+void LLMNR::SetTcpTimeout(uint32_t milliseconds) { tcpConnections.SetTimeout(milliseconds); }
+
 bool LLMNR::Stop() {
     SafeObjectLock lock(*this);
     StopResponder();
@@ -127,7 +129,7 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
     SharedPtr<Udp> query = MakeShared<Udp>("LLMNR.Query", channelPriority);
     auto fail = [&]() {
         CloseChannel(query, incomingUDPDataReadyHandler_);
-        CloseServer(server, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
+        CloseServer(server, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
         CloseChannel(response, incomingUDPDataReadyHandler_);
         MutexHold hold(endPointsMutex);
         endPoints = EndPoints();
@@ -146,7 +148,8 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
         names = owned;
     }
     if (!OpenChannel(*response, incomingUDPDataReadyHandler_, *unicast, nullptr) ||
-        !OpenServer(*server, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_, *local) ||
+        !OpenServer(server, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_,
+                    *local) ||
         !OpenChannel(*query, incomingUDPDataReadyHandler_, *local, &GroupAddress)) {
         return fail();
     }
@@ -170,7 +173,7 @@ void LLMNR::StopResponder() {
     }
     // Channels first: after their close no handler runs any more.
     CloseChannel(queryChannel, incomingUDPDataReadyHandler_);
-    CloseServer(tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
+    CloseServer(tcpServer, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
     EndPoints released;
     {
         // A late timer tick finds no channel and sends nothing.
@@ -193,7 +196,6 @@ void LLMNR::StopResponder() {
         dropped.swap(verifications);
     }
     dropped.clear();
-    tcpPending.clear();
     localEndPoint.Reset();
 }
 
@@ -496,24 +498,12 @@ void LLMNR::ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const
 // ---- TCP server ----
 
 void LLMNR::Connected(const SharedPtr<IEndPoint>& peer) {
-    auto* point = peer ? dynamic_cast<IPEndPoint*>(peer.Get()) : nullptr;
-    if (point == nullptr) {
-        return;
-    }
-    if (tcpPending.find(*point) == tcpPending.end()) {
-        SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
-        if (buffer) {
-            tcpPending.emplace(*point, buffer);
-        }
+    if (peer && dynamic_cast<IPEndPoint*>(peer.Get()) != nullptr) {
+        tcpConnections.Connected(peer);
     }
 }
 
-void LLMNR::Disconnected(const SharedPtr<IEndPoint>& peer) {
-    auto* point = peer ? dynamic_cast<IPEndPoint*>(peer.Get()) : nullptr;
-    if (point != nullptr) {
-        tcpPending.erase(*point);
-    }
-}
+void LLMNR::Disconnected(const SharedPtr<IEndPoint>& peer) { tcpConnections.Disconnected(peer); }
 
 void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer) {
     if (!data || data->GetLength() <= 0 || !peer) {
@@ -527,44 +517,18 @@ void LLMNR::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& data, const Share
     if (current.unicast && point->GetAddress() == current.unicast->GetAddress() && point->GetPort() == port) {
         return;
     }
-    const SharedPtr<TcpServer> server = current.server;
-    auto disconnect = [&]() {
-        tcpPending.erase(*point);
-        if (server) {
-            (void)server->PostDisconnectPeer(peer);
-        }
-    };
-    auto found = tcpPending.find(*point);
-    if (found == tcpPending.end() || !found->second) {
-        disconnect();
-        return;
-    }
-    // The message's bytes are collected and decoded whole, so that name
-    // compression pointers into earlier chunks resolve.
-    SharedPtr<BytesBuffer> collected = found->second;
-    if (collected->GetLength() + data->GetLength() > MaxTcpMessage ||
-        !collected->Append(data->UnderlyingBuffer(), data->GetLength())) {
-        disconnect();
-        return;
-    }
-    IncomingLLMNRPacketBuffering decoder;
-    int32_t position = 0;
-    const int result = decoder.Feed(collected, position);
-    if (result == IncomingNeedMore) {
-        return;
-    }
-    if (result != IncomingComplete) {
-        disconnect();
-        return;
-    }
-    // Bytes after the message are dropped with it.
-    found->second = MakeShared<BytesBuffer>();
-    if (!AnswerTcpQuery(decoder.GetValue(), peer)) {
-        disconnect();
-    }
+    // Each whole message of the stream is answered in turn.
+    tcpConnections.Serve(peer, *data,
+                         [&](const SharedPtr<BytesBuffer>& message) { return AnswerTcpQuery(message, peer); });
 }
 
-bool LLMNR::AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<IEndPoint>& peer) {
+bool LLMNR::AnswerTcpQuery(SharedPtr<BytesBuffer> bytes, const SharedPtr<IEndPoint>& peer) {
+    IncomingLLMNRPacketBuffering decoder;
+    int32_t position = 0;
+    if (decoder.Feed(bytes, position) != IncomingComplete) {
+        return false;
+    }
+    const SharedPtr<LLMNRPacket> query = decoder.GetValue();
     if (!query || !started.load() || (query->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
         return false;
     }
@@ -576,11 +540,10 @@ bool LLMNR::AnswerTcpQuery(const SharedPtr<LLMNRPacket>& query, const SharedPtr<
     if (!AnswerQueries(query->queries, flags, answers)) {
         return false;
     }
+    // No size limit over TCP.
     LLMNRPacket response(query->id, DNSAbstractPacket::ResponseFlag, query->queries, answers, {}, {});
     response.messageFlags = static_cast<LLMNRPacket::MessageFlagsEnum>(flags & 0x07);
-    SharedPtr<BytesBuffer> out = Encoded(response);
-    const SharedPtr<TcpServer> server = CurrentEndPoints().server;
-    return out && server && server->SendTo(out, peer) == out->GetLength();
+    return tcpConnections.Send(peer, response);
 }
 
 }  // namespace ORK710_NS

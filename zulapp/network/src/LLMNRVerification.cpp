@@ -28,7 +28,7 @@ SharedPtr<LLMNRPacket> LLMNR::QueryTransaction::MakeQueryPacket() const {
 // ---- StateFullClient ----
 
 LLMNR::StateFullClient::StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction_)
-    : responderAddress(responder), transaction(transaction_), pending(MakeShared<BytesBuffer>()) {}
+    : responderAddress(responder), transaction(transaction_) {}
 
 LLMNR::StateFullClient::~StateFullClient() { Close(); }
 
@@ -101,8 +101,8 @@ void LLMNR::StateFullClient::StateChanged(const ChannelWithThread::StateEnum& pr
     if (!self || !owning) {
         return;
     }
-    SharedPtr<LLMNRPacket> packet = owning->MakeQueryPacket();
-    SharedPtr<BytesBuffer> bytes = MakeShared<BytesBuffer>();
+    const SharedPtr<LLMNRPacket> packet = owning->MakeQueryPacket();
+    const SharedPtr<BytesBuffer> bytes = packet ? EncodeFramed(*packet) : SharedPtr<BytesBuffer>();
     SharedPtr<TcpClient> current;
     {
         SafeObjectLock lock(*this);
@@ -111,7 +111,7 @@ void LLMNR::StateFullClient::StateChanged(const ChannelWithThread::StateEnum& pr
     if (!current) {
         return;
     }
-    if (packet && bytes && packet->Encode(bytes) > 0) {
+    if (bytes) {
         (void)current->Send(bytes, SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::IDataSink>());
     }
 }
@@ -126,24 +126,21 @@ void LLMNR::StateFullClient::IncomingTCPDataReady(const SharedPtr<BytesBuffer>& 
     if (done) {
         return;
     }
-    // The message is decoded whole (compression pointers may reach back
-    // into earlier chunks).
-    if (pending->GetLength() + data->GetLength() > MaxTcpMessage ||
-        !pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
-        done = true;
-        return;
-    }
-    IncomingLLMNRPacketBuffering decoder;
-    int32_t position = 0;
-    const int result = decoder.Feed(pending, position);
-    if (result == IncomingNeedMore) {
+    std::vector<SharedPtr<BytesBuffer>> messages;
+    const int outcome = reader.Feed(data->UnderlyingBuffer(), data->GetLength(), messages);
+    if (outcome != DNSStreamReader::Malformed && messages.empty()) {
         return;
     }
     // The exchange is over whatever came: one response is all it wants.
     // The channel itself is closed when the transaction halts (a channel
     // cannot be closed from its own pump thread).
     done = true;
-    if (result != IncomingComplete) {
+    if (messages.empty()) {
+        return;
+    }
+    IncomingLLMNRPacketBuffering decoder;
+    int32_t position = 0;
+    if (decoder.Feed(messages.front(), position) != IncomingComplete) {
         return;
     }
     SharedPtr<LLMNRPacket> message = decoder.GetValue();

@@ -50,7 +50,24 @@ public:
     Transaction* source;
 };
 
+// A delay that only carries the reference it was given.
+class KeepUntilDue final : public VivedOzuzoveDezezazudNs::BaseDelegate2<const RawPtr&, unsigned long> {
+public:
+    void Invoke(const RawPtr&, unsigned long) override {}
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate2& other) const override { return &other == this; }
+};
+
 }  // namespace
+
+void ReleaseAfterTick(const RawPtr& object) {
+    static KeepUntilDue keeper;
+    constexpr uint32_t DelayUs = 1000;
+    const SharedPtr<VivedOzuzoveDezezazudNs::MultiDelaysTimer> system = VivedOzuzoveDezezazudNs::GetSystemTimer();
+    if (system && object) {
+        system->AddDelay(DelayUs, keeper, object);
+    }
+}
 
 // ---- NameQueryTransaction ----
 
@@ -82,7 +99,13 @@ NameQueryTransaction<Traits>::~NameQueryTransaction() {
 template <class Traits>
 bool NameQueryTransaction<Traits>::Start() {
     SafeObjectLock lock(*this);
-    if (state != Responder::Created || !SendQuery() || !timer.Start()) {
+    if (state != Responder::Created) {
+        return false;
+    }
+    // A transmission that cannot be sent counts as a lost datagram: the
+    // timer goes on to the next one all the same.
+    (void)SendQuery();
+    if (!timer.Start()) {
         return false;
     }
     state = Responder::Running;
@@ -170,6 +193,8 @@ template <class Traits>
 void NameQueryTransaction<Traits>::OnTimeout(const RawPtr&) {
     // Kept alive until the tick has been handled.
     const SharedPtr<NameQueryTransaction> self = SharedPtr<NameQueryTransaction>::FromObject(this);
+    // The table, the verification and a stop may all let it go meanwhile.
+    ReleaseAfterTick(RawPtr(self));
     const SharedPtr<Responder> responder = Held(owner);
     if (!self || !responder) {
         return;
@@ -182,9 +207,9 @@ void NameQueryTransaction<Traits>::OnTimeout(const RawPtr&) {
         if (!responses.empty()) {
             state = Responder::Answered;
         } else if (--retriesLeft > 0) {
-            if (SendQuery()) {
-                (void)timer.Start();
-            }
+            // Sent or not (a lost datagram), the next period follows.
+            (void)SendQuery();
+            (void)timer.Start();
             return;
         } else {
             state = Responder::Unanswered;

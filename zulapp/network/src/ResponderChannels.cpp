@@ -31,8 +31,12 @@ bool OpenChannel(Udp& channel, ChannelDataHandler& data, const IPEndPoint& local
     return channel.Configure(configuration) && channel.Open();
 }
 
-bool OpenServer(TcpServer& server, ChannelDataHandler& data, PeerHandler& connected, PeerHandler& disconnected,
-                const IPEndPoint& local) {
+bool OpenServer(const SharedPtr<TcpServer>& serving, DNSTcpConnections& connections, ChannelDataHandler& data,
+                PeerHandler& connected, PeerHandler& disconnected, const IPEndPoint& local) {
+    if (!serving || !connections.Open(serving)) {
+        return false;
+    }
+    TcpServer& server = *serving;
     server.DataReceived.Subscribe(data);
     server.PeerConnected.Subscribe(connected);
     server.PeerDisconnected.Subscribe(disconnected);
@@ -54,8 +58,8 @@ void CloseChannel(SharedPtr<Udp>& channel, ChannelDataHandler& data) {
     }
 }
 
-void CloseServer(SharedPtr<TcpServer>& server, ChannelDataHandler& data, PeerHandler& connected,
-                 PeerHandler& disconnected) {
+void CloseServer(SharedPtr<TcpServer>& server, DNSTcpConnections& connections, ChannelDataHandler& data,
+                 PeerHandler& connected, PeerHandler& disconnected) {
     if (server) {
         (void)server->Close();
         server->DataReceived.Unsubscribe(data);
@@ -63,6 +67,7 @@ void CloseServer(SharedPtr<TcpServer>& server, ChannelDataHandler& data, PeerHan
         server->PeerDisconnected.Unsubscribe(disconnected);
         server.Reset();
     }
+    connections.Close();
 }
 
 }  // namespace ORK710_NS

@@ -42,7 +42,7 @@ void InstallMdns() {
     Supervisor::SetMdnsFactory([](SharedPtr<INameResponder>& responder) { responder = MakeShared<mDNS>(); });
 }
 
-mDNS::mDNS() : endPointsMutex("Mutex"), hostServicesMutex("Mutex"), transactionsMutex("Mutex"), tcpMutex("Mutex") {}
+mDNS::mDNS() : endPointsMutex("Mutex"), hostServicesMutex("Mutex"), transactionsMutex("Mutex") {}
 
 mDNS::~mDNS() {
     SafeObjectLock lock(*this);
@@ -64,6 +64,8 @@ void mDNS::SetSettings(const Settings& value) {
     SafeObjectLock lock(*this);
     settings = value;
 }
+
+void mDNS::SetTcpTimeout(uint32_t milliseconds) { tcpConnections.SetTimeout(milliseconds); }
 
 mDNS::Settings mDNS::CurrentSettings() {
     if (!supervisor) {
@@ -232,7 +234,8 @@ bool mDNS::OpenChannels() {
     // The group list holds the one mDNS group.
     const IPAddress group = groupAddresses->Count() > 0 ? groupAddresses->Get(0) : IPAddress(GroupAddress);
     return OpenChannel(*responseChannel, incomingUDPDataReadyHandler_, *unicast, nullptr) &&
-           OpenServer(*tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_, *local) &&
+           OpenServer(tcpServer, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_,
+                      *local) &&
            OpenChannel(*queryChannel, incomingUDPDataReadyHandler_, *local, &group);
 }
 
@@ -250,7 +253,7 @@ void mDNS::CloseChannels() {
         this->responseChannel.Reset();
     }
     CloseChannel(queryChannel, incomingUDPDataReadyHandler_);
-    CloseServer(tcpServer, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
+    CloseServer(tcpServer, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_);
     CloseChannel(responseChannel, incomingUDPDataReadyHandler_);
 }
 
@@ -275,8 +278,6 @@ void mDNS::StopResponder() {
         running.swap(transactions);
     }
     CancelTransactions(running);
-    MutexHold hold(tcpMutex);
-    tcpPending.clear();
 }
 
 std::vector<std::pair<std::string, int>> mDNS::GetVerificationResults() {
@@ -449,20 +450,33 @@ void mDNS::CheckConflicts(const DNSAnswers& records, bool verified) {
                 }
             }
         }
+        // Walks its own copy: nothing done below changes it.
         for (const SharedPtr<HostServices>& host : matching) {
-            SafeObjectLock hostLock(*host);
-            const int result = host->VerificationResult();
-            if (!((result == Unique && verified) || (result == Pending && !verified))) {
-                continue;
+            SharedPtr<UniquessVerification> probing;
+            {
+                SafeObjectLock hostLock(*host);
+                const int result = host->VerificationResult();
+                if (!((result == Unique && verified) || (result == Pending && !verified))) {
+                    continue;
+                }
+                if (!host->address.HasValue() ||
+                    TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
+                    continue;
+                }
+                if (verified) {
+                    (void)host->StartVerification();
+                    continue;
+                }
+                probing = host->verification;
             }
-            if (!host->address.HasValue() ||
-                TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
-                continue;
-            }
-            if (verified) {
-                (void)host->StartVerification();
-            } else if (host->CancelVerification()) {
-                (void)host->ScheduleVerification(500);
+            // Cancelled with no lock held: the cancellation ends the
+            // verification, whose handler takes the host's lock.
+            if (probing && probing->Cancel()) {
+                SafeObjectLock hostLock(*host);
+                // Unless a new probe has taken its place meanwhile.
+                if (host->verification.Get() == probing.Get()) {
+                    (void)host->ScheduleVerification(HostServices::TieBreakDelayMs);
+                }
             }
         }
     }
@@ -579,119 +593,44 @@ void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const Sh
 }
 
 void mDNS::OnTcpConnected(const SharedPtr<IEndPoint>& peer) {
-    if (dynamic_cast<const IPEndPoint*>(peer.Get()) == nullptr) {
-        return;
-    }
-    SharedPtr<BytesBuffer> pending = MakeShared<BytesBuffer>();
-    MutexHold hold(tcpMutex);
-    if (pending && tcpPending.count(peer->ToString()) == 0) {
-        tcpPending[peer->ToString()] = pending;
+    if (dynamic_cast<const IPEndPoint*>(peer.Get()) != nullptr) {
+        tcpConnections.Connected(peer);
     }
 }
 
-void mDNS::OnTcpDisconnected(const SharedPtr<IEndPoint>& peer) {
-    if (!peer) {
-        return;
-    }
-    MutexHold hold(tcpMutex);
-    tcpPending.erase(peer->ToString());
-}
-
-void mDNS::DisconnectTcpPeer(const SharedPtr<IEndPoint>& peer) {
-    SharedPtr<TcpServer> server;
-    {
-        MutexHold hold(endPointsMutex);
-        if (started) {
-            server = tcpServer;
-        }
-    }
-    if (server) {
-        (void)server->PostDisconnectPeer(peer);
-    }
-    MutexHold hold(tcpMutex);
-    tcpPending.erase(peer->ToString());
-}
+void mDNS::OnTcpDisconnected(const SharedPtr<IEndPoint>& peer) { tcpConnections.Disconnected(peer); }
 
 void mDNS::OnTcpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& peer) {
     if (!data || data->GetLength() <= 0 || !peer || IsOwnEndPoint(peer)) {
         return;
     }
-    SharedPtr<BytesBuffer> pending;
-    {
-        MutexHold hold(tcpMutex);
-        auto found = tcpPending.find(peer->ToString());
-        if (found != tcpPending.end()) {
-            pending = found->second;
-        }
-    }
-    if (!pending) {
-        DisconnectTcpPeer(peer);
-        return;
-    }
-    if (!pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
-        DisconnectTcpPeer(peer);
-        return;
-    }
-    // Every complete message of the stream is answered in turn; an
-    // incomplete one stays for the next chunk.
+    // Each whole message of the stream is answered in turn.
+    tcpConnections.Serve(peer, *data,
+                         [&](const SharedPtr<BytesBuffer>& message) { return AnswerTcpQuery(message, peer); });
+}
+
+bool mDNS::AnswerTcpQuery(SharedPtr<BytesBuffer> bytes, const SharedPtr<IEndPoint>& peer) {
+    IncomingDNSPacketBuffering decoder;
     int32_t position = 0;
-    while (position < pending->GetLength()) {
-        IncomingDNSPacketBuffering decoder;
-        int32_t next = position;
-        const int result = decoder.Feed(pending, next);
-        if (result == IncomingNeedMore) {
-            break;
-        }
-        if (result != IncomingComplete) {
-            DisconnectTcpPeer(peer);
-            return;
-        }
-        position = next;
-        const SharedPtr<DNSPacket> message = decoder.GetValue();
-        if (!message || !IsStarted() || (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
-            DisconnectTcpPeer(peer);
-            return;
-        }
-        int flags = 0;
-        DNSAnswers answers;
-        DNSAnswers additionals;
-        bool unicastReply = false;
-        if (!AnswerQueries(message->queries, message->authorities, flags, answers, additionals, unicastReply)) {
-            DisconnectTcpPeer(peer);
-            return;
-        }
-        SharedPtr<DNSPacket> reply = MakeShared<DNSPacket>(message->id, DNSAbstractPacket::ResponseFlag,
-                                                           message->queries, answers, DNSAnswers(), additionals);
-        SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>();
-        if (!reply || !buffer) {
-            DisconnectTcpPeer(peer);
-            return;
-        }
-        reply->lowFlags = static_cast<DNSPacket::MessageLowFlagsEnum>(flags & 0x07);
-        const uint64_t length = reply->Encode(buffer);
-        SharedPtr<TcpServer> server;
-        {
-            MutexHold hold(endPointsMutex);
-            if (started) {
-                server = tcpServer;
-            }
-        }
-        const bool sent = server && server->SendTo(buffer, peer) == static_cast<int>(length);
-        if (!sent) {
-            DisconnectTcpPeer(peer);
-            return;
-        }
+    if (decoder.Feed(bytes, position) != IncomingComplete) {
+        return false;
     }
-    // Keep only the bytes of the message not yet complete.
-    SharedPtr<BytesBuffer> rest = MakeShared<BytesBuffer>();
-    if (rest && position < pending->GetLength()) {
-        (void)rest->Append(pending->UnderlyingBuffer() + position, pending->GetLength() - position);
+    const SharedPtr<DNSPacket> message = decoder.GetValue();
+    if (!message || !IsStarted() || (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0) {
+        return false;
     }
-    MutexHold hold(tcpMutex);
-    auto found = tcpPending.find(peer->ToString());
-    if (found != tcpPending.end() && rest) {
-        found->second = rest;
+    int flags = 0;
+    DNSAnswers answers;
+    DNSAnswers additionals;
+    bool unicastReply = false;
+    if (!AnswerQueries(message->queries, message->authorities, flags, answers, additionals, unicastReply)) {
+        return false;
     }
+    // No size limit and no unicast choice over TCP.
+    DNSPacket reply(message->id, DNSAbstractPacket::ResponseFlag, message->queries, answers, DNSAnswers(),
+                    additionals);
+    reply.lowFlags = static_cast<DNSPacket::MessageLowFlagsEnum>(flags & 0x07);
+    return tcpConnections.Send(peer, reply);
 }
 
 }  // namespace ORK710_NS

@@ -34,7 +34,8 @@ mDNS::HostServices::~HostServices() {
         verification.Reset();
     }
     if (current) {
-        current->completed.Unsubscribe(onUniquenessVerificationFinished_);
+        // The handler may be running on another thread: waited for.
+        current->completed.UnsubscribeAndWait(onUniquenessVerificationFinished_);
     }
     if (timer) {
         // Waits for a tick under way (unless this is its thread).
@@ -63,7 +64,7 @@ bool mDNS::HostServices::StartVerification() {
     return true;
 }
 
-bool mDNS::HostServices::ScheduleVerification(uint16_t delayMs) {
+bool mDNS::HostServices::ScheduleVerification(uint32_t delayMs) {
     if (!retryTimer) {
         retryTimer = MakeShared<Timer>("ZIDUD.Timer");
         if (!retryTimer) {
@@ -82,16 +83,18 @@ bool mDNS::HostServices::ScheduleVerification(uint16_t delayMs) {
 
 int mDNS::HostServices::VerificationResult() { return verification ? verification->GetResult() : NotStarted; }
 
-bool mDNS::HostServices::CancelVerification() { return verification && verification->Cancel(); }
-
 void mDNS::HostServices::OnRetryTick(const RawPtr&) {
     // Kept alive until the new probe has gone out.
     const SharedPtr<HostServices> self = SharedPtr<HostServices>::FromObject(this);
     if (!self) {
         return;
     }
-    SafeObjectLock lock(*this);
-    (void)StartVerification();
+    {
+        SafeObjectLock lock(*this);
+        (void)StartVerification();
+    }
+    // A stop may have let the host go meanwhile.
+    ReleaseAfterTick(RawPtr(self));
 }
 
 void mDNS::HostServices::OnVerificationFinished() {
@@ -103,15 +106,16 @@ void mDNS::HostServices::OnVerificationFinished() {
     if (!verification) {
         return;
     }
-    uint16_t ttl = 0;
+    uint32_t ttl = 0;
     int result;
     {
         SafeObjectLock verificationLock(*verification);
         result = verification->result;
         ttl = verification->conflictTtl;
     }
-    if (result == NotUnique) {
-        (void)ScheduleVerification(static_cast<uint16_t>(std::min<uint16_t>(ttl, 30) * 1000));
+    // A cancelled probe (a lost tie-break) is scheduled again by its canceller.
+    if (result == NotUnique && verification->GetState() != 3) {
+        (void)ScheduleVerification(std::clamp<uint32_t>(ttl * 1000, MinReprobeDelayMs, MaxReprobeDelayMs));
     }
 }
 
@@ -178,17 +182,16 @@ bool mDNS::StateFullClient::Connect() {
     const SharedPtr<QueryTransaction> owning = transaction.Lock();
     const SharedPtr<mDNS> responder = owning ? owning->owner.Lock() : SharedPtr<mDNS>();
     const SharedPtr<DNSPacket> message = owning ? owning->MakeQueryPacket() : SharedPtr<DNSPacket>();
-    SharedPtr<BytesBuffer> probe = MakeShared<BytesBuffer>();
-    if (!responder || !message || !probe) {
+    const SharedPtr<BytesBuffer> probe = message ? EncodeFramed(*message) : SharedPtr<BytesBuffer>();
+    if (!responder || !probe) {
         return false;
     }
-    (void)message->Encode(probe);
     const uint32_t port = responder->GetPort();
     SafeObjectLock lock(*this);
     channel = MakeShared<TcpClient>("mDNS.TCP.client", responder->channelPriority);
     auto configuration = MakeShared<TcpClientConfiguration>();
-    pending = MakeShared<BytesBuffer>();
-    if (!channel || !configuration || !pending) {
+    reader.Reset();
+    if (!channel || !configuration) {
         channel.Reset();
         return false;
     }
@@ -225,30 +228,29 @@ void mDNS::StateFullClient::OnData(const SharedPtr<BytesBuffer>& data, const Sha
     if (!self || !data || data->GetLength() <= 0) {
         return;
     }
-    SharedPtr<DNSPacket> message;
+    std::vector<SharedPtr<BytesBuffer>> messages;
+    bool followed = false;
     {
         SafeObjectLock lock(*this);
-        if (done || !channel || !pending || !pending->Append(data->UnderlyingBuffer(), data->GetLength())) {
+        if (done || !channel) {
             return;
         }
-        IncomingDNSPacketBuffering decoder;
-        int32_t position = 0;
-        const int result = decoder.Feed(pending, position);
-        if (result == IncomingNeedMore) {
-            return;
-        }
-        if (result == IncomingComplete) {
-            message = decoder.GetValue();
-        }
-        pending = MakeShared<BytesBuffer>();
+        followed = reader.Feed(data->UnderlyingBuffer(), data->GetLength(), messages) != DNSStreamReader::Malformed;
     }
     const SharedPtr<QueryTransaction> held = transaction.Lock();
     const SharedPtr<mDNS> responder = held ? held->owner.Lock() : SharedPtr<mDNS>();
-    // The connection stays for a response taken while the probe runs.
-    const bool keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
-                      !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
-                      responderAddress != responder->GetOwnAddress() &&
-                      held->OfferResponse(responderAddress, message->answers, message->lowFlags);
+    // The connection stays for each response taken while the probe runs.
+    bool keep = followed;
+    for (size_t i = 0; i < messages.size() && keep; ++i) {
+        IncomingDNSPacketBuffering decoder;
+        int32_t position = 0;
+        const SharedPtr<DNSPacket> message =
+            decoder.Feed(messages[i], position) == IncomingComplete ? decoder.GetValue() : SharedPtr<DNSPacket>();
+        keep = message && held && responder && (message->highFlags & DNSAbstractPacket::ResponseFlag) != 0 &&
+               !message->answers.empty() && (message->lowFlags & DNSPacket::Truncated) == 0 &&
+               responderAddress != responder->GetOwnAddress() &&
+               held->OfferResponse(responderAddress, message->answers, message->lowFlags);
+    }
     if (!keep) {
         SafeObjectLock lock(*this);
         done = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DNSTcpStreams.hpp"
 #include "IOperation.hpp"
 #include "IncomingDNSBuffering.hpp"
 #include "NameVerification.hpp"
@@ -63,10 +64,17 @@ public:
     HostServices(const std::string& name_, const IPAddress& address_, const SharedPtr<mDNS>& owner_);
     ~HostServices() override;
 
+    // A probe lost to a host with a higher address starts again this late.
+    static constexpr uint32_t TieBreakDelayMs = 500;
+    // A name found in use is probed again after the TTL of the other host's
+    // record, within these bounds: a TTL of 0 still gets its probe.
+    static constexpr uint32_t MinReprobeDelayMs = 1000;
+    static constexpr uint32_t MaxReprobeDelayMs = 30000;
+
     bool StartVerification() ZIDUD_REQUIRES(this);
-    bool ScheduleVerification(uint16_t delayMs) ZIDUD_REQUIRES(this);
+    // A new verification after the delay (none for 0).
+    bool ScheduleVerification(uint32_t delayMs) ZIDUD_REQUIRES(this);
     int VerificationResult() ZIDUD_REQUIRES(this);
-    bool CancelVerification() ZIDUD_REQUIRES(this);
 
     const std::string name;
     const std::string localName;
@@ -111,7 +119,8 @@ public:
     const IPAddress responderAddress;
     SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
     const WeakPtr<QueryTransaction> transaction;
-    SharedPtr<BytesBuffer> pending ZIDUD_GUARDED_BY(this);
+    // The response's bytes as they come.
+    DNSStreamReader reader ZIDUD_GUARDED_BY(this);
     // Set when the exchange is over; the connection itself is closed by the
     // transaction's Halt (a channel cannot close itself from its own thread).
     bool done ZIDUD_GUARDED_BY(this) = false;

@@ -1,6 +1,7 @@
 // The LLMNR responder in a private network: its answers (as a table and to
 // dnspython peers over UDP and TCP), the verification of its names against
-// another host, and a restart on a new address.
+// another host, the TCP server's framing, bound and time-out, and a restart
+// on a new address.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "DNSTcpTestSupport.hpp"
 #include "DNSTestSupport.hpp"
 #include "GosDesktop.h"
 #include "LLMNR.hpp"
@@ -35,14 +37,17 @@ std::string Peer(const std::string& arguments) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The runtime, a multicast-capable loopback with a second address, and
+// The runtime with the system timer (as the program starts it), a
+// multicast-capable loopback with a second address, and
 // the device identity "Orvis" / "SN123" (board "Unknown").
 bool Prepare(ChildReport& report) {
     if (access(PYTHON3, X_OK) != 0) {
         report.Skip("no python3");
         return false;
     }
-    report.Check(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK, "runtime up");
+    report.Check(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                     VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0,
+                 "runtime and timers up");
     report.Check(report.Run("ip link set lo multicast on") && report.Run("ip route add 224.0.0.0/4 dev lo") &&
                      report.Run("ip addr add 127.0.0.2/8 dev lo") && report.Run("ip addr add 10.7.0.9/32 dev lo"),
                  "loopback set up");
@@ -147,6 +152,8 @@ void AnswersAndPeers(ChildReport& report) {
     const std::string dig = ChildReport::Output("dig +norecurse +tries=1 +time=3 -p 5355 @127.0.0.1 orvis A 2>&1");
     report.Check(Contains(dig, "orvis.\t\t\t30\tIN\tA\t127.0.0.1") || Contains(dig, "orvis.\t\t30\tIN\tA\t127.0.0.1"),
                  "dig:\n" + dig);
+    const std::string digTcp = ChildReport::Output("dig +tcp +norecurse +short +tries=1 +time=3 -p 5355 @127.0.0.1 orvis A 2>&1");
+    report.Check(digTcp == "127.0.0.1\n", "dig +tcp:\n" + digTcp);
 
     // A restart on a new address answers with it.
     report.Check(responder->Stop() && !responder->IsStarted(), "stopped");
@@ -300,20 +307,25 @@ void TcpAndTruncation(ChildReport& report) {
     const Bytes questionA = Cat({Name({"orvis"}), Bytes{0, 1, 0, 1}});
     auto query = [&](uint16_t id) { return Cat({header(id, 0, 1), questionA}); };
 
-    // The second question points back into the first chunk.
-    const std::string split = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(0x1111, 0, 2), questionA})) + "," +
-                                   Hex(Bytes{0xC0, 12, 0, 255, 0, 1}));
-    report.Check(Contains(split, "id 4369 flags 8") && Contains(split, "answer orvis. 30 A 127.0.0.1") &&
-                     Contains(split, "open"),
-                 "a message split across chunks:\n" + split);
-    // A name pointing at itself is malformed. Two queries in one chunk: the
-    // second is lost, the connection stays.
-    const std::string two = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({query(1), query(2)})) + "," + Hex(query(3)));
-    report.Check(Contains(two, "id 1 ") && !Contains(two, "id 2 ") && Contains(two, "id 3 ") && Contains(two, "open"),
+    // Over TCP each message follows its two-byte length. The second
+    // question points back into the first chunk.
+    using dnstcptest::Framed;
+    const Bytes split = Framed(Cat({header(0x1111, 0, 2), questionA, Bytes{0xC0, 12, 0, 255, 0, 1}}));
+    const std::string splitSeen = Peer("tcpraw 127.0.0.1 5355 " + Hex(Bytes(split.begin(), split.end() - 6)) + "," +
+                                       Hex(Bytes(split.end() - 6, split.end())));
+    report.Check(Contains(splitSeen, "id 4369 flags 8") && Contains(splitSeen, "answer orvis. 30 A 127.0.0.1") &&
+                     Contains(splitSeen, "open"),
+                 "a message split across chunks:\n" + splitSeen);
+    // Two queries in one chunk: both answered, the connection stays. A name
+    // pointing at itself is malformed.
+    const std::string two =
+        Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({Framed(query(1)), Framed(query(2))})) + "," + Hex(Framed(query(3))));
+    report.Check(Contains(two, "id 1 ") && Contains(two, "id 2 ") && Contains(two, "id 3 ") && Contains(two, "open"),
                  "two queries in one chunk:\n" + two);
-    const std::string malformed = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(4, 0, 1), Bytes{0xC0, 12, 0, 1, 0, 1}})));
+    const std::string malformed =
+        Peer("tcpraw 127.0.0.1 5355 " + Hex(Framed(Cat({header(4, 0, 1), Bytes{0xC0, 12, 0, 1, 0, 1}}))));
     report.Check(malformed == "closed\n", "malformed:\n" + malformed);
-    const std::string response = Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({header(5, 0x80, 1), questionA})));
+    const std::string response = Peer("tcpraw 127.0.0.1 5355 " + Hex(Framed(Cat({header(5, 0x80, 1), questionA}))));
     report.Check(response == "closed\n", "a response on the server:\n" + response);
 
     // More than 512 bytes: only the questions, with the truncation bit.
@@ -335,6 +347,46 @@ void TcpAndTruncation(ChildReport& report) {
 }
 
 TEST(LLMNR, TcpServerAndTruncatedReplies) { RunInPrivateNetwork(TcpAndTruncation); }
+
+// The same bound and time-out on every connection as the mDNS server's.
+TEST(LLMNR, TcpStreamsAreFramedBoundedAndTimed) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!Prepare(report)) {
+            return;
+        }
+        auto responder = MakeShared<LLMNR>(Port);
+        responder->SetTcpTimeout(dnstcptest::TestTimeoutMs);
+        report.Check(responder->StartResponder(IPAddress("127.0.0.1")), "started");
+        const dnstest::Bytes query =
+            dnstest::Cat({dnstest::Bytes{0x42, 0x42, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, dnstest::Name({"orvis"}),
+                          dnstest::Bytes{0, 1, 0, 1}});
+        dnstcptest::CheckFramedBoundedAndTimed(report, "127.0.0.1", Port, query);
+        report.Check(responder->Stop(), "stopped");
+    });
+}
+
+// A query that cannot be sent (here: the responder has no channel) counts
+// as lost: its transaction runs on to its end, and nobody having answered,
+// the name is unique. Neither the first transmission nor a later one that
+// fails leaves it pending for good.
+TEST(LLMNR, AQueryThatCannotBeSentCountsAsLost) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!Prepare(report)) {
+            return;
+        }
+        auto responder = MakeShared<LLMNR>(Port);
+        report.Check(!responder->IsStarted() && responder->StartVerification("orvis"), "verification started");
+        report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
+                     "unique after three lost transmissions: " +
+                         std::to_string(responder->GetVerificationResult("orvis")));
+        // The verification holds the responder: released with the table.
+        std::map<std::string, SharedPtr<LLMNR::UniquessVerification>> dropped;
+        {
+            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+            dropped.swap(responder->verifications);
+        }
+    });
+}
 
 // Two hosts claim the name: a conflict notice goes to the group and the
 // verification starts over; cancelling a verification settles it.

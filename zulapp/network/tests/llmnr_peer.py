@@ -1,14 +1,17 @@
 """Another LLMNR host for the responder tests, built on dnspython.
 
   llmnr_peer.py query ADDR PORT NAME TYPE      -> our answer to one UDP query
-  llmnr_peer.py tcpquery ADDR PORT NAME TYPE   -> the same over TCP (bare message)
+  llmnr_peer.py tcpquery ADDR PORT NAME TYPE   -> the same over TCP, asked with
+      dns.query.tcp (each message after its two-byte length)
   llmnr_peer.py udpraw ADDR PORT HEX          -> our answer to that datagram
   llmnr_peer.py tcpraw ADDR PORT HEX[,HEX..]  -> the chunks sent one by one on
-      one connection; each reply, then "open" or "closed"
+      one connection (as given: the caller writes the length prefixes);
+      each reply, then "open" or "closed"
   llmnr_peer.py owner ADDR PORT NAME MODE SECONDS
       answers every query for NAME from ADDR (MODE plain, tentative,
       truncated, truncated-silent or silent; truncated serves the whole
-      answer over TCP on ADDR:PORT, truncated-silent accepts and never answers)
+      answer over TCP on ADDR:PORT (length-framed), truncated-silent accepts
+      and never answers)
       and prints one line per query it saw: "query <id> <flags>"
 """
 import select
@@ -17,8 +20,10 @@ import struct
 import sys
 import time
 
+import dns.exception
 import dns.flags
 import dns.message
+import dns.query
 import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
@@ -66,13 +71,12 @@ def query(addr, port, name, rdtype):
 
 def tcpquery(addr, port, name, rdtype):
     q = make_query(name, rdtype)
-    s = socket.create_connection((addr, port), timeout=5)
-    s.sendall(q.to_wire())
     try:
-        data = s.recv(65536)
-    except socket.timeout:
-        data = b""
-    print(describe(data) if data else "none")
+        r = dns.query.tcp(q, addr, port=port, timeout=5)
+    except (EOFError, OSError, dns.exception.DNSException):
+        print("none")
+        return
+    print(describe(r.to_wire()))
 
 
 def udpraw(addr, port, hexdata):
@@ -91,6 +95,7 @@ def udpraw(addr, port, hexdata):
 def tcpraw(addr, port, chunks):
     s = socket.create_connection((addr, port), timeout=5)
     state = "open"
+    stream = b""
     for chunk in chunks.split(","):
         s.sendall(bytes.fromhex(chunk))
         ready, _, _ = select.select([s], [], [], 1.0)
@@ -103,11 +108,12 @@ def tcpraw(addr, port, chunks):
         if not data:
             state = "closed"
             break
-        # Bare messages follow each other on the stream: split them.
-        while data:
-            end = next((i for i in range(12, len(data) + 1) if parses(data[:i])), len(data))
-            print(describe(data[:end]))
-            data = data[end:]
+        # Each reply after its two-byte length.
+        stream += data
+        while len(stream) >= 2 and len(stream) >= 2 + struct.unpack("!H", stream[:2])[0]:
+            end = 2 + struct.unpack("!H", stream[:2])[0]
+            print(describe(stream[2:end]))
+            stream = stream[end:]
     print(state)
 
 
@@ -134,11 +140,16 @@ def owner(addr, port, name, mode, seconds):
                 streams.append(listener.accept()[0])
                 print("accept", flush=True)
                 continue
-            data, sender = (s.recv(4096), None) if s in streams else s.recvfrom(4096)
-            if not data:
-                streams.remove(s)
-                continue
-            q = dns.message.from_wire(data)
+            if s in streams:
+                try:
+                    q = dns.query.receive_tcp(s, time.time() + 2)[0]
+                except (EOFError, OSError, dns.exception.DNSException):
+                    streams.remove(s)
+                    continue
+                sender = None
+            else:
+                data, sender = s.recvfrom(4096)
+                q = dns.message.from_wire(data)
             if q.flags & dns.flags.QR or not q.question or q.question[0].name.to_text().rstrip(".") != name:
                 continue
             print("query %d %04x%s" % (q.id, q.flags, " tcp" if s in streams else ""), flush=True)
@@ -149,7 +160,7 @@ def owner(addr, port, name, mode, seconds):
             r.answer.append(dns.rrset.from_text(name + ".", 30, dns.rdataclass.IN, dns.rdatatype.A, addr))
             if s in streams:
                 if mode != "truncated-silent":
-                    s.sendall(r.to_wire())
+                    dns.query.send_tcp(s, r)
                 continue
             if mode == "tentative":
                 r.flags |= 0x0100  # the T bit of LLMNR

@@ -1,7 +1,8 @@
 // The mDNS responder on a private link: the owned names, the answers for
 // the verified names, probing and conflicts (over UDP and after a truncated
-// answer over TCP), the restart on a new address, the TCP server, and the
-// real peers python3-zeroconf and dig.
+// answer over TCP), the restart on a new address, the TCP server with its
+// length-framed messages, bound and time-out, and the real peers
+// python3-zeroconf, dnspython and dig.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "DNSTcpTestSupport.hpp"
 #include "mDNSTestSupport.hpp"
 
 namespace {
@@ -217,8 +219,9 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
     });
 }
 
-// TCP server: two queries in one chunk are both answered; bytes that are no
-// message, or a response, end the connection.
+// TCP server: each message after its two-byte length. Two queries in one
+// chunk are both answered; bytes that are no message, or a response, end
+// the connection.
 TEST(mDNSResponder, TcpServerAnswersEachQueryOfAStream) {
     RunInPrivateNetwork([](ChildReport& report) {
         if (!PrepareLink(report)) {
@@ -227,74 +230,125 @@ TEST(mDNSResponder, TcpServerAnswersEachQueryOfAStream) {
         PublishIdentity();
         SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
         report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
-        auto connect = [&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to = Address("10.0.0.5", 5353);
-            report.Check(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connected");
-            return s;
-        };
-        auto readAll = [](int s) {
-            dnstest::Bytes bytes;
-            uint8_t chunk[4096];
-            while (true) {
-                pollfd p{s, POLLIN, 0};
-                if (::poll(&p, 1, 1500) <= 0) {
-                    break;
-                }
-                const ssize_t n = ::recv(s, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    bytes.push_back(0xEE);  // end of stream marker
-                    break;
-                }
-                bytes.insert(bytes.end(), chunk, chunk + n);
-            }
-            return bytes;
-        };
-        const int s = connect();
+        using dnstcptest::Framed;
+        auto wire = [](const DNSPacket& packet) { return dnstest::FromBuffer(*Encode(packet)); };
         DNSPacket first(1, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
                         DNSAnswers(), DNSAnswers());
         DNSPacket second(2, 0, DNSQueries{MakeShared<DNSQuery>("cam-s12._http._tcp.local", DNSTypeSRV, false)},
                          DNSAnswers(), DNSAnswers(), DNSAnswers());
-        SharedPtr<BytesBuffer> both = Encode(first);
-        const SharedPtr<BytesBuffer> tail = Encode(second);
-        (void)both->Append(tail->UnderlyingBuffer(), tail->GetLength());
-        report.Check(::send(s, both->UnderlyingBuffer(), static_cast<size_t>(both->GetLength()), 0) ==
-                         both->GetLength(),
-                     "two queries sent");
-        const dnstest::Bytes replies = readAll(s);
-        SharedPtr<BytesBuffer> stream = dnstest::ToBuffer(replies);
+        const dnstcptest::Heard both = dnstcptest::ExchangeOnce(
+            report, "10.0.0.5", 5353, {dnstest::Cat({Framed(wire(first)), Framed(wire(second))})}, 0);
         std::string seen;
-        int32_t position = 0;
-        for (int i = 0; i < 2; ++i) {
-            IncomingDNSPacketBuffering decoder;
-            if (decoder.Feed(stream, position) == IncomingComplete) {
-                SharedPtr<DNSPacket> reply = decoder.GetValue();
-                seen += std::to_string(reply->id) + ":" + Describe(reply->answers);
-            }
+        for (const dnstest::Bytes& reply : both.replies) {
+            SharedPtr<DNSPacket> packet = Decode(reply.data(), reply.size());
+            seen += packet ? std::to_string(packet->id) + ":" + Describe(packet->answers) : "?";
         }
-        report.Check(seen == "1:cam.local A 10.0.0.5;2:cam-s12._http._tcp.local SRV cam-s12.local:80;",
+        report.Check(seen == "1:cam.local A 10.0.0.5;2:cam-s12._http._tcp.local SRV cam-s12.local:80;" && !both.closed,
                      "both answered: " + seen);
-        ::close(s);
 
-        const int junk = connect();
-        const uint8_t garbage[] = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
-        (void)::send(junk, garbage, sizeof garbage, 0);
-        report.Check(readAll(junk) == dnstest::Bytes{0xEE}, "a malformed message ends the connection");
-        ::close(junk);
-        const int answering = connect();
+        const dnstest::Bytes garbage = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1};
+        const dnstcptest::Heard junk = dnstcptest::ExchangeOnce(report, "10.0.0.5", 5353, {Framed(garbage)}, 0);
+        report.Check(junk.replies.empty() && junk.closed, "a malformed message ends the connection");
         DNSPacket response(3, 0x80, first.queries,
                            DNSAnswers{MakeShared<DNSAddressAnswer>("cam.local", 30, IPAddress("10.0.0.9"))},
                            DNSAnswers(), DNSAnswers());
-        const SharedPtr<BytesBuffer> bytes = Encode(response);
-        (void)::send(answering, bytes->UnderlyingBuffer(), static_cast<size_t>(bytes->GetLength()), 0);
-        report.Check(readAll(answering) == dnstest::Bytes{0xEE}, "a response sent to the server ends the connection");
-        ::close(answering);
+        const dnstcptest::Heard answering =
+            dnstcptest::ExchangeOnce(report, "10.0.0.5", 5353, {Framed(wire(response))}, 0);
+        report.Check(answering.replies.empty() && answering.closed,
+                     "a response sent to the server ends the connection");
         report.Check(responder->Stop(), "stopped");
     });
 }
 
+// The same bound and time-out on every connection: a message may come in
+// any segments and is answered once it is whole; one that cannot be
+// followed, or a peer too slow to send one, ends the connection.
+TEST(mDNSResponder, TcpStreamsAreFramedBoundedAndTimed) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        PublishIdentity();
+        SharedPtr<mDNS> responder = MakeShared<mDNS>();
+        responder->SetTcpTimeout(dnstcptest::TestTimeoutMs);
+        report.Check(responder->StartResponder(IPAddress("10.0.0.5")), "started");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
+        DNSPacket query(0x4242, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
+                        DNSAnswers(), DNSAnswers());
+        dnstcptest::CheckFramedBoundedAndTimed(report, "10.0.0.5", 5353, dnstest::FromBuffer(*Encode(query)));
+        report.Check(responder->Stop(), "stopped");
+    });
+}
+
+// Another host (10.0.0.9) claims "cam.local" with one packet while the
+// device still probes it: either its own probe for the name, whose higher
+// address wins the tie-break (the device's probe is cancelled and starts
+// again 500 ms later), or an answer to the device's probe with TTL 0 (the
+// name is in use and probed again a second later, not never). The name is
+// not answered meanwhile, the other names are verified and answered, nobody
+// answering the new probe the name is verified, and Stop returns.
+struct Claim {
+    bool probe;
+    int delayMs;
+};
+
+void ClaimWhileProbing(ChildReport& report, const Claim& claim) {
+    if (!PrepareLink(report)) {
+        return;
+    }
+    HangGuard guard(120);
+    PublishIdentity();
+    PeerHost peer("10.0.0.9");
+    report.Check(peer.ready, "peer bound");
+    SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
+    const SharedPtr<DNSPacket> first = HearProbeFor(peer, "cam.local");
+    report.Check(responder && first, "the device probes cam.local");
+    if (!responder || !first) {
+        return;
+    }
+    const DNSAnswers record{MakeShared<DNSAddressAnswer>("cam.local", claim.probe ? 120 : 0, IPAddress("10.0.0.9"))};
+    const DNSPacket message = claim.probe ? DNSPacket(0, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeAny, false)},
+                                                      DNSAnswers(), record, DNSAnswers())
+                                          : DNSPacket(first->id, 0x80, first->queries, record, DNSAnswers(), DNSAnswers());
+    const auto sent = std::chrono::steady_clock::now();
+    report.Check(peer.SendToGroup(message), "the other host claims the name");
+    report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::NotUnique; }),
+                 "the name is not answered");
+    const SharedPtr<DNSPacket> again = HearProbeFor(peer, "cam.local", first->id);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    report.Check(static_cast<bool>(again), "probed again with a new identifier");
+    report.Check(waited >= claim.delayMs - 50, "not before the delay: " + std::to_string(waited) + " ms");
+    report.Check(Eventually([&] {
+                     return ResultOf(*responder, "cam-s12.local") == mDNS::Unique &&
+                            ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
+                 }),
+                 "the other names verified");
+    DNSPacket query(77, 0, DNSQueries{MakeShared<DNSQuery>("pcba2716.local", DNSTypeA, false)}, DNSAnswers(),
+                    DNSAnswers(), DNSAnswers());
+    report.Check(peer.SendToGroup(query), "query sent");
+    SharedPtr<DNSPacket> reply;
+    Eventually([&] {
+        reply = peer.Hear(2000);
+        return reply && reply->id == 77 && reply->highFlags == 0x80;
+    });
+    report.Check(reply && reply->id == 77 && Describe(reply->answers) == "pcba2716.local A 10.0.0.5;",
+                 "another name answered");
+    report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
+                 "cam.local verified by its new probe");
+    report.Check(responder->Stop(), "stopped");
+}
+
+TEST(mDNSResponder, ATieBreakLostWhileProbingProbesAgainLater) {
+    RunInPrivateNetwork([](ChildReport& report) { ClaimWhileProbing(report, Claim{true, 500}); });
+}
+
+TEST(mDNSResponder, AConflictingAnswerWithTtlZeroIsProbedAgain) {
+    RunInPrivateNetwork([](ChildReport& report) { ClaimWhileProbing(report, Claim{false, 1000}); });
+}
+
 // Real peers: python3-zeroconf browses the services and resolves a host
-// name; dig asks as a plain resolver over UDP.
+// name; dig asks as a plain resolver over UDP and TCP, dnspython over TCP.
 TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
     RunInPrivateNetwork([](ChildReport& report) {
         if (!PrepareLink(report)) {
@@ -325,6 +379,13 @@ TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
         report.Check(srv == "0 0 80 cam.local.\n", "dig SRV: " + srv);
         const std::string ptr = ChildReport::Output("dig +short +tries=1 +time=5 @10.0.0.5 -p 5353 _telnet._tcp.local PTR");
         report.Check(ptr.find("cam._telnet._tcp.local.") != std::string::npos, "dig PTR: " + ptr);
+        // Over TCP, each message after its two-byte length: dig and dnspython.
+        const std::string tcp = ChildReport::Output("dig +tcp +short +tries=1 +time=5 @10.0.0.5 -p 5353 cam-s12.local A");
+        report.Check(tcp == "10.0.0.5\n", "dig +tcp: " + tcp);
+        const std::string python =
+            ChildReport::Output(PYTHON3 " " LLMNR_PEER_SCRIPT " tcpquery 10.0.0.5 5353 cam._http._tcp.local SRV");
+        report.Check(python.find("answer cam._http._tcp.local. 30 SRV 0 0 80 cam.local.") != std::string::npos,
+                     "dnspython over TCP: " + python);
         report.Check(responder->Stop(), "stopped");
     });
 }

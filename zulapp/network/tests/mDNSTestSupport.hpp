@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,27 @@ inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = W
     }
     return true;
 }
+
+// Ends the run in the namespace with a failure when the steps it guards
+// have not finished in time: a hang shows as a failed test, not as a test
+// that never ends.
+class HangGuard {
+public:
+    explicit HangGuard(unsigned seconds) {
+        (void)::signal(SIGALRM, &Fire);
+        (void)::alarm(seconds);
+    }
+    ~HangGuard() { (void)::alarm(0); }
+    HangGuard(const HangGuard&) = delete;
+    HangGuard& operator=(const HangGuard&) = delete;
+
+private:
+    static void Fire(int) {
+        static const char text[] = "hung: the test did not finish in time\n";
+        (void)!::write(2, text, sizeof text - 1);
+        ::_exit(3);
+    }
+};
 
 // Inside the child: the runtime and the link. The device is 10.0.0.5, the
 // other hosts 10.0.0.3 and 10.0.0.9, all on loopback.
@@ -187,6 +209,20 @@ private:
 inline bool IsProbeFor(const DNSPacket& packet, const std::string& name) {
     return packet.highFlags == 0 && packet.queries.size() == 1 && packet.queries[0]->name == name &&
            packet.authorities.size() == 1 && packet.authorities[0]->name == name;
+}
+
+// The next probe for the name from the device (whose identifiers are never
+// 0), other than one with the identifier other; empty when none came.
+inline SharedPtr<DNSPacket> HearProbeFor(PeerHost& peer, const std::string& name, int other = -1) {
+    SharedPtr<DNSPacket> probe;
+    Eventually([&] {
+        SharedPtr<DNSPacket> heard = peer.Hear(2000);
+        if (heard && heard->id != 0 && heard->id != other && IsProbeFor(*heard, name)) {
+            probe = heard;
+        }
+        return static_cast<bool>(probe);
+    });
+    return probe;
 }
 
 }  // namespace mdnstest

@@ -12,11 +12,13 @@ that follow each. Prints "udp=1 tc=1 tcp=1 lower=0 higher=3".
 """
 import select
 import socket
+import struct
 import sys
 import time
 
 import dns.flags
 import dns.message
+import dns.query
 import dns.rdataclass
 import dns.rrset
 
@@ -83,10 +85,14 @@ def main():
         if listener in readable:
             connection, _ = listener.accept()
         if connection is not None and connection in readable:
-            # Bare messages on the stream, no length prefix.
-            message = parse(connection.recv(9000))
+            # Each message after its two-byte length, both ways.
+            try:
+                message = dns.query.receive_tcp(connection, time.time() + 2)[0]
+            except Exception:
+                message, connection = None, None
             if message is not None and probe_name(message) == "cam.local.":
-                connection.sendall(response(message, ME))
+                wire = response(message, ME)
+                connection.sendall(struct.pack("!H", len(wire)) + wire)
                 tcp = True
 
     # The board name is verified 750 ms after the start; then the claims.
