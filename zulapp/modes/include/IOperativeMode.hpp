@@ -96,18 +96,22 @@ protected:
     IOperativeMode() noexcept = default;
 };
 
-class ITriggeredOperativeMode : public virtual IOperativeMode {
+// The interfaces below hold no data of their own, but their virtual base
+// holds 64-byte aligned delegates, so their type asks for 64 bytes. Declared
+// so, they are also placed at such an offset inside each mode, as every
+// access through their type expects.
+class alignas(64) ITriggeredOperativeMode : public virtual IOperativeMode {
 public:
     // The mode's trigger sources; empty for a mode that acquires continuously.
     virtual const std::vector<SharedPtr<IEventSource>>& GetTriggerSources() = 0;
 };
 
-class IOneShotOperativeMode : public virtual ITriggeredOperativeMode {};
+class alignas(64) IOneShotOperativeMode : public virtual ITriggeredOperativeMode {};
 
 class IAnalysisOperativeMode;
 
 // The per-trigger container of a classifying mode.
-class IAnalysisContainer : public virtual IContainer {
+class alignas(64) IAnalysisContainer : public virtual IContainer {
 public:
     struct AnalysisStatus {
         Status status;
@@ -134,7 +138,7 @@ using Labels = std::vector<LabelPtr>;
 
 // A mode that classifies its images. The getters read what the mode was
 // built with and take no lock.
-class IAnalysisOperativeMode : public virtual IOperativeMode {
+class alignas(64) IAnalysisOperativeMode : public virtual IOperativeMode {
 public:
     // Milliseconds after the trigger before the outputs are driven.
     virtual uint32_t GetAssertionDelay() = 0;
@@ -151,7 +155,7 @@ public:
 
 // A classifying mode that wants to know when a configuration client's image
 // socket is attached to it.
-class ITrainedOperativeMode : public virtual IAnalysisOperativeMode {
+class alignas(64) ITrainedOperativeMode : public virtual IAnalysisOperativeMode {
 public:
     virtual void ImageSocketConnected() = 0;
     virtual void ImageSocketDisconnected() = 0;

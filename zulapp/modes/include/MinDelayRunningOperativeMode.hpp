@@ -51,7 +51,7 @@ public:
     virtual bool Cancel(MinDelayImageContainer& container) = 0;
 };
 
-class IProfilableOperativeMode : public virtual IOperativeMode {
+class alignas(64) IProfilableOperativeMode : public virtual IOperativeMode {
 public:
     virtual SharedPtr<EventQueue> GetProfilingQueue() = 0;
     // False (the first one kept) when a queue is attached already.

@@ -212,10 +212,9 @@ int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<E
     }
 
     // The bank's values, in this order; the first failure ends the load.
-    const JobInput* inputBegin = nullptr;
-    const JobInput* inputEnd = nullptr;
-    const JobLabel* jobLabelBegin = nullptr;
-    const JobLabel* jobLabelEnd = nullptr;
+    // Copies: a commit may renew the bank's cache once its lock is free.
+    std::vector<JobInput> jobInputs;
+    std::vector<JobLabel> jobLabels;
     std::string unclassifiedName;
     std::string unknownName;
     SharedPtr<ModelParameters> model;
@@ -223,7 +222,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<E
     RowColumn anchor;
     BankPhotometry photometry;
     int32_t readingDistance = 0;
-    if (!bank.GetInputs(inputBegin, inputEnd) || !bank.GetLabels(jobLabelBegin, jobLabelEnd) ||
+    if (!bank.GetInputs(jobInputs) || !bank.GetLabels(jobLabels) ||
         !bank.GetUnclassifiedName(unclassifiedName) || !bank.GetUnknownName(unknownName) || !bank.GetChain(model) ||
         !model || !bank.GetAssertionDelayInMs(bankDelay) || !bank.GetSensorAnchor(anchor) ||
         !bank.GetPhotometry(photometry) || !bank.GetReadingDistance(readingDistance)) {
@@ -257,7 +256,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<E
     if (!counter || !inputs) {
         RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
     }
-    const std::vector<InputDescriptor> descriptors = Descriptors(inputBegin, inputEnd);
+    const std::vector<InputDescriptor> descriptors = Descriptors(jobInputs.data(), jobInputs.data() + jobInputs.size());
     const FallthroughInputCursor first{descriptors.data(), inputs, counter};
     const FallthroughInputCursor last{descriptors.data() + descriptors.size(), inputs, counter};
     const InputConfigurationIterator firstInput = MakeInputConfigurationIterator(first, site.supervisor);
