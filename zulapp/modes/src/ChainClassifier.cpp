@@ -115,8 +115,8 @@ bool ChainClassifier::Start(const SharedPtr<MinDelayImageContainer>& container, 
     run->container.Reset();
     // A run that never started never ends: it leaves the list at once, or the
     // destructor would wait for it for ever.
-    runs.erase(
-        std::find_if(runs.begin(), runs.end(), [&](const SharedPtr<Run>& listed) { return listed.Get() == run.Get(); }));
+    runs.erase(std::find_if(runs.begin(), runs.end(),
+                            [&](const SharedPtr<Run>& listed) { return listed.Get() == run.Get(); }));
     return false;
 }
 

@@ -331,7 +331,10 @@ MinDelayRunningOperativeMode::MinDelayRunningOperativeMode(MinDelaySettings made
                                                            const SharedPtr<OwnerToken>& token)
     : settings(static_cast<MinDelaySettings&&>(made)), configurationMutex("Mutex") {
     own.configuration = settings.configuration;
-    threadPriority = GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
+    // The class of new tasks (the configured real-time class when there is
+    // one): the RetireThread times the output edges after the classification.
+    threadPriority =
+        GOS_task_get_priority_class() | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
     triggerSources = static_cast<Sources&&>(sources);
     bufferHoldMs = 0;
     ownerToken = token;

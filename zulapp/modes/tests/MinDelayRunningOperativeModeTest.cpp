@@ -3,11 +3,20 @@
 // duration the test chooses: outputs never before trigger + delay and in
 // trigger order, late classifications cancelled with the unclassified
 // actions, and the profiling queue with its fixed records.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 
+#include "GosDesktop.h"
 #include "RunningModeTestSupport.hpp"
 
 using namespace modestest;
@@ -15,6 +24,12 @@ using runtimetest::Eventually;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 namespace {
+
+// The test binary runs itself with this variable set for the cases that need
+// the layer configured with the round-robin class; it is set up so before
+// any test (and the fine timer) starts.
+constexpr const char* RoundRobinVariable = "ZULMODES_ROUND_ROBIN";
+const bool roundRobinConfigured = std::getenv(RoundRobinVariable) != nullptr && GOSDESKTOP_InitOs(1) == GOS_OK;
 
 // ---------------------------------------------------------------- queue
 
@@ -581,6 +596,90 @@ TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(!refused || !static_cast<VivedOzuzoveDezezazudNs::Object&>(*refused).IsInstanced());
     EXPECT_NE(log.find("Running Mode: processing variant 2 is neither 0 nor 1"), std::string::npos) << log;
+}
+
+
+// ---------------------------------------------------------------- scheduling
+
+// The kernel's policy and real-time priority of this process's threads, by
+// the name the kernel keeps (15 characters).
+std::multimap<std::string, sched_param> ThreadsByName(std::map<std::string, int>& policies) {
+    std::multimap<std::string, sched_param> threads;
+    DIR* folder = ::opendir("/proc/self/task");
+    if (folder == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        sched_param param{};
+        if (::sched_getparam(tid, &param) == 0) {
+            threads.emplace(name, param);
+            // The layer's tasks carry the reset-on-fork flag beside their policy.
+            policies[name] = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        }
+    }
+    ::closedir(folder);
+    return threads;
+}
+
+// The running mode's threads run in the class of new tasks: the configured
+// round-robin class when the layer has one, at the level between the
+// lowest and the highest less two. The case needs a process whose layer was
+// set up with round-robin (and a machine that grants it): the binary runs
+// itself for it.
+TEST_F(RunningModeFixture, ThreadsRunInTheClassOfNewTasks) {
+    if (std::getenv(RoundRobinVariable) == nullptr) {
+        if (GOSDESKTOP_RoundRobinAllowed() == 0) {
+            GTEST_SKIP() << "SCHED_RR is refused here: the layer has no real-time class to give the threads";
+        }
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        self[length] = '\0';
+        const std::string command = std::string(RoundRobinVariable) + "=1 '" + self +
+                                    "' --gtest_filter=RunningModeFixture.ThreadsRunInTheClassOfNewTasks 2>&1";
+        FILE* run = ::popen(command.c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string output;
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, run)) > 0) {
+            output.append(chunk, got);
+        }
+        const int status = ::pclose(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        return;
+    }
+    ASSERT_TRUE(roundRobinConfigured);
+    const GosConfiguration& configuration = *GOS_get_configuration();
+    ASSERT_EQ(configuration.policy, GOS_POLICY_RR);
+
+    // Free-running: the RetireThread and the AutoTriggerThread.
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{1});
+    Make(Settings(0, classifier), false);
+    ASSERT_TRUE(mode->Start());
+    std::map<std::string, int> policies;
+    const auto threads = ThreadsByName(policies);
+    (void)mode->Stop();
+    classifier->Join();
+
+    // A level of the configured real-time class maps to the kernel priority
+    // rtMax + rtMin + 3 - level.
+    const int level = static_cast<int>(GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2;
+    const int expected = configuration.rtMax + configuration.rtMin + 3 - level;
+    for (const char* name : {"RetireThread", "AutoTriggerThre"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(threads.count(name), 1u);
+        EXPECT_EQ(policies[name], SCHED_RR);
+        EXPECT_EQ(threads.find(name)->second.sched_priority, expected);
+    }
 }
 
 }  // namespace
