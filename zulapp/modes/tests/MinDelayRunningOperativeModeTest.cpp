@@ -599,6 +599,70 @@ TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
 }
 
 
+// ---------------------------------------------------------------- refused starts
+
+// A free-running mode over an acquisition that refuses its starts: every
+// refused container gives its buffer back at once, which grants the next
+// try. No outputs are driven for failed containers, so they retire at once.
+class FreeRunningRefusals : public RunningModeFixture {
+public:
+    void MakeFreeRunning() {
+        classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{1});
+        MinDelaySettings s = Settings(0, classifier);
+        s.unclassifiedActions.clear();
+        Make(std::move(s), false);
+    }
+    static size_t Count(const std::string& log, const std::string& line) {
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    static constexpr const char* RefusedLine = "Operative Mode: the acquisition refuses to start";
+    static constexpr const char* AgainLine = "Operative Mode: the acquisition starts again";
+    SharedPtr<TimedClassifier> classifier;
+};
+
+// Refused for a second: the mode keeps trying, with pauses between the
+// tries (a spin makes thousands of tries in that time), and says so once.
+TEST_F(FreeRunningRefusals, TriesWithPausesAndLogsOnce) {
+    for (int i = 0; i < 5000; ++i) {
+        sensor->Push(AcquisitionTest::Outcome::Refuse);
+    }
+    MakeFreeRunning();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int tries = sensor->starts.load();
+    (void)mode->Stop();
+    classifier->Join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_GE(tries, 2) << "the mode keeps trying";
+    EXPECT_LT(tries, 100) << "the tries follow without pause";
+    EXPECT_EQ(Count(log, RefusedLine), 1u) << log.substr(0, 4000);
+    EXPECT_EQ(Count(log, AgainLine), 0u);
+}
+
+// Refused a few times, then accepted: one line for each change, in order,
+// and the images come again.
+TEST_F(FreeRunningRefusals, LogsOnceWhenStartsAreAcceptedAgain) {
+    sensor->Script({AcquisitionTest::Outcome::Refuse, AcquisitionTest::Outcome::Refuse,
+                    AcquisitionTest::Outcome::Refuse, AcquisitionTest::Outcome::Refuse});
+    MakeFreeRunning();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    const bool acquired = runtimetest::Eventually([&] { return sensor->Taken().size() >= 3; });
+    (void)mode->Stop();
+    classifier->Join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(acquired) << log;
+    EXPECT_EQ(Count(log, RefusedLine), 1u) << log;
+    EXPECT_EQ(Count(log, AgainLine), 1u) << log;
+    EXPECT_LT(log.find(RefusedLine), log.find(AgainLine)) << log;
+    EXPECT_EQ(Count(log, "failed to start acquisition"), 4u) << log;
+}
+
 // ---------------------------------------------------------------- scheduling
 
 // The kernel's policy and real-time priority of this process's threads, by
