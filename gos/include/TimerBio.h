@@ -22,6 +22,10 @@ void TIMERBIO_SetBaseTimeNs(uint64_t baseNs);
 /* Base time in nanoseconds, 0 when not set. */
 uint64_t TIMERBIO_GetBaseTimeNs(void);
 
+/* Microseconds of CLOCK_MONOTONIC: never steps and ignores the base time. For
+ * deadlines and distances; board time (TIMERBIO_GetTimeUs) for time stamps. */
+uint64_t TIMERBIO_GetMonotonicUs(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,3 +38,12 @@ uint64_t TIMERBIO_GetBaseTimeNs(void)
 {
     return atomic_load_explicit(&baseTimeNs, memory_order_relaxed);
 }
+
+uint64_t TIMERBIO_GetMonotonicUs(void)
+{
+    struct timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+        RaiseConditionViolation("clock_gettime(CLOCK_MONOTONIC, &t) == 0", __FILE__, __LINE__);
+    }
+    return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+}

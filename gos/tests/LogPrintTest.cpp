@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cwchar>
 #include <regex>
 #include <string>
@@ -37,6 +38,36 @@ TEST(LogPrint, PrefixBeforeAndAfterBaseTime)
     EXPECT_LT(TIMERBIO_GetTimeUs(), 3000000u + 600000000u);
     out = CapturedStdout([] { LogPrint("x"); });
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[ {13}\d{7}\] x\n)"))) << out;
+}
+
+// The monotonic reading is the standard library's steady clock in
+// microseconds, and a step of the board clock's base time leaves it alone.
+TEST(BoardClock, MonotonicTimeIgnoresTheBaseTime)
+{
+    BaseTimeGuard guard;
+    auto steadyUs = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t hourNs = 3600ull * 1000000000ull;
+    const uint64_t realNs = TIMERBIO_GetRealTimeNs();
+    TIMERBIO_SetBaseTimeNs(realNs - 2 * hourNs);
+    const uint64_t before = steadyUs();
+    const uint64_t first = TIMERBIO_GetMonotonicUs();
+    const uint64_t boardFirst = TIMERBIO_GetTimeUs();
+    EXPECT_GE(first, before);
+    // The wall clock as board time steps an hour forward, then two back.
+    TIMERBIO_SetBaseTimeNs(realNs - 3 * hourNs);
+    const uint64_t second = TIMERBIO_GetMonotonicUs();
+    EXPECT_GE(TIMERBIO_GetTimeUs(), boardFirst + 3600ull * 1000000u);
+    TIMERBIO_SetBaseTimeNs(realNs - hourNs);
+    const uint64_t third = TIMERBIO_GetMonotonicUs();
+    EXPECT_LT(TIMERBIO_GetTimeUs(), boardFirst);
+    const uint64_t after = steadyUs();
+    EXPECT_LE(first, second);
+    EXPECT_LE(second, third);
+    EXPECT_LE(third, after);
 }
 
 TEST(LogPrint, LongMessageIsCutToOneBuffer)
