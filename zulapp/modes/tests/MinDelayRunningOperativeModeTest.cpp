@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -598,6 +599,59 @@ TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
     EXPECT_NE(log.find("Running Mode: processing variant 2 is neither 0 nor 1"), std::string::npos) << log;
 }
 
+
+// ---------------------------------------------------------------- board clock
+
+class RunningModeClock : public RunningModeFixture {};
+
+// The board clock steps an hour forward (a time sync, a client setting the
+// clock) after a trigger, while the RetireThread still drives the previous
+// container's pulse: the container drives its outputs no earlier than its
+// trigger and the assertion delay, not at once when it is reached.
+TEST_F(RunningModeClock, TheAssertionDeadlineIgnoresABoardClockStep) {
+    constexpr uint64_t HourNs = 3600ull * 1000000000ull;
+    constexpr uint64_t DelayUs = 400000;
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
+    MinDelaySettings s = Settings(DelayUs / 1000, classifier);
+    s.labelActions = {{{0, true, outputs[0]}, {150000, false, outputs[0]}}};
+    Make(std::move(s));
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
+    const uint64_t base = TIMERBIO_GetRealTimeNs() - 2 * HourNs;
+    TIMERBIO_SetBaseTimeNs(base);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    driven.Pulse();
+    const bool firstDriving = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingStarted() != UINT64_MAX;
+    });
+    const uint64_t beforeSecond = TIMERBIO_GetMonotonicUs();
+    driven.Pulse();
+    const bool secondQueued = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 2;
+    });
+    TIMERBIO_SetBaseTimeNs(base - HourNs);
+    const bool allDriven = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 2 && recorder.containers[1]->DrivingEnded() != UINT64_MAX;
+    });
+    (void)mode->Stop();
+    classifier->Join();
+    TIMERBIO_SetBaseTimeNs(savedBase);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(firstDriving && secondQueued && allDriven) << log;
+
+    // Both containers' edges, on whichever line each drove, in time order.
+    std::vector<RecordingOutput::Edge> edges = goodLine.Edges();
+    for (const auto& e : unclassifiedLine.Edges()) {
+        edges.push_back(e);
+    }
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.monotonic < b.monotonic; });
+    ASSERT_EQ(edges.size(), 4u) << log;
+    EXPECT_GE(edges[2].monotonic, beforeSecond + DelayUs) << "the second container drove before its deadline";
+}
 
 // ---------------------------------------------------------------- refused starts
 
