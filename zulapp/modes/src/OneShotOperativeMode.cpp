@@ -537,7 +537,9 @@ void OneShotOperativeMode<Info>::bufferReleaseThreadTarget(const RawPtr& /*argum
                                     OneShotModeModule, __LINE__);
         }
         uint64_t now = TIMERBIO_GetTimeUs();
-        SleepUntil(now, taken.acquisitionTimestamp + uint64_t{bufferHoldMs} * 1000u, token.Get());
+        // The hold counts from the image's time stamp, never for longer than
+        // its period from now: the board clock may have stepped back since.
+        SleepUntil(now, std::min(taken.acquisitionTimestamp, now) + uint64_t{bufferHoldMs} * 1000u, token.Get());
         if (!triggerSources.empty()) {
             held->Release();
             continue;
