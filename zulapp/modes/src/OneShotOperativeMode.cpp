@@ -19,8 +19,8 @@ namespace {
 // Pauses of the AutoTriggerThread between starts the acquisition refuses:
 // doubling from the first up to the longest, so that a sensor that stays
 // unavailable costs a try a second instead of a spin.
-constexpr long FirstRefusedPauseUs = 4000;
-constexpr long LongestRefusedPauseUs = 1000000;
+constexpr uint64_t FirstRefusedPauseUs = 4000;
+constexpr uint64_t LongestRefusedPauseUs = 1000000;
 
 // The mode one of whose containers the calling thread is carrying through
 // a step that Stop waits for (its creation event, the start and end of its
@@ -462,7 +462,7 @@ template <class Info>
 void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
     // The pause before the next try while the acquisition refuses to start,
     // 0 while it starts.
-    long refusedPauseUs = 0;
+    uint64_t refusedPauseUs = 0;
     for (;;) {
         if (!waitForWork(Worker::AutoTrigger)) {
             return;
@@ -509,11 +509,8 @@ void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argumen
             refusedPauseUs = std::min(2 * refusedPauseUs, LongestRefusedPauseUs);
         }
         if (stopToken) {
-            SafeObjectLock tokenLock(*stopToken);
-            if (!stopToken->signalled &&
-                stopToken->Wait(refusedPauseUs) == VivedOzuzoveDezezazudNs::WaitTokenWaitResult::Fail) {
-                RaiseConditionViolation("result != WaitTokenWaitResult::Fail", OneShotModeModule, __LINE__);
-            }
+            uint64_t pauseFrom = TIMERBIO_GetTimeUs();
+            SleepUntil(pauseFrom, pauseFrom + refusedPauseUs, stopToken.Get());
         }
     }
 }
