@@ -26,6 +26,11 @@ uint64_t TIMERBIO_GetBaseTimeNs(void);
  * deadlines and distances; board time (TIMERBIO_GetTimeUs) for time stamps. */
 uint64_t TIMERBIO_GetMonotonicUs(void);
 
+/* Monotonic time minus board time in microseconds, from readings of the two clocks
+ * taken close together (within a few microseconds of each other): the same value
+ * until the board clock steps or the base time is set. */
+int64_t TIMERBIO_GetMonotonicMinusBoardUs(void);
+
 #ifdef __cplusplus
 }
 #endif

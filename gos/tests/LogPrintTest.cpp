@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cwchar>
 #include <regex>
 #include <string>
@@ -68,6 +69,29 @@ TEST(BoardClock, MonotonicTimeIgnoresTheBaseTime)
     EXPECT_LE(first, second);
     EXPECT_LE(second, third);
     EXPECT_LE(third, after);
+}
+
+// The difference of the two clocks stays put while the board clock runs
+// (the readings are taken close together) and moves by exactly a step.
+TEST(BoardClock, MonotonicMinusBoardMovesOnlyWithAStep)
+{
+    BaseTimeGuard guard;
+    const int64_t hourUs = 3600ll * 1000000ll;
+    const uint64_t base = TIMERBIO_GetRealTimeNs() - 2ull * hourUs * 1000u;
+    TIMERBIO_SetBaseTimeNs(base);
+    const int64_t before = TIMERBIO_GetMonotonicMinusBoardUs();
+    const int64_t read = static_cast<int64_t>(TIMERBIO_GetMonotonicUs()) - static_cast<int64_t>(TIMERBIO_GetTimeUs());
+    // Apart by no more than the time between the readings (generous under load).
+    EXPECT_LT(std::llabs(read - before), 100000);
+    // Within a few microseconds, more under emulation.
+    constexpr int64_t closeUs = 50;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - before), closeUs) << "reading " << i;
+    }
+    TIMERBIO_SetBaseTimeNs(base - static_cast<uint64_t>(hourUs) * 1000u);
+    EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - (before - hourUs)), closeUs);
+    TIMERBIO_SetBaseTimeNs(base + static_cast<uint64_t>(hourUs) * 1000u);
+    EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - (before + hourUs)), closeUs);
 }
 
 TEST(LogPrint, LongMessageIsCutToOneBuffer)

@@ -122,14 +122,22 @@ private:
     };
     using PendingSet = std::multiset<PendingDelay*, ByExpiry>;
 
-    // Lock held: a pending delay distanceUs from now on the monotonic clock.
-    void AddAfter(uint64_t distanceUs, Subscriber& subscriber, const RawPtr& argument) ZIDUD_REQUIRES(this);
+    // Lock held: a pending delay falling due at expiryUs of the monotonic clock.
+    void AddAt(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument) ZIDUD_REQUIRES(this);
+    // Lock held: the monotonic time of a board time (see boardOffset_).
+    uint64_t MonotonicOf(uint64_t boardUs) ZIDUD_REQUIRES(this);
     void Insert(PendingDelay* delay, uint64_t now);
     void ArmLocked(uint64_t expiryUs, uint64_t now, const char* contract);
     int CancelMatching(Subscriber& subscriber, const RawPtr* argument);
     void DestroyPending();
 
     PendingSet pending_;
+    // Monotonic minus board time as last read. It is kept while new readings
+    // stay within BoardOffsetToleranceUs of it, so that equal board times give
+    // equal expiries (and keep their order); a step of the board clock moves it.
+    static constexpr int64_t BoardOffsetToleranceUs = 100;
+    int64_t boardOffset_ ZIDUD_GUARDED_BY(this) = 0;
+    bool boardOffsetKnown_ ZIDUD_GUARDED_BY(this) = false;
     FineTimerRecord timer_{};
     int created_ = 0;
     bool deletePending_ = false;

@@ -85,17 +85,26 @@ void MultiDelaysTimer::Insert(PendingDelay* delay, uint64_t now) {
     }
 }
 
-void MultiDelaysTimer::AddAfter(uint64_t distanceUs, Subscriber& subscriber, const RawPtr& argument) {
-    // Read after the caller's board time, so that a handler's board time is
-    // never below the board time the delay was asked for.
+void MultiDelaysTimer::AddAt(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument) {
     const uint64_t now = TIMERBIO_GetMonotonicUs();
     auto* delay = new PendingDelay();
     delay->delegate2.Subscribe(subscriber);
     delay->argument = argument;
     delay->startTime = now;
-    delay->expiryTime = now + distanceUs;
-    delay->delay = distanceUs;
+    delay->expiryTime = expiryUs;
+    delay->delay = expiryUs > now ? expiryUs - now : 0;
     Insert(delay, now);
+}
+
+uint64_t MultiDelaysTimer::MonotonicOf(uint64_t boardUs) {
+    const int64_t offset = TIMERBIO_GetMonotonicMinusBoardUs();
+    if (!boardOffsetKnown_ || offset - boardOffset_ > BoardOffsetToleranceUs ||
+        boardOffset_ - offset > BoardOffsetToleranceUs) {
+        boardOffset_ = offset;
+        boardOffsetKnown_ = true;
+    }
+    const int64_t monotonic = static_cast<int64_t>(boardUs) + boardOffset_;
+    return monotonic > 0 ? static_cast<uint64_t>(monotonic) : 0;
 }
 
 void MultiDelaysTimer::AddDelay(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument, bool& added) {
@@ -104,11 +113,10 @@ void MultiDelaysTimer::AddDelay(uint64_t expiryUs, Subscriber& subscriber, const
     if (!IsInstanced()) {
         return;
     }
-    const uint64_t boardNow = TIMERBIO_GetTimeUs();
-    if (boardNow >= expiryUs) {
+    if (TIMERBIO_GetTimeUs() >= expiryUs) {
         return;
     }
-    AddAfter(expiryUs - boardNow, subscriber, argument);
+    AddAt(MonotonicOf(expiryUs), subscriber, argument);
     added = true;
 }
 
@@ -117,7 +125,7 @@ void MultiDelaysTimer::AddDelay(uint32_t delayUs, Subscriber& subscriber, const 
     if (!IsInstanced() || delayUs == 0) {
         return;
     }
-    AddAfter(delayUs, subscriber, argument);
+    AddAt(TIMERBIO_GetMonotonicUs() + delayUs, subscriber, argument);
 }
 
 int MultiDelaysTimer::CancelMatching(Subscriber& subscriber, const RawPtr* argument) {
