@@ -73,16 +73,25 @@ class ChainClassifierFixture : public ::testing::Test, public RunningRig {
 public:
     void SetUp() override { ASSERT_TRUE(RunningRig::SetUp()); }
     void TearDown() override { RunningRig::TearDown(); }
+    // The chain, a started processing pool of two workers and a prepared
+    // classifier over them.
+    void MakeClassifier() {
+        chain = MakeChain();
+        ASSERT_TRUE(chain);
+        pool = runtimetest::MakeStartedPool(2, "Processing");
+        ASSERT_TRUE(pool);
+        classifier = MakeShared<ChainClassifier>(chain, pool);
+        ASSERT_TRUE(classifier && classifier->Prepare());
+    }
+
+    SharedPtr<ClassificationChain> chain;
+    SharedPtr<ThreadPool> pool;
+    SharedPtr<ChainClassifier> classifier;
 };
 
 TEST_F(ChainClassifierFixture, LabelsEqualTheSerialClassification) {
     constexpr size_t Triggers = 8;
-    SharedPtr<ClassificationChain> chain = MakeChain();
-    ASSERT_TRUE(chain);
-    SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(2, "Processing");
-    ASSERT_TRUE(pool);
-    SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
-    ASSERT_TRUE(classifier && classifier->Prepare());
+    ASSERT_NO_FATAL_FAILURE(MakeClassifier());
 
     // Assertion delay 0: each trigger's outputs follow its classification.
     MinDelaySettings s = Settings(0, classifier);
@@ -209,12 +218,7 @@ TEST_F(ChainClassifierFixture, QueuedRunsAreWithdrawnAtTheDeadline) {
 // classifier's last reference goes at once (it used to wait for ever, and
 // with it the job's reload or the program's end).
 TEST_F(ChainClassifierFixture, AFailedStartLeavesNothingToWaitFor) {
-    SharedPtr<ClassificationChain> chain = MakeChain();
-    ASSERT_TRUE(chain);
-    SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(2, "Processing");
-    ASSERT_TRUE(pool);
-    SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
-    ASSERT_TRUE(classifier && classifier->Prepare());
+    ASSERT_NO_FATAL_FAILURE(MakeClassifier());
     // The rig's window of 16 x 24 pixels, far below the chain's 46 x 66.
     MinDelaySettings s = Settings(0, classifier);
     s.labelActions.assign(4, {{0, true, outputs[0]}, {1000, false, outputs[0]}});
