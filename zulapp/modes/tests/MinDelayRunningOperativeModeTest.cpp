@@ -750,7 +750,9 @@ std::multimap<std::string, sched_param> ThreadsByName(std::map<std::string, int>
 // lowest and the highest less two. The case needs a process whose layer was
 // set up with round-robin (and a machine that grants it): the binary runs
 // itself for it.
-TEST_F(RunningModeFixture, ThreadsRunInTheClassOfNewTasks) {
+class RunningModeScheduling : public RunningModeFixture {};
+
+TEST_F(RunningModeScheduling, ThreadsRunInTheClassOfNewTasks) {
     if (std::getenv(RoundRobinVariable) == nullptr) {
         if (GOSDESKTOP_RoundRobinAllowed() == 0) {
             GTEST_SKIP() << "SCHED_RR is refused here: the layer has no real-time class to give the threads";
@@ -760,7 +762,7 @@ TEST_F(RunningModeFixture, ThreadsRunInTheClassOfNewTasks) {
         ASSERT_GT(length, 0);
         self[length] = '\0';
         const std::string command = std::string(RoundRobinVariable) + "=1 '" + self +
-                                    "' --gtest_filter=RunningModeFixture.ThreadsRunInTheClassOfNewTasks 2>&1";
+                                    "' --gtest_filter=RunningModeScheduling.ThreadsRunInTheClassOfNewTasks 2>&1";
         FILE* run = ::popen(command.c_str(), "r");
         ASSERT_NE(run, nullptr);
         std::string output;
