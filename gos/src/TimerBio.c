@@ -6,13 +6,19 @@
 
 static _Atomic uint64_t baseTimeNs;
 
-static uint64_t realTimeNs(void)
+/* Nanoseconds of a clock; a failed reading ends in the contract check. */
+static uint64_t clockNs(clockid_t clock, const char *contract)
 {
     struct timespec t;
-    if (clock_gettime(CLOCK_REALTIME, &t) != 0) {
-        RaiseConditionViolation("clock_gettime(CLOCK_REALTIME, &t) == 0", __FILE__, __LINE__);
+    if (clock_gettime(clock, &t) != 0) {
+        RaiseConditionViolation(contract, __FILE__, __LINE__);
     }
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+static uint64_t realTimeNs(void)
+{
+    return clockNs(CLOCK_REALTIME, "clock_gettime(CLOCK_REALTIME, &t) == 0");
 }
 
 uint64_t TIMERBIO_GetRealTimeNs(void)
@@ -41,11 +47,7 @@ uint64_t TIMERBIO_GetBaseTimeNs(void)
 
 static uint64_t monotonicNs(void)
 {
-    struct timespec t;
-    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
-        RaiseConditionViolation("clock_gettime(CLOCK_MONOTONIC, &t) == 0", __FILE__, __LINE__);
-    }
-    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+    return clockNs(CLOCK_MONOTONIC, "clock_gettime(CLOCK_MONOTONIC, &t) == 0");
 }
 
 uint64_t TIMERBIO_GetMonotonicUs(void)
