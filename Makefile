@@ -27,7 +27,7 @@ check: build modules firmware vm-check
 # and run under QEMU user-mode emulation (no kernel modules, Cortex-M4 image, benchmarks or
 # fuzzers). Tests that start another AArch64 program need the kernel's binfmt_misc handler
 # for QEMU; where it cannot be registered they are left out, and named.
-AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$
+AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$|^RunningModeScheduling\.ThreadsRunInTheClassOfNewTasks$$
 # Tests that QEMU's user mode cannot run as the kernel would: it does not translate
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
 # which the multicast channel and both name responders (also in the program) set.

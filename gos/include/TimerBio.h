@@ -22,6 +22,15 @@ void TIMERBIO_SetBaseTimeNs(uint64_t baseNs);
 /* Base time in nanoseconds, 0 when not set. */
 uint64_t TIMERBIO_GetBaseTimeNs(void);
 
+/* Microseconds of CLOCK_MONOTONIC: never steps and ignores the base time. For
+ * deadlines and distances; board time (TIMERBIO_GetTimeUs) for time stamps. */
+uint64_t TIMERBIO_GetMonotonicUs(void);
+
+/* Monotonic time minus board time in microseconds, from readings of the two clocks
+ * taken close together (within a few microseconds of each other): the same value
+ * until the board clock steps or the base time is set. */
+int64_t TIMERBIO_GetMonotonicMinusBoardUs(void);
+
 #ifdef __cplusplus
 }
 #endif

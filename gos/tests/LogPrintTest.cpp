@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cwchar>
 #include <regex>
 #include <string>
@@ -37,6 +39,59 @@ TEST(LogPrint, PrefixBeforeAndAfterBaseTime)
     EXPECT_LT(TIMERBIO_GetTimeUs(), 3000000u + 600000000u);
     out = CapturedStdout([] { LogPrint("x"); });
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[ {13}\d{7}\] x\n)"))) << out;
+}
+
+// The monotonic reading is the standard library's steady clock in
+// microseconds, and a step of the board clock's base time leaves it alone.
+TEST(BoardClock, MonotonicTimeIgnoresTheBaseTime)
+{
+    BaseTimeGuard guard;
+    auto steadyUs = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t hourNs = 3600ull * 1000000000ull;
+    const uint64_t realNs = TIMERBIO_GetRealTimeNs();
+    TIMERBIO_SetBaseTimeNs(realNs - 2 * hourNs);
+    const uint64_t before = steadyUs();
+    const uint64_t first = TIMERBIO_GetMonotonicUs();
+    const uint64_t boardFirst = TIMERBIO_GetTimeUs();
+    EXPECT_GE(first, before);
+    // The wall clock as board time steps an hour forward, then two back.
+    TIMERBIO_SetBaseTimeNs(realNs - 3 * hourNs);
+    const uint64_t second = TIMERBIO_GetMonotonicUs();
+    EXPECT_GE(TIMERBIO_GetTimeUs(), boardFirst + 3600ull * 1000000u);
+    TIMERBIO_SetBaseTimeNs(realNs - hourNs);
+    const uint64_t third = TIMERBIO_GetMonotonicUs();
+    EXPECT_LT(TIMERBIO_GetTimeUs(), boardFirst);
+    const uint64_t after = steadyUs();
+    EXPECT_LE(first, second);
+    EXPECT_LE(second, third);
+    EXPECT_LE(third, after);
+}
+
+// The difference of the two clocks stays put while the board clock runs
+// (the readings are taken close together) and moves by exactly a step.
+TEST(BoardClock, MonotonicMinusBoardMovesOnlyWithAStep)
+{
+    BaseTimeGuard guard;
+    const int64_t hourUs = 3600ll * 1000000ll;
+    const uint64_t base = TIMERBIO_GetRealTimeNs() - 2ull * hourUs * 1000u;
+    TIMERBIO_SetBaseTimeNs(base);
+    const int64_t before = TIMERBIO_GetMonotonicMinusBoardUs();
+    const int64_t read = static_cast<int64_t>(TIMERBIO_GetMonotonicUs()) - static_cast<int64_t>(TIMERBIO_GetTimeUs());
+    // Apart by no more than the time between the readings (generous under load).
+    EXPECT_LT(std::llabs(read - before), 100000);
+    // Within a few microseconds, more under emulation.
+    constexpr int64_t closeUs = 50;
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - before), closeUs) << "reading " << i;
+    }
+    TIMERBIO_SetBaseTimeNs(base - static_cast<uint64_t>(hourUs) * 1000u);
+    EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - (before - hourUs)), closeUs);
+    TIMERBIO_SetBaseTimeNs(base + static_cast<uint64_t>(hourUs) * 1000u);
+    EXPECT_LE(std::llabs(TIMERBIO_GetMonotonicMinusBoardUs() - (before + hourUs)), closeUs);
 }
 
 TEST(LogPrint, LongMessageIsCutToOneBuffer)

@@ -73,6 +73,8 @@ public:
         Delegate1<const RawPtr&> delegate1;
         Delegate2<const RawPtr&, unsigned long> delegate2;
         RawPtr argument;
+        // Monotonic microseconds (TIMERBIO_GetMonotonicUs) of the adding and
+        // of the expiry, and the distance between them.
         uint64_t startTime = 0;
         uint64_t expiryTime = 0;
         uint64_t delay = 0;
@@ -93,9 +95,12 @@ public:
     MultiDelaysTimer& operator=(const MultiDelaysTimer&) = delete;
 
     // A delay falling due at the board time expiryUs; added is false when
-    // that time is not in the future (or the timer is disposed).
+    // that time is not in the future (or the timer is disposed). It falls due
+    // after the distance to that time from now, whatever the board clock
+    // does meanwhile.
     void AddDelay(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument, bool& added);
     // A delay falling due delayUs microseconds from now; 0 adds nothing.
+    // Subscribers are called with the board time of the expiry pass.
     void AddDelay(uint32_t delayUs, Subscriber& subscriber, const RawPtr& argument);
     // Removes every pending delay of the subscriber: 1, or 0 when not instanced.
     int Cancel(Subscriber& subscriber);
@@ -117,12 +122,22 @@ private:
     };
     using PendingSet = std::multiset<PendingDelay*, ByExpiry>;
 
+    // Lock held: a pending delay falling due at expiryUs of the monotonic clock.
+    void AddAt(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument) ZIDUD_REQUIRES(this);
+    // Lock held: the monotonic time of a board time (see boardOffset_).
+    uint64_t MonotonicOf(uint64_t boardUs) ZIDUD_REQUIRES(this);
     void Insert(PendingDelay* delay, uint64_t now);
     void ArmLocked(uint64_t expiryUs, uint64_t now, const char* contract);
     int CancelMatching(Subscriber& subscriber, const RawPtr* argument);
     void DestroyPending();
 
     PendingSet pending_;
+    // Monotonic minus board time as last read. It is kept while new readings
+    // stay within BoardOffsetToleranceUs of it, so that equal board times give
+    // equal expiries (and keep their order); a step of the board clock moves it.
+    static constexpr int64_t BoardOffsetToleranceUs = 100;
+    int64_t boardOffset_ ZIDUD_GUARDED_BY(this) = 0;
+    bool boardOffsetKnown_ ZIDUD_GUARDED_BY(this) = false;
     FineTimerRecord timer_{};
     int created_ = 0;
     bool deletePending_ = false;

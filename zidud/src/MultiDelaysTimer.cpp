@@ -1,5 +1,8 @@
 // MultiDelaysTimer: pending delays sorted by expiry on a single fine timer,
-// and the process-wide system timer.
+// and the process-wide system timer. Expiries are kept on the monotonic
+// clock, so a step of the board clock (time sync, a client setting the
+// clock) neither fires pending delays early nor holds them back; handlers
+// are handed board time, the time stamps the rest of the program uses.
 #include "ZIDUD.Timer.hpp"
 
 #include <cstdio>
@@ -82,23 +85,38 @@ void MultiDelaysTimer::Insert(PendingDelay* delay, uint64_t now) {
     }
 }
 
+void MultiDelaysTimer::AddAt(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument) {
+    const uint64_t now = TIMERBIO_GetMonotonicUs();
+    auto* delay = new PendingDelay();
+    delay->delegate2.Subscribe(subscriber);
+    delay->argument = argument;
+    delay->startTime = now;
+    delay->expiryTime = expiryUs;
+    delay->delay = expiryUs > now ? expiryUs - now : 0;
+    Insert(delay, now);
+}
+
+uint64_t MultiDelaysTimer::MonotonicOf(uint64_t boardUs) {
+    const int64_t offset = TIMERBIO_GetMonotonicMinusBoardUs();
+    if (!boardOffsetKnown_ || offset - boardOffset_ > BoardOffsetToleranceUs ||
+        boardOffset_ - offset > BoardOffsetToleranceUs) {
+        boardOffset_ = offset;
+        boardOffsetKnown_ = true;
+    }
+    const int64_t monotonic = static_cast<int64_t>(boardUs) + boardOffset_;
+    return monotonic > 0 ? static_cast<uint64_t>(monotonic) : 0;
+}
+
 void MultiDelaysTimer::AddDelay(uint64_t expiryUs, Subscriber& subscriber, const RawPtr& argument, bool& added) {
     added = false;
     SafeObjectLock lock(*this);
     if (!IsInstanced()) {
         return;
     }
-    const uint64_t now = TIMERBIO_GetTimeUs();
-    if (now >= expiryUs) {
+    if (TIMERBIO_GetTimeUs() >= expiryUs) {
         return;
     }
-    auto* delay = new PendingDelay();
-    delay->delegate2.Subscribe(subscriber);
-    delay->argument = argument;
-    delay->startTime = now;
-    delay->expiryTime = expiryUs;
-    delay->delay = expiryUs - now;
-    Insert(delay, now);
+    AddAt(MonotonicOf(expiryUs), subscriber, argument);
     added = true;
 }
 
@@ -107,14 +125,7 @@ void MultiDelaysTimer::AddDelay(uint32_t delayUs, Subscriber& subscriber, const 
     if (!IsInstanced() || delayUs == 0) {
         return;
     }
-    const uint64_t now = TIMERBIO_GetTimeUs();
-    auto* delay = new PendingDelay();
-    delay->delegate2.Subscribe(subscriber);
-    delay->argument = argument;
-    delay->startTime = now;
-    delay->expiryTime = now + delayUs;
-    delay->delay = delayUs;
-    Insert(delay, now);
+    AddAt(TIMERBIO_GetMonotonicUs() + delayUs, subscriber, argument);
 }
 
 int MultiDelaysTimer::CancelMatching(Subscriber& subscriber, const RawPtr* argument) {
@@ -150,7 +161,7 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
     if (!self->IsInstanced()) {
         return;
     }
-    uint64_t now = TIMERBIO_GetTimeUs();
+    uint64_t now = TIMERBIO_GetMonotonicUs();
     std::vector<PendingDelay*> due;
     for (;;) {
         // Take every due delay out, in order; the handlers run without the lock.
@@ -159,9 +170,10 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
             self->pending_.erase(self->pending_.begin());
         }
         lock.Unlock();
+        const unsigned long boardNow = static_cast<unsigned long>(TIMERBIO_GetTimeUs());
         for (PendingDelay* delay : due) {
             delay->delegate1.Invoke(delay->argument);
-            delay->delegate2.Invoke(delay->argument, static_cast<unsigned long>(now));
+            delay->delegate2.Invoke(delay->argument, boardNow);
             delete delay;
         }
         due.clear();
@@ -170,7 +182,7 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
         if (!self->IsInstanced() || self->pending_.empty()) {
             return;
         }
-        now = TIMERBIO_GetTimeUs();
+        now = TIMERBIO_GetMonotonicUs();
         const PendingDelay* earliest = *self->pending_.begin();
         if (earliest->expiryTime > now) {
             self->ArmLocked(earliest->expiryTime, now, "armTimer(*it, current)");

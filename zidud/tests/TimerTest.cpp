@@ -39,13 +39,15 @@ RawPtr MakeTag(int value) {
     return RawPtr(MakeShared<Tag>(value));
 }
 
-// Records the tag of every delay it receives, with the time it was handed.
+// Records the tag of every delay it receives, with the time it was handed
+// and the monotonic time of the call.
 class DelayRecorder {
 public:
     Threading::Semaphore arrived{"Semaphore", 0, 1000};
     std::mutex guard;
     std::vector<int> tags;
     std::vector<unsigned long> times;
+    std::vector<uint64_t> called;
     std::function<void(const RawPtr&)> also;
 
     void OnDelay(const RawPtr& argument, unsigned long now) {
@@ -54,6 +56,7 @@ public:
             Tag* tag = argument.CastTo<Tag>();
             tags.push_back(tag != nullptr ? tag->value : -1);
             times.push_back(now);
+            called.push_back(TIMERBIO_GetMonotonicUs());
             if (also) {
                 also(argument);
             }
@@ -167,6 +170,43 @@ TEST_F(TimerTest, DistancesOfWholeMultiplesOfTheArmingRangeAreAccepted) {
     EXPECT_EQ(3, systemTimer->PendingCount());
     systemTimer->Cancel(recorder.delayDelegate);
     EXPECT_TRUE(recorder.Tags().empty());
+}
+
+// A step of the board clock while two delays of 200 ms are pending (one
+// added for a board time, one for a distance), as a time sync or a client
+// setting the clock makes it: a step of an hour forward does not fire them
+// at the next expiry pass, one of an hour back does not hold them for an
+// hour. Their handlers are handed the board time after the step.
+TEST_F(TimerTest, ABoardClockStepNeitherFiresNorHoldsPendingDelays) {
+    constexpr uint64_t HourNs = 3600ull * 1000000000ull;
+    constexpr uint32_t DelayUs = 200000;
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "an hour forward" : "an hour back");
+        // Board time two hours in, so that the step back stays above 0.
+        const uint64_t base = TIMERBIO_GetRealTimeNs() - 2 * HourNs;
+        TIMERBIO_SetBaseTimeNs(base);
+        DelayRecorder delayed, sentinel;
+        const uint64_t added = TIMERBIO_GetMonotonicUs();
+        bool accepted = false;
+        systemTimer->AddDelay(TIMERBIO_GetTimeUs() + DelayUs, delayed.delayDelegate, MakeTag(1), accepted);
+        EXPECT_TRUE(accepted);
+        systemTimer->AddDelay(DelayUs, delayed.delayDelegate, MakeTag(2));
+        // A shorter delay, whose expiry pass comes soon after the step.
+        systemTimer->AddDelay(uint32_t{50000}, sentinel.delayDelegate, MakeTag(0));
+        TIMERBIO_SetBaseTimeNs(forward ? base - HourNs : base + HourNs);
+        const uint64_t boardAfterStep = TIMERBIO_GetTimeUs();
+        EXPECT_TRUE(sentinel.Await(1)) << "held back by the step";
+        EXPECT_TRUE(delayed.Await(2)) << "held back by the step";
+        systemTimer->Cancel(delayed.delayDelegate);
+        systemTimer->Cancel(sentinel.delayDelegate);
+        TIMERBIO_SetBaseTimeNs(savedBase);
+        ASSERT_EQ((std::vector<int>{1, 2}), delayed.Tags());
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_GE(delayed.called[i] - added, DelayUs / 2) << "fired at once by the step";
+            EXPECT_GE(delayed.times[i], boardAfterStep) << "handed the board time of its expiry";
+        }
+    }
 }
 
 TEST_F(TimerTest, ADisposedMultiDelaysTimerAddsNothing) {

@@ -373,7 +373,8 @@ bool ParallelClassificationWorkItem::ArriveAndWait(LockLessSync& sync, uint32_t 
             // busy worker it may not start for long.
             bool rescue = ThreadPool::IsQueuedOnCallingWorker(partner);
             if (!rescue) {
-                const uint64_t now = TIMERBIO_GetTimeUs();
+                // A duration: on the monotonic clock, which never steps.
+                const uint64_t now = TIMERBIO_GetMonotonicUs();
                 queuedSince = queuedSince == 0 ? now : queuedSince;
                 rescue = now - queuedSince >= RescueAfterUs;
             }

@@ -138,6 +138,9 @@ private:
     uint64_t expired = UINT64_MAX;
     uint64_t drivingStarted = UINT64_MAX;
     uint64_t drivingEnded = UINT64_MAX;
+    // The trigger on the monotonic clock, where the assertion deadline is
+    // kept: a step of the board clock neither expires it nor extends it.
+    uint64_t triggerMonotonic = 0;
     bool cancelRequested = false;
     VivedOzuzoveDezezazudNs::DynamicLatchPromise latch;
     SharedPtr<EventQueueWorkItem> profiling;

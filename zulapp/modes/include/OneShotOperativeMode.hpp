@@ -48,6 +48,7 @@ struct AcquisitionOutcome {
     AcquisitionImagePtr image;   // the image to offer; empty when none
     SharedPtr<Buffer> buffer;    // the buffer to give back; empty when none
     bool failed = false;         // raise AcquisitionFailed
+    bool refused = false;        // the acquisition refused to start
     bool completed = false;      // set and read by the derived containers only
     bool labelFailed = false;    // the classifying container's own flag
     // The acquisition was final already when the container subscribed to
@@ -183,7 +184,8 @@ private:
     void deliverContainer(const ContainerPtr& container, uint64_t time);
     // Queues a container for a buffer the calling thread already took and
     // starts its acquisition; the buffer goes back when the mode is stopping.
-    void startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time);
+    // False when the acquisition refused to start.
+    bool startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time);
     // One more image for the automatic-trigger thread while the mode is
     // started, waking it when it waits.
     void grantAutoTrigger();
@@ -267,8 +269,9 @@ public:
     virtual void StartBufferAcquisition(const SharedPtr<Buffer>& buffer, uint64_t triggerTime,
                                         AcquisitionOutcome& outcome) ZIDUD_REQUIRES(this);
     // Container locked on entry, unlocked on return: the acquisition into a
-    // buffer already taken, then FinishAcquisition.
-    void StartAcquisitionAndFinish(const SharedPtr<Buffer>& buffer, uint64_t time) ZIDUD_RELEASE();
+    // buffer already taken, then FinishAcquisition. False when the
+    // acquisition refused to start.
+    bool StartAcquisitionAndFinish(const SharedPtr<Buffer>& buffer, uint64_t time) ZIDUD_RELEASE();
     // Container unlocked: FinishAcquisition, and the mode told when the
     // acquisition had ended already at the start.
     void FinishStartedAcquisition(AcquisitionOutcome& outcome);

@@ -1,5 +1,7 @@
 #include "ChainClassifier.hpp"
 
+#include <algorithm>
+
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -111,6 +113,10 @@ bool ChainClassifier::Start(const SharedPtr<MinDelayImageContainer>& container, 
     SafeObjectLock lock(*this);
     giveBack(*run);
     run->container.Reset();
+    // A run that never started never ends: it leaves the list at once, or the
+    // destructor would wait for it for ever.
+    runs.erase(std::find_if(runs.begin(), runs.end(),
+                            [&](const SharedPtr<Run>& listed) { return listed.Get() == run.Get(); }));
     return false;
 }
 

@@ -23,6 +23,13 @@ MinDelayImageContainer::MinDelayImageContainer(uint64_t containerId, MinDelayRun
                                                const SharedPtr<EventQueueWorkItem>& record) noexcept
     : OneShotModeContainer<MinDelayRunningOperativeModeInfo>(containerId, owner), running(owner), profiling(record) {
     status.triggerTimestamp = triggerTime;
+    // The trigger's age on the board clock taken off the monotonic time; one
+    // microsecond later covers the rounding of the two readings, so that no
+    // output comes before the trigger's board time and the delay.
+    const uint64_t boardNow = TIMERBIO_GetTimeUs();
+    const uint64_t monotonicNow = TIMERBIO_GetMonotonicUs() + 1;
+    const uint64_t age = boardNow > triggerTime ? boardNow - triggerTime : 0;
+    triggerMonotonic = monotonicNow > age ? monotonicNow - age : 0;
     latch.MarkStarted();
 }
 
@@ -210,8 +217,8 @@ void MinDelayImageContainer::Retire() {
     bool unlabelled = false;
     SharedPtr<Buffer> handedBack;
     if (delayMs != 0) {
-        const uint64_t deadline = status.triggerTimestamp + uint64_t{delayMs} * 1000u;
-        const uint64_t now = TIMERBIO_GetTimeUs();
+        const uint64_t deadline = triggerMonotonic + uint64_t{delayMs} * 1000u;
+        const uint64_t now = TIMERBIO_GetMonotonicUs();
         bool inTime;
         if (now < deadline) {
             const PromiseWaitResult waited = latch.Wait(static_cast<long>(deadline - now));
@@ -331,7 +338,10 @@ MinDelayRunningOperativeMode::MinDelayRunningOperativeMode(MinDelaySettings made
                                                            const SharedPtr<OwnerToken>& token)
     : settings(static_cast<MinDelaySettings&&>(made)), configurationMutex("Mutex") {
     own.configuration = settings.configuration;
-    threadPriority = GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
+    // The class of new tasks (the configured real-time class when there is
+    // one): the RetireThread times the output edges after the classification.
+    threadPriority =
+        GOS_task_get_priority_class() | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2);
     triggerSources = static_cast<Sources&&>(sources);
     bufferHoldMs = 0;
     ownerToken = token;

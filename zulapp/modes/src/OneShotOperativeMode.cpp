@@ -2,6 +2,7 @@
 // modes built on them.
 #include "OneShotOperativeMode.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "EmptyOperativeMode.hpp"
@@ -14,6 +15,12 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
+
+// Pauses of the AutoTriggerThread between starts the acquisition refuses:
+// doubling from the first up to the longest, so that a sensor that stays
+// unavailable costs a try a second instead of a spin.
+constexpr uint64_t FirstRefusedPauseUs = 4000;
+constexpr uint64_t LongestRefusedPauseUs = 1000000;
 
 // The mode one of whose containers the calling thread is carrying through
 // a step that Stop waits for (its creation event, the start and end of its
@@ -398,7 +405,7 @@ void OneShotOperativeMode<Info>::AcquisitionEnded() {
 }
 
 template <class Info>
-void OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time) {
+bool OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& taken, uint64_t time) {
     bool wakeRetire = false;
     ContainerPtr container;
     {
@@ -406,7 +413,7 @@ void OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& tak
         if (!runningOrStarting()) {
             lock.Unlock();
             taken->Release();
-            return;
+            return true;
         }
         container = queueContainer(time, wakeRetire);
     }
@@ -414,10 +421,11 @@ void OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& tak
     RaiseContainerCreated(container);
     Container& created = *container;
     created.Lock();
-    created.StartAcquisitionAndFinish(taken, time);
+    const bool accepted = created.StartAcquisitionAndFinish(taken, time);
     if (wakeRetire) {
         (void)retireSemaphore.Release();
     }
+    return accepted;
 }
 
 template <class Info>
@@ -452,12 +460,16 @@ bool OneShotOperativeMode<Info>::waitForWork(Worker worker) {
 
 template <class Info>
 void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argument*/) {
+    // The pause before the next try while the acquisition refuses to start,
+    // 0 while it starts.
+    uint64_t refusedPauseUs = 0;
     for (;;) {
         if (!waitForWork(Worker::AutoTrigger)) {
             return;
         }
         --autoTriggerTokens;
         SharedPtr<BufferPool> buffers = pool;
+        SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> stopToken = waitTokenSource;
         Unlock();
 
         const uint64_t now = TIMERBIO_GetTimeUs();
@@ -481,7 +493,25 @@ void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argumen
         if (!taken) {
             continue;
         }
-        startContainerWith(taken, now);
+        if (startContainerWith(taken, now)) {
+            if (refusedPauseUs != 0) {
+                LogPrint("Operative Mode: the acquisition starts again");
+                refusedPauseUs = 0;
+            }
+            continue;
+        }
+        // The refused container gave its buffer back, which grants the next
+        // try at once: it waits for the pause (a stop ends the wait).
+        if (refusedPauseUs == 0) {
+            LogPrint("Operative Mode: the acquisition refuses to start, tries follow with pauses growing to 1 s");
+            refusedPauseUs = FirstRefusedPauseUs;
+        } else {
+            refusedPauseUs = std::min(2 * refusedPauseUs, LongestRefusedPauseUs);
+        }
+        if (stopToken) {
+            uint64_t pauseFrom = TIMERBIO_GetTimeUs();
+            SleepUntil(pauseFrom, pauseFrom + refusedPauseUs, stopToken.Get());
+        }
     }
 }
 
@@ -504,7 +534,9 @@ void OneShotOperativeMode<Info>::bufferReleaseThreadTarget(const RawPtr& /*argum
                                     OneShotModeModule, __LINE__);
         }
         uint64_t now = TIMERBIO_GetTimeUs();
-        SleepUntil(now, taken.acquisitionTimestamp + uint64_t{bufferHoldMs} * 1000u, token.Get());
+        // The hold counts from the image's time stamp, never for longer than
+        // its period from now: the board clock may have stepped back since.
+        SleepUntil(now, std::min(taken.acquisitionTimestamp, now) + uint64_t{bufferHoldMs} * 1000u, token.Get());
         if (!triggerSources.empty()) {
             held->Release();
             continue;
@@ -714,14 +746,16 @@ void OneShotModeContainer<Info>::StartBufferAcquisition(const SharedPtr<Buffer>&
     outcome.buffer = static_cast<SharedPtr<Buffer>&&>(buffer);
     buffer.Reset();
     outcome.failed = true;
+    outcome.refused = true;
 }
 
 template <class Info>
-void OneShotModeContainer<Info>::StartAcquisitionAndFinish(const SharedPtr<Buffer>& taken, uint64_t time) {
+bool OneShotModeContainer<Info>::StartAcquisitionAndFinish(const SharedPtr<Buffer>& taken, uint64_t time) {
     AcquisitionOutcome outcome;
     StartBufferAcquisition(taken, time, outcome);
     Unlock();
     FinishStartedAcquisition(outcome);
+    return !outcome.refused;
 }
 
 template <class Info>

@@ -73,16 +73,25 @@ class ChainClassifierFixture : public ::testing::Test, public RunningRig {
 public:
     void SetUp() override { ASSERT_TRUE(RunningRig::SetUp()); }
     void TearDown() override { RunningRig::TearDown(); }
+    // The chain, a started processing pool of two workers and a prepared
+    // classifier over them.
+    void MakeClassifier() {
+        chain = MakeChain();
+        ASSERT_TRUE(chain);
+        pool = runtimetest::MakeStartedPool(2, "Processing");
+        ASSERT_TRUE(pool);
+        classifier = MakeShared<ChainClassifier>(chain, pool);
+        ASSERT_TRUE(classifier && classifier->Prepare());
+    }
+
+    SharedPtr<ClassificationChain> chain;
+    SharedPtr<ThreadPool> pool;
+    SharedPtr<ChainClassifier> classifier;
 };
 
 TEST_F(ChainClassifierFixture, LabelsEqualTheSerialClassification) {
     constexpr size_t Triggers = 8;
-    SharedPtr<ClassificationChain> chain = MakeChain();
-    ASSERT_TRUE(chain);
-    SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(2, "Processing");
-    ASSERT_TRUE(pool);
-    SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
-    ASSERT_TRUE(classifier && classifier->Prepare());
+    ASSERT_NO_FATAL_FAILURE(MakeClassifier());
 
     // Assertion delay 0: each trigger's outputs follow its classification.
     MinDelaySettings s = Settings(0, classifier);
@@ -201,6 +210,43 @@ TEST_F(ChainClassifierFixture, QueuedRunsAreWithdrawnAtTheDeadline) {
     EXPECT_EQ(classifier->FreeWindows(), ChainClassifier::Windows);
     EXPECT_EQ(classifier->FreeThreadContexts(), ChainClassifier::Windows * ChainClassifier::Threads);
     mode.Reset();
+    EXPECT_TRUE(pool->Stop());
+}
+
+// A frame smaller than the classification window: the run cannot start and
+// the trigger goes unclassified. Nothing waits for that run afterwards: the
+// classifier's last reference goes at once (it used to wait for ever, and
+// with it the job's reload or the program's end).
+TEST_F(ChainClassifierFixture, AFailedStartLeavesNothingToWaitFor) {
+    ASSERT_NO_FATAL_FAILURE(MakeClassifier());
+    // The rig's window of 16 x 24 pixels, far below the chain's 46 x 66.
+    MinDelaySettings s = Settings(0, classifier);
+    s.labelActions.assign(4, {{0, true, outputs[0]}, {1000, false, outputs[0]}});
+    ASSERT_TRUE(Make(std::move(s)));
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    driven.Pulse();
+    const bool allDriven = runtimetest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX;
+    });
+    (void)mode->Stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+    EXPECT_NE(log.find("Container 0: failed to start processing"), std::string::npos) << log;
+    EXPECT_EQ(recorder.labels[0], (std::vector<std::optional<uint32_t>>{std::nullopt}));
+    EXPECT_EQ(EdgesOf(unclassifiedLine, 0).size(), 2u);
+    EXPECT_EQ(classifier->FreeWindows(), ChainClassifier::Windows);
+    EXPECT_EQ(classifier->FreeThreadContexts(), ChainClassifier::Windows * ChainClassifier::Threads);
+
+    mode.Reset();
+    recorder.containers.clear();
+    // The last reference goes on a thread of its own, so that a hang fails
+    // the test instead of stopping the run (the reference is then leaked).
+    auto* last = new SharedPtr<ChainClassifier>(static_cast<SharedPtr<ChainClassifier>&&>(classifier));
+    EXPECT_TRUE(runtimetest::ReturnsInTime([last] { delete last; }))
+        << "the classifier waits for a run that never started";
     EXPECT_TRUE(pool->Stop());
 }
 

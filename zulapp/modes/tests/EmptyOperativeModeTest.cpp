@@ -20,6 +20,7 @@
 #include "LiveImageWorkItem.hpp"
 #include "ModesTestSupport.hpp"
 #include "RuntimeFakeDevices.h"
+#include "TimerBio.h"
 
 using namespace modestest;
 using AcquisitionTest::liveBuffers;
@@ -79,6 +80,27 @@ public:
     bool useRefused = false;
     AcquisitionConfiguration refused;
 };
+
+// The board clock steps an hour back (a time sync, a client setting the
+// clock) while the mode acquires continuously: the hold period of the
+// images taken before the step does not last the hour, the images go on.
+TEST_F(ModeFixture, ContinuousAcquisitionGoesOnAfterABoardClockStepBack) {
+    constexpr uint64_t HourNs = 3600ull * 1000000000ull;
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
+    // Board time two hours in, so that the step back stays above 0.
+    const uint64_t base = TIMERBIO_GetRealTimeNs() - 2 * HourNs;
+    TIMERBIO_SetBaseTimeNs(base);
+    Make(false);
+    ASSERT_TRUE(mode->Start());
+    const bool before = Eventually([&] { return recorder.ImageCount() >= 2; });
+    TIMERBIO_SetBaseTimeNs(base + HourNs);
+    const size_t atStep = recorder.ImageCount();
+    const bool after = Eventually([&] { return recorder.ImageCount() >= atStep + 3; });
+    EXPECT_TRUE(mode->Stop());
+    TIMERBIO_SetBaseTimeNs(savedBase);
+    EXPECT_TRUE(before);
+    EXPECT_TRUE(after) << "the images stopped after the step";
+}
 
 // Without trigger inputs the single buffer takes an image every 100 ms at
 // most, measured on the containers' own time stamps; ids count from 0 and

@@ -3,11 +3,21 @@
 // duration the test chooses: outputs never before trigger + delay and in
 // trigger order, late classifications cancelled with the unclassified
 // actions, and the profiling queue with its fixed records.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 
+#include "GosDesktop.h"
 #include "RunningModeTestSupport.hpp"
 
 using namespace modestest;
@@ -15,6 +25,12 @@ using runtimetest::Eventually;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 namespace {
+
+// The test binary runs itself with this variable set for the cases that need
+// the layer configured with the round-robin class; it is set up so before
+// any test (and the fine timer) starts.
+constexpr const char* RoundRobinVariable = "ZULMODES_ROUND_ROBIN";
+const bool roundRobinConfigured = std::getenv(RoundRobinVariable) != nullptr && GOSDESKTOP_InitOs(1) == GOS_OK;
 
 // ---------------------------------------------------------------- queue
 
@@ -581,6 +597,209 @@ TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(!refused || !static_cast<VivedOzuzoveDezezazudNs::Object&>(*refused).IsInstanced());
     EXPECT_NE(log.find("Running Mode: processing variant 2 is neither 0 nor 1"), std::string::npos) << log;
+}
+
+
+// ---------------------------------------------------------------- board clock
+
+class RunningModeClock : public RunningModeFixture {};
+
+// The board clock steps an hour forward (a time sync, a client setting the
+// clock) after a trigger, while the RetireThread still drives the previous
+// container's pulse: the container drives its outputs no earlier than its
+// trigger and the assertion delay, not at once when it is reached.
+TEST_F(RunningModeClock, TheAssertionDeadlineIgnoresABoardClockStep) {
+    constexpr uint64_t HourNs = 3600ull * 1000000000ull;
+    constexpr uint64_t DelayUs = 400000;
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
+    MinDelaySettings s = Settings(DelayUs / 1000, classifier);
+    s.labelActions = {{{0, true, outputs[0]}, {150000, false, outputs[0]}}};
+    Make(std::move(s));
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
+    const uint64_t base = TIMERBIO_GetRealTimeNs() - 2 * HourNs;
+    TIMERBIO_SetBaseTimeNs(base);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    driven.Pulse();
+    const bool firstDriving = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingStarted() != UINT64_MAX;
+    });
+    const uint64_t beforeSecond = TIMERBIO_GetMonotonicUs();
+    driven.Pulse();
+    const bool secondQueued = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 2;
+    });
+    TIMERBIO_SetBaseTimeNs(base - HourNs);
+    const bool allDriven = Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.containers.size() == 2 && recorder.containers[1]->DrivingEnded() != UINT64_MAX;
+    });
+    (void)mode->Stop();
+    classifier->Join();
+    TIMERBIO_SetBaseTimeNs(savedBase);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(firstDriving && secondQueued && allDriven) << log;
+
+    // Both containers' edges, on whichever line each drove, in time order.
+    std::vector<RecordingOutput::Edge> edges = goodLine.Edges();
+    for (const auto& e : unclassifiedLine.Edges()) {
+        edges.push_back(e);
+    }
+    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.monotonic < b.monotonic; });
+    ASSERT_EQ(edges.size(), 4u) << log;
+    EXPECT_GE(edges[2].monotonic, beforeSecond + DelayUs) << "the second container drove before its deadline";
+}
+
+// ---------------------------------------------------------------- refused starts
+
+// A free-running mode over an acquisition that refuses its starts: every
+// refused container gives its buffer back at once, which grants the next
+// try. No outputs are driven for failed containers, so they retire at once.
+class FreeRunningRefusals : public RunningModeFixture {
+public:
+    void MakeFreeRunning() {
+        classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{1});
+        MinDelaySettings s = Settings(0, classifier);
+        s.unclassifiedActions.clear();
+        Make(std::move(s), false);
+    }
+    static size_t Count(const std::string& log, const std::string& line) {
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    static constexpr const char* RefusedLine = "Operative Mode: the acquisition refuses to start";
+    static constexpr const char* AgainLine = "Operative Mode: the acquisition starts again";
+    SharedPtr<TimedClassifier> classifier;
+};
+
+// Refused for a second: the mode keeps trying, with pauses between the
+// tries (a spin makes thousands of tries in that time), and says so once.
+TEST_F(FreeRunningRefusals, TriesWithPausesAndLogsOnce) {
+    for (int i = 0; i < 5000; ++i) {
+        sensor->Push(AcquisitionTest::Outcome::Refuse);
+    }
+    MakeFreeRunning();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int tries = sensor->starts.load();
+    (void)mode->Stop();
+    classifier->Join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_GE(tries, 2) << "the mode keeps trying";
+    EXPECT_LT(tries, 100) << "the tries follow without pause";
+    EXPECT_EQ(Count(log, RefusedLine), 1u) << log.substr(0, 4000);
+    EXPECT_EQ(Count(log, AgainLine), 0u);
+}
+
+// Refused a few times, then accepted: one line for each change, in order,
+// and the images come again.
+TEST_F(FreeRunningRefusals, LogsOnceWhenStartsAreAcceptedAgain) {
+    sensor->Script({AcquisitionTest::Outcome::Refuse, AcquisitionTest::Outcome::Refuse,
+                    AcquisitionTest::Outcome::Refuse, AcquisitionTest::Outcome::Refuse});
+    MakeFreeRunning();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(mode->Start());
+    const bool acquired = runtimetest::Eventually([&] { return sensor->Taken().size() >= 3; });
+    (void)mode->Stop();
+    classifier->Join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(acquired) << log;
+    EXPECT_EQ(Count(log, RefusedLine), 1u) << log;
+    EXPECT_EQ(Count(log, AgainLine), 1u) << log;
+    EXPECT_LT(log.find(RefusedLine), log.find(AgainLine)) << log;
+    EXPECT_EQ(Count(log, "failed to start acquisition"), 4u) << log;
+}
+
+// ---------------------------------------------------------------- scheduling
+
+// The kernel's policy and real-time priority of this process's threads, by
+// the name the kernel keeps (15 characters).
+std::multimap<std::string, sched_param> ThreadsByName(std::map<std::string, int>& policies) {
+    std::multimap<std::string, sched_param> threads;
+    DIR* folder = ::opendir("/proc/self/task");
+    if (folder == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string name;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        sched_param param{};
+        if (::sched_getparam(tid, &param) == 0) {
+            threads.emplace(name, param);
+            // The layer's tasks carry the reset-on-fork flag beside their policy.
+            policies[name] = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        }
+    }
+    ::closedir(folder);
+    return threads;
+}
+
+// The running mode's threads run in the class of new tasks: the configured
+// round-robin class when the layer has one, at the level between the
+// lowest and the highest less two. The case needs a process whose layer was
+// set up with round-robin (and a machine that grants it): the binary runs
+// itself for it.
+class RunningModeScheduling : public RunningModeFixture {};
+
+TEST_F(RunningModeScheduling, ThreadsRunInTheClassOfNewTasks) {
+    if (std::getenv(RoundRobinVariable) == nullptr) {
+        if (GOSDESKTOP_RoundRobinAllowed() == 0) {
+            GTEST_SKIP() << "SCHED_RR is refused here: the layer has no real-time class to give the threads";
+        }
+        char self[4096];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        self[length] = '\0';
+        const std::string command = std::string(RoundRobinVariable) + "=1 '" + self +
+                                    "' --gtest_filter=RunningModeScheduling.ThreadsRunInTheClassOfNewTasks 2>&1";
+        FILE* run = ::popen(command.c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string output;
+        char chunk[4096];
+        size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, run)) > 0) {
+            output.append(chunk, got);
+        }
+        const int status = ::pclose(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        return;
+    }
+    ASSERT_TRUE(roundRobinConfigured);
+    const GosConfiguration& configuration = *GOS_get_configuration();
+    ASSERT_EQ(configuration.policy, GOS_POLICY_RR);
+
+    // Free-running: the RetireThread and the AutoTriggerThread.
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{1});
+    Make(Settings(0, classifier), false);
+    ASSERT_TRUE(mode->Start());
+    std::map<std::string, int> policies;
+    const auto threads = ThreadsByName(policies);
+    (void)mode->Stop();
+    classifier->Join();
+
+    // A level of the configured real-time class maps to the kernel priority
+    // rtMax + rtMin + 3 - level.
+    const int level = static_cast<int>(GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 - 2;
+    const int expected = configuration.rtMax + configuration.rtMin + 3 - level;
+    for (const char* name : {"RetireThread", "AutoTriggerThre"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(threads.count(name), 1u);
+        EXPECT_EQ(policies[name], SCHED_RR);
+        EXPECT_EQ(threads.find(name)->second.sched_priority, expected);
+    }
 }
 
 }  // namespace

@@ -82,20 +82,22 @@ private:
     std::map<uint64_t, uint64_t> costUs;
 };
 
-// An output line that records every change with the board time.
+// An output line that records every change with the board time and the
+// monotonic time.
 class RecordingOutput final
     : public runtimetest::FakeDevice<HalNs::IOutput, HalNs::Output::HardwareInfo, HalNs::Output::Configuration> {
 public:
     struct Edge {
         uint64_t at;
         bool level;
+        uint64_t monotonic;
     };
     using FakeDevice::FakeDevice;
     uint8_t GetValue() override { return value; }
     bool SetValue(int32_t v) override {
         std::lock_guard<std::mutex> lock(mutex);
         value = static_cast<uint8_t>(v != 0);
-        edges.push_back({TIMERBIO_GetTimeUs(), v != 0});
+        edges.push_back({TIMERBIO_GetTimeUs(), v != 0, TIMERBIO_GetMonotonicUs()});
         return true;
     }
     std::vector<Edge> Edges() {

@@ -17,9 +17,11 @@
 namespace ORK710_NS {
 
 // Sleeps until the board clock (microseconds) reaches target; now is the
-// caller's reading of the clock and is updated. A token that is signalled
-// already returns at once with now unchanged; one signalled during the
-// sleep ends it with now read again.
+// caller's reading of the clock and is updated. The distance from now is
+// slept on the monotonic clock: a step of the board clock meanwhile neither
+// ends the sleep early nor stretches it. A token that is signalled already
+// returns at once with now unchanged; one signalled during the sleep ends it
+// with now read again.
 void SleepUntil(uint64_t& now, uint64_t target, VivedOzuzoveDezezazudNs::WaitToken* token = nullptr);
 
 // Blocks until the promise is final. The caller holds the promise's lock

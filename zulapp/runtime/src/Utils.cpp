@@ -37,26 +37,31 @@ void SleepUs(uint64_t microseconds) {
 }  // namespace
 
 void SleepUntil(uint64_t& now, uint64_t target, WaitToken* token) {
-    while (now < target) {
+    if (now >= target || (token != nullptr && token->IsSignalled())) {
+        return;
+    }
+    // The distance is slept on the monotonic clock, so that a step of the
+    // board clock meanwhile neither ends the sleep nor stretches it; one
+    // microsecond more covers the rounding of the two clocks' readings.
+    const uint64_t end = TIMERBIO_GetMonotonicUs() + (target - now) + 1;
+    for (uint64_t reached = TIMERBIO_GetMonotonicUs(); reached < end; reached = TIMERBIO_GetMonotonicUs()) {
         if (token != nullptr) {
             SafeObjectLock lock(*token);
             if (token->signalled) {
-                return;
+                break;
             }
-            const WaitTokenWaitResult result = token->Wait(static_cast<long>(target - now));
+            const WaitTokenWaitResult result = token->Wait(static_cast<long>(end - reached));
             if (result == WaitTokenWaitResult::Fail) {
                 RaiseConditionViolation("result != WaitTokenWaitResult::Fail", UtilsModule, __LINE__);
             }
             if (result == WaitTokenWaitResult::Signalled) {
-                lock.Unlock();
-                now = TIMERBIO_GetTimeUs();
-                return;
+                break;
             }
         } else {
-            SleepUs(target - now);
+            SleepUs(end - reached);
         }
-        now = TIMERBIO_GetTimeUs();
     }
+    now = TIMERBIO_GetTimeUs();
 }
 
 PromiseWaitResult WaitForPromise(VivedOzuzoveDezezazudNs::PromiseBase& promise) {

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,51 @@ TEST_F(UtilsTest, ATokenSignalledDuringTheSleepEndsItEarly) {
     uint64_t later = 42;
     SleepUntil(later, later + static_cast<uint64_t>(kGenerousUs), &token);
     EXPECT_EQ(later, 42u);
+}
+
+// A step of the board clock an hour forward or back while a sleep of
+// 100 ms runs, as a time sync makes it: the sleep neither ends at once nor
+// lasts an hour.
+TEST_F(UtilsTest, ABoardClockStepNeitherEndsNorStretchesASleep) {
+    constexpr uint64_t HourNs = 3600ull * 1000000000ull;
+    constexpr uint64_t SleepUs = 100000;
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
+    // Left behind with a sleeper that does not return.
+    auto* token = new WaitTokenSource();
+    bool allReturned = true;
+    for (const bool forward : {true, false}) {
+        for (WaitToken* t : {static_cast<WaitToken*>(nullptr), static_cast<WaitToken*>(token)}) {
+            SCOPED_TRACE(std::string(forward ? "forward" : "back") + (t != nullptr ? ", with a token" : ""));
+            // Board time two hours in, so that the step back stays above 0.
+            const uint64_t base = TIMERBIO_GetRealTimeNs() - 2 * HourNs;
+            TIMERBIO_SetBaseTimeNs(base);
+            auto sleeping = std::make_shared<std::atomic<bool>>(false);
+            std::packaged_task<uint64_t()> sleep([sleeping, t] {
+                uint64_t now = TIMERBIO_GetTimeUs();
+                const uint64_t start = TIMERBIO_GetMonotonicUs();
+                *sleeping = true;
+                SleepUntil(now, now + SleepUs, t);
+                return TIMERBIO_GetMonotonicUs() - start;
+            });
+            std::future<uint64_t> slept = sleep.get_future();
+            std::thread sleeper(std::move(sleep));
+            EXPECT_TRUE(Eventually([&] { return sleeping->load(); }));
+            TIMERBIO_SetBaseTimeNs(forward ? base - HourNs : base + HourNs);
+            const bool returned = slept.wait_for(std::chrono::microseconds(kGenerousUs)) == std::future_status::ready;
+            TIMERBIO_SetBaseTimeNs(savedBase);
+            if (!returned) {
+                sleeper.detach();
+                allReturned = false;
+                ADD_FAILURE() << "the step stretched the sleep";
+                continue;
+            }
+            sleeper.join();
+            EXPECT_GE(slept.get(), SleepUs) << "the step ended the sleep";
+        }
+    }
+    if (allReturned) {
+        delete token;
+    }
 }
 
 TEST_F(UtilsTest, WaitForPromiseReturnsOnceAnotherThreadSettlesIt) {
