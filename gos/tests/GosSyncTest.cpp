@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -57,6 +58,38 @@ TEST(GosMutex, NameLimitAndTimedLockOfZero)
     ASSERT_EQ(GOS_OK, GOS_mutex_create_delegate(&d));
     EXPECT_STREQ("BaseDelegate mutex", d.name);
     EXPECT_EQ(GOS_OK, GOS_mutex_destroy(&d));
+}
+
+// The program's mutexes admit their holder again (the object lock relies on it):
+// each lock call of the holder succeeds at once, and another thread gets the
+// mutex only after as many unlocks.
+TEST(GosMutex, HolderTakesItAgainAndOthersWaitForTheLastUnlock)
+{
+    GosMutex m;
+    ASSERT_EQ(GOS_OK, GOS_mutex_create(&m, "again"));
+    ASSERT_EQ(GOS_OK, GOS_mutex_lock(&m));
+    // Try and zero-time forms first: a mutex that refuses its holder fails here
+    // instead of hanging the blocking form.
+    ASSERT_EQ(GOS_OK, GOS_mutex_lock_unblocking_wait(&m));
+    ASSERT_EQ(GOS_OK, GOS_mutex_lock_with_timeout_us(&m, 0));
+    ASSERT_EQ(GOS_OK, GOS_mutex_lock(&m));
+    std::atomic<int> outcome{99};
+    std::thread other([&] {
+        EXPECT_EQ(GOS_ERROR, GOS_mutex_lock_unblocking_wait(&m));
+        outcome = GOS_mutex_lock_with_timeout_us(&m, 20000000);
+        if (outcome == GOS_OK) {
+            GOS_mutex_unlock(&m);
+        }
+    });
+    for (int held = 4; held > 1; --held) {
+        EXPECT_EQ(GOS_OK, GOS_mutex_unlock(&m));
+        GOS_task_sleep_ns(2000000);
+        EXPECT_EQ(99, outcome.load()) << "another thread got it while still held " << held - 1 << " times";
+    }
+    EXPECT_EQ(GOS_OK, GOS_mutex_unlock(&m));
+    other.join();
+    EXPECT_EQ(GOS_OK, outcome.load());
+    EXPECT_EQ(GOS_OK, GOS_mutex_destroy(&m));
 }
 
 TEST(GosMutex, WaiterGetsLockWhenReleased)

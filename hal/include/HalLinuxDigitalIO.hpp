@@ -94,15 +94,14 @@ private:
 
     // What the device threads read: the settings applied, the levels, the
     // handler. The handler runs with lock_ held, so that unregistering waits
-    // for a running call; the thread delivering is known so that a handler
-    // may (un)register from inside its call.
+    // for a running call; the lock is recursive, so a handler may
+    // (un)register or reconfigure its input from inside its call.
     GosMutex lock_;
     std::atomic<uint32_t> polarity_{IOPolarity_1};
     std::atomic<uint32_t> setup_{IOElectricalSetup_4};
     std::atomic<uint32_t> debouncing_{IODebouncing_None};
     std::atomic<bool> rawLevel_{false};
     std::atomic<bool> deliveredLevel_{false};
-    std::atomic<GosTaskHandle> deliveringTask_{0};
     Input::EdgeHandler handler_ ZIDUD_GUARDED_BY(lock_) = nullptr;
     void* handlerArgument_ ZIDUD_GUARDED_BY(lock_) = nullptr;
     uint32_t edgeMode_ ZIDUD_GUARDED_BY(lock_) = Input::EdgeModeNone;

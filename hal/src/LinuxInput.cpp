@@ -15,34 +15,6 @@ constexpr uint32_t AllSteps = IODebouncing_10us | IODebouncing_50us | IODebounci
 
 bool isOneStep(uint32_t step) { return step != 0 && (step & (step - 1)) == 0 && (step & AllSteps) != 0; }
 
-// Runs a handler call or a registration under the input's lock, unless the
-// calling thread is the one delivering (a handler changing its own input):
-// that thread holds the lock already, in deliver, so that either way the lock
-// is held for the scope.
-class ZIDUD_SCOPED_CAPABILITY DeliveryLock {
-public:
-    // The analysis cannot see that the delivering thread holds the lock.
-    DeliveryLock(GosMutex& lock, const std::atomic<GosTaskHandle>& delivering) ZIDUD_ACQUIRE(lock)
-        ZIDUD_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
-        const GosTaskHandle self = GOS_get_self_task();
-        held_ = self == 0 || delivering.load(std::memory_order_acquire) != self;
-        if (held_) {
-            GOS_mutex_lock(&lock_);
-        }
-    }
-    ~DeliveryLock() ZIDUD_RELEASE() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-        if (held_) {
-            GOS_mutex_unlock(&lock_);
-        }
-    }
-    DeliveryLock(const DeliveryLock&) = delete;
-    DeliveryLock& operator=(const DeliveryLock&) = delete;
-
-private:
-    GosMutex& lock_;
-    bool held_;
-};
-
 }  // namespace
 
 LinuxInput::LinuxInput(Input::HardwareInfo* hardwareInfo) : Device(hardwareInfo) {
@@ -130,7 +102,7 @@ bool LinuxInput::applyConfiguration(const Input::Configuration* configuration, b
     }
     currentConfiguration_ = *configuration;
     {
-        DeliveryLock guard(lock_, deliveringTask_);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
         polarity_.store(configuration->Polarity, std::memory_order_relaxed);
         setup_.store(configuration->ElectricalSetup, std::memory_order_relaxed);
         debouncing_.store(configuration->Debouncing, std::memory_order_relaxed);
@@ -227,7 +199,7 @@ bool LinuxInput::RegisterEdgeHandler(uint32_t edgeMode, Input::EdgeHandler handl
         return false;
     }
     {
-        DeliveryLock guard(lock_, deliveringTask_);
+        VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
         handler_ = handler;
         handlerArgument_ = argument;
         edgeMode_ = edgeMode;
@@ -239,7 +211,7 @@ bool LinuxInput::RegisterEdgeHandler(uint32_t edgeMode, Input::EdgeHandler handl
 
 void LinuxInput::UnregisterEdgeHandler() {
     writeEdgeFile("none");
-    DeliveryLock guard(lock_, deliveringTask_);
+    VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
     handler_ = nullptr;
     handlerArgument_ = nullptr;
     edgeMode_ = Input::EdgeModeNone;
@@ -255,7 +227,7 @@ bool LinuxInput::SetActiveLow(bool activeLow) {
         return false;
     }
     // The inverted line is the new starting point, not an edge.
-    DeliveryLock guard(lock_, deliveringTask_);
+    VivedOzuzoveDezezazudNs::GosMutexLock guard(lock_);
     rawLevel_.store(level, std::memory_order_release);
     deliveredLevel_.store(level, std::memory_order_release);
     return true;
@@ -288,9 +260,8 @@ void LinuxInput::deliver(bool level) {
     const bool wanted = edgeMode_ == Input::EdgeModeBoth || (edgeMode_ == Input::EdgeModeActive && active) ||
                         (edgeMode_ == Input::EdgeModeInactive && !active);
     if (wanted) {
-        deliveringTask_.store(GOS_get_self_task(), std::memory_order_release);
+        // Under lock_, which the handler may take again to (un)register itself.
         handler_(active ? Input::EdgeActive : Input::EdgeInactive, handlerArgument_);
-        deliveringTask_.store(0, std::memory_order_release);
     }
 }
 

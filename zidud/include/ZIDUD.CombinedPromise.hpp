@@ -113,7 +113,7 @@ public:
     void ReleaseSources() override ZIDUD_REQUIRES(this) {
         Collections::List<T> copies(watched);
         watched.Clear();
-        this->Unlock();
+        this->UnlockForWait();
         for (int i = 0; i < copies.Count(); ++i) {
             if (PromiseBase* source = PromiseDetail::AsPromiseBase(copies.Get(i))) {
                 (void)source->UnsubscribeFinalState(finalStateReached);
@@ -187,7 +187,7 @@ public:
     // Promise lock held: withdraws from every source still held.
     void ReleaseSources() override ZIDUD_REQUIRES(this) {
         Collections::List<T> copies(sources);
-        this->Unlock();
+        this->UnlockForWait();
         for (int i = 0; i < copies.Count(); ++i) {
             if (PromiseBase* source = PromiseDetail::AsPromiseBase(copies.Get(i))) {
                 (void)source->UnsubscribeFinalState(finalStateReached);

@@ -1,5 +1,8 @@
 // Clang's thread-safety attributes under short names; other compilers see nothing.
 // `make check` compiles the library once with -Wthread-safety -Werror to check them.
+// The analysis has no recursive capability: the locks are recursive at run time,
+// but a lock taken where the analysis sees it held is reported; nested paths
+// are written as helpers that say ZIDUD_REQUIRES instead.
 #pragma once
 
 #if defined(__clang__)

@@ -3,6 +3,7 @@
 // the interfaces mixed into the classes and the shared result codes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -136,6 +137,11 @@ public:
 
 // An object with its own Gos mutex, "MultyThreadSafetyMutex". Object is a
 // virtual base so that classes mixing several bases keep one marker.
+//
+// The lock is recursive: the thread that holds it may take it again, and
+// releases it after as many unlocks. Releasing it to wait for another thread
+// (UnlockForWait) needs it held exactly once: with more holds the release
+// would keep it held and the wait would never end.
 class ZIDUD_CAPABILITY("mutex") SafeObject : public virtual Object {
 public:
     SafeObject() noexcept;
@@ -144,16 +150,26 @@ public:
     SafeObject& operator=(const SafeObject& other) noexcept;
     ~SafeObject() override;
 
-    // Locks the object's mutex; any failure but a timeout is fatal.
+    // Locks the object's mutex (again, when this thread holds it already); any
+    // failure but a timeout is fatal.
     void Lock() const ZIDUD_ACQUIRE();
-    // Unlocks; a failure is reported on standard output only.
+    // Unlocks one hold; a failure is reported on standard output only.
     void Unlock() const ZIDUD_RELEASE();
+    // Unlocks before a wait for another thread that may take this lock; a
+    // lock held more than once here is the contract check (the wait would
+    // never end), before anything is released.
+    void UnlockForWait() const ZIDUD_RELEASE();
+    // How often the calling thread holds the lock now (0 when it does not).
+    unsigned HoldsOfThisThread() const noexcept;
 
 private:
     void CreateMutex() noexcept;
 
     mutable GosMutex mutex_;
     bool mutexCreated_ = false;
+    // The holding thread and its number of holds, written by the holder only.
+    mutable std::atomic<uintptr_t> holder_{0};
+    mutable unsigned holds_ = 0;
 };
 
 // Holds a SafeObject's lock for the enclosing scope. Unlock lets it go early
@@ -173,6 +189,11 @@ public:
     void Unlock() ZIDUD_RELEASE() {
         held_ = false;
         object_.Unlock();
+    }
+    // Unlock before a wait for a thread that may take the lock (see SafeObject).
+    void UnlockForWait() ZIDUD_RELEASE() {
+        held_ = false;
+        object_.UnlockForWait();
     }
     void Relock() ZIDUD_ACQUIRE() {
         object_.Lock();

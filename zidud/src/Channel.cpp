@@ -191,7 +191,7 @@ void Channel::DisposeCore() {
         queue = std::move(receiveQueue_);
     }
     SharedPtr<MessagePump> pump = std::move(pump_);
-    Unlock();
+    UnlockForWait();
     if (pump) {
         ShutDownPump(pump, mode == OwnsPump || mode == OwnsPumpAndQueue);
         pump.Reset();

@@ -105,7 +105,7 @@ void MessagePump::DisposeCore() {
     closing_.store(true, std::memory_order_release);
     // Taken out under the lock, so that readers of the thread see it or nothing.
     SharedPtr<Thread> thread(std::move(thread_));
-    Unlock();
+    UnlockForWait();
     if (thread && thread->GetState() == Thread::Running) {
         (void)SendMessage(ExitRequest);
     }
@@ -300,7 +300,7 @@ int32_t MessagePump::PostCore(const RawPtr& payload, const WeakPtr<Thread>& send
     }
     postsInFlight_.fetch_add(1, std::memory_order_acq_rel);
     // Pool and mailbox have their own locks; a poster waiting for room holds none of ours.
-    lock.Unlock();
+    lock.UnlockForWait();
 
     int32_t result = ResultError_PumpPostFailed;
     Message* message = TakeBuffer();
@@ -392,7 +392,7 @@ int32_t MessagePump::Start() {
         return ResultNotInstanced;
     }
     if (state_.load(std::memory_order_acquire) != Running) {
-        lock.Unlock();
+        lock.UnlockForWait();
         return SendMessage(StartRequest);
     }
     return ResultOk;
@@ -411,7 +411,7 @@ int32_t MessagePump::Stop() {
         return ResultNotInstanced;
     }
     if (state_.load(std::memory_order_acquire) == Running) {
-        lock.Unlock();
+        lock.UnlockForWait();
         return SendMessage(StopRequest);
     }
     return ResultOk;
@@ -424,7 +424,7 @@ void MessagePump::Flush() {
     GosMutexLock control(controlMutex_);
     SafeObjectLock lock(*this);
     const bool flush = IsInstanced() && state_.load(std::memory_order_acquire) != Idle;
-    lock.Unlock();
+    lock.UnlockForWait();
     if (flush) {
         (void)SendMessage(FlushRequest);
     }

@@ -55,7 +55,7 @@ void MultiDelaysTimer::Dispose() {
         }
         instanced_ = 0;
     }
-    lock.Unlock();
+    lock.UnlockForWait();
     // Deleting waits for a running expiry pass, which takes the lock.
     if (remove) {
         (void)FINETIMER_Delete(&timer_);

@@ -1,6 +1,8 @@
 // Object and SafeObject.
 #include "ZIDUD.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <typeinfo>
 
@@ -9,6 +11,10 @@ namespace VivedOzuzoveDezezazudNs {
 namespace {
 constexpr const char* ObjectModule = "references/VivedOzuzoveDezezazud/sources/Object";
 constexpr int LockViolationLine = 297;
+
+uintptr_t ThisThread() noexcept {
+    return static_cast<uintptr_t>(pthread_self());
+}
 }  // namespace
 
 Object::~Object() = default;
@@ -84,9 +90,32 @@ void SafeObject::Lock() const {
     if (result != 0 && result != -4) {
         RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
     }
+    if (holds_++ == 0) {
+        holder_.store(ThisThread(), std::memory_order_relaxed);
+    }
+}
+
+unsigned SafeObject::HoldsOfThisThread() const noexcept {
+    // Only the holder ever stores its own identity, so another thread never
+    // reads a count that is not its own.
+    return holder_.load(std::memory_order_relaxed) == ThisThread() ? holds_ : 0u;
+}
+
+void SafeObject::UnlockForWait() const {
+    const unsigned holds = HoldsOfThisThread();
+    if (holds > 1) {
+        LogPrint("SafeObject: a wait with the object lock held %u times by the waiting thread would never end", holds);
+        RaiseConditionViolation("HoldsOfThisThread() <= 1", ObjectModule, __LINE__);
+    }
+    Unlock();
 }
 
 void SafeObject::Unlock() const {
+    // A thread that does not hold the lock leaves the holder's count alone;
+    // the mutex refuses its unlock below.
+    if (holder_.load(std::memory_order_relaxed) == ThisThread() && --holds_ == 0) {
+        holder_.store(0, std::memory_order_relaxed);
+    }
     if (GOS_mutex_unlock(&mutex_) == 0) {
         return;
     }

@@ -100,7 +100,9 @@ void PromiseBase::CompleteHandOff(IForwarder& f) ZIDUD_NO_THREAD_SAFETY_ANALYSIS
     UnlockState();
     f.baseSyncCount = syncCount;
     forwarder = &f;
-    Unlock();
+    // Subscribers run, and the hand-off waits for late arrivals, with no
+    // hold of the promise lock left.
+    UnlockForWait();
 
     f.ReleaseWaiters();
     f.Forward();
@@ -164,7 +166,7 @@ PromiseWaitResult PromiseBase::WaitLocked(long timeoutUs, WaitToken* token) {
         FlexibleList::PushBack(token2.notifiers, notifier.link1);
     }
     FlexibleList::PushBack(waiters, notifier.link2);
-    Unlock();
+    UnlockForWait();
 
     const int waitResult = Threading::WaitForRelease(notifier, timeoutUs);
     if (waitResult != ResultOk && (timeoutUs == -1 || waitResult != ResultError_WaitTimedOut)) {
@@ -190,7 +192,7 @@ PromiseWaitResult PromiseBase::WaitLocked(long timeoutUs, WaitToken* token) {
         int owed = 1 + (cancelled ? 1 : 0) - (released ? 1 : 0);
         for (; owed > 0; --owed) {
             UnlockState();
-            Unlock();
+            UnlockForWait();
             if (notifier.WaitOne() == ResultError_SemaphoreWaitError) {
                 RaiseConditionViolation("waitSemaphore.WaitOne() != ResultError_SemaphoreWaitError", PromiseModule,
                                         OwedReleaseLine);
@@ -221,7 +223,7 @@ void PromiseBase::EndLife(EndOfLife mode) {
         if (disposing) {
             ReleaseSources();
         }
-        lock.Unlock();
+        lock.UnlockForWait();
         (void)notifier.WaitOne();
         lock.Relock();
     } else {
@@ -243,7 +245,7 @@ void PromiseBase::EndLife(EndOfLife mode) {
     } else {
         ++syncCount;
     }
-    lock.Unlock();
+    lock.UnlockForWait();
     if (f != nullptr) {
         f->Arrive();
     }
@@ -284,7 +286,7 @@ void PromiseBase::JoinHandOff(SafeObjectLock& lock) ZIDUD_NO_THREAD_SAFETY_ANALY
     } else {
         ++syncCount;
     }
-    lock.Unlock();
+    lock.UnlockForWait();
     if (f != nullptr) {
         f->Arrive();
     }

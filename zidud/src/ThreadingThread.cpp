@@ -153,7 +153,7 @@ int Thread::Join() {
     }
     joining_ = true;
     const GosTaskHandle handle = taskHandle_;
-    lock.Unlock();
+    lock.UnlockForWait();
 
     // A task cannot join itself: that join fails like any other failed join.
     const int result = handle == 0 || handle == GOS_get_self_task() ? GOS_ERROR : GOS_task_join(handle);
@@ -184,7 +184,7 @@ void Thread::DisposeCore() {
             // Stop request for an entry that waits for it, then join outside
             // the lock so the task can record its end.
             (void)stopSemaphore_.Release();
-            Unlock();
+            UnlockForWait();
             const int result = Join();
             Lock();
             if (result != ResultOk) {

@@ -134,7 +134,8 @@ void Timer::DeleteFineTimer() {
     SafeObjectLock lock(*this);
     const bool remove = deletePending_;
     deletePending_ = false;
-    lock.Unlock();
+    // Deleting waits for a running tick, which takes the lock.
+    lock.UnlockForWait();
     if (remove) {
         (void)FINETIMER_Delete(&timer_);
     }

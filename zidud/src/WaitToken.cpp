@@ -131,7 +131,7 @@ WaitTokenWaitResult WaitToken::Wait(long timeoutUs) {
     }
     Threading::Notifier<1ul> notifier("Semaphore");
     FlexibleList::PushBack(notifiers, notifier.link1);
-    Unlock();
+    UnlockForWait();
     const int waitResult = Threading::WaitForRelease(notifier, timeoutUs);
     if (waitResult != ResultOk && (timeoutUs == -1 || waitResult != ResultError_WaitTimedOut)) {
         RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", PromiseModule, TokenWaitLine);

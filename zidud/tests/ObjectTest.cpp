@@ -1,16 +1,47 @@
 // Object model: identity, hash, text form, disposal and the per-object lock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "ZIDUD.Observable.hpp"
+#include "ZIDUD.Promise.hpp"
 #include "ZIDUD.String.hpp"
 #include "ZIDUD.hpp"
 
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
+
+constexpr auto kGenerous = std::chrono::seconds(20);
+
+// Polls the condition until it holds or the generous bound passes.
+template <class F>
+bool WaitUntil(F condition) {
+    const auto end = std::chrono::steady_clock::now() + kGenerous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs f on a thread of its own; false when it has not returned within the
+// generous bound (a deadlock: the thread is left behind).
+template <class F>
+bool ReturnsInTime(F f) {
+    std::packaged_task<void()> task(f);
+    std::future<void> done = task.get_future();
+    std::thread(std::move(task)).detach();
+    return done.wait_for(kGenerous) == std::future_status::ready;
+}
 
 TEST(ObjectHash, MatchesTheAddressRule) {
     struct Case {
@@ -89,9 +120,75 @@ TEST(SafeObject, CopyHasItsOwnLock) {
     original.Lock();
     Guarded copy(original);
     ASSERT_TRUE(copy.IsInstanced());
-    copy.Increment();  // would dead-lock on a shared mutex
+    // Another thread, since the holder could take a shared lock again.
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        copy.Increment();
+        done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << "the copy shares the original's lock";
     original.Unlock();
+    other.join();
     EXPECT_EQ(copy.Value(), 1);
+}
+
+// The object lock is recursive: its holder takes it again at once (also from a
+// method that locks it itself), another thread gets it only after the last of
+// the holder's unlocks. Run on a thread of its own, so that a lock that does
+// not admit its holder fails the test instead of hanging it.
+TEST(SafeObject, HolderTakesItAgainAndOthersWaitForTheLastUnlock) {
+    auto* guarded = new Guarded;  // left to a hung thread, never freed then
+    std::atomic<bool> othersIncrement{false};
+    auto holder = [guarded, &othersIncrement] {
+        guarded->Lock();
+        guarded->Lock();
+        guarded->Increment();  // a third hold, inside the method
+        EXPECT_EQ(2u, guarded->HoldsOfThisThread());
+        std::thread other([guarded, &othersIncrement] {
+            EXPECT_EQ(0u, guarded->HoldsOfThisThread());
+            guarded->Increment();
+            othersIncrement = true;
+        });
+        guarded->Unlock();
+        EXPECT_EQ(1u, guarded->HoldsOfThisThread());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(othersIncrement.load()) << "another thread got the lock while it was still held";
+        guarded->Unlock();
+        EXPECT_EQ(0u, guarded->HoldsOfThisThread());
+        other.join();
+    };
+    if (!ReturnsInTime(holder)) {
+        ADD_FAILURE() << "the holder of the object lock could not take it again";
+        return;
+    }
+    EXPECT_TRUE(othersIncrement.load());
+    EXPECT_EQ(guarded->Value(), 2);
+    delete guarded;
+}
+
+// A wait that releases the lock for the thread that ends it needs the lock
+// held once: held twice, the release would keep it and the wait never end.
+// That is the contract check, at once, instead of a hang.
+TEST(SafeObjectDeathTest, AWaitWithTheLockHeldTwiceIsTheContractCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            PromiseSource<int> promise(true);
+            promise.Lock();
+            (void)promise.Wait(-1L);
+        },
+        "held 2 times by the waiting thread would never end.*"
+        "Condition <HoldsOfThisThread\\(\\) <= 1> violed in "
+        "<references/VivedOzuzoveDezezazud/sources/Object> module");
+    // Held once, the same wait ends when another thread resolves the promise.
+    PromiseSource<int> promise(true);
+    std::thread resolver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)promise.MarkResolved(5);
+    });
+    EXPECT_EQ(promise.Wait(20'000'000L), PromiseWaitResult::Resolved);
+    resolver.join();
 }
 
 TEST(SafeObject, DisposedCopyIsBornNotInstanced) {

@@ -4,8 +4,10 @@
 /*
  * Real-time extensions of the C library.
  *
- * - Mutex kind PTHREAD_MUTEX_RT_NP (4): a priority-inheritance mutex whose lock
- *   spins (tries) up to the attribute's spin limit before it blocks.
+ * - Mutex kind PTHREAD_MUTEX_RT_NP (4): a recursive priority-inheritance mutex
+ *   (its holder may lock it again and unlocks it as often) whose lock spins
+ *   (tries) up to the attribute's spin limit before it blocks. A condition
+ *   wait releases only one level: never wait with it taken twice.
  * - pthread_mutexattr_setmaxspins_np: the spin limit of kind 4 mutexes made
  *   from the attribute object.
  * - pthread_mutex_getmaxspins_np: the spin limit of a kind 4 mutex (EINVAL for

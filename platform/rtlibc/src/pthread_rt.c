@@ -1,6 +1,7 @@
 /*
- * Kind 4 mutexes are standard mutexes with priority inheritance whose lock
- * first tries up to the spin limit times. The spin limit travels from the
+ * Kind 4 mutexes are standard recursive mutexes with priority inheritance whose
+ * lock first tries up to the spin limit times: the thread that holds one may
+ * take it again, and releases it after as many unlocks as it took locks. The spin limit travels from the
  * attribute object (kept in a small per-thread table keyed by its address,
  * since the attribute object has no room for it) into a process-wide table
  * keyed by the mutex's address: the C library's own mutex fields stay its own.
@@ -102,7 +103,7 @@ int rtlibc_mutexattr_settype(pthread_mutexattr_t *attr, int kind)
     if (ext == NULL) {
         return EAGAIN;
     }
-    int rc = pthread_mutexattr_settype(attr, PTHREAD_MUTEX_NORMAL);
+    int rc = pthread_mutexattr_settype(attr, PTHREAD_MUTEX_RECURSIVE);
     if (rc == 0) {
         rc = pthread_mutexattr_setprotocol(attr, PTHREAD_PRIO_INHERIT);
     }

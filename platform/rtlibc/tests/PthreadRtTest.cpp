@@ -94,7 +94,13 @@ TEST(PthreadRt, MutexKindsExcludeEachOther)
             c.join();
             EXPECT_EQ(15000, counter) << "kind " << kind << " spins " << spins;
             EXPECT_EQ(0, pthread_mutex_trylock(&m.mutex));
-            EXPECT_EQ(EBUSY, pthread_mutex_trylock(&m.mutex)) << "kind " << kind;
+            std::thread other([&] { EXPECT_EQ(EBUSY, pthread_mutex_trylock(&m.mutex)) << "kind " << kind; });
+            other.join();
+            // Kind 4 admits its holder again; kind 3 does not.
+            EXPECT_EQ(kind == PTHREAD_MUTEX_RT_NP ? 0 : EBUSY, pthread_mutex_trylock(&m.mutex)) << "kind " << kind;
+            if (kind == PTHREAD_MUTEX_RT_NP) {
+                EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
+            }
             EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
         }
     }
@@ -102,13 +108,13 @@ TEST(PthreadRt, MutexKindsExcludeEachOther)
 
 TEST(PthreadRt, Kind4LeavesTheMutexLayoutToTheCLibrary)
 {
-    // A kind 4 mutex is, byte for byte, what the C library makes of a normal
+    // A kind 4 mutex is, byte for byte, what the C library makes of a recursive
     // priority-inheritance mutex: the spin limit and the kind live elsewhere.
     pthread_mutex_t plain;
     std::memset(&plain, 0xA5, sizeof plain);
     pthread_mutexattr_t attr;
     ASSERT_EQ(0, pthread_mutexattr_init(&attr));
-    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL));
+    ASSERT_EQ(0, pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
     ASSERT_EQ(0, pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT));
     ASSERT_EQ(0, pthread_mutex_init(&plain, &attr));
     ASSERT_EQ(0, pthread_mutexattr_destroy(&attr));
@@ -192,6 +198,40 @@ TEST(PthreadRt, TimedLockOfHeldMutexTimesOut)
     EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
 }
 
+TEST(PthreadRt, Kind4AdmitsItsHolderAgainAndOthersOnlyOnceAllIsReleased)
+{
+    RtMutex m(PTHREAD_MUTEX_RT_NP, 10);
+    timespec far;
+    clock_gettime(CLOCK_MONOTONIC, &far);
+    far.tv_sec += 60;
+    // Every way of locking admits the holder again, without waiting (the try
+    // comes first, so that a mutex that does not admit its holder fails here
+    // instead of hanging).
+    ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
+    ASSERT_EQ(0, pthread_mutex_trylock(&m.mutex));
+    ASSERT_EQ(0, pthread_mutex_clocklock(&m.mutex, CLOCK_MONOTONIC, &far));
+    ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        EXPECT_EQ(EBUSY, pthread_mutex_trylock(&m.mutex));
+        ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
+        taken = true;
+        EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
+    });
+    for (int held = 4; held > 1; --held) {
+        ASSERT_EQ(0, pthread_mutex_unlock(&m.mutex));
+        usleep(2000);
+        EXPECT_FALSE(taken.load()) << "taken by another thread while still held " << held - 1 << " times";
+    }
+    ASSERT_EQ(0, pthread_mutex_unlock(&m.mutex));
+    other.join();
+    EXPECT_TRUE(taken.load());
+#if !defined(__SANITIZE_THREAD__) // the thread sanitizer reports this misuse itself
+    // Fully released: a further unlock is refused, not counted below zero.
+    EXPECT_EQ(EPERM, pthread_mutex_unlock(&m.mutex));
+#endif
+}
+
 TEST(PthreadRt, Kind4InheritsPriorityOfWaiter)
 {
     RtMutex m(PTHREAD_MUTEX_RT_NP, 0);
@@ -199,11 +239,14 @@ TEST(PthreadRt, Kind4InheritsPriorityOfWaiter)
     std::atomic<bool> release{false};
     ASSERT_EQ(0, pthread_mutex_lock(&m.mutex)); // keeps the holder from finishing early
     std::thread holder([&] {
+        // Held twice: the boost does not depend on how often the holder took it.
+        pthread_mutex_lock(&m.mutex);
         pthread_mutex_lock(&m.mutex);
         holderTid = static_cast<pid_t>(syscall(SYS_gettid));
         while (!release) {
             usleep(1000);
         }
+        pthread_mutex_unlock(&m.mutex);
         pthread_mutex_unlock(&m.mutex);
     });
     // Hand the mutex to the holder thread.

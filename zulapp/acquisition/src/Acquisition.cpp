@@ -287,7 +287,7 @@ bool Acquisition::startLocked(const SharedPtr<AcquisitionWorkItem>& workItem,
                               const SharedPtr<AcquisitionImageBuffer>& buffer) {
     HalNs::ImageDimensions dimensions;
     // A sensor whose start fails inside the call reports the failure on this
-    // thread, with the object lock held: the callback must not take it.
+    // thread, with the object lock held; the callback ignores it (below).
     startingThread.store(static_cast<uint64_t>(pthread_self()), std::memory_order_relaxed);
     const bool accepted = sensor->StartAcquisition(buffer->memory, dimensions);
     startingThread.store(0, std::memory_order_relaxed);
@@ -347,8 +347,10 @@ void Acquisition::OnAcquisitionEvent(HalNs::AcquisitionEventEnum event, HalNs::I
     auto* self = static_cast<Acquisition*>(context);
     if (self == nullptr ||
         self->startingThread.load(std::memory_order_relaxed) == static_cast<uint64_t>(pthread_self())) {
-        // Nothing is current while a start is in the sensor: the event of a
-        // start that failed inside the call finds no work item.
+        // The event of a start that failed inside the sensor call belongs to
+        // no work item yet; it is ignored before the lock is taken, since a
+        // work item current now (a warm-up may start while a finished
+        // acquisition's callback waits for the lock) is another acquisition's.
         return;
     }
     SharedPtr<AcquisitionWorkItem> workItem;
@@ -434,12 +436,13 @@ bool Acquisition::darkAcquisition(uint32_t width, uint32_t height) {
             return false;
         }
     }
-    Unlock();
+    // The callback that ends the item takes this lock.
+    UnlockForWait();
     PromiseWaitResult waited = workItem->Wait(warmUpTimeoutUs);
     Lock();
     if (waited != PromiseWaitResult::Resolved && currentWorkItem.Get() != workItem.Get()) {
         // The callback has taken the item and is settling it.
-        Unlock();
+        UnlockForWait();
         waited = workItem->Wait();
         Lock();
     }

@@ -81,9 +81,8 @@ private:
     void StopDevice() ZIDUD_REQUIRES(startStopMutex);
 
     VivedOzuzoveDezezazudNs::Collections::List<DebounceStep> debounceSteps;
-    // Held while a transition is handed to the subscribers; the thread doing so.
+    // Held while a transition is handed to the subscribers.
     VivedOzuzoveDezezazudNs::Threading::Mutex dispatchMutex;
-    std::atomic<uint64_t> dispatchingThread{0};
     // Serialises Start, Stop and Configure, which call the device; the
     // object lock guards the fields only and is never held across a device
     // call, so a subscriber may call back into the input (except Start,

@@ -53,7 +53,8 @@ public:
     // cancelled before, or for an empty input.
     bool Start(const SharedPtr<Input>& source);
     // Stops watching; the edges not yet seen become final and are announced
-    // when the container was started. Always 3.
+    // when the container was started. Always 3. An edge's subscriber may call
+    // it on the delivering thread, which holds the container's lock already.
     int Cancel();
 
     EdgePromise& FirstEdge() { return firstEdge; }

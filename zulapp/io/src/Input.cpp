@@ -1,8 +1,6 @@
 // The application's digital input over the HAL input.
 #include "Input.hpp"
 
-#include <pthread.h>
-
 #include "LogPrint.h"
 #include "TimerBio.h"
 
@@ -13,8 +11,6 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 namespace {
 
 constexpr const char* InputModule = "sources/sources/main/Input";
-
-uint64_t ThisThread() { return static_cast<uint64_t>(pthread_self()); }
 
 }  // namespace
 
@@ -159,17 +155,12 @@ void Input::Transition(uint32_t edge) {
     }
     const auto kind = static_cast<TransitionTypeEnum>(edge);
     (void)dispatchMutex.WaitOne();
-    dispatchingThread.store(ThisThread(), std::memory_order_relaxed);
     (kind == EnteringExcitedState ? enteringEvent : exitingEvent).Invoke(*this, kind, stamp);
-    dispatchingThread.store(0, std::memory_order_relaxed);
     (void)dispatchMutex.ReleaseMutex();
 }
 
 void Input::WaitForTransitions() {
-    // Only the reporting thread itself can have stored its own identity.
-    if (dispatchingThread.load(std::memory_order_relaxed) == ThisThread()) {
-        return;
-    }
+    // The mutex is recursive: on the reporting thread itself this returns at once.
     (void)dispatchMutex.WaitOne();
     (void)dispatchMutex.ReleaseMutex();
 }

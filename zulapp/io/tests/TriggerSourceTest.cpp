@@ -639,6 +639,50 @@ TEST_F(TriggerSource, PulseIgnoresAnEarlyReleaseAndCancelsCleanly) {
     EXPECT_FALSE(unused->Start(input));
 }
 
+// A subscriber of the first edge that cancels the container: it is called
+// under the container's lock, on the delivering thread, and Cancel takes that
+// lock again there.
+class CancelOnFirstEdge {
+public:
+    void OnFinal(PromiseBase&) { cancelResult.store(pulse->Cancel()); }
+    PulseContainer* pulse = nullptr;
+    std::atomic<int> cancelResult{0};
+    ZIDUD_INSTANCE_DELEGATE(CancelOnFirstEdge, 1, handler, OnFinal, PromiseBase&);
+};
+
+TEST_F(TriggerSource, AFirstEdgeSubscriberCancelsItsContainerOnTheDeliveringThread) {
+    // Everything the delivering thread touches lives here, left to it should it hang.
+    struct Rig {
+        runtimetest::DrivenInput driven{HalNs::INPUT_2};
+        SharedPtr<Input> input;
+        SharedPtr<PulseContainer> pulse;
+        CancelOnFirstEdge canceller;
+        PulseLog second;
+    };
+    auto* rig = new Rig;
+    rig->input = MakeShared<Input>(rig->driven);
+    ASSERT_TRUE(rig->input->Start());
+    rig->pulse = MakeShared<PulseContainer>();
+    rig->canceller.pulse = rig->pulse.Get();
+    rig->pulse->FirstEdge().finalStateDelegate.Subscribe(rig->canceller.handler);
+    rig->pulse->SecondEdge().finalStateDelegate.Subscribe(rig->second.handler);
+    ASSERT_TRUE(rig->pulse->Start(rig->input));
+
+    // Press and release, raised on a thread of its own: a container that
+    // cannot take its own lock again hangs that thread, not the test.
+    if (!ReturnsInTime([rig] { rig->driven.Pulse(); })) {
+        ADD_FAILURE() << "the delivering thread hangs in the subscriber's Cancel";
+        return;
+    }
+    EXPECT_EQ(rig->canceller.cancelResult.load(), 3);
+    EXPECT_TRUE(rig->pulse->SecondEdge().IsInFinalState());
+    EXPECT_EQ(rig->second.count.load(), 1) << "the cancellation announces the second edge once";
+    EXPECT_EQ(rig->pulse->Cancel(), 3);
+    rig->pulse.Reset();
+    EXPECT_TRUE(rig->input->Stop());
+    delete rig;
+}
+
 // ------------------------------------------------------------ input blocks
 
 class Environment : public IInputEnvironment {

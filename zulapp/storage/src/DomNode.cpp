@@ -1,6 +1,7 @@
-// The nodes of the XML document model. The object lock of the class library
-// does not admit re-locking, so every public operation locks its node once
-// and works through helpers that expect the lock held; where two nodes are
+// The nodes of the XML document model. Every public operation locks its node
+// once and works through helpers that expect the lock held (so operations
+// that nest, such as AddAttribute over AppendAttribute, take it once, though
+// the object lock would admit its holder again); where two nodes are
 // held together the parent is locked before the child, and calls into the
 // document are made with the node's lock released.
 #include "DomNode.hpp"
