@@ -212,12 +212,19 @@ TEST(PthreadRt, Kind4AdmitsItsHolderAgainAndOthersOnlyOnceAllIsReleased)
     ASSERT_EQ(0, pthread_mutex_clocklock(&m.mutex, CLOCK_MONOTONIC, &far));
     ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
     std::atomic<bool> taken{false};
+    std::atomic<bool> tried{false};
     std::thread other([&] {
         EXPECT_EQ(EBUSY, pthread_mutex_trylock(&m.mutex));
+        tried = true;
         ASSERT_EQ(0, pthread_mutex_lock(&m.mutex));
         taken = true;
         EXPECT_EQ(0, pthread_mutex_unlock(&m.mutex));
     });
+    // The other thread's try comes while all four holds are still taken,
+    // however late that thread starts.
+    while (!tried.load()) {
+        std::this_thread::yield();
+    }
     for (int held = 4; held > 1; --held) {
         ASSERT_EQ(0, pthread_mutex_unlock(&m.mutex));
         usleep(2000);

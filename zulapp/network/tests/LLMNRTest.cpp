@@ -319,7 +319,7 @@ void TcpAndTruncation(ChildReport& report) {
     // Two queries in one chunk: both answered, the connection stays. A name
     // pointing at itself is malformed.
     const std::string two =
-        Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({Framed(query(1)), Framed(query(2))})) + "," + Hex(Framed(query(3))));
+        Peer("tcpraw 127.0.0.1 5355 " + Hex(Cat({Framed(query(1)), Framed(query(2))})) + "," + Hex(Framed(query(3))) + " 3");
     report.Check(Contains(two, "id 1 ") && Contains(two, "id 2 ") && Contains(two, "id 3 ") && Contains(two, "open"),
                  "two queries in one chunk:\n" + two);
     const std::string malformed =

@@ -4,9 +4,10 @@
   llmnr_peer.py tcpquery ADDR PORT NAME TYPE   -> the same over TCP, asked with
       dns.query.tcp (each message after its two-byte length)
   llmnr_peer.py udpraw ADDR PORT HEX          -> our answer to that datagram
-  llmnr_peer.py tcpraw ADDR PORT HEX[,HEX..]  -> the chunks sent one by one on
-      one connection (as given: the caller writes the length prefixes);
-      each reply, then "open" or "closed"
+  llmnr_peer.py tcpraw ADDR PORT HEX[,HEX..] [EXPECT]  -> the chunks sent one by
+      one on one connection (as given: the caller writes the length prefixes);
+      each reply, then "open" or "closed"; with EXPECT, replies are awaited
+      until that many came
   llmnr_peer.py owner ADDR PORT NAME MODE SECONDS
       answers every query for NAME from ADDR (MODE plain, tentative,
       truncated, truncated-silent or silent; truncated serves the whole
@@ -92,28 +93,41 @@ def udpraw(addr, port, hexdata):
     print(describe(wire))
 
 
-def tcpraw(addr, port, chunks):
+def tcpraw(addr, port, chunks, expect=None):
     s = socket.create_connection((addr, port), timeout=5)
     state = "open"
     stream = b""
-    for chunk in chunks.split(","):
+    replies = 0
+    parts = chunks.split(",")
+    for index, chunk in enumerate(parts):
         s.sendall(bytes.fromhex(chunk))
-        ready, _, _ = select.select([s], [], [], 1.0)
-        if not ready:
-            continue
-        try:
-            data = s.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        if not data:
-            state = "closed"
-            break
-        # Each reply after its two-byte length.
-        stream += data
-        while len(stream) >= 2 and len(stream) >= 2 + struct.unpack("!H", stream[:2])[0]:
-            end = 2 + struct.unpack("!H", stream[:2])[0]
-            print(describe(stream[2:end]))
-            stream = stream[end:]
+        last = index == len(parts) - 1
+        # After each chunk whatever comes within a second; after the last,
+        # with an expected count, until that many replies came (a loaded
+        # machine may answer late) or nothing came for ten seconds.
+        while state == "open":
+            wait = 10.0 if last and expect is not None and replies < expect else 1.0
+            if expect is not None and replies >= expect:
+                wait = 0.2
+            ready, _, _ = select.select([s], [], [], wait)
+            if not ready:
+                break
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                state = "closed"
+                break
+            # Each reply after its two-byte length.
+            stream += data
+            while len(stream) >= 2 and len(stream) >= 2 + struct.unpack("!H", stream[:2])[0]:
+                end = 2 + struct.unpack("!H", stream[:2])[0]
+                print(describe(stream[2:end]))
+                replies += 1
+                stream = stream[end:]
+            if not last:
+                break
     print(state)
 
 
@@ -176,7 +190,7 @@ if __name__ == "__main__":
     elif cmd == "udpraw":
         udpraw(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif cmd == "tcpraw":
-        tcpraw(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        tcpraw(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]) if len(sys.argv) > 5 else None)
     elif cmd == "tcpquery":
         tcpquery(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
     else:
