@@ -3,7 +3,7 @@
 #include "MvResize.h"
 
 #include <math.h>
-#include <threads.h>
+#include <pthread.h>  /* pthread_once: the once-only tables, seen by the race detector */
 
 #include "MvAlloc.h"
 #include "MvCopy.h"
@@ -28,7 +28,7 @@ const float imvByteToFloatTable[768] = {
 /* Cubic weights                                                                              */
 
 static MvCubicWeights icvCubicWeights;
-static once_flag icvCubicOnce = ONCE_FLAG_INIT;
+static pthread_once_t icvCubicOnce = PTHREAD_ONCE_INIT;
 
 /* The kernel with a = -0.75 at |t| = x (near) and |t| = 1 + x (far), in double precision;
  * with x in steps of 1/1024 every step is exact, so only the final float rounding remains. */
@@ -48,7 +48,7 @@ static void icvFillCubicWeights(void)
 const MvCubicWeights* imvCubicWeightTable(void)
 {
     /* Concurrent first users wait until one of them has filled it. */
-    call_once(&icvCubicOnce, icvFillCubicWeights);
+    (void)pthread_once(&icvCubicOnce, icvFillCubicWeights);
     return &icvCubicWeights;
 }
 
@@ -110,7 +110,7 @@ static icvLinearFunc icvLinearTab[MV_DEPTH_MAX];
 static icvAreaIntFunc icvAreaIntTab[MV_DEPTH_MAX];
 static icvAreaFunc icvAreaTab[MV_DEPTH_MAX];
 static icvCubicFunc icvCubicTab[MV_DEPTH_MAX];
-static once_flag icvTablesOnce = ONCE_FLAG_INIT;
+static pthread_once_t icvTablesOnce = PTHREAD_ONCE_INIT;
 
 static void icvFillResizeTables(void)
 {
@@ -250,7 +250,7 @@ void MvResize(const void* srcarr, void* dstarr, int32_t method)
         MV_ERROR(MV_ERR_UNMATCHED_FORMATS, icvFunc, "");
         return;
     }
-    call_once(&icvTablesOnce, icvFillResizeTables);
+    (void)pthread_once(&icvTablesOnce, icvFillResizeTables);
 
     const int32_t depth = MV_MAT_DEPTH(type), cn = MV_MAT_CN(type);
     const int32_t sw = src->cols, sh = src->rows, dw = dst->cols, dh = dst->rows;

@@ -64,6 +64,7 @@ public:
     SharedPtr<EventSourcePromise> GetNextTriggerPromise() override {
         SharedPtr<TestTriggerPromise> p =
             MakeShared<TestTriggerPromise>(SharedPtr<TestTriggerSource>::FromObject(this));
+        SafeObjectLock lock(*this);  // a test changes the settings under it
         p->triggerOnStart = triggerOnStart;
         p->refuseCancel = refuseCancel;
         return p;
