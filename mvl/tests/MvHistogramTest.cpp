@@ -81,6 +81,37 @@ TEST_F(MvHistogramTest, ThirtyTwoBinsOverTheByteRangeCountEightValuesEach)
     EXPECT_EQ(hist, nullptr);
 }
 
+// One value far more often than a 16-bit count holds, in one long row and across many short
+// padded rows (whose padding is not counted): the counts come out whole.
+TEST_F(MvHistogramTest, CountsOfOneValuePastSixteenBits)
+{
+    int32_t bins = 256;
+    float range[2] = {0.0f, 256.0f};
+    float* ranges[1] = {range};
+    MvHistogram* hist = MvCreateHistWDataType(&bins, ranges);
+    ASSERT_NE(hist, nullptr);
+    struct Case {
+        int32_t rows, cols, pad;
+    } cases[] = {{1, 300007, 0}, {701, 523, 3}};
+    for (const Case& c : cases) {
+        const int32_t step = c.cols + c.pad;
+        std::vector<uint8_t> bytes(size_t(c.rows) * size_t(step), 9);
+        for (int32_t y = 0; y < c.rows; y++) {
+            bytes[size_t(y) * size_t(step)] = 200; // one other value per row
+        }
+        MvMat mat;
+        MvInitMatHeader(&mat, c.rows, c.cols, MV_8UC1, bytes.data(), step);
+        void* planes[1] = {&mat};
+        MvCalcArrHist(planes, hist);
+        ExpectNoError();
+        std::vector<int32_t> expected(256, 0);
+        expected[200] = c.rows;
+        expected[9] = c.rows * (c.cols - 1);
+        EXPECT_EQ(DenseCounts(hist), expected) << c.rows << " x " << c.cols;
+    }
+    MvReleaseHist(&hist);
+}
+
 TEST_F(MvHistogramTest, RangesDecideWhichValuesAreCounted)
 {
     std::vector<uint8_t> values(256);
