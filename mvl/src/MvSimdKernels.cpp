@@ -6,7 +6,8 @@
 // the one before it: it writes the same values again (sources and destinations never overlap).
 // Rows shorter than one vector go element by element.
 
-// x86: AVX2 and SSE4 besides the baseline; AArch64: NEON only (the camera has no SVE).
+// x86: AVX2 and SSE4 besides the baseline; AArch64: NEON only (the camera's Cortex-A53 has no
+// SVE).
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS                                                                  \
     (HWY_AVX3 | HWY_AVX3_DL | HWY_SSSE3 | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
@@ -145,7 +146,8 @@ HWY_INLINE void HalveStep(const uint8_t* HWY_RESTRICT r0, const uint8_t* HWY_RES
     const D8 d8;
     const V16 lo = QuarterRounded<kTiesEven>(BlockSums(r0 + 2 * j, r1 + 2 * j));
     const V16 hi = QuarterRounded<kTiesEven>(BlockSums(r0 + 2 * j + N, r1 + 2 * j + N));
-    // Every lane is below 256: its low byte is the value.
+    // Every lane is below 256: its low byte (the even byte: lanes are little-endian on every
+    // Highway target) is the value.
     hn::StoreU(hn::ConcatEven(d8, hn::BitCast(d8, hi), hn::BitCast(d8, lo)), d8, d + j);
 }
 

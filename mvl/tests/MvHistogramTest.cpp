@@ -41,16 +41,21 @@ std::vector<int32_t> DenseCounts(const MvHistogram* hist)
     return std::vector<int32_t>(bins->data.i, bins->data.i + total);
 }
 
+// A one-dimensional histogram of bins over the byte range 0..256.
+MvHistogram* ByteRangeHist(int32_t bins)
+{
+    float range[2] = {0.0f, 256.0f};
+    float* ranges[1] = {range};
+    return MvCreateHistWDataType(&bins, ranges);
+}
+
 } // namespace
 
 class MvHistogramTest : public MvTest {};
 
 TEST_F(MvHistogramTest, ThirtyTwoBinsOverTheByteRangeCountEightValuesEach)
 {
-    int32_t bins = 32;
-    float range[2] = {0.0f, 256.0f};
-    float* ranges[1] = {range};
-    MvHistogram* hist = MvCreateHistWDataType(&bins, ranges);
+    MvHistogram* hist = ByteRangeHist(32);
     ASSERT_NE(hist, nullptr);
     EXPECT_EQ(hist->type, 0x42450000 | 0x400 | 0x800);
     EXPECT_EQ(hist->bins, &hist->mat);
@@ -85,10 +90,7 @@ TEST_F(MvHistogramTest, ThirtyTwoBinsOverTheByteRangeCountEightValuesEach)
 // padded rows (whose padding is not counted): the counts come out whole.
 TEST_F(MvHistogramTest, CountsOfOneValuePastSixteenBits)
 {
-    int32_t bins = 256;
-    float range[2] = {0.0f, 256.0f};
-    float* ranges[1] = {range};
-    MvHistogram* hist = MvCreateHistWDataType(&bins, ranges);
+    MvHistogram* hist = ByteRangeHist(256);
     ASSERT_NE(hist, nullptr);
     struct Case {
         int32_t rows, cols, pad;
