@@ -8,6 +8,7 @@
 
 #include "MvConvert.h"
 #include "MvKernel.h"
+#include "MvSimdKernels.h"
 
 /* 1.5 * 2^52: adding and subtracting it rounds a double of magnitude below 2^51 to an
  * integer, ties to even (the floating-point mode is round to nearest). */
@@ -223,6 +224,13 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
         return 0;                                                                             \
     }
 
+/* Bytes to single precision go through Highway's widening conversions: whole 256-bit vectors
+ * where the processor has them. */
+#define ICV_SIMD_FROM_8U_32f 1
+#define ICV_SIMD_FROM_8U_ROW_32f(s, d, n) imvSimdConvert_8u32f((s), (d), (n))
+#define ICV_SIMD_FROM_8U_64f 0
+#define ICV_SIMD_FROM_8U_ROW_64f(s, d, n) ((void)(s), (void)(d))
+
 /* Floating destination: no fixed-point form and no integer rounding. */
 #define ICV_FLOAT_DEST(tok, D, DEPTH, UT, MAP)                                                \
     ICV_ROWS(icvCvt_##tok, D, (D)x, (D)x)                                                     \
@@ -232,6 +240,13 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
+        if (ICV_SIMD_FROM_8U_##tok && MV_MAT_DEPTH(srctype) == MV_8U) {                       \
+            for (int32_t y = 0; y < size.height; y++) {                                       \
+                ICV_SIMD_FROM_8U_ROW_##tok(MV_CROW(uint8_t, src, srcstep, y),                 \
+                                           MV_ROW(D, dst, dststep, y), size.width);           \
+            }                                                                                 \
+            return 0;                                                                         \
+        }                                                                                     \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \

@@ -5,6 +5,7 @@
 
 #include "MvCopy.h"
 #include "MvKernel.h"
+#include "MvSimdKernels.h"
 
 MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, int32_t dststep,
                             MvSize size)
@@ -150,6 +151,10 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     MV_KERNEL MvStatus imvSplit_##tok##_C##CN##R(const T* src, int32_t srcstep, T** dst,               \
                                        int32_t dststep, MvSize size)                          \
     {                                                                                         \
+        if (ICV_SIMD3_##tok && CN == 3) {                                                     \
+            ICV_SIMD_SPLIT3_##tok(src, srcstep, dst, dststep, size);                          \
+            return 0;                                                                         \
+        }                                                                                     \
         for (int32_t y = 0; y < size.height; y++) {                                           \
             icvSplitRow_##T##_##CN(MV_CROW(T, src, srcstep, y), MV_ROW(T, P0, dststep, y),    \
                                    ICV_PLANE_ROW(T, P1, dststep, y),                          \
@@ -162,6 +167,10 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
     MV_KERNEL MvStatus imvMerge_##tok##_C##CN##R(const T** src, int32_t srcstep, T* dst,               \
                                        int32_t dststep, MvSize size)                          \
     {                                                                                         \
+        if (ICV_SIMD3_##tok && CN == 3) {                                                     \
+            ICV_SIMD_MERGE3_##tok(src, srcstep, dst, dststep, size);                          \
+            return 0;                                                                         \
+        }                                                                                     \
         for (int32_t y = 0; y < size.height; y++) {                                           \
             icvMergeRow_##T##_##CN(MV_CROW(T, P0, srcstep, y),                                \
                                    ICV_PLANE_CROW(T, P1, srcstep, y),                         \
@@ -171,6 +180,24 @@ MvStatus imvCopyRows_8u_C1R(const uint8_t* src, int32_t srcstep, uint8_t* dst, i
         }                                                                                     \
         return 0;                                                                             \
     }
+/* 3-channel bytes go through Highway's interleaved loads and stores (ld3/st3 on AArch64). */
+#define ICV_SIMD3_8u 1
+#define ICV_SIMD_SPLIT3_8u(src, srcstep, dst, dststep, size)                                  \
+    imvSimdSplit3_8u((src), (srcstep), (dst)[0], (dst)[1], (dst)[2], (dststep), (size).width,  \
+                     (size).height)
+#define ICV_SIMD_MERGE3_8u(src, srcstep, dst, dststep, size)                                  \
+    imvSimdMerge3_8u((src)[0], (src)[1], (src)[2], (srcstep), (dst), (dststep), (size).width,  \
+                     (size).height)
+#define ICV_SIMD3_16u 0
+#define ICV_SIMD3_32f 0
+#define ICV_SIMD3_64f 0
+#define ICV_SIMD_SPLIT3_16u(src, srcstep, dst, dststep, size) ((void)0)
+#define ICV_SIMD_SPLIT3_32f ICV_SIMD_SPLIT3_16u
+#define ICV_SIMD_SPLIT3_64f ICV_SIMD_SPLIT3_16u
+#define ICV_SIMD_MERGE3_16u(src, srcstep, dst, dststep, size) ((void)0)
+#define ICV_SIMD_MERGE3_32f ICV_SIMD_MERGE3_16u
+#define ICV_SIMD_MERGE3_64f ICV_SIMD_MERGE3_16u
+
 /* Planes beyond the channel count are null and never touched. */
 #define ICV_PLANE_ROW(T, p, step, y) ((p) ? MV_ROW(T, p, step, y) : (T*)NULL)
 #define ICV_PLANE_CROW(T, p, step, y) ((p) ? MV_CROW(T, p, step, y) : (const T*)NULL)

@@ -267,28 +267,52 @@ static void icvFill8uTable(const MvHistogram* hist, int32_t i, int32_t n, int32_
     }
 }
 
-/* Counts of the 256 byte values of a plane, added into total. */
+/* Adds the lanes' counts into total and clears them. */
+static void icvFlushLanes(uint16_t (*lanes)[256], uint32_t* total)
+{
+    for (int32_t j = 0; j < 256; j++) {
+        total[j] += (uint32_t)lanes[0][j] + lanes[1][j] + lanes[2][j] + lanes[3][j];
+    }
+    memset(lanes, 0, sizeof(uint16_t[ICV_HIST_LANES][256]));
+}
+
+/* Pixels of a row counted between checks of the lanes' headroom. */
+#define ICV_HIST_SEGMENT 65536
+
+/* Counts of the 256 byte values of a plane, added into total. The lanes hold 16-bit counts
+ * (2 KB, which keeps the increments in the first-level cache) and are added into total
+ * before any of them can pass 65535. */
 static void icvCountBytes(const uint8_t* base, int32_t step, int32_t width, int32_t height,
                           uint32_t* total)
 {
-    uint32_t lanes[ICV_HIST_LANES][256];
+    uint16_t lanes[ICV_HIST_LANES][256];
     memset(lanes, 0, sizeof lanes);
+    uint32_t headroom = UINT16_MAX; /* increments any lane can still take */
     for (int32_t y = 0; y < height; y++) {
-        const uint8_t* p = base + (ptrdiff_t)y * step;
-        int32_t x = 0;
-        for (; x + ICV_HIST_LANES <= width; x += ICV_HIST_LANES) {
-            lanes[0][p[x]]++;
-            lanes[1][p[x + 1]]++;
-            lanes[2][p[x + 2]]++;
-            lanes[3][p[x + 3]]++;
-        }
-        for (; x < width; x++) {
-            lanes[0][p[x]]++;
+        const uint8_t* row = base + (ptrdiff_t)y * step;
+        for (int32_t x0 = 0; x0 < width; x0 += ICV_HIST_SEGMENT) {
+            const int32_t n = width - x0 < ICV_HIST_SEGMENT ? width - x0 : ICV_HIST_SEGMENT;
+            /* Lane 0 takes the most: a quarter of the whole steps and up to three more. */
+            const uint32_t most = (uint32_t)n / ICV_HIST_LANES + ICV_HIST_LANES - 1;
+            if (most > headroom) {
+                icvFlushLanes(lanes, total);
+                headroom = UINT16_MAX;
+            }
+            headroom -= most;
+            const uint8_t* p = row + x0;
+            int32_t x = 0;
+            for (; x + ICV_HIST_LANES <= n; x += ICV_HIST_LANES) {
+                lanes[0][p[x]]++;
+                lanes[1][p[x + 1]]++;
+                lanes[2][p[x + 2]]++;
+                lanes[3][p[x + 3]]++;
+            }
+            for (; x < n; x++) {
+                lanes[0][p[x]]++;
+            }
         }
     }
-    for (int32_t j = 0; j < 256; j++) {
-        total[j] += lanes[0][j] + lanes[1][j] + lanes[2][j] + lanes[3][j];
-    }
+    icvFlushLanes(lanes, total);
 }
 
 /* Dense bins read as 32-bit counts; wrapping adds keep an overflow defined. */

@@ -9,6 +9,7 @@
 #include "MvCopy.h"
 #include "MvError.h"
 #include "MvInternal.h"
+#include "MvSimdKernels.h"
 
 static const char* const icvFunc = "MvResize";
 static const char* const icvInner = "Inner function failed.";
@@ -272,6 +273,14 @@ void MvResize(const void* srcarr, void* dstarr, int32_t method)
     if (method == MV_RESIZE_AREA && (sw < dw || sh < dh)) {
         method = MV_RESIZE_LINEAR;
         areaStyle = 1;
+    }
+
+    /* An 8-bit one-channel halving needs no tables: the linear weights are all 1/2 and the
+     * area blocks 2 x 2, and both kernels take it straight from the source rows. */
+    if ((method == MV_RESIZE_LINEAR || method == MV_RESIZE_AREA) && !areaStyle &&
+        type == MV_8UC1 && sw == 2 * (int64_t)dw && sh == 2 * (int64_t)dh) {
+        imvSimdHalve_8u(sdata, src->step, ddata, dst->step, dw, dh, method == MV_RESIZE_AREA);
+        return;
     }
 
     switch (method) {

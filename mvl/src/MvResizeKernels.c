@@ -11,6 +11,7 @@
 #include "MvInternal.h"
 #include "MvKernel.h"
 #include "MvResize.h"
+#include "MvSimdKernels.h"
 
 /* 1.5 * 2^23: adding and subtracting it rounds a float of magnitude below 2^22 to an integer,
  * ties to even (the floating-point mode is round to nearest). */
@@ -136,39 +137,9 @@ MV_KERNEL MvStatus imvResize_NN_8u_C1R(const uint8_t* src, int32_t srcstep, MvSi
 /* ------------------------------------------------------------------------------------------ */
 /* Halving                                                                                    */
 
-/* One-channel 8-bit halving in both directions, from the sum s of each 2 x 2 block: the linear
- * kernel's weights of 512/1024 give (s + 2) >> 2 exactly, the area kernel's s * 0.25 rounded
- * with ties to even gives (s + 1 + ((s >> 2) & 1)) >> 2. The sums fit 16 bits. */
-/* Sum of the 2 x 2 block j of two rows, each pair read as one 16-bit word (either byte order
- * gives the same sum); whole blocks of words are copied out first so that the loop runs on
- * 16-bit lanes. */
-#define ICV_PAIR_SUM(w0, w1) ((uint16_t)(((w0) & 255u) + ((w0) >> 8) + ((w1) & 255u) + ((w1) >> 8)))
-
-MV_ROW_FN void icvHalveRows_8u(const uint8_t* restrict r0, const uint8_t* restrict r1,
-                               uint8_t* restrict d, int32_t n, int tiesEven)
-{
-    int32_t j0 = 0;
-    for (; j0 <= n - MV_BLOCK; j0 += MV_BLOCK) {
-        uint16_t a[MV_BLOCK], b[MV_BLOCK];
-        memcpy(a, r0 + 2 * j0, sizeof a);
-        memcpy(b, r1 + 2 * j0, sizeof b);
-        uint8_t* restrict o = d + j0;
-        if (tiesEven) {
-            for (int32_t k = 0; k < MV_BLOCK; k++) {
-                const uint16_t t = ICV_PAIR_SUM(a[k], b[k]);
-                o[k] = (uint8_t)((t + 1 + ((t >> 2) & 1)) >> 2);
-            }
-        } else {
-            for (int32_t k = 0; k < MV_BLOCK; k++) {
-                o[k] = (uint8_t)((ICV_PAIR_SUM(a[k], b[k]) + 2) >> 2);
-            }
-        }
-    }
-    for (; j0 < n; j0++) {
-        const uint16_t t = (uint16_t)(r0[2 * j0] + r0[2 * j0 + 1] + r1[2 * j0] + r1[2 * j0 + 1]);
-        d[j0] = (uint8_t)(tiesEven ? (t + 1 + ((t >> 2) & 1)) >> 2 : (t + 2) >> 2);
-    }
-}
+/* One-channel 8-bit halving in both directions (imvSimdHalve_8u): the linear kernel's weights
+ * of 512/1024 give (s + 2) >> 2 of each 2 x 2 block sum s exactly, the area kernel's s * 0.25
+ * rounded with ties to even gives s / 4 with ties to even. */
 
 /* ------------------------------------------------------------------------------------------ */
 /* Linear                                                                                     */
@@ -268,14 +239,14 @@ MV_ROW_FN void icvLinearOut_32f(const float* restrict b0, const float* restrict 
 #define ICV_FY_POSITIVE_32f(a) ((a).alpha > 0.0f)
 
 /* Rows of an 8-bit one-channel halving (column weights 512 at stride 2 over the whole row,
- * row weight 512) come straight from the two source rows; the other kernels have no such
- * shortcut. */
+ * row weight 512) come straight from the two source rows, source row sy0 and the one below
+ * it; the other kernels have no such shortcut. */
 #define ICV_HALVING_8u(strideTwo, X, W, xofs) ((strideTwo) && (X) == (W) && (xofs)[0].ialpha == 512)
 #define ICV_HALVING_16u(strideTwo, X, W, xofs) 0
 #define ICV_HALVING_32f(strideTwo, X, W, xofs) 0
-#define ICV_HALVE_8u(r0, r1, d, n) icvHalveRows_8u((r0), (r1), (d), (n), 0)
-#define ICV_HALVE_16u(r0, r1, d, n) ((void)(r0), (void)(r1), (void)(d))
-#define ICV_HALVE_32f(r0, r1, d, n) ((void)(r0), (void)(r1), (void)(d))
+#define ICV_HALVE_8u(r0, step, d, n) imvSimdHalve_8u((r0), (step), (d), 0, (n), 1, 0)
+#define ICV_HALVE_16u(r0, step, d, n) ((void)(r0), (void)(d))
+#define ICV_HALVE_32f(r0, step, d, n) ((void)(r0), (void)(d))
 
 /* Two row buffers hold the interpolated source rows sy0 and sy1; a row is interpolated once
  * and kept while later destination rows still use it. */
@@ -294,8 +265,7 @@ MV_ROW_FN void icvLinearOut_32f(const float* restrict b0, const float* restrict 
             const int32_t sy1 =                                                               \
                 ICV_FY_POSITIVE_##tok(yofs[dy]) && sy0 < ssize.height - 1 ? sy0 + 1 : sy0;    \
             if (halving && sy1 == sy0 + 1 && ICV_FY_##tok(yofs[dy]) == 512) {                 \
-                ICV_HALVE_##tok(MV_CROW(T, src, srcstep, sy0) + xofs[0].idx,                  \
-                                MV_CROW(T, src, srcstep, sy1) + xofs[0].idx,                  \
+                ICV_HALVE_##tok(MV_CROW(T, src, srcstep, sy0) + xofs[0].idx, srcstep,         \
                                 MV_ROW(T, dst, dststep, dy), W);                              \
                 prev0 = prev1 = -1;                                                           \
                 continue;                                                                     \
@@ -390,11 +360,8 @@ ICV_LINEAR_KERNEL(32f, float, float)
         int32_t cn, const int32_t* ofs, const int32_t* xofs)                                  \
     {                                                                                         \
         if (ICV_AREA_HALVING_##tok(cn, ssize, dsize)) {                                       \
-            for (int32_t dy = 0; dy < dsize.height; dy++) {                                   \
-                icvHalveRows_8u((const uint8_t*)MV_CROW(T, src, srcstep, 2 * dy),             \
-                                (const uint8_t*)MV_CROW(T, src, srcstep, 2 * dy + 1),         \
-                                (uint8_t*)MV_ROW(T, dst, dststep, dy), dsize.width, 1);       \
-            }                                                                                 \
+            imvSimdHalve_8u((const uint8_t*)src, srcstep, (uint8_t*)dst, dststep, dsize.width, \
+                            dsize.height, 1);                                                 \
             return 0;                                                                         \
         }                                                                                     \
         if ((int64_t)(ssize.width / dsize.width) * (ssize.height / dsize.height) * (MAXV) <=  \

@@ -452,6 +452,30 @@ TEST_F(MvConvertTest, EveryDepthPairMatchesTheReference)
     }
 }
 
+// Bytes to floats take vector rows: every length up to a few vectors, at every start within
+// a 32-byte vector, with the element after the row left as it was.
+TEST_F(MvConvertTest, BytesToFloatsAtEveryLengthAndOffset)
+{
+    std::mt19937 rng(5);
+    std::vector<uint8_t> src(300);
+    for (auto& b : src) {
+        b = uint8_t(rng());
+    }
+    for (int32_t n = 1; n <= 150; n++) {
+        for (int32_t offset = 0; offset < 8; offset++) {
+            std::vector<float> dst(size_t(n) + 9, -1.0f);
+            MvMat s = Header(1, n, MV_8UC1, src.data() + offset, n);
+            MvMat d = Header(1, n, MV_32FC1, dst.data() + offset, n * 4);
+            MvConvertScale(&s, &d, 1, 0);
+            ExpectNoError();
+            for (int32_t i = 0; i < n + 1; i++) {
+                const float want = i < n ? float(src[size_t(offset + i)]) : -1.0f;
+                ASSERT_EQ(dst[size_t(offset + i)], want) << "n " << n << " offset " << offset << " at " << i;
+            }
+        }
+    }
+}
+
 #ifdef MVL_HAVE_OPENCV
 // Plain conversions are defined alike: integers saturate, floats round to nearest even first.
 // They differ by design for NaN (0 here) and for float values beyond the 32-bit range into 32S

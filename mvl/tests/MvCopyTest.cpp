@@ -258,6 +258,47 @@ TEST_F(MvCopyTest, SplitAndMergeMatchTheReferenceForEveryDepthAndChannelCount)
     }
 }
 
+// Three-channel bytes take vector rows: widths below, at and past whole vectors (with a
+// partial last one), rows that start anywhere within a vector, and the gaps between rows left
+// as they were.
+TEST_F(MvCopyTest, ThreeChannelBytesSplitAndMergeAtEveryWidthAndOffset)
+{
+    std::mt19937 rng(3);
+    for (int32_t cols : {1, 5, 15, 16, 17, 31, 32, 33, 63, 64, 65, 97, 130, 161, 300}) {
+        for (int32_t offset : {0, 1, 7, 13}) {
+            const int32_t rows = 3, step = cols * 3 + 5, pstep = cols + 3;
+            std::vector<uint8_t> src = RandomBytes(size_t(step) * rows + 16, rng());
+            std::vector<std::vector<uint8_t>> planes(3, std::vector<uint8_t>(size_t(pstep) * rows + 16, 0xEE));
+            MvMat s, p[3];
+            MvInitMatHeader(&s, rows, cols, MV_8UC3, src.data() + offset, step);
+            for (int k = 0; k < 3; k++) {
+                MvInitMatHeader(&p[k], rows, cols, MV_8UC1, planes[size_t(k)].data() + offset, pstep);
+            }
+            MvSplit(&s, &p[0], &p[1], &p[2], nullptr);
+            ExpectNoError();
+            std::vector<uint8_t> merged(src.size(), 0xEE);
+            MvMat m;
+            MvInitMatHeader(&m, rows, cols, MV_8UC3, merged.data() + offset, step);
+            MvMerge(&p[0], &p[1], &p[2], nullptr, &m);
+            ExpectNoError();
+            for (int32_t y = 0; y < rows; y++) {
+                for (int32_t x = 0; x < pstep; x++) {
+                    for (int k = 0; k < 3; k++) {
+                        const uint8_t want = x < cols ? src[size_t(offset + y * step + x * 3 + k)] : 0xEE;
+                        ASSERT_EQ(planes[size_t(k)][size_t(offset + y * pstep + x)], want)
+                            << "split " << cols << " offset " << offset << " at " << y << "," << x;
+                    }
+                }
+                for (int32_t x = 0; x < step; x++) {
+                    const uint8_t want = x < cols * 3 ? src[size_t(offset + y * step + x)] : 0xEE;
+                    ASSERT_EQ(merged[size_t(offset + y * step + x)], want)
+                        << "merge " << cols << " offset " << offset << " at " << y << "," << x;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(MvCopyTest, SplitAndMergeRejectBadPlaneSets)
 {
     std::vector<uint8_t> buf(4 * 6 * 8, 0), pa(6 * 8), pb(6 * 8), pc(6 * 16);

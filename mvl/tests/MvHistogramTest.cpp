@@ -41,16 +41,21 @@ std::vector<int32_t> DenseCounts(const MvHistogram* hist)
     return std::vector<int32_t>(bins->data.i, bins->data.i + total);
 }
 
+// A one-dimensional histogram of bins over the byte range 0..256.
+MvHistogram* ByteRangeHist(int32_t bins)
+{
+    float range[2] = {0.0f, 256.0f};
+    float* ranges[1] = {range};
+    return MvCreateHistWDataType(&bins, ranges);
+}
+
 } // namespace
 
 class MvHistogramTest : public MvTest {};
 
 TEST_F(MvHistogramTest, ThirtyTwoBinsOverTheByteRangeCountEightValuesEach)
 {
-    int32_t bins = 32;
-    float range[2] = {0.0f, 256.0f};
-    float* ranges[1] = {range};
-    MvHistogram* hist = MvCreateHistWDataType(&bins, ranges);
+    MvHistogram* hist = ByteRangeHist(32);
     ASSERT_NE(hist, nullptr);
     EXPECT_EQ(hist->type, 0x42450000 | 0x400 | 0x800);
     EXPECT_EQ(hist->bins, &hist->mat);
@@ -79,6 +84,34 @@ TEST_F(MvHistogramTest, ThirtyTwoBinsOverTheByteRangeCountEightValuesEach)
 
     MvReleaseHist(&hist);
     EXPECT_EQ(hist, nullptr);
+}
+
+// One value far more often than a 16-bit count holds, in one long row and across many short
+// padded rows (whose padding is not counted): the counts come out whole.
+TEST_F(MvHistogramTest, CountsOfOneValuePastSixteenBits)
+{
+    MvHistogram* hist = ByteRangeHist(256);
+    ASSERT_NE(hist, nullptr);
+    struct Case {
+        int32_t rows, cols, pad;
+    } cases[] = {{1, 300007, 0}, {701, 523, 3}};
+    for (const Case& c : cases) {
+        const int32_t step = c.cols + c.pad;
+        std::vector<uint8_t> bytes(size_t(c.rows) * size_t(step), 9);
+        for (int32_t y = 0; y < c.rows; y++) {
+            bytes[size_t(y) * size_t(step)] = 200; // one other value per row
+        }
+        MvMat mat;
+        MvInitMatHeader(&mat, c.rows, c.cols, MV_8UC1, bytes.data(), step);
+        void* planes[1] = {&mat};
+        MvCalcArrHist(planes, hist);
+        ExpectNoError();
+        std::vector<int32_t> expected(256, 0);
+        expected[200] = c.rows;
+        expected[9] = c.rows * (c.cols - 1);
+        EXPECT_EQ(DenseCounts(hist), expected) << c.rows << " x " << c.cols;
+    }
+    MvReleaseHist(&hist);
 }
 
 TEST_F(MvHistogramTest, RangesDecideWhichValuesAreCounted)

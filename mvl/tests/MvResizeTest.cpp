@@ -477,6 +477,38 @@ TEST_F(MvResizeTest, CubicFollowsItsDefinition)
     }
 }
 
+// An 8-bit halving rounds each 2 x 2 block sum s to s / 4: half up for linear (weights 1/2),
+// half to even for area. Widths below, at and past whole vectors, padded rows whose padding
+// stays unwritten.
+TEST_F(MvResizeTest, HalvingsRoundTheirBlockSumsAtEveryWidth)
+{
+    for (int32_t dw : {1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 376}) {
+        for (int32_t dh : {1, 3}) {
+            Array src(2 * dh, 2 * dw, MV_8UC1, 5);
+            src.Fill(uint32_t(dw * 7 + dh));
+            for (int32_t method : {MV_RESIZE_LINEAR, MV_RESIZE_AREA}) {
+                Array dst(dh, dw, MV_8UC1, 3);
+                std::fill(dst.bytes.begin(), dst.bytes.end(), uint8_t(0xEE));
+                MvResize(&src.mat, &dst.mat, method);
+                ExpectNoError();
+                for (int32_t y = 0; y < dh; y++) {
+                    for (int32_t x = 0; x < dw; x++) {
+                        const int s = src.At<uint8_t>(2 * y, 2 * x) + src.At<uint8_t>(2 * y, 2 * x + 1) +
+                                      src.At<uint8_t>(2 * y + 1, 2 * x) + src.At<uint8_t>(2 * y + 1, 2 * x + 1);
+                        const bool evenTie = s % 4 == 2 && (s / 4) % 2 == 0;
+                        const int rounded = method == MV_RESIZE_LINEAR ? (s + 2) / 4 : (s + 2) / 4 - evenTie;
+                        ASSERT_EQ(dst.At<uint8_t>(y, x), rounded)
+                            << "method " << method << " " << dw << "x" << dh << " at " << y << "," << x;
+                    }
+                    for (int32_t x = dw; x < dst.step; x++) {
+                        ASSERT_EQ(dst.At<uint8_t>(y, x), 0xEE) << "padding written, " << dw << "x" << dh;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(MvResizeTest, SixteenBitLinearKeepsTheTopOfTheRange)
 {
     // Weighted means of 65535 stay 65535 (no wrap past the 16 bits) in every direction.
