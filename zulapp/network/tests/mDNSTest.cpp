@@ -392,7 +392,8 @@ TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
 
 // A plain resolver (a query from another port than 5353) is answered only
 // from the link, and within 512 bytes with TC when answers were left out; dig
-// is the resolver for the first part.
+// is the resolver for the first part. A group query gets every answer, with
+// TC past 512 bytes.
 TEST(mDNSResponder, LegacyQueriesAreAnsweredOnTheLinkWithin512Bytes) {
     RunInPrivateNetwork([](ChildReport& report) {
         if (!PrepareLink(report)) {
@@ -439,7 +440,29 @@ TEST(mDNSResponder, LegacyQueriesAreAnsweredOnTheLinkWithin512Bytes) {
         const SharedPtr<DNSPacket> decoded = n > 0 ? Decode(reply, static_cast<size_t>(n)) : SharedPtr<DNSPacket>();
         report.Check(decoded && (decoded->lowFlags & DNSPacket::Truncated) != 0 && !decoded->answers.empty() &&
                          decoded->answers.size() < questions.size(),
-                     "truncated, with the answers that fit");
+                     "truncated, with the answers that fit: " +
+                         (decoded ? std::to_string(decoded->answers.size()) : std::string("none")));
+
+        // The same questions from the mDNS port: the reply goes to the group
+        // whole, with TC as its answers pass 512 bytes.
+        PeerHost peer("10.0.0.9");
+        report.Check(peer.ready, "peer bound");
+        report.Check(peer.SendToGroup(query), "group query sent");
+        SharedPtr<DNSPacket> heard;
+        // The group carries the query too: the reply is the message with the
+        // response flag.
+        auto isReply = [](const SharedPtr<DNSPacket>& m) {
+            return m && m->id == 0x4242 && (m->highFlags & DNSAbstractPacket::ResponseFlag) != 0;
+        };
+        for (int i = 0; i < 10 && !isReply(heard); ++i) {
+            heard = peer.Hear();
+        }
+        report.Check(isReply(heard) && heard->answers.size() == questions.size() &&
+                         (heard->lowFlags & DNSPacket::Truncated) != 0,
+                     "group reply with every answer and TC: " +
+                         (heard ? std::to_string(heard->answers.size()) + " answers, flags " +
+                                      std::to_string(heard->lowFlags)
+                                : std::string("none")));
         report.Check(responder->Stop(), "stopped");
     });
 }
