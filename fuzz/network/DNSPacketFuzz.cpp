@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the DNS message decoder, as one datagram and as
 // TCP pieces of one byte: it must never read outside the bytes, the
-// position must stay within them, and a decoded message must encode to
-// exactly the size it announces.
+// position must stay within them, a decoded message must encode to exactly
+// the size it announces, and its names must stay within the decoder's bound
+// per byte read (so that work per input byte shows here).
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,28 @@ void CheckEncoding(const Packet& packet) {
     Check(written == static_cast<uint64_t>(out->GetLength()));
 }
 
+// Bytes of the names of a decoded message, against the decoder's bound for
+// the bytes it read.
+template <class Packet>
+void CheckNameBound(const Packet& packet, int32_t bytesRead) {
+    int64_t names = 0;
+    for (const auto& query : packet.queries) {
+        names += static_cast<int64_t>(query->name.size());
+    }
+    for (const auto* section : {&packet.answers, &packet.authorities, &packet.additionals}) {
+        for (const auto& record : *section) {
+            names += static_cast<int64_t>(record->name.size());
+            if (const auto* pointer = dynamic_cast<const DNSPointerAnswer*>(record.Get())) {
+                names += static_cast<int64_t>(pointer->target.size());
+            } else if (const auto* service = dynamic_cast<const DNSServiceAnswer*>(record.Get())) {
+                names += static_cast<int64_t>(service->target.size());
+            }
+        }
+    }
+    using Bound = DNSAbstractIncomingPacketBuffering<SharedPtr<DNSPacket>>;
+    Check(names <= Bound::DecodedNameBytesPerByte * bytesRead + Bound::DecodedNameBytesSlack);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(position >= 0 && position <= static_cast<int32_t>(size));
     if (result == IncomingComplete) {
         CheckEncoding(*datagram.GetValue());
+        CheckNameBound(*datagram.GetValue(), position);
         // Finished until reset; after a reset the same bytes decode again.
         int32_t again = position;
         Check(datagram.Feed(whole, again) == IncomingFailed);

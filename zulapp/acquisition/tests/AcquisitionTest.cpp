@@ -376,6 +376,23 @@ TEST_F(AcquisitionFixture, GetOrSubscribe) {
     failed->SetFinalState(AcquisitionState::Aborted);   // a second settlement is ignored
     EXPECT_EQ(failed->ReadState(), AcquisitionState::Faulted);
     EXPECT_EQ(late.calls, 0);
+
+    // Every final state is final: read at once, never subscribed, never settled again.
+    for (const AcquisitionState::scope final : {AcquisitionState::Aborted, AcquisitionState::Faulted}) {
+        SCOPED_TRACE(static_cast<int>(final));
+        SharedPtr<AcquisitionWorkItem> settled = MakeShared<AcquisitionWorkItem>();
+        settled->SetFinalState(final);
+        Recorder after;
+        state = AcquisitionState::Idle;
+        settled->GetOrSubscribe(&after, state, image);
+        EXPECT_EQ(state, final);
+        EXPECT_EQ(settled->Wait(0), PromiseWaitResult::Resolved);
+        const AcquisitionState::scope other =
+            final == AcquisitionState::Aborted ? AcquisitionState::Faulted : AcquisitionState::Aborted;
+        settled->SetFinalState(other);
+        EXPECT_EQ(settled->ReadState(), final);
+        EXPECT_EQ(after.calls, 0);
+    }
 }
 
 TEST_F(AcquisitionFixture, ManyAcquisitionsWithInjectedFailuresLeaveNoBuffer) {

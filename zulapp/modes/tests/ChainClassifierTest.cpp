@@ -164,7 +164,10 @@ TEST_F(ChainClassifierFixture, QueuedRunsAreWithdrawnAtTheDeadline) {
 
     SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
     ASSERT_TRUE(classifier && classifier->Prepare());
-    MinDelaySettings s = Settings(50, classifier);
+    // The three triggers must all come before the first one's deadline: a
+    // delay of 3 s leaves room for a slow, loaded or emulated machine, which
+    // paced them past a 50 ms delay.
+    MinDelaySettings s = Settings(3000, classifier);
     s.size = Index2D{Rows + 6, Columns + 6};
     s.origin = Point2D{0, 0};
     s.labelActions.assign(4, {{0, true, outputs[0]}, {1000, false, outputs[0]}});

@@ -323,6 +323,34 @@ TEST_F(RunningModeFixture, APassedDeadlineDrivesAtOnce) {
     }
 }
 
+// A classification that can be cancelled and runs past its deadline: it is
+// cancelled at the deadline and its container goes unclassified, while the
+// trigger whose classification ends in time gets its label.
+TEST_F(RunningModeFixture, AClassificationPastItsDeadlineIsCancelledAndGoesUnclassified) {
+    // Delay and durations far apart, so that a loaded machine keeps the
+    // first classification in time and the second one late.
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10, 20000});
+    classifier->cancellable = true;
+    Make(Settings(500, classifier));
+    testing::internal::CaptureStdout();
+    const bool allDriven = RunTriggers(2, *classifier);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(allDriven) << log;
+
+    EXPECT_EQ(recorder.labels[0], (std::vector<std::optional<uint32_t>>{0u}));
+    EXPECT_EQ(EdgesOf(goodLine, 0).size(), 2u);
+    EXPECT_TRUE(EdgesOf(unclassifiedLine, 0).empty());
+    EXPECT_FALSE(classifier->WasCancelled(0));
+
+    EXPECT_EQ(recorder.labels[1], (std::vector<std::optional<uint32_t>>{std::nullopt}));
+    EXPECT_TRUE(EdgesOf(goodLine, 1).empty());
+    EXPECT_EQ(EdgesOf(unclassifiedLine, 1).size(), 2u);
+    EXPECT_TRUE(classifier->WasCancelled(1));
+    EXPECT_GE(recorder.containers[1]->DrivingStarted(), recorder.containers[1]->GetStatus().triggerTimestamp + 500000);
+    EXPECT_NE(log.find("Container 1: assertion timer expired while processing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Container 0: assertion timer expired"), std::string::npos) << log;
+}
+
 // Follows a classifying mode's announcements: each container must come
 // through ImageAnalysisContainerCreated right after ImageContainerCreated,
 // and each acquisition event twinned by its analysis event with the same
@@ -555,10 +583,11 @@ TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
     }
 }
 
-// One buffer, 80 ms classifications that have read their image after 10 ms,
-// triggers every 50 ms: with variant 0 the image goes back once read, so
+// One buffer, 1 s classifications that have read their image after 10 ms,
+// triggers every 200 ms: with variant 0 the image goes back once read, so
 // every trigger finds the buffer; with variant 1 it stays until the
-// classification ends and some triggers find none. Another variant leaves
+// classification ends and the later triggers find none. The times are far
+// apart, so that a loaded machine cannot blur them. Another variant leaves
 // the mode unconstructed.
 TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
     const struct {
@@ -568,15 +597,15 @@ TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE("variant " + std::to_string(c.variant));
         SharedPtr<TimedClassifier> classifier =
-            MakeShared<TimedClassifier>(std::vector<uint32_t>{80}, std::vector<uint32_t>{0}, 10);
-        MinDelaySettings s = Settings(150, classifier);
+            MakeShared<TimedClassifier>(std::vector<uint32_t>{1000}, std::vector<uint32_t>{0}, 10);
+        MinDelaySettings s = Settings(1500, classifier);
         s.bufferCount = 1;
         s.processingVariant = c.variant;
         Make(std::move(s));
         AnalysisEventRecorder events;
         events.Attach(*mode);
         testing::internal::CaptureStdout();
-        const bool allDriven = RunTriggers(5, *classifier);
+        const bool allDriven = RunTriggers(3, *classifier, 200);
         const std::string log = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(allDriven) << log;
         std::lock_guard<std::mutex> lock(events.mutex);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -25,7 +27,9 @@ namespace modestest {
 // thread of its own, writes the stage figures of the profiling record and
 // reports labels[n % size] (label 0 when none are given); with imageReadMs
 // set it tells the container after that time that the image is read. A
-// cancelled run still ends and is discarded.
+// cancelled run still ends and is discarded; with `cancellable` set it stops
+// at its cancellation instead and reports no decision, as a real
+// classification that sees its cancellation does.
 class TimedClassifier final : public IContainerClassifier {
 public:
     explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0},
@@ -38,13 +42,25 @@ public:
         const uint32_t cost = costs[container->GetId() % costs.size()];
         const uint32_t label = labels[container->GetId() % labels.size()];
         costUs[container->GetId()] = uint64_t{cost} * 1000;
-        runs.emplace_back([container, cost, label, read = std::min(readMs, cost)] {
+        runs.emplace_back([this, container, cost, label, read = std::min(readMs, cost)] {
             const uint64_t start = TIMERBIO_GetTimeUs();
             if (read != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(read));
                 container->ImageUsed();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(cost - read));
+            if (cancellable) {
+                std::unique_lock<std::mutex> lock(mutex);
+                const uint64_t id = container->GetId();
+                if (cancelledWake.wait_for(lock, std::chrono::milliseconds(cost - read),
+                                           [&] { return cancelled.count(id) != 0; })) {
+                    lock.unlock();
+                    container->ClassificationFinished(MinDelayImageContainer::ClassificationEnd::Cancelled, 0, start,
+                                                     TIMERBIO_GetTimeUs());
+                    return;
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cost - read));
+            }
             if (const SharedPtr<EventQueueWorkItem>& record = container->GetProfilingRecord()) {
                 uint32_t figures[27];
                 for (uint32_t i = 0; i < 27; ++i) {
@@ -57,7 +73,19 @@ public:
         });
         return true;
     }
-    bool Cancel(MinDelayImageContainer&) override { return false; }
+    // A running run cannot be withdrawn (false); a cancellable one is told to stop.
+    bool Cancel(MinDelayImageContainer& container) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancellable) {
+            cancelled.insert(container.GetId());
+            cancelledWake.notify_all();
+        }
+        return false;
+    }
+    bool WasCancelled(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cancelled.count(id) != 0;
+    }
     void Join() {
         std::vector<std::thread> all;
         {
@@ -73,8 +101,12 @@ public:
         return costUs.count(id) ? costUs[id] : 0;
     }
 
+    bool cancellable = false;
+
 private:
     std::mutex mutex;
+    std::condition_variable cancelledWake;
+    std::set<uint64_t> cancelled;
     std::vector<uint32_t> costs;
     std::vector<uint32_t> labels;
     uint32_t readMs;
@@ -197,14 +229,14 @@ public:
 
     // Triggers at 20 Hz, then the wait until every container has driven its
     // outputs; the mode is stopped and the classifications ended on return.
-    bool RunTriggers(size_t count, TimedClassifier& classifier) {
+    bool RunTriggers(size_t count, TimedClassifier& classifier, uint32_t spacingMs = 50) {
         if (!mode->Start()) {
             return false;
         }
         auto next = std::chrono::steady_clock::now();
         for (size_t i = 0; i < count; ++i) {
             driven.Pulse();
-            next += std::chrono::milliseconds(50);
+            next += std::chrono::milliseconds(spacingMs);
             std::this_thread::sleep_until(next);
         }
         const bool allDriven = runtimetest::Eventually([&] {

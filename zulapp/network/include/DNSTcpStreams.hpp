@@ -58,7 +58,7 @@ public:
     using IEndPoint = VivedOzuzoveDezezazudNs::Networking::IEndPoint;
     using TcpServer = VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
 
-    static constexpr uint32_t DefaultTimeoutMs = 5000;
+    static constexpr uint32_t DefaultTimeoutMs = 10000;
 
     DNSTcpConnections();
     ~DNSTcpConnections();

@@ -99,8 +99,8 @@ private:
 // A name as dotted text. Compression pointers are indexes into the buffer
 // being fed. A pointer must point before its own first byte and before every
 // pointer target already followed for this name; other pointers (forward,
-// self, loops) and a followed name that runs past the end of the buffer are
-// malformed.
+// self, loops), a followed name that runs past the end of the buffer and a
+// name longer than a DNS name may be (255 bytes in wire form) are malformed.
 class IncomingStringBuffering final : public IIncomingValueBuffering<std::string> {
 public:
     int Feed(SharedPtr<BytesBuffer>& data, int32_t& position) override;
@@ -110,11 +110,16 @@ public:
     // Most compression pointers followed in one name (a 255-byte name has at
     // most 127 labels).
     static constexpr int MaxPointers = 128;
+    // Longest name in wire form: its labels with their length bytes and the
+    // final zero byte.
+    static constexpr int MaxWireLength = 255;
 
 private:
     std::string name_;
     // -1 before a length byte, else the bytes left in the current label.
     int32_t labelState_ = -1;
+    // Wire length of the labels read so far, with the final zero byte.
+    int32_t wireLength_ = 1;
     int32_t lowestTarget_ = INT32_MAX;
     int pointers_ = 0;
     bool finished_ = false;
@@ -126,6 +131,8 @@ public:
     int Feed(SharedPtr<BytesBuffer>& data, int32_t& position) override;
     void Reset() override;
     SharedPtr<DNSQuery> GetValue() override;
+    // Bytes of the names decoded for this question.
+    size_t DecodedNameBytes() const { return name_.size(); }
 
 private:
     std::string name_;
@@ -144,6 +151,8 @@ public:
     void Reset() override;
     // Empty for a record that was not read completely.
     SharedPtr<DNSAbstractAnswer> GetValue() override;
+    // Bytes of the names decoded for this record (its owner and target).
+    size_t DecodedNameBytes() const { return name_.size() + target_.size(); }
 
     enum Step : int {
         StepName,

@@ -60,7 +60,8 @@ public:
     void Build(const SharedPtr<Supervisor>& root) override;
     bool Start() override;
     bool StartResponder(const IpNodeStruct& node) override;
-    bool StartResponder(const IPAddress& ownAddress);
+    // The netmask tells which senders are on the link.
+    bool StartResponder(const IPAddress& ownAddress, const IPAddress& netmask = IPAddress("255.255.255.0"));
     bool Stop() override;
     bool IsStarted() override;
     // How long a TCP peer may take for its next whole message (taken at the
@@ -84,6 +85,8 @@ public:
     void RemoveTransaction(const SharedPtr<QueryTransaction>& transaction);
     // The own address; without a value when not started.
     IPAddress OwnAddress();
+    // Whether the address is on the link of the running responder.
+    bool IsSenderOnLink(const IPAddress& sender);
     // The IN-ADDR.ARPA name of the own address; empty when not started.
     std::string MakeReverseName();
     // The verification's result for an owned name; -1 when not owned.
@@ -108,6 +111,7 @@ private:
         SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer> server;
         SharedPtr<IPEndPoint> unicast;
         SharedPtr<IPEndPoint> group;
+        IPAddress netmask;
     };
     EndPoints CurrentEndPoints() ZIDUD_EXCLUDES(endPointsMutex);
     // The owned name a question asks for (A, ANY: its name in lower case;

@@ -26,6 +26,13 @@
 
 namespace ORK710_NS {
 
+// Whether a sender is on the link of the interface with the address and
+// netmask (its subnet, or IPv4 link-local 169.254/16): only such a sender may
+// have a truncated answer asked again over TCP or a unicast reply sent to it
+// (RFC 4795 section 2.5, RFC 6762 section 11). Without an own address nothing
+// is on the link.
+bool IsOnLink(const IPAddress& sender, const IPAddress& own, const IPAddress& netmask);
+
 // Drops the reference a moment later, on the system timer: an object that
 // owns a Timer and may lose its last reference in that timer's tick is
 // never destroyed inside the tick (the tick's delegate is still running).
@@ -70,7 +77,8 @@ public:
     // the transaction no longer runs.
     bool OfferResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_EXCLUDES(this);
     // Running: the client for the responder, new (to be connected by the
-    // caller) or empty when one exists.
+    // caller, without this lock), or empty when the transaction has one
+    // already: one TCP retry per transaction, whoever else claims truncation.
     SharedPtr<Client> RetryOverTcp(const IPAddress& responder) ZIDUD_REQUIRES(this);
     // A transaction not yet final becomes Cancelled, is halted and raises
     // finished; false for one already final.

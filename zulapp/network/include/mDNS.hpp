@@ -61,7 +61,8 @@ public:
     // Starts on the Ethernet manager's current address.
     bool Start() override;
     bool StartResponder(const IpNodeStruct& node) override;
-    bool StartResponder(const IPAddress& address);
+    // The netmask tells which senders are on the link.
+    bool StartResponder(const IPAddress& address, const IPAddress& netmask = IPAddress("255.255.255.0"));
     bool Stop() override;
     bool IsStarted() override;
 
@@ -105,6 +106,8 @@ public:
 
     uint32_t GetPort();
     IPAddress GetOwnAddress();
+    // Whether the address is on the link of the running responder.
+    bool IsSenderOnLink(const IPAddress& sender);
     int32_t channelPriority = 0;
 
 private:
@@ -138,6 +141,7 @@ private:
     SharedPtr<IPEndPoint> localEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
     SharedPtr<IPEndPoint> groupEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
     SharedPtr<IPEndPoint> unicastEndPoint ZIDUD_GUARDED_BY(endPointsMutex);
+    IPAddress ownNetmask ZIDUD_GUARDED_BY(endPointsMutex);
 
     SharedPtr<Udp> queryChannel ZIDUD_GUARDED_BY(endPointsMutex);
     SharedPtr<Udp> responseChannel ZIDUD_GUARDED_BY(endPointsMutex);

@@ -118,6 +118,10 @@ int IncomingStringBuffering::Feed(SharedPtr<BytesBuffer>& data, int32_t& positio
             return IncomingComplete;
         }
         if (b < 64) {
+            wireLength_ += 1 + b;
+            if (wireLength_ > MaxWireLength) {
+                return fail();
+            }
             if (!name_.empty()) {
                 name_.push_back('.');
             }
@@ -150,6 +154,7 @@ int IncomingStringBuffering::Feed(SharedPtr<BytesBuffer>& data, int32_t& positio
 void IncomingStringBuffering::Reset() {
     name_.clear();
     labelState_ = -1;
+    wireLength_ = 1;
     lowestTarget_ = INT32_MAX;
     pointers_ = 0;
     finished_ = false;

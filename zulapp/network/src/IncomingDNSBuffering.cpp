@@ -61,8 +61,22 @@ int DNSAbstractIncomingPacketBuffering<P>::NextSection(int from) {
 }
 
 template <class P>
+bool DNSAbstractIncomingPacketBuffering<P>::WithinNameBound(size_t nameBytes, int64_t bytesRead) {
+    nameBytes_ += static_cast<int64_t>(nameBytes);
+    return nameBytes_ <= DecodedNameBytesPerByte * bytesRead + DecodedNameBytesSlack;
+}
+
+template <class P>
 int DNSAbstractIncomingPacketBuffering<P>::Feed(SharedPtr<BytesBuffer>& data, int32_t& position) {
     const int32_t length = (*data).GetLength();
+    // Counts the bytes this call reads, whichever way it returns.
+    struct CountRead {
+        int64_t& total;
+        const int32_t& position;
+        const int32_t start;
+        ~CountRead() { total += position > start ? position - start : 0; }
+    };
+    CountRead countRead{bytesRead_, position, position};
     for (;;) {
         int result = IncomingFailed;
         switch (step_) {
@@ -120,8 +134,10 @@ int DNSAbstractIncomingPacketBuffering<P>::Feed(SharedPtr<BytesBuffer>& data, in
             case StepQuestions:
                 result = query_.Feed(data, position);
                 if (result == IncomingComplete) {
+                    const bool within =
+                        WithinNameBound(query_.DecodedNameBytes(), bytesRead_ + position - countRead.start);
                     SharedPtr<DNSQuery> question = query_.GetValue();
-                    if (!question) {
+                    if (!within || !question) {
                         return Fail();
                     }
                     queries_.push_back(question);
@@ -136,6 +152,11 @@ int DNSAbstractIncomingPacketBuffering<P>::Feed(SharedPtr<BytesBuffer>& data, in
             case StepAdditionals:
                 result = answer_.Feed(data, position);
                 if (result == IncomingComplete) {
+                    const bool within =
+                        WithinNameBound(answer_.DecodedNameBytes(), bytesRead_ + position - countRead.start);
+                    if (!within) {
+                        return Fail();
+                    }
                     const int section = step_ - StepQuestions;
                     SharedPtr<DNSAbstractAnswer> record = answer_.GetValue();
                     if (record) {
@@ -173,6 +194,8 @@ void DNSAbstractIncomingPacketBuffering<P>::Reset() {
     answers_.clear();
     authorities_.clear();
     additionals_.clear();
+    bytesRead_ = 0;
+    nameBytes_ = 0;
 }
 
 template class DNSAbstractIncomingPacketBuffering<SharedPtr<DNSPacket>>;

@@ -79,10 +79,10 @@ bool LLMNR::Start() {
         LogPrint("LLMNR: no IPv4 address, waiting for a network change");
         return true;
     }
-    return StartResponder(node.address);
+    return StartResponder(node.address, node.netmask);
 }
 
-bool LLMNR::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address); }
+bool LLMNR::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address, node.netmask); }
 
 bool LLMNR::IsStarted() { return started.load(); }
 
@@ -99,7 +99,7 @@ std::vector<std::string> LLMNR::GetNames() {
     return names;
 }
 
-bool LLMNR::StartResponder(const IPAddress& ownAddress) {
+bool LLMNR::StartResponder(const IPAddress& ownAddress, const IPAddress& netmask) {
     SafeObjectLock lock(*this);
     if (started.load()) {
         return false;
@@ -145,6 +145,7 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress) {
         endPoints.server = server;
         endPoints.unicast = unicast;
         endPoints.group = group;
+        endPoints.netmask = netmask;
         names = owned;
     }
     if (!OpenChannel(*response, incomingUDPDataReadyHandler_, *unicast, nullptr) ||
@@ -207,6 +208,11 @@ LLMNR::EndPoints LLMNR::CurrentEndPoints() {
 IPAddress LLMNR::OwnAddress() {
     const EndPoints current = CurrentEndPoints();
     return current.unicast ? current.unicast->GetAddress() : IPAddress("");
+}
+
+bool LLMNR::IsSenderOnLink(const IPAddress& sender) {
+    const EndPoints current = CurrentEndPoints();
+    return current.unicast && IsOnLink(sender, current.unicast->GetAddress(), current.netmask);
 }
 
 std::string LLMNR::MakeReverseName() {
@@ -444,11 +450,17 @@ void LLMNR::ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const
             return;
         }
         const IPAddress responder = from->GetAddress();
+        // A truncated answer is asked again over TCP only from a sender on
+        // the link: any host could forge one to make the device connect out.
+        const bool truncated = (message->messageFlags & LLMNRPacket::Truncated) != 0;
+        if (truncated && !IsSenderOnLink(responder)) {
+            return;
+        }
         SafeObjectLock lock(*transaction);
         if (transaction->state != Running) {
             return;
         }
-        if ((message->messageFlags & LLMNRPacket::Truncated) != 0) {
+        if (truncated) {
             SharedPtr<StateFullClient> client = transaction->RetryOverTcp(responder);
             lock.Unlock();
             if (client) {

@@ -60,6 +60,18 @@ public:
 
 }  // namespace
 
+bool IsOnLink(const IPAddress& sender, const IPAddress& own, const IPAddress& netmask) {
+    if (!sender.HasValue() || !own.HasValue() || own.GetHostOrder() == 0) {
+        return false;
+    }
+    const uint32_t address = sender.GetHostOrder();
+    if ((address & 0xFFFF0000u) == 0xA9FE0000u) {
+        return true;
+    }
+    const uint32_t mask = netmask.HasValue() ? netmask.GetHostOrder() : 0xFFFFFFFFu;
+    return (address & mask) == (own.GetHostOrder() & mask);
+}
+
 void ReleaseAfterTick(const RawPtr& object) {
     static KeepUntilDue keeper;
     constexpr uint32_t DelayUs = 1000;
@@ -163,7 +175,7 @@ bool NameQueryTransaction<Traits>::OfferResponse(const IPAddress& responder, con
 
 template <class Traits>
 SharedPtr<typename Traits::Client> NameQueryTransaction<Traits>::RetryOverTcp(const IPAddress& responder) {
-    if (clients.find(responder) != clients.end()) {
+    if (!clients.empty()) {
         return SharedPtr<Client>();
     }
     const SharedPtr<typename Traits::Transaction> self =

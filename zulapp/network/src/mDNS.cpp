@@ -80,20 +80,23 @@ mDNS::Settings mDNS::CurrentSettings() {
 
 bool mDNS::Start() {
     IPAddress address(static_cast<uint32_t>(0));
+    IPAddress netmask("255.255.255.0");
     SharedPtr<Supervisor> root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
     }
     if (root && root->ethernet) {
-        address = root->ethernet->GetCurrentConfiguration().ipNode.address;
+        const IpNodeStruct node = root->ethernet->GetCurrentConfiguration().ipNode;
+        address = node.address;
+        netmask = node.netmask;
     } else {
         address = IPAddress("none");  // no interface: an address without a value
     }
-    return StartResponder(address);
+    return StartResponder(address, netmask);
 }
 
-bool mDNS::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address); }
+bool mDNS::StartResponder(const IpNodeStruct& node) { return StartResponder(node.address, node.netmask); }
 
 bool mDNS::IsStarted() {
     MutexHold hold(endPointsMutex);
@@ -116,11 +119,16 @@ IPAddress mDNS::GetOwnAddress() {
     return unicastEndPoint ? unicastEndPoint->GetAddress() : IPAddress("none");
 }
 
+bool mDNS::IsSenderOnLink(const IPAddress& sender) {
+    MutexHold hold(endPointsMutex);
+    return unicastEndPoint && IsOnLink(sender, unicastEndPoint->GetAddress(), ownNetmask);
+}
+
 // With ".local" and a service type in front, a name of at most 200 bytes
 // stays within the 255 bytes a DNS name may have.
 std::vector<std::string> mDNS::OwnedNames() { return OwnedHostNames(200); }
 
-bool mDNS::StartResponder(const IPAddress& address) {
+bool mDNS::StartResponder(const IPAddress& address, const IPAddress& netmask) {
     SafeObjectLock lock(*this);
     if (IsStarted()) {
         return false;
@@ -158,6 +166,7 @@ bool mDNS::StartResponder(const IPAddress& address) {
         localEndPoint = MakeEndPoint(IPAddress(), port);
         groupEndPoint = MakeEndPoint(IPAddress(GroupAddress), port);
         unicastEndPoint = MakeEndPoint(address, port);
+        ownNetmask = netmask;
     }
     if (!OpenChannels()) {
         // A start that cannot listen leaves nothing open behind it.
@@ -519,15 +528,23 @@ void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const Sh
             CheckConflicts(message->answers, true);
             return;
         }
+        // A truncated answer is asked again over TCP only from a sender on
+        // the link: any host could forge one to make the device connect out.
+        const bool truncated = (message->lowFlags & DNSPacket::Truncated) != 0;
+        if (truncated && !IsSenderOnLink(from->GetAddress())) {
+            return;
+        }
         bool raise = false;
         {
             SafeObjectLock lock(*transaction);
             if (transaction->state != Running) {
                 return;
             }
-            if ((message->lowFlags & DNSPacket::Truncated) != 0) {
-                // Connected under the transaction's lock: a halt waits for it.
+            if (truncated) {
+                // Connected without the transaction's lock: a halt closes the
+                // client whether its connection is under way or not.
                 const SharedPtr<StateFullClient> client = transaction->RetryOverTcp(from->GetAddress());
+                lock.Unlock();
                 if (client) {
                     (void)client->Connect();
                 }
@@ -552,16 +569,42 @@ void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const Sh
         return;
     }
     // A query from another port than the mDNS port comes from a plain DNS
-    // resolver, which only hears a reply sent back to it.
-    if (from->GetPort() != GetPort()) {
+    // resolver, which only hears a reply sent back to it. It is answered only
+    // on the link, and within 512 bytes (RFC 6762 sections 6.7 and 11), so
+    // that no host elsewhere can have large replies sent to another.
+    const bool legacy = from->GetPort() != GetPort();
+    if (legacy) {
+        if (!IsSenderOnLink(from->GetAddress())) {
+            return;
+        }
         unicastReply = true;
     }
     uint64_t estimate = 12;
     for (const auto& question : message->queries) {
         estimate += question->GetEncodedSize();
     }
-    for (const auto& answer : answers) {
-        estimate += answer->GetEncodedSize();
+    if (legacy) {
+        // The answers that fit, without additionals; TC says some were left out.
+        if (estimate > MaxDatagramAnswer) {
+            return;
+        }
+        DNSAnswers fitting;
+        for (const auto& answer : answers) {
+            if (estimate + answer->GetEncodedSize() > MaxDatagramAnswer) {
+                break;
+            }
+            estimate += answer->GetEncodedSize();
+            fitting.push_back(answer);
+        }
+        if (fitting.size() < answers.size()) {
+            estimate = MaxDatagramAnswer + 1;
+        }
+        answers.swap(fitting);
+        additionals.clear();
+    } else {
+        for (const auto& answer : answers) {
+            estimate += answer->GetEncodedSize();
+        }
     }
     SharedPtr<DNSPacket> reply =
         MakeShared<DNSPacket>(message->id, DNSAbstractPacket::ResponseFlag, message->queries, answers, DNSAnswers(),

@@ -176,7 +176,8 @@ TEST(DNSDecoding, MalformedMessagesFail) {
     }
 }
 
-// A chain of backward pointers longer than any real name can need is refused.
+// A chain of backward pointers longer than any real name can need is refused:
+// MaxPointers pointers are followed, one more is not.
 TEST(DNSDecoding, LongPointerChainFails) {
     Bytes message = Header(1, 0, 1, 0, 0, 0);
     message.push_back(0);  // index 12: an empty name to end on
@@ -185,18 +186,87 @@ TEST(DNSDecoding, LongPointerChainFails) {
         message.push_back(static_cast<uint8_t>(0xC0 | (at >> 8)));
         message.push_back(static_cast<uint8_t>(at));
     }
-    Bytes shortChain = message;
-    shortChain.resize(12 + 1 + 2 * 10);
-    // The name starts at the last pointer of each chain.
-    for (const auto& [chain, expected] : {std::pair{shortChain, IncomingComplete}, std::pair{message, IncomingFailed}}) {
+    const int max = IncomingStringBuffering::MaxPointers;
+    for (const auto& [pointers, expected] : {std::pair{10, IncomingComplete}, std::pair{max, IncomingComplete},
+                                             std::pair{max + 1, IncomingFailed}, std::pair{max + 5, IncomingFailed}}) {
+        Bytes chain = message;
+        chain.resize(static_cast<size_t>(12 + 1 + 2 * pointers));
+        // The name starts at the last pointer of each chain.
         SharedPtr<BytesBuffer> data = ToBuffer(chain);
         IncomingStringBuffering name;
         int32_t position = static_cast<int32_t>(chain.size() - 2);
-        EXPECT_EQ(name.Feed(data, position), expected);
+        EXPECT_EQ(name.Feed(data, position), expected) << pointers << " pointers";
         if (expected == IncomingComplete) {
             EXPECT_EQ(position, static_cast<int32_t>(chain.size()));
             EXPECT_EQ(name.GetValue(), "");
         }
+    }
+}
+
+// A name takes at most 255 bytes in wire form, whether written out or put
+// together from pointers.
+TEST(DNSDecoding, NamesLongerThan255WireBytesFail) {
+    const std::string l63(63, 'a');
+    struct NameCase {
+        const char* what;
+        Bytes message;
+        int expected;
+    };
+    const Bytes q1 = Header(1, 0, 1, 0, 0, 0);
+    const Bytes tail = Cat({U16(1), U16(1)});
+    // 255 and 256 bytes: three labels of 63, one of 61 or 62, their length bytes and the zero.
+    const Bytes name255 = Name({l63, l63, l63, std::string(61, 'b')});
+    const Bytes name256 = Name({l63, l63, l63, std::string(62, 'b')});
+    // The second question prefixes a 63-byte label to the first question's name.
+    auto withPrefix = [&](const Bytes& first) {
+        return Cat({Header(1, 0, 2, 0, 0, 0), first, tail, Bytes{63}, Bytes(l63.begin(), l63.end()), Bytes{0xC0, 12},
+                    tail});
+    };
+    const NameCase cases[] = {
+        {"255 bytes written out", Cat({q1, name255, tail}), IncomingComplete},
+        {"256 bytes written out", Cat({q1, name256, tail}), IncomingFailed},
+        {"191 bytes behind a 64-byte prefix", withPrefix(Name({l63, l63, std::string(61, 'b')})), IncomingComplete},
+        {"192 bytes behind a 64-byte prefix", withPrefix(Name({l63, l63, std::string(62, 'b')})), IncomingFailed},
+    };
+    for (const NameCase& c : cases) {
+        Decoded d = DecodeWhole(c.message);
+        EXPECT_EQ(d.result, c.expected) << c.what;
+        if (c.expected == IncomingComplete) {
+            EXPECT_EQ(d.packet->queries.back()->name.size(), 253u) << c.what;
+        }
+    }
+}
+
+// Pointers let a few bytes stand for a long name; the names of one message
+// stay within a small multiple of its size, while an ordinary compressed
+// message decodes.
+TEST(DNSDecoding, NamesOfAMessageStayWithinABoundOfItsSize) {
+    auto questions = [](const Bytes& name, int count) {
+        Bytes message = Cat({Header(1, 0, static_cast<uint16_t>(count), 0, 0, 0), name, U16(1), U16(1)});
+        for (int i = 1; i < count; ++i) {
+            message = Cat({message, Bytes{0xC0, 12}, U16(1), U16(1)});
+        }
+        return message;
+    };
+    const Bytes longName = Name({std::string(63, 'a'), std::string(63, 'a'), std::string(63, 'a'), std::string(57, 'a')});
+    const Bytes cameraName = Name({"zulcam-0123abcd", "local"});
+    struct BoundCase {
+        const char* what;
+        Bytes message;
+        int expected;
+    };
+    const BoundCase cases[] = {
+        {"13 questions for one name", questions(cameraName, 13), IncomingComplete},
+        {"1000 questions for one name", questions(cameraName, 1000), IncomingComplete},
+        {"600 questions for a 249-byte name", questions(longName, 600), IncomingFailed},
+    };
+    for (const BoundCase& c : cases) {
+        Decoded d = DecodeWhole(c.message);
+        EXPECT_EQ(d.result, c.expected) << c.what;
+        IncomingLLMNRPacketBuffering llmnr;
+        SharedPtr<BytesBuffer> data = ToBuffer(c.message);
+        int32_t position = 0;
+        EXPECT_EQ(llmnr.Feed(data, position), c.expected) << c.what;
     }
 }
 

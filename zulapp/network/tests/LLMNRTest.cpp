@@ -165,6 +165,32 @@ void AnswersAndPeers(ChildReport& report) {
     report.Check(responder->Stop(), "stopped again");
 }
 
+// Senders whose truncated answers may be asked again over TCP and who may
+// get unicast replies: the own subnet and IPv4 link-local addresses.
+TEST(NameResponders, OnLinkSenders) {
+    struct Case {
+        const char* sender;
+        const char* own;
+        const char* netmask;
+        bool onLink;
+    };
+    const Case cases[] = {
+        {"10.8.0.7", "10.8.0.1", "255.255.255.0", true},
+        {"10.8.1.7", "10.8.0.1", "255.255.255.0", false},
+        {"10.8.1.7", "10.8.0.1", "255.255.0.0", true},
+        {"10.0.0.9", "10.0.0.5", "255.255.255.252", false},
+        {"10.0.0.6", "10.0.0.5", "255.255.255.252", true},
+        {"169.254.3.4", "10.8.0.1", "255.255.255.0", true},
+        {"192.0.2.1", "10.8.0.1", "255.255.255.0", false},
+        {"10.8.0.7", "0.0.0.0", "255.255.255.0", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsOnLink(IPAddress(c.sender), IPAddress(c.own), IPAddress(c.netmask)), c.onLink)
+            << c.sender << " from " << c.own << "/" << c.netmask;
+    }
+    EXPECT_FALSE(IsOnLink(IPAddress("10.8.0.7"), IPAddress("none"), IPAddress("255.255.255.0")));
+}
+
 TEST(LLMNR, AnswersTheTableAndRealPeers) { RunInPrivateNetwork(AnswersAndPeers); }
 
 // Another host: a network namespace of its own behind a veth pair, 10.8.0.2

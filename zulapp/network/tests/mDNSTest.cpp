@@ -390,6 +390,83 @@ TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
     });
 }
 
+// A plain resolver (a query from another port than 5353) is answered only
+// from the link, and within 512 bytes with TC when answers were left out; dig
+// is the resolver for the first part. A group query gets every answer, with
+// TC past 512 bytes.
+TEST(mDNSResponder, LegacyQueriesAreAnsweredOnTheLinkWithin512Bytes) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        if (!PrepareLink(report)) {
+            return;
+        }
+        if (std::system("command -v dig >/dev/null") != 0) {
+            report.Skip("dig is not installed");
+            return;
+        }
+        PublishIdentity();
+        SharedPtr<mDNS> responder = MakeShared<mDNS>();
+        // 10.0.0.4/30: the peer's 10.0.0.9 is off the link.
+        report.Check(responder->StartResponder(IPAddress("10.0.0.5"), IPAddress("255.255.255.252")), "started /30");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
+        const char* dig = "dig +short +tries=1 +time=2 -b 10.0.0.9 @10.0.0.5 -p 5353 pcba2716.local A";
+        const std::string offLink = ChildReport::Output(dig);
+        report.Check(offLink.find("timed out") != std::string::npos && offLink.find("10.0.0.5\n") == std::string::npos,
+                     "no reply off the link: " + offLink);
+        report.Check(responder->Stop(), "stopped");
+        report.Check(responder->StartResponder(IPAddress("10.0.0.5"), IPAddress("255.255.255.0")), "started /24");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified again");
+        const std::string onLink = ChildReport::Output(dig);
+        report.Check(onLink == "10.0.0.5\n", "reply on the link: " + onLink);
+
+        // 15 A questions: their answers do not all fit 512 bytes.
+        DNSQueries questions;
+        for (int i = 0; i < 15; ++i) {
+            questions.push_back(MakeShared<DNSQuery>(i % 2 == 0 ? "cam-s12.local" : "pcba2716.local", DNSTypeA, false));
+        }
+        const DNSPacket query(0x4242, 0, questions, DNSAnswers(), DNSAnswers(), DNSAnswers());
+        const int asker = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from = Address("10.0.0.9", 0);
+        const sockaddr_in to = Address("10.0.0.5", 5353);
+        const SharedPtr<BytesBuffer> bytes = Encode(query);
+        report.Check(::bind(asker, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                         ::sendto(asker, bytes->UnderlyingBuffer(), static_cast<size_t>(bytes->GetLength()), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to) == bytes->GetLength(),
+                     "query sent");
+        pollfd p{asker, POLLIN, 0};
+        uint8_t reply[9000];
+        const ssize_t n = ::poll(&p, 1, WaitMs) == 1 ? ::recv(asker, reply, sizeof reply, 0) : -1;
+        ::close(asker);
+        report.Check(n > 0 && n <= 512, "a reply of at most 512 bytes: " + std::to_string(n));
+        const SharedPtr<DNSPacket> decoded = n > 0 ? Decode(reply, static_cast<size_t>(n)) : SharedPtr<DNSPacket>();
+        report.Check(decoded && (decoded->lowFlags & DNSPacket::Truncated) != 0 && !decoded->answers.empty() &&
+                         decoded->answers.size() < questions.size(),
+                     "truncated, with the answers that fit: " +
+                         (decoded ? std::to_string(decoded->answers.size()) : std::string("none")));
+
+        // The same questions from the mDNS port: the reply goes to the group
+        // whole, with TC as its answers pass 512 bytes.
+        PeerHost peer("10.0.0.9");
+        report.Check(peer.ready, "peer bound");
+        report.Check(peer.SendToGroup(query), "group query sent");
+        SharedPtr<DNSPacket> heard;
+        // The group carries the query too: the reply is the message with the
+        // response flag.
+        auto isReply = [](const SharedPtr<DNSPacket>& m) {
+            return m && m->id == 0x4242 && (m->highFlags & DNSAbstractPacket::ResponseFlag) != 0;
+        };
+        for (int i = 0; i < 10 && !isReply(heard); ++i) {
+            heard = peer.Hear();
+        }
+        report.Check(isReply(heard) && heard->answers.size() == questions.size() &&
+                         (heard->lowFlags & DNSPacket::Truncated) != 0,
+                     "group reply with every answer and TC: " +
+                         (heard ? std::to_string(heard->answers.size()) + " answers, flags " +
+                                      std::to_string(heard->lowFlags)
+                                : std::string("none")));
+        report.Check(responder->Stop(), "stopped");
+    });
+}
+
 // Without an own address the start succeeds without opening anything, so
 // that the program starts on a machine whose interface has no IPv4 address;
 // the next network change starts it. A start that cannot listen fails and

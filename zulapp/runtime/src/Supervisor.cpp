@@ -68,6 +68,18 @@ void StartStep(IActiveComponent& component, const char* name, const char* contra
     LogPrint("%s: Started", name);
 }
 
+// A name responder that cannot start (its port held by another name
+// service, say) leaves the device without that responder until the next
+// address change starts it again, rather than ending the program.
+void StartResponderStep(IActiveComponent& responder, const char* name) {
+    LogPrint("%s: Starting", name);
+    if (!responder.Start()) {
+        LogPrint("%s: could not start; it stays off until the next address change", name);
+        return;
+    }
+    LogPrint("%s: Started", name);
+}
+
 void StopStep(IActiveComponent& component, const char* name) {
     LogPrint("%s: Stopping", name);
     (void)component.Stop();
@@ -279,10 +291,10 @@ void Supervisor::StartNetworkServices() {
         StartStep(*ethernet, "Ethernet", "ethernet->Start()");
     }
     if (llmnrServer && data.llmnrPort != 0) {
-        StartStep(*llmnrServer, "LLMNR", "llmnrServer->Start()");
+        StartResponderStep(*llmnrServer, "LLMNR");
     }
     if (mdnsServer && data.mdnsPort != 0) {
-        StartStep(*mdnsServer, "mDNS", "mdnsServer->Start()");
+        StartResponderStep(*mdnsServer, "mDNS");
     }
     if (webServer && data.webServerPort != 0) {
         StartStep(*webServer, "WebServer", "webServer->Start()");

@@ -142,6 +142,21 @@ TEST_F(EthernetManagerTest, NothingToChangeEndsAppliedAtOnceWithoutTouchingTheIn
     EXPECT_EQ(dhcp->GetCurrentState(), ItemState::Applied);
     EXPECT_EQ(iface.AppliedCount(), 0u);
     EXPECT_FALSE(reply->finalStateDelegate.Contains(manager->dependeeInFinalStateDelegate));
+
+    // Only the gateway differs: that is a change, which waits for its reply
+    // and then reaches the interface.
+    ASSERT_TRUE(manager->Stop());
+    iface.SetLive("192.168.1.10", "255.255.255.0", "192.168.1.1", 0);
+    ASSERT_TRUE(manager->Start());
+    SharedPtr<PromiseSource<int>> gatewayReply = MakeShared<PromiseSource<int>>();
+    SharedPtr<NetworkCfgWorkItem> gateway = Item(Static("192.168.1.10", "255.255.255.0", "192.168.1.254"), gatewayReply);
+    EXPECT_TRUE(manager->SubmitConfiguration(gateway));
+    EXPECT_EQ(gateway->GetCurrentState(), ItemState::Created);
+    EXPECT_TRUE(gatewayReply->finalStateDelegate.Contains(manager->dependeeInFinalStateDelegate));
+    (void)gatewayReply->MarkResolved(1);
+    EXPECT_EQ(gateway->GetCurrentState(), ItemState::Applied);
+    ASSERT_EQ(iface.AppliedCount(), 1u);
+    EXPECT_EQ(iface.applied[0].gateway.ToString(), "192.168.1.254");
 }
 
 TEST_F(EthernetManagerTest, AChangeWaitsForItsReplyAndIsAppliedOnTheThreadThatSettlesIt) {

@@ -3,6 +3,7 @@
 // restart's interplay with the object lock and with the shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,9 @@ public:
     bool IsStarted() override { return started.load(); }
     bool Start() override {
         journal.Add(name + ":Start");
+        if (refuseStart) {
+            return false;
+        }
         started = true;
         return true;
     }
@@ -77,6 +81,8 @@ public:
     std::atomic<bool> started{false};
     std::atomic<bool> stopEntered{false};
     Gate* stopGate = nullptr;
+    // Start fails, as a responder's does when its port is held.
+    bool refuseStart = false;
 };
 
 SharedPtr<RecordingService> web, hmi, terminal, mdns, llmnr;
@@ -278,6 +284,33 @@ TEST_F(SupervisorNetworkTest, ANetworkChangeRestartsTheConfiguredServicesOnTheNe
         EXPECT_EQ(supervisor->GetRunState(), Supervisor::Running);
         StopRun();
         supervisor.Reset();
+    }
+}
+
+// A responder that cannot open its port at start-up is logged and left off;
+// the program runs on, and the next address change starts it again.
+TEST_F(SupervisorNetworkTest, AResponderThatCannotStartIsLeftOffUntilTheNextAddressChange) {
+    for (RecordingService* refused : {llmnr.Get(), mdns.Get()}) {
+        const std::string label = refused == llmnr.Get() ? "LLMNR" : "mDNS";
+        SCOPED_TRACE(label);
+        refused->refuseStart = true;
+        iface.SetLive("192.168.1.10", "255.255.255.0", "192.168.1.1", 0);
+        testing::internal::CaptureStdout();
+        StartRun(CommandLineSettings{});
+        const std::vector<std::string> lines = ServiceLines(testing::internal::GetCapturedStdout());
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            label + ": could not start; it stays off until the next address change"),
+                  lines.end());
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), label + ": Started"), lines.end());
+        EXPECT_FALSE(refused->IsStarted());
+        EXPECT_TRUE(web->IsStarted());
+        EXPECT_TRUE(hmi->IsStarted());
+        ChangeAddress("192.168.1.50");
+        EXPECT_TRUE(refused->IsStarted());
+        StopRun();
+        EXPECT_FALSE(refused->IsStarted());
+        supervisor.Reset();
+        refused->refuseStart = false;
     }
 }
 

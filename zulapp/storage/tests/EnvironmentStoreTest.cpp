@@ -186,6 +186,23 @@ TEST_F(EnvironmentStoreTest, ValuesTheDefaultsNoLongerAcceptFallBackOnThemWithAW
                                 "\"labels\" names \"Good\"", "unknown polarity 0 and electrical setup 1"}) {
         EXPECT_NE(log.find(warning), std::string::npos) << warning << "\n" << log;
     }
+
+    // The bank count itself is the first id out of range; the last bank is kept.
+    update.Reset();
+    for (const auto& [stored, expected] : {std::pair<int64_t, uint64_t>{32, 0}, std::pair<int64_t, uint64_t>{31, 31}}) {
+        SharedPtr<EnvironmentUpdate> again = storage->ModifyEnvironment();
+        ASSERT_TRUE(again);
+        BytesBuffer value;
+        ASSERT_TRUE(value.WriteFieldBegin<TType::I64>(FieldHeader{0, 1}) && value.WriteI64(stored) &&
+                     value.WriteFieldStop());
+        Plant(*again, "startupbank", value);
+        uint64_t bankRead = 7;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(again->GetStartUpBank(bankRead));
+        const std::string bankLog = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bankRead, expected) << stored;
+        EXPECT_EQ(bankLog.find("out of range") != std::string::npos, stored == 32) << bankLog;
+    }
 }
 
 TEST_F(EnvironmentStoreTest, ACommitIsOwnerCheckedAndRenewsTheHeldView) {

@@ -251,6 +251,40 @@ TEST_F(JobStorageRestoreTest, RestoringEverythingEmptiesTheStoresAndRebuildsTheR
     ASSERT_TRUE(StoreBank(1)) << "the recreated jobs store takes banks again";
 }
 
+// The bank the running job is rebuilt from: its own bank when the
+// environment stays (the jobs store alone, or with the key/value store), the
+// restored environment's start-up bank when the environment is restored.
+TEST_F(JobStorageRestoreTest, TheRunningJobIsRebuiltFromItsOwnBankUnlessTheEnvironmentIsRestored) {
+    const uint64_t defaultStartUp = Store().Defaults().defaultEnvironmentOptions.startUpBank;
+    ASSERT_NE(defaultStartUp, 1u);
+    struct Case {
+        int32_t mask;
+        uint64_t rebuiltFrom;
+        const char* bank;
+    };
+    // Bank 1 runs while the stored start-up bank is 3.
+    const Case cases[] = {
+        {JobStorage::Jobs, 1, "none"},
+        {JobStorage::Jobs | JobStorage::KeyValueStore, 1, "none"},
+        {JobStorage::EnvironmentStore, defaultStartUp, "none"},
+        {JobStorage::KeyValueStore, 1, "bank"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        StoreStartUpBank(3);
+        ASSERT_TRUE(StoreBank(1));
+        running->currentBank = 1;
+        running->calls.clear();
+        SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
+        ASSERT_TRUE(owner->TryOwn(SharedPtr<IOwningInitiziator>(storage->storage)));
+        ASSERT_EQ(Store().RestoreDefault(static_cast<JobStorage::RestoreDefaultEnum>(c.mask), owner), c.mask);
+        owner->ReleaseAll();
+        ASSERT_EQ(running->calls.size(), 1u);
+        EXPECT_EQ(running->calls[0].substr(0, running->calls[0].rfind(' ')),
+                  "replace " + std::to_string(c.rebuiltFrom) + " " + c.bank);
+    }
+}
+
 TEST_F(JobStorageRestoreTest, AStoreWithALiveModificationIsNotRestored) {
     ASSERT_TRUE(StoreBank(0));
     StoreKey("colour", "blue");
