@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
 /* The thread sanitizer does not see pthread_mutex_clocklock; tell it about the lock. */
@@ -158,9 +157,10 @@ int pthread_mutexattr_getmaxspins_np(const pthread_mutexattr_t *attr, int *maxSp
  * stays behind and a look-up probes a slot or two whatever the count.
  *
  * The slots lie at one address, reserved once for the largest size and made
- * usable as the table grows; a resize rebuilds them in place and gives the
- * memory beyond a shrunk table back to the system (it stays readable, as
- * zeros), so a reader never touches memory that went away. Changes are made
+ * usable as the table grows; a resize rebuilds them in place, so a reader
+ * never touches memory that went away. The pages once used stay (32 bytes
+ * per kind 4 mutex at the peak): giving them back costs page faults at each
+ * regrowth, as a document's nodes come and go. Changes are made
  * under tableLock, framed by tableSeq (odd while a change is under way). A
  * lock reads without taking any lock and without allocating: it retries when
  * the sequence shows that a change overlapped its read and, should changes
@@ -315,15 +315,6 @@ static int resizeTable(size_t slotCount)
     }
     endChange();
     free(live);
-    if (slotCount < oldCount) {
-        /* The freed tail reads as zeros from now on; whole pages only. */
-        uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        uintptr_t from = ((uintptr_t)(tableSlots + slotCount) + page - 1) / page * page;
-        uintptr_t to = (uintptr_t)(tableSlots + oldCount) / page * page;
-        if (to > from) {
-            (void)madvise((void *)from, to - from, MADV_DONTNEED);
-        }
-    }
     return 0;
 }
 
