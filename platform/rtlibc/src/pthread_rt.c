@@ -457,17 +457,24 @@ static int spinLimitForLock(const pthread_mutex_t *mutex)
     return 0;
 }
 
-/* Spin phase of a kind 4 mutex: 0 when taken, EBUSY when the spins ran out,
- * another error as the try-lock reported it. */
+/* Spin phase of a lock: 0 when taken, EBUSY when the tries ran out, another
+ * error as the try-lock reported it. The first try comes before the look-up,
+ * so that a free mutex is taken without reading the table (for any kind, a
+ * failed try followed by the blocking lock is the blocking lock); a kind 4
+ * mutex is then tried up to its spin limit in all. */
 static int spinPhase(pthread_mutex_t *mutex)
 {
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) {
+        return rc;
+    }
     int spins = spinLimitForLock(mutex);
-    for (int i = 0; i < spins; ++i) {
-        int rc = pthread_mutex_trylock(mutex);
+    for (int i = 1; i < spins; ++i) {
+        cpuRelax();
+        rc = pthread_mutex_trylock(mutex);
         if (rc != EBUSY) {
             return rc;
         }
-        cpuRelax();
     }
     return EBUSY;
 }
