@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #if defined(__SANITIZE_THREAD__)
 /* The thread sanitizer does not see pthread_mutex_clocklock; tell it about the lock. */
@@ -150,78 +151,196 @@ int pthread_mutexattr_getmaxspins_np(const pthread_mutexattr_t *attr, int *maxSp
 }
 
 /*
- * Kind 4 mutexes by address. Each bucket is a chain of entries that only grows:
- * a dropped entry stays in its chain with a null key and is reused by a later
- * mutex of the same bucket. Entries thus never move or go away, so a lock looks
- * its mutex up without taking any lock; adding and dropping take tableLock.
+ * Kind 4 mutexes by address: an open-addressing table (linear probing) kept at
+ * most half full, whose size follows the number of live kind 4 mutexes. A
+ * dropped entry is taken out by moving its successors back, so nothing dead
+ * stays behind and a look-up probes a slot or two whatever the count.
+ *
+ * The slots lie at one address, reserved once for the largest size and made
+ * usable as the table grows; a resize rebuilds them in place, so a reader
+ * never touches memory that went away. The pages once used stay (32 bytes
+ * per kind 4 mutex at the peak): giving them back costs page faults at each
+ * regrowth, as a document's nodes come and go. Changes are made
+ * under tableLock, framed by tableSeq (odd while a change is under way). A
+ * lock reads without taking any lock and without allocating: it retries when
+ * the sequence shows that a change overlapped its read and, should changes
+ * keep overlapping, goes straight to the blocking lock (spinning only saves a
+ * sleep; the kind's other properties are the C library's mutex's own).
  */
-#define MUTEX_BUCKETS 256
+#define TABLE_MIN_SLOTS ((size_t)1 << 8)
+#define TABLE_MAX_SLOTS ((size_t)1 << 24)
 
-typedef struct MutexEntry {
-    _Atomic(const pthread_mutex_t *) mutex;
+typedef struct {
+    _Atomic uintptr_t key; /* the mutex's address; 0 for a free slot */
     atomic_int maxSpins;
-    _Atomic(struct MutexEntry *) next;
-} MutexEntry;
+} MutexSlot;
 
-static _Atomic(MutexEntry *) mutexBuckets[MUTEX_BUCKETS];
+static MutexSlot *tableSlots;         /* the reservation; set once under tableLock */
+static _Atomic(MutexSlot *) tableBase; /* tableSlots, for the readers */
+static atomic_size_t tableMask;        /* slot count - 1 */
+static atomic_uint tableSeq;
+static size_t tableCount;              /* live entries; tableLock */
+static size_t tableUsable;             /* slots made readable and writable; tableLock */
 static pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 
-/* Entries come from a static reserve first, so that locking a mutex on a new
- * address does not allocate (the platform's own locks never do); the heap
- * serves only beyond it. Taken under tableLock. */
-#define MUTEX_RESERVE 4096
-static MutexEntry mutexReserve[MUTEX_RESERVE];
-static size_t mutexReserveUsed;
-
-static _Atomic(MutexEntry *) *bucketOf(const pthread_mutex_t *mutex)
+static size_t homeSlot(uintptr_t key, size_t mask)
 {
-    uintptr_t key = (uintptr_t)mutex;
-    key ^= key >> 17;
-    key *= (uintptr_t)0x9E3779B97F4A7C15ull;
-    return &mutexBuckets[(key >> 24) % MUTEX_BUCKETS];
+    return (size_t)(((uint64_t)key * 0x9E3779B97F4A7C15ull) >> 40) & mask;
 }
 
-static MutexEntry *findMutex(const pthread_mutex_t *mutex)
+enum { ENTRY_FOUND, ENTRY_ABSENT, ENTRY_CHANGING };
+
+/* Reads the entry of key: found (with its spin limit), absent, or changing
+ * (a change overlapped the read; under tableLock never). */
+static int readEntry(uintptr_t key, int *maxSpins)
 {
-    for (MutexEntry *e = atomic_load_explicit(bucketOf(mutex), memory_order_acquire); e != NULL;
-         e = atomic_load_explicit(&e->next, memory_order_acquire)) {
-        if (atomic_load_explicit(&e->mutex, memory_order_acquire) == mutex) {
-            return e;
+    MutexSlot *slots = atomic_load_explicit(&tableBase, memory_order_acquire);
+    if (slots == NULL) {
+        return ENTRY_ABSENT;
+    }
+    unsigned seq = atomic_load_explicit(&tableSeq, memory_order_acquire);
+    if (seq & 1u) {
+        return ENTRY_CHANGING;
+    }
+    size_t mask = atomic_load_explicit(&tableMask, memory_order_relaxed);
+    int result = ENTRY_ABSENT;
+    size_t i = homeSlot(key, mask);
+    /* Bounded: a view torn by a change might show no free slot. */
+    for (size_t probes = 0; probes <= mask; ++probes, i = (i + 1) & mask) {
+        uintptr_t k = atomic_load_explicit(&slots[i].key, memory_order_relaxed);
+        if (k == key) {
+            *maxSpins = atomic_load_explicit(&slots[i].maxSpins, memory_order_relaxed);
+            result = ENTRY_FOUND;
+            break;
+        }
+        if (k == 0) {
+            break;
         }
     }
-    return NULL;
+    atomic_thread_fence(memory_order_acquire);
+    return atomic_load_explicit(&tableSeq, memory_order_relaxed) == seq ? result : ENTRY_CHANGING;
+}
+
+/* The following run under tableLock. */
+
+static void beginChange(void)
+{
+    atomic_store_explicit(&tableSeq, atomic_load_explicit(&tableSeq, memory_order_relaxed) + 1u,
+                          memory_order_relaxed);
+    atomic_thread_fence(memory_order_release);
+}
+
+static void endChange(void)
+{
+    atomic_store_explicit(&tableSeq, atomic_load_explicit(&tableSeq, memory_order_relaxed) + 1u,
+                          memory_order_release);
+}
+
+/* Slot of key, or of the free slot where it would go. */
+static size_t slotOf(uintptr_t key)
+{
+    size_t mask = atomic_load_explicit(&tableMask, memory_order_relaxed);
+    size_t i = homeSlot(key, mask);
+    for (;;) {
+        uintptr_t k = atomic_load_explicit(&tableSlots[i].key, memory_order_relaxed);
+        if (k == key || k == 0) {
+            return i;
+        }
+        i = (i + 1) & mask;
+    }
+}
+
+static void putSlot(size_t i, uintptr_t key, int maxSpins)
+{
+    atomic_store_explicit(&tableSlots[i].maxSpins, maxSpins, memory_order_relaxed);
+    atomic_store_explicit(&tableSlots[i].key, key, memory_order_relaxed);
+}
+
+/* Reserves the slots on first use; 0 or ENOMEM. */
+static int reserveTable(void)
+{
+    if (tableSlots != NULL) {
+        return 0;
+    }
+    void *reserved = mmap(NULL, TABLE_MAX_SLOTS * sizeof(MutexSlot), PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        return ENOMEM;
+    }
+    if (mprotect(reserved, TABLE_MIN_SLOTS * sizeof(MutexSlot), PROT_READ | PROT_WRITE) != 0) {
+        munmap(reserved, TABLE_MAX_SLOTS * sizeof(MutexSlot));
+        return ENOMEM;
+    }
+    tableSlots = reserved;
+    tableUsable = TABLE_MIN_SLOTS;
+    atomic_store_explicit(&tableMask, TABLE_MIN_SLOTS - 1, memory_order_relaxed);
+    atomic_store_explicit(&tableBase, tableSlots, memory_order_release);
+    return 0;
+}
+
+/* Rebuilds the table with the given slot count; 0 or ENOMEM (the table is
+ * then unchanged). */
+static int resizeTable(size_t slotCount)
+{
+    size_t oldCount = atomic_load_explicit(&tableMask, memory_order_relaxed) + 1;
+    if (slotCount > tableUsable) {
+        if (mprotect(tableSlots, slotCount * sizeof(MutexSlot), PROT_READ | PROT_WRITE) != 0) {
+            return ENOMEM;
+        }
+        tableUsable = slotCount;
+    }
+    struct {
+        uintptr_t key;
+        int maxSpins;
+    } *live = malloc((tableCount > 0 ? tableCount : 1) * sizeof(*live));
+    if (live == NULL) {
+        return ENOMEM;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < oldCount; ++i) {
+        uintptr_t k = atomic_load_explicit(&tableSlots[i].key, memory_order_relaxed);
+        if (k != 0) {
+            live[n].key = k;
+            live[n].maxSpins = atomic_load_explicit(&tableSlots[i].maxSpins, memory_order_relaxed);
+            ++n;
+        }
+    }
+    beginChange();
+    for (size_t i = 0; i < oldCount; ++i) {
+        atomic_store_explicit(&tableSlots[i].key, 0, memory_order_relaxed);
+    }
+    atomic_store_explicit(&tableMask, slotCount - 1, memory_order_relaxed);
+    for (size_t j = 0; j < n; ++j) {
+        putSlot(slotOf(live[j].key), live[j].key, live[j].maxSpins);
+    }
+    endChange();
+    free(live);
+    return 0;
 }
 
 /* Records a kind 4 mutex with its spin limit; 0 or ENOMEM. */
 static int addMutex(const pthread_mutex_t *mutex, int maxSpins)
 {
-    int rc = 0;
+    uintptr_t key = (uintptr_t)mutex;
     pthread_mutex_lock(&tableLock);
-    MutexEntry *entry = findMutex(mutex);
-    if (entry == NULL) {
-        _Atomic(MutexEntry *) *bucket = bucketOf(mutex);
-        for (MutexEntry *e = atomic_load_explicit(bucket, memory_order_relaxed); e != NULL;
-             e = atomic_load_explicit(&e->next, memory_order_relaxed)) {
-            if (atomic_load_explicit(&e->mutex, memory_order_relaxed) == NULL) {
-                entry = e;
-                break;
+    int rc = reserveTable();
+    if (rc == 0) {
+        size_t i = slotOf(key);
+        if (atomic_load_explicit(&tableSlots[i].key, memory_order_relaxed) == 0) {
+            size_t slotCount = atomic_load_explicit(&tableMask, memory_order_relaxed) + 1;
+            if (2 * (tableCount + 1) > slotCount) {
+                rc = slotCount < TABLE_MAX_SLOTS ? resizeTable(2 * slotCount) : ENOMEM;
+                i = slotOf(key);
+            }
+            if (rc == 0) {
+                ++tableCount;
             }
         }
-        if (entry == NULL) {
-            entry = mutexReserveUsed < MUTEX_RESERVE ? &mutexReserve[mutexReserveUsed++]
-                                                     : calloc(1, sizeof(*entry));
-            if (entry != NULL) {
-                atomic_store_explicit(&entry->next, atomic_load_explicit(bucket, memory_order_relaxed),
-                                      memory_order_relaxed);
-                atomic_store_explicit(bucket, entry, memory_order_release);
-            }
+        if (rc == 0) {
+            beginChange();
+            putSlot(i, key, maxSpins);
+            endChange();
         }
-    }
-    if (entry != NULL) {
-        atomic_store_explicit(&entry->maxSpins, maxSpins, memory_order_relaxed);
-        atomic_store_explicit(&entry->mutex, mutex, memory_order_release);
-    } else {
-        rc = ENOMEM;
     }
     pthread_mutex_unlock(&tableLock);
     return rc;
@@ -229,10 +348,37 @@ static int addMutex(const pthread_mutex_t *mutex, int maxSpins)
 
 static void dropMutex(const pthread_mutex_t *mutex)
 {
+    uintptr_t key = (uintptr_t)mutex;
+    int unused;
+    if (readEntry(key, &unused) == ENTRY_ABSENT) {
+        return; /* the common case: a mutex of another kind on fresh memory */
+    }
     pthread_mutex_lock(&tableLock);
-    MutexEntry *entry = findMutex(mutex);
-    if (entry != NULL) {
-        atomic_store_explicit(&entry->mutex, NULL, memory_order_relaxed);
+    size_t i = slotOf(key);
+    if (atomic_load_explicit(&tableSlots[i].key, memory_order_relaxed) == key) {
+        size_t mask = atomic_load_explicit(&tableMask, memory_order_relaxed);
+        beginChange();
+        /* Move back every later entry of the run that may no longer be
+         * reached past the hole at i. */
+        size_t hole = i;
+        for (size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+            uintptr_t k = atomic_load_explicit(&tableSlots[j].key, memory_order_relaxed);
+            if (k == 0) {
+                break;
+            }
+            size_t home = homeSlot(k, mask);
+            /* k stays at j when its home lies cyclically in (hole, j]. */
+            if (((j - home) & mask) >= ((j - hole) & mask)) {
+                putSlot(hole, k, atomic_load_explicit(&tableSlots[j].maxSpins, memory_order_relaxed));
+                hole = j;
+            }
+        }
+        atomic_store_explicit(&tableSlots[hole].key, 0, memory_order_relaxed);
+        --tableCount;
+        endChange();
+        if (8 * tableCount < mask + 1 && mask + 1 > TABLE_MIN_SLOTS) {
+            (void)resizeTable((mask + 1) / 2); /* without memory the table just stays larger */
+        }
     }
     pthread_mutex_unlock(&tableLock);
 }
@@ -276,11 +422,14 @@ int pthread_mutex_getmaxspins_np(const pthread_mutex_t *mutex, int *maxSpins)
     if (mutex == NULL || maxSpins == NULL) {
         return EINVAL;
     }
-    const MutexEntry *entry = findMutex(mutex);
-    if (entry == NULL) {
+    pthread_mutex_lock(&tableLock);
+    int spins = 0;
+    int found = readEntry((uintptr_t)mutex, &spins) == ENTRY_FOUND;
+    pthread_mutex_unlock(&tableLock);
+    if (!found) {
         return EINVAL;
     }
-    *maxSpins = atomic_load_explicit(&entry->maxSpins, memory_order_relaxed);
+    *maxSpins = spins;
     return 0;
 }
 
@@ -293,21 +442,39 @@ static inline void cpuRelax(void)
 #endif
 }
 
-/* Spin phase of a kind 4 mutex: 0 when taken, EBUSY when the spins ran out,
- * another error as the try-lock reported it. */
+/* Spin limit of the mutex for a lock: 0 for a mutex of another kind, and
+ * when table changes keep overlapping the look-up. */
+static int spinLimitForLock(const pthread_mutex_t *mutex)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int spins = 0;
+        int rc = readEntry((uintptr_t)mutex, &spins);
+        if (rc != ENTRY_CHANGING) {
+            return rc == ENTRY_FOUND ? spins : 0;
+        }
+        cpuRelax();
+    }
+    return 0;
+}
+
+/* Spin phase of a lock: 0 when taken, EBUSY when the tries ran out, another
+ * error as the try-lock reported it. The first try comes before the look-up,
+ * so that a free mutex is taken without reading the table (for any kind, a
+ * failed try followed by the blocking lock is the blocking lock); a kind 4
+ * mutex is then tried up to its spin limit in all. */
 static int spinPhase(pthread_mutex_t *mutex)
 {
-    const MutexEntry *entry = findMutex(mutex);
-    if (entry == NULL) {
-        return EBUSY;
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) {
+        return rc;
     }
-    int spins = atomic_load_explicit(&entry->maxSpins, memory_order_relaxed);
-    for (int i = 0; i < spins; ++i) {
-        int rc = pthread_mutex_trylock(mutex);
+    int spins = spinLimitForLock(mutex);
+    for (int i = 1; i < spins; ++i) {
+        cpuRelax();
+        rc = pthread_mutex_trylock(mutex);
         if (rc != EBUSY) {
             return rc;
         }
-        cpuRelax();
     }
     return EBUSY;
 }

@@ -180,6 +180,118 @@ TEST(PthreadRt, SpinLimitFollowsEachMutexThroughReuseOfItsMemory)
     EXPECT_EQ(EINVAL, pthread_mutex_getmaxspins_np(nullptr, &spins));
 }
 
+namespace {
+
+int InitKind(pthread_mutex_t& mutex, int kind, int spins)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    int rc = pthread_mutexattr_settype(&attr, kind);
+    if (rc == 0) {
+        rc = pthread_mutexattr_setmaxspins_np(&attr, spins);
+    }
+    if (rc == 0) {
+        rc = pthread_mutex_init(&mutex, &attr);
+    }
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+// The spin limit the table gives for the mutex, -1 when it knows no kind 4 mutex there.
+int SpinsOf(const pthread_mutex_t& mutex)
+{
+    int spins = -1;
+    return pthread_mutex_getmaxspins_np(&mutex, &spins) == 0 ? spins : -1;
+}
+
+} // namespace
+
+TEST(PthreadRt, ManyMutexesComeAndGoInAnyOrder)
+{
+    // The table grows to hold them all and shrinks as they go; every mutex
+    // still there keeps its own limit, and memory re-initialised without a
+    // destroy takes its new kind and limit.
+    constexpr int kCount = 20000;
+    std::vector<pthread_mutex_t> mutexes(kCount);
+    std::vector<int> expected(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(0, InitKind(mutexes[i], PTHREAD_MUTEX_RT_NP, i % 997 + 1));
+        expected[i] = i % 997 + 1;
+    }
+    for (int i = 0; i < kCount; i += 5) {
+        ASSERT_EQ(0, InitKind(mutexes[i], PTHREAD_MUTEX_RT_NP, 5000 + i)); // again, no destroy between
+        expected[i] = 5000 + i;
+        ASSERT_EQ(0, InitKind(mutexes[i + 1], PTHREAD_MUTEX_NORMAL, 7));
+        expected[i + 1] = -1;
+    }
+    auto checkAll = [&](const char* stage) {
+        int wrong = 0;
+        for (int i = 0; i < kCount; ++i) {
+            wrong += SpinsOf(mutexes[i]) != expected[i];
+        }
+        EXPECT_EQ(0, wrong) << stage;
+    };
+    checkAll("all created");
+    // Destroy in a scrambled order (a full cycle of a multiplicative step).
+    for (int n = 0, i = 0; n < kCount; ++n, i = (i + 7919) % kCount) {
+        ASSERT_EQ(0, pthread_mutex_destroy(&mutexes[i]));
+        expected[i] = -1;
+        if (n % 2000 == 1999) {
+            checkAll("while destroying");
+        }
+        if (n == kCount / 2) {
+            // A re-use of an address freed on the way.
+            ASSERT_EQ(0, InitKind(mutexes[i], PTHREAD_MUTEX_RT_NP, 42));
+            EXPECT_EQ(42, SpinsOf(mutexes[i]));
+            ASSERT_EQ(0, pthread_mutex_destroy(&mutexes[i]));
+        }
+    }
+    checkAll("all destroyed");
+    RtMutex after(PTHREAD_MUTEX_RT_NP, 9);
+    EXPECT_EQ(9, SpinsOf(after.mutex));
+}
+
+TEST(PthreadRt, LocksKeepWorkingWhileTheTableChanges)
+{
+    // One thread makes the table grow and shrink over and over while others
+    // lock their own kind 4 mutexes (recursively) and read their limits.
+    constexpr int kLockers = 3;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::vector<pthread_mutex_t> batch(3000);
+        for (int round = 0; round < 20; ++round) {
+            for (auto& m : batch) {
+                ASSERT_EQ(0, InitKind(m, PTHREAD_MUTEX_RT_NP, round));
+            }
+            for (auto& m : batch) {
+                ASSERT_EQ(0, pthread_mutex_destroy(&m));
+            }
+        }
+        stop = true;
+    });
+    std::vector<std::thread> lockers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kLockers; ++t) {
+        lockers.emplace_back([&, t] {
+            RtMutex own(PTHREAD_MUTEX_RT_NP, 300 + t);
+            long rounds = 0;
+            while (!stop || rounds < 1000) {
+                if (pthread_mutex_lock(&own.mutex) != 0 || pthread_mutex_lock(&own.mutex) != 0 ||
+                    pthread_mutex_unlock(&own.mutex) != 0 || pthread_mutex_unlock(&own.mutex) != 0 ||
+                    SpinsOf(own.mutex) != 300 + t) {
+                    ++failures;
+                }
+                ++rounds;
+            }
+        });
+    }
+    churn.join();
+    for (auto& t : lockers) {
+        t.join();
+    }
+    EXPECT_EQ(0, failures.load());
+}
+
 TEST(PthreadRt, TimedLockOfHeldMutexTimesOut)
 {
     RtMutex m(PTHREAD_MUTEX_RT_NP, 10);

@@ -51,26 +51,38 @@ SharedPtr<String> NewString(const std::string& text) {
     return MakeShared<String>(text);
 }
 
-// Appends the text with < > & " and carriage return encoded as libxml2 does.
-// In an attribute value a reader turns tabs and line feeds into spaces, so
-// there they are written as character references too.
+// Appends the text, up to a zero byte, with < > & " and carriage return
+// encoded as libxml2's xmlEncodeSpecialChars does, without its copy on the
+// heap. In an attribute value a reader turns tabs and line feeds into spaces,
+// so there they are written as character references too.
 void AppendEncoded(String& output, const std::string& text, bool attributeValue) {
-    xmlChar* encoded = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(text.c_str()));
-    if (encoded == nullptr) {
-        return;
-    }
-    const char* start = reinterpret_cast<const char*>(encoded);
-    if (attributeValue) {
-        for (const char* p = start; *p != '\0'; ++p) {
-            if (*p == '\t' || *p == '\n') {
+    const char* start = text.c_str();
+    const char* p = start;
+    for (;; ++p) {
+        const char* reference = nullptr;
+        switch (*p) {
+            case '\0':
+                break;
+            case '<': reference = "&lt;"; break;
+            case '>': reference = "&gt;"; break;
+            case '&': reference = "&amp;"; break;
+            case '"': reference = "&quot;"; break;
+            case '\r': reference = "&#13;"; break;
+            case '\t': reference = attributeValue ? "&#9;" : nullptr; break;
+            case '\n': reference = attributeValue ? "&#10;" : nullptr; break;
+            default: break;
+        }
+        if (*p == '\0' || reference != nullptr) {
+            if (p > start) {
                 output.Append(start, static_cast<int32_t>(p - start));
-                output.Append(*p == '\t' ? "&#9;" : "&#10;");
-                start = p + 1;
             }
+            if (*p == '\0') {
+                return;
+            }
+            output.Append(reference);
+            start = p + 1;
         }
     }
-    output.Append(start);
-    xmlFree(encoded);
 }
 
 void AppendTabs(String& output, int level) {

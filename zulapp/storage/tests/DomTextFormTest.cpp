@@ -3,6 +3,9 @@
 
 #include "DomTestSupport.h"
 
+#include <libxml/entities.h>
+#include <libxml/xmlmemory.h>
+
 using namespace ORK710_NS;
 using namespace ORK710_NS::Testing;
 
@@ -65,6 +68,27 @@ TEST(DomTextForm, NodeLayouts) {
         EXPECT_EQ(text, Decl + c.expected);
         ExpectXmllintAccepts("layout.xml", text);
     }
+}
+
+TEST(DomTextForm, ValuesAreEncodedAsLibxml2EncodesThem) {
+    // Every byte value but zero, in an element's text and in an attribute
+    // value, against libxml2's own encoder (attributes add tab and line feed).
+    std::string all;
+    for (int c = 1; c < 256; ++c) {
+        all += static_cast<char>(c);
+    }
+    all += "&&<<>>\"\r\r plain";
+    xmlChar* encoded = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(all.c_str()));
+    ASSERT_NE(encoded, nullptr);
+    const std::string peer = reinterpret_cast<const char*>(encoded);
+    xmlFree(encoded);
+    std::string inAttribute;
+    for (char c : peer) {
+        inAttribute += c == '\t' ? std::string("&#9;") : c == '\n' ? std::string("&#10;") : std::string(1, c);
+    }
+    SharedPtr<IDomNode> node = Element("v", all.c_str());
+    node->AddAttribute("a", Text(all));
+    EXPECT_EQ(Str(node->ToXmlString()), "<v a=\"" + inAttribute + "\">" + peer + "</v>\n");
 }
 
 TEST(DomTextForm, DocumentLayouts) {
