@@ -122,12 +122,8 @@ TEST_F(ThreadPoolTest, EnqueueRefusesItemsThatAreNotFreshAndLeavesThemUnchanged)
     ASSERT_TRUE(pool);
     EnqueuedRecorder events;
     pool->enqueuedDelegate.Subscribe(events.handler);
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    Work plain;
-    Work aborting;
-    aborting.resultToWrite = WorkItemExecutionResult::NotCompleted;
+    WorkKinds kinds;
+    auto& [gate, blocking, plain, aborting] = kinds;
 
     auto completed = NewItem(plain);
     auto aborted = NewItem(aborting);

@@ -113,12 +113,8 @@ TEST_F(WorkItemTest, CancellingQueuedAndRunningItems) {
 TEST_F(WorkItemTest, OnlyItemsEndedByTheirOwnRunAreResetForAnotherRun) {
     auto pool = MakeStartedPool(1);
     ASSERT_TRUE(pool);
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    Work plain;
-    Work aborting;
-    aborting.resultToWrite = WorkItemExecutionResult::NotCompleted;
+    WorkKinds kinds;
+    auto& [gate, blocking, plain, aborting] = kinds;
 
     auto completed = NewItem(plain);
     auto aborted = NewItem(aborting);
