@@ -1,5 +1,6 @@
 // Enqueue-to-start latency and throughput of trivial items: the thread pool
-// (each item a work item, created per run as the application does) beside a
+// (each item a work item, created per run as the application does, or kept
+// by the caller and reset for the next run) beside a
 // plain std::mutex queue with std::thread workers and Boost.Asio's
 // thread_pool, each with two workers.
 #include <benchmark/benchmark.h>
@@ -78,6 +79,20 @@ public:
         (void)pool->TryEnqueue(item);
     }
 
+    // The same work from a caller that keeps its items and queues each one
+    // again once it has ended (Reset): no item is made per run once the ring
+    // is full. An item of the last lap still ending is replaced by a new one.
+    void PostReusing(Probe& probe) {
+        probeOfRun = &probe;
+        if (ring.size() < kRing) {
+            ring.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function));
+        } else if (!ring[next]->Reset()) {
+            ring[next] = VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function);
+        }
+        (void)pool->TryEnqueue(ring[next]);
+        next = (next + 1) % kRing;
+    }
+
     // Items made ahead, so that only the pool's own work is measured.
     void Prepare(long count) {
         items.clear();
@@ -96,12 +111,21 @@ private:
         result = WorkItemExecutionResult::Completed;
     }
 
+    static constexpr size_t kRing = 1024;
+
     SharedPtr<ThreadPool> pool;
     Probe* probeOfRun = nullptr;
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> ring;
+    size_t next = 0;
 
 public:
     ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, function, Work, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+};
+
+class ZulPoolReusingItems : public ZulPool {
+public:
+    void Post(Probe& probe) { PostReusing(probe); }
 };
 
 class MutexQueuePool {
@@ -259,6 +283,7 @@ void BM_EnqueueToStart(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPool)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Throughput, ZulPoolReusingItems)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputPreparedItems)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Throughput, MutexQueuePool)->Arg(10000)->Unit(benchmark::kMillisecond);
 #ifdef ZUL_HAVE_BOOST_ASIO

@@ -105,6 +105,13 @@ public:
     // The state record, read under the item lock.
     State ReadState();
 
+    // Makes a completed or aborted item NotStarted again, so that its owner
+    // can queue it once more on the same storage, locks and delegates (its
+    // subscribers were handed the last final state and are gone). False, and
+    // nothing changed, while the item is not final, is still handing off its
+    // final state, or was cancelled (its wait token has fired).
+    bool Reset();
+
     virtual WorkItemExecutionResult::scope Execute() = 0;
     // Called by a pool worker that holds a reference to the item: fires the
     // started event, runs Execute and ends the item by its result.
@@ -126,6 +133,23 @@ protected:
     // it once the item lock is free (dropping the last one stops the pool,
     // which waits for workers that may need this lock).
     SharedPtr<ThreadPool> TakePoolReference() noexcept { return std::move(pool); }
+
+    // Item lock held: true when no thread waits for the item and neither the
+    // final-state and state handler sets nor the given ones have a
+    // subscriber. A final state then has nobody to be handed to, and the
+    // hand-off (a forwarder with its own semaphore, mutex and handler sets)
+    // is skipped.
+    template <class... HandlerSets>
+    bool NobodyListens(const HandlerSets&... more) const ZIDUD_REQUIRES(this) {
+        return FlexibleList::IsEmpty(waiters) && finalStateDelegate.Count() == 0 && stateDelegate.Count() == 0 &&
+               ((more.Count() == 0) && ...);
+    }
+    // Item lock held on entry, released on return: the end of a
+    // notification that has nobody to hand off to.
+    void EndUnheard() ZIDUD_RELEASE(this, StateLock()) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        UnlockState();
+        UnlockForWait();
+    }
 
     SharedPtr<ThreadPool> pool;
 
@@ -157,6 +181,10 @@ public:
 
     void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
+        if (this->NobodyListens(this->resultDelegate)) {
+            this->EndUnheard();
+            return;
+        }
         Promise1<State, Result>::Notify();
     }
 
@@ -209,6 +237,10 @@ public:
 
     void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
+        if (this->NobodyListens(contextStateDelegate)) {
+            this->EndUnheard();
+            return;
+        }
         ThreadPoolWorkItemWithContextForwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);
         PromiseBase::TakeHandlers(f.stateDelegate, this->stateDelegate);
@@ -273,6 +305,10 @@ public:
 
     void Notify() override ZIDUD_RELEASE(this, this->StateLock()) {
         SharedPtr<ThreadPool> released = this->TakePoolReference();
+        if (this->NobodyListens(this->contextStateDelegate, this->resultDelegate, resultContextStateDelegate)) {
+            this->EndUnheard();
+            return;
+        }
         ThreadPoolWorkItem1WithContextForwarder f(this);
         this->BeginHandOff(f, f.finalStateDelegate);
         PromiseBase::TakeHandlers(f.stateDelegate, this->stateDelegate);

@@ -7,6 +7,8 @@
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
 ThreadPoolWorkItem::ThreadPoolWorkItem() noexcept = default;
 
 ThreadPoolWorkItem::~ThreadPoolWorkItem() {
@@ -52,8 +54,22 @@ void ThreadPoolWorkItem::SetFinalState(State::scope code, uint64_t endTime) {
     Notify();
 }
 
+bool ThreadPoolWorkItem::Reset() {
+    SafeObjectLock lock(*this);
+    const bool reusable = (state.state == State::Completed || state.state == State::Aborted) &&
+                          forwarder == nullptr && !waitToken.IsSignalled();
+    if (reusable) {
+        state = State{};
+    }
+    return reusable;
+}
+
 void ThreadPoolWorkItem::Notify() {
     SharedPtr<ThreadPool> released = TakePoolReference();
+    if (NobodyListens()) {
+        EndUnheard();
+        return;
+    }
     Promise<State>::Notify();
 }
 

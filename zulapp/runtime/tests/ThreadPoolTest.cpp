@@ -97,17 +97,33 @@ TEST_F(ThreadPoolTest, SingleWorkerRunsItemsInEnqueueOrder) {
     }
 }
 
+TEST_F(ThreadPoolTest, AnItemPlacedWhileTheOnlyWorkerGoesIdleIsNotLeftWaiting) {
+    // With one worker there is nobody to steal a stranded item and no later
+    // enqueue to wake for it: an item placed on the worker's queue between
+    // its last look and its sleep would wait here for good.
+    auto pool = MakeStartedPool(1);
+    ASSERT_TRUE(pool);
+    Work work;
+    constexpr int rounds = 20000;
+    int late = 0;
+    for (int round = 0; round < rounds && late == 0; ++round) {
+        auto item = NewItem(work);
+        ASSERT_TRUE(pool->TryEnqueue(item));
+        if (item->Wait(1'000'000) != PromiseWaitResult::Resolved) {
+            late = round + 1;
+        }
+    }
+    EXPECT_EQ(0, late) << "round " << late << " waited a second for a queued item";
+    EXPECT_TRUE(pool->Stop());
+}
+
 TEST_F(ThreadPoolTest, EnqueueRefusesItemsThatAreNotFreshAndLeavesThemUnchanged) {
     auto pool = MakeStartedPool(1);
     ASSERT_TRUE(pool);
     EnqueuedRecorder events;
     pool->enqueuedDelegate.Subscribe(events.handler);
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    Work plain;
-    Work aborting;
-    aborting.resultToWrite = WorkItemExecutionResult::NotCompleted;
+    WorkKinds kinds;
+    auto& [gate, blocking, plain, aborting] = kinds;
 
     auto completed = NewItem(plain);
     auto aborted = NewItem(aborting);

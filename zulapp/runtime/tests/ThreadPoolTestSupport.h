@@ -100,6 +100,19 @@ public:
     ZIDUD_INSTANCE_DELEGATE(Work, 2, function, Do, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
 };
 
+// The works most tests mix: one held at a gate, one that completes and one
+// that reports its work not completed.
+struct WorkKinds {
+    WorkKinds() {
+        blocking.gate = &gate;
+        aborting.resultToWrite = WorkItemExecutionResult::NotCompleted;
+    }
+    Gate gate;
+    Work blocking;
+    Work plain;
+    Work aborting;
+};
+
 // A started pool shared through a control block, as the application makes them.
 SharedPtr<ThreadPool> MakeStartedPool(uint64_t workers, const char* name = "TestPool");
 

@@ -110,6 +110,65 @@ TEST_F(WorkItemTest, CancellingQueuedAndRunningItems) {
     EXPECT_EQ(0, plain.started.load());
 }
 
+TEST_F(WorkItemTest, OnlyItemsEndedByTheirOwnRunAreResetForAnotherRun) {
+    auto pool = MakeStartedPool(1);
+    ASSERT_TRUE(pool);
+    WorkKinds kinds;
+    auto& [gate, blocking, plain, aborting] = kinds;
+
+    auto completed = NewItem(plain);
+    auto aborted = NewItem(aborting);
+    auto cancelledWhileRunning = NewItem(blocking);
+    auto cancelledWhileQueued = NewItem(plain);
+    auto fresh = NewItem(plain);
+    ASSERT_TRUE(pool->TryEnqueue(completed));
+    ASSERT_TRUE(pool->TryEnqueue(aborted));
+    ASSERT_TRUE(pool->TryEnqueue(cancelledWhileRunning));
+    ASSERT_TRUE(Eventually([&] { return cancelledWhileRunning->ReadState().state == State::Running; }));
+    ASSERT_TRUE(pool->TryEnqueue(cancelledWhileQueued));
+    EXPECT_FALSE(cancelledWhileRunning->Reset()) << "running";
+    EXPECT_FALSE(cancelledWhileQueued->Reset()) << "queued";
+    EXPECT_FALSE(fresh->Reset()) << "never queued";
+    EXPECT_EQ(State::Queued, cancelledWhileQueued->ReadState().state);
+    ASSERT_EQ(PromiseCancelResult::Cancelled, cancelledWhileQueued->Cancel());
+    ASSERT_EQ(PromiseCancelResult::Requested, cancelledWhileRunning->Cancel());
+
+    struct Case {
+        const char* what;
+        SharedPtr<ConcreteThreadPoolWorkItem> item;
+        State::scope final;
+        bool reset;
+    } cases[] = {
+        {"completed", completed, State::Completed, true},
+        {"aborted by its work", aborted, State::Aborted, true},
+        {"aborted by a cancellation", cancelledWhileRunning, State::Aborted, false},
+        {"cancelled in its queue", cancelledWhileQueued, State::Cancelled, false},
+    };
+    for (Case& c : cases) {
+        ASSERT_EQ(PromiseWaitResult::Resolved, c.item->Wait(kGenerousUs)) << c.what;
+        c.item->Finalize();
+        EXPECT_EQ(c.final, c.item->ReadState().state) << c.what;
+        EXPECT_EQ(c.reset, c.item->Reset()) << c.what;
+        if (!c.reset) {
+            EXPECT_EQ(c.final, c.item->ReadState().state) << c.what << ": left as it was";
+            EXPECT_FALSE(pool->TryEnqueue(c.item)) << c.what;
+            continue;
+        }
+        ExpectState(c.item->ReadState(), State::NotStarted, false, false, c.what);
+        // A second run on the same item: new subscribers hear its new end.
+        FinalRecorder recorder;
+        c.item->finalStateDelegate.Subscribe(recorder.handler);
+        ASSERT_TRUE(pool->TryEnqueue(c.item)) << c.what;
+        ASSERT_EQ(PromiseWaitResult::Resolved, c.item->Wait(kGenerousUs)) << c.what;
+        c.item->Finalize();
+        ExpectState(c.item->ReadState(), c.final, true, true, c.what);
+        EXPECT_EQ(1, recorder.calls.load()) << c.what;
+    }
+    EXPECT_EQ(2, plain.finished.load());
+    EXPECT_EQ(2, aborting.started.load());
+    EXPECT_TRUE(pool->Stop());
+}
+
 TEST_F(WorkItemTest, CancellationRequestedUntilTheWorkReturns) {
     auto pool = MakeStartedPool(1);
     ASSERT_TRUE(pool);
