@@ -50,6 +50,23 @@ float ExponentialChiSquareKernel(const FeatureVector& x, const FeatureVector& y,
 float HistogramIntersectionKernel(const FeatureVector& x, const FeatureVector& y, float gamma) noexcept;
 float RatioKernel(const FeatureVector& x, const FeatureVector& y, float gamma) noexcept;
 
+namespace svm_detail {
+// The chi-square distance and the ratio kernel with every block in scalar
+// code: the reference that the vector forms are checked against.
+float Chi2DistanceScalar(const FeatureVector& x, const FeatureVector& y) noexcept;
+float RatioKernelScalar(const FeatureVector& x, const FeatureVector& y) noexcept;
+
+// The vector forms of the two kernels' whole blocks of 16 (lane q takes the
+// elements 16b + 4q + j in j order), on the best vector target this processor
+// has: the four chi-square lane sums, or the ratio kernel's lane sums of
+// ratios, counts and negated squared ratios. false (lanes unspecified) where
+// the scalar form must compute them: the single-lane target, sums that need
+// the reciprocal's special cases, a chi-square lane sum that overflowed.
+bool Chi2BlockLanes(const float* x, const float* y, uint64_t blocks, float* lanes) noexcept;
+bool RatioBlockLanes(const float* x, const float* y, uint64_t blocks, float* ratio, float* count,
+                     float* square) noexcept;
+}  // namespace svm_detail
+
 // A kernel value between two vectors with a gamma.
 using TrainingKernelFunction = float (*)(const FeatureVector& x, const FeatureVector& y, float gamma);
 

@@ -56,36 +56,13 @@ ZUL_FMA_CLONES float SquaredDistance(const FeatureVector& x, const FeatureVector
                        [pz](float acc, uint64_t i) { return std::fma(pz[i], pz[i], acc); });
 }
 
-ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
-    const uint64_t n = std::min(x.count, y.count);
-    const uint64_t blocks = n / 16;
-    const float* px = x.data;
-    const float* py = y.data;
+namespace {
 
-    // Whole blocks: reciprocal estimate plus one Newton step; a term that
-    // would make its lane infinite or NaN (a zero sum among them) is dropped.
+// The chi-square lane sums of whole blocks in scalar code: reciprocal
+// estimate plus one Newton step; a term that would make its lane infinite or
+// NaN (a zero sum among them) is dropped.
+ZUL_FMA_CLONES FourLanes Chi2BlockLanesScalar(const float* px, const float* py, uint64_t blocks) noexcept {
     FourLanes lanes;
-#if defined(__aarch64__)
-    // The de-interleaving load gives vector j the elements 16b + 4q + j of
-    // every lane q, so each vector lane is one of the four lane sums.
-    float32x4_t sums = vdupq_n_f32(0.0f);
-    const uint32x4_t exponentMask = vdupq_n_u32(0x7F800000u);
-    for (uint64_t b = 0; b < blocks; ++b) {
-        const float32x4x4_t vx = vld4q_f32(px + 16 * b);
-        const float32x4x4_t vy = vld4q_f32(py + 16 * b);
-        for (int j = 0; j < 4; ++j) {
-            const float32x4_t d = vsubq_f32(vx.val[j], vy.val[j]);
-            const float32x4_t s = vaddq_f32(vx.val[j], vy.val[j]);
-            const float32x4_t e = vrecpeq_f32(s);
-            const float32x4_t r = vmulq_f32(e, vrecpsq_f32(s, e));
-            const float32x4_t next = vfmaq_f32(sums, vmulq_f32(d, d), r);
-            const uint32x4_t finite =
-                vcltq_u32(vandq_u32(vreinterpretq_u32_f32(next), exponentMask), exponentMask);
-            sums = vbslq_f32(finite, next, sums);
-        }
-    }
-    vst1q_f32(lanes.lane, sums);
-#else
     for (uint64_t b = 0; b < blocks; ++b) {
         const float* bx = px + 16 * b;
         const float* by = py + 16 * b;
@@ -101,7 +78,20 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
             }
         }
     }
-#endif
+    return lanes;
+}
+
+ZUL_FMA_CLONES float Chi2DistanceOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
+    const uint64_t n = std::min(x.count, y.count);
+    const uint64_t blocks = n / 16;
+    const float* px = x.data;
+    const float* py = y.data;
+
+    // Whole blocks: lane q takes the elements 16b + 4q + j in j order.
+    FourLanes lanes;
+    if (!vectorBlocks || !svm_detail::Chi2BlockLanes(px, py, blocks, lanes.lane)) {
+        lanes = Chi2BlockLanesScalar(px, py, blocks);
+    }
 
     // The tail of the common range divides exactly, skipping zero sums.
     const float* tx = px + 16 * blocks;
@@ -130,6 +120,14 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
         FourLaneSum(extra.end - i, 0.0f, true, [rest](float acc, uint64_t k) { return acc + rest[k]; });
 
     return lanes.CombinedAround(restSum + tail);
+}
+
+}  // namespace
+
+float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept { return Chi2DistanceOf(x, y, true); }
+
+float svm_detail::Chi2DistanceScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
+    return Chi2DistanceOf(x, y, false);
 }
 
 float LinearKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return DotProduct(x, y); }
@@ -191,7 +189,9 @@ ZUL_FMA_CLONES float HistogramIntersectionKernel(const FeatureVector& x, const F
     return sum;
 }
 
-ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
+namespace {
+
+ZUL_FMA_CLONES float RatioKernelOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
     const uint64_t n = std::min(x.count, y.count);
     const uint64_t blocks = n / 16;
     const float* px = x.data;
@@ -214,7 +214,11 @@ ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y,
     };
 
     RatioTerm terms[16];
-    for (uint64_t b = 0; b < blocks; ++b) {
+    const bool vectorDone = vectorBlocks && svm_detail::RatioBlockLanes(px, py, blocks, ratio.lane, count.lane, square.lane);
+    if (!vectorDone) {
+        ratio = count = square = FourLanes{};
+    }
+    for (uint64_t b = 0; !vectorDone && b < blocks; ++b) {
         for (int k = 0; k < 16; ++k) {
             const float xi = px[16 * b + k];
             const float yi = py[16 * b + k];
@@ -275,6 +279,14 @@ ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y,
     const float mean = (en * R) * ReciprocalStep(N, en);
     const float c = BitsFloat(FloatBits(mean) + (1u << 23));
     return std::fma(-a, c, a + c);
+}
+
+}  // namespace
+
+float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return RatioKernelOf(x, y, true); }
+
+float svm_detail::RatioKernelScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
+    return RatioKernelOf(x, y, false);
 }
 
 TrainingKernelFunction TrainingKernel(int32_t kernelType) noexcept {
