@@ -81,17 +81,13 @@ ZUL_FMA_CLONES FourLanes Chi2BlockLanesScalar(const float* px, const float* py, 
     return lanes;
 }
 
-ZUL_FMA_CLONES float Chi2DistanceOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
+// The distance from the lane sums of the whole blocks: the tail and the
+// longer vector's extra elements added.
+ZUL_FMA_CLONES float Chi2Finish(const FeatureVector& x, const FeatureVector& y, FourLanes lanes) noexcept {
     const uint64_t n = std::min(x.count, y.count);
     const uint64_t blocks = n / 16;
     const float* px = x.data;
     const float* py = y.data;
-
-    // Whole blocks: lane q takes the elements 16b + 4q + j in j order.
-    FourLanes lanes;
-    if (!vectorBlocks || !svm_detail::Chi2BlockLanes(px, py, blocks, lanes.lane)) {
-        lanes = Chi2BlockLanesScalar(px, py, blocks);
-    }
 
     // The tail of the common range divides exactly, skipping zero sums.
     const float* tx = px + 16 * blocks;
@@ -120,6 +116,33 @@ ZUL_FMA_CLONES float Chi2DistanceOf(const FeatureVector& x, const FeatureVector&
         FourLaneSum(extra.end - i, 0.0f, true, [rest](float acc, uint64_t k) { return acc + rest[k]; });
 
     return lanes.CombinedAround(restSum + tail);
+}
+
+// Whole blocks: lane q takes the elements 16b + 4q + j in j order.
+float Chi2DistanceOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
+    const uint64_t blocks = std::min(x.count, y.count) / 16;
+    FourLanes lanes;
+    if (!vectorBlocks || !svm_detail::Chi2BlockLanes(x.data, y.data, blocks, lanes.lane)) {
+        lanes = Chi2BlockLanesScalar(x.data, y.data, blocks);
+    }
+    return Chi2Finish(x, y, lanes);
+}
+
+// The distances from x to a and to b, whose blocks are computed together
+// when they have as many.
+void Chi2DistancePair(const FeatureVector& x, const FeatureVector& a, const FeatureVector& b, float& toA,
+                      float& toB) noexcept {
+    const uint64_t blocks = std::min(x.count, a.count) / 16;
+    FourLanes lanesA;
+    FourLanes lanesB;
+    if (blocks == std::min(x.count, b.count) / 16 &&
+        svm_detail::Chi2BlockLanesPair(x.data, a.data, b.data, blocks, lanesA.lane, lanesB.lane)) {
+        toA = Chi2Finish(x, a, lanesA);
+        toB = Chi2Finish(x, b, lanesB);
+    } else {
+        toA = Chi2DistanceOf(x, a, true);
+        toB = Chi2DistanceOf(x, b, true);
+    }
 }
 
 }  // namespace
@@ -295,6 +318,24 @@ TrainingKernelFunction TrainingKernel(int32_t kernelType) noexcept {
         ExponentialChiSquareKernel, HistogramIntersectionKernel, RatioKernel,
     };
     return IsKnownKernelType(kernelType) ? table[kernelType] : nullptr;
+}
+
+void KernelValues(int32_t kernelType, const FeatureVector& x, const FeatureVector* ys, uint64_t count, float gamma,
+                  float* out) noexcept {
+    uint64_t k = 0;
+    if (kernelType == static_cast<int32_t>(KernelType::ExponentialChiSquare)) {
+        for (; k + 2 <= count; k += 2) {
+            float toA;
+            float toB;
+            Chi2DistancePair(x, ys[k], ys[k + 1], toA, toB);
+            out[k] = FastExp(toA * (-gamma));
+            out[k + 1] = FastExp(toB * (-gamma));
+        }
+    }
+    const TrainingKernelFunction kernel = TrainingKernel(kernelType);
+    for (; k < count; ++k) {
+        out[k] = kernel != nullptr ? kernel(x, ys[k], gamma) : std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 float KernelValue(int32_t kernelType, const FeatureVector& x, const FeatureVector& y, float gamma) noexcept {

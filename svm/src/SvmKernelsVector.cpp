@@ -55,6 +55,12 @@ HWY_INLINE hn::Mask<hn::RebindToSigned<D>> OrdinarySum(hn::Vec<hn::RebindToSigne
 }
 
 template <class D>
+HWY_INLINE hn::Mask<D> OrdinaryFloat(D d, hn::Vec<D> s) {
+    const auto magnitude = hn::Abs(s);
+    return hn::And(hn::Ge(magnitude, hn::Set(d, 0x1.0p-126f)), hn::Lt(magnitude, hn::Set(d, 0x1.0p126f)));
+}
+
+template <class D>
 HWY_INLINE hn::Vec<hn::RebindToSigned<D>> Magnitude(D d, hn::Vec<D> v) {
     const hn::RebindToSigned<D> di;
     (void)d;
@@ -94,14 +100,16 @@ HWY_INLINE hn::Vec<D> OrdinaryReciprocal(D d, hn::Vec<D> s, hn::Vec<D>& estimate
 
 // ---- chi-square ----
 
-// One term (x - y)² · (1/(x + y)) as its two factors, both zero where the
-// scalar form's term adds nothing. That form drops a term whose fused
-// addition is not finite and otherwise adds it. A sum that is not ordinary
-// never adds anything: a zero or a subnormal one below 2^-128 has an infinite
-// reciprocal; other subnormal sums come only from elements below 2^-76 (else
-// both are multiples of 2^-100), whose squared difference is zero; sums from
-// 2^126 up (infinite and NaN ones too) come from elements whose difference is
-// zero or has an infinite or NaN square.
+// One term (x - y)² · (1/(x + y)) as its two factors. The scalar form drops
+// a term whose fused addition is not finite and otherwise adds it. A sum that
+// is not ordinary never adds anything: a zero or a subnormal one below 2^-128
+// has an infinite reciprocal; other subnormal sums come only from elements
+// below 2^-76 (else both are multiples of 2^-100), whose squared difference
+// is zero; sums from 2^126 up (infinite and NaN ones too) come from elements
+// whose difference is zero or has an infinite or NaN square. Such terms get a
+// zero reciprocal, which adds nothing to a finite square; with a square that
+// is not finite, or a term that overflows, the lane sum ends up infinite or
+// NaN and the scalar form takes over.
 template <class D>
 HWY_INLINE void Chi2Factors(D d, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D>& square, hn::Vec<D>& reciprocal) {
     const auto difference = hn::Sub(x, y);
@@ -109,10 +117,7 @@ HWY_INLINE void Chi2Factors(D d, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D>& square,
     square = hn::Mul(difference, difference);
     hn::Vec<D> estimate;
     hn::Vec<D> step;
-    reciprocal = OrdinaryReciprocal(d, s, estimate, step);
-    const auto keep = hn::And(hn::RebindMask(d, OrdinarySum<D>(Magnitude(d, s))), hn::Lt(square, hn::Inf(d)));
-    square = hn::IfThenElseZero(keep, square);
-    reciprocal = hn::IfThenElseZero(keep, reciprocal);
+    reciprocal = hn::IfThenElseZero(OrdinaryFloat(d, s), OrdinaryReciprocal(d, s, estimate, step));
 }
 
 // Vector j of a block adds square · reciprocal to each lane sum in one fused
@@ -155,11 +160,49 @@ bool Chi2BlockLanes(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y, ui
     for (; b < blocks; ++b) {
         Chi2Blocks(d4, x + 16 * b, y + 16 * b, sums);
     }
-    // A lane sum that overflowed stays infinite (every factor is finite): the
-    // scalar form would have dropped that term.
+    // Lanes that are not finite: see Chi2Factors.
     const bool exact = hn::AllTrue(d4, hn::IsFinite(sums));
     hn::StoreU(sums, d4, lanes);
     return exact;
+}
+
+// x against two vectors: on eight lanes, the lower four are a's lane sums and
+// the upper four b's; on four lanes, two chains side by side.
+bool Chi2BlockLanesPair(const float* HWY_RESTRICT x, const float* HWY_RESTRICT a, const float* HWY_RESTRICT b,
+                        uint64_t blocks, float* lanesA, float* lanesB) {
+    const hn::CappedTag<float, 4> d4;
+    const hn::ScalableTag<float> d;
+    if constexpr (hn::MaxLanes(d) == 8) {
+        auto sums = hn::Zero(d);
+        for (uint64_t k = 0; k < blocks; ++k) {
+            hn::Vec<decltype(d4)> xs[4];
+            hn::Vec<decltype(d4)> as[4];
+            hn::Vec<decltype(d4)> bs[4];
+            hn::LoadInterleaved4(d4, x + 16 * k, xs[0], xs[1], xs[2], xs[3]);
+            hn::LoadInterleaved4(d4, a + 16 * k, as[0], as[1], as[2], as[3]);
+            hn::LoadInterleaved4(d4, b + 16 * k, bs[0], bs[1], bs[2], bs[3]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                hn::Vec<decltype(d)> square;
+                hn::Vec<decltype(d)> reciprocal;
+                Chi2Factors(d, hn::Combine(d, xs[j], xs[j]), hn::Combine(d, bs[j], as[j]), square, reciprocal);
+                sums = hn::MulAdd(square, reciprocal, sums);
+            }
+        }
+        hn::StoreU(hn::LowerHalf(d4, sums), d4, lanesA);
+        hn::StoreU(hn::UpperHalf(d4, sums), d4, lanesB);
+        return hn::AllTrue(d, hn::IsFinite(sums));
+    } else {
+        auto sumsA = hn::Zero(d4);
+        auto sumsB = hn::Zero(d4);
+        for (uint64_t k = 0; k < blocks; ++k) {
+            Chi2Blocks(d4, x + 16 * k, a + 16 * k, sumsA);
+            Chi2Blocks(d4, x + 16 * k, b + 16 * k, sumsB);
+        }
+        hn::StoreU(sumsA, d4, lanesA);
+        hn::StoreU(sumsB, d4, lanesB);
+        return hn::AllTrue(d4, hn::And(hn::IsFinite(sumsA), hn::IsFinite(sumsB)));
+    }
 }
 
 // ---- ratio ----
@@ -248,6 +291,7 @@ bool RatioBlockLanes(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y, u
 
 // One lane: the scalar forms do the work.
 bool Chi2BlockLanes(const float*, const float*, uint64_t, float*) { return false; }
+bool Chi2BlockLanesPair(const float*, const float*, const float*, uint64_t, float*, float*) { return false; }
 bool RatioBlockLanes(const float*, const float*, uint64_t, float*, float*, float*) { return false; }
 
 #endif
@@ -261,6 +305,12 @@ namespace ORK710_NS {
 
 HWY_EXPORT(Chi2BlockLanes);
 HWY_EXPORT(RatioBlockLanes);
+HWY_EXPORT(Chi2BlockLanesPair);
+
+bool svm_detail::Chi2BlockLanesPair(const float* x, const float* a, const float* b, uint64_t blocks, float* lanesA,
+                                    float* lanesB) noexcept {
+    return HWY_DYNAMIC_DISPATCH(Chi2BlockLanesPair)(x, a, b, blocks, lanesA, lanesB);
+}
 
 bool svm_detail::Chi2BlockLanes(const float* x, const float* y, uint64_t blocks, float* lanes) noexcept {
     return HWY_DYNAMIC_DISPATCH(Chi2BlockLanes)(x, y, blocks, lanes);

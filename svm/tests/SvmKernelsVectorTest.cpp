@@ -164,6 +164,38 @@ TEST_P(SvmKernelsVector, SameBitsAsTheScalarForms) {
     }
 }
 
+// Several support vectors at a time (pairs of chi-square distances share
+// their blocks' loads and vectors) give the values of one at a time.
+TEST_P(SvmKernelsVector, KernelValuesMatchOneAtATime) {
+    constexpr float Gamma = 0.3f;
+    std::vector<float> x;
+    std::vector<float> unused;
+    for (const Case& c : Cases) {
+        std::vector<std::vector<float>> rows(5);
+        for (uint32_t k = 0; k < rows.size(); ++k) {
+            Fill(c, 100 + k, k % 2 == 0 ? unused : rows[k], k % 2 == 0 ? rows[k] : unused);
+        }
+        Fill(c, 7, x, unused);
+        std::vector<FeatureVector> ys;
+        for (auto& row : rows) {
+            ys.push_back(View(row));
+        }
+        const FeatureVector vx = View(x);
+        for (int32_t type = 0; type < KernelTypeCount; ++type) {
+            float values[5];
+            KernelValues(type, vx, ys.data(), ys.size(), Gamma, values);
+            for (uint64_t k = 0; k < ys.size(); ++k) {
+                const float expected = type == static_cast<int32_t>(KernelType::ExponentialChiSquare)
+                                           ? FastExp(svm_detail::Chi2DistanceScalar(vx, ys[k]) * -Gamma)
+                                           : KernelValue(type, vx, ys[k], Gamma);
+                EXPECT_TRUE(SameBits(values[k], expected)) << c.name << ", kernel type " << type << ", vector " << k
+                                                           << std::hex << ": 0x" << FloatBits(values[k])
+                                                           << ", one at a time 0x" << FloatBits(expected);
+            }
+        }
+    }
+}
+
 // The kernels of a training follow each other through the solver's choices:
 // one differing bit changes the coefficients. Types 4 and 6 on windows of 112
 // features of two noisy textures.
