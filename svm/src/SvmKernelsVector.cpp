@@ -168,10 +168,10 @@ bool Chi2BlockLanes(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y, ui
 
 // x against two vectors: on eight lanes, the lower four are a's lane sums and
 // the upper four b's; on four lanes, two chains side by side.
-bool Chi2BlockLanesPair(const float* HWY_RESTRICT x, const float* HWY_RESTRICT a, const float* HWY_RESTRICT b,
-                        uint64_t blocks, float* lanesA, float* lanesB) {
+template <class D>
+HWY_INLINE bool Chi2PairLanes(D d, const float* HWY_RESTRICT x, const float* HWY_RESTRICT a,
+                              const float* HWY_RESTRICT b, uint64_t blocks, float* lanesA, float* lanesB) {
     const hn::CappedTag<float, 4> d4;
-    const hn::ScalableTag<float> d;
     if constexpr (hn::MaxLanes(d) == 8) {
         auto sums = hn::Zero(d);
         for (uint64_t k = 0; k < blocks; ++k) {
@@ -203,6 +203,11 @@ bool Chi2BlockLanesPair(const float* HWY_RESTRICT x, const float* HWY_RESTRICT a
         hn::StoreU(sumsB, d4, lanesB);
         return hn::AllTrue(d4, hn::And(hn::IsFinite(sumsA), hn::IsFinite(sumsB)));
     }
+}
+
+bool Chi2BlockLanesPair(const float* HWY_RESTRICT x, const float* HWY_RESTRICT a, const float* HWY_RESTRICT b,
+                        uint64_t blocks, float* lanesA, float* lanesB) {
+    return Chi2PairLanes(hn::ScalableTag<float>(), x, a, b, blocks, lanesA, lanesB);
 }
 
 // ---- ratio ----
