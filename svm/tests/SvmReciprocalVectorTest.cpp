@@ -60,6 +60,7 @@ HWY_AFTER_NAMESPACE();
 #include <sstream>
 #include <vector>
 
+#include "ReciprocalInputs.h"
 #include "SvmMath.hpp"
 #include "hwy/tests/hwy_gtest.h"
 
@@ -72,30 +73,6 @@ namespace {
 
 using ORK710_NS::BitsFloat;
 using ORK710_NS::FloatBits;
-
-// Every sign and exponent with mantissas at the edges, at each of the
-// estimate's table entries and at random.
-std::vector<uint32_t> Inputs(uint32_t perExponent) {
-    std::vector<uint32_t> inputs;
-    std::mt19937 random(20240601);
-    for (uint32_t sign = 0; sign < 2; ++sign) {
-        for (uint32_t exponent = 0; exponent < 256; ++exponent) {
-            const uint32_t high = sign << 31 | exponent << 23;
-            for (uint32_t mantissa : {0x000000u, 0x000001u, 0x7FFFFFu, 0x400000u, 0x3FFFFFu, 0x200000u, 0x1FFFFFu,
-                                      0x100000u, 0x400001u, 0x600000u}) {
-                inputs.push_back(high | mantissa);
-            }
-            for (uint32_t top = 0; top < 256; ++top) {
-                inputs.push_back(high | top << 15);
-                inputs.push_back(high | top << 15 | 0x7FFF);
-            }
-            for (uint32_t k = 0; k < perExponent; ++k) {
-                inputs.push_back(high | (random() & 0x7FFFFFu));
-            }
-        }
-    }
-    return inputs;
-}
 
 // Room for whole vectors of any width.
 void PadToVectors(std::vector<uint32_t>& v) { v.resize((v.size() + 63) / 64 * 64, 0u); }
@@ -122,7 +99,7 @@ class SvmReciprocalVector : public hwy::TestWithParamTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SvmReciprocalVector);
 
 TEST_P(SvmReciprocalVector, EstimateMatchesScalarInEveryLane) {
-    std::vector<uint32_t> in = Inputs(512);
+    std::vector<uint32_t> in = svmtest::ReciprocalInputs(512);
     std::mt19937 random(7);
     for (int k = 0; k < 100000; ++k) {
         in.push_back(static_cast<uint32_t>(random()));
@@ -140,7 +117,7 @@ TEST_P(SvmReciprocalVector, EstimateMatchesScalarInEveryLane) {
 }
 
 TEST_P(SvmReciprocalVector, StepMatchesScalarInEveryLane) {
-    const std::vector<uint32_t> inputs = Inputs(64);
+    const std::vector<uint32_t> inputs = svmtest::ReciprocalInputs(64);
     // Operands every case meets: both zeros, infinities, quiet and signalling
     // NaNs of both signs, the extremes, a subnormal, one and two.
     const uint32_t specials[] = {0x00000000u, 0x80000000u, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00001u,
