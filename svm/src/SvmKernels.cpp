@@ -237,7 +237,8 @@ ZUL_FMA_CLONES float RatioKernelOf(const FeatureVector& x, const FeatureVector& 
     };
 
     RatioTerm terms[16];
-    const bool vectorDone = vectorBlocks && svm_detail::RatioBlockLanes(px, py, blocks, ratio.lane, count.lane, square.lane);
+    const bool vectorDone =
+        vectorBlocks && svm_detail::RatioBlockLanes(px, py, blocks, ratio.lane, count.lane, square.lane);
     if (!vectorDone) {
         ratio = count = square = FourLanes{};
     }

@@ -46,25 +46,11 @@ HWY_INLINE auto BlockLanes(V v) {
 }
 
 // Lanes whose sum s needs none of the reciprocal's special cases: a normal
-// input with a normal reciprocal (exponent 1 to 252). Magnitudes compare as
-// signed integers.
+// input with a normal reciprocal (exponent 1 to 252). NaNs are not ordinary.
 template <class D>
-HWY_INLINE hn::Mask<hn::RebindToSigned<D>> OrdinarySum(hn::Vec<hn::RebindToSigned<D>> magnitude) {
-    const hn::RebindToSigned<D> di;
-    return hn::And(hn::Gt(magnitude, hn::Set(di, 0x007FFFFF)), hn::Lt(magnitude, hn::Set(di, 253 << 23)));
-}
-
-template <class D>
-HWY_INLINE hn::Mask<D> OrdinaryFloat(D d, hn::Vec<D> s) {
+HWY_INLINE hn::Mask<D> OrdinarySum(D d, hn::Vec<D> s) {
     const auto magnitude = hn::Abs(s);
     return hn::And(hn::Ge(magnitude, hn::Set(d, 0x1.0p-126f)), hn::Lt(magnitude, hn::Set(d, 0x1.0p126f)));
-}
-
-template <class D>
-HWY_INLINE hn::Vec<hn::RebindToSigned<D>> Magnitude(D d, hn::Vec<D> v) {
-    const hn::RebindToSigned<D> di;
-    (void)d;
-    return hn::And(hn::BitCast(di, v), hn::Set(di, 0x7FFFFFFF));
 }
 
 // 1/s as estimate and one Newton step, e * (2 - s * e). Exact for ordinary
@@ -117,7 +103,7 @@ HWY_INLINE void Chi2Factors(D d, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D>& square,
     square = hn::Mul(difference, difference);
     hn::Vec<D> estimate;
     hn::Vec<D> step;
-    reciprocal = hn::IfThenElseZero(OrdinaryFloat(d, s), OrdinaryReciprocal(d, s, estimate, step));
+    reciprocal = hn::IfThenElseZero(OrdinarySum(d, s), OrdinaryReciprocal(d, s, estimate, step));
 }
 
 // Vector j of a block adds square · reciprocal to each lane sum in one fused
@@ -219,7 +205,7 @@ HWY_INLINE hn::Vec<D> RatioTerm(D d, hn::Vec<D> x, hn::Vec<D> y, hn::Mask<D>& co
                                 hn::Vec<hn::RebindToUnsigned<D>>& unusual) {
     const hn::RebindToUnsigned<D> du;
     const auto s = hn::Add(x, y);
-    unusual = hn::Or(unusual, hn::VecFromMask(du, hn::RebindMask(du, hn::Not(OrdinarySum<D>(Magnitude(d, s))))));
+    unusual = hn::Or(unusual, hn::VecFromMask(du, hn::RebindMask(du, hn::Not(OrdinarySum(d, s)))));
     // Both finite in ordinary lanes and not zeros of opposite signs: the
     // smaller one.
     const auto minimum = hn::Min(x, y);

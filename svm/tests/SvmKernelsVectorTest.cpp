@@ -146,13 +146,16 @@ TEST_P(SvmKernelsVector, SameBitsAsTheScalarForms) {
                                                         << FloatBits(chi2) << ", scalar 0x" << FloatBits(chi2Scalar);
                 const float ratio = RatioKernel(a, b, 0.0f);
                 const float ratioScalar = svm_detail::RatioKernelScalar(a, b);
-                EXPECT_TRUE(SameBits(ratio, ratioScalar)) << c.name << " seed " << seed << std::hex << ": ratio 0x"
-                                                          << FloatBits(ratio) << ", scalar 0x" << FloatBits(ratioScalar);
+                EXPECT_TRUE(SameBits(ratio, ratioScalar))
+                    << c.name << " seed " << seed << std::hex << ": ratio 0x" << FloatBits(ratio) << ", scalar 0x"
+                    << FloatBits(ratioScalar);
             }
             float lanes[4][4];
             const uint64_t blocks = std::min(c.xCount, c.yCount) / 16;
-            chi2Vectors += svm_detail::Chi2BlockLanes(x.data(), y.data(), blocks, lanes[0]) ? 1 : 0;
-            ratioVectors += svm_detail::RatioBlockLanes(x.data(), y.data(), blocks, lanes[1], lanes[2], lanes[3]) ? 1 : 0;
+            const float* px = x.data();
+            const float* py = y.data();
+            chi2Vectors += svm_detail::Chi2BlockLanes(px, py, blocks, lanes[0]) ? 1 : 0;
+            ratioVectors += svm_detail::RatioBlockLanes(px, py, blocks, lanes[1], lanes[2], lanes[3]) ? 1 : 0;
         }
         // The ordinary cases take the vector blocks (the single-lane target never does).
         if (c.chi2Vectors) {
