@@ -13,6 +13,7 @@
 #include "ModelParameters.hpp"
 #include "SeparableConvolution.hpp"
 #include "SvmKernels.hpp"
+#include "SvmMath.hpp"
 
 #ifdef MVL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -124,6 +125,34 @@ void BM_KernelStage(benchmark::State& state) {
     state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors");
 }
 BENCHMARK(BM_KernelStage)->DenseRange(0, 6);
+
+// The chi-square (4) and ratio (6) kernel stages with every block in scalar
+// code, as before the vector blocks: the reference for their speed-up.
+void BM_KernelStageScalarBlocks(benchmark::State& state) {
+    const int32_t type = static_cast<int32_t>(state.range(0));
+    const float empty = type == 6 ? RatioEmptyBin : 0.0f;
+    std::vector<std::vector<float>> vectors;
+    std::vector<FeatureVector> supportVectors;
+    for (uint64_t i = 0; i < SupportVectors; ++i) {
+        vectors.push_back(Features(static_cast<uint32_t>(i + 1), empty));
+    }
+    for (auto& v : vectors) {
+        supportVectors.push_back(FeatureVector{v.size(), 0, v.data()});
+    }
+    const float gamma = 0.01f;
+    std::vector<float> x = Features(999, empty);
+    const FeatureVector window{x.size(), 0, x.data()};
+    std::vector<float> kernelValues(SupportVectors);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < SupportVectors; ++i) {
+            kernelValues[i] = type == 6 ? svm_detail::RatioKernelScalar(window, supportVectors[i])
+                                        : FastExp(svm_detail::Chi2DistanceScalar(window, supportVectors[i]) * -gamma);
+        }
+        benchmark::DoNotOptimize(kernelValues.data());
+    }
+    state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors, scalar blocks");
+}
+BENCHMARK(BM_KernelStageScalarBlocks)->Arg(4)->Arg(6);
 
 void BM_Decision(benchmark::State& state) {
     const uint64_t k = static_cast<uint64_t>(state.range(0));

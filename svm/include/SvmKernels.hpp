@@ -50,11 +50,37 @@ float ExponentialChiSquareKernel(const FeatureVector& x, const FeatureVector& y,
 float HistogramIntersectionKernel(const FeatureVector& x, const FeatureVector& y, float gamma) noexcept;
 float RatioKernel(const FeatureVector& x, const FeatureVector& y, float gamma) noexcept;
 
+namespace svm_detail {
+// The chi-square distance and the ratio kernel with every block in scalar
+// code: the reference that the vector forms are checked against.
+float Chi2DistanceScalar(const FeatureVector& x, const FeatureVector& y) noexcept;
+float RatioKernelScalar(const FeatureVector& x, const FeatureVector& y) noexcept;
+
+// The vector forms of the two kernels' whole blocks of 16 (lane q takes the
+// elements 16b + 4q + j in j order), on the best vector target this processor
+// has: the four chi-square lane sums, or the ratio kernel's lane sums of
+// ratios, counts and negated squared ratios. false (lanes unspecified) where
+// the scalar form must compute them: the single-lane target, sums that need
+// the reciprocal's special cases, a chi-square lane sum that overflowed.
+bool Chi2BlockLanes(const float* x, const float* y, uint64_t blocks, float* lanes) noexcept;
+// The chi-square lane sums of x against a and against b (as many blocks),
+// computed together; false for both where the scalar form must compute them.
+bool Chi2BlockLanesPair(const float* x, const float* a, const float* b, uint64_t blocks, float* lanesA,
+                        float* lanesB) noexcept;
+bool RatioBlockLanes(const float* x, const float* y, uint64_t blocks, float* ratio, float* count,
+                     float* square) noexcept;
+}  // namespace svm_detail
+
 // A kernel value between two vectors with a gamma.
 using TrainingKernelFunction = float (*)(const FeatureVector& x, const FeatureVector& y, float gamma);
 
 // The training kernel of a kernel type (0 to 6); null for an unknown type.
 TrainingKernelFunction TrainingKernel(int32_t kernelType) noexcept;
+
+// K(x, ys[k]) of kernelType with gamma for k < count into out: the values of
+// count calls of KernelValue, computed several at a time where that is faster.
+void KernelValues(int32_t kernelType, const FeatureVector& x, const FeatureVector* ys, uint64_t count, float gamma,
+                  float* out) noexcept;
 
 // K(x, y) of kernelType with gamma; an unknown type gives NaN.
 float KernelValue(int32_t kernelType, const FeatureVector& x, const FeatureVector& y, float gamma) noexcept;

@@ -86,6 +86,10 @@ public:
 
     // K(x[i], x[j]).
     float K(uint64_t i, uint64_t j) const { return kernel_(x_[i], x_[j], gamma_); }
+    // out[j] = K(i, j) for begin <= j < end, several at a time.
+    void Row(uint64_t i, uint64_t begin, uint64_t end, float* out) const {
+        KernelValues(kernelType_, x_[i], x_.get() + begin, end - begin, gamma_, out + begin);
+    }
 
 protected:
     // QD[i] = K(i, i) for i < l.

@@ -56,36 +56,13 @@ ZUL_FMA_CLONES float SquaredDistance(const FeatureVector& x, const FeatureVector
                        [pz](float acc, uint64_t i) { return std::fma(pz[i], pz[i], acc); });
 }
 
-ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
-    const uint64_t n = std::min(x.count, y.count);
-    const uint64_t blocks = n / 16;
-    const float* px = x.data;
-    const float* py = y.data;
+namespace {
 
-    // Whole blocks: reciprocal estimate plus one Newton step; a term that
-    // would make its lane infinite or NaN (a zero sum among them) is dropped.
+// The chi-square lane sums of whole blocks in scalar code: reciprocal
+// estimate plus one Newton step; a term that would make its lane infinite or
+// NaN (a zero sum among them) is dropped.
+ZUL_FMA_CLONES FourLanes Chi2BlockLanesScalar(const float* px, const float* py, uint64_t blocks) noexcept {
     FourLanes lanes;
-#if defined(__aarch64__)
-    // The de-interleaving load gives vector j the elements 16b + 4q + j of
-    // every lane q, so each vector lane is one of the four lane sums.
-    float32x4_t sums = vdupq_n_f32(0.0f);
-    const uint32x4_t exponentMask = vdupq_n_u32(0x7F800000u);
-    for (uint64_t b = 0; b < blocks; ++b) {
-        const float32x4x4_t vx = vld4q_f32(px + 16 * b);
-        const float32x4x4_t vy = vld4q_f32(py + 16 * b);
-        for (int j = 0; j < 4; ++j) {
-            const float32x4_t d = vsubq_f32(vx.val[j], vy.val[j]);
-            const float32x4_t s = vaddq_f32(vx.val[j], vy.val[j]);
-            const float32x4_t e = vrecpeq_f32(s);
-            const float32x4_t r = vmulq_f32(e, vrecpsq_f32(s, e));
-            const float32x4_t next = vfmaq_f32(sums, vmulq_f32(d, d), r);
-            const uint32x4_t finite =
-                vcltq_u32(vandq_u32(vreinterpretq_u32_f32(next), exponentMask), exponentMask);
-            sums = vbslq_f32(finite, next, sums);
-        }
-    }
-    vst1q_f32(lanes.lane, sums);
-#else
     for (uint64_t b = 0; b < blocks; ++b) {
         const float* bx = px + 16 * b;
         const float* by = py + 16 * b;
@@ -101,7 +78,16 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
             }
         }
     }
-#endif
+    return lanes;
+}
+
+// The distance from the lane sums of the whole blocks: the tail and the
+// longer vector's extra elements added.
+ZUL_FMA_CLONES float Chi2Finish(const FeatureVector& x, const FeatureVector& y, FourLanes lanes) noexcept {
+    const uint64_t n = std::min(x.count, y.count);
+    const uint64_t blocks = n / 16;
+    const float* px = x.data;
+    const float* py = y.data;
 
     // The tail of the common range divides exactly, skipping zero sums.
     const float* tx = px + 16 * blocks;
@@ -130,6 +116,41 @@ ZUL_FMA_CLONES float Chi2Distance(const FeatureVector& x, const FeatureVector& y
         FourLaneSum(extra.end - i, 0.0f, true, [rest](float acc, uint64_t k) { return acc + rest[k]; });
 
     return lanes.CombinedAround(restSum + tail);
+}
+
+// Whole blocks: lane q takes the elements 16b + 4q + j in j order.
+float Chi2DistanceOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
+    const uint64_t blocks = std::min(x.count, y.count) / 16;
+    FourLanes lanes;
+    if (!vectorBlocks || !svm_detail::Chi2BlockLanes(x.data, y.data, blocks, lanes.lane)) {
+        lanes = Chi2BlockLanesScalar(x.data, y.data, blocks);
+    }
+    return Chi2Finish(x, y, lanes);
+}
+
+// The distances from x to a and to b, whose blocks are computed together
+// when they have as many.
+void Chi2DistancePair(const FeatureVector& x, const FeatureVector& a, const FeatureVector& b, float& toA,
+                      float& toB) noexcept {
+    const uint64_t blocks = std::min(x.count, a.count) / 16;
+    FourLanes lanesA;
+    FourLanes lanesB;
+    if (blocks == std::min(x.count, b.count) / 16 &&
+        svm_detail::Chi2BlockLanesPair(x.data, a.data, b.data, blocks, lanesA.lane, lanesB.lane)) {
+        toA = Chi2Finish(x, a, lanesA);
+        toB = Chi2Finish(x, b, lanesB);
+    } else {
+        toA = Chi2DistanceOf(x, a, true);
+        toB = Chi2DistanceOf(x, b, true);
+    }
+}
+
+}  // namespace
+
+float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept { return Chi2DistanceOf(x, y, true); }
+
+float svm_detail::Chi2DistanceScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
+    return Chi2DistanceOf(x, y, false);
 }
 
 float LinearKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return DotProduct(x, y); }
@@ -191,7 +212,9 @@ ZUL_FMA_CLONES float HistogramIntersectionKernel(const FeatureVector& x, const F
     return sum;
 }
 
-ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
+namespace {
+
+ZUL_FMA_CLONES float RatioKernelOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
     const uint64_t n = std::min(x.count, y.count);
     const uint64_t blocks = n / 16;
     const float* px = x.data;
@@ -214,7 +237,12 @@ ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y,
     };
 
     RatioTerm terms[16];
-    for (uint64_t b = 0; b < blocks; ++b) {
+    const bool vectorDone =
+        vectorBlocks && svm_detail::RatioBlockLanes(px, py, blocks, ratio.lane, count.lane, square.lane);
+    if (!vectorDone) {
+        ratio = count = square = FourLanes{};
+    }
+    for (uint64_t b = 0; !vectorDone && b < blocks; ++b) {
         for (int k = 0; k < 16; ++k) {
             const float xi = px[16 * b + k];
             const float yi = py[16 * b + k];
@@ -277,12 +305,38 @@ ZUL_FMA_CLONES float RatioKernel(const FeatureVector& x, const FeatureVector& y,
     return std::fma(-a, c, a + c);
 }
 
+}  // namespace
+
+float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return RatioKernelOf(x, y, true); }
+
+float svm_detail::RatioKernelScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
+    return RatioKernelOf(x, y, false);
+}
+
 TrainingKernelFunction TrainingKernel(int32_t kernelType) noexcept {
     static constexpr TrainingKernelFunction table[KernelTypeCount] = {
         LinearKernel,          PolynomialKernel,   RadialBasisKernel,           SigmoidKernel,
         ExponentialChiSquareKernel, HistogramIntersectionKernel, RatioKernel,
     };
     return IsKnownKernelType(kernelType) ? table[kernelType] : nullptr;
+}
+
+void KernelValues(int32_t kernelType, const FeatureVector& x, const FeatureVector* ys, uint64_t count, float gamma,
+                  float* out) noexcept {
+    uint64_t k = 0;
+    if (kernelType == static_cast<int32_t>(KernelType::ExponentialChiSquare)) {
+        for (; k + 2 <= count; k += 2) {
+            float toA;
+            float toB;
+            Chi2DistancePair(x, ys[k], ys[k + 1], toA, toB);
+            out[k] = FastExp(toA * (-gamma));
+            out[k + 1] = FastExp(toB * (-gamma));
+        }
+    }
+    const TrainingKernelFunction kernel = TrainingKernel(kernelType);
+    for (; k < count; ++k) {
+        out[k] = kernel != nullptr ? kernel(x, ys[k], gamma) : std::numeric_limits<float>::quiet_NaN();
+    }
 }
 
 float KernelValue(int32_t kernelType, const FeatureVector& x, const FeatureVector& y, float gamma) noexcept {

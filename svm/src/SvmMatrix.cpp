@@ -167,8 +167,9 @@ float* SVC_Q::GetColumn(uint64_t i, uint64_t len) {
     float* data;
     const uint64_t start = cache_->GetData(i, &data, len);
     const int32_t yi = y_[i];
+    Row(i, start, len, data);
     for (uint64_t j = start; j < len; ++j) {
-        data[j] = static_cast<float>(yi * y_[j]) * K(i, j);
+        data[j] = static_cast<float>(yi * y_[j]) * data[j];
     }
     return data;
 }
@@ -194,9 +195,7 @@ ONE_CLASS_Q::~ONE_CLASS_Q() = default;
 float* ONE_CLASS_Q::GetColumn(uint64_t i, uint64_t len) {
     float* data;
     const uint64_t start = cache_->GetData(i, &data, len);
-    for (uint64_t j = start; j < len; ++j) {
-        data[j] = K(i, j);
-    }
+    Row(i, start, len, data);
     return data;
 }
 
@@ -233,9 +232,7 @@ float* SVR_Q::GetColumn(uint64_t i, uint64_t len) {
     const uint64_t r = index_[i];
     float* data;
     if (cache_->GetData(r, &data, l_) < l_) {
-        for (uint64_t j = 0; j < l_; ++j) {
-            data[j] = K(r, j);
-        }
+        Row(r, 0, l_, data);
     }
     float* buf = buffer_[nextBuffer_].get();
     nextBuffer_ = 1 - nextBuffer_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "ReciprocalInputs.h"
 #include "SvmMath.hpp"
 
 using namespace ORK710_NS;
@@ -20,32 +21,8 @@ namespace {
 uint32_t InstructionEstimate(uint32_t bits) { return FloatBits(vrecpes_f32(BitsFloat(bits))); }
 uint32_t InstructionStep(uint32_t a, uint32_t b) { return FloatBits(vrecpss_f32(BitsFloat(a), BitsFloat(b))); }
 
-// Every sign and exponent with mantissas that reach each of the estimate's
-// table entries, its edges, and random low bits.
-std::vector<uint32_t> Inputs(uint32_t perExponent) {
-    std::vector<uint32_t> inputs;
-    std::mt19937 random(20240601);
-    for (uint32_t sign = 0; sign < 2; ++sign) {
-        for (uint32_t exponent = 0; exponent < 256; ++exponent) {
-            const uint32_t high = sign << 31 | exponent << 23;
-            for (uint32_t mantissa : {0x000000u, 0x000001u, 0x7FFFFFu, 0x400000u, 0x3FFFFFu, 0x200000u, 0x1FFFFFu,
-                                      0x100000u, 0x400001u, 0x600000u}) {
-                inputs.push_back(high | mantissa);
-            }
-            for (uint32_t top = 0; top < 256; ++top) {  // each of the nine-bit table inputs
-                inputs.push_back(high | top << 15);
-                inputs.push_back(high | top << 15 | 0x7FFF);
-            }
-            for (uint32_t k = 0; k < perExponent; ++k) {
-                inputs.push_back(high | (random() & 0x7FFFFFu));
-            }
-        }
-    }
-    return inputs;
-}
-
 TEST(ReciprocalInstruction, EstimateMatchesFrecpe) {
-    const std::vector<uint32_t> inputs = Inputs(8192);
+    const std::vector<uint32_t> inputs = svmtest::ReciprocalInputs(8192);
     uint64_t mismatches = 0;
     for (uint32_t bits : inputs) {
         const uint32_t expected = InstructionEstimate(bits);
@@ -60,7 +37,7 @@ TEST(ReciprocalInstruction, EstimateMatchesFrecpe) {
 TEST(ReciprocalInstruction, StepMatchesFrecps) {
     // Pairs as the Newton step meets them (x with its estimate) and pairs of
     // arbitrary operands, specials included.
-    const std::vector<uint32_t> inputs = Inputs(1024);
+    const std::vector<uint32_t> inputs = svmtest::ReciprocalInputs(1024);
     std::mt19937 random(99);
     uint64_t mismatches = 0;
     uint64_t count = 0;
