@@ -5,6 +5,262 @@
 
 #include "SvmMath.hpp"
 
+// The row votes are compiled once per vector target and chosen at run time:
+// AVX2 on x86-64 (the fused multiply-add they need), NEON on AArch64. The
+// fallback target, without fused vector operations, votes point by point.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "UBP.cpp"
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS \
+    (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#ifndef ZUL_UBP_LANE_COLUMNS
+#define ZUL_UBP_LANE_COLUMNS
+namespace ORK710_NS::ubp_detail {
+// The pattern table's lanes 0 to 2 as three columns of TableSize words, for
+// lane-wise gathers.
+const int32_t* LaneColumns() noexcept;
+// The reciprocal estimate's fraction table as words.
+const int32_t* ReciprocalFractionWords() noexcept;
+}  // namespace ORK710_NS::ubp_detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace ORK710_NS::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+
+// The reciprocal estimate of FRECPE and the Newton step of FRECPS, lane by
+// lane: the instructions on AArch64, their software forms elsewhere.
+#if HWY_TARGET == HWY_NEON
+HWY_INLINE VF LaneReciprocalEstimate(VF x) { return VF(vrecpeq_f32(x.raw)); }
+HWY_INLINE VF LaneReciprocalStep(VF a, VF b) { return VF(vrecpsq_f32(a.raw, b.raw)); }
+#else
+HWY_INLINE VF LaneReciprocalEstimate(VF x) {
+    const DF df;
+    const DI di;
+    const DU du;
+    const auto bits = hn::BitCast(du, x);
+    const auto exponent = hn::And(hn::ShiftRight<23>(bits), hn::Set(du, 0xFFu));
+    const auto sign = hn::And(bits, hn::Set(du, 0x80000000u));
+    // The table's entry i is ((2^19 / (513 + 2i) + 1) / 2) mod 256, whose
+    // quotient a single-precision division and floor give exactly.
+    const auto leading = hn::And(hn::ShiftRight<15>(bits), hn::Set(du, 0xFFu));
+    const VF divisor = hn::ConvertTo(df, hn::BitCast(di, hn::Add(hn::ShiftLeft<1>(leading), hn::Set(du, 513u))));
+    const auto quotient = hn::BitCast(du, hn::ConvertTo(di, hn::Floor(hn::Div(hn::Set(df, 524288.0f), divisor))));
+    const auto fraction = hn::And(hn::ShiftRight<1>(hn::Add(quotient, hn::Set(du, 1u))), hn::Set(du, 0xFFu));
+    const auto normal = hn::Or(hn::Or(sign, hn::ShiftLeft<23>(hn::Sub(hn::Set(du, 253u), exponent))),
+                               hn::ShiftLeft<15>(fraction));
+    const auto zero = hn::Eq(hn::And(bits, hn::Set(du, 0x7FFFFFFFu)), hn::Zero(du));
+    const VF r = hn::BitCast(df, hn::IfThenElse(zero, hn::Or(sign, hn::Set(du, 0x7F800000u)), normal));
+    const auto inRange = hn::Lt(hn::Sub(exponent, hn::Set(du, 1u)), hn::Set(du, 252u));
+    const auto special = hn::Not(hn::Or(zero, inRange));
+    if (hn::AllFalse(du, special)) {
+        return r;
+    }
+    HWY_ALIGN float in[hn::MaxLanes(df)];
+    HWY_ALIGN float out[hn::MaxLanes(df)];
+    hn::Store(x, df, in);
+    hn::Store(r, df, out);
+    for (size_t i = 0; i < hn::Lanes(df); ++i) {
+        const uint32_t e = (FloatBits(in[i]) >> 23) & 0xFF;
+        if ((FloatBits(in[i]) & 0x7FFFFFFFu) != 0 && !(e - 1 < 252)) {
+            out[i] = svm_detail::ReciprocalEstimateSpecial(in[i]);
+        }
+    }
+    return hn::Load(df, out);
+}
+HWY_INLINE VF LaneReciprocalStep(VF a, VF b) {
+    const DF df;
+    const VF two = hn::Set(df, 2.0f);
+    const VF zero = hn::Zero(df);
+    const auto infinityTimesZero =
+        hn::Or(hn::And(hn::IsInf(a), hn::Eq(b, zero)), hn::And(hn::Eq(a, zero), hn::IsInf(b)));
+    const VF r = hn::IfThenElse(infinityTimesZero, two, hn::NegMulAdd(a, b, two));
+    if (hn::AllFalse(df, hn::Or(hn::IsNaN(a), hn::IsNaN(b)))) {
+        return r;
+    }
+    HWY_ALIGN float inA[hn::MaxLanes(df)];
+    HWY_ALIGN float inB[hn::MaxLanes(df)];
+    HWY_ALIGN float out[hn::MaxLanes(df)];
+    hn::Store(a, df, inA);
+    hn::Store(b, df, inB);
+    hn::Store(r, df, out);
+    for (size_t i = 0; i < hn::Lanes(df); ++i) {
+        if (std::isnan(inA[i]) || std::isnan(inB[i])) {
+            out[i] = svm_detail::ReciprocalStepSpecial(inA[i], inB[i]);
+        }
+    }
+    return hn::Load(df, out);
+}
+#endif
+
+// 1/x as estimate refined by one Newton step: e * (2 - x * e).
+HWY_INLINE VF Refined(VF x) {
+    const VF e = LaneReciprocalEstimate(x);
+    return hn::Mul(e, LaneReciprocalStep(x, e));
+}
+
+// The lower and upper interpolation factors of one descriptor coordinate.
+struct LaneFactors {
+    VI cell;
+    VF lower;
+    VF upper;
+};
+
+HWY_INLINE LaneFactors Split(VF v) {
+    const DI di;
+    const VF whole = hn::Trunc(v);
+    return LaneFactors{hn::ConvertTo(di, whole), hn::Sub(hn::Ceil(v), v), hn::Sub(v, whole)};
+}
+
+// The vote of one vector of points, as UBP::Vote computes it lane by lane.
+// n: the neighbours in ring order. Writes code, patterns and weights at lane offset j.
+HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t* laneColumns, UBP::RowVotes& votes,
+                          int j) {
+    const DF df;
+    const DI di;
+    const DU du;
+    VI brightest = n[0];
+    for (int k = 1; k < 8; ++k) {
+        brightest = hn::Max(brightest, n[k]);
+    }
+    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(di, 2)));
+    const VI D = hn::Sub(brightest, centre);
+    const VI S = hn::Add(brightest, centre);
+
+    // t_k = d_k / (D + |d_k|); lanes without a vote may hold infinities or NaNs.
+    VF t[9];
+    const VI centre8 = hn::ShiftLeft<3>(centre);
+    for (int k = 0; k < 8; ++k) {
+        const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
+        t[k] = hn::Mul(hn::ConvertTo(df, d), Refined(hn::ConvertTo(df, hn::Add(D, hn::Abs(d)))));
+    }
+    t[8] = t[0];
+
+    const VF one = hn::Set(df, 1.0f);
+    const VF Q = hn::Mul(hn::Mul(hn::Mul(hn::MulAdd(t[0], t[4], one), hn::MulAdd(t[2], t[6], one)),
+                                 hn::Mul(hn::MulAdd(t[1], t[5], one), hn::MulAdd(t[3], t[7], one))),
+                         hn::Set(df, 0.0625f));
+    VF m[8];
+    for (int k = 0; k < 8; ++k) {
+        m[k] = hn::NegMulAdd(t[k], t[k + 1], one);
+    }
+    const VF Z = hn::Mul(hn::Add(hn::Add(hn::Add(m[0], m[4]), hn::Add(m[1], m[5])),
+                                 hn::Add(hn::Add(m[2], m[6]), hn::Add(m[3], m[7]))),
+                         hn::Set(df, 0.25f));
+
+    // w·s_k = w + w·t_k, each term one fused operation.
+    auto term = [&t, df](float w, int k) { return hn::MulAdd(hn::Set(df, w), t[k], hn::Set(df, w)); };
+    const VF zero = hn::Zero(df);
+    const VF four = hn::Set(df, 4.0f);
+    const VF openness = hn::Sub(one, Q);
+    const VF aX = hn::Add(hn::Add(term(1.0f, 4), term(0.5f, 5)), hn::Add(four, term(-0.5f, 7)));
+    const VF bX = hn::Add(hn::Add(term(-1.0f, 0), term(-0.5f, 1)), hn::Add(zero, term(0.5f, 3)));
+    const VF X = hn::MulAdd(bX, openness, aX);
+    const VF aY = hn::Add(hn::Add(four, term(-0.5f, 5)), hn::Add(term(-1.0f, 6), term(-0.5f, 7)));
+    const VF bY = hn::Add(hn::Add(zero, term(0.5f, 1)), hn::Add(term(1.0f, 2), term(0.5f, 3)));
+    const VF Y = hn::MulAdd(bY, openness, aY);
+
+    VF w;
+    if (mode == 0) {
+        const VF q = hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S)));
+        const VF e = LaneReciprocalEstimate(q);
+        w = hn::Mul(hn::Mul(hn::ConvertTo(df, hn::Mul(D, D)), e), LaneReciprocalStep(q, e));
+    } else {
+        const VF s = hn::ConvertTo(df, S);
+        const VF e = LaneReciprocalEstimate(s);
+        w = hn::Mul(hn::Mul(hn::ConvertTo(df, D), e), LaneReciprocalStep(s, e));
+    }
+
+    const LaneFactors fz = Split(Z), fy = Split(Y), fx = Split(X), fq = Split(Q);
+    // A descriptor outside the lattice votes without lanes, as in Vote.
+    auto inside = [du](VI cell, int cells) {
+        return hn::Lt(hn::BitCast(du, cell), hn::Set(du, static_cast<uint32_t>(cells)));
+    };
+    const auto lattice =
+        hn::And(hn::And(inside(fz.cell, UBP::CellsZ), inside(fy.cell, UBP::CellsY)),
+                hn::And(inside(fx.cell, UBP::CellsX), inside(fq.cell, UBP::CellsQ)));
+    const auto lanesValid = hn::And(voted, hn::RebindMask(di, lattice));
+    const VI cellIndex = hn::Add(
+        hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(fz.cell, hn::Set(di, UBP::CellsY)), fy.cell), hn::Set(di, UBP::CellsX)),
+                        fx.cell),
+                hn::Set(di, UBP::CellsQ)),
+        fq.cell);
+    const VI index = hn::IfThenElseZero(lanesValid, cellIndex);
+
+    VI code = hn::IfThenElseZero(voted, hn::Set(di, 1));
+    for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
+        const VI lane = hn::GatherIndex(di, laneColumns + k * UBP::TableSize, index);
+        const auto used = hn::And(lanesValid, hn::Ne(lane, hn::Set(di, UBP::EmptyLane)));
+        code = hn::Add(code, hn::IfThenElseZero(used, hn::Set(di, 1)));
+        auto pick = [&lane, di, df](int32_t flag, const LaneFactors& f) {
+            return hn::IfThenElse(hn::RebindMask(df, hn::TestBit(lane, hn::Set(di, flag))), f.upper, f.lower);
+        };
+        const VF q = pick(0x100, fq), x = pick(0x200, fx), y = pick(0x400, fy), z = pick(0x800, fz);
+        hn::StoreU(hn::And(lane, hn::Set(di, 0xFF)), di, votes.pattern[k] + j);
+        hn::StoreU(hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q), df, votes.weight[k] + j);
+    }
+    hn::StoreU(code, di, votes.code + j);
+}
+
+void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                 UBP::RowVotes& votes) {
+    const DI di;
+    const int lanes = static_cast<int>(hn::Lanes(di));
+    // Structure of arrays: the even and odd columns of the three rows as
+    // words, zero past the last point (such lanes do not vote).
+    constexpr int Padded = UBP::RowBlock + 32;
+    HWY_ALIGN int32_t even[3][Padded];
+    HWY_ALIGN int32_t odd[3][Padded];
+    const uint8_t* rows[3] = {above, row, below};
+    const int vectors = (count + lanes - 1) / lanes;
+    for (int r = 0; r < 3; ++r) {
+        for (int j = 0; j < count; ++j) {
+            even[r][j] = rows[r][2 * j];
+            odd[r][j] = rows[r][2 * j + 1];
+        }
+        even[r][count] = rows[r][2 * count];
+        for (int j = count; j < vectors * lanes; ++j) {
+            even[r][j + 1] = 0;
+            odd[r][j] = 0;
+        }
+    }
+    const int32_t* laneColumns = ubp_detail::LaneColumns();
+    for (int j = 0; j < vectors * lanes; j += lanes) {
+        // Ring order: W, SW, S, SE, E, NE, N, NW.
+        const VI n[8] = {hn::LoadU(di, even[1] + j),     hn::LoadU(di, even[2] + j),
+                         hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
+                         hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
+                         hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
+        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneColumns, votes, j);
+    }
+}
+
+#else
+
+void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                 UBP::RowVotes& votes) {
+    UBP::VoteRowScalar(above, row, below, count, mode, votes);
+}
+
+#endif
+
+}  // namespace ORK710_NS::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
 namespace ORK710_NS {
 
 const UBP::Pattern UBP::Patterns[UBP::PatternCount] = {
@@ -141,6 +397,57 @@ ZUL_FMA_CLONES bool UBP::Vote(uint8_t centre, const uint8_t n[8], int32_t mode, 
     return true;
 }
 
+HWY_EXPORT(VoteRowImpl);
+
+void UBP::VoteRow(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                  RowVotes& votes) noexcept {
+    HWY_DYNAMIC_DISPATCH(VoteRowImpl)(above, row, below, count, mode, votes);
+}
+
+void UBP::VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                        RowVotes& votes) noexcept {
+    for (int j = 0; j < count; ++j) {
+        const int c = 2 * j + 1;
+        // Ring order: W, SW, S, SE, E, NE, N, NW.
+        const uint8_t neighbours[8] = {row[c - 1],   below[c - 1], below[c],     below[c + 1],
+                                       row[c + 1],   above[c + 1], above[c],     above[c - 1]};
+        UbpVote vote;
+        const bool voted = Vote(row[c], neighbours, mode, vote);
+        votes.code[j] = voted ? vote.laneCount + 1 : 0;
+        for (int k = 0; k < vote.laneCount; ++k) {
+            votes.pattern[k][j] = vote.pattern[k];
+            votes.weight[k][j] = vote.weight[k];
+        }
+    }
+}
+
+const int32_t* ubp_detail::LaneColumns() noexcept {
+    static const struct Columns {
+        int32_t lane[UBP::maxNumberOfPattern][UBP::TableSize];
+        Columns() {
+            const UBP::TableEntry* table = UBP::PatternTable();
+            for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
+                for (int i = 0; i < UBP::TableSize; ++i) {
+                    lane[k][i] = table[i].lane[k];
+                }
+            }
+        }
+    } columns;
+    return &columns.lane[0][0];
+}
+
+const int32_t* ubp_detail::ReciprocalFractionWords() noexcept {
+    static const struct Words {
+        int32_t fraction[256];
+        Words() {
+            for (int i = 0; i < 256; ++i) {
+                fraction[i] = svm_detail::ReciprocalFractions.fraction[i];
+            }
+        }
+    } words;
+    return words.fraction;
+}
+
 const UBP::NeighbourOffset UBP::NeighbourOffsets[UBP::NeighbourOffsetCount] = {
     {-1, -14}, {0, -14}, {1, -14},   // reverse filler
     {-1, -1},  {0, -1},  {1, -1},    // straight filler
@@ -163,3 +470,5 @@ const std::string& UBP::ReverseSyncName() {
 }
 
 }  // namespace ORK710_NS
+
+#endif  // HWY_ONCE
