@@ -10,12 +10,11 @@
 // fallback target, without fused vector operations, votes point by point.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "UBP.cpp"
-#ifndef HWY_DISABLED_TARGETS
-#define HWY_DISABLED_TARGETS \
-    (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3 | HWY_AVX3_DL | HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
-#endif
+#include "SvmVectorTargets.h"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+
+#include "SvmReciprocal-inl.h"
 
 #ifndef ZUL_UBP_LANE_COLUMNS
 #define ZUL_UBP_LANE_COLUMNS
@@ -23,8 +22,6 @@ namespace ORK710_NS::ubp_detail {
 // The pattern table's lanes 0 to 2 as three columns of TableSize words, for
 // lane-wise gathers.
 const int32_t* LaneColumns() noexcept;
-// The reciprocal estimate's fraction table as words.
-const int32_t* ReciprocalFractionWords() noexcept;
 }  // namespace ORK710_NS::ubp_detail
 #endif
 
@@ -40,75 +37,86 @@ using DU = hn::RebindToUnsigned<DF>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
-// The reciprocal estimate of FRECPE and the Newton step of FRECPS, lane by
-// lane: the instructions on AArch64, their software forms elsewhere.
-#if HWY_TARGET == HWY_NEON
-HWY_INLINE VF LaneReciprocalEstimate(VF x) { return VF(vrecpeq_f32(x.raw)); }
-HWY_INLINE VF LaneReciprocalStep(VF a, VF b) { return VF(vrecpsq_f32(a.raw, b.raw)); }
-#else
-HWY_INLINE VF LaneReciprocalEstimate(VF x) {
+// 1/x as estimate refined by one Newton step: e * (2 - x * e).
+HWY_INLINE VF Refined(VF x) {
     const DF df;
-    const DI di;
-    const DU du;
-    const auto bits = hn::BitCast(du, x);
-    const auto exponent = hn::And(hn::ShiftRight<23>(bits), hn::Set(du, 0xFFu));
-    const auto sign = hn::And(bits, hn::Set(du, 0x80000000u));
-    // The table's entry i is ((2^19 / (513 + 2i) + 1) / 2) mod 256, whose
-    // quotient a single-precision division and floor give exactly.
-    const auto leading = hn::And(hn::ShiftRight<15>(bits), hn::Set(du, 0xFFu));
-    const VF divisor = hn::ConvertTo(df, hn::BitCast(di, hn::Add(hn::ShiftLeft<1>(leading), hn::Set(du, 513u))));
-    const auto quotient = hn::BitCast(du, hn::ConvertTo(di, hn::Floor(hn::Div(hn::Set(df, 524288.0f), divisor))));
-    const auto fraction = hn::And(hn::ShiftRight<1>(hn::Add(quotient, hn::Set(du, 1u))), hn::Set(du, 0xFFu));
-    const auto normal = hn::Or(hn::Or(sign, hn::ShiftLeft<23>(hn::Sub(hn::Set(du, 253u), exponent))),
-                               hn::ShiftLeft<15>(fraction));
-    const auto zero = hn::Eq(hn::And(bits, hn::Set(du, 0x7FFFFFFFu)), hn::Zero(du));
-    const VF r = hn::BitCast(df, hn::IfThenElse(zero, hn::Or(sign, hn::Set(du, 0x7F800000u)), normal));
-    const auto inRange = hn::Lt(hn::Sub(exponent, hn::Set(du, 1u)), hn::Set(du, 252u));
-    const auto special = hn::Not(hn::Or(zero, inRange));
-    if (hn::AllFalse(du, special)) {
-        return r;
-    }
-    HWY_ALIGN float in[hn::MaxLanes(df)];
-    HWY_ALIGN float out[hn::MaxLanes(df)];
-    hn::Store(x, df, in);
-    hn::Store(r, df, out);
-    for (size_t i = 0; i < hn::Lanes(df); ++i) {
-        const uint32_t e = (FloatBits(in[i]) >> 23) & 0xFF;
-        if ((FloatBits(in[i]) & 0x7FFFFFFFu) != 0 && !(e - 1 < 252)) {
-            out[i] = svm_detail::ReciprocalEstimateSpecial(in[i]);
-        }
-    }
-    return hn::Load(df, out);
+    const VF e = hn::ReciprocalEstimate(df, x);
+    return hn::Mul(e, hn::ReciprocalStep(df, x, e));
 }
-HWY_INLINE VF LaneReciprocalStep(VF a, VF b) {
-    const DF df;
-    const VF two = hn::Set(df, 2.0f);
-    const VF zero = hn::Zero(df);
-    const auto infinityTimesZero =
-        hn::Or(hn::And(hn::IsInf(a), hn::Eq(b, zero)), hn::And(hn::Eq(a, zero), hn::IsInf(b)));
-    const VF r = hn::IfThenElse(infinityTimesZero, two, hn::NegMulAdd(a, b, two));
-    if (hn::AllFalse(df, hn::Or(hn::IsNaN(a), hn::IsNaN(b)))) {
-        return r;
-    }
-    HWY_ALIGN float inA[hn::MaxLanes(df)];
-    HWY_ALIGN float inB[hn::MaxLanes(df)];
-    HWY_ALIGN float out[hn::MaxLanes(df)];
-    hn::Store(a, df, inA);
-    hn::Store(b, df, inB);
-    hn::Store(r, df, out);
-    for (size_t i = 0; i < hn::Lanes(df); ++i) {
-        if (std::isnan(inA[i]) || std::isnan(inB[i])) {
-            out[i] = svm_detail::ReciprocalStepSpecial(inA[i], inB[i]);
+
+// The vote divides only by small integers: D + |d_k| (0 to 255 + 8 * 255 in
+// every lane, also those without a vote) and, for the weight, S = brightest
+// + centre (0 to 510) or S (510 - S). Where the estimate is emulated, each
+// reciprocal is computed once, by the same lane-wise operations, and looked
+// up; NEON has the instructions and computes them in place.
+constexpr int DenominatorCount = 9 * 255 + 1;
+constexpr int SumCount = 2 * 255 + 1;
+
+#if HWY_TARGET == HWY_NEON
+struct ReciprocalTables {};
+const ReciprocalTables* Reciprocals() { return nullptr; }
+#else
+struct ReciprocalTables {
+    static constexpr int Pad = 64;
+    float refined[DenominatorCount + Pad];  // Refined(i)
+    float estimate[2][SumCount + Pad];      // mode 0 of S (510 - S), mode 1 of S
+    float step[2][SumCount + Pad];          // the Newton step with that estimate
+};
+
+const ReciprocalTables* Reciprocals() {
+    static const ReciprocalTables tables = [] {
+        const DF df;
+        const DI di;
+        const int lanes = static_cast<int>(hn::Lanes(df));
+        ReciprocalTables t;
+        for (int i = 0; i < DenominatorCount; i += lanes) {
+            hn::StoreU(Refined(hn::ConvertTo(df, hn::Iota(di, i))), df, t.refined + i);
         }
-    }
-    return hn::Load(df, out);
+        for (int i = 0; i < SumCount; i += lanes) {
+            const hn::Vec<DI> S = hn::Iota(di, i);
+            const VF divisors[2] = {hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))),
+                                    hn::ConvertTo(df, S)};
+            for (int m = 0; m < 2; ++m) {
+                const VF e = hn::ReciprocalEstimate(df, divisors[m]);
+                hn::StoreU(e, df, t.estimate[m] + i);
+                hn::StoreU(hn::ReciprocalStep(df, divisors[m], e), df, t.step[m] + i);
+            }
+        }
+        return t;
+    }();
+    return &tables;
 }
 #endif
 
-// 1/x as estimate refined by one Newton step: e * (2 - x * e).
-HWY_INLINE VF Refined(VF x) {
-    const VF e = LaneReciprocalEstimate(x);
-    return hn::Mul(e, LaneReciprocalStep(x, e));
+// Refined(D + |d|) for lanes of D + |d|.
+HWY_INLINE VF RefinedDenominator(VI denominator, [[maybe_unused]] const ReciprocalTables* tables) {
+    const DF df;
+#if HWY_TARGET == HWY_NEON
+    return Refined(hn::ConvertTo(df, denominator));
+#else
+    const DI di;
+    const VI index = hn::Min(denominator, hn::Set(di, DenominatorCount - 1));  // never above, by the range
+    return hn::GatherIndex(df, tables->refined, index);
+#endif
+}
+
+// The weight: mode 0 D² / (S (510 - S)), mode 1 D / S, each as (numerator
+// times estimate) times step.
+HWY_INLINE VF Weight(VI D, VI S, int32_t mode, [[maybe_unused]] const ReciprocalTables* tables) {
+    const DF df;
+    const DI di;
+    const VF numerator = mode == 0 ? hn::ConvertTo(df, hn::Mul(D, D)) : hn::ConvertTo(df, D);
+#if HWY_TARGET == HWY_NEON
+    const VF divisor = mode == 0 ? hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))) : hn::ConvertTo(df, S);
+    const VF e = hn::ReciprocalEstimate(df, divisor);
+    const VF step = hn::ReciprocalStep(df, divisor, e);
+#else
+    const int m = mode == 0 ? 0 : 1;
+    const VI index = hn::Min(S, hn::Set(di, SumCount - 1));  // never above, by the range
+    const VF e = hn::GatherIndex(df, tables->estimate[m], index);
+    const VF step = hn::GatherIndex(df, tables->step[m], index);
+#endif
+    return hn::Mul(hn::Mul(numerator, e), step);
 }
 
 // The lower and upper interpolation factors of one descriptor coordinate.
@@ -126,8 +134,8 @@ HWY_INLINE LaneFactors Split(VF v) {
 
 // The vote of one vector of points, as UBP::Vote computes it lane by lane.
 // n: the neighbours in ring order. Writes code, patterns and weights at lane offset j.
-HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t* laneColumns, UBP::RowVotes& votes,
-                          int j) {
+HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t* laneColumns,
+                          const ReciprocalTables* tables, UBP::RowVotes& votes, int j) {
     const DF df;
     const DI di;
     const DU du;
@@ -144,7 +152,7 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t*
     const VI centre8 = hn::ShiftLeft<3>(centre);
     for (int k = 0; k < 8; ++k) {
         const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
-        t[k] = hn::Mul(hn::ConvertTo(df, d), Refined(hn::ConvertTo(df, hn::Add(D, hn::Abs(d)))));
+        t[k] = hn::Mul(hn::ConvertTo(df, d), RefinedDenominator(hn::Add(D, hn::Abs(d)), tables));
     }
     t[8] = t[0];
 
@@ -172,16 +180,7 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t*
     const VF bY = hn::Add(hn::Add(zero, term(0.5f, 1)), hn::Add(term(1.0f, 2), term(0.5f, 3)));
     const VF Y = hn::MulAdd(bY, openness, aY);
 
-    VF w;
-    if (mode == 0) {
-        const VF q = hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S)));
-        const VF e = LaneReciprocalEstimate(q);
-        w = hn::Mul(hn::Mul(hn::ConvertTo(df, hn::Mul(D, D)), e), LaneReciprocalStep(q, e));
-    } else {
-        const VF s = hn::ConvertTo(df, S);
-        const VF e = LaneReciprocalEstimate(s);
-        w = hn::Mul(hn::Mul(hn::ConvertTo(df, D), e), LaneReciprocalStep(s, e));
-    }
+    const VF w = Weight(D, S, mode, tables);
 
     const LaneFactors fz = Split(Z), fy = Split(Y), fx = Split(X), fq = Split(Q);
     // A descriptor outside the lattice votes without lanes, as in Vote.
@@ -237,13 +236,14 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
         }
     }
     const int32_t* laneColumns = ubp_detail::LaneColumns();
+    const ReciprocalTables* tables = Reciprocals();
     for (int j = 0; j < vectors * lanes; j += lanes) {
         // Ring order: W, SW, S, SE, E, NE, N, NW.
         const VI n[8] = {hn::LoadU(di, even[1] + j),     hn::LoadU(di, even[2] + j),
                          hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
                          hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
                          hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
-        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneColumns, votes, j);
+        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneColumns, tables, votes, j);
     }
 }
 
@@ -434,18 +434,6 @@ const int32_t* ubp_detail::LaneColumns() noexcept {
         }
     } columns;
     return &columns.lane[0][0];
-}
-
-const int32_t* ubp_detail::ReciprocalFractionWords() noexcept {
-    static const struct Words {
-        int32_t fraction[256];
-        Words() {
-            for (int i = 0; i < 256; ++i) {
-                fraction[i] = svm_detail::ReciprocalFractions.fraction[i];
-            }
-        }
-    } words;
-    return words.fraction;
 }
 
 const UBP::NeighbourOffset UBP::NeighbourOffsets[UBP::NeighbourOffsetCount] = {
