@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "SvmMath.hpp"
 
@@ -16,12 +17,12 @@
 
 #include "SvmReciprocal-inl.h"
 
-#ifndef ZUL_UBP_LANE_COLUMNS
-#define ZUL_UBP_LANE_COLUMNS
+#ifndef ZUL_UBP_LANE_WORDS
+#define ZUL_UBP_LANE_WORDS
 namespace ORK710_NS::ubp_detail {
-// The pattern table's lanes 0 to 2 as three columns of TableSize words, for
-// lane-wise gathers.
-const int32_t* LaneColumns() noexcept;
+// The pattern table's lanes as pairs of words, lanes 0 and 1 (low half
+// first), lane 2; one more entry, TableSize, without lanes.
+const int32_t (*LaneWords() noexcept)[2];
 }  // namespace ORK710_NS::ubp_detail
 #endif
 
@@ -44,6 +45,33 @@ HWY_INLINE VF Refined(VF x) {
     return hn::Mul(e, hn::ReciprocalStep(df, x, e));
 }
 
+// table[index] lane by lane through scalar loads: on the processors at hand
+// faster than a gather instruction, which reads one element after the other.
+template <class D, typename T>
+HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
+    const DI di;
+    HWY_ALIGN int32_t at[hn::MaxLanes(di)];
+    HWY_ALIGN T values[hn::MaxLanes(d)];
+    hn::Store(index, di, at);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) {
+        values[i] = table[at[i]];
+    }
+    return hn::Load(d, values);
+}
+
+// The same for a table of pairs: first and second of pairs[index].
+template <class D, typename T>
+HWY_INLINE void LookUpPairs(D d, const T (*pairs)[2], VI index, hn::Vec<D>& first, hn::Vec<D>& second) {
+    const DI di;
+    HWY_ALIGN int32_t at[hn::MaxLanes(di)];
+    HWY_ALIGN T values[2 * hn::MaxLanes(d)];
+    hn::Store(index, di, at);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) {
+        std::memcpy(values + 2 * i, pairs[at[i]], sizeof pairs[0]);
+    }
+    hn::LoadInterleaved2(d, values, first, second);
+}
+
 // The vote divides only by small integers: D + |d_k| (0 to 255 + 8 * 255 in
 // every lane, also those without a vote) and, for the weight, S = brightest
 // + centre (0 to 510) or S (510 - S). Where the estimate is emulated, each
@@ -59,8 +87,8 @@ const ReciprocalTables* Reciprocals() { return nullptr; }
 struct ReciprocalTables {
     static constexpr int Pad = 64;
     float refined[DenominatorCount + Pad];  // Refined(i)
-    float estimate[2][SumCount + Pad];      // mode 0 of S (510 - S), mode 1 of S
-    float step[2][SumCount + Pad];          // the Newton step with that estimate
+    // Mode 0 of S (510 - S), mode 1 of S: the estimate and the Newton step with it.
+    float estimateAndStep[2][SumCount + Pad][2];
 };
 
 const ReciprocalTables* Reciprocals() {
@@ -78,8 +106,7 @@ const ReciprocalTables* Reciprocals() {
                                     hn::ConvertTo(df, S)};
             for (int m = 0; m < 2; ++m) {
                 const VF e = hn::ReciprocalEstimate(df, divisors[m]);
-                hn::StoreU(e, df, t.estimate[m] + i);
-                hn::StoreU(hn::ReciprocalStep(df, divisors[m], e), df, t.step[m] + i);
+                hn::StoreInterleaved2(e, hn::ReciprocalStep(df, divisors[m], e), df, &t.estimateAndStep[m][i][0]);
             }
         }
         return t;
@@ -96,7 +123,7 @@ HWY_INLINE VF RefinedDenominator(VI denominator, [[maybe_unused]] const Reciproc
 #else
     const DI di;
     const VI index = hn::Min(denominator, hn::Set(di, DenominatorCount - 1));  // never above, by the range
-    return hn::GatherIndex(df, tables->refined, index);
+    return LookUp(df, tables->refined, index);
 #endif
 }
 
@@ -113,8 +140,8 @@ HWY_INLINE VF Weight(VI D, VI S, int32_t mode, [[maybe_unused]] const Reciprocal
 #else
     const int m = mode == 0 ? 0 : 1;
     const VI index = hn::Min(S, hn::Set(di, SumCount - 1));  // never above, by the range
-    const VF e = hn::GatherIndex(df, tables->estimate[m], index);
-    const VF step = hn::GatherIndex(df, tables->step[m], index);
+    VF e, step;
+    LookUpPairs(df, tables->estimateAndStep[m], index, e, step);
 #endif
     return hn::Mul(hn::Mul(numerator, e), step);
 }
@@ -134,12 +161,13 @@ HWY_INLINE LaneFactors Split(VF v) {
 
 // The vote of one vector of points, as UBP::Vote computes it lane by lane.
 // n: the neighbours in ring order. Writes code, patterns and weights at lane offset j.
-HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t* laneColumns,
+HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t (*laneWords)[2],
                           const ReciprocalTables* tables, UBP::RowVotes& votes, int j) {
     const DF df;
     const DI di;
     const DU du;
     VI brightest = n[0];
+    HWY_UNROLL(8)
     for (int k = 1; k < 8; ++k) {
         brightest = hn::Max(brightest, n[k]);
     }
@@ -150,6 +178,7 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t*
     // t_k = d_k / (D + |d_k|); lanes without a vote may hold infinities or NaNs.
     VF t[9];
     const VI centre8 = hn::ShiftLeft<3>(centre);
+    HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
         const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
         t[k] = hn::Mul(hn::ConvertTo(df, d), RefinedDenominator(hn::Add(D, hn::Abs(d)), tables));
@@ -161,6 +190,7 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t*
                                  hn::Mul(hn::MulAdd(t[1], t[5], one), hn::MulAdd(t[3], t[7], one))),
                          hn::Set(df, 0.0625f));
     VF m[8];
+    HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
         m[k] = hn::NegMulAdd(t[k], t[k + 1], one);
     }
@@ -196,18 +226,21 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t*
                         fx.cell),
                 hn::Set(di, UBP::CellsQ)),
         fq.cell);
-    const VI index = hn::IfThenElseZero(lanesValid, cellIndex);
-
+    
+    // The cell's lanes, as pairs of words: lanes 0 and 1, lane 2.
+    VI lanes01, lanes2;
+    LookUpPairs(di, laneWords, hn::IfThenElse(lanesValid, cellIndex, hn::Set(di, UBP::TableSize)), lanes01, lanes2);
+    const VI lane[UBP::maxNumberOfPattern] = {hn::And(lanes01, hn::Set(di, 0xFFFF)), hn::ShiftRight<16>(lanes01),
+                                              lanes2};
     VI code = hn::IfThenElseZero(voted, hn::Set(di, 1));
+    HWY_UNROLL(8)
     for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
-        const VI lane = hn::GatherIndex(di, laneColumns + k * UBP::TableSize, index);
-        const auto used = hn::And(lanesValid, hn::Ne(lane, hn::Set(di, UBP::EmptyLane)));
-        code = hn::Add(code, hn::IfThenElseZero(used, hn::Set(di, 1)));
-        auto pick = [&lane, di, df](int32_t flag, const LaneFactors& f) {
-            return hn::IfThenElse(hn::RebindMask(df, hn::TestBit(lane, hn::Set(di, flag))), f.upper, f.lower);
+        code = hn::Add(code, hn::IfThenElseZero(hn::Ne(lane[k], hn::Set(di, UBP::EmptyLane)), hn::Set(di, 1)));
+        auto pick = [&lane, k, di, df](int32_t flag, const LaneFactors& f) {
+            return hn::IfThenElse(hn::RebindMask(df, hn::TestBit(lane[k], hn::Set(di, flag))), f.upper, f.lower);
         };
         const VF q = pick(0x100, fq), x = pick(0x200, fx), y = pick(0x400, fy), z = pick(0x800, fz);
-        hn::StoreU(hn::And(lane, hn::Set(di, 0xFF)), di, votes.pattern[k] + j);
+        hn::StoreU(hn::And(lane[k], hn::Set(di, 0xFF)), di, votes.pattern[k] + j);
         hn::StoreU(hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q), df, votes.weight[k] + j);
     }
     hn::StoreU(code, di, votes.code + j);
@@ -235,7 +268,7 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
             odd[r][j] = 0;
         }
     }
-    const int32_t* laneColumns = ubp_detail::LaneColumns();
+    const int32_t(*laneWords)[2] = ubp_detail::LaneWords();
     const ReciprocalTables* tables = Reciprocals();
     for (int j = 0; j < vectors * lanes; j += lanes) {
         // Ring order: W, SW, S, SE, E, NE, N, NW.
@@ -243,7 +276,7 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
                          hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
                          hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
                          hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
-        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneColumns, tables, votes, j);
+        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneWords, tables, votes, j);
     }
 }
 
@@ -421,19 +454,20 @@ void UBP::VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t*
     }
 }
 
-const int32_t* ubp_detail::LaneColumns() noexcept {
-    static const struct Columns {
-        int32_t lane[UBP::maxNumberOfPattern][UBP::TableSize];
-        Columns() {
+const int32_t (*ubp_detail::LaneWords() noexcept)[2] {
+    static const struct Words {
+        int32_t word[UBP::TableSize + 1][2];
+        Words() {
             const UBP::TableEntry* table = UBP::PatternTable();
-            for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
-                for (int i = 0; i < UBP::TableSize; ++i) {
-                    lane[k][i] = table[i].lane[k];
-                }
+            for (int i = 0; i < UBP::TableSize; ++i) {
+                word[i][0] = table[i].lane[0] | table[i].lane[1] << 16;
+                word[i][1] = table[i].lane[2];
             }
+            word[UBP::TableSize][0] = UBP::EmptyLane | UBP::EmptyLane << 16;
+            word[UBP::TableSize][1] = UBP::EmptyLane;
         }
-    } columns;
-    return &columns.lane[0][0];
+    } words;
+    return words.word;
 }
 
 const UBP::NeighbourOffset UBP::NeighbourOffsets[UBP::NeighbourOffsetCount] = {
