@@ -45,8 +45,9 @@ HWY_INLINE VF Refined(VF x) {
     return hn::Mul(e, hn::ReciprocalStep(df, x, e));
 }
 
-// table[index] lane by lane through scalar loads: on the processors at hand
-// faster than a gather instruction, which reads one element after the other.
+// table[index] lane by lane through scalar loads: here as fast as a gather
+// instruction (which loads one element after the other), and the same on
+// every target.
 template <class D, typename T>
 HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
     const DI di;
@@ -226,14 +227,14 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t 
                         fx.cell),
                 hn::Set(di, UBP::CellsQ)),
         fq.cell);
-    
+
     // The cell's lanes, as pairs of words: lanes 0 and 1, lane 2.
     VI lanes01, lanes2;
     LookUpPairs(di, laneWords, hn::IfThenElse(lanesValid, cellIndex, hn::Set(di, UBP::TableSize)), lanes01, lanes2);
     const VI lane[UBP::maxNumberOfPattern] = {hn::And(lanes01, hn::Set(di, 0xFFFF)), hn::ShiftRight<16>(lanes01),
                                               lanes2};
     VI code = hn::IfThenElseZero(voted, hn::Set(di, 1));
-    HWY_UNROLL(8)
+    HWY_UNROLL(3)
     for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
         code = hn::Add(code, hn::IfThenElseZero(hn::Ne(lane[k], hn::Set(di, UBP::EmptyLane)), hn::Set(di, 1)));
         auto pick = [&lane, k, di, df](int32_t flag, const LaneFactors& f) {

@@ -12,7 +12,6 @@
 
 #include "ClassificationReference.hpp"
 #include "InferenceDataFiller.hpp"
-#include "ModelParameters.hpp"
 #include "SvmMath.hpp"
 #include "SvmVectorTargets.h"
 #include "UBP.hpp"
@@ -156,14 +155,6 @@ TEST(UbpRowVotes, VectorsGiveTheBitsOfTheVotePointByPoint) {
     });
 }
 
-ModelParameters WindowModel(uint64_t rows, uint64_t columns, uint64_t cell) {
-    TrainParameters parameters;
-    parameters.xCellSize = cell;
-    parameters.yCellSize = cell;
-    return ModelParameters(parameters, {0}, 0, AlignedFloats(), 0, AlignedFloats(), AlignedFloats(), 0, 1.0f, {}, {},
-                           {0}, rows, columns);
-}
-
 // Whole windows through the counting fill: the histogram's bits and the
 // pair counts as the votes point by point in scan order give them.
 TEST(UbpRowVotes, WindowsFillTheHistogramOfTheVotesPointByPoint) {
@@ -176,7 +167,7 @@ TEST(UbpRowVotes, WindowsFillTheHistogramOfTheVotesPointByPoint) {
     };
     ForEachTarget([&](const char* target) {
         for (const Case& c : cases) {
-            const ModelParameters model = WindowModel(c.rows, c.columns, c.cell);
+            const ModelParameters model = MakeModel(c.rows, c.columns, c.cell);
             SharedPtr<ImageHandler> padded = MakeImage(int64_t(c.columns + 2), int64_t(c.rows + 2), 16);
             Fill(padded, c.seed);
             std::vector<float> bins(model.featureCount, 0.0f);
