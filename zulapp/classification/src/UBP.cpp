@@ -50,10 +50,11 @@ HWY_INLINE VF Refined(VF x) {
 // every target.
 template <class D, typename T>
 HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
-    const DI di;
-    HWY_ALIGN int32_t at[hn::MaxLanes(di)];
+    // Unsigned indices: no sign extension before the loads.
+    const DU du;
+    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
     HWY_ALIGN T values[hn::MaxLanes(d)];
-    hn::Store(index, di, at);
+    hn::Store(hn::BitCast(du, index), du, at);
     for (size_t i = 0; i < hn::Lanes(d); ++i) {
         values[i] = table[at[i]];
     }
@@ -63,10 +64,10 @@ HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
 // The same for a table of pairs: first and second of pairs[index].
 template <class D, typename T>
 HWY_INLINE void LookUpPairs(D d, const T (*pairs)[2], VI index, hn::Vec<D>& first, hn::Vec<D>& second) {
-    const DI di;
-    HWY_ALIGN int32_t at[hn::MaxLanes(di)];
+    const DU du;
+    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
     HWY_ALIGN T values[2 * hn::MaxLanes(d)];
-    hn::Store(index, di, at);
+    hn::Store(hn::BitCast(du, index), du, at);
     for (size_t i = 0; i < hn::Lanes(d); ++i) {
         std::memcpy(values + 2 * i, pairs[at[i]], sizeof pairs[0]);
     }
