@@ -14,6 +14,7 @@
 #include "SeparableConvolution.hpp"
 #include "SvmKernels.hpp"
 #include "SvmMath.hpp"
+#include "hwy/targets.h"
 
 #ifdef MVL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -74,18 +75,27 @@ void BM_GaussianWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_GaussianWindow);
 
+// The UBP fill of the window in both pixel modes: the votes in vectors of
+// the processor's best target, and point by point (the fallback target,
+// which calls the scalar vote for each point as the fill did before).
 void BM_UbpFillWindow(benchmark::State& state) {
     const ModelParameters model = WindowModel();
     SharedPtr<ImageHandler> padded = Scene(WindowColumns + 2, WindowRows + 2, 16);
     std::vector<float> bins(FeatureCount);
     FeatureVector histogram{bins.size(), 0, bins.data()};
     hidden_impl::SingleThreadInferenceDataFillerImpl<false> filler(model, histogram);
+    const bool pointByPoint = state.range(1) != 0;
+    hwy::SetSupportedTargetsForTest(pointByPoint ? HWY_SCALAR : 0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
     for (auto _ : state) {
         filler.Run(padded, RowColumn{0, 0}, RowColumn{WindowRows + 2, WindowColumns + 2}, state.range(0), nullptr);
         benchmark::ClobberMemory();
     }
+    hwy::SetSupportedTargetsForTest(0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    state.SetLabel(pointByPoint ? "point by point" : "vectors");
 }
-BENCHMARK(BM_UbpFillWindow)->Arg(0)->Arg(1);
+BENCHMARK(BM_UbpFillWindow)->ArgNames({"mode", "pointByPoint"})->ArgsProduct({{0, 1}, {0, 1}});
 
 // Features like a window's: a third of the bins empty.
 std::vector<float> Features(uint32_t seed, float empty) {

@@ -57,6 +57,26 @@ public:
     // a vote whose lattice cell holds no pattern has no lanes.
     static bool Vote(uint8_t centre, const uint8_t neighbours[8], int32_t mode, UbpVote& vote) noexcept;
 
+    // The votes of up to RowBlock consecutive sample points of a sampled row,
+    // one entry per point: code 0 no vote, else the lane count + 1; the
+    // patterns and weights of lanes beyond the count are unspecified.
+    static constexpr int RowBlock = 64;
+    struct RowVotes {
+        int32_t code[RowBlock];
+        int32_t pattern[maxNumberOfPattern][RowBlock];
+        float weight[maxNumberOfPattern][RowBlock];
+    };
+    // The votes of points 0 to count - 1 (count <= RowBlock) of a sampled
+    // row: point j has its centre at row[2j + 1] and its neighbours in
+    // above, row and below at columns 2j to 2j + 2. Several points at once
+    // in vectors where the processor has fused multiply-add, each lane with
+    // the same single-precision operations as Vote, so the same bits.
+    static void VoteRow(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                        RowVotes& votes) noexcept;
+    // The same, point by point through Vote.
+    static void VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count,
+                              int32_t mode, RowVotes& votes) noexcept;
+
     // What IPartitionSync::GetName answers for the single-thread, the
     // straight-order and the reverse-order synchronisation.
     static const std::string& SingleThreadSyncName();

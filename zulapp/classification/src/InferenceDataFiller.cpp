@@ -12,31 +12,34 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t width, int32_t mode,
                     CellCursor& cursor, float* histogram, uint8_t* pointCodes) noexcept {
-    const uint8_t* above = rowStart - pitch;
-    const uint8_t* below = rowStart + pitch;
+    const uint64_t points = width >= 2 ? (width - 2) / 2 : 0;
     cursor.BeginRow(r - 1);
-    for (uint64_t c = 1; c + 3 <= width; c += 2) {
-        cursor.AdvanceToColumn(c - 1);
-        uint8_t* code = pointCodes != nullptr ? pointCodes + (c - 1) / 2 : nullptr;
-        // Ring order: W, SW, S, SE, E, NE, N, NW.
-        const uint8_t neighbours[8] = {rowStart[c - 1], below[c - 1], below[c],     below[c + 1],
-                                       rowStart[c + 1], above[c + 1], above[c],     above[c - 1]};
-        UbpVote vote;
-        const bool voted = UBP::Vote(rowStart[c], neighbours, mode, vote);
-        if (code != nullptr) {
-            *code = voted ? static_cast<uint8_t>(vote.laneCount + 1) : 0;
-        }
-        if (!voted || vote.laneCount == 0) {
-            continue;
-        }
-        float* bins = histogram + cursor.Bin();
-        // All lanes name different patterns: read them all, then add.
-        float updated[UBP::maxNumberOfPattern];
-        for (int k = 0; k < vote.laneCount; ++k) {
-            updated[k] = bins[vote.pattern[k]] + vote.weight[k];
-        }
-        for (int k = 0; k < vote.laneCount; ++k) {
-            bins[vote.pattern[k]] = updated[k];
+    // The votes of a block of points at once, then the histogram updates
+    // one point after the other, left to right.
+    UBP::RowVotes votes;
+    for (uint64_t first = 0; first < points; first += UBP::RowBlock) {
+        const int count = static_cast<int>(points - first < UBP::RowBlock ? points - first : UBP::RowBlock);
+        const uint8_t* west = rowStart + 2 * first;
+        UBP::VoteRow(west - pitch, west, west + pitch, count, mode, votes);
+        for (int j = 0; j < count; ++j) {
+            cursor.AdvanceToColumn(2 * (first + j));
+            const int32_t code = votes.code[j];
+            if (pointCodes != nullptr) {
+                pointCodes[first + j] = static_cast<uint8_t>(code);
+            }
+            if (code < 2) {
+                continue;
+            }
+            const int lanes = code - 1;
+            float* bins = histogram + cursor.Bin();
+            // All lanes name different patterns: read them all, then add.
+            float updated[UBP::maxNumberOfPattern];
+            for (int k = 0; k < lanes; ++k) {
+                updated[k] = bins[votes.pattern[k][j]] + votes.weight[k][j];
+            }
+            for (int k = 0; k < lanes; ++k) {
+                bins[votes.pattern[k][j]] = updated[k];
+            }
         }
     }
 }

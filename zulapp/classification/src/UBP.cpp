@@ -2,8 +2,299 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "SvmMath.hpp"
+
+// The row votes are compiled once per vector target and chosen at run time:
+// AVX2 on x86-64 (the fused multiply-add they need), NEON on AArch64. The
+// fallback target, without fused vector operations, votes point by point.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "UBP.cpp"
+#include "SvmVectorTargets.h"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "SvmReciprocal-inl.h"
+
+#ifndef ZUL_UBP_LANE_WORDS
+#define ZUL_UBP_LANE_WORDS
+namespace ORK710_NS::ubp_detail {
+// The pattern table's lanes as pairs of words, lanes 0 and 1 (low half
+// first), lane 2; one more entry, TableSize, without lanes.
+const int32_t (*LaneWords() noexcept)[2];
+}  // namespace ORK710_NS::ubp_detail
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace ORK710_NS::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+
+// 1/x as estimate refined by one Newton step: e * (2 - x * e).
+HWY_INLINE VF Refined(VF x) {
+    const DF df;
+    const VF e = hn::ReciprocalEstimate(df, x);
+    return hn::Mul(e, hn::ReciprocalStep(df, x, e));
+}
+
+// table[index] lane by lane through scalar loads: here as fast as a gather
+// instruction (which loads one element after the other), and the same on
+// every target.
+template <class D, typename T>
+HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
+    // Unsigned indices: no sign extension before the loads.
+    const DU du;
+    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
+    HWY_ALIGN T values[hn::MaxLanes(d)];
+    hn::Store(hn::BitCast(du, index), du, at);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) {
+        values[i] = table[at[i]];
+    }
+    return hn::Load(d, values);
+}
+
+// The same for a table of pairs: first and second of pairs[index].
+template <class D, typename T>
+HWY_INLINE void LookUpPairs(D d, const T (*pairs)[2], VI index, hn::Vec<D>& first, hn::Vec<D>& second) {
+    const DU du;
+    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
+    HWY_ALIGN T values[2 * hn::MaxLanes(d)];
+    hn::Store(hn::BitCast(du, index), du, at);
+    for (size_t i = 0; i < hn::Lanes(d); ++i) {
+        std::memcpy(values + 2 * i, pairs[at[i]], sizeof pairs[0]);
+    }
+    hn::LoadInterleaved2(d, values, first, second);
+}
+
+// The vote divides only by small integers: D + |d_k| (0 to 255 + 8 * 255 in
+// every lane, also those without a vote) and, for the weight, S = brightest
+// + centre (0 to 510) or S (510 - S). Where the estimate is emulated, each
+// reciprocal is computed once, by the same lane-wise operations, and looked
+// up; NEON has the instructions and computes them in place.
+constexpr int DenominatorCount = 9 * 255 + 1;
+constexpr int SumCount = 2 * 255 + 1;
+
+#if HWY_TARGET == HWY_NEON
+struct ReciprocalTables {};
+const ReciprocalTables* Reciprocals() { return nullptr; }
+#else
+struct ReciprocalTables {
+    static constexpr int Pad = 64;
+    float refined[DenominatorCount + Pad];  // Refined(i)
+    // Mode 0 of S (510 - S), mode 1 of S: the estimate and the Newton step with it.
+    float estimateAndStep[2][SumCount + Pad][2];
+};
+
+const ReciprocalTables* Reciprocals() {
+    static const ReciprocalTables tables = [] {
+        const DF df;
+        const DI di;
+        const int lanes = static_cast<int>(hn::Lanes(df));
+        ReciprocalTables t;
+        for (int i = 0; i < DenominatorCount; i += lanes) {
+            hn::StoreU(Refined(hn::ConvertTo(df, hn::Iota(di, i))), df, t.refined + i);
+        }
+        for (int i = 0; i < SumCount; i += lanes) {
+            const hn::Vec<DI> S = hn::Iota(di, i);
+            const VF divisors[2] = {hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))),
+                                    hn::ConvertTo(df, S)};
+            for (int m = 0; m < 2; ++m) {
+                const VF e = hn::ReciprocalEstimate(df, divisors[m]);
+                hn::StoreInterleaved2(e, hn::ReciprocalStep(df, divisors[m], e), df, &t.estimateAndStep[m][i][0]);
+            }
+        }
+        return t;
+    }();
+    return &tables;
+}
+#endif
+
+// Refined(D + |d|) for lanes of D + |d|.
+HWY_INLINE VF RefinedDenominator(VI denominator, [[maybe_unused]] const ReciprocalTables* tables) {
+    const DF df;
+#if HWY_TARGET == HWY_NEON
+    return Refined(hn::ConvertTo(df, denominator));
+#else
+    const DI di;
+    const VI index = hn::Min(denominator, hn::Set(di, DenominatorCount - 1));  // never above, by the range
+    return LookUp(df, tables->refined, index);
+#endif
+}
+
+// The weight: mode 0 D² / (S (510 - S)), mode 1 D / S, each as (numerator
+// times estimate) times step.
+HWY_INLINE VF Weight(VI D, VI S, int32_t mode, [[maybe_unused]] const ReciprocalTables* tables) {
+    const DF df;
+    const DI di;
+    const VF numerator = mode == 0 ? hn::ConvertTo(df, hn::Mul(D, D)) : hn::ConvertTo(df, D);
+#if HWY_TARGET == HWY_NEON
+    const VF divisor = mode == 0 ? hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))) : hn::ConvertTo(df, S);
+    const VF e = hn::ReciprocalEstimate(df, divisor);
+    const VF step = hn::ReciprocalStep(df, divisor, e);
+#else
+    const int m = mode == 0 ? 0 : 1;
+    const VI index = hn::Min(S, hn::Set(di, SumCount - 1));  // never above, by the range
+    VF e, step;
+    LookUpPairs(df, tables->estimateAndStep[m], index, e, step);
+#endif
+    return hn::Mul(hn::Mul(numerator, e), step);
+}
+
+// The lower and upper interpolation factors of one descriptor coordinate.
+struct LaneFactors {
+    VI cell;
+    VF lower;
+    VF upper;
+};
+
+HWY_INLINE LaneFactors Split(VF v) {
+    const DI di;
+    const VF whole = hn::Trunc(v);
+    return LaneFactors{hn::ConvertTo(di, whole), hn::Sub(hn::Ceil(v), v), hn::Sub(v, whole)};
+}
+
+// The vote of one vector of points, as UBP::Vote computes it lane by lane.
+// n: the neighbours in ring order. Writes code, patterns and weights at lane offset j.
+HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t (*laneWords)[2],
+                          const ReciprocalTables* tables, UBP::RowVotes& votes, int j) {
+    const DF df;
+    const DI di;
+    const DU du;
+    VI brightest = n[0];
+    HWY_UNROLL(8)
+    for (int k = 1; k < 8; ++k) {
+        brightest = hn::Max(brightest, n[k]);
+    }
+    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(di, 2)));
+    const VI D = hn::Sub(brightest, centre);
+    const VI S = hn::Add(brightest, centre);
+
+    // t_k = d_k / (D + |d_k|); lanes without a vote may hold infinities or NaNs.
+    VF t[9];
+    const VI centre8 = hn::ShiftLeft<3>(centre);
+    HWY_UNROLL(8)
+    for (int k = 0; k < 8; ++k) {
+        const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
+        t[k] = hn::Mul(hn::ConvertTo(df, d), RefinedDenominator(hn::Add(D, hn::Abs(d)), tables));
+    }
+    t[8] = t[0];
+
+    const VF one = hn::Set(df, 1.0f);
+    const VF Q = hn::Mul(hn::Mul(hn::Mul(hn::MulAdd(t[0], t[4], one), hn::MulAdd(t[2], t[6], one)),
+                                 hn::Mul(hn::MulAdd(t[1], t[5], one), hn::MulAdd(t[3], t[7], one))),
+                         hn::Set(df, 0.0625f));
+    VF m[8];
+    HWY_UNROLL(8)
+    for (int k = 0; k < 8; ++k) {
+        m[k] = hn::NegMulAdd(t[k], t[k + 1], one);
+    }
+    const VF Z = hn::Mul(hn::Add(hn::Add(hn::Add(m[0], m[4]), hn::Add(m[1], m[5])),
+                                 hn::Add(hn::Add(m[2], m[6]), hn::Add(m[3], m[7]))),
+                         hn::Set(df, 0.25f));
+
+    // w·s_k = w + w·t_k, each term one fused operation.
+    auto term = [&t, df](float w, int k) { return hn::MulAdd(hn::Set(df, w), t[k], hn::Set(df, w)); };
+    const VF zero = hn::Zero(df);
+    const VF four = hn::Set(df, 4.0f);
+    const VF openness = hn::Sub(one, Q);
+    const VF aX = hn::Add(hn::Add(term(1.0f, 4), term(0.5f, 5)), hn::Add(four, term(-0.5f, 7)));
+    const VF bX = hn::Add(hn::Add(term(-1.0f, 0), term(-0.5f, 1)), hn::Add(zero, term(0.5f, 3)));
+    const VF X = hn::MulAdd(bX, openness, aX);
+    const VF aY = hn::Add(hn::Add(four, term(-0.5f, 5)), hn::Add(term(-1.0f, 6), term(-0.5f, 7)));
+    const VF bY = hn::Add(hn::Add(zero, term(0.5f, 1)), hn::Add(term(1.0f, 2), term(0.5f, 3)));
+    const VF Y = hn::MulAdd(bY, openness, aY);
+
+    const VF w = Weight(D, S, mode, tables);
+
+    const LaneFactors fz = Split(Z), fy = Split(Y), fx = Split(X), fq = Split(Q);
+    // A descriptor outside the lattice votes without lanes, as in Vote.
+    auto inside = [du](VI cell, int cells) {
+        return hn::Lt(hn::BitCast(du, cell), hn::Set(du, static_cast<uint32_t>(cells)));
+    };
+    const auto lattice =
+        hn::And(hn::And(inside(fz.cell, UBP::CellsZ), inside(fy.cell, UBP::CellsY)),
+                hn::And(inside(fx.cell, UBP::CellsX), inside(fq.cell, UBP::CellsQ)));
+    const auto lanesValid = hn::And(voted, hn::RebindMask(di, lattice));
+    const VI cellIndex = hn::Add(
+        hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(fz.cell, hn::Set(di, UBP::CellsY)), fy.cell), hn::Set(di, UBP::CellsX)),
+                        fx.cell),
+                hn::Set(di, UBP::CellsQ)),
+        fq.cell);
+
+    // The cell's lanes, as pairs of words: lanes 0 and 1, lane 2.
+    VI lanes01, lanes2;
+    LookUpPairs(di, laneWords, hn::IfThenElse(lanesValid, cellIndex, hn::Set(di, UBP::TableSize)), lanes01, lanes2);
+    const VI lane[UBP::maxNumberOfPattern] = {hn::And(lanes01, hn::Set(di, 0xFFFF)), hn::ShiftRight<16>(lanes01),
+                                              lanes2};
+    VI code = hn::IfThenElseZero(voted, hn::Set(di, 1));
+    HWY_UNROLL(3)
+    for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
+        code = hn::Add(code, hn::IfThenElseZero(hn::Ne(lane[k], hn::Set(di, UBP::EmptyLane)), hn::Set(di, 1)));
+        auto pick = [&lane, k, di, df](int32_t flag, const LaneFactors& f) {
+            return hn::IfThenElse(hn::RebindMask(df, hn::TestBit(lane[k], hn::Set(di, flag))), f.upper, f.lower);
+        };
+        const VF q = pick(0x100, fq), x = pick(0x200, fx), y = pick(0x400, fy), z = pick(0x800, fz);
+        hn::StoreU(hn::And(lane[k], hn::Set(di, 0xFF)), di, votes.pattern[k] + j);
+        hn::StoreU(hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q), df, votes.weight[k] + j);
+    }
+    hn::StoreU(code, di, votes.code + j);
+}
+
+void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                 UBP::RowVotes& votes) {
+    const DI di;
+    const int lanes = static_cast<int>(hn::Lanes(di));
+    // Structure of arrays: the even and odd columns of the three rows as
+    // words, zero past the last point (such lanes do not vote).
+    constexpr int Padded = UBP::RowBlock + 32;
+    HWY_ALIGN int32_t even[3][Padded];
+    HWY_ALIGN int32_t odd[3][Padded];
+    const uint8_t* rows[3] = {above, row, below};
+    const int vectors = (count + lanes - 1) / lanes;
+    for (int r = 0; r < 3; ++r) {
+        for (int j = 0; j < count; ++j) {
+            even[r][j] = rows[r][2 * j];
+            odd[r][j] = rows[r][2 * j + 1];
+        }
+        even[r][count] = rows[r][2 * count];
+        for (int j = count; j < vectors * lanes; ++j) {
+            even[r][j + 1] = 0;
+            odd[r][j] = 0;
+        }
+    }
+    const int32_t(*laneWords)[2] = ubp_detail::LaneWords();
+    const ReciprocalTables* tables = Reciprocals();
+    for (int j = 0; j < vectors * lanes; j += lanes) {
+        // Ring order: W, SW, S, SE, E, NE, N, NW.
+        const VI n[8] = {hn::LoadU(di, even[1] + j),     hn::LoadU(di, even[2] + j),
+                         hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
+                         hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
+                         hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
+        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneWords, tables, votes, j);
+    }
+}
+
+#else
+
+void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                 UBP::RowVotes& votes) {
+    UBP::VoteRowScalar(above, row, below, count, mode, votes);
+}
+
+#endif
+
+}  // namespace ORK710_NS::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 
 namespace ORK710_NS {
 
@@ -141,6 +432,46 @@ ZUL_FMA_CLONES bool UBP::Vote(uint8_t centre, const uint8_t n[8], int32_t mode, 
     return true;
 }
 
+HWY_EXPORT(VoteRowImpl);
+
+void UBP::VoteRow(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                  RowVotes& votes) noexcept {
+    HWY_DYNAMIC_DISPATCH(VoteRowImpl)(above, row, below, count, mode, votes);
+}
+
+void UBP::VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+                        RowVotes& votes) noexcept {
+    for (int j = 0; j < count; ++j) {
+        const int c = 2 * j + 1;
+        // Ring order: W, SW, S, SE, E, NE, N, NW.
+        const uint8_t neighbours[8] = {row[c - 1],   below[c - 1], below[c],     below[c + 1],
+                                       row[c + 1],   above[c + 1], above[c],     above[c - 1]};
+        UbpVote vote;
+        const bool voted = Vote(row[c], neighbours, mode, vote);
+        votes.code[j] = voted ? vote.laneCount + 1 : 0;
+        for (int k = 0; k < vote.laneCount; ++k) {
+            votes.pattern[k][j] = vote.pattern[k];
+            votes.weight[k][j] = vote.weight[k];
+        }
+    }
+}
+
+const int32_t (*ubp_detail::LaneWords() noexcept)[2] {
+    static const struct Words {
+        int32_t word[UBP::TableSize + 1][2];
+        Words() {
+            const UBP::TableEntry* table = UBP::PatternTable();
+            for (int i = 0; i < UBP::TableSize; ++i) {
+                word[i][0] = table[i].lane[0] | table[i].lane[1] << 16;
+                word[i][1] = table[i].lane[2];
+            }
+            word[UBP::TableSize][0] = UBP::EmptyLane | UBP::EmptyLane << 16;
+            word[UBP::TableSize][1] = UBP::EmptyLane;
+        }
+    } words;
+    return words.word;
+}
+
 const UBP::NeighbourOffset UBP::NeighbourOffsets[UBP::NeighbourOffsetCount] = {
     {-1, -14}, {0, -14}, {1, -14},   // reverse filler
     {-1, -1},  {0, -1},  {1, -1},    // straight filler
@@ -163,3 +494,5 @@ const std::string& UBP::ReverseSyncName() {
 }
 
 }  // namespace ORK710_NS
+
+#endif  // HWY_ONCE

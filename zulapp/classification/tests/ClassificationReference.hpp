@@ -177,6 +177,15 @@ private:
     std::map<int32_t, float> openness_;
 };
 
+// A model for UBP fills only: windows of rows x columns in square cells.
+inline ModelParameters MakeModel(uint64_t rows, uint64_t columns, uint64_t cell) {
+    TrainParameters parameters;
+    parameters.xCellSize = cell;
+    parameters.yCellSize = cell;
+    return ModelParameters(parameters, {0}, 0, AlignedFloats(), 0, AlignedFloats(), AlignedFloats(), 0, 1.0f, {}, {},
+                           {0}, rows, columns);
+}
+
 struct ModelSpec {
     int32_t svmType = 1;
     int32_t kernelType = 4;

@@ -229,14 +229,6 @@ TEST(UbpVote, GoldenBitPatterns) {
     }
 }
 
-ModelParameters MakeModel(uint64_t rows, uint64_t columns, uint64_t cell) {
-    TrainParameters parameters;
-    parameters.xCellSize = cell;
-    parameters.yCellSize = cell;
-    return ModelParameters(parameters, {0}, 0, AlignedFloats(), 0, AlignedFloats(), AlignedFloats(), 0, 1.0f, {}, {},
-                           {0}, rows, columns);
-}
-
 // The fill puts each point's votes into the cell that holds it, rows from
 // the top, points from the left.
 TEST(UbpFiller, VotesLandInTheirCells) {
