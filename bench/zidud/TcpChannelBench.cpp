@@ -8,6 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,7 +48,40 @@ constexpr int64_t BatchBytes = int64_t{Chunk} * ChunksPerBatch;
 // The socket buffers and read size every channel socket has (Socket's defaults).
 constexpr int SocketBufferBytes = 8192;
 
-int32_t Priority() { return static_cast<int32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority()); }
+// The channel threads run like the peer's threads: at the process's nice
+// level (the normal class maps levels 20..80 linearly onto the configured
+// nice range) and on the CPUs the process was given.
+int32_t Priority() {
+    const GosConfiguration* configuration = GOS_get_configuration();
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const int span = configuration->niceLeast - configuration->niceBest;
+    uint32_t level = GOS_task_get_min_priority();
+    while (level < GOS_task_get_max_priority() &&
+           configuration->niceBest + (span * static_cast<int>(level - 20)) / 60 < nice) {
+        ++level;
+    }
+    return static_cast<int32_t>(GOS_PRIORITY_CLASS_NORMAL | level);
+}
+
+// Gos tasks take the configured CPU mask (all CPUs); put every thread of the
+// process back on the CPUs the process was started on, as the peer's are.
+void KeepThreadsOnProcessCpus() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return;
+    }
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) {
+            (void)sched_setaffinity(tid, sizeof allowed, &allowed);
+        }
+    }
+    closedir(tasks);
+}
 
 // Bytes counted on the receiving side; the waiter sleeps until a target is
 // reached, and only that arrival wakes it, so waiting costs neither side a
@@ -114,6 +151,7 @@ void BM_TcpChannelClientToServer(benchmark::State& state) {
     }
     // The first send connects (the I/O thread's connect step, up to a
     // reconnect pause); it happens here, before the timing.
+    KeepThreadsOnProcessCpus();
     SharedPtr<BytesBuffer> chunk = MakeShared<BytesBuffer>(Chunk);
     int64_t sent = Chunk;
     if (client->Send(chunk, SharedPtr<IDataSink>()) != Chunk || !counter.arrivals.WaitFor(sent)) {
