@@ -1,6 +1,7 @@
 // CommunicationModel::Channel: the abstract base of every communication
 // channel. Every operation that changes the channel and every received packet
-// becomes a ChannelMessage posted to the channel's own message pump; the
+// (or run of packets read at once) becomes a ChannelMessage posted to the
+// channel's own message pump; the
 // pump thread checks the channel state, runs the concrete channel's Do
 // operation and completes the message. Open, Close, ForceClose and Configure
 // wait for their message; sends return once it is queued.

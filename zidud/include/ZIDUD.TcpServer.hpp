@@ -1,6 +1,8 @@
 // Channels::TcpServer: a listening TCP channel. The I/O thread waits on the
 // listener and every peer at once, accepts peers up to the backlog, and posts
-// what a peer sends to the pump tagged with the peer's end point.
+// what a peer sends to the pump tagged with the peer's end point: one read of
+// up to the receive buffer's size per packet, the reads a peer has waiting at
+// once in one message.
 // Transmissions go to every peer, or with SendTo to the one peer with the
 // given end point. Peers that come and go are reported with PeerConnected and
 // PeerDisconnected, also those the server drops itself.
