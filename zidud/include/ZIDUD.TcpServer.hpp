@@ -75,7 +75,8 @@ private:
     // Reads a ready peer, and what it has waiting beyond a full read, into
     // one message and posts it; with ioMutex held, let go for the post.
     // False when the peer is lost.
-    bool ReceiveAndPost(const SharedPtr<Networking::Sockets::Socket>& peer, const Networking::IPEndPoint* remote);
+    bool ReceiveAndPost(const SharedPtr<Networking::Sockets::Socket>& peer, const Networking::IPEndPoint* remote)
+        ZIDUD_REQUIRES(ioMutex);
 
     KeptConfiguration<Configuration> configuration_;
     // ioMutex guards the listener and the peer list.
