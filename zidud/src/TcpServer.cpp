@@ -20,7 +20,7 @@ constexpr int32_t PeerSendTimeoutMs = 2000;
 constexpr uint64_t RecoveryPauseNs = 100'000'000;
 constexpr int DisconnectPeerLine = 526;
 // Packets read from one peer into one message, at most.
-constexpr int MaxPacketsPerMessage = 8;
+constexpr int MaxPacketsPerMessage = 16;
 }  // namespace
 
 TcpServer::TcpServer(const std::string& name, int32_t priority)
