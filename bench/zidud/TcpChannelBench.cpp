@@ -1,9 +1,16 @@
 // Loopback throughput from a TCP client channel to a TCP server channel
 // (pump, I/O threads and messages on both sides) against the same bytes
-// through a plain pair of loopback sockets with a reading thread.
+// through a plain pair of loopback sockets with a reading thread. The plain
+// pair has the channel sockets' 8 KiB send and receive buffers, no delay,
+// and reads in 8 KiB steps, as the channel's I/O thread does. Both connect
+// before the timed loop; each iteration moves a 1 MB batch and waits until
+// its last byte has been counted on the receiving side.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,7 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "GosDesktop.h"
@@ -34,32 +45,83 @@ using Networking::IPEndPoint;
 constexpr int Chunk = 64 * 1024;
 constexpr int ChunksPerBatch = 16;  // 1 MB per iteration
 constexpr int64_t BatchBytes = int64_t{Chunk} * ChunksPerBatch;
+// The socket buffers and read size every channel socket has (Socket's defaults).
+constexpr int SocketBufferBytes = 8192;
 
-int32_t Priority() { return static_cast<int32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority()); }
+// The channel threads run like the peer's threads: at the process's nice
+// level (the normal class maps levels 20..80 linearly onto the configured
+// nice range) and on the CPUs the process was given.
+int32_t Priority() {
+    const GosConfiguration* configuration = GOS_get_configuration();
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const int span = configuration->niceLeast - configuration->niceBest;
+    uint32_t level = GOS_task_get_min_priority();
+    while (level < GOS_task_get_max_priority() &&
+           configuration->niceBest + (span * static_cast<int>(level - 20)) / 60 < nice) {
+        ++level;
+    }
+    return static_cast<int32_t>(GOS_PRIORITY_CLASS_NORMAL | level);
+}
+
+// Gos tasks take the configured CPU mask (all CPUs); put every thread of the
+// process back on the CPUs the process was started on, as the peer's are.
+void KeepThreadsOnProcessCpus() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return;
+    }
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid > 0) {
+            (void)sched_setaffinity(tid, sizeof allowed, &allowed);
+        }
+    }
+    closedir(tasks);
+}
+
+// Bytes counted on the receiving side; the waiter sleeps until a target is
+// reached, and only that arrival wakes it, so waiting costs neither side a
+// core or a wake-up per packet.
+class Arrivals {
+public:
+    void Add(int64_t count) {
+        const int64_t now = bytes_.fetch_add(count) + count;
+        if (now >= target_.load()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reached_.notify_one();
+        }
+    }
+    bool WaitFor(int64_t target) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Sequentially consistent with Add: one of the two sees the other.
+        target_.store(target);
+        return reached_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return bytes_.load() >= target; });
+    }
+
+private:
+    std::atomic<int64_t> bytes_{0};
+    std::atomic<int64_t> target_{INT64_MAX};
+    std::mutex mutex_;
+    std::condition_variable reached_;
+};
 
 class ByteCounter : public BaseDelegate2<const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&> {
 public:
     void Invoke(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>&) override {
-        bytes.fetch_add(data->GetLength(), std::memory_order_release);
+        arrivals.Add(data->GetLength());
     }
     int Count() const override { return 1; }
     bool Equals(const BaseDelegate2<const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&>& other)
         const override {
         return &other == this;
     }
-    std::atomic<int64_t> bytes{0};
+    Arrivals arrivals;
 };
-
-bool WaitFor(const std::atomic<int64_t>& counter, int64_t target) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (counter.load(std::memory_order_acquire) < target) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 void BM_TcpChannelClientToServer(benchmark::State& state) {
     if (GOSDESKTOP_InitOs(0) != GOS_OK) {
@@ -87,8 +149,15 @@ void BM_TcpChannelClientToServer(benchmark::State& state) {
         state.SkipWithError("client did not open");
         return;
     }
+    // The first send connects (the I/O thread's connect step, up to a
+    // reconnect pause); it happens here, before the timing.
+    KeepThreadsOnProcessCpus();
     SharedPtr<BytesBuffer> chunk = MakeShared<BytesBuffer>(Chunk);
-    int64_t sent = 0;
+    int64_t sent = Chunk;
+    if (client->Send(chunk, SharedPtr<IDataSink>()) != Chunk || !counter.arrivals.WaitFor(sent)) {
+        state.SkipWithError("client did not connect");
+        return;
+    }
     for (auto _ : state) {
         for (int i = 0; i < ChunksPerBatch; ++i) {
             if (client->Send(chunk, SharedPtr<IDataSink>()) != Chunk) {
@@ -97,47 +166,61 @@ void BM_TcpChannelClientToServer(benchmark::State& state) {
             }
         }
         sent += BatchBytes;
-        if (!WaitFor(counter.bytes, sent)) {
+        if (!counter.arrivals.WaitFor(sent)) {
             state.SkipWithError("bytes did not arrive");
             break;
         }
     }
-    state.SetBytesProcessed(sent);
+    state.SetBytesProcessed(sent - Chunk);
     client->Close();
     server->Close();
     server->DataReceived.Unsubscribe(counter);
 }
 BENCHMARK(BM_TcpChannelClientToServer)->UseRealTime();
 
-// The same bytes through two plain loopback sockets, a reading thread counting them.
+bool SetSocketOptions(int descriptor) {
+    const int bytes = SocketBufferBytes;
+    const int one = 1;
+    return setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 &&
+           setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
+           setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+// The same bytes through two plain loopback sockets with the channel's buffer
+// sizes, a reading thread counting them.
 void BM_PlainSocketClientToServer(benchmark::State& state) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener < 0 || !SetSocketOptions(listener) || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         state.SkipWithError("listener");
         return;
     }
+    // As the channel sockets: options on every socket when it is made, the
+    // listener's too (an accepted socket's window is sized from them), and
+    // again on the accepted one.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!SetSocketOptions(client) || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         state.SkipWithError("connect");
         return;
     }
     const int peer = accept(listener, nullptr, nullptr);
-    int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::atomic<int64_t> received{0};
+    if (peer < 0 || !SetSocketOptions(peer)) {
+        state.SkipWithError("accept");
+        return;
+    }
+    Arrivals arrivals;
     std::thread reader([&] {
-        static char buffer[8192];
+        static char buffer[SocketBufferBytes];
         for (;;) {
             const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
             if (n <= 0) {
                 return;
             }
-            received.fetch_add(n, std::memory_order_release);
+            arrivals.Add(n);
         }
     });
     static char chunk[Chunk];
@@ -153,7 +236,7 @@ void BM_PlainSocketClientToServer(benchmark::State& state) {
             }
         }
         sent += BatchBytes;
-        if (!WaitFor(received, sent)) {
+        if (!arrivals.WaitFor(sent)) {
             state.SkipWithError("bytes did not arrive");
             break;
         }

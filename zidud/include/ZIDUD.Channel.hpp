@@ -1,6 +1,7 @@
 // CommunicationModel::Channel: the abstract base of every communication
 // channel. Every operation that changes the channel and every received packet
-// becomes a ChannelMessage posted to the channel's own message pump; the
+// (or run of packets read at once) becomes a ChannelMessage posted to the
+// channel's own message pump; the
 // pump thread checks the channel state, runs the concrete channel's Do
 // operation and completes the message. Open, Close, ForceClose and Configure
 // wait for their message; sends return once it is queued.
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Gos.h"
 #include "ZIDUD.BytesBuffer.hpp"
@@ -224,6 +226,9 @@ public:
         bool Equals(const Object* other) const override;
         DataPacket packet;
         SharedPtr<Networking::IEndPoint> source;
+        // Packets read right after packet from the same source; delivered
+        // after it, in order, each on its own.
+        std::vector<DataPacket> more;
     };
 
     class ActivateDigitalIOMessage : public ChannelMessage {
@@ -368,16 +373,27 @@ protected:
     SharedPtr<Threading::MessagePump> GetMessagePump() const;
     // Raises StateChanged, then sets the state.
     void ChangeState(CommunicationState next);
+    // For a poster that found the pump's mailbox full: announces the wait,
+    // then the poster tries once more and, failing, calls WaitForRoom, which
+    // returns when the pump has taken a message out (handled or discarded),
+    // on WakeRoomWaiter, or after timeoutMs.
+    void WantRoom() noexcept;
+    void WaitForRoom(int timeoutMs);
+    // Ends a WaitForRoom at once (a stop request for the waiting thread).
+    void WakeRoomWaiter();
     // The contract check of the channel classes; does not return.
     [[noreturn]] static void RaiseViolation(const char* condition, int line);
 
 private:
     void OnMessageDiscarded(const RawPtr& message, const WeakPtr<Threading::Thread>& sender);
+    // A message has left the mailbox: wakes a poster waiting for room, if any.
+    void SignalRoom();
     bool RequestAndWait(int32_t kind, const SharedPtr<ChannelConfigurationObject>& configuration, bool overwrite);
     // Not instanced: -1; another subscriber: -1; else 0. Under the object lock.
     int CheckSender(const SharedPtr<IDataSink>& sink) const;
     int PostTransmit(const DataPacket& packet, const SharedPtr<Networking::IEndPoint>& destination);
     void Deliver(const RxDataPacketMessage& message);
+    void DeliverPacket(const DataPacket& packet, const SharedPtr<Networking::IEndPoint>& source);
     void Transmit(const SharedPtr<TxDataPacketMessage>& message);
     // A started pump with this channel's handlers, or empty.
     SharedPtr<Threading::MessagePump> MakePump(const std::string& name, int32_t depth, int32_t priority,
@@ -404,6 +420,10 @@ private:
     std::atomic<bool> disposing_{false};
     // Serialises flush, queue-size change and disposal; taken before the object lock.
     Threading::Mutex pumpControl_;
+    // Room in the mailbox for a waiting poster; released only while one waits,
+    // so that handling a message costs no semaphore call otherwise.
+    Threading::Semaphore roomFreed_;
+    std::atomic<bool> roomWanted_{false};
     ZIDUD_INSTANCE_DELEGATE(Channel, 2, messageHandle_, HandleMessage, const RawPtr&,
                             const WeakPtr<Threading::Thread>&);
     ZIDUD_INSTANCE_DELEGATE(Channel, 2, messageDiscarded_, OnMessageDiscarded, const RawPtr&,

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ZIDUD.Channel.hpp"
 
@@ -113,9 +114,41 @@ protected:
     // Wakes an IoStep that waits; the base does nothing and answers true.
     virtual bool InterruptIo();
 
+    // Received-data messages of one I/O thread, each with its buffer, used
+    // again once the pump and every holder of the buffer and source have let
+    // go of them; a message or buffer still held elsewhere is left to its
+    // holder and replaced. I/O thread only.
+    class RxMessageRing {
+    public:
+        // A message whose buffer has size bytes (contents undefined), offset 0,
+        // count size and no further packets; empty when out of memory or size < 1.
+        SharedPtr<RxDataPacketMessage> Take(int32_t size);
+        // A buffer of size bytes for a further packet of the message taken
+        // last; empty when out of memory. Give it back when it is not used.
+        SharedPtr<BytesBuffer> TakeBuffer(int32_t size);
+        void GiveBack(const SharedPtr<BytesBuffer>& buffer);
+        // The message's own source when nobody else holds it and it equals
+        // from, else a new copy of from.
+        static SharedPtr<Networking::IEndPoint> Source(const SharedPtr<RxDataPacketMessage>& message,
+                                                       const Networking::IPEndPoint& from);
+        void Clear();
+
+    private:
+        static constexpr int Slots = 4;
+        struct Slot {
+            SharedPtr<RxDataPacketMessage> message;
+            // Buffers of its further packets that nobody holds any more.
+            std::vector<SharedPtr<BytesBuffer>> spare;
+        };
+        Slot slots_[Slots];
+        int next_ = 0;
+        int current_ = 0;
+    };
+
     // Posts a received-data message from the I/O thread. Where the
-    // configuration asks to wait for room, it waits in short slices and gives
-    // up when a stop is requested, so a close is never left waiting for it.
+    // configuration asks to wait for room, it blocks until the pump takes a
+    // message out, and gives up when a stop is requested, so a close is never
+    // left waiting for it.
     bool PostFromIoThread(const SharedPtr<ChannelMessage>& message);
     // Posts without waiting for room, whatever the configuration asks.
     bool TryPostFromIoThread(const SharedPtr<ChannelMessage>& message);
@@ -151,6 +184,10 @@ private:
     // A close gave up waiting; the thread's confirmation is still to come.
     bool stopOutstanding_ = false;
     std::atomic<int> stopTimeoutMs_{DefaultStopTimeoutMs};
+    // The I/O thread's own, taken when it starts: the pump it posts to and
+    // whether its posts wait for room.
+    SharedPtr<Threading::MessagePump> ioPump_;
+    bool ioWaitsForRoom_ = false;
     ZIDUD_INSTANCE_DELEGATE(ChannelWithThread, 1, threadEntryPoint_, ThreadBody, const RawPtr&);
 };
 

@@ -118,6 +118,9 @@ public:
     // -1. With nothing to read it waits (at most the receive time-out, then
     // TimedOut with the connection kept).
     int32_t Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error);
+    // As Receive, but only what is waiting already: with nothing to read,
+    // -1 and TimedOut at once, the connection kept.
+    int32_t ReceiveWaiting(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error);
     // One datagram to destination: size, or -1.
     int32_t SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, const IPEndPoint& destination,
                    SocketError& error);
@@ -197,6 +200,8 @@ private:
     // -1 and the error otherwise.
     int AcquireConnectedDescriptor(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept;
     void ReleaseDescriptor() noexcept;
+    // Receive and ReceiveWaiting: wait says whether an empty socket is waited on.
+    int32_t ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, bool wait, SocketError& error);
     bool SetIntOption(int level, int name, int value) noexcept;
     bool SetByteOption(int level, int name, int32_t value) noexcept;
     bool SetTimeOption(int name, int32_t milliseconds) noexcept;

@@ -72,6 +72,7 @@ private:
     // Received data the pump had no room for yet; I/O thread only.
     SharedPtr<BytesBuffer> pending_;
     SharedPtr<Networking::IEndPoint> pendingSource_;
+    RxMessageRing received_;
 };
 
 }  // namespace Channels

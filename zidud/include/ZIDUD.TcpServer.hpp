@@ -1,6 +1,8 @@
 // Channels::TcpServer: a listening TCP channel. The I/O thread waits on the
 // listener and every peer at once, accepts peers up to the backlog, and posts
-// what a peer sends to the pump tagged with the peer's end point.
+// what a peer sends to the pump tagged with the peer's end point: one read of
+// up to the receive buffer's size per packet, the reads a peer has waiting at
+// once in one message.
 // Transmissions go to every peer, or with SendTo to the one peer with the
 // given end point. Peers that come and go are reported with PeerConnected and
 // PeerDisconnected, also those the server drops itself.
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ZIDUD.ChannelConfigurations.hpp"
 #include "ZIDUD.ChannelWithThread.hpp"
@@ -67,12 +70,33 @@ private:
     void DropAll();
     // A copy of the peer list, taken under ioMutex.
     SharedPtr<SocketList> SnapshotPeers();
+    // watched_ from the peer list; with ioMutex held.
+    void RefreshWatchedLocked();
+    // Reads a ready peer, and what it has waiting beyond a full read, into
+    // one message and posts it; with ioMutex held, let go for the post.
+    // False when the peer is lost.
+    bool ReceiveAndPost(const SharedPtr<Networking::Sockets::Socket>& peer, const Networking::IPEndPoint* remote)
+        ZIDUD_REQUIRES(ioMutex);
 
     KeptConfiguration<Configuration> configuration_;
     // ioMutex guards the listener and the peer list.
     SharedPtr<Networking::Sockets::Socket> listener_;
     SharedPtr<SocketList> peers_;
+    // Counts the changes of the peer list.
+    uint32_t peersVersion_ = 0;
     int32_t peerListOwnership_ = 2;
+
+    // The I/O thread's own: the peers as of watchedVersion_ with their
+    // remote end points, the list handed to the readiness wait, and the
+    // received-data messages.
+    struct WatchedPeer {
+        SharedPtr<Networking::Sockets::Socket> socket;
+        SharedPtr<Networking::IPEndPoint> endPoint;
+    };
+    std::vector<WatchedPeer> watched_;
+    uint32_t watchedVersion_ = 0;
+    SharedPtr<SocketList> ready_;
+    RxMessageRing received_;
 };
 
 }  // namespace Channels

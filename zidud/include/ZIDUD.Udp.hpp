@@ -53,6 +53,8 @@ private:
     // ioMutex guards the socket and the last sender.
     SharedPtr<Networking::Sockets::Socket> socket_;
     SharedPtr<Networking::IEndPoint> lastSender_;
+    // The I/O thread's received-data messages.
+    RxMessageRing received_;
 };
 
 }  // namespace Channels

@@ -2,6 +2,7 @@
 // wait for their message, and the dispatch of HandleMessage.
 #include "ZIDUD.Channel.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -129,7 +130,11 @@ Channel::DisconnectPeerMessage::~DisconnectPeerMessage() { peer.Reset(); }
 // ---- construction and disposal ----
 
 Channel::Channel(const std::string& name, int32_t priority)
-    : Traceable("Channel." + name), name_(name), threadPriority_(priority), pumpControl_("Channel.PumpControl") {
+    : Traceable("Channel." + name),
+      name_(name),
+      threadPriority_(priority),
+      pumpControl_("Channel.PumpControl"),
+      roomFreed_("Channel.RoomFreed") {
     const std::string keyText = typeid(IChannel).name();
     serviceKey_ = Services::ServiceKey(name.empty() ? keyText : keyText + "//" + name);
     if (!IsInstanced()) {
@@ -390,6 +395,24 @@ bool Channel::PostMessage(const SharedPtr<ChannelMessage>& message) {
     return posted == ResultOk;
 }
 
+void Channel::WantRoom() noexcept {
+    roomWanted_.store(true, std::memory_order_relaxed);
+    // Pairs with the fence in SignalRoom: either the poster's next try finds
+    // the room, or the pump sees the wish and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Channel::WaitForRoom(int timeoutMs) { (void)roomFreed_.WaitOne(timeoutMs); }
+
+void Channel::WakeRoomWaiter() { (void)roomFreed_.Release(); }
+
+void Channel::SignalRoom() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (roomWanted_.load(std::memory_order_relaxed) && roomWanted_.exchange(false, std::memory_order_relaxed)) {
+        (void)roomFreed_.Release();
+    }
+}
+
 bool Channel::RequestAndWait(int32_t kind, const SharedPtr<ChannelConfigurationObject>& configuration,
                              bool overwrite) {
     if (OnPumpThread()) {
@@ -439,6 +462,7 @@ void Channel::HandleMessage(const RawPtr& message, const WeakPtr<Threading::Thre
         RaiseViolation("msg != NULL", MessageCheckLine);
     }
     pumpTask_.store(GOS_get_self_task(), std::memory_order_release);
+    SignalRoom();
     current->result.store(false, std::memory_order_relaxed);
     const int32_t state = state_.load(std::memory_order_acquire);
     bool result = false;
@@ -507,6 +531,7 @@ void Channel::HandleMessage(const RawPtr& message, const WeakPtr<Threading::Thre
 }
 
 void Channel::OnMessageDiscarded(const RawPtr& message, const WeakPtr<Threading::Thread>& /*sender*/) {
+    SignalRoom();
     ChannelMessage* discarded = message.CastTo<ChannelMessage>();
     if (discarded != nullptr) {
         discarded->result.store(false, std::memory_order_release);

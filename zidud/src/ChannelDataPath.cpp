@@ -155,6 +155,13 @@ void Channel::Transmit(const SharedPtr<TxDataPacketMessage>& message) {
 
 // On the pump thread, in state Opened.
 void Channel::Deliver(const RxDataPacketMessage& message) {
+    DeliverPacket(message.packet, message.source);
+    for (const DataPacket& packet : message.more) {
+        DeliverPacket(packet, message.source);
+    }
+}
+
+void Channel::DeliverPacket(const DataPacket& packet, const SharedPtr<Networking::IEndPoint>& source) {
     Lock();
     const SharedPtr<ChannelConfigurationObject> configuration = configuration_;
     const SharedPtr<IDataSink> subscriber = subscriber_;
@@ -162,19 +169,19 @@ void Channel::Deliver(const RxDataPacketMessage& message) {
     if (!configuration) {
         RaiseViolation(InstancedCheck, __LINE__);
     }
-    const auto count = static_cast<uint32_t>(message.packet.count);
+    const auto count = static_cast<uint32_t>(packet.count);
     if (!configuration->IsInstanced() || !configuration->QueueReceivedData) {
         // Handlers run without the object lock, so they may use the channel.
         if (subscriber) {
-            subscriber->OnDataReceived(message.packet.data, message.source);
+            subscriber->OnDataReceived(packet.data, source);
         } else {
-            DataReceived.Invoke(message.packet.data, message.source);
+            DataReceived.Invoke(packet.data, source);
         }
         receivedBytes_.fetch_add(count, std::memory_order_relaxed);
         return;
     }
     Lock();
-    const int queued = receiveQueue_ ? receiveQueue_->Enqueue(message.packet) : ResultNotInstanced;
+    const int queued = receiveQueue_ ? receiveQueue_->Enqueue(packet) : ResultNotInstanced;
     Unlock();
     if (queued == ResultOk) {
         receivedBytes_.fetch_add(count, std::memory_order_relaxed);

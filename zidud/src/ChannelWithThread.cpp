@@ -9,8 +9,16 @@ namespace CommunicationModel {
 namespace Channels {
 
 namespace {
-// How often a post from the I/O thread retries while the pump's mailbox is full.
-constexpr uint64_t PostRetryNs = 5'000'000;
+// The longest a post from the I/O thread waits for room before it looks at
+// the requests again; room and requests wake it earlier.
+constexpr int RoomWaitMs = ChannelWithThread::IoStepLimitMs;
+
+// Only the holder of this reference (and its weak ones) still has the object.
+template <class T>
+bool SoleOwner(const SharedPtr<T>& pointer) {
+    const ReferenceCounter* counter = pointer.GetCounter();
+    return counter != nullptr && counter->strongCount.load(std::memory_order_acquire) == 2;
+}
 }  // namespace
 
 ChannelWithThread::ChannelWithThread(const std::string& name, int32_t priority)
@@ -33,6 +41,7 @@ void ChannelWithThread::EndIoThread() {
     (void)stateMutex.WaitOne();
     request_ = StopRequest;
     (void)stateMutex.ReleaseMutex();
+    WakeRoomWaiter();
     (void)InterruptIo();
     SharedPtr<Threading::Thread> thread = std::move(ioThread_);
     thread->Dispose();  // joins
@@ -55,6 +64,10 @@ bool ChannelWithThread::FileRequest(int32_t request) {
         threadResult_ = false;
     }
     (void)stateMutex.ReleaseMutex();
+    if (filed) {
+        // A post of the I/O thread that waits for room looks at the request.
+        WakeRoomWaiter();
+    }
     return filed;
 }
 
@@ -84,24 +97,112 @@ bool ChannelWithThread::WaitForAnswer(int timeoutMs) {
 }
 
 bool ChannelWithThread::PostFromIoThread(const SharedPtr<ChannelMessage>& message) {
-    const SharedPtr<ChannelConfigurationObject> configuration = GetChannelConfiguration();
-    if (!configuration || !configuration->WaitWhenFull) {
+    if (!ioWaitsForRoom_) {
         return PostMessage(message);
     }
+    const SharedPtr<Threading::MessagePump>& pump = ioPump_;
     for (;;) {
-        if (TryPostFromIoThread(message)) {
-            return true;
-        }
-        if (!IsInstanced() || GetRequest() == StopRequest) {
+        if (!pump || !IsInstanced()) {
             return false;
         }
-        (void)GOS_task_sleep_ns(PostRetryNs);
+        if (pump->TryPost(RawPtr(message), false) == ResultOk) {
+            return true;
+        }
+        WantRoom();
+        if (pump->TryPost(RawPtr(message), false) == ResultOk) {
+            return true;
+        }
+        if (GetRequest() == StopRequest) {
+            return false;
+        }
+        // Blocks until the pump takes a message out or a request is filed.
+        WaitForRoom(RoomWaitMs);
     }
 }
 
 bool ChannelWithThread::TryPostFromIoThread(const SharedPtr<ChannelMessage>& message) {
-    const SharedPtr<Threading::MessagePump> pump = GetMessagePump();
-    return pump && IsInstanced() && pump->TryPost(RawPtr(message), false) == ResultOk;
+    return ioPump_ && IsInstanced() && ioPump_->TryPost(RawPtr(message), false) == ResultOk;
+}
+
+// ---- received-data messages ----
+
+namespace {
+// A buffer of size bytes: the given one when only the caller holds it, else a new one.
+SharedPtr<BytesBuffer> Refill(const SharedPtr<BytesBuffer>& buffer, int32_t size) {
+    if (buffer && SoleOwner(buffer) && buffer->OwnsStorage() && buffer->Resize(size)) {
+        return buffer;
+    }
+    SharedPtr<BytesBuffer> fresh = MakeShared<BytesBuffer>(size);
+    return fresh && fresh->GetLength() == size ? fresh : SharedPtr<BytesBuffer>();
+}
+}  // namespace
+
+SharedPtr<Channel::RxDataPacketMessage> ChannelWithThread::RxMessageRing::Take(int32_t size) {
+    if (size < 1) {
+        return SharedPtr<RxDataPacketMessage>();
+    }
+    current_ = next_;
+    next_ = (next_ + 1) % Slots;
+    Slot& slot = slots_[current_];
+    // Messages are handled in order, so the oldest slot is the first to be free again.
+    if (slot.message && SoleOwner(slot.message)) {
+        RxDataPacketMessage& message = *slot.message;
+        for (const DataPacket& further : message.more) {
+            if (SoleOwner(further.data)) {
+                slot.spare.push_back(further.data);
+            }
+        }
+        message.more.clear();
+        message.packet.data = Refill(message.packet.data, size);
+        message.packet.offset = 0;
+        message.packet.count = size;
+        if (!message.packet.data) {
+            slot.message.Reset();
+        }
+        return slot.message;
+    }
+    // The message still out stays with whoever holds it; the slot takes a new one.
+    slot.spare.clear();
+    DataPacket packet;
+    packet.data = Refill(SharedPtr<BytesBuffer>(), size);
+    packet.count = size;
+    slot.message = packet.data ? MakeShared<RxDataPacketMessage>(packet, SharedPtr<Networking::IEndPoint>())
+                               : SharedPtr<RxDataPacketMessage>();
+    return slot.message;
+}
+
+SharedPtr<BytesBuffer> ChannelWithThread::RxMessageRing::TakeBuffer(int32_t size) {
+    std::vector<SharedPtr<BytesBuffer>>& spare = slots_[current_].spare;
+    SharedPtr<BytesBuffer> buffer;
+    if (!spare.empty()) {
+        buffer = std::move(spare.back());
+        spare.pop_back();
+    }
+    return Refill(buffer, size);
+}
+
+void ChannelWithThread::RxMessageRing::GiveBack(const SharedPtr<BytesBuffer>& buffer) {
+    if (buffer) {
+        slots_[current_].spare.push_back(buffer);
+    }
+}
+
+SharedPtr<Networking::IEndPoint> ChannelWithThread::RxMessageRing::Source(
+    const SharedPtr<RxDataPacketMessage>& message, const Networking::IPEndPoint& from) {
+    const SharedPtr<Networking::IEndPoint>& kept = message->source;
+    if (kept && SoleOwner(kept) && kept->Equals(&from)) {
+        return kept;
+    }
+    return SharedPtr<Networking::IEndPoint>(MakeShared<Networking::IPEndPoint>(from));
+}
+
+void ChannelWithThread::RxMessageRing::Clear() {
+    for (Slot& slot : slots_) {
+        slot.message.Reset();
+        slot.spare.clear();
+    }
+    next_ = 0;
+    current_ = 0;
 }
 
 void ChannelWithThread::ChangeThreadState(StateEnum next) {
@@ -115,7 +216,12 @@ bool ChannelWithThread::InterruptIo() { return true; }
 // ---- the I/O thread ----
 
 void ChannelWithThread::ThreadBody(const RawPtr& /*argument*/) {
+    // Pump and configuration stay as they are while the channel is open.
+    ioPump_ = GetMessagePump();
+    const SharedPtr<ChannelConfigurationObject> configuration = GetChannelConfiguration();
+    ioWaitsForRoom_ = configuration && configuration->WaitWhenFull;
     if (!StartIo()) {
+        ioPump_.Reset();
         AnswerRequest(false);
         return;
     }
@@ -130,6 +236,7 @@ void ChannelWithThread::ThreadBody(const RawPtr& /*argument*/) {
     StopIo();
     ChangeThreadState(Stopped);
     (void)ioMutex.ReleaseMutex();
+    ioPump_.Reset();
     (void)stateMutex.WaitOne();
     const bool confirm = request_ == StopRequest;
     if (confirm) {

@@ -602,6 +602,14 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
 }
 
 int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
+    return ReceiveCore(buffer, offset, size, true, error);
+}
+
+int32_t Socket::ReceiveWaiting(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
+    return ReceiveCore(buffer, offset, size, false, error);
+}
+
+int32_t Socket::ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, bool wait, SocketError& error) {
     if (!InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
@@ -613,7 +621,7 @@ int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, Socke
     }
     ssize_t received;
     for (;;) {
-        received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), 0);
+        received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), wait ? 0 : MSG_DONTWAIT);
         if (received >= 0 || errno == EINTR) {
             if (received >= 0) {
                 break;
@@ -624,7 +632,7 @@ int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, Socke
             break;
         }
         // Nothing to read yet: wait for data instead of ending the connection.
-        const int ready = WaitFor(descriptor, POLLIN, timeoutMs);
+        const int ready = wait ? WaitFor(descriptor, POLLIN, timeoutMs) : 0;
         if (ready == 0) {
             ReleaseDescriptor();
             error = SocketError::TimedOut;

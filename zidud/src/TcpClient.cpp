@@ -175,39 +175,34 @@ bool TcpClient::ReceiveStep(const SharedPtr<Socket>& socket, const SharedPtr<Con
         return false;
     }
     (void)ioMutex.WaitOne();
+    // Buffer and message come back from the pump for reuse once nobody holds them.
     const int32_t size = socket->ReceiveBufferSize();
-    SharedPtr<BytesBuffer> buffer = size >= 1 ? MakeShared<BytesBuffer>(size) : SharedPtr<BytesBuffer>();
-    const auto* remote = dynamic_cast<const IPEndPoint*>(configuration->RemoteEndPoint().Get());
-    SharedPtr<IEndPoint> source;
-    if (remote != nullptr) {
-        source = SharedPtr<IEndPoint>(MakeShared<IPEndPoint>(*remote));
-    }
+    const SharedPtr<RxDataPacketMessage> message = received_.Take(size);
     SocketError error = SocketError::Success;
-    const int32_t received = buffer ? socket->Receive(*buffer, 0, size, error) : -1;
+    const int32_t received = message ? socket->Receive(*message->packet.data, 0, size, error) : -1;
     (void)ioMutex.ReleaseMutex();
     if (received < 1) {
         // A time-out of the user's receive limit is no loss.
         return received < 0 && error == SocketError::TimedOut;
     }
+    const SharedPtr<BytesBuffer>& buffer = message->packet.data;
     (void)buffer->Resize(received);
     if (backlog) {
         return pending_->Append(buffer->GetBuffer(), received);
     }
-    DataPacket packet;
-    packet.data = buffer;
-    packet.count = received;
-    SharedPtr<ChannelMessage> message = MakeShared<RxDataPacketMessage>(packet, source);
-    if (!message) {
-        return false;
-    }
-    if (waitForRoom ? TryPostFromIoThread(message) : PostMessage(message)) {
+    message->packet.count = received;
+    const auto* remote = dynamic_cast<const IPEndPoint*>(configuration->RemoteEndPoint().Get());
+    message->source = remote != nullptr ? RxMessageRing::Source(message, *remote) : SharedPtr<IEndPoint>();
+    if (waitForRoom ? TryPostFromIoThread(SharedPtr<ChannelMessage>(message))
+                    : PostMessage(SharedPtr<ChannelMessage>(message))) {
         return true;
     }
     if (!waitForRoom) {
         return false;
     }
+    // Kept here, the buffer and source are no longer the ring's to reuse.
     pending_ = buffer;
-    pendingSource_ = source;
+    pendingSource_ = message->source;
     return true;
 }
 
@@ -233,6 +228,7 @@ void TcpClient::StopIo() {
     DisconnectLocked();
     pending_.Reset();
     pendingSource_.Reset();
+    received_.Clear();
     if (socket_) {
         socket_->Dispose();
         socket_.Reset();

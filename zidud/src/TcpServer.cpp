@@ -19,6 +19,8 @@ constexpr int32_t WaitMicroseconds = 500000;
 constexpr int32_t PeerSendTimeoutMs = 2000;
 constexpr uint64_t RecoveryPauseNs = 100'000'000;
 constexpr int DisconnectPeerLine = 526;
+// Packets read from one peer into one message, at most.
+constexpr int MaxPacketsPerMessage = 16;
 }  // namespace
 
 TcpServer::TcpServer(const std::string& name, int32_t priority)
@@ -42,6 +44,7 @@ void TcpServer::DisposeCore() {
     (void)ioMutex.WaitOne();
     if (peerListOwnership_ == 2 && peers_) {
         (void)peers_->Clear();
+        ++peersVersion_;
     }
     (void)ioMutex.ReleaseMutex();
 }
@@ -118,6 +121,7 @@ void TcpServer::DropPeer(const SharedPtr<Socket>& peer, const SharedPtr<IEndPoin
     if (!peers_ || peers_->Remove(peer) != ResultOk) {
         return;  // dropped already
     }
+    ++peersVersion_;
     peer->Dispose();
     PeerDisconnected.Invoke(endPoint);
 }
@@ -146,6 +150,8 @@ void TcpServer::StopIo() {
     if (listener_) {
         DropAll();
     }
+    watched_.clear();
+    received_.Clear();
 }
 
 void TcpServer::IoStep() {
@@ -162,18 +168,37 @@ void TcpServer::IoStep() {
     (void)ioMutex.ReleaseMutex();
 }
 
-bool TcpServer::ServeStep() {
-    SharedPtr<SocketList> ready = SnapshotPeers();
-    if (!ready) {
-        return false;
+void TcpServer::RefreshWatchedLocked() {
+    watched_.clear();
+    for (int i = 0; peers_ && i < peers_->Count(); ++i) {
+        const SharedPtr<Socket> peer = peers_->Get(i);
+        watched_.push_back({peer, peer->RemoteEndPoint()});
     }
+    watchedVersion_ = peersVersion_;
+}
+
+bool TcpServer::ServeStep() {
+    if (!ready_) {
+        ready_ = MakeShared<SocketList>();
+        if (!ready_) {
+            return false;
+        }
+    }
+    // The peers are copied again only after the list has changed.
     (void)ioMutex.WaitOne();
+    if (watchedVersion_ != peersVersion_) {
+        RefreshWatchedLocked();
+    }
     const SharedPtr<Socket> listener = listener_;
     (void)ioMutex.ReleaseMutex();
+    (void)ready_->Clear();
     if (listener) {
-        (void)ready->Insert(0, listener);
+        (void)ready_->Add(listener);
     }
-    const SocketError waited = Socket::Select(ready, nullptr, nullptr, 0, WaitMicroseconds);
+    for (const WatchedPeer& watched : watched_) {
+        (void)ready_->Add(watched.socket);
+    }
+    const SocketError waited = Socket::Select(ready_, nullptr, nullptr, 0, WaitMicroseconds);
     if (waited == SocketError::TimedOut) {
         return true;
     }
@@ -182,7 +207,7 @@ bool TcpServer::ServeStep() {
     }
     (void)ioMutex.WaitOne();
     int next = 0;
-    if (ready->Count() > 0 && listener_ && ready->Get(0) == listener_) {
+    if (ready_->Count() > 0 && listener_ && ready_->Get(0) == listener_) {
         next = 1;
         const SharedPtr<Configuration> configuration = StoredConfiguration();
         const int32_t limit = configuration && configuration->IsInstanced() ? configuration->Backlog : -1;
@@ -190,39 +215,69 @@ bool TcpServer::ServeStep() {
         if (peer && peers_->Count() < limit) {
             ConfigureSocket(*peer, configuration);
             (void)peers_->Add(peer);
+            ++peersVersion_;
             PeerConnected.Invoke(SharedPtr<IEndPoint>(peer->RemoteEndPoint()));
         } else if (peer) {
             peer->Dispose();
         }
     }
-    for (int i = next; i < ready->Count(); ++i) {
-        const SharedPtr<Socket> peer = ready->Get(i);
-        if (peers_->IndexOf(peer) < 0) {
-            continue;  // dropped meanwhile
-        }
-        const int32_t size = peer->ReceiveBufferSize();
-        SharedPtr<BytesBuffer> buffer = size >= 1 ? MakeShared<BytesBuffer>(size) : SharedPtr<BytesBuffer>();
-        const SharedPtr<IEndPoint> endPoint(peer->RemoteEndPoint());
-        SocketError error = SocketError::Success;
-        const int32_t received = buffer ? peer->Receive(*buffer, 0, size, error) : -1;
-        if (received > 0) {
-            (void)buffer->Resize(received);
-            (void)ioMutex.ReleaseMutex();
-            DataPacket packet;
-            packet.data = buffer;
-            packet.count = received;
-            SharedPtr<ChannelMessage> message = MakeShared<RxDataPacketMessage>(packet, endPoint);
-            // Lost when the pump takes no more; the counters do not see it.
-            if (message) {
-                (void)PostFromIoThread(message);
+    for (int i = next; i < ready_->Count(); ++i) {
+        const SharedPtr<Socket> peer = ready_->Get(i);
+        const IPEndPoint* remote = nullptr;
+        for (const WatchedPeer& watched : watched_) {
+            if (watched.socket == peer) {
+                remote = watched.endPoint.Get();
+                break;
             }
-            (void)ioMutex.WaitOne();
-        } else {
-            DropPeer(peer, endPoint);
+        }
+        if (peers_->IndexOf(peer) >= 0 && !ReceiveAndPost(peer, remote)) {
+            DropPeer(peer, SharedPtr<IEndPoint>(peer->RemoteEndPoint()));
         }
     }
     (void)ioMutex.ReleaseMutex();
     return true;
+}
+
+bool TcpServer::ReceiveAndPost(const SharedPtr<Socket>& peer, const IPEndPoint* remote) {
+    // Buffers and message come back from the pump for reuse once nobody holds them.
+    const int32_t size = peer->ReceiveBufferSize();
+    const SharedPtr<RxDataPacketMessage> message = received_.Take(size);
+    if (!message) {
+        return false;
+    }
+    SocketError error = SocketError::Success;
+    const int32_t received = peer->Receive(*message->packet.data, 0, size, error);
+    if (received < 1) {
+        return false;
+    }
+    (void)message->packet.data->Resize(received);
+    message->packet.count = received;
+    message->source = remote != nullptr ? RxMessageRing::Source(message, *remote) : SharedPtr<IEndPoint>();
+    // A full read as a rule leaves more waiting: what is there already goes
+    // into the same message, up to a limit, one packet per read as before.
+    bool lost = false;
+    bool full = received == size;
+    while (full && static_cast<int>(message->more.size()) < MaxPacketsPerMessage - 1) {
+        const SharedPtr<BytesBuffer> buffer = received_.TakeBuffer(size);
+        const int32_t more = buffer ? peer->ReceiveWaiting(*buffer, 0, size, error) : -1;
+        if (more < 1) {
+            received_.GiveBack(buffer);
+            // Nothing waiting is no loss; an end or a failure is, after the data before it.
+            lost = !(more < 0 && error == SocketError::TimedOut);
+            break;
+        }
+        (void)buffer->Resize(more);
+        DataPacket packet;
+        packet.data = buffer;
+        packet.count = more;
+        message->more.push_back(packet);
+        full = more == size;
+    }
+    (void)ioMutex.ReleaseMutex();
+    // Lost when the pump takes no more; the counters do not see it.
+    (void)PostFromIoThread(SharedPtr<ChannelMessage>(message));
+    (void)ioMutex.WaitOne();
+    return !lost;
 }
 
 // ---- the pump thread ----

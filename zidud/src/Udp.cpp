@@ -173,6 +173,7 @@ void Udp::StopIo() {
         socket_->Dispose();
         socket_.Reset();
     }
+    received_.Clear();
 }
 
 void Udp::Rebuild() {
@@ -202,16 +203,17 @@ void Udp::IoStep() {
         return;
     }
     (void)ioMutex.WaitOne();
+    // Buffer and message come back from the pump for reuse once nobody holds them.
     const int32_t size = socket->ReceiveBufferSize();
-    SharedPtr<BytesBuffer> buffer = size >= 1 ? MakeShared<BytesBuffer>(size) : SharedPtr<BytesBuffer>();
-    if (!buffer) {
+    const SharedPtr<RxDataPacketMessage> message = received_.Take(size);
+    if (!message) {
         (void)ioMutex.ReleaseMutex();
         Rebuild();
         return;
     }
     SharedPtr<IPEndPoint> sender;
     SocketError error = SocketError::Success;
-    const int32_t received = socket->ReceiveFrom(*buffer, 0, size, sender, error);
+    const int32_t received = socket->ReceiveFrom(*message->packet.data, 0, size, sender, error);
     if (received <= 0) {
         (void)ioMutex.ReleaseMutex();
         // Nothing waiting after all, or an empty datagram: the socket is sound.
@@ -223,13 +225,11 @@ void Udp::IoStep() {
     }
     const SharedPtr<IEndPoint> source(sender);
     lastSender_ = source;
-    (void)buffer->Resize(received);
+    (void)message->packet.data->Resize(received);
     (void)ioMutex.ReleaseMutex();
-    DataPacket packet;
-    packet.data = buffer;
-    packet.count = received;
-    SharedPtr<ChannelMessage> message = MakeShared<RxDataPacketMessage>(packet, source);
-    if (!message || !PostFromIoThread(message)) {
+    message->packet.count = received;
+    message->source = source;
+    if (!PostFromIoThread(SharedPtr<ChannelMessage>(message))) {
         Rebuild();
     }
 }

@@ -3,7 +3,9 @@
 // killed and restarted, reopen while the old connection waits in TIME_WAIT,
 // no busy loop without a reconnect delay, a large echo in both directions at
 // once); the server against Python clients beyond its peer limit, its data
-// path to all peers or one, dropped peers reported, its listen checks; and
+// path to all peers or one, dropped peers reported, its listen checks, two
+// peers streaming at once through a full mailbox, a close while the I/O
+// thread waits for room; and
 // no descriptor left open after both are disposed.
 #include <gtest/gtest.h>
 
@@ -19,7 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -508,6 +514,166 @@ TEST_F(TcpChannelTest, ServerDataToAllPeersOrOne) {
     ASSERT_TRUE(server->Close());
     EXPECT_EQ("", receive(*a));
     EXPECT_FALSE(server->Close());  // stopped: no second close
+}
+
+// Bytes of peer p at stream offset i; the period 251 does not divide the read
+// size, so a packet delivered out of place or overwritten shows.
+char PatternByte(int p, size_t i) { return static_cast<char>((i % 251) ^ (p * 0x5a)); }
+
+// Sends count pattern bytes of peer p in pieces of 64 KiB.
+bool SendPattern(Socket& socket, int p, size_t count) {
+    BytesBuffer piece(65536);
+    for (size_t done = 0; done < count;) {
+        const int32_t length = static_cast<int32_t>(std::min<size_t>(65536, count - done));
+        for (int32_t k = 0; k < length; ++k) {
+            piece.GetBuffer()[k] = static_cast<uint8_t>(PatternByte(p, done + k));
+        }
+        SocketError error = SocketError::Success;
+        if (socket.Send(piece, 0, length, error) != length) {
+            return false;
+        }
+        done += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+SharedPtr<Socket> ConnectedTo(uint16_t port) {
+    SharedPtr<Socket> socket = TcpSocket();
+    if (!socket || !socket->Connect(SharedPtr<IEndPoint>(Loopback(port)))) {
+        return SharedPtr<Socket>();
+    }
+    return socket;
+}
+
+// Two peers stream at once into a server whose mailbox holds one message and
+// whose handler is slow at first, so that the I/O thread waits for room, and
+// which keeps some of the buffers it is given. Every peer's bytes arrive
+// complete and in order under its own source, and a buffer still held is never
+// written again (received buffers and messages are used again only when
+// nobody holds them).
+TEST_F(TcpChannelTest, ServerDeliversEveryPeerInOrderWhileTheMailboxIsFull) {
+    auto configuration = ServerOnLoopback();
+    configuration->WaitWhenFull = true;
+    auto server = MakeShared<TcpServer>("Server", NormalPriority());
+    ASSERT_TRUE(server);
+    std::mutex mutex;
+    std::map<std::string, std::string> streams;
+    std::vector<std::pair<SharedPtr<BytesBuffer>, std::string>> held;
+    int packets = 0;
+    std::atomic<size_t> total{0};
+    DataHandler onData([&](const SharedPtr<BytesBuffer>& bytes, const SharedPtr<IEndPoint>& source) {
+        std::string text = Bytes(bytes, 0, bytes->GetLength());
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            streams[source ? source->ToString() : std::string("<none>")] += text;
+            count = ++packets;
+            if (count % 3 == 0) {
+                held.emplace_back(bytes, text);
+            }
+        }
+        if (count < 64) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        total += text.size();
+    });
+    server->DataReceived.Subscribe(onData);
+    ASSERT_TRUE(server->Configure(configuration));
+    ASSERT_TRUE(server->Open());
+    ASSERT_TRUE(server->Close());
+    int size = 1;
+    ASSERT_EQ(1, server->SetMessageQueueSize(size));
+    ASSERT_TRUE(server->Open());
+    const uint16_t port = PortOf(configuration);
+    constexpr size_t Count = 2 * 1024 * 1024;
+    SharedPtr<Socket> sockets[2];
+    std::atomic<bool> sent[2] = {false, false};
+    std::thread peers[2];
+    for (int p = 0; p < 2; ++p) {
+        sockets[p] = ConnectedTo(port);
+        ASSERT_TRUE(sockets[p]);
+    }
+    for (int p = 0; p < 2; ++p) {
+        peers[p] = std::thread([&, p] { sent[p] = SendPattern(*sockets[p], p, Count); });
+    }
+    for (std::thread& peer : peers) {
+        peer.join();
+    }
+    ASSERT_TRUE(sent[0] && sent[1]);
+    ASSERT_TRUE(Eventually([&] { return total.load() == 2 * Count; }, 4 * WaitMs)) << total.load();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(2u, streams.size());
+    for (int p = 0; p < 2; ++p) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(0, getsockname(sockets[p]->Handle(), reinterpret_cast<sockaddr*>(&local), &length));
+        const std::string& stream = streams["127.0.0.1:" + std::to_string(ntohs(local.sin_port))];
+        ASSERT_EQ(Count, stream.size()) << p;
+        size_t wrong = 0;
+        for (size_t i = 0; i < Count; ++i) {
+            wrong += stream[i] != PatternByte(p, i) ? 1 : 0;
+        }
+        EXPECT_EQ(0u, wrong) << p;
+    }
+    ASSERT_FALSE(held.empty());
+    size_t changed = 0;
+    for (const auto& [buffer, text] : held) {
+        changed += text == Bytes(buffer, 0, buffer->GetLength()) ? 0 : 1;
+    }
+    EXPECT_EQ(0u, changed) << "of " << held.size() << " buffers held";
+    EXPECT_TRUE(server->Close());
+    server->DataReceived.Unsubscribe(onData);
+}
+
+// A close while the I/O thread waits for room in the pump's mailbox: the
+// thread gives up its wait and stops, the close succeeds, and what was
+// delivered is the start of what the peer sent.
+TEST_F(TcpChannelTest, ServerClosesWhileItsIoThreadWaitsForRoom) {
+    auto configuration = ServerOnLoopback();
+    configuration->WaitWhenFull = true;
+    auto server = MakeShared<TcpServer>("Server", NormalPriority());
+    ASSERT_TRUE(server);
+    std::atomic<bool> entered{false};
+    Threading::Semaphore gate("Gate");
+    std::mutex mutex;
+    std::string stream;
+    DataHandler onData([&](const SharedPtr<BytesBuffer>& bytes, const SharedPtr<IEndPoint>&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stream += Bytes(bytes, 0, bytes->GetLength());
+        }
+        if (!entered.exchange(true)) {
+            (void)gate.WaitOne(WaitMs);
+        }
+    });
+    server->DataReceived.Subscribe(onData);
+    ASSERT_TRUE(server->Configure(configuration));
+    ASSERT_TRUE(server->Open());
+    ASSERT_TRUE(server->Close());
+    int size = 1;
+    ASSERT_EQ(1, server->SetMessageQueueSize(size));
+    ASSERT_TRUE(server->Open());
+    SharedPtr<Socket> socket = ConnectedTo(PortOf(configuration));
+    ASSERT_TRUE(socket);
+    // More than the socket buffers hold: the peer blocks once the server stops reading.
+    std::thread peer([&] { (void)SendPattern(*socket, 0, 4 * 1024 * 1024); });
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    std::atomic<int> closed{-1};
+    std::thread closer([&] { closed = server->Close() ? 1 : 0; });
+    (void)gate.Release();
+    closer.join();
+    EXPECT_EQ(1, closed.load());
+    EXPECT_EQ(CommunicationState::Closed, server->GetState());
+    socket->Dispose();  // ends the peer's blocked send
+    peer.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_FALSE(stream.empty());
+    size_t wrong = 0;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        wrong += stream[i] != PatternByte(0, i) ? 1 : 0;
+    }
+    EXPECT_EQ(0u, wrong);
+    server->DataReceived.Unsubscribe(onData);
 }
 
 // A peer that reads nothing makes the send fail after the send time-out: the
