@@ -203,6 +203,10 @@ void Quiet(const char*) {}
 const bool Registered = [] {
     svm_set_print_string_function(Quiet);
     for (const Case& c : Cases) {
+        // The short run takes the small data set only: the same four benchmarks.
+        if (zulbench::ShortRun() && std::string(c.data) != "cancer") {
+            continue;
+        }
         const std::string name = c.name;
         benchmark::RegisterBenchmark(("Train/Ours/" + name).c_str(), TrainOurs, c)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Train/Libsvm/" + name).c_str(), TrainLibsvm, c)->Unit(benchmark::kMillisecond);
