@@ -60,9 +60,13 @@ check-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
 
+# Every benchmark program in full; one that crashes or reports an error stops the run
+# (Google Benchmark itself still exits with 0 after an error).
 bench: build
-	@set -e; for b in build/default/benchmarks/*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
+	@set -e; mkdir -p build/default/bench-results; for b in build/default/benchmarks/*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; out=build/default/bench-results/$$(basename $$b).json; \
+	  "$$b" --benchmark_min_time=0.2 --benchmark_out=$$out --benchmark_out_format=json; \
+	  if grep -q '"error_occurred": true' $$out; then echo "$$b reported an error"; exit 1; fi; done
 
 FUZZ_SECONDS ?= 60
 fuzz: deps

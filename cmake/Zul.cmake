@@ -106,7 +106,11 @@ function(zul_gtest name)
 endfunction()
 
 # zul_benchmark(<name> SOURCES ... LIBS ...)
-# A Google Benchmark binary; `make bench` runs every one of them.
+# A Google Benchmark binary; `make bench` runs every one of them. CTest runs each once
+# with a minimal time (label "benchmark"), so that none stops building or running
+# unnoticed; nothing is timed there, but a benchmark that reports an error fails it.
+# ZUL_BENCHMARK_SHORT tells benchmarks that fix their own time, iterations or sizes
+# to take the smallest (bench/ShortRun.hpp). Sanitizer builds leave the runs out.
 function(zul_benchmark name)
   if(NOT benchmark_FOUND)
     return()
@@ -115,7 +119,16 @@ function(zul_benchmark name)
   add_executable(${name} ${A_SOURCES})
   zul_program_debug_options(${name} benchmark)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+  if(ZUL_SANITIZER STREQUAL "")
+    add_test(NAME benchmark.${name}
+      COMMAND ${name} --benchmark_min_time=0.001 --benchmark_repetitions=1
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+    set_tests_properties(benchmark.${name} PROPERTIES
+      LABELS benchmark TIMEOUT 300 ENVIRONMENT "ZUL_BENCHMARK_SHORT=1"
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  endif()
 endfunction()
 
 # zul_fuzzer(<name> SOURCES ... LIBS ...)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GosDesktop.h"
+#include "ShortRun.hpp"
 #include "RunningModeTestSupport.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ using namespace modestest;
 
 void OutputLateness(benchmark::State& state) {
     const uint32_t costMs = static_cast<uint32_t>(state.range(0));
-    constexpr size_t Triggers = 100;
+    // 20 in the short run.
+    const size_t Triggers = zulbench::FullOrShort<size_t>(100, 20);
     constexpr uint64_t DelayUs = 50000;
     (void)GOSDESKTOP_InitFineTimer();
     std::vector<double> lateness;

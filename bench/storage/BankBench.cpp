@@ -10,6 +10,7 @@
 
 #include "Bank.hpp"
 #include "FilesPaths.hpp"
+#include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -153,5 +154,8 @@ void RawLmdbPuts(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BankSamplesAddedAndFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(RawLmdbPuts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BankSamplesAddedAndFlushed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(zulbench::FullOrShort(2.0, 0.001));
+BENCHMARK(RawLmdbPuts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zulbench::FullOrShort(2.0, 0.001));

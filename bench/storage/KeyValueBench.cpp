@@ -3,16 +3,12 @@
 // raw LMDB write transaction on an environment of the same settings.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "FilesPaths.hpp"
-#include "HalContext.hpp"
-#include "JobStorage.hpp"
-#include "Supervisor.hpp"
-#include "ThreadPoolTestSupport.h"
+#include "StorageTestSupport.h"
 
 namespace {
 
@@ -21,16 +17,6 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
 constexpr int KeyCount = 1000;
-
-class EmptyContext : public HalNs::BaseContext {
-public:
-    EmptyContext() : HalNs::BaseContext(HalNs::DeviceGel{}) {}
-};
-
-std::string NewFolder() {
-    std::string pattern = "/tmp/kvbench-XXXXXX";
-    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
 
 const std::vector<std::string>& Keys() {
     static std::vector<std::string> keys = [] {
@@ -44,18 +30,10 @@ const std::vector<std::string>& Keys() {
 }
 
 void StoreCommit(benchmark::State& state) {
-    if (!runtimetest::EnsureRuntime()) {
-        state.SkipWithError("no operating-system layer");
-        return;
-    }
-    const std::string root = NewFolder();
-    FilesPaths::SetApplicationPath(FilesPaths::RootFolder, root.c_str());
-    FilesPaths::ApplicationFolders();
-    EmptyContext context;
-    auto supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-    auto storage = MakeShared<JobStorage>();
-    storage->Build(supervisor);
-    storage->Start();
+    // Started like the storage tests: the simulated camera's defaults
+    // document, which the store requires, under a fresh root.
+    const std::string root = storagetest::NewRoot();
+    storagetest::StartedStorage storage(root);
     const std::string payload(1024, 'v');
     auto value = MakeShared<BytesBuffer>(payload.data(), static_cast<int32_t>(payload.size()));
     for (auto _ : state) {
@@ -78,12 +56,11 @@ void StoreCommit(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * KeyCount);
-    storage->Stop();
     (void)system(("rm -rf " + root).c_str());
 }
 
 void RawPutLoop(benchmark::State& state) {
-    const std::string root = NewFolder();
+    const std::string root = storagetest::NewRoot();
     MDB_env* env = nullptr;
     mdb_env_create(&env);
     mdb_env_set_maxdbs(env, 10);

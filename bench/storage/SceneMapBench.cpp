@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SceneMapCost.hpp"
+#include "ShortRun.hpp"
 
 namespace {
 
@@ -18,7 +19,8 @@ using SceneMapCost::PathCosts;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-constexpr int MapCount = 100;
+// 10 in the short run, where the brute force would take seconds per pass.
+const int MapCount = zulbench::FullOrShort(100, 10);
 constexpr int64_t Width = 320;
 constexpr int64_t Height = 240;
 
@@ -117,12 +119,14 @@ void BM_SceneMapEstimate(benchmark::State& state) {
 void BM_SceneMapBruteForce(benchmark::State& state) {
     const PathCosts costs = Costs();
     const RowColumn shape = Shape(state);
-    if (BruteEstimate(shape, costs) != SceneMapCost::Estimate(Maps(), shape, 2, costs)) {
-        state.SkipWithError("the brute force and the estimate disagree");
-        return;
-    }
+    uint64_t estimate = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BruteEstimate(shape, costs));
+        estimate = BruteEstimate(shape, costs);
+        benchmark::DoNotOptimize(estimate);
+    }
+    // The timed pass is the check: the brute force agrees with the estimate.
+    if (estimate != SceneMapCost::Estimate(Maps(), shape, 2, costs)) {
+        state.SkipWithError("the brute force and the estimate disagree");
     }
     state.counters["maps"] = MapCount;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ShortRun.hpp"
 #include "SvmDataSets.h"
 #include "SvmTrain.hpp"
 
@@ -202,11 +203,20 @@ void Quiet(const char*) {}
 const bool Registered = [] {
     svm_set_print_string_function(Quiet);
     for (const Case& c : Cases) {
+        // The short run takes the small data set only: the same four benchmarks.
+        if (zulbench::ShortRun() && std::string(c.data) != "cancer") {
+            continue;
+        }
         const std::string name = c.name;
         benchmark::RegisterBenchmark(("Train/Ours/" + name).c_str(), TrainOurs, c)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Train/Libsvm/" + name).c_str(), TrainLibsvm, c)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("Predict/Ours/" + name).c_str(), PredictOurs, c);
-        benchmark::RegisterBenchmark(("Predict/Libsvm/" + name).c_str(), PredictLibsvm, c);
+        auto* ours = benchmark::RegisterBenchmark(("Predict/Ours/" + name).c_str(), PredictOurs, c);
+        auto* libsvm = benchmark::RegisterBenchmark(("Predict/Libsvm/" + name).c_str(), PredictLibsvm, c);
+        // A fixed count in the short run trains each model once, not once per trial count.
+        if (zulbench::ShortRun()) {
+            ours->Iterations(100);
+            libsvm->Iterations(100);
+        }
     }
     return true;
 }();

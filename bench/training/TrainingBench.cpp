@@ -16,6 +16,7 @@
 
 #include <cstdio>
 
+#include "ShortRun.hpp"
 #include "TrainingCore.hpp"
 #include "TrainingTestSupport.hpp"
 
@@ -82,6 +83,15 @@ void Train(benchmark::State& state) {
     state.counters["peak_MiB"] = PeakKiB(total / 2) / 1024.0;
 }
 
-BENCHMARK(Train)->Arg(20)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The short run trains once on 20 samples.
+BENCHMARK(Train)
+    ->Arg(20)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        if (!zulbench::ShortRun()) {
+            b->Arg(50)->Arg(100);
+        }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(zulbench::FullOrShort(3, 1));
 
 }  // namespace

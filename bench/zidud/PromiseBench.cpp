@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "ShortRun.hpp"
 #include "ZIDUD.Promise.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -172,8 +173,14 @@ void BM_PromiseWakeLatency(benchmark::State& state) {
 void BM_StdFutureWakeLatency(benchmark::State& state) {
     WakeLatency<StdRound>(state);
 }
-BENCHMARK(BM_PromiseWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
-BENCHMARK(BM_StdFutureWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_PromiseWakeLatency)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(zulbench::FullOrShort(0.2, 0.001));
+BENCHMARK(BM_StdFutureWakeLatency)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(zulbench::FullOrShort(0.2, 0.001));
 
 // Waits that return without blocking: on a final promise (one lock and a
 // test), a poll of a pending one (the full registration with its own token

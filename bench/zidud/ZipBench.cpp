@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ShortRun.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
@@ -22,9 +23,13 @@ namespace {
 using namespace VivedOzuzoveDezezazudNs;
 
 constexpr std::size_t DefaultTreeMegabytes = 50;
-constexpr std::size_t LargeFileMegabytes = 64;
+// 1 MB each in the short run.
+const std::size_t LargeFileMegabytes = zulbench::FullOrShort<std::size_t>(64, 1);
 
 std::size_t TreeBytes() {
+    if (zulbench::ShortRun()) {
+        return std::size_t{1} << 20;
+    }
     const char* text = std::getenv("ZUL_ZIP_BENCH_MB");
     const long megabytes = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return (megabytes > 0 && megabytes <= 50 ? static_cast<std::size_t>(megabytes) : DefaultTreeMegabytes) << 20;
