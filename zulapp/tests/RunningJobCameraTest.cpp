@@ -23,6 +23,7 @@
 #include "DigitalIo.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
+#include "Gos.h"
 #include "HalPlatformData.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
@@ -150,7 +151,12 @@ protected:
     // The program's Supervisor, run on its own thread until TearDown.
     void RunProgram() {
         CommandLineSettings settings;
-        settings.processingMask = 0x3;
+        // The first two CPUs the process was started on (on one CPU: that
+        // one and one outside, which gets no worker).
+        const uint64_t allowed = GOS_get_process_cpu_mask();
+        const uint64_t first = allowed & (~allowed + 1);
+        const uint64_t rest = allowed & ~first;
+        settings.processingMask = first | (rest != 0 ? rest & (~rest + 1) : ~allowed & (allowed + 1));
         supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), settings);
         ASSERT_TRUE(supervisor && supervisor->jobStorage);
         supervisor->jobStorage->Build(supervisor);
