@@ -71,7 +71,7 @@ std::string WithoutLogStamps(const std::string& output) {
 }
 
 RunningProgram::RunningProgram(const std::string& folder, const std::string& simulationRoot,
-                               const std::vector<std::string>& arguments) {
+                               const std::vector<std::string>& arguments, const std::vector<std::string>& launcher) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return;
@@ -81,7 +81,8 @@ RunningProgram::RunningProgram(const std::string& folder, const std::string& sim
     // The name responders stay off the machine's own network (and off each
     // other's ports when tests run side by side) unless the test's own
     // options, which come later and win, turn them on.
-    std::vector<std::string> argumentTexts{ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0"};
+    std::vector<std::string> argumentTexts = launcher;
+    argumentTexts.insert(argumentTexts.end(), {ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0"});
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : argumentTexts) {

@@ -26,11 +26,12 @@ std::string WithoutLogStamps(const std::string& output);
 
 // The program started in a folder with ZUL_SIMROOT set, its standard output
 // (and error) read through a pipe; its LLMNR and mDNS ports are 0 unless the
-// arguments give others.
+// arguments give others. A launcher (such as taskset and its options) runs
+// the program in its own process, which it replaces.
 class RunningProgram {
 public:
     RunningProgram(const std::string& folder, const std::string& simulationRoot,
-                   const std::vector<std::string>& arguments);
+                   const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

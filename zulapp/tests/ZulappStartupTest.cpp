@@ -267,4 +267,48 @@ TEST_F(ZulappStartup, PageLockingRefusedEndsTheGosStep) {
     EXPECT_NE(run.output.find(" - page locking"), std::string::npos) << run.output;
 }
 
+// Started by taskset on one CPU, with every mask naming all 64: no thread of
+// the program leaves that CPU (a task's mask is taken within the process's
+// CPUs, never widened beyond them).
+TEST_F(ZulappStartup, ThreadsStayOnTheCpusTasksetGives) {
+    const std::string cpu = defaultCpu;
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-timermask", "0-63",
+                            "-defaultmask", "0-63", "-virqmask", "0-63", "-processingmask", "0-63"},
+                           {"/usr/bin/taskset", "-c", cpu});
+    ASSERT_GT(program.Pid(), 0);
+    ASSERT_TRUE(program.WaitForLine("Started", seconds(120))) << program.Output();
+    const auto threads = ThreadsOf(program.Pid());
+    EXPECT_GE(threads.count("FineTimerThread"), 1u);
+    EXPECT_GE(threads.count("FinalizationThr"), 1u);
+    for (const auto& [name, facts] : threads) {
+        EXPECT_EQ(facts.cpus, cpu) << name;
+    }
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(seconds(120)), 0) << program.Output();
+}
+
+// A mask given with none of the process's CPUs ends the start-up at the
+// layer whose thread it is, saying why, rather than running elsewhere.
+TEST_F(ZulappStartup, AMaskOutsideTheProcessEndsTheStartUp) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs a CPU that the started program may not use";
+    }
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-timermask",
+                            std::to_string(cpus.front())},
+                           {"/usr/bin/taskset", "-c", std::to_string(cpus.back())});
+    EXPECT_EQ(program.WaitForExit(seconds(120)), 255) << program.Output();
+    EXPECT_EQ(SequenceOf(program.Output()), (std::vector<std::string>{"Bios initialization OK.", "Gos initialization OK.",
+                                                                       "Timer initialization error!"}))
+        << program.Output();
+    EXPECT_NE(program.Output().find("[GOS ERROR] GOS_task_create "), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("has none of the process's CPUs"), std::string::npos) << program.Output();
+}
+
 }  // namespace

@@ -316,6 +316,21 @@ TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease)
     EXPECT_TRUE(again == supervisor->GetSharedThreadPool(priority, two));
 }
 
+// Worker i of a pinned pool runs on the i-th of the mask's CPUs that the
+// process may use; with fewer of them than workers, each runs on them all.
+TEST(PinnedWorkerMask, OneCpuEachWhileTheyLast) {
+    const uint64_t first = FirstCpus(1);
+    const uint64_t second = FirstCpus(2) & ~first;
+    const uint64_t mask = FirstCpus(2) | OutsideCpu();
+    if (second != 0) {
+        EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 0, 2), first);
+        EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 1, 2), second);
+    }
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 0, 1), first);
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 2, 3), FirstCpus(2));
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(UINT64_MAX, 0, 65), GOS_get_process_cpu_mask());
+}
+
 // No mask, or one with none of the process's CPUs: no pool, rather than
 // workers that run elsewhere or none at all.
 TEST_F(SupervisorTest, AMaskWithoutAnyCpuIsRefused) {
