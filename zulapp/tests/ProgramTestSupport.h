@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ std::string Quote(const std::string& text);
 // Runs the command line through the shell; standard error is left out.
 Outcome RunCommand(const std::string& command);
 std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix = "");
+
+struct ThreadFacts {
+    int policy = -1;   // the kernel's scheduling policy
+    std::string cpus;  // Cpus_allowed_list
+};
+
+// Threads of the process by name (as the kernel keeps it, 15 characters).
+std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid);
 
 bool HasSysNice();
 bool HaveCapsh();

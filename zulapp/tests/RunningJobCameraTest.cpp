@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -362,9 +363,11 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
     ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
     ASSERT_NE(taught.output.find("taught"), std::string::npos) << taught.output;
 
+    // Started on its two processing CPUs only, as taskset or a cpuset would.
     const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
     RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
-                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing});
+                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing},
+                          {"/usr/bin/taskset", "-c", processing});
     ASSERT_GT(zulapp.Pid(), 0);
     ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
     EXPECT_EQ(zulapp.Output().find("failed to start"), std::string::npos) << zulapp.Output();
@@ -382,6 +385,14 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
         ASSERT_EQ(Control("gpio 48 0"), "ok");
         EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) == idle[0] && level(99) == idle[1]; }));
     }
+    // The processing workers: one on each CPU of the mask.
+    std::multiset<std::string> workerCpus;
+    for (const auto& [name, facts] : ThreadsOf(zulapp.Pid())) {
+        if (name == "SharedThreadPoo") {
+            workerCpus.insert(facts.cpus);
+        }
+    }
+    EXPECT_EQ(workerCpus, (std::multiset<std::string>{std::to_string(cpus[0]), std::to_string(cpus[1])}));
     ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
     EXPECT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
     for (const char* line : {"Container 0: processing completed", "Container 1: processing completed"}) {

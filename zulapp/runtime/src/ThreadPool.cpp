@@ -211,7 +211,8 @@ bool ThreadPool::Start() {
     (void)idleStack.Resize(count);
     List<SharedPtr<ThreadControlBlock>> created;
     for (int i = 0; i < count; ++i) {
-        const uint64_t workerMask = pinWorkers ? PinnedWorkerMask(cpuMask, static_cast<uint64_t>(i), threadCount) : cpuMask;
+        const uint64_t workerMask =
+            pinWorkers ? PinnedWorkerMask(cpuMask, static_cast<uint64_t>(i), threadCount) : cpuMask;
         SharedPtr<ThreadControlBlock> block = MakeShared<ThreadControlBlock>(priority, stackSize, name, workerMask);
         if (!block) {
             RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
