@@ -2,7 +2,9 @@
 // vectors of the exponential chi-square kernel): the parallel work item on a
 // two-thread pool against the serial work item on the same pool and against
 // the serial classification called directly. Each iteration arms a fresh
-// work item (made outside the timing) and waits until it is final.
+// work item (made outside the timing) and waits until it is final. The pool
+// is placed as the program's processing pool: worker i on the i-th CPU the
+// benchmark may use (run it under taskset -c <two CPUs>).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -80,7 +82,14 @@ SharedPtr<ClassificationChain> Chain() {
 struct Fixture {
     Fixture() {
         ready = runtimetest::EnsureRuntime();
-        pool = runtimetest::MakeStartedPool(2, "Processing");
+        pool = MakeShared<ThreadPool>(2, runtimetest::NormalPriority(), VivedOzuzoveDezezazudNs::String("Processing"),
+                                      UINT64_MAX);
+        if (pool) {
+            pool->PinWorkersToCpus();
+            if (!pool->Start()) {
+                pool.Reset();
+            }
+        }
         chain = Chain();
         image = Scene();
         ready = ready && pool && chain && image;

@@ -66,6 +66,11 @@ int _initLowOS_(const GosConfiguration *config, int strictRealTime);
 /* The current configuration (the defaults before _initLowOS_). Read-only. */
 const GosConfiguration *GOS_get_configuration(void);
 
+/* The CPUs the process was started on (its affinity when the program was loaded),
+ * bit i = CPU i for CPUs 0 to 63; all bits when the kernel does not tell. Every task
+ * runs within them, whatever its own mask says (taskset and a container's cpuset hold). */
+uint64_t GOS_get_process_cpu_mask(void);
+
 /* ---------------------------------------------------------------- tasks */
 
 /* Gos priority word: bits 24..30 the class, the other bits the level (smaller = more urgent). */
@@ -81,15 +86,17 @@ typedef struct GosTaskDescription {
     const char *name;   /* at most GOS_NAME_MAX characters */
     uint32_t stackSize; /* bytes */
     uint32_t priority;  /* Gos priority word */
-    uint64_t cpuMask;   /* affinity, bit i = CPU i */
+    uint64_t cpuMask;   /* affinity, bit i = CPU i; taken within GOS_get_process_cpu_mask() */
     GosTaskEntry entry;
     void *argument;
 } GosTaskDescription;
 
 /*
  * Creates a task and returns once its thread runs with its final scheduling.
- * Fails (-1, no handle) when the description is invalid or the scheduling of the
- * priority word cannot be applied; then the entry never runs.
+ * The thread runs on the CPUs of its mask that the process was started on.
+ * Fails (-1, no handle) when the description is invalid (a mask with none of the
+ * process's CPUs included) or the scheduling of the priority word cannot be
+ * applied; then the entry never runs.
  */
 int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description);
 /* Cancels and joins the task's thread and frees its slot. */

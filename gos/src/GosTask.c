@@ -52,6 +52,31 @@ static GosConfiguration configuration = {
     .rtMin = 0,
 };
 
+/* The process's affinity as the program was loaded: read before main, on the main
+ * thread, so that no later narrowing of one thread's affinity changes it. */
+static uint64_t processCpuMask = UINT64_MAX;
+
+__attribute__((constructor)) static void readProcessCpuMask(void)
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
+        return;
+    }
+    uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            mask |= (uint64_t)1 << cpu;
+        }
+    }
+    processCpuMask = mask;
+}
+
+uint64_t GOS_get_process_cpu_mask(void)
+{
+    return processCpuMask;
+}
+
 static pthread_mutex_t tableMutex;
 static GosTaskRecord **table;
 static uint32_t tableCapacity;
@@ -339,6 +364,14 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
         GOS_LOG_ERROR(op, "Input params error!");
         return GOS_ERROR;
     }
+    /* Never wider than the process was started with: an empty intersection is the
+     * caller's error, not a licence to run anywhere. */
+    const uint64_t cpuMask = description->cpuMask & processCpuMask;
+    if (cpuMask == 0) {
+        GOS_LOG_ERROR_F(op, "Input params error! CPU mask 0x%llx has none of the process's CPUs (0x%llx)",
+                        (unsigned long long)description->cpuMask, (unsigned long long)processCpuMask);
+        return GOS_ERROR;
+    }
 
     GosTaskRecord *record = NULL;
     pthread_mutex_lock(&tableMutex);
@@ -370,7 +403,7 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     for (int cpu = 0; cpu < 64; ++cpu) {
-        if (description->cpuMask & ((uint64_t)1 << cpu)) {
+        if (cpuMask & ((uint64_t)1 << cpu)) {
             CPU_SET(cpu, &cpus);
         }
     }

@@ -277,6 +277,37 @@ TEST(GosTask, AffinityAndSystemName)
     Finish(h, probe);
 }
 
+// A task runs within the CPUs the process was started on, whatever its mask
+// names (taskset and a container's cpuset hold for every task); a mask with
+// none of them is refused with a line that says so, and the entry never runs.
+TEST(GosTask, MaskTakenWithinTheProcessCpus)
+{
+    const uint64_t process = GOS_get_process_cpu_mask();
+    Probe probe;
+    GosTaskHandle h = Start(Describe("wide", GOS_task_get_priority_class() + 50, probe, UINT64_MAX), probe);
+    cpu_set_t set;
+    ASSERT_EQ(0, sched_getaffinity(probe.tid, sizeof(set), &set));
+    uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        mask |= CPU_ISSET(cpu, &set) ? uint64_t{1} << cpu : 0;
+    }
+    EXPECT_EQ(process, mask);
+    Finish(h, probe);
+
+    const uint64_t outside = ~process & (process + 1); // the lowest CPU the process may not use
+    if (outside == 0) {
+        GTEST_SKIP() << "the process may use all 64 CPUs";
+    }
+    Probe never;
+    GosTaskDescription d = Describe("outside", GOS_task_get_priority_class() + 50, never, outside);
+    GosTaskHandle refused = 0;
+    const std::string out = gostest::CapturedStdout([&] { EXPECT_EQ(GOS_ERROR, GOS_task_create(&refused, &d)); });
+    EXPECT_EQ(0u, refused);
+    EXPECT_EQ(0, never.runs.load());
+    EXPECT_NE(std::string::npos, out.find("[GOS ERROR] GOS_task_create ")) << out;
+    EXPECT_NE(std::string::npos, out.find("has none of the process's CPUs")) << out;
+}
+
 TEST(GosTask, NameLengthLimit)
 {
     std::string longest(64, 'n'), tooLong(65, 'n');

@@ -15,7 +15,9 @@ namespace HalNs {
 struct PlatformData_IMX {
     uint32_t Reserved0 = 0;
     uint32_t Reserved1 = 80;
-    uint64_t IrqCpuMask = 3;
+    // The start-up fills it from "-virqmask"; left as is, every CPU the
+    // process may use (a task's mask is taken within the process's CPUs).
+    uint64_t IrqCpuMask = UINT64_MAX;
     bool SoftReboot = false;
     bool NoCrashHandler = false;
     std::string DumpLabel;

@@ -108,7 +108,7 @@ protected:
         auto* hardwareInfo = new LinuxIIOAccel::HardwareInfo;
         Accelerometer::Configuration configuration;
         ASSERT_TRUE(LinuxIIOAccel::ExtractHardwareInfo(ACCELEROMETER_3AXIS, *hardwareInfo, configuration));
-        accelerometer = std::make_unique<LinuxIIOAccel>(hardwareInfo, 1);
+        accelerometer = std::make_unique<LinuxIIOAccel>(hardwareInfo, GOS_get_process_cpu_mask());
         ASSERT_TRUE(accelerometer->Build(&GpioSysfsName, 5));
     }
     // Waits (generously) until the condition holds on the smoothed sample.
@@ -288,7 +288,7 @@ TEST_F(AccelerometerTree, BuildRefusesAMissingInterruptLine) {
     auto* hardwareInfo = new LinuxIIOAccel::HardwareInfo;
     Accelerometer::Configuration configuration;
     ASSERT_TRUE(LinuxIIOAccel::ExtractHardwareInfo(ACCELEROMETER_3AXIS, *hardwareInfo, configuration));
-    accelerometer = std::make_unique<LinuxIIOAccel>(hardwareInfo, 1);
+    accelerometer = std::make_unique<LinuxIIOAccel>(hardwareInfo, GOS_get_process_cpu_mask());
     testing::internal::CaptureStdout();
     EXPECT_FALSE(accelerometer->Build(&GpioSysfsName, -1));
     const std::string log = testing::internal::GetCapturedStdout();

@@ -1,5 +1,6 @@
 #include "ProgramTestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 std::string Quote(const std::string& text) {
@@ -70,8 +72,46 @@ std::string WithoutLogStamps(const std::string& output) {
     return result;
 }
 
+std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid) {
+    std::multimap<std::string, ThreadFacts> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* folder = ::opendir(base.c_str());
+    if (folder == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string task = base + entry->d_name;
+        std::string name;
+        std::ifstream(task + "/comm") >> name;
+        ThreadFacts facts;
+        // Field 41 of stat is the policy; the name in field 2 may hold blanks.
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; fields >> field; ++index) {
+            if (index == 41) {
+                facts.policy = std::stoi(field);
+            }
+        }
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+                facts.cpus = line.substr(line.find_first_not_of(" \t", 18));
+            }
+        }
+        threads.emplace(name, facts);
+    }
+    ::closedir(folder);
+    return threads;
+}
+
 RunningProgram::RunningProgram(const std::string& folder, const std::string& simulationRoot,
-                               const std::vector<std::string>& arguments) {
+                               const std::vector<std::string>& arguments, const std::vector<std::string>& launcher) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         return;
@@ -81,7 +121,8 @@ RunningProgram::RunningProgram(const std::string& folder, const std::string& sim
     // The name responders stay off the machine's own network (and off each
     // other's ports when tests run side by side) unless the test's own
     // options, which come later and win, turn them on.
-    std::vector<std::string> argumentTexts{ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0"};
+    std::vector<std::string> argumentTexts = launcher;
+    argumentTexts.insert(argumentTexts.end(), {ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0"});
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : argumentTexts) {

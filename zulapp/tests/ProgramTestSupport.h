@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ std::string Quote(const std::string& text);
 Outcome RunCommand(const std::string& command);
 std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix = "");
 
+struct ThreadFacts {
+    int policy = -1;   // the kernel's scheduling policy
+    std::string cpus;  // Cpus_allowed_list
+};
+
+// Threads of the process by name (as the kernel keeps it, 15 characters).
+std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid);
+
 bool HasSysNice();
 bool HaveCapsh();
 
@@ -26,11 +35,12 @@ std::string WithoutLogStamps(const std::string& output);
 
 // The program started in a folder with ZUL_SIMROOT set, its standard output
 // (and error) read through a pipe; its LLMNR and mDNS ports are 0 unless the
-// arguments give others.
+// arguments give others. A launcher (such as taskset and its options) runs
+// the program in its own process, which it replaces.
 class RunningProgram {
 public:
     RunningProgram(const std::string& folder, const std::string& simulationRoot,
-                   const std::vector<std::string>& arguments);
+                   const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -23,6 +24,7 @@
 #include "DigitalIo.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
+#include "Gos.h"
 #include "HalPlatformData.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
@@ -150,7 +152,12 @@ protected:
     // The program's Supervisor, run on its own thread until TearDown.
     void RunProgram() {
         CommandLineSettings settings;
-        settings.processingMask = 0x3;
+        // The first two CPUs the process was started on (on one CPU: that
+        // one and one outside, which gets no worker).
+        const uint64_t allowed = GOS_get_process_cpu_mask();
+        const uint64_t first = allowed & (~allowed + 1);
+        const uint64_t rest = allowed & ~first;
+        settings.processingMask = first | (rest != 0 ? rest & (~rest + 1) : ~allowed & (allowed + 1));
         supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), settings);
         ASSERT_TRUE(supervisor && supervisor->jobStorage);
         supervisor->jobStorage->Build(supervisor);
@@ -356,9 +363,11 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
     ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
     ASSERT_NE(taught.output.find("taught"), std::string::npos) << taught.output;
 
+    // Started on its two processing CPUs only, as taskset or a cpuset would.
     const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
     RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
-                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing});
+                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing},
+                          {"/usr/bin/taskset", "-c", processing});
     ASSERT_GT(zulapp.Pid(), 0);
     ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
     EXPECT_EQ(zulapp.Output().find("failed to start"), std::string::npos) << zulapp.Output();
@@ -376,6 +385,14 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
         ASSERT_EQ(Control("gpio 48 0"), "ok");
         EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) == idle[0] && level(99) == idle[1]; }));
     }
+    // The processing workers: one on each CPU of the mask.
+    std::multiset<std::string> workerCpus;
+    for (const auto& [name, facts] : ThreadsOf(zulapp.Pid())) {
+        if (name == "SharedThreadPoo") {
+            workerCpus.insert(facts.cpus);
+        }
+    }
+    EXPECT_EQ(workerCpus, (std::multiset<std::string>{std::to_string(cpus[0]), std::to_string(cpus[1])}));
     ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
     EXPECT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
     for (const char* line : {"Container 0: processing completed", "Container 1: processing completed"}) {

@@ -1,7 +1,6 @@
 // The real program on a freshly generated simulated camera: the start-up
 // lines and their order, the threads it runs, the stop on SIGTERM and the
 // exit status; and start-ups that end at a failing layer.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -104,50 +103,6 @@ std::vector<int> AllowedCpus() {
         }
     }
     return cpus;
-}
-
-struct ThreadFacts {
-    int policy = -1;          // the kernel's scheduling policy
-    std::string cpus;         // Cpus_allowed_list
-};
-
-// Threads of the process by name (as the kernel keeps it, 15 characters).
-std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid) {
-    std::multimap<std::string, ThreadFacts> threads;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
-    DIR* folder = ::opendir(base.c_str());
-    if (folder == nullptr) {
-        return threads;
-    }
-    while (dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string task = base + entry->d_name;
-        std::string name;
-        std::ifstream(task + "/comm") >> name;
-        ThreadFacts facts;
-        // Field 41 of stat is the policy; the name in field 2 may hold blanks.
-        std::string stat;
-        std::getline(std::ifstream(task + "/stat"), stat);
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int index = 3; fields >> field; ++index) {
-            if (index == 41) {
-                facts.policy = std::stoi(field);
-            }
-        }
-        std::ifstream status(task + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("Cpus_allowed_list:", 0) == 0) {
-                facts.cpus = line.substr(line.find_first_not_of(" \t", 18));
-            }
-        }
-        threads.emplace(name, facts);
-    }
-    ::closedir(folder);
-    return threads;
 }
 
 class ZulappStartup : public ::testing::Test {
@@ -265,6 +220,50 @@ TEST_F(ZulappStartup, PageLockingRefusedEndsTheGosStep) {
         << run.output;
     EXPECT_NE(run.output.find("[GOS ERROR] _initLowOS_ "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" - page locking"), std::string::npos) << run.output;
+}
+
+// Started by taskset on one CPU, with every mask naming all 64: no thread of
+// the program leaves that CPU (a task's mask is taken within the process's
+// CPUs, never widened beyond them).
+TEST_F(ZulappStartup, ThreadsStayOnTheCpusTasksetGives) {
+    const std::string cpu = defaultCpu;
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-timermask", "0-63",
+                            "-defaultmask", "0-63", "-virqmask", "0-63", "-processingmask", "0-63"},
+                           {"/usr/bin/taskset", "-c", cpu});
+    ASSERT_GT(program.Pid(), 0);
+    ASSERT_TRUE(program.WaitForLine("Started", seconds(120))) << program.Output();
+    const auto threads = ThreadsOf(program.Pid());
+    EXPECT_GE(threads.count("FineTimerThread"), 1u);
+    EXPECT_GE(threads.count("FinalizationThr"), 1u);
+    for (const auto& [name, facts] : threads) {
+        EXPECT_EQ(facts.cpus, cpu) << name;
+    }
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(seconds(120)), 0) << program.Output();
+}
+
+// A mask given with none of the process's CPUs ends the start-up at the
+// layer whose thread it is, saying why, rather than running elsewhere.
+TEST_F(ZulappStartup, AMaskOutsideTheProcessEndsTheStartUp) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs a CPU that the started program may not use";
+    }
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-timermask",
+                            std::to_string(cpus.front())},
+                           {"/usr/bin/taskset", "-c", std::to_string(cpus.back())});
+    EXPECT_EQ(program.WaitForExit(seconds(120)), 255) << program.Output();
+    const std::vector<std::string> sequence{"Bios initialization OK.", "Gos initialization OK.",
+                                            "Timer initialization error!"};
+    EXPECT_EQ(SequenceOf(program.Output()), sequence) << program.Output();
+    EXPECT_NE(program.Output().find("[GOS ERROR] GOS_task_create "), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("has none of the process's CPUs"), std::string::npos) << program.Output();
 }
 
 }  // namespace

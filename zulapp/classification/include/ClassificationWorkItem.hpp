@@ -151,6 +151,9 @@ public:
     // It then takes the item out and finishes the run alone.
     static constexpr uint32_t RescueCheckSpins = 1024;
     static constexpr uint64_t RescueAfterUs = 2000;
+    // The partner normally arrives within a partition's time; a wait longer
+    // than SpinBeforeBlockUs means it does not run, and the CPU is given up.
+    static constexpr uint64_t SpinBeforeBlockUs = 50;
 
 private:
     using Gaussian = GaussianKernel<ClassificationParameters::SigmaContainer>;
@@ -175,15 +178,27 @@ private:
         AbstractSeparableConvolutionContext<Gaussian>* gaussianContext = nullptr;
         AbstractInferenceDataFiller* fillerContext = nullptr;
         AbstractSVMContext* svmContext = nullptr;
+        // 1 while the slot's thread blocks at a stage end; the partner's
+        // arrival takes it back to 0 and releases wake.
+        std::atomic<uint32_t> sleeping{0};
+        VivedOzuzoveDezezazudNs::Threading::Semaphore wake{"Semaphore"};
     };
+    enum class Rescue { NotYet, Tried, Led };
 
     void BuildStages(Slot& slot, const ThreadPartition& partition, PerThreadInferenceContext& context, bool counting);
     // Tears down the stage objects of the first count slots and drops their
     // items' references to the contexts and the image.
     void DestroyWorkItems(uint32_t count);
-    // Arrives at one stage end and, unless elected, waits for the partner;
-    // true for the elected thread.
+    // Arrives at one stage end for the thread of slot and wakes the partner
+    // if it blocks there; true when this arrival leads.
+    bool ArriveFor(LockLessSync& end, uint32_t slot) noexcept;
+    // Arrives at one stage end and, unless elected, waits for the partner:
+    // spinning for up to SpinBeforeBlockUs, then blocked; true for the
+    // elected thread.
     bool ArriveAndWait(LockLessSync& sync, uint32_t slot);
+    bool BlockUntilPartnerArrives(LockLessSync& sync, uint32_t slot, uint64_t waitingSince, bool rescueTried);
+    // The rescue of the partner's item after waitedUs at sync, when it is due.
+    Rescue TryRescue(uint32_t slot, LockLessSync& sync, uint64_t waitedUs);
     // Takes the partner's item out of its queue when it is still there and
     // arrives in its place at every stage end; true when the calling thread
     // thereby leads the end it waits at.

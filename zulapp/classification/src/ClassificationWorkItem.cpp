@@ -303,7 +303,7 @@ ParallelClassificationWorkItem::ProxyArrival ParallelClassificationWorkItem::Arr
     // Each point is resolved at once where this arrival leads, so that the
     // points keep their order against the other thread's resolutions.
     const auto arrive = [&](LockLessSync& end, SyncPoint& point, const char* condition, int line) {
-        if (!end.Arrive()) {
+        if (!ArriveFor(end, index)) {
             return false;
         }
         if (&end == callerEnd) {
@@ -359,35 +359,89 @@ bool ParallelClassificationWorkItem::RescuePartner(uint32_t index, LockLessSync&
     return false;
 }
 
+bool ParallelClassificationWorkItem::ArriveFor(LockLessSync& end, uint32_t index) noexcept {
+    const bool led = end.Arrive();
+    // Sequentially consistent with the arrival: either the partner sees the
+    // arrival before it sleeps, or this sees its flag and wakes it.
+    Slot& partner = slots[index ^ 1u];
+    if (partner.sleeping.load() != 0 && partner.sleeping.exchange(0) != 0) {
+        (void)partner.wake.Release();
+    }
+    return led;
+}
+
+ParallelClassificationWorkItem::Rescue ParallelClassificationWorkItem::TryRescue(uint32_t index, LockLessSync& sync,
+                                                                                 uint64_t waitedUs) {
+    const PerThreadItem& partner = *slots[index ^ 1u].item.Get();
+    // Behind this very thread the partner cannot start; behind a busy
+    // worker it may not start for long.
+    if (!ThreadPool::IsQueuedOnCallingWorker(partner) && waitedUs < RescueAfterUs) {
+        return Rescue::NotYet;
+    }
+    return RescuePartner(index, sync) ? Rescue::Led : Rescue::Tried;
+}
+
 bool ParallelClassificationWorkItem::ArriveAndWait(LockLessSync& sync, uint32_t index) {
-    if (sync.Arrive()) {
+    if (ArriveFor(sync, index)) {
         return true;
     }
+    constexpr uint32_t ClockCheckSpins = 64;
     uint32_t spins = 0;
-    uint64_t queuedSince = 0;
+    uint64_t waitingSince = 0;
     bool rescueTried = false;
     while (!sync.PartnerArrived()) {
-        if (!rescueTried && (++spins % RescueCheckSpins) == 0) {
-            const PerThreadItem& partner = *slots[index ^ 1u].item.Get();
-            // Behind this very thread the partner cannot start; behind a
-            // busy worker it may not start for long.
-            bool rescue = ThreadPool::IsQueuedOnCallingWorker(partner);
-            if (!rescue) {
-                // A duration: on the monotonic clock, which never steps.
-                const uint64_t now = TIMERBIO_GetMonotonicUs();
-                queuedSince = queuedSince == 0 ? now : queuedSince;
-                rescue = now - queuedSince >= RescueAfterUs;
-            }
-            if (rescue) {
-                rescueTried = true;
-                if (RescuePartner(index, sync)) {
+        if ((++spins % ClockCheckSpins) == 0) {
+            // A duration: on the monotonic clock, which never steps.
+            const uint64_t now = TIMERBIO_GetMonotonicUs();
+            waitingSince = waitingSince == 0 ? now : waitingSince;
+            if (!rescueTried && spins % RescueCheckSpins == 0) {
+                const Rescue rescue = TryRescue(index, sync, now - waitingSince);
+                if (rescue == Rescue::Led) {
                     return true;
                 }
+                rescueTried = rescue == Rescue::Tried;
+            }
+            if (now - waitingSince >= SpinBeforeBlockUs) {
+                return BlockUntilPartnerArrives(sync, index, waitingSince, rescueTried);
             }
         }
         CpuRelax();
     }
     return false;
+}
+
+bool ParallelClassificationWorkItem::BlockUntilPartnerArrives(LockLessSync& sync, uint32_t index,
+                                                              uint64_t waitingSince, bool rescueTried) {
+    Slot& own = slots[index];
+    for (;;) {
+        // Before every sleep: a partner that waits in a queue may need this
+        // thread to take its place.
+        uint64_t waitedUs = TIMERBIO_GetMonotonicUs() - waitingSince;
+        if (!rescueTried) {
+            const Rescue rescue = TryRescue(index, sync, waitedUs);
+            if (rescue == Rescue::Led) {
+                return true;
+            }
+            rescueTried = rescue == Rescue::Tried;
+        }
+        own.sleeping.store(1);
+        if (sync.PartnerArrived()) {
+            if (own.sleeping.exchange(0) == 0) {
+                (void)own.wake.WaitOne();  // the partner's release is under way: take it
+            }
+            return false;
+        }
+        // Until the rescue is due, or, once tried, until the partner arrives.
+        const int woken = rescueTried ? own.wake.WaitOne()
+                                      : own.wake.WaitOne(static_cast<long>(
+                                            RescueAfterUs > waitedUs ? RescueAfterUs - waitedUs : 1));
+        if (woken != VivedOzuzoveDezezazudNs::ResultOk && own.sleeping.exchange(0) == 0) {
+            (void)own.wake.WaitOne();  // released as the wait timed out
+        }
+        if (sync.PartnerArrived()) {
+            return false;
+        }
+    }
 }
 
 void ParallelClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExecutionResult::scope& executionResult,

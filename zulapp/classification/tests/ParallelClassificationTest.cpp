@@ -16,6 +16,7 @@
 
 #include "ClassificationReference.hpp"
 #include "ClassificationWorkItem.hpp"
+#include "Gos.h"
 #include "SerialClassification.hpp"
 #include "SvmKernels.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -314,6 +315,31 @@ TEST_F(ClassificationWorkItems, BothItemsOnOneWorkerStillFinish) {
         gate.Open();
         EXPECT_TRUE(pool->Stop());
     }
+}
+
+// Both workers pinned to one CPU: a thread waiting at a stage end holds the
+// CPU its partner needs, so it must stop spinning and block, and the
+// partner's arrival must wake it (a lost wake-up hangs the run).
+TEST_F(ClassificationWorkItems, TwoWorkersOnOneCpuFinishEveryRun) {
+    SharedPtr<ClassificationChain> chain = MakeChain(4);
+    ASSERT_TRUE(chain);
+    const uint64_t allowed = GOS_get_process_cpu_mask();
+    auto pool = MakeShared<ThreadPool>(2, runtimetest::NormalPriority(), VivedOzuzoveDezezazudNs::String("Processing"),
+                                       allowed & (~allowed + 1));
+    ASSERT_TRUE(pool);
+    pool->PinWorkersToCpus();
+    ASSERT_TRUE(pool->Start());
+    Rig rig(*chain);
+    std::mt19937 random(11);
+    for (int k = 0; k < 40; ++k) {
+        SharedPtr<ImageHandler> image = Scene(random, static_cast<int>(random() % 70));
+        auto item = MakeShared<ParallelClassificationWorkItem>();
+        ASSERT_TRUE(rig.Start(*item, chain, image, pool));
+        ASSERT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved) << k;
+        EXPECT_EQ(item->ReadState(), State::Completed);
+        EXPECT_EQ(item->ReadResult(), SerialLabel(*chain, image));
+    }
+    EXPECT_TRUE(pool->Stop());
 }
 
 TEST_F(ClassificationWorkItems, CancelBeforeStartAndOfQueuedItems) {

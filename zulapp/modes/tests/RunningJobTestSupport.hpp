@@ -68,7 +68,7 @@ public:
         }
         storagetest::UseRoot(root, defaults);
         CommandLineSettings commandLine;
-        commandLine.processingMask = 0x3;
+        commandLine.processingMask = TwoProcessingCpus();
         commandLine.extraProcessingTime = extraMs;
         supervisor = MakeShared<Supervisor>(context, commandLine);
         if (!supervisor || !supervisor->StartFinalizationQueue()) {

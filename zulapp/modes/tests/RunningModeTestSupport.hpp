@@ -16,12 +16,24 @@
 #include <vector>
 
 #include "AcquisitionTestDevices.hpp"
+#include "Gos.h"
 #include "InputRegistration.hpp"
 #include "MinDelayRunningOperativeMode.hpp"
 #include "ModesTestSupport.hpp"
 #include "RuntimeFakeDevices.h"
 
 namespace modestest {
+
+// Two processing CPUs, as the running mode needs, among those the process
+// was started on; a process on one CPU gets that one and one outside it,
+// which the shared pool leaves without a worker.
+inline uint64_t TwoProcessingCpus() {
+    const uint64_t allowed = GOS_get_process_cpu_mask();
+    const uint64_t first = allowed & (~allowed + 1);
+    const uint64_t rest = allowed & ~first;
+    const uint64_t outside = ~allowed & (allowed + 1);
+    return first | (rest != 0 ? rest & (~rest + 1) : outside);
+}
 
 // The classification step: container n's run takes costs[n % size] ms on a
 // thread of its own, writes the stage figures of the profiling record and
@@ -271,7 +283,7 @@ public:
     }
 
     // The Supervisor's processing CPUs: two, as the running mode needs.
-    uint64_t processingMask = 0x3;
+    uint64_t processingMask = TwoProcessingCpus();
     RecordingOutput goodLine{HalNs::OUTPUT_1};
     RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
     RecordingOutput unknownLine{HalNs::OUTPUT_3};

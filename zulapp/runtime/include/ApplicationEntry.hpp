@@ -50,8 +50,13 @@ bool IsVersionRequested(int argc, const char* const* argv);
 // arguments are reported and skipped; false after a value's error text.
 bool ReadOptions(int argc, const char* const* argv, StartupParameters& parameters, PathOverrides& paths);
 
-// The CPUs the process may run on (its affinity), bit n for CPU n below 64.
+// The CPUs the process may run on (its affinity as it was started), bit n
+// for CPU n below 64. Every thread of the program stays within them.
 uint64_t ProcessCpuMask();
+
+// The timer and device-event threads' mask when no option gives one: CPUs 0
+// and 1, as far as the process may use them, else the first two it may use.
+uint64_t DefaultDeviceCpuMask(uint64_t allowedCpus);
 
 // Fills a missing default or processing mask from the online and isolated
 // lists. The default mask (online, not isolated) is kept within allowedCpus;

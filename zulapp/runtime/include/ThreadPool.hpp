@@ -100,6 +100,12 @@ public:
     uint64_t GetThreadCount() const noexcept { return threadCount; }
     int GetPriority() const noexcept { return priority; }
     uint64_t GetCpuMask() const noexcept { return cpuMask; }
+    // Before Start: worker i runs on the i-th CPU of the mask, within the
+    // CPUs the process was started on (when they are fewer than the workers,
+    // every worker runs on all of them).
+    void PinWorkersToCpus() noexcept { pinWorkers = true; }
+    // The CPUs of worker i of count, pinned as above.
+    static uint64_t PinnedWorkerMask(uint64_t cpuMask, uint64_t worker, uint64_t count) noexcept;
     const String& GetName() const noexcept { return name; }
     PoolState GetPoolState();
     // Items waiting in the local queue of one worker (diagnostics).
@@ -147,6 +153,7 @@ private:
     uint64_t threadCount;
     String name;
     uint64_t cpuMask;
+    bool pinWorkers = false;
 };
 
 }  // namespace ORK710_NS

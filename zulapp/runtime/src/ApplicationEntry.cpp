@@ -2,7 +2,7 @@
 // path overrides, the argument list, and their order.
 #include "ApplicationEntry.hpp"
 
-#include <sched.h>
+#include "Gos.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -240,19 +240,17 @@ bool ReadOptions(int argc, const char* const* argv, StartupParameters& parameter
     return true;
 }
 
-uint64_t ProcessCpuMask() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-        return ~uint64_t{0};
+uint64_t ProcessCpuMask() { return GOS_get_process_cpu_mask(); }
+
+uint64_t DefaultDeviceCpuMask(uint64_t allowedCpus) {
+    constexpr uint64_t FirstTwo = 3;
+    if ((FirstTwo & allowedCpus) != 0) {
+        return FirstTwo & allowedCpus;
     }
-    uint64_t mask = 0;
-    for (int cpu = 0; cpu < 64; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) {
-            mask |= uint64_t{1} << cpu;
-        }
-    }
-    return mask;
+    // The process may use neither CPU 0 nor 1: its own first two stand in.
+    const uint64_t lowest = allowedCpus & (~allowedCpus + 1);
+    const uint64_t rest = allowedCpus & ~lowest;
+    return lowest | (rest & (~rest + 1));
 }
 
 bool CompleteCpuMasks(StartupParameters& parameters, const SystemFiles& files, uint64_t allowedCpus) {
@@ -322,6 +320,10 @@ void PrintArgumentList() {
 bool PrepareStartup(int argc, const char* const* argv, StartupParameters& parameters, const SystemFiles& files,
                     int& exitStatus) {
     parameters = StartupParameters{};
+    // 0 until an option gives them: the defaults are completed below, within
+    // the CPUs the process was started on.
+    parameters.realTimeSettings.timerMask = 0;
+    parameters.virqMask = 0;
     FilesPaths::ApplicationFolders();
     exitStatus = 1;
     if (IsVersionRequested(argc, argv)) {
@@ -335,7 +337,10 @@ bool PrepareStartup(int argc, const char* const* argv, StartupParameters& parame
     }
     RealTimeSettings& realTime = parameters.realTimeSettings;
     if (realTime.timerMask == 0) {
-        realTime.timerMask = 3;
+        realTime.timerMask = DefaultDeviceCpuMask(ProcessCpuMask());
+    }
+    if (parameters.virqMask == 0) {
+        parameters.virqMask = DefaultDeviceCpuMask(ProcessCpuMask());
     }
     if (!SetUpRealTime(realTime, ReadSchedulingFacts())) {
         return false;

@@ -547,11 +547,19 @@ SharedPtr<ThreadPool> Supervisor::GetSharedThreadPool(uint32_t priority, uint64_
             return pool;
         }
     }
-    SharedPtr<ThreadPool> pool = MakeShared<ThreadPool>(static_cast<uint64_t>(std::popcount(cpuMask)),
+    // One worker per CPU of the mask that the process may use, each on its own.
+    const uint64_t cpus = cpuMask & GOS_get_process_cpu_mask();
+    if (cpus == 0) {
+        LogPrint("SharedThreadPool: refused the CPU mask 0x%llx, which has none of the process's CPUs (0x%llx)",
+                 static_cast<unsigned long long>(cpuMask), static_cast<unsigned long long>(GOS_get_process_cpu_mask()));
+        return SharedPtr<ThreadPool>();
+    }
+    SharedPtr<ThreadPool> pool = MakeShared<ThreadPool>(static_cast<uint64_t>(std::popcount(cpus)),
                                                         static_cast<int>(priority), String("SharedThreadPool"), cpuMask);
     if (!pool) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
     }
+    pool->PinWorkersToCpus();
     if (!pool->Start()) {
         RaiseConditionViolation("pool->Start()", SupervisorModule, __LINE__);
     }

@@ -2,6 +2,9 @@
 // Park-Miller step, stealing, and the two-half stop.
 #include "ThreadPool.hpp"
 
+#include <bit>
+
+#include "Gos.h"
 #include "LogPrint.h"
 #include "TimerBio.h"
 
@@ -155,6 +158,17 @@ ThreadPool::ThreadPool(uint64_t threadCount_, int priority_, const String& name_
       name(name_),
       cpuMask(cpuMask_) {}
 
+uint64_t ThreadPool::PinnedWorkerMask(uint64_t cpuMask, uint64_t worker, uint64_t count) noexcept {
+    uint64_t cpus = cpuMask & GOS_get_process_cpu_mask();
+    if (static_cast<uint64_t>(std::popcount(cpus)) < count) {
+        return cpus;
+    }
+    for (uint64_t skipped = 0; skipped < worker; ++skipped) {
+        cpus &= cpus - 1;
+    }
+    return cpus & (~cpus + 1);
+}
+
 ThreadPool::~ThreadPool() {
     Lock();
     const PoolState before = state;
@@ -197,7 +211,9 @@ bool ThreadPool::Start() {
     (void)idleStack.Resize(count);
     List<SharedPtr<ThreadControlBlock>> created;
     for (int i = 0; i < count; ++i) {
-        SharedPtr<ThreadControlBlock> block = MakeShared<ThreadControlBlock>(priority, stackSize, name, cpuMask);
+        const uint64_t workerMask =
+            pinWorkers ? PinnedWorkerMask(cpuMask, static_cast<uint64_t>(i), threadCount) : cpuMask;
+        SharedPtr<ThreadControlBlock> block = MakeShared<ThreadControlBlock>(priority, stackSize, name, workerMask);
         if (!block) {
             RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
         }

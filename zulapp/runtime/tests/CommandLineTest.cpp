@@ -351,14 +351,30 @@ TEST_F(SpinCalibration, SetsASpinLimitOrReportsTheMissingFrequency) {
     }
 }
 
+// CPUs 0 and 1 as far as the process may use them, else its first two.
+TEST(DefaultDeviceCpuMask, StaysWithinTheProcess) {
+    const struct {
+        uint64_t allowed;
+        uint64_t mask;
+    } cases[] = {
+        {~uint64_t{0}, 0x3}, {0xFF, 0x3}, {0x2, 0x2}, {0xFE, 0x2}, {0xFC, 0xC}, {0x30, 0x30}, {0x10, 0x10},
+        {uint64_t{1} << 63, uint64_t{1} << 63},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultDeviceCpuMask(c.allowed), c.mask) << std::hex << c.allowed;
+    }
+}
+
 TEST(PrepareStartup, TimerMaskAndGivenMasks) {
+    const uint64_t byDefault = DefaultDeviceCpuMask(ProcessCpuMask());
     struct Case {
         std::vector<const char*> arguments;
         uint64_t timerMask;
+        uint64_t virqMask;
     } cases[] = {
-        {Arguments({"-norrclass", "-maxspins", "100", "-timermask", ""}), 3},
-        {Arguments({"-norrclass", "-maxspins", "100", "-timermask", "0"}), 1},
-        {Arguments({"-norrclass", "-maxspins", "100"}), 3},
+        {Arguments({"-norrclass", "-maxspins", "100", "-timermask", ""}), byDefault, byDefault},
+        {Arguments({"-norrclass", "-maxspins", "100", "-timermask", "0", "-virqmask", "5"}), 1, 0x20},
+        {Arguments({"-norrclass", "-maxspins", "100"}), byDefault, byDefault},
     };
     SystemFiles missing;
     missing.onlineCpus = "/nonexistent/online";
@@ -373,6 +389,7 @@ TEST(PrepareStartup, TimerMaskAndGivenMasks) {
         EXPECT_NE(output.find("Application Argument List"), std::string::npos);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(p.realTimeSettings.timerMask, c.timerMask);
+        EXPECT_EQ(p.virqMask, c.virqMask);
         EXPECT_EQ(p.realTimeSettings.defaultMask, 0xF0u);
         EXPECT_EQ(p.data.processingMask, 0xCu);
         EXPECT_EQ(p.realTimeSettings.maxSpins, 100u);

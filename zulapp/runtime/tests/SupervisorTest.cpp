@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gos.h"
 #include "RuntimeFakeDevices.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -21,6 +22,23 @@ using VivedOzuzoveDezezazudNs::WeakPtr;
 using VivedOzuzoveDezezazudNs::Collections::List;
 
 namespace {
+
+// The first count CPUs the process was started on (fewer when it has fewer).
+uint64_t FirstCpus(int count) {
+    uint64_t rest = GOS_get_process_cpu_mask();
+    uint64_t mask = 0;
+    for (int i = 0; i < count && rest != 0; ++i) {
+        mask |= rest & (~rest + 1);
+        rest &= rest - 1;
+    }
+    return mask;
+}
+
+// The lowest CPU the process may not use (0 when it may use all 64).
+uint64_t OutsideCpu() {
+    const uint64_t outside = ~GOS_get_process_cpu_mask();
+    return outside & (~outside + 1);
+}
 
 // What the finalized objects saw: the order of Finalize calls and the
 // threads they were finalized and destroyed on.
@@ -265,21 +283,25 @@ TEST_F(SupervisorTest, ASupervisorDroppedWithItsQueueRunningDrainsItFirst) {
 TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease) {
     SharedPtr<Supervisor> supervisor = NewSupervisor();
     const uint32_t priority = static_cast<uint32_t>(NormalPriority());
-    SharedPtr<ThreadPool> a = supervisor->GetSharedThreadPool(priority, 0x3);
-    SharedPtr<ThreadPool> b = supervisor->GetSharedThreadPool(priority, 0x3);
-    SharedPtr<ThreadPool> c = supervisor->GetSharedThreadPool(priority, 0xF);
+    // Masks within the CPUs the process was started on; c also names one
+    // outside them, which gets no worker.
+    const uint64_t two = FirstCpus(2);
+    const uint64_t four = FirstCpus(4) | OutsideCpu();
+    SharedPtr<ThreadPool> a = supervisor->GetSharedThreadPool(priority, two);
+    SharedPtr<ThreadPool> b = supervisor->GetSharedThreadPool(priority, two);
+    SharedPtr<ThreadPool> c = supervisor->GetSharedThreadPool(priority, four);
     ASSERT_TRUE(a);
     ASSERT_TRUE(c);
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == c);
     EXPECT_TRUE(a->IsStarted());
-    EXPECT_EQ(a->GetThreadCount(), 2u);
-    EXPECT_EQ(c->GetThreadCount(), 4u);
-    EXPECT_EQ(c->GetCpuMask(), 0xFu);
+    EXPECT_EQ(a->GetThreadCount(), static_cast<uint64_t>(std::popcount(two)));
+    EXPECT_EQ(c->GetThreadCount(), static_cast<uint64_t>(std::popcount(FirstCpus(4))));
+    EXPECT_EQ(c->GetCpuMask(), four);
     EXPECT_EQ(static_cast<uint32_t>(c->GetPriority()), priority);
     EXPECT_STREQ(c->GetName().GetBuffer(), "SharedThreadPool");
     // Another priority, same mask: another pool.
-    SharedPtr<ThreadPool> d = supervisor->GetSharedThreadPool(priority - 1, 0x3);
+    SharedPtr<ThreadPool> d = supervisor->GetSharedThreadPool(priority - 1, two);
     ASSERT_TRUE(d);
     EXPECT_FALSE(a == d);
 
@@ -288,15 +310,35 @@ TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease)
     a.Reset();
     b.Reset();
     EXPECT_FALSE(old.IsAlive());
-    SharedPtr<ThreadPool> again = supervisor->GetSharedThreadPool(priority, 0x3);
+    SharedPtr<ThreadPool> again = supervisor->GetSharedThreadPool(priority, two);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->IsStarted());
-    EXPECT_TRUE(again == supervisor->GetSharedThreadPool(priority, 0x3));
+    EXPECT_TRUE(again == supervisor->GetSharedThreadPool(priority, two));
 }
 
+// Worker i of a pinned pool runs on the i-th of the mask's CPUs that the
+// process may use; with fewer of them than workers, each runs on them all.
+TEST(PinnedWorkerMask, OneCpuEachWhileTheyLast) {
+    const uint64_t first = FirstCpus(1);
+    const uint64_t second = FirstCpus(2) & ~first;
+    const uint64_t mask = FirstCpus(2) | OutsideCpu();
+    if (second != 0) {
+        EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 0, 2), first);
+        EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 1, 2), second);
+    }
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 0, 1), first);
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(mask, 2, 3), FirstCpus(2));
+    EXPECT_EQ(ThreadPool::PinnedWorkerMask(UINT64_MAX, 0, 65), GOS_get_process_cpu_mask());
+}
+
+// No mask, or one with none of the process's CPUs: no pool, rather than
+// workers that run elsewhere or none at all.
 TEST_F(SupervisorTest, AMaskWithoutAnyCpuIsRefused) {
     SharedPtr<Supervisor> supervisor = NewSupervisor();
     EXPECT_FALSE(supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), 0));
+    if (OutsideCpu() != 0) {
+        EXPECT_FALSE(supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), OutsideCpu()));
+    }
 }
 
 TEST_F(SupervisorTest, ConcurrentRequestsForOneKeyGetOnePool) {
@@ -305,7 +347,7 @@ TEST_F(SupervisorTest, ConcurrentRequestsForOneKeyGetOnePool) {
     SharedPtr<ThreadPool> got[4];
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] { got[i] = supervisor->GetSharedThreadPool(priority, 0x1); });
+        threads.emplace_back([&, i] { got[i] = supervisor->GetSharedThreadPool(priority, FirstCpus(1)); });
     }
     for (std::thread& t : threads) {
         t.join();
@@ -318,8 +360,9 @@ TEST_F(SupervisorTest, ConcurrentRequestsForOneKeyGetOnePool) {
 TEST_F(SupervisorTest, ShutdownStopsOnlyThePoolsStillHeld) {
     SharedPtr<Supervisor> supervisor = NewSupervisor();
     const uint32_t priority = static_cast<uint32_t>(NormalPriority());
-    SharedPtr<ThreadPool> held = supervisor->GetSharedThreadPool(priority, 0x1);
-    WeakPtr<ThreadPool> released(supervisor->GetSharedThreadPool(priority, 0x2));
+    SharedPtr<ThreadPool> held = supervisor->GetSharedThreadPool(priority, FirstCpus(1));
+    const uint64_t other = OutsideCpu() != 0 ? FirstCpus(1) | OutsideCpu() : FirstCpus(2);
+    WeakPtr<ThreadPool> released(supervisor->GetSharedThreadPool(priority, other));
     EXPECT_FALSE(released.IsAlive());
 
     List<SharedPtr<ThreadPool>> stopping;
@@ -354,7 +397,7 @@ TEST_F(SupervisorTest, RunStartsWhatExistsWaitsForTheStopRequestAndStopsIt) {
     std::thread runner([&] { EXPECT_TRUE(supervisor->Run(result)); });
     ASSERT_TRUE(Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
     EXPECT_EQ(counter.calls.load(), 1);
-    SharedPtr<ThreadPool> pool = supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), 0x1);
+    SharedPtr<ThreadPool> pool = supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), FirstCpus(1));
     (void)supervisor->PushFinalization(NewFinalizable(recorder, 1));
 
     supervisor->RequestStop();

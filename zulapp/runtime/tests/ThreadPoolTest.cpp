@@ -362,7 +362,7 @@ public:
 }  // namespace
 
 TEST_F(ThreadPoolTest, WorkersCarryThePoolsNamePriorityMaskAndStack) {
-    const uint64_t mask = 1;  // CPU 0 is always online
+    const uint64_t mask = GOS_get_process_cpu_mask() & (~GOS_get_process_cpu_mask() + 1);  // the process's first CPU
     auto pool = MakeShared<ThreadPool>(2, NormalPriority(), String("SharedThreadPool"), mask);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(pool->Start());
