@@ -315,7 +315,7 @@ NameVerification<Traits>::NameVerification(const SharedPtr<Responder>& owner_, c
 
 template <class Traits>
 NameVerification<Traits>::~NameVerification() {
-    // Released after the lock: the transaction's end closes its clients.
+    // Released after the lock: the transaction's end hands its clients to the closer.
     SharedPtr<Transaction> released;
     {
         SafeObjectLock lock(*this);
