@@ -135,7 +135,8 @@ void ClientCloser::CloseLater(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalize
     if (finalization && finalization->PushFinalization(client) >= 0) {
         return;
     }
-    // Never waits for room: a full mailbox means closes that hang already.
+    // Never waits for room; only a full mailbox (64 closes waiting, one per
+    // ended transaction) is closed inline.
     if (!finalization && thread && thread->TryPost(RawPtr(client), false) == VivedOzuzoveDezezazudNs::ResultOk) {
         return;
     }
