@@ -102,6 +102,8 @@ public:
     std::map<uint16_t, SharedPtr<QueryTransaction>> transactions ZIDUD_GUARDED_BY(transactionsMutex);
     VivedOzuzoveDezezazudNs::Threading::Mutex verificationsMutex;
     std::map<std::string, SharedPtr<UniquessVerification>> verifications ZIDUD_GUARDED_BY(verificationsMutex);
+    // Closes the TCP clients of ended transactions.
+    ClientCloser clientCloser;
 
 private:
     void StopResponder() ZIDUD_REQUIRES(this);
@@ -181,14 +183,18 @@ private:
 };
 
 // A TCP connection to a responder whose UDP response was truncated.
-class LLMNR::StateFullClient final : public SafeObject {
+class LLMNR::StateFullClient final : public SafeObject, public VivedOzuzoveDezezazudNs::IFinalizer {
 public:
     StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction);
     ~StateFullClient() override;
 
-    // Creates, configures and opens the channel; false when any step failed.
+    // Creates, configures and opens the channel; false when any step failed
+    // or the client has been closed.
     bool Connect() ZIDUD_EXCLUDES(this);
+    // Waits for the channel's connect attempt: never on the timer thread.
     void Close() ZIDUD_EXCLUDES(this);
+    // Closes, on the closer's thread.
+    void Finalize() override { Close(); }
 
     const IPAddress responderAddress;
     SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);

@@ -7,7 +7,8 @@
 //   Responder     the responder (its VerificationResult and TransactionState)
 //   Transaction   its QueryTransaction
 //   Client        its StateFullClient (constructed from the responder's
-//                 address and the transaction; Close ends its connection)
+//                 address and the transaction; an IFinalizer whose
+//                 Finalize ends its connection)
 //   Packet, Flags its message class and the message-flags enumeration
 //   OwnerPtr      how the verification and the transaction hold the responder
 // The members are compiled once, in NameVerification.cpp, for both traits.
@@ -18,10 +19,13 @@
 #include <string>
 
 #include "DNSPacket.hpp"
+#include "IFinalizationQueue.hpp"
 #include "IOperation.hpp"
 #include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.MessagePump.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
 
 namespace ORK710_NS {
@@ -38,6 +42,36 @@ bool IsOnLink(const IPAddress& sender, const IPAddress& own, const IPAddress& ne
 // never destroyed inside the tick (the tick's delegate is still running).
 void ReleaseAfterTick(const VivedOzuzoveDezezazudNs::RawPtr& object);
 
+// Closes the TCP clients of ended transactions away from the thread that
+// ends them: a close waits for the client's connect attempt, which a peer on
+// the link can make hang for minutes, and transactions end on the
+// process-wide timer thread or under a stop. The clients go to the
+// Supervisor's finalization queue, or without one (a responder on its own)
+// to a pump thread of the closer's own, made at the first close.
+class ClientCloser {
+public:
+    ClientCloser();
+    // Ends the pump thread after the closes queued on it.
+    ~ClientCloser();
+    ClientCloser(const ClientCloser&) = delete;
+    ClientCloser& operator=(const ClientCloser&) = delete;
+
+    void Use(const SharedPtr<IFinalizationQueue>& queue) ZIDUD_EXCLUDES(mutex);
+    // The client is finalized and released on the finalization or the pump
+    // thread; inline only when neither can take it.
+    void CloseLater(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& client) ZIDUD_EXCLUDES(mutex);
+
+private:
+    void OnClose(const VivedOzuzoveDezezazudNs::RawPtr& message,
+                 const VivedOzuzoveDezezazudNs::WeakPtr<VivedOzuzoveDezezazudNs::Threading::Thread>& sender);
+    ZIDUD_INSTANCE_DELEGATE(ClientCloser, 2, onClose_, OnClose, const VivedOzuzoveDezezazudNs::RawPtr&,
+                            const VivedOzuzoveDezezazudNs::WeakPtr<VivedOzuzoveDezezazudNs::Threading::Thread>&);
+
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex;
+    SharedPtr<IFinalizationQueue> queue ZIDUD_GUARDED_BY(mutex);
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::MessagePump> pump ZIDUD_GUARDED_BY(mutex);
+};
+
 // The first response of one responder to a query.
 template <class Flags>
 struct NameQueryResponse {
@@ -49,9 +83,9 @@ struct NameQueryResponse {
 // One query with its identifier, sent at most three times a period apart;
 // a transmission that cannot be sent counts as lost, so the timer always
 // runs on to the end. Created -> Running (Start) -> Answered or Unanswered
-// (a timer expiry) or Cancelled (Cancel); leaving Running halts the timer
-// and the TCP clients and raises finished once, with no lock of the
-// transaction or its verification held.
+// (a timer expiry) or Cancelled (Cancel); leaving Running halts the timer,
+// hands the TCP clients to the responder's closer and raises finished once,
+// with no lock of the transaction or its verification held.
 template <class Traits>
 class NameQueryTransaction : public VivedOzuzoveDezezazudNs::SafeObject {
 public:
@@ -68,7 +102,8 @@ public:
     // timer cannot run.
     bool Start() ZIDUD_EXCLUDES(this);
     bool SendQuery();
-    // Stops the timer and closes the TCP clients.
+    // Stops the timer and hands the TCP clients to the responder's closer:
+    // never closed here, since this runs on the timer thread.
     void Halt() ZIDUD_EXCLUDES(this);
     // Running: stores the first response of each responder.
     bool AddResponse(const IPAddress& responder, const DNSAnswers& answers, Flags flags) ZIDUD_REQUIRES(this);
@@ -107,6 +142,10 @@ public:
 protected:
     NameQueryTransaction(uint16_t id, const SharedPtr<DNSQuery>& query, const SharedPtr<Responder>& owner,
                          uint32_t periodMs);
+
+private:
+    // Takes the clients out under the lock and hands them to the closer.
+    void HandOverClients() ZIDUD_EXCLUDES(this);
 };
 
 // One owned name's check that no other host claims it.

@@ -16,6 +16,7 @@
 #include "DNSPacket.hpp"
 #include "DNSTcpStreams.hpp"
 #include "IServiceComponent.hpp"
+#include "NameVerification.hpp"
 #include "NetworkConfiguration.hpp"
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.Networking.hpp"
@@ -158,6 +159,9 @@ private:
     DNSTcpConnections tcpConnections;
 
 public:
+    // Closes the TCP clients of ended transactions.
+    ClientCloser clientCloser;
+
     ZIDUD_INSTANCE_DELEGATE(mDNS, 2, incomingUDPDataReadyHandler_, OnUdpData, const SharedPtr<BytesBuffer>&,
                             const SharedPtr<IEndPoint>&);
     ZIDUD_INSTANCE_DELEGATE(mDNS, 2, incomingTCPDataReadyHandler_, OnTcpData, const SharedPtr<BytesBuffer>&,

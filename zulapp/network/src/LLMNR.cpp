@@ -55,6 +55,7 @@ void LLMNR::Build(const SharedPtr<Supervisor>& root) {
     if (root.Get() != supervisor.Get()) {
         supervisor = root;
     }
+    clientCloser.Use(root);
     if (supervisor) {
         port = supervisor->data.llmnrPort;
     }

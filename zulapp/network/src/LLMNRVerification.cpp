@@ -38,8 +38,8 @@ bool LLMNR::StateFullClient::Connect() {
         return false;
     }
     SafeObjectLock lock(*this);
-    if (channel) {
-        return true;
+    if (channel || done) {
+        return static_cast<bool>(channel);
     }
     const uint32_t port = owning->owner->GetPort();
     auto local = MakeShared<IPEndPoint>(IPAddress(), 0u);

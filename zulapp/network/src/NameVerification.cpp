@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Gos.h"
 #include "LLMNR.hpp"
 #include "mDNSVerification.hpp"
 
@@ -81,6 +82,75 @@ void ReleaseAfterTick(const RawPtr& object) {
     }
 }
 
+// ---- ClientCloser ----
+
+ClientCloser::ClientCloser() : mutex("Mutex") {}
+
+ClientCloser::~ClientCloser() {
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::MessagePump> ending;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex);
+        ending = std::move(pump);
+        queue.Reset();
+    }
+    if (ending) {
+        // Closes still waiting are released here, which closes them.
+        ending->Dispose();
+        ending->MessageReceived.Unsubscribe(onClose_);
+    }
+}
+
+void ClientCloser::Use(const SharedPtr<IFinalizationQueue>& finalization) {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex);
+    queue = finalization;
+}
+
+void ClientCloser::CloseLater(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& client) {
+    if (!client) {
+        return;
+    }
+    SharedPtr<IFinalizationQueue> finalization;
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::MessagePump> thread;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex);
+        finalization = queue;
+        if (!finalization && !pump) {
+            constexpr int32_t Depth = 64;
+            constexpr int32_t StackSize = 65536;
+            const auto priority = static_cast<int32_t>(
+                GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2));
+            pump = MakeShared<VivedOzuzoveDezezazudNs::Threading::MessagePump>("NameClientCloser", Depth, priority,
+                                                                               StackSize, true);
+            if (pump) {
+                pump->MessageReceived.Subscribe(onClose_);
+                if (pump->Start() != VivedOzuzoveDezezazudNs::ResultOk) {
+                    pump->MessageReceived.Unsubscribe(onClose_);
+                    pump->Dispose();
+                    pump.Reset();
+                }
+            }
+        }
+        thread = pump;
+    }
+    if (finalization && finalization->PushFinalization(client) >= 0) {
+        return;
+    }
+    // Never waits for room; only a full mailbox (64 closes waiting, one per
+    // ended transaction) is closed inline.
+    if (!finalization && thread && thread->TryPost(RawPtr(client), false) == VivedOzuzoveDezezazudNs::ResultOk) {
+        return;
+    }
+    client->Finalize();
+}
+
+void ClientCloser::OnClose(const RawPtr& message,
+                           const WeakPtr<VivedOzuzoveDezezazudNs::Threading::Thread>&) {
+    VivedOzuzoveDezezazudNs::IFinalizer* client = message.CastTo<VivedOzuzoveDezezazudNs::IFinalizer>();
+    if (client != nullptr) {
+        client->Finalize();
+    }
+}
+
 // ---- NameQueryTransaction ----
 
 template <class Traits>
@@ -95,16 +165,8 @@ NameQueryTransaction<Traits>::NameQueryTransaction(uint16_t id_, const SharedPtr
 template <class Traits>
 NameQueryTransaction<Traits>::~NameQueryTransaction() {
     timer.Stop();
-    std::map<IPAddress, SharedPtr<Client>> closing;
-    {
-        SafeObjectLock lock(*this);
-        closing.swap(clients);
-    }
-    for (auto& entry : closing) {
-        if (entry.second) {
-            entry.second->Close();
-        }
-    }
+    // The last reference may go on the timer thread: nothing is closed here.
+    HandOverClients();
     timer.tick.Unsubscribe(onTimeoutHandler_);
 }
 
@@ -133,17 +195,28 @@ bool NameQueryTransaction<Traits>::SendQuery() {
 template <class Traits>
 void NameQueryTransaction<Traits>::Halt() {
     timer.Stop();
-    // Closed without the lock: a client's channel may be calling back.
-    std::vector<SharedPtr<Client>> open;
+    HandOverClients();
+}
+
+template <class Traits>
+void NameQueryTransaction<Traits>::HandOverClients() {
+    std::map<IPAddress, SharedPtr<Client>> closing;
     {
         SafeObjectLock lock(*this);
-        for (auto& entry : clients) {
-            open.push_back(entry.second);
-        }
+        closing.swap(clients);
     }
-    for (SharedPtr<Client>& client : open) {
-        if (client) {
-            client->Close();
+    // A closer of the responder, which takes no lock of it: a stop holds the
+    // responder's lock while it cancels, and a cancel waits for a tick.
+    const SharedPtr<Responder> responder = Held(owner);
+    for (auto& entry : closing) {
+        if (!entry.second) {
+            continue;
+        }
+        if (responder) {
+            responder->clientCloser.CloseLater(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(entry.second));
+        } else {
+            // The responder has gone, and its stop has halted its transactions.
+            entry.second->Finalize();
         }
     }
 }
@@ -243,7 +316,7 @@ NameVerification<Traits>::NameVerification(const SharedPtr<Responder>& owner_, c
 
 template <class Traits>
 NameVerification<Traits>::~NameVerification() {
-    // Released after the lock: the transaction's end closes its clients.
+    // Released after the lock: the transaction's end hands its clients to the closer.
     SharedPtr<Transaction> released;
     {
         SafeObjectLock lock(*this);

@@ -54,6 +54,7 @@ mDNS::~mDNS() {
 void mDNS::Build(const SharedPtr<Supervisor>& root) {
     SafeObjectLock lock(*this);
     supervisor = root;
+    clientCloser.Use(root);
     groupAddresses = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
     if (groupAddresses) {
         groupAddresses->Add(IPAddress(GroupAddress));

@@ -188,6 +188,9 @@ bool mDNS::StateFullClient::Connect() {
     }
     const uint32_t port = responder->GetPort();
     SafeObjectLock lock(*this);
+    if (done || channel) {
+        return false;
+    }
     channel = MakeShared<TcpClient>("mDNS.TCP.client", responder->channelPriority);
     auto configuration = MakeShared<TcpClientConfiguration>();
     reader.Reset();
@@ -213,11 +216,12 @@ void mDNS::StateFullClient::Close() {
     SharedPtr<TcpClient> closing;
     {
         SafeObjectLock lock(*this);
+        done = true;
         closing = channel;
         channel.Reset();
     }
     if (closing) {
-        // Posted, not waited for: this may run on the client's own thread.
+        // Drops the probe still waiting to be sent; waits for the close.
         closing->DataReceived.Unsubscribe(incomingTCPDataReadyHandler_);
         (void)closing->ForceClose();
     }

@@ -108,21 +108,26 @@ private:
     bool JudgeLocked(const Responses& responses) override ZIDUD_REQUIRES(this);
 };
 
-class mDNS::StateFullClient final : public SafeObject {
+class mDNS::StateFullClient final : public SafeObject, public VivedOzuzoveDezezazudNs::IFinalizer {
 public:
     StateFullClient(const IPAddress& responder, const SharedPtr<QueryTransaction>& transaction_);
     ~StateFullClient() override;
-    // Connects to the responder at the mDNS port and asks the probe again.
+    // Connects to the responder at the mDNS port and asks the probe again;
+    // false once closed.
     bool Connect() ZIDUD_EXCLUDES(this);
+    // Waits for the channel's connect attempt: never on the timer thread.
     void Close() ZIDUD_EXCLUDES(this);
+    // Closes, on the closer's thread.
+    void Finalize() override { Close(); }
 
     const IPAddress responderAddress;
     SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient> channel ZIDUD_GUARDED_BY(this);
     const WeakPtr<QueryTransaction> transaction;
     // The response's bytes as they come.
     DNSStreamReader reader ZIDUD_GUARDED_BY(this);
-    // Set when the exchange is over; the connection itself is closed by the
-    // transaction's Halt (a channel cannot close itself from its own thread).
+    // Set when the exchange is over or the client closed; the connection
+    // itself is closed by the closer the transaction's Halt hands it to (a
+    // channel cannot close itself from its own thread).
     bool done ZIDUD_GUARDED_BY(this) = false;
 
     void OnData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& source) ZIDUD_EXCLUDES(this);

@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DNSTcpTestSupport.hpp"
 #include "DNSTestSupport.hpp"
@@ -191,6 +195,57 @@ TEST(NameResponders, OnLinkSenders) {
     EXPECT_FALSE(IsOnLink(IPAddress("10.8.0.7"), IPAddress("none"), IPAddress("255.255.255.0")));
 }
 
+// A client whose close waits at the gate; it counts its closes and its
+// release.
+class SlowClient final : public VivedOzuzoveDezezazudNs::SafeObject, public VivedOzuzoveDezezazudNs::IFinalizer {
+public:
+    SlowClient(runtimetest::Gate& gate_, std::atomic<int>& closed_, std::atomic<int>& released_)
+        : gate(gate_), closed(closed_), released(released_) {}
+    ~SlowClient() override { released.fetch_add(1); }
+    void Finalize() override {
+        (void)gate.promise.Wait(runtimetest::kGenerousUs);
+        closed.fetch_add(1);
+    }
+
+    runtimetest::Gate& gate;
+    std::atomic<int>& closed;
+    std::atomic<int>& released;
+};
+
+// A finalization queue that keeps what it is given.
+class KeepingQueue final : public VivedOzuzoveDezezazudNs::SafeObject, public IFinalizationQueue {
+public:
+    int PushFinalization(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>& object) override {
+        kept.push_back(object);
+        return 0;
+    }
+    std::vector<SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>> kept;
+};
+
+// The clients of ended transactions are closed and released away from the
+// thread that ends them (the timer thread): on the closer's own thread, or
+// on the Supervisor's finalization queue once it has one.
+TEST(NameResponders, ClientsAreClosedOffTheThreadThatEndsTheirTransaction) {
+    ASSERT_TRUE(runtimetest::EnsureRuntime());
+    runtimetest::Gate gate;
+    std::atomic<int> closed{0};
+    std::atomic<int> released{0};
+    ClientCloser closer;
+    for (int i = 0; i < 2; ++i) {
+        closer.CloseLater(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(MakeShared<SlowClient>(gate, closed, released)));
+    }
+    EXPECT_EQ(closed.load(), 0) << "closed on the caller's thread";
+    gate.Open();
+    EXPECT_TRUE(runtimetest::Eventually([&] { return closed.load() == 2 && released.load() == 2; }));
+
+    auto queue = MakeShared<KeepingQueue>();
+    closer.Use(SharedPtr<IFinalizationQueue>(queue));
+    closer.CloseLater(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(MakeShared<SlowClient>(gate, closed, released)));
+    EXPECT_EQ(queue->kept.size(), 1u);
+    EXPECT_EQ(closed.load(), 2);
+    EXPECT_EQ(released.load(), 2);
+}
+
 TEST(LLMNR, AnswersTheTableAndRealPeers) { RunInPrivateNetwork(AnswersAndPeers); }
 
 // Another host: a network namespace of its own behind a veth pair, 10.8.0.2
@@ -314,6 +369,101 @@ TEST(LLMNR, RepeatedTruncatedAnswersShareOneConnection) {
 }
 
 TEST(LLMNR, ThreeQueriesWhenNobodyAnswersAndAConflictNoticeRestarts) { RunInPrivateNetwork(SilentLink); }
+
+// Records when the operation it is subscribed to completes.
+class CompletionTime final : public VivedOzuzoveDezezazudNs::BaseDelegate {
+public:
+    void Invoke() override { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    int Count() const override { return 1; }
+    bool Equals(const BaseDelegate& other) const override { return &other == this; }
+
+    std::atomic<std::chrono::steady_clock::rep> at{0};
+};
+
+// The TCP connections this network has opened (its ActiveOpens count).
+long ConnectionsOpened() {
+    return std::atol(
+        ChildReport::Output("awk '/^Tcp:/ { if (n++) print $6 }' /proc/net/snmp").c_str());
+}
+
+// Twenty hosts on the link answer the last transmission for a name with the
+// TC bit, and their TCP handshakes never complete (our side sends to a
+// hardware address nobody has). The transaction opens one connection, and
+// its end, which closes that connection while the connect attempt hangs,
+// holds up neither the timer thread nor the verification: a transaction
+// started meanwhile ends on its third period, within 100 ms of its time.
+void ForgedTruncatedAnswers(ChildReport& report) {
+    if (!Prepare(report)) {
+        return;
+    }
+    OtherHost other(report);
+    std::string senders;
+    bool prepared = other.ready;
+    for (int host = 10; host < 30 && prepared; ++host) {
+        const std::string address = "10.8.0." + std::to_string(host);
+        senders += (senders.empty() ? "" : ",") + address;
+        prepared = report.Run(other.host.Inside() + "ip addr add " + address + "/24 dev vpeer") &&
+                   report.Run("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev vhost nud permanent");
+    }
+    FILE* peer = prepared ? other.Run("owner 10.8.0.2 5355 orvis forged 6 " + senders) : nullptr;
+    char line[256];
+    report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr && std::string(line) == "ready\n",
+                 "peer ready");
+    if (peer == nullptr) {
+        return;
+    }
+    const long opened = ConnectionsOpened();
+    auto responder = MakeShared<LLMNR>(Port);
+    report.Check(responder->StartResponder(IPAddress("10.8.0.1"), IPAddress("255.255.255.0")), "started");
+    std::string seen;
+    while (!Contains(seen, "forged ") && fgets(line, sizeof line, peer) != nullptr) {
+        seen += line;
+    }
+    report.Check(Contains(seen, "forged "), "the peer forged answers to the last transmission:\n" + seen);
+
+    // Another name verified again now: its periods run while the forged
+    // transaction ends and its client's connect attempt hangs.
+    std::string another;
+    for (const std::string& name : responder->GetNames()) {
+        if (name != "orvis") {
+            another = name;
+        }
+    }
+    report.Check(responder->HandleConflictQuery({MakeShared<DNSQuery>(another, DNSTypeA, false)}) == 1,
+                 "another name verified again");
+    const auto started = std::chrono::steady_clock::now();
+    SharedPtr<LLMNR::UniquessVerification> verification;
+    {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+        verification = responder->verifications[another];
+    }
+    CompletionTime completion;
+    if (verification) {
+        verification->completed.Subscribe(completion);
+    }
+    report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
+                 "the forged transaction ended unanswered");
+    report.Check(runtimetest::Eventually([&] { return completion.at.load() != 0; }), "the other transaction ended");
+    const auto late = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(completion.at.load())) -
+                      (started + std::chrono::milliseconds(LLMNR::QueryTransaction::Transmissions *
+                                                           LLMNR::QueryTransaction::PeriodMs));
+    report.Check(late < std::chrono::milliseconds(100),
+                 "the other transaction's last period ended " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+                     " ms late");
+    if (verification) {
+        verification->completed.UnsubscribeAndWait(completion);
+    }
+    report.Check(responder->Stop(), "stopped");
+    responder.Reset();
+    report.Check(ConnectionsOpened() - opened == 1,
+                 "one connection for 20 forged senders: " + std::to_string(ConnectionsOpened() - opened));
+    pclose(peer);
+}
+
+TEST(LLMNR, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheTimer) {
+    RunInPrivateNetwork(ForgedTruncatedAnswers);
+}
 
 // Received-message edge cases over UDP and TCP, with hand-made messages.
 void TcpAndTruncation(ChildReport& report) {

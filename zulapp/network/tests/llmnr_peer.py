@@ -14,6 +14,10 @@
       answer over TCP on ADDR:PORT (length-framed), truncated-silent accepts
       and never answers)
       and prints one line per query it saw: "query <id> <flags>"
+  llmnr_peer.py owner ADDR PORT NAME forged SECONDS SENDER[,SENDER..]
+      answers the third UDP query for NAME (a transaction's last
+      transmission) and later ones with a truncated answer from each SENDER
+      (addresses of this host), then prints "forged <id> <count>"
 """
 import select
 import socket
@@ -131,13 +135,18 @@ def tcpraw(addr, port, chunks, expect=None):
     print(state)
 
 
-def owner(addr, port, name, mode, seconds):
+def owner(addr, port, name, mode, seconds, senders=""):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     u.bind(("0.0.0.0", port))
     u.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(addr))
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     out.bind((addr, 0))
+    forgers = []
+    for sender in filter(None, senders.split(",")):
+        f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        f.bind((sender, 0))
+        forgers.append(f)
     listener = None
     if mode.startswith("truncated"):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -146,6 +155,7 @@ def owner(addr, port, name, mode, seconds):
         listener.listen(4)
     print("ready", flush=True)
     end = time.time() + seconds
+    seen = 0
     streams = []
     while time.time() < end:
         ready, _, _ = select.select([u] + ([listener] if listener else []) + streams, [], [], 0.1)
@@ -167,7 +177,8 @@ def owner(addr, port, name, mode, seconds):
             if q.flags & dns.flags.QR or not q.question or q.question[0].name.to_text().rstrip(".") != name:
                 continue
             print("query %d %04x%s" % (q.id, q.flags, " tcp" if s in streams else ""), flush=True)
-            if mode == "silent":
+            seen += 1
+            if mode == "silent" or (mode == "forged" and seen < 3):
                 continue
             r = dns.message.make_response(q)
             r.flags = dns.flags.QR
@@ -178,8 +189,13 @@ def owner(addr, port, name, mode, seconds):
                 continue
             if mode == "tentative":
                 r.flags |= 0x0100  # the T bit of LLMNR
-            if mode.startswith("truncated"):
+            if mode.startswith("truncated") or mode == "forged":
                 r.flags |= dns.flags.TC
+            if mode == "forged":
+                for f in forgers:
+                    f.sendto(r.to_wire(), sender)
+                print("forged %d %d" % (q.id, len(forgers)), flush=True)
+                continue
             out.sendto(r.to_wire(), sender)
 
 
@@ -194,4 +210,5 @@ if __name__ == "__main__":
     elif cmd == "tcpquery":
         tcpquery(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
     else:
-        owner(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6]))
+        owner(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], float(sys.argv[6]),
+              sys.argv[7] if len(sys.argv) > 7 else "")
