@@ -310,12 +310,13 @@ public:
         }
         return paced;
     }
-    // The wait of RunTriggers for every container's outputs, the stop and
-    // the end of the classifications.
+    // The wait of RunTriggers for every container's outputs and label (a
+    // classification reports its label after it released the outputs), the
+    // stop and the end of the classifications.
     bool FinishRun(size_t count, TimedClassifier& classifier) {
         const bool allDriven = runtimetest::Eventually([&] {
             std::lock_guard<std::mutex> lock(recorder.mutex);
-            if (recorder.containers.size() != count) {
+            if (recorder.containers.size() != count || recorder.labels.size() != count) {
                 return false;
             }
             for (auto& c : recorder.containers) {
