@@ -295,6 +295,11 @@ public:
         if (!mode->Start()) {
             return false;
         }
+        size_t ended = 0;
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            ended = recorder.acquisitionsEnded;
+        }
         bool paced = true;
         for (size_t i = 0; i < count && paced; ++i) {
             if (triggerOnFreeBuffer) {
@@ -304,7 +309,7 @@ public:
             driven.Pulse();
             paced = paced && runtimetest::Eventually([&] {
                 std::lock_guard<std::mutex> lock(recorder.mutex);
-                return recorder.acquisitionsEnded >= i + 1;
+                return recorder.acquisitionsEnded >= ended + i + 1;
             });
             std::this_thread::sleep_until(next);
         }
