@@ -93,6 +93,7 @@ protected:
         LinuxIIOAccel::ForgetFiles();
     }
     void TearDown() override {
+        handlerHold.release = true;
         accelerometer.reset();
         LinuxIIOAccel::ForgetFiles();
         HalTest::SimulatedTree::TearDown();
@@ -123,6 +124,43 @@ protected:
         }
         return false;
     }
+    // Holds the accelerometer's thread in the interrupt callback, which it
+    // runs between its ticks: while held, no tick reads the files, so that
+    // the three can change together. The line rises again until the
+    // callback runs (an edge pending when the thread starts waiting is
+    // dropped).
+    bool holdTicks() {
+        handlerHold.release = false;
+        handlerHold.entered = false;
+        if (!accelerometer->SetInterruptCallback(&HandlerHold::Callback, &handlerHold)) {
+            return false;
+        }
+        for (int attempt = 0; attempt < 200 && !handlerHold.entered.load(); ++attempt) {
+            if (!ZulSim::SetGpioValue(5, 0) || !ZulSim::SetGpioValue(5, 1)) {
+                return false;
+            }
+            for (int i = 0; i < 50 && !handlerHold.entered.load(); ++i) {
+                GOS_task_sleep_ns(1000000);
+            }
+        }
+        return handlerHold.entered.load();
+    }
+    void releaseTicks() {
+        accelerometer->ClearInterruptCallback();
+        handlerHold.release = true;
+    }
+    struct HandlerHold {
+        static void Callback(void* argument) {
+            auto* hold = static_cast<HandlerHold*>(argument);
+            hold->entered = true;
+            while (!hold->release.load()) {
+                GOS_task_sleep_ns(200000);
+            }
+        }
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{true};
+    };
+    HandlerHold handlerHold;
     std::unique_ptr<LinuxIIOAccel> accelerometer;
 };
 
@@ -164,7 +202,10 @@ TEST_F(AccelerometerTree, SmoothsInjectedSamplesEveryTick) {
     EXPECT_EQ(first.y, -10.0);
     EXPECT_EQ(first.z, 1000.0);
 
+    // Every tick after the change reads all three new values.
+    ASSERT_TRUE(holdTicks());
     inject(110, 800, 380);
+    releaseTicks();
     const Vector3 target{380, -110, 800};
     Vector3 seen;
     ASSERT_TRUE(waitFor([&](const Vector3& s, bool valid) {

@@ -33,7 +33,10 @@ protected:
         ASSERT_TRUE(lens.Build());
         acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
         ASSERT_TRUE(acquisition);
-        acquisition->warmUpTimeoutUs = 200000;
+        // The scripted sensor ends each warm-up from its own thread, which a
+        // loaded machine may run late: only the test of a sensor that never
+        // ends its warm-up gives up early.
+        acquisition->warmUpTimeoutUs = GenerousUs;
     }
     void TearDown() override {
         acquisition = SharedPtr<Acquisition>();
@@ -234,11 +237,17 @@ TEST_F(AcquisitionFixture, StopAbortsAndALateEndIsIgnored) {
 }
 
 TEST_F(AcquisitionFixture, StartGivesUpOnASensorThatNeverEnds) {
+    // This warm-up never ends, however long the wait: a short one will do.
+    acquisition->warmUpTimeoutUs = 200000;
     sensor->Script({Outcome::Never});
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(acquisition->Start());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Acquisition: no end of the warm-up acquisition within 200000 us"), std::string::npos) << log;
     EXPECT_FALSE(acquisition->IsStarted());
     EXPECT_FALSE(sensor->IsAcquisitionInProgress());
     EXPECT_TRUE(BuffersSettleAt(0)) << liveBuffers.load();
+    acquisition->warmUpTimeoutUs = GenerousUs;
     ASSERT_TRUE(acquisition->Start());
 }
 

@@ -213,7 +213,7 @@ protected:
         }
         acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, lens, 10000u);
         ASSERT_TRUE(acquisition);
-        acquisition->warmUpTimeoutUs = 2'000'000;
+        acquisition->warmUpTimeoutUs = 10'000'000;   // generous: only a failing rig waits it out
         ASSERT_TRUE(acquisition->Start());
         supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
         ASSERT_TRUE(supervisor);

@@ -116,13 +116,18 @@ TEST_F(TickTest, CancelledTickLeavesTheTimerAndOthersStillElapse) {
     cancelled->finalStateDelegate.Subscribe(cancelledLog.finalHandler);
     other->SubscribeTick(otherLog.tickHandler);
     const int before = timer->PendingCount();
-    cancelled->TryStart();
-    other->TryStart();
-    EXPECT_EQ(timer->PendingCount(), before + 2);
-    EXPECT_EQ(cancelled->Cancel(), PromiseCancelResult::Cancelled);
-    EXPECT_EQ(timer->PendingCount(), before + 1);
-    EXPECT_EQ(cancelled->ReadState(), TickState::Cancelled);
-    EXPECT_EQ(cancelledLog.finals.load(), 1) << "the promise's own subscribers hear of a cancellation";
+    {
+        // Neither delay can end before the cancellation, however slow the machine.
+        HalTest::FineTimerHold hold;
+        ASSERT_TRUE(hold.Held());
+        cancelled->TryStart();
+        other->TryStart();
+        EXPECT_EQ(timer->PendingCount(), before + 2);
+        EXPECT_EQ(cancelled->Cancel(), PromiseCancelResult::Cancelled);
+        EXPECT_EQ(timer->PendingCount(), before + 1);
+        EXPECT_EQ(cancelled->ReadState(), TickState::Cancelled);
+        EXPECT_EQ(cancelledLog.finals.load(), 1) << "the promise's own subscribers hear of a cancellation";
+    }
     ASSERT_EQ(other->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(otherLog.ticks.load(), 1);
     EXPECT_EQ(cancelledLog.ticks.load(), 0) << "the item's event is raised for an elapsed delay only";
@@ -401,16 +406,21 @@ TEST_F(TriggerSource, StopDuringADelayCancelsEveryPromiseAndEmptiesTheLists) {
     registration->triggerEvent.Subscribe(recorder.trigger);
     ASSERT_TRUE(registration->Start());
     SharedPtr<EventSourcePromise> delayed = Started(registration, recorder);
-    Line(1);
-    ASSERT_TRUE(WaitFor([&] { return registration->RunningDelayCount() == 1; }));
-    SharedPtr<EventSourcePromise> pending = Started(registration, recorder);
-    EXPECT_EQ(registration->PendingPromiseCount(), 1);
+    {
+        // The delay cannot end before the stop, however slow the machine.
+        HalTest::FineTimerHold hold;
+        ASSERT_TRUE(hold.Held());
+        Line(1);
+        ASSERT_TRUE(WaitFor([&] { return registration->RunningDelayCount() == 1; }));
+        SharedPtr<EventSourcePromise> pending = Started(registration, recorder);
+        EXPECT_EQ(registration->PendingPromiseCount(), 1);
 
-    EXPECT_TRUE(registration->Stop());
-    EXPECT_EQ(delayed->ReadState(), PromiseState::Cancelled);
-    EXPECT_EQ(pending->ReadState(), PromiseState::Cancelled);
-    EXPECT_EQ(registration->RunningDelayCount(), 0);
-    EXPECT_EQ(registration->PendingPromiseCount(), 0);
+        EXPECT_TRUE(registration->Stop());
+        EXPECT_EQ(delayed->ReadState(), PromiseState::Cancelled);
+        EXPECT_EQ(pending->ReadState(), PromiseState::Cancelled);
+        EXPECT_EQ(registration->RunningDelayCount(), 0);
+        EXPECT_EQ(registration->PendingPromiseCount(), 0);
+    }
     ASSERT_TRUE(HalTest::FineTimerPassed(80'000));
     EXPECT_EQ(recorder.Count("trigger"), 0u);
     EXPECT_EQ(recorder.Count("promise"), 0u);
@@ -437,12 +447,18 @@ TEST_F(TriggerSource, CancelledPromisesLeaveTheirLists) {
 
     SharedPtr<EventSourcePromise> inDelay = Started(registration, recorder);
     SharedPtr<EventSourcePromise> kept = Started(registration, recorder);
-    Line(1);
-    ASSERT_TRUE(WaitFor([&] { return registration->RunningDelayCount() == 1; }));
-    EXPECT_EQ(inDelay->Cancel(), PromiseCancelResult::Cancelled);
-    SharedPtr<EventSourcePromise> waiting = Started(registration, recorder);
-    EXPECT_EQ(waiting->Cancel(), PromiseCancelResult::Cancelled);
-    EXPECT_EQ(registration->PendingPromiseCount(), 0);
+    {
+        // The delay cannot end before the cancellations, however slow the machine.
+        HalTest::FineTimerHold hold;
+        ASSERT_TRUE(hold.Held());
+        Line(1);
+        ASSERT_TRUE(WaitFor([&] { return registration->RunningDelayCount() == 1; }));
+        EXPECT_EQ(inDelay->Cancel(), PromiseCancelResult::Cancelled);
+        SharedPtr<EventSourcePromise> waiting = Started(registration, recorder);
+        EXPECT_EQ(waiting->Cancel(), PromiseCancelResult::Cancelled);
+        EXPECT_EQ(registration->PendingPromiseCount(), 0);
+        EXPECT_EQ(kept->ReadState(), PromiseState::Waiting) << "kept waits for the delay";
+    }
     ASSERT_EQ(kept->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(kept->ReadState(), PromiseState::Triggered);
     EXPECT_EQ(inDelay->ReadState(), PromiseState::Cancelled);

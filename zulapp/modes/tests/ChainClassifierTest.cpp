@@ -186,7 +186,9 @@ TEST_F(ChainClassifierFixture, QueuedRunsAreWithdrawnAtTheDeadline) {
     }
     const bool allDriven = runtimetest::Eventually([&] {
         std::lock_guard<std::mutex> lock(recorder.mutex);
-        return recorder.containers.size() == 3 && recorder.containers[2]->DrivingEnded() != UINT64_MAX;
+        // The label of a failed start comes after the outputs are released.
+        return recorder.containers.size() == 3 && recorder.containers[2]->DrivingEnded() != UINT64_MAX &&
+               recorder.labels.size() == 3;
     });
     SharedPtr<BufferPool> buffers = mode->GetBufferPool();
     (void)mode->Stop();
@@ -232,7 +234,9 @@ TEST_F(ChainClassifierFixture, AFailedStartLeavesNothingToWaitFor) {
     driven.Pulse();
     const bool allDriven = runtimetest::Eventually([&] {
         std::lock_guard<std::mutex> lock(recorder.mutex);
-        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX;
+        // The label of a failed start comes after the outputs are released.
+        return recorder.containers.size() == 1 && recorder.containers[0]->DrivingEnded() != UINT64_MAX &&
+               recorder.labels.size() == 1;
     });
     (void)mode->Stop();
     const std::string log = testing::internal::GetCapturedStdout();

@@ -135,18 +135,24 @@ TEST_F(RunningModeFixture, FreeRunningStartsOneAcquisitionAtATime) {
     EXPECT_EQ(unclassifiedLine.Edges().size(), 0u) << "every image was classified";
 }
 
-// Triggers at 20 Hz, a 50 ms assertion delay and classifications of 10 to
-// 80 ms: every output edge comes at its trigger + 50 ms or later, the
-// containers drive in trigger order, a classification of 60 ms or more is
-// cancelled and drives the unclassified pulse, one of 30 ms or less drives
-// label 0's. Every record of the profiling queue holds its fields at their
-// offsets.
+// Triggers at up to 20 Hz, a 500 ms assertion delay and classifications of
+// 10 to 30 ms or ones that last until they are cancelled: every output edge
+// comes at its trigger + 500 ms or later, the containers drive in trigger
+// order, a classification still running at the deadline is cancelled (and
+// its later decision discarded) and drives the unclassified pulse, one that
+// ended drives label 0's. The delay lies far from both kinds of run, so that
+// a loaded machine cannot move a run to the other side of it. Every record
+// of the profiling queue holds its fields at their offsets.
 TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
-    constexpr uint64_t DelayUs = 50000;
-    constexpr size_t Triggers = 16;
+    constexpr uint64_t DelayUs = 500000;
+    constexpr size_t Triggers = 12;
+    constexpr uint32_t Late = TimedClassifier::UntilCancelled;
     SharedPtr<TimedClassifier> classifier =
-        MakeShared<TimedClassifier>(std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80});
+        MakeShared<TimedClassifier>(std::vector<uint32_t>{10, Late, 20, Late, 30, Late});
     Make(Settings(DelayUs / 1000, classifier));
+    // A late run keeps its buffer until its deadline: a trigger waits for a
+    // free one instead of failing.
+    triggerOnFreeBuffer = true;
     SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
     ASSERT_TRUE(mode->SetProfilingQueue(queue));
     EXPECT_FALSE(mode->SetProfilingQueue(MakeShared<EventQueue>())) << "the first queue stays";
@@ -182,7 +188,7 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
         const uint64_t cost = classifier->CostUs(i);
         const auto labels = recorder.labels[i];
         classified += labels.size() == 1 && labels[0].has_value();
-        if (cost >= 60000) {
+        if (cost == TimedClassifier::UntilCancelledUs) {
             ++late;
             EXPECT_TRUE(mineGood.empty());
             ASSERT_EQ(mineUnclassified.size(), 2u);
@@ -194,14 +200,17 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
                       std::string::npos);
             EXPECT_NE(log.find("Container " + std::to_string(i) + ": processing cancelletion requested"),
                       std::string::npos);
-        } else if (cost != 0 && cost <= 30000) {
+            const size_t discarded = log.find("Container " + std::to_string(i) + ": processing completed in");
+            ASSERT_NE(discarded, std::string::npos) << log;
+            EXPECT_LT(log.find("but discarded", discarded), log.find('\n', discarded)) << "the late decision is dropped";
+        } else if (cost != 0) {
             EXPECT_TRUE(mineUnclassified.empty());
             ASSERT_EQ(mineGood.size(), 2u);
             EXPECT_EQ(labels, (std::vector<std::optional<uint32_t>>{0u}));
             EXPECT_EQ(log.find("Container " + std::to_string(i) + ": assertion timer expired"), std::string::npos);
         }
     }
-    EXPECT_GE(late, 3u);
+    EXPECT_EQ(late, Triggers / 2);
 
     // The records of the containers that were not cancelled, in trigger order.
     const auto records = queue->TakeFinished();
@@ -259,9 +268,10 @@ TEST_F(RunningModeFixture, OutputsAtTheDeadlineInTriggerOrder) {
 // The classification's label picks the list: label 0 its own, the unknown
 // value the unknown label's, an index outside the job's labels nothing (and
 // a log line); with assertion delay 0 the outputs follow the classification.
+// The 10 ms runs end far before the 500 ms delay, however loaded the machine.
 TEST_F(RunningModeFixture, TheLabelPicksTheActions) {
     constexpr uint32_t Outside = 5;
-    for (const uint32_t delayMs : {50u, 0u}) {
+    for (const uint32_t delayMs : {500u, 0u}) {
         SCOPED_TRACE("delay " + std::to_string(delayMs));
         SharedPtr<TimedClassifier> classifier =
             MakeShared<TimedClassifier>(std::vector<uint32_t>{10}, std::vector<uint32_t>{0, UnknownLabel, Outside});
@@ -294,30 +304,36 @@ TEST_F(RunningModeFixture, TheLabelPicksTheActions) {
     }
 }
 
-// Label 0's pulse lasts 120 ms, longer than the 50 ms between triggers: the
-// RetireThread reaches the later containers after their deadline. They do
+// The RetireThread is held in container 0's pulse until the later
+// containers are classified and past their deadline, so that it reaches
+// them after the deadline, however the machine paces the triggers. They do
 // not wait at all, still drive the label their classification gave, right
 // after the previous container's outputs, and every container retires.
 TEST_F(RunningModeFixture, APassedDeadlineDrivesAtOnce) {
     constexpr size_t Triggers = 4;
+    constexpr uint64_t DelayUs = 500000;
     SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
-    MinDelaySettings s = Settings(50, classifier);
-    s.labelActions = {{{0, true, outputs[0]}, {120000, false, outputs[0]}}};
-    Make(std::move(s));
+    Make(Settings(DelayUs / 1000, classifier));
+    goodLine.HoldFallingEdges();
     testing::internal::CaptureStdout();
-    const bool allDriven = RunTriggers(Triggers, *classifier);
+    const bool paced = PulseTriggers(Triggers);
+    const bool held = paced && Eventually([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return goodLine.HoldsAFallingEdge() && recorder.labels.size() == Triggers &&
+               TIMERBIO_GetTimeUs() > recorder.containers.back()->GetStatus().triggerTimestamp + DelayUs;
+    });
+    goodLine.LetFallingEdgesGo();
+    const bool allDriven = FinishRun(Triggers, *classifier);
     const std::string log = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(allDriven) << log;
+    ASSERT_TRUE(paced && held && allDriven) << log;
     EXPECT_EQ(log.find("assertion timer expired"), std::string::npos) << log;
     for (size_t i = 0; i < Triggers; ++i) {
         SCOPED_TRACE("container " + std::to_string(i));
         MinDelayImageContainer& c = *recorder.containers[i];
         EXPECT_EQ(EdgesOf(goodLine, i).size(), 2u);
-        EXPECT_GE(c.DrivingStarted(), c.GetStatus().triggerTimestamp + 50000);
+        EXPECT_GE(c.DrivingStarted(), c.GetStatus().triggerTimestamp + DelayUs);
         if (i > 0) {
             EXPECT_GE(c.DrivingStarted(), recorder.containers[i - 1]->DrivingEnded());
-            EXPECT_GT(recorder.containers[i - 1]->DrivingEnded(), c.GetStatus().triggerTimestamp + 50000)
-                << "reached after the deadline";
         }
         EXPECT_EQ(recorder.labels[i], (std::vector<std::optional<uint32_t>>{0u}));
     }
@@ -420,10 +436,10 @@ public:
 
 // The mode answers what it was built with through its analysis interface,
 // and announces every container and every acquisition end twice: one buffer
-// and 80 ms classifications at 20 Hz leave some triggers without a buffer,
-// so both the acquired and the failed pair are seen.
+// and 1 s classifications at 20 Hz leave the later triggers without a
+// buffer, so both the acquired and the failed pair are seen.
 TEST_F(RunningModeFixture, AnalysisInterfaceAndEvents) {
-    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{80});
+    SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{1000});
     MinDelaySettings s = Settings(50, classifier);
     s.bufferCount = 1;
     SharedPtr<Label> good = MakeShared<Label>();
@@ -528,7 +544,9 @@ TEST_F(RunningModeFixture, ProcessingMaskMustNameTwoCpus) {
 // A set-up whose image would not fit the buffers is refused.
 TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
     SharedPtr<TimedClassifier> classifier = MakeShared<TimedClassifier>(std::vector<uint32_t>{10});
-    Make(Settings(50, classifier));
+    // Assertion delay 0: no deadline a loaded machine could pass, which would
+    // cancel a container's record.
+    Make(Settings(0, classifier));
     SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
     ASSERT_TRUE(mode->SetProfilingQueue(queue));
     AnalysisEventRecorder events;

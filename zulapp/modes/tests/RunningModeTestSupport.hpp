@@ -41,9 +41,14 @@ inline uint64_t TwoProcessingCpus() {
 // set it tells the container after that time that the image is read. A
 // cancelled run still ends and is discarded; with `cancellable` set it stops
 // at its cancellation instead and reports no decision, as a real
-// classification that sees its cancellation does.
+// classification that sees its cancellation does. A run of cost
+// UntilCancelled lasts until its cancellation is asked for (at most 10 s):
+// it is past its deadline whatever the machine's pace.
 class TimedClassifier final : public IContainerClassifier {
 public:
+    static constexpr uint32_t UntilCancelled = UINT32_MAX;
+    static constexpr uint64_t UntilCancelledUs = UINT64_MAX;
+
     explicit TimedClassifier(std::vector<uint32_t> costsMs, std::vector<uint32_t> labelsReported = {0},
                              uint32_t imageReadMs = 0)
         : costs(std::move(costsMs)), labels(std::move(labelsReported)), readMs(imageReadMs) {}
@@ -53,18 +58,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         const uint32_t cost = costs[container->GetId() % costs.size()];
         const uint32_t label = labels[container->GetId() % labels.size()];
-        costUs[container->GetId()] = uint64_t{cost} * 1000;
+        costUs[container->GetId()] = cost == UntilCancelled ? UntilCancelledUs : uint64_t{cost} * 1000;
         runs.emplace_back([this, container, cost, label, read = std::min(readMs, cost)] {
             const uint64_t start = TIMERBIO_GetTimeUs();
             if (read != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(read));
                 container->ImageUsed();
             }
-            if (cancellable) {
+            if (cancellable || cost == UntilCancelled) {
                 std::unique_lock<std::mutex> lock(mutex);
                 const uint64_t id = container->GetId();
-                if (cancelledWake.wait_for(lock, std::chrono::milliseconds(cost - read),
-                                           [&] { return cancelled.count(id) != 0; })) {
+                const uint32_t runMs = cost == UntilCancelled ? 10000 : cost - read;
+                if (cancelledWake.wait_for(lock, std::chrono::milliseconds(runMs),
+                                           [&] { return cancelled.count(id) != 0; }) &&
+                    cancellable) {
                     lock.unlock();
                     container->ClassificationFinished(MinDelayImageContainer::ClassificationEnd::Cancelled, 0, start,
                                                      TIMERBIO_GetTimeUs());
@@ -85,13 +92,12 @@ public:
         });
         return true;
     }
-    // A running run cannot be withdrawn (false); a cancellable one is told to stop.
+    // A running run cannot be withdrawn (false); it is told of its
+    // cancellation, which a cancellable one stops at.
     bool Cancel(MinDelayImageContainer& container) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (cancellable) {
-            cancelled.insert(container.GetId());
-            cancelledWake.notify_all();
-        }
+        cancelled.insert(container.GetId());
+        cancelledWake.notify_all();
         return false;
     }
     bool WasCancelled(uint64_t id) {
@@ -127,7 +133,9 @@ private:
 };
 
 // An output line that records every change with the board time and the
-// monotonic time.
+// monotonic time. While its falling edges are held, a change to 0 waits in
+// SetValue (at most 10 s) until they are let go: the thread driving the
+// outputs stays in that pulse meanwhile.
 class RecordingOutput final
     : public runtimetest::FakeDevice<HalNs::IOutput, HalNs::Output::HardwareInfo, HalNs::Output::Configuration> {
 public:
@@ -139,7 +147,12 @@ public:
     using FakeDevice::FakeDevice;
     uint8_t GetValue() override { return value; }
     bool SetValue(int32_t v) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (v == 0 && holdFalling) {
+            fallingHeld = true;
+            heldWake.wait_for(lock, std::chrono::seconds(10), [this] { return !holdFalling; });
+            fallingHeld = false;
+        }
         value = static_cast<uint8_t>(v != 0);
         edges.push_back({TIMERBIO_GetTimeUs(), v != 0, TIMERBIO_GetMonotonicUs()});
         return true;
@@ -148,20 +161,40 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return edges;
     }
+    void HoldFallingEdges() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdFalling = true;
+    }
+    void LetFallingEdgesGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdFalling = false;
+        heldWake.notify_all();
+    }
+    // True while a change to 0 waits.
+    bool HoldsAFallingEdge() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return fallingHeld;
+    }
 
 private:
     std::mutex mutex;
+    std::condition_variable heldWake;
+    bool holdFalling = false;
+    bool fallingHeld = false;
     uint8_t value = 0;
     std::vector<Edge> edges;
 };
 
-// What the containers announced: their label (none: unclassified).
+// What the containers announced: their label (none: unclassified), and how
+// many acquisitions have ended, with an image or without.
 class LabelRecorder {
 public:
     void Attach(IOperativeMode& mode) { mode.ImageContainerCreated.Subscribe(created); }
     void OnCreated(IOperativeMode&, const SharedPtr<IContainer>& container) {
         auto* analysis = dynamic_cast<MinDelayImageContainer*>(container.Get());
         analysis->ImageContainerLabelReached.Subscribe(reached);
+        container->ImageAcquired.Subscribe(acquired);
+        container->AcquisitionFailed.Subscribe(failed);
         std::lock_guard<std::mutex> lock(mutex);
         containers.push_back(SharedPtr<MinDelayImageContainer>::FromObject(analysis));
     }
@@ -169,12 +202,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         labels[dynamic_cast<IContainer&>(container).GetId()].push_back(label);
     }
+    void OnAcquired(IContainer&, const AcquisitionImagePtr&, const Point2D&, const Point2D&, const Index2D&,
+                    IContainer::AgentIterator&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++acquisitionsEnded;
+    }
+    void OnFailed(IContainer&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++acquisitionsEnded;
+    }
     std::mutex mutex;
     std::vector<SharedPtr<MinDelayImageContainer>> containers;
     std::map<uint64_t, std::vector<std::optional<uint32_t>>> labels;
+    size_t acquisitionsEnded = 0;
     ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, created, OnCreated, IOperativeMode&, const SharedPtr<IContainer>&);
     ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 2, reached, OnReached, IAnalysisContainer&,
                             const std::optional<uint32_t>&);
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 6, acquired, OnAcquired, IContainer&, const AcquisitionImagePtr&,
+                            const Point2D&, const Point2D&, const Index2D&, IContainer::AgentIterator&);
+    ZIDUD_INSTANCE_DELEGATE(LabelRecorder, 1, failed, OnFailed, IContainer&);
 };
 
 class RunningRig : public ScriptedModeRig {
@@ -196,6 +242,9 @@ public:
         return true;
     }
     void TearDown() {
+        for (auto* line : {&goodLine, &unclassifiedLine, &unknownLine}) {
+            line->LetFallingEdgesGo();
+        }
         mode.Reset();
         recorder.containers.clear();
         if (token) {
@@ -241,19 +290,50 @@ public:
 
     // Triggers at 20 Hz, then the wait until every container has driven its
     // outputs; the mode is stopped and the classifications ended on return.
+    // Each trigger comes once the previous one's acquisition has ended (with
+    // triggerOnFreeBuffer set, also once a buffer is free) and spacingMs
+    // after it at the earliest: a slow or loaded machine spaces them further,
+    // it never crowds them into an acquisition still in flight.
     bool RunTriggers(size_t count, TimedClassifier& classifier, uint32_t spacingMs = 50) {
+        if (!PulseTriggers(count, spacingMs)) {
+            (void)mode->Stop();
+            classifier.Join();
+            return false;
+        }
+        return FinishRun(count, classifier);
+    }
+    // The start and the triggers of RunTriggers.
+    bool PulseTriggers(size_t count, uint32_t spacingMs = 50) {
         if (!mode->Start()) {
             return false;
         }
-        auto next = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < count; ++i) {
+        size_t ended = 0;
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            ended = recorder.acquisitionsEnded;
+        }
+        bool paced = true;
+        for (size_t i = 0; i < count && paced; ++i) {
+            if (triggerOnFreeBuffer) {
+                paced = runtimetest::Eventually([&] { return HasFreeBuffer(); });
+            }
+            const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(spacingMs);
             driven.Pulse();
-            next += std::chrono::milliseconds(spacingMs);
+            paced = paced && runtimetest::Eventually([&] {
+                std::lock_guard<std::mutex> lock(recorder.mutex);
+                return recorder.acquisitionsEnded >= ended + i + 1;
+            });
             std::this_thread::sleep_until(next);
         }
+        return paced;
+    }
+    // The wait of RunTriggers for every container's outputs and label (a
+    // classification reports its label after it released the outputs), the
+    // stop and the end of the classifications.
+    bool FinishRun(size_t count, TimedClassifier& classifier) {
         const bool allDriven = runtimetest::Eventually([&] {
             std::lock_guard<std::mutex> lock(recorder.mutex);
-            if (recorder.containers.size() != count) {
+            if (recorder.containers.size() != count || recorder.labels.size() != count) {
                 return false;
             }
             for (auto& c : recorder.containers) {
@@ -266,6 +346,18 @@ public:
         (void)mode->Stop();
         classifier.Join();
         return allDriven;
+    }
+    bool HasFreeBuffer() {
+        const SharedPtr<BufferPool> pool = mode->GetBufferPool();
+        if (!pool) {
+            return false;
+        }
+        for (const SharedPtr<Buffer>& b : pool->buffers) {
+            if (b->ReadState().refCount == 0) {
+                return true;
+            }
+        }
+        return false;
     }
     // The edges of a line from the driving start of container i up to that
     // of the next one (the last edge follows the driving-end reading).
@@ -284,6 +376,7 @@ public:
 
     // The Supervisor's processing CPUs: two, as the running mode needs.
     uint64_t processingMask = TwoProcessingCpus();
+    bool triggerOnFreeBuffer = false;
     RecordingOutput goodLine{HalNs::OUTPUT_1};
     RecordingOutput unclassifiedLine{HalNs::OUTPUT_2};
     RecordingOutput unknownLine{HalNs::OUTPUT_3};
