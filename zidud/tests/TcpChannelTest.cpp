@@ -189,6 +189,16 @@ protected:
     static uint16_t PortOf(const SharedPtr<TcpServerConfiguration>& configuration) {
         return dynamic_cast<IPEndPoint*>(configuration->LocalEndPoint().Get())->GetPort();
     }
+
+    // Opens the server with a mailbox of one message (its size is set while closed).
+    static void OpenWithAMailboxOfOne(TcpServer& server, const SharedPtr<TcpServerConfiguration>& configuration) {
+        ASSERT_TRUE(server.Configure(configuration));
+        ASSERT_TRUE(server.Open());
+        ASSERT_TRUE(server.Close());
+        int size = 1;
+        ASSERT_EQ(1, server.SetMessageQueueSize(size));
+        ASSERT_TRUE(server.Open());
+    }
 };
 
 // ---- client ----
@@ -578,12 +588,7 @@ TEST_F(TcpChannelTest, ServerDeliversEveryPeerInOrderWhileTheMailboxIsFull) {
         total += text.size();
     });
     server->DataReceived.Subscribe(onData);
-    ASSERT_TRUE(server->Configure(configuration));
-    ASSERT_TRUE(server->Open());
-    ASSERT_TRUE(server->Close());
-    int size = 1;
-    ASSERT_EQ(1, server->SetMessageQueueSize(size));
-    ASSERT_TRUE(server->Open());
+    ASSERT_NO_FATAL_FAILURE(OpenWithAMailboxOfOne(*server, configuration));
     const uint16_t port = PortOf(configuration);
     constexpr size_t Count = 2 * 1024 * 1024;
     SharedPtr<Socket> sockets[2];
@@ -647,12 +652,7 @@ TEST_F(TcpChannelTest, ServerClosesWhileItsIoThreadWaitsForRoom) {
         }
     });
     server->DataReceived.Subscribe(onData);
-    ASSERT_TRUE(server->Configure(configuration));
-    ASSERT_TRUE(server->Open());
-    ASSERT_TRUE(server->Close());
-    int size = 1;
-    ASSERT_EQ(1, server->SetMessageQueueSize(size));
-    ASSERT_TRUE(server->Open());
+    ASSERT_NO_FATAL_FAILURE(OpenWithAMailboxOfOne(*server, configuration));
     SharedPtr<Socket> socket = ConnectedTo(PortOf(configuration));
     ASSERT_TRUE(socket);
     // More than the socket buffers hold: the peer blocks once the server stops reading.
