@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "Gos.h"
 #include "LLMNR.hpp"
+#include "Supervisor.hpp"
 #include "mDNSVerification.hpp"
 
 namespace ORK710_NS {
@@ -117,8 +117,8 @@ void ClientCloser::CloseLater(const SharedPtr<VivedOzuzoveDezezazudNs::IFinalize
         if (!finalization && !pump) {
             constexpr int32_t Depth = 64;
             constexpr int32_t StackSize = 65536;
-            const auto priority = static_cast<int32_t>(
-                GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2));
+            // It stands in for the finalization thread, at its priority.
+            const auto priority = static_cast<int32_t>(Supervisor::FinalizationPriority());
             pump = MakeShared<VivedOzuzoveDezezazudNs::Threading::MessagePump>("NameClientCloser", Depth, priority,
                                                                                StackSize, true);
             if (pump) {
