@@ -1,0 +1,19 @@
+// The installed-capsule description file ("Info/<type>.manifest" of an
+// application folder): an "orvalenManifest" document with the compatible
+// models and board codes, the type and version, and the content items.
+#pragma once
+
+#include <string>
+
+#include "CapsuleDescription.hpp"
+
+namespace ORK710_NS {
+
+// The file's text (XML declaration first) for the description and its items.
+std::string DescriptionFileText(const CapsuleDescription& description);
+
+// Reads a description file's text back; false (out unspecified) when it is no
+// document, or lacks the type, a readable version, a value or any item.
+bool ParseDescriptionFile(const std::string& text, CapsuleDescription& out);
+
+}  // namespace ORK710_NS
