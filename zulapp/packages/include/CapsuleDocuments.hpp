@@ -9,7 +9,8 @@
 
 namespace ORK710_NS {
 
-// The file's text (XML declaration first) for the description and its items.
+// The file's text (XML declaration first) for the description and its items;
+// empty when the document could not be built (allocation failure).
 std::string DescriptionFileText(const CapsuleDescription& description);
 
 // Reads a description file's text back; false (out unspecified) when it is no

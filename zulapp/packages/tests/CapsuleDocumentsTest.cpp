@@ -4,24 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "StorageTestSupport.h"
 #include "TestFiles.hpp"
 
 using namespace ORK710_NS;
 
 namespace {
 
+// The command's standard output and error, then its exit status.
 std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    out += "exit=" + std::to_string(pclose(pipe));
-    return out;
+    return storagetest::Shell("{ " + command + "; } 2>&1; printf exit=$?");
 }
 
 CapsuleDescription Sample() {
@@ -56,7 +50,7 @@ TEST(DescriptionFile, WritesTheLayoutAndReadsItBack) {
 
     const std::string folder = TestFiles::MakeFolder("description");
     ASSERT_TRUE(TestFiles::Write(folder + "Application.manifest", text));
-    EXPECT_EQ(Shell("xmllint --noout --schema '" DESCRIPTION_SCHEMA "' '" + folder + "Application.manifest' 2>&1"),
+    EXPECT_EQ(Shell("xmllint --noout --schema '" DESCRIPTION_SCHEMA "' '" + folder + "Application.manifest'"),
               folder + "Application.manifest validates\nexit=0");
     // What another XML reader finds in it.
     EXPECT_EQ(Shell("xmllint --xpath 'string(/orvalenManifest/packageContent/item[2]/@destination)' '" + folder +

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 
 #include "CapsuleDescription.hpp"
@@ -23,16 +22,8 @@ SharedPtr<IDomNode> Root(const std::string& text) {
     return document ? document->GetRoot() : SharedPtr<IDomNode>();
 }
 
-std::string Sha1Sum(const std::string& path) {
-    std::string out;
-    FILE* pipe = popen(("sha1sum '" + path + "'").c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[128];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out.substr(0, 40);
-}
+// The digest sha1sum gives of the command's output.
+std::string Sha1Sum(const std::string& command) { return storagetest::Shell(command + " | sha1sum").substr(0, 40); }
 
 CapsuleDescription Described(const std::string& type, std::vector<std::string> models = {},
                              std::vector<std::string> gels = {}) {
@@ -176,21 +167,13 @@ TEST(CapsuleIdentifier, EqualsSha1sumOnRandomInputs) {
         for (int i = 0; i < 3; ++i) description.models.push_back(take());
         description.gels.push_back(take());
         description.gels.push_back(bytes.substr(at));
-        EXPECT_EQ(Sha1HexDigest(description), Sha1Sum(folder + "input")) << "length " << length;
+        EXPECT_EQ(Sha1HexDigest(description), Sha1Sum("cat '" + folder + "input'")) << "length " << length;
     }
     TestFiles::Remove(folder);
 }
 
 TEST(CapsuleIdentifier, OfTheBootloaderFirmware) {
-    std::string out;
-    FILE* pipe = popen("printf SYSTEM_BOOTLOADER | sha1sum", "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[128];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    ASSERT_GE(out.size(), 40u);
-    EXPECT_EQ(Sha1HexDigest(Described("SYSTEM_BOOTLOADER")), out.substr(0, 40));
+    EXPECT_EQ(Sha1HexDigest(Described("SYSTEM_BOOTLOADER")), Sha1Sum("printf SYSTEM_BOOTLOADER"));
 }
 
 using ModelCompatibility = packagestest::SimulatedCamera;

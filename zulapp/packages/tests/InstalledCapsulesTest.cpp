@@ -113,6 +113,7 @@ TEST_F(InstalledCapsules, FirmwareFromTheFirmwareDevices) {
     EXPECT_EQ(boot.version.ToString(), "2.1.3-imx");
     EXPECT_EQ(boot.firmware, bootloader);
     EXPECT_TRUE(boot.models.empty() && boot.gels.empty() && boot.items.empty());
+    EXPECT_EQ(Sha1HexDigest(boot), storagetest::Shell("printf SYSTEM_BOOTLOADER | sha1sum").substr(0, 40));
     // A major of 0 gives no version.
     EXPECT_EQ(listed["SYSTEM_PRELOADER"].version.ToString(), "0.0.0");
     EXPECT_EQ(listed["SYSTEM_PRELOADER"].firmware, preloader);
