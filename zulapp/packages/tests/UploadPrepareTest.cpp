@@ -3,7 +3,7 @@
 // "PCBA2716"), what it keeps of the installed ones, and when it refuses.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <sched.h>
 
 #include "CapsuleDocuments.hpp"
 #include "DomDocument.hpp"
@@ -11,6 +11,7 @@
 #include "PackageWorkItems.hpp"
 #include "PackagesTestSupport.h"
 #include "TestFiles.hpp"
+#include "ThreadPoolTestSupport.h"
 
 using namespace ORK710_NS;
 
@@ -59,6 +60,22 @@ std::string Application(const std::string& type, const std::string& version,
 std::string Firmware(const std::string& type, const std::string& models = ThisDevice) {
     return "<FirmwareCapsule type=\"" + type + "\">" + models + "</FirmwareCapsule>";
 }
+
+// Runs the prepare as the transfer binds it: a member delegate of four
+// arguments, called by the stage item on a pool worker.
+struct PrepareBinding {
+    using Stage = UploadPackageWorkItem::PrepareStage;
+    using Context = UploadPackageWorkItem::PrepareWorkItemContext;
+    using Result = UploadPackageWorkItem::InternalUploadPackagePrepareResult;
+
+    void Prepare(Stage& stage, WorkItemExecutionResult::scope& execution, Context& context, Result& result) {
+        item->prepareFunction(stage, execution, context, result);
+    }
+
+    UploadPackageWorkItem* item = nullptr;
+    ZIDUD_INSTANCE_DELEGATE(PrepareBinding, 4, prepareDelegate, Prepare, Stage&, WorkItemExecutionResult::scope&,
+                            Context&, Result&);
+};
 
 class UploadPrepare : public packagestest::SimulatedCamera {
 protected:
@@ -262,4 +279,37 @@ TEST_F(UploadPrepare, ACancellationIsSeenAfterAnAcceptedCapsule) {
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(Accepted().empty());
     EXPECT_TRUE(Kept().empty());
+}
+
+TEST_F(UploadPrepare, RunsAsAStageOnAPoolWorker) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64 && mask == 0; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) mask = uint64_t{1} << cpu;
+    }
+    SharedPtr<ThreadPool> pool =
+        GetSupervisor().GetSharedThreadPool(static_cast<uint32_t>(runtimetest::NormalPriority()), mask);
+    ASSERT_TRUE(pool);
+    PrepareBinding binding;
+    binding.item = item.get();
+    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(
+        storagetest::Bytes("<m>" + Application("Application", "1.3.0") + Firmware("SYSTEM_BOOTLOADER") + "</m>"));
+    ASSERT_TRUE(document);
+    auto running = MakeShared<UploadPackageWorkItem::PrepareStage>(&binding.prepareDelegate);
+    running->context.manifestRoot = document->GetRoot();
+    uint64_t enqueued = 0;
+    ASSERT_TRUE(pool->Enqueue(running, enqueued));
+    ASSERT_EQ(running->Wait(runtimetest::kGenerousUs), VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved);
+    EXPECT_EQ(running->ReadState().state, ThreadPoolWorkItemState::Completed);
+    UploadPackageWorkItem::InternalUploadPackagePrepareResult prepared;
+    {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*running);
+        running->GetResult(prepared);
+    }
+    EXPECT_EQ(prepared.code, 0);
+    ASSERT_EQ(prepared.capsuleIds.size(), 2u);
+    EXPECT_EQ(running->context.capsules.size(), 2u);
+    EXPECT_EQ(running->context.keptCapsules.count("Tools"), 1u);
+    pool.Reset();
 }
