@@ -28,6 +28,9 @@ using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using TState = TrainingWorkItemState;
 
+// The bound of a wait for a training with the device's parameters.
+constexpr long kTrainingUs = 10L * 60 * 1'000'000;
+
 class BankLabels : public IChainLabelSource {
 public:
     bool FindLabel(int32_t labelIndex, float& openness) const override {
@@ -108,7 +111,7 @@ TEST_F(TrainWorkingItemTest, TrainedModelGoesThroughTheBankAndClassifiesHeldOutW
     SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
     ASSERT_TRUE(Start(*item, *fill, defaults, 2, shape));
     EXPECT_EQ(item->ReadState(), TState::Training);
-    ASSERT_NE(item->Wait(10 * 60 * 1'000'000L), PromiseWaitResult::TimeOut);
+    ASSERT_NE(item->Wait(kTrainingUs), PromiseWaitResult::TimeOut);
     ASSERT_EQ(item->ReadState(), TState::Trained);
     SharedPtr<ModelParameters> trained;
     item->GetResult(trained);
@@ -263,7 +266,9 @@ TEST_F(TrainWorkingItemTest, ParametersGivingNoUsableModelEndFailedAndTheStoredM
     item = MakeShared<TrainWorkingItem>();
     ::testing::internal::CaptureStdout();
     const bool started = Start(*item, *update, defaults, 2);
-    const bool ended = started && item->Wait(kGenerousUs) != PromiseWaitResult::TimeOut;
+    // A whole training with the device's parameters: minutes on a slow,
+    // loaded machine or under emulation.
+    const bool ended = started && item->Wait(kTrainingUs) != PromiseWaitResult::TimeOut;
     const std::string log = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended) << log;
     EXPECT_EQ(item->ReadState(), TState::Failed) << log;
