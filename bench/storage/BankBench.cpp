@@ -1,6 +1,8 @@
 // 100 samples of 640 x 480 added to a bank and flushed (a fill with its
 // keys, one commit) against raw LMDB puts of the very same record bytes in
-// one write transaction on an environment of the same settings.
+// one write transaction on an environment of the same settings. The store's
+// write thread runs at the benchmark thread's nice value and on its CPUs, as
+// the raw commit does.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -10,6 +12,7 @@
 
 #include "Bank.hpp"
 #include "FilesPaths.hpp"
+#include "ProcessNiceLevel.hpp"
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 
@@ -86,6 +89,10 @@ std::vector<std::string> StoredRecords(JobStorage& storage) {
 }
 
 void BankSamplesAddedAndFlushed(benchmark::State& state) {
+    if (!storagebench::AtTheProcessNiceLevel()) {
+        state.SkipWithError("the store's threads cannot run at the process's nice value");
+        return;
+    }
     const std::string root = storagetest::NewRoot();
     storagetest::StartedStorage storage(root);
     const std::vector<SharedPtr<ImageHandler>> images = Images();
@@ -104,6 +111,10 @@ void BankSamplesAddedAndFlushed(benchmark::State& state) {
 }
 
 void RawLmdbPuts(benchmark::State& state) {
+    if (!storagebench::AtTheProcessNiceLevel()) {
+        state.SkipWithError("the store's threads cannot run at the process's nice value");
+        return;
+    }
     std::vector<std::string> records;
     {
         const std::string source = storagetest::NewRoot();
@@ -154,8 +165,14 @@ void RawLmdbPuts(benchmark::State& state) {
 
 }  // namespace
 
+// CPU time is the whole process's: the store's write thread is counted too.
 BENCHMARK(BankSamplesAddedAndFlushed)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(zulbench::FullOrShort(2.0, 0.001));
-BENCHMARK(RawLmdbPuts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(zulbench::FullOrShort(2.0, 0.001));
+BENCHMARK(RawLmdbPuts)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(zulbench::FullOrShort(2.0, 0.001));

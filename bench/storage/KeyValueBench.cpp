@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessNiceLevel.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -30,6 +31,10 @@ const std::vector<std::string>& Keys() {
 }
 
 void StoreCommit(benchmark::State& state) {
+    if (!storagebench::AtTheProcessNiceLevel()) {
+        state.SkipWithError("the store's threads cannot run at the process's nice value");
+        return;
+    }
     // Started like the storage tests: the simulated camera's defaults
     // document, which the store requires, under a fresh root.
     const std::string root = storagetest::NewRoot();
@@ -96,5 +101,6 @@ void RawPutLoop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StoreCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RawPutLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time is the whole process's: the store's write thread is counted too.
+BENCHMARK(StoreCommit)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(RawPutLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

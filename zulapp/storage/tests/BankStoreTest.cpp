@@ -186,13 +186,15 @@ TEST_F(BankStoreTest, AHundredImagesAreStoredRemovedDroppedAndReaddedAcrossARest
     ASSERT_TRUE(Store().ModifyBank(3, update));
     ASSERT_TRUE(update);
     BankSample removed;
-    const uint64_t beforeRemoval = update->GetTimestamp() - 1;
+    const uint64_t removalStamp = update->GetTimestamp();
+    const uint64_t beforeRemoval = removalStamp - 1;
     ASSERT_TRUE(update->RemoveSample(10, removed));
     EXPECT_EQ(removed.labelId, 1);
     EXPECT_FALSE(update->RemoveSample(10, removed)) << "already removed";
     ASSERT_TRUE(update->RemoveSample(20, removed));
     EXPECT_TRUE(*update->FindSample(10) == *update->EndSamples());
     EXPECT_TRUE(*update->FindSample(10, beforeRemoval) != *update->EndSamples(beforeRemoval));
+    EXPECT_TRUE(*update->FindSample(10, removalStamp) == *update->EndSamples(removalStamp)) << "gone at its removal";
     EXPECT_EQ(AddPatterned(*update, 100, 100), 100u);
     EXPECT_EQ(update->SamplesCount(), 101u) << "removals reach the database at the flush";
     ASSERT_EQ(update->Commit(nullptr).Get(), bank.Get()) << "the held view is renewed in place";
