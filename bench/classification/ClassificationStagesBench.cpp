@@ -136,6 +136,32 @@ void BM_KernelStage(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelStage)->DenseRange(0, 6);
 
+// The same stage through KernelValues two support vectors at a time, as the
+// classification's kernel stage calls it.
+void BM_KernelStagePairs(benchmark::State& state) {
+    const int32_t type = static_cast<int32_t>(state.range(0));
+    const float empty = type == 6 ? RatioEmptyBin : 0.0f;
+    std::vector<std::vector<float>> vectors;
+    std::vector<FeatureVector> supportVectors;
+    for (uint64_t i = 0; i < SupportVectors; ++i) {
+        vectors.push_back(Features(static_cast<uint32_t>(i + 1), empty));
+    }
+    for (auto& v : vectors) {
+        supportVectors.push_back(FeatureVector{v.size(), 0, v.data()});
+    }
+    std::vector<float> x = Features(999, empty);
+    const FeatureVector window{x.size(), 0, x.data()};
+    std::vector<float> kernelValues(SupportVectors);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < SupportVectors; i += 2) {
+            KernelValues(type, window, supportVectors.data() + i, 2, 0.01f, kernelValues.data() + i);
+        }
+        benchmark::DoNotOptimize(kernelValues.data());
+    }
+    state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors in pairs");
+}
+BENCHMARK(BM_KernelStagePairs)->Arg(4)->Arg(6);
+
 // The chi-square (4) and ratio (6) kernel stages with every block in scalar
 // code, as before the vector blocks: the reference for their speed-up.
 void BM_KernelStageScalarBlocks(benchmark::State& state) {
