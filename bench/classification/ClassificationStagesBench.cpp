@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ClassificationChain.hpp"
+#include "InferenceContexts.hpp"
 #include "InferenceDataFiller.hpp"
 #include "ModelParameters.hpp"
 #include "SeparableConvolution.hpp"
@@ -109,56 +110,70 @@ std::vector<float> Features(uint32_t seed, float empty) {
 
 constexpr uint64_t SupportVectors = 100;
 
+// 100 support vectors and a window's features for a kernel type, and a
+// chain that borrows them.
+struct KernelStageInput {
+    explicit KernelStageInput(int32_t type) : empty(type == 6 ? RatioEmptyBin : 0.0f), x(Features(999, empty)) {
+        for (uint64_t i = 0; i < SupportVectors; ++i) {
+            vectors.push_back(Features(static_cast<uint32_t>(i + 1), empty));
+        }
+        for (auto& v : vectors) {
+            chain.supportVectors.push_back(FeatureVector{v.size(), 0, v.data()});
+        }
+        chain.kernelType = type;
+        chain.supportVectorCount = SupportVectors;
+        chain.gamma = 0.01f;
+        chain.kernel = InferenceKernel(type);
+        window = FeatureVector{x.size(), 0, x.data()};
+    }
+    float empty;
+    std::vector<std::vector<float>> vectors;
+    std::vector<float> x;
+    FeatureVector window;
+    ClassificationChain chain;
+    std::vector<float> kernelValues = std::vector<float>(SupportVectors);
+};
+
 void BM_KernelStage(benchmark::State& state) {
     const int32_t type = static_cast<int32_t>(state.range(0));
-    const float empty = type == 6 ? RatioEmptyBin : 0.0f;
-    std::vector<std::vector<float>> vectors;
-    ClassificationChain chain;
-    for (uint64_t i = 0; i < SupportVectors; ++i) {
-        vectors.push_back(Features(static_cast<uint32_t>(i + 1), empty));
-    }
-    for (auto& v : vectors) {
-        chain.supportVectors.push_back(FeatureVector{v.size(), 0, v.data()});
-    }
-    chain.supportVectorCount = SupportVectors;
-    chain.gamma = 0.01f;
-    chain.kernel = InferenceKernel(type);
-    std::vector<float> x = Features(999, empty);
-    const FeatureVector window{x.size(), 0, x.data()};
-    std::vector<float> kernelValues(SupportVectors);
+    KernelStageInput in(type);
     for (auto _ : state) {
         for (uint64_t i = 0; i < SupportVectors; ++i) {
-            chain.kernel(chain, window, i, kernelValues.data() + i);
+            in.chain.kernel(in.chain, in.window, i, in.kernelValues.data() + i);
         }
-        benchmark::DoNotOptimize(kernelValues.data());
+        benchmark::DoNotOptimize(in.kernelValues.data());
     }
     state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors");
 }
 BENCHMARK(BM_KernelStage)->DenseRange(0, 6);
 
+// The serial kernel stage itself, which takes the support vectors two at a
+// time (the chi-square kernel computes a pair together).
+void BM_KernelStagePairs(benchmark::State& state) {
+    const int32_t type = static_cast<int32_t>(state.range(0));
+    KernelStageInput in(type);
+    hidden_impl::SingleThreadSVMContextImpl<false> stage;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stage.Run(in.chain.kernel, in.chain, in.kernelValues.data(), in.window, nullptr));
+        benchmark::DoNotOptimize(in.kernelValues.data());
+    }
+    state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors in pairs");
+}
+BENCHMARK(BM_KernelStagePairs)->Arg(4)->Arg(6);
+
 // The chi-square (4) and ratio (6) kernel stages with every block in scalar
 // code, as before the vector blocks: the reference for their speed-up.
 void BM_KernelStageScalarBlocks(benchmark::State& state) {
     const int32_t type = static_cast<int32_t>(state.range(0));
-    const float empty = type == 6 ? RatioEmptyBin : 0.0f;
-    std::vector<std::vector<float>> vectors;
-    std::vector<FeatureVector> supportVectors;
-    for (uint64_t i = 0; i < SupportVectors; ++i) {
-        vectors.push_back(Features(static_cast<uint32_t>(i + 1), empty));
-    }
-    for (auto& v : vectors) {
-        supportVectors.push_back(FeatureVector{v.size(), 0, v.data()});
-    }
-    const float gamma = 0.01f;
-    std::vector<float> x = Features(999, empty);
-    const FeatureVector window{x.size(), 0, x.data()};
-    std::vector<float> kernelValues(SupportVectors);
+    KernelStageInput in(type);
+    const float gamma = in.chain.gamma;
     for (auto _ : state) {
         for (uint64_t i = 0; i < SupportVectors; ++i) {
-            kernelValues[i] = type == 6 ? svm_detail::RatioKernelScalar(window, supportVectors[i])
-                                        : FastExp(svm_detail::Chi2DistanceScalar(window, supportVectors[i]) * -gamma);
+            const FeatureVector& sv = in.chain.supportVectors[i];
+            in.kernelValues[i] = type == 6 ? svm_detail::RatioKernelScalar(in.window, sv)
+                                           : FastExp(svm_detail::Chi2DistanceScalar(in.window, sv) * -gamma);
         }
-        benchmark::DoNotOptimize(kernelValues.data());
+        benchmark::DoNotOptimize(in.kernelValues.data());
     }
     state.SetLabel("kernel type " + std::to_string(type) + ", 100 support vectors, scalar blocks");
 }

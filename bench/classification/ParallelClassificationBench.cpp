@@ -4,7 +4,10 @@
 // the serial classification called directly. Each iteration arms a fresh
 // work item (made outside the timing) and waits until it is final. The pool
 // is placed as the program's processing pool: worker i on the i-th CPU the
-// benchmark may use (run it under taskset -c <two CPUs>).
+// benchmark may use (run it under taskset -c <two CPUs>). Its workers run at
+// the process's nice level, like the inline classification on the caller's
+// thread: at nice 19 on a shared machine they would measure how the
+// scheduler starves them, not the classification.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "ClassificationWorkItem.hpp"
+#include "Gos.h"
 #include "SerialClassification.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WindowGeometry.hpp"
@@ -82,8 +86,10 @@ SharedPtr<ClassificationChain> Chain() {
 struct Fixture {
     Fixture() {
         ready = runtimetest::EnsureRuntime();
-        pool = MakeShared<ThreadPool>(2, runtimetest::NormalPriority(), VivedOzuzoveDezezazudNs::String("Processing"),
-                                      UINT64_MAX);
+        // The lowest level of the normal class maps onto the nice level the
+        // runtime was set up with, the process's own.
+        const int priority = static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_min_priority());
+        pool = MakeShared<ThreadPool>(2, priority, VivedOzuzoveDezezazudNs::String("Processing"), UINT64_MAX);
         if (pool) {
             pool->PinWorkersToCpus();
             if (!pool->Start()) {

@@ -26,6 +26,13 @@ using DecisionFunction = uint32_t (*)(const ClassificationChain& chain, const fl
 // The seven inference kernels in kernel-type order.
 KernelFunction InferenceKernel(int32_t kernelType) noexcept;
 
+// out[k] = K(x, support vector first + k) for k < count, by kernel. The
+// chain's own kernel computes several support vectors at once where its
+// family has a faster form (the same bits); any other function is called
+// once per support vector.
+void KernelRange(KernelFunction kernel, const ClassificationChain& chain, const FeatureVector& x, uint64_t first,
+                 uint64_t count, float* out);
+
 // The six decisions.
 uint32_t DecideTwoClass(const ClassificationChain& chain, const float* kernelValues);
 uint32_t DecideOneAgainstOne(const ClassificationChain& chain, const float* kernelValues);

@@ -145,10 +145,12 @@ public:
     ZIDUD_INSTANCE_DELEGATE(ParallelClassificationWorkItem, 3, classifyTarget, ClassifyTarget, PerThreadItem&,
                             WorkItemExecutionResult::scope&, ParallelContext&);
 
-    // A thread waiting at a stage end looks every RescueCheckSpins spins
-    // whether its partner's item still waits in a queue: in its own worker's
-    // queue (it could never start) or, for RescueAfterUs, in another one's.
-    // It then takes the item out and finishes the run alone.
+    // A thread waiting at the pattern stage's end looks every
+    // RescueCheckSpins spins whether its partner's item still waits in a
+    // queue: in its own worker's queue (it could never start) or, for
+    // RescueAfterUs, in another one's. It then takes the item out and
+    // finishes the run alone. (The smoothing stage's end is not waited at:
+    // a thread's fill waits only for smoothed rows its partner took.)
     static constexpr uint32_t RescueCheckSpins = 1024;
     static constexpr uint64_t RescueAfterUs = 2000;
     // The partner normally arrives within a partition's time; a wait longer
@@ -167,10 +169,26 @@ private:
         sizeof(hidden_impl::SeparableConvolutionContextImpl<Gaussian, true, true>);
     static constexpr size_t FillerSize = sizeof(hidden_impl::InferenceDataFillerImpl<true, true>);
     static constexpr size_t SvmSize = sizeof(hidden_impl::SVMContextImpl<true, true>);
+    // The fill's wait for the partner's smoothed rows.
+    class RowGate final : public SmoothedRowsGate {
+    public:
+        void Attach(ParallelClassificationWorkItem& item, uint32_t slot) noexcept {
+            item_ = &item;
+            slot_ = slot;
+        }
+
+    private:
+        void WaitForPartnerSmoothing() override;
+
+        ParallelClassificationWorkItem* item_ = nullptr;
+        uint32_t slot_ = 0;
+    };
     struct alignas(64) Slot {
         Place<PerThreadItem> item;
+        RowGate gate;
         int32_t direction = 0;
         bool built = false;
+        bool smoothed = false;  // this run's smoothing ended without a stop
         CancelFlag cancel{0};
         alignas(64) unsigned char gaussian[GaussianSize];
         alignas(64) unsigned char filler[FillerSize];
@@ -192,10 +210,14 @@ private:
     // Arrives at one stage end for the thread of slot and wakes the partner
     // if it blocks there; true when this arrival leads.
     bool ArriveFor(LockLessSync& end, uint32_t slot) noexcept;
-    // Arrives at one stage end and, unless elected, waits for the partner:
-    // spinning for up to SpinBeforeBlockUs, then blocked; true for the
-    // elected thread.
+    // Arrives at one stage end and, unless elected, waits for the partner;
+    // true for the elected thread.
     bool ArriveAndWait(LockLessSync& sync, uint32_t slot);
+    // After an arrival at sync that did not lead: returns once the partner
+    // has arrived there, spinning for up to SpinBeforeBlockUs, then blocked.
+    // With mayRescue, a partner item still queued is taken out and arrived
+    // for; true when that made this thread lead sync.
+    bool AwaitPartner(LockLessSync& sync, uint32_t slot, bool mayRescue);
     bool BlockUntilPartnerArrives(LockLessSync& sync, uint32_t slot, uint64_t waitingSince, bool rescueTried);
     // The rescue of the partner's item after waitedUs at sync, when it is due.
     Rescue TryRescue(uint32_t slot, LockLessSync& sync, uint64_t waitedUs);
@@ -208,8 +230,11 @@ private:
         bool ledCallerEnd = false;  // it led callerEnd, whose point the caller resolves
     };
     // Arrives at the three stage ends for a thread whose item never ran and
-    // resolves the points where it leads (except callerEnd's).
-    ProxyArrival ArriveInPlaceOf(uint32_t slot, const LockLessSync* callerEnd);
+    // resolves the points where it leads (except callerEnd's). rescuer is
+    // the slot of the thread that took the item out and ran its stages in
+    // its place, or -1 for a cancel: a smoothing end led here appends that
+    // thread's row count.
+    ProxyArrival ArriveInPlaceOf(uint32_t slot, const LockLessSync* callerEnd, int32_t rescuer);
 
     Slot slots[MaxThreads];
     uint64_t threadCount = 0;

@@ -104,9 +104,13 @@ public:
     virtual LockLessSync& Context() = 0;
 };
 
+// The kernel stage's partitions: pairs of support vectors, the last one
+// alone when l is odd.
+constexpr uint64_t KernelPairs(uint64_t l) noexcept { return (l + 1) / 2; }
+
 namespace hidden_impl {
 
-// Kernel values of the support vectors a thread claims, upward or downward.
+// Kernel values of the support vector pairs a thread claims, upward or downward.
 uint8_t RunSharedKernels(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
                          const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
                          const CancelFlag* cancel, LockLessSyncStright& context, uint64_t& processed);
@@ -134,7 +138,11 @@ public:
     using PartitionContext =
         std::conditional_t<Reverse, ClassificationChain::ReverseContext, ClassificationChain::StrightContext>;
 
-    explicit SVMContextImpl(int64_t initialCursor) noexcept : context_(initialCursor) {}
+    // initialCursor counts support vectors (l for the straight thread, -1 for
+    // the reverse one); the claims count pairs.
+    explicit SVMContextImpl(int64_t initialCursor) noexcept
+        : context_(Reverse ? (initialCursor < 0 ? -1 : initialCursor / 2)
+                           : static_cast<int64_t>(KernelPairs(static_cast<uint64_t>(initialCursor)))) {}
     uint8_t Run(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues, const FeatureVector& own,
                 const FeatureVector& partner, FeatureVector& sum, const CancelFlag* cancel) override {
         uint64_t processed = 0;
@@ -171,12 +179,13 @@ public:
     uint8_t Run(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
                 const FeatureVector& histogram, const CancelFlag* cancel) override {
         const uint64_t l = chain.supportVectorCount;
-        for (uint64_t i = 0; i < l; ++i) {
+        // Two support vectors at a time, which the kernels compute together.
+        for (uint64_t i = 0; i < l; i += 2) {
             if (const uint8_t flag = CancelRequested(cancel); flag != 0) {
                 SetProcessedCount(i);
                 return flag;
             }
-            kernel(chain, histogram, i, kernelValues + i);
+            KernelRange(kernel, chain, histogram, i, l - i < 2 ? l - i : 2, kernelValues + i);
         }
         SetProcessedCount(l);
         return 0;

@@ -82,6 +82,36 @@ void CountPairs(const uint8_t* codes, uint64_t points, Count count) {
     }
 }
 
+// The rows of the smoothed window that a parallel fill may read: at once
+// those its own thread smoothed, any other once the partner's smoothing has
+// ended. So a thread goes on from its smoothing to its fill without waiting
+// for its partner to end the smoothing stage.
+class SmoothedRowsGate {
+public:
+    virtual ~SmoothedRowsGate() = default;
+    // This thread smoothed the window rows [first, end) in this run; every
+    // row may be read at once when the partner's smoothing has ended.
+    void Own(uint64_t first, uint64_t end, bool partnerSmoothed) noexcept {
+        ownFirst_ = first;
+        ownEnd_ = end;
+        open_ = partnerSmoothed;
+    }
+    // Returns once window rows first to last may be read.
+    void Await(uint64_t first, uint64_t last) {
+        if (!open_ && (first < ownFirst_ || last >= ownEnd_)) {
+            WaitForPartnerSmoothing();
+            open_ = true;
+        }
+    }
+
+private:
+    virtual void WaitForPartnerSmoothing() = 0;
+
+    uint64_t ownFirst_ = 0;
+    uint64_t ownEnd_ = 0;
+    bool open_ = false;
+};
+
 class AbstractInferenceDataFillerBase {
 public:
     virtual ~AbstractInferenceDataFillerBase() = default;
@@ -140,10 +170,11 @@ public:
     using PartitionContext = std::conditional_t<Reverse, UBP::ReverseContext, UBP::StrightContext>;
 
     // Votes go into histogram; a counting filler keeps a row's point codes in
-    // scratch, which must hold one byte per sample point of a row.
+    // scratch, which must hold one byte per sample point of a row. With a
+    // gate, each sampled row first waits there for the rows it reads.
     InferenceDataFillerImpl(const ModelParameters& model, FeatureVector& histogram, int64_t initialCursor,
-                            uint8_t* scratch) noexcept
-        : model_(&model), histogram_(&histogram), scratch_(scratch), context_(initialCursor) {}
+                            uint8_t* scratch, SmoothedRowsGate* gate = nullptr) noexcept
+        : model_(&model), histogram_(&histogram), scratch_(scratch), gate_(gate), context_(initialCursor) {}
     uint8_t Run(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image,
                 RowColumn origin, RowColumn size, int32_t mode, const CancelFlag* cancel) override;
     void CountPair(uint8_t index) override {
@@ -162,6 +193,7 @@ private:
     const ModelParameters* model_;
     FeatureVector* histogram_;
     uint8_t* scratch_;
+    SmoothedRowsGate* gate_;
     PartitionContext context_;
     CellCursor cursor_;
     uint64_t pairs_[PairCounters] = {};

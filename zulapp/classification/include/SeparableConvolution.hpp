@@ -141,6 +141,13 @@ public:
     virtual void SetProcessedCount(uint64_t count) = 0;
     virtual uint64_t GetProcessedCount() const = 0;
     virtual LockLessSync& Context() = 0;
+
+    // The rows the last Run smoothed, counted whatever the counting flag: the
+    // straight thread's are the first ones, the reverse thread's the last.
+    uint64_t RowsSmoothed() const noexcept { return rowsSmoothed_; }
+
+protected:
+    uint64_t rowsSmoothed_ = 0;
 };
 
 namespace hidden_impl {

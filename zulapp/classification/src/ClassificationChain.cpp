@@ -99,6 +99,17 @@ KernelFunction InferenceKernel(int32_t kernelType) noexcept {
     return IsKnownKernelType(kernelType) ? InferenceKernels[kernelType] : nullptr;
 }
 
+void KernelRange(KernelFunction kernel, const ClassificationChain& chain, const FeatureVector& x, uint64_t first,
+                 uint64_t count, float* out) {
+    if (kernel == InferenceKernel(chain.kernelType) && first + count <= chain.supportVectors.size()) {
+        KernelValues(chain.kernelType, x, chain.supportVectors.data() + first, count, chain.gamma, out);
+        return;
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        kernel(chain, x, first + k, out + k);
+    }
+}
+
 ZUL_FMA_CLONES uint32_t DecideTwoClass(const ClassificationChain& chain, const float* kernelValues) {
     const float D = SumAroundTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount,
                                   -chain.rho[0][0], false);

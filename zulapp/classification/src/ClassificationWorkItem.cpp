@@ -110,8 +110,9 @@ void ClassificationWorkItem::AppendStatistic(uint64_t value) {
 // The per-thread items live as long as the work item (which carries one
 // run): their locks are made here, so that arming a run makes nothing.
 ParallelClassificationWorkItem::ParallelClassificationWorkItem() noexcept {
-    for (Slot& slot : slots) {
-        new (slot.item.bytes) PerThreadItem(&classifyTarget);
+    for (uint32_t i = 0; i < MaxThreads; ++i) {
+        new (slots[i].item.bytes) PerThreadItem(&classifyTarget);
+        slots[i].gate.Attach(*this, i);
     }
 }
 
@@ -138,8 +139,8 @@ void ParallelClassificationWorkItem::BuildStages(Slot& slot, const ThreadPartiti
         constexpr bool R = decltype(reverse)::value;
         constexpr bool C = decltype(countingTag)::value;
         slot.gaussianContext = new (slot.gaussian) SeparableConvolutionContextImpl<Gaussian, C, R>(partition.gaussianCursor);
-        slot.fillerContext =
-            new (slot.filler) InferenceDataFillerImpl<C, R>(model, context.ownHistogram, partition.patternCursor, scratch);
+        slot.fillerContext = new (slot.filler)
+            InferenceDataFillerImpl<C, R>(model, context.ownHistogram, partition.patternCursor, scratch, &slot.gate);
         slot.svmContext = new (slot.svm) SVMContextImpl<C, R>(partition.svmCursor);
     };
     if (partition.direction == 0) {
@@ -297,7 +298,7 @@ ClassificationTimes ParallelClassificationWorkItem::GetProcessingTimes() {
 }
 
 ParallelClassificationWorkItem::ProxyArrival ParallelClassificationWorkItem::ArriveInPlaceOf(
-    uint32_t index, const LockLessSync* callerEnd) {
+    uint32_t index, const LockLessSync* callerEnd, int32_t rescuer) {
     Slot& slot = slots[index];
     ProxyArrival arrival;
     // Each point is resolved at once where this arrival leads, so that the
@@ -313,8 +314,12 @@ ParallelClassificationWorkItem::ProxyArrival ParallelClassificationWorkItem::Arr
         }
         return true;
     };
-    (void)arrive(slot.gaussianContext->Context(), gaussianComputedSyncPoint,
-                 "gaussianComputedSyncPoint.MarkResolved(threadCount)", __LINE__);
+    if (arrive(slot.gaussianContext->Context(), gaussianComputedSyncPoint,
+               "gaussianComputedSyncPoint.MarkResolved(threadCount)", __LINE__) &&
+        rescuer >= 0 && slots[rescuer].smoothed) {
+        // The rescuer smoothed every row: its count is the stage's.
+        AppendStatistic(slots[rescuer].gaussianContext->GetProcessedCount());
+    }
     (void)arrive(slot.fillerContext->Context(), ubpComputedSyncPoint, "ubpComputedSyncPoint.MarkResolved(threadCount)",
                  __LINE__);
     if (arrive(slot.svmContext->Context(), kernelComputedSyncPoint,
@@ -337,7 +342,7 @@ bool ParallelClassificationWorkItem::TryCancel() {
     }
     bool ended = false;
     for (uint32_t i = 0; i < threadCount; ++i) {
-        if (slots[i].item.Get()->Cancel() == PromiseCancelResult::Cancelled && ArriveInPlaceOf(i, nullptr).ended) {
+        if (slots[i].item.Get()->Cancel() == PromiseCancelResult::Cancelled && ArriveInPlaceOf(i, nullptr, -1).ended) {
             ended = true;
         }
     }
@@ -354,7 +359,7 @@ bool ParallelClassificationWorkItem::RescuePartner(uint32_t index, LockLessSync&
     // (and leads the end it waits at). Otherwise a worker holds it and will
     // arrive by itself.
     if (partner < threadCount && slots[partner].item.Get()->Cancel() == PromiseCancelResult::Cancelled) {
-        return ArriveInPlaceOf(partner, waitingEnd.Partner()).ledCallerEnd;
+        return ArriveInPlaceOf(partner, waitingEnd.Partner(), static_cast<int32_t>(index)).ledCallerEnd;
     }
     return false;
 }
@@ -382,13 +387,19 @@ ParallelClassificationWorkItem::Rescue ParallelClassificationWorkItem::TryRescue
 }
 
 bool ParallelClassificationWorkItem::ArriveAndWait(LockLessSync& sync, uint32_t index) {
-    if (ArriveFor(sync, index)) {
-        return true;
-    }
+    return ArriveFor(sync, index) || AwaitPartner(sync, index, true);
+}
+
+void ParallelClassificationWorkItem::RowGate::WaitForPartnerSmoothing() {
+    // The partner took some of the rows, so its item runs: nothing to rescue.
+    (void)item_->AwaitPartner(item_->slots[slot_].gaussianContext->Context(), slot_, false);
+}
+
+bool ParallelClassificationWorkItem::AwaitPartner(LockLessSync& sync, uint32_t index, bool mayRescue) {
     constexpr uint32_t ClockCheckSpins = 64;
     uint32_t spins = 0;
     uint64_t waitingSince = 0;
-    bool rescueTried = false;
+    bool rescueTried = !mayRescue;
     while (!sync.PartnerArrived()) {
         if ((++spins % ClockCheckSpins) == 0) {
             // A duration: on the monotonic clock, which never steps.
@@ -461,7 +472,16 @@ void ParallelClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExec
     stopped = thread.gaussianContext->Run(context.image, partition.sourceOrigin, partition.sourceSize,
                                           window.paddedImage, partition.smoothedOrigin, partition.smoothedSize,
                                           thread.rowBuffer, cancel) != 0;
-    if (ArriveAndWait(thread.gaussianContext->Context(), context.slot)) {
+    // The fill reads the smoothed rows of this thread at once and the
+    // partner's once it has arrived here (the smoothed and the pattern areas
+    // both start at the window's row 0), so nothing waits at this end.
+    const uint64_t rows = partition.smoothedSize.row;
+    const uint64_t own = thread.gaussianContext->RowsSmoothed();
+    slot.smoothed = !stopped;
+    // The thread that arrives last leads: its partner has smoothed already.
+    const bool smoothingLed = ArriveFor(thread.gaussianContext->Context(), context.slot);
+    slot.gate.Own(slot.direction == 0 ? 0 : rows - own, slot.direction == 0 ? own : rows, smoothingLed);
+    if (smoothingLed) {
         Resolve(gaussianComputedSyncPoint, n,
                 "(arriveResult = ParallelArriveAndWait(gaussianComputedSyncPoint, "
                 "context.perThreadInferenceContext->gaussianContext->Context(), context.degreeOfParallelism)) != "

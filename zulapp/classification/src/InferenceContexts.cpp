@@ -1,6 +1,7 @@
 // The classification's working memory and the kernel stage shared by two threads.
 #include "InferenceContexts.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "SvmKernels.hpp"
@@ -73,17 +74,22 @@ uint8_t ClaimKernels(KernelFunction kernel, const ClassificationChain& chain, fl
                      const CancelFlag* cancel, Context& context, uint64_t& processed) {
     // Both histograms are complete here: the pattern stage's end has passed.
     FeatureVectorSum(own, partner, sum);
-    const int64_t l = static_cast<int64_t>(chain.supportVectorCount);
+    // The partitions are pairs of support vectors (the last one alone when
+    // their count is odd), which the kernels compute together.
+    const uint64_t l = chain.supportVectorCount;
+    const int64_t pairs = static_cast<int64_t>(KernelPairs(l));
     processed = 0;
-    for (int64_t i = Step > 0 ? 0 : l - 1; Step > 0 ? i < l : i >= 0; i += Step) {
+    for (int64_t p = Step > 0 ? 0 : pairs - 1; Step > 0 ? p < pairs : p >= 0; p += Step) {
         if (const uint8_t flag = CancelRequested(cancel); flag != 0) {
             return flag;
         }
-        if (!context.Claim(i, 1)) {
+        if (!context.Claim(p, 1)) {
             break;
         }
-        kernel(chain, sum, static_cast<uint64_t>(i), kernelValues + i);
-        ++processed;
+        const uint64_t first = 2 * static_cast<uint64_t>(p);
+        const uint64_t count = std::min<uint64_t>(2, l - first);
+        KernelRange(kernel, chain, sum, first, count, kernelValues + first);
+        processed += count;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "InferenceDataFiller.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "LogPrint.h"
@@ -110,6 +111,10 @@ uint8_t InferenceDataFillerImpl<Counting, Reverse>::Run(const SharedPtr<ImageHan
             break;
         }
         const uint64_t row = static_cast<uint64_t>(r);
+        if (gate_ != nullptr) {
+            // The rows the votes read, and a row more on either side.
+            gate_->Await(row >= 2 ? row - 2 : 0, std::min(row + 2, area.height - 1));
+        }
         cursor_.SeekRow(row - 1);
         FillSampledRow(area.RowStart(row), area.view.pitch, row, area.width, mode, cursor_, histogram_->data,
                        Counting ? scratch_ : nullptr);

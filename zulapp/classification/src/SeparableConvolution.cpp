@@ -93,6 +93,7 @@ uint8_t SeparableConvolutionContextImpl<Kernel, Counting, Reverse>::Run(
         area.Row(static_cast<uint64_t>(row - first), rowBuffer);
         ++processed;
     }
+    this->rowsSmoothed_ = processed;
     SetProcessedCount(processed);
     return flag;
 }

@@ -4,12 +4,14 @@
 // synthetic images against features computed from the formulas.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ClassificationChain.hpp"
@@ -141,6 +143,104 @@ TEST(ClassificationChainKernels, TableFollowsTheKernelTypes) {
             EXPECT_NE(chain->supportVectors[i].data, vectors[i].data());  // the model's copy
         }
     }
+}
+
+// The kernel stage takes support vectors two at a time: the serial stage and
+// two threads sharing it from opposite ends give, for even and odd counts,
+// every value of one kernel call per support vector; a kernel function that
+// is not the chain's own is still called once per support vector.
+int customKernelCalls = 0;
+void IndexKernel(const ClassificationChain&, const FeatureVector&, uint64_t index, float* out) {
+    *out = static_cast<float>(index) + 0.5f;
+    ++customKernelCalls;
+}
+
+TEST(ClassificationChainKernels, StagesTakeSupportVectorsInPairsWithTheValuesOfSingleCalls) {
+    const Labels labels({{0, 0.5f}, {1, 0.5f}});
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    for (int32_t type : {2, 4, 6}) {
+        for (uint64_t l : {1, 2, 3, 5, 8}) {
+            // One class: any count of support vectors.
+            ModelSpec spec;
+            spec.svmType = 2;
+            spec.kernelType = type;
+            spec.gamma = 0.03125f;
+            spec.labels = {0};
+            spec.perLabel = {l};
+            spec.supportVectors.assign(l, std::vector<float>(112));
+            for (auto& v : spec.supportVectors) {
+                for (float& f : v) {
+                    f = value(random);
+                }
+            }
+            spec.coefficients[0] = {std::vector<float>(l, 1.0f)};
+            SharedPtr<ClassificationChain> chain;
+            ASSERT_EQ(ClassificationChain::Bind(BuildModel(spec), labels, -1, chain), ChainBindResult::Bound);
+            std::vector<float> x(112), zeros(112, 0.0f), sum(112);
+            for (float& f : x) {
+                f = value(random);
+            }
+            const FeatureVector vx{x.size(), 0, x.data()};
+            const FeatureVector vzero{zeros.size(), 0, zeros.data()};
+            FeatureVector vsum{sum.size(), 0, sum.data()}, vsum2 = vsum;
+            std::vector<float> expected(l);
+            for (uint64_t i = 0; i < l; ++i) {
+                chain->kernel(*chain, vx, i, &expected[i]);
+            }
+            const auto same = [&](const std::vector<float>& got) {
+                for (uint64_t i = 0; i < l; ++i) {
+                    if (FloatBits(got[i]) != FloatBits(expected[i])) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+
+            std::vector<float> serialValues(l, -1.0f);
+            hidden_impl::SingleThreadSVMContextImpl<true> serial;
+            ASSERT_EQ(serial.Run(chain->kernel, *chain, serialValues.data(), vx, nullptr), 0);
+            EXPECT_TRUE(same(serialValues)) << "type " << type << ", " << l << " support vectors";
+            EXPECT_EQ(serial.GetProcessedCount(), l);
+
+            // x + 0 is x: each thread's sum is the vector of the serial stage.
+            std::vector<float> sum2(112);
+            vsum2.data = sum2.data();
+            for (int round = 0; round < 10; ++round) {
+                std::vector<float> values(l, -1.0f);
+                hidden_impl::SVMContextImpl<true, false> straight(static_cast<int64_t>(l));
+                hidden_impl::SVMContextImpl<true, true> reverse(-1);
+                LinkPair(straight.Context(), reverse.Context());
+                std::atomic<int> ready{0};
+                const auto run = [&](AbstractSVMContext& side, const FeatureVector& own, const FeatureVector& other,
+                                     FeatureVector& into) {
+                    ready.fetch_add(1);
+                    while (ready.load() < 2) {
+                        std::this_thread::yield();
+                    }
+                    EXPECT_EQ(side.Run(chain->kernel, *chain, values.data(), own, other, into, nullptr), 0);
+                };
+                std::thread a([&] { run(straight, vx, vzero, vsum); });
+                std::thread b([&] { run(reverse, vzero, vx, vsum2); });
+                a.join();
+                b.join();
+                ASSERT_TRUE(same(values)) << "type " << type << ", " << l << " support vectors, round " << round;
+                ASSERT_EQ(straight.GetProcessedCount() + reverse.GetProcessedCount(), l);
+            }
+        }
+    }
+    // Any other kernel function: one call per support vector, in order.
+    ModelSpec spec;
+    spec.perLabel = {2, 3};
+    spec.coefficients[0] = {std::vector<float>(5, 1.0f)};
+    SharedPtr<ClassificationChain> chain;
+    ASSERT_EQ(ClassificationChain::Bind(BuildModel(spec), labels, -1, chain), ChainBindResult::Bound);
+    std::vector<float> x(112, 0.25f), values(5, -1.0f);
+    hidden_impl::SingleThreadSVMContextImpl<false> serial;
+    customKernelCalls = 0;
+    ASSERT_EQ(serial.Run(IndexKernel, *chain, values.data(), FeatureVector{x.size(), 0, x.data()}, nullptr), 0);
+    EXPECT_EQ(customKernelCalls, 5);
+    EXPECT_EQ(values, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f}));
 }
 
 // ---- decisions ----

@@ -301,3 +301,56 @@ TEST(UbpFiller, FlatWindowKeepsTheInitialValues) {
 }
 
 }  // namespace
+
+// A parallel fill reads the rows its own thread smoothed at once; before the
+// first sampled row whose votes (or the rows on either side of them) reach a
+// row it did not smooth, it waits once for its partner's smoothing to end.
+TEST(UbpFiller, AParallelFillWaitsOnceBeforeTheFirstRowItDidNotSmooth) {
+    // A padded window of 42 rows: sampled rows 1, 3, ..., 39.
+    const ModelParameters model = MakeModel(40, 40, 20);
+    SharedPtr<ImageHandler> padded = MakeImage(42, 42, 16);
+    Fill(padded, 9);
+    // The row being filled when the fill waits: the last claim, which the
+    // partner's context records.
+    struct RecordingGate : SmoothedRowsGate {
+        const LockLessSync* partner = nullptr;
+        std::vector<int64_t> waits;
+        void WaitForPartnerSmoothing() override { waits.push_back(partner->Cursor()); }
+    };
+    struct Case {
+        const char* what;
+        bool reverse;
+        uint64_t ownFirst, ownEnd;
+        bool partnerSmoothed;
+        std::vector<int64_t> waits;
+    } cases[] = {
+        {"straight, every row its own", false, 0, 42, false, {}},
+        {"straight, rows 0-20", false, 0, 21, false, {19}},
+        {"straight, rows 0-22", false, 0, 23, false, {21}},
+        {"straight, no row", false, 0, 0, false, {1}},
+        {"straight, partner done", false, 0, 21, true, {}},
+        {"reverse, every row its own", true, 0, 42, false, {}},
+        {"reverse, rows 21-41", true, 21, 42, false, {21}},
+        {"reverse, rows 40-41", true, 40, 42, false, {39}},
+        {"reverse, partner done", true, 40, 42, true, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> bins(model.featureCount, 0.0f), partnerBins(model.featureCount, 0.0f);
+        FeatureVector histogram{bins.size(), 0, bins.data()};
+        FeatureVector partnerHistogram{partnerBins.size(), 0, partnerBins.data()};
+        RecordingGate gate;
+        gate.Own(c.ownFirst, c.ownEnd, c.partnerSmoothed);
+        // The straight side starts above the last sampled row, the reverse below the first.
+        hidden_impl::InferenceDataFillerImpl<false, false> straight(model, c.reverse ? partnerHistogram : histogram,
+                                                                    41, nullptr, c.reverse ? nullptr : &gate);
+        hidden_impl::InferenceDataFillerImpl<false, true> reverse(model, c.reverse ? histogram : partnerHistogram, -1,
+                                                                  nullptr, c.reverse ? &gate : nullptr);
+        LinkPair(straight.Context(), reverse.Context());
+        gate.partner = c.reverse ? &straight.Context() : &reverse.Context();
+        AbstractInferenceDataFiller& filler = c.reverse ? static_cast<AbstractInferenceDataFiller&>(reverse) : straight;
+        ASSERT_EQ(filler.Run(padded, {0, 0}, {42, 42}, 0, nullptr), 0) << c.what;
+        EXPECT_EQ(gate.waits, c.waits) << c.what;
+        // The fill went on to its last row.
+        EXPECT_EQ(gate.partner->Cursor(), c.reverse ? 1 : 39) << c.what;
+    }
+}
