@@ -120,6 +120,7 @@ TEST(PartitionSync, RacingForTheLastPartitionGivesItToOneThread) {
         auto claim = [&](auto* side) {
             ready.fetch_add(1);
             while (ready.load() < 2) {
+                std::this_thread::yield();
             }
             taken += side->Claim(1, 1) ? 1 : 0;
         };
@@ -154,10 +155,12 @@ TEST(PartitionSync, ExactlyOneLeaderAndTheWaitEndsWhenBothArrived) {
         auto arrive = [&](LockLessSync& sync, bool& lead) {
             go.fetch_add(1);
             while (go.load() < 2) {
+                std::this_thread::yield();
             }
             lead = sync.Arrive();
             if (!lead) {
                 while (!sync.PartnerArrived()) {
+                    std::this_thread::yield();
                 }
             }
         };
@@ -174,7 +177,8 @@ TEST(PartitionSync, ExactlyOneLeaderAndTheWaitEndsWhenBothArrived) {
 // every partition was processed once (the other thread takes over the rest
 // of one that stopped).
 // The default build keeps it short; ZUL_CLAIM_STRESS_RUNS asks for more
-// (the thread-sanitizer build runs it with 1000000).
+// (the thread-sanitizer build runs it with 1000000). Every wait yields, so
+// that it also ends on a loaded machine with fewer free CPUs than threads.
 TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
     const char* asked = std::getenv("ZUL_CLAIM_STRESS_RUNS");
     const uint64_t runs = asked != nullptr ? std::strtoull(asked, nullptr, 10) : 20000;
@@ -195,6 +199,7 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
     auto thread = [&](int side) {
         for (uint64_t k = 1; k <= runs; ++k) {
             while (generation.load() < k) {
+                std::this_thread::yield();
             }
             LockLessSync* sync = nullptr;
             if (side == 0) {
@@ -224,6 +229,7 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
                 }
             } else {
                 while (!sync->PartnerArrived()) {
+                    std::this_thread::yield();
                 }
             }
             finished.fetch_add(1);
@@ -235,6 +241,7 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
     std::thread b(thread, 1);
     for (uint64_t k = 1; k <= runs; ++k) {
         while (finished.load() < 2 * (k - 1)) {
+            std::this_thread::yield();
         }
         if (pair != nullptr) {
             pair->~Pair();
