@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -20,12 +19,7 @@
 
 #include "CapsuleDocuments.hpp"
 #include "CapsuleManifest.hpp"
-#include "FilesPaths.hpp"
-#include "HalContext.hpp"
-#include "PackageWorkItems.hpp"
-#include "Supervisor.hpp"
-#include "ThreadPoolTestSupport.h"
-#include "ThreadPoolWorkItem.hpp"
+#include "CapsuleTestRig.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
 using namespace ORK710_NS;
@@ -118,10 +112,10 @@ std::size_t DataOffset(const std::string& archive, const std::string& name) {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-class ApplicationCapsule : public ::testing::Test {
+class ApplicationCapsule : public ::testing::Test, protected packagestest::CapsuleRig {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        ASSERT_TRUE(Make());
         root = fs::path(::testing::TempDir()) /
                ("zulpackages_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -129,18 +123,7 @@ protected:
         fs::create_directories(update());
         fs::create_directories(current());
         Write(outside() / "sentinel", "keep");
-        FilesPaths::Reset();
-        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::UpdateFolder, (update().string() + "/").c_str()));
-        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::CurrentFolder, (current().string() + "/").c_str()));
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        uploadOwner = std::make_unique<UploadPackageWorkItem>(supervisor.Get());
-        downloadOwner = std::make_unique<DownloadPackageWorkItem>(supervisor.Get());
-        stage = MakeShared<ConcreteThreadPoolWorkItem>(nullptr);
-        description.type = "Application";
-        description.models = {"OV-Vision-x10"};
-        description.gels = {"G7"};
-        ASSERT_TRUE(description.version.FromString("2.4.1"));
+        ASSERT_TRUE(packagestest::UseFolders(update().string(), current().string()));
     }
 
     void TearDown() override {
@@ -198,12 +181,6 @@ protected:
     }
 
     fs::path root;
-    HalNs::BaseContext context{HalNs::DeviceGel{}};
-    SharedPtr<Supervisor> supervisor;
-    std::unique_ptr<UploadPackageWorkItem> uploadOwner;
-    std::unique_ptr<DownloadPackageWorkItem> downloadOwner;
-    SharedPtr<ConcreteThreadPoolWorkItem> stage;
-    CapsuleDescription description;
 };
 
 // A source tree whose entry names differ from the destinations: an empty
