@@ -5,6 +5,7 @@
 // with the download helper, beside zip -9 -r of the folder.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,7 +37,9 @@ const std::size_t TreeBytes = zulbench::FullOrShort<std::size_t>(100u << 20, 1u 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
 // Application files of several kinds: program-like text, tables of counters,
-// sparse image-like data and compressed data that deflate cannot shrink.
+// sparse image-like data and, for half of the bytes, compressed data that
+// deflate cannot shrink (images, firmware): the capsule is then about half
+// the size of its files.
 std::string FileContent(std::mt19937& rng, std::size_t size, int kind) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -83,7 +86,8 @@ struct Setup : packagestest::CapsuleRig {
             const std::size_t size = (i % 4 == 0) ? 1 + rng() % 8192 : 8192 + rng() % (4u << 20);
             FileUtilities::CreateDirectory((Current() + "/" + destination.substr(0, destination.rfind('/'))).c_str(),
                                            true);
-            std::ofstream(Current() + "/" + destination, std::ios::binary) << FileContent(rng, size, i % 7 % 4);
+            const int kind = i % 2 == 0 ? 3 : i / 2 % 3;
+            std::ofstream(Current() + "/" + destination, std::ios::binary) << FileContent(rng, size, kind);
             items.push_back({destination, destination});
             bytes += size;
         }
@@ -133,6 +137,8 @@ void BM_CapsuleUpload(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Setup::Empty(setup->Update());
+        // Freed memory goes back first, so that what the upload takes shows.
+        ::malloc_trim(0);
         zulbench::ResetPeakResident();
         const long start = zulbench::CurrentResident();
         state.ResumeTiming();
