@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PeakMemory.hpp"
 #include "ShortRun.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.ZipArchive.hpp"
@@ -195,29 +196,6 @@ void BM_UnzipToolExtractTree(benchmark::State& state) {
 }
 BENCHMARK(BM_UnzipToolExtractTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Peak resident memory of the process in bytes since the last reset.
-long PeakResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
-        }
-    }
-    return -1;
-}
-
-long CurrentResident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10) * 1024;
-        }
-    }
-    return -1;
-}
-
 // Peak memory above the starting point while one large file is added: the
 // archive buffer (the compressed size) plus the fixed read and window buffers.
 void BM_ZipArchiveAddFilePeakMemory(benchmark::State& state) {
@@ -233,15 +211,15 @@ void BM_ZipArchiveAddFilePeakMemory(benchmark::State& state) {
     long peak = 0;
     long archiveBytes = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-        const long start = CurrentResident();
+        zulbench::ResetPeakResident();
+        const long start = zulbench::CurrentResident();
         ZipArchive archive;
         if (!archive.AddFile("large", path.c_str())) {
             state.SkipWithError("AddFile failed");
             break;
         }
         archiveBytes = archive.GetBuffer()->GetLength();
-        peak = PeakResident() - start;
+        peak = zulbench::PeakResident() - start;
     }
     std::remove(path.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (LargeFileMegabytes << 20)));
