@@ -44,9 +44,10 @@ public:
 
     using PrepareStage = ConcreteThreadPoolWorkItem1WithContext<InternalUploadPackagePrepareResult, PrepareWorkItemContext>;
 
-    // Makers of the capsule upload helpers, installed by the libraries that
-    // hold the helper classes (the application capsules' and the firmware
-    // capsules'). Without one, a capsule of that kind fails the prepare.
+    // Makers of the capsule upload helpers. Application capsules get an
+    // ApplicationCapsuleUploadHelper unless a test installs another maker
+    // (null restores it). Firmware helpers are installed by the library that
+    // holds them; without one, a firmware capsule fails the prepare.
     using ApplicationHelperFactory = SharedPtr<ICapsuleUploadHelper> (*)(const CapsuleDescription& description,
                                                                           UploadPackageWorkItem& owner);
     using FirmwareHelperFactory = SharedPtr<ICapsuleUploadHelper> (*)(const CapsuleDescription& description,

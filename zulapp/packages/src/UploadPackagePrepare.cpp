@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "ApplicationCapsuleHelpers.hpp"
 #include "CapsuleMatching.hpp"
 #include "CapsulePaths.hpp"
 #include "EnvironmentRecords.hpp"
@@ -21,7 +22,12 @@ namespace {
 
 constexpr const char* Module = "zulapp/packages/UploadPackageWorkItem";
 
-std::atomic<UploadPackageWorkItem::ApplicationHelperFactory> applicationHelperFactory{nullptr};
+SharedPtr<ICapsuleUploadHelper> MakeApplicationCapsuleUploadHelper(const CapsuleDescription& description,
+                                                                   UploadPackageWorkItem& owner) {
+    return MakeShared<ApplicationCapsuleUploadHelper>(description, owner);
+}
+
+std::atomic<UploadPackageWorkItem::ApplicationHelperFactory> applicationHelperFactory{MakeApplicationCapsuleUploadHelper};
 std::atomic<UploadPackageWorkItem::FirmwareHelperFactory> firmwareHelperFactory{nullptr};
 
 std::string NameOf(const SharedPtr<IDomNode>& node) {
@@ -53,7 +59,8 @@ bool EmptyUpdateFolder() {
 }  // namespace
 
 void UploadPackageWorkItem::SetApplicationHelperFactory(ApplicationHelperFactory factory) {
-    applicationHelperFactory.store(factory, std::memory_order_release);
+    applicationHelperFactory.store(factory != nullptr ? factory : MakeApplicationCapsuleUploadHelper,
+                                   std::memory_order_release);
 }
 
 void UploadPackageWorkItem::SetFirmwareHelperFactory(FirmwareHelperFactory factory) {

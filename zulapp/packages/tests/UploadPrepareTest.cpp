@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include "ApplicationCapsuleHelpers.hpp"
 #include "CapsuleDocuments.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -222,6 +223,14 @@ TEST_F(UploadPrepare, HelpersAreMadeFromTheManifest) {
     // The kept capsule is the installed description, items and all.
     ASSERT_EQ(Kept(), std::vector<std::string>{"Tools"});
     EXPECT_EQ(stage->context.keptCapsules["Tools"].items, (std::vector<CapsuleItem>{{"bin/Tools", "Tools"}}));
+
+    // Application capsules get the application capsules' own helper by default.
+    UploadPackageWorkItem::SetApplicationHelperFactory(nullptr);
+    ASSERT_TRUE(Prepare("<m>" + Application("Application", "1.4.2") + "</m>"));
+    ASSERT_EQ(result.code, 0);
+    ASSERT_EQ(Accepted(), std::vector<std::string>{"Application"});
+    EXPECT_NE(dynamic_cast<ApplicationCapsuleUploadHelper*>(stage->context.capsules[result.capsuleIds[0]].Get()),
+              nullptr);
 
     // Without a maker for a kind, a capsule of that kind refuses the manifest.
     UploadPackageWorkItem::SetFirmwareHelperFactory(nullptr);
