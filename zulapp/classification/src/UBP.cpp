@@ -39,151 +39,93 @@ using DU = hn::RebindToUnsigned<DF>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
+// The reciprocal estimate and Newton step of lanes that vote. Their divisors
+// are whole numbers from 1 to 65025 (D + |d_k| at most 2295, S (510 - S),
+// S), so only the ordinary case of FRECPE and FRECPS occurs; lanes without
+// a vote may compute anything, their results are discarded.
+#if HWY_TARGET == HWY_NEON
+// The instructions.
+HWY_INLINE VF Estimate(VF x) { return hn::ReciprocalEstimate(DF(), x); }
+HWY_INLINE VF Step(VF x, VF e) { return hn::ReciprocalStep(DF(), x, e); }
+#else
+// The ordinary case of FRECPE as SvmReciprocal-inl.h emulates it: for x =
+// 2^(e - 127) 1.f, the exponent 253 - e and the nine-bit rounded reciprocal
+// r = (floor(2^19 / a) + 1) / 2 of a = 513 + 2i, i the leading eight
+// fraction bits. As 2^19 / a is never a whole number, r is 2^18 / a rounded
+// to the nearest, from which it lies at least 1 / (2a) > 4.8e-4 away. The
+// approximate reciprocal (relative error below 1.5 * 2^-12 on every
+// processor) after one fused Newton step is within 2e-7 of 1/a; so 2^18
+// times it, rounded to a whole number, is r.
+HWY_INLINE VF Estimate(VF x) {
+    const DF df;
+    const DI di;
+    const VI bits = hn::BitCast(di, x);
+    // 512 + 2i: the leading fraction bits under the exponent of 512.
+    const VF a = hn::Add(hn::BitCast(df, hn::Or(hn::And(bits, hn::Set(di, 0x007F8000)), hn::Set(di, 0x44000000))),
+                         hn::Set(df, 1.0f));
+    const VF z0 = hn::ApproximateReciprocal(a);
+    const VF z1 = hn::MulAdd(z0, hn::NegMulAdd(a, z0, hn::Set(df, 1.0f)), z0);
+    // 2^23 + r: r in the low fraction bits.
+    const VI r = hn::BitCast(di, hn::MulAdd(z1, hn::Set(df, 262144.0f), hn::Set(df, 8388608.0f)));
+    // r << 15 carries r's leading one (256 << 15) into the exponent: start from 252 - e.
+    return hn::BitCast(df, hn::Add(hn::Sub(hn::Set(di, 252 << 23), hn::And(bits, hn::Set(di, 0x7F800000))),
+                                   hn::ShiftLeft<15>(r)));
+}
+// 2 - x e, fused; its special cases (an infinity times zero, NaNs) need a
+// zero, infinite or NaN divisor.
+HWY_INLINE VF Step(VF x, VF e) { return hn::NegMulAdd(x, e, hn::Set(DF(), 2.0f)); }
+#endif
+
 // 1/x as estimate refined by one Newton step: e * (2 - x * e).
 HWY_INLINE VF Refined(VF x) {
-    const DF df;
-    const VF e = hn::ReciprocalEstimate(df, x);
-    return hn::Mul(e, hn::ReciprocalStep(df, x, e));
+    const VF e = Estimate(x);
+    return hn::Mul(e, Step(x, e));
 }
 
-// The vote divides only by small integers: D + |d_k| (0 to 255 + 8 * 255 in
-// every lane, also those without a vote) and, for the weight, S = brightest
-// + centre (0 to 510) or S (510 - S). Where the estimate is emulated, each
-// reciprocal is computed once, by the same lane-wise operations, and looked
-// up; NEON has the instructions and computes them in place.
-constexpr int DenominatorCount = 9 * 255 + 1;
-constexpr int SumCount = 2 * 255 + 1;
-
-// The work of a block of points in passes over arrays, one entry per point,
-// so that the long chain from the pixels to the pattern lanes of one vector
-// overlaps with those of the next, and the table look-ups run as plain loads.
+// The votes of a block of points go through passes over arrays, one entry
+// per point, so that the long chains from the pixels to the lanes of one
+// vector of points overlap with those of the next, and the lattice cells'
+// lane words are read by plain scalar loads. What the passes leave:
 struct Block {
     static constexpr int N = UBP::RowBlock;
-    // d_k; D + |d_k|, replaced by the bits of its refined reciprocal.
-    HWY_ALIGN float difference[8][N];
-    HWY_ALIGN int32_t denominator[8][N];
-    // The weight's numerator D² or D, and S.
-    HWY_ALIGN float numerator[N];
-    HWY_ALIGN int32_t sum[N];
-    // The lattice cell (TableSize where the point has no lanes), replaced by
-    // its lanes 0 and 1 as one word; lane 2.
-    HWY_ALIGN int32_t cell[N];
-    HWY_ALIGN int32_t lane2[N];
+    HWY_ALIGN float t[8][N];  // t_k
     HWY_ALIGN float weight[N];
     // The lower and upper factors of Q, X, Y and Z.
     HWY_ALIGN float lower[4][N];
     HWY_ALIGN float upper[4][N];
+    // The lattice cell (TableSize where the point has no lanes), replaced
+    // by the cell's lane words.
+    HWY_ALIGN int32_t cell[N];
+    HWY_ALIGN int32_t lane2[N];
 };
 
-#if HWY_TARGET == HWY_NEON
-struct ReciprocalTables {};
-const ReciprocalTables* Reciprocals() { return nullptr; }
-
-// Each denominator replaced by the bits of Refined(denominator).
-void RefineDenominators(Block& block, int points, const ReciprocalTables*) {
+// The first pass, over one vector of points at lane offset j, with their
+// centres and their neighbours n in ring order (whole numbers as floats, so
+// every sum and product below is exact): the code without lanes (0 no vote,
+// 1 a vote), t_k = d_k / (D + |d_k|) and the weight, mode 0 D² / (S (510 -
+// S)), mode 1 D / S, as (numerator times estimate) times step.
+HWY_INLINE void Ratios(VF centre, const VF n[8], int32_t mode, Block& block, int32_t* code, int j) {
     const DF df;
     const DI di;
-    for (int k = 0; k < 8; ++k) {
-        for (int j = 0; j < points; j += static_cast<int>(hn::Lanes(di))) {
-            int32_t* at = block.denominator[k] + j;
-            hn::Store(hn::BitCast(di, Refined(hn::ConvertTo(df, hn::Load(di, at)))), di, at);
-        }
-    }
-}
-
-// The weight: mode 0 D² / (S (510 - S)), mode 1 D / S, each as (numerator
-// times estimate) times step.
-HWY_INLINE VF Weight(const Block& block, int j, int32_t mode, const ReciprocalTables*) {
-    const DF df;
-    const DI di;
-    const VI S = hn::Load(di, block.sum + j);
-    const VF divisor = mode == 0 ? hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))) : hn::ConvertTo(df, S);
-    const VF e = hn::ReciprocalEstimate(df, divisor);
-    return hn::Mul(hn::Mul(hn::Load(df, block.numerator + j), e), hn::ReciprocalStep(df, divisor, e));
-}
-#else
-struct ReciprocalTables {
-    static constexpr int Pad = 64;
-    int32_t refinedBits[DenominatorCount + Pad];  // Refined(i)
-    // Mode 0 of S (510 - S), mode 1 of S: the estimate and the Newton step with it.
-    float estimate[2][SumCount + Pad];
-    float step[2][SumCount + Pad];
-};
-
-const ReciprocalTables* Reciprocals() {
-    static const ReciprocalTables tables = [] {
-        const DF df;
-        const DI di;
-        const int lanes = static_cast<int>(hn::Lanes(df));
-        ReciprocalTables t;
-        for (int i = 0; i < DenominatorCount; i += lanes) {
-            hn::StoreU(hn::BitCast(di, Refined(hn::ConvertTo(df, hn::Iota(di, i)))), di, t.refinedBits + i);
-        }
-        for (int i = 0; i < SumCount; i += lanes) {
-            const hn::Vec<DI> S = hn::Iota(di, i);
-            const VF divisors[2] = {hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))),
-                                    hn::ConvertTo(df, S)};
-            for (int m = 0; m < 2; ++m) {
-                const VF e = hn::ReciprocalEstimate(df, divisors[m]);
-                hn::StoreU(e, df, t.estimate[m] + i);
-                hn::StoreU(hn::ReciprocalStep(df, divisors[m], e), df, t.step[m] + i);
-            }
-        }
-        return t;
-    }();
-    return &tables;
-}
-
-// Each denominator replaced by the bits of Refined(denominator), by scalar
-// loads: cheaper here than moving lanes between vector and scalar registers
-// or a gather instruction.
-void RefineDenominators(Block& block, int points, const ReciprocalTables* tables) {
-    for (int k = 0; k < 8; ++k) {
-        int32_t* at = block.denominator[k];
-        for (int j = 0; j < points; ++j) {
-            at[j] = tables->refinedBits[at[j]];
-        }
-    }
-}
-
-HWY_INLINE VF Weight(const Block& block, int j, int32_t mode, const ReciprocalTables* tables) {
-    const DF df;
-    const int m = mode == 0 ? 0 : 1;
-    HWY_ALIGN float e[hn::MaxLanes(df)];
-    HWY_ALIGN float step[hn::MaxLanes(df)];
-    for (size_t i = 0; i < hn::Lanes(df); ++i) {
-        e[i] = tables->estimate[m][block.sum[j + i]];
-        step[i] = tables->step[m][block.sum[j + i]];
-    }
-    return hn::Mul(hn::Mul(hn::Load(df, block.numerator + j), hn::Load(df, e)), hn::Load(df, step));
-}
-#endif
-
-// The first pass over one vector of points at lane offset j, with their
-// centres and their neighbours n in ring order: the code without lanes (0 no
-// vote, 1 a vote) and what the reciprocals and the weight need.
-HWY_INLINE void Differences(VI centre, const VI n[8], int32_t mode, Block& block, int32_t* code, int j) {
-    const DF df;
-    const DI di;
-    VI brightest = n[0];
+    VF brightest = n[0];
     HWY_UNROLL(8)
     for (int k = 1; k < 8; ++k) {
         brightest = hn::Max(brightest, n[k]);
     }
-    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(di, 2)));
-    hn::StoreU(hn::IfThenElseZero(voted, hn::Set(di, 1)), di, code + j);
-    const VI D = hn::Sub(brightest, centre);
-    hn::Store(mode == 0 ? hn::ConvertTo(df, hn::Mul(D, D)) : hn::ConvertTo(df, D), df, block.numerator + j);
-    // 0 to 510, as the tables' index.
-    hn::Store(hn::Min(hn::Add(brightest, centre), hn::Set(di, SumCount - 1)), di, block.sum + j);
-    const VI centre8 = hn::ShiftLeft<3>(centre);
+    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(df, 2.0f)));
+    hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, voted), hn::Set(di, 1)), di, code + j);
+    const VF D = hn::Sub(brightest, centre);
+    const VF S = hn::Add(brightest, centre);
+    const VF centre8 = hn::Mul(centre, hn::Set(df, -8.0f));
     HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
-        const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
-        hn::Store(hn::ConvertTo(df, d), df, block.difference[k] + j);
-        // 0 to 2295: |d_k| >= -8D where D < 0. The bound keeps look-ups in the table.
-        hn::Store(hn::Min(hn::Add(D, hn::Abs(d)), hn::Set(di, DenominatorCount - 1)), di, block.denominator[k] + j);
+        const VF d = hn::MulAdd(n[k], hn::Set(df, 8.0f), centre8);
+        hn::Store(hn::Mul(d, Refined(hn::Add(D, hn::Abs(d)))), df, block.t[k] + j);
     }
+    const VF numerator = mode == 0 ? hn::Mul(D, D) : D;
+    const VF divisor = mode == 0 ? hn::Mul(S, hn::Sub(hn::Set(df, 510.0f), S)) : S;
+    const VF e = Estimate(divisor);
+    hn::Store(hn::Mul(hn::Mul(numerator, e), Step(divisor, e)), df, block.weight + j);
 }
 
 // The lower and upper interpolation factors of one descriptor coordinate.
@@ -199,19 +141,17 @@ HWY_INLINE LaneFactors Split(VF v) {
     return LaneFactors{hn::ConvertTo(di, whole), hn::Sub(hn::Ceil(v), v), hn::Sub(v, whole)};
 }
 
-// The second pass over one vector of points, as UBP::Vote computes it lane by
-// lane: the descriptor, its lattice cell and its factors, and the weight.
-// Lanes without a vote may hold infinities or NaNs.
-HWY_INLINE void Descriptors(const int32_t* code, int32_t mode, const ReciprocalTables* tables, Block& block,
-                            int j) {
+// The second pass, as UBP::Vote computes it lane by lane: the descriptor,
+// its lattice cell and its factors. Lanes without a vote may hold
+// infinities or NaNs.
+HWY_INLINE void Descriptors(const int32_t* code, Block& block, int j) {
     const DF df;
     const DI di;
     const DU du;
-    // t_k = d_k / (D + |d_k|).
     VF t[9];
     HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
-        t[k] = hn::Mul(hn::Load(df, block.difference[k] + j), hn::BitCast(df, hn::Load(di, block.denominator[k] + j)));
+        t[k] = hn::Load(df, block.t[k] + j);
     }
     t[8] = t[0];
 
@@ -240,8 +180,6 @@ HWY_INLINE void Descriptors(const int32_t* code, int32_t mode, const ReciprocalT
     const VF bY = hn::Add(hn::Add(zero, term(0.5f, 1)), hn::Add(term(1.0f, 2), term(0.5f, 3)));
     const VF Y = hn::MulAdd(bY, openness, aY);
 
-    hn::Store(Weight(block, j, mode, tables), df, block.weight + j);
-
     const LaneFactors fz = Split(Z), fy = Split(Y), fx = Split(X), fq = Split(Q);
     const LaneFactors* factors[4] = {&fq, &fx, &fy, &fz};
     HWY_UNROLL(4)
@@ -256,16 +194,17 @@ HWY_INLINE void Descriptors(const int32_t* code, int32_t mode, const ReciprocalT
     const auto lattice =
         hn::And(hn::And(inside(fz.cell, UBP::CellsZ), inside(fy.cell, UBP::CellsY)),
                 hn::And(inside(fx.cell, UBP::CellsX), inside(fq.cell, UBP::CellsQ)));
-    const auto withLanes = hn::And(hn::Eq(hn::LoadU(di, code + j), hn::Set(di, 1)), hn::RebindMask(di, lattice));
     const VI cellIndex = hn::Add(
         hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(fz.cell, hn::Set(di, UBP::CellsY)), fy.cell), hn::Set(di, UBP::CellsX)),
                         fx.cell),
                 hn::Set(di, UBP::CellsQ)),
         fq.cell);
-    hn::Store(hn::IfThenElse(withLanes, cellIndex, hn::Set(di, UBP::TableSize)), di, block.cell + j);
+    const auto voted = hn::Ne(hn::LoadU(di, code + j), hn::Zero(di));
+    hn::Store(hn::IfThenElse(hn::And(voted, hn::RebindMask(di, lattice)), cellIndex, hn::Set(di, UBP::TableSize)), di,
+              block.cell + j);
 }
 
-// Each cell replaced by its lane words (see LaneWords).
+// The third pass: each cell replaced by its lane words (see LaneWords).
 void CellLanes(Block& block, int points, const int32_t (*laneWords)[2]) {
     for (int j = 0; j < points; ++j) {
         const int32_t* words = laneWords[block.cell[j]];
@@ -292,8 +231,7 @@ HWY_INLINE VF LaneWeight(VI word, VF w, const VF upper[4], const VF lower[4]) {
     return hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q);
 }
 
-// The last pass over one vector of points: patterns, weights and the lane
-// count added to the code.
+// The last pass: patterns, weights and the lane count added to the code.
 HWY_INLINE void Lanes(const Block& block, UBP::RowVotes& votes, int j) {
     const DF df;
     const DI di;
@@ -318,13 +256,13 @@ HWY_INLINE void Lanes(const Block& block, UBP::RowVotes& votes, int j) {
 
 void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                  UBP::RowVotes& votes) {
-    const DI di;
-    const int lanes = static_cast<int>(hn::Lanes(di));
+    const DF df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
     // Structure of arrays: the even and odd columns of the three rows as
-    // words, zero past the last point (such lanes do not vote).
+    // floats, zero past the last point (such lanes do not vote).
     constexpr int Padded = UBP::RowBlock + 32;
-    HWY_ALIGN int32_t even[3][Padded];
-    HWY_ALIGN int32_t odd[3][Padded];
+    HWY_ALIGN float even[3][Padded];
+    HWY_ALIGN float odd[3][Padded];
     const uint8_t* rows[3] = {above, row, below};
     const int vectors = (count + lanes - 1) / lanes;
     const int points = vectors * lanes;  // at most RowBlock, a multiple of every vector size
@@ -335,23 +273,21 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
         }
         even[r][count] = rows[r][2 * count];
         for (int j = count; j < points; ++j) {
-            even[r][j + 1] = 0;
-            odd[r][j] = 0;
+            even[r][j + 1] = 0.0f;
+            odd[r][j] = 0.0f;
         }
     }
     Block block;
     for (int j = 0; j < points; j += lanes) {
         // Ring order: W, SW, S, SE, E, NE, N, NW.
-        const VI n[8] = {hn::LoadU(di, even[1] + j),     hn::LoadU(di, even[2] + j),
-                         hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
-                         hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
-                         hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
-        Differences(hn::LoadU(di, odd[1] + j), n, mode, block, votes.code, j);
+        const VF n[8] = {hn::LoadU(df, even[1] + j),     hn::LoadU(df, even[2] + j),
+                         hn::LoadU(df, odd[2] + j),      hn::LoadU(df, even[2] + j + 1),
+                         hn::LoadU(df, even[1] + j + 1), hn::LoadU(df, even[0] + j + 1),
+                         hn::LoadU(df, odd[0] + j),      hn::LoadU(df, even[0] + j)};
+        Ratios(hn::LoadU(df, odd[1] + j), n, mode, block, votes.code, j);
     }
-    const ReciprocalTables* tables = Reciprocals();
-    RefineDenominators(block, points, tables);
     for (int j = 0; j < points; j += lanes) {
-        Descriptors(votes.code, mode, tables, block, j);
+        Descriptors(votes.code, block, j);
     }
     CellLanes(block, points, ubp_detail::LaneWords());
     for (int j = 0; j < points; j += lanes) {
