@@ -52,10 +52,9 @@ HWY_INLINE VF Step(VF x, VF e) { return hn::ReciprocalStep(DF(), x, e); }
 // 2^(e - 127) 1.f, the exponent 253 - e and the nine-bit rounded reciprocal
 // r = (floor(2^19 / a) + 1) / 2 of a = 513 + 2i, i the leading eight
 // fraction bits. As 2^19 / a is never a whole number, r is 2^18 / a rounded
-// to the nearest, from which it lies at least 1 / (2a) > 4.8e-4 away. The
-// approximate reciprocal (relative error below 1.5 * 2^-12 on every
-// processor) after one fused Newton step is within 2e-7 of 1/a; so 2^18
-// times it, rounded to a whole number, is r.
+// to the nearest, from which it lies at least 1 / (2a) > 4.8e-4 away; the
+// single-precision quotient is within 2^-16 of it, so rounding the quotient
+// gives r.
 HWY_INLINE VF Estimate(VF x) {
     const DF df;
     const DI di;
@@ -63,10 +62,8 @@ HWY_INLINE VF Estimate(VF x) {
     // 512 + 2i: the leading fraction bits under the exponent of 512.
     const VF a = hn::Add(hn::BitCast(df, hn::Or(hn::And(bits, hn::Set(di, 0x007F8000)), hn::Set(di, 0x44000000))),
                          hn::Set(df, 1.0f));
-    const VF z0 = hn::ApproximateReciprocal(a);
-    const VF z1 = hn::MulAdd(z0, hn::NegMulAdd(a, z0, hn::Set(df, 1.0f)), z0);
-    // 2^23 + r: r in the low fraction bits.
-    const VI r = hn::BitCast(di, hn::MulAdd(z1, hn::Set(df, 262144.0f), hn::Set(df, 8388608.0f)));
+    // 2^23 + r: the sum rounds to a whole number, r in the low fraction bits.
+    const VI r = hn::BitCast(di, hn::Add(hn::Div(hn::Set(df, 262144.0f), a), hn::Set(df, 8388608.0f)));
     // r << 15 carries r's leading one (256 << 15) into the exponent: start from 252 - e.
     return hn::BitCast(df, hn::Add(hn::Sub(hn::Set(di, 252 << 23), hn::And(bits, hn::Set(di, 0x7F800000))),
                                    hn::ShiftLeft<15>(r)));
@@ -295,11 +292,32 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
     }
 }
 
+void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
+    const DF df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    HWY_ALIGN float in[hn::MaxLanes(df)];
+    HWY_ALIGN float out[hn::MaxLanes(df)];
+    for (int i = 0; i < count; i += lanes) {
+        const int n = count - i < lanes ? count - i : lanes;
+        for (int k = 0; k < lanes; ++k) {
+            in[k] = k < n ? x[i + k] : 1.0f;
+        }
+        hn::Store(Estimate(hn::Load(df, in)), df, out);
+        std::memcpy(estimates + i, out, sizeof(float) * static_cast<size_t>(n));
+    }
+}
+
 #else
 
 void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                  UBP::RowVotes& votes) {
     UBP::VoteRowScalar(above, row, below, count, mode, votes);
+}
+
+void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
+    for (int i = 0; i < count; ++i) {
+        estimates[i] = ReciprocalEstimate(x[i]);
+    }
 }
 
 #endif
@@ -450,6 +468,12 @@ HWY_EXPORT(VoteRowImpl);
 void UBP::VoteRow(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                   RowVotes& votes) noexcept {
     HWY_DYNAMIC_DISPATCH(VoteRowImpl)(above, row, below, count, mode, votes);
+}
+
+HWY_EXPORT(ReciprocalEstimatesImpl);
+
+void UBP::ReciprocalEstimates(const float* x, float* estimates, int count) noexcept {
+    HWY_DYNAMIC_DISPATCH(ReciprocalEstimatesImpl)(x, estimates, count);
 }
 
 void UBP::VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
