@@ -113,10 +113,10 @@ HWY_INLINE void Ratios(VF centre, const VF n[8], int32_t mode, Block& block, int
     hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, voted), hn::Set(di, 1)), di, code + j);
     const VF D = hn::Sub(brightest, centre);
     const VF S = hn::Add(brightest, centre);
-    const VF centre8 = hn::Mul(centre, hn::Set(df, -8.0f));
+    const VF minus8Centre = hn::Mul(centre, hn::Set(df, -8.0f));
     HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
-        const VF d = hn::MulAdd(n[k], hn::Set(df, 8.0f), centre8);
+        const VF d = hn::MulAdd(n[k], hn::Set(df, 8.0f), minus8Centre);  // 8 n_k - 8 c
         hn::Store(hn::Mul(d, Refined(hn::Add(D, hn::Abs(d)))), df, block.t[k] + j);
     }
     const VF numerator = mode == 0 ? hn::Mul(D, D) : D;
