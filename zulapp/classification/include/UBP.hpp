@@ -77,6 +77,11 @@ public:
     static void VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count,
                               int32_t mode, RowVotes& votes) noexcept;
 
+    // The reciprocal estimates that VoteRow computes for its divisors, whole
+    // numbers from 1 to 65025, on the target it runs: the bits of
+    // ReciprocalEstimate (the point-by-point vote's).
+    static void ReciprocalEstimates(const float* x, float* estimates, int count) noexcept;
+
     // What IPartitionSync::GetName answers for the single-thread, the
     // straight-order and the reverse-order synchronisation.
     static const std::string& SingleThreadSyncName();

@@ -20,8 +20,9 @@
 #ifndef ZUL_UBP_LANE_WORDS
 #define ZUL_UBP_LANE_WORDS
 namespace ORK710_NS::ubp_detail {
-// The pattern table's lanes as pairs of words, lanes 0 and 1 (low half
-// first), lane 2; one more entry, TableSize, without lanes.
+// The pattern table's lanes as pairs of words: lanes 0 and 1 (low half
+// first); lane 2 with the count of used lanes in the high half. One more
+// entry, TableSize, without lanes.
 const int32_t (*LaneWords() noexcept)[2];
 }  // namespace ORK710_NS::ubp_detail
 #endif
@@ -38,114 +39,90 @@ using DU = hn::RebindToUnsigned<DF>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 
+// The reciprocal estimate and Newton step of lanes that vote. Their divisors
+// are whole numbers from 1 to 65025 (D + |d_k| at most 2295, S (510 - S),
+// S), so only the ordinary case of FRECPE and FRECPS occurs; lanes without
+// a vote may compute anything, their results are discarded.
+#if HWY_TARGET == HWY_NEON
+// The instructions.
+HWY_INLINE VF Estimate(VF x) { return hn::ReciprocalEstimate(DF(), x); }
+HWY_INLINE VF Step(VF x, VF e) { return hn::ReciprocalStep(DF(), x, e); }
+#else
+// The ordinary case of FRECPE as SvmReciprocal-inl.h emulates it: for x =
+// 2^(e - 127) 1.f, the exponent 253 - e and the nine-bit rounded reciprocal
+// r = (floor(2^19 / a) + 1) / 2 of a = 513 + 2i, i the leading eight
+// fraction bits. As 2^19 / a is never a whole number, r is 2^18 / a rounded
+// to the nearest, from which it lies at least 1 / (2a) > 4.8e-4 away; the
+// single-precision quotient is within 2^-16 of it, so rounding the quotient
+// gives r.
+HWY_INLINE VF Estimate(VF x) {
+    const DF df;
+    const DI di;
+    const VI bits = hn::BitCast(di, x);
+    // 512 + 2i: the leading fraction bits under the exponent of 512.
+    const VF a = hn::Add(hn::BitCast(df, hn::Or(hn::And(bits, hn::Set(di, 0x007F8000)), hn::Set(di, 0x44000000))),
+                         hn::Set(df, 1.0f));
+    // 2^23 + r: the sum rounds to a whole number, r in the low fraction bits.
+    const VI r = hn::BitCast(di, hn::Add(hn::Div(hn::Set(df, 262144.0f), a), hn::Set(df, 8388608.0f)));
+    // r << 15 carries r's leading one (256 << 15) into the exponent: start from 252 - e.
+    return hn::BitCast(df, hn::Add(hn::Sub(hn::Set(di, 252 << 23), hn::And(bits, hn::Set(di, 0x7F800000))),
+                                   hn::ShiftLeft<15>(r)));
+}
+// 2 - x e, fused; its special cases (an infinity times zero, NaNs) need a
+// zero, infinite or NaN divisor.
+HWY_INLINE VF Step(VF x, VF e) { return hn::NegMulAdd(x, e, hn::Set(DF(), 2.0f)); }
+#endif
+
 // 1/x as estimate refined by one Newton step: e * (2 - x * e).
 HWY_INLINE VF Refined(VF x) {
-    const DF df;
-    const VF e = hn::ReciprocalEstimate(df, x);
-    return hn::Mul(e, hn::ReciprocalStep(df, x, e));
+    const VF e = Estimate(x);
+    return hn::Mul(e, Step(x, e));
 }
 
-// table[index] lane by lane through scalar loads: here as fast as a gather
-// instruction (which loads one element after the other), and the same on
-// every target.
-template <class D, typename T>
-HWY_INLINE hn::Vec<D> LookUp(D d, const T* table, VI index) {
-    // Unsigned indices: no sign extension before the loads.
-    const DU du;
-    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
-    HWY_ALIGN T values[hn::MaxLanes(d)];
-    hn::Store(hn::BitCast(du, index), du, at);
-    for (size_t i = 0; i < hn::Lanes(d); ++i) {
-        values[i] = table[at[i]];
-    }
-    return hn::Load(d, values);
-}
-
-// The same for a table of pairs: first and second of pairs[index].
-template <class D, typename T>
-HWY_INLINE void LookUpPairs(D d, const T (*pairs)[2], VI index, hn::Vec<D>& first, hn::Vec<D>& second) {
-    const DU du;
-    HWY_ALIGN uint32_t at[hn::MaxLanes(du)];
-    HWY_ALIGN T values[2 * hn::MaxLanes(d)];
-    hn::Store(hn::BitCast(du, index), du, at);
-    for (size_t i = 0; i < hn::Lanes(d); ++i) {
-        std::memcpy(values + 2 * i, pairs[at[i]], sizeof pairs[0]);
-    }
-    hn::LoadInterleaved2(d, values, first, second);
-}
-
-// The vote divides only by small integers: D + |d_k| (0 to 255 + 8 * 255 in
-// every lane, also those without a vote) and, for the weight, S = brightest
-// + centre (0 to 510) or S (510 - S). Where the estimate is emulated, each
-// reciprocal is computed once, by the same lane-wise operations, and looked
-// up; NEON has the instructions and computes them in place.
-constexpr int DenominatorCount = 9 * 255 + 1;
-constexpr int SumCount = 2 * 255 + 1;
-
-#if HWY_TARGET == HWY_NEON
-struct ReciprocalTables {};
-const ReciprocalTables* Reciprocals() { return nullptr; }
-#else
-struct ReciprocalTables {
-    static constexpr int Pad = 64;
-    float refined[DenominatorCount + Pad];  // Refined(i)
-    // Mode 0 of S (510 - S), mode 1 of S: the estimate and the Newton step with it.
-    float estimateAndStep[2][SumCount + Pad][2];
+// The votes of a block of points go through passes over arrays, one entry
+// per point, so that the long chains from the pixels to the lanes of one
+// vector of points overlap with those of the next, and the lattice cells'
+// lane words are read by plain scalar loads. What the passes leave:
+struct Block {
+    static constexpr int N = UBP::RowBlock;
+    HWY_ALIGN float t[8][N];  // t_k
+    HWY_ALIGN float weight[N];
+    // The lower and upper factors of Q, X, Y and Z.
+    HWY_ALIGN float lower[4][N];
+    HWY_ALIGN float upper[4][N];
+    // The lattice cell (TableSize where the point has no lanes), replaced
+    // by the cell's lane words.
+    HWY_ALIGN int32_t cell[N];
+    HWY_ALIGN int32_t lane2[N];
 };
 
-const ReciprocalTables* Reciprocals() {
-    static const ReciprocalTables tables = [] {
-        const DF df;
-        const DI di;
-        const int lanes = static_cast<int>(hn::Lanes(df));
-        ReciprocalTables t;
-        for (int i = 0; i < DenominatorCount; i += lanes) {
-            hn::StoreU(Refined(hn::ConvertTo(df, hn::Iota(di, i))), df, t.refined + i);
-        }
-        for (int i = 0; i < SumCount; i += lanes) {
-            const hn::Vec<DI> S = hn::Iota(di, i);
-            const VF divisors[2] = {hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))),
-                                    hn::ConvertTo(df, S)};
-            for (int m = 0; m < 2; ++m) {
-                const VF e = hn::ReciprocalEstimate(df, divisors[m]);
-                hn::StoreInterleaved2(e, hn::ReciprocalStep(df, divisors[m], e), df, &t.estimateAndStep[m][i][0]);
-            }
-        }
-        return t;
-    }();
-    return &tables;
-}
-#endif
-
-// Refined(D + |d|) for lanes of D + |d|.
-HWY_INLINE VF RefinedDenominator(VI denominator, [[maybe_unused]] const ReciprocalTables* tables) {
-    const DF df;
-#if HWY_TARGET == HWY_NEON
-    return Refined(hn::ConvertTo(df, denominator));
-#else
-    const DI di;
-    const VI index = hn::Min(denominator, hn::Set(di, DenominatorCount - 1));  // never above, by the range
-    return LookUp(df, tables->refined, index);
-#endif
-}
-
-// The weight: mode 0 D² / (S (510 - S)), mode 1 D / S, each as (numerator
-// times estimate) times step.
-HWY_INLINE VF Weight(VI D, VI S, int32_t mode, [[maybe_unused]] const ReciprocalTables* tables) {
+// The first pass, over one vector of points at lane offset j, with their
+// centres and their neighbours n in ring order (whole numbers as floats, so
+// every sum and product below is exact): the code without lanes (0 no vote,
+// 1 a vote), t_k = d_k / (D + |d_k|) and the weight, mode 0 D² / (S (510 -
+// S)), mode 1 D / S, as (numerator times estimate) times step.
+HWY_INLINE void Ratios(VF centre, const VF n[8], int32_t mode, Block& block, int32_t* code, int j) {
     const DF df;
     const DI di;
-    const VF numerator = mode == 0 ? hn::ConvertTo(df, hn::Mul(D, D)) : hn::ConvertTo(df, D);
-#if HWY_TARGET == HWY_NEON
-    const VF divisor = mode == 0 ? hn::ConvertTo(df, hn::Mul(S, hn::Sub(hn::Set(di, 510), S))) : hn::ConvertTo(df, S);
-    const VF e = hn::ReciprocalEstimate(df, divisor);
-    const VF step = hn::ReciprocalStep(df, divisor, e);
-#else
-    const int m = mode == 0 ? 0 : 1;
-    const VI index = hn::Min(S, hn::Set(di, SumCount - 1));  // never above, by the range
-    VF e, step;
-    LookUpPairs(df, tables->estimateAndStep[m], index, e, step);
-#endif
-    return hn::Mul(hn::Mul(numerator, e), step);
+    VF brightest = n[0];
+    HWY_UNROLL(8)
+    for (int k = 1; k < 8; ++k) {
+        brightest = hn::Max(brightest, n[k]);
+    }
+    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(df, 2.0f)));
+    hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, voted), hn::Set(di, 1)), di, code + j);
+    const VF D = hn::Sub(brightest, centre);
+    const VF S = hn::Add(brightest, centre);
+    const VF minus8Centre = hn::Mul(centre, hn::Set(df, -8.0f));
+    HWY_UNROLL(8)
+    for (int k = 0; k < 8; ++k) {
+        const VF d = hn::MulAdd(n[k], hn::Set(df, 8.0f), minus8Centre);  // 8 n_k - 8 c
+        hn::Store(hn::Mul(d, Refined(hn::Add(D, hn::Abs(d)))), df, block.t[k] + j);
+    }
+    const VF numerator = mode == 0 ? hn::Mul(D, D) : D;
+    const VF divisor = mode == 0 ? hn::Mul(S, hn::Sub(hn::Set(df, 510.0f), S)) : S;
+    const VF e = Estimate(divisor);
+    hn::Store(hn::Mul(hn::Mul(numerator, e), Step(divisor, e)), df, block.weight + j);
 }
 
 // The lower and upper interpolation factors of one descriptor coordinate.
@@ -161,29 +138,17 @@ HWY_INLINE LaneFactors Split(VF v) {
     return LaneFactors{hn::ConvertTo(di, whole), hn::Sub(hn::Ceil(v), v), hn::Sub(v, whole)};
 }
 
-// The vote of one vector of points, as UBP::Vote computes it lane by lane.
-// n: the neighbours in ring order. Writes code, patterns and weights at lane offset j.
-HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t (*laneWords)[2],
-                          const ReciprocalTables* tables, UBP::RowVotes& votes, int j) {
+// The second pass, as UBP::Vote computes it lane by lane: the descriptor,
+// its lattice cell and its factors. Lanes without a vote may hold
+// infinities or NaNs.
+HWY_INLINE void Descriptors(const int32_t* code, Block& block, int j) {
     const DF df;
     const DI di;
     const DU du;
-    VI brightest = n[0];
-    HWY_UNROLL(8)
-    for (int k = 1; k < 8; ++k) {
-        brightest = hn::Max(brightest, n[k]);
-    }
-    const auto voted = hn::Gt(brightest, hn::Add(centre, hn::Set(di, 2)));
-    const VI D = hn::Sub(brightest, centre);
-    const VI S = hn::Add(brightest, centre);
-
-    // t_k = d_k / (D + |d_k|); lanes without a vote may hold infinities or NaNs.
     VF t[9];
-    const VI centre8 = hn::ShiftLeft<3>(centre);
     HWY_UNROLL(8)
     for (int k = 0; k < 8; ++k) {
-        const VI d = hn::Sub(hn::ShiftLeft<3>(n[k]), centre8);
-        t[k] = hn::Mul(hn::ConvertTo(df, d), RefinedDenominator(hn::Add(D, hn::Abs(d)), tables));
+        t[k] = hn::Load(df, block.t[k] + j);
     }
     t[8] = t[0];
 
@@ -212,9 +177,13 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t 
     const VF bY = hn::Add(hn::Add(zero, term(0.5f, 1)), hn::Add(term(1.0f, 2), term(0.5f, 3)));
     const VF Y = hn::MulAdd(bY, openness, aY);
 
-    const VF w = Weight(D, S, mode, tables);
-
     const LaneFactors fz = Split(Z), fy = Split(Y), fx = Split(X), fq = Split(Q);
+    const LaneFactors* factors[4] = {&fq, &fx, &fy, &fz};
+    HWY_UNROLL(4)
+    for (int c = 0; c < 4; ++c) {
+        hn::Store(factors[c]->lower, df, block.lower[c] + j);
+        hn::Store(factors[c]->upper, df, block.upper[c] + j);
+    }
     // A descriptor outside the lattice votes without lanes, as in Vote.
     auto inside = [du](VI cell, int cells) {
         return hn::Lt(hn::BitCast(du, cell), hn::Set(du, static_cast<uint32_t>(cells)));
@@ -222,63 +191,119 @@ HWY_INLINE void VoteLanes(VI centre, const VI n[8], int32_t mode, const int32_t 
     const auto lattice =
         hn::And(hn::And(inside(fz.cell, UBP::CellsZ), inside(fy.cell, UBP::CellsY)),
                 hn::And(inside(fx.cell, UBP::CellsX), inside(fq.cell, UBP::CellsQ)));
-    const auto lanesValid = hn::And(voted, hn::RebindMask(di, lattice));
     const VI cellIndex = hn::Add(
         hn::Mul(hn::Add(hn::Mul(hn::Add(hn::Mul(fz.cell, hn::Set(di, UBP::CellsY)), fy.cell), hn::Set(di, UBP::CellsX)),
                         fx.cell),
                 hn::Set(di, UBP::CellsQ)),
         fq.cell);
+    const auto voted = hn::Ne(hn::LoadU(di, code + j), hn::Zero(di));
+    hn::Store(hn::IfThenElse(hn::And(voted, hn::RebindMask(di, lattice)), cellIndex, hn::Set(di, UBP::TableSize)), di,
+              block.cell + j);
+}
 
-    // The cell's lanes, as pairs of words: lanes 0 and 1, lane 2.
-    VI lanes01, lanes2;
-    LookUpPairs(di, laneWords, hn::IfThenElse(lanesValid, cellIndex, hn::Set(di, UBP::TableSize)), lanes01, lanes2);
-    const VI lane[UBP::maxNumberOfPattern] = {hn::And(lanes01, hn::Set(di, 0xFFFF)), hn::ShiftRight<16>(lanes01),
-                                              lanes2};
-    VI code = hn::IfThenElseZero(voted, hn::Set(di, 1));
-    HWY_UNROLL(3)
-    for (int k = 0; k < UBP::maxNumberOfPattern; ++k) {
-        code = hn::Add(code, hn::IfThenElseZero(hn::Ne(lane[k], hn::Set(di, UBP::EmptyLane)), hn::Set(di, 1)));
-        auto pick = [&lane, k, di, df](int32_t flag, const LaneFactors& f) {
-            return hn::IfThenElse(hn::RebindMask(df, hn::TestBit(lane[k], hn::Set(di, flag))), f.upper, f.lower);
-        };
-        const VF q = pick(0x100, fq), x = pick(0x200, fx), y = pick(0x400, fy), z = pick(0x800, fz);
-        hn::StoreU(hn::And(lane[k], hn::Set(di, 0xFF)), di, votes.pattern[k] + j);
-        hn::StoreU(hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q), df, votes.weight[k] + j);
+// The third pass: each cell replaced by its lane words (see LaneWords).
+void CellLanes(Block& block, int points, const int32_t (*laneWords)[2]) {
+    for (int j = 0; j < points; ++j) {
+        const int32_t* words = laneWords[block.cell[j]];
+        block.cell[j] = words[0];
+        block.lane2[j] = words[1];
     }
-    hn::StoreU(code, di, votes.code + j);
+}
+
+// The upper factor where bit 31 - Shift of word is set, else the lower.
+template <int Shift>
+HWY_INLINE VF Pick(VI word, VF upper, VF lower) {
+    const DF df;
+    return hn::IfNegativeThenElse(hn::BitCast(df, hn::ShiftLeft<Shift>(word)), upper, lower);
+}
+
+// The weight of one lane whose flags (upper Q, X, Y, Z) lie at bits
+// 31 - Shift to 34 - Shift of word: (((y z) w) x) q.
+template <int Shift>
+HWY_INLINE VF LaneWeight(VI word, VF w, const VF upper[4], const VF lower[4]) {
+    const VF q = Pick<Shift>(word, upper[0], lower[0]);
+    const VF x = Pick<Shift - 1>(word, upper[1], lower[1]);
+    const VF y = Pick<Shift - 2>(word, upper[2], lower[2]);
+    const VF z = Pick<Shift - 3>(word, upper[3], lower[3]);
+    return hn::Mul(hn::Mul(hn::Mul(hn::Mul(y, z), w), x), q);
+}
+
+// The last pass: patterns, weights and the lane count added to the code.
+HWY_INLINE void Lanes(const Block& block, UBP::RowVotes& votes, int j) {
+    const DF df;
+    const DI di;
+    const VI words01 = hn::Load(di, block.cell + j);
+    const VI words2 = hn::Load(di, block.lane2 + j);
+    const VF w = hn::Load(df, block.weight + j);
+    VF lower[4], upper[4];
+    HWY_UNROLL(4)
+    for (int c = 0; c < 4; ++c) {
+        lower[c] = hn::Load(df, block.lower[c] + j);
+        upper[c] = hn::Load(df, block.upper[c] + j);
+    }
+    const VI low = hn::Set(di, 0xFF);
+    hn::StoreU(hn::And(words01, low), di, votes.pattern[0] + j);
+    hn::StoreU(LaneWeight<23>(words01, w, upper, lower), df, votes.weight[0] + j);
+    hn::StoreU(hn::And(hn::ShiftRight<16>(words01), low), di, votes.pattern[1] + j);
+    hn::StoreU(LaneWeight<7>(words01, w, upper, lower), df, votes.weight[1] + j);
+    hn::StoreU(hn::And(words2, low), di, votes.pattern[2] + j);
+    hn::StoreU(LaneWeight<23>(words2, w, upper, lower), df, votes.weight[2] + j);
+    hn::StoreU(hn::Add(hn::LoadU(di, votes.code + j), hn::ShiftRight<16>(words2)), di, votes.code + j);
 }
 
 void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                  UBP::RowVotes& votes) {
-    const DI di;
-    const int lanes = static_cast<int>(hn::Lanes(di));
+    const DF df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
     // Structure of arrays: the even and odd columns of the three rows as
-    // words, zero past the last point (such lanes do not vote).
+    // floats, zero past the last point (such lanes do not vote).
     constexpr int Padded = UBP::RowBlock + 32;
-    HWY_ALIGN int32_t even[3][Padded];
-    HWY_ALIGN int32_t odd[3][Padded];
+    HWY_ALIGN float even[3][Padded];
+    HWY_ALIGN float odd[3][Padded];
     const uint8_t* rows[3] = {above, row, below};
     const int vectors = (count + lanes - 1) / lanes;
+    const int points = vectors * lanes;  // at most RowBlock, a multiple of every vector size
     for (int r = 0; r < 3; ++r) {
         for (int j = 0; j < count; ++j) {
             even[r][j] = rows[r][2 * j];
             odd[r][j] = rows[r][2 * j + 1];
         }
         even[r][count] = rows[r][2 * count];
-        for (int j = count; j < vectors * lanes; ++j) {
-            even[r][j + 1] = 0;
-            odd[r][j] = 0;
+        for (int j = count; j < points; ++j) {
+            even[r][j + 1] = 0.0f;
+            odd[r][j] = 0.0f;
         }
     }
-    const int32_t(*laneWords)[2] = ubp_detail::LaneWords();
-    const ReciprocalTables* tables = Reciprocals();
-    for (int j = 0; j < vectors * lanes; j += lanes) {
+    Block block;
+    for (int j = 0; j < points; j += lanes) {
         // Ring order: W, SW, S, SE, E, NE, N, NW.
-        const VI n[8] = {hn::LoadU(di, even[1] + j),     hn::LoadU(di, even[2] + j),
-                         hn::LoadU(di, odd[2] + j),      hn::LoadU(di, even[2] + j + 1),
-                         hn::LoadU(di, even[1] + j + 1), hn::LoadU(di, even[0] + j + 1),
-                         hn::LoadU(di, odd[0] + j),      hn::LoadU(di, even[0] + j)};
-        VoteLanes(hn::LoadU(di, odd[1] + j), n, mode, laneWords, tables, votes, j);
+        const VF n[8] = {hn::LoadU(df, even[1] + j),     hn::LoadU(df, even[2] + j),
+                         hn::LoadU(df, odd[2] + j),      hn::LoadU(df, even[2] + j + 1),
+                         hn::LoadU(df, even[1] + j + 1), hn::LoadU(df, even[0] + j + 1),
+                         hn::LoadU(df, odd[0] + j),      hn::LoadU(df, even[0] + j)};
+        Ratios(hn::LoadU(df, odd[1] + j), n, mode, block, votes.code, j);
+    }
+    for (int j = 0; j < points; j += lanes) {
+        Descriptors(votes.code, block, j);
+    }
+    CellLanes(block, points, ubp_detail::LaneWords());
+    for (int j = 0; j < points; j += lanes) {
+        Lanes(block, votes, j);
+    }
+}
+
+void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
+    const DF df;
+    const int lanes = static_cast<int>(hn::Lanes(df));
+    HWY_ALIGN float in[hn::MaxLanes(df)];
+    HWY_ALIGN float out[hn::MaxLanes(df)];
+    for (int i = 0; i < count; i += lanes) {
+        const int n = count - i < lanes ? count - i : lanes;
+        for (int k = 0; k < lanes; ++k) {
+            in[k] = k < n ? x[i + k] : 1.0f;
+        }
+        hn::Store(Estimate(hn::Load(df, in)), df, out);
+        std::memcpy(estimates + i, out, sizeof(float) * static_cast<size_t>(n));
     }
 }
 
@@ -287,6 +312,12 @@ void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below,
 void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                  UBP::RowVotes& votes) {
     UBP::VoteRowScalar(above, row, below, count, mode, votes);
+}
+
+void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
+    for (int i = 0; i < count; ++i) {
+        estimates[i] = ReciprocalEstimate(x[i]);
+    }
 }
 
 #endif
@@ -439,6 +470,12 @@ void UBP::VoteRow(const uint8_t* above, const uint8_t* row, const uint8_t* below
     HWY_DYNAMIC_DISPATCH(VoteRowImpl)(above, row, below, count, mode, votes);
 }
 
+HWY_EXPORT(ReciprocalEstimatesImpl);
+
+void UBP::ReciprocalEstimates(const float* x, float* estimates, int count) noexcept {
+    HWY_DYNAMIC_DISPATCH(ReciprocalEstimatesImpl)(x, estimates, count);
+}
+
 void UBP::VoteRowScalar(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                         RowVotes& votes) noexcept {
     for (int j = 0; j < count; ++j) {
@@ -461,12 +498,16 @@ const int32_t (*ubp_detail::LaneWords() noexcept)[2] {
         int32_t word[UBP::TableSize + 1][2];
         Words() {
             const UBP::TableEntry* table = UBP::PatternTable();
-            for (int i = 0; i < UBP::TableSize; ++i) {
-                word[i][0] = table[i].lane[0] | table[i].lane[1] << 16;
-                word[i][1] = table[i].lane[2];
+            for (int i = 0; i <= UBP::TableSize; ++i) {
+                const uint16_t empty[3] = {UBP::EmptyLane, UBP::EmptyLane, UBP::EmptyLane};
+                const uint16_t* lane = i < UBP::TableSize ? table[i].lane : empty;
+                int count = 0;
+                while (count < UBP::maxNumberOfPattern && lane[count] != UBP::EmptyLane) {
+                    ++count;
+                }
+                word[i][0] = lane[0] | lane[1] << 16;
+                word[i][1] = lane[2] | count << 16;
             }
-            word[UBP::TableSize][0] = UBP::EmptyLane | UBP::EmptyLane << 16;
-            word[UBP::TableSize][1] = UBP::EmptyLane;
         }
     } words;
     return words.word;

@@ -155,6 +155,25 @@ TEST(UbpRowVotes, VectorsGiveTheBitsOfTheVotePointByPoint) {
     });
 }
 
+// Every divisor the votes take (D + |d_k|, S (510 - S), S: the whole numbers
+// 1 to 65025): the estimate in vectors is the scalar one, bit for bit.
+TEST(UbpRowVotes, EstimatesOfEveryDivisorAreTheScalarOnes) {
+    std::vector<float> divisors(65025);
+    for (size_t i = 0; i < divisors.size(); ++i) {
+        divisors[i] = static_cast<float>(i + 1);
+    }
+    ForEachTarget([&](const char* target) {
+        std::vector<float> estimates(divisors.size() + 1, -1.0f);
+        // An odd count: a partial vector at the end, and nothing written past it.
+        UBP::ReciprocalEstimates(divisors.data(), estimates.data(), static_cast<int>(divisors.size()));
+        for (size_t i = 0; i < divisors.size(); ++i) {
+            ASSERT_EQ(FloatBits(estimates[i]), FloatBits(ReciprocalEstimate(divisors[i])))
+                << target << ", 1 / " << divisors[i];
+        }
+        EXPECT_EQ(estimates.back(), -1.0f) << target;
+    });
+}
+
 // Whole windows through the counting fill: the histogram's bits and the
 // pair counts as the votes point by point in scan order give them.
 TEST(UbpRowVotes, WindowsFillTheHistogramOfTheVotesPointByPoint) {
