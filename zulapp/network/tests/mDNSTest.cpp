@@ -220,11 +220,6 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
     });
 }
 
-// The TCP connections this network has opened (its ActiveOpens count).
-long ConnectionsOpened() {
-    return std::atol(ChildReport::Output("awk '/^Tcp:/ { if (n++) print $6 }' /proc/net/snmp").c_str());
-}
-
 // The next "forged <name> <id>" line of the peer with another id than
 // other; empty when the peer ended first.
 std::string NextForgery(FILE* peer, const std::string& other) {
@@ -269,13 +264,11 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
                                           .c_str(),
                                       "r")
                               : nullptr;
-        char line[256];
-        report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr && std::string(line) == "ready\n",
-                     "peer ready");
+        report.Check(dnstcptest::PeerReady(peer), "peer ready");
         if (peer == nullptr) {
             return;
         }
-        const long opened = ConnectionsOpened();
+        const long opened = dnstcptest::ConnectionsOpened();
         PublishIdentity();
         SharedPtr<mDNS> responder = MakeShared<mDNS>();
         report.Check(responder->StartResponder(IPAddress("10.0.0.5"), IPAddress("255.255.255.0")), "started");
@@ -314,9 +307,9 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
                      "the forged probe ended unanswered");
         report.Check(responder->Stop(), "stopped");
         responder.Reset();
-        report.Check(ConnectionsOpened() - opened == 2,
-                     "one connection for each probe of cam.local, none for cam-s12.local: " +
-                         std::to_string(ConnectionsOpened() - opened));
+        const long connections = dnstcptest::ConnectionsOpened() - opened;
+        report.Check(connections == 2, "one connection for each probe of cam.local, none for cam-s12.local: " +
+                                           std::to_string(connections));
         pclose(peer);
     });
 }
