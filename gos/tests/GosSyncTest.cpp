@@ -151,12 +151,17 @@ bool RefuseMonotonicPiWait()
     }
     GosMutex m;
     GosSemaphore locked;
-    if (GOS_mutex_create(&m, "old kernel") != GOS_OK || GOS_binary_sema_create(&locked, "locked") != GOS_OK) {
+    GosSemaphore timedOut;
+    if (GOS_mutex_create(&m, "old kernel") != GOS_OK || GOS_binary_sema_create(&locked, "locked") != GOS_OK ||
+        GOS_binary_sema_create(&timedOut, "timed out") != GOS_OK) {
         Fail(4, "create failed");
     }
+    // Held until the short wait has timed out, then a while longer, so that
+    // the long wait finds it held (most likely) or free (a loaded machine).
     std::thread holder([&] {
         GOS_mutex_lock(&m);
         GOS_binary_sema_signal(&locked);
+        (void)GOS_binary_sema_wait_with_timeout_ms(&timedOut, 20000);
         GOS_task_sleep_ns(50000000);
         GOS_mutex_unlock(&m);
     });
@@ -166,6 +171,7 @@ bool RefuseMonotonicPiWait()
     if (GOS_mutex_lock_with_timeout_us(&m, 1000) != GOS_TIMEOUT) {
         Fail(6, "a held mutex did not time out");
     }
+    GOS_binary_sema_signal(&timedOut);
     // Twice: the first call finds out that the kernel refuses, the second goes straight on.
     if (GOS_mutex_lock_with_timeout_us(&m, 20000000) != GOS_OK) {
         Fail(7, "the waiter did not get the released mutex");

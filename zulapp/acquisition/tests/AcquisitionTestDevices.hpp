@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -83,6 +84,10 @@ public:
                 script.pop_front();
             }
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            startedAt.push_back(std::chrono::steady_clock::now());
+        }
         ++starts;
         auto* image = dynamic_cast<HalNs::AcquisitionImage*>(buffer);
         if (outcome == Outcome::Refuse || image == nullptr) {
@@ -135,6 +140,12 @@ public:
         return taken;
     }
 
+    // When each start was asked for, in order.
+    std::vector<std::chrono::steady_clock::time_point> StartTimes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return startedAt;
+    }
+
     std::atomic<int> starts{0};
     std::vector<HalNs::Sensor::Configuration> applied;
     // Pixel i of an image taken with the configuration; set before the first
@@ -175,6 +186,7 @@ private:
     std::deque<Outcome> script;
     std::deque<HalNs::AcquisitionEventEnum> pending;
     std::vector<HalNs::Sensor::Configuration> taken;
+    std::vector<std::chrono::steady_clock::time_point> startedAt;
     bool quit = false;
     std::thread worker;
 };

@@ -97,6 +97,37 @@ public:
     void Make(MinDelaySettings s, bool triggered = true) { ASSERT_TRUE(RunningRig::Make(std::move(s), triggered)); }
 };
 
+// Whether the threads of this process with the name (as the kernel keeps
+// it, 15 characters) exist and all sleep in a wait: none runs or is ready
+// to run.
+bool ThreadsAsleep(const std::string& name) {
+    DIR* folder = ::opendir("/proc/self/task");
+    if (folder == nullptr) {
+        return false;
+    }
+    bool found = false;
+    bool asleep = true;
+    while (dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name) {
+            continue;
+        }
+        // The state follows the parenthesised name: "pid (comm) S ...".
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        const size_t close = stat.rfind(')');
+        found = true;
+        asleep = asleep && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    }
+    ::closedir(folder);
+    return found && asleep;
+}
+
 // Without trigger inputs the next acquisition starts when the last one has
 // ended, never while it is in flight: a buffer the classification frees
 // meanwhile does not start one the sensor would refuse (each refused start
@@ -114,9 +145,12 @@ TEST_F(RunningModeFixture, FreeRunningStartsOneAcquisitionAtATime) {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         return recorder.containers.size() >= 2 && recorder.containers[0]->DrivingEnded() != UINT64_MAX;
     }));
-    // The first image is classified and its buffer free; a refused start
-    // would repeat within microseconds, so a short settle shows none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The first image given back has granted the next try while the second
+    // acquisition is in flight; the auto-trigger thread, woken by it, has
+    // decided once it sleeps again (a start it made would have given a
+    // container before the pause after its refusal).
+    ASSERT_TRUE(Eventually([&] { return classifier->imagesUsed.load() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return ThreadsAsleep("AutoTriggerThre"); }));
     {
         std::lock_guard<std::mutex> lock(recorder.mutex);
         EXPECT_EQ(recorder.containers.size(), 2u) << "no container while the acquisition is in flight";
@@ -725,22 +759,32 @@ public:
     SharedPtr<TimedClassifier> classifier;
 };
 
-// Refused for a second: the mode keeps trying, with pauses between the
-// tries (a spin makes thousands of tries in that time), and says so once.
+// Refused again and again: the mode keeps trying, each pause at least twice
+// the one before from 4 ms on (a spin tries again at once), and says so
+// once. The pauses are measured between the sensor's starts: a slow machine
+// only lengthens them.
 TEST_F(FreeRunningRefusals, TriesWithPausesAndLogsOnce) {
+    constexpr int Tries = 8;
     for (int i = 0; i < 5000; ++i) {
         sensor->Push(AcquisitionTest::Outcome::Refuse);
     }
     MakeFreeRunning();
+    // The mode's start makes its warm-up acquisition first (refused, the
+    // warm-up ends there).
+    const size_t before = sensor->StartTimes().size() + 1;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(mode->Start());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int tries = sensor->starts.load();
+    const bool tried = Eventually([&] { return sensor->starts.load() >= static_cast<int>(before) + Tries; });
     (void)mode->Stop();
     classifier->Join();
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_GE(tries, 2) << "the mode keeps trying";
-    EXPECT_LT(tries, 100) << "the tries follow without pause";
+    ASSERT_TRUE(tried) << "the mode keeps trying\n" << log.substr(0, 4000);
+    const auto at = sensor->StartTimes();
+    ASSERT_GE(at.size(), before + Tries);
+    auto pause = std::chrono::milliseconds(4);
+    for (size_t i = before + 1; i < before + Tries; ++i, pause *= 2) {
+        EXPECT_GE(at[i] - at[i - 1], pause) << "before try " << i - before + 1;
+    }
     EXPECT_EQ(Count(log, RefusedLine), 1u) << log.substr(0, 4000);
     EXPECT_EQ(Count(log, AgainLine), 0u);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -64,6 +65,7 @@ public:
             if (read != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(read));
                 container->ImageUsed();
+                ++imagesUsed;
             }
             if (cancellable || cost == UntilCancelled) {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -120,6 +122,8 @@ public:
     }
 
     bool cancellable = false;
+    // Runs that have given their image back (ImageUsed has returned).
+    std::atomic<int> imagesUsed{0};
 
 private:
     std::mutex mutex;

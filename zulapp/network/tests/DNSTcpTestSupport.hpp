@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,17 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 // The time-out the tests give the servers: longer than a quick peer needs,
 // far shorter than the tests wait.
 constexpr uint32_t TestTimeoutMs = 2000;
+
+// The TCP connections this network has opened (its ActiveOpens count).
+inline long ConnectionsOpened() {
+    return std::atol(ChildReport::Output("awk '/^Tcp:/ { if (n++) print $6 }' /proc/net/snmp").c_str());
+}
+
+// Whether the peer script read through the pipe has said "ready".
+inline bool PeerReady(FILE* peer) {
+    char line[256];
+    return peer != nullptr && fgets(line, sizeof line, peer) != nullptr && std::string(line) == "ready\n";
+}
 
 inline Bytes Framed(const Bytes& message) {
     Bytes out{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size() & 0xFF)};

@@ -380,12 +380,6 @@ public:
     std::atomic<std::chrono::steady_clock::rep> at{0};
 };
 
-// The TCP connections this network has opened (its ActiveOpens count).
-long ConnectionsOpened() {
-    return std::atol(
-        ChildReport::Output("awk '/^Tcp:/ { if (n++) print $6 }' /proc/net/snmp").c_str());
-}
-
 // Twenty hosts on the link answer the last transmission for a name with the
 // TC bit, and their TCP handshakes never complete (our side sends to a
 // hardware address nobody has). The transaction opens one connection, and
@@ -406,16 +400,15 @@ void ForgedTruncatedAnswers(ChildReport& report) {
                    report.Run("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev vhost nud permanent");
     }
     FILE* peer = prepared ? other.Run("owner 10.8.0.2 5355 orvis forged 6 " + senders) : nullptr;
-    char line[256];
-    report.Check(peer != nullptr && fgets(line, sizeof line, peer) != nullptr && std::string(line) == "ready\n",
-                 "peer ready");
+    report.Check(dnstcptest::PeerReady(peer), "peer ready");
     if (peer == nullptr) {
         return;
     }
-    const long opened = ConnectionsOpened();
+    const long opened = dnstcptest::ConnectionsOpened();
     auto responder = MakeShared<LLMNR>(Port);
     report.Check(responder->StartResponder(IPAddress("10.8.0.1"), IPAddress("255.255.255.0")), "started");
     std::string seen;
+    char line[256];
     while (!Contains(seen, "forged ") && fgets(line, sizeof line, peer) != nullptr) {
         seen += line;
     }
@@ -456,8 +449,8 @@ void ForgedTruncatedAnswers(ChildReport& report) {
     }
     report.Check(responder->Stop(), "stopped");
     responder.Reset();
-    report.Check(ConnectionsOpened() - opened == 1,
-                 "one connection for 20 forged senders: " + std::to_string(ConnectionsOpened() - opened));
+    const long connections = dnstcptest::ConnectionsOpened() - opened;
+    report.Check(connections == 1, "one connection for 20 forged senders: " + std::to_string(connections));
     pclose(peer);
 }
 

@@ -1,11 +1,12 @@
 // The mDNS responder on a private link: the owned names, the answers for
 // the verified names, probing and conflicts (over UDP and after a truncated
-// answer over TCP), the restart on a new address, the TCP server with its
-// length-framed messages, bound and time-out, and the real peers
-// python3-zeroconf, dnspython and dig.
+// answer over TCP; forged truncated answers from on and off the link), the
+// restart on a new address, the TCP server with its length-framed messages,
+// bound and time-out, and the real peers python3-zeroconf, dnspython and dig.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -216,6 +217,100 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
             report.Check(responder->Stop(), "stopped");
             (void)::unlink(ready.c_str());
         }
+    });
+}
+
+// The next "forged <name> <id>" line of the peer with another id than
+// other; empty when the peer ended first.
+std::string NextForgery(FILE* peer, const std::string& other) {
+    char line[256];
+    while (fgets(line, sizeof line, peer) != nullptr) {
+        const std::string text(line);
+        if (text.rfind("forged ", 0) == 0 && text != other) {
+            return text;
+        }
+    }
+    return std::string();
+}
+
+// Ten hosts on the link (10.0.0.10-19) and ten beyond it (10.9.0.10-19),
+// behind a veth pair, answer the first two transmissions of each probe of
+// "cam.local" with the TC bit; those beyond the link answer the probes of
+// "cam-s12.local" so too. Their TCP handshakes never complete (our side sends
+// to a hardware address nobody has). Each probe of cam.local opens one
+// connection, to a host on the link, and cam-s12.local none; the end of a
+// probe whose connect attempt hangs holds up neither the timer thread nor
+// another name's probe, which ends within 100 ms of its time.
+TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheTimer) {
+    RunInPrivateNetwork([](ChildReport& report) {
+        const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                             VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0;
+        report.Check(runtime, "runtime and timers");
+        HangGuard guard(120);
+        VethPeer other(report, "mfv0", "10.0.0.5/24", "mfv1", "10.0.0.9/24");
+        bool prepared = runtime && other.Ready() && report.Run("ip route add 10.9.0.0/24 dev mfv0");
+        std::string onLink;
+        std::string offLink;
+        for (int host = 10; host < 20 && prepared; ++host) {
+            for (std::string* senders : {&onLink, &offLink}) {
+                const std::string address = (senders == &onLink ? "10.0.0." : "10.9.0.") + std::to_string(host);
+                *senders += (senders->empty() ? "" : ",") + address;
+                prepared = prepared && report.Run(other.Inside() + "ip addr add " + address + "/32 dev mfv1") &&
+                           report.Run("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev mfv0 nud permanent");
+            }
+        }
+        FILE* peer = prepared ? popen((other.Inside() + PYTHON3 " " MDNS_FORGED_PEER_SCRIPT " 10.0.0.9 cam.local " +
+                                       onLink + " cam-s12.local " + offLink + " 2 60 2>&1")
+                                          .c_str(),
+                                      "r")
+                              : nullptr;
+        report.Check(dnstcptest::PeerReady(peer), "peer ready");
+        if (peer == nullptr) {
+            return;
+        }
+        const long opened = dnstcptest::ConnectionsOpened();
+        PublishIdentity();
+        SharedPtr<mDNS> responder = MakeShared<mDNS>();
+        report.Check(responder->StartResponder(IPAddress("10.0.0.5"), IPAddress("255.255.255.0")), "started");
+        const std::string first = NextForgery(peer, "");
+        report.Check(!first.empty(), "the peer forged answers to the first probe of cam.local");
+        report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }),
+                     "every name verified: no answer came over TCP");
+
+        // cam.local probed again, with another identifier.
+        const auto claim = [](const char* name) {
+            return DNSAnswers{MakeShared<DNSAddressAnswer>(name, 120, IPAddress("10.0.0.200"))};
+        };
+        responder->CheckConflicts(claim("cam.local"), true);
+        report.Check(!NextForgery(peer, first).empty(), "the peer forged answers to the second probe of cam.local");
+        // Another name probed again now: its periods run while the forged
+        // probe ends and its client's connect attempt hangs.
+        const auto started = std::chrono::steady_clock::now();
+        responder->CheckConflicts(claim("pcba2716.local"), true);
+        report.Check(ResultOf(*responder, "pcba2716.local") == mDNS::Pending, "the board name probed again");
+        std::chrono::steady_clock::time_point ended;
+        report.Check(Eventually(
+                         [&] {
+                             ended = std::chrono::steady_clock::now();
+                             return ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
+                         },
+                         WaitMs, 1),
+                     "the board name's probe ended");
+        // A probe's three transmissions, 250 ms apart, and its end a period
+        // after the last.
+        const auto late = ended - (started + std::chrono::milliseconds(3 * 250));
+        report.Check(late < std::chrono::milliseconds(100),
+                     "the board name's probe ended " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
+                         " ms late");
+        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
+                     "the forged probe ended unanswered");
+        report.Check(responder->Stop(), "stopped");
+        responder.Reset();
+        const long connections = dnstcptest::ConnectionsOpened() - opened;
+        report.Check(connections == 2, "one connection for each probe of cam.local, none for cam-s12.local: " +
+                                           std::to_string(connections));
+        pclose(peer);
     });
 }
 

@@ -34,13 +34,13 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 constexpr int WaitMs = 10000;
 
 // Waits for the condition, polling; false when it did not come in time.
-inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = WaitMs) {
+inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = WaitMs, int pollMs = 10) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return true;
 }

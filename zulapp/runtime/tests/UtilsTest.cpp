@@ -51,20 +51,29 @@ TEST_F(UtilsTest, SleepUntilReachesTheTarget) {
 }
 
 TEST_F(UtilsTest, ATokenSignalledDuringTheSleepEndsItEarly) {
-    WaitTokenSource token;
-    uint64_t now = TIMERBIO_GetTimeUs();
-    const uint64_t start = now;
-    const uint64_t target = now + static_cast<uint64_t>(kGenerousUs);
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        (void)token.Cancel();
-    });
-    SleepUntil(now, target, &token);
-    canceller.join();
-    EXPECT_LT(now, target);
-    EXPECT_GT(now, start);
+    // The token is signalled a while after the sleep is begun. A sleeper held
+    // up longer than that (a loaded machine) finds it signalled already and
+    // returns with now unchanged: tried again with twice the while.
+    bool endedEarly = false;
+    for (int afterMs = 20; !endedEarly && afterMs <= 5120; afterMs *= 2) {
+        WaitTokenSource token;
+        uint64_t now = TIMERBIO_GetTimeUs();
+        const uint64_t start = now;
+        const uint64_t target = now + static_cast<uint64_t>(kGenerousUs);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            (void)token.Cancel();
+        });
+        SleepUntil(now, target, &token);
+        canceller.join();
+        EXPECT_LT(now, target);
+        endedEarly = now > start;
+    }
+    EXPECT_TRUE(endedEarly) << "now is read again after a sleep the token ended";
 
     // Already signalled: at once, now unchanged.
+    WaitTokenSource token;
+    (void)token.Cancel();
     uint64_t later = 42;
     SleepUntil(later, later + static_cast<uint64_t>(kGenerousUs), &token);
     EXPECT_EQ(later, 42u);
