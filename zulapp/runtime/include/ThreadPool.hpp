@@ -138,7 +138,7 @@ private:
     // Item and pool locks held: marks the item queued by this pool. The
     // item's lock is one of a set taken together (LockItems), which the
     // analysis does not follow.
-    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self)
+    void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, SharedPtr<ThreadPool> self)
         ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
     PoolState state = Stopped;

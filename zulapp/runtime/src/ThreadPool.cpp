@@ -314,10 +314,10 @@ int ThreadPool::NextPlacement() {
     return static_cast<int>(next % static_cast<uint64_t>(controlBlocks.Count()));
 }
 
-void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, const SharedPtr<ThreadPool>& self) {
+void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, SharedPtr<ThreadPool> self) {
     item.state.state = ThreadPoolWorkItemState::Queued;
     item.state.enqueueTime = enqueueTime;
-    item.pool = self;
+    item.pool = std::move(self);
 }
 
 bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime) {
@@ -329,7 +329,7 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
     // Empty once the last reference is gone and the pool is being destroyed.
     // Such a pool refuses: an item it accepted could not reach it to be
     // taken out of its queue when cancelled, and would run after all.
-    const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
+    SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     workItem.Lock();
     if (workItem.state.state != ThreadPoolWorkItemState::NotStarted) {
@@ -342,7 +342,7 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
         workItem.Unlock();
         return false;
     }
-    Accept(workItem, enqueueTime, self);
+    Accept(workItem, enqueueTime, std::move(self));
     const int idle = idleStack.Count();
     if (idle > 0) {
         SharedPtr<ThreadControlBlock> tbc = std::move(idleStack.ItemAt(idle - 1));
