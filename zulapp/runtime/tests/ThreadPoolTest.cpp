@@ -109,11 +109,12 @@ TEST_F(ThreadPoolTest, AnItemPlacedWhileTheOnlyWorkerGoesIdleIsNotLeftWaiting) {
     for (int round = 0; round < rounds && late == 0; ++round) {
         auto item = NewItem(work);
         ASSERT_TRUE(pool->TryEnqueue(item));
-        if (item->Wait(1'000'000) != PromiseWaitResult::Resolved) {
+        // A stranded item waits for good; a loaded machine only delays it.
+        if (item->Wait(kGenerousUs) != PromiseWaitResult::Resolved) {
             late = round + 1;
         }
     }
-    EXPECT_EQ(0, late) << "round " << late << " waited a second for a queued item";
+    EXPECT_EQ(0, late) << "round " << late << " waited " << kGenerousUs / 1'000'000 << " s for a queued item";
     EXPECT_TRUE(pool->Stop());
 }
 
