@@ -13,6 +13,9 @@ struct _xmlNode;
 
 namespace ORK710_NS {
 
+// Storage of the nodes one parse builds (DomDocument.cpp).
+class NodeArena;
+
 class DomDocument : public Observable<SharedPtr<EventArgs>>, public virtual IDomDocument {
 public:
     // Once per process: initialises libxml2 and shuts out external resources;
@@ -51,9 +54,10 @@ private:
     _xmlXPathObject* Evaluate(const char* query, const SharedPtr<IDomNode>& context);
     bool Parse(const SharedPtr<BytesBuffer>& text);
     bool BuildTree();
-    void BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self);
+    void BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self,
+                       NodeArena& arena);
     SharedPtr<DomNode> BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute,
-                                 const WeakPtr<IDomDocument>& self);
+                                 const WeakPtr<IDomDocument>& self, NodeArena& arena);
     void Release();
     SharedPtr<IDomDocument> Self();
 

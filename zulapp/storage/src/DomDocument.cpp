@@ -3,12 +3,19 @@
 // structural-change event.
 #include "DomDocument.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+
+#include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
 
@@ -45,6 +52,118 @@ DomNode* NodeOf(xmlNodePtr node) {
 }
 
 }  // namespace
+
+// The nodes of one parse lie one after another in blocks of this arena
+// instead of one heap allocation each. A node's memory goes back to the
+// arena with the node (its block's deallocator), and the arena hands its
+// blocks back once its last node is gone, so a node kept after its document
+// keeps its blocks. Blocks of ended arenas are kept for the next parse, up to
+// a bound: a parse then writes into memory already mapped instead of faulting
+// in fresh pages for every node, and the heap is not trimmed and regrown for
+// every document.
+class NodeArena final : public IBlockDeallocator {
+public:
+    static constexpr std::size_t BlockSize = 256 * 1024;
+    static constexpr std::size_t KeptBlocks = 128;
+
+    // Held by its builder until Finish.
+    NodeArena() noexcept = default;
+    NodeArena(const NodeArena&) = delete;
+    NodeArena& operator=(const NodeArena&) = delete;
+
+    // A shared node placed in the arena (builder thread only); empty when no
+    // block can be had.
+    SharedPtr<DomNode> MakeNode(const char* name) noexcept {
+        using Layout = SharedLayout<DomNode>;
+        static_assert(Layout::AllocationSize <= BlockSize && Layout::Alignment == 16);
+        if (static_cast<std::size_t>(end_ - next_) < Layout::AllocationSize && !NextBlock()) {
+            return SharedPtr<DomNode>();
+        }
+        char* base = next_;
+        next_ += Layout::AllocationSize;
+        live_.fetch_add(1, std::memory_order_relaxed);
+        // The block set-up of MakeShared, with this arena as the deallocator.
+        std::memset(base + Layout::BlockOffsetInAllocation, 0, ReferenceCounter::ObjectOffset);
+        DomNode* node = ::new (static_cast<void*>(base + Layout::ObjectOffsetInAllocation)) DomNode(name);
+        if (!node->IsInstanced()) {
+            node->~DomNode();
+            Release();
+            return SharedPtr<DomNode>();
+        }
+        auto* block = ::new (static_cast<void*>(base + Layout::BlockOffsetInAllocation)) ReferenceCounter;
+        block->marker = ReferenceCounter::BlockMarker;
+        block->offsetInAllocation = Layout::BlockOffsetInAllocation;
+        block->deallocator = this;
+        block->lifetime = Lifetime<DomNode, void>::Instance();
+        block->strongCount.store(0, std::memory_order_relaxed);
+        block->weakCount.store(0, std::memory_order_relaxed);
+        return SharedPtr<DomNode>::FromObject(node);
+    }
+
+    // The builder lets go; the arena ends with its last node.
+    void Finish() noexcept { Release(); }
+
+    void Deallocate(void* /*allocationStart*/) override { Release(); }
+
+private:
+    ~NodeArena() override {
+        Kept& kept = KeptBlocksOfProcess();
+        {
+            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(kept.lock);
+            while (!blocks_.empty() && kept.blocks.size() < KeptBlocks) {
+                kept.blocks.push_back(blocks_.back());
+                blocks_.pop_back();
+            }
+        }
+        for (void* block : blocks_) {
+            std::free(block);
+        }
+    }
+
+    void Release() noexcept {
+        if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
+    }
+
+    bool NextBlock() noexcept {
+        void* block = nullptr;
+        Kept& kept = KeptBlocksOfProcess();
+        {
+            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(kept.lock);
+            if (!kept.blocks.empty()) {
+                block = kept.blocks.back();
+                kept.blocks.pop_back();
+            }
+        }
+        if (block == nullptr) {
+            block = std::aligned_alloc(16, BlockSize);
+        }
+        if (block == nullptr) {
+            return false;
+        }
+        blocks_.push_back(block);
+        next_ = static_cast<char*>(block);
+        end_ = next_ + BlockSize;
+        return true;
+    }
+
+    struct Kept {
+        VivedOzuzoveDezezazudNs::Threading::Mutex lock{"DomDocument.KeptBlocks"};
+        std::vector<void*> blocks ZIDUD_GUARDED_BY(lock);
+    };
+    // Never destroyed: nodes may still go while static destructors run.
+    static Kept& KeptBlocksOfProcess() noexcept {
+        static Kept* const kept = new Kept;
+        return *kept;
+    }
+
+    std::vector<void*> blocks_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    // Nodes placed and not yet freed, plus one for the builder.
+    std::atomic<std::size_t> live_{1};
+};
 
 bool DomDocument::Initialize() {
     static const bool initialized = [] {
@@ -165,13 +284,18 @@ bool DomDocument::BuildTree() {
     }
     xpathContext_->error = IgnoreXPathError;
     const WeakPtr<IDomDocument> self(Self());
-    root_ = BuildNode(element, SharedPtr<DomNode>(), false, self);
+    auto* arena = new (std::nothrow) NodeArena;
+    if (arena == nullptr) {
+        RaiseConditionViolation("node != NULL", Module, __LINE__);
+    }
+    root_ = BuildNode(element, SharedPtr<DomNode>(), false, self, *arena);
+    arena->Finish();
     return true;
 }
 
 SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<DomNode>& parent, bool isAttribute,
-                                          const WeakPtr<IDomDocument>& self) {
-    SharedPtr<DomNode> node = MakeShared<DomNode>(reinterpret_cast<const char*>(xmlNode->name));
+                                          const WeakPtr<IDomDocument>& self, NodeArena& arena) {
+    SharedPtr<DomNode> node = arena.MakeNode(reinterpret_cast<const char*>(xmlNode->name));
     if (!node) {
         RaiseConditionViolation("node != NULL", Module, __LINE__);
     }
@@ -180,14 +304,15 @@ SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<Dom
     node->document_ = self;
     node->parent_ = parent;
     node->attribute_ = isAttribute;
-    BuildChildren(xmlNode, node, self);
+    BuildChildren(xmlNode, node, self, arena);
     return node;
 }
 
-void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self) {
+void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self,
+                                NodeArena& arena) {
     for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) {
-            node->children_.push_back(BuildNode(child, node, false, self));
+            node->children_.push_back(BuildNode(child, node, false, self, arena));
         } else if (child->type == XML_TEXT_NODE) {
             node->value_ = child->content != nullptr ? reinterpret_cast<const char*>(child->content) : "";
             node->textMirror_ = child;
@@ -198,7 +323,7 @@ void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& nod
         return;
     }
     for (xmlAttrPtr property = xmlNode->properties; property != nullptr; property = property->next) {
-        node->attributes_.push_back(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self));
+        node->attributes_.push_back(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self, arena));
     }
 }
 

@@ -1,6 +1,8 @@
 // Building, reading and taking apart node trees, and the document's states.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "DomTestSupport.h"
 
 using namespace ORK710_NS;
@@ -122,6 +124,46 @@ TEST(DomNode, RemovedSubtreeCanMoveToAnotherDocument) {
     EXPECT_TRUE(moved->GetChild("leaf")->GetDocument() == second);
     EXPECT_FALSE(first->SelectSingleNode("//leaf", SharedPtr<IDomNode>()));
     EXPECT_EQ(Str(first->ToBuffer()), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r/>\n");
+}
+
+// The nodes of a parse share their storage; nodes kept after their document
+// has gone keep theirs, however many documents are parsed and dropped
+// meanwhile, and still join another document whole.
+TEST(DomNode, NodesKeptAfterTheirDocumentStayWhole) {
+    std::string text = "<r>";
+    for (int i = 0; i < 3000; ++i) {
+        text += "<item n=\"" + std::to_string(i) + "\">value " + std::to_string(i) + "</item>";
+    }
+    text += "</r>";
+    SharedPtr<IDomNode> kept;
+    SharedPtr<IDomNode> keptAttribute;
+    {
+        SharedPtr<IDomDocument> document = Parse(text);
+        ASSERT_TRUE(document);
+        kept = document->SelectSingleNode("/r/item[@n='1234']", SharedPtr<IDomNode>());
+        ASSERT_TRUE(kept);
+        keptAttribute = document->SelectSingleNode("/r/item[@n='2999']/@n", SharedPtr<IDomNode>());
+        ASSERT_TRUE(keptAttribute);
+        kept->Remove();
+    }
+    std::string other = "<o>";
+    for (int i = 0; i < 3000; ++i) {
+        other += "<other m=\"x\">overwritten</other>";
+    }
+    other += "</o>";
+    for (int round = 0; round < 5; ++round) {
+        SharedPtr<IDomDocument> document = Parse(other);
+        ASSERT_TRUE(document);
+    }
+    EXPECT_EQ(NameOf(kept), "item");
+    EXPECT_EQ(ValueOf(kept), "value 1234");
+    EXPECT_EQ(ValueOf(kept->GetAttribute("n")), "1234");
+    EXPECT_EQ(NameOf(keptAttribute), "n");
+    EXPECT_EQ(ValueOf(keptAttribute), "2999");
+    SharedPtr<IDomDocument> target = Parse("<t/>");
+    ASSERT_TRUE(target && target->GetRoot()->AppendChild(kept));
+    EXPECT_EQ(Str(target->ToBuffer()),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<t>\n\t<item n=\"1234\">value 1234</item>\n</t>\n");
 }
 
 // A second attribute of the same name replaces the first in libxml2 only;
