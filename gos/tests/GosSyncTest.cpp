@@ -73,9 +73,23 @@ TEST(GosMutex, HolderTakesItAgainAndOthersWaitForTheLastUnlock)
     ASSERT_EQ(GOS_OK, GOS_mutex_lock_unblocking_wait(&m));
     ASSERT_EQ(GOS_OK, GOS_mutex_lock_with_timeout_us(&m, 0));
     ASSERT_EQ(GOS_OK, GOS_mutex_lock(&m));
+    // Another thread's try, made while the holder waits for its answer, so
+    // that it falls at a known hold count however late the thread runs.
+    auto tryFromAnotherThread = [&] {
+        int result = 99;
+        std::thread probe([&] {
+            result = GOS_mutex_lock_unblocking_wait(&m);
+            if (result == GOS_OK) {
+                GOS_mutex_unlock(&m);
+            }
+        });
+        probe.join();
+        return result;
+    };
+    ASSERT_EQ(GOS_ERROR, tryFromAnotherThread());
+    // A waiter blocked meanwhile must not be let in before the last unlock.
     std::atomic<int> outcome{99};
     std::thread other([&] {
-        EXPECT_EQ(GOS_ERROR, GOS_mutex_lock_unblocking_wait(&m));
         outcome = GOS_mutex_lock_with_timeout_us(&m, 20000000);
         if (outcome == GOS_OK) {
             GOS_mutex_unlock(&m);
@@ -83,8 +97,8 @@ TEST(GosMutex, HolderTakesItAgainAndOthersWaitForTheLastUnlock)
     });
     for (int held = 4; held > 1; --held) {
         EXPECT_EQ(GOS_OK, GOS_mutex_unlock(&m));
-        GOS_task_sleep_ns(2000000);
-        EXPECT_EQ(99, outcome.load()) << "another thread got it while still held " << held - 1 << " times";
+        EXPECT_EQ(GOS_ERROR, tryFromAnotherThread()) << "another thread got it while still held " << held - 1 << " times";
+        EXPECT_EQ(99, outcome.load()) << "the waiter got it while still held " << held - 1 << " times";
     }
     EXPECT_EQ(GOS_OK, GOS_mutex_unlock(&m));
     other.join();

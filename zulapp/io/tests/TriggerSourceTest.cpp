@@ -101,6 +101,9 @@ TEST_F(TickTest, ArmedTickElapsesOnceAndNotBeforeItsDelay) {
     EXPECT_EQ(timer->PendingCount(), armed);
     ASSERT_EQ(tick->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     ASSERT_TRUE(WaitFor([&] { return log.ticks.load() == 1 && log.finals.load() == 1; }));
+    // The handlers may still be running: these return once they are done.
+    tick->UnsubscribeTick(log.tickHandler);
+    (void)tick->UnsubscribeFinalState(log.finalHandler);
     EXPECT_EQ(tick->ReadState(), TickState::Elapsed);
     EXPECT_EQ(log.last.load(), TickState::Elapsed);
     EXPECT_GE(TIMERBIO_GetTimeUs(), start + 20'000u);
@@ -129,6 +132,11 @@ TEST_F(TickTest, CancelledTickLeavesTheTimerAndOthersStillElapse) {
         EXPECT_EQ(cancelledLog.finals.load(), 1) << "the promise's own subscribers hear of a cancellation";
     }
     ASSERT_EQ(other->Wait(kGenerousUs), PromiseWaitResult::Resolved);
+    // A wait ends when the state is final, before the timer thread has called
+    // the item's event: wait for the call, then withdraw the handler, which
+    // returns once that notification is over, so that the log may go.
+    EXPECT_TRUE(WaitFor([&] { return otherLog.ticks.load() != 0; }));
+    other->UnsubscribeTick(otherLog.tickHandler);
     EXPECT_EQ(otherLog.ticks.load(), 1);
     EXPECT_EQ(cancelledLog.ticks.load(), 0) << "the item's event is raised for an elapsed delay only";
     EXPECT_EQ(cancelled->ReadState(), TickState::Cancelled);

@@ -635,37 +635,81 @@ TEST_F(RunningModeFixture, OfferedAcquisitionSetUpIsAdopted) {
     }
 }
 
-// One buffer, 1 s classifications that have read their image after 10 ms,
-// triggers every 200 ms: with variant 0 the image goes back once read, so
-// every trigger finds the buffer; with variant 1 it stays until the
-// classification ends and the later triggers find none. The times are far
-// apart, so that a loaded machine cannot blur them. Another variant leaves
-// the mode unconstructed.
+// One buffer, and a classification held on both sides of the moment it
+// tells that its image is read, with no assertion deadline: once the image
+// is read, variant 0 has given the buffer back and a second trigger finds
+// it; variant 1 keeps it until the classification ends and the second
+// trigger finds none. Each step waits for the one before, so that a loaded
+// machine's pace changes nothing. Another variant leaves the mode
+// unconstructed.
 TEST_F(RunningModeFixture, ProcessingVariantDecidesWhenTheImageGoesBack) {
-    const struct {
-        int32_t variant;
-        bool someFail;
-    } cases[] = {{0, false}, {1, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("variant " + std::to_string(c.variant));
+    for (const int32_t variant : {0, 1}) {
+        SCOPED_TRACE("variant " + std::to_string(variant));
         SharedPtr<TimedClassifier> classifier =
-            MakeShared<TimedClassifier>(std::vector<uint32_t>{1000}, std::vector<uint32_t>{0}, 10);
-        MinDelaySettings s = Settings(1500, classifier);
+            MakeShared<TimedClassifier>(std::vector<uint32_t>{10}, std::vector<uint32_t>{0}, 10);
+        classifier->gated = true;
+        MinDelaySettings s = Settings(0, classifier);
         s.bufferCount = 1;
-        s.processingVariant = c.variant;
+        s.processingVariant = variant;
         Make(std::move(s));
         AnalysisEventRecorder events;
         events.Attach(*mode);
         testing::internal::CaptureStdout();
-        const bool allDriven = RunTriggers(3, *classifier, 200);
-        const std::string log = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(allDriven) << log;
-        std::lock_guard<std::mutex> lock(events.mutex);
-        size_t failed = 0;
-        for (const auto& e : events.events) {
-            failed += e.what == "failed";
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            before = recorder.acquisitionsEnded;
         }
-        EXPECT_EQ(failed > 0, c.someFail) << log;
+        const auto ended = [&](size_t n) {
+            return Eventually([&] {
+                std::lock_guard<std::mutex> lock(recorder.mutex);
+                return recorder.acquisitionsEnded >= before + n;
+            });
+        };
+        const bool started = mode->Start();
+        const SharedPtr<BufferPool> pool = mode->GetBufferPool();
+        // The first acquisition is over and only the classification, stopped
+        // before it reads, holds the buffer.
+        bool first = started && pool && pool->buffers.size() == 1;
+        if (first) {
+            driven.Pulse();
+            first = ended(1) && Eventually([&] {
+                return classifier->Stops() == 1 && pool->buffers[0]->ReadState().refCount == 1;
+            });
+        }
+        // The image is read; the classification goes on.
+        bool read = first;
+        if (read) {
+            classifier->Pass();
+            read = Eventually([&] { return classifier->Stops() == 2; });
+        }
+        const bool freeWhileClassifying = read && HasFreeBuffer();
+        bool second = read;
+        if (second) {
+            driven.Pulse();
+            second = ended(2);
+        }
+        classifier->PassAll();
+        const bool finished = FinishRun(second ? 2 : 1, *classifier);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(first && read && second && finished)
+            << "first acquisition " << first << ", image read " << read << ", second trigger " << second
+            << ", outputs driven " << finished << "\n"
+            << log;
+        EXPECT_EQ(freeWhileClassifying, variant == 0) << log;
+        std::lock_guard<std::mutex> lock(events.mutex);
+        std::vector<IContainer*> failed;
+        for (const auto& e : events.events) {
+            if (e.what == "failed") {
+                failed.push_back(e.container);
+            }
+        }
+        if (variant == 0) {
+            EXPECT_TRUE(failed.empty()) << log;
+        } else {
+            ASSERT_EQ(failed.size(), 1u) << log;
+            EXPECT_EQ(failed[0], static_cast<IContainer*>(recorder.containers[1].Get())) << log;
+        }
         mode.Reset();
         recorder.containers.clear();
         recorder.labels.clear();

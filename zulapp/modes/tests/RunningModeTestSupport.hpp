@@ -44,7 +44,10 @@ inline uint64_t TwoProcessingCpus() {
 // at its cancellation instead and reports no decision, as a real
 // classification that sees its cancellation does. A run of cost
 // UntilCancelled lasts until its cancellation is asked for (at most 10 s):
-// it is past its deadline whatever the machine's pace.
+// it is past its deadline whatever the machine's pace. With `gated` set, a
+// run with imageReadMs set stops right before it tells that the image is
+// read and right after, until Pass lets that stop go (at most 10 s each):
+// the test then knows where the classification is, whatever the pace.
 class TimedClassifier final : public IContainerClassifier {
 public:
     static constexpr uint32_t UntilCancelled = UINT32_MAX;
@@ -64,8 +67,10 @@ public:
             const uint64_t start = TIMERBIO_GetTimeUs();
             if (read != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(read));
+                StopIfGated();
                 container->ImageUsed();
                 ++imagesUsed;
+                StopIfGated();
             }
             if (cancellable || cost == UntilCancelled) {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -102,6 +107,23 @@ public:
         cancelledWake.notify_all();
         return false;
     }
+    // The stops that runs have reached so far, in all.
+    size_t Stops() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopsReached;
+    }
+    // Lets the earliest stop not let go yet go on (also one reached later).
+    void Pass() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++stopsPassed;
+        cancelledWake.notify_all();
+    }
+    // Ends the gating: every stop, reached or not, is let go.
+    void PassAll() {
+        std::lock_guard<std::mutex> lock(mutex);
+        gated = false;
+        cancelledWake.notify_all();
+    }
     bool WasCancelled(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex);
         return cancelled.count(id) != 0;
@@ -124,8 +146,19 @@ public:
     bool cancellable = false;
     // Runs that have given their image back (ImageUsed has returned).
     std::atomic<int> imagesUsed{0};
+    // Set before the first run starts; PassAll clears it.
+    bool gated = false;
 
 private:
+    void StopIfGated() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!gated) {
+            return;
+        }
+        const size_t mine = stopsReached++;
+        cancelledWake.wait_for(lock, std::chrono::seconds(10), [&] { return !gated || stopsPassed > mine; });
+    }
+
     std::mutex mutex;
     std::condition_variable cancelledWake;
     std::set<uint64_t> cancelled;
@@ -134,6 +167,8 @@ private:
     uint32_t readMs;
     std::vector<std::thread> runs;
     std::map<uint64_t, uint64_t> costUs;
+    size_t stopsReached = 0;
+    size_t stopsPassed = 0;
 };
 
 // An output line that records every change with the board time and the
