@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* Module = "zulapp/packages/CapsuleMatching";
 
-std::string Text(const VivedOzuzoveDezezazudNs::String& text) {
-    return text.IsInstanced() && text.Length() > 0 ? std::string(text.GetBuffer(), static_cast<size_t>(text.Length()))
-                                                   : std::string();
-}
-
 }  // namespace
 
 DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
@@ -25,10 +20,10 @@ DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
     }
     const DefaultOptions& defaults = supervisor.jobStorage->Defaults();
     DeviceIdentity identity;
-    identity.familyName = Text(ReservedArea::PublicFamilyName());
+    identity.familyName = ReservedArea::PublicFamilyName().ToString();
     identity.separator = defaults.publicFamilyModelSeparator;
-    identity.modelName = Text(ReservedArea::PublicModelName());
-    identity.boardCode = Text(ReservedArea::BoardName());
+    identity.modelName = ReservedArea::PublicModelName().ToString();
+    identity.boardCode = ReservedArea::BoardName().ToString();
     identity.modelNames = defaults.modelNames;
     return identity;
 }

@@ -30,11 +30,6 @@ SharedPtr<ICapsuleUploadHelper> MakeApplicationCapsuleUploadHelper(const Capsule
 std::atomic<UploadPackageWorkItem::ApplicationHelperFactory> applicationHelperFactory{MakeApplicationCapsuleUploadHelper};
 std::atomic<UploadPackageWorkItem::FirmwareHelperFactory> firmwareHelperFactory{nullptr};
 
-std::string NameOf(const SharedPtr<IDomNode>& node) {
-    const SharedPtr<String> name = node->GetName();
-    return name ? std::string(name->GetBuffer(), static_cast<size_t>(std::max(name->Length(), 0))) : std::string();
-}
-
 // The texts of the element's children of that name into out; false when one
 // has no text. matched tells whether one of them passed the test.
 template <class Test>
@@ -129,7 +124,8 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
         modelMatched = modelMatched || elementModelMatched;
 
         SharedPtr<ICapsuleUploadHelper> helper;
-        const std::string kind = NameOf(element);
+        const SharedPtr<String> name = element->GetName();
+        const std::string kind = name ? name->ToString() : std::string();
         if (kind == "ApplicationCapsule") {
             const std::string version = Records::TextOf(element->GetChild("version"));
             if (version.empty() || !description.version.FromString(version)) {
