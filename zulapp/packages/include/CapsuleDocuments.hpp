@@ -6,6 +6,8 @@
 #include <string>
 
 #include "CapsuleDescription.hpp"
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.SmartPtr.hpp"
 
 namespace ORK710_NS {
 
@@ -19,5 +21,8 @@ std::string DescriptionFileText(const CapsuleDescription& description);
 // must be one plain file name, every destination a safe relative path, and
 // every entry name not empty.
 bool ParseDescriptionFile(const std::string& text, CapsuleDescription& out);
+// The same, over the bytes a file read gave.
+bool ParseDescriptionFile(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& text,
+                          CapsuleDescription& out);
 
 }  // namespace ORK710_NS

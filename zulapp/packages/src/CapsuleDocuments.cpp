@@ -67,8 +67,11 @@ std::string DescriptionFileText(const CapsuleDescription& description) {
 }
 
 bool ParseDescriptionFile(const std::string& text, CapsuleDescription& out) {
-    const SharedPtr<IDomDocument> document =
-        DomDocument::CreateFromBuffer(MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size())));
+    return ParseDescriptionFile(MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size())), out);
+}
+
+bool ParseDescriptionFile(const SharedPtr<BytesBuffer>& text, CapsuleDescription& out) {
+    const SharedPtr<IDomDocument> document = text ? DomDocument::CreateFromBuffer(text) : SharedPtr<IDomDocument>();
     const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
     if (!root) return false;
     // Filled in place: a version is taken by FromString, which keeps every

@@ -32,9 +32,7 @@ bool loadOnDeviceApplicationCapsule(Supervisor& /*supervisor*/, CapsuleInserter 
         if (!IsDescriptionFileName(name)) continue;
         const SharedPtr<BytesBuffer> text = FileUtilities::ReadFile((info + name).c_str());
         CapsuleDescription description;
-        if (!text || !ParseDescriptionFile(std::string(reinterpret_cast<const char*>(text->UnderlyingBuffer()),
-                                                       static_cast<size_t>(text->Count())),
-                                           description)) {
+        if (!ParseDescriptionFile(text, description)) {
             return false;
         }
         const std::string type = description.type;
