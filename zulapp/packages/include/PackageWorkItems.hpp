@@ -11,6 +11,7 @@
 
 #include "CapsuleDescription.hpp"
 #include "CapsuleHelpers.hpp"
+#include "FirmwareStaging.hpp"
 #include "IDomNode.hpp"
 #include "InstalledCapsules.hpp"
 #include "ThreadPoolWorkItem.hpp"
@@ -23,7 +24,7 @@ namespace ORK710_NS {
 
 class Supervisor;
 
-class UploadPackageWorkItem {
+class UploadPackageWorkItem : public IFirmwareStaging {
 public:
     // What the prepare stage hands on: the identifiers of the accepted
     // capsules in manifest order, and 0 when the manifest was accepted (1
@@ -74,6 +75,10 @@ public:
     // the manifest (code 1, nothing filled).
     void prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
                          PrepareWorkItemContext& context, InternalUploadPackagePrepareResult& result);
+
+    // A work item that is not uploading capsules stages nothing.
+    UploadPackageResult::scope StageFirmware(HalNs::IFirmwareManager& device,
+                                             const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& image) override;
 
 private:
     Supervisor* supervisor_;

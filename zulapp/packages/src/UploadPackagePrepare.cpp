@@ -62,6 +62,10 @@ void UploadPackageWorkItem::SetFirmwareHelperFactory(FirmwareHelperFactory facto
     firmwareHelperFactory.store(factory, std::memory_order_release);
 }
 
+UploadPackageResult::scope UploadPackageWorkItem::StageFirmware(HalNs::IFirmwareManager&, const SharedPtr<BytesBuffer>&) {
+    return UploadPackageResult::Failed;
+}
+
 void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
                                             PrepareWorkItemContext& context,
                                             InternalUploadPackagePrepareResult& result) {
