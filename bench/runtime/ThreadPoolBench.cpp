@@ -2,9 +2,13 @@
 // (each item a work item, created per run as the application does, or kept
 // by the caller and reset for the next run) beside a
 // plain std::mutex queue with std::thread workers and Boost.Asio's
-// thread_pool, each with two workers.
+// thread_pool, each with two workers; and the machine's floor for any
+// hand-off: a thread released from a semaphore on the poster's CPU or on
+// another one.
 #include <benchmark/benchmark.h>
-
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <chrono>
@@ -280,6 +284,105 @@ void BM_EnqueueToStart(benchmark::State& state) {
     }
 }
 
+// The floor under every enqueue-to-start figure: a thread blocked on a
+// semaphore is posted by the benchmark's thread, both pinned, on one CPU
+// (argument 0: the woken thread runs once the poster sleeps) or on two
+// (argument 1: the post has to reach another CPU). Times the post itself and
+// the time until the woken thread runs; needs two CPUs in the affinity.
+class PinnedWaker {
+public:
+    static bool TwoCpus(int& first, int& second) {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+            return false;
+        }
+        first = second = -1;
+        for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                (first < 0 ? first : second) = cpu;
+            }
+        }
+        return second >= 0;
+    }
+
+    explicit PinnedWaker(int cpu) {
+        (void)sem_init(&go, 0, 0);
+        (void)sem_init(&back, 0, 0);
+        thread = std::thread([this] { Loop(); });
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        (void)pthread_setaffinity_np(thread.native_handle(), sizeof(set), &set);
+    }
+    ~PinnedWaker() {
+        stop.store(true);
+        (void)sem_post(&go);
+        thread.join();
+        (void)sem_destroy(&go);
+        (void)sem_destroy(&back);
+    }
+
+    // Posts and waits until the woken thread has answered.
+    void Wake(int64_t& postNs, int64_t& runningNs) {
+        const int64_t before = Clock::now().time_since_epoch().count();
+        (void)sem_post(&go);
+        const int64_t posted = Clock::now().time_since_epoch().count();
+        while (sem_wait(&back) != 0) {
+        }
+        postNs = posted - before;
+        runningNs = wokenAt.load(std::memory_order_relaxed) - before;
+    }
+
+private:
+    void Loop() {
+        for (;;) {
+            while (sem_wait(&go) != 0) {
+            }
+            if (stop.load()) {
+                return;
+            }
+            wokenAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            (void)sem_post(&back);
+        }
+    }
+
+    sem_t go;
+    sem_t back;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> wokenAt{0};
+    std::thread thread;
+};
+
+void BM_WakeFloor(benchmark::State& state) {
+    int first = 0;
+    int second = 0;
+    cpu_set_t saved;
+    if (!PinnedWaker::TwoCpus(first, second) || pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0) {
+        state.SkipWithError("needs two CPUs");
+        return;
+    }
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    CPU_SET(first, &own);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(own), &own);
+    {
+        PinnedWaker waker(state.range(0) == 0 ? first : second);
+        double postSum = 0;
+        for (auto _ : state) {
+            // Idle between hand-offs, as the enqueue-to-start case is.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            int64_t postNs = 0;
+            int64_t runningNs = 0;
+            waker.Wake(postNs, runningNs);
+            postSum += static_cast<double>(postNs);
+            state.SetIterationTime(static_cast<double>(runningNs) * 1e-9);
+        }
+        // The poster's own cost of the post, in microseconds.
+        state.counters["post_us"] = benchmark::Counter(postSum * 1e-3 / static_cast<double>(state.iterations()));
+    }
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+}
+
 }  // namespace
 
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPool)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -295,3 +398,4 @@ BENCHMARK_TEMPLATE(BM_EnqueueToStart, MutexQueuePool)->UseManualTime()->Iteratio
 #ifdef ZUL_HAVE_BOOST_ASIO
 BENCHMARK_TEMPLATE(BM_EnqueueToStart, AsioPool)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 #endif
+BENCHMARK(BM_WakeFloor)->ArgName("otherCpu")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,8 @@
 // The smoothing stage: a separable 5-tap kernel applied vertically, then
 // horizontally, each pass divided by the taps' sum by a truncating shift,
-// from the 8-bit work area into the padded window image. Rows are the stage's
-// partitions; the row routine is shared by every context that takes rows.
+// from the 8-bit work area into the padded window image. Blocks of rows are
+// the partitions of a parallel run; the row routine is shared by every
+// context that takes rows.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +142,21 @@ public:
     virtual void SetProcessedCount(uint64_t count) = 0;
     virtual uint64_t GetProcessedCount() const = 0;
     virtual LockLessSync& Context() = 0;
+
+    // A parallel run takes the centre rows in blocks of BlockRows, numbered
+    // from the first centre row (the last block holds what is left): a row
+    // costs about as much as a claim whose cursor lines move between the two
+    // CPUs, so one claim per row would spend as much on claiming as on
+    // smoothing.
+    static constexpr int64_t BlockRows = 16;
+    // The block cursor of a partition record's row cursor for an area whose
+    // centre rows start at firstRow: the partner's furthest claimed row, or
+    // the row just beyond the area's end on the partner's side while it has
+    // claimed nothing (the last block, or -1).
+    static constexpr int64_t BlockCursor(int64_t rowCursor, int64_t firstRow) noexcept {
+        const int64_t offset = rowCursor - firstRow;
+        return offset >= 0 ? (offset + BlockRows - 1) / BlockRows : -((BlockRows - 1 - offset) / BlockRows);
+    }
 
     // The rows the last Run smoothed, counted whatever the counting flag: the
     // straight thread's are the first ones, the reverse thread's the last.

@@ -138,7 +138,9 @@ void ParallelClassificationWorkItem::BuildStages(Slot& slot, const ThreadPartiti
     auto build = [&](auto reverse, auto countingTag) {
         constexpr bool R = decltype(reverse)::value;
         constexpr bool C = decltype(countingTag)::value;
-        slot.gaussianContext = new (slot.gaussian) SeparableConvolutionContextImpl<Gaussian, C, R>(partition.gaussianCursor);
+        slot.gaussianContext = new (slot.gaussian) SeparableConvolutionContextImpl<Gaussian, C, R>(
+            AbstractSeparableConvolutionContext<Gaussian>::BlockCursor(
+                partition.gaussianCursor, static_cast<int64_t>(partition.sourceOrigin.row) + 2));
         slot.fillerContext = new (slot.filler)
             InferenceDataFillerImpl<C, R>(model, context.ownHistogram, partition.patternCursor, scratch, &slot.gate);
         slot.svmContext = new (slot.svm) SVMContextImpl<C, R>(partition.svmCursor);

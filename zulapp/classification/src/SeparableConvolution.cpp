@@ -1,5 +1,7 @@
 #include "SeparableConvolution.hpp"
 
+#include <algorithm>
+
 #include "LogPrint.h"
 
 namespace ORK710_NS {
@@ -81,17 +83,23 @@ uint8_t SeparableConvolutionContextImpl<Kernel, Counting, Reverse>::Run(
     uint16_t* rowBuffer, const CancelFlag* cancel) {
     const SmoothingArea<Kernel> area(source, sourceOrigin, sourceSize, destination, destinationOrigin,
                                      destinationSize);
-    // Partitions are the centre rows first .. last of the source image.
-    const int64_t first = static_cast<int64_t>(sourceOrigin.row) + 2;
-    const int64_t last = first + static_cast<int64_t>(area.rows) - 1;
+    // Partitions are the blocks of centre rows, the straight thread taking
+    // them upward from block 0, the reverse one downward from the last.
+    constexpr int64_t Block = AbstractSeparableConvolutionContext<Kernel>::BlockRows;
+    const int64_t rows = static_cast<int64_t>(area.rows);
+    const int64_t blocks = (rows + Block - 1) / Block;
     uint64_t processed = 0;
     uint8_t flag = 0;
-    for (int64_t row = Reverse ? last : first; Reverse ? row >= first : row <= last; row += Reverse ? -1 : 1) {
-        if ((flag = CancelRequested(cancel)) != 0 || !context_.Claim(row, 1)) {
+    for (int64_t block = Reverse ? blocks - 1 : 0; Reverse ? block >= 0 : block < blocks;
+         block += Reverse ? -1 : 1) {
+        if ((flag = CancelRequested(cancel)) != 0 || !context_.Claim(block, 1)) {
             break;
         }
-        area.Row(static_cast<uint64_t>(row - first), rowBuffer);
-        ++processed;
+        const int64_t end = std::min(block * Block + Block, rows);
+        for (int64_t row = block * Block; row < end; ++row) {
+            area.Row(static_cast<uint64_t>(row), rowBuffer);
+        }
+        processed += static_cast<uint64_t>(end - block * Block);
     }
     this->rowsSmoothed_ = processed;
     SetProcessedCount(processed);

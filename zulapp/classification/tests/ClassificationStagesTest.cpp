@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "InferenceDataFiller.hpp"
@@ -132,6 +133,75 @@ void ExpectSameVote(uint8_t centre, const uint8_t n[8], int mode) {
     for (int k = 0; k < vote.laneCount; ++k) {
         EXPECT_EQ(vote.pattern[k], expected[k].pattern);
         EXPECT_EQ(FloatBits(vote.weight[k]), FloatBits(expected[k].weight)) << "lane " << k;
+    }
+}
+
+TEST(GaussianSmoothing, BlockCursorsOfThePartitionRecords) {
+    using Context = AbstractSeparableConvolutionContext<GaussianKernel<ClassificationParameters::SigmaContainer>>;
+    static_assert(Context::BlockRows == 16);
+    struct Case {
+        int64_t rowCursor, expected;
+    } cases[] = {
+        {100 + 242, 16},  // nothing claimed by the reverse side: one past the last block
+        {100 + 16, 1},    {100 + 17, 2}, {100 + 1, 1}, {100, 0},
+        {100 - 1, -1},    // nothing claimed by the straight side
+        {100 - 16, -1},   {100 - 17, -2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Context::BlockCursor(c.rowCursor, 100), c.expected) << c.rowCursor;
+    }
+}
+
+// Two threads share the rows in blocks: together, alone one after the
+// other in either order, every row is smoothed once and as the formula says,
+// and each side's rows run contiguously from its own end.
+TEST(GaussianSmoothing, TwoThreadsTakeEveryRowOnceInBlocks) {
+    using Kernel = GaussianKernel<ClassificationParameters::SigmaContainer>;
+    using Context = AbstractSeparableConvolutionContext<Kernel>;
+    enum class Order { Together, StraightFirst, ReverseFirst };
+    for (const uint64_t rows : {1u, 15u, 16u, 17u, 33u, 50u, 242u}) {
+        for (const Order order : {Order::Together, Order::StraightFirst, Order::ReverseFirst}) {
+            const RowColumn origin{3, 2};
+            const RowColumn size{rows + 4, 40};
+            SharedPtr<ImageHandler> source = MakeImage(46, static_cast<int64_t>(rows + 9));
+            Fill(source, static_cast<uint32_t>(rows * 7 + 1));
+            SharedPtr<ImageHandler> destination = MakeImage(36, static_cast<int64_t>(rows));
+            // The cursors of the partition records: one past the last centre
+            // row for the straight side, one before the first for the reverse.
+            const int64_t first = static_cast<int64_t>(origin.row) + 2;
+            hidden_impl::SeparableConvolutionContextImpl<Kernel, false, false> straight(
+                Context::BlockCursor(first + static_cast<int64_t>(rows), first));
+            hidden_impl::SeparableConvolutionContextImpl<Kernel, false, true> reverse(
+                Context::BlockCursor(first - 1, first));
+            LinkPair(straight.Context(), reverse.Context());
+            std::vector<uint16_t> straightBuffer(48), reverseBuffer(48);
+            const auto run = [&](Context& context, std::vector<uint16_t>& buffer) {
+                EXPECT_EQ(context.Run(source, origin, size, destination, {0, 0}, {rows, 36}, buffer.data(), nullptr), 0);
+            };
+            if (order == Order::Together) {
+                std::thread other([&] { run(reverse, reverseBuffer); });
+                run(straight, straightBuffer);
+                other.join();
+            } else if (order == Order::StraightFirst) {
+                run(straight, straightBuffer);
+                run(reverse, reverseBuffer);
+            } else {
+                run(reverse, reverseBuffer);
+                run(straight, straightBuffer);
+            }
+            const uint64_t ownStraight = straight.RowsSmoothed();
+            EXPECT_EQ(ownStraight + reverse.RowsSmoothed(), rows) << rows;
+            EXPECT_TRUE(ownStraight % Context::BlockRows == 0 || ownStraight == rows) << rows << ": " << ownStraight;
+            if (order != Order::Together) {
+                EXPECT_EQ(order == Order::StraightFirst ? ownStraight : reverse.RowsSmoothed(), rows) << rows;
+            }
+            for (uint64_t k = 0; k < rows; ++k) {
+                for (uint64_t x = 0; x < 36; ++x) {
+                    ASSERT_EQ(*Pixel(destination, k, x), ReferenceSmoothed(source, first + k, origin.column + 2 + x))
+                        << rows << " rows, at " << k << "," << x;
+                }
+            }
+        }
     }
 }
 
