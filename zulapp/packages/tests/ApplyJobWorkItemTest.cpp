@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,26 @@ struct StartArgs {
     bool foreignOwner = false;
     // A label "Missing" among the default job options (the environment has none).
     bool missingLabel = false;
+};
+
+// A gate item that holds the pool's one worker until it is opened.
+struct PoolGate {
+    explicit PoolGate(const SharedPtr<ThreadPool>& pool) {
+        work.gate = &gate;
+        work.ignoreCancellation = true;
+        item = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
+        queued = item && pool->TryEnqueue(item);
+    }
+    ~PoolGate() {
+        gate.Open();
+        if (item) (void)item->Wait(kGenerousUs);
+    }
+    bool Running() { return runtimetest::Eventually([this] { return work.started.load() == 1; }); }
+
+    runtimetest::Gate gate;
+    runtimetest::Work work;
+    SharedPtr<ConcreteThreadPoolWorkItem> item;
+    bool queued = false;
 };
 
 class ApplyJobTest : public packagestest::SimulatedCamera {
@@ -126,6 +147,19 @@ protected:
                           args.bank, kMargin, defaults, args.withPackage ? package : SharedPtr<ZipArchive>());
     }
 
+    // Starts with the fill queued between two gates: once the gate after it
+    // runs, the fill has ended and the training waits behind that gate.
+    int32_t StartBeforeGate(ApplyJobWorkItem& item, const SharedPtr<ZipArchive>& package,
+                            std::unique_ptr<PoolGate>& after, const StartArgs& args = {},
+                            const SharedPtr<OwnerToken>& owner = SharedPtr<OwnerToken>(),
+                            const SharedPtr<OwnerToken>* configuration = nullptr) {
+        PoolGate before(pool);
+        if (!before.queued || !before.Running()) return -1;
+        const int32_t code = Start(item, package, args, owner, configuration);
+        after = std::make_unique<PoolGate>(pool);
+        return after->queued ? code : -1;
+    }
+
     // Waits for the final state and gives it.
     static AState::scope Final(ApplyJobWorkItem& item, long boundUs = kTrainingUs) {
         EXPECT_NE(item.Wait(boundUs), PromiseWaitResult::TimeOut);
@@ -143,26 +177,6 @@ protected:
     packagestest::SensorRig sensor;
     SharedPtr<ThreadPool> pool;
     std::string heldDump;
-};
-
-// A gate item that holds the pool's one worker until it is opened.
-struct PoolGate {
-    explicit PoolGate(const SharedPtr<ThreadPool>& pool) {
-        work.gate = &gate;
-        work.ignoreCancellation = true;
-        item = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
-        queued = item && pool->TryEnqueue(item);
-    }
-    ~PoolGate() {
-        gate.Open();
-        if (item) (void)item->Wait(kGenerousUs);
-    }
-    bool Running() { return runtimetest::Eventually([this] { return work.started.load() == 1; }); }
-
-    runtimetest::Gate gate;
-    runtimetest::Work work;
-    SharedPtr<ConcreteThreadPoolWorkItem> item;
-    bool queued = false;
 };
 
 TEST_F(ApplyJobTest, RefusalsAndFillFailuresLeaveTheDestinationBankUnchanged) {
@@ -407,13 +421,10 @@ TEST_F(ApplyJobTest, APackageOfPythonsZipfileFillsTrainsAndCommits) {
 TEST_F(ApplyJobTest, TheFillHoldsTheJobStoresWriterUntilTheWorkItemIsFinal) {
     const SharedPtr<ZipArchive> package = packagestest::OpenZip(packagestest::ZipBytes(JobPackageSpec().Make()));
     SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
-    ASSERT_EQ(Start(*item, package, {.bank = kOther}), 0);
     {
-        // Queued behind the fill: when it runs the fill has ended and the
-        // training waits behind it.
-        PoolGate gate(pool);
-        ASSERT_TRUE(gate.queued);
-        ASSERT_TRUE(gate.Running());
+        std::unique_ptr<PoolGate> gate;
+        ASSERT_EQ(StartBeforeGate(*item, package, gate, {.bank = kOther}), 0);
+        ASSERT_TRUE(gate->Running());
         SharedPtr<BankUpdate> update;
         EXPECT_FALSE(Store().ModifyBank(kHeld, update));
         EXPECT_FALSE(update);
@@ -432,10 +443,10 @@ TEST_F(ApplyJobTest, ARefusedCommitEndsFailedAndKeepsTheBank) {
     const SharedPtr<OwnerToken> configuration = MakeShared<OwnerToken>();
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
     SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
-    ASSERT_EQ(Start(*item, package, {}, SharedPtr<OwnerToken>(), &configuration), 0);
     {
-        PoolGate gate(pool);
-        ASSERT_TRUE(gate.queued && gate.Running());
+        std::unique_ptr<PoolGate> gate;
+        ASSERT_EQ(StartBeforeGate(*item, package, gate, {}, SharedPtr<OwnerToken>(), &configuration), 0);
+        ASSERT_TRUE(gate->Running());
         ASSERT_TRUE(other->TryOwn(SharedPtr<IOwningInitiziator>(storage->storage)));
     }
     EXPECT_EQ(Final(*item), AState::Failed);
@@ -492,10 +503,10 @@ TEST_F(ApplyJobTest, CancelDuringTheTrainingEndsCancelledWithoutCommit) {
     const SharedPtr<ZipArchive> package = packagestest::OpenZip(packagestest::ZipBytes(spec.Make()));
     SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
     SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
-    ASSERT_EQ(Start(*item, package, {}, owner), 0);
     {
-        PoolGate gate(pool);
-        ASSERT_TRUE(gate.queued && gate.Running());
+        std::unique_ptr<PoolGate> gate;
+        ASSERT_EQ(StartBeforeGate(*item, package, gate, {}, owner), 0);
+        ASSERT_TRUE(gate->Running());
     }
     // The gate has gone: the training leaves the queue for the worker.
     ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));

@@ -12,6 +12,8 @@
 
 #include "Acquisition.hpp"
 #include "AcquisitionTestDevices.hpp"
+#include "FilesPaths.hpp"
+#include "ReservedArea.hpp"
 #include "StripeTextures.hpp"
 #include "TrainParameters.hpp"
 #include "ZIDUD.ImageHandler.hpp"
@@ -20,6 +22,18 @@
 namespace packagestest {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The simulated camera's device information, read from its tree among the
+// simulated trees; the folder registry is reset afterwards.
+inline bool ReadSimulatedDevice(const std::string& trees, DeviceInformation& device) {
+    FilesPaths::Reset();
+    FilesPaths::SetApplicationPath(FilesPaths::RootFolder,
+                                              (trees + "/r510q/home/root/zul").c_str());
+    FilesPaths::ApplicationFolders();
+    const bool read = LoadReservedArea(device, [](const char*) { return false; });
+    FilesPaths::Reset();
+    return read;
+}
 
 // A package of labelled texture samples. The defaults make a package the
 // simulated camera accepts and trains with small training parameters.

@@ -1,6 +1,7 @@
 #include "PackagesTestSupport.h"
 
 #include "FilesPaths.hpp"
+#include "JobPackageTestSupport.hpp"
 #include "ReservedArea.hpp"
 #include "TestFiles.hpp"
 
@@ -9,11 +10,7 @@ namespace packagestest {
 const DeviceInformation& SimulatedDevice() {
     static const DeviceInformation information = [] {
         DeviceInformation read;
-        FilesPaths::Reset();
-        FilesPaths::SetApplicationPath(FilesPaths::RootFolder, ZUL_SIM_TREES "/r510q/home/root/zul");
-        FilesPaths::ApplicationFolders();
-        (void)LoadReservedArea(read, [](const char*) { return false; });
-        FilesPaths::Reset();
+        (void)ReadSimulatedDevice(ZUL_SIM_TREES, read);
         return read;
     }();
     return information;
