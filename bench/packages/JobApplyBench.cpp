@@ -2,9 +2,12 @@
 // 1024 x 1024 pixels (deflated), from the start of the application work item
 // to its end without training (the published training parameters make the
 // training refuse at once, and the uncommitted fill is given up), beside
-// Info-ZIP's unzip -o of the same package into an empty folder.
+// Info-ZIP's unzip -o of the same package into an empty folder. Each case
+// also reports the CPU seconds it used (the process's for the fill, the
+// child's for unzip), which a loaded machine disturbs less than wall time.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,6 +35,14 @@ const uint64_t Samples = zulbench::FullOrShort<uint64_t>(100, 3);
 const uint64_t Side = zulbench::FullOrShort<uint64_t>(1024, 64);
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+// User and system seconds of the process (RUSAGE_SELF) or its waited-for children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    (void)getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The store, the acquisition over a sensor of 1280 x 1024, the pool the fill
 // runs on, the package in memory and as a file for unzip.
@@ -100,7 +111,9 @@ void BM_JobPackageFill(benchmark::State& state) {
     }
     Setup& s = *setup;
     const DefaultJobOptions& defaults = s.storage->storage->Defaults().defaultEnvironmentOptions.defaultJobOptions;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double before = CpuSeconds(RUSAGE_SELF);
         const SharedPtr<ZipArchive> archive = packagestest::OpenZip(s.package);
         SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
         if (!archive || item->Start(s.storage->supervisor, s.sensor->acquisition, s.storage->storage, s.pool,
@@ -115,7 +128,9 @@ void BM_JobPackageFill(benchmark::State& state) {
             state.SkipWithError("the fill did not end as expected");
             return;
         }
+        cpu += CpuSeconds(RUSAGE_SELF) - before;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
     state.counters["samples"] = static_cast<double>(Samples);
 }
@@ -129,15 +144,19 @@ void BM_UnzipToolExtract(benchmark::State& state) {
     }
     Setup& s = *setup;
     const std::string folder = s.root + "/unzipped";
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         Shell("rm -rf '" + folder + "'");
+        const double before = CpuSeconds(RUSAGE_CHILDREN);
         state.ResumeTiming();
         if (Shell("unzip -qo '" + s.root + "/package.zip' -d '" + folder + "'") != 0) {
             state.SkipWithError("unzip failed");
             return;
         }
+        cpu += CpuSeconds(RUSAGE_CHILDREN) - before;
     }
+    state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 BENCHMARK(BM_UnzipToolExtract)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -188,14 +188,14 @@ void ApplyJobWorkItem::target(FillTask&, WorkItemExecutionResult::scope& executi
     // The task always ends done; the outcome carries success.
     executionResult = WorkItemExecutionResult::Completed;
     outcome = false;
-    // A work item being destroyed is not filled (its destructor waits for
-    // this task to end).
-    SharedPtr<ApplyJobWorkItem> self = SharedPtr<ApplyJobWorkItem>::FromObject(this);
-    if (!self) {
+    // No reference is taken here: the last one dropped on this worker would
+    // make the destructor wait for this very task. A work item being
+    // destroyed waits for the task instead, and is not filled.
+    if (!IsInstanced()) {
         return;
     }
     SafeObjectLock lock(*this);
-    if (state != AState::Running || !jobStorage || !acquisition) {
+    if (!IsInstanced() || state != AState::Running || !jobStorage || !acquisition) {
         return;
     }
     outcome = FillLocked(jobData);

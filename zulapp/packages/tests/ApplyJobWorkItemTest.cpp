@@ -491,6 +491,25 @@ TEST_F(ApplyJobTest, CancelDuringTheFillEndsCancelledWithoutCommit) {
     EXPECT_EQ(Dump(kHeld), heldDump);
 }
 
+// The caller drops the work item while the fill runs (held at the job
+// store's lock): the destructor waits for the fill and gives it up.
+TEST_F(ApplyJobTest, AWorkItemDroppedDuringTheFillCommitsNothing) {
+    const SharedPtr<ZipArchive> package = packagestest::OpenZip(packagestest::ZipBytes(JobPackageSpec().Make()));
+    SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
+    Store().Lock();
+    ASSERT_EQ(Start(*item, package), 0);
+    ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));
+    // The destructor has begun (it waits for the held fill) before the fill
+    // may go on.
+    ApplyJobWorkItem* dropped = item.Get();
+    std::thread dropper([&item] { item.Reset(); });
+    EXPECT_TRUE(runtimetest::Eventually([dropped] { return !dropped->IsInstanced(); }));
+    Store().Unlock();
+    dropper.join();
+    EXPECT_TRUE(WriterFree());
+    EXPECT_EQ(Dump(kHeld), heldDump);
+}
+
 // With the device's training parameters the training takes a while; a
 // cancellation while it runs discards it.
 TEST_F(ApplyJobTest, CancelDuringTheTrainingEndsCancelledWithoutCommit) {
