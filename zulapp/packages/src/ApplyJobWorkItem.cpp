@@ -62,9 +62,11 @@ ApplyJobWorkItem::~ApplyJobWorkItem() {
     if (IsInstanced()) {
         DisposeForDestruction();
     }
-    // A fill still queued or running ends without touching this item (its
-    // target finds no reference to it); wait for that before going, since
-    // its delegates are members.
+    // A fill still queued or running ends without filling (its target sees
+    // the item no longer instanced), and a training walks the bank fill's
+    // samples: both are cancelled and waited for, since their delegates are
+    // members and the fill goes with this item. Neither can be the calling
+    // thread's own work (its handlers have let go of it before they end).
     if (fillTask) {
         (void)fillTask->Cancel();
         (void)fillTask->Wait(-1);
@@ -72,10 +74,14 @@ ApplyJobWorkItem::~ApplyJobWorkItem() {
     }
     if (training) {
         (void)training->Cancel();
+        (void)training->Wait(-1);
         (void)training->UnsubscribeFinalState(trainFinalStateDelegate);
     }
     if (bankFill) {
         bankFill->Abandon();
+    }
+    if (ownerToken && jobStorage) {
+        ownerToken->Release(SharedPtr<IOwningInitiziator>(jobStorage));
     }
 }
 
