@@ -21,6 +21,7 @@
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
+#include "storage/ProcessNiceLevel.hpp"
 
 namespace {
 
@@ -54,8 +55,13 @@ struct Setup {
     SharedPtr<BytesBuffer> package;
     uint64_t bytes = 0;
 
+    bool flatNice = false;
+
     bool Make() {
-        // The pool's worker runs at the layer's best level: the process's nice value, as unzip.
+        // The pool's worker and the job store's write thread (every write of
+        // the fill goes through it) run at the process's nice value, as unzip
+        // does, when the layer is set up here first.
+        flatNice = storagebench::AtTheProcessNiceLevel();
         if (!runtimetest::EnsureRuntime()) return false;
         DeviceInformation device;
         if (!packagestest::ReadSimulatedDevice(ZUL_SIM_TREES, device)) return false;
@@ -132,6 +138,7 @@ void BM_JobPackageFill(benchmark::State& state) {
     }
     state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
+    state.counters["flat_nice"] = s.flatNice ? 1 : 0;
     state.counters["samples"] = static_cast<double>(Samples);
 }
 BENCHMARK(BM_JobPackageFill)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -53,8 +53,10 @@ struct StartArgs {
     bool force = true;
     uint64_t bank = kHeld;
     bool foreignOwner = false;
-    // A label "Missing" among the default job options (the environment has none).
+    // A label "Missing" among the default job options given (the store's have none).
     bool missingLabel = false;
+    // A sensor of 65535 x 65535 pixels, whose images exceed what the archive extracts.
+    bool hugeSensor = false;
 };
 
 // A gate item that holds the pool's one worker until it is opened.
@@ -141,7 +143,8 @@ protected:
             missing.name = "Missing";
             defaults.labels.push_back(missing);
         }
-        return item.Start(storage->supervisor, args.withAcquisition ? sensor.acquisition : SharedPtr<Acquisition>(),
+        const SharedPtr<Acquisition>& device = args.hugeSensor ? hugeSensor.acquisition : sensor.acquisition;
+        return item.Start(storage->supervisor, args.withAcquisition ? device : SharedPtr<Acquisition>(),
                           storage->storage, args.withPool ? pool : SharedPtr<ThreadPool>(), owner,
                           configuration != nullptr ? *configuration : owner, args.force,
                           args.bank, kMargin, defaults, args.withPackage ? package : SharedPtr<ZipArchive>());
@@ -175,6 +178,7 @@ protected:
     }
 
     packagestest::SensorRig sensor;
+    packagestest::SensorRig hugeSensor{65535, 65535};
     SharedPtr<ThreadPool> pool;
     std::string heldDump;
 };
@@ -233,6 +237,12 @@ TEST_F(ApplyJobTest, RefusalsAndFillFailuresLeaveTheDestinationBankUnchanged) {
              p.labels = {0, 1};
          },
          [](Entries& e) { e.resize(1); }, {}, 0},
+        {"within a huge sensor, beyond the archive's extraction limit",
+         [](JobPackageSpec& p) {
+             p.width = p.height = 16385;
+             p.labels = {0, 1};
+         },
+         [](Entries& e) { e.resize(1); }, {.hugeSensor = true}, 0},
         {"sensor anchor wraps", [](JobPackageSpec& p) { p.anchor.row = ~uint64_t{0} - 1; }, none, {}, 0},
         {"field-of-view anchor above the margin", [](JobPackageSpec& p) { p.fovAnchor.column = 4; }, none, {}, 0},
         {"label beyond 32-bit signed", [](JobPackageSpec& p) { p.labels[2] = 0x80000000u; }, none, {}, 0},

@@ -74,7 +74,7 @@ struct JobPackageSpec {
     // The pixels of sample k: a texture of its label's class; empty for a
     // geometry no image has.
     std::string Sample(size_t k) const {
-        if (width == 0 || height == 0 || width > 65536 || height > 65536) {
+        if (width == 0 || height == 0 || width > 65536 || height > 65536 || width * height > (16u << 20)) {
             return std::string();
         }
         const auto image = ORK710_NS::StripeTexture(static_cast<int>(labels[k] % 2), height, width,
