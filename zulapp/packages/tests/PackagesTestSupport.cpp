@@ -1,28 +1,20 @@
 #include "PackagesTestSupport.h"
 
 #include "FilesPaths.hpp"
+#include "JobPackageTestSupport.hpp"
 #include "ReservedArea.hpp"
 #include "TestFiles.hpp"
 
 namespace packagestest {
 
-namespace {
-
-// The simulated camera's device information, read from its tree once.
 const DeviceInformation& SimulatedDevice() {
     static const DeviceInformation information = [] {
         DeviceInformation read;
-        FilesPaths::Reset();
-        FilesPaths::SetApplicationPath(FilesPaths::RootFolder, ZUL_SIM_TREES "/r510q/home/root/zul");
-        FilesPaths::ApplicationFolders();
-        (void)LoadReservedArea(read, [](const char*) { return false; });
-        FilesPaths::Reset();
+        (void)ReadSimulatedDevice(ZUL_SIM_TREES, read);
         return read;
     }();
     return information;
 }
-
-}  // namespace
 
 void SimulatedCamera::SetUp() {
     const DeviceInformation& device = SimulatedDevice();
