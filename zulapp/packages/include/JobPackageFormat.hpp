@@ -1,0 +1,69 @@
+// The layout of a job package, shared by the side that packs a bank and the
+// side that fills a bank from a package: the manifest entry and its root,
+// the schema of the manifest, the device's model name text, the names of the
+// sample entries, and the arithmetic both sides do on the package's values
+// (anchors shifted by the sensor border margin, the size of a sample image).
+//
+// A package is a ZIP archive: "package.manifest" first, then one
+// "<bank>_<k>.raw" entry per training sample in the bank's sample order,
+// each holding "height" lines of "width" bytes without padding or header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IDomNode.hpp"
+#include "Schema.hpp"
+#include "TrainParameters.hpp"
+
+namespace ORK710_NS {
+
+class Supervisor;
+struct DeviceIdentity;
+
+namespace JobPackage {
+
+// The archive's first entry.
+inline constexpr char ManifestEntryName[] = "package.manifest";
+// The manifest's root and its first two children; the job data follows them.
+inline constexpr char ManifestRootName[] = "jobdata";
+inline constexpr char SchemaVersionName[] = "schemaversion";
+inline constexpr char ModelNameName[] = "modelName";
+
+// The manifest's schema: the job-data schema, version 2.0.0.
+const Schema& ManifestSchema();
+
+// The entry of the sample at index (0-based, in the bank's sample order) of
+// bank: both numbers in decimal without padding, "3_0.raw" for the first
+// sample of bank 3.
+std::string SampleEntryName(uint64_t bank, uint64_t index);
+
+// The device's model name as packages carry it: the public family name, the
+// family/model separator and the public model name, joined as they are.
+std::string ModelNameText(const DeviceIdentity& device);
+// The same for the device of the Supervisor, which must hold its job storage.
+std::string ModelNameText(Supervisor& supervisor);
+
+// A "jobdata" root holding "schemaversion" (the manifest schema's version)
+// and "modelName" (the text given); null when a node cannot be made.
+SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName);
+
+// The anchor a package carries: the device's anchor less its sensor border
+// margin, row from row and column from column. False, out untouched, when
+// the margin exceeds the anchor.
+bool ToPackageAnchor(const RowColumn& deviceAnchor, const RowColumn& margin, RowColumn& packageAnchor);
+// The device's anchor for a package's: the package's anchor plus the margin.
+// False, out untouched, when a sum does not fit in 64 bits.
+bool FromPackageAnchor(const RowColumn& packageAnchor, const RowColumn& margin, RowColumn& deviceAnchor);
+// A package's training anchor less a margin. False, out untouched, when the
+// margin exceeds it.
+bool LessMargin(const RowColumn& anchor, const RowColumn& margin, RowColumn& shifted);
+
+// The bytes of one sample image of width x height. False, bytes untouched,
+// when either is zero, when width exceeds the sensor's columns or height its
+// rows, or when the product overflows or exceeds limit.
+bool SampleImageBytes(uint64_t width, uint64_t height, const RowColumn& sensor, uint64_t limit, uint64_t& bytes);
+
+}  // namespace JobPackage
+
+}  // namespace ORK710_NS
