@@ -88,10 +88,9 @@ public:
     // The task's end: settles the work item.
     void taskFinalStateReached(VivedOzuzoveDezezazudNs::PromiseBase& task);
 
-protected:
-    // Called on the pool worker after the entry of the sample at index was
-    // written, before the next sample is looked at.
-    virtual void SamplePacked(uint64_t /*index*/) {}
+    // Called on the pool worker with the index of each sample whose entry was
+    // written, before the next sample is looked at. Subscribe before the start.
+    VivedOzuzoveDezezazudNs::Delegate1<uint64_t> samplePackedDelegate;
 
 private:
     // What the packing reads: set by the start before the task is queued and

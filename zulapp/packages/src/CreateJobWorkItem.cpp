@@ -127,7 +127,7 @@ void CreateJobWorkItem::target(PackingTask& running, WorkItemExecutionResult::sc
         if (!packed || !written->AddEntry(JobPackage::SampleEntryName(bank.BankId(), index).c_str(), packed)) {
             return;
         }
-        SamplePacked(index);
+        samplePackedDelegate.Invoke(index);
     }
     archive = written;
     executionResult = WorkItemExecutionResult::Completed;
