@@ -101,10 +101,6 @@ private:
         SharedPtr<BankAccessorBase> bank;
     };
 
-    // Stores the final state, drops the task, pool and Supervisor and
-    // announces the state; lock (this work item's) is passed on.
-    void Settle(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, CreatePackageState::scope final) ZIDUD_REQUIRES(this);
-
     Packing packing;
     SharedPtr<ThreadPool> threadPool ZIDUD_GUARDED_BY(this);
     SharedPtr<PackingTask> task ZIDUD_GUARDED_BY(this);

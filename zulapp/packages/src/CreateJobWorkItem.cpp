@@ -153,18 +153,15 @@ void CreateJobWorkItem::taskFinalStateReached(PromiseBase& ended) {
     }
     if (archive) {
         result = archive;
-        Settle(lock, CState::Completed);
+        state = CState::Completed;
     } else {
-        Settle(lock, state == CState::CancellationPending ? CState::Cancelled : CState::Failed);
+        state = state == CState::CancellationPending ? CState::Cancelled : CState::Failed;
     }
-}
-
-void CreateJobWorkItem::Settle(SafeObjectLock& lock, CState::scope final) {
+    // Settling: the task, the pool and the Supervisor go; the pool once the
+    // lock is free (dropping the last reference stops it, which waits for
+    // workers that may need this lock).
     task = SharedPtr<PackingTask>();
-    state = final;
-    // The pool goes once the lock is free: dropping the last reference
-    // stops it, which waits for workers that may need this lock.
-    SharedPtr<ThreadPool> pool = std::move(threadPool);
+    const SharedPtr<ThreadPool> pool = std::move(threadPool);
     packing.supervisor = SharedPtr<Supervisor>();
     LockState();
     lock.PassOn();
