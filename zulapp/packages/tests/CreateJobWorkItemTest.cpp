@@ -355,13 +355,17 @@ TEST_F(CreateJob, StoreThatCannotGiveTheJobBackFailsTheCreation) {
     }
 }
 
-TEST_F(CreateJob, StartIsRefusedWithoutPoolOrBankAndOnce) {
+TEST_F(CreateJob, StartIsRefusedWithoutPoolOrBankByAStoppedPoolAndOnce) {
     const SharedPtr<Bank> bank = StoreBank({4, 9});
     ASSERT_TRUE(bank);
     SharedPtr<CreateJobWorkItem> item = MakeShared<CreateJobWorkItem>();
     EXPECT_FALSE(item->Start(supervisor, SharedPtr<ThreadPool>(), margin, bank));
     EXPECT_FALSE(item->Start(supervisor, pool, margin, SharedPtr<BankAccessorBase>()));
+    const SharedPtr<ThreadPool> stopped = runtimetest::MakeStartedPool(1, "Stopped");
+    ASSERT_TRUE(stopped && stopped->Stop());
+    EXPECT_FALSE(item->Start(supervisor, stopped, margin, bank)) << "a pool that refuses the task";
     EXPECT_EQ(item->ReadState(), CState::NotStarted);
+    EXPECT_FALSE(item->ReadTask());
     ASSERT_EQ(Create(*item, bank), CState::Completed);
     EXPECT_FALSE(item->Start(supervisor, pool, margin, bank)) << "a work item packs once";
     EXPECT_EQ(item->ReadState(), CState::Completed);
