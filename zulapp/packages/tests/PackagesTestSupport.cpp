@@ -6,9 +6,6 @@
 
 namespace packagestest {
 
-namespace {
-
-// The simulated camera's device information, read from its tree once.
 const DeviceInformation& SimulatedDevice() {
     static const DeviceInformation information = [] {
         DeviceInformation read;
@@ -21,8 +18,6 @@ const DeviceInformation& SimulatedDevice() {
     }();
     return information;
 }
-
-}  // namespace
 
 void SimulatedCamera::SetUp() {
     const DeviceInformation& device = SimulatedDevice();

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "HalContext.hpp"
+#include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
 namespace packagestest {
+
+// The simulated camera's device information, read from its tree once.
+const DeviceInformation& SimulatedDevice();
 
 // A firmware device whose installed version the test chooses.
 class FakeFirmware final : public HalNs::IFirmwareManager {
