@@ -203,7 +203,6 @@ TEST_F(ApplyJobTest, RefusalsAndFillFailuresLeaveTheDestinationBankUnchanged) {
         // Incompatible (2).
         {"schema 3.0.0", [](JobPackageSpec& p) { p.schema = "3.0.0"; }, none, {}, 2},
         {"another model", [](JobPackageSpec& p) { p.model = "Zul 629-105"; }, none, {}, 2},
-        {"the creating device's model text", [](JobPackageSpec& p) { p.model = "Zul Zul 628"; }, none, {}, 2},
         // Unreadable (3).
         {"no manifest", none, [](Entries& e) { e.erase(e.begin()); }, {}, 3},
         {"manifest not XML", none, [](Entries& e) { e[0].second = "jobdata <"; }, {}, 3},

@@ -179,7 +179,7 @@ TEST(CapsuleIdentifier, OfTheBootloaderFirmware) {
 using ModelCompatibility = packagestest::SimulatedCamera;
 
 // The simulated camera: family "Zul", separator " " and model names
-// "628-105" of its defaults document.
+// "628-105" and "Zul 628" (its public model name) of its defaults document.
 TEST_F(ModelCompatibility, AgainstTheDefaultsModelNames) {
     struct Case {
         const char* children;
@@ -195,7 +195,9 @@ TEST_F(ModelCompatibility, AgainstTheDefaultsModelNames) {
         {"<modelName>Zul 628-1050</modelName>", 1},
         {"<modelName>Zul628-105</modelName>", 1},
         {"<modelName>zul 628-105</modelName>", 1},
-        {"<modelName>Zul Zul 628</modelName>", 1},
+        // What the camera's own job packages carry.
+        {"<modelName>Zul Zul 628</modelName>", 0},
+        {"<modelName>Zul Zul 629</modelName>", 1},
         // Only the first "modelName" counts.
         {"<modelName>none</modelName><modelName>Zul 628-105</modelName>", 1},
         {"<modelName/>", 2},

@@ -92,13 +92,10 @@ protected:
         destination = std::make_unique<storagetest::StartedStorage>(destinationRoot);
         ASSERT_TRUE(destination->storage->IsStarted());
         destination->supervisor->jobStorage = destination->storage;
-        // Both devices train with small parameters, and their public model
-        // name is one of the defaults' model names, so that a package of one
-        // names a model the other takes. (Published after the second
-        // Supervisor, which publishes the device of its own folders.)
+        // Both devices train with small parameters. (Published after the
+        // second Supervisor, which publishes the device of its own folders.)
         DeviceInformation device = packagestest::SimulatedDevice();
         device.trainParameters = trainingtest::Small();
-        std::strncpy(device.publicModelName, "628-105", sizeof device.publicModelName - 1);
         ReservedArea::Publish(device);
         for (storagetest::StartedStorage* store : {source, destination.get()}) {
             store->supervisor->acquisition = sensor.acquisition;

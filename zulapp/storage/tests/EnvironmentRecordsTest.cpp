@@ -77,7 +77,7 @@ TEST_F(RecordsTest, TheSimulatedDefaultsDocumentReadsCompletely) {
     EXPECT_FALSE(o.defaultJobOptions.assertionDelay.has_value());
     ASSERT_EQ(o.defaultJobOptions.labels.size(), 2u);
     EXPECT_FLOAT_EQ(o.defaultJobOptions.labels[1].openness, 0.5f);
-    EXPECT_EQ(defaults.modelNames, std::vector<std::string>{"628-105"});
+    EXPECT_EQ(defaults.modelNames, (std::vector<std::string>{"628-105", "Zul 628"}));
     EXPECT_EQ(defaults.latencies.encodingPerPath[24], 1800u + 40u * 24u);
     EXPECT_EQ(defaults.minNumClasses, 2u);
     EXPECT_TRUE(defaults.jobConsistencyCheckPipelineLatency);
