@@ -459,20 +459,29 @@ TEST_F(BankStoreTest, StoredSettingsReadOverTheDefaultsAndResolveAgainstTheEnvir
 }
 
 // Runs read beside a committer that renews the bank in place 1000 times (a
-// real commit every 200th, a Refresh otherwise), until the committer is done;
+// real commit every 200th, a Refresh otherwise), from the reader's first read
+// until the committer is done;
 // true when read succeeded at least once. A hang of either thread cannot be
 // undone (each waits on a lock the other holds), so it ends the program with
 // the failure.
 bool ReadBesideRenewals(JobStorage& store, uint64_t bankId, Bank& bank, const std::function<bool()>& read) {
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     auto reader = std::async(std::launch::async, [&] {
         bool succeeded = false;
-        while (!done.load()) {
+        // At least one read, however late the reader gets its CPU.
+        do {
+            reading.store(true);
             succeeded = read() || succeeded;
-        }
+        } while (!done.load());
         return succeeded;
     });
     auto committer = std::async(std::launch::async, [&] {
+        // The renewals start once the reader runs, so that they overlap its
+        // reads on a loaded machine too.
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
         int failed = -1;
         for (int round = 0; round < 1000; ++round) {
             bool renewed = false;
