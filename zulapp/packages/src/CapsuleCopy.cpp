@@ -34,12 +34,20 @@ int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_it
     }
     for (; first != last; ++first) {
         const CapsuleDescription& description = first->second;
-        if (!IsPlainFileName(description.type) ||
-            !CopyOne(from, to, "Info/" + description.type + ".manifest")) {
+        // A capsule naming a path outside the folders copies nothing.
+        if (!IsPlainFileName(description.type)) {
             return 1;
         }
         for (const CapsuleItem& item : description.items) {
-            if (!IsSafeDestination(item.destination) || !CopyOne(from, to, item.destination)) {
+            if (!IsSafeDestination(item.destination)) {
+                return 1;
+            }
+        }
+        if (!CopyOne(from, to, "Info/" + description.type + ".manifest")) {
+            return 1;
+        }
+        for (const CapsuleItem& item : description.items) {
+            if (!CopyOne(from, to, item.destination)) {
                 return 1;
             }
         }

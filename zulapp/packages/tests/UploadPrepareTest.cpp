@@ -16,6 +16,10 @@
 #include "ThreadPoolTestSupport.h"
 
 using namespace ORK710_NS;
+using packagestest::Application;
+using packagestest::Firmware;
+using packagestest::Models;
+using packagestest::ThisDevice;
 
 namespace {
 
@@ -43,24 +47,6 @@ SharedPtr<ICapsuleUploadHelper> MakeApplicationHelper(const CapsuleDescription& 
 SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& description,
                                                    HalNs::IFirmwareManager& device, UploadPackageWorkItem& owner) {
     return MakeShared<RecordingHelper>(description, &device, owner);
-}
-
-std::string Models(std::initializer_list<const char*> models, std::initializer_list<const char*> gels = {}) {
-    std::string text = "<compatibleModels>";
-    for (const char* model : models) text += std::string("<modelName>") + model + "</modelName>";
-    for (const char* gel : gels) text += std::string("<gelName>") + gel + "</gelName>";
-    return text + "</compatibleModels>";
-}
-
-const std::string ThisDevice = Models({"Other 1", "Zul Zul x28"}, {"GEL4710", "PCBA2716"});
-
-std::string Application(const std::string& type, const std::string& version,
-                        const std::string& models = ThisDevice) {
-    return "<ApplicationCapsule type=\"" + type + "\">" + models + "<version>" + version + "</version></ApplicationCapsule>";
-}
-
-std::string Firmware(const std::string& type, const std::string& models = ThisDevice) {
-    return "<FirmwareCapsule type=\"" + type + "\">" + models + "</FirmwareCapsule>";
 }
 
 // Runs the prepare as the transfer binds it: a member delegate of four
