@@ -18,6 +18,22 @@ namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
 
+// Runs f with files limited to 4096 bytes (a write beyond fails instead of
+// raising SIGXFSZ), as on a full medium; false when the limit could not be set.
+template <class F>
+bool UnderFileSizeLimit(F f) {
+    struct rlimit saved{};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return false;
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return false;
+    f();
+    const bool restored = ::setrlimit(RLIMIT_FSIZE, &saved) == 0;
+    ::signal(SIGXFSZ, previous);
+    return restored;
+}
+
 class FileUtilitiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,15 +123,8 @@ TEST_F(FileUtilitiesTest, AFailedWriteKeepsTheOldFileAndAGoodOneLeavesNoTemporar
     const std::string fresh(70000, 'n');
     const auto newContent = MakeShared<BytesBuffer>(fresh.data(), static_cast<int32_t>(fresh.size()));
 
-    struct rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 4096;
-    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool written = FileUtilities::WriteFile(Path("config.ini").c_str(), newContent);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ::signal(SIGXFSZ, previous);
+    bool written = true;
+    ASSERT_TRUE(UnderFileSizeLimit([&] { written = FileUtilities::WriteFile(Path("config.ini").c_str(), newContent); }));
 
     EXPECT_FALSE(written);
     auto back = FileUtilities::ReadFile(Path("config.ini").c_str());
@@ -193,15 +202,8 @@ TEST_F(FileUtilitiesTest, CopyFileRefusals) {
     EXPECT_EQ(std::system(("test \"$(stat -c %s '" + Path("source") + "')\" = 70000").c_str()), 0);
 
     // A copy cut short by the file-size limit fails and leaves no partial file.
-    struct rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 4096;
-    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool copied = FileUtilities::CopyFile(Path("source").c_str(), Path("cut").c_str());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ::signal(SIGXFSZ, previous);
+    bool copied = true;
+    ASSERT_TRUE(UnderFileSizeLimit([&] { copied = FileUtilities::CopyFile(Path("source").c_str(), Path("cut").c_str()); }));
     EXPECT_FALSE(copied);
     EXPECT_EQ(FileUtilities::Exists(Path("cut").c_str()), FileUtilities::NotFound);
 }
