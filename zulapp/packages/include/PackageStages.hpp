@@ -46,13 +46,17 @@ bool StartStage(StageSlot<Item, Source>& slot, const SharedPtr<Item>& item, Hand
     if (!item || !source) {
         return false;
     }
+    // The slot is filled before the item can run, so that its handler
+    // always finds it; a refusal empties it again.
     handlers.Subscribe(handler);
-    if (!pool.TryEnqueue(item)) {
-        handlers.Unsubscribe(handler);
-        return false;
-    }
     slot.item = item;
     slot.source = std::move(source);
+    if (!pool.TryEnqueue(item)) {
+        handlers.Unsubscribe(handler);
+        slot.item.Reset();
+        slot.source.Reset();
+        return false;
+    }
     return true;
 }
 

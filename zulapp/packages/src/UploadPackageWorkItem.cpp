@@ -162,12 +162,15 @@ bool UploadPackageWorkItem::StartCapsuleUpload(const std::string& capsuleId, con
     }
     item->context.entry = &found->second;
     item->context.bytes = bytes;
-    if (!StartStage(found->second.stage, item, item->resultContextStateDelegate, uploadInFinalStateDelegate,
-                    *threadPool)) {
-        return false;
-    }
+    // Counted before the stage can end.
     ++runningCount;
     heldBytes += size;
+    if (!StartStage(found->second.stage, item, item->resultContextStateDelegate, uploadInFinalStateDelegate,
+                    *threadPool)) {
+        --runningCount;
+        heldBytes -= size;
+        return false;
+    }
     return true;
 }
 
