@@ -18,4 +18,7 @@ bool IsPlainFileName(const std::string& name);
 // itself is trusted. relative must be a safe destination.
 bool NoLinkBelow(const std::string& folder, const std::string& relative);
 
+// A folder path without its trailing "/" (a lone "/" stays); "" for null.
+std::string FolderOf(const char* path);
+
 }  // namespace ORK710_NS

@@ -1,7 +1,8 @@
-// The work items that carry a package transfer, as far as the capsule helpers
-// and the upload's prepare stage need them: each holds the Supervisor through
-// which the job storage and the hardware context are reached. The transfer
-// stages extend them.
+// The work items that carry a package transfer. The upload runs its prepare
+// stage, one stage per capsule and the commit on a thread pool, each through
+// the stage pattern of PackageStages.hpp; its state is a cancellable promise
+// the service waits on. Both transfers hold the Supervisor through which the
+// job storage and the hardware context are reached.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "FirmwareStaging.hpp"
 #include "IDomNode.hpp"
 #include "InstalledCapsules.hpp"
+#include "PackageStages.hpp"
 #include "ThreadPoolWorkItem.hpp"
 
 namespace HalNs {
@@ -24,8 +26,30 @@ namespace ORK710_NS {
 
 class Supervisor;
 
-class UploadPackageWorkItem : public IFirmwareStaging {
+struct UploadPackageState {
+    enum scope : int32_t {
+        NotStarted = 0,
+        Preparing = 1,
+        Uploading = 2,
+        Uploaded = 3,
+        Completed = 4,
+        Failed = 5,
+        CancellationPending = 6,
+        Cancelled = 7,
+    };
+};
+
+// The capsule identifiers the tool must upload, in manifest order.
+struct UploadPackagePrepareResult {
+    std::vector<std::string> capsuleIds;
+};
+
+class UploadPackageWorkItem : public VivedOzuzoveDezezazudNs::CancellablePromise<UploadPackageState::scope>,
+                              public IFirmwareStaging {
 public:
+    using State = UploadPackageState::scope;
+    using StageState = PackageWorkItemStageState::scope;
+
     // What the prepare stage hands on: the identifiers of the accepted
     // capsules in manifest order, and 0 when the manifest was accepted (1
     // when it was refused).
@@ -43,7 +67,23 @@ public:
         SharedPtr<IDomNode> manifestRoot;
     };
 
+    struct CapsuleEntry;
+    // A capsule stage's context: its entry of the capsule table and its bytes.
+    struct UploadWorkItemContext {
+        CapsuleEntry* entry = nullptr;
+        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> bytes;
+    };
+
     using PrepareStage = ConcreteThreadPoolWorkItem1WithContext<InternalUploadPackagePrepareResult, PrepareWorkItemContext>;
+    using UploadStage = ConcreteThreadPoolWorkItem1WithContext<UploadPackageResult::scope, UploadWorkItemContext>;
+    using CommitStage = ConcreteThreadPoolWorkItem1<UploadPackageResult::scope>;
+    using PrepareSource = VivedOzuzoveDezezazudNs::Promise1Source<StageState, UploadPackagePrepareResult>;
+    using StageSource = VivedOzuzoveDezezazudNs::PromiseSource<StageState>;
+
+    struct CapsuleEntry {
+        SharedPtr<ICapsuleUploadHelper> helper;
+        StageSlot<UploadStage, StageSource> stage;
+    };
 
     // Makers of the capsule upload helpers. Application capsules get an
     // ApplicationCapsuleUploadHelper unless a test installs another maker
@@ -57,8 +97,64 @@ public:
     static void SetApplicationHelperFactory(ApplicationHelperFactory factory);
     static void SetFirmwareHelperFactory(FirmwareHelperFactory factory);
 
-    explicit UploadPackageWorkItem(Supervisor* supervisor) noexcept : supervisor_(supervisor) {}
-    Supervisor* GetSupervisor() const noexcept { return supervisor_; }
+    // Made on the heap (MakeShared) and registered before anything else.
+    UploadPackageWorkItem() noexcept;
+    ~UploadPackageWorkItem() override;
+    UploadPackageWorkItem(const UploadPackageWorkItem&) = delete;
+    UploadPackageWorkItem& operator=(const UploadPackageWorkItem&) = delete;
+
+    // The service's operations; each holds the work item's lock throughout.
+    // Register: only once, in NotStarted, with a Supervisor made shared and a
+    // pool; claims the Supervisor's package slot (false while another
+    // transfer holds it) and makes the work item Preparing.
+    bool Register(Supervisor& supervisor, const SharedPtr<ThreadPool>& pool);
+    // Each start is refused (false, nothing changed) outside its state, for
+    // a stage already started, or when the pool refuses the stage item.
+    // StartCapsuleUpload is also refused for an identifier the prepare did
+    // not list, for no bytes, and while the bytes of the capsule stages
+    // queued and running would pass the Supervisor's packageBytesLimit.
+    bool StartPrepare(const SharedPtr<IDomNode>& manifestRoot);
+    bool StartCapsuleUpload(const std::string& capsuleId, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& bytes);
+    bool StartCommit();
+    // The stage sources; empty for a stage not started.
+    SharedPtr<PrepareSource> GetPrepareSource();
+    SharedPtr<StageSource> GetCapsuleSource(const std::string& capsuleId);
+    SharedPtr<StageSource> GetCommitSource();
+
+    // The capsule counters (uploaded, failed, running) and the bytes held by
+    // queued and running capsule stages, read under the lock.
+    struct Counters {
+        uint64_t uploaded = 0;
+        uint64_t failed = 0;
+        uint64_t running = 0;
+        uint64_t heldBytes = 0;
+    };
+    Counters GetCounters();
+
+    // Cancel in any state: queued stages are taken off the pool and end
+    // Cancelled at once; running capsule or prepare stages are asked to stop
+    // and the work item waits in CancellationPending for their end; a
+    // running commit is asked to stop but decides the outcome itself (the
+    // state stays Uploaded). Then the stage sources Cancel ended are
+    // settled, with the lock released. (Cancel through the base class works
+    // the same, but while stages still run it settles those sources only
+    // when the next stage ends.)
+    VivedOzuzoveDezezazudNs::PromiseCancelResult Cancel();
+
+    // The promise part: the state, under the work item's lock.
+    bool IsCancellationRequested() const override ZIDUD_REQUIRES(this);
+    // Cancel's step under the lock: true when the work item is now cancelled,
+    // or when a running commit was asked to stop.
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    bool IsInFinalState() const override ZIDUD_REQUIRES(this);
+    bool IsStarted() const override ZIDUD_REQUIRES(this);
+    void GetState(State& out) override ZIDUD_REQUIRES(this);
+    // Publishes the state change, then settles the stage sources that the
+    // change ended, with the lock released.
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock());
+
+    // The Supervisor from registration until the work item is final.
+    Supervisor* GetSupervisor() const noexcept { return supervisor.Get(); }
 
     // The prepare stage's work, on a pool worker: empties the update folder,
     // lists the installed application capsules, checks every capsule of the
@@ -76,12 +172,97 @@ public:
     void prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
                          PrepareWorkItemContext& context, InternalUploadPackagePrepareResult& result);
 
-    // A work item that is not uploading capsules stages nothing.
+    // The commit stage's work, on a pool worker, once every capsule was
+    // uploaded: copies the kept capsules from the current folder into the
+    // update folder, syncs the update folder's file system, rotates the boot
+    // entries from those the application started with, and writes each
+    // staged firmware image to its device. result 0 when all of that
+    // worked; 1 at the first failure (what was done before it stays: the
+    // boot entries change only once everything before them worked, and a
+    // failed image write leaves them naming the new copy).
+    void commitFunction(CommitStage& stage, WorkItemExecutionResult::scope& executionResult,
+                        UploadPackageResult::scope& result);
+
+    // Under the work item's lock: Cancelled while cancellation is pending;
+    // the image kept (Done) while capsules are being uploaded; Failed for a
+    // second image of one device and in any other state.
     UploadPackageResult::scope StageFirmware(HalNs::IFirmwareManager& device,
-                                             const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& image) override;
+                                             const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& image) override;
 
 private:
-    Supervisor* supervisor_;
+    // A stage source to settle once the lock is released.
+    struct Settlement {
+        SharedPtr<StageSource> source;
+        SharedPtr<PrepareSource> prepareSource;
+        StageState state = PackageWorkItemStageState::Pending;
+        UploadPackagePrepareResult result;
+    };
+    // What a step leaves for after the lock: sources to settle, and the pool
+    // and Supervisor references the clean-up let go of (dropping either may
+    // stop threads that wait for this lock).
+    struct Released {
+        std::vector<Settlement> settlements;
+        SharedPtr<ThreadPool> pool;
+        SharedPtr<Supervisor> supervisor;
+    };
+    static void SettleAndDrop(Released& later);
+    void AddSettlement(const SharedPtr<StageSource>& source, StageState stageState) ZIDUD_REQUIRES(this);
+
+    void uploadFunction(UploadStage& stage, WorkItemExecutionResult::scope& executionResult,
+                        UploadWorkItemContext& context, UploadPackageResult::scope& result);
+    void prepareInFinalState(ThreadPoolWorkItem1WithContext<InternalUploadPackagePrepareResult, PrepareWorkItemContext>& stage,
+                             ThreadPoolWorkItemState itemState, PrepareWorkItemContext& context,
+                             InternalUploadPackagePrepareResult& result);
+    void uploadInFinalState(ThreadPoolWorkItem1WithContext<UploadPackageResult::scope, UploadWorkItemContext>& stage,
+                            ThreadPoolWorkItemState itemState, UploadWorkItemContext& context,
+                            UploadPackageResult::scope& result);
+    void commitInFinalState(Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>& stage,
+                            ThreadPoolWorkItemState itemState, UploadPackageResult::scope& result);
+
+    // Lock held: a final state with the clean-up, published by Notify,
+    // which releases the lock.
+    void Finish(State finalState) ZIDUD_RELEASE(this);
+    // Lock held: drops the helpers, the kept capsules and the staged images,
+    // empties the Supervisor's package slot and lets go of the Supervisor
+    // and the pool.
+    void CleanUp() ZIDUD_REQUIRES(this);
+    // Lock held, released on return; then settles what the step ended.
+    void UnlockAndSettle() ZIDUD_RELEASE(this);
+    // Lock held: a capsule stage that is over (ended or cancelled at once)
+    // goes to the finalization queue and stops counting as running; its
+    // source is returned.
+    SharedPtr<StageSource> EndCapsuleStage(CapsuleEntry& entry) ZIDUD_REQUIRES(this);
+
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 4, prepareFunctionDelegate, prepareFunction, PrepareStage&,
+                            WorkItemExecutionResult::scope&, PrepareWorkItemContext&, InternalUploadPackagePrepareResult&);
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 4, prepareInFinalStateDelegate, prepareInFinalState,
+                            ThreadPoolWorkItem1WithContext<InternalUploadPackagePrepareResult, PrepareWorkItemContext>&,
+                            ThreadPoolWorkItemState, PrepareWorkItemContext&, InternalUploadPackagePrepareResult&);
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 4, uploadFunctionDelegate, uploadFunction, UploadStage&,
+                            WorkItemExecutionResult::scope&, UploadWorkItemContext&, UploadPackageResult::scope&);
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 4, uploadInFinalStateDelegate, uploadInFinalState,
+                            ThreadPoolWorkItem1WithContext<UploadPackageResult::scope, UploadWorkItemContext>&,
+                            ThreadPoolWorkItemState, UploadWorkItemContext&, UploadPackageResult::scope&);
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 3, commitFunctionDelegate, commitFunction, CommitStage&,
+                            WorkItemExecutionResult::scope&, UploadPackageResult::scope&);
+    ZIDUD_INSTANCE_DELEGATE(UploadPackageWorkItem, 3, commitInFinalStateDelegate, commitInFinalState,
+                            Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>&, ThreadPoolWorkItemState,
+                            UploadPackageResult::scope&);
+
+    SharedPtr<Supervisor> supervisor;
+    SharedPtr<ThreadPool> threadPool;
+    StageSlot<PrepareStage, PrepareSource> prepareStage;
+    StageSlot<CommitStage, StageSource> commitStage;
+    std::map<std::string, CapsuleEntry> capsules;
+    CapsuleMap keptCapsules;
+    StagedFirmware stagedFirmware;
+    State state ZIDUD_GUARDED_BY(this) = UploadPackageState::NotStarted;
+    uint64_t uploadedCount ZIDUD_GUARDED_BY(this) = 0;
+    uint64_t failedCount ZIDUD_GUARDED_BY(this) = 0;
+    uint64_t runningCount ZIDUD_GUARDED_BY(this) = 0;
+    // Bytes of the capsules whose stages are queued or running.
+    uint64_t heldBytes ZIDUD_GUARDED_BY(this) = 0;
+    Released released ZIDUD_GUARDED_BY(this);
 };
 
 class DownloadPackageWorkItem {

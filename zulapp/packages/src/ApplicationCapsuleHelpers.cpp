@@ -38,14 +38,6 @@ bool CancellationRequested(ThreadPoolWorkItem& stage) {
 
 // An application folder of the registry without its trailing "/"; empty when
 // the registry has no path for it.
-std::string FolderOf(const char* path) {
-    std::string folder = path != nullptr ? path : "";
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    return folder;
-}
-
 bool AllDestinationsSafe(const std::vector<CapsuleItem>& items) {
     for (const CapsuleItem& item : items) {
         if (!IsSafeDestination(item.destination)) {

@@ -42,4 +42,12 @@ bool NoLinkBelow(const std::string& folder, const std::string& relative) {
     return true;
 }
 
+std::string FolderOf(const char* path) {
+    std::string folder = path != nullptr ? path : "";
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 }  // namespace ORK710_NS

@@ -62,16 +62,12 @@ void UploadPackageWorkItem::SetFirmwareHelperFactory(FirmwareHelperFactory facto
     firmwareHelperFactory.store(factory, std::memory_order_release);
 }
 
-UploadPackageResult::scope UploadPackageWorkItem::StageFirmware(HalNs::IFirmwareManager&, const SharedPtr<BytesBuffer>&) {
-    return UploadPackageResult::Failed;
-}
-
 void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
                                             PrepareWorkItemContext& context,
                                             InternalUploadPackagePrepareResult& result) {
     executionResult = WorkItemExecutionResult::Completed;
     result.code = 1;
-    if (supervisor_ == nullptr) {
+    if (!supervisor) {
         RaiseConditionViolation("supervisor != NULL", Module, __LINE__);
     }
     if (!context.manifestRoot) {
@@ -85,11 +81,11 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
     // The package is judged against everything installed: a listing that
     // fails refuses it rather than taking the installed capsules as none.
     CapsuleMap installed;
-    if (!loadOnDeviceApplicationCapsule(*supervisor_, std::inserter(installed, installed.end()),
+    if (!loadOnDeviceApplicationCapsule(*supervisor, std::inserter(installed, installed.end()),
                                         FilesPaths::CurrentFolderPath())) {
         return;
     }
-    const DeviceIdentity device = DeviceIdentity::Of(*supervisor_);
+    const DeviceIdentity device = DeviceIdentity::Of(*supervisor);
     const ApplicationHelperFactory makeApplicationHelper = applicationHelperFactory.load(std::memory_order_acquire);
     const FirmwareHelperFactory makeFirmwareHelper = firmwareHelperFactory.load(std::memory_order_acquire);
 
@@ -145,7 +141,7 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
         } else if (kind == "FirmwareCapsule") {
             HalNs::FunctionEnum function = HalNs::NONE;
             HalNs::IFirmwareManager* device = HalNs::ParseFunctionEnum(description.type.c_str(), function)
-                                                  ? supervisor_->context.GetFirmwareManager(function)
+                                                  ? supervisor->context.GetFirmwareManager(function)
                                                   : nullptr;
             if (device == nullptr) {
                 return;

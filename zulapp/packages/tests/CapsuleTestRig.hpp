@@ -1,8 +1,11 @@
 // What a capsule helper needs outside a package transfer, for the tests, the
 // benchmark and the fuzz target: a Supervisor over an empty hardware context,
-// the upload and download work items holding it, a stage that is never
-// queued (cancelling it takes effect at once) and a description.
+// the upload work item registered with it and the download work item holding
+// it, a stage that is never queued (cancelling it takes effect at once) and a
+// description.
 #pragma once
+
+#include <sched.h>
 
 #include <memory>
 #include <string>
@@ -17,10 +20,23 @@
 
 namespace packagestest {
 
+// A pool of the Supervisor with one worker, on the first CPU this process may use.
+inline VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> OneWorkerPool(ORK710_NS::Supervisor& supervisor) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < 64; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            return supervisor.GetSharedThreadPool(static_cast<uint32_t>(runtimetest::NormalPriority()),
+                                                  uint64_t{1} << cpu);
+        }
+    }
+    return {};
+}
+
 struct CapsuleRig {
     HalNs::BaseContext context{HalNs::DeviceGel{}};
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor> supervisor;
-    std::unique_ptr<ORK710_NS::UploadPackageWorkItem> uploadOwner;
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::UploadPackageWorkItem> uploadOwner;
     std::unique_ptr<ORK710_NS::DownloadPackageWorkItem> downloadOwner;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ConcreteThreadPoolWorkItem> stage;
     // "Application" 2.4.1 for one model and one board code, without items.
@@ -31,13 +47,21 @@ struct CapsuleRig {
         using VivedOzuzoveDezezazudNs::MakeShared;
         if (!runtimetest::EnsureRuntime()) return false;
         supervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
-        uploadOwner = std::make_unique<ORK710_NS::UploadPackageWorkItem>(supervisor.Get());
+        uploadOwner = MakeShared<ORK710_NS::UploadPackageWorkItem>();
+        if (!supervisor || !uploadOwner || !uploadOwner->Register(*supervisor, OneWorkerPool(*supervisor))) {
+            return false;
+        }
         downloadOwner = std::make_unique<ORK710_NS::DownloadPackageWorkItem>(supervisor.Get());
         stage = MakeShared<ORK710_NS::ConcreteThreadPoolWorkItem>(nullptr);
         description.type = "Application";
         description.models = {"OV-Vision-x10"};
         description.gels = {"G7"};
-        return supervisor && stage && description.version.FromString("2.4.1");
+        return stage && description.version.FromString("2.4.1");
+    }
+
+    // The registered work item holds the Supervisor until it is final.
+    ~CapsuleRig() {
+        if (uploadOwner) (void)uploadOwner->Cancel();
     }
 };
 

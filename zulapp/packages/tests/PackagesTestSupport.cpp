@@ -39,6 +39,23 @@ void SimulatedCamera::TearDown() {
     TestFiles::Remove(root);
 }
 
+std::string Models(std::initializer_list<const char*> models, std::initializer_list<const char*> gels) {
+    std::string text = "<compatibleModels>";
+    for (const char* model : models) text += std::string("<modelName>") + model + "</modelName>";
+    for (const char* gel : gels) text += std::string("<gelName>") + gel + "</gelName>";
+    return text + "</compatibleModels>";
+}
+
+const std::string ThisDevice = Models({"Other 1", "Zul Zul x28"}, {"GEL4710", "PCBA2716"});
+
+std::string Application(const std::string& type, const std::string& version, const std::string& models) {
+    return "<ApplicationCapsule type=\"" + type + "\">" + models + "<version>" + version + "</version></ApplicationCapsule>";
+}
+
+std::string Firmware(const std::string& type, const std::string& models) {
+    return "<FirmwareCapsule type=\"" + type + "\">" + models + "</FirmwareCapsule>";
+}
+
 void SimulatedCamera::WriteFile(const std::string& relative, const std::string& bytes) {
     ASSERT_TRUE(TestFiles::Write(root + relative, bytes)) << relative;
 }

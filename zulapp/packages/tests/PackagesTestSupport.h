@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <memory>
 #include <string>
 
@@ -51,5 +53,13 @@ protected:
     FakeFirmware* bootloader = nullptr;
     FakeFirmware* preloader = nullptr;
 };
+
+// Package manifest pieces: a "compatibleModels" element, an application or
+// firmware capsule element, and the models of this device (the simulated
+// camera's family and model among others, and its board code).
+std::string Models(std::initializer_list<const char*> models, std::initializer_list<const char*> gels = {});
+extern const std::string ThisDevice;
+std::string Application(const std::string& type, const std::string& version, const std::string& models = ThisDevice);
+std::string Firmware(const std::string& type, const std::string& models = ThisDevice);
 
 }  // namespace packagestest

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include "ApplicationCapsuleHelpers.hpp"
+#include "CapsuleTestRig.hpp"
 #include "CapsuleDocuments.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -15,6 +16,10 @@
 #include "ThreadPoolTestSupport.h"
 
 using namespace ORK710_NS;
+using packagestest::Application;
+using packagestest::Firmware;
+using packagestest::Models;
+using packagestest::ThisDevice;
 
 namespace {
 
@@ -44,24 +49,6 @@ SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& des
     return MakeShared<RecordingHelper>(description, &device, owner);
 }
 
-std::string Models(std::initializer_list<const char*> models, std::initializer_list<const char*> gels = {}) {
-    std::string text = "<compatibleModels>";
-    for (const char* model : models) text += std::string("<modelName>") + model + "</modelName>";
-    for (const char* gel : gels) text += std::string("<gelName>") + gel + "</gelName>";
-    return text + "</compatibleModels>";
-}
-
-const std::string ThisDevice = Models({"Other 1", "Zul Zul x28"}, {"GEL4710", "PCBA2716"});
-
-std::string Application(const std::string& type, const std::string& version,
-                        const std::string& models = ThisDevice) {
-    return "<ApplicationCapsule type=\"" + type + "\">" + models + "<version>" + version + "</version></ApplicationCapsule>";
-}
-
-std::string Firmware(const std::string& type, const std::string& models = ThisDevice) {
-    return "<FirmwareCapsule type=\"" + type + "\">" + models + "</FirmwareCapsule>";
-}
-
 // Runs the prepare as the transfer binds it: a member delegate of four
 // arguments, called by the stage item on a pool worker.
 struct PrepareBinding {
@@ -82,7 +69,9 @@ class UploadPrepare : public packagestest::SimulatedCamera {
 protected:
     void SetUp() override {
         SimulatedCamera::SetUp();
-        item = std::make_unique<UploadPackageWorkItem>(&GetSupervisor());
+        item = MakeShared<UploadPackageWorkItem>();
+        pool = packagestest::OneWorkerPool(GetSupervisor());
+        ASSERT_TRUE(item && pool && item->Register(GetSupervisor(), pool));
         UploadPackageWorkItem::SetApplicationHelperFactory(MakeApplicationHelper);
         UploadPackageWorkItem::SetFirmwareHelperFactory(MakeFirmwareHelper);
         // Installed: "Application" 1.2.5 and "Tools" 2.0.0.
@@ -90,6 +79,7 @@ protected:
         Install("Tools", "2.0.0");
     }
     void TearDown() override {
+        if (item) (void)item->Cancel();
         UploadPackageWorkItem::SetApplicationHelperFactory(nullptr);
         UploadPackageWorkItem::SetFirmwareHelperFactory(nullptr);
         SimulatedCamera::TearDown();
@@ -139,7 +129,8 @@ protected:
         return types;
     }
 
-    std::unique_ptr<UploadPackageWorkItem> item;
+    SharedPtr<UploadPackageWorkItem> item;
+    SharedPtr<ThreadPool> pool;
     SharedPtr<UploadPackageWorkItem::PrepareStage> stage;
     UploadPackageWorkItem::InternalUploadPackagePrepareResult result;
     WorkItemExecutionResult::scope execution = WorkItemExecutionResult::NotCompleted;
@@ -210,13 +201,13 @@ TEST_F(UploadPrepare, HelpersAreMadeFromTheManifest) {
     const auto* application = dynamic_cast<RecordingHelper*>(stage->context.capsules[result.capsuleIds[0]].Get());
     const auto* firmware = dynamic_cast<RecordingHelper*>(stage->context.capsules[result.capsuleIds[1]].Get());
     ASSERT_TRUE(application != nullptr && firmware != nullptr);
-    EXPECT_EQ(application->owner, item.get());
+    EXPECT_EQ(application->owner, item.Get());
     EXPECT_EQ(application->firmware, nullptr);
     EXPECT_EQ(application->description.models, (std::vector<std::string>{"Other 1", "Zul Zul x28"}));
     EXPECT_EQ(application->description.gels, (std::vector<std::string>{"GEL4710", "PCBA2716"}));
     EXPECT_EQ(application->description.version.ToString(), "1.4.2-beta+5");
     EXPECT_TRUE(application->description.items.empty());
-    EXPECT_EQ(firmware->owner, item.get());
+    EXPECT_EQ(firmware->owner, item.Get());
     EXPECT_EQ(firmware->firmware, bootloader);
     EXPECT_EQ(firmware->description.firmware, bootloader);
     EXPECT_EQ(firmware->description.version.ToString(), "0.0.0");
@@ -291,17 +282,8 @@ TEST_F(UploadPrepare, ACancellationIsSeenAfterAnAcceptedCapsule) {
 }
 
 TEST_F(UploadPrepare, RunsAsAStageOnAPoolWorker) {
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    uint64_t mask = 0;
-    for (int cpu = 0; cpu < 64 && mask == 0; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) mask = uint64_t{1} << cpu;
-    }
-    SharedPtr<ThreadPool> pool =
-        GetSupervisor().GetSharedThreadPool(static_cast<uint32_t>(runtimetest::NormalPriority()), mask);
-    ASSERT_TRUE(pool);
     PrepareBinding binding;
-    binding.item = item.get();
+    binding.item = item.Get();
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(
         storagetest::Bytes("<m>" + Application("Application", "1.3.0") + Firmware("SYSTEM_BOOTLOADER") + "</m>"));
     ASSERT_TRUE(document);
@@ -320,5 +302,4 @@ TEST_F(UploadPrepare, RunsAsAStageOnAPoolWorker) {
     ASSERT_EQ(prepared.capsuleIds.size(), 2u);
     EXPECT_EQ(running->context.capsules.size(), 2u);
     EXPECT_EQ(running->context.keptCapsules.count("Tools"), 1u);
-    pool.Reset();
 }

@@ -36,6 +36,10 @@ struct CommandLineSettings {
     uint32_t telnetPort = 23;
     uint32_t plcPort = 1023;
     uint32_t thriftPort = 40000;
+    // Bytes of capsules that a package upload may hold at once in its queued
+    // and running capsule stages; a capsule beyond it is refused until
+    // earlier ones have ended.
+    uint64_t packageBytesLimit = 256ull * 1024 * 1024;
 };
 
 struct StartupParameters {

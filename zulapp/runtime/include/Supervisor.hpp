@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "HalContext.hpp"
@@ -125,6 +126,23 @@ public:
     bool ResetCurrentToFactory(const SharedPtr<OwnerToken>& token);
     // Asks the platform for a reboot (or an orderly stop with soft reboot).
     bool SafeReset(const SharedPtr<OwnerToken>& token);
+
+    // The package slot: the one package transfer (upload or download) that
+    // runs in the device, from its registration until it is final. Claim
+    // takes guardMutex, then the object lock, and fills an empty slot (false
+    // when it holds a transfer). Release empties the slot under the object
+    // lock when it holds item and hands back the slot's reference, which the
+    // caller drops where the transfer may end (it may be the last).
+    bool ClaimPackageSlot(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item);
+    SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> ReleasePackageSlot(
+        const VivedOzuzoveDezezazudNs::CancellablePromiseBase* item);
+    SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> GetPackageWorkItem();
+
+    // The boot entries ("current", "rollback", "update") of "BootInfo.txt"
+    // as the application read them when this Supervisor was made; empty when
+    // the file was missing or not valid. Read-only: the file itself changes
+    // at a commit, these do not.
+    const std::map<std::string, std::string>& StartupBootEntries() const noexcept { return startupBootEntries; }
 
     // A started pool shared by every holder asking with the same priority
     // and CPU mask; empty for a mask without any CPU.
@@ -273,6 +291,7 @@ public:
 
 private:
     std::map<std::pair<uint32_t, uint64_t>, WeakPtr<ThreadPool>> sharedThreadPools;
+    SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> packageSlot ZIDUD_GUARDED_BY(this);
     // Serialises network change restarts with each other and with Run's
     // start and stop of the network services; guards servicesRestartable.
     VivedOzuzoveDezezazudNs::Threading::Mutex restartMutex;
@@ -290,6 +309,9 @@ public:
     Delegate2<const SharedPtr<IDeviceState>&, const SharedPtr<IDeviceState>&> stateChanged;
     // Raised once by Run when every component has started.
     Delegate1<Supervisor&> started;
+
+private:
+    const std::map<std::string, std::string> startupBootEntries;
 };
 
 }  // namespace ORK710_NS

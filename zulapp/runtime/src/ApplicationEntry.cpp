@@ -40,6 +40,8 @@ constexpr Option Options[] = {
      [](StartupParameters& p, uint64_t v) { p.data.plcPort = static_cast<uint32_t>(v); }},
     {"-thrift", Kind::Number, "Thrift Server listening port parsing error!",
      [](StartupParameters& p, uint64_t v) { p.data.thriftPort = static_cast<uint32_t>(v); }},
+    {"-packagebytes", Kind::Number, "Package bytes limit parsing error!",
+     [](StartupParameters& p, uint64_t v) { p.data.packageBytesLimit = v; }},
     {"-virqmask", Kind::CpuList, "Virtual IRQ Affinity mask parsing error!",
      [](StartupParameters& p, uint64_t v) { p.virqMask = v; }},
     {"-timermask", Kind::CpuList, "Timer Affinity mask parsing error!",

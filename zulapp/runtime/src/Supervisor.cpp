@@ -105,6 +105,16 @@ bool RemoveFolderContent(const std::string& folder) {
     return ::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
+// The boot entries the application starts with; a missing or broken file
+// gives none.
+std::map<std::string, std::string> ReadStartupBootEntries() {
+    BootInfoMap entries;
+    if (!ReadBootInfo(entries)) {
+        entries.clear();
+    }
+    return entries;
+}
+
 }  // namespace
 
 uint32_t Supervisor::FinalizationPriority() {
@@ -120,7 +130,8 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
       restartMutex("Mutex"),
       data(settings),
       context(context_),
-      timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()) {
+      timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()),
+      startupBootEntries(ReadStartupBootEntries()) {
     const JobStorageFactory makeStorage = jobStorageFactory.load(std::memory_order_acquire);
     if (makeStorage != nullptr) {
         makeStorage(jobStorage, jobStorageComponent, runningState);
@@ -176,6 +187,12 @@ Supervisor::~Supervisor() {
     started.Clear();
     stateChanged.Clear();
     stateChanging.Clear();
+    // A transfer still registered holds this Supervisor; its slot reference goes first.
+    SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> transfer;
+    {
+        SafeObjectLock lock(*this);
+        transfer = std::move(packageSlot);
+    }
 }
 
 bool Supervisor::Run(int32_t& result) {
@@ -461,6 +478,37 @@ bool Supervisor::RunSwitch(const SharedPtr<IDeviceState>& previous, const Shared
     }
     stateChanged.Invoke(previous, next);
     return true;
+}
+
+bool Supervisor::ClaimPackageSlot(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item) {
+    if (!item) {
+        return false;
+    }
+    (void)guardMutex.WaitOne();
+    bool claimed;
+    {
+        SafeObjectLock lock(*this);
+        claimed = !packageSlot;
+        if (claimed) {
+            packageSlot = item;
+        }
+    }
+    (void)guardMutex.ReleaseMutex();
+    return claimed;
+}
+
+SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> Supervisor::ReleasePackageSlot(
+    const VivedOzuzoveDezezazudNs::CancellablePromiseBase* item) {
+    SafeObjectLock lock(*this);
+    if (item == nullptr || packageSlot.Get() != item) {
+        return SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>();
+    }
+    return std::move(packageSlot);
+}
+
+SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase> Supervisor::GetPackageWorkItem() {
+    SafeObjectLock lock(*this);
+    return packageSlot;
 }
 
 void Supervisor::SetCapsuleCopier(CapsuleCopier copier) {

@@ -1,0 +1,102 @@
+// The upload's commit: the update folder is completed with the installed
+// capsules the package does not replace and made durable, the boot entries
+// are rotated so that the update copy starts next, and the staged firmware
+// images are written to their devices. Nothing restarts here.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "BootInfo.hpp"
+#include "CapsuleCopy.hpp"
+#include "FilesPaths.hpp"
+#include "HalContext.hpp"
+#include "PackageWorkItems.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+constexpr const char* Module = "zulapp/packages/UploadPackageWorkItem";
+
+const char* const Slots[] = {"slotA", "slotB", "slotC"};
+
+// The entries from the start-up ones: the update copy becomes current, the
+// current one the rollback, and the old rollback the next update, unless it
+// is the factory copy, which is never overwritten: then the first slot that
+// is neither of the two new ones. False (map untouched) when a start-up
+// entry is missing or no slot is free.
+bool RotateBootEntries(const std::map<std::string, std::string>& startup, BootInfoMap& entries) {
+    const auto current = startup.find("current");
+    const auto rollback = startup.find("rollback");
+    const auto update = startup.find("update");
+    if (current == startup.end() || rollback == startup.end() || update == startup.end()) {
+        return false;
+    }
+    std::string next = rollback->second;
+    if (next == "Factory") {
+        next.clear();
+        for (const char* slot : Slots) {
+            if (update->second != slot && current->second != slot) {
+                next = slot;
+                break;
+            }
+        }
+        if (next.empty()) {
+            return false;
+        }
+    }
+    entries["current"] = update->second;
+    entries["rollback"] = current->second;
+    entries["update"] = next;
+    return true;
+}
+
+// Every file written into the folder's file system so far reaches the
+// medium: the capsules' files are synced one by one, their description files
+// and the folders are not.
+bool SyncFileSystemOf(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+}  // namespace
+
+void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult::scope& executionResult,
+                                           UploadPackageResult::scope& result) {
+    executionResult = WorkItemExecutionResult::Completed;
+    result = UploadPackageResult::Failed;
+    // Every upload stage has ended: the kept capsules and the staged images
+    // are read without the lock.
+    if (!supervisor) {
+        RaiseConditionViolation("supervisor != NULL", Module, __LINE__);
+        return;
+    }
+    const std::string update = FilesPaths::UpdateFolderPath();
+    if (CopyInstalledCapsules(keptCapsules.begin(), keptCapsules.end(), FilesPaths::CurrentFolderPath(), update) != 0) {
+        return;
+    }
+    BootInfoMap entries;
+    if (!ReadBootInfo(entries) || !RotateBootEntries(supervisor->StartupBootEntries(), entries)) {
+        return;
+    }
+    // The boot entries name the update copy only once all of it is durable.
+    if (!SyncFileSystemOf(update) || !WriteBootInfo(entries)) {
+        return;
+    }
+    for (const auto& staged : stagedFirmware) {
+        const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& image = staged.second;
+        // The boot entries already name the new copy; the device keeps
+        // whatever the failed write left on it.
+        if (!staged.first->WriteImage(image->UnderlyingBuffer(), static_cast<uint64_t>(image->Count()))) {
+            return;
+        }
+    }
+    result = UploadPackageResult::Done;
+}
+
+}  // namespace ORK710_NS
