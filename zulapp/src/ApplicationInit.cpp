@@ -30,6 +30,7 @@
 #include "LLMNR.hpp"
 #include "LogPrint.h"
 #include "mDNS.hpp"
+#include "PackagesInstall.hpp"
 #include "MvLibrary.h"
 #include "NalSystem.hpp"
 #include "RadArodavu.hpp"
@@ -253,6 +254,9 @@ int32_t ApplicationInit(StartupParameters& parameters) {
         }
     }
     (void)supervisor->guardMutex.ReleaseMutex();
+    // The packages library's firmware capsule helpers, which the runtime
+    // cannot make itself.
+    ORK710_NS::InstallPackages(*supervisor);
     processSupervisor.supervisor = supervisor;
     if (!processSupervisor.supervisor) {
         RaiseConditionViolation("supervisor != NULL", StartupModule, __LINE__);
