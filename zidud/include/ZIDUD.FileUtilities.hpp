@@ -50,6 +50,13 @@ public:
     // regular) file; missing folders are made. Null on failure. Caller closes it.
     static FILE* CreateFile(const char* path, bool overwrite);
 
+    // Copies a regular file to target (making missing folders) with the
+    // source's permission bits, in the kernel, and syncs the copy to the
+    // medium. An existing target is replaced in place, unless it is the
+    // source itself. False when the source is not a regular file or any step
+    // fails; a target this call created or truncated is then removed.
+    static bool CopyFile(const char* source, const char* target);
+
     // Makes the folder (and with recursive its missing parents); true when it
     // exists afterwards (single level: also when something else is there).
     static bool CreateDirectory(const char* path, bool recursive);

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,58 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
         ::close(fd);
     }
     return stream;
+}
+
+bool FileUtilities::CopyFile(const char* source, const char* target) {
+    if (source == nullptr || target == nullptr) {
+        return false;
+    }
+    std::string name;
+    const int dir = OpenParentFolder(target, name);
+    if (dir < 0) {
+        return false;
+    }
+    const int in = ::open(source, O_RDONLY | O_CLOEXEC);
+    struct stat from{};
+    if (in < 0 || ::fstat(in, &from) != 0 || !S_ISREG(from.st_mode)) {
+        if (in >= 0) {
+            ::close(in);
+        }
+        ::close(dir);
+        return false;
+    }
+    // Truncating the source through another name of it would lose its bytes.
+    struct stat existing{};
+    if (::fstatat(dir, name.c_str(), &existing, 0) == 0 && existing.st_dev == from.st_dev &&
+        existing.st_ino == from.st_ino) {
+        ::close(in);
+        ::close(dir);
+        return false;
+    }
+    const mode_t bits = from.st_mode & 07777;
+    const int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits);
+    // The creation mode passes through the umask; the copy gets the bits themselves.
+    bool ok = out >= 0 && ::fchmod(out, bits) == 0;
+    // sendfile moves at most about 2 GiB per call and may stop short.
+    off_t offset = 0;
+    while (ok && offset < from.st_size) {
+        const ssize_t sent = ::sendfile(out, in, &offset, static_cast<std::size_t>(from.st_size - offset));
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        // 0 before the size: the source shrank while being copied.
+        ok = sent > 0;
+    }
+    ::close(in);
+    ok = ok && ::fsync(out) == 0;
+    if (out >= 0) {
+        ok = ::close(out) == 0 && ok;
+        if (!ok) {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+    }
+    ::close(dir);
+    return ok;
 }
 
 bool FileUtilities::CreateDirectory(const char* path, bool recursive) {

@@ -139,6 +139,73 @@ TEST_F(FileUtilitiesTest, AFailedWriteKeepsTheOldFileAndAGoodOneLeavesNoTemporar
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Copies of several sizes and modes, made in missing folders, over a longer
+// file and through the kernel's transfer, equal byte for byte by cmp and
+// carry the mode that stat reports for the source.
+TEST_F(FileUtilitiesTest, CopyFileCopiesEveryByteWithTheSourceMode) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        mode_t mode;
+        const char* target;
+    } cases[] = {
+        {"empty", 0, 0600, "copies/empty"},
+        {"small", 1000, 0640, "copies/a/b/small"},
+        // Larger than the page cache's read-ahead and not a multiple of a page.
+        {"large", 48u * 1024 * 1024 + 12345, 0755, "copies/large"},
+        {"odd", 3, 04711, "copies/odd"},
+    };
+    Touch("copies-over", std::string(5000, 'L'));
+    for (const Case& c : cases) {
+        std::string bytes(c.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        Touch(c.name, bytes);
+        ASSERT_EQ(::chmod(Path(c.name).c_str(), c.mode), 0);
+        ASSERT_TRUE(FileUtilities::CopyFile(Path(c.name).c_str(), Path(c.target).c_str())) << c.name;
+        EXPECT_EQ(std::system(("cmp -s '" + Path(c.name) + "' '" + Path(c.target) + "'").c_str()), 0) << c.name;
+        const std::string stat = "test \"$(stat -c %a '" + Path(c.name) + "')\" = \"$(stat -c %a '" +
+                                 Path(c.target) + "')\"";
+        EXPECT_EQ(std::system(stat.c_str()), 0) << c.name;
+    }
+    // An existing longer target is replaced by the shorter source.
+    ASSERT_TRUE(FileUtilities::CopyFile(Path("small").c_str(), Path("copies-over").c_str()));
+    EXPECT_EQ(std::system(("cmp -s '" + Path("small") + "' '" + Path("copies-over") + "'").c_str()), 0);
+}
+
+TEST_F(FileUtilitiesTest, CopyFileRefusals) {
+    Touch("source", std::string(70000, 's'));
+    ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("source", Path("alias").c_str()), 0);
+    struct Case {
+        const char* source;
+        const char* target;
+    } cases[] = {
+        {"missing", "t1"},   // no source
+        {"folder", "t2"},    // not a regular file
+        {"source", "alias"}, // the target is the source under another name
+        {"source", "source"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(FileUtilities::CopyFile(Path(c.source).c_str(), Path(c.target).c_str())) << c.source;
+    }
+    EXPECT_EQ(ToSet(FileUtilities::ReadDirectory(root_.c_str())),
+              (std::set<std::string>{"source", "folder", "alias"}));
+    EXPECT_EQ(std::system(("test \"$(stat -c %s '" + Path("source") + "')\" = 70000").c_str()), 0);
+
+    // A copy cut short by the file-size limit fails and leaves no partial file.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool copied = FileUtilities::CopyFile(Path("source").c_str(), Path("cut").c_str());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(FileUtilities::Exists(Path("cut").c_str()), FileUtilities::NotFound);
+}
+
 TEST_F(FileUtilitiesTest, CreateFileRespectsOverwrite) {
     Touch("exists");
     EXPECT_EQ(FileUtilities::CreateFile(Path("exists").c_str(), false), nullptr);
