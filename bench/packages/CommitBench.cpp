@@ -20,6 +20,7 @@
 
 #include "CapsuleDocuments.hpp"
 #include "InstalledCapsules.hpp"
+#include "MadeOnce.hpp"
 #include "ShortRun.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "ZIDUD.FileUtilities.hpp"
@@ -91,18 +92,7 @@ struct KeptTree {
 };
 
 KeptTree* TheTree(benchmark::State& state) {
-    static KeptTree* const tree = [] {
-        KeptTree* made = new KeptTree;
-        static std::string root;
-        const bool ok = made->Make();
-        root = made->root;
-        std::atexit([] {
-            if (!root.empty()) Shell("rm -rf '" + root + "'");
-        });
-        return ok ? made : nullptr;
-    }();
-    if (tree == nullptr) state.SkipWithError("set-up failed (folders, runtime or description files)");
-    return tree;
+    return zulbench::MadeOnce<KeptTree>(state, "set-up failed (folders, runtime or description files)");
 }
 
 // Each kept capsule's description file, then its items, as the commit copies
