@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "CapsuleCopy.hpp"
 #include "CapsuleDocuments.hpp"
 #include "InstalledCapsules.hpp"
 #include "MadeOnce.hpp"
@@ -96,20 +97,9 @@ KeptTree* TheTree(benchmark::State& state) {
 }
 
 // Each kept capsule's description file, then its items, as the commit copies
-// them; false at the first file that does not copy.
+// them; false at the first capsule that does not copy.
 bool CopyKept(const KeptTree& tree) {
-    const std::string from = tree.Current() + "/";
-    const std::string to = tree.Update() + "/";
-    for (const auto& [type, description] : tree.kept) {
-        const std::string info = "Info/" + type + ".manifest";
-        if (!FileUtilities::CopyFile((from + info).c_str(), (to + info).c_str())) return false;
-        for (const CapsuleItem& item : description.items) {
-            if (!FileUtilities::CopyFile((from + item.destination).c_str(), (to + item.destination).c_str())) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return CopyInstalledCapsules(tree.kept.cbegin(), tree.kept.cend(), tree.Current(), tree.Update()) == 0;
 }
 
 bool SyncFileSystemOf(const std::string& folder) {

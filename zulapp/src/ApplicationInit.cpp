@@ -254,8 +254,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
         }
     }
     (void)supervisor->guardMutex.ReleaseMutex();
-    // The packages library's firmware capsule helpers, which the runtime
-    // cannot make itself.
+    // The packages library's firmware capsule helpers and the Supervisor's
+    // capsule copier, which the runtime cannot make itself.
     ORK710_NS::InstallPackages(*supervisor);
     processSupervisor.supervisor = supervisor;
     if (!processSupervisor.supervisor) {

@@ -1,7 +1,12 @@
 #include "PackagesInstall.hpp"
 
+#include <iterator>
+
+#include "CapsuleCopy.hpp"
 #include "FirmwareCapsuleHelpers.hpp"
+#include "InstalledCapsules.hpp"
 #include "PackageWorkItems.hpp"
+#include "Supervisor.hpp"
 
 namespace ORK710_NS {
 
@@ -17,8 +22,20 @@ SharedPtr<ICapsuleUploadHelper> MakeFirmwareCapsuleUploadHelper(const CapsuleDes
 
 }  // namespace
 
-void InstallPackages(Supervisor& /*supervisor*/) {
+void InstallPackages(Supervisor& supervisor) {
     UploadPackageWorkItem::SetFirmwareHelperFactory(MakeFirmwareCapsuleUploadHelper);
+    supervisor.SetCapsuleCopier(CopyApplicationCapsules);
+}
+
+bool CopyApplicationCapsules(Supervisor& supervisor, const char* source, const char* destination) {
+    if (source == nullptr || destination == nullptr) {
+        return false;
+    }
+    CapsuleMap installed;
+    if (!loadOnDeviceApplicationCapsule(supervisor, std::inserter(installed, installed.end()), source)) {
+        return false;
+    }
+    return CopyInstalledCapsules(installed.cbegin(), installed.cend(), source, destination) == 0;
 }
 
 }  // namespace ORK710_NS
