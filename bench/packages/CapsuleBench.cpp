@@ -20,6 +20,7 @@
 #include "ApplicationCapsuleHelpers.hpp"
 #include "CapsuleManifest.hpp"
 #include "CapsuleTestRig.hpp"
+#include "MadeOnce.hpp"
 #include "PeakMemory.hpp"
 #include "ShortRun.hpp"
 #include "ZIDUD.FileUtilities.hpp"
@@ -111,21 +112,8 @@ struct Setup : packagestest::CapsuleRig {
     }
 };
 
-// Made once and kept to the end of the process (the Supervisor is not taken
-// down during static destruction); only its folder is removed at exit.
 Setup* TheSetup(benchmark::State& state) {
-    static Setup* const setup = [] {
-        Setup* made = new Setup;
-        static std::string root;
-        const bool ok = made->Make();
-        root = made->root;
-        std::atexit([] {
-            if (!root.empty()) Shell("rm -rf '" + root + "'");
-        });
-        return ok ? made : nullptr;
-    }();
-    if (setup == nullptr) state.SkipWithError("set-up failed (zip, folders or the runtime)");
-    return setup;
+    return zulbench::MadeOnce<Setup>(state, "set-up failed (zip, folders or the runtime)");
 }
 
 void BM_CapsuleUpload(benchmark::State& state) {

@@ -277,3 +277,27 @@ TEST(BootloaderVersion, VersionTextTable) {
 }
 
 }  // namespace
+
+// The simulated trees' boot device holds an image the boot loader reads:
+// its version, and the whole image back, which the device's own check takes.
+using GeneratedBootDevice = HalTest::SimulatedTree;
+
+TEST_F(GeneratedBootDevice, HoldsAnImageWhoseVersionTheBootLoaderReads) {
+    Bootloader device(new BootLoader::HardwareInfo());
+    FirmwareVersion version;
+    ASSERT_TRUE(device.GetVersion(version));
+    EXPECT_EQ(version.Major, 1u);
+    EXPECT_EQ(version.Minor, 4u);
+    EXPECT_EQ(version.Patch, 2u);
+    EXPECT_EQ(version.BuildNumber, -1);
+    EXPECT_EQ(version.Suffix, "");
+
+    std::vector<uint8_t> image(0x400000, 0);
+    const int64_t length = device.ReadImage(image.data(), image.size());
+    ASSERT_GT(length, static_cast<int64_t>(FitOffset));
+    // The device file ends with the image.
+    EXPECT_EQ(HalTest::ReadText(root + "/dev/mmcblk0").size(), ImageOffset + static_cast<uint64_t>(length));
+    FirmwareVersion checked;
+    EXPECT_TRUE(device.CheckImage(image.data(), static_cast<uint64_t>(length), checked));
+    EXPECT_EQ(checked.Patch, 2u);
+}

@@ -32,6 +32,7 @@
 #include "mDNS.hpp"
 #include "MvLibrary.h"
 #include "NalSystem.hpp"
+#include "PackagesInstall.hpp"
 #include "RadArodavu.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
@@ -253,6 +254,9 @@ int32_t ApplicationInit(StartupParameters& parameters) {
         }
     }
     (void)supervisor->guardMutex.ReleaseMutex();
+    // The packages library's firmware capsule helpers and the Supervisor's
+    // capsule copier, which the runtime cannot make itself.
+    ORK710_NS::InstallPackages(*supervisor);
     processSupervisor.supervisor = supervisor;
     if (!processSupervisor.supervisor) {
         RaiseConditionViolation("supervisor != NULL", StartupModule, __LINE__);

@@ -10,7 +10,9 @@
 #include "CapsuleDocuments.hpp"
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
+#include "FirmwareCapsuleHelpers.hpp"
 #include "PackageWorkItems.hpp"
+#include "PackagesInstall.hpp"
 #include "PackagesTestSupport.h"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -228,6 +230,20 @@ TEST_F(UploadPrepare, HelpersAreMadeFromTheManifest) {
     ASSERT_TRUE(Prepare("<m>" + Application("Application", "1.4.2") + Firmware("SYSTEM_BOOTLOADER") + "</m>"));
     EXPECT_EQ(result.code, 1);
     EXPECT_TRUE(Accepted().empty());
+}
+
+// What the program installs at start-up: firmware capsules get the firmware
+// capsule helper, with the description the prepare made.
+TEST_F(UploadPrepare, TheInstalledMakerGivesFirmwareCapsulesTheirHelper) {
+    InstallPackages(GetSupervisor());
+    ASSERT_TRUE(Prepare("<m>" + Firmware("SYSTEM_BOOTLOADER") + "</m>"));
+    ASSERT_EQ(result.code, 0);
+    ASSERT_EQ(Accepted(), std::vector<std::string>{"SYSTEM_BOOTLOADER"});
+    const auto* helper =
+        dynamic_cast<FirmwareCapsuleUploadHelper*>(stage->context.capsules[result.capsuleIds[0]].Get());
+    ASSERT_NE(helper, nullptr);
+    EXPECT_EQ(helper->GetContext().firmware, bootloader);
+    EXPECT_EQ(helper->GetContext().models, (std::vector<std::string>{"Other 1", "Zul Zul x28"}));
 }
 
 TEST_F(UploadPrepare, TheUpdateFolderIsEmptiedFirst) {

@@ -118,9 +118,10 @@ public:
     bool CopyCurrentToFactory(const SharedPtr<OwnerToken>& token);
     // Lists the application capsules installed in the source folder and
     // copies each (manifest, then content) into the destination folder;
-    // true when everything was copied. Set by the packages layer; without
-    // it no factory copy can be made.
-    using CapsuleCopier = bool (*)(const char* sourceFolder, const char* destinationFolder);
+    // true when everything was copied. Set by the packages layer once the
+    // Supervisor is built (InstallPackages); without it no factory copy can
+    // be made.
+    using CapsuleCopier = bool (*)(Supervisor& supervisor, const char* sourceFolder, const char* destinationFolder);
     void SetCapsuleCopier(CapsuleCopier copier);
     // Points the boot entries "current" and "rollback" at the factory copy.
     bool ResetCurrentToFactory(const SharedPtr<OwnerToken>& token);

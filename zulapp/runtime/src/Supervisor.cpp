@@ -531,7 +531,7 @@ bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
         (void)guardMutex.ReleaseMutex();
         return false;
     }
-    bool copied = copier != nullptr && copier(FilesPaths::Path(FilesPaths::CurrentFolder), staging.c_str());
+    bool copied = copier != nullptr && copier(*this, FilesPaths::Path(FilesPaths::CurrentFolder), staging.c_str());
     if (copied && upgrade->CommitFactoryUpgrade()) {
         (void)guardMutex.ReleaseMutex();
         return true;

@@ -38,14 +38,14 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 // The packages layer's part, as far as these tests need it: one capsule
 // with its manifest and one content file.
-bool CopyOneCapsule(const char* source, const char* destination) {
+bool CopyOneCapsule(Supervisor&, const char* source, const char* destination) {
     const std::string from(source);
     const std::string to = std::string(destination) + "/";
     return CopyFile(from + "Info/app.manifest", to + "Info/app.manifest") && CopyFile(from + "app.bin", to + "app.bin");
 }
 
 // Copies the manifest, then fails on the content.
-bool FailAfterManifest(const char* source, const char* destination) {
+bool FailAfterManifest(Supervisor&, const char* source, const char* destination) {
     const std::string from(source);
     (void)CopyFile(from + "Info/app.manifest", std::string(destination) + "/Info/app.manifest");
     return false;

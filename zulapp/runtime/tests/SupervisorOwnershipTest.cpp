@@ -418,7 +418,7 @@ TEST_F(SupervisorOwnershipTest, FactoryCopyCommitsOrAbortsWithAnEmptiedStagingFo
 
     // A copy that fails part-way: the staging folder is emptied so that the
     // abort succeeds.
-    supervisor->SetCapsuleCopier([](const char*, const char* destination) {
+    supervisor->SetCapsuleCopier([](Supervisor&, const char*, const char* destination) {
         return TestFiles::Write(std::string(destination) + "/Info/app.manifest", "x");
     });
     context.calls.clear();
