@@ -7,6 +7,16 @@ add_compile_options(-Wall -Wextra)
 # multiply and an add into one FMA unless the code asks for it (GCC and Clang alike).
 add_compile_options(-ffp-contract=off)
 
+# The tests' bounds for what must happen "eventually" (a wake-up, a stage's
+# end) and CTest's time-outs: only a hang runs into them. Under user-mode
+# emulation every step is many times slower, so they are widened there.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(ZUL_TEST_TIME_SCALE 8)
+else()
+  set(ZUL_TEST_TIME_SCALE 1)
+endif()
+add_compile_definitions(ZUL_TEST_TIME_SCALE=${ZUL_TEST_TIME_SCALE})
+
 if(ZUL_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -99,6 +109,7 @@ function(zul_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${ZUL_TEST_TIME_SCALE}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

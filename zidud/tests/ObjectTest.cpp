@@ -18,7 +18,7 @@ namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
 
-constexpr auto kGenerous = std::chrono::seconds(20);
+constexpr auto kGenerous = std::chrono::seconds(20 * ZUL_TEST_TIME_SCALE);
 
 // Polls the condition until it holds or the generous bound passes.
 template <class F>

@@ -18,7 +18,7 @@ using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
 
-constexpr long kGenerous = 10'000'000;
+constexpr long kGenerous = 10'000'000L * ZUL_TEST_TIME_SCALE;
 
 template <class F>
 bool Eventually(F condition) {

@@ -16,7 +16,7 @@ using Threading::Notifier;
 
 namespace {
 
-constexpr long kGenerous = 10'000'000;  // 10 s: only a broken wake-up runs into it
+constexpr long kGenerous = 10'000'000L * ZUL_TEST_TIME_SCALE;  // 10 s: only a broken wake-up runs into it
 
 // A source that lets the test stand in the waiters ring the way a wait does.
 class TestSource : public PromiseSource<int> {

@@ -36,7 +36,7 @@ using Networking::Sockets::SocketError;
 using Networking::Sockets::SocketType;
 using SocketList = Collections::List<SharedPtr<Socket>>;
 
-constexpr auto Generous = std::chrono::seconds(10);
+constexpr auto Generous = std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
 
 SharedPtr<Socket> Tcp() {
     return MakeShared<Socket>(AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Tcp);

@@ -10,7 +10,7 @@ using namespace VivedOzuzoveDezezazudNs;
 
 namespace statepromisetest {
 
-constexpr long kGenerous = 10'000'000;
+constexpr long kGenerous = 10'000'000L * ZUL_TEST_TIME_SCALE;
 
 // Codes with a gap (3 unused) and a final code above the others.
 enum class Step : int32_t { Idle = 0, Running = 1, Pending = 2, Done = 4, Failed = 5, Cancelled = 31 };

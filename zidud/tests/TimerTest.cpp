@@ -18,7 +18,7 @@ using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
 
-constexpr int GenerousMs = 5000;
+constexpr int GenerousMs = 5000 * ZUL_TEST_TIME_SCALE;
 
 class TimerTest : public ::testing::Test {
 protected:

@@ -18,7 +18,7 @@ using Threading::Notifier;
 
 namespace {
 
-constexpr long kGenerous = 10'000'000;  // 10 s: only a broken wake-up runs into it
+constexpr long kGenerous = 10'000'000L * ZUL_TEST_TIME_SCALE;  // 10 s: only a broken wake-up runs into it
 
 // Stands a notifier in a token's ring, the way a wait does.
 void Register(WaitToken& token, Notifier<1ul>& notifier) {

@@ -18,7 +18,7 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
-constexpr long GenerousUs = 10000000;
+constexpr long GenerousUs = 10000000L * ZUL_TEST_TIME_SCALE;
 
 class AcquisitionFixture : public ::testing::Test {
 protected:

@@ -27,7 +27,7 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
-constexpr long GenerousUs = 20'000'000;
+constexpr long GenerousUs = 20'000'000L * ZUL_TEST_TIME_SCALE;
 
 class TestTriggerSource;
 

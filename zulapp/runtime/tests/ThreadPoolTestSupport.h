@@ -26,7 +26,7 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using State = ThreadPoolWorkItemState;
 
 // Only a broken wake-up or a lost item runs into this.
-constexpr long kGenerousUs = 20'000'000;
+constexpr long kGenerousUs = 20'000'000L * ZUL_TEST_TIME_SCALE;
 
 // Brings up the task layer and sets the board clock; true when both are up.
 bool EnsureRuntime();

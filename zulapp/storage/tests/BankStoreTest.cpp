@@ -42,7 +42,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 
 constexpr uint64_t Rows = 48;
 constexpr uint64_t Columns = 64;
-constexpr auto Generous = std::chrono::seconds(60);
+constexpr auto Generous = std::chrono::seconds(60 * ZUL_TEST_TIME_SCALE);
 
 uint8_t PixelOf(uint64_t seed, uint64_t index) { return static_cast<uint8_t>(seed * 31 + index * 7 + index / 64); }
 
