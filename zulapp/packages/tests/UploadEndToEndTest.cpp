@@ -78,9 +78,9 @@ protected:
         zul = tree + "/home/root/zul/";
         ASSERT_EQ(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
                         "' r510q >/dev/null"), 0);
-        // Installed: "Application" 1.0.0 (replaced) and "Tools" and
+        // Installed: "Application" 1.3.0 (replaced by 1.4.0, an upgrade within its major) and "Tools" and
         // "WebPage" (kept), each with files in nested folders.
-        Install("Application", "1.0.0", {{"bin/zulapp", "zulapp"}, {"lib/libold.so", "libold.so"}});
+        Install("Application", "1.3.0", {{"bin/zulapp", "zulapp"}, {"lib/libold.so", "libold.so"}});
         Install("Tools", "3.1.0", {{"AppFiles/Tools/calc", "calc"}, {"AppFiles/Tools/deep/er/table.csv", "t"}});
         Install("WebPage", "1.2.0", {{"AppFiles/WebPage/index.html", "index.html"}});
         // The folders, the defaults and "BootInfo.txt" of the generated tree;
@@ -170,8 +170,7 @@ int Settled(const SharedPtr<Source>& source) {
     return source->value;
 }
 
-// Not yet passing: the prepare accepts none of the three capsules here.
-TEST_F(UploadEndToEnd, DISABLED_TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFactory) {
+TEST_F(UploadEndToEnd, TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFactory) {
     using packagestest::Application;
     using packagestest::Firmware;
     const std::vector<std::pair<CapsuleItem, std::string>> application = {
@@ -185,7 +184,7 @@ TEST_F(UploadEndToEnd, DISABLED_TwoApplicationCapsulesAndABootImageCommitAndCopy
     };
     const std::string capsules[] = {Capsule("application", application), Capsule("models", models)};
     const std::string image = BootImage("1.4.3");  // the generated device holds 1.4.2
-    const std::string manifest = "<m>" + Application("Application", "2.0.0") + Application("Models", "1.0.0") +
+    const std::string manifest = "<m>" + Application("Application", "1.4.0") + Application("Models", "1.0.0") +
                                  Firmware("SYSTEM_BOOTLOADER") + "</m>";
 
     SharedPtr<UploadPackageWorkItem> item = MakeShared<UploadPackageWorkItem>();
@@ -226,7 +225,7 @@ TEST_F(UploadEndToEnd, DISABLED_TwoApplicationCapsulesAndABootImageCommitAndCopy
         const char* type;
         const char* version;
         const std::vector<std::pair<CapsuleItem, std::string>>& files;
-    } uploaded[] = {{"Application", "2.0.0", application}, {"Models", "1.0.0", models}};
+    } uploaded[] = {{"Application", "1.4.0", application}, {"Models", "1.0.0", models}};
     for (const auto& capsule : uploaded) {
         SCOPED_TRACE(capsule.type);
         const std::string info = "Info/" + std::string(capsule.type) + ".manifest";
@@ -249,10 +248,16 @@ TEST_F(UploadEndToEnd, DISABLED_TwoApplicationCapsulesAndABootImageCommitAndCopy
     }
     EXPECT_EQ(Shell("diff -r '" + expected.string() + "' '" + update.string() + "'"), 0);
 
-    // The boot device holds the new image at its start, the rest as it was.
-    ASSERT_NE(Read(tree + "/dev/mmcblk0"), diskBefore);
+    // The boot device holds the new image at the boot loader's offset, and
+    // what lies before it as it was.
+    const std::string disk = Read(tree + "/dev/mmcblk0");
+    const uint32_t offset = HalNs::IMX::BootLoader::HardwareInfo().ImageOffset;
+    ASSERT_NE(disk, diskBefore);
     Write(work + "/image.bin", image);
-    EXPECT_EQ(Shell("cmp -n " + std::to_string(image.size()) + " '" + work + "/image.bin' '" + tree + "/dev/mmcblk0'"), 0);
+    Write(work + "/before.bin", diskBefore);
+    EXPECT_EQ(Shell("cmp -n " + std::to_string(image.size()) + " '" + work + "/image.bin' '" + tree +
+                    "/dev/mmcblk0' 0 " + std::to_string(offset)), 0);
+    EXPECT_EQ(Shell("cmp -n " + std::to_string(offset) + " '" + work + "/before.bin' '" + tree + "/dev/mmcblk0'"), 0);
 
     // The boot entries rotated, with the stored CRC-32 of the rest.
     const std::string bootInfo = FilesPaths::BootInfoFilePath();
