@@ -46,6 +46,7 @@ namespace {
 
 constexpr long kGenerousUs = 120L * 1000 * 1000;
 constexpr const char* InnerVariable = "ZUL_UPLOAD_FACTORY_ROOT";
+constexpr const char* TracedVariable = "ZUL_UPLOAD_TRACED";
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -163,6 +164,14 @@ protected:
     std::map<std::string, std::vector<CapsuleItem>> kept;
 };
 
+std::string Self() {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return std::string();
+    self[length] = '\0';
+    return self;
+}
+
 template <class Source>
 int Settled(const SharedPtr<Source>& source) {
     if (!source || source->Wait(kGenerousUs) != PromiseWaitResult::Resolved) return -1;
@@ -269,13 +278,12 @@ TEST_F(UploadEndToEnd, TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFact
 
     // The next start runs the update copy; its factory copy through the
     // installed copier is made in a private mount namespace.
+    if (std::getenv(TracedVariable) != nullptr) return;  // the traced run checks the syncs only
     if (Shell("unshare -m --propagation private mount -t tmpfs zultest /mnt >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN): factory copy not made";
     }
-    char self[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
+    const std::string self = Self();
+    ASSERT_FALSE(self.empty());
     const std::string log = work + "/factory.log";
     const int status = Shell(std::string(InnerVariable) + "='" + work + "' unshare -m --propagation private '" + self +
                              "' --gtest_filter=UploadEndToEndFactoryCopy.* >'" + log + "' 2>&1");
@@ -311,6 +319,58 @@ TEST(UploadEndToEndFactoryCopy, InstalledCopierCopiesTheNewCopy) {
     supervisor.Reset();
     HalNs::DeviceAccess::SetSimulationRoot("");
     FilesPaths::Reset();
+}
+
+// The upload above again under strace: the commit leaves the kept capsules'
+// copies to one syncfs, and that syncfs comes before "BootInfo.txt" is
+// replaced; the extracted capsules' files are still synced one by one.
+TEST(UploadEndToEndSyncs, KeptCopiesAreSyncedOnceBeforeTheBootEntriesChange) {
+    if (std::getenv(TracedVariable) != nullptr || std::getenv(InnerVariable) != nullptr) {
+        GTEST_SKIP() << "the outer run only";
+    }
+    if (Shell("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string self = Self();
+    ASSERT_FALSE(self.empty());
+    const std::string folder = testing::TempDir() + "uploadsyncs_" + std::to_string(::getpid());
+    fs::create_directories(folder);
+    const std::string trace = folder + "/trace";
+    const std::string log = folder + "/log";
+    const int status = Shell(std::string(TracedVariable) + "=1 strace -f -y -qq -o '" + trace +
+                             "' -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2 '" + self +
+                             "' --gtest_filter=UploadEndToEnd.TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFactory"
+                             " >'" + log + "' 2>&1");
+    ASSERT_EQ(status, 0) << Read(log);
+    ASSERT_NE(Read(log).find("[  PASSED  ] 1 test."), std::string::npos) << Read(log);
+
+    std::ifstream lines(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    std::vector<size_t> syncfs;
+    size_t bootEntries = calls.size();
+    int extractedSyncs = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const std::string& call = calls[i];
+        if (call.find("syncfs(") != std::string::npos && call.find("/.update>") != std::string::npos) {
+            syncfs.push_back(i);
+        }
+        if (call.find("rename") != std::string::npos && call.find("/AppData/BootInfo.txt\")") != std::string::npos &&
+            bootEntries == calls.size()) {
+            bootEntries = i;
+        }
+        if (call.find("fsync(") != std::string::npos || call.find("fdatasync(") != std::string::npos) {
+            for (const char* kept : {"/.update/AppFiles/Tools", "/.update/AppFiles/WebPage", "/.update/Info/Tools",
+                                     "/.update/Info/WebPage"}) {
+                EXPECT_EQ(call.find(kept), std::string::npos) << "a kept copy synced on its own: " << call;
+            }
+            // Extracted under a temporary name beside the item, then renamed.
+            if (call.find("/.update/bin/.zulapp.") != std::string::npos) ++extractedSyncs;
+        }
+    }
+    EXPECT_GE(extractedSyncs, 1) << "the extracted files are synced as they are written";
+    ASSERT_EQ(syncfs.size(), 1u) << "one syncfs of the update folder's file system";
+    ASSERT_LT(bootEntries, calls.size()) << "no rename of BootInfo.txt traced";
+    EXPECT_LT(syncfs[0], bootEntries) << calls[syncfs[0]] << " / " << calls[bootEntries];
+    fs::remove_all(folder);
 }
 
 }  // namespace
