@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "PackagesTestSupport.h"
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
+#include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
 
 using namespace ORK710_NS;
@@ -50,15 +50,10 @@ constexpr const char* TracedVariable = "ZUL_UPLOAD_TRACED";
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string Read(const fs::path& path) { return TestFiles::Read(path); }
 
-void Write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+// Writes the file, making its folders.
+void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
 
 // The simulated camera's fake devices and its real boot loader, which reads
 // and writes the tree's "dev/mmcblk0".
