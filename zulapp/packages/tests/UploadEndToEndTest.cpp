@@ -74,8 +74,8 @@ protected:
         zul = tree + "/home/root/zul/";
         ASSERT_EQ(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
                         "' r510q >/dev/null"), 0);
-        // Installed: "Application" 1.3.0 (replaced by 1.4.0, an upgrade within its major) and "Tools" and
-        // "WebPage" (kept), each with files in nested folders.
+        // Installed: "Application" 1.3.0 (replaced by 1.4.0, an upgrade within
+        // its major), "Tools" and "WebPage" (kept), with files in nested folders.
         Install("Application", "1.3.0", {{"bin/zulapp", "zulapp"}, {"lib/libold.so", "libold.so"}});
         Install("Tools", "3.1.0", {{"AppFiles/Tools/calc", "calc"}, {"AppFiles/Tools/deep/er/table.csv", "t"}});
         Install("WebPage", "1.2.0", {{"AppFiles/WebPage/index.html", "index.html"}});
@@ -92,6 +92,7 @@ protected:
         storage->Build(supervisor);
         ASSERT_TRUE(storage->Start());
         supervisor->jobStorage = storage;
+        // After the folders' set-up, which publishes a device of its own.
         ReservedArea::Publish(device);
         InstallPackages(*supervisor);
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree));
