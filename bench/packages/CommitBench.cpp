@@ -1,8 +1,8 @@
 // The commit's copy of the kept application capsules: about 100 MB of
 // installed files of four capsules copied from the current folder into the
-// update folder file by file (description file first, each copy synced), then
-// one syncfs of the update folder's file system, as the commit makes the
-// files durable before it rotates the boot entries; beside coreutils' cp -r
+// update folder file by file (description file first, no copy synced on its
+// own), then one syncfs of the update folder's file system, as the commit
+// makes the files durable before it rotates the boot entries; beside coreutils' cp -r
 // of the same tree followed by sync -f. The trees lie on the file system of
 // the temporary folder, which must be a disk-backed one for the figures to
 // mean anything (both sides start with the sources in the page cache).
@@ -97,9 +97,11 @@ KeptTree* TheTree(benchmark::State& state) {
 }
 
 // Each kept capsule's description file, then its items, as the commit copies
-// them; false at the first capsule that does not copy.
+// them (durability left to the sync after it); false at the first capsule
+// that does not copy.
 bool CopyKept(const KeptTree& tree) {
-    return CopyInstalledCapsules(tree.kept.cbegin(), tree.kept.cend(), tree.Current(), tree.Update()) == 0;
+    return CopyInstalledCapsules(tree.kept.cbegin(), tree.kept.cend(), tree.Current(), tree.Update(),
+                                 FileUtilities::Durability::LeftToCaller) == 0;
 }
 
 bool SyncFileSystemOf(const std::string& folder) {

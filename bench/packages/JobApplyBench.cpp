@@ -18,6 +18,7 @@
 
 #include "ApplyJobWorkItem.hpp"
 #include "JobPackageTestSupport.hpp"
+#include "MadeOnce.hpp"
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
@@ -93,28 +94,13 @@ struct Setup {
     }
 };
 
-// Made once and kept to the end of the process (the Supervisor is not taken
-// down during static destruction); only its folder is removed at exit.
-Setup* TheSetup() {
-    static Setup* const setup = [] {
-        auto* made = new Setup;
-        static std::string root;
-        const bool ok = made->Make();
-        root = made->root;
-        std::atexit([] {
-            if (!root.empty()) Shell("rm -rf '" + root + "'");
-        });
-        return ok ? made : nullptr;
-    }();
-    return setup;
+Setup* TheSetup(benchmark::State& state) {
+    return zulbench::MadeOnce<Setup>(state, "set-up failed");
 }
 
 void BM_JobPackageFill(benchmark::State& state) {
-    Setup* setup = TheSetup();
-    if (setup == nullptr) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
+    Setup* setup = TheSetup(state);
+    if (setup == nullptr) return;
     Setup& s = *setup;
     const DefaultJobOptions& defaults = s.storage->storage->Defaults().defaultEnvironmentOptions.defaultJobOptions;
     double cpu = 0.0;
@@ -144,11 +130,8 @@ void BM_JobPackageFill(benchmark::State& state) {
 BENCHMARK(BM_JobPackageFill)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_UnzipToolExtract(benchmark::State& state) {
-    Setup* setup = TheSetup();
-    if (setup == nullptr) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
+    Setup* setup = TheSetup(state);
+    if (setup == nullptr) return;
     Setup& s = *setup;
     const std::string folder = s.root + "/unzipped";
     double cpu = 0.0;

@@ -17,6 +17,7 @@
 #include "AcquisitionTestDevices.hpp"
 #include "CreateJobWorkItem.hpp"
 #include "JobPackageFormat.hpp"
+#include "MadeOnce.hpp"
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
@@ -126,21 +127,8 @@ struct Setup {
     }
 };
 
-// Made once and kept to the end of the process (the Supervisor is not taken
-// down during static destruction); only its folder is removed at exit.
 Setup* TheSetup(benchmark::State& state) {
-    static Setup* const setup = [] {
-        Setup* made = new Setup;
-        static std::string root;
-        const bool ok = made->Make();
-        root = made->root;
-        std::atexit([] {
-            if (!root.empty()) Shell("rm -rf '" + root + "'");
-        });
-        return ok ? made : nullptr;
-    }();
-    if (setup == nullptr) state.SkipWithError("set-up failed (store, acquisition, pool or unzip)");
-    return setup;
+    return zulbench::MadeOnce<Setup>(state, "set-up failed (store, acquisition, pool or unzip)");
 }
 
 // The package as the consumer takes it: the archive's bytes.

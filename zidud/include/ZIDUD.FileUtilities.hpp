@@ -50,16 +50,21 @@ public:
     // regular) file; missing folders are made. Null on failure. Caller closes it.
     static FILE* CreateFile(const char* path, bool overwrite);
 
+    // Whether a copy or a new folder is synced to the medium here, or left to
+    // a caller that syncs the whole file system (syncfs) once it is done.
+    enum class Durability { Synced, LeftToCaller };
+
     // Copies a regular file to target (making missing folders) with the
-    // source's permission bits, in the kernel, and syncs the copy to the
-    // medium. An existing target is replaced in place, unless it is the
+    // source's permission bits, in the kernel, and (Synced) syncs the copy to
+    // the medium. An existing target is replaced in place, unless it is the
     // source itself. False when the source is not a regular file or any step
     // fails; a target this call created or truncated is then removed.
-    static bool CopyFile(const char* source, const char* target);
+    static bool CopyFile(const char* source, const char* target, Durability durability = Durability::Synced);
 
     // Makes the folder (and with recursive its missing parents); true when it
     // exists afterwards (single level: also when something else is there).
-    static bool CreateDirectory(const char* path, bool recursive);
+    // Synced: the parent of each folder made is synced.
+    static bool CreateDirectory(const char* path, bool recursive, Durability durability = Durability::Synced);
 
     // Names of the folder's entries in system order without "." and "..";
     // an empty list when the path is not a readable folder.

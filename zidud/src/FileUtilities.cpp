@@ -35,10 +35,11 @@ bool WriteSyncClose(FILE* file, const void* data, std::size_t length, bool sync)
 
 // The folder of path, made when missing and opened (-1 on failure or for a
 // path without a file name), and the file name in it.
-int OpenParentFolder(const std::string& path, std::string& name) {
+int OpenParentFolder(const std::string& path, std::string& name,
+                     FileUtilities::Durability durability = FileUtilities::Durability::Synced) {
     std::string folder;
     FileUtilities::SplitPath(path, folder, name);
-    if (name.empty() || !FileUtilities::CreateDirectory(folder.c_str(), true)) {
+    if (name.empty() || !FileUtilities::CreateDirectory(folder.c_str(), true, durability)) {
         return -1;
     }
     return OpenFolder(folder);
@@ -223,12 +224,12 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
     return stream;
 }
 
-bool FileUtilities::CopyFile(const char* source, const char* target) {
+bool FileUtilities::CopyFile(const char* source, const char* target, Durability durability) {
     if (source == nullptr || target == nullptr) {
         return false;
     }
     std::string name;
-    const int dir = OpenParentFolder(target, name);
+    const int dir = OpenParentFolder(target, name, durability);
     if (dir < 0) {
         return false;
     }
@@ -264,7 +265,7 @@ bool FileUtilities::CopyFile(const char* source, const char* target) {
         ok = sent > 0;
     }
     ::close(in);
-    ok = ok && ::fsync(out) == 0;
+    ok = ok && (durability == Durability::LeftToCaller || ::fsync(out) == 0);
     if (out >= 0) {
         ok = ::close(out) == 0 && ok;
         if (!ok) {
@@ -275,7 +276,7 @@ bool FileUtilities::CopyFile(const char* source, const char* target) {
     return ok;
 }
 
-bool FileUtilities::CreateDirectory(const char* path, bool recursive) {
+bool FileUtilities::CreateDirectory(const char* path, bool recursive, Durability durability) {
     if (path == nullptr) {
         return false;
     }
@@ -295,7 +296,9 @@ bool FileUtilities::CreateDirectory(const char* path, bool recursive) {
             ::close(dir);
             return false;
         }
-        ::fsync(dir);
+        if (durability == Durability::Synced) {
+            ::fsync(dir);
+        }
         ::close(dir);
         return Exists(path) == Directory;
     }
@@ -331,7 +334,7 @@ bool FileUtilities::CreateDirectory(const char* path, bool recursive) {
         prefix += "/" + parts[i];
         const Kind kind = Exists(prefix.c_str());
         if (kind == NotFound) {
-            if (!CreateDirectory(prefix.c_str(), false)) {
+            if (!CreateDirectory(prefix.c_str(), false, durability)) {
                 return false;
             }
         } else if (kind == File) {

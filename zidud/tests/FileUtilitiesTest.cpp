@@ -263,3 +263,62 @@ TEST_F(FileUtilitiesTest, ListingsFlatRecursiveAndLinkLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* TracedCopyVariable = "ZIDUD_TRACED_COPY_ROOT";
+
+// Run under strace by the test below: one copy synced by default and one
+// left to the caller, each into folders it makes.
+TEST(FileUtilitiesTracedCopy, CopiesIntoNewFolders) {
+    const char* root = std::getenv(TracedCopyVariable);
+    if (root == nullptr) GTEST_SKIP() << "runs under strace for the test below only";
+    const std::string source = std::string(root) + "/source";
+    std::ofstream(source) << std::string(10000, 'c');
+    ASSERT_TRUE(FileUtilities::CopyFile(source.c_str(), (std::string(root) + "/synced/a/file").c_str()));
+    ASSERT_TRUE(FileUtilities::CopyFile(source.c_str(), (std::string(root) + "/left/a/file").c_str(),
+                                        FileUtilities::Durability::LeftToCaller));
+    ASSERT_TRUE(FileUtilities::CreateDirectory((std::string(root) + "/leftfolder/b").c_str(), true,
+                                               FileUtilities::Durability::LeftToCaller));
+}
+
+// strace shows which descriptors are synced: by default the copy and each
+// new folder's parent; left to the caller, none of them.
+TEST(FileUtilitiesSyncs, CopiesAndNewFoldersAreSyncedUnlessLeftToTheCaller) {
+    if (std::getenv(TracedCopyVariable) != nullptr) GTEST_SKIP() << "the outer run only";
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    char pattern[] = "/tmp/fileutilssyncXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    const std::string command = std::string(TracedCopyVariable) + "='" + root + "' strace -f -y -qq -e trace=fsync,fdatasync -o '" +
+                                root + "/trace' '" + self + "' --gtest_filter=FileUtilitiesTracedCopy.* >'" + root +
+                                "/log' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(root + "/trace");
+    std::set<std::string> synced;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t open = line.find('<');
+        const std::size_t close = line.find(">)", open);
+        if (open != std::string::npos && close != std::string::npos) {
+            synced.insert(line.substr(open + 1, close - open - 1));
+        }
+    }
+    struct Case {
+        const char* path;
+        bool synced;
+    } cases[] = {
+        // The copy, and "synced" as the parent of the new "synced/a".
+        {"/synced/a/file", true}, {"/synced", true},
+        {"/left/a/file", false}, {"/left", false}, {"/leftfolder", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(synced.count(root + c.path), c.synced ? 1u : 0u) << c.path;
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "InstalledCapsules.hpp"
+#include "ZIDUD.FileUtilities.hpp"
 
 namespace ORK710_NS {
 
@@ -14,8 +15,12 @@ namespace ORK710_NS {
 // target. A type or destination that is not a plain path below the folder, a
 // symbolic link on the way, a source file that is missing or a folder, or a
 // target file that already exists stops the copy. 0 when every capsule was
-// copied, 1 at the first failure; what was copied before it stays.
+// copied, 1 at the first failure; what was copied before it stays. Each file
+// and folder is synced as it is made unless the caller syncs the target's
+// file system afterwards (LeftToCaller).
 int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_iterator last,
-                          const std::string& source, const std::string& target);
+                          const std::string& source, const std::string& target,
+                          VivedOzuzoveDezezazudNs::FileUtilities::Durability durability =
+                              VivedOzuzoveDezezazudNs::FileUtilities::Durability::Synced);
 
 }  // namespace ORK710_NS

@@ -12,7 +12,8 @@ namespace {
 // Copies one file given relative to both folders: the source must be a file
 // that is not a folder, the target must not exist, and no link may lie on
 // either way.
-bool CopyOne(const std::string& source, const std::string& target, const std::string& relative) {
+bool CopyOne(const std::string& source, const std::string& target, const std::string& relative,
+             FileUtilities::Durability durability) {
     if (!NoLinkBelow(source, relative) || !NoLinkBelow(target, relative)) {
         return false;
     }
@@ -20,13 +21,14 @@ bool CopyOne(const std::string& source, const std::string& target, const std::st
     const std::string to = target + "/" + relative;
     return FileUtilities::Exists(from.c_str()) == FileUtilities::File &&
            FileUtilities::Exists(to.c_str()) == FileUtilities::NotFound &&
-           FileUtilities::CopyFile(from.c_str(), to.c_str());
+           FileUtilities::CopyFile(from.c_str(), to.c_str(), durability);
 }
 
 }  // namespace
 
 int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_iterator last,
-                          const std::string& source, const std::string& target) {
+                          const std::string& source, const std::string& target,
+                          FileUtilities::Durability durability) {
     const std::string from = FolderOf(source.c_str());
     const std::string to = FolderOf(target.c_str());
     if (from.empty() || to.empty()) {
@@ -43,11 +45,11 @@ int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_it
                 return 1;
             }
         }
-        if (!CopyOne(from, to, "Info/" + description.type + ".manifest")) {
+        if (!CopyOne(from, to, "Info/" + description.type + ".manifest", durability)) {
             return 1;
         }
         for (const CapsuleItem& item : description.items) {
-            if (!CopyOne(from, to, item.destination)) {
+            if (!CopyOne(from, to, item.destination, durability)) {
                 return 1;
             }
         }

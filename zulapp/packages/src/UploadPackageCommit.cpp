@@ -51,9 +51,9 @@ bool RotateBootEntries(const std::map<std::string, std::string>& startup, BootIn
     return true;
 }
 
-// Every file written into the folder's file system so far reaches the
-// medium: the capsules' files are synced one by one, their description files
-// and the folders are not.
+// Every file and folder written into the folder's file system so far
+// reaches the medium: the extracted capsules' files were synced one by one,
+// their description files, the folders and the kept capsules' copies were not.
 bool SyncFileSystemOf(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -77,7 +77,9 @@ void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult
         return;
     }
     const std::string update = FilesPaths::UpdateFolderPath();
-    if (CopyInstalledCapsules(keptCapsules.begin(), keptCapsules.end(), FilesPaths::CurrentFolderPath(), update) != 0) {
+    // The sync below makes the kept copies durable, all at once.
+    if (CopyInstalledCapsules(keptCapsules.begin(), keptCapsules.end(), FilesPaths::CurrentFolderPath(), update,
+                              VivedOzuzoveDezezazudNs::FileUtilities::Durability::LeftToCaller) != 0) {
         return;
     }
     BootInfoMap entries;
