@@ -48,15 +48,12 @@ std::string ModelNameText(Supervisor& supervisor);
 // and "modelName" (the text given); null when a node cannot be made.
 SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName);
 
-// The anchor a package carries: the device's anchor less its sensor border
-// margin, row from row and column from column. False, out untouched, when
-// the margin exceeds the anchor.
-bool ToPackageAnchor(const RowColumn& deviceAnchor, const RowColumn& margin, RowColumn& packageAnchor);
 // The device's anchor for a package's: the package's anchor plus the margin.
 // False, out untouched, when a sum does not fit in 64 bits.
 bool FromPackageAnchor(const RowColumn& packageAnchor, const RowColumn& margin, RowColumn& deviceAnchor);
-// A package's training anchor less a margin. False, out untouched, when the
-// margin exceeds it.
+// An anchor less a margin, row from row and column from column (a device's
+// anchor as a package carries it, a package's training anchor on a device).
+// False, out untouched, when the margin exceeds it.
 bool LessMargin(const RowColumn& anchor, const RowColumn& margin, RowColumn& shifted);
 
 // The bytes of one sample image of width x height. False, bytes untouched,

@@ -36,10 +36,6 @@ SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName) {
     return root;
 }
 
-bool ToPackageAnchor(const RowColumn& deviceAnchor, const RowColumn& margin, RowColumn& packageAnchor) {
-    return LessMargin(deviceAnchor, margin, packageAnchor);
-}
-
 bool FromPackageAnchor(const RowColumn& packageAnchor, const RowColumn& margin, RowColumn& deviceAnchor) {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     if (margin.row > max - packageAnchor.row || margin.column > max - packageAnchor.column) {

@@ -479,13 +479,13 @@ TEST(JobPackageFormat, NamesAnchorsAndSampleSizes) {
 
     constexpr uint64_t max = ~uint64_t{0};
     RowColumn out{7, 7};
-    EXPECT_TRUE(JobPackage::ToPackageAnchor({200, 300}, {12, 16}, out));
+    EXPECT_TRUE(JobPackage::LessMargin({200, 300}, {12, 16}, out));
     EXPECT_EQ(out, (RowColumn{188, 284}));
     EXPECT_TRUE(JobPackage::FromPackageAnchor(out, {12, 16}, out));
     EXPECT_EQ(out, (RowColumn{200, 300}));
     const RowColumn kept{7, 7};
     out = kept;
-    EXPECT_FALSE(JobPackage::ToPackageAnchor({11, 300}, {12, 16}, out));
+    EXPECT_FALSE(JobPackage::LessMargin({11, 300}, {12, 16}, out));
     EXPECT_FALSE(JobPackage::LessMargin({200, 15}, {12, 16}, out));
     EXPECT_FALSE(JobPackage::FromPackageAnchor({max - 11, 0}, {12, 16}, out));
     EXPECT_FALSE(JobPackage::FromPackageAnchor({0, max}, {0, 1}, out));
