@@ -344,6 +344,12 @@ struct Events {
 
 class V4L2SensorTest : public HalTest::SimulatedTree {
 protected:
+    // The request log is the process's: lines of an earlier test in the same
+    // process would count towards this test's live buffers.
+    void SetUp() override {
+        HalTest::SimulatedTree::SetUp();
+        ZulSim::ClearRequestLog();
+    }
     // afterProbe changes the node between the probe and the build.
     std::unique_ptr<V4L2Sensor> built(void (*afterProbe)() = nullptr) {
         auto* info = new Sensor::HardwareInfo;
