@@ -212,6 +212,11 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
             continue;
         }
         accepted->Blocking(true);
+        // Replies leave gathered, at flush: a last part shorter than a segment
+        // must not wait for the peer's delayed acknowledgement.
+        accepted->NoDelay(true);
+        accepted->ReceiveBufferSize(ConnectionBufferSize);
+        accepted->SendBufferSize(ConnectionBufferSize);
         return MakeShared<TSocket>(accepted);
     }
     return SharedPtr<TSocket>();
