@@ -88,7 +88,7 @@ public:
     // Kernel send and receive buffers of an accepted connection: the class
     // library's 8 KiB default would hold a megabyte binary to a few segments
     // per round trip.
-    static constexpr int32_t ConnectionBufferSize = 1024 * 1024;
+    static constexpr int32_t ConnectionBufferSize = 4 * 1024 * 1024;
 
     TServerSocket() noexcept;
     ~TServerSocket() override = default;

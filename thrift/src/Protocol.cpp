@@ -9,7 +9,7 @@ namespace Protocol {
 namespace {
 
 // Growth step of strings and binaries: the first step, and the least one after it.
-constexpr int32_t GrowthStep = 256 * 1024;
+constexpr int32_t GrowthStep = 1024 * 1024;
 
 constexpr uint32_t StrictVersionMask = 0xFFFF0000u;
 constexpr uint32_t StrictVersion1 = 0x80010000u;

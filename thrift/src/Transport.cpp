@@ -31,6 +31,14 @@ bool InRange(const BytesBuffer& buffer, int32_t offset, int32_t count) {
            static_cast<int64_t>(offset) + count <= static_cast<int64_t>(buffer.Count());
 }
 
+int32_t PageSize() {
+    static const int32_t page = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<int32_t>(size) : 4096;
+    }();
+    return page;
+}
+
 bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
 
 uint64_t NowUs() { return VivedOzuzoveDezezazudNs::Debug::Timestamp::MonotonicUs(); }
@@ -127,12 +135,20 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
     if (!socket_ || Fired(token) || destination == nullptr || count <= 0) {
         return -1;
     }
-    const int32_t timeoutMs = socket_->RecevingTimeout();
-    if (socket_->Handle() < 0 || !WaitReadable(*socket_, timeoutMs, token)) {
-        return -1;
-    }
     BytesBuffer view(destination, count, count);
     SocketError error = SocketError::Success;
+    if (count > PageSize()) {
+        // More than a page is asked for in the middle of a large value, whose
+        // bytes are mostly queued already: take them without a wait first.
+        const int32_t got = socket_->ReceiveWaiting(view, 0, count, error);
+        if (got >= 0 || error != SocketError::TimedOut) {
+            return got;
+        }
+    }
+    const int32_t timeoutMs = socket_->RecevingTimeout();
+    if (!WaitReadable(*socket_, timeoutMs, token)) {
+        return -1;
+    }
     return socket_->Receive(view, 0, count, error);
 }
 
@@ -223,15 +239,6 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
 }
 
 // ---- TBufferedTransport ----
-
-namespace {
-
-int32_t PageSize() {
-    const long size = ::sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<int32_t>(size) : 4096;
-}
-
-}  // namespace
 
 TBufferedTransport::TBufferedTransport(const SharedPtr<TTransport>& inner) noexcept
     : bufferSize_(PageSize()), inner_(inner) {

@@ -173,7 +173,7 @@ TEST(ProtocolTest, BinariesAndStrings) {
         int32_t result;
         std::string value;
     };
-    const std::string big(300 * 1024 + 17, 'q');
+    const std::string big(1024 * 1024 + 300 * 1024 + 17, 'q');
     const Row rows[] = {
         {"empty", I32(0), ReadOk, ""},
         {"negative length", I32(-1), ReadFailed, ""},
@@ -200,11 +200,11 @@ TEST(ProtocolTest, BinariesAndStrings) {
 }
 
 TEST(ProtocolTest, AnnouncedLengthIsNotAllocatedAhead) {
-    // A peer announcing 64 MiB and sending 10 bytes leaves a buffer of one growth step at most.
+    // A peer announcing 64 MiB and sending 10 bytes leaves a buffer of one growth step (1 MiB) at most.
     BytesBuffer binary(10);
     ScriptedTransport in(I32(64 * 1024 * 1024) + std::string(10, 'a'));
     EXPECT_EQ(P::ReadBinary(in, binary, nullptr), ReadFailed);
-    EXPECT_LE(binary.GetCapacity(), 512 * 1024);
+    EXPECT_LE(binary.GetCapacity(), 2 * 1024 * 1024);
 }
 
 TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
