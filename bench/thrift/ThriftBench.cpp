@@ -48,20 +48,12 @@ bool OsReady() {
     return ready;
 }
 
-// The call's and the reply's bytes, as any binary-protocol peer writes them.
-std::string Request(const std::string& payload) {
+// A call (type 1, argument field 1) or its reply (type 2, result field 0)
+// carrying the payload, as any binary-protocol peer writes them.
+std::string Message(int32_t type, const std::string& payload) {
     thrifttest::ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{"echo", 1, 1});
-    TBasicBinaryProtocol::WriteFieldBegin(out, TType::String, 1);
-    TBasicBinaryProtocol::WriteString(out, payload);
-    TBasicBinaryProtocol::WriteFieldStop(out);
-    return out.written;
-}
-
-std::string Reply(const std::string& payload) {
-    thrifttest::ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{"echo", 2, 1});
-    TBasicBinaryProtocol::WriteFieldBegin(out, TType::String, 0);
+    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{"echo", type, 1});
+    TBasicBinaryProtocol::WriteFieldBegin(out, TType::String, type == 1 ? 1 : 0);
     TBasicBinaryProtocol::WriteString(out, payload);
     TBasicBinaryProtocol::WriteFieldStop(out);
     return out.written;
@@ -300,8 +292,8 @@ const char* KindName(int kind) {
 void Echo(benchmark::State& state, size_t payloadSize, bool latency) {
     const int kind = static_cast<int>(state.range(0));
     const std::string payload(payloadSize, 'p');
-    const std::string request = Request(payload);
-    const std::string expected = Reply(payload);
+    const std::string request = Message(1, payload);
+    const std::string expected = Message(2, payload);
     std::unique_ptr<Server> server = MakeServer(kind, request, expected);
     if (!server) {
         state.SkipWithError("this server is not built here");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace Thrift {
 namespace Protocol {
@@ -14,29 +15,31 @@ constexpr int32_t GrowthStep = 1024 * 1024;
 constexpr uint32_t StrictVersionMask = 0xFFFF0000u;
 constexpr uint32_t StrictVersion1 = 0x80010000u;
 
-template <int N>
-bool ReadExact(TTransport& transport, uint8_t (&bytes)[N], WaitToken* token) {
-    return TTransport::ReadAll(transport, bytes, N, token) == N;
-}
-
-template <int N>
-bool WriteExact(TTransport& transport, const uint8_t (&bytes)[N]) {
-    return transport.WriteBytes(bytes, N, nullptr) == N;
-}
-
-uint64_t BigEndian(const uint8_t* bytes, int n) {
-    uint64_t value = 0;
-    for (int i = 0; i < n; ++i) {
-        value = (value << 8) | bytes[i];
+// A big-endian integer of its type's width, read until complete.
+template <class T>
+int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
+    uint8_t bytes[sizeof(T)];
+    if (TTransport::ReadAll(transport, bytes, sizeof(T), token) != static_cast<int32_t>(sizeof(T))) {
+        return ReadFailed;
     }
-    return value;
+    std::make_unsigned_t<T> bits = 0;
+    for (uint8_t byte : bytes) {
+        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | byte);
+    }
+    value = static_cast<T>(bits);
+    return ReadOk;
 }
 
-void PutBigEndian(uint8_t* bytes, uint64_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-        bytes[i] = static_cast<uint8_t>(value);
-        value >>= 8;
+// Staged in a local buffer and handed to the transport in one write.
+template <class T>
+bool WriteInteger(TTransport& transport, T value) {
+    uint8_t bytes[sizeof(T)];
+    auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+        bytes[i] = static_cast<uint8_t>(bits);
+        bits = static_cast<std::make_unsigned_t<T>>(bits >> 8);
     }
+    return transport.WriteBytes(bytes, sizeof(T), nullptr) == static_cast<int32_t>(sizeof(T));
 }
 
 bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
@@ -89,30 +92,15 @@ int32_t TBasicBinaryProtocol::ReadBool(TTransport& transport, bool& value, WaitT
 }
 
 int32_t TBasicBinaryProtocol::ReadI16(TTransport& transport, int16_t& value, WaitToken* token) {
-    uint8_t bytes[2];
-    if (!ReadExact(transport, bytes, token)) {
-        return ReadFailed;
-    }
-    value = static_cast<int16_t>(BigEndian(bytes, 2));
-    return ReadOk;
+    return ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadI32(TTransport& transport, int32_t& value, WaitToken* token) {
-    uint8_t bytes[4];
-    if (!ReadExact(transport, bytes, token)) {
-        return ReadFailed;
-    }
-    value = static_cast<int32_t>(BigEndian(bytes, 4));
-    return ReadOk;
+    return ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadI64(TTransport& transport, int64_t& value, WaitToken* token) {
-    uint8_t bytes[8];
-    if (!ReadExact(transport, bytes, token)) {
-        return ReadFailed;
-    }
-    value = static_cast<int64_t>(BigEndian(bytes, 8));
-    return ReadOk;
+    return ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadDouble(TTransport& transport, double& value, WaitToken* token) {
@@ -374,29 +362,16 @@ int32_t TBasicBinaryProtocol::ReadArguments(TTransport& transport, const TArgume
 // ---- writers ----
 
 bool TBasicBinaryProtocol::WriteByte(TTransport& transport, uint8_t value) {
-    const uint8_t bytes[1] = {value};
-    return WriteExact(transport, bytes);
+    return transport.WriteBytes(&value, 1, nullptr) == 1;
 }
 
 bool TBasicBinaryProtocol::WriteBool(TTransport& transport, bool value) { return WriteByte(transport, value ? 1 : 0); }
 
-bool TBasicBinaryProtocol::WriteI16(TTransport& transport, int16_t value) {
-    uint8_t bytes[2];
-    PutBigEndian(bytes, static_cast<uint16_t>(value), 2);
-    return WriteExact(transport, bytes);
-}
+bool TBasicBinaryProtocol::WriteI16(TTransport& transport, int16_t value) { return WriteInteger(transport, value); }
 
-bool TBasicBinaryProtocol::WriteI32(TTransport& transport, int32_t value) {
-    uint8_t bytes[4];
-    PutBigEndian(bytes, static_cast<uint32_t>(value), 4);
-    return WriteExact(transport, bytes);
-}
+bool TBasicBinaryProtocol::WriteI32(TTransport& transport, int32_t value) { return WriteInteger(transport, value); }
 
-bool TBasicBinaryProtocol::WriteI64(TTransport& transport, int64_t value) {
-    uint8_t bytes[8];
-    PutBigEndian(bytes, static_cast<uint64_t>(value), 8);
-    return WriteExact(transport, bytes);
-}
+bool TBasicBinaryProtocol::WriteI64(TTransport& transport, int64_t value) { return WriteInteger(transport, value); }
 
 bool TBasicBinaryProtocol::WriteDouble(TTransport& transport, double value) {
     int64_t bits = 0;

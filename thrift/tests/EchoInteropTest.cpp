@@ -4,9 +4,9 @@
 // leaves while the input thread already waits for the next call.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
+#include "CommandRun.hpp"
 #include "EchoServer.hpp"
 #include "ScriptedTransport.hpp"
 #include "Thrift.Protocol.hpp"
@@ -18,26 +18,9 @@ using Thrift::Protocol::TBasicBinaryProtocol;
 using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::TType;
 
-struct ClientRun {
-    int status = -1;
-    std::string output;
-};
-
-ClientRun RunClient(uint16_t port, const char* mode, int calls) {
-    const std::string command = std::string("/usr/bin/python3 ") + THRIFT_TEST_SOURCE_DIR + "/echo_client.py " +
-                                std::to_string(port) + " " + mode + " " + std::to_string(calls) + " 2>&1";
-    ClientRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, n);
-    }
-    run.status = ::pclose(pipe);
-    return run;
+CommandRun RunClient(uint16_t port, const char* mode, int calls) {
+    return RunCommand(std::string("/usr/bin/python3 ") + THRIFT_TEST_SOURCE_DIR + "/echo_client.py " +
+                      std::to_string(port) + " " + mode + " " + std::to_string(calls));
 }
 
 std::string Hex(const std::string& bytes) {
@@ -69,7 +52,7 @@ TEST(EchoInteropTest, PythonClientStrictAndNonStrict) {
         EchoServer::Settings settings;
         EchoServer server(settings);
         ASSERT_TRUE(server.Start());
-        const ClientRun run = RunClient(server.Port(), strict ? "strict" : "nonstrict", 20);
+        const CommandRun run = RunClient(server.Port(), strict ? "strict" : "nonstrict", 20);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_NE(run.output.find("ok 20"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("request " + Hex(ExpectedRequest(strict)) + "\n"), std::string::npos) << run.output;
@@ -83,7 +66,7 @@ TEST(EchoInteropTest, StrictReadRefusesTheOldForm) {
     settings.options.strictRead = true;
     EchoServer server(settings);
     ASSERT_TRUE(server.Start());
-    const ClientRun run = RunClient(server.Port(), "nonstrict", 1);
+    const CommandRun run = RunClient(server.Port(), "nonstrict", 1);
     EXPECT_NE(run.status, 0) << run.output;
     server.Stop();
     EXPECT_EQ(server.Calls(), 0);
@@ -95,7 +78,7 @@ TEST(EchoInteropTest, ThousandCallsWithAOneMinuteReceiveTimeOut) {
     settings.receiveTimeoutMs = 60000;
     EchoServer server(settings);
     ASSERT_TRUE(server.Start());
-    const ClientRun run = RunClient(server.Port(), "strict", 1000);
+    const CommandRun run = RunClient(server.Port(), "strict", 1000);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("ok 1000"), std::string::npos) << run.output;
     server.Stop();

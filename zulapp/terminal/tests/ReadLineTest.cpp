@@ -4,11 +4,11 @@
 // line from socat, against a console loop on loopback.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommandRun.hpp"
 #include "GosDesktop.h"
 #include "ScriptedTransport.hpp"
 #include "TelnetServiceDriver.hpp"
@@ -18,6 +18,8 @@ namespace {
 
 using namespace ORK710_NS;
 using thrifttest::Bytes;
+using thrifttest::CommandRun;
+using thrifttest::RunCommand;
 using thrifttest::ScriptedTransport;
 using Thrift::Transport::TBufferedTransport;
 using Thrift::Transport::TServerSocket;
@@ -198,52 +200,30 @@ private:
     std::thread thread;
 };
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output Shell(const std::string& command) {
-    Output out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.text.append(buffer, n);
-    }
-    out.status = ::pclose(pipe);
-    return out;
-}
-
 TEST(ReadLineTest, DebianTelnetInCharacterMode) {
-    if (Shell("command -v telnet").status != 0) {
-        GTEST_SKIP() << "telnet is not installed (scripts/install-deps)";
-    }
+    ASSERT_EQ(RunCommand("command -v telnet").status, 0) << "telnet is missing: scripts/install-deps installs it";
     Console console;
     ASSERT_TRUE(console.Start());
-    const Output run = Shell("/usr/bin/python3 " TERMINAL_TEST_SOURCE_DIR "/telnet_session.py " +
+    const CommandRun run = RunCommand("/usr/bin/python3 " TERMINAL_TEST_SOURCE_DIR "/telnet_session.py " +
                              std::to_string(console.listener->Port()));
     console.Join();
-    EXPECT_EQ(run.status, 0) << run.text;
-    EXPECT_EQ(console.lines, (std::vector<std::string>{"ac", "second", "second!", "quit"})) << run.text;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(console.lines, (std::vector<std::string>{"ac", "second", "second!", "quit"})) << run.output;
 }
 
 TEST(ReadLineTest, SocatOverLongLine) {
     Console console;
     ASSERT_TRUE(console.Start());
     // socat waits for the console to close after its own input ended.
-    const Output run = Shell("{ head -c 3000 /dev/zero | tr '\\0' 'a'; printf '\\r\\nquit\\r\\n'; } | socat -t 60 - TCP:127.0.0.1:" +
+    const CommandRun run = RunCommand("{ head -c 3000 /dev/zero | tr '\\0' 'a'; printf '\\r\\nquit\\r\\n'; } | socat -t 60 - TCP:127.0.0.1:" +
                              std::to_string(console.listener->Port()));
     console.Join();
-    EXPECT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(console.lines.size(), 2u);
     EXPECT_EQ(console.lines[0], std::string(1024, 'a'));
     // The echo held the line's 1024 characters only.
-    EXPECT_NE(run.text.find("zul> " + std::string(1024, 'a') + "\r\ngot "), std::string::npos);
-    EXPECT_EQ(run.text.find(std::string(1025, 'a')), std::string::npos);
+    EXPECT_NE(run.output.find("zul> " + std::string(1024, 'a') + "\r\ngot "), std::string::npos);
+    EXPECT_EQ(run.output.find(std::string(1025, 'a')), std::string::npos);
 }
 
 }  // namespace
