@@ -121,8 +121,9 @@ void EchoServer::Serve(const SharedPtr<TSocket>& connection) {
             }
         });
     }
+    // With one thread the call's buffers are kept from call to call.
+    Call call;
     for (;;) {
-        Call call;
         if (!TBasicBinaryProtocol::ReadMessageBegin(settings_.options, *transport, call.message, stop_.Get())) {
             break;
         }
@@ -141,6 +142,7 @@ void EchoServer::Serve(const SharedPtr<TSocket>& connection) {
         }
         std::lock_guard<std::mutex> lock(queueMutex);
         queue.push_back(std::move(call));
+        call = Call();
         queueChanged.notify_one();
     }
     if (output.joinable()) {
