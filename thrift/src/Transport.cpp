@@ -177,6 +177,10 @@ bool TServerSocket::Listen(const char* address, uint16_t port) {
     if (!socket_) {
         return false;
     }
+    // The window scale of an accepted connection is agreed in the handshake
+    // from the listener's receive buffer: the class library's 8 KiB default
+    // would cap every connection's window at 64 KiB.
+    socket_->ReceiveBufferSize(ConnectionBufferSize);
     const IPAddress ip(address);
     SharedPtr<IPEndPoint> point = MakeShared<IPEndPoint>(ip, port);
     if (!point || !ip.HasValue() || socket_->Bind(SharedPtr<IEndPoint>(point)) != SocketError::Success) {

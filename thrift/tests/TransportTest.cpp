@@ -3,6 +3,9 @@
 // read and write locks, and TSocket and TServerSocket on loopback (time-outs
 // on the monotonic clock, the wait token, the peer's close, a port in use).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -304,6 +307,19 @@ TEST_F(SocketPairTest, ReadsWhatArrivesAndZeroAfterThePeerCloses) {
     ASSERT_EQ(server->WriteBytes(out, 5, nullptr), 5);
     client->Dispose();
     EXPECT_EQ(server->ReadBytes(out, 16, nullptr), 0);
+}
+
+TEST_F(SocketPairTest, AcceptedConnectionsCarryLargeValuesWithoutDelay) {
+    // Without the listener's own buffer the handshake agrees no window scale,
+    // and a megabyte binary crawls through a 64 KiB window.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(server->GetSocket()->Handle(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_GE(info.tcpi_rcv_wscale, 5);
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(server->GetSocket()->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(SocketPairTest, ReceiveTimeOutEndsTheRead) {
