@@ -43,14 +43,17 @@ bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); 
 
 uint64_t NowUs() { return VivedOzuzoveDezezazudNs::Debug::Timestamp::MonotonicUs(); }
 
-// Waits until the socket is readable: in slices of at most 200 ms, at most
-// timeoutMs (0: no limit) on the monotonic clock, ending early when the token
-// fires. True when readable.
-bool WaitReadable(Socket& socket, int32_t timeoutMs, WaitToken* token) {
-    const uint64_t deadline = timeoutMs > 0 ? NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u : 0;
+// The deadline of a wait of timeoutMs (0: none) from now, on the monotonic clock.
+uint64_t DeadlineAfter(int32_t timeoutMs) {
+    return timeoutMs > 0 ? NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u : 0;
+}
+
+// Waits until the socket is readable: in slices of at most 200 ms, until the
+// deadline (0: none), ending early when the token fires. True when readable.
+bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
     for (;;) {
         int32_t slice = TSocket::WaitSliceUs;
-        if (timeoutMs > 0) {
+        if (deadline != 0) {
             const uint64_t now = NowUs();
             if (now >= deadline) {
                 return false;
@@ -145,8 +148,7 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
             return got;
         }
     }
-    const int32_t timeoutMs = socket_->RecevingTimeout();
-    if (!WaitReadable(*socket_, timeoutMs, token)) {
+    if (!WaitReadable(*socket_, DeadlineAfter(socket_->RecevingTimeout()), token)) {
         return -1;
     }
     return socket_->Receive(view, 0, count, error);
@@ -212,18 +214,9 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
     if (!socket_ || !socket_->IsListening()) {
         return SharedPtr<TSocket>();
     }
-    const int32_t timeoutMs = socket_->RecevingTimeout();
-    const uint64_t deadline = timeoutMs > 0 ? NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u : 0;
+    const uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
     while (!Fired(token)) {
-        int32_t remainingMs = 0;
-        if (timeoutMs > 0) {
-            const uint64_t now = NowUs();
-            if (now >= deadline) {
-                break;
-            }
-            remainingMs = static_cast<int32_t>(std::max<uint64_t>((deadline - now) / 1000u, 1));
-        }
-        if (!WaitReadable(*socket_, remainingMs, token)) {
+        if (!WaitReadable(*socket_, deadline, token)) {
             break;
         }
         SharedPtr<Socket> accepted = socket_->Accept();
