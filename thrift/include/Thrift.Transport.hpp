@@ -1,0 +1,166 @@
+// Byte-stream transports of the remote-call stack: the transport interface,
+// the TCP socket and its listening side, and the page-sized buffering layer
+// that every connection and every HTTP request is wrapped in.
+//
+// Results of a read: the number of bytes placed (1 to count), 0 when the peer
+// closed, below 0 on a time-out, a fired wait token or an error. A write
+// answers count when every byte was taken, -1 otherwise. A null wait token
+// means no cancellation.
+#pragma once
+
+#include <cstdint>
+
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.Socket.hpp"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.WaitToken.hpp"
+#include "ZIDUD.hpp"
+
+namespace Thrift {
+namespace Transport {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::WaitToken;
+
+class TTransport : public virtual VivedOzuzoveDezezazudNs::Object {
+public:
+    ~TTransport() override = default;
+
+    // Up to count bytes at destination; see the results above. count is at least 1.
+    virtual int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) = 0;
+    // count bytes from source: count, or -1.
+    virtual int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) = 0;
+    // True when everything written so far was delivered.
+    virtual bool Flush(WaitToken* token);
+
+    // The buffer forms: a missing buffer or a range outside its length is -1
+    // and transfers nothing.
+    int32_t Read(BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token);
+    int32_t Read(const SharedPtr<BytesBuffer>& buffer, int32_t offset, int32_t count, WaitToken* token);
+    int32_t Write(const BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token);
+    int32_t Write(const SharedPtr<BytesBuffer>& buffer, int32_t offset, int32_t count, WaitToken* token);
+
+    // Reads until count bytes arrived: count, or the result of the first read
+    // that gave 0 or less (the bytes before it stay consumed).
+    static int32_t ReadAll(TTransport& transport, uint8_t* destination, int32_t count, WaitToken* token);
+    static int32_t ReadAll(TTransport& transport, BytesBuffer& buffer, int32_t count, WaitToken* token);
+    // The whole buffer (offset 0, its length); a buffer that is not valid gives -1.
+    static int32_t WriteBuffer(TTransport& transport, const BytesBuffer& buffer, WaitToken* token);
+};
+
+// One connected stream socket. Reads wait in slices of at most 200 ms, so that
+// a fired wait token ends them within a slice, and at most the socket's
+// receive time-out (RecevingTimeout, milliseconds, 0 none), measured on the
+// monotonic clock.
+class TSocket final : public TTransport {
+public:
+    static constexpr int32_t WaitSliceUs = 200000;
+
+    explicit TSocket(const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& socket) noexcept;
+    ~TSocket() override = default;
+
+    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
+    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+
+    const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
+        return socket_;
+    }
+
+private:
+    SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> socket_;
+};
+
+class TServerTransport : public virtual VivedOzuzoveDezezazudNs::Object {
+public:
+    ~TServerTransport() override = default;
+    virtual void Close() = 0;
+    // The next connection; empty on a time-out, a fired token or an error.
+    virtual SharedPtr<TSocket> Accept(WaitToken* token) = 0;
+};
+
+// A listening TCP socket with a backlog of 1, non-blocking; accepted
+// connections are blocking.
+class TServerSocket final : public TServerTransport {
+public:
+    static constexpr int32_t Backlog = 1;
+    // Kernel send and receive buffers of an accepted connection: the class
+    // library's 8 KiB default would hold a megabyte binary to a few segments
+    // per round trip.
+    static constexpr int32_t ConnectionBufferSize = 4 * 1024 * 1024;
+
+    TServerSocket() noexcept;
+    ~TServerSocket() override = default;
+
+    // Binds every address (0.0.0.0) at port and listens.
+    bool Listen(uint16_t port);
+    // Binds one address (loopback for the tests) at port (0: the system picks) and listens.
+    bool Listen(const char* address, uint16_t port);
+    // The port bound, 0 before Listen.
+    uint16_t Port() const;
+
+    void Close() override;
+    // Waits like TSocket's read, with the listening socket's RecevingTimeout as the limit.
+    SharedPtr<TSocket> Accept(WaitToken* token) override;
+
+    const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
+        return socket_;
+    }
+
+private:
+    SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> socket_;
+};
+
+// The transport over one HTTP request whose reply goes out chunked: each
+// Write sends one chunk, Flush ends the reply with the zero-length last chunk
+// (a second Flush sends a second one). The web server implements it.
+class THttpRequestTransport : public TTransport {
+public:
+    ~THttpRequestTransport() override = default;
+    bool Flush(WaitToken* token) override { return WriteLastChunk(token); }
+
+protected:
+    virtual bool WriteLastChunk(WaitToken* token) = 0;
+};
+
+// Read-ahead and write gathering in page-sized buffers over an inner
+// transport (a TSocket, or a THttpRequestTransport). The read side and the
+// write side have separate locks: the connection's output thread writes and
+// flushes a reply while its input thread waits for the next call.
+class TBufferedTransport final : public TTransport {
+public:
+    // Not instanced when the buffers cannot be had.
+    explicit TBufferedTransport(const SharedPtr<TTransport>& inner) noexcept;
+    ~TBufferedTransport() override;
+
+    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
+    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+    // Writes the pending bytes, then flushes the inner transport.
+    bool Flush(WaitToken* token) override;
+
+    int32_t BufferSize() const noexcept { return bufferSize_; }
+    int32_t WritePending() const;
+    int32_t ReadAvailable() const;
+    const SharedPtr<TTransport>& Inner() const noexcept { return inner_; }
+
+private:
+    // Writes count bytes of the write buffer from its start; on a failure the
+    // unsent bytes are moved to its start and stay pending.
+    bool SendWriteBuffer(int32_t count, WaitToken* token) ZIDUD_REQUIRES(writeLock_);
+    // count bytes straight to the inner transport: the number sent before a failure.
+    int32_t WriteInner(const uint8_t* source, int32_t count, WaitToken* token);
+
+    const int32_t bufferSize_;
+    const SharedPtr<TTransport> inner_;
+    mutable VivedOzuzoveDezezazudNs::Threading::Mutex readLock_{"TBufferedTransport.read"};
+    mutable VivedOzuzoveDezezazudNs::Threading::Mutex writeLock_{"TBufferedTransport.write"};
+    uint8_t* readBuffer_ ZIDUD_GUARDED_BY(readLock_) = nullptr;
+    int32_t readPosition_ ZIDUD_GUARDED_BY(readLock_) = 0;
+    int32_t readAvailable_ ZIDUD_GUARDED_BY(readLock_) = 0;
+    uint8_t* writeBuffer_ ZIDUD_GUARDED_BY(writeLock_) = nullptr;
+    int32_t writePending_ ZIDUD_GUARDED_BY(writeLock_) = 0;
+};
+
+}  // namespace Transport
+}  // namespace Thrift

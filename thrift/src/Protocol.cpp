@@ -1,0 +1,436 @@
+#include "Thrift.Protocol.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+namespace Thrift {
+namespace Protocol {
+
+namespace {
+
+// Growth step of strings and binaries: the first step, and the least one after it.
+constexpr int32_t GrowthStep = 1024 * 1024;
+
+constexpr uint32_t StrictVersionMask = 0xFFFF0000u;
+constexpr uint32_t StrictVersion1 = 0x80010000u;
+
+// A big-endian integer of its type's width, read until complete.
+template <class T>
+int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
+    uint8_t bytes[sizeof(T)];
+    if (TTransport::ReadAll(transport, bytes, sizeof(T), token) != static_cast<int32_t>(sizeof(T))) {
+        return ReadFailed;
+    }
+    std::make_unsigned_t<T> bits = 0;
+    for (uint8_t byte : bytes) {
+        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | byte);
+    }
+    value = static_cast<T>(bits);
+    return ReadOk;
+}
+
+// Staged in a local buffer and handed to the transport in one write.
+template <class T>
+bool WriteInteger(TTransport& transport, T value) {
+    uint8_t bytes[sizeof(T)];
+    auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+        bytes[i] = static_cast<uint8_t>(bits);
+        bits = static_cast<std::make_unsigned_t<T>>(bits >> 8);
+    }
+    return transport.WriteBytes(bytes, sizeof(T), nullptr) == static_cast<int32_t>(sizeof(T));
+}
+
+bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
+
+// Reads length bytes into memory that grows as they arrive: resize(size)
+// makes room for size bytes and answers their start (null on failure).
+template <class Resize>
+int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, Resize resize) {
+    int32_t filled = 0;
+    while (filled < length) {
+        const int32_t step = std::max(GrowthStep, filled);
+        const int32_t target = length - filled <= step ? length : filled + step;
+        uint8_t* start = resize(target);
+        if (start == nullptr) {
+            return ReadFailed;
+        }
+        if (TTransport::ReadAll(transport, start + filled, target - filled, token) != target - filled) {
+            return ReadFailed;
+        }
+        filled = target;
+    }
+    return ReadOk;
+}
+
+}  // namespace
+
+const ThriftBinaryLimits& TBasicBinaryProtocol::DefaultLimits() {
+    static const ThriftBinaryLimits limits;
+    return limits;
+}
+
+// ---- readers ----
+
+int32_t TBasicBinaryProtocol::ReadByte(TTransport& transport, uint8_t& value, WaitToken* token) {
+    uint8_t byte = 0;
+    if (transport.ReadBytes(&byte, 1, token) != 1) {
+        return ReadFailed;
+    }
+    value = byte;
+    return ReadOk;
+}
+
+int32_t TBasicBinaryProtocol::ReadBool(TTransport& transport, bool& value, WaitToken* token) {
+    uint8_t byte = 0;
+    if (ReadByte(transport, byte, token) != ReadOk) {
+        return ReadFailed;
+    }
+    value = byte != 0;
+    return ReadOk;
+}
+
+int32_t TBasicBinaryProtocol::ReadI16(TTransport& transport, int16_t& value, WaitToken* token) {
+    return ReadInteger(transport, value, token);
+}
+
+int32_t TBasicBinaryProtocol::ReadI32(TTransport& transport, int32_t& value, WaitToken* token) {
+    return ReadInteger(transport, value, token);
+}
+
+int32_t TBasicBinaryProtocol::ReadI64(TTransport& transport, int64_t& value, WaitToken* token) {
+    return ReadInteger(transport, value, token);
+}
+
+int32_t TBasicBinaryProtocol::ReadDouble(TTransport& transport, double& value, WaitToken* token) {
+    int64_t bits = 0;
+    if (ReadI64(transport, bits, token) != ReadOk) {
+        return ReadFailed;
+    }
+    std::memcpy(&value, &bits, sizeof value);
+    return ReadOk;
+}
+
+int32_t TBasicBinaryProtocol::ReadFloat(TTransport& transport, float& value, WaitToken* token) {
+    int32_t bits = 0;
+    if (ReadI32(transport, bits, token) != ReadOk) {
+        return ReadFailed;
+    }
+    std::memcpy(&value, &bits, sizeof value);
+    return ReadOk;
+}
+
+int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& value, WaitToken* token,
+                                         const ThriftBinaryLimits& limits) {
+    int32_t length = 0;
+    if (!value.IsInstanced() || ReadI32(transport, length, token) != ReadOk || length < 0 ||
+        length > limits.maxBinaryLength) {
+        return ReadFailed;
+    }
+    if (!value.Resize(0)) {
+        return ReadFailed;
+    }
+    return ReadGrowing(transport, length, token,
+                       [&value](int32_t size) { return value.Resize(size) ? value.GetBuffer() : nullptr; });
+}
+
+int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& value, WaitToken* token,
+                                         const ThriftBinaryLimits& limits) {
+    int32_t length = 0;
+    if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
+        return ReadFailed;
+    }
+    value.clear();
+    return ReadGrowing(transport, length, token, [&value](int32_t size) {
+        value.resize(static_cast<size_t>(size));
+        return reinterpret_cast<uint8_t*>(value.data());
+    });
+}
+
+int32_t TBasicBinaryProtocol::ReadFieldBegin(TTransport& transport, FieldHeader& header, WaitToken* token) {
+    uint8_t type = 0;
+    if (ReadByte(transport, type, token) != ReadOk) {
+        return ReadFailed;
+    }
+    header.type = type;
+    header.id = 0;
+    if (type == static_cast<uint8_t>(TType::Stop)) {
+        return ReadOk;
+    }
+    return ReadI16(transport, header.id, token);
+}
+
+int32_t TBasicBinaryProtocol::ReadListBegin(TTransport& transport, ListHeader& header, WaitToken* token,
+                                            const ThriftBinaryLimits& limits) {
+    uint8_t type = 0;
+    int32_t count = 0;
+    if (ReadByte(transport, type, token) != ReadOk || ReadI32(transport, count, token) != ReadOk || count < 0 ||
+        count > limits.maxContainerCount) {
+        return ReadFailed;
+    }
+    header.elementType = type;
+    header.count = count;
+    return ReadOk;
+}
+
+int32_t TBasicBinaryProtocol::ReadSetBegin(TTransport& transport, ListHeader& header, WaitToken* token,
+                                           const ThriftBinaryLimits& limits) {
+    return ReadListBegin(transport, header, token, limits);
+}
+
+int32_t TBasicBinaryProtocol::ReadMapBegin(TTransport& transport, MapHeader& header, WaitToken* token,
+                                           const ThriftBinaryLimits& limits) {
+    uint8_t keyType = 0;
+    uint8_t valueType = 0;
+    int32_t count = 0;
+    if (ReadByte(transport, keyType, token) != ReadOk || ReadByte(transport, valueType, token) != ReadOk ||
+        ReadI32(transport, count, token) != ReadOk || count < 0 || count > limits.maxContainerCount) {
+        return ReadFailed;
+    }
+    header.keyType = keyType;
+    header.valueType = valueType;
+    header.count = count;
+    return ReadOk;
+}
+
+bool TBasicBinaryProtocol::ReadMessageBegin(const ThriftBinaryProtocolOptions& options, TTransport& transport,
+                                            TBinaryMessage& message, WaitToken* token) {
+    int32_t word = 0;
+    if (ReadI32(transport, word, token) != ReadOk) {
+        return false;
+    }
+    int32_t nameLength = 0;
+    if (word < 0) {
+        const auto version = static_cast<uint32_t>(word);
+        if ((version & StrictVersionMask) != StrictVersion1 || !IsMessageType(version & 0xFFu)) {
+            return false;
+        }
+        if (ReadI32(transport, nameLength, token) != ReadOk) {
+            return false;
+        }
+    } else {
+        if (options.strictRead) {
+            return false;
+        }
+        nameLength = word;
+    }
+    if (nameLength < 0 || nameLength > options.limits.maxNameLength) {
+        return false;
+    }
+    message.name.resize(static_cast<size_t>(nameLength));
+    if (nameLength > 0 &&
+        TTransport::ReadAll(transport, reinterpret_cast<uint8_t*>(message.name.data()), nameLength, token) !=
+            nameLength) {
+        return false;
+    }
+    if (word >= 0) {
+        uint8_t type = 0;
+        if (ReadByte(transport, type, token) != ReadOk || !IsMessageType(type)) {
+            return false;
+        }
+    }
+    // Every accepted message runs as a call and is answered, a oneway one too.
+    message.type = static_cast<int32_t>(TMessageType::Call);
+    return ReadI32(transport, message.sequenceId, token) == ReadOk;
+}
+
+bool TBasicBinaryProtocol::Skip(TTransport& transport, int32_t type, WaitToken* token,
+                                const ThriftBinaryLimits& limits) {
+    return SkipValue(transport, type, token, limits, 0);
+}
+
+bool TBasicBinaryProtocol::SkipStruct(TTransport& transport, WaitToken* token, const ThriftBinaryLimits& limits) {
+    return SkipFields(transport, token, limits, 0);
+}
+
+bool TBasicBinaryProtocol::SkipFields(TTransport& transport, WaitToken* token, const ThriftBinaryLimits& limits,
+                                      int depth) {
+    for (;;) {
+        FieldHeader header;
+        if (ReadFieldBegin(transport, header, token) != ReadOk) {
+            return false;
+        }
+        if (header.type == static_cast<int32_t>(TType::Stop)) {
+            return true;
+        }
+        if (!SkipValue(transport, header.type, token, limits, depth + 1)) {
+            return false;
+        }
+    }
+}
+
+bool TBasicBinaryProtocol::SkipValue(TTransport& transport, int32_t type, WaitToken* token,
+                                     const ThriftBinaryLimits& limits, int depth) {
+    uint8_t scratch[8];
+    switch (type) {
+    case 2:
+    case 3:
+        return TTransport::ReadAll(transport, scratch, 1, token) == 1;
+    case 6:
+        return TTransport::ReadAll(transport, scratch, 2, token) == 2;
+    case 5:
+    case 8:
+        return TTransport::ReadAll(transport, scratch, 4, token) == 4;
+    case 4:
+    case 10:
+        return TTransport::ReadAll(transport, scratch, 8, token) == 8;
+    case 11: {
+        int32_t length = 0;
+        if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
+            return false;
+        }
+        // Discarded through a small buffer: nothing is held for a skipped value.
+        uint8_t sink[512];
+        while (length > 0) {
+            const int32_t n = std::min<int32_t>(length, sizeof sink);
+            if (TTransport::ReadAll(transport, sink, n, token) != n) {
+                return false;
+            }
+            length -= n;
+        }
+        return true;
+    }
+    default:
+        break;
+    }
+    if (type < 12 || type > 15 || depth >= limits.maxSkipDepth) {
+        return false;
+    }
+    if (type == 12) {
+        return SkipFields(transport, token, limits, depth);
+    }
+    int32_t count = 0;
+    uint8_t keyType = 0;
+    uint8_t valueType = 0;
+    if (type == 13) {
+        if (ReadByte(transport, keyType, token) != ReadOk || ReadByte(transport, valueType, token) != ReadOk) {
+            return false;
+        }
+    } else if (ReadByte(transport, valueType, token) != ReadOk) {
+        return false;
+    }
+    if (ReadI32(transport, count, token) != ReadOk || count > limits.maxContainerCount) {
+        return false;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (type == 13 && !SkipValue(transport, keyType, token, limits, depth + 1)) {
+            return false;
+        }
+        if (!SkipValue(transport, valueType, token, limits, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t TBasicBinaryProtocol::ReadEmptyStruct(TTransport& transport, WaitToken* token,
+                                              const ThriftBinaryLimits& limits) {
+    return ReadArguments(transport, nullptr, 0, nullptr, token, limits);
+}
+
+int32_t TBasicBinaryProtocol::ReadArguments(TTransport& transport, const TArgumentField* fields,
+                                            int32_t fieldCount, void* structure, WaitToken* token,
+                                            const ThriftBinaryLimits& limits) {
+    for (;;) {
+        FieldHeader header;
+        const int32_t result = ReadFieldBegin(transport, header, token);
+        if (result != ReadOk) {
+            return result;
+        }
+        if (header.type == static_cast<int32_t>(TType::Stop)) {
+            return ReadOk;
+        }
+        const TArgumentField* declared = nullptr;
+        for (int32_t i = 0; i < fieldCount; ++i) {
+            if (fields[i].id == header.id && static_cast<int32_t>(fields[i].type) == header.type) {
+                declared = &fields[i];
+                break;
+            }
+        }
+        if (declared != nullptr) {
+            const int32_t read = declared->read(transport, structure, token, limits);
+            if (read != ReadOk) {
+                return read;
+            }
+        } else if (!SkipValue(transport, header.type, token, limits, 1)) {
+            return ReadFailed;
+        }
+    }
+}
+
+// ---- writers ----
+
+bool TBasicBinaryProtocol::WriteByte(TTransport& transport, uint8_t value) {
+    return transport.WriteBytes(&value, 1, nullptr) == 1;
+}
+
+bool TBasicBinaryProtocol::WriteBool(TTransport& transport, bool value) { return WriteByte(transport, value ? 1 : 0); }
+
+bool TBasicBinaryProtocol::WriteI16(TTransport& transport, int16_t value) { return WriteInteger(transport, value); }
+
+bool TBasicBinaryProtocol::WriteI32(TTransport& transport, int32_t value) { return WriteInteger(transport, value); }
+
+bool TBasicBinaryProtocol::WriteI64(TTransport& transport, int64_t value) { return WriteInteger(transport, value); }
+
+bool TBasicBinaryProtocol::WriteDouble(TTransport& transport, double value) {
+    int64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return WriteI64(transport, bits);
+}
+
+bool TBasicBinaryProtocol::WriteFloat(TTransport& transport, float value) {
+    int32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return WriteI32(transport, bits);
+}
+
+bool TBasicBinaryProtocol::WriteFieldBegin(TTransport& transport, TType type, int16_t id) {
+    return WriteByte(transport, static_cast<uint8_t>(type)) && WriteI16(transport, id);
+}
+
+bool TBasicBinaryProtocol::WriteFieldStop(TTransport& transport) { return WriteByte(transport, 0); }
+
+bool TBasicBinaryProtocol::WriteFieldStop(TTransport& transport, WaitToken*) { return WriteByte(transport, 0); }
+
+bool TBasicBinaryProtocol::WriteString(TTransport& transport, const std::string& value) {
+    return WriteBinary(transport, reinterpret_cast<const uint8_t*>(value.data()), static_cast<int32_t>(value.size()));
+}
+
+bool TBasicBinaryProtocol::WriteBinary(TTransport& transport, const BytesBuffer& value) {
+    if (!value.IsInstanced()) {
+        return false;
+    }
+    return WriteBinary(transport, value.GetBuffer(), value.Count());
+}
+
+bool TBasicBinaryProtocol::WriteBinary(TTransport& transport, const uint8_t* bytes, int32_t count) {
+    if (count < 0 || !WriteI32(transport, count)) {
+        return false;
+    }
+    return count == 0 || transport.WriteBytes(bytes, count, nullptr) == count;
+}
+
+bool TBasicBinaryProtocol::WriteListBegin(TTransport& transport, TType elementType, int32_t count) {
+    return WriteByte(transport, static_cast<uint8_t>(elementType)) && WriteI32(transport, count);
+}
+
+bool TBasicBinaryProtocol::WriteMapBegin(TTransport& transport, TType keyType, TType valueType, int32_t count) {
+    return WriteByte(transport, static_cast<uint8_t>(keyType)) && WriteByte(transport, static_cast<uint8_t>(valueType)) &&
+           WriteI32(transport, count);
+}
+
+bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& transport, const TBinaryMessage& message) {
+    if (strictWrite) {
+        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(message.type))) ||
+            !WriteString(transport, message.name)) {
+            return false;
+        }
+    } else if (!WriteString(transport, message.name) || !WriteByte(transport, static_cast<uint8_t>(message.type))) {
+        return false;
+    }
+    return WriteI32(transport, message.sequenceId);
+}
+
+}  // namespace Protocol
+}  // namespace Thrift

@@ -1,0 +1,370 @@
+#include "Thrift.Transport.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZIDUD.Debug.hpp"
+#include "ZIDUD.Networking.hpp"
+
+namespace Thrift {
+namespace Transport {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+using VivedOzuzoveDezezazudNs::Networking::AddressFamily;
+using VivedOzuzoveDezezazudNs::Networking::IEndPoint;
+using VivedOzuzoveDezezazudNs::Networking::IPAddress;
+using VivedOzuzoveDezezazudNs::Networking::IPEndPoint;
+using VivedOzuzoveDezezazudNs::Networking::Sockets::ProtocolType;
+using VivedOzuzoveDezezazudNs::Networking::Sockets::SelectMode;
+using VivedOzuzoveDezezazudNs::Networking::Sockets::Socket;
+using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError;
+using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketType;
+
+namespace {
+
+bool InRange(const BytesBuffer& buffer, int32_t offset, int32_t count) {
+    return buffer.IsInstanced() && offset >= 0 && count >= 0 &&
+           static_cast<int64_t>(offset) + count <= static_cast<int64_t>(buffer.Count());
+}
+
+int32_t PageSize() {
+    static const int32_t page = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<int32_t>(size) : 4096;
+    }();
+    return page;
+}
+
+bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
+
+uint64_t NowUs() { return VivedOzuzoveDezezazudNs::Debug::Timestamp::MonotonicUs(); }
+
+// The deadline of a wait of timeoutMs (0: none) from now, on the monotonic clock.
+uint64_t DeadlineAfter(int32_t timeoutMs) {
+    return timeoutMs > 0 ? NowUs() + static_cast<uint64_t>(timeoutMs) * 1000u : 0;
+}
+
+// Waits until the socket is readable: in slices of at most 200 ms, until the
+// deadline (0: none), ending early when the token fires. True when readable.
+bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
+    for (;;) {
+        int32_t slice = TSocket::WaitSliceUs;
+        if (deadline != 0) {
+            const uint64_t now = NowUs();
+            if (now >= deadline) {
+                return false;
+            }
+            slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, TSocket::WaitSliceUs));
+        }
+        const SocketError result = socket.Poll(slice, SelectMode::SelectRead);
+        if (result == SocketError::Success) {
+            return true;
+        }
+        if (result != SocketError::TimedOut || Fired(token)) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- TTransport ----
+
+bool TTransport::Flush(WaitToken*) { return true; }
+
+int32_t TTransport::Read(BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token) {
+    if (!InRange(buffer, offset, count)) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    return ReadBytes(buffer.GetBuffer() + offset, count, token);
+}
+
+int32_t TTransport::Read(const SharedPtr<BytesBuffer>& buffer, int32_t offset, int32_t count, WaitToken* token) {
+    return buffer ? Read(*buffer, offset, count, token) : -1;
+}
+
+int32_t TTransport::Write(const BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token) {
+    if (!InRange(buffer, offset, count)) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    return WriteBytes(buffer.GetBuffer() + offset, count, token);
+}
+
+int32_t TTransport::Write(const SharedPtr<BytesBuffer>& buffer, int32_t offset, int32_t count, WaitToken* token) {
+    return buffer ? Write(*buffer, offset, count, token) : -1;
+}
+
+int32_t TTransport::ReadAll(TTransport& transport, uint8_t* destination, int32_t count, WaitToken* token) {
+    int32_t filled = 0;
+    while (filled < count) {
+        const int32_t got = transport.ReadBytes(destination + filled, count - filled, token);
+        if (got <= 0) {
+            return got;
+        }
+        filled += got;
+    }
+    return count;
+}
+
+int32_t TTransport::ReadAll(TTransport& transport, BytesBuffer& buffer, int32_t count, WaitToken* token) {
+    if (!InRange(buffer, 0, count)) {
+        return -1;
+    }
+    return ReadAll(transport, buffer.GetBuffer(), count, token);
+}
+
+int32_t TTransport::WriteBuffer(TTransport& transport, const BytesBuffer& buffer, WaitToken* token) {
+    if (!buffer.IsInstanced()) {
+        return -1;
+    }
+    return transport.Write(buffer, 0, buffer.Count(), token);
+}
+
+// ---- TSocket ----
+
+TSocket::TSocket(const SharedPtr<Socket>& socket) noexcept : socket_(socket) {}
+
+int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    if (!socket_ || Fired(token) || destination == nullptr || count <= 0) {
+        return -1;
+    }
+    BytesBuffer view(destination, count, count);
+    SocketError error = SocketError::Success;
+    if (count > PageSize()) {
+        // More than a page is asked for in the middle of a large value, whose
+        // bytes are mostly queued already: take them without a wait first.
+        const int32_t got = socket_->ReceiveWaiting(view, 0, count, error);
+        if (got >= 0 || error != SocketError::TimedOut) {
+            return got;
+        }
+    }
+    if (!WaitReadable(*socket_, DeadlineAfter(socket_->RecevingTimeout()), token)) {
+        return -1;
+    }
+    return socket_->Receive(view, 0, count, error);
+}
+
+int32_t TSocket::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {
+    if (!socket_ || source == nullptr || count <= 0) {
+        return -1;
+    }
+    // The view only reads: Send takes it const.
+    const BytesBuffer view(const_cast<uint8_t*>(source), count, count);
+    SocketError error = SocketError::Success;
+    return socket_->Send(view, 0, count, error);
+}
+
+// ---- TServerSocket ----
+
+TServerSocket::TServerSocket() noexcept {
+    SharedPtr<Socket> socket = MakeShared<Socket>(AddressFamily::InterNetwork, SocketType::Stream, ProtocolType::Tcp);
+    if (socket && socket->Handle() >= 0) {
+        socket_ = socket;
+    }
+}
+
+bool TServerSocket::Listen(uint16_t port) { return Listen("0.0.0.0", port); }
+
+bool TServerSocket::Listen(const char* address, uint16_t port) {
+    if (!socket_) {
+        return false;
+    }
+    // The window scale of an accepted connection is agreed in the handshake
+    // from the listener's receive buffer: the class library's 8 KiB default
+    // would cap every connection's window at 64 KiB.
+    socket_->ReceiveBufferSize(ConnectionBufferSize);
+    const IPAddress ip(address);
+    SharedPtr<IPEndPoint> point = MakeShared<IPEndPoint>(ip, port);
+    if (!point || !ip.HasValue() || socket_->Bind(SharedPtr<IEndPoint>(point)) != SocketError::Success) {
+        return false;
+    }
+    if (socket_->GetSocketType() != SocketType::Stream || !socket_->Listen(Backlog)) {
+        return false;
+    }
+    socket_->Blocking(false);
+    return true;
+}
+
+uint16_t TServerSocket::Port() const {
+    if (!socket_) {
+        return 0;
+    }
+    const SharedPtr<IEndPoint> local = socket_->LocalEndPoint();
+    const auto* point = dynamic_cast<const IPEndPoint*>(local.Get());
+    return point != nullptr ? point->GetPort() : 0;
+}
+
+void TServerSocket::Close() {
+    if (socket_) {
+        socket_->Dispose();
+    }
+}
+
+SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
+    if (!socket_ || !socket_->IsListening()) {
+        return SharedPtr<TSocket>();
+    }
+    const uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
+    while (!Fired(token)) {
+        if (!WaitReadable(*socket_, deadline, token)) {
+            break;
+        }
+        SharedPtr<Socket> accepted = socket_->Accept();
+        if (!accepted) {
+            // Taken by the time we got there, or refused: wait for the next one.
+            continue;
+        }
+        accepted->Blocking(true);
+        // Replies leave gathered, at flush: a last part shorter than a segment
+        // must not wait for the peer's delayed acknowledgement.
+        accepted->NoDelay(true);
+        accepted->ReceiveBufferSize(ConnectionBufferSize);
+        accepted->SendBufferSize(ConnectionBufferSize);
+        return MakeShared<TSocket>(accepted);
+    }
+    return SharedPtr<TSocket>();
+}
+
+// ---- TBufferedTransport ----
+
+TBufferedTransport::TBufferedTransport(const SharedPtr<TTransport>& inner) noexcept
+    : bufferSize_(PageSize()), inner_(inner) {
+    readBuffer_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufferSize_)));
+    writeBuffer_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufferSize_)));
+    if (readBuffer_ == nullptr || writeBuffer_ == nullptr) {
+        instanced_ = 0;
+    }
+}
+
+TBufferedTransport::~TBufferedTransport() {
+    std::free(readBuffer_);
+    std::free(writeBuffer_);
+}
+
+int32_t TBufferedTransport::WritePending() const {
+    MutexHold hold(writeLock_);
+    return writePending_;
+}
+
+int32_t TBufferedTransport::ReadAvailable() const {
+    MutexHold hold(readLock_);
+    return readAvailable_;
+}
+
+int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    if (!inner_ || destination == nullptr || count <= 0) {
+        return -1;
+    }
+    MutexHold hold(readLock_);
+    if (readAvailable_ > 0) {
+        const int32_t n = std::min(count, readAvailable_);
+        std::memcpy(destination, readBuffer_ + readPosition_, static_cast<size_t>(n));
+        readPosition_ += n;
+        readAvailable_ -= n;
+        return n;
+    }
+    if (count >= bufferSize_) {
+        return inner_->ReadBytes(destination, count, token);
+    }
+    const int32_t got = inner_->ReadBytes(readBuffer_, bufferSize_, token);
+    if (got <= 0) {
+        return got;
+    }
+    const int32_t n = std::min(count, got);
+    std::memcpy(destination, readBuffer_, static_cast<size_t>(n));
+    readPosition_ = n;
+    readAvailable_ = got - n;
+    return n;
+}
+
+int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {
+    int32_t sent = 0;
+    while (sent < count) {
+        const int32_t n = inner_->WriteBytes(source + sent, count - sent, token);
+        if (n <= 0) {
+            break;
+        }
+        sent += std::min(n, count - sent);
+    }
+    return sent;
+}
+
+bool TBufferedTransport::SendWriteBuffer(int32_t count, WaitToken* token) {
+    const int32_t sent = WriteInner(writeBuffer_, count, token);
+    if (sent < count) {
+        std::memmove(writeBuffer_, writeBuffer_ + sent, static_cast<size_t>(count - sent));
+        writePending_ = count - sent;
+        return false;
+    }
+    writePending_ = 0;
+    return true;
+}
+
+int32_t TBufferedTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
+    if (!inner_ || source == nullptr || count <= 0) {
+        return -1;
+    }
+    MutexHold hold(writeLock_);
+    const int32_t free = bufferSize_ - writePending_;
+    if (count <= free) {
+        std::memcpy(writeBuffer_ + writePending_, source, static_cast<size_t>(count));
+        writePending_ += count;
+        return count;
+    }
+    // Fill the page and send it whole.
+    const int32_t before = writePending_;
+    std::memcpy(writeBuffer_ + before, source, static_cast<size_t>(free));
+    const int32_t sentPage = WriteInner(writeBuffer_, bufferSize_, token);
+    if (sentPage == 0) {
+        // Nothing left: the buffer is as it was and this write took nothing.
+        writePending_ = before;
+        return -1;
+    }
+    if (sentPage < bufferSize_) {
+        // Part of the page went out: what did not stays pending, in order.
+        std::memmove(writeBuffer_, writeBuffer_ + sentPage, static_cast<size_t>(bufferSize_ - sentPage));
+        writePending_ = bufferSize_ - sentPage;
+        return -1;
+    }
+    writePending_ = 0;
+    const uint8_t* rest = source + free;
+    int32_t restCount = count - free;
+    if (restCount > bufferSize_) {
+        // All but the last page straight through.
+        const int32_t straight = restCount - bufferSize_;
+        if (WriteInner(rest, straight, token) < straight) {
+            return -1;
+        }
+        rest += straight;
+        restCount = bufferSize_;
+    }
+    std::memcpy(writeBuffer_, rest, static_cast<size_t>(restCount));
+    writePending_ = restCount;
+    return count;
+}
+
+bool TBufferedTransport::Flush(WaitToken* token) {
+    if (!inner_) {
+        return false;
+    }
+    {
+        MutexHold hold(writeLock_);
+        if (writePending_ > 0 && !SendWriteBuffer(writePending_, token)) {
+            return false;
+        }
+    }
+    return inner_->Flush(token);
+}
+
+}  // namespace Transport
+}  // namespace Thrift

@@ -1,0 +1,350 @@
+// The binary protocol over scripted transports: message headers in both
+// forms, the skip of every wire type with its byte count, the argument
+// pattern (unknown fields, declared fields with another wire type), the
+// limits on lengths, counts and nesting, one byte per read, and the writers'
+// bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ScriptedTransport.hpp"
+#include "Thrift.Protocol.hpp"
+
+namespace {
+
+using namespace thrifttest;
+using Thrift::Protocol::ReadFailed;
+using Thrift::Protocol::ReadOk;
+using Thrift::Protocol::TArgumentField;
+using Thrift::Protocol::TBasicBinaryProtocol;
+using Thrift::Protocol::TBinaryMessage;
+using Thrift::Protocol::ThriftBinaryLimits;
+using Thrift::Protocol::ThriftBinaryProtocolOptions;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::TType;
+using VivedOzuzoveDezezazudNs::WaitToken;
+using P = TBasicBinaryProtocol;
+
+ThriftBinaryProtocolOptions Options(bool strictRead) {
+    ThriftBinaryProtocolOptions options;
+    options.strictRead = strictRead;
+    return options;
+}
+
+TEST(ProtocolTest, MessageHeaders) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+        bool strictRead;
+        bool accepted;
+        std::string name;
+        int32_t sequenceId;
+    };
+    const Row rows[] = {
+        {"strict call, empty name", Bytes({0x80, 1, 0, 1}) + I32(0) + I32(7), false, true, "", 7},
+        {"strict call under strict read", Bytes({0x80, 1, 0, 1}) + Str("echo") + I32(-3), true, true, "echo", -3},
+        {"bits 8 to 15 not examined", Bytes({0x80, 1, 0x5A, 2}) + Str("x") + I32(1), false, true, "x", 1},
+        {"oneway taken as a call", Bytes({0x80, 1, 0, 4}) + Str("x") + I32(2), false, true, "x", 2},
+        {"type 0 refused", Bytes({0x80, 1, 0, 0}) + Str("x") + I32(1), false, false, "", 0},
+        {"type 5 refused", Bytes({0x80, 1, 0, 5}) + Str("x") + I32(1), false, false, "", 0},
+        {"version 0x8002 refused", Bytes({0x80, 2, 0, 1}) + Str("x") + I32(1), false, false, "", 0},
+        {"negative name length", Bytes({0x80, 1, 0, 1}) + I32(-1) + I32(1), false, false, "", 0},
+        {"name above the limit", Bytes({0x80, 1, 0, 1}) + I32(1025) + std::string(1025, 'a') + I32(1), false, false, "",
+         0},
+        {"old form", Str("ping") + Bytes({1}) + I32(9), false, true, "ping", 9},
+        {"old form oneway", Str("ping") + Bytes({4}) + I32(9), false, true, "ping", 9},
+        {"old form under strict read", Str("ping") + Bytes({1}) + I32(9), true, false, "", 0},
+        {"old form type 0", Str("ping") + Bytes({0}) + I32(9), false, false, "", 0},
+        {"old form name above the limit", I32(5000) + std::string(5000, 'a') + Bytes({1}) + I32(9), false, false, "",
+         0},
+        {"truncated name", Bytes({0x80, 1, 0, 1}) + I32(4) + "ec", false, false, "", 0},
+        {"truncated sequence id", Bytes({0x80, 1, 0, 1}) + Str("e") + Bytes({0, 0}), false, false, "", 0},
+        {"empty input", "", false, false, "", 0},
+    };
+    for (const Row& row : rows) {
+        for (int32_t perRead : {1 << 30, 1}) {
+            ScriptedTransport transport(row.bytes, perRead);
+            TBinaryMessage message;
+            const bool accepted = P::ReadMessageBegin(Options(row.strictRead), transport, message, nullptr);
+            EXPECT_EQ(accepted, row.accepted) << row.what << " per read " << perRead;
+            if (row.accepted && accepted) {
+                EXPECT_EQ(message.name, row.name) << row.what;
+                EXPECT_EQ(message.type, 1) << row.what;
+                EXPECT_EQ(message.sequenceId, row.sequenceId) << row.what;
+                EXPECT_EQ(transport.Remaining(), 0u) << row.what;
+            }
+        }
+    }
+}
+
+TEST(ProtocolTest, MessageHeaderWriters) {
+    TBinaryMessage message{"add", 2, 258};
+    ScriptedTransport strict("");
+    ASSERT_TRUE(P::WriteMessageBegin(true, strict, message));
+    EXPECT_EQ(strict.written, Bytes({0x80, 1, 0, 2}) + Str("add") + I32(258));
+    ScriptedTransport old("");
+    ASSERT_TRUE(P::WriteMessageBegin(false, old, message));
+    EXPECT_EQ(old.written, Str("add") + Bytes({2}) + I32(258));
+    // A failing first part writes nothing further.
+    ScriptedTransport failing("");
+    failing.failWritesAfter = 0;
+    EXPECT_FALSE(P::WriteMessageBegin(true, failing, message));
+    EXPECT_EQ(failing.writes.size(), 1u);
+}
+
+TEST(ProtocolTest, ValueWritersAndReadersRoundTrip) {
+    ScriptedTransport out("");
+    BytesBuffer binary("\x00\xff\x10", 3);
+    ASSERT_TRUE(P::WriteByte(out, 0xfe) && P::WriteBool(out, true) && P::WriteI16(out, -2) &&
+                P::WriteI32(out, 0x01020304) && P::WriteI64(out, -5) && P::WriteDouble(out, 0.5) &&
+                P::WriteFloat(out, -1.25f) && P::WriteFieldBegin(out, TType::I32, 0x0102) && P::WriteFieldStop(out) &&
+                P::WriteString(out, "hi") && P::WriteBinary(out, binary) && P::WriteListBegin(out, TType::I16, 2) &&
+                P::WriteMapBegin(out, TType::String, TType::Bool, 1));
+    EXPECT_EQ(out.written, Bytes({0xfe, 1, 0xff, 0xfe, 1, 2, 3, 4}) + I32(-1) + I32(-5) +
+                               Bytes({0x3f, 0xe0, 0, 0, 0, 0, 0, 0, 0xbf, 0xa0, 0, 0, 8, 1, 2, 0}) + Str("hi") +
+                               I32(3) + std::string("\x00\xff\x10", 3) + Bytes({6}) + I32(2) + Bytes({11, 2}) + I32(1));
+    // Read back one byte per read.
+    ScriptedTransport in(out.written, 1);
+    uint8_t byte = 0;
+    bool flag = false;
+    int16_t i16 = 0;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    double d = 0;
+    float f = 0;
+    VivedOzuzoveDezezazudNs::FieldHeader field;
+    VivedOzuzoveDezezazudNs::FieldHeader stop;
+    std::string text;
+    BytesBuffer readBinary;
+    VivedOzuzoveDezezazudNs::ListHeader list;
+    VivedOzuzoveDezezazudNs::MapHeader map;
+    ASSERT_EQ(P::ReadByte(in, byte, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadBool(in, flag, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadI16(in, i16, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadI32(in, i32, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadI64(in, i64, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadDouble(in, d, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadFloat(in, f, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadFieldBegin(in, field, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadFieldBegin(in, stop, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadString(in, text, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadBinary(in, readBinary, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadListBegin(in, list, nullptr), ReadOk);
+    ASSERT_EQ(P::ReadMapBegin(in, map, nullptr), ReadOk);
+    EXPECT_EQ(byte, 0xfe);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(i16, -2);
+    EXPECT_EQ(i32, 0x01020304);
+    EXPECT_EQ(i64, -5);
+    EXPECT_EQ(d, 0.5);
+    EXPECT_EQ(f, -1.25f);
+    EXPECT_EQ(field.type, 8);
+    EXPECT_EQ(field.id, 0x0102);
+    EXPECT_EQ(stop.type, 0);
+    EXPECT_EQ(text, "hi");
+    EXPECT_TRUE(readBinary.Equals(&binary));
+    EXPECT_EQ(list.elementType, 6);
+    EXPECT_EQ(list.count, 2);
+    EXPECT_EQ(map.keyType, 11);
+    EXPECT_EQ(map.valueType, 2);
+    EXPECT_EQ(map.count, 1);
+    EXPECT_EQ(in.Remaining(), 0u);
+}
+
+TEST(ProtocolTest, TruncatedValuesFail) {
+    int16_t i16 = 0;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    uint8_t byte = 0;
+    ScriptedTransport empty("");
+    EXPECT_EQ(P::ReadByte(empty, byte, nullptr), ReadFailed);
+    ScriptedTransport one(Bytes({1}), 1);
+    EXPECT_EQ(P::ReadI16(one, i16, nullptr), ReadFailed);
+    ScriptedTransport three(Bytes({1, 2, 3}), 1);
+    EXPECT_EQ(P::ReadI32(three, i32, nullptr), ReadFailed);
+    ScriptedTransport seven(Bytes({1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(P::ReadI64(seven, i64, nullptr), ReadFailed);
+}
+
+TEST(ProtocolTest, BinariesAndStrings) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+        int32_t result;
+        std::string value;
+    };
+    const std::string big(1024 * 1024 + 300 * 1024 + 17, 'q');
+    const Row rows[] = {
+        {"empty", I32(0), ReadOk, ""},
+        {"negative length", I32(-1), ReadFailed, ""},
+        {"short", I32(5) + "abc", ReadFailed, ""},
+        {"exact", I32(3) + "abc", ReadOk, "abc"},
+        {"beyond a growth step", I32(static_cast<int32_t>(big.size())) + big, ReadOk, big},
+        {"above the limit", I32(1001) + std::string(1001, 'x'), ReadFailed, ""},
+    };
+    for (const Row& row : rows) {
+        ThriftBinaryLimits rowLimits;
+        rowLimits.maxBinaryLength = row.value.size() == big.size() ? static_cast<int32_t>(big.size()) : 1000;
+        BytesBuffer binary(10);
+        ScriptedTransport binaryIn(row.bytes, 7);
+        EXPECT_EQ(P::ReadBinary(binaryIn, binary, nullptr, rowLimits), row.result) << row.what;
+        std::string text = "old";
+        ScriptedTransport textIn(row.bytes, 7);
+        EXPECT_EQ(P::ReadString(textIn, text, nullptr, rowLimits), row.result) << row.what;
+        if (row.result == ReadOk) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(binary.GetBuffer()), binary.Count()), row.value)
+                << row.what;
+            EXPECT_EQ(text, row.value) << row.what;
+        }
+    }
+}
+
+TEST(ProtocolTest, AnnouncedLengthIsNotAllocatedAhead) {
+    // A peer announcing 64 MiB and sending 10 bytes leaves a buffer of one growth step (1 MiB) at most.
+    BytesBuffer binary(10);
+    ScriptedTransport in(I32(64 * 1024 * 1024) + std::string(10, 'a'));
+    EXPECT_EQ(P::ReadBinary(in, binary, nullptr), ReadFailed);
+    EXPECT_LE(binary.GetCapacity(), 2 * 1024 * 1024);
+}
+
+TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
+    struct Row {
+        const char* what;
+        int32_t type;
+        std::string value;
+        bool skipped;
+    };
+    const std::string nested = Bytes({11}) + I16(1) + Str("abc") + Bytes({12}) + I16(2) + Bytes({8}) + I16(1) +
+                               I32(5) + Bytes({0}) + Bytes({0});
+    const Row rows[] = {
+        {"bool", 2, Bytes({1}), true},
+        {"byte", 3, Bytes({9}), true},
+        {"double", 4, std::string(8, 'd'), true},
+        {"float", 5, std::string(4, 'f'), true},
+        {"i16", 6, I16(3), true},
+        {"i32", 8, I32(3), true},
+        {"i64", 10, std::string(8, 'i'), true},
+        {"string", 11, Str("hello"), true},
+        {"list of three i32", 15, Bytes({8}) + I32(3) + I32(1) + I32(2) + I32(3), true},
+        {"list with count -1", 15, Bytes({8}) + I32(-1), true},
+        {"set of strings", 14, Bytes({11}) + I32(2) + Str("a") + Str(""), true},
+        {"empty map", 13, Bytes({8, 11}) + I32(0), true},
+        {"map i32 to string", 13, Bytes({8, 11}) + I32(1) + I32(7) + Str("v"), true},
+        {"struct with string and nested struct", 12, nested, true},
+        {"type 1", 1, "", false},
+        {"type 7", 7, "", false},
+        {"type 9", 9, "", false},
+        {"type 16", 16, "", false},
+        {"stop type", 0, "", false},
+        {"struct with a type 7 field", 12, Bytes({7}) + I16(1), false},
+        {"truncated string", 11, I32(4) + "ab", false},
+        {"string above the limit", 11, I32(64 * 1024 * 1024 + 1), false},
+        {"list above the count limit", 15, Bytes({2}) + I32(1024 * 1024 + 1), false},
+        {"list of unknown type", 15, Bytes({7}) + I32(1) + Bytes({0}), false},
+    };
+    for (const Row& row : rows) {
+        for (int32_t perRead : {1 << 30, 1}) {
+            // A trailing marker byte must be left unread.
+            ScriptedTransport in(row.value + "Z", perRead);
+            EXPECT_EQ(P::Skip(in, row.type, nullptr), row.skipped) << row.what;
+            if (row.skipped) {
+                EXPECT_EQ(in.Consumed(), row.value.size()) << row.what;
+            }
+        }
+    }
+}
+
+std::string Nested(int depth) {
+    // depth lists of lists, the innermost empty.
+    std::string bytes;
+    for (int i = 0; i < depth - 1; ++i) {
+        bytes += Bytes({15}) + I32(1);
+    }
+    return bytes + Bytes({15}) + I32(0);
+}
+
+TEST(ProtocolTest, SkipDepthIsBounded) {
+    // The outer list is at depth 0: 64 levels are followed, a 65th fails.
+    ScriptedTransport ok(Nested(64));
+    EXPECT_TRUE(P::Skip(ok, 15, nullptr));
+    EXPECT_EQ(ok.Remaining(), 0u);
+    ScriptedTransport deep(Nested(65));
+    EXPECT_FALSE(P::Skip(deep, 15, nullptr));
+    // Structures nested without end fail at the limit instead of exhausting the stack.
+    std::string structs;
+    for (int i = 0; i < 100000; ++i) {
+        structs += Bytes({12}) + I16(1);
+    }
+    ScriptedTransport endless(structs);
+    EXPECT_FALSE(P::SkipStruct(endless, nullptr));
+}
+
+TEST(ProtocolTest, EmptyStructAndSkipStruct) {
+    ScriptedTransport stop(Bytes({0}));
+    EXPECT_EQ(P::ReadEmptyStruct(stop, nullptr), ReadOk);
+    ScriptedTransport boolField(Bytes({2}) + I16(1) + Bytes({1, 0}));
+    EXPECT_EQ(P::ReadEmptyStruct(boolField, nullptr), ReadOk);
+    EXPECT_EQ(boolField.Consumed(), 5u);
+    ScriptedTransport badField(Bytes({7}) + I16(1) + Bytes({0}));
+    EXPECT_EQ(P::ReadEmptyStruct(badField, nullptr), ReadFailed);
+    ScriptedTransport cut(Bytes({8}) + I16(1));
+    EXPECT_EQ(P::ReadEmptyStruct(cut, nullptr), ReadFailed);
+    ScriptedTransport skip(Bytes({11}) + I16(3) + Str("x") + Bytes({0}) + "Z");
+    EXPECT_TRUE(P::SkipStruct(skip, nullptr));
+    EXPECT_EQ(skip.Remaining(), 1u);
+}
+
+struct Arguments {
+    int16_t small = -1;
+    std::string name = "default";
+};
+
+int32_t ReadSmall(Thrift::Transport::TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits&) {
+    return P::ReadI16(t, static_cast<Arguments*>(s)->small, token);
+}
+int32_t ReadName(Thrift::Transport::TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits& limits) {
+    return P::ReadString(t, static_cast<Arguments*>(s)->name, token, limits);
+}
+const TArgumentField ArgumentFields[] = {{1, TType::I16, &ReadSmall}, {2, TType::String, &ReadName}};
+
+TEST(ProtocolTest, ArgumentPattern) {
+    struct Row {
+        const char* what;
+        std::string bytes;
+        int32_t result;
+        int16_t small;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"both, in order", Bytes({6}) + I16(1) + I16(7) + Bytes({11}) + I16(2) + Str("n") + Bytes({0}), ReadOk, 7, "n"},
+        {"reversed order", Bytes({11}) + I16(2) + Str("n") + Bytes({6}) + I16(1) + I16(7) + Bytes({0}), ReadOk, 7, "n"},
+        {"none sent", Bytes({0}), ReadOk, -1, "default"},
+        {"sent twice keeps the last", Bytes({6}) + I16(1) + I16(7) + Bytes({6}) + I16(1) + I16(8) + Bytes({0}), ReadOk,
+         8, "default"},
+        {"unknown id skipped", Bytes({10}) + I16(9) + std::string(8, 'x') + Bytes({6}) + I16(1) + I16(3) + Bytes({0}),
+         ReadOk, 3, "default"},
+        // A declared i16 sent as an i32 is skipped whole: the argument keeps its default.
+        {"declared field with another wire type", Bytes({8}) + I16(1) + I32(0x00050006) + Bytes({0}), ReadOk, -1,
+         "default"},
+        {"declared string sent as a list", Bytes({15}) + I16(2) + Bytes({11}) + I32(1) + Str("z") + Bytes({0}), ReadOk,
+         -1, "default"},
+        {"unknown field of type 7", Bytes({7}) + I16(5) + Bytes({0}), ReadFailed, -1, "default"},
+        {"truncated value", Bytes({6}) + I16(1), ReadFailed, -1, "default"},
+        {"no stop byte", Bytes({6}) + I16(1) + I16(7), ReadFailed, 7, "default"},
+        {"name above the limit", Bytes({11}) + I16(2) + I32(64 * 1024 * 1024 + 1), ReadFailed, -1, "default"},
+    };
+    for (const Row& row : rows) {
+        for (int32_t perRead : {1 << 30, 1}) {
+            Arguments arguments;
+            ScriptedTransport in(row.bytes + "Z", perRead);
+            EXPECT_EQ(P::ReadArguments(in, ArgumentFields, 2, &arguments, nullptr), row.result) << row.what;
+            EXPECT_EQ(arguments.small, row.small) << row.what;
+            EXPECT_EQ(arguments.name, row.name) << row.what;
+            if (row.result == ReadOk) {
+                EXPECT_EQ(in.Remaining(), 1u) << row.what;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// The operating-system layer every test process of the stack needs (object
+// locks, sockets).
+#include <gtest/gtest.h>
+
+#include "GosDesktop.h"
+
+namespace {
+
+class GosEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(GOSDESKTOP_InitOs(0), GOS_OK); }
+};
+
+const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new GosEnvironment);
+
+}  // namespace

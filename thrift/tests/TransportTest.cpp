@@ -1,0 +1,402 @@
+// Transports: the buffered transport's read-ahead and write gathering over a
+// scripted inner transport and over an HTTP request's chunks, its separate
+// read and write locks, and TSocket and TServerSocket on loopback (time-outs
+// on the monotonic clock, the wait token, the peer's close, a port in use).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "ScriptedTransport.hpp"
+#include "Thrift.Transport.hpp"
+
+namespace {
+
+using namespace thrifttest;
+using Thrift::Transport::TBufferedTransport;
+using Thrift::Transport::TServerSocket;
+using Thrift::Transport::TSocket;
+using Thrift::Transport::TTransport;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::WaitToken;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+namespace Net = VivedOzuzoveDezezazudNs::Networking;
+using Net::Sockets::Socket;
+
+constexpr auto Generous = std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
+
+struct Buffered {
+    explicit Buffered(std::string input = "", int32_t perRead = 1 << 30)
+        : inner(MakeShared<ScriptedTransport>(std::move(input), perRead)),
+          transport(MakeShared<TBufferedTransport>(SharedPtr<TTransport>(inner))) {}
+    int32_t Page() const { return transport->BufferSize(); }
+    SharedPtr<ScriptedTransport> inner;
+    SharedPtr<TBufferedTransport> transport;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+int32_t Write(TTransport& transport, const std::string& bytes) {
+    return transport.WriteBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()),
+                                nullptr);
+}
+
+TEST(BufferedTransportTest, ReadAheadKeepsTheRest) {
+    Buffered b("0123456789");
+    uint8_t out[8192] = {};
+    EXPECT_EQ(b.transport->ReadBytes(out, 4, nullptr), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "0123");
+    ASSERT_EQ(b.inner->reads.size(), 1u);
+    EXPECT_EQ(b.inner->reads[0], b.Page());
+    EXPECT_EQ(b.transport->ReadAvailable(), 6);
+    // The rest comes from the buffer, at most what is left.
+    EXPECT_EQ(b.transport->ReadBytes(out, 4, nullptr), 4);
+    EXPECT_EQ(b.transport->ReadBytes(out, 100, nullptr), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), "89");
+    EXPECT_EQ(b.inner->reads.size(), 1u);
+    // Then the inner transport again: the peer closed.
+    EXPECT_EQ(b.transport->ReadBytes(out, 4, nullptr), 0);
+    EXPECT_EQ(b.inner->reads.size(), 2u);
+}
+
+TEST(BufferedTransportTest, ReadOfAPageOrMoreGoesStraight) {
+    const std::string input = Pattern(3 * 4096 + 5, 1);
+    Buffered b(input);
+    std::string out(input.size(), '\0');
+    const int32_t page = b.Page();
+    EXPECT_EQ(b.transport->ReadBytes(reinterpret_cast<uint8_t*>(out.data()), page, nullptr), page);
+    ASSERT_EQ(b.inner->reads.size(), 1u);
+    EXPECT_EQ(b.inner->reads[0], page);
+    EXPECT_EQ(b.transport->ReadAvailable(), 0);
+    EXPECT_EQ(TTransport::ReadAll(*b.transport, reinterpret_cast<uint8_t*>(out.data()) + page,
+                                  static_cast<int32_t>(input.size()) - page, nullptr),
+              static_cast<int32_t>(input.size()) - page);
+    EXPECT_EQ(out, input);
+}
+
+TEST(BufferedTransportTest, BufferFormsCheckTheirRange) {
+    Buffered b("abc");
+    BytesBuffer buffer(4);
+    EXPECT_EQ(b.transport->Read(buffer, 2, 3, nullptr), -1);
+    EXPECT_EQ(b.transport->Read(SharedPtr<BytesBuffer>(), 0, 1, nullptr), -1);
+    EXPECT_EQ(b.transport->Write(buffer, 3, 2, nullptr), -1);
+    EXPECT_TRUE(b.inner->reads.empty());
+    EXPECT_EQ(b.transport->Read(buffer, 1, 3, nullptr), 3);
+    EXPECT_EQ(TTransport::WriteBuffer(*b.transport, buffer, nullptr), 4);
+    EXPECT_EQ(b.transport->WritePending(), 4);
+}
+
+TEST(BufferedTransportTest, WritesGatherIntoPages) {
+    Buffered b;
+    const int32_t page = b.Page();
+    // Small writes stay in the buffer until the flush sends them in one write.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(Write(*b.transport, "abcd"), 4);
+    }
+    EXPECT_TRUE(b.inner->writes.empty());
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    ASSERT_EQ(b.inner->writes.size(), 1u);
+    EXPECT_EQ(b.inner->writes[0], 40);
+    EXPECT_EQ(b.inner->flushes, 1);
+    // Nothing pending: only the inner flush.
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    EXPECT_EQ(b.inner->writes.size(), 1u);
+    EXPECT_EQ(b.inner->flushes, 2);
+    // A page and ten bytes into an empty buffer: one full page out, ten pending.
+    const std::string big = Pattern(static_cast<size_t>(page) + 10, 2);
+    ASSERT_EQ(Write(*b.transport, big), page + 10);
+    ASSERT_EQ(b.inner->writes.size(), 2u);
+    EXPECT_EQ(b.inner->writes[1], page);
+    EXPECT_EQ(b.transport->WritePending(), 10);
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    std::string gathered;
+    for (int i = 0; i < 10; ++i) {
+        gathered += "abcd";
+    }
+    EXPECT_EQ(b.inner->written, gathered + big);
+}
+
+TEST(BufferedTransportTest, NoByteLostRepeatedOrReordered) {
+    // Writes of every size around the page, with failures of the inner
+    // transport on the way; after each failure the stream goes on when the
+    // inner transport recovers, and the bytes that arrive are exactly the
+    // accepted writes in order.
+    Buffered b;
+    const int32_t page = b.Page();
+    std::mt19937 random(7);
+    std::string accepted;
+    const int sizes[] = {1, 7, page - 1, page, page + 1, 2 * page + 3, 5 * page, 100};
+    for (int round = 0; round < 200; ++round) {
+        const int size = sizes[random() % std::size(sizes)];
+        const std::string bytes = Pattern(static_cast<size_t>(size), static_cast<unsigned>(round));
+        if (round % 17 == 5) {
+            b.inner->failWritesAfter = b.inner->written.size();
+        }
+        const int32_t result = Write(*b.transport, bytes);
+        if (result == size) {
+            accepted += bytes;
+        } else {
+            // A refused write leaves the stream as it was: nothing of it went out or stays.
+            ASSERT_EQ(result, -1);
+            EXPECT_EQ(b.inner->written, accepted.substr(0, b.inner->written.size()));
+        }
+        b.inner->failWritesAfter = SIZE_MAX;
+        if (round % 9 == 0) {
+            ASSERT_TRUE(b.transport->Flush(nullptr));
+            ASSERT_EQ(b.inner->written, accepted);
+        }
+    }
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    EXPECT_EQ(b.inner->written, accepted);
+}
+
+TEST(BufferedTransportTest, FailedFlushKeepsThePendingBytes) {
+    Buffered b;
+    ASSERT_EQ(Write(*b.transport, "reply"), 5);
+    b.inner->failWritesAfter = 0;
+    EXPECT_FALSE(b.transport->Flush(nullptr));
+    EXPECT_EQ(b.inner->flushes, 0);
+    EXPECT_EQ(b.transport->WritePending(), 5);
+    b.inner->failWritesAfter = SIZE_MAX;
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    EXPECT_EQ(b.inner->written, "reply");
+}
+
+TEST(BufferedTransportTest, OverAnHttpRequestFlushEndsTheChunkedReply) {
+    auto inner = MakeShared<RecordingHttpTransport>();
+    auto transport = MakeShared<TBufferedTransport>(SharedPtr<TTransport>(inner));
+    const int32_t page = transport->BufferSize();
+    ASSERT_EQ(Write(*transport, "head"), 4);
+    ASSERT_EQ(Write(*transport, "body"), 4);
+    ASSERT_TRUE(transport->Flush(nullptr));
+    ASSERT_EQ(inner->chunks.size(), 2u);
+    EXPECT_EQ(inner->chunks[0], "headbody");
+    EXPECT_EQ(inner->chunks[1], "");
+    // A second flush sends a second last chunk.
+    ASSERT_TRUE(transport->Flush(nullptr));
+    ASSERT_EQ(inner->chunks.size(), 3u);
+    EXPECT_EQ(inner->chunks[2], "");
+    // A reply larger than a page leaves as a full page, then the rest at the flush.
+    const std::string big = Pattern(static_cast<size_t>(page) + 10, 3);
+    ASSERT_EQ(Write(*transport, big), page + 10);
+    ASSERT_TRUE(transport->Flush(nullptr));
+    ASSERT_EQ(inner->chunks.size(), 6u);
+    EXPECT_EQ(inner->chunks[3] + inner->chunks[4], big);
+    EXPECT_EQ(inner->chunks[3].size(), static_cast<size_t>(page));
+    EXPECT_EQ(inner->chunks[5], "");
+    // A failing chunk write fails the flush without ending the reply.
+    ASSERT_EQ(Write(*transport, "x"), 1);
+    inner->failWrites = true;
+    EXPECT_FALSE(transport->Flush(nullptr));
+    EXPECT_EQ(inner->chunks.size(), 6u);
+}
+
+// An inner transport whose reads wait until the test releases them.
+class HeldTransport : public ScriptedTransport {
+public:
+    HeldTransport() : ScriptedTransport("late") {}
+    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+        return ScriptedTransport::ReadBytes(destination, count, token);
+    }
+    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ScriptedTransport::WriteBytes(source, count, token);
+    }
+    bool Flush(WaitToken* token) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ScriptedTransport::Flush(token);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST(BufferedTransportTest, WriteAndFlushDoNotWaitForAPendingRead) {
+    auto inner = MakeShared<HeldTransport>();
+    auto transport = MakeShared<TBufferedTransport>(SharedPtr<TTransport>(inner));
+    std::string got(4, '\0');
+    std::thread reader([&] {
+        EXPECT_EQ(TTransport::ReadAll(*transport, reinterpret_cast<uint8_t*>(got.data()), 4, nullptr), 4);
+    });
+    {
+        std::unique_lock<std::mutex> lock(inner->mutex);
+        ASSERT_TRUE(inner->changed.wait_for(lock, Generous, [&] { return inner->entered; }));
+    }
+    // The input side waits inside the inner read; the reply goes out meanwhile.
+    EXPECT_EQ(Write(*transport, "reply"), 5);
+    EXPECT_TRUE(transport->Flush(nullptr));
+    {
+        std::lock_guard<std::mutex> lock(inner->mutex);
+        EXPECT_EQ(inner->written, "reply");
+        EXPECT_EQ(inner->flushes, 1);
+        EXPECT_FALSE(inner->released);
+        inner->released = true;
+    }
+    inner->changed.notify_all();
+    reader.join();
+    EXPECT_EQ(got, "late");
+}
+
+// ---- sockets on loopback ----
+
+class SocketPairTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener = MakeShared<TServerSocket>();
+        ASSERT_TRUE(listener && listener->Listen("127.0.0.1", 0));
+        ASSERT_NE(listener->Port(), 0);
+        client = MakeShared<Socket>(Net::AddressFamily::InterNetwork, Net::Sockets::SocketType::Stream,
+                                    Net::Sockets::ProtocolType::Tcp);
+        auto point = MakeShared<Net::IPEndPoint>(Net::IPAddress("127.0.0.1"), listener->Port());
+        ASSERT_TRUE(client->Connect(SharedPtr<Net::IEndPoint>(point)));
+        server = listener->Accept(nullptr);
+        ASSERT_TRUE(server);
+        EXPECT_TRUE(server->GetSocket()->Blocking());
+    }
+    void TearDown() override {
+        if (client) {
+            client->Dispose();
+        }
+        if (server) {
+            server->GetSocket()->Dispose();
+        }
+        if (listener) {
+            listener->Close();
+        }
+    }
+    int32_t Send(const std::string& bytes) {
+        BytesBuffer buffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+        Net::Sockets::SocketError error;
+        return client->Send(buffer, 0, buffer.Count(), error);
+    }
+
+    SharedPtr<TServerSocket> listener;
+    SharedPtr<Socket> client;
+    SharedPtr<TSocket> server;
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(SocketPairTest, ReadsWhatArrivesAndZeroAfterThePeerCloses) {
+    ASSERT_EQ(Send("hello"), 5);
+    uint8_t out[16];
+    EXPECT_EQ(TTransport::ReadAll(*server, out, 5, nullptr), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
+    // And the other way.
+    ASSERT_EQ(server->WriteBytes(out, 5, nullptr), 5);
+    client->Dispose();
+    EXPECT_EQ(server->ReadBytes(out, 16, nullptr), 0);
+}
+
+TEST_F(SocketPairTest, AcceptedConnectionsCarryLargeValuesWithoutDelay) {
+    // Without the listener's own buffer the handshake agrees no window scale,
+    // and a megabyte binary crawls through a 64 KiB window.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(server->GetSocket()->Handle(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_GE(info.tcpi_rcv_wscale, 5);
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(server->GetSocket()->Handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+}
+
+TEST_F(SocketPairTest, ReceiveTimeOutEndsTheRead) {
+    server->GetSocket()->RecevingTimeout(300);
+    uint8_t out[4];
+    const auto start = Clock::now();
+    EXPECT_EQ(server->ReadBytes(out, 4, nullptr), -1);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, Generous);
+    // The connection is kept: data sent afterwards is read.
+    ASSERT_EQ(Send("x"), 1);
+    EXPECT_EQ(server->ReadBytes(out, 4, nullptr), 1);
+}
+
+TEST_F(SocketPairTest, WaitTokenEndsTheRead) {
+    auto token = MakeShared<WaitTokenSource>();
+    uint8_t out[4];
+    std::thread canceller;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool reading = false;
+    canceller = std::thread([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        started.wait(lock, [&] { return reading; });
+        lock.unlock();
+        token->Cancel();
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reading = true;
+    }
+    started.notify_one();
+    const auto start = Clock::now();
+    EXPECT_EQ(server->ReadBytes(out, 4, token.Get()), -1);
+    // Within a wait slice (and scheduling).
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200) + Generous / 5);
+    canceller.join();
+    // A token fired already ends the read at once, even with data waiting.
+    ASSERT_EQ(Send("x"), 1);
+    EXPECT_EQ(server->ReadBytes(out, 4, token.Get()), -1);
+    EXPECT_EQ(server->ReadBytes(out, 4, nullptr), 1);
+}
+
+TEST_F(SocketPairTest, BufferedOverSocket) {
+    auto transport = MakeShared<TBufferedTransport>(SharedPtr<TTransport>(server));
+    ASSERT_EQ(Send("ping"), 4);
+    uint8_t out[4];
+    ASSERT_EQ(TTransport::ReadAll(*transport, out, 4, nullptr), 4);
+    ASSERT_EQ(transport->WriteBytes(out, 4, nullptr), 4);
+    ASSERT_TRUE(transport->Flush(nullptr));
+    BytesBuffer back(4);
+    Net::Sockets::SocketError error;
+    EXPECT_EQ(client->Receive(back, 0, 4, error), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back.GetBuffer()), 4), "ping");
+}
+
+TEST(ServerSocketTest, ListenAcceptAndClose) {
+    auto first = MakeShared<TServerSocket>();
+    ASSERT_TRUE(first->Listen("127.0.0.1", 0));
+    EXPECT_TRUE(first->GetSocket()->IsListening());
+    EXPECT_FALSE(first->GetSocket()->Blocking());
+    // The port is taken.
+    auto second = MakeShared<TServerSocket>();
+    EXPECT_FALSE(second->Listen("127.0.0.1", first->Port()));
+    // A fired token and the listener's time-out end the accept without a connection.
+    auto token = MakeShared<WaitTokenSource>();
+    token->Cancel();
+    EXPECT_FALSE(first->Accept(token.Get()));
+    first->GetSocket()->RecevingTimeout(200);
+    const auto start = Clock::now();
+    EXPECT_FALSE(first->Accept(nullptr));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    first->Close();
+    EXPECT_FALSE(first->Accept(nullptr));
+    // Not listening: nothing to accept.
+    EXPECT_FALSE(second->Accept(nullptr));
+}
+
+}  // namespace
