@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,22 @@ public:
     std::string path;
 };
 
+// Random bytes or program-like text, written in small pieces: a large
+// block freed here would raise the allocator's threshold for mapping blocks
+// of their own, and the download's memory would then be measured against a
+// heap this set-up shaped.
+void WriteContent(std::ofstream& out, std::mt19937& rng, std::size_t size, bool random) {
+    char piece[64 * 1024];
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t count = std::min(sizeof piece, size - done);
+        for (std::size_t j = 0; j < count; ++j) {
+            piece[j] = random ? static_cast<char>(rng()) : "ldr r1, [sp]\nbl capsule\n"[(done + j + rng() % 2) % 25];
+        }
+        out.write(piece, static_cast<std::streamsize>(count));
+        done += count;
+    }
+}
+
 // The installed software and a Supervisor over the boot device.
 struct Installed {
     std::string root;
@@ -80,17 +97,14 @@ struct Installed {
         const char* const types[] = {"Application", "Models", "Tools", "WebPage"};
         CapsuleDescription descriptions[4];
         std::mt19937 rng(74);
-        for (int i = 0; bytes < TreeBytes; ++i) {
+        for (int i = 0; bytes < TreeBytes || i < 4; ++i) {
             const std::string destination = "AppFiles/" + std::string(types[i % 4]) + "/" +
                                             std::to_string(i % 3) + "/file" + std::to_string(i);
             const std::size_t size = (i % 4 == 0) ? 1 + rng() % 8192 : 8192 + rng() % (4u << 20);
-            std::string content(size, '\0');
-            for (std::size_t j = 0; j < size; ++j) {
-                content[j] = i % 2 == 0 ? static_cast<char>(rng()) : "ldr r1, [sp]\nbl capsule\n"[(j + rng() % 2) % 25];
-            }
             FileUtilities::CreateDirectory((Current() + "/" + destination.substr(0, destination.rfind('/'))).c_str(),
                                            true);
-            std::ofstream(Current() + "/" + destination, std::ios::binary) << content;
+            std::ofstream out(Current() + "/" + destination, std::ios::binary);
+            WriteContent(out, rng, size, i % 2 == 0);
             descriptions[i % 4].items.push_back({destination, "file" + std::to_string(i)});
             bytes += size;
         }
@@ -103,9 +117,9 @@ struct Installed {
                 << DescriptionFileText(descriptions[t]);
         }
         FileUtilities::CreateDirectory((root + "/boot").c_str(), true);
-        std::string image(ImageBytes, '\0');
-        for (char& byte : image) byte = static_cast<char>(rng());
-        std::ofstream(root + "/boot/boot.img", std::ios::binary) << image;
+        std::ofstream image(root + "/boot/boot.img", std::ios::binary);
+        WriteContent(image, rng, ImageBytes, true);
+        image.close();
         bytes += ImageBytes;
         FileBootloader* boot = context.Add<FileBootloader>(HalNs::SYSTEM_BOOTLOADER);
         if (boot == nullptr) return false;
