@@ -18,6 +18,7 @@
 #include "IDomNode.hpp"
 #include "InstalledCapsules.hpp"
 #include "PackageStages.hpp"
+#include "PackageTransfer.hpp"
 #include "ThreadPoolWorkItem.hpp"
 
 namespace HalNs {
@@ -40,14 +41,14 @@ struct UploadPackageState {
         Cancelled = 7,
     };
 };
+extern template class PackageTransfer<UploadPackageState>;
 
 // The capsule identifiers the tool must upload, in manifest order.
 struct UploadPackagePrepareResult {
     std::vector<std::string> capsuleIds;
 };
 
-class UploadPackageWorkItem : public VivedOzuzoveDezezazudNs::CancellablePromise<UploadPackageState::scope>,
-                              public IFirmwareStaging {
+class UploadPackageWorkItem : public PackageTransfer<UploadPackageState>, public IFirmwareStaging {
 public:
     using State = UploadPackageState::scope;
     using StageState = PackageWorkItemStageState::scope;
@@ -105,12 +106,8 @@ public:
     UploadPackageWorkItem(const UploadPackageWorkItem&) = delete;
     UploadPackageWorkItem& operator=(const UploadPackageWorkItem&) = delete;
 
-    // The service's operations; each holds the work item's lock throughout.
-    // Register: only once, in NotStarted, with a Supervisor made shared and a
-    // pool; claims the Supervisor's package slot (false while another
-    // transfer holds it) and makes the work item Preparing.
-    bool Register(Supervisor& supervisor, const SharedPtr<ThreadPool>& pool);
-    // Each start is refused (false, nothing changed) outside its state, for
+    // The service's operations (and Register); each holds the work item's
+    // lock throughout. Each start is refused (false, nothing changed) outside its state, for
     // a stage already started, or when the pool refuses the stage item.
     // StartCapsuleUpload is also refused for an identifier the prepare did
     // not list, for no bytes, and while the bytes of the capsule stages
@@ -133,30 +130,17 @@ public:
     };
     Counters GetCounters();
 
-    // Cancel in any state: queued stages are taken off the pool and end
-    // Cancelled at once; running capsule or prepare stages are asked to stop
-    // and the work item waits in CancellationPending for their end; a
-    // running commit is asked to stop but decides the outcome itself (the
-    // state stays Uploaded). Then the stage sources Cancel ended are
-    // settled, with the lock released. (Cancel through the base class works
-    // the same, but while stages still run it settles those sources only
-    // when the next stage ends.)
-    VivedOzuzoveDezezazudNs::PromiseCancelResult Cancel();
-
-    // The promise part: the state, under the work item's lock.
-    bool IsCancellationRequested() const override ZIDUD_REQUIRES(this);
-    // Cancel's step under the lock: true when the work item is now cancelled,
-    // or when a running commit was asked to stop.
+    // Cancel's step under the lock, in any state: queued stages are taken
+    // off the pool and end Cancelled at once; running capsule or prepare
+    // stages are asked to stop and the work item waits in
+    // CancellationPending for their end; a running commit is asked to stop
+    // but decides the outcome itself (the state stays Uploaded). True when
+    // the work item is now cancelled, or when a running commit was asked to
+    // stop.
     bool TryCancel() override ZIDUD_REQUIRES(this);
-    bool IsInFinalState() const override ZIDUD_REQUIRES(this);
-    bool IsStarted() const override ZIDUD_REQUIRES(this);
-    void GetState(State& out) override ZIDUD_REQUIRES(this);
     // Publishes the state change, then settles the stage sources that the
     // change ended, with the lock released.
     void Notify() override ZIDUD_RELEASE(this, this->StateLock());
-
-    // The Supervisor from registration until the work item is final.
-    Supervisor* GetSupervisor() const noexcept { return supervisor.Get(); }
 
     // The prepare stage's work, on a pool worker: empties the update folder,
     // lists the installed application capsules, checks every capsule of the
@@ -221,15 +205,11 @@ private:
     void commitInFinalState(Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>& stage,
                             ThreadPoolWorkItemState itemState, UploadPackageResult::scope& result);
 
-    // Lock held: a final state with the clean-up, published by Notify,
-    // which releases the lock.
-    void Finish(State finalState) ZIDUD_RELEASE(this);
     // Lock held: drops the helpers, the kept capsules and the staged images,
     // empties the Supervisor's package slot and lets go of the Supervisor
     // and the pool.
-    void CleanUp() ZIDUD_REQUIRES(this);
-    // Lock held, released on return; then settles what the step ended.
-    void UnlockAndSettle() ZIDUD_RELEASE(this);
+    void CleanUp() override ZIDUD_REQUIRES(this);
+    void UnlockAndSettle() override ZIDUD_RELEASE(this);
     // Lock held: a capsule stage that is over (ended or cancelled at once)
     // goes to the finalization queue and stops counting as running; its
     // source is returned.
@@ -251,17 +231,11 @@ private:
                             Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>&, ThreadPoolWorkItemState,
                             UploadPackageResult::scope&);
 
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ThreadPool> threadPool;
     StageSlot<PrepareStage, PrepareSource> prepareStage;
     StageSlot<CommitStage, StageSource> commitStage;
     std::map<std::string, CapsuleEntry> capsules;
     CapsuleMap keptCapsules;
     StagedFirmware stagedFirmware;
-    State state ZIDUD_GUARDED_BY(this) = UploadPackageState::NotStarted;
-    uint64_t uploadedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t failedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t runningCount ZIDUD_GUARDED_BY(this) = 0;
     // Bytes of the capsules whose stages are queued or running.
     uint64_t heldBytes ZIDUD_GUARDED_BY(this) = 0;
     Released released ZIDUD_GUARDED_BY(this);
@@ -278,6 +252,7 @@ struct DownloadPackageState {
         Cancelled = 6,
     };
 };
+extern template class PackageTransfer<DownloadPackageState>;
 
 // The installed capsules' identifiers, firmware first, then application
 // capsules, each group by type; and the root of the manifest describing them.
@@ -295,7 +270,7 @@ struct DownloadPackageDownloadCapsuleResult {
 // builds the manifest, then one stage per capsule packs it. It holds the
 // Supervisor's package slot from its registration until it is final, so an
 // upload and a download never run together.
-class DownloadPackageWorkItem : public VivedOzuzoveDezezazudNs::CancellablePromise<DownloadPackageState::scope> {
+class DownloadPackageWorkItem : public PackageTransfer<DownloadPackageState> {
 public:
     using State = DownloadPackageState::scope;
     using StageState = PackageWorkItemStageState::scope;
@@ -344,10 +319,8 @@ public:
     DownloadPackageWorkItem(const DownloadPackageWorkItem&) = delete;
     DownloadPackageWorkItem& operator=(const DownloadPackageWorkItem&) = delete;
 
-    // As the upload's: once, in NotStarted, claiming the Supervisor's package
-    // slot (false while another transfer holds it); makes it Preparing.
-    bool Register(Supervisor& supervisor, const SharedPtr<ThreadPool>& pool);
-    // Refused (false, nothing changed) outside Preparing, for a prepare
+    // The service's operations (and Register); each holds the work item's
+    // lock throughout. Refused (false, nothing changed) outside Preparing, for a prepare
     // already started, or when the pool refuses the stage item.
     bool StartPrepare();
     // Refused outside Downloading, for an identifier the prepare did not
@@ -364,22 +337,13 @@ public:
     };
     Counters GetCounters();
 
-    // Cancel in any state: queued stages end Cancelled at once; running ones
-    // are asked to stop and the work item waits in CancellationPending for
-    // their end. The sources Cancel ended are settled with the lock released.
-    VivedOzuzoveDezezazudNs::PromiseCancelResult Cancel();
-
-    bool IsCancellationRequested() const override ZIDUD_REQUIRES(this);
+    // Cancel's step under the lock, in any state: queued stages end
+    // Cancelled at once; running ones are asked to stop and the work item
+    // waits in CancellationPending for their end (false).
     bool TryCancel() override ZIDUD_REQUIRES(this);
-    bool IsInFinalState() const override ZIDUD_REQUIRES(this);
-    bool IsStarted() const override ZIDUD_REQUIRES(this);
-    void GetState(State& out) override ZIDUD_REQUIRES(this);
     // Publishes the state change, then settles the stage sources that the
     // change ended, with the lock released.
     void Notify() override ZIDUD_RELEASE(this, this->StateLock());
-
-    // The Supervisor from registration until the work item is final.
-    Supervisor* GetSupervisor() const noexcept { return supervisor.Get(); }
 
     // The prepare stage's work, on a pool worker: lists the installed
     // firmware and then the application capsules of the current folder,
@@ -417,13 +381,10 @@ private:
         ThreadPoolWorkItemState itemState, DownloadWorkItemContext& context,
         InternalDownloadPackageDownloadCapsuleResult& result);
 
-    // Lock held: a final state with the clean-up, published by Notify,
-    // which releases the lock.
-    void Finish(State finalState) ZIDUD_RELEASE(this);
     // Lock held: drops the helpers, empties the Supervisor's package slot
     // and lets go of the Supervisor and the pool.
-    void CleanUp() ZIDUD_REQUIRES(this);
-    void UnlockAndSettle() ZIDUD_RELEASE(this);
+    void CleanUp() override ZIDUD_REQUIRES(this);
+    void UnlockAndSettle() override ZIDUD_RELEASE(this);
     // Lock held: a capsule stage that is over goes to the finalization queue
     // and stops counting as running; its source is returned.
     SharedPtr<CapsuleSource> EndCapsuleStage(CapsuleEntry& entry) ZIDUD_REQUIRES(this);
@@ -441,14 +402,8 @@ private:
                             ThreadPoolWorkItem1WithContext<InternalDownloadPackageDownloadCapsuleResult, DownloadWorkItemContext>&,
                             ThreadPoolWorkItemState, DownloadWorkItemContext&, InternalDownloadPackageDownloadCapsuleResult&);
 
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ThreadPool> threadPool;
     StageSlot<PrepareStage, PrepareSource> prepareStage;
     std::map<std::string, CapsuleEntry> capsules;
-    State state ZIDUD_GUARDED_BY(this) = DownloadPackageState::NotStarted;
-    uint64_t downloadedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t failedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t runningCount ZIDUD_GUARDED_BY(this) = 0;
     Released released ZIDUD_GUARDED_BY(this);
 };
 

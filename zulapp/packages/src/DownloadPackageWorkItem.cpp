@@ -11,8 +11,6 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::CancellablePromiseBase;
-using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 
 namespace {
 
@@ -29,19 +27,6 @@ DownloadPackageWorkItem::~DownloadPackageWorkItem() {
 }
 
 // ---- the promise part ----
-
-bool DownloadPackageWorkItem::IsCancellationRequested() const {
-    return state == DownloadPackageState::CancellationPending || state == DownloadPackageState::Cancelled;
-}
-
-bool DownloadPackageWorkItem::IsInFinalState() const {
-    return state == DownloadPackageState::Completed || state == DownloadPackageState::Failed ||
-           state == DownloadPackageState::Cancelled;
-}
-
-bool DownloadPackageWorkItem::IsStarted() const { return state != DownloadPackageState::NotStarted; }
-
-void DownloadPackageWorkItem::GetState(State& out) { out = state; }
 
 void DownloadPackageWorkItem::Notify() {
     Released later = std::exchange(released, Released{});
@@ -83,46 +68,14 @@ void DownloadPackageWorkItem::SettleCapsule(const SharedPtr<CapsuleSource>& sour
     }
 }
 
-void DownloadPackageWorkItem::Finish(State finalState) {
-    state = finalState;
-    CleanUp();
-    LockState();
-    Notify();
-}
-
 void DownloadPackageWorkItem::CleanUp() {
     for (auto& capsule : capsules) {
         capsule.second.helper.Reset();
     }
-    if (supervisor) {
-        // The slot's reference may be the last one: it is released on the
-        // finalization thread, never inside this object's own step.
-        SharedPtr<CancellablePromiseBase> slot = supervisor->ReleasePackageSlot(this);
-        if (slot) {
-            (void)supervisor->PushFinalization(slot);
-        }
-    }
-    released.supervisor = std::move(supervisor);
-    released.pool = std::move(threadPool);
+    ReleasePackageSlot(released.supervisor, released.pool);
 }
 
 // ---- the service's operations ----
-
-bool DownloadPackageWorkItem::Register(Supervisor& owner, const SharedPtr<ThreadPool>& pool) {
-    SafeObjectLock lock(*this);
-    if (state != DownloadPackageState::NotStarted || !pool) {
-        return false;
-    }
-    SharedPtr<Supervisor> held = SharedPtr<Supervisor>::FromObject(&owner);
-    SharedPtr<CancellablePromiseBase> self = SharedPtr<CancellablePromiseBase>::FromObject(this);
-    if (!held || !self || !owner.ClaimPackageSlot(self)) {
-        return false;
-    }
-    supervisor = std::move(held);
-    threadPool = pool;
-    state = DownloadPackageState::Preparing;
-    return true;
-}
 
 bool DownloadPackageWorkItem::StartPrepare() {
     SafeObjectLock lock(*this);
@@ -172,24 +125,10 @@ SharedPtr<DownloadPackageWorkItem::CapsuleSource> DownloadPackageWorkItem::GetCa
 
 DownloadPackageWorkItem::Counters DownloadPackageWorkItem::GetCounters() {
     SafeObjectLock lock(*this);
-    return Counters{downloadedCount, failedCount, runningCount};
+    return Counters{transferredCount, failedCount, runningCount};
 }
 
 // ---- cancellation ----
-
-PromiseCancelResult DownloadPackageWorkItem::Cancel() {
-    Lock();
-    LockState();
-    const PromiseCancelResult result = CancelLocked();
-    if (result == PromiseCancelResult::Cancelled) {
-        // Publishes the state change, releases the lock and settles.
-        Notify();
-        return result;
-    }
-    UnlockState();
-    UnlockAndSettle();
-    return result;
-}
 
 bool DownloadPackageWorkItem::TryCancel() {
     switch (state) {
@@ -297,30 +236,25 @@ void DownloadPackageWorkItem::downloadInFinalState(
         }
         return;
     }
-    if (itemState.state != ThreadPoolWorkItemState::Completed) {
-        ++failedCount;
-        SettleCapsule(source, PackageWorkItemStageState::Failed);
-        if (runningCount == 0) {
-            Finish(DownloadPackageState::Failed);
-        } else {
-            UnlockAndSettle();
-        }
-        return;
-    }
-    if (result.succeeded && result.bytes) {
+    if (itemState.state == ThreadPoolWorkItemState::Completed && result.succeeded && result.bytes) {
         entry.helper.Reset();
-        ++downloadedCount;
+        ++transferredCount;
         SettleCapsule(source, PackageWorkItemStageState::Succeeded, result.bytes);
     } else {
         ++failedCount;
         SettleCapsule(source, PackageWorkItemStageState::Failed);
     }
-    if (downloadedCount == capsules.size()) {
+    // Unlike the upload, the last capsule makes the download final at once.
+    switch (NextAfterCapsule(capsules.size())) {
+    case AfterCapsule::AllTransferred:
         Finish(DownloadPackageState::Completed);
-    } else if (runningCount != 0 || failedCount == 0) {
-        UnlockAndSettle();
-    } else {
+        break;
+    case AfterCapsule::Failed:
         Finish(DownloadPackageState::Failed);
+        break;
+    case AfterCapsule::On:
+        UnlockAndSettle();
+        break;
     }
 }
 
