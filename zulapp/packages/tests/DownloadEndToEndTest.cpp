@@ -30,9 +30,11 @@
 #include "StorageTestSupport.h"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TransferTestSupport.hpp"
 
 using namespace ORK710_NS;
 using StageState = PackageWorkItemStageState;
+using packagestest::Settled;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -53,74 +55,10 @@ std::string Text(const SharedPtr<BytesBuffer>& bytes) {
                  : std::string();
 }
 
-template <class Source>
-int Settled(const SharedPtr<Source>& source) {
-    if (!source || source->Wait(kGenerousUs) != PromiseWaitResult::Resolved) return -1;
-    SafeObjectLock lock(*source);
-    return source->value;
-}
-
-// The simulated camera's fake devices and its real boot loader, which reads
-// and writes the tree's "dev/mmcblk0".
-class BootContext final : public storagetest::CameraContext {
-public:
-    BootContext() {
-        auto* bootloader = new HalNs::IMX::Bootloader(new HalNs::IMX::BootLoader::HardwareInfo());
-        if (!RegisterDevice(HalNs::SYSTEM_BOOTLOADER, bootloader)) delete bootloader;
-    }
-};
-
-// One generated camera, its folders in use, with its Supervisor and storage.
-struct Camera {
-    fs::path tree;
-    fs::path zul;
-    BootContext context;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<JobStorage> storage;
-
-    void Start(const fs::path& work) {
-        tree = work / "r510q";
-        zul = tree / "home/root/zul";
-        ASSERT_EQ(Shell("rm -rf " + Quoted(work) + " && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' " + Quoted(work) +
-                        " r510q >/dev/null"), 0);
-        // The device information is read first: reading it points the
-        // folders at the checked-in tree.
-        const DeviceInformation& device = packagestest::SimulatedDevice();
-        storagetest::UseRoot(zul.string() + "/");
-        InstallDigitalIo();
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        storage = MakeShared<JobStorage>();
-        storage->Build(supervisor);
-        ASSERT_TRUE(storage->Start());
-        supervisor->jobStorage = storage;
-        ReservedArea::Publish(device);
-        InstallPackages(*supervisor);
-        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.string()));
-    }
-
-    void Stop() {
-        UploadPackageWorkItem::SetFirmwareHelperFactory(nullptr);
-        if (supervisor) supervisor->jobStorage.Reset();
-        if (storage) (void)storage->Stop();
-        storage.Reset();
-        supervisor.Reset();
-        HalNs::DeviceAccess::SetSimulationRoot("");
-        FilesPaths::Reset();
-    }
-
-    // An installed application capsule in the current folder: its
-    // description file and a file per item.
+// A generated camera whose installed capsules are for this device's models.
+struct Camera : packagestest::GeneratedCamera {
     void Install(const std::string& type, const std::string& version, const std::vector<CapsuleItem>& items) {
-        CapsuleDescription description;
-        description.type = type;
-        ASSERT_TRUE(description.version.FromString(version));
-        description.models = {"Zul Zul x28"};
-        description.items = items;
-        Write(zul / ".current/Info" / (type + ".manifest"), DescriptionFileText(description));
-        for (const CapsuleItem& item : items) {
-            Write(zul / ".current" / item.destination, type + " " + version + " " + item.name);
-        }
+        GeneratedCamera::Install(type, version, items, {"Zul Zul x28"});
     }
 };
 
@@ -143,7 +81,7 @@ Downloaded Download(Supervisor& supervisor, const std::vector<size_t>& positions
     EXPECT_TRUE(item->Register(supervisor, packagestest::OneWorkerPool(supervisor)));
     EXPECT_TRUE(item->StartPrepare());
     const SharedPtr<DownloadPackageWorkItem::PrepareSource> prepared = item->GetPrepareSource();
-    EXPECT_EQ(Settled(prepared), StageState::Succeeded);
+    EXPECT_EQ(Settled(prepared, kGenerousUs), StageState::Succeeded);
     if (prepared) {
         SafeObjectLock lock(*prepared);
         got.ids = prepared->result.capsuleIds;
@@ -157,7 +95,7 @@ Downloaded Download(Supervisor& supervisor, const std::vector<size_t>& positions
     for (const std::string& id : positions.empty() ? got.ids : wanted) {
         if (!item->StartCapsuleDownload(id)) break;
         const SharedPtr<DownloadPackageWorkItem::CapsuleSource> source = item->GetCapsuleSource(id);
-        (void)Settled(source);
+        (void)Settled(source, kGenerousUs);
         SafeObjectLock lock(*source);
         got.capsules[id] = Text(source->result.bytes);
     }
@@ -178,7 +116,7 @@ UploadPackageState::scope UploadAndCommit(Supervisor& supervisor, const std::str
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(storagetest::Bytes(manifest));
     EXPECT_TRUE(document && item->StartPrepare(document->GetRoot()));
     const SharedPtr<UploadPackageWorkItem::PrepareSource> prepared = item->GetPrepareSource();
-    EXPECT_EQ(Settled(prepared), StageState::Succeeded);
+    EXPECT_EQ(Settled(prepared, kGenerousUs), StageState::Succeeded);
     std::vector<std::string> ids;
     if (prepared) {
         SafeObjectLock lock(*prepared);
@@ -190,10 +128,10 @@ UploadPackageState::scope UploadAndCommit(Supervisor& supervisor, const std::str
         EXPECT_NE(found, capsules.end()) << id;
         if (found == capsules.end()) break;
         EXPECT_TRUE(item->StartCapsuleUpload(id, storagetest::Bytes(found->second)));
-        EXPECT_EQ(Settled(item->GetCapsuleSource(id)), StageState::Succeeded) << id;
+        EXPECT_EQ(Settled(item->GetCapsuleSource(id), kGenerousUs), StageState::Succeeded) << id;
     }
     EXPECT_TRUE(item->StartCommit());
-    EXPECT_EQ(Settled(item->GetCommitSource()), StageState::Succeeded);
+    EXPECT_EQ(Settled(item->GetCommitSource(), kGenerousUs), StageState::Succeeded);
     EXPECT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     SafeObjectLock lock(*item);
     UploadPackageState::scope state;
@@ -212,18 +150,8 @@ protected:
         fs::remove_all(work);
     }
 
-    // An application capsule packed by zip from its files and manifest.
     std::string Capsule(const std::string& name, const std::vector<std::pair<CapsuleItem, std::string>>& files) {
-        const fs::path source = work / "capsules" / name;
-        std::string manifest = "<?xml version=\"1.0\"?>\n<manifest>\n";
-        for (const auto& [item, content] : files) {
-            Write(source / item.name, content);
-            manifest += "  <item name=\"" + item.name + "\" destination=\"" + item.destination + "\"/>\n";
-        }
-        Write(source / CapsuleManifestEntry, manifest + "</manifest>\n");
-        const fs::path zip = work / "capsules" / (name + ".zip");
-        EXPECT_EQ(Shell("cd " + Quoted(source) + " && zip -q -X -r -9 " + Quoted(zip) + " ."), 0);
-        return TestFiles::Read(zip);
+        return packagestest::PackCapsule(work / "capsules", name, files);
     }
 
     fs::path work;
@@ -234,7 +162,7 @@ TEST_F(DownloadEndToEnd, CommittedCapsulesDownloadedAndUploadedToASecondCameraGi
     using packagestest::Application;
     // The first camera: "Application" and "Tools" installed; a package
     // replaces "Application" and adds "Models"; "Tools" is kept.
-    ASSERT_NO_FATAL_FAILURE(camera.Start(work / "first"));
+    ASSERT_NO_FATAL_FAILURE(camera.Start((work / "first").string()));
     camera.Install("Application", "1.3.0", {{"bin/zulapp", "zulapp"}});
     camera.Install("Tools", "3.1.0", {{"AppFiles/Tools/calc", "calc"}, {"AppFiles/Tools/deep/er/table.csv", "t"}});
     const std::string application = Capsule("application", {{{"bin/zulapp", "zulapp"}, std::string(200000, 'z')},
@@ -254,9 +182,9 @@ TEST_F(DownloadEndToEnd, CommittedCapsulesDownloadedAndUploadedToASecondCameraGi
                   UploadPackageState::Completed);
     }
     // The next start runs the update copy.
-    const fs::path firstUpdate = camera.zul / ".update";
+    const fs::path firstUpdate = fs::path(camera.zul) / ".update";
     ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::CurrentFolder, (firstUpdate.string() + "/").c_str()));
-    const std::string bootDevice = TestFiles::Read(camera.tree / "dev/mmcblk0");
+    const std::string bootDevice = TestFiles::Read(fs::path(camera.tree) / "dev/mmcblk0");
     const Downloaded got = Download(*camera.supervisor);
     EXPECT_EQ(got.state, DownloadPackageState::Completed);
     ASSERT_EQ(got.ids.size(), 4u) << "the boot loader, then Application, Models and Tools";
@@ -276,7 +204,8 @@ TEST_F(DownloadEndToEnd, CommittedCapsulesDownloadedAndUploadedToASecondCameraGi
     ASSERT_GT(bootDevice.size(), offset);
     Write(checks / "image.bin", image);
     EXPECT_EQ(image.size(), bootDevice.size() - offset);
-    EXPECT_EQ(Shell("cmp " + Quoted(checks / "image.bin") + " " + Quoted(camera.tree / "dev/mmcblk0") + " 0 " +
+    const fs::path device = fs::path(camera.tree) / "dev/mmcblk0";
+    EXPECT_EQ(Shell("cmp " + Quoted(checks / "image.bin") + " " + Quoted(device) + " 0 " +
                     std::to_string(offset)), 0);
     // Every application capsule is a sound archive holding its manifest.
     for (size_t i = 1; i < got.ids.size(); ++i) {
@@ -285,35 +214,36 @@ TEST_F(DownloadEndToEnd, CommittedCapsulesDownloadedAndUploadedToASecondCameraGi
         EXPECT_EQ(Shell("unzip -tq " + Quoted(zip) + " >/dev/null"), 0) << i;
         EXPECT_EQ(Shell("unzip -l " + Quoted(zip) + " " + CapsuleManifestEntry + " >/dev/null"), 0) << i;
     }
-    EXPECT_EQ(TestFiles::Read(camera.tree / "dev/mmcblk0"), bootDevice) << "the download changes nothing";
+    EXPECT_EQ(TestFiles::Read(device), bootDevice) << "the download changes nothing";
     camera.Stop();
 
     // The second camera, of the same identity, with older capsules of the
     // same types installed, takes the downloaded package.
     Camera second;
-    ASSERT_NO_FATAL_FAILURE(second.Start(work / "second"));
+    ASSERT_NO_FATAL_FAILURE(second.Start((work / "second").string()));
     second.Install("Application", "1.2.0", {{"bin/zulapp", "zulapp"}, {"lib/libold.so", "libold.so"}});
     second.Install("Tools", "3.0.0", {{"AppFiles/Tools/calc", "calc"}});
     EXPECT_EQ(UploadAndCommit(*second.supervisor, got.manifest, got.capsules), UploadPackageState::Completed);
-    EXPECT_EQ(Shell("diff -r " + Quoted(firstUpdate) + " " + Quoted(second.zul / ".update")), 0);
+    EXPECT_EQ(Shell("diff -r " + Quoted(firstUpdate) + " " + Quoted(fs::path(second.zul) / ".update")), 0);
     second.Stop();
 }
 
 TEST_F(DownloadEndToEnd, AnUnreadableFileOrBootDeviceFailsThatCapsuleAndThenThePackage) {
-    ASSERT_NO_FATAL_FAILURE(camera.Start(work / "camera"));
+    ASSERT_NO_FATAL_FAILURE(camera.Start((work / "camera").string()));
     camera.Install("Application", "1.3.0", {{"bin/zulapp", "zulapp"}});
     camera.Install("Tools", "3.1.0", {{"AppFiles/Tools/calc", "calc"}});
-    const fs::path device = camera.tree / "dev/mmcblk0";
-    const fs::path away = camera.tree / "dev/mmcblk0.away";
-    const std::string listing = "find " + Quoted(camera.zul / ".current") + " " + Quoted(camera.tree / "dev") +
+    const fs::path zul = camera.zul;
+    const fs::path device = fs::path(camera.tree) / "dev/mmcblk0";
+    const fs::path away = fs::path(camera.tree) / "dev/mmcblk0.away";
+    const std::string listing = "find " + Quoted(zul / ".current") + " " + Quoted(fs::path(camera.tree) / "dev") +
                                 " -type f -printf '%p %s %T@\\n' | sort";
     const std::string before = storagetest::Shell(listing);
 
     // Application downloads, then a file of Tools is missing; nothing
     // starts once the package failed.
-    fs::rename(camera.zul / ".current/AppFiles/Tools/calc", camera.zul / "calc.away");
+    fs::rename(zul / ".current/AppFiles/Tools/calc", zul / "calc.away");
     const Downloaded tools = Download(*camera.supervisor, {1, 2, 0});
-    fs::rename(camera.zul / "calc.away", camera.zul / ".current/AppFiles/Tools/calc");
+    fs::rename(zul / "calc.away", zul / ".current/AppFiles/Tools/calc");
     ASSERT_EQ(tools.ids.size(), 3u);
     EXPECT_NE(tools.capsules.at(tools.ids[1]), "");
     EXPECT_EQ(tools.capsules.at(tools.ids[2]), "");
@@ -332,7 +262,7 @@ TEST_F(DownloadEndToEnd, AnUnreadableFileOrBootDeviceFailsThatCapsuleAndThenTheP
     SharedPtr<DownloadPackageWorkItem> item = MakeShared<DownloadPackageWorkItem>();
     ASSERT_TRUE(item->Register(*camera.supervisor, packagestest::OneWorkerPool(*camera.supervisor)));
     ASSERT_TRUE(item->StartPrepare());
-    EXPECT_EQ(Settled(item->GetPrepareSource()), StageState::Failed);
+    EXPECT_EQ(Settled(item->GetPrepareSource(), kGenerousUs), StageState::Failed);
     EXPECT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     fs::rename(away, device);
 

@@ -19,6 +19,7 @@
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TransferTestSupport.hpp"
 
 using namespace ORK710_NS;
 using runtimetest::Gate;
@@ -33,7 +34,9 @@ namespace {
 
 using Down = DownloadPackageState;
 using StageState = PackageWorkItemStageState;
-constexpr int NoSource = -1;
+using packagestest::NoSource;
+using packagestest::Settled;
+using packagestest::StateOf;
 
 // What the scripted helper of one capsule type does: stop at a gate (left
 // early when its stage is cancelled), then answer its type's name as the
@@ -80,14 +83,6 @@ SharedPtr<ICapsuleDownloadHelper> MakeHelper(const CapsuleDescription& descripti
     return MakeShared<ScriptedHelper>(description, found != registry->scripts.end() ? found->second : plain);
 }
 
-template <class Source>
-int Settled(const SharedPtr<Source>& source, long timeoutUs = kGenerousUs) {
-    if (!source) return NoSource;
-    if (source->Wait(timeoutUs) != PromiseWaitResult::Resolved) return StageState::Pending;
-    SafeObjectLock lock(*source);
-    return source->value;
-}
-
 // The bytes a settled capsule source carries, as text ("-" for none).
 std::string BytesOf(const SharedPtr<DownloadPackageWorkItem::CapsuleSource>& source) {
     if (!source) return "-";
@@ -95,13 +90,6 @@ std::string BytesOf(const SharedPtr<DownloadPackageWorkItem::CapsuleSource>& sou
     const SharedPtr<BytesBuffer>& bytes = source->result.bytes;
     if (!bytes) return "-";
     return std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), static_cast<size_t>(bytes->Count()));
-}
-
-Down::scope StateOf(DownloadPackageWorkItem& item) {
-    SafeObjectLock lock(item);
-    Down::scope state;
-    item.GetState(state);
-    return state;
 }
 
 Down::scope Final(DownloadPackageWorkItem& item) {
@@ -132,7 +120,7 @@ protected:
     }
 
     void TearDown() override {
-        for (Gate* gate : {&scene->gate, &scene->prepareGate, &scene->workerGate}) gate->Open();
+        for (Gate* gate : {&scene->gate, &scene->prepareGate, &scene->worker.gate}) gate->Open();
         for (const SharedPtr<DownloadPackageWorkItem>& item : items) {
             (void)item->Cancel();
             if (StateOf(*item) != Down::NotStarted) {
@@ -217,21 +205,14 @@ protected:
         }
         return item;
     }
-    // Holds the pool's only worker at workerGate: stage items queue behind it.
-    void HoldTheWorker() {
-        scene->blocker.gate = &scene->workerGate;
-        scene->blocker.ignoreCancellation = true;
-        uint64_t at = 0;
-        ASSERT_TRUE(Pool().Enqueue(MakeShared<ConcreteThreadPoolWorkItem>(&scene->blocker.function), at));
-        ASSERT_TRUE(runtimetest::Eventually([this] { return scene->blocker.started.load() == 1; }));
-    }
+    // Holds the pool's only worker: stage items queue behind it.
+    void HoldTheWorker() { scene->worker.Hold(Pool()); }
 
     struct Scene {
         Registry scripts;
         Gate gate;
         Gate prepareGate;
-        Gate workerGate;
-        runtimetest::Work blocker;
+        packagestest::HeldWorker worker;
     };
     std::unique_ptr<Scene> scene;
     SharedPtr<Supervisor> supervisor;
@@ -401,7 +382,7 @@ TEST_F(DownloadWorkItem, CancelInEveryState) {
         EXPECT_EQ(state(met), c.metSource);
         // Running stages end (the gates open); the work item is then final.
         scene->prepareGate.Open();
-        scene->workerGate.Open();
+        scene->worker.Release();
         if (c.point != Point::NotRegistered) {
             EXPECT_EQ(Final(*item), Down::Cancelled);
         }
