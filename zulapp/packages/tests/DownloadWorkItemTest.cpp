@@ -219,6 +219,8 @@ protected:
     SharedPtr<ThreadPool> pool;
     std::vector<SharedPtr<DownloadPackageWorkItem>> items;
     std::vector<SharedPtr<UploadPackageWorkItem>> uploads;
+    // A hardware context without devices; it outlives the Supervisor made over it.
+    HalNs::BaseContext emptyContext{HalNs::DeviceGel{}};
 };
 
 TEST_F(DownloadWorkItem, EveryCapsuleDownloadedCompletesWithTheLastOne) {
@@ -397,9 +399,8 @@ TEST_F(DownloadWorkItem, CancelInEveryState) {
 
 TEST_F(DownloadWorkItem, NothingInstalledCompletesAtOnce) {
     // A device without firmware devices and without description files.
-    HalNs::BaseContext empty{HalNs::DeviceGel{}};
     TestFiles::Remove(std::string(FilesPaths::CurrentFolderPath()) + "/Info");
-    supervisor = MakeShared<Supervisor>(empty, CommandLineSettings{});
+    supervisor = MakeShared<Supervisor>(emptyContext, CommandLineSettings{});
     ASSERT_TRUE(supervisor->StartFinalizationQueue());
     std::vector<std::string> ids{"stale"};
     std::string manifest;
@@ -412,12 +413,6 @@ TEST_F(DownloadWorkItem, NothingInstalledCompletesAtOnce) {
     SharedPtr<DownloadPackageWorkItem> next = Registered();
     EXPECT_EQ(StateOf(*next), Down::Preparing);
     (void)next->Cancel();
-    (void)item->Wait(kGenerousUs);
-    items.clear();
-    pool->Stop();
-    pool.Reset();
-    (void)supervisor->StopFinalizationQueue();
-    supervisor.Reset();
 }
 
 TEST_F(DownloadWorkItem, AFailingListingFailsThePrepare) {
