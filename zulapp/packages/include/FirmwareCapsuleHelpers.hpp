@@ -1,6 +1,7 @@
 // The helpers of a firmware capsule, the boot image of one firmware device of
 // the hardware layer: the upload helper checks an image against the device
-// and the installed version and leaves it with its upload for the commit.
+// and the installed version and leaves it with its upload for the commit;
+// the download helper reads the installed image back.
 #pragma once
 
 #include "CapsuleHelpers.hpp"
@@ -10,6 +11,7 @@
 namespace ORK710_NS {
 
 class IFirmwareStaging;
+class DownloadPackageWorkItem;
 
 // Where an image's version stands against the installed one.
 enum class FirmwareOrder { Older, Same, Newer };
@@ -45,5 +47,32 @@ private:
     HalNs::IFirmwareManager& device_;
     IFirmwareStaging& owner_;
 };
+
+class FirmwareCapsuleDownloadHelper : public VivedOzuzoveDezezazudNs::SafeObject, public ICapsuleDownloadHelper {
+public:
+    // description: as the firmware listing gives it. The device belongs to
+    // the hardware context and the owner is the download; both outlive the
+    // helper.
+    FirmwareCapsuleDownloadHelper(const CapsuleDescription& description, HalNs::IFirmwareManager& device,
+                                  DownloadPackageWorkItem& owner);
+    ~FirmwareCapsuleDownloadHelper() override;
+
+    const CapsuleDescription& GetContext() const override { return description_; }
+
+    // The installed image, read into a buffer of the device's maximum
+    // capsule size and cut to the bytes read. False, out left as it was, for
+    // a device without a maximum capsule size or a failed read.
+    bool Download(VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& out,
+                  ThreadPoolWorkItem& stage) override;
+
+private:
+    const CapsuleDescription description_;
+    HalNs::IFirmwareManager& device_;
+    DownloadPackageWorkItem& owner_;
+};
+
+// The largest image the device's boot area takes; 0 for a device whose
+// hardware information does not give one.
+uint64_t MaxCapsuleSize(const HalNs::IFirmwareManager& device);
 
 }  // namespace ORK710_NS

@@ -1,13 +1,15 @@
 // The work items that carry a package transfer. The upload runs its prepare
 // stage, one stage per capsule and the commit on a thread pool, each through
-// the stage pattern of PackageStages.hpp; its state is a cancellable promise
-// the service waits on. Both transfers hold the Supervisor through which the
+// the stage pattern of PackageStages.hpp; the download runs a prepare stage
+// and one stage per capsule the same way. Each state is a cancellable
+// promise the service waits on. Both transfers hold the Supervisor through which the
 // job storage and the hardware context are reached.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CapsuleDescription.hpp"
@@ -16,6 +18,7 @@
 #include "IDomNode.hpp"
 #include "InstalledCapsules.hpp"
 #include "PackageStages.hpp"
+#include "PackageTransfer.hpp"
 #include "ThreadPoolWorkItem.hpp"
 
 namespace HalNs {
@@ -38,14 +41,14 @@ struct UploadPackageState {
         Cancelled = 7,
     };
 };
+extern template class PackageTransfer<UploadPackageState>;
 
 // The capsule identifiers the tool must upload, in manifest order.
 struct UploadPackagePrepareResult {
     std::vector<std::string> capsuleIds;
 };
 
-class UploadPackageWorkItem : public VivedOzuzoveDezezazudNs::CancellablePromise<UploadPackageState::scope>,
-                              public IFirmwareStaging {
+class UploadPackageWorkItem : public PackageTransfer<UploadPackageState>, public IFirmwareStaging {
 public:
     using State = UploadPackageState::scope;
     using StageState = PackageWorkItemStageState::scope;
@@ -103,12 +106,8 @@ public:
     UploadPackageWorkItem(const UploadPackageWorkItem&) = delete;
     UploadPackageWorkItem& operator=(const UploadPackageWorkItem&) = delete;
 
-    // The service's operations; each holds the work item's lock throughout.
-    // Register: only once, in NotStarted, with a Supervisor made shared and a
-    // pool; claims the Supervisor's package slot (false while another
-    // transfer holds it) and makes the work item Preparing.
-    bool Register(Supervisor& supervisor, const SharedPtr<ThreadPool>& pool);
-    // Each start is refused (false, nothing changed) outside its state, for
+    // The service's operations (and Register); each holds the work item's
+    // lock throughout. Each start is refused (false, nothing changed) outside its state, for
     // a stage already started, or when the pool refuses the stage item.
     // StartCapsuleUpload is also refused for an identifier the prepare did
     // not list, for no bytes, and while the bytes of the capsule stages
@@ -131,30 +130,17 @@ public:
     };
     Counters GetCounters();
 
-    // Cancel in any state: queued stages are taken off the pool and end
-    // Cancelled at once; running capsule or prepare stages are asked to stop
-    // and the work item waits in CancellationPending for their end; a
-    // running commit is asked to stop but decides the outcome itself (the
-    // state stays Uploaded). Then the stage sources Cancel ended are
-    // settled, with the lock released. (Cancel through the base class works
-    // the same, but while stages still run it settles those sources only
-    // when the next stage ends.)
-    VivedOzuzoveDezezazudNs::PromiseCancelResult Cancel();
-
-    // The promise part: the state, under the work item's lock.
-    bool IsCancellationRequested() const override ZIDUD_REQUIRES(this);
-    // Cancel's step under the lock: true when the work item is now cancelled,
-    // or when a running commit was asked to stop.
+    // Cancel's step under the lock, in any state: queued stages are taken
+    // off the pool and end Cancelled at once; running capsule or prepare
+    // stages are asked to stop and the work item waits in
+    // CancellationPending for their end; a running commit is asked to stop
+    // but decides the outcome itself (the state stays Uploaded). True when
+    // the work item is now cancelled, or when a running commit was asked to
+    // stop.
     bool TryCancel() override ZIDUD_REQUIRES(this);
-    bool IsInFinalState() const override ZIDUD_REQUIRES(this);
-    bool IsStarted() const override ZIDUD_REQUIRES(this);
-    void GetState(State& out) override ZIDUD_REQUIRES(this);
     // Publishes the state change, then settles the stage sources that the
     // change ended, with the lock released.
     void Notify() override ZIDUD_RELEASE(this, this->StateLock());
-
-    // The Supervisor from registration until the work item is final.
-    Supervisor* GetSupervisor() const noexcept { return supervisor.Get(); }
 
     // The prepare stage's work, on a pool worker: empties the update folder,
     // lists the installed application capsules, checks every capsule of the
@@ -219,15 +205,11 @@ private:
     void commitInFinalState(Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>& stage,
                             ThreadPoolWorkItemState itemState, UploadPackageResult::scope& result);
 
-    // Lock held: a final state with the clean-up, published by Notify,
-    // which releases the lock.
-    void Finish(State finalState) ZIDUD_RELEASE(this);
     // Lock held: drops the helpers, the kept capsules and the staged images,
     // empties the Supervisor's package slot and lets go of the Supervisor
     // and the pool.
-    void CleanUp() ZIDUD_REQUIRES(this);
-    // Lock held, released on return; then settles what the step ended.
-    void UnlockAndSettle() ZIDUD_RELEASE(this);
+    void CleanUp() override ZIDUD_REQUIRES(this);
+    void UnlockAndSettle() override ZIDUD_RELEASE(this);
     // Lock held: a capsule stage that is over (ended or cancelled at once)
     // goes to the finalization queue and stops counting as running; its
     // source is returned.
@@ -249,29 +231,180 @@ private:
                             Promise1<ThreadPoolWorkItemState, UploadPackageResult::scope>&, ThreadPoolWorkItemState,
                             UploadPackageResult::scope&);
 
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ThreadPool> threadPool;
     StageSlot<PrepareStage, PrepareSource> prepareStage;
     StageSlot<CommitStage, StageSource> commitStage;
     std::map<std::string, CapsuleEntry> capsules;
     CapsuleMap keptCapsules;
     StagedFirmware stagedFirmware;
-    State state ZIDUD_GUARDED_BY(this) = UploadPackageState::NotStarted;
-    uint64_t uploadedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t failedCount ZIDUD_GUARDED_BY(this) = 0;
-    uint64_t runningCount ZIDUD_GUARDED_BY(this) = 0;
     // Bytes of the capsules whose stages are queued or running.
     uint64_t heldBytes ZIDUD_GUARDED_BY(this) = 0;
     Released released ZIDUD_GUARDED_BY(this);
 };
 
-class DownloadPackageWorkItem {
+struct DownloadPackageState {
+    enum scope : int32_t {
+        NotStarted = 0,
+        Preparing = 1,
+        Downloading = 2,
+        Completed = 3,
+        Failed = 4,
+        CancellationPending = 5,
+        Cancelled = 6,
+    };
+};
+extern template class PackageTransfer<DownloadPackageState>;
+
+// The installed capsules' identifiers, firmware first, then application
+// capsules, each group by type; and the root of the manifest describing them.
+struct DownloadPackagePrepareResult {
+    std::vector<std::string> capsuleIds;
+    SharedPtr<IDomNode> manifestRoot;
+};
+
+// One capsule as the tool receives it.
+struct DownloadPackageDownloadCapsuleResult {
+    SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> bytes;
+};
+
+// The package download: a prepare stage lists the installed capsules and
+// builds the manifest, then one stage per capsule packs it. It holds the
+// Supervisor's package slot from its registration until it is final, so an
+// upload and a download never run together.
+class DownloadPackageWorkItem : public PackageTransfer<DownloadPackageState> {
 public:
-    explicit DownloadPackageWorkItem(Supervisor* supervisor) noexcept : supervisor_(supervisor) {}
-    Supervisor* GetSupervisor() const noexcept { return supervisor_; }
+    using State = DownloadPackageState::scope;
+    using StageState = PackageWorkItemStageState::scope;
+
+    struct InternalDownloadPackagePrepareResult {
+        std::vector<std::string> capsuleIds;
+        SharedPtr<IDomNode> manifestRoot;
+        bool succeeded = false;
+    };
+    struct InternalDownloadPackageDownloadCapsuleResult {
+        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> bytes;
+        bool succeeded = false;
+    };
+    // The prepare stage fills it with the helper of each listed capsule.
+    struct PrepareWorkItemContext {
+        std::map<std::string, SharedPtr<ICapsuleDownloadHelper>> capsules;
+    };
+    struct CapsuleEntry;
+    struct DownloadWorkItemContext {
+        CapsuleEntry* entry = nullptr;
+    };
+
+    using PrepareStage =
+        ConcreteThreadPoolWorkItem1WithContext<InternalDownloadPackagePrepareResult, PrepareWorkItemContext>;
+    using DownloadStage =
+        ConcreteThreadPoolWorkItem1WithContext<InternalDownloadPackageDownloadCapsuleResult, DownloadWorkItemContext>;
+    using PrepareSource = VivedOzuzoveDezezazudNs::Promise1Source<StageState, DownloadPackagePrepareResult>;
+    using CapsuleSource = VivedOzuzoveDezezazudNs::Promise1Source<StageState, DownloadPackageDownloadCapsuleResult>;
+
+    struct CapsuleEntry {
+        SharedPtr<ICapsuleDownloadHelper> helper;
+        StageSlot<DownloadStage, CapsuleSource> stage;
+    };
+
+    // Maker of the download helpers: a FirmwareCapsuleDownloadHelper for a
+    // description listed from a firmware device, an
+    // ApplicationCapsuleDownloadHelper otherwise, unless a test installs
+    // another maker (null restores it).
+    using HelperFactory = SharedPtr<ICapsuleDownloadHelper> (*)(const CapsuleDescription& description,
+                                                                DownloadPackageWorkItem& owner);
+    static void SetHelperFactory(HelperFactory factory);
+
+    // Made on the heap (MakeShared) and registered before anything else.
+    DownloadPackageWorkItem() noexcept;
+    ~DownloadPackageWorkItem() override;
+    DownloadPackageWorkItem(const DownloadPackageWorkItem&) = delete;
+    DownloadPackageWorkItem& operator=(const DownloadPackageWorkItem&) = delete;
+
+    // The service's operations (and Register); each holds the work item's
+    // lock throughout. Refused (false, nothing changed) outside Preparing, for a prepare
+    // already started, or when the pool refuses the stage item.
+    bool StartPrepare();
+    // Refused outside Downloading, for an identifier the prepare did not
+    // list, for a capsule already started, or when the pool refuses it.
+    bool StartCapsuleDownload(const std::string& capsuleId);
+    // The stage sources; empty for a stage not started or not listed.
+    SharedPtr<PrepareSource> GetPrepareSource();
+    SharedPtr<CapsuleSource> GetCapsuleSource(const std::string& capsuleId);
+
+    struct Counters {
+        uint64_t downloaded = 0;
+        uint64_t failed = 0;
+        uint64_t running = 0;
+    };
+    Counters GetCounters();
+
+    // Cancel's step under the lock, in any state: queued stages end
+    // Cancelled at once; running ones are asked to stop and the work item
+    // waits in CancellationPending for their end (false).
+    bool TryCancel() override ZIDUD_REQUIRES(this);
+    // Publishes the state change, then settles the stage sources that the
+    // change ended, with the lock released.
+    void Notify() override ZIDUD_RELEASE(this, this->StateLock());
+
+    // The prepare stage's work, on a pool worker: lists the installed
+    // firmware and then the application capsules of the current folder,
+    // makes one helper per identifier (the first wins; a repeated identifier
+    // is listed once) and builds the "manifest" with one "FirmwareCapsule"
+    // or "ApplicationCapsule" element per listed capsule. succeeded stays
+    // false when either listing fails or a helper cannot be made: a partial
+    // list is never offered.
+    void prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
+                         PrepareWorkItemContext& context, InternalDownloadPackagePrepareResult& result);
 
 private:
-    Supervisor* supervisor_;
+    // What a step leaves for after the lock: sources to settle, and the pool
+    // and Supervisor references the clean-up let go of.
+    struct Released {
+        std::vector<std::pair<SharedPtr<PrepareSource>, StageState>> prepare;
+        DownloadPackagePrepareResult prepared;
+        std::vector<std::pair<SharedPtr<CapsuleSource>, StageState>> capsules;
+        std::vector<SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>> capsuleBytes;
+        SharedPtr<ThreadPool> pool;
+        SharedPtr<Supervisor> supervisor;
+    };
+    static void SettleAndDrop(Released& later);
+    void SettleCapsule(const SharedPtr<CapsuleSource>& source, StageState stageState,
+                       const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& bytes = {}) ZIDUD_REQUIRES(this);
+
+    void downloadFunction(DownloadStage& stage, WorkItemExecutionResult::scope& executionResult,
+                          DownloadWorkItemContext& context, InternalDownloadPackageDownloadCapsuleResult& result);
+    void prepareInFinalState(
+        ThreadPoolWorkItem1WithContext<InternalDownloadPackagePrepareResult, PrepareWorkItemContext>& stage,
+        ThreadPoolWorkItemState itemState, PrepareWorkItemContext& context,
+        InternalDownloadPackagePrepareResult& result);
+    void downloadInFinalState(
+        ThreadPoolWorkItem1WithContext<InternalDownloadPackageDownloadCapsuleResult, DownloadWorkItemContext>& stage,
+        ThreadPoolWorkItemState itemState, DownloadWorkItemContext& context,
+        InternalDownloadPackageDownloadCapsuleResult& result);
+
+    // Lock held: drops the helpers, empties the Supervisor's package slot
+    // and lets go of the Supervisor and the pool.
+    void CleanUp() override ZIDUD_REQUIRES(this);
+    void UnlockAndSettle() override ZIDUD_RELEASE(this);
+    // Lock held: a capsule stage that is over goes to the finalization queue
+    // and stops counting as running; its source is returned.
+    SharedPtr<CapsuleSource> EndCapsuleStage(CapsuleEntry& entry) ZIDUD_REQUIRES(this);
+
+    ZIDUD_INSTANCE_DELEGATE(DownloadPackageWorkItem, 4, prepareFunctionDelegate, prepareFunction, PrepareStage&,
+                            WorkItemExecutionResult::scope&, PrepareWorkItemContext&,
+                            InternalDownloadPackagePrepareResult&);
+    ZIDUD_INSTANCE_DELEGATE(DownloadPackageWorkItem, 4, prepareInFinalStateDelegate, prepareInFinalState,
+                            ThreadPoolWorkItem1WithContext<InternalDownloadPackagePrepareResult, PrepareWorkItemContext>&,
+                            ThreadPoolWorkItemState, PrepareWorkItemContext&, InternalDownloadPackagePrepareResult&);
+    ZIDUD_INSTANCE_DELEGATE(DownloadPackageWorkItem, 4, downloadFunctionDelegate, downloadFunction, DownloadStage&,
+                            WorkItemExecutionResult::scope&, DownloadWorkItemContext&,
+                            InternalDownloadPackageDownloadCapsuleResult&);
+    ZIDUD_INSTANCE_DELEGATE(DownloadPackageWorkItem, 4, downloadInFinalStateDelegate, downloadInFinalState,
+                            ThreadPoolWorkItem1WithContext<InternalDownloadPackageDownloadCapsuleResult, DownloadWorkItemContext>&,
+                            ThreadPoolWorkItemState, DownloadWorkItemContext&, InternalDownloadPackageDownloadCapsuleResult&);
+
+    StageSlot<PrepareStage, PrepareSource> prepareStage;
+    std::map<std::string, CapsuleEntry> capsules;
+    Released released ZIDUD_GUARDED_BY(this);
 };
 
 }  // namespace ORK710_NS

@@ -1,11 +1,16 @@
 #include "FirmwareCapsuleHelpers.hpp"
 
+#include <cstdlib>
+
 #include "FirmwareStaging.hpp"
+#include "HalBootloader.hpp"
+#include "LogPrint.h"
 
 namespace ORK710_NS {
 
 using HalNs::FirmwareVersion;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
 namespace {
@@ -14,6 +19,8 @@ template <class T>
 FirmwareOrder Order(const T& image, const T& installed) {
     return image < installed ? FirmwareOrder::Older : FirmwareOrder::Newer;
 }
+
+constexpr const char* DownloadModule = "FirmwareCapsuleDownloadHelper";
 
 }  // namespace
 
@@ -53,6 +60,51 @@ UploadPackageResult::scope FirmwareCapsuleUploadHelper::Upload(const SharedPtr<B
         return UploadPackageResult::Done;  // nothing to do
     }
     return owner_.StageFirmware(device_, bytes);
+}
+
+uint64_t MaxCapsuleSize(const HalNs::IFirmwareManager& device) {
+    const auto* info = dynamic_cast<const HalNs::IMX::BootLoader::HardwareInfo*>(device.GetHardwareInfo());
+    return info != nullptr ? info->MaxCapsuleSize : 0;
+}
+
+FirmwareCapsuleDownloadHelper::FirmwareCapsuleDownloadHelper(const CapsuleDescription& description,
+                                                             HalNs::IFirmwareManager& device,
+                                                             DownloadPackageWorkItem& owner)
+    : description_(description), device_(device), owner_(owner) {}
+
+FirmwareCapsuleDownloadHelper::~FirmwareCapsuleDownloadHelper() = default;
+
+bool FirmwareCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, ThreadPoolWorkItem& /*stage*/) {
+    const uint64_t size = MaxCapsuleSize(device_);
+    if (size == 0 || size > INT32_MAX) {
+        return false;
+    }
+    const size_t capacity = size < 10 ? 10 : static_cast<size_t>(size);
+    // Zero-filled by calloc: the pages the read does not reach are never
+    // touched, so a small image does not cost the whole boot area in memory.
+    auto* memory = static_cast<uint8_t*>(std::calloc(capacity, 1));
+    if (memory == nullptr) {
+        return false;
+    }
+    // The buffer takes the memory over (it frees it).
+    const SharedPtr<BytesBuffer> buffer =
+        MakeShared<BytesBuffer>(memory, static_cast<int32_t>(capacity), 1, false);
+    if (!buffer || !buffer->IsInstanced()) {
+        if (!buffer) std::free(memory);
+        return false;
+    }
+    const int64_t read = device_.ReadImage(memory, size);
+    if (read < 0) {
+        return false;
+    }
+    if (read > static_cast<int64_t>(size) || !buffer->EnlargeToCapacity(static_cast<int32_t>(read))) {
+        RaiseConditionViolation("internalBuffer->EnlargeToCapacity(readed)", DownloadModule, __LINE__);
+        return false;
+    }
+    // The capsule is kept until the tool fetches it: only the bytes read stay.
+    (void)buffer->TrimToSize();
+    out = buffer;
+    return true;
 }
 
 }  // namespace ORK710_NS

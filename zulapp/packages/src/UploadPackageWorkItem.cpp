@@ -10,8 +10,6 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::CancellablePromiseBase;
-using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 
 namespace {
 
@@ -32,19 +30,6 @@ UploadPackageWorkItem::~UploadPackageWorkItem() {
 }
 
 // ---- the promise part ----
-
-bool UploadPackageWorkItem::IsCancellationRequested() const {
-    return state == UploadPackageState::CancellationPending || state == UploadPackageState::Cancelled;
-}
-
-bool UploadPackageWorkItem::IsInFinalState() const {
-    return state == UploadPackageState::Completed || state == UploadPackageState::Failed ||
-           state == UploadPackageState::Cancelled;
-}
-
-bool UploadPackageWorkItem::IsStarted() const { return state != UploadPackageState::NotStarted; }
-
-void UploadPackageWorkItem::GetState(State& out) { out = state; }
 
 void UploadPackageWorkItem::Notify() {
     Released later = std::exchange(released, Released{});
@@ -84,48 +69,16 @@ void UploadPackageWorkItem::AddSettlement(const SharedPtr<StageSource>& source, 
     released.settlements.push_back(std::move(settlement));
 }
 
-void UploadPackageWorkItem::Finish(State finalState) {
-    state = finalState;
-    CleanUp();
-    LockState();
-    Notify();
-}
-
 void UploadPackageWorkItem::CleanUp() {
     for (auto& capsule : capsules) {
         capsule.second.helper.Reset();
     }
     keptCapsules.clear();
     stagedFirmware.clear();
-    if (supervisor) {
-        // The slot's reference may be the last one: it is released on the
-        // finalization thread, never inside this object's own step.
-        SharedPtr<CancellablePromiseBase> slot = supervisor->ReleasePackageSlot(this);
-        if (slot) {
-            (void)supervisor->PushFinalization(slot);
-        }
-    }
-    released.supervisor = std::move(supervisor);
-    released.pool = std::move(threadPool);
+    ReleasePackageSlot(released.supervisor, released.pool);
 }
 
 // ---- the service's operations ----
-
-bool UploadPackageWorkItem::Register(Supervisor& owner, const SharedPtr<ThreadPool>& pool) {
-    SafeObjectLock lock(*this);
-    if (state != UploadPackageState::NotStarted || !pool) {
-        return false;
-    }
-    SharedPtr<Supervisor> held = SharedPtr<Supervisor>::FromObject(&owner);
-    SharedPtr<CancellablePromiseBase> self = SharedPtr<CancellablePromiseBase>::FromObject(this);
-    if (!held || !self || !owner.ClaimPackageSlot(self)) {
-        return false;
-    }
-    supervisor = std::move(held);
-    threadPool = pool;
-    state = UploadPackageState::Preparing;
-    return true;
-}
 
 bool UploadPackageWorkItem::StartPrepare(const SharedPtr<IDomNode>& manifestRoot) {
     SafeObjectLock lock(*this);
@@ -201,7 +154,7 @@ SharedPtr<UploadPackageWorkItem::StageSource> UploadPackageWorkItem::GetCommitSo
 
 UploadPackageWorkItem::Counters UploadPackageWorkItem::GetCounters() {
     SafeObjectLock lock(*this);
-    return Counters{uploadedCount, failedCount, runningCount, heldBytes};
+    return Counters{transferredCount, failedCount, runningCount, heldBytes};
 }
 
 UploadPackageResult::scope UploadPackageWorkItem::StageFirmware(HalNs::IFirmwareManager& device,
@@ -217,20 +170,6 @@ UploadPackageResult::scope UploadPackageWorkItem::StageFirmware(HalNs::IFirmware
 }
 
 // ---- cancellation ----
-
-PromiseCancelResult UploadPackageWorkItem::Cancel() {
-    Lock();
-    LockState();
-    const PromiseCancelResult result = CancelLocked();
-    if (result == PromiseCancelResult::Cancelled) {
-        // Publishes the state change, releases the lock and settles.
-        Notify();
-        return result;
-    }
-    UnlockState();
-    UnlockAndSettle();
-    return result;
-}
 
 bool UploadPackageWorkItem::TryCancel() {
     switch (state) {
@@ -354,33 +293,25 @@ void UploadPackageWorkItem::uploadInFinalState(
         }
         return;
     }
-    if (itemState.state != ThreadPoolWorkItemState::Completed) {
-        ++failedCount;
-        AddSettlement(source, PackageWorkItemStageState::Failed);
-        if (runningCount == 0) {
-            Finish(UploadPackageState::Failed);
-        } else {
-            UnlockAndSettle();
-        }
-        return;
-    }
-    if (result == UploadPackageResult::Done) {
+    if (itemState.state == ThreadPoolWorkItemState::Completed && result == UploadPackageResult::Done) {
         entry.helper.Reset();
-        ++uploadedCount;
+        ++transferredCount;
         AddSettlement(source, PackageWorkItemStageState::Succeeded);
     } else {
         ++failedCount;
         AddSettlement(source, PackageWorkItemStageState::Failed);
     }
-    // One failed capsule fails the package once no other upload runs, even
-    // if some capsules were never started.
-    if (uploadedCount == capsules.size()) {
+    switch (NextAfterCapsule(capsules.size())) {
+    case AfterCapsule::AllTransferred:
         state = UploadPackageState::Uploaded;
         UnlockAndSettle();
-    } else if (runningCount != 0 || failedCount == 0) {
-        UnlockAndSettle();
-    } else {
+        break;
+    case AfterCapsule::Failed:
         Finish(UploadPackageState::Failed);
+        break;
+    case AfterCapsule::On:
+        UnlockAndSettle();
+        break;
     }
 }
 

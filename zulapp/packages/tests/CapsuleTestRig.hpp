@@ -1,7 +1,8 @@
 // What a capsule helper needs outside a package transfer, for the tests, the
 // benchmark and the fuzz target: a Supervisor over an empty hardware context,
-// the upload work item registered with it and the download work item holding
-// it, a stage that is never queued (cancelling it takes effect at once) and a
+// the upload work item registered with it and the download work item
+// registered with a second one over the same context (one Supervisor holds
+// one transfer), a stage that is never queued (cancelling it takes effect at once) and a
 // description.
 #pragma once
 
@@ -36,8 +37,9 @@ inline VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> OneWorkerPool(O
 struct CapsuleRig {
     HalNs::BaseContext context{HalNs::DeviceGel{}};
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor> supervisor;
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor> downloadSupervisor;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::UploadPackageWorkItem> uploadOwner;
-    std::unique_ptr<ORK710_NS::DownloadPackageWorkItem> downloadOwner;
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::DownloadPackageWorkItem> downloadOwner;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ConcreteThreadPoolWorkItem> stage;
     // "Application" 2.4.1 for one model and one board code, without items.
     ORK710_NS::CapsuleDescription description;
@@ -51,7 +53,12 @@ struct CapsuleRig {
         if (!supervisor || !uploadOwner || !uploadOwner->Register(*supervisor, OneWorkerPool(*supervisor))) {
             return false;
         }
-        downloadOwner = std::make_unique<ORK710_NS::DownloadPackageWorkItem>(supervisor.Get());
+        downloadSupervisor = MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
+        downloadOwner = MakeShared<ORK710_NS::DownloadPackageWorkItem>();
+        if (!downloadSupervisor || !downloadOwner ||
+            !downloadOwner->Register(*downloadSupervisor, OneWorkerPool(*downloadSupervisor))) {
+            return false;
+        }
         stage = MakeShared<ORK710_NS::ConcreteThreadPoolWorkItem>(nullptr);
         description.type = "Application";
         description.models = {"OV-Vision-x10"};
@@ -59,9 +66,10 @@ struct CapsuleRig {
         return stage && description.version.FromString("2.4.1");
     }
 
-    // The registered work item holds the Supervisor until it is final.
+    // The registered work items hold their Supervisors until they are final.
     ~CapsuleRig() {
         if (uploadOwner) (void)uploadOwner->Cancel();
+        if (downloadOwner) (void)downloadOwner->Cancel();
     }
 };
 

@@ -33,9 +33,11 @@
 #include "StorageTestSupport.h"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TransferTestSupport.hpp"
 
 using namespace ORK710_NS;
 using StageState = PackageWorkItemStageState;
+using packagestest::Settled;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
@@ -55,16 +57,6 @@ std::string Read(const fs::path& path) { return TestFiles::Read(path); }
 // Writes the file, making its folders.
 void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
 
-// The simulated camera's fake devices and its real boot loader, which reads
-// and writes the tree's "dev/mmcblk0".
-class BootContext final : public storagetest::CameraContext {
-public:
-    BootContext() {
-        auto* bootloader = new HalNs::IMX::Bootloader(new HalNs::IMX::BootLoader::HardwareInfo());
-        if (!RegisterDevice(HalNs::SYSTEM_BOOTLOADER, bootloader)) delete bootloader;
-    }
-};
-
 class UploadEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -72,67 +64,30 @@ protected:
         work = testing::TempDir() + "uploade2e_" + std::to_string(::getpid());
         tree = work + "/r510q";
         zul = tree + "/home/root/zul/";
-        ASSERT_EQ(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
-                        "' r510q >/dev/null"), 0);
+        // The folders, the defaults and "BootInfo.txt" of the generated tree;
+        // the Supervisor reads its start-up boot entries there.
+        ASSERT_NO_FATAL_FAILURE(camera.Start(work));
         // Installed: "Application" 1.3.0 (replaced by 1.4.0, an upgrade within
         // its major), "Tools" and "WebPage" (kept), with files in nested folders.
         Install("Application", "1.3.0", {{"bin/zulapp", "zulapp"}, {"lib/libold.so", "libold.so"}});
         Install("Tools", "3.1.0", {{"AppFiles/Tools/calc", "calc"}, {"AppFiles/Tools/deep/er/table.csv", "t"}});
         Install("WebPage", "1.2.0", {{"AppFiles/WebPage/index.html", "index.html"}});
-        // The folders, the defaults and "BootInfo.txt" of the generated tree;
-        // the Supervisor reads its start-up boot entries there.
-        // (The device information is read first: reading it points the
-        // folders at the checked-in tree.)
-        const DeviceInformation& device = packagestest::SimulatedDevice();
-        storagetest::UseRoot(zul);
-        InstallDigitalIo();
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        storage = MakeShared<JobStorage>();
-        storage->Build(supervisor);
-        ASSERT_TRUE(storage->Start());
-        supervisor->jobStorage = storage;
-        // After the folders' set-up, which publishes a device of its own.
-        ReservedArea::Publish(device);
-        InstallPackages(*supervisor);
-        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree));
+        supervisor = camera.supervisor;
     }
 
     void TearDown() override {
-        UploadPackageWorkItem::SetFirmwareHelperFactory(nullptr);
-        if (supervisor) supervisor->jobStorage.Reset();
-        if (storage) (void)storage->Stop();
-        storage.Reset();
         supervisor.Reset();
-        HalNs::DeviceAccess::SetSimulationRoot("");
-        FilesPaths::Reset();
+        camera.Stop();
         fs::remove_all(work);
     }
 
     void Install(const std::string& type, const std::string& version, const std::vector<CapsuleItem>& items) {
-        CapsuleDescription description;
-        description.type = type;
-        ASSERT_TRUE(description.version.FromString(version));
-        description.models = {"Zul 628"};
-        description.items = items;
-        const fs::path current = zul + ".current";
-        Write(current / "Info" / (type + ".manifest"), DescriptionFileText(description));
-        for (const CapsuleItem& item : items) Write(current / item.destination, type + " " + version + " " + item.name);
+        camera.Install(type, version, items, {"Zul 628"});
         kept[type] = items;
     }
 
-    // An application capsule packed by zip from its files and manifest.
     std::string Capsule(const std::string& name, const std::vector<std::pair<CapsuleItem, std::string>>& files) {
-        const fs::path source = work + "/capsules/" + name;
-        std::string manifest = "<?xml version=\"1.0\"?>\n<manifest>\n";
-        for (const auto& [item, content] : files) {
-            Write(source / item.name, content);
-            manifest += "  <item name=\"" + item.name + "\" destination=\"" + item.destination + "\"/>\n";
-        }
-        Write(source / CapsuleManifestEntry, manifest + "</manifest>\n");
-        const std::string zip = work + "/capsules/" + name + ".zip";
-        EXPECT_EQ(Shell("cd '" + source.string() + "' && zip -q -X -r -9 '" + zip + "' ."), 0);
-        return Read(zip);
+        return packagestest::PackCapsule(work + "/capsules", name, files);
     }
 
     // A boot image in the boot loader's layout: the vector table's header,
@@ -151,9 +106,8 @@ protected:
         return image + Read(fit / "boot.itb");
     }
 
-    BootContext context;
+    packagestest::GeneratedCamera camera;
     SharedPtr<Supervisor> supervisor;
-    SharedPtr<JobStorage> storage;
     std::string work;
     std::string tree;
     std::string zul;  // ends with "/"
@@ -166,13 +120,6 @@ std::string Self() {
     if (length <= 0) return std::string();
     self[length] = '\0';
     return self;
-}
-
-template <class Source>
-int Settled(const SharedPtr<Source>& source) {
-    if (!source || source->Wait(kGenerousUs) != PromiseWaitResult::Resolved) return -1;
-    SafeObjectLock lock(*source);
-    return source->value;
 }
 
 TEST_F(UploadEndToEnd, TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFactory) {
@@ -197,7 +144,7 @@ TEST_F(UploadEndToEnd, TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFact
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(storagetest::Bytes(manifest));
     ASSERT_TRUE(document && item->StartPrepare(document->GetRoot()));
     const SharedPtr<UploadPackageWorkItem::PrepareSource> prepared = item->GetPrepareSource();
-    ASSERT_EQ(Settled(prepared), StageState::Succeeded);
+    ASSERT_EQ(Settled(prepared, kGenerousUs), StageState::Succeeded);
     std::vector<std::string> ids;
     {
         SafeObjectLock lock(*prepared);
@@ -207,11 +154,11 @@ TEST_F(UploadEndToEnd, TwoApplicationCapsulesAndABootImageCommitAndCopyToTheFact
     const std::string bytes[] = {capsules[0], capsules[1], image};
     for (size_t i = 0; i < ids.size(); ++i) {
         ASSERT_TRUE(item->StartCapsuleUpload(ids[i], storagetest::Bytes(bytes[i]))) << i;
-        EXPECT_EQ(Settled(item->GetCapsuleSource(ids[i])), StageState::Succeeded) << i;
+        EXPECT_EQ(Settled(item->GetCapsuleSource(ids[i]), kGenerousUs), StageState::Succeeded) << i;
     }
     const std::string diskBefore = Read(tree + "/dev/mmcblk0");
     ASSERT_TRUE(item->StartCommit());
-    EXPECT_EQ(Settled(item->GetCommitSource()), StageState::Succeeded);
+    EXPECT_EQ(Settled(item->GetCommitSource(), kGenerousUs), StageState::Succeeded);
     ASSERT_EQ(item->Wait(kGenerousUs), PromiseWaitResult::Resolved);
     {
         SafeObjectLock lock(*item);

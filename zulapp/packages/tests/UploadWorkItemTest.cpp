@@ -24,6 +24,7 @@
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TransferTestSupport.hpp"
 
 using namespace ORK710_NS;
 using packagestest::Application;
@@ -42,7 +43,9 @@ namespace {
 
 using Up = UploadPackageState;
 using StageState = PackageWorkItemStageState;
-constexpr int NoSource = -1;
+using packagestest::NoSource;
+using packagestest::Settled;
+using packagestest::StateOf;
 // The gated firmware device's function: one the simulated camera's context
 // leaves free, named so that a manifest can address it.
 constexpr HalNs::FunctionEnum GatedFunction = HalNs::DISTANCE_SENSOR_0;
@@ -242,7 +245,7 @@ protected:
     }
 
     void OpenEveryGate() {
-        for (Gate* gate : {&scene->gateA, &scene->prepareGate, &scene->writeGate, &scene->workerGate}) gate->Open();
+        for (Gate* gate : {&scene->gateA, &scene->prepareGate, &scene->writeGate, &scene->worker.gate}) gate->Open();
     }
 
     // The Supervisor the work items register with, made on first use over
@@ -321,14 +324,8 @@ protected:
             EXPECT_EQ(Settled(item.GetCapsuleSource(id)), StageState::Succeeded);
         }
     }
-    // Holds the pool's only worker at workerGate: stage items queue behind it.
-    void HoldTheWorker() {
-        scene->blocker.gate = &scene->workerGate;
-        scene->blocker.ignoreCancellation = true;
-        uint64_t at = 0;
-        ASSERT_TRUE(Pool().Enqueue(MakeShared<ConcreteThreadPoolWorkItem>(&scene->blocker.function), at));
-        ASSERT_TRUE(runtimetest::Eventually([this] { return scene->blocker.started.load() == 1; }));
-    }
+    // Holds the pool's only worker: stage items queue behind it.
+    void HoldTheWorker() { scene->worker.Hold(Pool()); }
     // Runs an empty item through the one worker: every item before it has
     // been run and let go of by the worker.
     void DrainThePool() {
@@ -341,19 +338,6 @@ protected:
     static SharedPtr<BytesBuffer> Bytes(size_t size, char fill = 'x') {
         return storagetest::Bytes(std::string(size, fill));
     }
-    template <class Source>
-    static int Settled(const SharedPtr<Source>& source, long timeoutUs = kGenerousUs) {
-        if (!source) return NoSource;
-        if (source->Wait(timeoutUs) != PromiseWaitResult::Resolved) return StageState::Pending;
-        SafeObjectLock lock(*source);
-        return source->value;
-    }
-    static Up::scope StateOf(UploadPackageWorkItem& item) {
-        SafeObjectLock lock(item);
-        Up::scope state;
-        item.GetState(state);
-        return state;
-    }
     static Up::scope Final(UploadPackageWorkItem& item) {
         EXPECT_EQ(item.Wait(kGenerousUs), PromiseWaitResult::Resolved);
         return StateOf(item);
@@ -365,8 +349,7 @@ protected:
         Gate gateA;
         Gate prepareGate;
         Gate writeGate;
-        Gate workerGate;
-        runtimetest::Work blocker;
+        packagestest::HeldWorker worker;
         runtimetest::Work idle;
     };
     std::unique_ptr<Scene> scene;
