@@ -251,4 +251,52 @@ TEST_F(ConfigurationSessionTest, TerminateGivesEverythingBack) {
     EXPECT_TRUE(rig.job.storage->ModifyKeyValue());
 }
 
+// The environment store's map filled by another writer (python3-lmdb, on
+// the committed file, without the lock file whose layout may differ from
+// ours under emulation; nothing of ours writes meanwhile).
+bool FillEnvironmentMap() {
+    const std::string script =
+        "import lmdb, sys\n"
+        "env = lmdb.open(sys.argv[1], max_dbs=10, map_size=0xA00000, lock=False, sync=False)\n"
+        "db = env.open_db(b'filler')\n"
+        "n = 0\n"
+        "for size in (65536, 4096, 256, 1):\n"
+        "    try:\n"
+        "        while True:\n"
+        "            with env.begin(write=True, db=db) as txn:\n"
+        "                txn.put(b'%09d' % n, b'x' * size)\n"
+        "            n += 1\n"
+        "    except lmdb.MapFullError:\n"
+        "        pass\n"
+        "env.sync(True)\n"
+        "print('full' if n > 0 else 'empty')\n";
+    const std::string out = storagetest::Shell("/usr/bin/python3 -c \"" + script + "\" '" +
+                                               FilesPaths::EnvironmentFolderPath() + "' 2>&1");
+    return out == "full\n";
+}
+
+TEST_F(ConfigurationSessionTest, ACommitTheStoreRefusesAnswers2AndKeepsTheSession) {
+    SharedPtr<ConfigurationInterface> a = rig.Client();
+    ASSERT_EQ(StartSession(*a), Code::Done);
+    uint64_t startUpBank = 99;
+    ASSERT_TRUE(rig.job.storage->GetEnvironment()->GetStartUpBank(startUpBank));
+    ASSERT_TRUE(FillEnvironmentMap());
+
+    ASSERT_EQ(Locked(*a, [&] { return a->LoadEnvironment(); }), Code::Done);
+    Locked(*a, [&] { a->EnvironmentModification()->SetStartUpBank(startUpBank + 1); });
+    EXPECT_EQ(a->EndConfiguration(), Code::Refused);
+    // The session stays open with nothing loaded; the store is unchanged.
+    const ConfigurationInterface::KeepAliveResult alive = a->KeepAlive();
+    EXPECT_EQ(alive.level, 1);
+    uint64_t stored = 99;
+    ASSERT_TRUE(rig.job.storage->GetEnvironment()->GetStartUpBank(stored));
+    EXPECT_EQ(stored, startUpBank);
+    EXPECT_TRUE(rig.IsCurrent(*a));
+    // A new modification can be loaded after the refusal.
+    EXPECT_EQ(Locked(*a, [&] { return a->LoadEnvironment(); }), Code::Done);
+    EXPECT_EQ(EndSession(*a), Code::Done);
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+}
+
 }  // namespace
