@@ -41,11 +41,15 @@ ConfigurationInterface::ConfigurationInterface(const Options& options, const Sha
 ConfigurationInterface::~ConfigurationInterface() {
     Lock();
     (void)Terminate();
-    Lock();
-    liveImageQueue.clear();
-    generalPool.Reset();
-    processingPool.Reset();
-    Unlock();
+    // The pools may be the last references (their workers are joined): let
+    // go of them without the object lock.
+    SharedPtr<ThreadPool> general;
+    SharedPtr<ThreadPool> processing;
+    {
+        SafeObjectLock lock(*this);
+        general = std::move(generalPool);
+        processing = std::move(processingPool);
+    }
 }
 
 SharedPtr<IDeviceState> ConfigurationInterface::GetDeviceState() {
