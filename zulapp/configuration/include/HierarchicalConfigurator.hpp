@@ -196,6 +196,8 @@ private:
     struct SessionEndingSnapshot {
         OwnerTermination ownerTermination;
         SharedPtr<CancellablePromiseBase> stoppedItem;
+        // The PLC's own item, stopped as well as the session's.
+        SharedPtr<CancellablePromiseBase> callerItem;
         int64_t currentBank = -1;
         bool switchToRunning = false;
         bool reset = false;

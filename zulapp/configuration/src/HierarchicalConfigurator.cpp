@@ -131,10 +131,7 @@ SharedPtr<CancellablePromiseBase> HierarchicalConfigurator::TakePendingWithPolic
 }
 
 void HierarchicalConfigurator::CloseSession(SessionEndingSnapshot& snapshot) {
-    SharedPtr<CancellablePromiseBase> item = TakePendingWithPolicy(StopAtSessionEnd);
-    if (item) {
-        snapshot.stoppedItem = item;
-    }
+    snapshot.stoppedItem = TakePendingWithPolicy(StopAtSessionEnd);
     snapshot.currentBank = currentBank;
     snapshot.switchToRunning = true;
     snapshot.reset = resetOnSessionEnd;
@@ -188,12 +185,13 @@ int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBas
         return NoSession;
     }
     SessionEndingSnapshot snapshot;
-    snapshot.stoppedItem = std::move(callerItem);
+    snapshot.callerItem = std::move(callerItem);
     CloseSession(snapshot);
     const SharedPtr<Supervisor> root = supervisor;
     RunningDeviceState& running = Running();
     Unlock();
     StopWorkItem(std::move(snapshot.stoppedItem));
+    StopWorkItem(std::move(snapshot.callerItem));
     if (snapshot.reset) {
         // The device stays in this state until the reset; the driver carries
         // it out once the reply is written.
@@ -232,11 +230,12 @@ int32_t HierarchicalConfigurator::CancelSessionWith(SharedPtr<CancellablePromise
         return NoSession;
     }
     SessionEndingSnapshot snapshot;
-    snapshot.stoppedItem = std::move(callerItem);
+    snapshot.callerItem = std::move(callerItem);
     CloseSession(snapshot);
     const SharedPtr<Supervisor> root = supervisor;
     Unlock();
     StopWorkItem(std::move(snapshot.stoppedItem));
+    StopWorkItem(std::move(snapshot.callerItem));
     // The session's bank and a requested reset are dropped.
     SwitchToRunning(root, snapshot.ownerTermination, __LINE__);
     snapshot.ownerTermination.Execute();

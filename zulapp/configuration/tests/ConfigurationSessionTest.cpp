@@ -63,6 +63,19 @@ TEST_F(ConfigurationSessionTest, StartSessionAgainstOpenSessionsOwnersAndStates)
     EXPECT_TRUE(rig.DeviceFree());
 }
 
+TEST_F(ConfigurationSessionTest, BuildTakesTheSharedPoolsOfTheMiddlePriority) {
+    SharedPtr<ConfigurationInterface> a = rig.Client();
+    SharedPtr<ConfigurationInterface> b = rig.Client("guid");
+    const SharedPtr<ThreadPool> general = Locked(*a, [&] { return a->GeneralPool(); });
+    const SharedPtr<ThreadPool> processing = Locked(*a, [&] { return a->ProcessingPool(); });
+    ASSERT_TRUE(general && processing);
+    EXPECT_NE(general.Get(), processing.Get());
+    // Shared by every client.
+    EXPECT_EQ(Locked(*b, [&] { return b->GeneralPool().Get(); }), general.Get());
+    EXPECT_EQ(Locked(*b, [&] { return b->ProcessingPool().Get(); }), processing.Get());
+    EXPECT_EQ(ConfigurationInterface::GetKeepAliveMs(5000), 5000);
+}
+
 TEST_F(ConfigurationSessionTest, KeepAliveLevelsAndOwnability) {
     ASSERT_TRUE(rig.job.StoreBank(3));
     SharedPtr<ConfigurationInterface> a = rig.Client();
@@ -214,6 +227,35 @@ TEST_F(ConfigurationSessionTest, ReleasePoliciesStopThePendingItemAtTheirEvents)
         if (Locked(*a, [&] { return a->HasPendingWorkItem(); })) {
             Locked(*a, [&] { return a->TakePendingWorkItem(item.Get()); });
         }
+        EXPECT_TRUE(rig.DeviceFree());
+    }
+}
+
+TEST_F(ConfigurationSessionTest, PlcFormsStopTheCallersItemAndTheSessions) {
+    SharedPtr<ConfigurationInterface> a = rig.Client();
+    SharedPtr<FakeItem> caller = MakeShared<FakeItem>();
+    EndSessionContext context;
+    a->Lock();
+    EXPECT_EQ(a->EndSession(caller, context), Code::NoSession);
+    EXPECT_EQ(caller->cancels.load(), 1);
+
+    for (bool end : {true, false}) {
+        caller = MakeShared<FakeItem>();
+        SharedPtr<FakeItem> own = MakeShared<FakeItem>();
+        ASSERT_EQ(StartSession(*a), Code::Done);
+        ASSERT_TRUE(Locked(*a, [&] { return a->SetPendingWorkItem(own, HierarchicalConfigurator::StopAtSessionEnd); }));
+        a->Lock();
+        if (end) {
+            RunningDeviceStateSnapshot snapshot;
+            snapshot.bankId = 77;
+            EXPECT_EQ(a->EndSession(caller, context, &snapshot), Code::Done);
+            EXPECT_EQ(snapshot.bankId, 0u) << "the running state's snapshot";
+        } else {
+            EXPECT_EQ(a->CancelSession(caller), Code::Done);
+        }
+        EXPECT_EQ(caller->cancels.load(), 1);
+        EXPECT_EQ(own->cancels.load(), 1);
+        EXPECT_TRUE(rig.RunningIsCurrent());
         EXPECT_TRUE(rig.DeviceFree());
     }
 }
