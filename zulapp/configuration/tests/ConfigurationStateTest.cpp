@@ -86,6 +86,20 @@ TEST_F(ConfigurationStateTest, ImageSocketOpensAndClosesDuringTheSession) {
     EXPECT_FALSE(state->IsImageSocketConnected());
 }
 
+TEST_F(ConfigurationStateTest, AWebServerOwnedElsewhereKeepsTheStateFromStarting) {
+    SharedPtr<ConfigurationInterface> a = rig.Client("guid-a");
+    const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
+    const SharedPtr<IOwningInitiziator> web[] = {SharedPtr<IOwningInitiziator>(rig.web)};
+    ASSERT_TRUE(other->TryOwn(std::begin(web), std::end(web)));
+    EXPECT_EQ(StartSession(*a), Code::Refused);
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+    EXPECT_FALSE(a->GetConfigurationState()->IsStarted());
+    other->ReleaseAll();
+    EXPECT_EQ(StartSession(*a), Code::Done);
+    EXPECT_EQ(CancelSession(*a), Code::Done);
+}
+
 TEST_F(ConfigurationStateTest, TcpClientNeverPushes) {
     SharedPtr<ConfigurationInterface> a = rig.Client();
     rig.web->Connect("guid-a");
