@@ -208,7 +208,8 @@ private:
     // Object lock held: the objects whose count is 0 added to termination.
     void AddReleasedObjects(OwnerTermination& termination, bool whenUncounted) ZIDUD_REQUIRES(this);
     // Switches the Supervisor back to the running state (contract).
-    void SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination, int line);
+    void SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination, const char* contract,
+                         int line);
     int32_t EndSessionWith(SharedPtr<CancellablePromiseBase> callerItem, EndSessionContext& context,
                            RunningDeviceStateSnapshot* output) ZIDUD_RELEASE(this);
     int32_t CancelSessionWith(SharedPtr<CancellablePromiseBase> callerItem) ZIDUD_RELEASE(this);

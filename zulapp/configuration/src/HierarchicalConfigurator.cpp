@@ -13,6 +13,12 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 namespace {
 
 constexpr const char* Module = "HierarchicalConfigurator";
+constexpr const char* EndSessionSwitch =
+    "supervisor->SwitchCurrentState(supervisor->jobStorage->runningState, dummyState, "
+    "sessionEndingSnapshot.ownerTermination) == true";
+constexpr const char* CancelSessionSwitch =
+    "supervisor->SwitchCurrentState(supervisor->jobStorage->runningState, dummyState, "
+    "snapshot.ownerTermination) == true";
 
 // CancellablePromise::Cancel for any cancellable promise: a final or
 // already asked item is left alone; one that stops at once is handed off.
@@ -157,14 +163,11 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
 }
 
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,
-                                               int line) {
+                                               const char* contract, int line) {
     SharedPtr<IDeviceState> dummyState;
     if (!root->SwitchCurrentState(RunningStateOf(*root), dummyState, termination.token ? termination.token
                                                                                         : ownerToken)) {
-        RaiseConditionViolation(
-            "supervisor->SwitchCurrentState(supervisor->jobStorage->runningState, dummyState, "
-            "snapshot.ownerTermination) == true",
-            Module, line);
+        RaiseConditionViolation(contract, Module, line);
     }
 }
 
@@ -212,7 +215,7 @@ int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBas
     } else if (output != nullptr) {
         *output = running.GetSnapshot();
     }
-    SwitchToRunning(root, snapshot.ownerTermination, __LINE__);
+    SwitchToRunning(root, snapshot.ownerTermination, EndSessionSwitch, __LINE__);
     snapshot.ownerTermination.Execute();
     return Done;
 }
@@ -237,7 +240,7 @@ int32_t HierarchicalConfigurator::CancelSessionWith(SharedPtr<CancellablePromise
     StopWorkItem(std::move(snapshot.stoppedItem));
     StopWorkItem(std::move(snapshot.callerItem));
     // The session's bank and a requested reset are dropped.
-    SwitchToRunning(root, snapshot.ownerTermination, __LINE__);
+    SwitchToRunning(root, snapshot.ownerTermination, CancelSessionSwitch, __LINE__);
     snapshot.ownerTermination.Execute();
     return Done;
 }
@@ -259,7 +262,7 @@ void HierarchicalConfigurator::ExecuteOwnerTermination(int32_t code, EndSessionC
         // right) must not leave the device without a running job.
         LogPrint("Configuration: the reset requested at the session's end failed; the running job resumes");
         if (root) {
-            SwitchToRunning(root, context.ownerTermination, __LINE__);
+            SwitchToRunning(root, context.ownerTermination, CancelSessionSwitch, __LINE__);
         }
     }
     context.ownerTermination.Execute();
@@ -293,7 +296,7 @@ bool HierarchicalConfigurator::Terminate() {
     Unlock();
     StopWorkItem(std::move(snapshot.stoppedItem));
     if (sessionHeld) {
-        SwitchToRunning(root, snapshot.ownerTermination, __LINE__);
+        SwitchToRunning(root, snapshot.ownerTermination, CancelSessionSwitch, __LINE__);
     }
     snapshot.ownerTermination.Execute();
     return false;
