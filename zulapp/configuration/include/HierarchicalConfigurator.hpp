@@ -210,6 +210,11 @@ private:
     // Switches the Supervisor back to the running state (contract).
     void SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination, const char* contract,
                          int line);
+    // Object lock held on entry, released on return: the session closed into
+    // snapshot (the running state checked to exist) and its items stopped;
+    // false without a session (the caller's item stopped alone).
+    bool CloseAndStop(SharedPtr<CancellablePromiseBase> callerItem, SessionEndingSnapshot& snapshot,
+                      SharedPtr<Supervisor>& root) ZIDUD_RELEASE(this);
     int32_t EndSessionWith(SharedPtr<CancellablePromiseBase> callerItem, EndSessionContext& context,
                            RunningDeviceStateSnapshot* output) ZIDUD_RELEASE(this);
     int32_t CancelSessionWith(SharedPtr<CancellablePromiseBase> callerItem) ZIDUD_RELEASE(this);

@@ -180,21 +180,30 @@ int32_t HierarchicalConfigurator::EndSession(const SharedPtr<CancellablePromiseB
     return EndSessionWith(callerItem, context, snapshot);
 }
 
-int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBase> callerItem,
-                                                 EndSessionContext& context, RunningDeviceStateSnapshot* output) {
+bool HierarchicalConfigurator::CloseAndStop(SharedPtr<CancellablePromiseBase> callerItem,
+                                            SessionEndingSnapshot& snapshot, SharedPtr<Supervisor>& root) {
     if ((sessionFlags & SessionOpen) == 0) {
         Unlock();
         StopWorkItem(std::move(callerItem));
-        return NoSession;
+        return false;
     }
-    SessionEndingSnapshot snapshot;
     snapshot.callerItem = std::move(callerItem);
     CloseSession(snapshot);
-    const SharedPtr<Supervisor> root = supervisor;
-    RunningDeviceState& running = Running();
+    root = supervisor;
+    (void)Running();
     Unlock();
     StopWorkItem(std::move(snapshot.stoppedItem));
     StopWorkItem(std::move(snapshot.callerItem));
+    return true;
+}
+
+int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBase> callerItem,
+                                                 EndSessionContext& context, RunningDeviceStateSnapshot* output) {
+    SessionEndingSnapshot snapshot;
+    SharedPtr<Supervisor> root;
+    if (!CloseAndStop(std::move(callerItem), snapshot, root)) {
+        return NoSession;
+    }
     if (snapshot.reset) {
         // The device stays in this state until the reset; the driver carries
         // it out once the reply is written.
@@ -202,6 +211,7 @@ int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBas
         context.ownerTermination = snapshot.ownerTermination;
         return Done;
     }
+    RunningDeviceState& running = dynamic_cast<RunningDeviceState&>(*root->jobStorage->runningState);
     // The bank first, so that the running state starts on the session's bank.
     if (snapshot.currentBank != -1) {
         const SharedPtr<OwnerToken>& token =
@@ -227,18 +237,11 @@ int32_t HierarchicalConfigurator::CancelSession(const SharedPtr<CancellablePromi
 }
 
 int32_t HierarchicalConfigurator::CancelSessionWith(SharedPtr<CancellablePromiseBase> callerItem) {
-    if ((sessionFlags & SessionOpen) == 0) {
-        Unlock();
-        StopWorkItem(std::move(callerItem));
+    SessionEndingSnapshot snapshot;
+    SharedPtr<Supervisor> root;
+    if (!CloseAndStop(std::move(callerItem), snapshot, root)) {
         return NoSession;
     }
-    SessionEndingSnapshot snapshot;
-    snapshot.callerItem = std::move(callerItem);
-    CloseSession(snapshot);
-    const SharedPtr<Supervisor> root = supervisor;
-    Unlock();
-    StopWorkItem(std::move(snapshot.stoppedItem));
-    StopWorkItem(std::move(snapshot.callerItem));
     // The session's bank and a requested reset are dropped.
     SwitchToRunning(root, snapshot.ownerTermination, CancelSessionSwitch, __LINE__);
     snapshot.ownerTermination.Execute();
