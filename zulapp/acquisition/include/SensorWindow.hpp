@@ -36,6 +36,11 @@ bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const Tr
 bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
                              RowColumn fieldOfView, RowColumn& usable, RowColumn& margin);
 
+// The window that must be acquired around a rows x cols field of view: the
+// cell-rounded shape with both augmentation margins and the feature border,
+// per axis. A zero cell size contributes 0 for the rounded shape.
+RowColumn PaddedShape(const TrainParameters& parameters, RowColumn shape);
+
 // The area a classification of a rows x cols shape reads around the anchor:
 // the cell-rounded shape with its augmentation margins and feature border
 // (size), where it starts (origin) and the half margin before the shape.

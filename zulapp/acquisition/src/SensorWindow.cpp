@@ -99,13 +99,19 @@ bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const Tr
     return ComputeUsableSensorArea(InfoOf(acquisition, __LINE__), parameters, fieldOfView, usable, margin);
 }
 
+RowColumn PaddedShape(const TrainParameters& parameters, RowColumn shape) {
+    return RowColumn{parameters.CellRows(shape.row) + 2 * parameters.AugmentationRows() + FeatureBorder,
+                     parameters.CellColumns(shape.column) + 2 * parameters.AugmentationColumns() + FeatureBorder};
+}
+
 bool ComputeClassificationArea(const TrainParameters& parameters, uint64_t rows, uint64_t cols, RowColumn anchor,
                                RowColumn& size, RowColumn& origin, RowColumn& half) {
     if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {
         return false;
     }
-    const uint64_t hp = parameters.CellRows(rows) + 2 * parameters.AugmentationRows() + FeatureBorder;
-    const uint64_t wp = parameters.CellColumns(cols) + 2 * parameters.AugmentationColumns() + FeatureBorder;
+    const RowColumn padded = PaddedShape(parameters, RowColumn{rows, cols});
+    const uint64_t hp = padded.row;
+    const uint64_t wp = padded.column;
     const RowColumn margin{(hp - rows + 1) / 2, (wp - cols + 1) / 2};
     // An anchor nearer the image's edge than the half margin would put the
     // field of view at a wrapped-around origin.

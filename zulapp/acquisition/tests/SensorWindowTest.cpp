@@ -91,6 +91,34 @@ TEST(SensorWindowTest, UsableAreaRefusesMarginsLargerThanTheSensor) {
     EXPECT_FALSE(ComputeUsableSensorArea(Sensor(1, 1, 0), parameters, {240, 320}, usable, margin));
 }
 
+TEST(SensorWindowTest, PaddedShapeRoundsToCellsAndAddsBothMargins) {
+    TrainParameters parameters;
+    parameters.yCellSize = 40;
+    parameters.xCellSize = 32;
+    parameters.yAugmentationStepCount = 6;
+    parameters.yAugmentationStep = 10;
+    parameters.xAugmentationStepCount = 2;
+    parameters.xAugmentationStep = 3;
+    struct Case {
+        RowColumn shape, padded;
+    } cases[] = {
+        {{240, 320}, {240 + 120 + 6, 320 + 12 + 6}},
+        {{241, 1}, {280 + 120 + 6, 32 + 12 + 6}},   // partial cells round up
+        {{0, 0}, {126, 18}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PaddedShape(parameters, c.shape), c.padded);
+    }
+    // A zero cell size adds nothing for the shape, only the margins.
+    parameters.xCellSize = 0;
+    EXPECT_EQ(PaddedShape(parameters, {240, 321}), (RowColumn{366, 18}));
+    // It is the size the classification area reads around its anchor.
+    parameters.xCellSize = 32;
+    RowColumn size, origin, half;
+    ASSERT_TRUE(ComputeClassificationArea(parameters, 250, 100, {500, 500}, size, origin, half));
+    EXPECT_EQ(size, PaddedShape(parameters, {250, 100}));
+}
+
 TEST(SensorWindowTest, AcquisitionWindowPlacesTheAnchorAndTheRoi) {
     TrainParameters parameters;
     parameters.xAugmentationStepCount = parameters.yAugmentationStepCount = 6;

@@ -15,6 +15,7 @@
 #include "IDeviceState.hpp"
 #include "IFinalizationQueue.hpp"
 #include "IServiceComponent.hpp"
+#include "IWebServer.hpp"
 #include "NetworkConfiguration.hpp"
 #include "OwnableBase.hpp"
 #include "OwnerToken.hpp"
@@ -282,6 +283,8 @@ public:
     SharedPtr<IActiveComponent> acquisitionComponent;
     // Empty when their library installed no factory.
     SharedPtr<IServiceComponent> webServer;
+    // The web server's own operations; empty without a web server.
+    SharedPtr<IWebServer> GetWebServer() const { return webServer.DynamicCast<IWebServer>(); }
     SharedPtr<IServiceComponent> hmi;
     // The configuration, PLC and telnet listener ("Terminal").
     SharedPtr<IServiceComponent> tcpTransportServer;

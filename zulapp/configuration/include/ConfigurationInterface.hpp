@@ -1,0 +1,236 @@
+// ConfigurationInterface: the object that serves one client of the remote
+// configuration service (one per TCP connection of the configuration port,
+// one per web session's Client-GUID), with its device state "Remote
+// Configurator" and the configuration interface's own work items.
+//
+// How a method reaches the object: the drivers call it on their pool
+// threads (or the HTTP request's thread) holding a strong reference; the
+// object lock serialises the calls of one client, and every wait on a work
+// item releases it.
+//
+// ConfigurationInterfaceState is current while the client's session is
+// open. It owns the web server through the client's token while it runs,
+// runs the operative mode the session's image methods install, streams that
+// mode's containers to the client's own image socket (web clients only) and
+// hands them to the live image queue while its live-queue flag is set.
+//
+// Lock order: the interface's object lock, then a work item's lock, then the
+// store's and the Supervisor's. The state's "Mutex", then its object lock,
+// then the web server's; the state's container handlers take only its
+// object lock and release it before they call the web server or the
+// interface (the live-queue intake takes the interface's object lock).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "DeviceStates.hpp"
+#include "HierarchicalConfigurator.hpp"
+#include "IOperativeMode.hpp"
+#include "IWebServer.hpp"
+#include "LiveImageWorkItem.hpp"
+#include "ThreadPool.hpp"
+#include "ZIDUD.ImageHandler.hpp"
+#include "ZIDUD.StatePromise.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+
+class ConfigurationInterface;
+
+struct ConfigurationInterfaceStateInfo {};
+
+class ConfigurationInterfaceState final
+    : public BaseDeviceState<ConfigurationInterfaceStateInfo, ConfigurationInterfaceState>,
+      public IRunningDeviceState {
+public:
+    explicit ConfigurationInterfaceState(ConfigurationInterface& owner);
+    ~ConfigurationInterfaceState() override;
+
+    bool StartAction(bool& markStarted) ZIDUD_REQUIRES(this);
+    void StopAction() ZIDUD_REQUIRES(this);
+
+    // The current operative mode, empty when none.
+    SharedPtr<IOperativeMode> GetOperativeMode() override;
+    // Makes mode (or none) the current operative mode with the image
+    // socket's priority while it runs; liveQueue hands its containers to
+    // the live image queue. While started the old mode is stopped and the
+    // new one started; the result is the new mode's start (true for none,
+    // or while stopped).
+    bool switchCurrentOperativeMode(const SharedPtr<IOperativeMode>& mode,
+                                    std::optional<uint32_t> imageSocketPriority = std::nullopt,
+                                    bool liveQueue = false);
+    bool IsImageSocketConnected();
+    // The Supervisor whose web server the state uses (set by the
+    // interface's Build).
+    void SetSupervisor(const SharedPtr<Supervisor>& root);
+
+private:
+    // Mode mutex held, object lock not: the mode's container handler
+    // subscribed (unsubscribed) and the mode started (stopped).
+    bool StartMode(const SharedPtr<IOperativeMode>& mode);
+    void StopMode(const SharedPtr<IOperativeMode>& mode);
+    // Object lock held: the web server's priority for the client's socket.
+    void ApplyImageSocketPriority(IWebServer& web) ZIDUD_REQUIRES(this);
+    void ImageSocketConnected(const IWebServer::ClientIds& clientIds);
+    void ImageSocketDisconnected(const IWebServer::ClientIds& clientIds);
+    void ContainerCreated(IOperativeMode& mode, const SharedPtr<IContainer>& container);
+    void AnalysisContainerCreated(IAnalysisOperativeMode& mode, const SharedPtr<IAnalysisContainer>& container);
+    // The push to the client's image socket (when connected) and the
+    // live-queue hand-off of one container.
+    void Deliver(const SharedPtr<IContainer>& container, const SharedPtr<IAnalysisContainer>& analysis);
+
+    ConfigurationInterface& manager;
+    SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
+    // Containers are delivered from the start of the state's mode to the
+    // beginning of its stop.
+    bool delivering ZIDUD_GUARDED_BY(this) = false;
+    bool imageSocketConnected ZIDUD_GUARDED_BY(this) = false;
+    bool liveQueueFlag ZIDUD_GUARDED_BY(this) = false;
+    std::optional<uint32_t> imageSocketPriority ZIDUD_GUARDED_BY(this);
+    SharedPtr<IOperativeMode> currentOperativeMode ZIDUD_GUARDED_BY(this);
+    // The web server owned and subscribed to by Start, given back by Stop.
+    SharedPtr<IWebServer> webServer ZIDUD_GUARDED_BY(this);
+
+    ZIDUD_INSTANCE_DELEGATE(ConfigurationInterfaceState, 2, containerCreated, ContainerCreated, IOperativeMode&,
+                            const SharedPtr<IContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(ConfigurationInterfaceState, 2, analysisContainerCreated, AnalysisContainerCreated,
+                            IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(ConfigurationInterfaceState, 1, imageSocketConnectedDelegate, ImageSocketConnected,
+                            const IWebServer::ClientIds&);
+    ZIDUD_INSTANCE_DELEGATE(ConfigurationInterfaceState, 1, imageSocketDisconnectedDelegate,
+                            ImageSocketDisconnected, const IWebServer::ClientIds&);
+};
+
+class ConfigurationInterface final : public HierarchicalConfigurator, public ILiveImageOwner {
+public:
+    // What the creator gives: the web client's Client-GUID (absent for TCP).
+    struct Options {
+        std::optional<std::string> clientId;
+    };
+
+    // The base of the interface's own work items.
+    class AsyncWorkItem : public virtual VivedOzuzoveDezezazudNs::CancellablePromiseBase {
+    protected:
+        AsyncWorkItem() noexcept = default;
+    };
+
+    enum class OperativeModeWorkItemState : int32_t { Installed = 0, Cancelled = 1 };
+    static constexpr VivedOzuzoveDezezazudNs::PromiseStateCodes OperativeModeWorkItemCodes{
+        .final = VivedOzuzoveDezezazudNs::PromiseStateCodes::Of(OperativeModeWorkItemState::Cancelled),
+    };
+
+    // An operative mode installed in the configuration state: resolved only
+    // by Cancel, which takes the mode out of the state.
+    class OperativeModeWorkItem final
+        : public AsyncWorkItem,
+          public VivedOzuzoveDezezazudNs::CancellableStatePromise<OperativeModeWorkItemState,
+                                                                  OperativeModeWorkItemCodes> {
+    public:
+        enum Kind : int32_t { Apriori = 0, Live = 1, Continuous = 2, LiveRegistration = 3 };
+
+        OperativeModeWorkItem(ConfigurationInterface& owner, const SharedPtr<IOperativeMode>& installed,
+                              int32_t modeKind) noexcept;
+        ~OperativeModeWorkItem() override;
+
+        // Called without the interface's lock: the state is switched to no
+        // mode (contract), then the item is final.
+        bool TryCancel() override ZIDUD_REQUIRES(this);
+        OperativeModeWorkItemState ReadState();
+        int32_t GetKind() const noexcept { return kind; }
+        const SharedPtr<IOperativeMode>& GetMode() const noexcept { return mode; }
+
+    private:
+        ConfigurationInterface& manager;
+        const SharedPtr<IOperativeMode> mode;
+        const int32_t kind;
+    };
+
+    // What a live-registration item keeps of its container's image.
+    struct LiveImage {
+        SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> image;
+        Point2D anchor;
+        Point2D sensorAnchor;
+        IContainer::Status status;
+    };
+
+    // One container of a live registration in the live image queue. It is a
+    // sharing agent of the container's buffer from its image's arrival until
+    // it is final: consumed, removed, cleared, or its session ended.
+    class ConfigurationInterfaceWorkItem final : public LiveImageWorkItem {
+    public:
+        explicit ConfigurationInterfaceWorkItem(ConfigurationInterface& owner) noexcept;
+        ~ConfigurationInterfaceWorkItem() override;
+        // Empty until the container's image has arrived.
+        SharedPtr<LiveImage> GetLiveImage();
+
+    protected:
+        void OnImageAcquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& imageAnchor,
+                             const Point2D& sensorAnchor, const Index2D& shape,
+                             IContainer::AgentIterator& agents) override;
+
+    private:
+        SharedPtr<LiveImage> liveImage ZIDUD_GUARDED_BY(this);
+    };
+
+    ConfigurationInterface(const Options& options, const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& waitToken);
+    ~ConfigurationInterface() override;
+
+    SharedPtr<IDeviceState> GetDeviceState() override;
+    // Keeps the Supervisor, takes the two pools and computes the usable
+    // sensor area and the border margin.
+    void Build(const SharedPtr<Supervisor>& root) override;
+
+    struct KeepAliveResult {
+        int32_t returnType = 0;
+        int32_t level = 0;
+        bool isDeviceOwnable = false;
+    };
+    KeepAliveResult KeepAlive() ZIDUD_EXCLUDES(this);
+    // The keep-alive time the driver captured into the call's context.
+    static int32_t GetKeepAliveMs(int32_t captured) noexcept { return captured; }
+
+    // The live-queue intake (the state's container handler): while the
+    // pending item is a live registration, an item for the container joins
+    // the back of the queue.
+    void LiveQueueIntake(const SharedPtr<IContainer>& container) ZIDUD_EXCLUDES(this);
+    // Object lock held: every item of the queue taken out and ended (its
+    // container detached, its buffer given back).
+    void ClearLiveImageQueue() ZIDUD_REQUIRES(this);
+    // Object lock held: the oldest item, taken out of the queue, or empty.
+    SharedPtr<ConfigurationInterfaceWorkItem> TakeLiveImageWorkItem() ZIDUD_REQUIRES(this);
+    size_t LiveImageQueueLength() ZIDUD_REQUIRES(this) { return liveImageQueue.size(); }
+
+    // ILiveImageOwner: the object lock, the queue and the Supervisor.
+    void LockOwner() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
+    void UnlockOwner() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
+    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+        return liveImageQueue;
+    }
+    SharedPtr<Supervisor> GetSupervisor() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { return supervisor; }
+
+    SharedPtr<ConfigurationInterfaceState> GetConfigurationState() const noexcept { return configurationState; }
+    SharedPtr<ThreadPool> GeneralPool() ZIDUD_REQUIRES(this) { return generalPool; }
+    SharedPtr<ThreadPool> ProcessingPool() ZIDUD_REQUIRES(this) { return processingPool; }
+    RowColumn UsableSensorArea() ZIDUD_REQUIRES(this) { return usableSensorArea; }
+    RowColumn BorderMargin() ZIDUD_REQUIRES(this) { return borderMargin; }
+    const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& SessionWaitToken() const noexcept { return sessionWaitToken; }
+
+protected:
+    // The session closes (or the object ends): the live image queue is
+    // cleared, so that no container waits for this client.
+    void SessionClosing() override ZIDUD_REQUIRES(this) { ClearLiveImageQueue(); }
+
+private:
+    const SharedPtr<ConfigurationInterfaceState> configurationState;
+    RowColumn usableSensorArea ZIDUD_GUARDED_BY(this);
+    RowColumn borderMargin ZIDUD_GUARDED_BY(this);
+    const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> sessionWaitToken;
+    SharedPtr<ThreadPool> generalPool ZIDUD_GUARDED_BY(this);
+    SharedPtr<ThreadPool> processingPool ZIDUD_GUARDED_BY(this);
+    std::deque<SharedPtr<LiveImageWorkItem>> liveImageQueue ZIDUD_GUARDED_BY(this);
+};
+
+}  // namespace ORK710_NS
