@@ -20,6 +20,7 @@
 #include "CreateBackUpWorkItem.hpp"
 #include "JobPackageTestSupport.hpp"
 #include "MadeOnce.hpp"
+#include "PackageBench.hpp"
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
@@ -40,21 +41,6 @@ const uint64_t Samples = zulbench::FullOrShort<uint64_t>(50, 2);
 constexpr uint64_t Columns = 640;
 constexpr uint64_t Rows = 480;
 constexpr RowColumn Anchor{200, 300};
-
-int Shell(const std::string& command) { return std::system(command.c_str()); }
-
-// A camera-like picture: shading across the field, a bright part with hard
-// edges that moves from sample to sample, and a few levels of noise.
-void Paint(uint8_t* pixels, uint64_t sample, std::mt19937& rng) {
-    for (uint64_t r = 0; r < Rows; ++r) {
-        for (uint64_t c = 0; c < Columns; ++c) {
-            const bool part = (r + sample * 5) % Rows > Rows / 4 && (r + sample * 5) % Rows < Rows / 2 &&
-                              c > Columns / 3 && c < Columns / 3 * 2;
-            const uint32_t shade = 40 + static_cast<uint32_t>((r + c) * 60 / (Rows + Columns));
-            pixels[r * Columns + c] = static_cast<uint8_t>((part ? shade + 120 : shade) + rng() % 6);
-        }
-    }
-}
 
 // The store with the banks, the acquisition over a sensor whose window for
 // the banks' model is the whole 640 x 480 image, the pool the steps run on
@@ -94,7 +80,9 @@ struct Setup {
             for (uint64_t k = 0; k < Samples; ++k) {
                 const bool added =
                     fill->AddSample(static_cast<int32_t>(k % 2 == 0 ? 4 : 9), RowColumn{0, 0}, Rows, Columns,
-                                    [k, &rng](ImageHandler& pixels) { Paint(pixels.UnderlyingBuffer(), k, rng); }) !=
+                                    [k, &rng](ImageHandler& pixels) {
+                                        zulbench::PaintCameraPicture(pixels.UnderlyingBuffer(), Rows, Columns, k, rng);
+                                    }) !=
                     ~uint64_t{0};
                 if (!added) return false;
             }
@@ -112,14 +100,10 @@ struct Setup {
 
     // The package once, its entries as files.
     bool WritePeerFiles() {
-        const SharedPtr<ZipArchive> package = Create();
         files = root + "/files";
-        if (!package || Shell("mkdir -p '" + files + "'") != 0) return false;
-        const SharedPtr<BytesBuffer> archive = package->GetBuffer();
-        std::ofstream(root + "/package.zip", std::ios::binary)
-            .write(reinterpret_cast<const char*>(archive->UnderlyingBuffer()), archive->GetLength());
-        return Shell("cd '" + files + "' && unzip -q '" + root + "/package.zip'") == 0 &&
-               Shell("test $(ls '" + files + "' | wc -l) -eq " + std::to_string(Banks * Samples + 4)) == 0;
+        return zulbench::UnpackAsFiles(Create(), root, files) &&
+               std::system(("test $(ls '" + files + "' | wc -l) -eq " + std::to_string(Banks * Samples + 4)).c_str()) ==
+                   0;
     }
 
     SharedPtr<ZipArchive> Create() {
@@ -141,18 +125,7 @@ Setup* TheSetup(benchmark::State& state) {
 void BM_BackUpCreate(benchmark::State& state) {
     Setup* setup = TheSetup(state);
     if (setup == nullptr) return;
-    int64_t archiveBytes = 0;
-    for (auto _ : state) {
-        const SharedPtr<ZipArchive> package = setup->Create();
-        const SharedPtr<BytesBuffer> bytes = package ? package->GetBuffer() : SharedPtr<BytesBuffer>();
-        if (!bytes) {
-            state.SkipWithError("the back-up failed");
-            return;
-        }
-        archiveBytes = bytes->GetLength();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup->bytes));
-    state.counters["archive_MB"] = static_cast<double>(archiveBytes) / (1 << 20);
+    zulbench::TimePacking(state, [setup] { return setup->Create(); }, setup->bytes);
     state.counters["flat_nice"] = setup->flatNice ? 1 : 0;
 }
 BENCHMARK(BM_BackUpCreate)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -160,18 +133,7 @@ BENCHMARK(BM_BackUpCreate)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_BackUpZipTool(benchmark::State& state) {
     Setup* setup = TheSetup(state);
     if (setup == nullptr) return;
-    const std::string out = setup->root + "/zipped.zip";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        if (Shell("cd '" + setup->files + "' && zip -q -9 -r -X '" + out + "' .") != 0) {
-            state.SkipWithError("zip failed");
-            return;
-        }
-    }
-    std::remove(out.c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup->bytes));
+    zulbench::TimeZipTool(state, setup->files, "-q -9 -r -X", setup->root + "/zipped.zip", ".", setup->bytes);
 }
 BENCHMARK(BM_BackUpZipTool)->UseRealTime()->Unit(benchmark::kMillisecond);
 
