@@ -311,6 +311,27 @@ TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeIt) {
     }
 }
 
+// Another token takes the store after the start: the environment's commit
+// is refused, the step fails and neither store changes.
+TEST_F(ApplyBackUp, ARefusedCommitFailsItsPart) {
+    const Dumps before = DumpAll();
+    const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
+    SharedPtr<ApplyBackUpWorkItem> item = MakeShared<ApplyBackUpWorkItem>();
+    {
+        PoolGate gate(pool);
+        ASSERT_TRUE(gate.queued && gate.Running());
+        const SharedPtr<ZipArchive> archive = packagestest::OpenZip(packagestest::ZipBytes(BackUpSpec().Make()));
+        const SharedPtr<OwnerToken> session = MakeShared<OwnerToken>();
+        ASSERT_EQ(item->Start(GetSupervisorShared(), pool, session, true, kMargin, archive), 0);
+        ASSERT_TRUE(other->TryOwn(SharedPtr<IOwningInitiziator>(storage->storage)));
+    }
+    EXPECT_EQ(Final(*item), BState::Failed);
+    other->ReleaseAll();
+    const Dumps after = DumpAll();
+    EXPECT_EQ(after.environment, before.environment);
+    EXPECT_EQ(after.keyValue, before.keyValue);
+}
+
 TEST_F(ApplyBackUp, CancelBeforeTheStartOrWhileTheFirstBankIsQueued) {
     SharedPtr<ApplyBackUpWorkItem> never = MakeShared<ApplyBackUpWorkItem>();
     EXPECT_EQ(never->Cancel(), PromiseCancelResult::Cancelled);

@@ -22,6 +22,7 @@
 #include "FilesPaths.hpp"
 #include "JobPackageTestSupport.hpp"
 #include "PackagesTestSupport.h"
+#include "PoolGate.hpp"
 #include "RunningJob.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TrainingTestSupport.hpp"
@@ -31,6 +32,7 @@ namespace backuptest {
 using namespace ORK710_NS;
 using packagestest::Entries;
 using packagestest::JobPackageSpec;
+using packagestest::PoolGate;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
@@ -277,26 +279,6 @@ protected:
 
     packagestest::SensorRig sensor;
     SharedPtr<ThreadPool> pool;
-};
-
-// A gate item that holds the pool's one worker until it is opened.
-struct PoolGate {
-    explicit PoolGate(const SharedPtr<ThreadPool>& pool) {
-        work.gate = &gate;
-        work.ignoreCancellation = true;
-        item = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
-        queued = item && pool->TryEnqueue(item);
-    }
-    ~PoolGate() {
-        gate.Open();
-        if (item) (void)item->Wait(runtimetest::kGenerousUs);
-    }
-    bool Running() { return runtimetest::Eventually([this] { return work.started.load() == 1; }); }
-
-    runtimetest::Gate gate;
-    runtimetest::Work work;
-    SharedPtr<ConcreteThreadPoolWorkItem> item;
-    bool queued = false;
 };
 
 }  // namespace backuptest
