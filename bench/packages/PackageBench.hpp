@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,16 @@
 #include "ZIDUD.ZipArchive.hpp"
 
 namespace zulbench {
+
+// User and system seconds of the process (RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN): on a loaded machine the wall time of both sides
+// varies with their neighbours, their processor time much less.
+inline double CpuSeconds(int who) {
+    rusage usage{};
+    (void)getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // A camera-like picture of rows x columns: shading across the field, a
 // bright part with hard edges that moves from sample to sample, and a few
@@ -47,6 +59,7 @@ inline bool UnpackAsFiles(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveD
 template <class Pack>
 void TimePacking(benchmark::State& state, Pack pack, uint64_t bytes) {
     int64_t archiveBytes = 0;
+    const double cpu = CpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
         const auto package = pack();
         const auto archive = package ? package->GetBuffer() : decltype(package->GetBuffer())();
@@ -58,12 +71,14 @@ void TimePacking(benchmark::State& state, Pack pack, uint64_t bytes) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["archive_MB"] = static_cast<double>(archiveBytes) / (1 << 20);
+    state.counters["cpu_s"] = (CpuSeconds(RUSAGE_SELF) - cpu) / static_cast<double>(state.iterations());
 }
 
 // Times zip with options run in folder, packing inputs into out (removed
 // before each run and at the end).
 inline void TimeZipTool(benchmark::State& state, const std::string& folder, const std::string& options,
                         const std::string& out, const std::string& inputs, uint64_t bytes) {
+    const double cpu = CpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(out.c_str());
@@ -75,6 +90,7 @@ inline void TimeZipTool(benchmark::State& state, const std::string& folder, cons
     }
     std::remove(out.c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["cpu_s"] = (CpuSeconds(RUSAGE_CHILDREN) - cpu) / static_cast<double>(state.iterations());
 }
 
 }  // namespace zulbench
