@@ -18,6 +18,7 @@
 #include "CreateJobWorkItem.hpp"
 #include "JobPackageFormat.hpp"
 #include "MadeOnce.hpp"
+#include "PackageBench.hpp"
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
@@ -35,21 +36,6 @@ using VivedOzuzoveDezezazudNs::ZipArchive;
 constexpr uint64_t BankId = 3;
 const uint64_t Samples = zulbench::FullOrShort<uint64_t>(100, 3);
 const uint64_t Side = zulbench::FullOrShort<uint64_t>(1024, 64);
-
-int Shell(const std::string& command) { return std::system(command.c_str()); }
-
-// A camera-like picture: shading across the field, a bright part with hard
-// edges that moves from sample to sample, and a few levels of noise.
-void Paint(uint8_t* pixels, uint64_t sample, std::mt19937& rng) {
-    for (uint64_t r = 0; r < Side; ++r) {
-        for (uint64_t c = 0; c < Side; ++c) {
-            const bool part = (r + sample * 5) % Side > Side / 4 && (r + sample * 5) % Side < Side / 2 &&
-                              c > Side / 3 && c < Side / 3 * 2;
-            const uint32_t shade = 40 + static_cast<uint32_t>((r + c) * 60 / (2 * Side));
-            pixels[r * Side + c] = static_cast<uint8_t>((part ? shade + 120 : shade) + rng() % 6);
-        }
-    }
-}
 
 // The store with the bank, the acquisition that gives its windows, the pool
 // the packing runs on and the same files for zip in a folder.
@@ -90,7 +76,8 @@ struct Setup {
         for (uint64_t k = 0; k < Samples; ++k) {
             const bool added = fill->AddSample(static_cast<int32_t>(k % 2 == 0 ? 4 : 9), RowColumn{0, 0}, Side, Side,
                                                [k, &rng](ImageHandler& pixels) {
-                                                   Paint(pixels.UnderlyingBuffer(), k, rng);
+                                                   zulbench::PaintCameraPicture(pixels.UnderlyingBuffer(), Side,
+                                                                                Side, k, rng);
                                                }) != ~uint64_t{0};
             if (!added) return false;
         }
@@ -102,13 +89,8 @@ struct Setup {
 
     // The package once, its entries as files.
     bool WritePeerFiles() {
-        const SharedPtr<ZipArchive> package = Pack();
         files = root + "/files";
-        if (!package || Shell("mkdir -p '" + files + "'") != 0) return false;
-        const SharedPtr<BytesBuffer> archive = package->GetBuffer();
-        std::ofstream(root + "/package.zip", std::ios::binary)
-            .write(reinterpret_cast<const char*>(archive->UnderlyingBuffer()), archive->GetLength());
-        if (Shell("cd '" + files + "' && unzip -q '" + root + "/package.zip'") != 0) return false;
+        if (!zulbench::UnpackAsFiles(Pack(), root, files)) return false;
         names = JobPackage::ManifestEntryName;
         for (uint64_t k = 0; k < Samples; ++k) {
             names += " " + JobPackage::SampleEntryName(BankId, k);
@@ -135,36 +117,14 @@ Setup* TheSetup(benchmark::State& state) {
 void BM_JobPackageCreate(benchmark::State& state) {
     Setup* setup = TheSetup(state);
     if (setup == nullptr) return;
-    int64_t archiveBytes = 0;
-    for (auto _ : state) {
-        const SharedPtr<ZipArchive> package = setup->Pack();
-        const SharedPtr<BytesBuffer> bytes = package ? package->GetBuffer() : SharedPtr<BytesBuffer>();
-        if (!bytes) {
-            state.SkipWithError("packing failed");
-            return;
-        }
-        archiveBytes = bytes->GetLength();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup->bytes));
-    state.counters["archive_MB"] = static_cast<double>(archiveBytes) / (1 << 20);
+    zulbench::TimePacking(state, [setup] { return setup->Pack(); }, setup->bytes);
 }
 BENCHMARK(BM_JobPackageCreate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_JobPackageZipTool(benchmark::State& state) {
     Setup* setup = TheSetup(state);
     if (setup == nullptr) return;
-    const std::string out = setup->root + "/zipped.zip";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::remove(out.c_str());
-        state.ResumeTiming();
-        if (Shell("cd '" + setup->files + "' && zip -q -9 -X '" + out + "' " + setup->names) != 0) {
-            state.SkipWithError("zip failed");
-            return;
-        }
-    }
-    std::remove(out.c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * setup->bytes));
+    zulbench::TimeZipTool(state, setup->files, "-q -9 -X", setup->root + "/zipped.zip", setup->names, setup->bytes);
 }
 BENCHMARK(BM_JobPackageZipTool)->UseRealTime()->Unit(benchmark::kMillisecond);
 

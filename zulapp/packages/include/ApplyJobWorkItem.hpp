@@ -82,6 +82,17 @@ public:
                   const DefaultJobOptions& defaultJobOptions,
                   const SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive>& package);
 
+    // The same for job data the caller has read already (an element of a
+    // back-up's manifest, whose schema and model the caller checked): the
+    // refusals of 1, else 0. The sample entries are looked up by the job
+    // data's bank.
+    int32_t StartFromJobData(const SharedPtr<Supervisor>& supervisor, const SharedPtr<Acquisition>& acquisition,
+                             const SharedPtr<JobStorage>& jobStorage, const SharedPtr<ThreadPool>& threadPool,
+                             const SharedPtr<OwnerToken>& ownerToken, const SharedPtr<OwnerToken>& configurationToken,
+                             bool force, uint64_t bankIndex, const RowColumn& borderMargin,
+                             ExternalInterfaceData::JobDataOptions jobData,
+                             const SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive>& package);
+
     // Item lock held: the cancel step of the cancellable promise.
     bool TryCancel() override ZIDUD_REQUIRES(this);
     // The snapshot; valid when Completed.
@@ -102,6 +113,15 @@ public:
 private:
     // The fill's steps; false at the first failure.
     bool FillLocked(const ExternalInterfaceData::JobDataOptions& jobData) ZIDUD_REQUIRES(this);
+    // Checks and stores what both starts are given; false when the state,
+    // a missing part or the owner token refuses.
+    bool Take(const SharedPtr<Supervisor>& supervisor, const SharedPtr<Acquisition>& acquisition,
+              const SharedPtr<JobStorage>& jobStorage, const SharedPtr<ThreadPool>& threadPool,
+              const SharedPtr<OwnerToken>& ownerToken, const SharedPtr<OwnerToken>& configurationToken,
+              uint64_t bankIndex, const RowColumn& borderMargin,
+              const SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive>& package) ZIDUD_REQUIRES(this);
+    // Loads the destination bank and queues the fill of jobData.
+    int32_t QueueFill(bool force, ExternalInterfaceData::JobDataOptions jobData) ZIDUD_REQUIRES(this);
     // Drops the references a refused start took; returns code.
     int32_t GiveUp(int32_t code) ZIDUD_REQUIRES(this);
     // Hands a finished task or training to the Supervisor's finalization queue.

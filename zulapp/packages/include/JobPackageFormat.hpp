@@ -47,6 +47,9 @@ std::string ModelNameText(Supervisor& supervisor);
 // A "jobdata" root holding "schemaversion" (the manifest schema's version)
 // and "modelName" (the text given); null when a node cannot be made.
 SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName);
+// The same for another package's manifest: root rootName, the version of
+// schema. (The back-up's "Configuration" starts alike.)
+SharedPtr<IDomNode> NewManifestRoot(const char* rootName, const Schema& schema, const std::string& modelName);
 
 // The device's anchor for a package's: the package's anchor plus the margin.
 // False, out untouched, when a sum does not fit in 64 bits.

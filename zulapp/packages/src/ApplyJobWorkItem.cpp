@@ -115,19 +115,16 @@ int32_t ApplyJobWorkItem::GiveUp(int32_t code) {
     return code;
 }
 
-int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
-                                const SharedPtr<JobStorage>& jobStorage_, const SharedPtr<ThreadPool>& threadPool_,
-                                const SharedPtr<OwnerToken>& ownerToken_,
-                                const SharedPtr<OwnerToken>& configurationToken_, bool force, uint64_t bankIndex_,
-                                const RowColumn& borderMargin_, const DefaultJobOptions& defaultJobOptions,
-                                const SharedPtr<ZipArchive>& package_) {
-    SafeObjectLock lock(*this);
+bool ApplyJobWorkItem::Take(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
+                            const SharedPtr<JobStorage>& jobStorage_, const SharedPtr<ThreadPool>& threadPool_,
+                            const SharedPtr<OwnerToken>& ownerToken_, const SharedPtr<OwnerToken>& configurationToken_,
+                            uint64_t bankIndex_, const RowColumn& borderMargin_, const SharedPtr<ZipArchive>& package_) {
     if (state != AState::NotStarted || !supervisor_ || !acquisition_ || !jobStorage_ || !threadPool_ || !package_ ||
         !package_->IsInstanced()) {
-        return Refused;
+        return false;
     }
     if (ownerToken_ && !ownerToken_->TryOwn(SharedPtr<IOwningInitiziator>(jobStorage_))) {
-        return Refused;
+        return false;
     }
     ownerToken = ownerToken_;
     configurationToken = configurationToken_;
@@ -138,6 +135,20 @@ int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const 
     bankIndex = bankIndex_;
     borderMargin = borderMargin_;
     package = package_;
+    return true;
+}
+
+int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<Acquisition>& acquisition_,
+                                const SharedPtr<JobStorage>& jobStorage_, const SharedPtr<ThreadPool>& threadPool_,
+                                const SharedPtr<OwnerToken>& ownerToken_,
+                                const SharedPtr<OwnerToken>& configurationToken_, bool force, uint64_t bankIndex_,
+                                const RowColumn& borderMargin_, const DefaultJobOptions& defaultJobOptions,
+                                const SharedPtr<ZipArchive>& package_) {
+    SafeObjectLock lock(*this);
+    if (!Take(supervisor_, acquisition_, jobStorage_, threadPool_, ownerToken_, configurationToken_, bankIndex_,
+              borderMargin_, package_)) {
+        return Refused;
+    }
 
     SharedPtr<BytesBuffer> manifest;
     if (package->Extract(JobPackage::ManifestEntryName, manifest, ManifestLimit) != ResultOk || !manifest) {
@@ -168,7 +179,26 @@ int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const 
     if (!ExternalInterfaceData::ReadJobData(root, jobData, defaultJobOptions)) {
         return GiveUp(Unreadable);
     }
+    return QueueFill(force, std::move(jobData));
+}
 
+int32_t ApplyJobWorkItem::StartFromJobData(const SharedPtr<Supervisor>& supervisor_,
+                                           const SharedPtr<Acquisition>& acquisition_,
+                                           const SharedPtr<JobStorage>& jobStorage_,
+                                           const SharedPtr<ThreadPool>& threadPool_,
+                                           const SharedPtr<OwnerToken>& ownerToken_,
+                                           const SharedPtr<OwnerToken>& configurationToken_, bool force,
+                                           uint64_t bankIndex_, const RowColumn& borderMargin_,
+                                           JobDataOptions jobData, const SharedPtr<ZipArchive>& package_) {
+    SafeObjectLock lock(*this);
+    if (!Take(supervisor_, acquisition_, jobStorage_, threadPool_, ownerToken_, configurationToken_, bankIndex_,
+              borderMargin_, package_)) {
+        return Refused;
+    }
+    return QueueFill(force, std::move(jobData));
+}
+
+int32_t ApplyJobWorkItem::QueueFill(bool force, JobDataOptions jobData) {
     SharedPtr<Bank> loaded;
     if (!jobStorage->Load(bankIndex, loaded) || (loaded && !force)) {
         return GiveUp(Refused);

@@ -26,8 +26,12 @@ std::string ModelNameText(Supervisor& supervisor) {
 }
 
 SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName) {
-    const std::string version = ManifestSchema().currentVersion.ToString();
-    const SharedPtr<IDomNode> root = Records::NewElement(ManifestRootName);
+    return NewManifestRoot(ManifestRootName, ManifestSchema(), modelName);
+}
+
+SharedPtr<IDomNode> NewManifestRoot(const char* rootName, const Schema& schema, const std::string& modelName) {
+    const std::string version = schema.currentVersion.ToString();
+    const SharedPtr<IDomNode> root = Records::NewElement(rootName);
     const SharedPtr<IDomNode> schemaVersion = Records::NewElement(SchemaVersionName, &version);
     const SharedPtr<IDomNode> model = Records::NewElement(ModelNameName, &modelName);
     if (!root || !schemaVersion || !model || !root->AppendChild(schemaVersion) || !root->AppendChild(model)) {

@@ -17,6 +17,7 @@
 #include "FilesPaths.hpp"
 #include "JobPackageTestSupport.hpp"
 #include "PackagesTestSupport.h"
+#include "PoolGate.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TrainingTestSupport.hpp"
 #include "ZIDUD.FileUtilities.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace ORK710_NS;
 using packagestest::Entries;
 using packagestest::JobPackageSpec;
+using packagestest::PoolGate;
 using runtimetest::kGenerousUs;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::FileUtilities;
@@ -59,25 +61,6 @@ struct StartArgs {
     bool hugeSensor = false;
 };
 
-// A gate item that holds the pool's one worker until it is opened.
-struct PoolGate {
-    explicit PoolGate(const SharedPtr<ThreadPool>& pool) {
-        work.gate = &gate;
-        work.ignoreCancellation = true;
-        item = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
-        queued = item && pool->TryEnqueue(item);
-    }
-    ~PoolGate() {
-        gate.Open();
-        if (item) (void)item->Wait(kGenerousUs);
-    }
-    bool Running() { return runtimetest::Eventually([this] { return work.started.load() == 1; }); }
-
-    runtimetest::Gate gate;
-    runtimetest::Work work;
-    SharedPtr<ConcreteThreadPoolWorkItem> item;
-    bool queued = false;
-};
 
 class ApplyJobTest : public packagestest::SimulatedCamera {
 protected:

@@ -1,0 +1,427 @@
+#include "ApplyBackUpWorkItem.hpp"
+
+#include "Acquisition.hpp"
+#include "CapsuleMatching.hpp"
+#include "DomDocument.hpp"
+#include "Environment.hpp"
+#include "JobPackageFormat.hpp"
+#include "KeyValue.hpp"
+#include "LogPrint.h"
+#include "ReservedArea.hpp"
+#include "Supervisor.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseBase;
+using VivedOzuzoveDezezazudNs::ResultOk;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::ZipArchive;
+using BState = ApplyBackUpState;
+
+namespace {
+
+// The manifest lists every bank, sample label and key: 16 MiB is far beyond
+// any device's, and a larger one is not a back-up.
+constexpr uint32_t ManifestLimit = 16u * 1024u * 1024u;
+
+}  // namespace
+
+ApplyBackUpWorkItem::~ApplyBackUpWorkItem() {
+    SharedPtr<ConcreteThreadPoolWorkItem> step;
+    SharedPtr<ApplyJobWorkItem> jobApply;
+    {
+        SafeObjectLock lock(*this);
+        jobApply = currentApplyJob;
+        step = environmentTask ? environmentTask : keyValueTask;
+    }
+    // A part still queued or running reaches this object through its
+    // handler (or its body): it is cancelled and its end waited for. Its
+    // handler finds this object going and does nothing.
+    if (jobApply) {
+        (void)jobApply->Cancel();
+        jobApply->Finalize();
+    }
+    if (step) {
+        (void)step->Cancel();
+        step->Finalize();
+    }
+    if (IsInstanced()) {
+        DisposeForDestruction();
+    }
+}
+
+ApplyBackUpState::scope ApplyBackUpWorkItem::ReadState() const {
+    SafeObjectLock lock(*this);
+    return state;
+}
+
+uint64_t ApplyBackUpWorkItem::ReadResult() const {
+    SafeObjectLock lock(*this);
+    return startUpBank;
+}
+
+SharedPtr<ApplyJobWorkItem> ApplyBackUpWorkItem::ReadCurrentApplyJob() const {
+    SafeObjectLock lock(*this);
+    return currentApplyJob;
+}
+
+int32_t ApplyBackUpWorkItem::GiveUp(int32_t code) {
+    supervisor = SharedPtr<Supervisor>();
+    acquisition = SharedPtr<Acquisition>();
+    jobStorage = SharedPtr<JobStorage>();
+    configurationToken = SharedPtr<OwnerToken>();
+    archive = SharedPtr<ZipArchive>();
+    threadPool = SharedPtr<ThreadPool>();
+    jobDataElements.clear();
+    keyValueElements.clear();
+    environmentElement = SharedPtr<IDomNode>();
+    return code;
+}
+
+int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const SharedPtr<ThreadPool>& pool,
+                                   const SharedPtr<OwnerToken>& configurationToken_, bool force_,
+                                   const RowColumn& borderMargin_, const SharedPtr<ZipArchive>& archive_) {
+    SafeObjectLock lock(*this);
+    if (state != BState::NotStarted || !supervisor_ || !pool || !supervisor_->acquisition ||
+        !supervisor_->jobStorage) {
+        return Refused;
+    }
+    supervisor = supervisor_;
+    configurationToken = configurationToken_;
+    threadPool = pool;
+    acquisition = supervisor_->acquisition;
+    jobStorage = supervisor_->jobStorage;
+    force = force_;
+    borderMargin = borderMargin_;
+    archive = archive_;
+
+    // The manifest: readable, of the "Configuration" schema, for this model.
+    SharedPtr<BytesBuffer> manifest;
+    if (!archive || !archive->IsInstanced() ||
+        archive->Extract(JobPackage::ManifestEntryName, manifest, ManifestLimit) != ResultOk || !manifest) {
+        return GiveUp(Unreadable);
+    }
+    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(manifest);
+    const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
+    if (!root) {
+        return GiveUp(Unreadable);
+    }
+    switch (CheckSchemaVersion(BackUpPackage::ManifestSchema(), root)) {
+    case Schema::Accepted:
+        break;
+    case Schema::NotAccepted:
+        return GiveUp(Incompatible);
+    default:
+        return GiveUp(Unreadable);
+    }
+    switch (CheckModelCompatibility(root, *supervisor)) {
+    case 0:
+        break;
+    case 1:
+        return GiveUp(Incompatible);
+    default:
+        return GiveUp(Unreadable);
+    }
+    jobDataElements = Records::Children(root, BackUpPackage::JobDataName);
+    const std::vector<SharedPtr<IDomNode>> environments = Records::Children(root, BackUpPackage::EnvironmentName);
+    environmentElement = environments.empty() ? SharedPtr<IDomNode>() : environments.front();
+    keyValueElements = Records::Children(root, BackUpPackage::KeyValueName);
+
+    bool jobsOpen = false;
+    bool environmentOpen = false;
+    bool keyValueOpen = false;
+    {
+        SafeObjectLock storeLock(*jobStorage);
+        jobsOpen = jobStorage->IsJobStoreOpen();
+        environmentOpen = jobStorage->IsEnvironmentStoreOpen();
+        keyValueOpen = jobStorage->IsKeyValueStoreOpen();
+    }
+    if (!environmentElement || !environmentOpen) {
+        return GiveUp(Refused);
+    }
+    // The current environment gives what the package leaves out. One that
+    // cannot be read refuses the package: the store answers, not a contract.
+    const SharedPtr<Environment> environment = jobStorage->GetEnvironment();
+    if (!environment || !ExternalInterfaceData::CreateDefaultEnvironmentOptions(*environment, defaultEnvironmentOptions)) {
+        return GiveUp(Refused);
+    }
+    if (!jobsOpen) {
+        return GiveUp(Refused);
+    }
+    if (!force) {
+        const uint64_t banks = ReservedArea::NumberOfBanks();
+        for (const SharedPtr<IDomNode>& element : jobDataElements) {
+            uint32_t bank = 0;
+            bool present = false;
+            SharedPtr<Bank> held;
+            if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) ||
+                bank >= banks) {
+                return GiveUp(Refused);
+            }
+            SafeObjectLock storeLock(*jobStorage);
+            if (jobStorage->LoadUnsafe(bank, held) && held) {
+                return GiveUp(Refused);
+            }
+        }
+    }
+    if (!keyValueOpen || !StartNextJob()) {
+        return GiveUp(Refused);
+    }
+    state = BState::Running;
+    return Started;
+}
+
+bool ApplyBackUpWorkItem::StartNextJob() {
+    if (position >= jobDataElements.size()) {
+        return Queue(false);
+    }
+    const SharedPtr<IDomNode>& element = jobDataElements[position];
+    uint32_t bank = 0;
+    bool present = false;
+    ExternalInterfaceData::JobDataOptions jobData;
+    if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) ||
+        !ExternalInterfaceData::ReadJobData(element, jobData, defaultEnvironmentOptions.defaultJobOptions)) {
+        return false;
+    }
+    const SharedPtr<ApplyJobWorkItem> jobApply = MakeShared<ApplyJobWorkItem>();
+    if (!jobApply) {
+        return false;
+    }
+    {
+        SafeObjectLock applyLock(*jobApply);
+        jobApply->finalStateDelegate.Subscribe(applyJobFinalStateDelegate);
+    }
+    // No owner token of its own: the configuration token holds the store.
+    if (jobApply->StartFromJobData(supervisor, acquisition, jobStorage, threadPool, SharedPtr<OwnerToken>(),
+                                   configurationToken, force, bank, borderMargin, std::move(jobData),
+                                   archive) != ApplyJobWorkItem::Started) {
+        SafeObjectLock applyLock(*jobApply);
+        jobApply->finalStateDelegate.Unsubscribe(applyJobFinalStateDelegate);
+        return false;
+    }
+    currentApplyJob = jobApply;
+    return true;
+}
+
+bool ApplyBackUpWorkItem::Queue(bool keyValue) {
+    ConcreteThreadPoolWorkItem::Function* body = &environmentApplyDelegate;
+    VivedOzuzoveDezezazudNs::BaseDelegate1<PromiseBase&>* handler = &environmentFinalStateReachedDelegate;
+    if (keyValue) {
+        body = &keyValueApplyDelegate;
+        handler = &keyValueFinalStateReachedDelegate;
+    }
+    const SharedPtr<ConcreteThreadPoolWorkItem> step = MakeShared<ConcreteThreadPoolWorkItem>(body);
+    if (!step || !threadPool) {
+        return false;
+    }
+    {
+        SafeObjectLock stepLock(*step);
+        step->finalStateDelegate.Subscribe(*handler);
+    }
+    if (!threadPool->TryEnqueue(step)) {
+        return false;
+    }
+    (keyValue ? keyValueTask : environmentTask) = step;
+    return true;
+}
+
+void ApplyBackUpWorkItem::environmentApply(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& executionResult) {
+    executionResult = WorkItemExecutionResult::NotCompleted;
+    // A modification that cannot be opened (another is alive, the store
+    // failed) or a refused commit fails the step: the store is unchanged.
+    const SharedPtr<EnvironmentUpdate> update = jobStorage->ModifyEnvironment();
+    if (!update) {
+        LogPrint("ApplyBackUpWorkItem: the environment cannot be modified");
+        return;
+    }
+    ExternalInterfaceData::EnvironmentOptions options;
+    if (!ReadEnvironmentOptionsXml(environmentElement, *supervisor, options, &defaultEnvironmentOptions)) {
+        return;
+    }
+    update->SetStartUpBank(options.startUpBank);
+    update->SetVorpadLock(options.vorpadlock);
+    // The raw "illuminatormode" value record, through its setter.
+    update->SetIlluminatorMode(options.illuminatorMode);
+    update->SetUseTriggersForSetup(options.useTriggersForSetup);
+    update->SetAimingConfiguration(options.aiming);
+    update->SetSpotConfiguration(options.spot);
+    update->SetDefaultJobOptions(options.defaultJobOptions);
+    update->SetRemotes(options.remotes.cbegin(), options.remotes.cend());
+    update->SetInputs(options.inputs.cbegin(), options.inputs.cend());
+    update->SetOutputs(options.outputs.cbegin(), options.outputs.cend());
+    update->SetLeds(options.leds.cbegin(), options.leds.cend());
+    update->SetLabels(options.labels.cbegin(), options.labels.cend());
+    if (!update->Commit(configurationToken)) {
+        LogPrint("ApplyBackUpWorkItem: the environment's commit was refused");
+        return;
+    }
+    restoredStartUpBank = options.startUpBank;
+    executionResult = WorkItemExecutionResult::Completed;
+}
+
+void ApplyBackUpWorkItem::keyValueApply(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& executionResult) {
+    executionResult = WorkItemExecutionResult::NotCompleted;
+    const SharedPtr<KeyValueUpdate> update = jobStorage->ModifyKeyValue();
+    if (!update) {
+        LogPrint("ApplyBackUpWorkItem: the key/value store cannot be modified");
+        return;
+    }
+    // Emptied and refilled in one modification: any failure below leaves
+    // it uncommitted, and the store keeps its whole former content.
+    update->Drop();
+    keyValueClearedDelegate.Invoke(keyValueElements.size());
+    for (const SharedPtr<IDomNode>& element : keyValueElements) {
+        std::string key;
+        SharedPtr<BytesBuffer> value;
+        if (!Records::Attribute(element, BackUpPackage::KeyAttributeName, key) ||
+            archive->Extract(BackUpPackage::ValueEntryName(key).c_str(), value,
+                             static_cast<uint32_t>(JobStorage::KeyValueMapSize)) != ResultOk ||
+            !value) {
+            return;
+        }
+        // The store's own check refuses keys no client could have stored.
+        if (!update->AddValue(key, value)) {
+            LogPrint("ApplyBackUpWorkItem: a key of the package is refused");
+            return;
+        }
+    }
+    if (!update->Commit(configurationToken)) {
+        LogPrint("ApplyBackUpWorkItem: the key/value store's commit was refused");
+        return;
+    }
+    executionResult = WorkItemExecutionResult::Completed;
+}
+
+ThreadPoolWorkItemState::scope ApplyBackUpWorkItem::TakeEnded(SharedPtr<ConcreteThreadPoolWorkItem>& member,
+                                                              PromiseBase& ended) {
+    if (!member || static_cast<PromiseBase*>(member.Get()) != &ended || IsInFinalState()) {
+        return ThreadPoolWorkItemState::NotStarted;
+    }
+    const SharedPtr<ConcreteThreadPoolWorkItem> step = std::move(member);
+    member = SharedPtr<ConcreteThreadPoolWorkItem>();
+    const ThreadPoolWorkItemState::scope endedState = step->ReadState().state;
+    (void)supervisor->PushFinalization(step);
+    return endedState;
+}
+
+void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
+    // A work item being destroyed waits for this hand-off and settles nothing.
+    SharedPtr<ApplyBackUpWorkItem> self = SharedPtr<ApplyBackUpWorkItem>::FromObject(this);
+    if (!self) {
+        return;
+    }
+    SafeObjectLock lock(*this);
+    if (!currentApplyJob || static_cast<PromiseBase*>(currentApplyJob.Get()) != &ended || IsInFinalState()) {
+        return;
+    }
+    const SharedPtr<ApplyJobWorkItem> jobApply = std::move(currentApplyJob);
+    currentApplyJob = SharedPtr<ApplyJobWorkItem>();
+    const ApplyPackageState::scope applied = jobApply->ReadState();
+    (void)supervisor->PushFinalization(jobApply);
+    if (state == BState::CancellationPending) {
+        SetState(lock, BState::Cancelled);
+        return;
+    }
+    if (applied == ApplyPackageState::Completed) {
+        ++position;
+        if (StartNextJob()) {
+            return;
+        }
+    }
+    SetState(lock, BState::Failed);
+}
+
+void ApplyBackUpWorkItem::environmentFinalStateReached(PromiseBase& ended) {
+    SharedPtr<ApplyBackUpWorkItem> self = SharedPtr<ApplyBackUpWorkItem>::FromObject(this);
+    if (!self) {
+        return;
+    }
+    SafeObjectLock lock(*this);
+    const ThreadPoolWorkItemState::scope endedState = TakeEnded(environmentTask, ended);
+    if (endedState == ThreadPoolWorkItemState::NotStarted) {
+        return;
+    }
+    if (state == BState::CancellationPending) {
+        SetState(lock, BState::Cancelled);
+        return;
+    }
+    if (endedState == ThreadPoolWorkItemState::Completed) {
+        startUpBank = restoredStartUpBank;
+        if (Queue(true)) {
+            return;
+        }
+    }
+    SetState(lock, BState::Failed);
+}
+
+void ApplyBackUpWorkItem::keyValueFinalStateReached(PromiseBase& ended) {
+    SharedPtr<ApplyBackUpWorkItem> self = SharedPtr<ApplyBackUpWorkItem>::FromObject(this);
+    if (!self) {
+        return;
+    }
+    SafeObjectLock lock(*this);
+    const ThreadPoolWorkItemState::scope endedState = TakeEnded(keyValueTask, ended);
+    if (endedState == ThreadPoolWorkItemState::NotStarted) {
+        return;
+    }
+    SetState(lock, endedState == ThreadPoolWorkItemState::Completed ? BState::Completed : BState::Failed);
+}
+
+void ApplyBackUpWorkItem::SetState(SafeObjectLock& lock, State::scope finalState) {
+    state = finalState;
+    currentApplyJob = SharedPtr<ApplyJobWorkItem>();
+    environmentTask = SharedPtr<ConcreteThreadPoolWorkItem>();
+    keyValueTask = SharedPtr<ConcreteThreadPoolWorkItem>();
+    jobDataElements.clear();
+    keyValueElements.clear();
+    environmentElement = SharedPtr<IDomNode>();
+    configurationToken = SharedPtr<OwnerToken>();
+    // The pool goes once the lock is free (dropping the last reference stops
+    // it, which waits for workers that may need this lock).
+    const SharedPtr<ThreadPool> pool = std::move(threadPool);
+    threadPool = SharedPtr<ThreadPool>();
+    LockState();
+    lock.PassOn();
+    Notify();
+}
+
+bool ApplyBackUpWorkItem::TryCancel() {
+    if (state == BState::NotStarted) {
+        state = BState::Cancelled;
+        return true;
+    }
+    bool withdrawn = false;
+    if (currentApplyJob) {
+        withdrawn = CancelAndWithdraw(*currentApplyJob, applyJobFinalStateDelegate);
+        if (withdrawn) {
+            (void)supervisor->PushFinalization(currentApplyJob);
+            currentApplyJob = SharedPtr<ApplyJobWorkItem>();
+        }
+    } else if (environmentTask) {
+        withdrawn = CancelAndWithdraw(*environmentTask, environmentFinalStateReachedDelegate);
+        if (withdrawn) {
+            environmentTask = SharedPtr<ConcreteThreadPoolWorkItem>();
+        }
+    } else if (keyValueTask) {
+        // A running key/value step is not stopped: it commits or fails as a
+        // whole, and the work item ends with it.
+        withdrawn = CancelAndWithdraw(*keyValueTask, keyValueFinalStateReachedDelegate);
+        if (!withdrawn) {
+            return false;
+        }
+        keyValueTask = SharedPtr<ConcreteThreadPoolWorkItem>();
+    } else {
+        RaiseConditionViolation("false", "ApplyBackUpWorkItem", __LINE__);
+    }
+    if (!withdrawn) {
+        state = BState::CancellationPending;
+        return false;
+    }
+    configurationToken = SharedPtr<OwnerToken>();
+    state = BState::Cancelled;
+    return true;
+}
+
+}  // namespace ORK710_NS
