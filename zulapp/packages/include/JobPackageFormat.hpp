@@ -16,6 +16,10 @@
 #include "Schema.hpp"
 #include "TrainParameters.hpp"
 
+namespace VivedOzuzoveDezezazudNs {
+class ZipArchive;
+}
+
 namespace ORK710_NS {
 
 class Supervisor;
@@ -50,6 +54,15 @@ SharedPtr<IDomNode> NewManifestRoot(const std::string& modelName);
 // The same for another package's manifest: root rootName, the version of
 // schema. (The back-up's "Configuration" starts alike.)
 SharedPtr<IDomNode> NewManifestRoot(const char* rootName, const Schema& schema, const std::string& modelName);
+
+// What reading a package's manifest found.
+enum class ManifestCheck { Accepted, Incompatible, Unreadable };
+// Reads the manifest entry of archive (at most 16 MiB) and checks it against
+// schema and the model of the Supervisor's device: Accepted with root set;
+// Incompatible for another schema version or model; Unreadable for a missing,
+// oversized or malformed manifest. Job and back-up packages both start so.
+ManifestCheck ReadManifest(VivedOzuzoveDezezazudNs::ZipArchive& archive, const Schema& schema,
+                           Supervisor& supervisor, SharedPtr<IDomNode>& root);
 
 // The device's anchor for a package's: the package's anchor plus the margin.
 // False, out untouched, when a sum does not fit in 64 bits.

@@ -22,10 +22,6 @@ using BState = ApplyBackUpState;
 
 namespace {
 
-// The manifest lists every bank, sample label and key: 16 MiB is far beyond
-// any device's, and a larger one is not a back-up.
-constexpr uint32_t ManifestLimit = 16u * 1024u * 1024u;
-
 }  // namespace
 
 ApplyBackUpWorkItem::~ApplyBackUpWorkItem() {
@@ -98,28 +94,14 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
     archive = archive_;
 
     // The manifest: readable, of the "Configuration" schema, for this model.
-    SharedPtr<BytesBuffer> manifest;
-    if (!archive || !archive->IsInstanced() ||
-        archive->Extract(JobPackage::ManifestEntryName, manifest, ManifestLimit) != ResultOk || !manifest) {
+    if (!archive || !archive->IsInstanced()) {
         return GiveUp(Unreadable);
     }
-    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(manifest);
-    const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
-    if (!root) {
-        return GiveUp(Unreadable);
-    }
-    switch (CheckSchemaVersion(BackUpPackage::ManifestSchema(), root)) {
-    case Schema::Accepted:
+    SharedPtr<IDomNode> root;
+    switch (JobPackage::ReadManifest(*archive, BackUpPackage::ManifestSchema(), *supervisor, root)) {
+    case JobPackage::ManifestCheck::Accepted:
         break;
-    case Schema::NotAccepted:
-        return GiveUp(Incompatible);
-    default:
-        return GiveUp(Unreadable);
-    }
-    switch (CheckModelCompatibility(root, *supervisor)) {
-    case 0:
-        break;
-    case 1:
+    case JobPackage::ManifestCheck::Incompatible:
         return GiveUp(Incompatible);
     default:
         return GiveUp(Unreadable);

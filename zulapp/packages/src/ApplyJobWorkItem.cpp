@@ -30,9 +30,6 @@ namespace {
 
 constexpr const char* Module = "ApplyJobWorkItem";
 
-// The manifest is small (a line per sample): a larger one is not a package.
-constexpr uint32_t ManifestLimit = 16u * 1024u * 1024u;
-
 // The entry of exactly that name, going through the entries in order.
 SharedPtr<ZipArchive::ZipArchiveEntry> FindEntry(const ZipArchive& archive, const std::string& name) {
     const auto entries = archive.GetEntryEnumerator();
@@ -150,27 +147,11 @@ int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const 
         return Refused;
     }
 
-    SharedPtr<BytesBuffer> manifest;
-    if (package->Extract(JobPackage::ManifestEntryName, manifest, ManifestLimit) != ResultOk || !manifest) {
-        return GiveUp(Unreadable);
-    }
-    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(manifest);
-    const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
-    if (!root) {
-        return GiveUp(Unreadable);
-    }
-    switch (CheckSchemaVersion(JobPackage::ManifestSchema(), root)) {
-    case Schema::Accepted:
+    SharedPtr<IDomNode> root;
+    switch (JobPackage::ReadManifest(*package, JobPackage::ManifestSchema(), *supervisor, root)) {
+    case JobPackage::ManifestCheck::Accepted:
         break;
-    case Schema::NotAccepted:
-        return GiveUp(Incompatible);
-    default:
-        return GiveUp(Unreadable);
-    }
-    switch (CheckModelCompatibility(root, *supervisor)) {
-    case 0:
-        break;
-    case 1:
+    case JobPackage::ManifestCheck::Incompatible:
         return GiveUp(Incompatible);
     default:
         return GiveUp(Unreadable);

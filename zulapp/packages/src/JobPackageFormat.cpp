@@ -3,7 +3,10 @@
 #include <limits>
 
 #include "CapsuleMatching.hpp"
+#include "DomDocument.hpp"
 #include "EnvironmentRecords.hpp"
+#include "ExternalInterfaceData.hpp"
+#include "ZIDUD.ZipArchive.hpp"
 
 namespace ORK710_NS {
 
@@ -11,6 +14,40 @@ namespace JobPackage {
 
 const Schema& ManifestSchema() {
     return Schemas::JobData();
+}
+
+ManifestCheck ReadManifest(VivedOzuzoveDezezazudNs::ZipArchive& archive, const Schema& schema,
+                           Supervisor& supervisor, SharedPtr<IDomNode>& root) {
+    // A manifest holds a line per sample (and per key of a back-up): 16 MiB is
+    // far beyond any device's, and a larger one is not a package.
+    constexpr uint32_t ManifestLimit = 16u * 1024u * 1024u;
+    SharedPtr<BytesBuffer> manifest;
+    if (archive.Extract(ManifestEntryName, manifest, ManifestLimit) != ResultOk || !manifest) {
+        return ManifestCheck::Unreadable;
+    }
+    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(manifest);
+    const SharedPtr<IDomNode> read = document ? document->GetRoot() : SharedPtr<IDomNode>();
+    if (!read) {
+        return ManifestCheck::Unreadable;
+    }
+    switch (CheckSchemaVersion(schema, read)) {
+    case Schema::Accepted:
+        break;
+    case Schema::NotAccepted:
+        return ManifestCheck::Incompatible;
+    default:
+        return ManifestCheck::Unreadable;
+    }
+    switch (CheckModelCompatibility(read, supervisor)) {
+    case 0:
+        break;
+    case 1:
+        return ManifestCheck::Incompatible;
+    default:
+        return ManifestCheck::Unreadable;
+    }
+    root = read;
+    return ManifestCheck::Accepted;
 }
 
 std::string SampleEntryName(uint64_t bank, uint64_t index) {
