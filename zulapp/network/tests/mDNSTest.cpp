@@ -202,8 +202,12 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
             report.Check(peerSaid == "udp=1 tc=1 tcp=1 lower=0 higher=3\n", "peer: " + peerSaid);
             report.Check(Eventually([&] { return ResultOf(*responder, "pcba2716.local") == mDNS::Unique; }),
                          "board name verified again");
-            report.Check(ResultOf(*responder, "cam-s12.local") == mDNS::NotUnique &&
-                             ResultOf(*responder, "cam.local") == mDNS::NotUnique,
+            // The claimed names' probes end on their own periods, which a loaded
+            // machine can pace after the board name's.
+            report.Check(Eventually([&] {
+                             return ResultOf(*responder, "cam-s12.local") == mDNS::NotUnique &&
+                                    ResultOf(*responder, "cam.local") == mDNS::NotUnique;
+                         }),
                          "the claimed names are not unique");
             int flags = 0;
             DNSAnswers answers, additionals;
