@@ -151,6 +151,9 @@ bool HMI::Stop() {
     for (const SharedPtr<Led>& led : leds) {
         SwitchSlot(led, false, token);
     }
+    // A change of owner reconfigures nothing: the beeper's default
+    // configuration is brought back before it is given up.
+    (void)beeper->Configure(beeper->GetDefaultConfiguration(), token);
     token->ReleaseAll();
     return true;
 }
