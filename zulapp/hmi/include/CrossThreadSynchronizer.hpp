@@ -42,6 +42,9 @@ public:
     void Finish();
 
 private:
+    // Moves the state from one value to the next; false when it was not there.
+    bool Advance(int32_t from, int32_t to);
+
     // Keeps the parent alive as long as the link under it.
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> parent;
     VivedOzuzoveDezezazudNs::WaitTokenSource waitTokenSource;

@@ -186,7 +186,7 @@ private:
     bool WaitForPressOn(const LedList& blinkList, const LedList* litLists, int litCount,
                         PanelTriggerLeds* triggerLeds, SharedPtr<PulseContainer>& pressed);
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> GetWaitTokenSource();
-    bool AimingLit();
+    bool AimingLit() ZIDUD_REQUIRES(this);
 
     IPanelClock* clock;
     VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex;

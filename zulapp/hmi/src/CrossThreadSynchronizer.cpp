@@ -33,31 +33,25 @@ void CrossThreadSynchronizer::RequestAndWaitForAcknowledge(WaitToken* panelToken
     (void)acknowledged.Wait(-1, panelToken);
 }
 
-void CrossThreadSynchronizer::AcknowledgeAndWaitForFinish(WaitToken* panelToken) {
-    bool post = false;
-    {
-        SafeObjectLock lock(*this);
-        if (synchronizerState == Idle) {
-            synchronizerState = Acknowledged;
-            post = true;
-        }
+bool CrossThreadSynchronizer::Advance(int32_t from, int32_t to) {
+    SafeObjectLock lock(*this);
+    if (synchronizerState != from) {
+        return false;
     }
-    if (post) {
+    synchronizerState = to;
+    return true;
+}
+
+void CrossThreadSynchronizer::AcknowledgeAndWaitForFinish(WaitToken* panelToken) {
+    // Posted after the lock is released.
+    if (Advance(Idle, Acknowledged)) {
         (void)acknowledged.MarkResolved(Acknowledged);
     }
     (void)finished.Wait(-1, panelToken);
 }
 
 void CrossThreadSynchronizer::Finish() {
-    bool post = false;
-    {
-        SafeObjectLock lock(*this);
-        if (synchronizerState == Acknowledged) {
-            synchronizerState = Finished;
-            post = true;
-        }
-    }
-    if (post) {
+    if (Advance(Acknowledged, Finished)) {
         (void)finished.MarkResolved(Finished);
     }
 }
