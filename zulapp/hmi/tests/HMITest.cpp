@@ -165,6 +165,13 @@ TEST_F(PanelTest, TheRunningStatePushesWhileItOwnsThePanelAndKeepsItAcrossABankC
 }
 
 TEST_F(PanelTest, StateSwitchesGoThroughThePanelToken) {
+    const SharedPtr<HMIDeviceState> hmiState = panel.hmi->GetHmiState();
+    EXPECT_STREQ(hmiState->GetName().GetBuffer(), "Vorpad Configurator");
+    EXPECT_TRUE(hmiState->Start());
+    EXPECT_FALSE(hmiState->Start());
+    EXPECT_TRUE(hmiState->Stop());
+    EXPECT_FALSE(hmiState->Stop());
+
     ASSERT_TRUE(panel.hmi->Start());
     const SharedPtr<IDeviceState> running = panel.rig.storage->runningState.DynamicCast<IDeviceState>();
     SharedPtr<IDeviceState> previous;
