@@ -1,7 +1,8 @@
 // The front panel in the Supervisor's run order on a generated simulated
 // R510Q, in this process: started with the other components it holds the
 // panel LEDs and the beeper at its tone (the simulated PWM's files), lights
-// what it is told through the LED-class files, and stopped it leaves every
+// what it is told through the LED-class files, sees a press of the front
+// button made through the simulator, and stopped it leaves every
 // panel LED dark and the beeper at its start-up tone.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "ProgramTestSupport.h"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
+#include "SimDrivers.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -27,6 +29,27 @@ namespace {
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
+
+// The real waits, the first of which moves the front button's line to its
+// other level (the press) through the simulator; the hardware layer's
+// listener delivers it.
+class PressingClock final : public IPanelClock {
+public:
+    explicit PressingClock(int line, int level) : gpio(line), pressedLevel(level) {}
+    VivedOzuzoveDezezazudNs::PromiseWaitResult WaitFor(VivedOzuzoveDezezazudNs::PromiseBase& promise, long timeoutUs,
+                                                      VivedOzuzoveDezezazudNs::WaitToken* token) override {
+        if (!pressed.exchange(true)) {
+            pressSent = ZulSim::SetGpioValue(gpio, pressedLevel);
+        }
+        return RealPanelClock().WaitFor(promise, timeoutUs, token);
+    }
+    void Sleep(long microseconds) override { RealPanelClock().Sleep(microseconds); }
+
+    const int gpio;
+    const int pressedLevel;
+    std::atomic<bool> pressed{false};
+    std::atomic<bool> pressSent{false};
+};
 
 class PanelOnCameraTest : public ::testing::Test {
 protected:
@@ -124,9 +147,27 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
         }
     }
     EXPECT_GE(changed, HMI::SlotCount) << "at least one LED-class file per panel LED (the pointer may drive two)";
-    for (const char* name : {"HMI_status", "HMI_com", "HMI_trigger", "HMI_good", "HMI_ready", "GREEN_SPOT", "RED_SPOT"}) {
+    for (const char* name :
+         {"HMI_status", "HMI_com", "HMI_trigger", "HMI_good", "HMI_ready", "GREEN_SPOT", "RED_SPOT"}) {
         EXPECT_NE(lit.at(name), "0") << name;
     }
+
+    // A press of the front button ends a press wait; the LEDs blink meanwhile.
+    const int button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
+    const std::string idle = File("/sys/class/gpio/gpio" + std::to_string(button) + "/value");
+    ASSERT_FALSE(idle.empty());
+    PressingClock clock(button, idle == "0" ? 1 : 0);
+    hmi->SetPanelClock(clock);
+    SharedPtr<PulseContainer> pressed;
+    ASSERT_TRUE(hmi->WaitForPress(LedList{all + HMI::SlotReady, all + HMI::SlotReady + 1}, LedList{}, nullptr,
+                                  pressed));
+    EXPECT_TRUE(clock.pressSent.load());
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(ZulSim::SetGpioValue(button, idle == "0" ? 0 : 1));
+    EXPECT_EQ(pressed->SecondEdge().Wait(runtimetest::kGenerousUs, nullptr),
+              VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved)
+        << "the release";
+    hmi->SetPanelClock(RealPanelClock());
 
     supervisor->RequestStop();
     program.join();
