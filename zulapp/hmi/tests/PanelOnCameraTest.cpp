@@ -15,8 +15,8 @@
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
+#include "HalTestTree.hpp"
 #include "JobStorage.hpp"
-#include "ProgramTestSupport.h"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "SimDrivers.hpp"
@@ -54,16 +54,16 @@ public:
 class PanelOnCameraTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(tree.Ok());
+        ASSERT_FALSE(root.empty());
         ASSERT_TRUE(runtimetest::EnsureRuntime());
         (void)DomDocument::Initialize();
         FilesPaths::Reset();
-        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::RootFolder, tree.WorkingFolder().c_str()));
+        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::RootFolder, (root + "/home/root/zul").c_str()));
         FilesPaths::ApplicationFolders();
         DeviceInformation information;
         ASSERT_TRUE(LoadReservedArea(information));
         ReservedArea::Publish(information);
-        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
+        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(root));
         HalNs::PlatformData_IMX data;
         data.LensType = 2;
         data.LensFocalCode = 4;
@@ -89,10 +89,11 @@ protected:
         Supervisor::SetHMIFactory(nullptr);
         HalNs::ContextFactory::Destroy();
         (void)HalNs::DeviceAccess::SetSimulationRoot("");
+        HalTest::RemoveTree(root);
     }
 
     std::string File(const std::string& path) const {
-        std::string text = storagetest::Shell("cat '" + tree.Root() + path + "' 2>/dev/null");
+        std::string text = storagetest::Shell("cat '" + root + path + "' 2>/dev/null");
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
             text.pop_back();
         }
@@ -101,14 +102,14 @@ protected:
     // The brightness of every LED-class file of the tree, by LED name.
     std::map<std::string, std::string> Brightness() const {
         std::map<std::string, std::string> levels;
-        std::istringstream names(storagetest::Shell("ls '" + tree.Root() + "/sys/class/leds'"));
+        std::istringstream names(storagetest::Shell("ls '" + root + "/sys/class/leds'"));
         for (std::string name; names >> name;) {
             levels[name] = File("/sys/class/leds/" + name + "/brightness");
         }
         return levels;
     }
 
-    GeneratedTree tree{"r510q"};
+    const std::string root = HalTest::GenerateTree("r510q", "panel");
     SharedPtr<Supervisor> supervisor;
     std::thread program;
 };
