@@ -25,6 +25,7 @@
 #include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
 #include "HalSensor.hpp"
+#include "HMI.hpp"
 #include "JobStorage.hpp"
 #include "LinuxStack.hpp"
 #include "LLMNR.hpp"
@@ -221,6 +222,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // The name responders, started as the LLMNR and mDNS ports say.
     ORK710_NS::InstallLlmnr();
     ORK710_NS::InstallMdns();
+    // The front panel.
+    ORK710_NS::InstallHMI();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data, ethernet);
     if (!supervisor) {
         RaiseConditionViolation("objInstanced() == true", StartupModule, __LINE__);

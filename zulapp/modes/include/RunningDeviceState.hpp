@@ -4,10 +4,10 @@
 // environment's outputs with its token "Generic Owner", and offers the
 // containers' profiling queue.
 //
-// The web server and the front panel are not part of this program yet:
-// owning them while started, the image sockets' priorities and the pushes
-// of every container belong in StartAction, StopAction and
-// OnContainerCreated once they exist.
+// While started it owns the front panel (the Supervisor's member, seen
+// through IRunningStateHMI) with the output token and hands it every
+// analysis container; a job exchange keeps the panel owned. The web
+// server's share of this is still to come.
 //
 // Lock order: the store's "Mutex", then this state's "Mutex", then its
 // object lock. The object lock is released while a mode is built, started
@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "DeviceStates.hpp"
+#include "IRunningStateHMI.hpp"
 #include "JobStorage.hpp"
 #include "RunningJob.hpp"
 #include "RunningJobHost.hpp"
@@ -104,6 +105,8 @@ private:
     std::optional<bool> startResult;
     SharedPtr<EventQueue> profilingQueue;
     uint64_t containersHandled = 0;
+    // The front panel while started (empty without one).
+    SharedPtr<IRunningStateHMI> frontPanel;
     ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 2, imageAnalysisContainerCreated, OnContainerCreated,
                             IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&);
 };

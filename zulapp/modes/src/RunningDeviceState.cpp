@@ -60,6 +60,16 @@ bool RunningDeviceState::StartAction(bool& markStarted) {
     // now are handled.
     startResult = true;
     markStarted = true;
+    // The front panel, unless another client holds it: its pushes are
+    // refused then.
+    const SharedPtr<Supervisor> supervisor = jobStorage.GetSupervisor();
+    if (supervisor && supervisor->hmi) {
+        frontPanel = supervisor->hmi.DynamicCast<IRunningStateHMI>();
+        if (frontPanel && !outputToken->TryOwn(SharedPtr<IOwningInitiziator>(frontPanel)) &&
+            !outputToken->Owns(*frontPanel)) {
+            LogPrint("Running job: the front panel is owned by another client");
+        }
+    }
     if (!operativeMode) {
         return true;
     }
@@ -74,6 +84,10 @@ bool RunningDeviceState::StartAction(bool& markStarted) {
 
 void RunningDeviceState::StopAction() {
     startResult.reset();
+    if (frontPanel) {
+        outputToken->Release(SharedPtr<IOwningInitiziator>(frontPanel));
+        frontPanel.Reset();
+    }
     const SharedPtr<MinDelayRunningOperativeMode> mode = operativeMode;
     if (!mode) {
         return;
@@ -85,14 +99,20 @@ void RunningDeviceState::StopAction() {
     Lock();
 }
 
-void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&) {
-    SafeObjectLock lock(*this);
-    if (!startResult.has_value()) {
-        return;
+void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>& container) {
+    SharedPtr<IRunningStateHMI> panel;
+    {
+        SafeObjectLock lock(*this);
+        if (!startResult.has_value()) {
+            return;
+        }
+        ++containersHandled;
+        panel = frontPanel;
     }
-    // The web server's live stream and the front panel take the container
-    // here once they exist.
-    ++containersHandled;
+    // The web server's live stream takes the container here once it exists.
+    if (panel) {
+        (void)panel->PushAnalysisContainer(container, outputToken);
+    }
 }
 
 uint64_t RunningDeviceState::ContainersHandled() {
@@ -163,10 +183,23 @@ SharedPtr<EventQueue> RunningDeviceState::GetProfilingQueue() {
 }
 
 bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substitute) {
+    // A substitute gives up whatever the token owns beyond the list: the
+    // front panel it holds stays in it.
+    std::vector<SharedPtr<IOwningInitiziator>> kept;
+    {
+        Lock();
+        const SharedPtr<IRunningStateHMI> panel = frontPanel;
+        Unlock();
+        if (substitute && panel && outputToken->Owns(*panel)) {
+            kept.push_back(SharedPtr<IOwningInitiziator>(panel));
+        }
+    }
     EnvironmentAccessorBase::Range<OutputInstance> begin;
     EnvironmentAccessorBase::Range<OutputInstance> end;
     if (!environment.GetOutputs(begin, end)) {
-        outputToken->ReleaseAll();
+        if (!outputToken->TrySubstitute(kept.begin(), kept.end())) {
+            outputToken->ReleaseAll();
+        }
         return false;
     }
     std::vector<SharedPtr<IOwningInitiziator>> outputs;
@@ -175,13 +208,14 @@ bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substit
             outputs.push_back(SharedPtr<IOwningInitiziator>(it->output));
         }
     }
+    outputs.insert(outputs.end(), kept.begin(), kept.end());
     bool owned = substitute ? outputToken->TrySubstitute(outputs.begin(), outputs.end())
                             : outputToken->TryOwn(outputs.begin(), outputs.end());
     if (!owned) {
         // An output held by another token (a configuration session): the
         // others are taken, the job is reported not configured.
         const WeakPtr<OwnerToken> self(outputToken);
-        std::vector<SharedPtr<IOwningInitiziator>> free;
+        std::vector<SharedPtr<IOwningInitiziator>> free(kept);
         for (auto it = begin; it != end; ++it) {
             if (it->output && !it->output->HasOtherLiveOwner(self)) {
                 free.push_back(SharedPtr<IOwningInitiziator>(it->output));

@@ -1,0 +1,212 @@
+// The front panel's test rig: the running job's rig (a started job store
+// over the simulated camera's defaults, a Supervisor with a driven trigger
+// INPUT_1) with the eight panel LEDs, the internal beeper and a front
+// button whose presses the test makes itself, and an HMI built over it. The
+// panel clock is a scripted one: every wait is recorded, a step of the
+// script may act (press, release, finish a work item, stop the panel), and
+// the wait then only looks whether the promise has ended, so the panel's
+// timeline runs as fast as the test and in the same order every time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "HMI.hpp"
+#include "RunningJobTestSupport.hpp"
+
+namespace hmitest {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseBase;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using VivedOzuzoveDezezazudNs::WaitToken;
+
+// A button the test presses and releases; edges are delivered on the
+// calling thread, as the hardware layer's listener would.
+class PressInput final : public HalNs::IInput {
+public:
+    explicit PressInput(HalNs::FunctionEnum function) { info.Function = function; }
+    const HalNs::Input::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    bool CheckConfiguration(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    bool Configure(const HalNs::Input::Configuration* c) override { return c != nullptr; }
+    const HalNs::Input::Configuration& GetConfiguration() const override { return configuration; }
+    const HalNs::Input::Configuration& GetDefaultConfiguration() const override { return configuration; }
+    int32_t GetFallthroughConfiguration(const HalNs::Input::Configuration& requested,
+                                        const HalNs::Input::FallthroughConstraint&,
+                                        HalNs::Input::Configuration& out) override {
+        out = requested;
+        return 1;
+    }
+    bool GetValue() override { return level.load(); }
+    bool RegisterEdgeHandler(uint32_t, HalNs::Input::EdgeHandler h, void* argument) override {
+        handlerArgument.store(argument);
+        handler.store(h);
+        return true;
+    }
+    void UnregisterEdgeHandler() override { handler.store(nullptr); }
+    void Press() { Edge(true); }
+    void Release() { Edge(false); }
+
+private:
+    void Edge(bool active) {
+        level.store(active);
+        HalNs::Input::EdgeHandler h = handler.load();
+        if (h != nullptr) {
+            h(active ? HalNs::Input::EdgeActive : HalNs::Input::EdgeInactive, handlerArgument.load());
+        }
+    }
+    HalNs::Input::HardwareInfo info;
+    HalNs::Input::Configuration configuration;
+    std::atomic<bool> level{false};
+    std::atomic<HalNs::Input::EdgeHandler> handler{nullptr};
+    std::atomic<void*> handlerArgument{nullptr};
+};
+
+// The scripted panel clock.
+class ScriptClock final : public IPanelClock {
+public:
+    PromiseWaitResult WaitFor(PromiseBase& promise, long timeoutUs, WaitToken* token) override {
+        size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            waits.push_back(timeoutUs);
+            index = waits.size() - 1;
+        }
+        if (onWait) {
+            onWait(index, timeoutUs);
+        }
+        // A wait without limit is one the script must end (press, stop).
+        const PromiseWaitResult result = promise.Wait(0, token);
+        if (timeoutUs == -1 && result == PromiseWaitResult::TimeOut) {
+            return promise.Wait(-1, token);
+        }
+        return result;
+    }
+    void Sleep(long microseconds) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sleeps.push_back(microseconds);
+        }
+        if (onSleep) {
+            onSleep(microseconds);
+        }
+    }
+    std::vector<long> Waits() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waits;
+    }
+
+    std::function<void(size_t, long)> onWait;
+    std::function<void(long)> onSleep;
+    std::mutex mutex;
+    std::vector<long> waits;
+    std::vector<long> sleeps;
+};
+
+class PanelRig {
+public:
+    bool SetUp() {
+        for (int32_t function : HMI::LedFunctions) {
+            // The rig adds LED_HMI_STATUS and LED_HMI_GOODREAD itself.
+            if (function != HalNs::LED_HMI_STATUS && function != HalNs::LED_HMI_GOODREAD) {
+                (void)rig.context.Add<runtimetest::FakeLed>(static_cast<HalNs::FunctionEnum>(function));
+            }
+        }
+        fakeBeeper = rig.context.Add<runtimetest::FakeBeeper>(HalNs::BEEPER_INTERNAL);
+        button = rig.context.Add<PressInput>(HalNs::INPUT_BUTTON_1);
+        if (!rig.SetUp()) {
+            return false;
+        }
+        for (int32_t function : HMI::LedFunctions) {
+            fakeLeds.push_back(
+                static_cast<runtimetest::FakeLed*>(&rig.supervisor->GetLed(function)->GetHalDevice()));
+        }
+        for (auto& [function, led] : rig.supervisor->leds) {
+            (void)led->Start();
+        }
+        for (auto& [function, beeper] : rig.supervisor->beepers) {
+            (void)beeper->Start();
+        }
+        rig.supervisor->jobStorage = rig.storage;
+        hmi = MakeShared<HMI>();
+        if (!hmi) {
+            return false;
+        }
+        hmi->SetPanelClock(clock);
+        hmi->Build(rig.supervisor);
+        rig.supervisor->hmi = SharedPtr<IServiceComponent>(hmi);
+        return true;
+    }
+
+    void TearDown() {
+        if (hmi) {
+            (void)hmi->Stop();
+            hmi->ReleasePanel();
+        }
+        if (rig.supervisor) {
+            rig.supervisor->hmi.Reset();
+            rig.supervisor->jobStorage.Reset();
+            for (auto& [function, led] : rig.supervisor->leds) {
+                (void)led->Stop();
+            }
+            for (auto& [function, beeper] : rig.supervisor->beepers) {
+                (void)beeper->Stop();
+            }
+        }
+        hmi.Reset();
+        rig.TearDown();
+    }
+
+    // The lit state of the eight LEDs in slot order, as "10010000".
+    std::string LedStates() const {
+        std::string states;
+        for (runtimetest::FakeLed* led : fakeLeds) {
+            states += led->GetValue() ? '1' : '0';
+        }
+        return states;
+    }
+
+    // Commits an environment whose remotes are the given inputs.
+    bool CommitRemotes(const std::vector<HalNs::FunctionEnum>& functions, bool vorpadLock = false) {
+        SharedPtr<EnvironmentUpdate> update = rig.storage->ModifyEnvironment();
+        if (!update) {
+            return false;
+        }
+        std::vector<RemoteInstance> remotes;
+        for (HalNs::FunctionEnum function : functions) {
+            RemoteInstance remote;
+            remote.function = function;
+            remote.input = rig.supervisor->GetInput(function);
+            remote.activeState = 1;
+            remote.electricalSetup = 4;
+            remotes.push_back(remote);
+        }
+        update->SetRemotes(remotes.cbegin(), remotes.cend());
+        update->SetVorpadLock(vorpadLock);
+        return static_cast<bool>(update->Commit(SharedPtr<OwnerToken>()));
+    }
+
+    modestest::JobRig rig;
+    std::vector<runtimetest::FakeLed*> fakeLeds;
+    runtimetest::FakeBeeper* fakeBeeper = nullptr;
+    PressInput* button = nullptr;
+    ScriptClock clock;
+    SharedPtr<HMI> hmi;
+};
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(panel.SetUp()); }
+    void TearDown() override { panel.TearDown(); }
+
+    SharedPtr<Led> Slot(int slot) { return panel.hmi->GetLedSlot(slot); }
+
+    PanelRig panel;
+};
+
+}  // namespace hmitest

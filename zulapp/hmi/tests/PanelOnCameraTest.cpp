@@ -1,0 +1,184 @@
+// The front panel in the Supervisor's run order on a generated simulated
+// R510Q, in this process: started with the other components it holds the
+// panel LEDs and the beeper at its tone (the simulated PWM's files), lights
+// what it is told through the LED-class files, sees a press of the front
+// button made through the simulator, and stopped it leaves every
+// panel LED dark and the beeper at its start-up tone.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "DigitalIo.hpp"
+#include "DomDocument.hpp"
+#include "FilesPaths.hpp"
+#include "HMI.hpp"
+#include "HalDeviceAccess.hpp"
+#include "HalIMXContext.hpp"
+#include "HalPlatformData.hpp"
+#include "HalTestTree.hpp"
+#include "JobStorage.hpp"
+#include "ReservedArea.hpp"
+#include "RunningDeviceState.hpp"
+#include "SimDrivers.hpp"
+#include "StorageTestSupport.h"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+
+namespace {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+// The real waits, the first of which moves the front button's line to its
+// other level (the press) through the simulator; the hardware layer's
+// listener delivers it.
+class PressingClock final : public IPanelClock {
+public:
+    explicit PressingClock(int line, int level) : gpio(line), pressedLevel(level) {}
+    VivedOzuzoveDezezazudNs::PromiseWaitResult WaitFor(VivedOzuzoveDezezazudNs::PromiseBase& promise, long timeoutUs,
+                                                      VivedOzuzoveDezezazudNs::WaitToken* token) override {
+        if (!pressed.exchange(true)) {
+            pressSent = ZulSim::SetGpioValue(gpio, pressedLevel);
+        }
+        return RealPanelClock().WaitFor(promise, timeoutUs, token);
+    }
+    void Sleep(long microseconds) override { RealPanelClock().Sleep(microseconds); }
+
+    const int gpio;
+    const int pressedLevel;
+    std::atomic<bool> pressed{false};
+    std::atomic<bool> pressSent{false};
+};
+
+class PanelOnCameraTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root.empty());
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        (void)DomDocument::Initialize();
+        FilesPaths::Reset();
+        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::RootFolder, (root + "/home/root/zul").c_str()));
+        FilesPaths::ApplicationFolders();
+        DeviceInformation information;
+        ASSERT_TRUE(LoadReservedArea(information));
+        ReservedArea::Publish(information);
+        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(root));
+        HalNs::PlatformData_IMX data;
+        data.LensType = 2;
+        data.LensFocalCode = 4;
+        data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
+        data.HasSerialMain = 1;
+        StartupParameters parameters;
+        parameters.deviceInformation = information;
+        HalNs::PlatformData_IMX derived;
+        ASSERT_TRUE(MakePlatformData(parameters, derived));
+        data.ModelVariant = derived.ModelVariant;
+        ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, data));
+        InstallJobStorage();
+        InstallRunningDeviceState();
+        InstallDigitalIo();
+        InstallHMI();
+    }
+    void TearDown() override {
+        if (program.joinable()) {
+            supervisor->RequestStop();
+            program.join();
+        }
+        supervisor.Reset();
+        Supervisor::SetHMIFactory(nullptr);
+        HalNs::ContextFactory::Destroy();
+        (void)HalNs::DeviceAccess::SetSimulationRoot("");
+        HalTest::RemoveTree(root);
+    }
+
+    std::string File(const std::string& path) const {
+        std::string text = storagetest::Shell("cat '" + root + path + "' 2>/dev/null");
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        return text;
+    }
+    // The brightness of every LED-class file of the tree, by LED name.
+    std::map<std::string, std::string> Brightness() const {
+        std::map<std::string, std::string> levels;
+        std::istringstream names(storagetest::Shell("ls '" + root + "/sys/class/leds'"));
+        for (std::string name; names >> name;) {
+            levels[name] = File("/sys/class/leds/" + name + "/brightness");
+        }
+        return levels;
+    }
+
+    const std::string root = HalTest::GenerateTree("r510q", "panel");
+    SharedPtr<Supervisor> supervisor;
+    std::thread program;
+};
+
+TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
+    supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), CommandLineSettings{});
+    ASSERT_TRUE(supervisor && supervisor->jobStorage && supervisor->hmi);
+    supervisor->jobStorage->Build(supervisor);
+    supervisor->hmi->Build(supervisor);
+    const SharedPtr<HMI> hmi = supervisor->hmi.DynamicCast<HMI>();
+    ASSERT_TRUE(hmi);
+    program = std::thread([s = supervisor] {
+        int32_t result = 0;
+        (void)s->Run(result);
+    });
+    ASSERT_TRUE(runtimetest::Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
+    ASSERT_TRUE(hmi->IsStarted());
+    // The running state owns the panel while the job runs.
+    EXPECT_EQ(hmi->GetOwner().Get(),
+              dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState).OutputToken().Get());
+    const std::string tone = File("/sys/class/pwm/pwmchip0/pwm0/period");
+    EXPECT_EQ(tone, std::to_string(1000000000000ull / HMI::BeeperFrequency));
+
+    SharedPtr<Led> all[HMI::SlotCount];
+    for (int slot = 0; slot < HMI::SlotCount; ++slot) {
+        all[slot] = hmi->GetLedSlot(slot);
+    }
+    const std::map<std::string, std::string> dark = Brightness();
+    hmi->ShowLeds(LedList{all, all + HMI::SlotCount}, LedList{});
+    const std::map<std::string, std::string> lit = Brightness();
+    int changed = 0;
+    for (const auto& [name, level] : lit) {
+        if (level != dark.at(name)) {
+            ++changed;
+            EXPECT_NE(level, "0") << name;
+        }
+    }
+    EXPECT_GE(changed, HMI::SlotCount) << "at least one LED-class file per panel LED (the pointer may drive two)";
+    for (const char* name :
+         {"HMI_status", "HMI_com", "HMI_trigger", "HMI_good", "HMI_ready", "GREEN_SPOT", "RED_SPOT"}) {
+        EXPECT_NE(lit.at(name), "0") << name;
+    }
+
+    // A press of the front button ends a press wait; the LEDs blink meanwhile.
+    const int button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
+    const std::string idle = File("/sys/class/gpio/gpio" + std::to_string(button) + "/value");
+    ASSERT_FALSE(idle.empty());
+    PressingClock clock(button, idle == "0" ? 1 : 0);
+    hmi->SetPanelClock(clock);
+    SharedPtr<PulseContainer> pressed;
+    ASSERT_TRUE(hmi->WaitForPress(LedList{all + HMI::SlotReady, all + HMI::SlotReady + 1}, LedList{}, nullptr,
+                                  pressed));
+    EXPECT_TRUE(clock.pressSent.load());
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(ZulSim::SetGpioValue(button, idle == "0" ? 0 : 1));
+    EXPECT_EQ(pressed->SecondEdge().Wait(runtimetest::kGenerousUs, nullptr),
+              VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved)
+        << "the release";
+    hmi->SetPanelClock(RealPanelClock());
+
+    supervisor->RequestStop();
+    program.join();
+    EXPECT_FALSE(hmi->IsStarted());
+    for (const auto& [name, level] : Brightness()) {
+        if (lit.at(name) != dark.at(name)) {
+            EXPECT_EQ(level, "0") << name;
+        }
+    }
+    EXPECT_NE(File("/sys/class/pwm/pwmchip0/pwm0/period"), tone) << "the beeper's start-up tone is back";
+}
+
+}  // namespace
