@@ -56,6 +56,22 @@ void ListEntries(KeyValueAccessorBase* view, ConfigurationInterface::KeyListResu
     result.returnType = HierarchicalConfigurator::Done;
 }
 
+// The open modification into modification: 0, or 1 when none is open, 2
+// when the flag is set without one.
+int32_t OpenModification(ConfigurationInterface& client, SharedPtr<KeyValueUpdate>& modification)
+    ZIDUD_REQUIRES(client) {
+    if ((client.SessionFlags() & HierarchicalConfigurator::KeyValueOpen) == 0) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    modification = client.KeyValueModification();
+    return modification ? HierarchicalConfigurator::Done : HierarchicalConfigurator::Refused;
+}
+
+// The store's committed view; empty when the store is closed.
+SharedPtr<KeyValue> CommittedView(const SharedPtr<Supervisor>& supervisor) {
+    return supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
+}
+
 }  // namespace
 
 int32_t ConfigurationInterface::LoadKeyValue() {
@@ -83,16 +99,15 @@ int32_t ConfigurationInterface::LoadKeyValue() {
 
 int32_t ConfigurationInterface::AddValue(const std::string& key, const std::string& value) {
     SafeObjectLock lock(*this);
-    if ((SessionFlags() & KeyValueOpen) == 0) {
-        return NoSession;
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
     }
-    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (!modification) {
-        return Refused;
+    if (value.size() > static_cast<size_t>(INT32_MAX)) {
+        return InvalidArgument;
     }
-    const SharedPtr<BytesBuffer> bytes =
-        MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size()));
-    if (!bytes || value.size() > static_cast<size_t>(INT32_MAX)) {
+    const SharedPtr<BytesBuffer> bytes = MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size()));
+    if (!bytes) {
         return Refused;
     }
     // The store refuses a key that is present, a key it cannot take (empty,
@@ -102,36 +117,27 @@ int32_t ConfigurationInterface::AddValue(const std::string& key, const std::stri
 
 int32_t ConfigurationInterface::RemoveValue(const std::string& key) {
     SafeObjectLock lock(*this);
-    if ((SessionFlags() & KeyValueOpen) == 0) {
-        return NoSession;
-    }
-    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (!modification) {
-        return Refused;
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
     }
     return modification->RemoveValue(key) ? Done : InvalidArgument;
 }
 
 int32_t ConfigurationInterface::Clear() {
     SafeObjectLock lock(*this);
-    if ((SessionFlags() & KeyValueOpen) == 0) {
-        return NoSession;
-    }
-    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (!modification) {
-        return Refused;
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
     }
     modification->Drop();
     return Done;
 }
 
 int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
-    if ((SessionFlags() & KeyValueOpen) == 0) {
-        return NoSession;
-    }
-    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (!modification) {
-        return Refused;
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
     }
     // A refused commit (another owner, a write the store cannot take) ends
     // the modification as well: its transaction is spent either way, and the
@@ -146,13 +152,13 @@ int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
 
 int32_t ConfigurationInterface::CancelKeyValue() {
     OwnerTermination termination;
-    int32_t code = NoSession;
-    if ((SessionFlags() & KeyValueOpen) != 0) {
-        code = KeyValueModification() ? Done : Refused;
-        if (code == Done) {
-            (void)CloseKeyValueModification(termination);
-        }
+    SharedPtr<KeyValueUpdate> modification;
+    const int32_t code = OpenModification(*this, modification);
+    if (code == Done) {
+        // Its write transaction ends uncommitted with the last reference.
+        (void)CloseKeyValueModification(termination);
     }
+    modification.Reset();
     Unlock();
     termination.Execute();
     return code;
@@ -161,20 +167,14 @@ int32_t ConfigurationInterface::CancelKeyValue() {
 ConfigurationInterface::BinaryResult ConfigurationInterface::GetValue(const std::string& key) {
     BinaryResult result;
     const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (modification) {
-        ReadValue(modification.Get(), key, result);
-        return result;
-    }
-    const SharedPtr<KeyValue> committed =
-        supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
-    ReadValue(committed.Get(), key, result);
+    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
+    ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), key, result);
     return result;
 }
 
 ConfigurationInterface::BinaryResult ConfigurationInterface::GetActualValue(const std::string& key) {
     BinaryResult result;
-    const SharedPtr<KeyValue> committed =
-        supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
+    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
     ReadValue(committed.Get(), key, result);
     return result;
 }
@@ -183,21 +183,15 @@ ConfigurationInterface::KeyListResult ConfigurationInterface::ListKeys() {
     SafeObjectLock lock(*this);
     KeyListResult result;
     const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    if (modification) {
-        ListEntries(modification.Get(), result);
-        return result;
-    }
-    const SharedPtr<KeyValue> committed =
-        supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
-    ListEntries(committed.Get(), result);
+    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
+    ListEntries(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), result);
     return result;
 }
 
 ConfigurationInterface::KeyListResult ConfigurationInterface::ListActualKeys() {
     SafeObjectLock lock(*this);
     KeyListResult result;
-    const SharedPtr<KeyValue> committed =
-        supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
+    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
     ListEntries(committed.Get(), result);
     return result;
 }
