@@ -25,6 +25,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "DeviceStates.hpp"
 #include "HierarchicalConfigurator.hpp"
@@ -217,6 +218,52 @@ public:
     RowColumn UsableSensorArea() ZIDUD_REQUIRES(this) { return usableSensorArea; }
     RowColumn BorderMargin() ZIDUD_REQUIRES(this) { return borderMargin; }
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& SessionWaitToken() const noexcept { return sessionWaitToken; }
+
+    // ---- key/value store, factory copy, compatibility and storage checks ----
+    struct BinaryResult {
+        int32_t returnType = 1;
+        std::string rawData;
+    };
+    struct KeyListResult {
+        int32_t returnType = 1;
+        std::vector<std::string> keys;
+    };
+    struct StorageValidityResult {
+        int32_t returnType = 2;
+        int32_t storageState = 128;
+    };
+    // The key/value modification: opened with its hold on the JobStorage
+    // (shared with an open session), changed, committed or dropped.
+    int32_t LoadKeyValue() ZIDUD_EXCLUDES(this);
+    int32_t AddValue(const std::string& key, const std::string& value) ZIDUD_EXCLUDES(this);
+    int32_t RemoveValue(const std::string& key) ZIDUD_EXCLUDES(this);
+    int32_t Clear() ZIDUD_EXCLUDES(this);
+    // Object lock held by the driver; termination receives the hold to give
+    // back once it has unlocked. A refused commit drops the modification too.
+    int32_t EndKeyValue(OwnerTermination& termination) ZIDUD_REQUIRES(this);
+    // Object lock held on entry, released on return.
+    int32_t CancelKeyValue() ZIDUD_RELEASE(this);
+    // Object lock held by the driver.
+    BinaryResult GetValue(const std::string& key) ZIDUD_REQUIRES(this);
+    BinaryResult GetActualValue(const std::string& key) ZIDUD_REQUIRES(this);
+    KeyListResult ListKeys() ZIDUD_EXCLUDES(this);
+    KeyListResult ListActualKeys() ZIDUD_EXCLUDES(this);
+    // The factory copy of the installed software on the recovery partition,
+    // and booting it next.
+    int32_t copyCurrentToFactory() ZIDUD_EXCLUDES(this);
+    int32_t resetCurrentToFactory() ZIDUD_EXCLUDES(this);
+    // 0 compatible, 7 not.
+    int32_t CheckDeviceCompatibility(const std::string& modelName) ZIDUD_EXCLUDES(this);
+    int32_t CheckManifestCompatibility(const std::string& document) ZIDUD_EXCLUDES(this);
+    // Whether the job and environment the session sees (the running ones)
+    // make a usable running job.
+    StorageValidityResult CheckStorageValidity() ZIDUD_EXCLUDES(this);
+    StorageValidityResult CheckActualStorageValidity() ZIDUD_EXCLUDES(this);
+
+private:
+    StorageValidityResult CheckStorage(bool actual) ZIDUD_EXCLUDES(this);
+
+public:
 
 protected:
     // The session closes (or the object ends): the live image queue is

@@ -27,8 +27,8 @@ using Code = HierarchicalConfigurator::Code;
 
 class SessionRig {
 public:
-    bool SetUp() {
-        if (!job.SetUp()) {
+    bool SetUp(const std::string& defaults = storagetest::SimulatedDefaults()) {
+        if (!job.SetUp(defaults)) {
             return false;
         }
         Supervisor& s = *job.supervisor;

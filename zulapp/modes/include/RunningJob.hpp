@@ -59,14 +59,18 @@ private:
 // its model and scene maps, the acquisition of its window and the fixed
 // rest. 0xFFFFFFFF when it cannot be estimated (no model, no samples, a
 // sample without scene map), which is longer than any assertion delay.
-uint32_t EstimatePipelineLatency(Bank& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
+uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
                                  uint64_t paths);
 
 // Builds the running mode of bank over environment (set up with the
 // Supervisor, not started) into mode; with mode null only checks the job.
 // Returns a RunningJobState; mode is set only for Loaded and
-// LoadedWithWarning. bank must hold a bank.
-int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<Environment>& environment,
-                       SharedPtr<MinDelayRunningOperativeMode>* mode);
+// LoadedWithWarning. bank must hold a bank. The bank and environment may be
+// stored views or open modifications (a trial load with mode null).
+// environmentUnreadable, when given, tells a NotConfigured that comes from
+// an environment whose values cannot be read from the other causes.
+int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
+                       const SharedPtr<EnvironmentAccessorBase>& environment,
+                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable = nullptr);
 
 }  // namespace ORK710_NS

@@ -89,7 +89,7 @@ uint32_t ToU32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static
 // The bank's scene maps and the acquisition's window, for the estimate.
 class BankCosts final : public IProcessingCostSource {
 public:
-    BankCosts(Bank& source, const ModelParameters& trained, const SharedPtr<Acquisition>& acquisition,
+    BankCosts(BankAccessorBase& source, const ModelParameters& trained, const SharedPtr<Acquisition>& acquisition,
               const Latencies& latencies)
         : bank(source), model(trained), windows(acquisition), costs(latencies.encodingPerPath) {}
     int64_t JobStorageCost(const ProcessingTimingModel& timing, uint64_t divisor, uint64_t, uint64_t) override {
@@ -108,7 +108,7 @@ public:
     }
 
 private:
-    Bank& bank;
+    BankAccessorBase& bank;
     const ModelParameters& model;
     AcquisitionWindows windows;
     const SceneMapCost::PathCosts& costs;
@@ -166,7 +166,7 @@ bool AcquisitionWindows::WindowFor(const TrainParameters& parameters, uint64_t r
     return true;
 }
 
-uint32_t EstimatePipelineLatency(Bank& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
+uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
                                  uint64_t paths) {
     SharedPtr<ModelParameters> model;
     if (!bank.GetChain(model) || !model) {
@@ -190,12 +190,16 @@ uint32_t EstimatePipelineLatency(Bank& bank, const SharedPtr<Acquisition>& acqui
     return milliseconds < 0 ? UINT32_MAX : static_cast<uint32_t>(milliseconds);
 }
 
-int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<Environment>& environment,
-                       SharedPtr<MinDelayRunningOperativeMode>* mode) {
+int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
+                       const SharedPtr<EnvironmentAccessorBase>& environment,
+                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable) {
     if (!environment || !site.supervisor || site.defaults == nullptr) {
         RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
     }
     Supervisor& supervisor = *site.supervisor;
+    if (environmentUnreadable != nullptr) {
+        *environmentUnreadable = false;
+    }
 
     // The environment's values. An unreadable one leaves the job not
     // configured (a damaged store must not stop the device from booting).
@@ -208,6 +212,9 @@ int32_t LoadRunningJob(const RunningJobSite& site, Bank& bank, const SharedPtr<E
         !environmentInputs.Read(*environment) || !environment->GetLabels(labelBegin, labelEnd) ||
         !environment->GetIlluminatorMode(illuminatorMode)) {
         LogPrint("Running job: the environment cannot be read");
+        if (environmentUnreadable != nullptr) {
+            *environmentUnreadable = true;
+        }
         return NotConfigured;
     }
 

@@ -36,6 +36,13 @@ struct DeviceIdentity {
 bool ModelNameMatches(const std::string& candidate, const std::string& familyName, const std::string& separator,
                       const std::string& modelName);
 
+// The configuration service's compatible model names: the family name, the
+// separator (which may be empty) and a model part matched against the model
+// code as above. A part shorter than the code also matches when the
+// separator occurs in the name at the position of the part's length.
+bool CompatibleModelNameMatches(const std::string& name, const std::string& familyName, const std::string& separator,
+                                const std::string& modelCode);
+
 // A candidate board code matches when it equals the device's, byte for byte.
 bool BoardCodeMatches(const std::string& candidate, const std::string& boardCode);
 

@@ -28,32 +28,64 @@ DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
     return identity;
 }
 
-bool ModelNameMatches(const std::string& candidate, const std::string& familyName, const std::string& separator,
-                      const std::string& modelName) {
-    if (separator.empty() || candidate.size() > familyName.size() + separator.size() + modelName.size()) {
-        return false;
-    }
-    if (candidate.compare(0, familyName.size(), familyName) != 0) {
-        return false;
-    }
-    // The separator directly follows the family name.
-    if (candidate.find(separator, familyName.size()) != familyName.size()) {
-        return false;
-    }
-    const size_t start = familyName.size() + separator.size();
-    const size_t length = candidate.size() - start;
-    // A model part shorter than the model name is not a model of this device.
-    if (length != modelName.size()) {
+namespace {
+
+// The model part of name from start on against code, character by
+// character, a lower-case 'x' on either side matching any character; the
+// part must not be longer than code.
+bool ModelPartMatches(const std::string& name, size_t start, const std::string& code) {
+    const size_t length = name.size() - start;
+    if (length > code.size()) {
         return false;
     }
     for (size_t i = 0; i < length; ++i) {
-        const char c = candidate[start + i];
-        const char m = modelName[i];
+        const char c = name[start + i];
+        const char m = code[i];
         if (c != m && c != 'x' && m != 'x') {
             return false;
         }
     }
     return true;
+}
+
+// The name begins with the family name, directly followed by the separator.
+bool HasFamilyAndSeparator(const std::string& name, const std::string& familyName, const std::string& separator) {
+    return name.compare(0, familyName.size(), familyName) == 0 &&
+           name.find(separator, familyName.size()) == familyName.size();
+}
+
+}  // namespace
+
+bool ModelNameMatches(const std::string& candidate, const std::string& familyName, const std::string& separator,
+                      const std::string& modelName) {
+    if (separator.empty() || candidate.size() > familyName.size() + separator.size() + modelName.size()) {
+        return false;
+    }
+    if (!HasFamilyAndSeparator(candidate, familyName, separator)) {
+        return false;
+    }
+    const size_t start = familyName.size() + separator.size();
+    // A model part shorter than the model name is not a model of this device.
+    return candidate.size() - start == modelName.size() && ModelPartMatches(candidate, start, modelName);
+}
+
+bool CompatibleModelNameMatches(const std::string& name, const std::string& familyName, const std::string& separator,
+                                const std::string& modelCode) {
+    if (name.empty() || name.size() < familyName.size() ||
+        name.size() > familyName.size() + separator.size() + modelCode.size()) {
+        return false;
+    }
+    if (!HasFamilyAndSeparator(name, familyName, separator)) {
+        return false;
+    }
+    const size_t start = familyName.size() + separator.size();
+    if (!ModelPartMatches(name, start, modelCode)) {
+        return false;
+    }
+    // A shorter part counts when the separator occurs at the part's length
+    // in the name (always, for an empty separator).
+    const size_t rest = name.size() - start;
+    return rest == modelCode.size() || name.find(separator, rest) == rest;
 }
 
 bool BoardCodeMatches(const std::string& candidate, const std::string& boardCode) { return candidate == boardCode; }

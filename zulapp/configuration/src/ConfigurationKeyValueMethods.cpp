@@ -1,0 +1,199 @@
+// The key/value methods of the configuration interface: one staged
+// modification of the store, independent of the configuration session but
+// sharing its hold on the JobStorage, and the two views of the store (the
+// client's, through its open modification, and the committed one).
+#include "ConfigurationInterface.hpp"
+
+#include "JobStorage.hpp"
+#include "LogPrint.h"
+
+namespace ORK710_NS {
+
+namespace {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+// The key's current value in view into result: 1 when absent, 2 when it
+// cannot be read.
+void ReadValue(KeyValueAccessorBase* view, const std::string& key, ConfigurationInterface::BinaryResult& result) {
+    result = {};
+    if (view == nullptr) {
+        result.returnType = HierarchicalConfigurator::Refused;
+        return;
+    }
+    const EntryIterator found = view->FindEntry(key);
+    const EntryIterator end = view->EndEntries();
+    if (!found || !end) {
+        result.returnType = HierarchicalConfigurator::Refused;
+        return;
+    }
+    if (*found == *end) {
+        return;
+    }
+    SharedPtr<BytesBuffer> value;
+    if (!(**found).GetValue(value) || !value) {
+        result.returnType = HierarchicalConfigurator::Refused;
+        return;
+    }
+    if (value->Count() > 0) {
+        result.rawData.assign(reinterpret_cast<const char*>(value->UnderlyingBuffer()),
+                              static_cast<size_t>(value->Count()));
+    }
+    result.returnType = HierarchicalConfigurator::Done;
+}
+
+void ListEntries(KeyValueAccessorBase* view, ConfigurationInterface::KeyListResult& result) {
+    result = {};
+    const EntryIterator it = view != nullptr ? view->BeginEntries() : EntryIterator();
+    const EntryIterator end = view != nullptr ? view->EndEntries() : EntryIterator();
+    if (!it || !end) {
+        result.returnType = HierarchicalConfigurator::Refused;
+        return;
+    }
+    for (; *it != *end; ++*it) {
+        result.keys.push_back((**it).Key());
+    }
+    result.returnType = HierarchicalConfigurator::Done;
+}
+
+// The open modification into modification: 0, or 1 when none is open, 2
+// when the flag is set without one.
+int32_t OpenModification(ConfigurationInterface& client, SharedPtr<KeyValueUpdate>& modification)
+    ZIDUD_REQUIRES(client) {
+    if ((client.SessionFlags() & HierarchicalConfigurator::KeyValueOpen) == 0) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    modification = client.KeyValueModification();
+    return modification ? HierarchicalConfigurator::Done : HierarchicalConfigurator::Refused;
+}
+
+// The store's committed view; empty when the store is closed.
+SharedPtr<KeyValue> CommittedView(const SharedPtr<Supervisor>& supervisor) {
+    return supervisor && supervisor->jobStorage ? supervisor->jobStorage->GetKeyValue() : SharedPtr<KeyValue>();
+}
+
+}  // namespace
+
+int32_t ConfigurationInterface::LoadKeyValue() {
+    SafeObjectLock lock(*this);
+    if ((SessionFlags() & KeyValueOpen) != 0) {
+        return AlreadyOpen;
+    }
+    if (!supervisor || !supervisor->jobStorage) {
+        return Refused;
+    }
+    JobStorage& storage = *supervisor->jobStorage;
+    // Another token's ownership of the store: 1, before any modification is
+    // asked for, so that the other owner's modification is not disturbed.
+    const SharedPtr<OwnerToken> owner = storage.GetOwner();
+    if (owner && owner.Get() != GetOwnerToken().Get()) {
+        return NoSession;
+    }
+    const SharedPtr<KeyValueUpdate> modification = storage.ModifyKeyValue();
+    if (!modification) {
+        return Refused;
+    }
+    // Takes the hold (all or nothing); the store may have been taken since.
+    return OpenKeyValueModification(modification) ? Done : NoSession;
+}
+
+int32_t ConfigurationInterface::AddValue(const std::string& key, const std::string& value) {
+    SafeObjectLock lock(*this);
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
+    }
+    if (value.size() > static_cast<size_t>(INT32_MAX)) {
+        return InvalidArgument;
+    }
+    const SharedPtr<BytesBuffer> bytes = MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size()));
+    if (!bytes) {
+        return Refused;
+    }
+    // The store refuses a key that is present, a key it cannot take (empty,
+    // too long, reserved) and a value it has no room for; nothing is staged.
+    return modification->AddValue(key, bytes) ? Done : InvalidArgument;
+}
+
+int32_t ConfigurationInterface::RemoveValue(const std::string& key) {
+    SafeObjectLock lock(*this);
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
+    }
+    return modification->RemoveValue(key) ? Done : InvalidArgument;
+}
+
+int32_t ConfigurationInterface::Clear() {
+    SafeObjectLock lock(*this);
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
+    }
+    modification->Drop();
+    return Done;
+}
+
+int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
+    SharedPtr<KeyValueUpdate> modification;
+    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+        return code;
+    }
+    // A refused commit (another owner, a write the store cannot take) ends
+    // the modification as well: its transaction is spent either way, and the
+    // hold on the store is given back.
+    const bool committed = static_cast<bool>(modification->Commit(GetOwnerToken()));
+    if (!committed) {
+        LogPrint("ConfigurationInterface: the key/value commit was refused; the modification is dropped");
+    }
+    (void)CloseKeyValueModification(termination);
+    return committed ? Done : Refused;
+}
+
+int32_t ConfigurationInterface::CancelKeyValue() {
+    OwnerTermination termination;
+    SharedPtr<KeyValueUpdate> modification;
+    const int32_t code = OpenModification(*this, modification);
+    if (code == Done) {
+        // Its write transaction ends uncommitted with the last reference.
+        (void)CloseKeyValueModification(termination);
+    }
+    modification.Reset();
+    Unlock();
+    termination.Execute();
+    return code;
+}
+
+ConfigurationInterface::BinaryResult ConfigurationInterface::GetValue(const std::string& key) {
+    BinaryResult result;
+    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
+    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
+    ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), key, result);
+    return result;
+}
+
+ConfigurationInterface::BinaryResult ConfigurationInterface::GetActualValue(const std::string& key) {
+    BinaryResult result;
+    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
+    ReadValue(committed.Get(), key, result);
+    return result;
+}
+
+ConfigurationInterface::KeyListResult ConfigurationInterface::ListKeys() {
+    SafeObjectLock lock(*this);
+    KeyListResult result;
+    const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
+    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
+    ListEntries(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), result);
+    return result;
+}
+
+ConfigurationInterface::KeyListResult ConfigurationInterface::ListActualKeys() {
+    SafeObjectLock lock(*this);
+    KeyListResult result;
+    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
+    ListEntries(committed.Get(), result);
+    return result;
+}
+
+}  // namespace ORK710_NS
