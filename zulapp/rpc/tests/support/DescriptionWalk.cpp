@@ -134,7 +134,7 @@ void FillElement(ValueKind kind, const StructDescription* structure, void* value
             *static_cast<bool*>(value) = true;
             break;
         case ValueKind::I16:
-            *static_cast<int16_t*>(value) = static_cast<int16_t>(-300 - seed);
+            *static_cast<int16_t*>(value) = static_cast<int16_t>(-(300 + seed % 30000));
             break;
         case ValueKind::I32:
             *static_cast<int32_t*>(value) = 70000 + seed;

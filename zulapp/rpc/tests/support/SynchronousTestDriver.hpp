@@ -38,6 +38,11 @@ public:
         if (onExecute) {
             onExecute(M::Index, static_cast<void*>(&processor.arguments), static_cast<void*>(&processor.result));
         }
+        if constexpr (M::Index == 1) {
+            // As the drivers' execution does: the captured time becomes the result.
+            processor.result.value = processor.context.keepAliveMs;
+            lastKeepAliveMs = processor.context.keepAliveMs;
+        }
         return true;
     }
     template <class M, class P>
@@ -66,6 +71,7 @@ public:
     std::function<void(int32_t, void*, void*)> onExecute;
     Thrift::Transport::TTransport* output = nullptr;
     int32_t lastMethod = -2;
+    int32_t lastKeepAliveMs = 0;
 };
 
 }  // namespace rpctest
