@@ -50,16 +50,6 @@ std::string Unhex(const std::string& hex) {
     return bytes;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 TEST(ServiceInteropTest, GeneratedStructuresHaveOurShapes) {
     const CommandRun run = RunClient("shapes");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -119,7 +109,7 @@ TEST(ServiceInteropTest, EveryReplyIsWhatPythonWrites) {
         Thrift::Protocol::TBasicBinaryProtocol::WriteMessageBegin(true, in, TBinaryMessage{name, 1, index});
         in.input = in.written + std::string(1, '\0');
         ASSERT_TRUE(driver.ServeOne(in, out)) << name;
-        replies += name + " " + Hex(out.written) + "\n";
+        replies += name + " " + rpctest::Hex(out.written) + "\n";
     }
     char path[] = "/tmp/zulrpc_repliesXXXXXX";
     const int fd = mkstemp(path);

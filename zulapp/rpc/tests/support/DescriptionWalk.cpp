@@ -20,16 +20,6 @@ std::array<ReturnView, sizeof...(I)> Views(std::index_sequence<I...>) {
                        &DescriptionOf<typename ServiceMethod<static_cast<int32_t>(I)>::Args>()}...};
 }
 
-std::string Hex(const BytesBuffer& buffer) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int32_t i = 0; i < buffer.GetLength(); ++i) {
-        out += digits[buffer.GetBuffer()[i] >> 4];
-        out += digits[buffer.GetBuffer()[i] & 15];
-    }
-    return out;
-}
-
 std::string Element(ValueKind kind, const StructDescription* structure, const void* value) {
     switch (kind) {
         case ValueKind::Bool:
@@ -46,7 +36,7 @@ std::string Element(ValueKind kind, const StructDescription* structure, const vo
             return "'" + *static_cast<const std::string*>(value) + "'";
         case ValueKind::Binary: {
             const Binary& binary = *static_cast<const Binary*>(value);
-            return binary ? "x" + Hex(*binary) : "none";
+            return binary ? "x" + Hex(binary->GetBuffer(), static_cast<size_t>(binary->GetLength())) : "none";
         }
         case ValueKind::Struct:
             return "(" + Flatten(*structure, value) + ")";
@@ -57,6 +47,16 @@ std::string Element(ValueKind kind, const StructDescription* structure, const vo
 }
 
 }  // namespace
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
 
 ReturnView ReturnOf(int32_t methodIndex) {
     static const auto views = Views(std::make_index_sequence<MethodCount>());

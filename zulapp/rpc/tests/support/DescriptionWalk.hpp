@@ -19,6 +19,12 @@ struct ReturnView {
 
 ReturnView ReturnOf(int32_t methodIndex);
 
+// Lower-case hex of bytes.
+std::string Hex(const uint8_t* bytes, size_t count);
+inline std::string Hex(const std::string& bytes) {
+    return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
 // gtest expectations: marked names hold 129, other numbers 0, texts empty,
 // binaries absent, lists empty with room for ten.
 void ExpectInitial(const ORK710_NS::Service::FieldDescription& field, const void* value,
