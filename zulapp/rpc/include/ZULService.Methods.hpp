@@ -1,0 +1,50 @@
+// The 118 methods of the configuration service: ThriftMethodTable turns a
+// received method name into its number, and ServiceMethod<N> names the
+// method's argument structure, return value and call context for the
+// processor templates.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ZULService.Structures.hpp"
+
+namespace ORK710_NS {
+namespace Service {
+
+inline constexpr int32_t MethodCount = 118;
+
+// Call contexts: a method with one gets a TKnownMethodWithContextProcessor.
+struct NoContext;
+struct KeepAliveMsContext;
+struct DumpProfileDataContext;
+struct EndSessionCallContext;
+struct SetNetworkConfigurationCallContext;
+
+template <int32_t Index>
+struct ServiceMethod;
+
+#define ZULRPC_METHOD(index, name, args, ret, context) \
+    template <>                                        \
+    struct ServiceMethod<index> {                      \
+        static constexpr int32_t Index = index;        \
+        static constexpr const char* Name = #name;     \
+        using Args = args;                             \
+        using Return = ret;                            \
+        using ContextTag = context;                    \
+    };
+#include "ZULService.Methods.def"
+#undef ZULRPC_METHOD
+
+// Exact, case-sensitive names; filled on first use (thread-safe) and only
+// read afterwards.
+class ThriftMethodTable {
+public:
+    // The method's number 0 to 117, or -1 for a name the service does not have.
+    static int32_t Lookup(std::string_view name) noexcept;
+    // The name of method index (0 to 117), else null.
+    static const char* Name(int32_t index) noexcept;
+};
+
+}  // namespace Service
+}  // namespace ORK710_NS

@@ -1,0 +1,499 @@
+// The field tables of every structure of the service, and the reader, the
+// check and the writer that they drive.
+#include "ZULService.Description.hpp"
+
+#include <array>
+#include <iterator>
+#include <type_traits>
+
+namespace ORK710_NS {
+namespace Service {
+
+namespace {
+
+using Thrift::Protocol::ReadFailed;
+using Thrift::Protocol::ReadOk;
+using Thrift::Protocol::TBasicBinaryProtocol;
+using Thrift::Protocol::TMessageType;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+template <class>
+struct MemberOf;
+template <class C, class M>
+struct MemberOf<M C::*> {
+    using Class = C;
+    using Type = M;
+};
+
+template <class T>
+struct IsList : std::false_type {};
+template <class E>
+struct IsList<std::vector<E>> : std::true_type {
+    using Element = E;
+};
+
+template <class T>
+constexpr ValueKind KindOf() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return ValueKind::Bool;
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+        return ValueKind::I16;
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return ValueKind::I32;
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return ValueKind::I64;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return ValueKind::Double;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return ValueKind::String;
+    } else if constexpr (std::is_same_v<T, Binary>) {
+        return ValueKind::Binary;
+    } else if constexpr (IsList<T>::value) {
+        return ValueKind::List;
+    } else {
+        static_assert(std::is_class_v<T>);
+        return ValueKind::Struct;
+    }
+}
+
+constexpr TType WireType(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::Bool:
+            return TType::Bool;
+        case ValueKind::I16:
+            return TType::I16;
+        case ValueKind::I32:
+            return TType::I32;
+        case ValueKind::I64:
+            return TType::I64;
+        case ValueKind::Double:
+            return TType::Double;
+        case ValueKind::String:
+        case ValueKind::Binary:
+            return TType::String;
+        case ValueKind::Struct:
+            return TType::Struct;
+        case ValueKind::List:
+            return TType::List;
+    }
+    return TType::Stop;
+}
+
+template <auto Member>
+const void* At(const void* structure) {
+    using C = typename MemberOf<decltype(Member)>::Class;
+    return &(static_cast<const C*>(structure)->*Member);
+}
+
+template <class T>
+const void* Itself(const void* value) {
+    return value;
+}
+
+template <class List>
+int32_t ListCount(const void* list) {
+    return static_cast<int32_t>(static_cast<const List*>(list)->size());
+}
+
+template <class List>
+const void* ListElement(const void* list, int32_t index) {
+    return &(*static_cast<const List*>(list))[static_cast<std::size_t>(index)];
+}
+
+// The reader of one field of an argument or nested structure.
+template <auto Member>
+int32_t ReadMember(TTransport& transport, void* structure, WaitToken* token, const ThriftBinaryLimits& limits) {
+    using C = typename MemberOf<decltype(Member)>::Class;
+    using M = typename MemberOf<decltype(Member)>::Type;
+    M& value = static_cast<C*>(structure)->*Member;
+    if constexpr (std::is_same_v<M, bool>) {
+        return TBasicBinaryProtocol::ReadBool(transport, value, token);
+    } else if constexpr (std::is_same_v<M, int16_t>) {
+        return TBasicBinaryProtocol::ReadI16(transport, value, token);
+    } else if constexpr (std::is_same_v<M, int32_t>) {
+        return TBasicBinaryProtocol::ReadI32(transport, value, token);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+        return TBasicBinaryProtocol::ReadI64(transport, value, token);
+    } else if constexpr (std::is_same_v<M, double>) {
+        return TBasicBinaryProtocol::ReadDouble(transport, value, token);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return TBasicBinaryProtocol::ReadString(transport, value, token, limits);
+    } else if constexpr (std::is_same_v<M, Binary>) {
+        // A binary sent twice keeps the last one only.
+        value = VivedOzuzoveDezezazudNs::MakeShared<BytesBuffer>();
+        if (value.Get() == nullptr) {
+            return ReadFailed;
+        }
+        return TBasicBinaryProtocol::ReadBinary(transport, *value, token, limits);
+    } else {
+        static_assert(KindOf<M>() == ValueKind::Struct, "argument structures hold no lists");
+        return ReadStructure(transport, DescriptionOf<M>(), &value, token, limits);
+    }
+}
+
+// One field; nested is the structure of a structure field or of a list's elements.
+template <auto Member>
+constexpr FieldDescription Field(int16_t id, const char* name, const StructDescription* nested = nullptr,
+                                 bool markedUnset = false) {
+    using M = typename MemberOf<decltype(Member)>::Type;
+    FieldDescription field{id,      WireType(KindOf<M>()), name,       KindOf<M>(), markedUnset, ValueKind::Bool,
+                           nested,  &At<Member>,           nullptr,    nullptr,     nullptr};
+    if constexpr (IsList<M>::value) {
+        field.elementKind = KindOf<typename IsList<M>::Element>();
+        field.listCount = &ListCount<M>;
+        field.listElement = &ListElement<M>;
+    } else {
+        field.read = &ReadMember<Member>;
+    }
+    return field;
+}
+
+// An i32 field in which 129 means not set.
+template <auto Member>
+constexpr FieldDescription Marked(int16_t id, const char* name) {
+    return Field<Member>(id, name, nullptr, true);
+}
+
+template <std::size_t N>
+constexpr std::array<TArgumentField, N> ReadersOf(const FieldDescription (&fields)[N]) {
+    std::array<TArgumentField, N> readers{};
+    for (std::size_t i = 0; i < N; ++i) {
+        readers[i] = TArgumentField{fields[i].id, fields[i].type, fields[i].read};
+    }
+    return readers;
+}
+
+}  // namespace
+
+// One table per structure, nested structures first.
+#define ZULRPC_DESCRIBE(Type, ...)                                                                          \
+    namespace {                                                                                             \
+    constexpr FieldDescription k##Type##Fields[] = {__VA_ARGS__};                                           \
+    constexpr auto k##Type##Readers = ReadersOf(k##Type##Fields);                                           \
+    constexpr StructDescription k##Type{#Type, k##Type##Fields, static_cast<int32_t>(std::size(k##Type##Fields)), \
+                                        k##Type##Readers.data()};                                           \
+    }                                                                                                       \
+    template <>                                                                                             \
+    const StructDescription& DescriptionOf<Type>() {                                                        \
+        return k##Type;                                                                                     \
+    }
+
+namespace {
+constexpr StructDescription kEmptyArgs{"EmptyArgs", nullptr, 0, nullptr};
+}
+template <>
+const StructDescription& DescriptionOf<EmptyArgs>() {
+    return kEmptyArgs;
+}
+
+// ---- shared structures ----
+ZULRPC_DESCRIBE(Job, Field<&Job::id>(1, "id"), Field<&Job::name>(2, "name"))
+ZULRPC_DESCRIBE(CumulativeBinary, Field<&CumulativeBinary::id>(1, "id"),
+                Field<&CumulativeBinary::rawData>(2, "rawData"))
+ZULRPC_DESCRIBE(TaggedImage, Field<&TaggedImage::imageId>(1, "imageId"), Field<&TaggedImage::label>(2, "label"))
+ZULRPC_DESCRIBE(ImageShape, Field<&ImageShape::cropWidth>(1, "cropWidth"),
+                Field<&ImageShape::cropHeigth>(2, "cropHeigth"), Field<&ImageShape::anchorRow>(3, "anchorRow"),
+                Field<&ImageShape::anchorCol>(4, "anchorCol"), Field<&ImageShape::imageWidth>(5, "imageWidth"),
+                Field<&ImageShape::imageHeight>(6, "imageHeight"),
+                Field<&ImageShape::sensorAnchorRow>(7, "sensorAnchorRow"),
+                Field<&ImageShape::sensorAnchorCol>(8, "sensorAnchorCol"))
+ZULRPC_DESCRIBE(ImageData, Field<&ImageData::rawData>(1, "rawData"),
+                Field<&ImageData::shape>(2, "shape", &kImageShape))
+ZULRPC_DESCRIBE(NetworkSettings, Marked<&NetworkSettings::addressingMode>(1, "addressingMode"),
+                Field<&NetworkSettings::ipAddress>(2, "ipAddress"), Field<&NetworkSettings::netmask>(3, "netmask"),
+                Field<&NetworkSettings::gateway>(4, "gateway"))
+ZULRPC_DESCRIBE(AcquisitionSettings, Field<&AcquisitionSettings::exposureTime>(1, "exposureTime"),
+                Field<&AcquisitionSettings::gain>(2, "gain"),
+                Field<&AcquisitionSettings::gainIncreasing>(3, "gainIncreasing"))
+
+// ---- argument structures ----
+ZULRPC_DESCRIBE(SingleI16Args, Field<&SingleI16Args::bankIndex>(1, "bankIndex"))
+ZULRPC_DESCRIBE(SingleI32Args, Field<&SingleI32Args::value>(1, "value"))
+ZULRPC_DESCRIBE(SingleI64Args, Field<&SingleI64Args::imageId>(1, "imageId"))
+ZULRPC_DESCRIBE(SingleStringArgs, Field<&SingleStringArgs::text>(1, "text"))
+ZULRPC_DESCRIBE(SingleBinaryArgs, Field<&SingleBinaryArgs::document>(1, "document"))
+ZULRPC_DESCRIBE(StringBinaryArgs, Field<&StringBinaryArgs::key>(1, "key"), Field<&StringBinaryArgs::value>(2, "value"))
+ZULRPC_DESCRIBE(StringI32Args, Field<&StringI32Args::text>(1, "text"),
+                Field<&StringI32Args::waitTimeMs>(2, "waitTimeMs"))
+ZULRPC_DESCRIBE(TwoBinaryArgs, Field<&TwoBinaryArgs::acquisitionRecipe>(1, "acquisitionRecipe"),
+                Field<&TwoBinaryArgs::inputs>(2, "inputs"))
+ZULRPC_DESCRIBE(I16BinaryArgs, Field<&I16BinaryArgs::bankIndex>(1, "bankIndex"),
+                Field<&I16BinaryArgs::acquisitionRecipe>(2, "acquisitionRecipe"))
+ZULRPC_DESCRIBE(NetworkSettingsArgs, Field<&NetworkSettingsArgs::settings>(1, "settings", &kNetworkSettings))
+ZULRPC_DESCRIBE(SettingsDistanceShapeArgs,
+                Field<&SettingsDistanceShapeArgs::settings>(1, "settings", &kAcquisitionSettings),
+                Field<&SettingsDistanceShapeArgs::readingDistance>(2, "readingDistance"),
+                Field<&SettingsDistanceShapeArgs::shape>(3, "shape", &kImageShape))
+ZULRPC_DESCRIBE(PhotometryArgs, Field<&PhotometryArgs::maxExposureTime>(1, "maxExposureTime"),
+                Field<&PhotometryArgs::shape>(2, "shape", &kImageShape), Field<&PhotometryArgs::inputs>(3, "inputs"))
+ZULRPC_DESCRIBE(FocusArgs, Field<&FocusArgs::settings>(1, "settings", &kAcquisitionSettings),
+                Field<&FocusArgs::shape>(2, "shape", &kImageShape), Field<&FocusArgs::inputs>(3, "inputs"))
+ZULRPC_DESCRIBE(NewJob1Args, Field<&NewJob1Args::bankIndex>(1, "bankIndex"),
+                Field<&NewJob1Args::settings>(2, "settings", &kAcquisitionSettings),
+                Field<&NewJob1Args::readingDistance>(3, "readingDistance"),
+                Field<&NewJob1Args::shape>(4, "shape", &kImageShape))
+ZULRPC_DESCRIBE(ImageDataArgs, Field<&ImageDataArgs::image>(1, "image", &kImageData))
+
+// ---- value structures of the results ----
+ZULRPC_DESCRIBE(BinaryResult, Marked<&BinaryResult::returnType>(1, "returnType"),
+                Field<&BinaryResult::rawData>(2, "rawData"))
+ZULRPC_DESCRIBE(KeepAliveResult, Marked<&KeepAliveResult::returnType>(1, "returnType"),
+                Marked<&KeepAliveResult::level>(2, "level"),
+                Field<&KeepAliveResult::isDeviceOwnable>(3, "isDeviceOwnable"))
+ZULRPC_DESCRIBE(JobIdResult, Marked<&JobIdResult::returnType>(1, "returnType"), Field<&JobIdResult::id>(2, "id"))
+ZULRPC_DESCRIBE(StorageValidityResult, Marked<&StorageValidityResult::returnType>(1, "returnType"),
+                Marked<&StorageValidityResult::storageState>(2, "storageState"))
+ZULRPC_DESCRIBE(NetworkConfigurationResult, Marked<&NetworkConfigurationResult::returnType>(1, "returnType"),
+                Field<&NetworkConfigurationResult::currentCfg>(2, "currentCfg", &kNetworkSettings))
+ZULRPC_DESCRIBE(KeyListResult, Marked<&KeyListResult::returnType>(1, "returnType"),
+                Field<&KeyListResult::keys>(2, "keys"))
+ZULRPC_DESCRIBE(ProfileDataResult, Marked<&ProfileDataResult::returnType>(1, "returnType"),
+                Field<&ProfileDataResult::rawDatas>(2, "rawDatas"))
+ZULRPC_DESCRIBE(RestoreDefaultsResult, Marked<&RestoreDefaultsResult::returnType>(1, "returnType"),
+                Marked<&RestoreDefaultsResult::restoredWhat>(2, "restoredWhat"))
+ZULRPC_DESCRIBE(StateResult, Marked<&StateResult::returnType>(1, "returnType"),
+                Marked<&StateResult::state>(2, "state"))
+ZULRPC_DESCRIBE(UploadManifestResult, Marked<&UploadManifestResult::returnType>(1, "returnType"),
+                Marked<&UploadManifestResult::state>(2, "state"),
+                Field<&UploadManifestResult::capsuleIds>(3, "capsuleIds"))
+ZULRPC_DESCRIBE(DownloadManifestResult, Marked<&DownloadManifestResult::returnType>(1, "returnType"),
+                Marked<&DownloadManifestResult::state>(2, "state"),
+                Field<&DownloadManifestResult::manifestInstance>(3, "manifestInstance"),
+                Field<&DownloadManifestResult::capsuleIds>(4, "capsuleIds"))
+ZULRPC_DESCRIBE(DownloadCapsuleResult, Marked<&DownloadCapsuleResult::returnType>(1, "returnType"),
+                Marked<&DownloadCapsuleResult::state>(2, "state"),
+                Field<&DownloadCapsuleResult::capsuleInstance>(3, "capsuleInstance"))
+ZULRPC_DESCRIBE(PhotometryResult, Marked<&PhotometryResult::returnType>(1, "returnType"),
+                Marked<&PhotometryResult::state>(2, "state"),
+                Field<&PhotometryResult::exposureTime>(3, "exposureTime"),
+                Field<&PhotometryResult::gainStep>(4, "gainStep"))
+ZULRPC_DESCRIBE(FocusResult, Marked<&FocusResult::returnType>(1, "returnType"),
+                Marked<&FocusResult::state>(2, "state"), Field<&FocusResult::focusLevel>(3, "focusLevel"))
+ZULRPC_DESCRIBE(AcquiredImageResult, Marked<&AcquiredImageResult::returnType>(1, "returnType"),
+                Marked<&AcquiredImageResult::state>(2, "state"),
+                Field<&AcquiredImageResult::image>(3, "image", &kImageData),
+                Field<&AcquiredImageResult::acquisitionStartedTimestamp>(4, "acquisitionStartedTimestamp"),
+                Field<&AcquiredImageResult::acquisitionCompletedTimestamp>(5, "acquisitionCompletedTimestamp"))
+ZULRPC_DESCRIBE(ImageResult, Marked<&ImageResult::returnType>(1, "returnType"),
+                Marked<&ImageResult::state>(2, "state"), Field<&ImageResult::image>(3, "image", &kImageData))
+ZULRPC_DESCRIBE(AcquisitionResult, Marked<&AcquisitionResult::returnType>(1, "returnType"),
+                Marked<&AcquisitionResult::state>(2, "state"),
+                Field<&AcquisitionResult::acquisitionStartedTimestamp>(3, "acquisitionStartedTimestamp"),
+                Field<&AcquisitionResult::acquisitionCompletedTimestamp>(4, "acquisitionCompletedTimestamp"))
+ZULRPC_DESCRIBE(ProcessingResult, Marked<&ProcessingResult::returnType>(1, "returnType"),
+                Field<&ProcessingResult::valid>(2, "valid"), Field<&ProcessingResult::label>(3, "label"),
+                Field<&ProcessingResult::confidence>(4, "confidence"),
+                Field<&ProcessingResult::processingStartedTimestamp>(5, "processingStartedTimestamp"),
+                Field<&ProcessingResult::processingCompletedTimestamp>(6, "processingCompletedTimestamp"))
+ZULRPC_DESCRIBE(TrainResult, Marked<&TrainResult::returnType>(1, "returnType"),
+                Marked<&TrainResult::state>(2, "state"),
+                Field<&TrainResult::processingStartedTimestamp>(3, "processingStartedTimestamp"),
+                Field<&TrainResult::processingCompletedTimestamp>(4, "processingCompletedTimestamp"))
+ZULRPC_DESCRIBE(StageImageResult, Marked<&StageImageResult::returnType>(1, "returnType"),
+                Field<&StageImageResult::imageId>(2, "imageId"))
+ZULRPC_DESCRIBE(JobNameResult, Marked<&JobNameResult::returnType>(1, "returnType"),
+                Field<&JobNameResult::id>(2, "id"), Field<&JobNameResult::name>(3, "name"))
+ZULRPC_DESCRIBE(JobListResult, Marked<&JobListResult::returnType>(1, "returnType"),
+                Field<&JobListResult::jobs>(2, "jobs", &kJob))
+ZULRPC_DESCRIBE(CumulativeBinaryListResult, Marked<&CumulativeBinaryListResult::returnType>(1, "returnType"),
+                Field<&CumulativeBinaryListResult::jobs>(2, "jobs", &kCumulativeBinary))
+ZULRPC_DESCRIBE(TaggedImageListResult, Marked<&TaggedImageListResult::returnType>(1, "returnType"),
+                Field<&TaggedImageListResult::images>(2, "images", &kTaggedImage))
+
+#undef ZULRPC_DESCRIBE
+
+// ---- field 0 of the replies ----
+
+namespace {
+constexpr FieldDescription kCodeReturn = Marked<&CodeReturn::returnType>(0, "success");
+constexpr FieldDescription kTimeStampReturn = Field<&TimeStampReturn::value>(0, "success");
+constexpr FieldDescription kKeepAliveMsReturn = Field<&KeepAliveMsReturn::value>(0, "success");
+
+template <class V>
+constexpr FieldDescription StructureReturn(const StructDescription* description) {
+    return FieldDescription{0,       TType::Struct, "success", ValueKind::Struct, false, ValueKind::Bool,
+                            description, &Itself<V>,  nullptr,   nullptr,           nullptr};
+}
+}  // namespace
+
+template <>
+const FieldDescription& ReturnFieldOf<CodeReturn>() {
+    return kCodeReturn;
+}
+template <>
+const FieldDescription& ReturnFieldOf<TimeStampReturn>() {
+    return kTimeStampReturn;
+}
+template <>
+const FieldDescription& ReturnFieldOf<KeepAliveMsReturn>() {
+    return kKeepAliveMsReturn;
+}
+
+#define ZULRPC_STRUCTURE_RETURN(Type)                                      \
+    template <>                                                            \
+    const FieldDescription& ReturnFieldOf<Type>() {                        \
+        static constexpr FieldDescription field = StructureReturn<Type>(&k##Type); \
+        return field;                                                      \
+    }
+ZULRPC_STRUCTURE_RETURN(BinaryResult)
+ZULRPC_STRUCTURE_RETURN(KeepAliveResult)
+ZULRPC_STRUCTURE_RETURN(JobIdResult)
+ZULRPC_STRUCTURE_RETURN(StorageValidityResult)
+ZULRPC_STRUCTURE_RETURN(NetworkConfigurationResult)
+ZULRPC_STRUCTURE_RETURN(KeyListResult)
+ZULRPC_STRUCTURE_RETURN(ProfileDataResult)
+ZULRPC_STRUCTURE_RETURN(RestoreDefaultsResult)
+ZULRPC_STRUCTURE_RETURN(StateResult)
+ZULRPC_STRUCTURE_RETURN(UploadManifestResult)
+ZULRPC_STRUCTURE_RETURN(DownloadManifestResult)
+ZULRPC_STRUCTURE_RETURN(DownloadCapsuleResult)
+ZULRPC_STRUCTURE_RETURN(PhotometryResult)
+ZULRPC_STRUCTURE_RETURN(FocusResult)
+ZULRPC_STRUCTURE_RETURN(AcquiredImageResult)
+ZULRPC_STRUCTURE_RETURN(ImageResult)
+ZULRPC_STRUCTURE_RETURN(AcquisitionResult)
+ZULRPC_STRUCTURE_RETURN(ProcessingResult)
+ZULRPC_STRUCTURE_RETURN(TrainResult)
+ZULRPC_STRUCTURE_RETURN(StageImageResult)
+ZULRPC_STRUCTURE_RETURN(JobNameResult)
+ZULRPC_STRUCTURE_RETURN(JobListResult)
+ZULRPC_STRUCTURE_RETURN(CumulativeBinaryListResult)
+ZULRPC_STRUCTURE_RETURN(TaggedImageListResult)
+#undef ZULRPC_STRUCTURE_RETURN
+
+// ---- reading ----
+
+int32_t ReadStructure(TTransport& transport, const StructDescription& description, void* structure,
+                      WaitToken* token, const ThriftBinaryLimits& limits) {
+    return TBasicBinaryProtocol::ReadArguments(transport, description.readers, description.fieldCount, structure,
+                                               token, limits);
+}
+
+// ---- the check ----
+
+namespace {
+
+bool CanSendValue(ValueKind kind, const StructDescription* structure, const void* value) {
+    switch (kind) {
+        case ValueKind::Binary: {
+            const Binary& binary = *static_cast<const Binary*>(value);
+            return binary.Get() != nullptr && binary->GetLength() >= 0;
+        }
+        case ValueKind::Struct:
+            return CanSendStructure(*structure, value);
+        default:
+            return true;
+    }
+}
+
+bool WriteValue(TTransport& transport, ValueKind kind, const StructDescription* structure, const void* value);
+
+bool WriteStructureBody(TTransport& transport, const StructDescription& description, const void* structure) {
+    for (int32_t i = 0; i < description.fieldCount; ++i) {
+        const FieldDescription& field = description.fields[i];
+        if (!TBasicBinaryProtocol::WriteFieldBegin(transport, field.type, field.id)) {
+            return false;
+        }
+        if (field.kind == ValueKind::List) {
+            const void* list = field.at(structure);
+            const int32_t count = field.listCount(list);
+            if (!TBasicBinaryProtocol::WriteListBegin(transport, WireType(field.elementKind), count)) {
+                return false;
+            }
+            for (int32_t e = 0; e < count; ++e) {
+                if (!WriteValue(transport, field.elementKind, field.structure, field.listElement(list, e))) {
+                    return false;
+                }
+            }
+        } else if (!WriteValue(transport, field.kind, field.structure, field.at(structure))) {
+            return false;
+        }
+    }
+    return TBasicBinaryProtocol::WriteFieldStop(transport);
+}
+
+bool WriteValue(TTransport& transport, ValueKind kind, const StructDescription* structure, const void* value) {
+    switch (kind) {
+        case ValueKind::Bool:
+            return TBasicBinaryProtocol::WriteBool(transport, *static_cast<const bool*>(value));
+        case ValueKind::I16:
+            return TBasicBinaryProtocol::WriteI16(transport, *static_cast<const int16_t*>(value));
+        case ValueKind::I32:
+            return TBasicBinaryProtocol::WriteI32(transport, *static_cast<const int32_t*>(value));
+        case ValueKind::I64:
+            return TBasicBinaryProtocol::WriteI64(transport, *static_cast<const int64_t*>(value));
+        case ValueKind::Double:
+            return TBasicBinaryProtocol::WriteDouble(transport, *static_cast<const double*>(value));
+        case ValueKind::String:
+            return TBasicBinaryProtocol::WriteString(transport, *static_cast<const std::string*>(value));
+        case ValueKind::Binary: {
+            const Binary& binary = *static_cast<const Binary*>(value);
+            return binary.Get() != nullptr && TBasicBinaryProtocol::WriteBinary(transport, *binary);
+        }
+        case ValueKind::Struct:
+            return WriteStructureBody(transport, *structure, value);
+        case ValueKind::List:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CanSend(const FieldDescription& field, const void* value) {
+    if (field.markedUnset && *static_cast<const int32_t*>(value) == NotSet) {
+        return false;
+    }
+    if (field.kind != ValueKind::List) {
+        return CanSendValue(field.kind, field.structure, value);
+    }
+    const int32_t count = field.listCount(value);
+    for (int32_t e = 0; e < count; ++e) {
+        if (!CanSendValue(field.elementKind, field.structure, field.listElement(value, e))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CanSendStructure(const StructDescription& description, const void* structure) {
+    for (int32_t i = 0; i < description.fieldCount; ++i) {
+        const FieldDescription& field = description.fields[i];
+        if (!CanSend(field, field.at(structure))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- writing ----
+
+bool WriteReturn(TTransport& transport, const FieldDescription& field, const void* value) {
+    return TBasicBinaryProtocol::WriteFieldBegin(transport, field.type, field.id) &&
+           WriteValue(transport, field.kind, field.structure, value) && TBasicBinaryProtocol::WriteFieldStop(transport);
+}
+
+bool WriteReply(bool strictWrite, TTransport& transport, const TBinaryMessage& call, const FieldDescription& field,
+                const void* value) {
+    if (!CanSend(field, value)) {
+        return false;
+    }
+    const TBinaryMessage reply{call.name, static_cast<int32_t>(TMessageType::Reply), call.sequenceId};
+    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, reply) &&
+           WriteReturn(transport, field, value);
+}
+
+bool WriteExceptionReply(bool strictWrite, TTransport& transport, const TBinaryMessage& call,
+                         const THierarchicalConfiguratorException& exception) {
+    if (exception.code == NotSet) {
+        return false;
+    }
+    const TBinaryMessage reply{call.name, static_cast<int32_t>(TMessageType::Exception), call.sequenceId};
+    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, reply) &&
+           TBasicBinaryProtocol::WriteFieldBegin(transport, TType::I32, 1) &&
+           TBasicBinaryProtocol::WriteI32(transport, exception.code) &&
+           TBasicBinaryProtocol::WriteFieldStop(transport);
+}
+
+}  // namespace Service
+}  // namespace ORK710_NS

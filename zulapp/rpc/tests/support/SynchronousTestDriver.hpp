@@ -1,0 +1,77 @@
+// A small synchronous driver of the service for the tests: it reads one
+// call's header, makes the processor with the library's factories, runs it
+// on the calling thread and writes its reply. The method runs as a callback
+// that the test sets; without one, it leaves the result as created.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Thrift.Processors.hpp"
+#include "Thrift.Protocol.hpp"
+#include "Thrift.Transport.hpp"
+
+namespace rpctest {
+
+class SynchronousTestDriver {
+public:
+    using Processor = Thrift::Protocol::IProcessor;
+    using ProcessorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Processor>;
+
+    const Thrift::Protocol::ThriftBinaryProtocolOptions& Options() const { return options; }
+    int32_t KeepAliveMs();
+
+    // The factory path: the header read, then the processor (empty when the
+    // header or the arguments could not be read).
+    ProcessorPtr ReadCall(Thrift::Transport::TTransport& transport, Thrift::Protocol::TBinaryMessage& message);
+    // Reads, runs and answers one call; false when the input ended or the reply failed.
+    bool ServeOne(Thrift::Transport::TTransport& input, Thrift::Transport::TTransport& output);
+
+    ProcessorPtr CreateExceptionProcessor(const Thrift::Protocol::TBinaryMessage& message) {
+        return Thrift::CreateExceptionProcessor(this, message, ORK710_NS::Service::InvalidArgumentsCode);
+    }
+
+    template <class M, class P>
+    bool Execute(P& processor) {
+        lastMethod = M::Index;
+        if (onExecute) {
+            onExecute(M::Index, static_cast<void*>(&processor.arguments), static_cast<void*>(&processor.result));
+        }
+        if constexpr (M::Index == 1) {
+            // As the drivers' execution does: the captured time becomes the result.
+            processor.result.value = processor.context.keepAliveMs;
+            lastKeepAliveMs = processor.context.keepAliveMs;
+        }
+        return true;
+    }
+    template <class M, class P>
+    bool ReplyTo(P& processor) {
+        return ORK710_NS::Service::WriteResultReply(options.strictWrite, *output, processor.message,
+                                                    processor.result) &&
+               output->Flush(nullptr);
+    }
+    template <class P>
+    bool ProcessException(P&) {
+        lastMethod = -1;
+        return true;
+    }
+    template <class P>
+    bool ReplyException(P& processor) {
+        return ORK710_NS::Service::WriteExceptionReply(options.strictWrite, *output, processor.message,
+                                                       processor.exception) &&
+               output->Flush(nullptr);
+    }
+
+    Thrift::Protocol::ThriftBinaryProtocolOptions options;
+    // The connection whose socket gives GetKeepAliveMs its time; without one, keepAliveFallback.
+    Thrift::Transport::TSocket* socket = nullptr;
+    int32_t keepAliveFallback = -1;
+    // Called with the method's index, its arguments and its result.
+    std::function<void(int32_t, void*, void*)> onExecute;
+    Thrift::Transport::TTransport* output = nullptr;
+    int32_t lastMethod = -2;
+    int32_t lastKeepAliveMs = 0;
+};
+
+}  // namespace rpctest
