@@ -2,10 +2,15 @@
 // R510Q, in this process: started with the other components it holds the
 // panel LEDs and the beeper at its tone (the simulated PWM's files), lights
 // what it is told through the LED-class files, sees a press of the front
-// button made through the simulator, and stopped it leaves every
+// button made through the tree's control socket, and stopped it leaves every
 // panel LED dark and the beeper at its start-up tone.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "DigitalIo.hpp"
@@ -30,21 +35,45 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+// One command through the tree's control socket, as a test bench or an
+// operator drives the simulated camera: true when it answers "ok".
+bool ControlCommand(const std::string& root, const std::string& command) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    const std::string line = command + "\n";
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::read(client, &c, 1) == 1 && c != '\n') {
+            reply += c;
+        }
+    }
+    ::close(client);
+    return reply == "ok";
+}
+
 // The real waits, the first of which moves the front button's line to its
-// other level (the press) through the simulator; the hardware layer's
-// listener delivers it.
+// other level (the press) through the tree's control socket; the hardware
+// layer's listener delivers it.
 class PressingClock final : public IPanelClock {
 public:
-    explicit PressingClock(int line, int level) : gpio(line), pressedLevel(level) {}
+    PressingClock(std::string tree, int line, int level) : root(std::move(tree)), gpio(line), pressedLevel(level) {}
     VivedOzuzoveDezezazudNs::PromiseWaitResult WaitFor(VivedOzuzoveDezezazudNs::PromiseBase& promise, long timeoutUs,
                                                       VivedOzuzoveDezezazudNs::WaitToken* token) override {
         if (!pressed.exchange(true)) {
-            pressSent = ZulSim::SetGpioValue(gpio, pressedLevel);
+            pressSent = ControlCommand(root, "gpio " + std::to_string(gpio) + " " + std::to_string(pressedLevel));
         }
         return RealPanelClock().WaitFor(promise, timeoutUs, token);
     }
     void Sleep(long microseconds) override { RealPanelClock().Sleep(microseconds); }
 
+    const std::string root;
     const int gpio;
     const int pressedLevel;
     std::atomic<bool> pressed{false};
@@ -157,14 +186,14 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     const int button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
     const std::string idle = File("/sys/class/gpio/gpio" + std::to_string(button) + "/value");
     ASSERT_FALSE(idle.empty());
-    PressingClock clock(button, idle == "0" ? 1 : 0);
+    PressingClock clock(root, button, idle == "0" ? 1 : 0);
     hmi->SetPanelClock(clock);
     SharedPtr<PulseContainer> pressed;
     ASSERT_TRUE(hmi->WaitForPress(LedList{all + HMI::SlotReady, all + HMI::SlotReady + 1}, LedList{}, nullptr,
                                   pressed));
     EXPECT_TRUE(clock.pressSent.load());
     ASSERT_TRUE(pressed);
-    ASSERT_TRUE(ZulSim::SetGpioValue(button, idle == "0" ? 0 : 1));
+    ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + idle));
     EXPECT_EQ(pressed->SecondEdge().Wait(runtimetest::kGenerousUs, nullptr),
               VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved)
         << "the release";
