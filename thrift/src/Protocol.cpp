@@ -131,8 +131,15 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     if (!value.Resize(0)) {
         return ReadFailed;
     }
-    return ReadGrowing(transport, length, token,
-                       [&value](int32_t size) { return value.Resize(size) ? value.GetBuffer() : nullptr; });
+    // Grown without zero-filling what the read overwrites at once; a failed
+    // read leaves the value empty, so no unread byte is ever counted.
+    const int32_t result = ReadGrowing(transport, length, token, [&value](int32_t size) {
+        return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
+    });
+    if (result != ReadOk) {
+        (void)value.Resize(0);
+    }
+    return result;
 }
 
 int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& value, WaitToken* token,
