@@ -5,13 +5,17 @@
 // touched; photometry, focus and the a-priori acquisition mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
 #include "FocusWorkingItem.hpp"
 #include "PhotometryWorkingItem.hpp"
+#include "RadArodavu.hpp"
+#include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
 namespace {
@@ -44,6 +48,13 @@ protected:
         // The program's timer, which bounds the wait for a trigger.
         ASSERT_TRUE(VivedOzuzoveDezezazudNs::GetSystemTimer() || VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0);
         ASSERT_TRUE(rig.SetUp());
+        // The device's exposure limits, which bound the photometry search.
+        DeviceInformation information;
+        information.minExposureTime = 20;
+        information.maxExposureTime = 10000;
+        ReservedArea::Publish(information);
+        // The vision library as the program finds it after its start-up.
+        RadArodavu::ResetCurrent();
         rig.job.sensor->pixel = [](uint64_t i, const HalNs::Sensor::Configuration& c) {
             const uint64_t width = c.Width >> c.HorizontalBinning;
             return SensorPixel(c.OffsetY + i / width, c.OffsetX + i % width);
@@ -63,6 +74,7 @@ protected:
             client.Reset();
         }
         rig.TearDown();
+        ReservedArea::Publish(DeviceInformation{});
     }
     Interface::ImageShape Shape(int32_t rows, int32_t columns, int32_t anchorRow, int32_t anchorColumn) {
         Interface::ImageShape shape;
@@ -265,6 +277,125 @@ TEST_F(ConfigurationImageTest, OutOfRangeFieldsAreRefused) {
     }
     EXPECT_TRUE(rig.job.sensor->GetConfiguration().Equals(before));
     EXPECT_EQ(rig.job.sensor->Taken().size(), starts);
+}
+
+// ---------------------------------------------------------------- photometry and focus
+
+// A grey scene: the pixel grows with exposure and gain (reflectance in 1/1000).
+void GreyScene(AcquisitionTest::ScriptedSensor& sensor, int32_t reflectance) {
+    sensor.pixel = [reflectance](uint64_t, const HalNs::Sensor::Configuration& c) {
+        const double grey = reflectance / 1000.0 * c.ExposureTime * c.AnalogGain / 64.0;
+        return static_cast<uint8_t>(std::min(255.0, grey));
+    };
+}
+
+TEST_F(ConfigurationImageTest, PhotometryEndsOnItsSettingAndHonoursTheMaximumExposure) {
+    GreyScene(*rig.job.sensor, 500);
+    size_t before = rig.job.sensor->Taken().size();
+    ASSERT_EQ(client->StartPhotometry(INT32_MAX, Shape(40, 40, 60, 80), Bytes(Inputs(""))), Code::Done);
+    EXPECT_EQ(client->StartPhotometry(INT32_MAX, Shape(40, 40, 60, 80), Bytes(Inputs(""))), Code::Busy);
+    const Interface::PhotometryResult r = client->FinalizePhotometry(static_cast<int32_t>(WaitMs));
+    ASSERT_EQ(r.returnType, 0);
+    ASSERT_EQ(r.state, 0);
+    EXPECT_FALSE(Pending());
+    std::vector<HalNs::Sensor::Configuration> taken = rig.job.sensor->Taken();
+    ASSERT_GT(taken.size(), before);
+    EXPECT_EQ(static_cast<int32_t>(taken.back().ExposureTime), r.exposureTime) << "the last image was the best one";
+    ASSERT_LT(static_cast<size_t>(r.gainStep), rig.job.acquisition->GetGainSteps().size());
+    EXPECT_EQ(taken.back().AnalogGain, rig.job.acquisition->GetGainSteps()[static_cast<size_t>(r.gainStep)].gain);
+
+    // A dark scene drives the search to its longest exposure: the maximum
+    // when it lies in the range, the range's own limit otherwise.
+    GreyScene(*rig.job.sensor, 5);
+    uint32_t longest[2] = {0, 0};
+    const int32_t requests[2] = {2000, -5};
+    for (int k = 0; k < 2; ++k) {
+        before = rig.job.sensor->Taken().size();
+        ASSERT_EQ(client->StartPhotometry(requests[k], Shape(40, 40, 60, 80), Bytes(Inputs(""))), Code::Done);
+        ASSERT_EQ(client->FinalizePhotometry(-1).returnType, 0);
+        taken = rig.job.sensor->Taken();
+        for (size_t i = before; i < taken.size(); ++i) {
+            longest[k] = std::max(longest[k], taken[i].ExposureTime);
+        }
+    }
+    EXPECT_LE(longest[0], 2000u);
+    EXPECT_GT(longest[1], 2000u) << "a maximum outside the range searches the whole range";
+}
+
+TEST_F(ConfigurationImageTest, PhotometryStoppedOrTimedOut) {
+    GreyScene(*rig.job.sensor, 500);
+    rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+    ASSERT_EQ(client->StartPhotometry(INT32_MAX, Shape(40, 40, 60, 80), Bytes(Inputs(""))), Code::Done);
+    const Interface::PhotometryResult waiting = client->FinalizePhotometry(0);
+    EXPECT_EQ(waiting.returnType, 15);
+    EXPECT_EQ(waiting.state, 128);
+    EXPECT_TRUE(Pending());
+    EXPECT_EQ(client->StopFocus(), Code::Busy);
+    EXPECT_EQ(client->StopAPriori(), Code::Busy);
+    EXPECT_EQ(client->FinalizeFocus(0).returnType, Code::Busy);
+    EXPECT_EQ(client->StopPhotometry(), Code::Done);
+    rig.job.sensor->EndHeld(HalNs::Acquired);
+    const Interface::PhotometryResult r = client->FinalizePhotometry(-1);
+    EXPECT_EQ(r.returnType, 0);
+    EXPECT_EQ(r.state, 2);
+    EXPECT_EQ(r.exposureTime, 0);
+    EXPECT_EQ(r.gainStep, 0);
+    EXPECT_FALSE(Pending());
+    EXPECT_EQ(client->StopPhotometry(), Code::Refused);
+}
+
+// The test lens offers no position within the published focus range (0 mm
+// at most), so the search cannot start.
+TEST_F(ConfigurationImageTest, FocusThatCannotStartGivesTwoAndLeavesTheSlotEmpty) {
+    EXPECT_EQ(client->StartFocus(settings, Shape(40, 40, 60, 80), Bytes(Inputs(""))), Code::Refused);
+    EXPECT_FALSE(Pending());
+    EXPECT_EQ(client->FinalizeFocus(0).returnType, Code::Refused);
+    EXPECT_EQ(client->StartFocus(settings, Shape(40, 40, 60, 80), Bytes("<trigger/>")), Code::InvalidArgument);
+}
+
+// ---------------------------------------------------------------- a-priori acquisition
+
+TEST_F(ConfigurationImageTest, AprioriStreamsToTheImageSocketUntilStopped) {
+    (void)EndSession(*client);
+    client = rig.Client("guid-a");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(StartSession(*client), Code::Done);
+    rig.web->Connect("guid-a");
+    const SharedPtr<ConfigurationInterfaceState> state = client->GetConfigurationState();
+    ASSERT_EQ(client->StartAPriori1(settings, Distance(), Shape(40, 50, 20, 30)), Code::Done);
+    EXPECT_TRUE(state->GetOperativeMode());
+    EXPECT_TRUE(runtimetest::Eventually([&] { return rig.web->Pushed("guid-a") >= 3; }))
+        << "images follow one another without triggers";
+    EXPECT_EQ(client->StopPhotometry(), Code::Busy);
+    EXPECT_EQ(client->StartAcquireImage1(settings, Distance(), Shape(20, 20, 0, 0)), Code::Busy);
+    EXPECT_EQ(client->StopAPriori(), Code::Done);
+    EXPECT_FALSE(state->GetOperativeMode());
+    EXPECT_FALSE(Pending());
+    EXPECT_EQ(client->StopAPriori(), Code::Refused);
+
+    // From documents, on the trigger input; the session's end removes the mode.
+    ASSERT_EQ(client->StartAPriori(Bytes(Recipe(current)), Bytes(Inputs(R"(<inputinstance ref="INPUT_1"/>)"))),
+              Code::Done);
+    EXPECT_TRUE(state->GetOperativeMode());
+    const int pushed = rig.web->Pushed("guid-a");
+    rig.job.trigger->Pulse();
+    EXPECT_TRUE(runtimetest::Eventually([&] { return rig.web->Pushed("guid-a") > pushed; }));
+    EXPECT_EQ(EndSession(*client), Code::Done);
+    EXPECT_FALSE(state->GetOperativeMode());
+}
+
+TEST_F(ConfigurationImageTest, AprioriCodes) {
+    Interface::AcquisitionSettings bad = settings;
+    bad.exposureTime = -1;
+    EXPECT_EQ(client->StartAPriori1(bad, Distance(), Shape(20, 20, 0, 0)), Code::InvalidArgument);
+    EXPECT_EQ(client->StartAPriori1(settings, -1, Shape(20, 20, 0, 0)), Code::InvalidArgument);
+    EXPECT_EQ(client->StartAPriori(Bytes(Recipe(current, "", "9.0.0")), Bytes("x")), Code::BadSchema);
+    EXPECT_EQ(client->StartAPriori(Bytes(Recipe(current)), Bytes("x")), Code::InvalidArgument);
+    EXPECT_FALSE(Pending());
+    EXPECT_FALSE(client->GetConfigurationState()->GetOperativeMode());
+    SharedPtr<Interface> other = rig.Client();
+    EXPECT_EQ(other->StartAPriori1(settings, Distance(), Shape(20, 20, 0, 0)), Code::NoSession);
+    EXPECT_EQ(other->StopAPriori(), Code::NoSession);
 }
 
 }  // namespace
