@@ -89,6 +89,21 @@ bool SettingsValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, in
     AcquisitionConfiguration c = acquisition.GetCurrentConfiguration();
     return WithSettings(c, gain, gainIndex, exposure) && acquisition.IsConfigurationValid(c);
 }
+bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance);
+// The client's photometry and reading distance, each tested on the current
+// configuration.
+bool RecipeValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, int32_t exposure, int32_t distance) {
+    return SettingsValid(acquisition, gain, gainIndex, exposure) && ReadingDistanceValid(acquisition, distance);
+}
+// Object lock held: why a Start method cannot start (no session, the slot
+// taken), or 0.
+int32_t StartRefusal(ConfigurationInterface& self) ZIDUD_REQUIRES(self) {
+    if (!self.IsSessionOpen()) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    return self.HasPendingWorkItem() ? HierarchicalConfigurator::Busy : HierarchicalConfigurator::Done;
+}
+
 bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance) {
     AcquisitionConfiguration c = acquisition.GetCurrentConfiguration();
     if (distance < 0) {
@@ -210,7 +225,7 @@ struct StagedRequest {
 // Object lock held: the window, the sensor's acceptance, the item started
 // and stored. The codes of steps after the checks.
 int32_t StartStaged(ConfigurationInterface& self, const SharedPtr<Supervisor>& root, RowColumn margin,
-                    const StagedRequest& request) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+                    const StagedRequest& request) ZIDUD_REQUIRES(self) {
     using Item = ConfigurationInterface::AcquireImageWorkItem;
     const SharedPtr<Acquisition>& acquisition = root->acquisition;
     AcquisitionConfiguration configuration = acquisition->GetCurrentConfiguration();
@@ -251,11 +266,8 @@ int32_t StartStaged(ConfigurationInterface& self, const SharedPtr<Supervisor>& r
 int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& recipeDocument,
                                                   const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     AcquisitionRecipe recipe;
     int32_t code = DocumentCode(ReadAcquisitionRecipe(recipeDocument, recipe));
@@ -279,8 +291,7 @@ int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& 
         return Refused;
     }
     Acquisition& acquisition = *supervisor->acquisition;
-    if (!SettingsValid(acquisition, recipe.gain, recipe.gainIncreasing, recipe.exposureTime) ||
-        !ReadingDistanceValid(acquisition, recipe.focusingDistance)) {
+    if (!RecipeValid(acquisition, recipe.gain, recipe.gainIncreasing, recipe.exposureTime, recipe.focusingDistance)) {
         return Refused;
     }
     if (!CheckField(recipe, borderMargin, request.field)) {
@@ -296,11 +307,8 @@ int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& 
 int32_t ConfigurationInterface::StartAcquireImage1(const AcquisitionSettings& settings, int32_t readingDistance,
                                                    const ImageShape& shape) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     if (!supervisor || !supervisor->acquisition) {
         RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
@@ -311,8 +319,7 @@ int32_t ConfigurationInterface::StartAcquireImage1(const AcquisitionSettings& se
     request.gainIndex = GainIndex(settings.gainIncreasing);
     request.exposure = settings.exposureTime;
     request.readingDistance = readingDistance;
-    if (!SettingsValid(acquisition, request.gain, request.gainIndex, request.exposure) ||
-        !ReadingDistanceValid(acquisition, readingDistance)) {
+    if (!RecipeValid(acquisition, request.gain, request.gainIndex, request.exposure, readingDistance)) {
         return InvalidArgument;
     }
     if (!CheckField(shape, borderMargin, request.field)) {
@@ -437,7 +444,7 @@ bool FieldOfViewWindow(const SharedPtr<Acquisition>& acquisition, const Configur
 // the environment's illuminator mode; a code other than 0 refuses.
 int32_t ReadSetupInputs(ConfigurationInterface& self, const SharedPtr<BytesBuffer>& inputsDocument,
                         const SharedPtr<Supervisor>& root, Sources& sources, uint32_t& illuminatorMode)
-    ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    ZIDUD_REQUIRES(self) {
     std::vector<JobInput> inputs;
     const int32_t code = DocumentCode(ReadTriggerInputs(inputsDocument, inputs));
     if (code != HierarchicalConfigurator::Done) {
@@ -535,11 +542,8 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
 int32_t ConfigurationInterface::StartPhotometry(int32_t maximumExposureTime, const ImageShape& shape,
                                                 const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     Sources sources;
     uint32_t illuminatorMode = 0;
@@ -581,11 +585,8 @@ ConfigurationInterface::PhotometryResult ConfigurationInterface::FinalizePhotome
 int32_t ConfigurationInterface::StartFocus(const AcquisitionSettings& settings, const ImageShape& shape,
                                            const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     Sources sources;
     uint32_t illuminatorMode = 0;
@@ -634,7 +635,7 @@ namespace {
 // installed in the configuration state and kept as the pending item.
 int32_t InstallApriori(ConfigurationInterface& self, const SharedPtr<Supervisor>& root,
                        const AcquisitionConfiguration& configuration, const RequestedField& field, RowColumn margin,
-                       Sources sources, const SharedPtr<OwnerToken>& token) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+                       Sources sources, const SharedPtr<OwnerToken>& token) ZIDUD_REQUIRES(self) {
     SharedPtr<EmptyOperativeMode> mode =
         MakeShared<EmptyOperativeMode>(configuration, field.anchor, field.size, margin, std::move(sources), token);
     if (mode && !mode->IsInstanced()) {
@@ -670,11 +671,8 @@ int32_t InstallApriori(ConfigurationInterface& self, const SharedPtr<Supervisor>
 int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recipeDocument,
                                              const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     AcquisitionRecipe recipe;
     int32_t code = DocumentCode(ReadAcquisitionRecipe(recipeDocument, recipe));
@@ -689,8 +687,7 @@ int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recip
     }
     Acquisition& acquisition = *supervisor->acquisition;
     RequestedField field;
-    if (!SettingsValid(acquisition, recipe.gain, recipe.gainIncreasing, recipe.exposureTime) ||
-        !ReadingDistanceValid(acquisition, recipe.focusingDistance)) {
+    if (!RecipeValid(acquisition, recipe.gain, recipe.gainIncreasing, recipe.exposureTime, recipe.focusingDistance)) {
         return InvalidArgument;
     }
     // A field the sensor could not take fails like the mode's start.
@@ -707,11 +704,8 @@ int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recip
 int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& settings, int32_t readingDistance,
                                               const ImageShape& shape) {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
-    }
-    if (HasPendingWorkItem()) {
-        return Busy;
+    if (const int32_t refused = StartRefusal(*this); refused != Done) {
+        return refused;
     }
     const SharedPtr<EnvironmentAccessorBase> environment = GetEnvironmentAccessor();
     uint32_t illuminatorMode = 0;
@@ -724,8 +718,7 @@ int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& setting
     Acquisition& acquisition = *supervisor->acquisition;
     const int32_t gainIndex = GainIndex(settings.gainIncreasing);
     RequestedField field;
-    if (!SettingsValid(acquisition, settings.gain, gainIndex, settings.exposureTime) ||
-        !ReadingDistanceValid(acquisition, readingDistance)) {
+    if (!RecipeValid(acquisition, settings.gain, gainIndex, settings.exposureTime, readingDistance)) {
         return InvalidArgument;
     }
     if (!CheckField(shape, borderMargin, field)) {
