@@ -104,6 +104,14 @@ int32_t StartRefusal(ConfigurationInterface& self) ZIDUD_REQUIRES(self) {
     return self.HasPendingWorkItem() ? HierarchicalConfigurator::Busy : HierarchicalConfigurator::Done;
 }
 
+// Object lock held: the opening checks of a Start method that takes a
+// recipe document, then the recipe read.
+int32_t StartWithRecipe(ConfigurationInterface& self, const SharedPtr<BytesBuffer>& document,
+                        AcquisitionRecipe& recipe) ZIDUD_REQUIRES(self) {
+    const int32_t refused = StartRefusal(self);
+    return refused != HierarchicalConfigurator::Done ? refused : DocumentCode(ReadAcquisitionRecipe(document, recipe));
+}
+
 bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance) {
     AcquisitionConfiguration c = acquisition.GetCurrentConfiguration();
     if (distance < 0) {
@@ -259,18 +267,13 @@ int32_t StartStaged(ConfigurationInterface& self, const SharedPtr<Supervisor>& r
     return HierarchicalConfigurator::Done;
 }
 
-
 }  // namespace
-
 
 int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& recipeDocument,
                                                   const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (const int32_t refused = StartRefusal(*this); refused != Done) {
-        return refused;
-    }
     AcquisitionRecipe recipe;
-    int32_t code = DocumentCode(ReadAcquisitionRecipe(recipeDocument, recipe));
+    int32_t code = StartWithRecipe(*this, recipeDocument, recipe);
     if (code != Done) {
         return code;
     }
@@ -671,11 +674,8 @@ int32_t InstallApriori(ConfigurationInterface& self, const SharedPtr<Supervisor>
 int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recipeDocument,
                                              const SharedPtr<BytesBuffer>& inputsDocument) {
     SafeObjectLock lock(*this);
-    if (const int32_t refused = StartRefusal(*this); refused != Done) {
-        return refused;
-    }
     AcquisitionRecipe recipe;
-    int32_t code = DocumentCode(ReadAcquisitionRecipe(recipeDocument, recipe));
+    int32_t code = StartWithRecipe(*this, recipeDocument, recipe);
     if (code != Done) {
         return code;
     }
