@@ -91,6 +91,15 @@ public:
     ImageWorkingItemState ReadState() const;
     AcquisitionImagePtr ReadImage() const;
 
+    // Waits for item (timeoutUs: -1 without limit, 0 polls; a signalled
+    // token ends the wait), then copies its state record into status and,
+    // once the image is acquired, its image into image (left alone
+    // otherwise). The wait's result.
+    static VivedOzuzoveDezezazudNs::PromiseWaitResult WaitForResult(ImageWorkingItem& item, long timeoutUs,
+                                                                    ImageWorkingItemState& status,
+                                                                    AcquisitionImagePtr& image,
+                                                                    VivedOzuzoveDezezazudNs::WaitToken* token);
+
     // A next-trigger promise ended (final-state event of the promise).
     void triggered(VivedOzuzoveDezezazudNs::PromiseBase& promise);
     // The acquisition work item ended (final-state event of the work item).

@@ -56,6 +56,19 @@ AcquisitionImagePtr ImageWorkingItem::ReadImage() const {
     return image;
 }
 
+VivedOzuzoveDezezazudNs::PromiseWaitResult ImageWorkingItem::WaitForResult(ImageWorkingItem& item, long timeoutUs,
+                                                                           ImageWorkingItemState& status,
+                                                                           AcquisitionImagePtr& image,
+                                                                           VivedOzuzoveDezezazudNs::WaitToken* token) {
+    const VivedOzuzoveDezezazudNs::PromiseWaitResult result = item.Wait(timeoutUs, token);
+    SafeObjectLock lock(item);
+    status = item.state;
+    if (item.state.value == ImageWorkingItemState::Acquired && image.Get() != item.image.Get()) {
+        image = item.image;
+    }
+    return result;
+}
+
 void ImageWorkingItem::Retire(const SharedPtr<IFinalizer>& object) {
     if (!supervisor) {
         RaiseConditionViolation("supervisor.objInstanced() == true", "ImageWorkingItem", __LINE__);

@@ -222,3 +222,43 @@ TEST_F(ImageWorkingItemTest, CancelInEachStage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImageWorkingItemTest, WaitForResultCopiesTheStatusAndTheAcquiredImageOnly) {
+    SharedPtr<ImageWorkingItem> earlier = NewItem();
+    ASSERT_TRUE(Start(earlier));
+    ASSERT_EQ(earlier->Wait(GenerousUs), PromiseWaitResult::Resolved);
+    AcquisitionImagePtr kept = earlier->ReadImage();
+    ASSERT_TRUE(kept);
+    SharedPtr<TestTriggerSource> a = NewSource();
+    SharedPtr<ImageWorkingItem> item = NewItem();
+    ASSERT_TRUE(Start(item));
+    const AcquisitionImagePtr before = kept;
+    S status;
+    EXPECT_EQ(ImageWorkingItem::WaitForResult(*item, 0, status, kept, nullptr), PromiseWaitResult::TimeOut);
+    EXPECT_EQ(status.value, S::WaitingForTrigger);
+    EXPECT_EQ(kept.Get(), before.Get()) << "no image before the item has one";
+
+    VivedOzuzoveDezezazudNs::WaitTokenSource fired;
+    (void)fired.Cancel();
+    EXPECT_EQ(ImageWorkingItem::WaitForResult(*item, -1, status, kept, &fired), PromiseWaitResult::Cancelled);
+    EXPECT_EQ(kept.Get(), before.Get());
+
+    a->Fire(1);
+    ASSERT_EQ(ImageWorkingItem::WaitForResult(*item, GenerousUs, status, kept, nullptr), PromiseWaitResult::Resolved);
+    EXPECT_EQ(status.value, S::Acquired);
+    EXPECT_NE(status.endTime, 0u);
+    EXPECT_EQ(kept.Get(), item->ReadImage().Get());
+
+    SharedPtr<ImageWorkingItem> cancelled = NewItem();
+    ASSERT_TRUE(Start(cancelled));
+    (void)cancelled->Cancel();
+    AcquisitionImagePtr none;
+    ASSERT_EQ(ImageWorkingItem::WaitForResult(*cancelled, GenerousUs, status, none, nullptr),
+              PromiseWaitResult::Resolved);
+    EXPECT_EQ(status.value, S::Cancelled);
+    EXPECT_FALSE(none);
+}
+
+}  // namespace

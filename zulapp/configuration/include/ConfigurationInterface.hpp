@@ -30,6 +30,7 @@
 #include "DeviceStates.hpp"
 #include "HierarchicalConfigurator.hpp"
 #include "IOperativeMode.hpp"
+#include "ImageWorkingItem.hpp"
 #include "IWebServer.hpp"
 #include "LiveImageWorkItem.hpp"
 #include "ThreadPool.hpp"
@@ -211,6 +212,99 @@ public:
         return liveImageQueue;
     }
     SharedPtr<Supervisor> GetSupervisor() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { return supervisor; }
+
+    // ---- image acquisition, photometry, focus and a-priori acquisition ----
+    // (ConfigurationImageMethods.cpp) The service's structures as these
+    // methods read and fill them.
+    struct AcquisitionSettings {
+        int32_t exposureTime = 0;
+        int32_t gain = 0;
+        int32_t gainIncreasing = 0;  // 2 to 16 give the gain index 1 to 15, anything else 0
+    };
+    struct ImageShape {
+        int16_t cropWidth = 0;
+        int16_t cropHeigth = 0;
+        int16_t anchorRow = 0;
+        int16_t anchorCol = 0;
+        int32_t imageWidth = 0;
+        int32_t imageHeight = 0;
+        int32_t sensorAnchorRow = 0;
+        int32_t sensorAnchorCol = 0;
+    };
+    struct ImageData {
+        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> rawData;
+        ImageShape shape;
+    };
+    // state: 0 succeeded, 1 failed, 2 cancelled, 128 not known.
+    struct AcquiredImageResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        ImageData image;
+        int64_t acquisitionStartedTimestamp = 0;
+        int64_t acquisitionCompletedTimestamp = 0;
+    };
+    struct PhotometryResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        int32_t exposureTime = 0;
+        int32_t gainStep = 0;
+    };
+    struct FocusResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        int32_t focusLevel = 0;
+    };
+
+    // One image acquired for the client with the window it asked for: kind
+    // 0 staged (FinalizeAcquireImage collects it), 1 unstaged.
+    // (The image item comes first: its promise state is 16-byte aligned.)
+    class AcquireImageWorkItem final : public ImageWorkingItem, public AsyncWorkItem {
+    public:
+        enum Kind : int32_t { Staged = 0, Unstaged = 1 };
+        struct Geometry {
+            RowColumn windowOffset;  // the requested field inside the aligned window
+            RowColumn cropSize;      // {height, width}
+            RowColumn sensorAnchor;  // as requested
+        };
+        AcquireImageWorkItem(ConfigurationInterface& owner, const Sources& triggerSources, int32_t itemKind,
+                             const Geometry& requested);
+        ~AcquireImageWorkItem() override;
+        int32_t GetKind() const noexcept { return kind; }
+        const Geometry& GetGeometry() const noexcept { return geometry; }
+
+    private:
+        ConfigurationInterface& manager;
+        const int32_t kind;
+        const Geometry geometry;
+    };
+
+    // The service methods; each takes the object lock, and the waits release it.
+    int32_t StartAcquireImage(const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& recipeDocument,
+                              const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& inputsDocument)
+        ZIDUD_EXCLUDES(this);
+    int32_t StartAcquireImage1(const AcquisitionSettings& settings, int32_t readingDistance, const ImageShape& shape)
+        ZIDUD_EXCLUDES(this);
+    int32_t StopAcquireImage() ZIDUD_EXCLUDES(this);
+    AcquiredImageResult FinalizeAcquireImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartPhotometry(int32_t maximumExposureTime, const ImageShape& shape,
+                            const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& inputsDocument) ZIDUD_EXCLUDES(this);
+    int32_t StopPhotometry() ZIDUD_EXCLUDES(this);
+    PhotometryResult FinalizePhotometry(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartFocus(const AcquisitionSettings& settings, const ImageShape& shape,
+                       const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& inputsDocument) ZIDUD_EXCLUDES(this);
+    int32_t StopFocus() ZIDUD_EXCLUDES(this);
+    FocusResult FinalizeFocus(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartAPriori(const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& recipeDocument,
+                         const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& inputsDocument) ZIDUD_EXCLUDES(this);
+    int32_t StartAPriori1(const AcquisitionSettings& settings, int32_t readingDistance, const ImageShape& shape)
+        ZIDUD_EXCLUDES(this);
+    int32_t StopAPriori() ZIDUD_EXCLUDES(this);
+    // A Finalize time-out in milliseconds as the microsecond wait: negative
+    // values pass unchanged, the product is taken in 64 bits.
+    static long FinalizeWaitUs(int32_t timeoutMs) noexcept {
+        return timeoutMs < 0 ? static_cast<long>(timeoutMs) : static_cast<long>(int64_t{timeoutMs} * 1000);
+    }
+    // ---- end of the image methods ----
 
     SharedPtr<ConfigurationInterfaceState> GetConfigurationState() const noexcept { return configurationState; }
     SharedPtr<ThreadPool> GeneralPool() ZIDUD_REQUIRES(this) { return generalPool; }

@@ -144,4 +144,13 @@ int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const
 // 0 accepted, 1 rejected, 2 missing or unreadable "schemaversion" child.
 int32_t CheckSchemaVersion(const Schema& schema, const SharedPtr<IDomNode>& root);
 
+// The client documents of the image methods, as text. Each answers 0 read,
+// 1 schema version rejected, 2 absent, unparsable, rootless, without a
+// readable "schemaversion" or with content that fails to read.
+// An "apriori" document: its "acquisitionRecipe" element's nine attributes.
+int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRecipe& recipe);
+// A "trigger" document: its "inputinstance" entries in document order (none
+// is valid); the first entry that cannot be read fails the whole list.
+int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs);
+
 }  // namespace ORK710_NS

@@ -1,0 +1,53 @@
+// The acquisition recipe and trigger input documents that configuration
+// clients send with the image methods.
+#include "DomDocument.hpp"
+#include "ExternalInterfaceData.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+// The root of a document of schema, or the code that refuses it.
+int32_t OpenDocument(const SharedPtr<BytesBuffer>& text, const Schema& schema, SharedPtr<IDomNode>& root) {
+    const SharedPtr<IDomDocument> document = text ? DomDocument::CreateFromBuffer(text) : SharedPtr<IDomDocument>();
+    root = document ? document->GetRoot() : SharedPtr<IDomNode>();
+    if (!root) {
+        return Schema::Unreadable;
+    }
+    return CheckSchemaVersion(schema, root);
+}
+
+}  // namespace
+
+int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRecipe& recipe) {
+    SharedPtr<IDomNode> root;
+    const int32_t opened = OpenDocument(text, Schemas::APriori(), root);
+    if (opened != Schema::Accepted) {
+        return opened;
+    }
+    const std::vector<SharedPtr<IDomNode>> element = Records::Children(root, "acquisitionRecipe");
+    if (element.empty() || !ExternalInterfaceData::ReadAcquisitionRecipe(element.front(), recipe)) {
+        return Schema::Unreadable;
+    }
+    return Schema::Accepted;
+}
+
+int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs) {
+    SharedPtr<IDomNode> root;
+    const int32_t opened = OpenDocument(text, Schemas::Trigger(), root);
+    if (opened != Schema::Accepted) {
+        return opened;
+    }
+    std::vector<JobInput> read;
+    for (const SharedPtr<IDomNode>& entry : Records::Children(root, "inputinstance")) {
+        JobInput input;
+        if (!Records::FromXml(entry, input)) {
+            return Schema::Unreadable;
+        }
+        read.push_back(std::move(input));
+    }
+    inputs = std::move(read);
+    return Schema::Accepted;
+}
+
+}  // namespace ORK710_NS
