@@ -39,11 +39,12 @@ using packagestest::Settled;
 using packagestest::StateOf;
 
 // What the scripted helper of one capsule type does: stop at a gate (left
-// early when its stage is cancelled), then answer its type's name as the
-// capsule, or fail.
+// early when its stage is cancelled, unless it holds through a cancel), then
+// answer its type's name as the capsule, or fail.
 struct Script {
     bool fails = false;
     Gate* gate = nullptr;
+    bool holdsThroughCancel = false;
     std::atomic<int> downloads{0};
     PromiseSource<int> reached{true};
 };
@@ -64,7 +65,12 @@ public:
     bool Download(SharedPtr<BytesBuffer>& out, ThreadPoolWorkItem& stage) override {
         script.downloads.fetch_add(1);
         (void)script.reached.MarkResolved(1);
-        if (script.gate != nullptr && !script.gate->Pass(stage)) return false;
+        if (script.gate != nullptr) {
+            const bool opened = script.holdsThroughCancel
+                                    ? script.gate->promise.Wait(kGenerousUs) == PromiseWaitResult::Resolved
+                                    : script.gate->Pass(stage);
+            if (!opened) return false;
+        }
         if (script.fails) return false;
         out = storagetest::Bytes(description.type);
         return true;
@@ -370,7 +376,10 @@ TEST_F(DownloadWorkItem, CancelInEveryState) {
             met = item->GetCapsuleSource(ids[2]);
             break;
         case Point::CapsuleRunningAnotherQueued:
+            // The running capsule stays running until its gate opens, so the
+            // cancellation is still pending when it is looked at.
             scene->scripts.scripts["A"].gate = &scene->gate;
+            scene->scripts.scripts["A"].holdsThroughCancel = true;
             item = Prepared(ids);
             ASSERT_TRUE(item->StartCapsuleDownload(ids[2]));
             ASSERT_EQ(scene->scripts.scripts["A"].reached.Wait(kGenerousUs), PromiseWaitResult::Resolved);
@@ -384,6 +393,7 @@ TEST_F(DownloadWorkItem, CancelInEveryState) {
         EXPECT_EQ(state(met), c.metSource);
         // Running stages end (the gates open); the work item is then final.
         scene->prepareGate.Open();
+        scene->gate.Open();
         scene->worker.Release();
         if (c.point != Point::NotRegistered) {
             EXPECT_EQ(Final(*item), Down::Cancelled);
