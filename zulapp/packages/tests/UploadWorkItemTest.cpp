@@ -851,9 +851,16 @@ TEST_F(UploadWorkItem, ParallelUploadsWithRandomCancelsEndConsistently) {
         std::vector<std::string> ids;
         SharedPtr<UploadPackageWorkItem> item = Prepared(Package(types), ids);
         ASSERT_EQ(ids.size(), types.size());
+        // Every fourth round ends by itself (completed or failed) and the one
+        // after it is cancelled before its uploads: a slow or emulated machine
+        // may see every random cancel land before the uploads end, and the
+        // rounds must still cover every ending.
         const int cancelAfterUs = static_cast<int>(random() % 8000);
+        const bool cancels = round % 4 != 0;
+        if (round % 4 == 1) (void)item->Cancel();
         std::atomic<bool> done{false};
         std::thread canceller([&] {
+            if (!cancels) return;
             std::this_thread::sleep_for(std::chrono::microseconds(cancelAfterUs));
             (void)item->Cancel();
         });
