@@ -30,8 +30,9 @@ check: build modules firmware vm-check
 AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$|^RunningModeScheduling\.ThreadsRunInTheClassOfNewTasks$$
 # Tests that QEMU's user mode cannot run as the kernel would: it does not translate
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
-# which the multicast channel and both name responders (also in the program) set.
-AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.
+# which the multicast channel and both name responders (also in the program) set,
+# and its answer to the TCP_INFO socket option carries no window scales (they read 0).
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$
 # With a cold compiler cache a whole cross build does not fit the CI's time on a small
 # machine: scripts/cross-build then builds only the libraries' unit tests, and says so.
 check-aarch64: deps-aarch64
