@@ -56,7 +56,7 @@ void port_host_interrupt_event(void);
 /* Stops the simulator and link threads and forgets their state (tests run several starts in one process). */
 void port_host_shutdown(void);
 
-/* RPMsg buffer accounting. */
+/* RPMsg buffer accounting: receive buffers the firmware kept after its callback returned. */
 unsigned port_host_rpmsg_rx_held(void);
 unsigned port_host_rpmsg_tx_free(void);
 

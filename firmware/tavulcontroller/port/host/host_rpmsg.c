@@ -25,6 +25,9 @@
 #define TX_MAX 256u
 
 enum { TX_FREE, TX_RESERVED, TX_QUEUED };
+/* A receive buffer is in use from the moment it takes a message; it counts as held by the
+ * firmware only once the endpoint callback has returned and kept it. */
+enum { RX_FREE, RX_IN_CALLBACK, RX_KEPT };
 
 struct tx_item {
     unsigned index;
@@ -41,7 +44,7 @@ struct rpmsg_lite_instance {
     pthread_cond_t cond;
 
     uint8_t rx_buf[RX_BUFFERS][BUF_BYTES];
-    uint8_t rx_held[RX_BUFFERS];
+    uint8_t rx_held[RX_BUFFERS]; /* RX_FREE, RX_IN_CALLBACK or RX_KEPT */
     unsigned rx_held_count;
 
     unsigned tx_count;
@@ -94,7 +97,7 @@ static void *rx_main(void *arg)
         uint32_t len = (uint32_t)n - PORT_RPMSG_HEADER;
 
         pthread_mutex_lock(&rl->mutex);
-        rl->rx_held[idx] = 1;
+        rl->rx_held[idx] = RX_IN_CALLBACK;
         rl->rx_held_count++;
         int have = rl->have_ept && dst == rl->ept.addr;
         struct rpmsg_lite_endpoint ept = rl->ept;
@@ -107,8 +110,15 @@ static void *rx_main(void *arg)
             port_exit_critical();
             port_host_interrupt_event();
         }
-        if (!keep)
+        if (!keep) {
             rpmsg_lite_release_rx_buffer(rl, buf + BUF_HEADER);
+        } else {
+            /* The firmware may already have released it from another task. */
+            pthread_mutex_lock(&rl->mutex);
+            if (rl->rx_held[idx] == RX_IN_CALLBACK)
+                rl->rx_held[idx] = RX_KEPT;
+            pthread_mutex_unlock(&rl->mutex);
+        }
     }
 }
 
@@ -206,8 +216,8 @@ int rpmsg_lite_release_rx_buffer(struct rpmsg_lite_instance *rl, void *payload)
         return -1;
     pthread_mutex_lock(&rl->mutex);
     int r = -1;
-    if (rl->rx_held[idx]) {
-        rl->rx_held[idx] = 0;
+    if (rl->rx_held[idx] != RX_FREE) {
+        rl->rx_held[idx] = RX_FREE;
         rl->rx_held_count--;
         pthread_cond_broadcast(&rl->cond);
         r = 0;
@@ -301,7 +311,9 @@ unsigned port_host_rpmsg_rx_held(void)
     if (!instance)
         return 0;
     pthread_mutex_lock(&instance->mutex);
-    unsigned n = instance->rx_held_count;
+    unsigned n = 0;
+    for (unsigned i = 0; i < RX_BUFFERS; i++)
+        n += instance->rx_held[i] == RX_KEPT;
     pthread_mutex_unlock(&instance->mutex);
     return n;
 }
