@@ -8,11 +8,19 @@
 #include <functional>
 #include <string>
 
-#include "Thrift.Processors.hpp"
 #include "Thrift.Protocol.hpp"
 #include "Thrift.Transport.hpp"
+#include "ZULServiceDriver.hpp"
 
 namespace rpctest {
+
+// The configuration a test driver hands to the context methods' steps
+// after their replies: no supervisor, no device state.
+class StubConfigurator final : public ORK710_NS::HierarchicalConfigurator {
+public:
+    StubConfigurator() : HierarchicalConfigurator("Test Owner", std::nullopt) {}
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::IDeviceState> GetDeviceState() override { return {}; }
+};
 
 class SynchronousTestDriver {
 public:
@@ -47,9 +55,7 @@ public:
     }
     template <class M, class P>
     bool ReplyTo(P& processor) {
-        return ORK710_NS::Service::WriteResultReply(options.strictWrite, *output, processor.message,
-                                                    processor.result) &&
-               output->Flush(nullptr);
+        return ORK710_NS::ReplyToCall<M>(processor, *this);
     }
     template <class P>
     bool ProcessException(P&) {
@@ -58,10 +64,11 @@ public:
     }
     template <class P>
     bool ReplyException(P& processor) {
-        return ORK710_NS::Service::WriteExceptionReply(options.strictWrite, *output, processor.message,
-                                                       processor.exception) &&
-               output->Flush(nullptr);
+        return ORK710_NS::ReplyToException(processor, *this);
     }
+    Thrift::Transport::TTransport* OutputTransport() { return output; }
+    VivedOzuzoveDezezazudNs::WaitToken* Token() { return nullptr; }
+    ORK710_NS::HierarchicalConfigurator* ServiceContext() { return context; }
 
     Thrift::Protocol::ThriftBinaryProtocolOptions options;
     // The connection whose socket gives GetKeepAliveMs its time; without one, keepAliveFallback.
@@ -70,6 +77,8 @@ public:
     // Called with the method's index, its arguments and its result.
     std::function<void(int32_t, void*, void*)> onExecute;
     Thrift::Transport::TTransport* output = nullptr;
+    StubConfigurator configurator;
+    ORK710_NS::HierarchicalConfigurator* context = &configurator;
     int32_t lastMethod = -2;
     int32_t lastKeepAliveMs = 0;
 };
