@@ -14,7 +14,7 @@ bool CompleteArguments(const StructDescription& description, void* structure) {
             Binary& binary = *static_cast<Binary*>(value);
             if (!binary) {
                 binary = VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
-                if (!binary) {
+                if (!binary || !binary->IsInstanced()) {
                     return false;
                 }
             }

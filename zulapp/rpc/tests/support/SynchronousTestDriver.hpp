@@ -1,7 +1,9 @@
 // A small synchronous driver of the service for the tests: it reads one
 // call's header, makes the processor with the library's factories, runs it
 // on the calling thread and writes its reply. The method runs as a callback
-// that the test sets; without one, it leaves the result as created.
+// that the test sets; without one, it leaves the result as created. Two
+// driver types (one per tag) stand for a connection's and a request's
+// driver: each has its own processor classes.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,11 @@ public:
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::IDeviceState> GetDeviceState() override { return {}; }
 };
 
-class SynchronousTestDriver {
+struct ConnectionDriverTag;
+struct RequestDriverTag;
+
+template <class Tag>
+class BasicTestDriver {
 public:
     using Processor = Thrift::Protocol::IProcessor;
     using ProcessorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Processor>;
@@ -71,8 +77,12 @@ public:
     ORK710_NS::HierarchicalConfigurator* ServiceContext() { return context; }
 
     Thrift::Protocol::ThriftBinaryProtocolOptions options;
-    // The connection whose socket gives GetKeepAliveMs its time; without one, keepAliveFallback.
+    // What gives GetKeepAliveMs its time, the first present of: the
+    // connection's socket, the buffered transport over it, the configured
+    // settings; without any, keepAliveFallback.
     Thrift::Transport::TSocket* socket = nullptr;
+    Thrift::Transport::TBufferedTransport* connection = nullptr;
+    const CommandLineSettings* settings = nullptr;
     int32_t keepAliveFallback = -1;
     // Called with the method's index, its arguments and its result.
     std::function<void(int32_t, void*, void*)> onExecute;
@@ -82,5 +92,10 @@ public:
     int32_t lastMethod = -2;
     int32_t lastKeepAliveMs = 0;
 };
+
+extern template class BasicTestDriver<ConnectionDriverTag>;
+extern template class BasicTestDriver<RequestDriverTag>;
+using SynchronousTestDriver = BasicTestDriver<ConnectionDriverTag>;
+using RequestTestDriver = BasicTestDriver<RequestDriverTag>;
 
 }  // namespace rpctest
