@@ -14,7 +14,7 @@
 
 #include "ScriptedTransport.hpp"
 #include "ShortRun.hpp"
-#include "SynchronousTestDriver.hpp"
+#include "ZULServiceDriver.hpp"
 
 #ifdef ZUL_HAVE_THRIFT_CPP
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -75,43 +75,68 @@ const std::string& LoadJobCalls() {
     return calls;
 }
 
-using Driver = rpctest::SynchronousTestDriver;
-using LoadJobProcessor =
-    Thrift::TKnownMethodProcessor<Driver, TBinaryMessage, ORK710_NS::Service::ServiceMethod<83>>;
+// A driver as the service's drivers are: it runs LoadJob on the calling
+// thread (bank 7 refused) and writes replies to the stream, with the end
+// line (the processor's Reply) or without it (the reply writer alone).
+class BenchDriver {
+public:
+    using ProcessorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Protocol::IProcessor>;
 
-void Ours(benchmark::State& state, bool wholeReply) {
+    explicit BenchDriver(CallStream& stream, bool endLine) : stream_(stream), endLine_(endLine) {}
+    const Thrift::Protocol::ThriftBinaryProtocolOptions& Options() const { return options_; }
+    int32_t KeepAliveMs() { return -1; }
+    ProcessorPtr CreateExceptionProcessor(const TBinaryMessage& message) {
+        return Thrift::CreateExceptionProcessor(this, message, ORK710_NS::Service::InvalidArgumentsCode);
+    }
+    template <class M, class P>
+    bool Execute(P& processor) {
+        if constexpr (M::Index == 83) {
+            processor.result.returnType = processor.arguments.bankIndex == 7 ? 2 : 0;
+        }
+        return true;
+    }
+    template <class M, class P>
+    bool ReplyTo(P& processor) {
+        if (endLine_) {
+            return ORK710_NS::ReplyToCall<M>(processor, *this);
+        }
+        return ORK710_NS::Service::WriteResultReplyAndFlush(options_.strictWrite, stream_, processor.message,
+                                                           processor.result, nullptr);
+    }
+    template <class P>
+    bool ProcessException(P&) {
+        return true;
+    }
+    template <class P>
+    bool ReplyException(P& processor) {
+        return ORK710_NS::ReplyToException(processor, *this);
+    }
+    Thrift::Transport::TTransport* OutputTransport() { return &stream_; }
+    WaitToken* Token() { return nullptr; }
+    ORK710_NS::HierarchicalConfigurator* ServiceContext() { return nullptr; }
+
+private:
+    Thrift::Protocol::ThriftBinaryProtocolOptions options_;
+    CallStream& stream_;
+    bool endLine_;
+};
+
+void Ours(benchmark::State& state, bool endLine) {
     const std::string& calls = LoadJobCalls();
     CallStream stream(calls);
-    Driver driver;
-    driver.output = &stream;
-    driver.onExecute = [](int32_t, void* arguments, void* result) {
-        static_cast<ORK710_NS::Service::CodeReturn*>(result)->returnType =
-            static_cast<ORK710_NS::Service::SingleI16Args*>(arguments)->bankIndex == 7 ? 2 : 0;
-    };
+    BenchDriver driver(stream, endLine);
     for (auto _ : state) {
         stream.Rewind();
         for (int32_t i = 0; i < CallCount(); ++i) {
             TBinaryMessage message;
-            if (!TBasicBinaryProtocol::ReadMessageBegin(driver.options, stream, message, nullptr)) {
+            if (!TBasicBinaryProtocol::ReadMessageBegin(driver.Options(), stream, message, nullptr)) {
                 state.SkipWithError("header");
                 return;
             }
-            auto processor =
-                ORK710_NS::ZULServiceDriver<Driver>::CreateProcessor(&driver, stream, driver.options, message, nullptr);
-            if (!processor || !processor->Process()) {
-                state.SkipWithError("no processor");
-                return;
-            }
-            bool written;
-            if (wholeReply) {
-                written = processor->Reply();
-            } else {
-                // The processor's class is reached through its virtual base.
-                auto& own = dynamic_cast<LoadJobProcessor&>(*processor);
-                written = ORK710_NS::Service::WriteResultReplyAndFlush(true, stream, own.message, own.result, nullptr);
-            }
-            if (!written) {
-                state.SkipWithError("reply");
+            auto processor = ORK710_NS::ZULServiceDriver<BenchDriver>::CreateProcessor(&driver, stream,
+                                                                                      driver.Options(), message, nullptr);
+            if (!processor || !processor->Process() || !processor->Reply()) {
+                state.SkipWithError("call");
                 return;
             }
         }
