@@ -153,6 +153,10 @@ VivedOzuzoveDezezazudNs::SharedPtr<Protocol::IProcessor> CreateKnownMethodProces
                                                              driver->Options().limits);
     switch (read) {
         case Protocol::ReadOk:
+            // Binaries the client left out are present and empty.
+            if (!ORK710_NS::Service::CompleteArguments(ORK710_NS::Service::DescriptionOf<typename Method::Args>(), &processor->arguments)) {
+                return {};
+            }
             return processor;
         case 1:
             return driver->CreateExceptionProcessor(message);
@@ -164,30 +168,6 @@ VivedOzuzoveDezezazudNs::SharedPtr<Protocol::IProcessor> CreateKnownMethodProces
                                                 : ProcessorDetail::KnownMethodLine);
             std::abort();
     }
-}
-
-// The driver's processor for a received call: the method's processor, or,
-// for a name the service does not have, the arguments skipped and the
-// exception processor with code 14 (empty when the skip fails).
-template <class Driver>
-VivedOzuzoveDezezazudNs::SharedPtr<Protocol::IProcessor> CreateServiceProcessor(
-    Driver* driver, Transport::TTransport& transport, const Protocol::TBinaryMessage& message,
-    VivedOzuzoveDezezazudNs::WaitToken* token) {
-    using Factory = VivedOzuzoveDezezazudNs::SharedPtr<Protocol::IProcessor> (*)(
-        Driver*, Transport::TTransport&, const Protocol::TBinaryMessage&, VivedOzuzoveDezezazudNs::WaitToken*);
-    static constexpr auto factories = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Factory, sizeof...(I)>{
-            &CreateKnownMethodProcessor<Driver, ORK710_NS::Service::ServiceMethod<static_cast<int32_t>(I)>>...};
-    }(std::make_index_sequence<ORK710_NS::Service::MethodCount>());
-
-    const int32_t index = ORK710_NS::Service::ThriftMethodTable::Lookup(message.name);
-    if (index < 0) {
-        if (!Protocol::TBasicBinaryProtocol::SkipStruct(transport, token, driver->Options().limits)) {
-            return {};
-        }
-        return CreateExceptionProcessor(driver, message, ORK710_NS::Service::UnknownMethodCode);
-    }
-    return factories[static_cast<std::size_t>(index)](driver, transport, message, token);
 }
 
 }  // namespace Thrift

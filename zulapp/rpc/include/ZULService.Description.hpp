@@ -71,6 +71,10 @@ int32_t ReadArgumentsOf(TTransport& transport, Args& arguments, WaitToken* token
     return ReadStructure(transport, DescriptionOf<Args>(), &arguments, token, limits);
 }
 
+// Gives every binary of an argument structure (nested ones too) that is
+// still absent a new empty buffer; false when one cannot be made.
+bool CompleteArguments(const StructDescription& description, void* structure);
+
 // True when the value of the field can be sent: no marked field holds 129,
 // no binary (nor list element binary) is absent.
 bool CanSend(const FieldDescription& field, const void* value);

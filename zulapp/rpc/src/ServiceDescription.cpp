@@ -90,9 +90,11 @@ const void* Itself(const void* value) {
     return value;
 }
 
+// -1 for a list longer than a count can say: such a list is not sent.
 template <class List>
 int32_t ListCount(const void* list) {
-    return static_cast<int32_t>(static_cast<const List*>(list)->size());
+    const std::size_t size = static_cast<const List*>(list)->size();
+    return size > static_cast<std::size_t>(INT32_MAX) ? -1 : static_cast<int32_t>(size);
 }
 
 template <class List>
@@ -397,7 +399,7 @@ bool WriteStructureBody(TTransport& transport, const StructDescription& descript
         if (field.kind == ValueKind::List) {
             const void* list = field.at(structure);
             const int32_t count = field.listCount(list);
-            if (!TBasicBinaryProtocol::WriteListBegin(transport, WireType(field.elementKind), count)) {
+            if (count < 0 || !TBasicBinaryProtocol::WriteListBegin(transport, WireType(field.elementKind), count)) {
                 return false;
             }
             for (int32_t e = 0; e < count; ++e) {
@@ -448,6 +450,9 @@ bool CanSend(const FieldDescription& field, const void* value) {
         return CanSendValue(field.kind, field.structure, value);
     }
     const int32_t count = field.listCount(value);
+    if (count < 0) {
+        return false;
+    }
     for (int32_t e = 0; e < count; ++e) {
         if (!CanSendValue(field.elementKind, field.structure, field.listElement(value, e))) {
             return false;

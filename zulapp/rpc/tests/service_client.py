@@ -12,6 +12,10 @@ that `thrift --gen py` generated from the service's IDL.
       reads "<Method> <hex>" lines (replies as the device wrote them), decodes
       each with the generated <Method>_result, writes it again and compares
       the bytes; prints "ok N" or the first difference.
+  service_client.py GEN_PY seeds DIR
+      writes the seed inputs of the processor fuzz target: streams of calls
+      as the client sends them (every method in groups, empty argument
+      structures, names that are not methods).
   service_client.py GEN_PY wire PORT
       over TCP (buffered transport, binary protocol): GetKeepAliveMs,
       GetCurrentTimeStamp, GetJobList, then a case-variant method name; prints
@@ -146,6 +150,18 @@ def main():
                 return 1
             count += 1
         print("ok %d" % count)
+    elif mode == "seeds":
+        names = methods()
+        for start in range(0, len(names), 10):
+            stream = b"".join(call_bytes(name, start + i, fill(getattr(ZULService, name + "_args"), start + i))
+                              for i, name in enumerate(names[start:start + 10]))
+            open("%s/calls-%03d.bin" % (sys.argv[3], start), "wb").write(stream)
+        empty = b"".join(call_bytes(name, i, getattr(ZULService, name + "_args")())
+                         for i, name in enumerate(names))
+        open("%s/empty-arguments.bin" % sys.argv[3], "wb").write(empty)
+        unknown = b"".join(call_bytes(name, 7, ZULService.LoadJob_args(bankIndex=2))
+                           for name in ("loadjob", "LoadJob ", "", "LoadJob"))
+        open("%s/not-methods.bin" % sys.argv[3], "wb").write(unknown)
     elif mode == "wire":
         socket = TSocket.TSocket("127.0.0.1", int(sys.argv[3]))
         transport = TTransport.TBufferedTransport(socket)

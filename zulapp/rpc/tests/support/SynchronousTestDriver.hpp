@@ -1,20 +1,34 @@
 // A small synchronous driver of the service for the tests: it reads one
 // call's header, makes the processor with the library's factories, runs it
 // on the calling thread and writes its reply. The method runs as a callback
-// that the test sets; without one, it leaves the result as created.
+// that the test sets; without one, it leaves the result as created. Two
+// driver types (one per tag) stand for a connection's and a request's
+// driver: each has its own processor classes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "Thrift.Processors.hpp"
 #include "Thrift.Protocol.hpp"
 #include "Thrift.Transport.hpp"
+#include "ZULServiceDriver.hpp"
 
 namespace rpctest {
 
-class SynchronousTestDriver {
+// The configuration a test driver hands to the context methods' steps
+// after their replies: no supervisor, no device state.
+class StubConfigurator final : public ORK710_NS::HierarchicalConfigurator {
+public:
+    StubConfigurator() : HierarchicalConfigurator("Test Owner", std::nullopt) {}
+    VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::IDeviceState> GetDeviceState() override { return {}; }
+};
+
+struct ConnectionDriverTag;
+struct RequestDriverTag;
+
+template <class Tag>
+class BasicTestDriver {
 public:
     using Processor = Thrift::Protocol::IProcessor;
     using ProcessorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Processor>;
@@ -47,9 +61,7 @@ public:
     }
     template <class M, class P>
     bool ReplyTo(P& processor) {
-        return ORK710_NS::Service::WriteResultReply(options.strictWrite, *output, processor.message,
-                                                    processor.result) &&
-               output->Flush(nullptr);
+        return ORK710_NS::ReplyToCall<M>(processor, *this);
     }
     template <class P>
     bool ProcessException(P&) {
@@ -58,20 +70,32 @@ public:
     }
     template <class P>
     bool ReplyException(P& processor) {
-        return ORK710_NS::Service::WriteExceptionReply(options.strictWrite, *output, processor.message,
-                                                       processor.exception) &&
-               output->Flush(nullptr);
+        return ORK710_NS::ReplyToException(processor, *this);
     }
+    Thrift::Transport::TTransport* OutputTransport() { return output; }
+    VivedOzuzoveDezezazudNs::WaitToken* Token() { return nullptr; }
+    ORK710_NS::HierarchicalConfigurator* ServiceContext() { return context; }
 
     Thrift::Protocol::ThriftBinaryProtocolOptions options;
-    // The connection whose socket gives GetKeepAliveMs its time; without one, keepAliveFallback.
+    // What gives GetKeepAliveMs its time, the first present of: the
+    // connection's socket, the buffered transport over it, the configured
+    // settings; without any, keepAliveFallback.
     Thrift::Transport::TSocket* socket = nullptr;
+    Thrift::Transport::TBufferedTransport* connection = nullptr;
+    const CommandLineSettings* settings = nullptr;
     int32_t keepAliveFallback = -1;
     // Called with the method's index, its arguments and its result.
     std::function<void(int32_t, void*, void*)> onExecute;
     Thrift::Transport::TTransport* output = nullptr;
+    StubConfigurator configurator;
+    ORK710_NS::HierarchicalConfigurator* context = &configurator;
     int32_t lastMethod = -2;
     int32_t lastKeepAliveMs = 0;
 };
+
+extern template class BasicTestDriver<ConnectionDriverTag>;
+extern template class BasicTestDriver<RequestDriverTag>;
+using SynchronousTestDriver = BasicTestDriver<ConnectionDriverTag>;
+using RequestTestDriver = BasicTestDriver<RequestDriverTag>;
 
 }  // namespace rpctest

@@ -1,0 +1,55 @@
+#include "ServiceReply.hpp"
+
+#include "LogPrint.h"
+
+namespace ORK710_NS {
+namespace Service {
+
+namespace {
+constexpr int MissingReplyObjectLine = 695;
+}
+
+void RaiseMissingReplyObject() {
+    VivedOzuzoveDezezazudNs::RaiseSmartPtrViolation(VivedOzuzoveDezezazudNs::SmartPtrDetail::InstancedCheck,
+                                                    MissingReplyObjectLine);
+}
+
+bool WriteReplyAndFlush(bool strictWrite, TTransport& transport, const TBinaryMessage& call,
+                        const FieldDescription& field, const void* value, WaitToken* token) {
+    return WriteReply(strictWrite, transport, call, field, value) && transport.Flush(token);
+}
+
+bool WriteExceptionReplyAndFlush(bool strictWrite, TTransport& transport, const TBinaryMessage& call,
+                                 const THierarchicalConfiguratorException& exception, WaitToken* token) {
+    return WriteExceptionReply(strictWrite, transport, call, exception) && transport.Flush(token);
+}
+
+void LogEndCall(const std::string& method) {
+    LogPrint("%s: End call to %s", ServiceLogName, method.c_str());
+}
+
+void AfterReply(HierarchicalConfigurator& configurator, EndSessionContext& context, const CodeReturn& result) {
+    configurator.ExecuteOwnerTermination(result.returnType, context);
+}
+
+void AfterReply(HierarchicalConfigurator&, VivedOzuzoveDezezazudNs::SharedPtr<SetNetworkConfigurationContext>& context,
+                const CodeReturn&) {
+    if (context) {
+        context->NotifyResponseSent();
+    }
+}
+
+int32_t KeepAliveMsOf(const Thrift::Transport::TBufferedTransport& connection) {
+    const auto* socket = dynamic_cast<const Thrift::Transport::TSocket*>(connection.Inner().Get());
+    if (socket == nullptr) {
+        VivedOzuzoveDezezazudNs::RaiseSmartPtrViolation(VivedOzuzoveDezezazudNs::SmartPtrDetail::InstancedCheck, 702);
+    }
+    return KeepAliveMsOf(*socket);
+}
+
+int32_t KeepAliveMsOf(const CommandLineSettings& settings) {
+    return static_cast<int32_t>(settings.timeoutMs);
+}
+
+}  // namespace Service
+}  // namespace ORK710_NS
