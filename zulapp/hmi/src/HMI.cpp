@@ -285,30 +285,6 @@ uint64_t HMI::SetUpPasses() {
     return setUpPasses;
 }
 
-// Until the idle display joins it, the thread keeps the remotes set up for
-// the panel and takes part in the environment handshake: each generation
-// is one set-up pass and one wait on the generation's token.
-void HMI::VorpadThreadBody(const RawPtr&) {
-    const SharedPtr<OwnerToken> inputToken = MakeShared<OwnerToken>("Generic Owner");
-    Require(inputToken, __LINE__);
-    for (;;) {
-        const SharedPtr<CrossThreadSynchronizer> current = GetSynchronizer();
-        if (!current) {
-            break;
-        }
-        SetUpRemotes(inputToken);
-        {
-            SafeObjectLock tokenLock(current->Token());
-            (void)current->Token().Wait(-1);
-        }
-        inputToken->ReleaseAll();
-        if (!IsStarted() || !AcknowledgeEnvironmentChange(current, inputToken)) {
-            break;
-        }
-    }
-    inputToken->ReleaseAll();
-}
-
 SharedPtr<Led> HMI::GetLedSlot(int slot) {
     return slot >= 0 && slot < SlotCount ? leds[slot] : SharedPtr<Led>();
 }

@@ -46,7 +46,7 @@ public:
 TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_FALSE(panel.hmi->Stop()) << "never started";
     const Beeper::Values defaults = panel.rig.supervisor->GetBeeper(HalNs::BEEPER_INTERNAL)->GetConfiguration();
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     EXPECT_TRUE(panel.hmi->IsStarted());
     const SharedPtr<OwnerToken> first = panel.hmi->GetOutputToken();
     ASSERT_TRUE(first);
@@ -55,12 +55,13 @@ TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_EQ(first->OwnedCount(), 9);
     EXPECT_EQ(panel.fakeBeeper->GetConfiguration().Volume, 1u);
     EXPECT_EQ(panel.fakeBeeper->GetConfiguration().Frequency, 1550000u);
-    EXPECT_EQ(panel.LedStates(), "00000000") << "nothing lit by the start itself";
+    const std::string idle = panel.LedStates();
+    EXPECT_EQ(idle.substr(0, 7), "1000000") << "the display's first tick: the idle animation";
 
     // Another client cannot switch a panel LED meanwhile.
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
     Slot(HMI::SlotReady)->SetValue(true, other);
-    EXPECT_EQ(panel.LedStates(), "00000000");
+    EXPECT_EQ(panel.LedStates(), idle);
 
     SharedPtr<Led> lit[2] = {Slot(HMI::SlotTrigger), Slot(HMI::SlotPointer)};
     panel.hmi->ShowLeds(LedList{lit, lit + 2}, LedList{});
@@ -74,9 +75,9 @@ TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_FALSE(Slot(HMI::SlotReady)->GetOwner());
 
     // Started again: a fresh token.
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     EXPECT_NE(panel.hmi->GetOutputToken().Get(), first.Get());
-    EXPECT_EQ(panel.LedStates(), "00000000");
+    EXPECT_EQ(panel.LedStates(), idle);
 }
 
 TEST_F(PanelTest, OneTickKeepsTheHighestLabelAndIgnoresNone) {
@@ -85,7 +86,7 @@ TEST_F(PanelTest, OneTickKeepsTheHighestLabelAndIgnoresNone) {
     const SharedPtr<LabelContainer> b = MakeShared<LabelContainer>(mode);
     const SharedPtr<OwnerToken> token = MakeShared<OwnerToken>();
     EXPECT_FALSE(panel.hmi->PushAnalysisContainer(SharedPtr<IAnalysisContainer>(a), token)) << "stopped";
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
 
     struct Case {
         std::vector<std::optional<uint32_t>> labels;
@@ -129,7 +130,7 @@ TEST_F(PanelTest, TheRunningStatePushesWhileItOwnsThePanelAndKeepsItAcrossABankC
     RunningDeviceState& state = panel.rig.State();
     ASSERT_TRUE(panel.rig.StoreBank(6, modestest::BankSpec{NullableInt(0)}));
     ASSERT_TRUE(state.SwitchCurrentBank(6, nullptr, SharedPtr<OwnerToken>()));
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     ASSERT_TRUE(state.Start());
     EXPECT_EQ(panel.hmi->GetOwner().Get(), state.OutputToken().Get());
 
@@ -172,7 +173,7 @@ TEST_F(PanelTest, StateSwitchesGoThroughThePanelToken) {
     EXPECT_TRUE(hmiState->Stop());
     EXPECT_FALSE(hmiState->Stop());
 
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     const SharedPtr<IDeviceState> running = panel.rig.storage->runningState.DynamicCast<IDeviceState>();
     SharedPtr<IDeviceState> previous;
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
@@ -208,7 +209,7 @@ TEST_F(PanelTest, StateSwitchesGoThroughThePanelToken) {
 TEST_F(PanelTest, AnEnvironmentCommitWaitsForThePanelThreadWhichReadsTheRemotesAgain) {
     // Not started: nothing waits for the panel.
     ASSERT_TRUE(panel.CommitRemotes({HalNs::INPUT_2}));
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     const SharedPtr<Input> input2 = panel.rig.supervisor->GetInput(HalNs::INPUT_2);
     ASSERT_TRUE(runtimetest::Eventually([&] { return panel.hmi->SetUpPasses() == 1 && input2->GetOwner(); }));
 
@@ -223,7 +224,7 @@ TEST_F(PanelTest, AnEnvironmentCommitWaitsForThePanelThreadWhichReadsTheRemotesA
 }
 
 TEST_F(PanelTest, StoppingDuringTheHandshakeReleasesBothSides) {
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     ASSERT_TRUE(runtimetest::Eventually([&] { return panel.hmi->SetUpPasses() == 1; }));
     const SharedPtr<CrossThreadSynchronizer> current = panel.hmi->GetSynchronizer();
     // The store's side alone: the thread acknowledges and then waits for a
