@@ -177,6 +177,9 @@ public:
     int AutoSetupNewJob(const SharedPtr<RunningDeviceState>& running);
     // Panel turns that ended in a failure feedback.
     uint64_t FailedTurns();
+    // False once the front-panel thread has ended (stopped, or a watcher or
+    // a wait failed, or a sequence reported a stop).
+    bool ThreadRunning();
 
     // The panel vocabulary (front-panel thread).
     void ShowLeds(const LedList& onList, const LedList& keepList);
@@ -240,6 +243,7 @@ private:
     uint64_t blinkTicks ZIDUD_GUARDED_BY(this) = 0;
     uint64_t setUpPasses ZIDUD_GUARDED_BY(this) = 0;
     uint64_t failedTurns ZIDUD_GUARDED_BY(this) = 0;
+    bool threadRunning ZIDUD_GUARDED_BY(this) = false;
     IPanelSequences* sequences ZIDUD_GUARDED_BY(this) = nullptr;
     // Filled by Build, read without the lock afterwards.
     SharedPtr<Led> leds[SlotCount];

@@ -119,6 +119,7 @@ bool HMI::Start() {
                                 GOS_get_configuration()->defaultCpuMask);
     Require(thread, __LINE__);
     started = true;
+    threadRunning = true;
     // The thread takes the lock in its first pass: it is started last.
     (void)thread->Start(vorpadThreadTarget, RawPtr());
     return true;
@@ -209,6 +210,10 @@ void HMI::EnvironmentChanging(JobStorage&, const SharedPtr<Environment>&) {
             return;
         }
         environment.Reset();
+        if (!threadRunning) {
+            // The thread has ended: nothing holds the remotes.
+            return;
+        }
         current = synchronizer;
         panelSource = waitTokenSource;
     }

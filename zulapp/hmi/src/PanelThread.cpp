@@ -50,6 +50,11 @@ void HMI::SetPanelSequences(IPanelSequences& panelSequences) {
     sequences = &panelSequences;
 }
 
+bool HMI::ThreadRunning() {
+    SafeObjectLock lock(*this);
+    return threadRunning;
+}
+
 uint64_t HMI::FailedTurns() {
     SafeObjectLock lock(*this);
     return failedTurns;
@@ -77,6 +82,16 @@ void HMI::VorpadThreadBody(const RawPtr&) {
         }
     }
     inputToken->ReleaseAll();
+    // A store that waits for this thread's acknowledgement (or will) goes on.
+    SharedPtr<CrossThreadSynchronizer> current;
+    {
+        SafeObjectLock lock(*this);
+        threadRunning = false;
+        current = synchronizer;
+    }
+    if (current) {
+        current->Acknowledge();
+    }
 }
 
 bool HMI::RunPanelTurn(const SharedPtr<PulseContainer>& pressed, const SharedPtr<Led>& status) {

@@ -10,39 +10,6 @@ using namespace hmitest;
 
 namespace {
 
-// A classifying mode with two labels and a container of it, whose label
-// event the test raises.
-class LabelMode final : public IAnalysisOperativeMode {
-public:
-    LabelMode() {
-        for (const char* name : {"Good", "Bad"}) {
-            SharedPtr<Label> label = MakeShared<Label>();
-            label->name = name;
-            labels.push_back(label);
-        }
-    }
-    bool IsStarted() override { return true; }
-    bool Start() override { return true; }
-    bool Stop() override { return true; }
-    uint32_t GetAssertionDelay() override { return 0; }
-    const Labels& GetLabels() override { return labels; }
-    LabelPtr GetUnclassifiedLabel() override { return {}; }
-    LabelPtr GetUnknownLabel() override { return {}; }
-    Labels labels;
-};
-
-class LabelContainer final : public IAnalysisContainer {
-public:
-    explicit LabelContainer(LabelMode& owner) : mode(owner) {}
-    uint64_t GetId() override { return 1; }
-    IOperativeMode& GetOperativeMode() override { return mode; }
-    Status GetStatus() override { return {}; }
-    IAnalysisOperativeMode& GetAnalysisOperativeMode() override { return mode; }
-    AnalysisStatus GetAnalysisStatus() override { return {}; }
-    void Raise(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
-    LabelMode& mode;
-};
-
 TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_FALSE(panel.hmi->Stop()) << "never started";
     const Beeper::Values defaults = panel.rig.supervisor->GetBeeper(HalNs::BEEPER_INTERNAL)->GetConfiguration();

@@ -110,6 +110,12 @@ public:
         return waits;
     }
 
+    void ClearWaits() {
+        std::lock_guard<std::mutex> lock(mutex);
+        waits.clear();
+        sleeps.clear();
+    }
+
     // Display waits entered so far: after a tick the LEDs show that tick
     // once the next wait has been entered.
     uint64_t DisplayWaits() { return displayWaits.load(); }
@@ -160,6 +166,39 @@ public:
     std::mutex mutex;
     std::vector<long> waits;
     std::vector<long> sleeps;
+};
+
+// A classifying mode with two labels and a container of it, whose label
+// event the test raises.
+class LabelMode final : public IAnalysisOperativeMode {
+public:
+    LabelMode() {
+        for (const char* name : {"Good", "Bad"}) {
+            SharedPtr<Label> label = MakeShared<Label>();
+            label->name = name;
+            labels.push_back(label);
+        }
+    }
+    bool IsStarted() override { return true; }
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+    uint32_t GetAssertionDelay() override { return 0; }
+    const Labels& GetLabels() override { return labels; }
+    LabelPtr GetUnclassifiedLabel() override { return {}; }
+    LabelPtr GetUnknownLabel() override { return {}; }
+    Labels labels;
+};
+
+class LabelContainer final : public IAnalysisContainer {
+public:
+    explicit LabelContainer(LabelMode& owner) : mode(owner) {}
+    uint64_t GetId() override { return 1; }
+    IOperativeMode& GetOperativeMode() override { return mode; }
+    Status GetStatus() override { return {}; }
+    IAnalysisOperativeMode& GetAnalysisOperativeMode() override { return mode; }
+    AnalysisStatus GetAnalysisStatus() override { return {}; }
+    void Raise(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
+    LabelMode& mode;
 };
 
 class PanelRig {
