@@ -38,6 +38,7 @@ class RunningDeviceState;
 class Acquisition;
 class Environment;
 class ThreadPool;
+class AcquisitionImageHandler;
 
 // A label result shown on the panel: its index and its description.
 struct PanelLabel {
@@ -175,6 +176,23 @@ public:
     // The push-button sequences themselves.
     int TrainRunningJob(const SharedPtr<RunningDeviceState>& running);
     int AutoSetupNewJob(const SharedPtr<RunningDeviceState>& running);
+    // The set-up steps' vocabulary. CollectLabelLeds adds the panel LEDs
+    // that show one LED of a label; AcquireSetupImage acquires one image of
+    // width x height on the trigger inputs [first, last) (none: at once):
+    // 0 acquired (image empty when the item ended without one), 1 aborted
+    // by the user, 2 stop requested, 3 failed.
+    void CollectLabelLeds(HalNs::FunctionEnum led, int32_t spot, std::vector<SharedPtr<Led>>& list);
+    int AcquireSetupImage(uint32_t width, uint32_t height, const SharedPtr<IEventSource>* first,
+                          const SharedPtr<IEventSource>* last, SharedPtr<AcquisitionImageHandler>& image);
+    // What a sequence works with.
+    SharedPtr<Supervisor> GetSupervisor() { return supervisor; }
+    SharedPtr<Acquisition> GetAcquisition() { return acquisition; }
+    SharedPtr<JobStorage> GetJobStorage() { return jobStorage; }
+    SharedPtr<Environment> GetEnvironment();
+    SharedPtr<ThreadPool> GetThreadPool();
+    // True once Stop has signalled the panel's wait token.
+    bool StopRequested();
+
     // Panel turns that ended in a failure feedback.
     uint64_t FailedTurns();
     // False once the front-panel thread has ended (stopped, or a watcher or

@@ -7,7 +7,7 @@
 
 #include "ChainClassifier.hpp"
 #include "Gos.h"
-#include "InputBlocks.hpp"
+#include "JobInputs.hpp"
 #include "LogPrint.h"
 #include "SceneMapCost.hpp"
 #include "SensorWindow.hpp"
@@ -20,49 +20,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 namespace {
 
 constexpr const char* RunningJobModule = "RunningJob";
-
-// The environment's inputs as the input blocks read them.
-class EnvironmentInputs final : public IInputEnvironment {
-public:
-    bool Read(EnvironmentAccessorBase& environment) {
-        EnvironmentAccessorBase::Range<InputInstance> begin;
-        EnvironmentAccessorBase::Range<InputInstance> end;
-        if (!environment.GetInputs(begin, end)) {
-            return false;
-        }
-        for (auto it = begin; it != end; ++it) {
-            instances.push_back(EnvironmentInputInstance{it->delay, it->input, it->activeState, it->electricalSetup,
-                                                         it->debouncingTime});
-        }
-        return true;
-    }
-    bool GetInputs(const EnvironmentInputInstance*& begin, const EnvironmentInputInstance*& end) override {
-        begin = instances.data();
-        end = instances.data() + instances.size();
-        return true;
-    }
-
-private:
-    std::vector<EnvironmentInputInstance> instances;
-};
-
-std::vector<InputDescriptor> Descriptors(const JobInput* begin, const JobInput* end) {
-    std::vector<InputDescriptor> descriptors;
-    for (const JobInput* it = begin; it != end; ++it) {
-        InputDescriptor d;
-        d.ref = VivedOzuzoveDezezazudNs::String(it->name);
-        d.hasDelay = it->delay.has_value();
-        d.delay = it->delay.value_or(0);
-        d.hasActiveState = it->activeState.has_value();
-        d.activeState = it->activeState.value_or(0);
-        d.hasLineType = it->electricalSetup.has_value();
-        d.lineType = it->electricalSetup.value_or(0);
-        d.hasDebouncing = it->debouncingTime.has_value();
-        d.debouncing = it->debouncingTime.value_or(0);
-        descriptors.push_back(d);
-    }
-    return descriptors;
-}
 
 // The job's labels by index, for binding the model.
 class ResolvedLabels final : public IChainLabelSource {
