@@ -1,7 +1,7 @@
 // The set-up steps, composed by a small training sequence that a medium
 // hold starts on the front-panel thread: every way out of it returns its
 // result, gives the inputs and the running state back, and leaves the
-// store as it was (mdb_dump before and after) unless the commit succeeded.
+// store as it was (mdb_dump before and after).
 #include <functional>
 #include <thread>
 
@@ -146,16 +146,15 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
         int result;
         const char* blink;  // the LED lit at the end of a feedback blink
         int images;
-        bool stored;
     } cases[] = {
-        {"inputs held by another client", {}, {}, 2, true, FunctionFailed, "00100000", 0, false},
-        {"medium hold at the press", {Hold}, {}, 2, false, FunctionCompleted, "00100000", 0, false},
-        {"stop during the press wait", {Stop}, {}, 2, false, FunctionStopped, nullptr, 0, false},
+        {"inputs held by another client", {}, {}, 2, true, FunctionFailed, "00100000", 0},
+        {"medium hold at the press", {Hold}, {}, 2, false, FunctionCompleted, "00100000", 0},
+        {"stop during the press wait", {Stop}, {}, 2, false, FunctionStopped, nullptr, 0},
         {"acquisition without image, then a refused training", {Short, Short}, {Outcome::Fail, Outcome::Deliver},
-         1, false, FunctionFailed, "00100000", 1, false},
+         1, false, FunctionFailed, "00100000", 1},
         // The set-up image (the sensor's 64 x 48) cannot hold the job's
         // padded window: the training ends without a model.
-        {"training without a model", {Short}, {Outcome::Deliver}, 2, false, FunctionFailed, "00100000", 1, false},
+        {"training without a model", {Short}, {Outcome::Deliver}, 2, false, FunctionFailed, "00100000", 1},
     };
     const std::string before = Dump();
     ASSERT_NE(before.find("DATA=END"), std::string::npos) << before;
@@ -248,12 +247,7 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
         EXPECT_FALSE(panel.rig.supervisor->GetOwner());
         EXPECT_FALSE(panel.rig.storage->GetOwner());
         EXPECT_EQ(input1->GetOwner().Get(), panel.rig.State().OutputToken().Get()) << "the running job's again";
-        const std::string after = Dump();
-        if (c.stored) {
-            EXPECT_TRUE(after != before) << "the commit wrote the job";
-        } else {
-            EXPECT_TRUE(after == before) << "nothing uncommitted reaches the store";
-        }
+        EXPECT_TRUE(Dump() == before) << "nothing uncommitted reaches the store";
     }
 }
 
