@@ -8,6 +8,7 @@
 #include "ExternalInterfaceData.hpp"
 #include "FocusWorkingItem.hpp"
 #include "InputBlocks.hpp"
+#include "JobInputs.hpp"
 #include "PhotometryWorkingItem.hpp"
 #include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
@@ -121,31 +122,6 @@ bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance) {
     return acquisition.IsConfigurationValid(c);
 }
 
-// The environment's inputs as the input blocks read them.
-class EnvironmentInputList final : public IInputEnvironment {
-public:
-    bool Read(EnvironmentAccessorBase& environment) {
-        EnvironmentAccessorBase::Range<InputInstance> begin;
-        EnvironmentAccessorBase::Range<InputInstance> end;
-        if (!environment.GetInputs(begin, end)) {
-            return false;
-        }
-        for (auto it = begin; it != end; ++it) {
-            instances.push_back(EnvironmentInputInstance{it->delay, it->input, it->activeState, it->electricalSetup,
-                                                         it->debouncingTime});
-        }
-        return true;
-    }
-    bool GetInputs(const EnvironmentInputInstance*& begin, const EnvironmentInputInstance*& end) override {
-        begin = instances.data();
-        end = instances.data() + instances.size();
-        return true;
-    }
-
-private:
-    std::vector<EnvironmentInputInstance> instances;
-};
-
 // The trigger sources of the client's input list over the session's
 // environment; false when an input is unknown or refused.
 bool BuildTriggerSources(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
@@ -155,24 +131,11 @@ bool BuildTriggerSources(EnvironmentAccessorBase& environment, const std::vector
         return true;
     }
     const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
-    const SharedPtr<EnvironmentInputList> list = MakeShared<EnvironmentInputList>();
+    const SharedPtr<EnvironmentInputs> list = MakeShared<EnvironmentInputs>();
     if (!counter || !list || !list->Read(environment)) {
         return false;
     }
-    std::vector<InputDescriptor> descriptors;
-    for (const JobInput& input : inputs) {
-        InputDescriptor d;
-        d.ref = VivedOzuzoveDezezazudNs::String(input.name);
-        d.hasDelay = input.delay.has_value();
-        d.delay = input.delay.value_or(0);
-        d.hasActiveState = input.activeState.has_value();
-        d.activeState = input.activeState.value_or(0);
-        d.hasLineType = input.electricalSetup.has_value();
-        d.lineType = input.electricalSetup.value_or(0);
-        d.hasDebouncing = input.debouncingTime.has_value();
-        d.debouncing = input.debouncingTime.value_or(0);
-        descriptors.push_back(d);
-    }
+    const std::vector<InputDescriptor> descriptors = InputDescriptors(inputs);
     const SharedPtr<IFinalizationQueue> queue(root);
     const InputConfigurationIterator first = MakeInputConfigurationIterator(
         FallthroughInputCursor{descriptors.data(), SharedPtr<IInputEnvironment>(list), counter}, queue);

@@ -1,16 +1,16 @@
-// A job's input list as input blocks: the environment's input instances as
-// the blocks read them, and the job's inputs as block descriptors. Shared by
-// the running job and the front panel's set-up inputs.
+// A job's trigger inputs as the input blocks read them: the environment's
+// input list and the job's input references turned into descriptors.
 #pragma once
 
 #include <vector>
 
 #include "Environment.hpp"
+#include "EnvironmentRecords.hpp"
 #include "InputBlocks.hpp"
 
 namespace ORK710_NS {
 
-// The environment's inputs as the input blocks read them.
+// The environment's inputs, copied so that they outlive the accessor.
 class EnvironmentInputs final : public IInputEnvironment {
 public:
     // False when the environment's input list cannot be read.
@@ -21,12 +21,8 @@ private:
     std::vector<EnvironmentInputInstance> instances;
 };
 
-std::vector<InputDescriptor> Descriptors(const JobInput* begin, const JobInput* end);
-
-// The blocks of a job's input list over the environment's inputs, one
-// registration per input in list order, configurations fitted with
-// fall-through counting. All or nothing, as BuildInputBlocks.
-InputBlockResult BuildJobInputBlocks(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
-                                     const SharedPtr<IFinalizationQueue>& supervisor, InputBlockList& blocks);
+// One descriptor per job input, in order; an absent optional value is
+// marked absent in its descriptor.
+std::vector<InputDescriptor> InputDescriptors(const std::vector<JobInput>& inputs);
 
 }  // namespace ORK710_NS

@@ -1,4 +1,3 @@
-// A job's input list as input blocks.
 #include "JobInputs.hpp"
 
 namespace ORK710_NS {
@@ -22,39 +21,23 @@ bool EnvironmentInputs::GetInputs(const EnvironmentInputInstance*& begin, const 
     return true;
 }
 
-std::vector<InputDescriptor> Descriptors(const JobInput* begin, const JobInput* end) {
+std::vector<InputDescriptor> InputDescriptors(const std::vector<JobInput>& inputs) {
     std::vector<InputDescriptor> descriptors;
-    for (const JobInput* it = begin; it != end; ++it) {
+    descriptors.reserve(inputs.size());
+    for (const JobInput& input : inputs) {
         InputDescriptor d;
-        d.ref = VivedOzuzoveDezezazudNs::String(it->name);
-        d.hasDelay = it->delay.has_value();
-        d.delay = it->delay.value_or(0);
-        d.hasActiveState = it->activeState.has_value();
-        d.activeState = it->activeState.value_or(0);
-        d.hasLineType = it->electricalSetup.has_value();
-        d.lineType = it->electricalSetup.value_or(0);
-        d.hasDebouncing = it->debouncingTime.has_value();
-        d.debouncing = it->debouncingTime.value_or(0);
+        d.ref = VivedOzuzoveDezezazudNs::String(input.name);
+        d.hasDelay = input.delay.has_value();
+        d.delay = input.delay.value_or(0);
+        d.hasActiveState = input.activeState.has_value();
+        d.activeState = input.activeState.value_or(0);
+        d.hasLineType = input.electricalSetup.has_value();
+        d.lineType = input.electricalSetup.value_or(0);
+        d.hasDebouncing = input.debouncingTime.has_value();
+        d.debouncing = input.debouncingTime.value_or(0);
         descriptors.push_back(d);
     }
     return descriptors;
-}
-
-InputBlockResult BuildJobInputBlocks(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
-                                     const SharedPtr<IFinalizationQueue>& supervisor, InputBlockList& blocks) {
-    const SharedPtr<EnvironmentInputs> instances = VivedOzuzoveDezezazudNs::MakeShared<EnvironmentInputs>();
-    const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
-    if (!instances || !counter) {
-        return InputBlockResult::EnvironmentUnreadable;
-    }
-    if (!instances->Read(environment)) {
-        return InputBlockResult::EnvironmentUnreadable;
-    }
-    const std::vector<InputDescriptor> descriptors = Descriptors(inputs.data(), inputs.data() + inputs.size());
-    const FallthroughInputCursor first{descriptors.data(), instances, counter};
-    const FallthroughInputCursor last{descriptors.data() + descriptors.size(), instances, counter};
-    return BuildInputBlocks(MakeInputConfigurationIterator(first, supervisor),
-                            MakeInputConfigurationIterator(last, supervisor), blocks);
 }
 
 }  // namespace ORK710_NS

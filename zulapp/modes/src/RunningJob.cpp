@@ -7,6 +7,7 @@
 
 #include "ChainClassifier.hpp"
 #include "Gos.h"
+#include "InputBlocks.hpp"
 #include "JobInputs.hpp"
 #include "LogPrint.h"
 #include "SceneMapCost.hpp"
@@ -220,7 +221,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
     if (!counter || !inputs) {
         RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
     }
-    const std::vector<InputDescriptor> descriptors = Descriptors(jobInputs.data(), jobInputs.data() + jobInputs.size());
+    const std::vector<InputDescriptor> descriptors = InputDescriptors(jobInputs);
     const FallthroughInputCursor first{descriptors.data(), inputs, counter};
     const FallthroughInputCursor last{descriptors.data() + descriptors.size(), inputs, counter};
     const InputConfigurationIterator firstInput = MakeInputConfigurationIterator(first, site.supervisor);

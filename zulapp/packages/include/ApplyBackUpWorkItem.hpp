@@ -96,11 +96,6 @@ private:
     // environment step past the last one; whether it started.
     bool StartNextJob() ZIDUD_REQUIRES(this);
     bool Queue(bool keyValue) ZIDUD_REQUIRES(this);
-    // Lock held: the ended step as its member holds it, handed to the
-    // finalization queue and dropped; its final state, or NotStarted when
-    // the member does not hold it.
-    ThreadPoolWorkItemState::scope TakeEnded(SharedPtr<ConcreteThreadPoolWorkItem>& member,
-                                             VivedOzuzoveDezezazudNs::PromiseBase& ended) ZIDUD_REQUIRES(this);
     // Entered with the lock held through lock: stores the final state, lets
     // go of the parts, the element lists, the token and the pool, and
     // notifies with the lock released.

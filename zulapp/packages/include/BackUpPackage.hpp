@@ -17,11 +17,13 @@
 
 #include "IDomNode.hpp"
 #include "Schema.hpp"
+#include "ThreadPoolWorkItem.hpp"
 #include "ZIDUD.StatePromise.hpp"
 
 namespace ORK710_NS {
 
 class EnvironmentAccessorBase;
+class IFinalizationQueue;
 class Supervisor;
 
 namespace BackUpPackage {
@@ -47,6 +49,14 @@ SharedPtr<IDomNode> NewManifestRoot(Supervisor& supervisor);
 // environment: its attributes and its children but "schemaversion". False
 // when a stored value cannot be read or the document model refuses a node.
 bool WriteEnvironmentContent(EnvironmentAccessorBase& environment, const SharedPtr<IDomNode>& element);
+
+// With the owner's lock held: the step that just ended, as slot holds it,
+// is handed to the finalization queue (so it is never released on the
+// worker that ran it) and dropped; its final state, or NotStarted when the
+// slot does not hold it (an end already dealt with) or the owner has ended.
+ThreadPoolWorkItemState::scope TakeEndedStep(SharedPtr<ConcreteThreadPoolWorkItem>& slot,
+                                             VivedOzuzoveDezezazudNs::PromiseBase& ended, bool ownerEnded,
+                                             IFinalizationQueue& finalization);
 
 }  // namespace BackUpPackage
 

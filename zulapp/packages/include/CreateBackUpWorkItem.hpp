@@ -88,11 +88,6 @@ private:
     bool StartNextJob() ZIDUD_REQUIRES(this);
     bool Queue(Step which) ZIDUD_REQUIRES(this);
     SharedPtr<ConcreteThreadPoolWorkItem>& Slot(Step which) ZIDUD_REQUIRES(this);
-    // Lock held: the step that ended as its slot holds it, handed to the
-    // finalization queue and dropped; its final state, or NotStarted when
-    // the slot does not hold it (an end already dealt with).
-    ThreadPoolWorkItemState::scope TakeEnded(Step which, VivedOzuzoveDezezazudNs::PromiseBase& ended)
-        ZIDUD_REQUIRES(this);
     // Entered with the lock held through lock: stores the final state, lets
     // go of the steps and the pool and notifies, with the lock released.
     void SetState(VivedOzuzoveDezezazudNs::SafeObjectLock& lock, State::scope finalState) ZIDUD_RELEASE(this);

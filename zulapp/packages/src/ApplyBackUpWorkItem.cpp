@@ -276,18 +276,6 @@ void ApplyBackUpWorkItem::keyValueApply(ConcreteThreadPoolWorkItem&, WorkItemExe
     executionResult = WorkItemExecutionResult::Completed;
 }
 
-ThreadPoolWorkItemState::scope ApplyBackUpWorkItem::TakeEnded(SharedPtr<ConcreteThreadPoolWorkItem>& member,
-                                                              PromiseBase& ended) {
-    if (!member || static_cast<PromiseBase*>(member.Get()) != &ended || IsInFinalState()) {
-        return ThreadPoolWorkItemState::NotStarted;
-    }
-    const SharedPtr<ConcreteThreadPoolWorkItem> step = std::move(member);
-    member = SharedPtr<ConcreteThreadPoolWorkItem>();
-    const ThreadPoolWorkItemState::scope endedState = step->ReadState().state;
-    (void)supervisor->PushFinalization(step);
-    return endedState;
-}
-
 void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
     // A work item being destroyed waits for this hand-off and settles nothing.
     SharedPtr<ApplyBackUpWorkItem> self = SharedPtr<ApplyBackUpWorkItem>::FromObject(this);
@@ -321,7 +309,8 @@ void ApplyBackUpWorkItem::environmentFinalStateReached(PromiseBase& ended) {
         return;
     }
     SafeObjectLock lock(*this);
-    const ThreadPoolWorkItemState::scope endedState = TakeEnded(environmentTask, ended);
+    const ThreadPoolWorkItemState::scope endedState =
+        BackUpPackage::TakeEndedStep(environmentTask, ended, IsInFinalState(), *supervisor);
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }
@@ -344,7 +333,8 @@ void ApplyBackUpWorkItem::keyValueFinalStateReached(PromiseBase& ended) {
         return;
     }
     SafeObjectLock lock(*this);
-    const ThreadPoolWorkItemState::scope endedState = TakeEnded(keyValueTask, ended);
+    const ThreadPoolWorkItemState::scope endedState =
+        BackUpPackage::TakeEndedStep(keyValueTask, ended, IsInFinalState(), *supervisor);
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }

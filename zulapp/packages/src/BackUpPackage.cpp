@@ -3,6 +3,7 @@
 #include "DomDocument.hpp"
 #include "Environment.hpp"
 #include "ExternalInterfaceData.hpp"
+#include "IFinalizationQueue.hpp"
 #include "JobPackageFormat.hpp"
 
 namespace ORK710_NS {
@@ -50,6 +51,18 @@ bool WriteEnvironmentContent(EnvironmentAccessorBase& environment, const SharedP
         }
     }
     return true;
+}
+
+ThreadPoolWorkItemState::scope TakeEndedStep(SharedPtr<ConcreteThreadPoolWorkItem>& slot, PromiseBase& ended,
+                                             bool ownerEnded, IFinalizationQueue& finalization) {
+    if (!slot || static_cast<PromiseBase*>(slot.Get()) != &ended || ownerEnded) {
+        return ThreadPoolWorkItemState::NotStarted;
+    }
+    const SharedPtr<ConcreteThreadPoolWorkItem> step = std::move(slot);
+    slot = SharedPtr<ConcreteThreadPoolWorkItem>();
+    const ThreadPoolWorkItemState::scope endedState = step->ReadState().state;
+    (void)finalization.PushFinalization(step);
+    return endedState;
 }
 
 }  // namespace BackUpPackage

@@ -239,19 +239,6 @@ void CreateBackUpWorkItem::keyValueCreation(ConcreteThreadPoolWorkItem& step,
     executionResult = WorkItemExecutionResult::Completed;
 }
 
-ThreadPoolWorkItemState::scope CreateBackUpWorkItem::TakeEnded(Step which, PromiseBase& ended) {
-    SharedPtr<ConcreteThreadPoolWorkItem>& slot = Slot(which);
-    if (!slot || static_cast<PromiseBase*>(slot.Get()) != &ended || IsInFinalState()) {
-        return ThreadPoolWorkItemState::NotStarted;
-    }
-    const SharedPtr<ConcreteThreadPoolWorkItem> step = std::move(slot);
-    slot = SharedPtr<ConcreteThreadPoolWorkItem>();
-    const ThreadPoolWorkItemState::scope endedState = step->ReadState().state;
-    // Released on the finalization thread, never on the worker that ran it.
-    (void)supervisor->PushFinalization(step);
-    return endedState;
-}
-
 void CreateBackUpWorkItem::jobFinalStateReached(PromiseBase& ended) {
     // A work item being destroyed waits for this hand-off and settles nothing.
     SharedPtr<CreateBackUpWorkItem> self = SharedPtr<CreateBackUpWorkItem>::FromObject(this);
@@ -259,7 +246,8 @@ void CreateBackUpWorkItem::jobFinalStateReached(PromiseBase& ended) {
         return;
     }
     SafeObjectLock lock(*this);
-    const ThreadPoolWorkItemState::scope endedState = TakeEnded(Step::Job, ended);
+    const ThreadPoolWorkItemState::scope endedState =
+        BackUpPackage::TakeEndedStep(Slot(Step::Job), ended, IsInFinalState(), *supervisor);
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }
@@ -282,7 +270,8 @@ void CreateBackUpWorkItem::environmentFinalStateReached(PromiseBase& ended) {
         return;
     }
     SafeObjectLock lock(*this);
-    const ThreadPoolWorkItemState::scope endedState = TakeEnded(Step::Environment, ended);
+    const ThreadPoolWorkItemState::scope endedState =
+        BackUpPackage::TakeEndedStep(Slot(Step::Environment), ended, IsInFinalState(), *supervisor);
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }
@@ -302,7 +291,8 @@ void CreateBackUpWorkItem::keyValueFinalStateReached(PromiseBase& ended) {
         return;
     }
     SafeObjectLock lock(*this);
-    const ThreadPoolWorkItemState::scope endedState = TakeEnded(Step::KeyValue, ended);
+    const ThreadPoolWorkItemState::scope endedState =
+        BackUpPackage::TakeEndedStep(Slot(Step::KeyValue), ended, IsInFinalState(), *supervisor);
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }
