@@ -38,6 +38,9 @@ public:
     // The thread's side, its remote inputs given back: acknowledges, then
     // waits until the change has finished (or the panel stops).
     void AcknowledgeAndWaitForFinish(VivedOzuzoveDezezazudNs::WaitToken* panelToken);
+    // The thread's side when it ends while the panel is still started: no
+    // store waits for it any more.
+    void Acknowledge();
     // The store's side, after the change.
     void Finish();
 

@@ -33,14 +33,30 @@ namespace ORK710_NS {
 
 class Supervisor;
 class JobStorage;
+class HMI;
+class RunningDeviceState;
 class Acquisition;
 class Environment;
 class ThreadPool;
+class AcquisitionImageHandler;
 
 // A label result shown on the panel: its index and its description.
 struct PanelLabel {
     uint64_t index = 0;
     SharedPtr<Label> label;
+};
+
+// The result of a push-button sequence.
+enum FunctionResult : int { FunctionCompleted = 0, FunctionStopped = 1, FunctionFailed = 2 };
+
+// The push-button sequences a panel turn starts by the hold-menu result,
+// each given the running state and returning a FunctionResult. The panel's
+// own call the HMI's members; a test may set others.
+class IPanelSequences {
+public:
+    virtual ~IPanelSequences() = default;
+    virtual int TrainRunningJob(HMI& hmi, const SharedPtr<RunningDeviceState>& running) = 0;
+    virtual int AutoSetupNewJob(HMI& hmi, const SharedPtr<RunningDeviceState>& running) = 0;
 };
 
 // A list of LED references: the panel's own LEDs, begin and end.
@@ -83,6 +99,15 @@ public:
     static constexpr long MenuLevelWaitStepUs = 50000;
     static constexpr long MenuOddLevelWaitUs = 800000;
     static constexpr long BeepUs = 50000;
+
+    // Idle display timing, in display ticks of DisplayTickUs.
+    static constexpr long DisplayTickUs = 33000;
+    static constexpr uint64_t BlinkPeriodTicks = 10;
+    static constexpr uint64_t TriggerHoldTicks = 5;
+    static constexpr uint64_t LabelHoldTicks = 5;
+    static constexpr uint64_t IdlePhaseTicks = 15;
+    // RunIdleDisplay results.
+    enum IdleResult : int { IdlePressed = 0, IdleStopping = 1, IdleFailed = 2 };
 
     // Hold-menu results.
     enum MenuResult : long { MenuFailed = -2, MenuStopped = -1, MenuShort = 1, MenuMedium = 3, MenuLong = 5 };
@@ -141,6 +166,39 @@ public:
         RestoreSourcesAndState(sources, state);
     }
 
+    // The front-panel thread's idle display: the status on the LEDs, one
+    // tick every DisplayTickUs, until a watched input is pressed (pressed
+    // then holds its watcher, the release pending).
+    int RunIdleDisplay(const SharedPtr<OwnerToken>& inputToken, SharedPtr<PulseContainer>& pressed);
+    // The sequences of the panel turns (the panel's own unless set; the
+    // object must outlive the panel's use of it).
+    void SetPanelSequences(IPanelSequences& sequences);
+    // The push-button sequences themselves.
+    int TrainRunningJob(const SharedPtr<RunningDeviceState>& running);
+    int AutoSetupNewJob(const SharedPtr<RunningDeviceState>& running);
+    // The set-up steps' vocabulary. CollectLabelLeds adds the panel LEDs
+    // that show one LED of a label; AcquireSetupImage acquires one image of
+    // width x height on the trigger inputs [first, last) (none: at once):
+    // 0 acquired (image empty when the item ended without one), 1 aborted
+    // by the user, 2 stop requested, 3 failed.
+    void CollectLabelLeds(HalNs::FunctionEnum led, int32_t spot, std::vector<SharedPtr<Led>>& list);
+    int AcquireSetupImage(uint32_t width, uint32_t height, const SharedPtr<IEventSource>* first,
+                          const SharedPtr<IEventSource>* last, SharedPtr<AcquisitionImageHandler>& image);
+    // What a sequence works with.
+    SharedPtr<Supervisor> GetSupervisor() { return supervisor; }
+    SharedPtr<Acquisition> GetAcquisition() { return acquisition; }
+    SharedPtr<JobStorage> GetJobStorage() { return jobStorage; }
+    SharedPtr<Environment> GetEnvironment();
+    SharedPtr<ThreadPool> GetThreadPool();
+    // True once Stop has signalled the panel's wait token.
+    bool StopRequested();
+
+    // Panel turns that ended in a failure feedback.
+    uint64_t FailedTurns();
+    // False once the front-panel thread has ended (stopped, or a watcher or
+    // a wait failed, or a sequence reported a stop).
+    bool ThreadRunning();
+
     // The panel vocabulary (front-panel thread).
     void ShowLeds(const LedList& onList, const LedList& keepList);
     void BlinkLeds(const LedList& list);
@@ -173,6 +231,9 @@ private:
     using Watchers = std::vector<SharedPtr<PulseContainer>>;
 
     void VorpadThreadBody(const RawPtr& argument);
+    // One panel turn on a granted press; false when the thread must end.
+    bool RunPanelTurn(const SharedPtr<PulseContainer>& pressed, const SharedPtr<Led>& status);
+    void DisplayTick(int32_t spot, int32_t aiming);
     void ClearDisplayStateLocked() ZIDUD_REQUIRES(this);
     void RestoreSourcesAndState(const std::vector<SharedPtr<IEventSource>>& sources,
                                 const SharedPtr<IDeviceState>& state);
@@ -199,6 +260,9 @@ private:
     uint64_t idleTicks ZIDUD_GUARDED_BY(this) = 0;
     uint64_t blinkTicks ZIDUD_GUARDED_BY(this) = 0;
     uint64_t setUpPasses ZIDUD_GUARDED_BY(this) = 0;
+    uint64_t failedTurns ZIDUD_GUARDED_BY(this) = 0;
+    bool threadRunning ZIDUD_GUARDED_BY(this) = false;
+    IPanelSequences* sequences ZIDUD_GUARDED_BY(this) = nullptr;
     // Filled by Build, read without the lock afterwards.
     SharedPtr<Led> leds[SlotCount];
     SharedPtr<Beeper> beeper;

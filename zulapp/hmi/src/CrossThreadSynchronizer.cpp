@@ -42,11 +42,15 @@ bool CrossThreadSynchronizer::Advance(int32_t from, int32_t to) {
     return true;
 }
 
-void CrossThreadSynchronizer::AcknowledgeAndWaitForFinish(WaitToken* panelToken) {
+void CrossThreadSynchronizer::Acknowledge() {
     // Posted after the lock is released.
     if (Advance(Idle, Acknowledged)) {
         (void)acknowledged.MarkResolved(Acknowledged);
     }
+}
+
+void CrossThreadSynchronizer::AcknowledgeAndWaitForFinish(WaitToken* panelToken) {
+    Acknowledge();
     (void)finished.Wait(-1, panelToken);
 }
 

@@ -119,6 +119,7 @@ bool HMI::Start() {
                                 GOS_get_configuration()->defaultCpuMask);
     Require(thread, __LINE__);
     started = true;
+    threadRunning = true;
     // The thread takes the lock in its first pass: it is started last.
     (void)thread->Start(vorpadThreadTarget, RawPtr());
     return true;
@@ -209,6 +210,10 @@ void HMI::EnvironmentChanging(JobStorage&, const SharedPtr<Environment>&) {
             return;
         }
         environment.Reset();
+        if (!threadRunning) {
+            // The thread has ended: nothing holds the remotes.
+            return;
+        }
         current = synchronizer;
         panelSource = waitTokenSource;
     }
@@ -283,30 +288,6 @@ void HMI::SetUpRemotes(const SharedPtr<OwnerToken>& inputToken) {
 uint64_t HMI::SetUpPasses() {
     SafeObjectLock lock(*this);
     return setUpPasses;
-}
-
-// Until the idle display joins it, the thread keeps the remotes set up for
-// the panel and takes part in the environment handshake: each generation
-// is one set-up pass and one wait on the generation's token.
-void HMI::VorpadThreadBody(const RawPtr&) {
-    const SharedPtr<OwnerToken> inputToken = MakeShared<OwnerToken>("Generic Owner");
-    Require(inputToken, __LINE__);
-    for (;;) {
-        const SharedPtr<CrossThreadSynchronizer> current = GetSynchronizer();
-        if (!current) {
-            break;
-        }
-        SetUpRemotes(inputToken);
-        {
-            SafeObjectLock tokenLock(current->Token());
-            (void)current->Token().Wait(-1);
-        }
-        inputToken->ReleaseAll();
-        if (!IsStarted() || !AcknowledgeEnvironmentChange(current, inputToken)) {
-            break;
-        }
-    }
-    inputToken->ReleaseAll();
 }
 
 SharedPtr<Led> HMI::GetLedSlot(int slot) {

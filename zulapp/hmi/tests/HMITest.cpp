@@ -10,43 +10,10 @@ using namespace hmitest;
 
 namespace {
 
-// A classifying mode with two labels and a container of it, whose label
-// event the test raises.
-class LabelMode final : public IAnalysisOperativeMode {
-public:
-    LabelMode() {
-        for (const char* name : {"Good", "Bad"}) {
-            SharedPtr<Label> label = MakeShared<Label>();
-            label->name = name;
-            labels.push_back(label);
-        }
-    }
-    bool IsStarted() override { return true; }
-    bool Start() override { return true; }
-    bool Stop() override { return true; }
-    uint32_t GetAssertionDelay() override { return 0; }
-    const Labels& GetLabels() override { return labels; }
-    LabelPtr GetUnclassifiedLabel() override { return {}; }
-    LabelPtr GetUnknownLabel() override { return {}; }
-    Labels labels;
-};
-
-class LabelContainer final : public IAnalysisContainer {
-public:
-    explicit LabelContainer(LabelMode& owner) : mode(owner) {}
-    uint64_t GetId() override { return 1; }
-    IOperativeMode& GetOperativeMode() override { return mode; }
-    Status GetStatus() override { return {}; }
-    IAnalysisOperativeMode& GetAnalysisOperativeMode() override { return mode; }
-    AnalysisStatus GetAnalysisStatus() override { return {}; }
-    void Raise(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
-    LabelMode& mode;
-};
-
 TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_FALSE(panel.hmi->Stop()) << "never started";
     const Beeper::Values defaults = panel.rig.supervisor->GetBeeper(HalNs::BEEPER_INTERNAL)->GetConfiguration();
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     EXPECT_TRUE(panel.hmi->IsStarted());
     const SharedPtr<OwnerToken> first = panel.hmi->GetOutputToken();
     ASSERT_TRUE(first);
@@ -55,12 +22,13 @@ TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_EQ(first->OwnedCount(), 9);
     EXPECT_EQ(panel.fakeBeeper->GetConfiguration().Volume, 1u);
     EXPECT_EQ(panel.fakeBeeper->GetConfiguration().Frequency, 1550000u);
-    EXPECT_EQ(panel.LedStates(), "00000000") << "nothing lit by the start itself";
+    const std::string idle = panel.LedStates();
+    EXPECT_EQ(idle.substr(0, 7), "1000000") << "the display's first tick: the idle animation";
 
     // Another client cannot switch a panel LED meanwhile.
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
     Slot(HMI::SlotReady)->SetValue(true, other);
-    EXPECT_EQ(panel.LedStates(), "00000000");
+    EXPECT_EQ(panel.LedStates(), idle);
 
     SharedPtr<Led> lit[2] = {Slot(HMI::SlotTrigger), Slot(HMI::SlotPointer)};
     panel.hmi->ShowLeds(LedList{lit, lit + 2}, LedList{});
@@ -74,9 +42,9 @@ TEST_F(PanelTest, StartTakesThePanelOutputsAndStopGivesThemBackDark) {
     EXPECT_FALSE(Slot(HMI::SlotReady)->GetOwner());
 
     // Started again: a fresh token.
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     EXPECT_NE(panel.hmi->GetOutputToken().Get(), first.Get());
-    EXPECT_EQ(panel.LedStates(), "00000000");
+    EXPECT_EQ(panel.LedStates(), idle);
 }
 
 TEST_F(PanelTest, OneTickKeepsTheHighestLabelAndIgnoresNone) {
@@ -85,7 +53,7 @@ TEST_F(PanelTest, OneTickKeepsTheHighestLabelAndIgnoresNone) {
     const SharedPtr<LabelContainer> b = MakeShared<LabelContainer>(mode);
     const SharedPtr<OwnerToken> token = MakeShared<OwnerToken>();
     EXPECT_FALSE(panel.hmi->PushAnalysisContainer(SharedPtr<IAnalysisContainer>(a), token)) << "stopped";
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
 
     struct Case {
         std::vector<std::optional<uint32_t>> labels;
@@ -129,7 +97,7 @@ TEST_F(PanelTest, TheRunningStatePushesWhileItOwnsThePanelAndKeepsItAcrossABankC
     RunningDeviceState& state = panel.rig.State();
     ASSERT_TRUE(panel.rig.StoreBank(6, modestest::BankSpec{NullableInt(0)}));
     ASSERT_TRUE(state.SwitchCurrentBank(6, nullptr, SharedPtr<OwnerToken>()));
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     ASSERT_TRUE(state.Start());
     EXPECT_EQ(panel.hmi->GetOwner().Get(), state.OutputToken().Get());
 
@@ -172,7 +140,7 @@ TEST_F(PanelTest, StateSwitchesGoThroughThePanelToken) {
     EXPECT_TRUE(hmiState->Stop());
     EXPECT_FALSE(hmiState->Stop());
 
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     const SharedPtr<IDeviceState> running = panel.rig.storage->runningState.DynamicCast<IDeviceState>();
     SharedPtr<IDeviceState> previous;
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
@@ -208,7 +176,7 @@ TEST_F(PanelTest, StateSwitchesGoThroughThePanelToken) {
 TEST_F(PanelTest, AnEnvironmentCommitWaitsForThePanelThreadWhichReadsTheRemotesAgain) {
     // Not started: nothing waits for the panel.
     ASSERT_TRUE(panel.CommitRemotes({HalNs::INPUT_2}));
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     const SharedPtr<Input> input2 = panel.rig.supervisor->GetInput(HalNs::INPUT_2);
     ASSERT_TRUE(runtimetest::Eventually([&] { return panel.hmi->SetUpPasses() == 1 && input2->GetOwner(); }));
 
@@ -223,7 +191,7 @@ TEST_F(PanelTest, AnEnvironmentCommitWaitsForThePanelThreadWhichReadsTheRemotesA
 }
 
 TEST_F(PanelTest, StoppingDuringTheHandshakeReleasesBothSides) {
-    ASSERT_TRUE(panel.hmi->Start());
+    ASSERT_TRUE(panel.StartParked());
     ASSERT_TRUE(runtimetest::Eventually([&] { return panel.hmi->SetUpPasses() == 1; }));
     const SharedPtr<CrossThreadSynchronizer> current = panel.hmi->GetSynchronizer();
     // The store's side alone: the thread acknowledges and then waits for a

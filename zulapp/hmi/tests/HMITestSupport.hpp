@@ -67,10 +67,19 @@ private:
     std::atomic<void*> handlerArgument{nullptr};
 };
 
-// The scripted panel clock.
+// The scripted panel clock. The idle display's waits (one per display tick)
+// are kept apart from the others: parked, the display stays in its first
+// wait until its token fires (a stop or an environment change) and presses
+// do not reach it; stepped, a wait ends at a press, at its token, or when
+// the test grants a tick.
 class ScriptClock final : public IPanelClock {
 public:
+    enum class Display { Parked, Stepped };
+
     PromiseWaitResult WaitFor(PromiseBase& promise, long timeoutUs, WaitToken* token) override {
+        if (timeoutUs == HMI::DisplayTickUs) {
+            return DisplayWait(promise, token);
+        }
         size_t index;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -101,11 +110,95 @@ public:
         return waits;
     }
 
+    void ClearWaits() {
+        std::lock_guard<std::mutex> lock(mutex);
+        waits.clear();
+        sleeps.clear();
+    }
+
+    // Display waits entered so far: after a tick the LEDs show that tick
+    // once the next wait has been entered.
+    uint64_t DisplayWaits() { return displayWaits.load(); }
+    // Lets the stepped display run n ticks and waits until it waits again.
+    bool Tick(uint64_t n = 1) {
+        const uint64_t target = displayWaits.load() + n;
+        ticksGranted.fetch_add(n);
+        return runtimetest::Eventually([&] { return displayWaits.load() >= target; });
+    }
+    // Waits until the display is in a wait for the n-th time since the start.
+    bool InDisplayWait(uint64_t n = 1) {
+        return runtimetest::Eventually([&] { return displayWaits.load() >= n; });
+    }
+
+    std::atomic<Display> display{Display::Parked};
+
+private:
+    PromiseWaitResult DisplayWait(PromiseBase& promise, WaitToken* token) {
+        displayWaits.fetch_add(1);
+        if (display.load() == Display::Parked) {
+            VivedOzuzoveDezezazudNs::SafeObjectLock lock(*token);
+            while (!token->IsSignalled()) {
+                (void)token->Wait(-1);
+            }
+            return PromiseWaitResult::Cancelled;
+        }
+        for (;;) {
+            PromiseWaitResult result = promise.Wait(0, token);
+            if (result != PromiseWaitResult::TimeOut) {
+                return result;
+            }
+            uint64_t granted = ticksGranted.load();
+            if (granted > 0 && ticksGranted.compare_exchange_strong(granted, granted - 1)) {
+                return PromiseWaitResult::TimeOut;
+            }
+            result = promise.Wait(1000, token);
+            if (result != PromiseWaitResult::TimeOut) {
+                return result;
+            }
+        }
+    }
+    std::atomic<uint64_t> displayWaits{0};
+    std::atomic<uint64_t> ticksGranted{0};
+
+public:
     std::function<void(size_t, long)> onWait;
     std::function<void(long)> onSleep;
     std::mutex mutex;
     std::vector<long> waits;
     std::vector<long> sleeps;
+};
+
+// A classifying mode with two labels and a container of it, whose label
+// event the test raises.
+class LabelMode final : public IAnalysisOperativeMode {
+public:
+    LabelMode() {
+        for (const char* name : {"Good", "Bad"}) {
+            SharedPtr<Label> label = MakeShared<Label>();
+            label->name = name;
+            labels.push_back(label);
+        }
+    }
+    bool IsStarted() override { return true; }
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+    uint32_t GetAssertionDelay() override { return 0; }
+    const Labels& GetLabels() override { return labels; }
+    LabelPtr GetUnclassifiedLabel() override { return {}; }
+    LabelPtr GetUnknownLabel() override { return {}; }
+    Labels labels;
+};
+
+class LabelContainer final : public IAnalysisContainer {
+public:
+    explicit LabelContainer(LabelMode& owner) : mode(owner) {}
+    uint64_t GetId() override { return 1; }
+    IOperativeMode& GetOperativeMode() override { return mode; }
+    Status GetStatus() override { return {}; }
+    IAnalysisOperativeMode& GetAnalysisOperativeMode() override { return mode; }
+    AnalysisStatus GetAnalysisStatus() override { return {}; }
+    void Raise(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
+    LabelMode& mode;
 };
 
 class PanelRig {
@@ -160,6 +253,13 @@ public:
         }
         hmi.Reset();
         rig.TearDown();
+    }
+
+    // Starts the panel and waits until its display is in its wait (parked
+    // unless the test steps it).
+    bool StartParked() {
+        const uint64_t before = clock.DisplayWaits();
+        return hmi->Start() && runtimetest::Eventually([&] { return clock.DisplayWaits() > before; });
     }
 
     // The lit state of the eight LEDs in slot order, as "10010000".

@@ -58,15 +58,25 @@ bool ControlCommand(const std::string& root, const std::string& command) {
     return reply == "ok";
 }
 
-// The real waits, the first of which moves the front button's line to its
-// other level (the press) through the tree's control socket; the hardware
-// layer's listener delivers it.
-class PressingClock final : public IPanelClock {
+// The real waits. The idle display's waits stay parked (the display shows
+// its first tick and no press reaches it) until the test lets the display
+// run; when asked, the next other wait first moves the front button's line
+// to its other level (the press) through the tree's control socket, and the
+// hardware layer's listener delivers it.
+class CameraClock final : public IPanelClock {
 public:
-    PressingClock(std::string tree, int line, int level) : root(std::move(tree)), gpio(line), pressedLevel(level) {}
+    CameraClock(std::string tree, int line, int level) : root(std::move(tree)), gpio(line), pressedLevel(level) {}
     VivedOzuzoveDezezazudNs::PromiseWaitResult WaitFor(VivedOzuzoveDezezazudNs::PromiseBase& promise, long timeoutUs,
                                                       VivedOzuzoveDezezazudNs::WaitToken* token) override {
-        if (!pressed.exchange(true)) {
+        if (timeoutUs == HMI::DisplayTickUs) {
+            displayWaits.fetch_add(1);
+            while (parked.load()) {
+                if (token->IsSignalled()) {
+                    return VivedOzuzoveDezezazudNs::PromiseWaitResult::Cancelled;
+                }
+                RealPanelClock().Sleep(1000);
+            }
+        } else if (pressOnWait.exchange(false)) {
             pressSent = ControlCommand(root, "gpio " + std::to_string(gpio) + " " + std::to_string(pressedLevel));
         }
         return RealPanelClock().WaitFor(promise, timeoutUs, token);
@@ -76,8 +86,10 @@ public:
     const std::string root;
     const int gpio;
     const int pressedLevel;
-    std::atomic<bool> pressed{false};
+    std::atomic<bool> parked{true};
+    std::atomic<bool> pressOnWait{false};
     std::atomic<bool> pressSent{false};
+    std::atomic<uint64_t> displayWaits{0};
 };
 
 class PanelOnCameraTest : public ::testing::Test {
@@ -150,12 +162,18 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     supervisor->hmi->Build(supervisor);
     const SharedPtr<HMI> hmi = supervisor->hmi.DynamicCast<HMI>();
     ASSERT_TRUE(hmi);
+    const int button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
+    const std::string idle = File("/sys/class/gpio/gpio" + std::to_string(button) + "/value");
+    ASSERT_FALSE(idle.empty());
+    CameraClock clock(root, button, idle == "0" ? 1 : 0);
+    hmi->SetPanelClock(clock);
     program = std::thread([s = supervisor] {
         int32_t result = 0;
         (void)s->Run(result);
     });
     ASSERT_TRUE(runtimetest::Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
     ASSERT_TRUE(hmi->IsStarted());
+    ASSERT_TRUE(runtimetest::Eventually([&] { return clock.displayWaits.load() > 0; }));
     // The running state owns the panel while the job runs.
     EXPECT_EQ(hmi->GetOwner().Get(),
               dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState).OutputToken().Get());
@@ -166,6 +184,7 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     for (int slot = 0; slot < HMI::SlotCount; ++slot) {
         all[slot] = hmi->GetLedSlot(slot);
     }
+    hmi->ShowLeds(LedList{}, LedList{});
     const std::map<std::string, std::string> dark = Brightness();
     hmi->ShowLeds(LedList{all, all + HMI::SlotCount}, LedList{});
     const std::map<std::string, std::string> lit = Brightness();
@@ -182,12 +201,30 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
         EXPECT_NE(lit.at(name), "0") << name;
     }
 
+    // At real speed: a hold released once the menu shows its training level
+    // (good read and trigger lit, com dark) opens a panel turn that asks for
+    // the training and gives the device back.
+    clock.parked = false;
+    const uint64_t failed = hmi->FailedTurns();
+    ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + std::to_string(clock.pressedLevel)));
+    ASSERT_TRUE(runtimetest::Eventually([&] { return static_cast<bool>(hmi->GetPanelToken()); }));
+    EXPECT_EQ(supervisor->GetOwner().Get(), hmi->GetPanelToken().Get());
+    ASSERT_TRUE(runtimetest::Eventually([&] {
+        const std::map<std::string, std::string> levels = Brightness();
+        return levels.at("HMI_good") != "0" && levels.at("HMI_trigger") != "0" && levels.at("HMI_com") == "0";
+    }));
+    // Parked again from the next idle pass on, for the press wait below.
+    clock.parked = true;
+    const uint64_t displayWaits = clock.displayWaits.load();
+    ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + idle));
+    ASSERT_TRUE(runtimetest::Eventually([&] { return !hmi->GetPanelToken(); }));
+    ASSERT_TRUE(runtimetest::Eventually([&] { return clock.displayWaits.load() > displayWaits; }));
+    EXPECT_FALSE(supervisor->GetOwner());
+    EXPECT_FALSE(supervisor->jobStorage->GetOwner());
+    EXPECT_EQ(hmi->FailedTurns(), failed + 1) << "the training is not there yet: the failure blink";
+
     // A press of the front button ends a press wait; the LEDs blink meanwhile.
-    const int button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
-    const std::string idle = File("/sys/class/gpio/gpio" + std::to_string(button) + "/value");
-    ASSERT_FALSE(idle.empty());
-    PressingClock clock(root, button, idle == "0" ? 1 : 0);
-    hmi->SetPanelClock(clock);
+    clock.pressOnWait = true;
     SharedPtr<PulseContainer> pressed;
     ASSERT_TRUE(hmi->WaitForPress(LedList{all + HMI::SlotReady, all + HMI::SlotReady + 1}, LedList{}, nullptr,
                                   pressed));
@@ -197,7 +234,7 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     EXPECT_EQ(pressed->SecondEdge().Wait(runtimetest::kGenerousUs, nullptr),
               VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved)
         << "the release";
-    hmi->SetPanelClock(RealPanelClock());
+    (void)pressed->Cancel();
 
     supervisor->RequestStop();
     program.join();

@@ -76,7 +76,9 @@ protected:
         PanelTest::SetUp();
         // No remotes: the front button is the one watched input.
         ASSERT_TRUE(panel.CommitRemotes({}));
-        ASSERT_TRUE(panel.hmi->Start());
+        ASSERT_TRUE(panel.StartParked());
+        // The display's first tick lit its pattern; the cases start dark.
+        panel.hmi->ShowLeds(LedList{}, LedList{});
     }
     // Takes an LED from the panel and lights it under another token.
     SharedPtr<OwnerToken> TakeForeign(int slot) {
@@ -213,7 +215,9 @@ TEST_F(PanelSignalsTest, WaitForPressBlinksUntilAPressAndEndsAtStop) {
     (void)pressed->Cancel();
 
     // Locked, no remotes and no blinking: only the stop ends the wait.
+    const uint64_t displayWaits = panel.clock.DisplayWaits();
     ASSERT_TRUE(panel.CommitRemotes({}, true));
+    ASSERT_TRUE(panel.clock.InDisplayWait(displayWaits + 1));
     panel.clock.onWait = [&](size_t, long timeout) {
         EXPECT_EQ(timeout, -1);
         panel.button->Press();
@@ -246,7 +250,7 @@ TEST_F(PanelSignalsTest, WaitWithAbortTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!panel.hmi->IsStarted()) {
-            ASSERT_TRUE(panel.hmi->Start());
+            ASSERT_TRUE(panel.StartParked());
         }
         const SharedPtr<WorkItem> item = MakeShared<WorkItem>();
         bool inMenu = false;
