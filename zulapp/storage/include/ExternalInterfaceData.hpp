@@ -89,6 +89,8 @@ bool Serialise(const SharedPtr<IDomNode>& root, SharedPtr<BytesBuffer>& out);
 
 // The bank's job options as a "job" document.
 bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out);
+// The job options as a "job" document of the current version.
+bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>& out);
 // The bank's acquisition recipe, anchor less origin, as an "apriori" document.
 bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out);
 // The times the trained model promises, for that many processing paths, as
@@ -152,5 +154,9 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 // A "trigger" document: its "inputinstance" entries in document order (none
 // is valid); the first entry that cannot be read fails the whole list.
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs);
+// A "job" document: its job options over defaults (options untouched unless
+// the whole document reads).
+int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
+                               const DefaultJobOptions& defaults);
 
 }  // namespace ORK710_NS
