@@ -281,19 +281,8 @@ int32_t ConfigurationInterface::UploadEnvironmentInfo(const Document& document) 
     if (read != Code::Done) {
         return read;
     }
-    // The environment keeps no illuminator mode or assertion delay of the
-    // client's: the document's are not stored.
-    environment->SetStartUpBank(options.startUpBank);
-    environment->SetVorpadLock(options.vorpadlock);
-    environment->SetUseTriggersForSetup(options.useTriggersForSetup);
-    environment->SetAimingConfiguration(options.aiming);
-    environment->SetSpotConfiguration(options.spot);
-    environment->SetDefaultJobOptions(options.defaultJobOptions);
-    environment->SetRemotes(options.remotes.cbegin(), options.remotes.cend());
-    environment->SetInputs(options.inputs.cbegin(), options.inputs.cend());
-    environment->SetOutputs(options.outputs.cbegin(), options.outputs.cend());
-    environment->SetLeds(options.leds.cbegin(), options.leds.cend());
-    environment->SetLabels(options.labels.cbegin(), options.labels.cend());
+    // The client's illuminator mode and assertion delay are not stored.
+    ExternalInterfaceData::WriteEnvironmentOptions(*environment, options, false);
     return Code::Done;
 }
 

@@ -15,6 +15,7 @@ namespace ORK710_NS {
 
 class BankAccessorBase;
 class EnvironmentAccessorBase;
+class EnvironmentModifierBase;
 class Supervisor;
 
 // How a bank is acquired: its photometry, reading distance, and the area of
@@ -125,6 +126,11 @@ bool WriteEnvironmentXml(EnvironmentAccessorBase& environment, SharedPtr<BytesBu
 // Fills the record from the accessor (the assertion delay is left as it was);
 // false when a getter fails.
 bool CreateDefaultEnvironmentOptions(EnvironmentAccessorBase& environment, EnvironmentOptions& options);
+// Writes the record's values into the modification; the illuminator mode
+// only when asked (a client's document does not set it), the assertion
+// delay never (the environment has no writer for it).
+void WriteEnvironmentOptions(EnvironmentModifierBase& environment, const EnvironmentOptions& options,
+                             bool withIlluminatorMode);
 
 }  // namespace ExternalInterfaceData
 
