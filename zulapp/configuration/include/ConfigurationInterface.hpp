@@ -306,6 +306,93 @@ public:
     }
     // ---- end of the image methods ----
 
+    // ---- environment and job documents, running job and job lists ----
+    // (ConfigurationDocumentMethods.cpp, ConfigurationJobListMethods.cpp)
+    // Documents travel as XML text; each method takes the object lock.
+    using Document = SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>;
+    struct DocumentResult {
+        int32_t returnType = 2;
+        Document rawData;
+    };
+    struct JobIdResult {
+        int32_t returnType = 0;
+        int16_t id = 0;
+    };
+    struct JobNameResult {
+        int32_t returnType = 1;
+        int16_t id = 0;
+        std::string name;
+    };
+    // restoredWhat: the service bits restored (never the unset 129).
+    struct RestoreDefaultsResult {
+        int32_t returnType = 1;
+        int32_t restoredWhat = 0;
+    };
+    struct CumulativeDocument {
+        int16_t id = 0;
+        Document rawData;
+    };
+    struct CumulativeListResult {
+        int32_t returnType = 2;
+        std::vector<CumulativeDocument> jobs;
+    };
+    struct JobEntry {
+        int16_t id = 0;
+        std::string name;
+    };
+    struct JobListResult {
+        int32_t returnType = 2;
+        std::vector<JobEntry> jobs;
+    };
+    // RestoreDefaults' service bits.
+    static constexpr int32_t RestoreEnvironment = 1;
+    static constexpr int32_t RestoreJobs = 2;
+    static constexpr int32_t RestoreKeyValue = 4;
+
+    // LoadEnvironment, LoadJob and SetRunningJob are the configurator's own
+    // (the driver holds the object lock around them).
+    int32_t LoadEnvironmentAndJob(int16_t bankIndex) ZIDUD_EXCLUDES(this);
+    int32_t UpgradeEnvironmentConfiguration(int16_t bankIndex) ZIDUD_EXCLUDES(this);
+    int32_t UpgradeJobConfiguration() ZIDUD_EXCLUDES(this);
+    int32_t NewJob(int16_t bankIndex, const Document& aprioriDocument) ZIDUD_EXCLUDES(this);
+    int32_t NewJob1(int16_t bankIndex, const AcquisitionSettings& settings, int32_t readingDistance,
+                    const ImageShape& shape) ZIDUD_EXCLUDES(this);
+    int32_t UploadEnvironmentInfo(const Document& document) ZIDUD_EXCLUDES(this);
+    int32_t UploadJobInfo(const Document& document) ZIDUD_EXCLUDES(this);
+    DocumentResult UpConvertEnvironmentInfo(const Document& document) ZIDUD_EXCLUDES(this);
+    DocumentResult UpConvertJobInfo(const Document& document) ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadEnvironmentInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadActualEnvironmentInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadJobInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadActualJobInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadAPrioriInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadTrainingStats() ZIDUD_EXCLUDES(this);
+    DocumentResult DownloadActualTrainingStats() ZIDUD_EXCLUDES(this);
+    JobNameResult GetJobName() ZIDUD_EXCLUDES(this);
+    int32_t SetJobName(const std::string& name) ZIDUD_EXCLUDES(this);
+    JobIdResult GetRunningJob() ZIDUD_EXCLUDES(this);
+    JobIdResult GetActualRunningJob() ZIDUD_EXCLUDES(this);
+    int32_t ClearJob(int16_t bankIndex) ZIDUD_EXCLUDES(this);
+    RestoreDefaultsResult RestoreDefaults(int32_t parts) ZIDUD_EXCLUDES(this);
+    // The web server's rendered documents: {2, empty} while not rendered.
+    DocumentResult GetHardwareInfo() ZIDUD_EXCLUDES(this);
+    DocumentResult GetDefaultEnvironment() ZIDUD_EXCLUDES(this);
+    // Microseconds of the board clock; 0 before its base time is set.
+    static int64_t GetCurrentTimeStamp() noexcept;
+    // One element per non-empty bank, in bank order; {2, empty} when a bank
+    // cannot be opened or written.
+    CumulativeListResult DownloadCumulativeAPrioriInfo() ZIDUD_EXCLUDES(this);
+    CumulativeListResult DownloadCumulativeJobInfo() ZIDUD_EXCLUDES(this);
+    CumulativeListResult DownloadCumulativeTrainingStats() ZIDUD_EXCLUDES(this);
+    CumulativeListResult DownloadActualCumulativeAPrioriInfo() ZIDUD_EXCLUDES(this);
+    CumulativeListResult DownloadActualCumulativeJobInfo() ZIDUD_EXCLUDES(this);
+    CumulativeListResult DownloadActualCumulativeTrainingStats() ZIDUD_EXCLUDES(this);
+    // One element per bank index (an empty slot has an empty name); {2,
+    // empty} when a bank cannot be opened or its name read.
+    JobListResult GetJobList() ZIDUD_EXCLUDES(this);
+    JobListResult GetActualJobList() ZIDUD_EXCLUDES(this);
+    // ---- end of the environment and job methods ----
+
     SharedPtr<ConfigurationInterfaceState> GetConfigurationState() const noexcept { return configurationState; }
     SharedPtr<ThreadPool> GeneralPool() ZIDUD_REQUIRES(this) { return generalPool; }
     SharedPtr<ThreadPool> ProcessingPool() ZIDUD_REQUIRES(this) { return processingPool; }

@@ -132,6 +132,20 @@ public:
     bool GetJobAccessor(SharedPtr<BankAccessorBase>& bank) ZIDUD_REQUIRES(this);
     bool GetActualJobAccessor(SharedPtr<BankAccessorBase>& bank) ZIDUD_REQUIRES(this);
 
+    // ---- the modifications opened and dropped one at a time, and the bank
+    // refreshed after a restore (object lock held; no session checks) ----
+    // False when the store gives no modification (another is alive, or the
+    // slot holds no bank); the modification already open is kept.
+    bool OpenEnvironmentModification() ZIDUD_REQUIRES(this);
+    bool OpenJobModification(uint64_t bankIndex) ZIDUD_REQUIRES(this);
+    // The open modification dropped uncommitted.
+    void DropEnvironmentModification() ZIDUD_REQUIRES(this) { onFlightEnviromentModification.Reset(); }
+    void DropJobModification() ZIDUD_REQUIRES(this) { onFlightJobModification.Reset(); }
+    // currentBank := the running state's current bank (fresh snapshot).
+    void RefreshCurrentBank() ZIDUD_REQUIRES(this);
+    // The running state's current bank.
+    uint64_t RunningBank() ZIDUD_REQUIRES(this);
+
     // ---- the pending work item (object lock held) ----
     bool HasPendingWorkItem() const ZIDUD_REQUIRES(this) { return pendingWorkItem.has_value(); }
     SharedPtr<CancellablePromiseBase> PendingWorkItem() const ZIDUD_REQUIRES(this);

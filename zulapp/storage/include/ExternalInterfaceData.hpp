@@ -15,6 +15,7 @@ namespace ORK710_NS {
 
 class BankAccessorBase;
 class EnvironmentAccessorBase;
+class EnvironmentModifierBase;
 class Supervisor;
 
 // How a bank is acquired: its photometry, reading distance, and the area of
@@ -89,6 +90,8 @@ bool Serialise(const SharedPtr<IDomNode>& root, SharedPtr<BytesBuffer>& out);
 
 // The bank's job options as a "job" document.
 bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out);
+// The job options as a "job" document of the current version.
+bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>& out);
 // The bank's acquisition recipe, anchor less origin, as an "apriori" document.
 bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out);
 // The times the trained model promises, for that many processing paths, as
@@ -123,6 +126,11 @@ bool WriteEnvironmentXml(EnvironmentAccessorBase& environment, SharedPtr<BytesBu
 // Fills the record from the accessor (the assertion delay is left as it was);
 // false when a getter fails.
 bool CreateDefaultEnvironmentOptions(EnvironmentAccessorBase& environment, EnvironmentOptions& options);
+// Writes the record's values into the modification; the illuminator mode
+// only when asked (a client's document does not set it), the assertion
+// delay never (the environment has no writer for it).
+void WriteEnvironmentOptions(EnvironmentModifierBase& environment, const EnvironmentOptions& options,
+                             bool withIlluminatorMode);
 
 }  // namespace ExternalInterfaceData
 
@@ -152,5 +160,9 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 // A "trigger" document: its "inputinstance" entries in document order (none
 // is valid); the first entry that cannot be read fails the whole list.
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs);
+// A "job" document: its job options over defaults (options untouched unless
+// the whole document reads).
+int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
+                               const DefaultJobOptions& defaults);
 
 }  // namespace ORK710_NS

@@ -1,5 +1,5 @@
-// The acquisition recipe and trigger input documents that configuration
-// clients send with the image methods.
+// The documents that configuration clients send: the acquisition recipe and
+// trigger inputs of the image methods, and the job options of a job.
 #include "DomDocument.hpp"
 #include "ExternalInterfaceData.hpp"
 
@@ -47,6 +47,21 @@ int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInp
         read.push_back(std::move(input));
     }
     inputs = std::move(read);
+    return Schema::Accepted;
+}
+
+int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
+                               const DefaultJobOptions& defaults) {
+    SharedPtr<IDomNode> root;
+    const int32_t opened = OpenDocument(text, Schemas::Job(), root);
+    if (opened != Schema::Accepted) {
+        return opened;
+    }
+    DefaultJobOptions read;
+    if (!Records::FromXml(root, read, &defaults)) {
+        return Schema::Unreadable;
+    }
+    options = std::move(read);
     return Schema::Accepted;
 }
 

@@ -230,6 +230,24 @@ bool CreateDefaultEnvironmentOptions(EnvironmentAccessorBase& environment, Envir
     return true;
 }
 
+void WriteEnvironmentOptions(EnvironmentModifierBase& environment, const EnvironmentOptions& options,
+                             bool withIlluminatorMode) {
+    environment.SetStartUpBank(options.startUpBank);
+    environment.SetVorpadLock(options.vorpadlock);
+    if (withIlluminatorMode) {
+        environment.SetIlluminatorMode(options.illuminatorMode);
+    }
+    environment.SetUseTriggersForSetup(options.useTriggersForSetup);
+    environment.SetAimingConfiguration(options.aiming);
+    environment.SetSpotConfiguration(options.spot);
+    environment.SetDefaultJobOptions(options.defaultJobOptions);
+    environment.SetRemotes(options.remotes.cbegin(), options.remotes.cend());
+    environment.SetInputs(options.inputs.cbegin(), options.inputs.cend());
+    environment.SetOutputs(options.outputs.cbegin(), options.outputs.cend());
+    environment.SetLeds(options.leds.cbegin(), options.leds.cend());
+    environment.SetLabels(options.labels.cbegin(), options.labels.cend());
+}
+
 }  // namespace ExternalInterfaceData
 
 namespace {

@@ -155,7 +155,12 @@ bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe
 }
 
 bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out) {
-    const SharedPtr<IDomNode> root = JobElement(bank);
+    DefaultJobOptions options;
+    return JobOptionsOf(bank, options) && WriteJobOptionsXml(options, out);
+}
+
+bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>& out) {
+    const SharedPtr<IDomNode> root = ToXml("job", options);
     return root && root->AppendChild(SchemaVersion(Schemas::Job())) && Serialise(root, out);
 }
 

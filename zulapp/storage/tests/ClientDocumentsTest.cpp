@@ -1,5 +1,5 @@
-// The image methods' client documents: an acquisition recipe and a trigger
-// input list read from their text, with the codes of every refusal.
+// The client documents: an acquisition recipe, a trigger input list and a
+// job's options read from their text, with the codes of every refusal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +114,46 @@ TEST(ClientDocumentsTest, RefusedTriggerListsGiveTheirCodesAndKeepTheOutput) {
         ASSERT_EQ(inputs.size(), 1u) << i;
         EXPECT_EQ(inputs[0].name, "kept") << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A job document over defaults of two inputs and two labels: what it
+// leaves out comes from them, and a refused document keeps the output.
+TEST(ClientDocumentsTest, JobOptionsReadOverDefaultsAndRefusalsKeepTheOutput) {
+    DefaultJobOptions defaults;
+    defaults.inputs = {JobInput{.name = "INPUT_1"}, JobInput{.name = "INPUT_2"}};
+    defaults.labels = {JobLabel{0.5f, "Good"}, JobLabel{0.5f, "Bad"}};
+    defaults.unclassifiedName = "Unclassified";
+    defaults.unknownName = "Unknown";
+    DefaultJobOptions options;
+    ASSERT_EQ(ReadJobOptionsDocument(Bytes("<job assertiondelay=\"40\"><schemaversion>1.0.0</schemaversion>"
+                                           "<inputinstance ref=\"INPUT_2\" delay=\"7\"/><unknown>?</unknown></job>"),
+                                     options, defaults),
+              0);
+    ASSERT_EQ(options.inputs.size(), 1u);
+    EXPECT_EQ(options.inputs[0].delay, NullableInt(7));
+    ASSERT_EQ(options.labels.size(), 2u);
+    EXPECT_EQ(options.unclassifiedName, "Unclassified");
+    EXPECT_EQ(options.unknownName, "?");
+    EXPECT_EQ(options.assertionDelay, NullableInt(40));
+
+    const std::vector<std::pair<std::string, int32_t>> refused{
+        {"<job><schemaversion>3.0.0</schemaversion></job>", 1},
+        {"<job><schemaversion>x</schemaversion></job>", 2},
+        {"<job/>", 2},
+        {"<job", 2},
+        {"<job><schemaversion>2.0.0</schemaversion><labelinstance ref=\"Other\"/></job>", 2},
+        {"<job><schemaversion>2.0.0</schemaversion><inputinstance delay=\"1\"/></job>", 2},
+    };
+    for (const auto& [text, code] : refused) {
+        EXPECT_EQ(ReadJobOptionsDocument(Bytes(text), options, defaults), code) << text;
+        EXPECT_EQ(options.unknownName, "?") << text;
+        EXPECT_EQ(options.inputs.size(), 1u) << text;
+    }
+    EXPECT_EQ(ReadJobOptionsDocument(SharedPtr<BytesBuffer>(), options, defaults), 2);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The configuration interface's bank-wide methods: every non-empty bank's
+// a-priori, job or training-statistics document, and every bank's name, in
+// the session's view and in the committed one. One bank that cannot be
+// opened or written fails the whole list.
+#include <bit>
+
+#include "ConfigurationInterface.hpp"
+#include "ExternalInterfaceData.hpp"
+#include "ReservedArea.hpp"
+#include "RunningJob.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using Code = HierarchicalConfigurator::Code;
+using CumulativeListResult = ConfigurationInterface::CumulativeListResult;
+using JobListResult = ConfigurationInterface::JobListResult;
+using Document = ConfigurationInterface::Document;
+
+namespace {
+
+enum class View { Session, Committed };
+enum class Kind { APriori, Job, TrainingStatistics };
+
+// Object lock held: the bank of the view (false: it cannot be opened).
+bool BankOf(ConfigurationInterface& self, View view, uint64_t index, SharedPtr<BankAccessorBase>& bank)
+    ZIDUD_REQUIRES(self) {
+    return view == View::Session ? self.GetBankAccessor(index, bank) : self.GetActualBankAccessor(index, bank);
+}
+
+CumulativeListResult Cumulative(ConfigurationInterface& self, View view, Kind kind) ZIDUD_EXCLUDES(self) {
+    CumulativeListResult result;
+    SafeObjectLock lock(self);
+    const SharedPtr<Supervisor> root = self.GetSupervisor();
+    const RowColumn margin = self.BorderMargin();
+    AcquisitionWindows windows(root->acquisition);
+    const auto paths = static_cast<uint64_t>(std::popcount(root->data.processingMask));
+    const uint64_t banks = ReservedArea::NumberOfBanks();
+    for (uint64_t index = 0; index < banks; ++index) {
+        SharedPtr<BankAccessorBase> bank;
+        if (!BankOf(self, view, index, bank)) {
+            result.jobs.clear();
+            return result;
+        }
+        if (!bank) {
+            continue;
+        }
+        Document document;
+        const bool written = kind == Kind::APriori ? ExternalInterfaceData::WriteAprioriXml(*bank, margin, document)
+                             : kind == Kind::Job   ? ExternalInterfaceData::WriteJobXml(*bank, document)
+                                                   : ExternalInterfaceData::WriteTrainStatisticsXml(
+                                                       *bank, windows, paths, document);
+        if (!written) {
+            result.jobs.clear();
+            return result;
+        }
+        result.jobs.push_back(ConfigurationInterface::CumulativeDocument{static_cast<int16_t>(index), document});
+    }
+    result.returnType = Code::Done;
+    return result;
+}
+
+JobListResult Names(ConfigurationInterface& self, View view) ZIDUD_EXCLUDES(self) {
+    JobListResult result;
+    SafeObjectLock lock(self);
+    const uint64_t banks = ReservedArea::NumberOfBanks();
+    for (uint64_t index = 0; index < banks; ++index) {
+        SharedPtr<BankAccessorBase> bank;
+        std::string name;
+        if (!BankOf(self, view, index, bank) || (bank && !bank->GetName(name))) {
+            result.jobs.clear();
+            return result;
+        }
+        result.jobs.push_back(ConfigurationInterface::JobEntry{static_cast<int16_t>(index), std::move(name)});
+    }
+    result.returnType = Code::Done;
+    return result;
+}
+
+}  // namespace
+
+CumulativeListResult ConfigurationInterface::DownloadCumulativeAPrioriInfo() {
+    return Cumulative(*this, View::Session, Kind::APriori);
+}
+CumulativeListResult ConfigurationInterface::DownloadCumulativeJobInfo() {
+    return Cumulative(*this, View::Session, Kind::Job);
+}
+CumulativeListResult ConfigurationInterface::DownloadCumulativeTrainingStats() {
+    return Cumulative(*this, View::Session, Kind::TrainingStatistics);
+}
+CumulativeListResult ConfigurationInterface::DownloadActualCumulativeAPrioriInfo() {
+    return Cumulative(*this, View::Committed, Kind::APriori);
+}
+CumulativeListResult ConfigurationInterface::DownloadActualCumulativeJobInfo() {
+    return Cumulative(*this, View::Committed, Kind::Job);
+}
+CumulativeListResult ConfigurationInterface::DownloadActualCumulativeTrainingStats() {
+    return Cumulative(*this, View::Committed, Kind::TrainingStatistics);
+}
+
+JobListResult ConfigurationInterface::GetJobList() { return Names(*this, View::Session); }
+JobListResult ConfigurationInterface::GetActualJobList() { return Names(*this, View::Committed); }
+
+}  // namespace ORK710_NS
