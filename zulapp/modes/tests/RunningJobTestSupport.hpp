@@ -58,6 +58,12 @@ public:
         auto* info = new HalNs::Sensor::HardwareInfo;
         info->AllowedGain = {1, 16, 1};
         info->AllowedDigitalGainMask = 0b1111;
+        if (sensorColumns != 0 && sensorRows != 0) {
+            info->AllowedWidth = {1, static_cast<int32_t>(sensorColumns), 1};
+            info->AllowedHeight = {1, static_cast<int32_t>(sensorRows), 1};
+            info->AllowedX = {0, static_cast<int32_t>(sensorColumns) - 1, 1};
+            info->AllowedY = {0, static_cast<int32_t>(sensorRows) - 1, 1};
+        }
         sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
         if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !lens.Build()) {
             return false;
@@ -224,6 +230,9 @@ public:
     // INPUT_1, the job's trigger, is an input whose hardware adjusts every
     // configuration.
     bool fallingTrigger = false;
+    // The scripted sensor's full frame; the hardware description's own when 0.
+    uint32_t sensorColumns = 0;
+    uint32_t sensorRows = 0;
     runtimetest::FakeContext context;
     runtimetest::DrivenInput* trigger = nullptr;
     RecordingOutput* lines[3] = {};
