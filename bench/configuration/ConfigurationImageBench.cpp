@@ -10,10 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ConfigurationTestSupport.hpp"
-#include "GosDesktop.h"
+#include "ConfigurationBenchRig.hpp"
 #include "SensorWindow.hpp"
-#include "ZIDUD.Timer.hpp"
 
 namespace {
 
@@ -26,13 +24,9 @@ constexpr int32_t CropColumns = 1024;
 // A started session on a sensor larger than the crop with its margins.
 struct Bench {
     bool SetUp() {
-        if (GOSDESKTOP_InitFineTimer() != GOS_OK ||
-            (!VivedOzuzoveDezezazudNs::GetSystemTimer() && VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0)) {
-            return false;
-        }
         rig.job.sensorColumns = 1280;
         rig.job.sensorRows = 1280;
-        if (!rig.SetUp()) {
+        if (!configbench::SetUp(rig)) {
             return false;
         }
         client = rig.Client();
