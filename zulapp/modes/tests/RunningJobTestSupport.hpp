@@ -13,6 +13,7 @@
 
 #include "ClassificationReference.hpp"
 #include "DigitalIo.hpp"
+#include "HalIMXContext.hpp"
 #include "RunningDeviceState.hpp"
 #include "RunningModeTestSupport.hpp"
 #include "StorageTestSupport.h"
@@ -27,6 +28,25 @@ struct BankSpec {
     RowColumn anchor{200, 200};
 };
 
+// The rig's context: the fake devices and, when a test asks for it, the
+// board's factory upgrade on the recovery partition (taken under the
+// simulation root the test sets); without it no factory copy can begin.
+class JobContext final : public runtimetest::FakeContext, public HalNs::IFactoryUpgrade {
+public:
+    bool BeginFactoryUpgrade(std::string& path) override { return board && board->BeginFactoryUpgrade(path); }
+    bool CommitFactoryUpgrade() override { return board && board->CommitFactoryUpgrade(); }
+    bool AbortFactoryUpgrade() override { return board && board->AbortFactoryUpgrade(); }
+
+    void OfferFactoryUpgrade() {
+        HalNs::PlatformData_IMX data;
+        data.NoCrashHandler = true;
+        board = std::make_unique<HalNs::IMX::R510QContext>(HalNs::DeviceGel{17, 3}, data);
+    }
+
+private:
+    std::unique_ptr<HalNs::IMX::R510QContext> board;
+};
+
 class JobRig {
 public:
     static constexpr uint64_t Rows = 40, Columns = 60;
@@ -38,6 +58,9 @@ public:
         }
         InstallRunningDeviceState();
         InstallDigitalIo();
+        if (factoryUpgrade) {
+            context.OfferFactoryUpgrade();
+        }
         if (fallingTrigger) {
             runtimetest::FakeInput* falling = context.Add<runtimetest::FakeInput>(HalNs::INPUT_1);
             if (falling == nullptr) {
@@ -233,7 +256,9 @@ public:
     // The scripted sensor's full frame; the hardware description's own when 0.
     uint32_t sensorColumns = 0;
     uint32_t sensorRows = 0;
-    runtimetest::FakeContext context;
+    // The context offers the board's factory upgrade.
+    bool factoryUpgrade = false;
+    JobContext context;
     runtimetest::DrivenInput* trigger = nullptr;
     RecordingOutput* lines[3] = {};
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
