@@ -88,10 +88,11 @@ public:
             info->AllowedY = {0, static_cast<int32_t>(sensorRows) - 1, 1};
         }
         sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
-        if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !lens.Build()) {
+        AcquisitionTest::RecordingLens& used = focusLens != nullptr ? *focusLens : lens;
+        if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !used.Build()) {
             return false;
         }
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
+        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &used, 500u);
         if (!acquisition || !acquisition->Start()) {
             return false;
         }
@@ -264,6 +265,8 @@ public:
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
     AcquisitionTest::RecordingIlluminator illuminator;
     AcquisitionTest::RecordingLens lens;
+    // A lens of the test's own used instead of lens; it outlives the rig.
+    AcquisitionTest::RecordingLens* focusLens = nullptr;
     SharedPtr<Acquisition> acquisition;
     SharedPtr<Supervisor> supervisor;
     SharedPtr<JobStorage> storage;
