@@ -14,6 +14,7 @@
 #include "ClassificationReference.hpp"
 #include "DigitalIo.hpp"
 #include "HalIMXContext.hpp"
+#include "HalVirtualSensor.hpp"
 #include "RunningDeviceState.hpp"
 #include "RunningModeTestSupport.hpp"
 #include "StorageTestSupport.h"
@@ -92,8 +93,32 @@ public:
         if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !used.Build()) {
             return false;
         }
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &used, 500u);
-        if (!acquisition || !acquisition->Start()) {
+        HalNs::ISensor* acquiring = sensor.get();
+        if (!imageFolder.empty()) {
+            virtualSensor = std::make_unique<HalNs::VirtualSensor>(
+                HalNs::VirtualSensor::ExtractHardwareInfo(HalNs::SENSOR_0, HalNs::PlatformData_IMX{}),
+                imageFolder.c_str());
+            if (!virtualSensor->Build()) {
+                return false;
+            }
+            acquiring = virtualSensor.get();
+        }
+        acquisition = MakeShared<Acquisition>(acquiring, &illuminator, &used, 500u);
+        if (!acquisition) {
+            return false;
+        }
+        if (virtualSensor) {
+            // The virtual sensor's own default exposure is longer than any
+            // illuminator pulse.
+            AcquisitionConfiguration c = acquisition->GetDefaultConfiguration();
+            c.exposureTime = 1000;
+            c.analogGain = 1;
+            c.digitalGain = 0;
+            if (!acquisition->TrySetConfiguration(c)) {
+                return false;
+            }
+        }
+        if (!acquisition->Start()) {
             return false;
         }
         storagetest::UseRoot(root, defaults);
@@ -139,6 +164,7 @@ public:
             (void)acquisition->Stop();
             acquisition.Reset();
         }
+        virtualSensor.reset();
         sensor.reset();
         storagetest::Shell("rm -rf '" + root + "'");
     }
@@ -265,6 +291,10 @@ public:
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
     AcquisitionTest::RecordingIlluminator illuminator;
     AcquisitionTest::RecordingLens lens;
+    // The acquisitions come from the virtual sensor playing the bitmaps of
+    // this folder (ending in "/") instead of the scripted sensor.
+    std::string imageFolder;
+    std::unique_ptr<HalNs::VirtualSensor> virtualSensor;
     // A lens of the test's own used instead of lens; it outlives the rig.
     AcquisitionTest::RecordingLens* focusLens = nullptr;
     SharedPtr<Acquisition> acquisition;
