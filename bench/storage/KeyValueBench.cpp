@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ProcessNiceLevel.hpp"
+#include "RawPutLoop.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -17,18 +18,9 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-constexpr int KeyCount = 1000;
-
-const std::vector<std::string>& Keys() {
-    static std::vector<std::string> keys = [] {
-        std::vector<std::string> k;
-        for (int i = 0; i < KeyCount; ++i) {
-            k.push_back("key" + std::to_string(100000 + i));
-        }
-        return k;
-    }();
-    return keys;
-}
+using storagebench::KeyCount;
+using storagebench::Keys;
+using storagebench::RawPutLoop;
 
 void StoreCommit(benchmark::State& state) {
     if (!storagebench::AtTheProcessNiceLevel()) {
@@ -61,41 +53,6 @@ void StoreCommit(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * KeyCount);
-    (void)system(("rm -rf " + root).c_str());
-}
-
-void RawPutLoop(benchmark::State& state) {
-    const std::string root = storagetest::NewRoot();
-    MDB_env* env = nullptr;
-    mdb_env_create(&env);
-    mdb_env_set_maxdbs(env, 10);
-    mdb_env_set_mapsize(env, 0xA00000);
-    mdb_env_open(env, root.c_str(), MDB_NOTLS, 0664);
-    const std::string payload(1024, 'v');
-    for (auto _ : state) {
-        state.PauseTiming();
-        MDB_txn* txn = nullptr;
-        MDB_dbi dbi;
-        mdb_txn_begin(env, nullptr, 0, &txn);
-        mdb_dbi_open(txn, "KV", MDB_CREATE, &dbi);
-        mdb_drop(txn, dbi, 0);
-        mdb_txn_commit(txn);
-        state.ResumeTiming();
-        mdb_txn_begin(env, nullptr, 0, &txn);
-        mdb_dbi_open(txn, "KV", MDB_CREATE, &dbi);
-        for (const std::string& key : Keys()) {
-            MDB_val k{key.size(), const_cast<char*>(key.data())};
-            MDB_val v{payload.size(), const_cast<char*>(payload.data())};
-            if (mdb_put(txn, dbi, &k, &v, 0) != MDB_SUCCESS) {
-                state.SkipWithError("put failed");
-            }
-        }
-        if (mdb_txn_commit(txn) != MDB_SUCCESS) {
-            state.SkipWithError("commit failed");
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * KeyCount);
-    mdb_env_close(env);
     (void)system(("rm -rf " + root).c_str());
 }
 

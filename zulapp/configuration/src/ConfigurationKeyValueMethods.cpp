@@ -106,7 +106,11 @@ int32_t ConfigurationInterface::AddValue(const std::string& key, const std::stri
     if (value.size() > static_cast<size_t>(INT32_MAX)) {
         return InvalidArgument;
     }
-    const SharedPtr<BytesBuffer> bytes = MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size()));
+    // A read-only view of the client's bytes, not a copy: the store puts the
+    // value into its write transaction during the call and keeps no buffer.
+    const SharedPtr<BytesBuffer> bytes =
+        MakeShared<BytesBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                                static_cast<int32_t>(value.size()), 2, true);
     if (!bytes) {
         return Refused;
     }

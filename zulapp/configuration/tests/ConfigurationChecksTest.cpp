@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "ConfigurationTestSupport.hpp"
+#include "EnvironmentDamage.hpp"
 #include "FilesPaths.hpp"
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
@@ -200,25 +201,6 @@ TEST_F(StorageCheckTest, ARunningJobNotConfigured) {
     EXPECT_EQ(Of(client->CheckStorageValidity()), Result(0, 3));
     EXPECT_EQ(Of(client->CheckActualStorageValidity()), Result(0, 3));
     other->ReleaseAll();
-}
-
-// An environment record that cannot be decoded (an i32 field without its
-// value), written by python3-lmdb on
-// the committed file (no lock file shared, nothing of ours writing).
-bool DamageEnvironmentRecord(const char* key) {
-    const std::string script = std::string("import lmdb, sys\n"
-                                           "env = lmdb.open(sys.argv[1], max_dbs=10, map_size=0xA00000, "
-                                           "lock=False, sync=False)\n"
-                                           "db = env.open_db(b'ENV')\n"
-                                           "with env.begin(write=True, db=db) as txn:\n"
-                                           "    txn.put(b'") +
-                               key +
-                               "', b'\\x08\\x00\\x01')\n"
-                               "env.sync(True)\n"
-                               "print('damaged')\n";
-    const std::string out = storagetest::Shell("/usr/bin/python3 -c \"" + script + "\" '" +
-                                               FilesPaths::EnvironmentFolderPath() + "' 2>&1");
-    return out == "damaged\n";
 }
 
 TEST_F(StorageCheckTest, AnEnvironmentThatCannotBeReadGives1) {

@@ -13,6 +13,8 @@
 
 #include "ClassificationReference.hpp"
 #include "DigitalIo.hpp"
+#include "HalIMXContext.hpp"
+#include "HalVirtualSensor.hpp"
 #include "RunningDeviceState.hpp"
 #include "RunningModeTestSupport.hpp"
 #include "StorageTestSupport.h"
@@ -27,6 +29,25 @@ struct BankSpec {
     RowColumn anchor{200, 200};
 };
 
+// The rig's context: the fake devices and, when a test asks for it, the
+// board's factory upgrade on the recovery partition (taken under the
+// simulation root the test sets); without it no factory copy can begin.
+class JobContext final : public runtimetest::FakeContext, public HalNs::IFactoryUpgrade {
+public:
+    bool BeginFactoryUpgrade(std::string& path) override { return board && board->BeginFactoryUpgrade(path); }
+    bool CommitFactoryUpgrade() override { return board && board->CommitFactoryUpgrade(); }
+    bool AbortFactoryUpgrade() override { return board && board->AbortFactoryUpgrade(); }
+
+    void OfferFactoryUpgrade() {
+        HalNs::PlatformData_IMX data;
+        data.NoCrashHandler = true;
+        board = std::make_unique<HalNs::IMX::R510QContext>(HalNs::DeviceGel{17, 3}, data);
+    }
+
+private:
+    std::unique_ptr<HalNs::IMX::R510QContext> board;
+};
+
 class JobRig {
 public:
     static constexpr uint64_t Rows = 40, Columns = 60;
@@ -38,6 +59,9 @@ public:
         }
         InstallRunningDeviceState();
         InstallDigitalIo();
+        if (factoryUpgrade) {
+            context.OfferFactoryUpgrade();
+        }
         if (fallingTrigger) {
             runtimetest::FakeInput* falling = context.Add<runtimetest::FakeInput>(HalNs::INPUT_1);
             if (falling == nullptr) {
@@ -58,12 +82,43 @@ public:
         auto* info = new HalNs::Sensor::HardwareInfo;
         info->AllowedGain = {1, 16, 1};
         info->AllowedDigitalGainMask = 0b1111;
+        if (sensorColumns != 0 && sensorRows != 0) {
+            info->AllowedWidth = {1, static_cast<int32_t>(sensorColumns), 1};
+            info->AllowedHeight = {1, static_cast<int32_t>(sensorRows), 1};
+            info->AllowedX = {0, static_cast<int32_t>(sensorColumns) - 1, 1};
+            info->AllowedY = {0, static_cast<int32_t>(sensorRows) - 1, 1};
+        }
         sensor = std::make_unique<AcquisitionTest::ScriptedSensor>(info);
-        if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !lens.Build()) {
+        AcquisitionTest::RecordingLens& used = focusLens != nullptr ? *focusLens : lens;
+        if (!trigger || !lines[2] || !sensor->Build() || !illuminator.Build() || !used.Build()) {
             return false;
         }
-        acquisition = MakeShared<Acquisition>(sensor.get(), &illuminator, &lens, 500u);
-        if (!acquisition || !acquisition->Start()) {
+        HalNs::ISensor* acquiring = sensor.get();
+        if (!imageFolder.empty()) {
+            virtualSensor = std::make_unique<HalNs::VirtualSensor>(
+                HalNs::VirtualSensor::ExtractHardwareInfo(HalNs::SENSOR_0, HalNs::PlatformData_IMX{}),
+                imageFolder.c_str());
+            if (!virtualSensor->Build()) {
+                return false;
+            }
+            acquiring = virtualSensor.get();
+        }
+        acquisition = MakeShared<Acquisition>(acquiring, &illuminator, &used, 500u);
+        if (!acquisition) {
+            return false;
+        }
+        if (virtualSensor) {
+            // The virtual sensor's own default exposure is longer than any
+            // illuminator pulse.
+            AcquisitionConfiguration c = acquisition->GetDefaultConfiguration();
+            c.exposureTime = 1000;
+            c.analogGain = 1;
+            c.digitalGain = 0;
+            if (!acquisition->TrySetConfiguration(c)) {
+                return false;
+            }
+        }
+        if (!acquisition->Start()) {
             return false;
         }
         storagetest::UseRoot(root, defaults);
@@ -109,6 +164,7 @@ public:
             (void)acquisition->Stop();
             acquisition.Reset();
         }
+        virtualSensor.reset();
         sensor.reset();
         storagetest::Shell("rm -rf '" + root + "'");
     }
@@ -224,12 +280,23 @@ public:
     // INPUT_1, the job's trigger, is an input whose hardware adjusts every
     // configuration.
     bool fallingTrigger = false;
-    runtimetest::FakeContext context;
+    // The scripted sensor's full frame; the hardware description's own when 0.
+    uint32_t sensorColumns = 0;
+    uint32_t sensorRows = 0;
+    // The context offers the board's factory upgrade.
+    bool factoryUpgrade = false;
+    JobContext context;
     runtimetest::DrivenInput* trigger = nullptr;
     RecordingOutput* lines[3] = {};
     std::unique_ptr<AcquisitionTest::ScriptedSensor> sensor;
     AcquisitionTest::RecordingIlluminator illuminator;
     AcquisitionTest::RecordingLens lens;
+    // The acquisitions come from the virtual sensor playing the bitmaps of
+    // this folder (ending in "/") instead of the scripted sensor.
+    std::string imageFolder;
+    std::unique_ptr<HalNs::VirtualSensor> virtualSensor;
+    // A lens of the test's own used instead of lens; it outlives the rig.
+    AcquisitionTest::RecordingLens* focusLens = nullptr;
     SharedPtr<Acquisition> acquisition;
     SharedPtr<Supervisor> supervisor;
     SharedPtr<JobStorage> storage;
