@@ -23,9 +23,10 @@ std::string Dotted(const IPAddress& address) {
     if (!address.HasValue()) {
         return "0.0.0.0";
     }
-    const uint8_t* o = address.GetOctets();
+    const uint32_t value = address.GetHostOrder();
     char text[16];
-    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+    (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(value >> 24), static_cast<int>((value >> 16) & 0xffu),
+                        static_cast<int>((value >> 8) & 0xffu), static_cast<int>(value & 0xffu));
     return text;
 }
 
