@@ -443,6 +443,21 @@ TEST_F(UploadEdges, TheProtocolsEdgeCases) {
              EXPECT_EQ(client.StartUploadCapsule("unlisted", Bytes("bytes")), Code::Refused);
              ExpectResult(client.FinalizeUploadCapsule("unlisted", 0), Code::Refused, 128);
          }},
+        {"an invalid capsule fails its stage and the transfer",
+         [](UploadEdges& t) {
+             // The program's own helper reads the capsule.
+             UploadPackageWorkItem::SetApplicationHelperFactory(nullptr);
+             ConfigurationInterface& client = t.Session();
+             const std::vector<std::string> ids =
+                 t.Accepted(client, "<m>" + packagestest::Application("Application", "1.4.0") + "</m>");
+             ASSERT_EQ(ids.size(), 1u);
+             ASSERT_EQ(client.StartUploadCapsule(ids[0], Bytes("not a ZIP archive")), Code::Done);
+             ExpectResult(client.FinalizeUploadCapsule(ids[0], Forever), Code::Done, Failed);
+             EXPECT_EQ(client.StartUploadCapsule(ids[0], Bytes("again")), Code::Refused);
+             EXPECT_EQ(client.StartCommit(), Code::Refused);
+             ExpectResult(client.FinalizeUploadPackage(Forever), Code::Done, Failed);
+             EXPECT_TRUE(t.SlotFree());
+         }},
         {"a stop during a capsule stage waits in 6 for its end, then cancels",
          [held](UploadEdges& t) {
              holds->stubborn = true;
