@@ -204,8 +204,9 @@ public:
     SharedPtr<BytesBuffer> manifest;
 };
 
-// Each iteration runs the direct side, then the methods in a session of
-// their own; the methods' time is the iteration's.
+// Each iteration runs both sides, the direct one first in even iterations
+// and the methods (in a session of their own) first in odd ones; the
+// methods' time is the iteration's.
 template <bool (Camera::*Direct)(), bool (Camera::*Methods)()>
 void SideBySide(benchmark::State& state) {
     Camera camera;
@@ -216,26 +217,38 @@ void SideBySide(benchmark::State& state) {
     }
     double directSeconds = 0;
     double methodsSeconds = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (!(camera.*Direct)()) {
-            state.SkipWithError("the direct transfer failed");
-            break;
-        }
+    const auto direct = [&] {
+        const Clock::time_point start = Clock::now();
+        const bool done = (camera.*Direct)();
         directSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-        if (StartSession(*camera.client) != Code::Done) {
-            state.SkipWithError("no session");
-            break;
-        }
-        start = Clock::now();
+        return done;
+    };
+    double methods = 0;
+    const auto throughMethods = [&] {
+        if (StartSession(*camera.client) != Code::Done) return false;
+        const Clock::time_point start = Clock::now();
         const bool done = (camera.*Methods)();
-        const double methods = std::chrono::duration<double>(Clock::now() - start).count();
+        methods = std::chrono::duration<double>(Clock::now() - start).count();
         (void)EndSession(*camera.client);
+        methodsSeconds += methods;
+        return done;
+    };
+    // One untimed round of each side first: the first transfer pays for
+    // what stays warm afterwards (page cache, allocator, pool threads).
+    if (!direct() || !throughMethods()) {
+        state.SkipWithError("a transfer failed");
+        camera.TearDown();
+        return;
+    }
+    directSeconds = 0;
+    methodsSeconds = 0;
+    int64_t round = 0;
+    for (auto _ : state) {
+        const bool done = round++ % 2 == 0 ? direct() && throughMethods() : throughMethods() && direct();
         if (!done) {
-            state.SkipWithError("the transfer through the methods failed");
+            state.SkipWithError("a transfer failed");
             break;
         }
-        methodsSeconds += methods;
         state.SetIterationTime(methods);
     }
     const double n = static_cast<double>(state.iterations());
@@ -251,7 +264,7 @@ void BM_UploadAndCommit(benchmark::State& state) {
 }
 void BM_Download(benchmark::State& state) { SideBySide<&Camera::DownloadDirect, &Camera::DownloadThroughMethods>(state); }
 
-BENCHMARK(BM_UploadAndCommit)->Iterations(zulbench::FullOrShort(5, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Iterations(zulbench::FullOrShort(5, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadAndCommit)->Iterations(zulbench::FullOrShort(8, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download)->Iterations(zulbench::FullOrShort(4, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -49,6 +49,18 @@ int32_t OpenTransfer(ConfigurationInterface& self, SharedPtr<Item>& item) ZIDUD_
     return item ? HierarchicalConfigurator::Done : HierarchicalConfigurator::Busy;
 }
 
+// A Start method's step on the session's transfer of kind Item: Done when
+// step (under the object lock) queued its stage, Refused when the transfer
+// refused it, or the opening's refusal.
+template <class Item, class Step>
+int32_t OnTransfer(ConfigurationInterface& self, Step step) ZIDUD_REQUIRES(self) {
+    SharedPtr<Item> item;
+    if (const int32_t code = OpenTransfer(self, item); code != HierarchicalConfigurator::Done) {
+        return code;
+    }
+    return step(*item) ? HierarchicalConfigurator::Done : HierarchicalConfigurator::Refused;
+}
+
 // The wait of the Finalize and Stop methods, without the object lock: Done
 // when the promise resolved, 15 on the time-out, 2 when the session wait
 // token ended it. A time-out below -1 does not wait: an unfinished promise
@@ -181,19 +193,14 @@ int32_t ConfigurationInterface::StartUploadPackage() {
 
 int32_t ConfigurationInterface::StartUploadManifest(const SharedPtr<BytesBuffer>& manifest) {
     SafeObjectLock lock(*this);
-    SharedPtr<UploadPackageWorkItem> item;
-    if (const int32_t code = OpenTransfer(*this, item); code != Done) {
-        return code;
-    }
-    // A text that is not XML is refused before the transfer is touched, so
-    // that a corrected manifest may follow.
-    const SharedPtr<IDomDocument> document =
-        manifest ? DomDocument::CreateFromBuffer(manifest) : SharedPtr<IDomDocument>();
-    const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
-    if (!root) {
-        return Refused;
-    }
-    return item->StartPrepare(root) ? Done : Refused;
+    return OnTransfer<UploadPackageWorkItem>(*this, [&manifest](UploadPackageWorkItem& item) {
+        // A text that is not XML is refused before the transfer is touched,
+        // so that a corrected manifest may follow.
+        const SharedPtr<IDomDocument> document =
+            manifest ? DomDocument::CreateFromBuffer(manifest) : SharedPtr<IDomDocument>();
+        const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
+        return root && item.StartPrepare(root);
+    });
 }
 
 ConfigurationInterface::UploadManifestResult ConfigurationInterface::FinalizeUploadManifest(int32_t timeoutMs) {
@@ -206,11 +213,8 @@ ConfigurationInterface::UploadManifestResult ConfigurationInterface::FinalizeUpl
 
 int32_t ConfigurationInterface::StartUploadCapsule(const std::string& capsuleId, const SharedPtr<BytesBuffer>& bytes) {
     SafeObjectLock lock(*this);
-    SharedPtr<UploadPackageWorkItem> item;
-    if (const int32_t code = OpenTransfer(*this, item); code != Done) {
-        return code;
-    }
-    return item->StartCapsuleUpload(capsuleId, bytes) ? Done : Refused;
+    return OnTransfer<UploadPackageWorkItem>(
+        *this, [&](UploadPackageWorkItem& item) { return item.StartCapsuleUpload(capsuleId, bytes); });
 }
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeUploadCapsule(const std::string& capsuleId,
@@ -223,11 +227,7 @@ ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeUploa
 
 int32_t ConfigurationInterface::StartCommit() {
     SafeObjectLock lock(*this);
-    SharedPtr<UploadPackageWorkItem> item;
-    if (const int32_t code = OpenTransfer(*this, item); code != Done) {
-        return code;
-    }
-    return item->StartCommit() ? Done : Refused;
+    return OnTransfer<UploadPackageWorkItem>(*this, [](UploadPackageWorkItem& item) { return item.StartCommit(); });
 }
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeCommit(int32_t timeoutMs) {
@@ -251,11 +251,7 @@ int32_t ConfigurationInterface::StartDownloadPackage() {
 
 int32_t ConfigurationInterface::StartDownloadManifest() {
     SafeObjectLock lock(*this);
-    SharedPtr<DownloadPackageWorkItem> item;
-    if (const int32_t code = OpenTransfer(*this, item); code != Done) {
-        return code;
-    }
-    return item->StartPrepare() ? Done : Refused;
+    return OnTransfer<DownloadPackageWorkItem>(*this, [](DownloadPackageWorkItem& item) { return item.StartPrepare(); });
 }
 
 ConfigurationInterface::DownloadManifestResult ConfigurationInterface::FinalizeDownloadManifest(int32_t timeoutMs) {
@@ -281,11 +277,8 @@ ConfigurationInterface::DownloadManifestResult ConfigurationInterface::FinalizeD
 
 int32_t ConfigurationInterface::StartDownloadCapsule(const std::string& capsuleId) {
     SafeObjectLock lock(*this);
-    SharedPtr<DownloadPackageWorkItem> item;
-    if (const int32_t code = OpenTransfer(*this, item); code != Done) {
-        return code;
-    }
-    return item->StartCapsuleDownload(capsuleId) ? Done : Refused;
+    return OnTransfer<DownloadPackageWorkItem>(
+        *this, [&capsuleId](DownloadPackageWorkItem& item) { return item.StartCapsuleDownload(capsuleId); });
 }
 
 ConfigurationInterface::DownloadCapsuleResult ConfigurationInterface::FinalizeDownloadCapsule(

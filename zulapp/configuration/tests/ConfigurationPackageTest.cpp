@@ -493,8 +493,9 @@ TEST_F(UploadEdges, TheProtocolsEdgeCases) {
              EXPECT_TRUE(StillWaiting(stop));
              holds->commitGate.Open();
              EXPECT_EQ(stop.get(), Code::Done);
-             ExpectResult(client.FinalizeCommit(0), Code::Done, Succeeded);
              ExpectResult(client.FinalizeUploadPackage(0), Code::Done, Succeeded);
+             // The commit's own outcome is settled just after the transfer's.
+             ExpectResult(client.FinalizeCommit(Forever), Code::Done, Succeeded);
          }},
     };
     for (const auto& c : cases) {
