@@ -293,8 +293,11 @@ bool FileUtilities::CreateDirectory(const char* path, bool recursive, Durability
             return false;
         }
         if (::mkdirat(dir, name.c_str(), 0775) != 0) {
+            // Another thread may have made it since the look above: a folder
+            // there is what was asked for.
+            const bool raced = errno == EEXIST;
             ::close(dir);
-            return false;
+            return raced && Exists(path) == Directory;
         }
         if (durability == Durability::Synced) {
             ::fsync(dir);

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "ZIDUD.FileUtilities.hpp"
 
@@ -245,6 +248,28 @@ TEST_F(FileUtilitiesTest, CreateDirectoryRecursive) {
     // Single level: missing parent fails, an existing file counts as done.
     EXPECT_FALSE(FileUtilities::CreateDirectory(Path("m/n").c_str(), false));
     EXPECT_TRUE(FileUtilities::CreateDirectory(Path("f").c_str(), false));
+}
+
+TEST_F(FileUtilitiesTest, CreateDirectoryRacedByOtherThreadsSucceedsForEach) {
+    // Writers that fill one folder side by side make its parents at the same
+    // time: each of them must see success.
+    for (int round = 0; round < 20; ++round) {
+        const std::string target = Path("race" + std::to_string(round) + "/p/q/r");
+        std::atomic<int> failures{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                if (!FileUtilities::CreateDirectory(target.c_str(), true)) failures.fetch_add(1);
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(failures.load(), 0) << target;
+        EXPECT_EQ(FileUtilities::Exists(target.c_str()), FileUtilities::Directory);
+    }
 }
 
 TEST_F(FileUtilitiesTest, ListingsFlatRecursiveAndLinkLoops) {

@@ -446,6 +446,76 @@ private:
 
 public:
 
+    // ---- package upload and download, network settings ----
+    // (ConfigurationPackageMethods.cpp, ConfigurationNetworkMethods.cpp)
+    // state: 0 succeeded or completed, 1 failed, 2 cancelled, 128 not known.
+    struct PackageStateResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+    };
+    struct UploadManifestResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        std::vector<std::string> capsuleIds;
+    };
+    // The buffers are never empty references: an empty buffer when there is
+    // nothing to hand over.
+    struct DownloadManifestResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> manifestInstance;
+        std::vector<std::string> capsuleIds;
+    };
+    struct DownloadCapsuleResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> capsuleInstance;
+    };
+    // The session's one package transfer, driven a stage at a time on the
+    // general pool; the Finalize methods wait (object lock released) with
+    // the session wait token.
+    int32_t StartUploadPackage() ZIDUD_EXCLUDES(this);
+    int32_t StartUploadManifest(const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& manifest) ZIDUD_EXCLUDES(this);
+    UploadManifestResult FinalizeUploadManifest(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartUploadCapsule(const std::string& capsuleId, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& bytes)
+        ZIDUD_EXCLUDES(this);
+    PackageStateResult FinalizeUploadCapsule(const std::string& capsuleId, int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartCommit() ZIDUD_EXCLUDES(this);
+    PackageStateResult FinalizeCommit(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StopUploadPackage() ZIDUD_EXCLUDES(this);
+    PackageStateResult FinalizeUploadPackage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartDownloadPackage() ZIDUD_EXCLUDES(this);
+    int32_t StartDownloadManifest() ZIDUD_EXCLUDES(this);
+    DownloadManifestResult FinalizeDownloadManifest(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StartDownloadCapsule(const std::string& capsuleId) ZIDUD_EXCLUDES(this);
+    DownloadCapsuleResult FinalizeDownloadCapsule(const std::string& capsuleId, int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t StopDownloadPackage() ZIDUD_EXCLUDES(this);
+    PackageStateResult FinalizeDownloadPackage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+
+    // The IPv4 settings as the service carries them: addressingMode 0
+    // static, 3 reported for DHCP (any other value asks for DHCP); dotted
+    // quads, "0.0.0.0" for no gateway.
+    struct NetworkSettings {
+        int32_t addressingMode = 129;
+        std::string ipAddress;
+        std::string netmask;
+        std::string gateway;
+    };
+    struct NetworkConfigurationResult {
+        int32_t returnType = 0;
+        NetworkSettings currentCfg;
+    };
+    NetworkConfigurationResult GetNetworkConfiguration() ZIDUD_EXCLUDES(this);
+    // responseSent: the promise the driver makes final once the reply to
+    // this call has been written (or failed); an accepted change is applied
+    // only then. 0 accepted, 1 no session or the Ethernet manager busy or
+    // stopped, 8 invalid settings.
+    int32_t SetNetworkConfiguration(const NetworkSettings& settings,
+                                    const SharedPtr<VivedOzuzoveDezezazudNs::PromiseBase>& responseSent)
+        ZIDUD_EXCLUDES(this);
+    // ---- end of the package and network methods ----
+
+
 protected:
     // The session closes (or the object ends): the live image queue is
     // cleared, so that no container waits for this client.
