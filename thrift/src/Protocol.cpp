@@ -148,11 +148,21 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    value.clear();
-    return ReadGrowing(transport, length, token, [&value](int32_t size) {
-        value.resize(static_cast<size_t>(size));
+    // The bytes the value holds already are overwritten in place, not
+    // zero-filled first (a string kept from call to call grows once); the
+    // value is cut to the length read, or emptied when the read fails.
+    const int32_t result = ReadGrowing(transport, length, token, [&value](int32_t size) {
+        if (value.size() < static_cast<size_t>(size)) {
+            value.resize(static_cast<size_t>(size));
+        }
         return reinterpret_cast<uint8_t*>(value.data());
     });
+    if (result != ReadOk) {
+        value.clear();
+        return result;
+    }
+    value.resize(static_cast<size_t>(length));
+    return ReadOk;
 }
 
 int32_t TBasicBinaryProtocol::ReadFieldBegin(TTransport& transport, FieldHeader& header, WaitToken* token) {

@@ -188,13 +188,18 @@ TEST(ProtocolTest, BinariesAndStrings) {
         BytesBuffer binary(10);
         ScriptedTransport binaryIn(row.bytes, 7);
         EXPECT_EQ(P::ReadBinary(binaryIn, binary, nullptr, rowLimits), row.result) << row.what;
-        std::string text = "old";
-        ScriptedTransport textIn(row.bytes, 7);
-        EXPECT_EQ(P::ReadString(textIn, text, nullptr, rowLimits), row.result) << row.what;
         if (row.result == ReadOk) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(binary.GetBuffer()), binary.Count()), row.value)
                 << row.what;
-            EXPECT_EQ(text, row.value) << row.what;
+        }
+        // A string is read into in place: a longer earlier value leaves nothing behind.
+        for (const std::string& earlier : {std::string("old"), std::string(big.size() + 5, 'o')}) {
+            std::string text = earlier;
+            ScriptedTransport textIn(row.bytes, 7);
+            EXPECT_EQ(P::ReadString(textIn, text, nullptr, rowLimits), row.result) << row.what;
+            if (row.result == ReadOk) {
+                EXPECT_EQ(text, row.value) << row.what;
+            }
         }
     }
 }
