@@ -26,6 +26,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::FieldHeader;
 using VivedOzuzoveDezezazudNs::ListHeader;
 using VivedOzuzoveDezezazudNs::MapHeader;
+using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::TType;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
@@ -85,6 +86,11 @@ public:
     // to an announced length ahead of them. A negative length or one above
     // the limit fails.
     static int32_t ReadBinary(TTransport& transport, BytesBuffer& value, WaitToken* token,
+                              const ThriftBinaryLimits& limits = DefaultLimits());
+    // As above, into a new buffer of exactly the bytes read, which replaces
+    // value only when the read succeeds. Its memory is never zero-filled: the
+    // bytes are copied once, from the transport into their final place.
+    static int32_t ReadBinary(TTransport& transport, SharedPtr<BytesBuffer>& value, WaitToken* token,
                               const ThriftBinaryLimits& limits = DefaultLimits());
     static int32_t ReadString(TTransport& transport, std::string& value, WaitToken* token,
                               const ThriftBinaryLimits& limits = DefaultLimits());

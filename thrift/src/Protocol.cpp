@@ -1,16 +1,22 @@
 #include "Thrift.Protocol.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 namespace Thrift {
 namespace Protocol {
 
+using VivedOzuzoveDezezazudNs::MakeShared;
+
 namespace {
 
 // Growth step of strings and binaries: the first step, and the least one after it.
 constexpr int32_t GrowthStep = 1024 * 1024;
+
+// BytesBuffer ownership: the memory is handed over, freed with free.
+constexpr int32_t HandOver = 1;
 
 constexpr uint32_t StrictVersionMask = 0xFFFF0000u;
 constexpr uint32_t StrictVersion1 = 0x80010000u;
@@ -18,8 +24,11 @@ constexpr uint32_t StrictVersion1 = 0x80010000u;
 // A big-endian integer of its type's width, read until complete.
 template <class T>
 int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
+    constexpr auto width = static_cast<int32_t>(sizeof(T));
     uint8_t bytes[sizeof(T)];
-    if (TTransport::ReadAll(transport, bytes, sizeof(T), token) != static_cast<int32_t>(sizeof(T))) {
+    // Mostly one read gives them all; a short one is completed.
+    const int32_t got = transport.ReadBytes(bytes, width, token);
+    if (got != width && (got <= 0 || TTransport::ReadAll(transport, bytes + got, width - got, token) != width - got)) {
         return ReadFailed;
     }
     std::make_unsigned_t<T> bits = 0;
@@ -142,17 +151,59 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     return result;
 }
 
+int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesBuffer>& value, WaitToken* token,
+                                         const ThriftBinaryLimits& limits) {
+    int32_t length = 0;
+    if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
+        return ReadFailed;
+    }
+    // Plain heap memory, grown with realloc as the bytes arrive and then
+    // handed to the buffer, which frees it with free.
+    uint8_t* storage = nullptr;
+    const int32_t result = ReadGrowing(transport, length, token, [&storage](int32_t size) -> uint8_t* {
+        void* grown = std::realloc(storage, static_cast<size_t>(size));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        storage = static_cast<uint8_t*>(grown);
+        return storage;
+    });
+    if (result != ReadOk) {
+        std::free(storage);
+        return ReadFailed;
+    }
+    SharedPtr<BytesBuffer> read = length == 0 ? MakeShared<BytesBuffer>()
+                                              : MakeShared<BytesBuffer>(storage, length, HandOver, false);
+    if (!read) {
+        // Not taken over: an empty pointer leaves the memory ours.
+        std::free(storage);
+        return ReadFailed;
+    }
+    value = read;
+    return ReadOk;
+}
+
 int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& value, WaitToken* token,
                                          const ThriftBinaryLimits& limits) {
     int32_t length = 0;
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    value.clear();
-    return ReadGrowing(transport, length, token, [&value](int32_t size) {
-        value.resize(static_cast<size_t>(size));
+    // The bytes the value holds already are overwritten in place, not
+    // zero-filled first (a string kept from call to call grows once); the
+    // value is cut to the length read, or emptied when the read fails.
+    const int32_t result = ReadGrowing(transport, length, token, [&value](int32_t size) {
+        if (value.size() < static_cast<size_t>(size)) {
+            value.resize(static_cast<size_t>(size));
+        }
         return reinterpret_cast<uint8_t*>(value.data());
     });
+    if (result != ReadOk) {
+        value.clear();
+        return result;
+    }
+    value.resize(static_cast<size_t>(length));
+    return ReadOk;
 }
 
 int32_t TBasicBinaryProtocol::ReadFieldBegin(TTransport& transport, FieldHeader& header, WaitToken* token) {

@@ -139,19 +139,24 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
         return -1;
     }
     BytesBuffer view(destination, count, count);
-    SocketError error = SocketError::Success;
-    if (count > PageSize()) {
-        // More than a page is asked for in the middle of a large value, whose
-        // bytes are mostly queued already: take them without a wait first.
-        const int32_t got = socket_->ReceiveWaiting(view, 0, count, error);
-        if (got >= 0 || error != SocketError::TimedOut) {
+    // Each slice is one receive that takes what is queued or waits for it:
+    // no readiness wait ahead of the bytes that are there already.
+    const uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
+    for (;;) {
+        int32_t slice = WaitSliceUs;
+        if (deadline != 0) {
+            const uint64_t now = NowUs();
+            if (now >= deadline) {
+                return -1;
+            }
+            slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, WaitSliceUs));
+        }
+        SocketError error = SocketError::Success;
+        const int32_t got = socket_->ReceiveWithin(view, 0, count, slice, error);
+        if (got >= 0 || error != SocketError::TimedOut || Fired(token)) {
             return got;
         }
     }
-    if (!WaitReadable(*socket_, DeadlineAfter(socket_->RecevingTimeout()), token)) {
-        return -1;
-    }
-    return socket_->Receive(view, 0, count, error);
 }
 
 int32_t TSocket::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {

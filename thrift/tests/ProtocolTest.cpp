@@ -21,6 +21,8 @@ using Thrift::Protocol::TBinaryMessage;
 using Thrift::Protocol::ThriftBinaryLimits;
 using Thrift::Protocol::ThriftBinaryProtocolOptions;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::TType;
 using VivedOzuzoveDezezazudNs::WaitToken;
 using P = TBasicBinaryProtocol;
@@ -188,13 +190,34 @@ TEST(ProtocolTest, BinariesAndStrings) {
         BytesBuffer binary(10);
         ScriptedTransport binaryIn(row.bytes, 7);
         EXPECT_EQ(P::ReadBinary(binaryIn, binary, nullptr, rowLimits), row.result) << row.what;
-        std::string text = "old";
-        ScriptedTransport textIn(row.bytes, 7);
-        EXPECT_EQ(P::ReadString(textIn, text, nullptr, rowLimits), row.result) << row.what;
         if (row.result == ReadOk) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(binary.GetBuffer()), binary.Count()), row.value)
                 << row.what;
-            EXPECT_EQ(text, row.value) << row.what;
+        }
+        // The shared form replaces the value only on success, with a buffer
+        // of the bytes read that grows like any other.
+        const SharedPtr<BytesBuffer> earlierBinary = MakeShared<BytesBuffer>("old", 3);
+        SharedPtr<BytesBuffer> shared = earlierBinary;
+        ScriptedTransport sharedIn(row.bytes, 7);
+        EXPECT_EQ(P::ReadBinary(sharedIn, shared, nullptr, rowLimits), row.result) << row.what;
+        ASSERT_TRUE(shared);
+        if (row.result == ReadOk) {
+            EXPECT_NE(shared.Get(), earlierBinary.Get());
+            ASSERT_TRUE(shared->Append("!", 1)) << row.what;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(shared->GetBuffer()), shared->Count()), row.value + "!")
+                << row.what;
+        } else {
+            EXPECT_EQ(shared.Get(), earlierBinary.Get()) << row.what;
+            EXPECT_EQ(shared->Count(), 3) << row.what;
+        }
+        // A string is read into in place: a longer earlier value leaves nothing behind.
+        for (const std::string& earlier : {std::string("old"), std::string(big.size() + 5, 'o')}) {
+            std::string text = earlier;
+            ScriptedTransport textIn(row.bytes, 7);
+            EXPECT_EQ(P::ReadString(textIn, text, nullptr, rowLimits), row.result) << row.what;
+            if (row.result == ReadOk) {
+                EXPECT_EQ(text, row.value) << row.what;
+            }
         }
     }
 }

@@ -121,6 +121,12 @@ public:
     // As Receive, but only what is waiting already: with nothing to read,
     // -1 and TimedOut at once, the connection kept.
     int32_t ReceiveWaiting(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error);
+    // As Receive, but waits at most microseconds for the first byte instead
+    // of the receive time-out (0: only what is waiting already; negative: no
+    // limit); then -1 and TimedOut, the connection kept. A blocking socket
+    // waits inside the one receive call, the fastest wake-up there is.
+    int32_t ReceiveWithin(BytesBuffer& buffer, int32_t offset, int32_t size, int32_t microseconds,
+                          SocketError& error);
     // One datagram to destination: size, or -1.
     int32_t SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, const IPEndPoint& destination,
                    SocketError& error);
@@ -199,9 +205,15 @@ private:
     // poll time-out (-1: none) from the given time-out field, read under the lock;
     // -1 and the error otherwise.
     int AcquireConnectedDescriptor(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept;
+    int AcquireConnectedDescriptorLocked(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept;
     void ReleaseDescriptor() noexcept;
-    // Receive and ReceiveWaiting: wait says whether an empty socket is waited on.
-    int32_t ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, bool wait, SocketError& error);
+    // The receives. waitUs: UseReceiveTimeout, 0 for no wait, below 0 without
+    // limit, otherwise at most that many microseconds.
+    static constexpr int64_t UseReceiveTimeout = INT64_MIN;
+    int32_t ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, int64_t waitUs, SocketError& error);
+    // Under the lock: the kernel's receive time-out (SO_RCVTIMEO) set to
+    // microseconds (0 none) unless it is that already.
+    bool KernelReceiveTimeoutLocked(int64_t microseconds) noexcept;
     bool SetIntOption(int level, int name, int value) noexcept;
     bool SetByteOption(int level, int name, int32_t value) noexcept;
     bool SetTimeOption(int name, int32_t milliseconds) noexcept;
@@ -229,6 +241,9 @@ private:
     bool noDelay_ = false;
     int32_t receiveBufferSize_ = 8192;
     int32_t receiveTimeout_ = 0;
+    // What the kernel holds as SO_RCVTIMEO: the receive time-out, or the
+    // last bounded wait of ReceiveWithin on a blocking socket.
+    int64_t kernelReceiveTimeoutUs_ = -1;
     bool reuseAddress_ = true;
     int32_t sendBufferSize_ = 8192;
     int32_t sendTimeout_ = 0;

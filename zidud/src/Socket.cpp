@@ -188,6 +188,8 @@ void Socket::SetDefaults() noexcept {
     noDelay_ = false;
     receiveBufferSize_ = 8192;
     receiveTimeout_ = 0;
+    // Unknown until set: an accepted descriptor inherits the listener's.
+    kernelReceiveTimeoutUs_ = -1;
     reuseAddress_ = true;
     sendBufferSize_ = 8192;
     sendTimeout_ = 0;
@@ -270,6 +272,11 @@ int Socket::AcquireDescriptorLocked() noexcept {
 
 int Socket::AcquireConnectedDescriptor(int32_t Socket::*timeoutSetting, int& timeoutMs, SocketError& error) noexcept {
     SafeObjectLock lock(*this);
+    return AcquireConnectedDescriptorLocked(timeoutSetting, timeoutMs, error);
+}
+
+int Socket::AcquireConnectedDescriptorLocked(int32_t Socket::*timeoutSetting, int& timeoutMs,
+                                             SocketError& error) noexcept {
     if (!IsOpenLocked()) {
         error = SocketError::InvalidSocket;
         return -1;
@@ -299,10 +306,27 @@ bool Socket::SetByteOption(int level, int name, int32_t value) noexcept {
 }
 
 bool Socket::SetTimeOption(int name, int32_t milliseconds) noexcept {
+    if (name == SO_RCVTIMEO) {
+        return KernelReceiveTimeoutLocked(int64_t{milliseconds} * 1000);
+    }
     timeval time{};
     time.tv_sec = milliseconds / 1000;
     time.tv_usec = (milliseconds % 1000) * 1000;
     return ::setsockopt(handle_, SOL_SOCKET, name, &time, sizeof time) == 0;
+}
+
+bool Socket::KernelReceiveTimeoutLocked(int64_t microseconds) noexcept {
+    if (microseconds == kernelReceiveTimeoutUs_) {
+        return true;
+    }
+    timeval time{};
+    time.tv_sec = static_cast<time_t>(microseconds / 1'000'000);
+    time.tv_usec = static_cast<suseconds_t>(microseconds % 1'000'000);
+    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &time, sizeof time) != 0) {
+        return false;
+    }
+    kernelReceiveTimeoutUs_ = microseconds;
+    return true;
 }
 
 bool Socket::SetLinger(const LingerOption& value) noexcept {
@@ -602,37 +626,65 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
 }
 
 int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
-    return ReceiveCore(buffer, offset, size, true, error);
+    return ReceiveCore(buffer, offset, size, UseReceiveTimeout, error);
 }
 
 int32_t Socket::ReceiveWaiting(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
-    return ReceiveCore(buffer, offset, size, false, error);
+    return ReceiveCore(buffer, offset, size, 0, error);
 }
 
-int32_t Socket::ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, bool wait, SocketError& error) {
+int32_t Socket::ReceiveWithin(BytesBuffer& buffer, int32_t offset, int32_t size, int32_t microseconds,
+                              SocketError& error) {
+    return ReceiveCore(buffer, offset, size, microseconds < 0 ? -1 : microseconds, error);
+}
+
+int32_t Socket::ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, int64_t waitUs, SocketError& error) {
     if (!InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
     }
+    const bool bounded = waitUs != UseReceiveTimeout;
     int timeoutMs = -1;
-    const int descriptor = AcquireConnectedDescriptor(&Socket::receiveTimeout_, timeoutMs, error);
-    if (descriptor < 0) {
-        return -1;
+    int descriptor;
+    // A blocking socket waits inside recv, bounded by the kernel's receive
+    // time-out: set to this call's bound, or back to the setting.
+    bool waitsInReceive = false;
+    {
+        SafeObjectLock lock(*this);
+        descriptor = AcquireConnectedDescriptorLocked(&Socket::receiveTimeout_, timeoutMs, error);
+        if (descriptor < 0) {
+            return -1;
+        }
+        if (blocking_ && waitUs != 0) {
+            const int64_t kernelUs = bounded ? (waitUs < 0 ? 0 : waitUs) : int64_t{receiveTimeout_} * 1000;
+            waitsInReceive = KernelReceiveTimeoutLocked(kernelUs);
+        }
     }
+    if (bounded) {
+        timeoutMs = MicrosecondsToMs(waitUs);
+    }
+    // Without the kernel bound in place a bounded wait polls instead.
+    const int flags = waitUs == 0 || (bounded && !waitsInReceive) ? MSG_DONTWAIT : 0;
+    bool polled = false;
     ssize_t received;
     for (;;) {
-        received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), wait ? 0 : MSG_DONTWAIT);
-        if (received >= 0 || errno == EINTR) {
-            if (received >= 0) {
-                break;
-            }
+        received = ::recv(descriptor, buffer.GetBuffer() + offset, static_cast<size_t>(size), flags);
+        if (received >= 0) {
+            break;
+        }
+        if (errno == EINTR) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             break;
         }
         // Nothing to read yet: wait for data instead of ending the connection.
-        const int ready = wait ? WaitFor(descriptor, POLLIN, timeoutMs) : 0;
+        // A bounded wait that recv already spent, or that one poll spent, ends here.
+        int ready = 0;
+        if (waitUs != 0 && !(bounded && (waitsInReceive || polled))) {
+            ready = WaitFor(descriptor, POLLIN, timeoutMs);
+            polled = true;
+        }
         if (ready == 0) {
             ReleaseDescriptor();
             error = SocketError::TimedOut;

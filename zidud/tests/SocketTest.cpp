@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -406,6 +407,57 @@ TEST_F(SocketTest, ReceiveTimeOutKeepsTheConnection) {
     BytesBuffer out("z", 1);
     ASSERT_EQ(1, client->Send(out, 0, 1, error));
     EXPECT_EQ(1, server->Receive(in, 0, 8, error));
+}
+
+int KernelReceiveTimeoutMs(const Socket& socket) {
+    timeval time{};
+    socklen_t length = sizeof time;
+    if (getsockopt(socket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &time, &length) != 0) {
+        return -1;
+    }
+    return static_cast<int>(time.tv_sec * 1000 + time.tv_usec / 1000);
+}
+
+// A bounded receive on a blocking and on a non-blocking socket: queued bytes
+// at once, an empty socket times out after the bound with the connection
+// kept, the peer's close reads as 0, and the plain receive's time-out is the
+// setting again afterwards.
+TEST_F(SocketTest, ReceiveWithinABound) {
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        ASSERT_TRUE(listener = Listener());
+        ASSERT_EQ(300, listener->RecevingTimeout(300));
+        SharedPtr<Socket> client = Tcp();
+        ASSERT_TRUE(client && client->Connect(SharedPtr<IEndPoint>(listenPoint)));
+        ASSERT_EQ(SocketError::Success, listener->Poll(10'000'000, SelectMode::SelectRead));
+        SharedPtr<Socket> server = listener->Accept();
+        ASSERT_TRUE(server);
+        // The listener's kernel time-out is not inherited past the setting.
+        EXPECT_EQ(0, KernelReceiveTimeoutMs(*server));
+        ASSERT_EQ(blocking, server->Blocking(blocking));
+        ASSERT_EQ(40, server->RecevingTimeout(40));
+        BytesBuffer in(8);
+        SocketError error = SocketError::Success;
+        for (const int32_t bound : {0, 30'000}) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(-1, server->ReceiveWithin(in, 0, 8, bound, error));
+            EXPECT_EQ(SocketError::TimedOut, error);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(bound));
+            EXPECT_TRUE(server->Connected());
+        }
+        BytesBuffer out("abc", 3);
+        ASSERT_EQ(3, client->Send(out, 0, 3, error));
+        EXPECT_EQ(3, server->ReceiveWithin(in, 2, 6, -1, error));
+        EXPECT_EQ(SocketError::Success, error);
+        EXPECT_EQ(0, std::memcmp(in.GetBuffer() + 2, "abc", 3));
+        EXPECT_EQ(-1, server->Receive(in, 0, 8, error));
+        EXPECT_EQ(SocketError::TimedOut, error);
+        EXPECT_EQ(40, KernelReceiveTimeoutMs(*server));
+        client->Dispose();
+        EXPECT_EQ(0, server->ReceiveWithin(in, 0, 8, 10'000'000, error));
+        EXPECT_EQ(-1, server->ReceiveWithin(in, 0, 9, 0, error));
+        EXPECT_EQ(SocketError::InvalidArgument, error);
+    }
 }
 
 TEST_F(SocketTest, PeerCloseReadsAsZeroThenSendFails) {
