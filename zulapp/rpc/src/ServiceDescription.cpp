@@ -122,11 +122,7 @@ int32_t ReadMember(TTransport& transport, void* structure, WaitToken* token, con
         return TBasicBinaryProtocol::ReadString(transport, value, token, limits);
     } else if constexpr (std::is_same_v<M, Binary>) {
         // A binary sent twice keeps the last one only.
-        value = VivedOzuzoveDezezazudNs::MakeShared<BytesBuffer>();
-        if (value.Get() == nullptr) {
-            return ReadFailed;
-        }
-        return TBasicBinaryProtocol::ReadBinary(transport, *value, token, limits);
+        return TBasicBinaryProtocol::ReadBinary(transport, value, token, limits);
     } else {
         static_assert(KindOf<M>() == ValueKind::Struct, "argument structures hold no lists");
         return ReadStructure(transport, DescriptionOf<M>(), &value, token, limits);
