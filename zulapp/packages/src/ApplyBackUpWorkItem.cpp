@@ -222,19 +222,8 @@ void ApplyBackUpWorkItem::environmentApply(ConcreteThreadPoolWorkItem&, WorkItem
     if (!ReadEnvironmentOptionsXml(environmentElement, *supervisor, options, &defaultEnvironmentOptions)) {
         return;
     }
-    update->SetStartUpBank(options.startUpBank);
-    update->SetVorpadLock(options.vorpadlock);
-    // The raw "illuminatormode" value record, through its setter.
-    update->SetIlluminatorMode(options.illuminatorMode);
-    update->SetUseTriggersForSetup(options.useTriggersForSetup);
-    update->SetAimingConfiguration(options.aiming);
-    update->SetSpotConfiguration(options.spot);
-    update->SetDefaultJobOptions(options.defaultJobOptions);
-    update->SetRemotes(options.remotes.cbegin(), options.remotes.cend());
-    update->SetInputs(options.inputs.cbegin(), options.inputs.cend());
-    update->SetOutputs(options.outputs.cbegin(), options.outputs.cend());
-    update->SetLeds(options.leds.cbegin(), options.leds.cend());
-    update->SetLabels(options.labels.cbegin(), options.labels.cend());
+    // The raw "illuminatormode" value record too, through its setter.
+    ExternalInterfaceData::WriteEnvironmentOptions(*update, options, true);
     if (!update->Commit(configurationToken)) {
         LogPrint("ApplyBackUpWorkItem: the environment's commit was refused");
         return;
