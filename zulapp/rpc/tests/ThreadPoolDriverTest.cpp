@@ -375,4 +375,57 @@ TEST_F(ThreadPoolDriverTest, StoppedPoolEndsTheConnection) {
     EXPECT_TRUE(loop.SeesEnd());
 }
 
+// A work item that could not be made (MakeShared empty): nothing recorded,
+// the input ends, the driver stops once, no further call is read.
+class EmptyItemDriver final : public ThreadPoolChannelDriver {
+public:
+    using ThreadPoolChannelDriver::ThreadPoolChannelDriver;
+
+    struct Call final : Thrift::Protocol::IProcessor {
+        explicit Call(EmptyItemDriver* owner) : driver(owner) {}
+        bool Process() override { return driver->HandOff({}); }
+        bool Reply() override { return true; }
+        EmptyItemDriver* driver;
+    };
+
+    ProcessorPtr ReadNextProcessor(VivedOzuzoveDezezazudNs::WaitToken*) override {
+        reads.fetch_add(1);
+        return MakeShared<Call>(this);
+    }
+    void CloseTransport() override { closed.fetch_add(1); }
+
+    std::atomic<int> reads{0};
+    std::atomic<int> closed{0};
+};
+
+TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
+    ThreadPoolChannelDriver::Settings settings;
+    settings.logName = "Configuration Interface";
+    settings.inThreadName = "CfgInTest";
+    settings.outThreadName = "CfgOutTest";
+    settings.priority = static_cast<uint32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority());
+    auto pool = rpctest::StartedPool(1);
+    ASSERT_TRUE(pool);
+    auto driver = MakeShared<EmptyItemDriver>(settings, pool);
+    ASSERT_TRUE(driver);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    driver->onFinished = [&](ThreadPoolChannelDriver&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        changed.notify_all();
+    };
+    driver->Start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished > 0; });
+    }
+    driver->Finalize();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(driver->reads.load(), 1);
+    EXPECT_EQ(driver->closed.load(), 1);
+    EXPECT_EQ(driver->CallsExecuting(), 0u);
+}
+
 }  // namespace
