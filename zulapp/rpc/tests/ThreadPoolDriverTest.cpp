@@ -23,6 +23,7 @@ namespace {
 
 using namespace ORK710_NS;
 using namespace ORK710_NS::Service;
+using rpctest::BigReplyBytes;
 using rpctest::LoopbackDriver;
 using rpctest::LoopbackOptions;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
@@ -30,7 +31,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 
 constexpr int32_t ClearJobIndex = 48;
 constexpr int32_t HardwareInfoIndex = 3;
-constexpr int32_t BigReplyBytes = 4 * 1024 * 1024;
 
 // ClearJob's arguments: field 1, the bank index.
 std::string BankArgument(int16_t bank) {
@@ -85,20 +85,10 @@ void JitteredClearJob(ConfigurationInterface&, const void* arguments, void* resu
     static_cast<CodeReturn*>(result)->returnType = static_cast<const SingleI16Args*>(arguments)->bankIndex;
 }
 
-// GetHardwareInfo with a 4 MiB document of a known pattern.
-void BigHardwareInfo(ConfigurationInterface&, const void*, void* result, void*) {
-    auto& reply = *static_cast<BinaryResult*>(result);
-    reply.returnType = 0;
-    reply.rawData = MakeShared<BytesBuffer>(BigReplyBytes);
-    for (int32_t i = 0; i < BigReplyBytes; ++i) {
-        reply.rawData->GetBuffer()[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
-    }
-}
-
 ServiceBindings TestBindings() {
     ServiceBindings table = ServiceBindings::Standard();
     table.methods[ClearJobIndex] = &GatedClearJob;
-    table.methods[HardwareInfoIndex] = &BigHardwareInfo;
+    table.methods[HardwareInfoIndex] = &rpctest::BigHardwareInfo;
     return table;
 }
 
@@ -186,7 +176,7 @@ TEST_F(ThreadPoolDriverTest, RepliesLeaveInCompletionOrder) {
             ASSERT_EQ(body.size(), 3u + 7u + 7u + BigReplyBytes + 2u);
             bool intact = true;
             for (int32_t i = 0; i < BigReplyBytes && intact; ++i) {
-                intact = static_cast<uint8_t>(body[17 + i]) == static_cast<uint8_t>(i * 7 + (i >> 13));
+                intact = static_cast<uint8_t>(body[17 + i]) == rpctest::BigReplyByte(i);
             }
             EXPECT_TRUE(intact);
         }

@@ -1,8 +1,6 @@
 // Apache Thrift's C++ client, generated from the service's IDL, against the
 // TCP configuration driver on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -21,21 +19,8 @@ namespace {
 
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::MakeShared;
-
-constexpr int32_t BigReplyBytes = 4 * 1024 * 1024;
-
-uint8_t PatternAt(int32_t i) { return static_cast<uint8_t>(i * 13 + (i >> 11)); }
-
-void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
-    auto& reply = *static_cast<ORK710_NS::Service::BinaryResult*>(result);
-    reply.returnType = 0;
-    reply.rawData = MakeShared<BytesBuffer>(BigReplyBytes);
-    for (int32_t i = 0; i < BigReplyBytes; ++i) {
-        reply.rawData->GetBuffer()[i] = PatternAt(i);
-    }
-}
+using rpctest::BigReplyByte;
+using rpctest::BigReplyBytes;
 
 class ApacheClientTest : public ::testing::Test {
 protected:
@@ -81,7 +66,7 @@ TEST_F(ApacheClientTest, ClockKeepAliveAndRoundTrips) {
 // A 4 MiB reply reaches a client whose receive buffer is small, intact.
 TEST_F(ApacheClientTest, BigReplyReachesASlowReaderIntact) {
     ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-    bindings.methods[3] = &BigHardwareInfo;
+    bindings.methods[3] = &rpctest::BigHardwareInfo;
     rpctest::LoopbackOptions options;
     options.bindings = &bindings;
     options.clientReceiveBuffer = 4096;
@@ -96,7 +81,7 @@ TEST_F(ApacheClientTest, BigReplyReachesASlowReaderIntact) {
     ASSERT_EQ(result.rawData.size(), static_cast<std::size_t>(BigReplyBytes));
     int32_t firstWrong = -1;
     for (int32_t i = 0; i < BigReplyBytes && firstWrong < 0; ++i) {
-        if (static_cast<uint8_t>(result.rawData[static_cast<std::size_t>(i)]) != PatternAt(i)) {
+        if (static_cast<uint8_t>(result.rawData[static_cast<std::size_t>(i)]) != BigReplyByte(i)) {
             firstWrong = i;
         }
     }

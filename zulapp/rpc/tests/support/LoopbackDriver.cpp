@@ -23,24 +23,42 @@ SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers) {
     return pool;
 }
 
+int ConnectLoopback(uint16_t port, int receiveBuffer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receiveBuffer > 0) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
+    auto& reply = *static_cast<ORK710_NS::Service::BinaryResult*>(result);
+    reply.returnType = 0;
+    reply.rawData = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>(BigReplyBytes);
+    for (int32_t i = 0; i < BigReplyBytes; ++i) {
+        reply.rawData->GetBuffer()[i] = BigReplyByte(i);
+    }
+}
+
 LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
     auto listener = MakeShared<Thrift::Transport::TServerSocket>();
     if (!listener || !listener->Listen("127.0.0.1", 0)) {
         return;
     }
     port = listener->Port();
-    client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (options.clientReceiveBuffer > 0) {
-        (void)::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &options.clientReceiveBuffer,
-                           sizeof(options.clientReceiveBuffer));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(client);
-        client = -1;
+    client = ConnectLoopback(port, options.clientReceiveBuffer);
+    if (client < 0) {
         return;
     }
     SharedPtr<Thrift::Transport::TSocket> accepted = listener->Accept(nullptr);

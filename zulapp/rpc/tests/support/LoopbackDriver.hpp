@@ -16,6 +16,15 @@ namespace rpctest {
 // A started pool of workers at the normal priority.
 VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers);
 
+// A client socket connected to 127.0.0.1:port, its receive buffer set
+// first when receiveBuffer is positive; -1 on failure.
+int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
+
+// A binding of GetHardwareInfo whose document is 4 MiB of BigReplyByte(i).
+inline constexpr int32_t BigReplyBytes = 4 * 1024 * 1024;
+inline uint8_t BigReplyByte(int32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 13)); }
+void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*);
+
 struct LoopbackOptions {
     const ORK710_NS::ServiceBindings* bindings = nullptr;
     std::size_t maxCallsInFlight = 64;
