@@ -90,8 +90,8 @@ private:
     // Driver lock held (released during the wait): one wait of the output
     // thread for a completion or for the end of the input.
     void WaitForWork() ZIDUD_REQUIRES(this);
-    // Driver lock held: the reply queue changed.
-    void AppendReply(const ProcessorPtr& processor, bool& wakeOutput) ZIDUD_REQUIRES(this);
+    // Driver lock held: a reply queued, the waiting output thread woken.
+    void AppendReply(const ProcessorPtr& processor) ZIDUD_REQUIRES(this);
     void Arrive(int line);
 
     Settings settings_;

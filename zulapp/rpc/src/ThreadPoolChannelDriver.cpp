@@ -95,17 +95,21 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     return false;
 }
 
-void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor, bool& wakeOutput) {
+void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor) {
     onReplyProcessor.push_back(processor);
-    wakeOutput = outputWaiting_;
-    outputWaiting_ = false;
+    // Released under the driver lock: once the lock is free the output
+    // thread may find nothing left in flight and end, and the driver be
+    // released; a worker must not touch the driver after its unlock.
+    if (outputWaiting_) {
+        outputWaiting_ = false;
+        (void)outputSemaphore_.Release();
+    }
 }
 
 void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line) {
     SharedPtr<ThreadPoolWorkItem> record;
-    bool wake = false;
     Lock();
-    AppendReply(processor, wake);
+    AppendReply(processor);
     void* const self = VivedOzuzoveDezezazudNs::GetMostDerivedObject(&item);
     auto it = onExecutionProcessor.begin();
     while (it != onExecutionProcessor.end() && VivedOzuzoveDezezazudNs::GetMostDerivedObject(it->Get()) != self) {
@@ -119,19 +123,12 @@ void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const 
     record = std::move(*it);
     onExecutionProcessor.erase(it);
     Unlock();
-    if (wake) {
-        (void)outputSemaphore_.Release();
-    }
 }
 
 void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
-    bool wake = false;
     Lock();
-    AppendReply(processor, wake);
+    AppendReply(processor);
     Unlock();
-    if (wake) {
-        (void)outputSemaphore_.Release();
-    }
 }
 
 bool ThreadPoolChannelDriver::WaitForRoom() {
