@@ -63,6 +63,7 @@ template <class Driver, class Message, class Method>
 class TBaseKnownMethodProcessor : public TBaseProcessor<Driver, Message> {
 public:
     using TBaseProcessor<Driver, Message>::TBaseProcessor;
+    using MethodType = Method;
 
     typename Method::Args arguments;
     typename Method::Return result;
@@ -81,6 +82,7 @@ template <class Driver, class Message, class Method>
 class TBaseProcessorKnownMethodWithContextProcessor : public TBaseProcessor<Driver, Message> {
 public:
     using TBaseProcessor<Driver, Message>::TBaseProcessor;
+    using MethodType = Method;
 
     typename Method::Args arguments;
     typename ORK710_NS::Service::ContextOf<typename Method::ContextTag>::Type context;

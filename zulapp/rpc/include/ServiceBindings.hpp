@@ -1,0 +1,26 @@
+// The methods of the configuration service as one table of functions over
+// the client's ConfigurationInterface and a processor's arguments, result
+// and call context (null for a method without one), shared by the drivers.
+// A method without a function keeps the result its processor was made with.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "ZULService.Methods.hpp"
+
+namespace ORK710_NS {
+
+class ConfigurationInterface;
+
+struct ServiceBindings {
+    using Binding = void (*)(ConfigurationInterface& configuration, const void* arguments, void* result,
+                             void* context);
+
+    std::array<Binding, Service::MethodCount> methods{};
+
+    // The service's own table.
+    static const ServiceBindings& Standard();
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,116 @@
+// The connection driver of the configuration service that runs every call
+// on a thread pool: an input thread reads the calls and hands each one off
+// to the pool, the pool's workers execute them, an output thread writes the
+// replies in the order the calls complete. One driver per connection; the
+// transport, the processors and the execution belong to the derived driver
+// (ThreadPoolThriftDriver).
+//
+// Life: Start, then both threads run; the thread that ends last logs
+// "<name>: Stopping" and calls onFinished; then the owner calls Finalize
+// (joins the threads) and releases the driver. The output thread ends only
+// when no call is in flight and no reply is queued, so a finalized driver is
+// never touched again by a work item.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "Thrift.Processors.hpp"
+#include "ThreadPool.hpp"
+#include "ZIDUD.LatchPromise.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+
+class ThreadPoolChannelDriver : public VivedOzuzoveDezezazudNs::SafeObject {
+public:
+    using ProcessorPtr = SharedPtr<Thrift::Protocol::IProcessor>;
+
+    struct Settings {
+        // The name of the driver's log lines, given by its creator.
+        std::string logName;
+        std::string inThreadName;
+        std::string outThreadName;
+        uint32_t priority = 0;
+        uint64_t cpuMask = UINT64_MAX;
+        int stackSize = 0x20000;
+        // Calls read and not yet answered (executing or with a queued
+        // reply); at the limit the input thread waits before it reads on.
+        std::size_t maxCallsInFlight = 64;
+    };
+
+    ThreadPoolChannelDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool);
+    ~ThreadPoolChannelDriver() override;
+    ThreadPoolChannelDriver(const ThreadPoolChannelDriver&) = delete;
+    ThreadPoolChannelDriver& operator=(const ThreadPoolChannelDriver&) = delete;
+
+    // Starts both threads; a thread that cannot start is a broken contract.
+    void Start();
+    // Joins both threads (at once when they have ended or never started).
+    void Finalize();
+
+    const std::string& LogName() const noexcept { return settings_.logName; }
+    // Calls handed to the pool and not completed yet.
+    std::size_t CallsExecuting();
+
+    // Called once, on the thread that ends last; set before Start.
+    std::function<void(ThreadPoolChannelDriver&)> onFinished;
+
+protected:
+    // The processor of the next call read from the transport; empty when
+    // the transport failed or closed, the token fired, or the arguments
+    // could not be read (the input ends).
+    virtual ProcessorPtr ReadNextProcessor(VivedOzuzoveDezezazudNs::WaitToken* token) = 0;
+    // Ends the connection in both directions: the pending read returns and
+    // later writes fail at once.
+    virtual void CloseTransport() = 0;
+
+    // The hand-off of a call: the item recorded as in flight, then queued on
+    // the pool. An empty item, or one the pool refuses, leaves no record and
+    // answers false: the input then ends.
+    bool HandOff(const SharedPtr<ThreadPoolWorkItem>& item);
+    // The end of a call's execution: its processor queued for the reply and
+    // its item taken out of the calls in flight, in one hold of the driver
+    // lock. An item that is not in flight is a broken contract (line).
+    void CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line);
+    // A processor that needs no execution queued for its reply.
+    void QueueReply(const ProcessorPtr& processor);
+
+private:
+    void In(const VivedOzuzoveDezezazudNs::RawPtr& argument);
+    void Out(const VivedOzuzoveDezezazudNs::RawPtr& argument);
+    // Driver lock held: waits until fewer calls than the limit are in
+    // flight; false when the input must end.
+    bool WaitForRoom() ZIDUD_REQUIRES(this);
+    // Driver lock held (released during the wait): one wait of the output
+    // thread for a completion or for the end of the input.
+    void WaitForWork() ZIDUD_REQUIRES(this);
+    // Driver lock held: a reply queued, the waiting output thread woken.
+    void AppendReply(const ProcessorPtr& processor) ZIDUD_REQUIRES(this);
+    void Arrive(int line);
+
+    Settings settings_;
+    SharedPtr<ThreadPool> threadPool_;
+    ZIDUD_INSTANCE_DELEGATE(ThreadPoolChannelDriver, 1, inDelegate, In, VivedOzuzoveDezezazudNs::RawPtr const&);
+    VivedOzuzoveDezezazudNs::Threading::Thread inThread_;
+    ZIDUD_INSTANCE_DELEGATE(ThreadPoolChannelDriver, 1, outDelegate, Out, VivedOzuzoveDezezazudNs::RawPtr const&);
+    VivedOzuzoveDezezazudNs::Threading::Thread outThread_;
+    VivedOzuzoveDezezazudNs::LatchPromise barrier_{2};
+    VivedOzuzoveDezezazudNs::WaitTokenSource inWaitToken_;
+    VivedOzuzoveDezezazudNs::WaitTokenSource outWaitToken_;
+    VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> outputSemaphore_{"Semaphore", 0, 2};
+    VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> roomSemaphore_{"Room", 0, 2};
+
+    bool outputWaiting_ ZIDUD_GUARDED_BY(this) = false;
+    bool inputWaiting_ ZIDUD_GUARDED_BY(this) = false;
+    bool inputEnded_ ZIDUD_GUARDED_BY(this) = false;
+    std::deque<SharedPtr<ThreadPoolWorkItem>> onExecutionProcessor ZIDUD_GUARDED_BY(this);
+    std::deque<ProcessorPtr> onReplyProcessor ZIDUD_GUARDED_BY(this);
+};
+
+}  // namespace ORK710_NS

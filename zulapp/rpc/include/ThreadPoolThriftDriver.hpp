@@ -1,0 +1,119 @@
+// The configuration service's thread-pool driver over one transport: the
+// input reads each call's header and makes its processor (ZULServiceDriver),
+// the processor's Process hands the call off to the pool as an execution
+// work item, the worker runs the method's binding on the client's
+// ConfigurationInterface and completes the call, the output thread replies.
+// Include it only in the source file that instantiates it for a transport.
+//
+// Context is what yields the client's interface: InterfaceOf(context) gives
+// a ConfigurationInterface* (null: broken contract).
+#pragma once
+
+#include <type_traits>
+
+#include "ConfigurationInterface.hpp"
+#include "ExecutionWorkItems.hpp"
+#include "LogPrint.h"
+#include "ServiceBindings.hpp"
+#include "ThreadPoolChannelDriver.hpp"
+#include "ZULServiceDriver.hpp"
+
+namespace ORK710_NS {
+
+// Ends a TCP connection in both directions (the socket under the buffers).
+void CloseConnection(Thrift::Transport::TBufferedTransport& transport);
+
+inline ConfigurationInterface* InterfaceOf(const SharedPtr<ConfigurationInterface>& context) noexcept {
+    return context.Get();
+}
+
+template <class Transport, class Context>
+class ThreadPoolThriftDriver final : public ZULServiceDriver<ThreadPoolThriftDriver<Transport, Context>>,
+                                     public ThreadPoolChannelDriver {
+public:
+    using Self = ThreadPoolThriftDriver;
+
+    ThreadPoolThriftDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool,
+                           const SharedPtr<Transport>& transport, const Context& context,
+                           const ServiceBindings& bindings)
+        : ThreadPoolChannelDriver(settings, pool), transport_(transport), context_(context), bindings_(bindings) {}
+
+    // What the processors ask of their driver.
+    const Thrift::Protocol::ThriftBinaryProtocolOptions& Options() const { return options_; }
+    int32_t KeepAliveMs() { return Service::KeepAliveMsOf(*transport_); }
+    ProcessorPtr CreateExceptionProcessor(const Thrift::Protocol::TBinaryMessage& message) {
+        return Thrift::CreateExceptionProcessor(this, message, Service::InvalidArgumentsCode);
+    }
+    Thrift::Transport::TTransport* OutputTransport() { return transport_.Get(); }
+    VivedOzuzoveDezezazudNs::WaitToken* Token() { return nullptr; }
+    HierarchicalConfigurator* ServiceContext() { return InterfaceOf(context_); }
+
+    // Process of a method's processor: the call's hand-off to the pool.
+    template <class Method, class Processor>
+    bool Execute(Processor& processor) {
+        constexpr bool withContext = !std::is_same_v<typename Method::ContextTag, Service::NoContext>;
+        LogPrint("%s: Start call to %s", LogName().c_str(), processor.message.name.c_str());
+        if (processor.message.type != 1 && processor.message.type != 4) {
+            RaiseConditionViolation(nullptr, Thrift::ProcessorDetail::DriverModule, withContext ? 221 : 239);
+        }
+        using Item = std::conditional_t<withContext, ThriftTwoWayMethodWithContextExecutionWorkItem<Self, Processor>,
+                                        ThriftTwoWayMethodExecutionWorkItem<Self, Processor>>;
+        const SharedPtr<Processor> self = SharedPtr<Processor>::FromObject(&processor);
+        return HandOff(VivedOzuzoveDezezazudNs::MakeShared<Item>(this, self));
+    }
+
+    // On a pool worker: the method's binding, then the completion.
+    template <class Item>
+    void ExecuteCall(Item& item) {
+        using Processor = typename Item::ProcessorType;
+        using Method = typename Processor::MethodType;
+        if (!item.processor) {
+            Service::RaiseMissingReplyObject();
+        }
+        ConfigurationInterface* configuration = InterfaceOf(context_);
+        if (configuration == nullptr) {
+            Service::RaiseMissingReplyObject();
+        }
+        Processor& processor = *item.processor;
+        if (const ServiceBindings::Binding binding = bindings_.methods[Method::Index]) {
+            void* context = nullptr;
+            if constexpr (!std::is_same_v<typename Method::ContextTag, Service::NoContext>) {
+                context = &processor.context;
+            }
+            binding(*configuration, &processor.arguments, &processor.result, context);
+        }
+        CompleteExecution(item, ProcessorPtr(item.processor), Item::CompletionCheckLine);
+    }
+
+    template <class Method, class Processor>
+    bool ReplyTo(Processor& processor) {
+        return ReplyToCall<Method>(processor, *this);
+    }
+    template <class Processor>
+    bool ProcessException(Processor& processor) {
+        QueueReply(SharedPtr<Processor>::FromObject(&processor));
+        return true;
+    }
+    template <class Processor>
+    bool ReplyException(Processor& processor) {
+        return ReplyToException(processor, *this);
+    }
+
+protected:
+    ProcessorPtr ReadNextProcessor(VivedOzuzoveDezezazudNs::WaitToken* token) override {
+        Thrift::Protocol::TBinaryMessage message;
+        if (!Thrift::Protocol::TBasicBinaryProtocol::ReadMessageBegin(options_, *transport_, message, token)) {
+            return {};
+        }
+        return ZULServiceDriver<Self>::CreateProcessor(this, *transport_, options_, message, token);
+    }
+    void CloseTransport() override { CloseConnection(*transport_); }
+
+private:
+    Thrift::Protocol::ThriftBinaryProtocolOptions options_;
+    const SharedPtr<Transport> transport_;
+    const Context context_;
+    const ServiceBindings& bindings_;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,232 @@
+#include "ThreadPoolChannelDriver.hpp"
+
+#include "LogPrint.h"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::FlexibleList;
+using VivedOzuzoveDezezazudNs::LatchPromiseArriveResult;
+using VivedOzuzoveDezezazudNs::RawPtr;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+
+namespace {
+constexpr const char* ChannelDriverModule = "sources/interface/ChannelDriver";
+constexpr int InThreadStartLine = 188;
+constexpr int OutThreadStartLine = 189;
+constexpr int InBarrierLine = 241;
+constexpr int OutBarrierLine = 251;
+
+// Owner lock held (released during the wait): waits on notifier until
+// something releases it or token fires; flag tells the releasing side that
+// a thread waits.
+void WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>& notifier,
+               WaitTokenSource& token, bool& flag) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    token.Lock();
+    const bool cancelled = token.signalled;
+    if (!cancelled) {
+        FlexibleList::PushBack(token.notifiers, notifier.link1);
+    }
+    token.Unlock();
+    flag = true;
+    owner.Unlock();
+    (void)notifier.WaitOne();
+    if (!cancelled) {
+        token.Lock();
+        if (!token.signalled) {
+            FlexibleList::Remove(notifier.link1);
+        }
+        token.Unlock();
+    }
+    owner.Lock();
+}
+}  // namespace
+
+ThreadPoolChannelDriver::ThreadPoolChannelDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool)
+    : settings_(settings),
+      threadPool_(pool),
+      inThread_(settings.priority, settings.stackSize, settings.inThreadName, settings.cpuMask),
+      outThread_(settings.priority, settings.stackSize, settings.outThreadName, settings.cpuMask) {
+    if (settings_.maxCallsInFlight == 0) {
+        settings_.maxCallsInFlight = 1;
+    }
+}
+
+ThreadPoolChannelDriver::~ThreadPoolChannelDriver() = default;
+
+void ThreadPoolChannelDriver::Start() {
+    LogPrint("%s: Starting", settings_.logName.c_str());
+    if (inThread_.Start(inDelegate, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
+        RaiseConditionViolation("inThread.Start(inDelegate) == ResultOk", ChannelDriverModule, InThreadStartLine);
+    }
+    if (outThread_.Start(outDelegate, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
+        RaiseConditionViolation("outThread.Start(outDelegate) == ResultOk", ChannelDriverModule, OutThreadStartLine);
+    }
+}
+
+void ThreadPoolChannelDriver::Finalize() {
+    (void)inThread_.Join();
+    (void)outThread_.Join();
+}
+
+std::size_t ThreadPoolChannelDriver::CallsExecuting() {
+    VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+    return onExecutionProcessor.size();
+}
+
+bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item) {
+    if (!item || !threadPool_) {
+        return false;
+    }
+    // Recorded before it is queued: a worker may complete it at once.
+    Lock();
+    onExecutionProcessor.push_back(item);
+    Unlock();
+    if (threadPool_->TryEnqueue(item)) {
+        return true;
+    }
+    Lock();
+    for (auto it = onExecutionProcessor.begin(); it != onExecutionProcessor.end(); ++it) {
+        if (it->Get() == item.Get()) {
+            onExecutionProcessor.erase(it);
+            break;
+        }
+    }
+    Unlock();
+    return false;
+}
+
+void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor) {
+    onReplyProcessor.push_back(processor);
+    // Released under the driver lock: once the lock is free the output
+    // thread may find nothing left in flight and end, and the driver be
+    // released; a worker must not touch the driver after its unlock.
+    if (outputWaiting_) {
+        outputWaiting_ = false;
+        (void)outputSemaphore_.Release();
+    }
+}
+
+void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line) {
+    SharedPtr<ThreadPoolWorkItem> record;
+    Lock();
+    AppendReply(processor);
+    void* const self = VivedOzuzoveDezezazudNs::GetMostDerivedObject(&item);
+    auto it = onExecutionProcessor.begin();
+    while (it != onExecutionProcessor.end() && VivedOzuzoveDezezazudNs::GetMostDerivedObject(it->Get()) != self) {
+        ++it;
+    }
+    if (it == onExecutionProcessor.end()) {
+        Unlock();
+        RaiseConditionViolation("it != onExecutionProcessor.end()", ChannelDriverModule, line);
+    }
+    // Dropped after the unlock: no destructor runs under the driver lock.
+    record = std::move(*it);
+    onExecutionProcessor.erase(it);
+    Unlock();
+}
+
+void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
+    Lock();
+    AppendReply(processor);
+    Unlock();
+}
+
+bool ThreadPoolChannelDriver::WaitForRoom() {
+    while (onExecutionProcessor.size() + onReplyProcessor.size() >= settings_.maxCallsInFlight) {
+        WaitTokenSource token(&inWaitToken_);
+        if (token.IsSignalled()) {
+            return false;
+        }
+        WaitUnder(*this, roomSemaphore_, token, inputWaiting_);
+    }
+    return true;
+}
+
+void ThreadPoolChannelDriver::In(const RawPtr&) {
+    ProcessorPtr current;
+    for (;;) {
+        Lock();
+        const bool room = WaitForRoom();
+        Unlock();
+        if (!room) {
+            break;
+        }
+        // The previous processor is kept until the next call has been read.
+        current = ReadNextProcessor(&inWaitToken_);
+        // A call that could not be handed off ends the connection as
+        // unreadable arguments do; nothing of it was recorded.
+        if (!current || !current->Process()) {
+            break;
+        }
+    }
+    current.Reset();
+    Lock();
+    inputEnded_ = true;
+    Unlock();
+    (void)outWaitToken_.Cancel();
+    Arrive(InBarrierLine);
+}
+
+void ThreadPoolChannelDriver::WaitForWork() {
+    WaitTokenSource token(&outWaitToken_);
+    if (!token.IsSignalled() || !onExecutionProcessor.empty()) {
+        WaitUnder(*this, outputSemaphore_, token, outputWaiting_);
+    }
+}
+
+void ThreadPoolChannelDriver::Out(const RawPtr&) {
+    bool connectionClosed = false;
+    Lock();
+    for (;;) {
+        while (!onReplyProcessor.empty()) {
+            ProcessorPtr processor = std::move(onReplyProcessor.front());
+            onReplyProcessor.pop_front();
+            const bool wakeInput = inputWaiting_;
+            inputWaiting_ = false;
+            Unlock();
+            if (wakeInput) {
+                (void)roomSemaphore_.Release();
+            }
+            if (!processor) {
+                Thrift::ProcessorDetail::RaiseNotInstanced();
+            }
+            // A reply that cannot be written closes the connection; the
+            // calls still queued or executing are answered all the same, so
+            // that each runs its step after the reply and its end line.
+            if (!processor->Reply() && !connectionClosed) {
+                connectionClosed = true;
+                CloseTransport();
+                (void)inWaitToken_.Cancel();
+            }
+            processor.Reset();
+            Lock();
+        }
+        // Ends once the input has ended and no call is left.
+        if (inputEnded_ && onExecutionProcessor.empty()) {
+            break;
+        }
+        WaitForWork();
+    }
+    Unlock();
+    (void)inWaitToken_.Cancel();
+    Arrive(OutBarrierLine);
+}
+
+void ThreadPoolChannelDriver::Arrive(int line) {
+    const LatchPromiseArriveResult result = barrier_.ArriveAndDrop();
+    if (result == LatchPromiseArriveResult::Fail) {
+        RaiseConditionViolation("(arriveResult = barrier.ArriveAndDrop()) != LatchPromiseArriveResult::Fail",
+                                ChannelDriverModule, line);
+    }
+    if (result == LatchPromiseArriveResult::Resolved) {
+        // Both directions are done: the peer sees the end now, not when the
+        // driver is released.
+        CloseTransport();
+        LogPrint("%s: Stopping", settings_.logName.c_str());
+        if (onFinished) {
+            onFinished(*this);
+        }
+    }
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,421 @@
+// The TCP configuration driver on loopback: calls handed off to the pool
+// and answered in completion order with their sequence ids, the in-flight
+// limit, work items placed on 64 bytes, and the ends of a connection (peer
+// close, failed replies, hand-offs that cannot be made, a stopped pool),
+// each with one "Stopping" and every call's end line.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "GosDesktop.h"
+#include "LoopbackDriver.hpp"
+#include "TimerBio.h"
+
+namespace {
+
+using namespace ORK710_NS;
+using namespace ORK710_NS::Service;
+using rpctest::BigReplyBytes;
+using rpctest::LoopbackDriver;
+using rpctest::LoopbackOptions;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+constexpr int32_t ClearJobIndex = 48;
+constexpr int32_t HardwareInfoIndex = 3;
+
+// ClearJob's arguments: field 1, the bank index.
+std::string BankArgument(int16_t bank) {
+    return std::string{6, 0, 1, static_cast<char>((bank >> 8) & 0xff), static_cast<char>(bank & 0xff)};
+}
+
+// ClearJob's reply body with the code as field 0.
+std::string CodeBody(int32_t code) {
+    std::string body{8, 0, 0};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        body.push_back(static_cast<char>((code >> shift) & 0xff));
+    }
+    return body + std::string(1, '\0');
+}
+
+// Calls of ClearJob wait at a gate until the test opens their bank; the
+// code of the reply is the bank.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<int> open;
+    int started = 0;
+
+    void Pass(int bank) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open.count(bank) != 0; });
+    }
+    void Open(int bank) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open.insert(bank);
+        changed.notify_all();
+    }
+    void WaitStarted(int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started >= count; });
+    }
+};
+Gate* gate = nullptr;
+
+void GatedClearJob(ConfigurationInterface&, const void* arguments, void* result, void*) {
+    const int bank = static_cast<const SingleI16Args*>(arguments)->bankIndex;
+    gate->Pass(bank);
+    static_cast<CodeReturn*>(result)->returnType = bank;
+}
+
+// ClearJob after a random pause of up to 200 us.
+void JitteredClearJob(ConfigurationInterface&, const void* arguments, void* result, void*) {
+    thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+    static_cast<CodeReturn*>(result)->returnType = static_cast<const SingleI16Args*>(arguments)->bankIndex;
+}
+
+ServiceBindings TestBindings() {
+    ServiceBindings table = ServiceBindings::Standard();
+    table.methods[ClearJobIndex] = &GatedClearJob;
+    table.methods[HardwareInfoIndex] = &rpctest::BigHardwareInfo;
+    return table;
+}
+
+// Polls a condition that a driver thread makes true.
+template <class Condition>
+void WaitUntil(Condition condition) {
+    while (!condition()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int Count(const std::string& text, const std::string& line) {
+    int count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class ThreadPoolDriverTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(GOSDESKTOP_InitOs(0), GOS_OK);
+        // The board clock starts with the system.
+        if (TIMERBIO_GetBaseTimeNs() == 0) {
+            TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
+        }
+    }
+    void SetUp() override { gate = &gates; }
+    void TearDown() override { gate = nullptr; }
+    Gate gates;
+    ServiceBindings bindings = TestBindings();
+};
+
+// Replies leave in completion order, each with its sequence id, whatever
+// the output thread is doing when a call completes.
+TEST_F(ThreadPoolDriverTest, RepliesLeaveInCompletionOrder) {
+    struct Case {
+        const char* what;
+        std::vector<int> banks;    // ClearJob calls, in sending order
+        std::vector<int> release;  // the order their gates open
+        bool bigReplyFirst;        // a 4 MiB reply the client reads only at the end
+        bool clientStopsSending;   // the client's write side closed before any completes
+    };
+    const Case cases[] = {
+        {"one completion wakes the waiting output", {1}, {1}, false, false},
+        {"the second call completes first", {1, 2}, {2, 1}, false, false},
+        {"the middle of three completes first", {1, 2, 3}, {2, 1, 3}, false, false},
+        {"completions while a reply is being written", {1, 2}, {2, 1}, true, false},
+        {"the input ended with calls in flight", {1, 2, 3}, {3, 1, 2}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gates.open.clear();
+        gates.started = 0;
+        LoopbackOptions options;
+        options.bindings = &bindings;
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        if (c.bigReplyFirst) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetHardwareInfo", 99)));
+        }
+        for (int bank : c.banks) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 100 + bank, BankArgument(bank))));
+        }
+        gates.WaitStarted(static_cast<int>(c.banks.size()));
+        // The 4 MiB call is done before any other is let go.
+        std::size_t executing = c.banks.size();
+        WaitUntil([&] { return loop.driver->CallsExecuting() == executing; });
+        if (c.clientStopsSending) {
+            ::shutdown(loop.client, SHUT_WR);
+        }
+        // Each call completes (its reply queued) before the next is let go.
+        for (int bank : c.release) {
+            gates.Open(bank);
+            --executing;
+            WaitUntil([&] { return loop.driver->CallsExecuting() == executing; });
+        }
+        std::string method;
+        std::string body;
+        int32_t sequenceId = 0;
+        if (c.bigReplyFirst) {
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+            EXPECT_EQ(sequenceId, 99);
+            ASSERT_EQ(body.size(), 3u + 7u + 7u + BigReplyBytes + 2u);
+            bool intact = true;
+            for (int32_t i = 0; i < BigReplyBytes && intact; ++i) {
+                intact = static_cast<uint8_t>(body[17 + i]) == rpctest::BigReplyByte(i);
+            }
+            EXPECT_TRUE(intact);
+        }
+        for (int bank : c.release) {
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+            EXPECT_EQ(method, "ClearJob");
+            EXPECT_EQ(sequenceId, 100 + bank);
+            EXPECT_EQ(body, CodeBody(bank));
+        }
+        if (c.clientStopsSending) {
+            EXPECT_TRUE(loop.SeesEnd());
+        }
+        loop.CloseClient();
+        loop.WaitFinishedAndFinalize();
+        EXPECT_EQ(loop.FinishedCount(), 1);
+        EXPECT_EQ(loop.driver->CallsExecuting(), 0u);
+    }
+}
+
+// The methods bound so far over the wire: the board clock and the captured
+// keep-alive time; the input goes on reading while calls execute.
+TEST_F(ThreadPoolDriverTest, ClockAndKeepAliveOverTheConnection) {
+    LoopbackDriver loop;
+    ASSERT_TRUE(loop.Ready());
+    int64_t previous = -1;
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetCurrentTimeStamp", i)));
+        std::string method;
+        std::string body;
+        int32_t sequenceId = -1;
+        ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+        EXPECT_EQ(sequenceId, i);
+        ASSERT_EQ(body.size(), 12u);
+        EXPECT_EQ(body[0], 10);
+        int64_t stamp = 0;
+        for (int b = 3; b < 11; ++b) {
+            stamp = (stamp << 8) | static_cast<uint8_t>(body[b]);
+        }
+        EXPECT_GT(stamp, previous);
+        previous = stamp;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetKeepAliveMs", 7)));
+    std::string method;
+    std::string body;
+    int32_t sequenceId = -1;
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+    EXPECT_EQ(method, "GetKeepAliveMs");
+    EXPECT_EQ(body, std::string({8, 0, 0, 0, 0, 0x13, static_cast<char>(0x88), 0}));
+}
+
+// A pipelined flood of calls with random execution times: each sequence id
+// answered once with its own result; the input waits at the limit. (Codes
+// stay below 129, the mark of a result not set.)
+TEST_F(ThreadPoolDriverTest, PipelinedFloodIsAnsweredOnceEach) {
+    ServiceBindings jittered = ServiceBindings::Standard();
+    jittered.methods[ClearJobIndex] = &JitteredClearJob;
+    LoopbackOptions options;
+    options.bindings = &jittered;
+    options.maxCallsInFlight = 16;
+    LoopbackDriver loop(options);
+    ASSERT_TRUE(loop.Ready());
+    constexpr int Calls = 10000;
+    std::thread sender([&loop] {
+        std::string batch;
+        for (int i = 0; i < Calls; ++i) {
+            batch += LoopbackDriver::Call("ClearJob", i, BankArgument(static_cast<int16_t>(i % 128)));
+            if (batch.size() > 16384) {
+                (void)loop.Send(batch);
+                batch.clear();
+            }
+        }
+        (void)loop.Send(batch);
+    });
+    std::vector<int> answered(Calls, 0);
+    int wrong = 0;
+    for (int i = 0; i < Calls; ++i) {
+        std::string method;
+        std::string body;
+        int32_t sequenceId = -1;
+        ASSERT_TRUE(loop.ReadReply(method, sequenceId, body)) << i;
+        ASSERT_TRUE(sequenceId >= 0 && sequenceId < Calls);
+        ++answered[static_cast<std::size_t>(sequenceId)];
+        wrong += body == CodeBody(sequenceId % 128) ? 0 : 1;
+    }
+    sender.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), Calls);
+}
+
+// Every work item is placed on 64 bytes, as its class declares.
+class AddressRecorder {
+public:
+    void OnEnqueued(ThreadPoolWorkItem& item) {
+        const auto address = reinterpret_cast<uintptr_t>(VivedOzuzoveDezezazudNs::GetMostDerivedObject(&item));
+        std::lock_guard<std::mutex> lock(mutex);
+        addresses.push_back(address);
+    }
+    std::mutex mutex;
+    std::vector<uintptr_t> addresses;
+    ZIDUD_INSTANCE_DELEGATE(AddressRecorder, 1, handler, OnEnqueued, ThreadPoolWorkItem&);
+};
+
+TEST_F(ThreadPoolDriverTest, WorkItemsAreAlignedTo64Bytes) {
+    AddressRecorder recorder;
+    LoopbackOptions options;
+    options.pool = rpctest::StartedPool(2);
+    ASSERT_TRUE(options.pool);
+    options.pool->enqueuedDelegate.Subscribe(recorder.handler);
+    {
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        for (int32_t i = 0; i < 8; ++i) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call(i % 2 == 0 ? "GetCurrentTimeStamp" : "GetKeepAliveMs", i)));
+        }
+        for (int32_t i = 0; i < 8; ++i) {
+            std::string method;
+            std::string body;
+            int32_t sequenceId = -1;
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+        }
+    }
+    options.pool->enqueuedDelegate.Unsubscribe(recorder.handler);
+    ASSERT_EQ(recorder.addresses.size(), 8u);
+    for (uintptr_t address : recorder.addresses) {
+        EXPECT_EQ(address % 64, 0u);
+    }
+}
+
+// A peer that goes away with calls in flight: every call still runs to its
+// end line, the driver stops once; repeated connect/close cycles likewise.
+TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
+    testing::internal::CaptureStdout();
+    {
+        LoopbackOptions options;
+        options.bindings = &bindings;
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        for (int bank : {1, 2, 3}) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", bank, BankArgument(static_cast<int16_t>(bank)))));
+        }
+        gates.WaitStarted(3);
+        // Reset, not a polite close: the replies cannot be written.
+        const linger reset{1, 0};
+        (void)::setsockopt(loop.client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        loop.CloseClient();
+        for (int bank : {2, 1, 3}) {
+            gates.Open(bank);
+        }
+        loop.WaitFinishedAndFinalize();
+        EXPECT_EQ(loop.driver->CallsExecuting(), 0u);
+    }
+    LoopbackOptions shared;
+    shared.pool = rpctest::StartedPool(2);
+    ASSERT_TRUE(shared.pool);
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        LoopbackDriver loop(shared);
+        ASSERT_TRUE(loop.Ready());
+        if (cycle % 2 == 1) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetCurrentTimeStamp", cycle)));
+        }
+        loop.CloseClient();
+        loop.WaitFinishedAndFinalize();
+        ASSERT_EQ(loop.FinishedCount(), 1);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(log, "Configuration Interface: Start call to ClearJob"), 3);
+    EXPECT_EQ(Count(log, "Configuration Interface: End call to ClearJob"), 3);
+    EXPECT_EQ(Count(log, "Configuration Interface: Starting"), 501);
+    EXPECT_EQ(Count(log, "Configuration Interface: Stopping"), 501);
+    EXPECT_EQ(Count(log, "Start call to GetCurrentTimeStamp"), Count(log, "End call to GetCurrentTimeStamp"));
+}
+
+// A pool that does not take the call: the connection ends without a reply
+// and nothing stays recorded.
+TEST_F(ThreadPoolDriverTest, StoppedPoolEndsTheConnection) {
+    LoopbackOptions options;
+    options.pool = rpctest::StartedPool(1);
+    ASSERT_TRUE(options.pool);
+    ASSERT_TRUE(options.pool->Stop());
+    LoopbackDriver loop(options);
+    ASSERT_TRUE(loop.Ready());
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetCurrentTimeStamp", 1)));
+    loop.WaitFinishedAndFinalize();
+    EXPECT_EQ(loop.driver->CallsExecuting(), 0u);
+    EXPECT_TRUE(loop.SeesEnd());
+}
+
+// A work item that could not be made (MakeShared empty): nothing recorded,
+// the input ends, the driver stops once, no further call is read.
+class EmptyItemDriver final : public ThreadPoolChannelDriver {
+public:
+    using ThreadPoolChannelDriver::ThreadPoolChannelDriver;
+
+    struct Call final : Thrift::Protocol::IProcessor {
+        explicit Call(EmptyItemDriver* owner) : driver(owner) {}
+        bool Process() override { return driver->HandOff({}); }
+        bool Reply() override { return true; }
+        EmptyItemDriver* driver;
+    };
+
+    ProcessorPtr ReadNextProcessor(VivedOzuzoveDezezazudNs::WaitToken*) override {
+        reads.fetch_add(1);
+        return MakeShared<Call>(this);
+    }
+    void CloseTransport() override { closed.fetch_add(1); }
+
+    std::atomic<int> reads{0};
+    std::atomic<int> closed{0};
+};
+
+TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
+    ThreadPoolChannelDriver::Settings settings;
+    settings.logName = "Configuration Interface";
+    settings.inThreadName = "CfgInTest";
+    settings.outThreadName = "CfgOutTest";
+    settings.priority = static_cast<uint32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority());
+    auto pool = rpctest::StartedPool(1);
+    ASSERT_TRUE(pool);
+    auto driver = MakeShared<EmptyItemDriver>(settings, pool);
+    ASSERT_TRUE(driver);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    driver->onFinished = [&](ThreadPoolChannelDriver&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++finished;
+        changed.notify_all();
+    };
+    driver->Start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished > 0; });
+    }
+    driver->Finalize();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(driver->reads.load(), 1);
+    EXPECT_EQ(driver->closed.load(), 1);
+    EXPECT_EQ(driver->CallsExecuting(), 0u);
+}
+
+}  // namespace
