@@ -7,10 +7,12 @@
 
 #include "Acquisition.hpp"
 #include "FilesPaths.hpp"
+#include "FocusSetupTestSupport.hpp"
 #include "HMITestSupport.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
+#include "SensorWindow.hpp"
 #include "StorageTestSupport.h"
 
 using namespace hmitest;
@@ -39,6 +41,7 @@ protected:
         // A sensor large enough for the job's window around its anchor.
         panel.rig.sensorColumns = 320;
         panel.rig.sensorRows = 240;
+        panel.rig.focusLens = &lens;
         std::string defaults = storagetest::SimulatedDefaults();
         const std::string max = "maxnumberofimages=\"200\"";
         Replace(defaults, max, "maxnumberofimages=\"" + std::to_string(maxImages) + "\"");
@@ -49,12 +52,21 @@ protected:
                 "<ledinstance name=\"LED_RED_SPOT\"/>");
         Replace(defaults, "<ledref ref=\"LED_HMI_GOODREAD\"/>", "<ledref ref=\"LED_GREEN_SPOT\"/>");
         Replace(defaults, "<ledref ref=\"LED_HMI_STATUS\"/>", "<ledref ref=\"LED_RED_SPOT\"/>");
+        for (const auto& [what, with] : edits) {
+            Replace(defaults, what, with);
+        }
         panel.defaults = defaults;
         ASSERT_TRUE(panel.SetUp());
         // Small cells and margins: the stored samples and the set-up images
         // both hold the job's padded window, and a training takes little time.
         DeviceInformation information;
         information.numberOfBanks = 32;
+        information.fovRow = 40;
+        information.fovCol = 60;
+        information.minExposureTime = 10;
+        information.maxExposureTime = 20000;
+        information.minFocusDistance = 100;
+        information.maxFocusDistance = 300;
         TrainParameters& train = information.trainParameters;
         train.xCellSize = train.yCellSize = 20;
         train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
@@ -84,7 +96,7 @@ protected:
     // A panel turn opened by a hold (Medium: the training, Long: the
     // set-up), then the scripted presses; Stop asks the panel to stop at
     // that press wait.
-    Turn Run(Press opening, const std::vector<Press>& presses) {
+    Turn Run(Press opening, const std::vector<Press>& presses, bool stopAtFirstBusyWait = false) {
         Turn turn;
         if (!panel.hmi->IsStarted()) {
             EXPECT_TRUE(panel.StartParked());
@@ -97,6 +109,11 @@ protected:
         panel.clock.onSleep = [&](long) { turn.blink = panel.LedStates(); };
         panel.clock.onWait = [&](size_t, long timeout) {
             if (stopping) {
+                return;
+            }
+            if (timeout == HMI::BusyStepUs && stopAtFirstBusyWait) {
+                stopping = true;
+                stopper = std::thread([&] { (void)panel.hmi->Stop(); });
                 return;
             }
             if (timeout == HMI::BusyStepUs) {
@@ -169,8 +186,11 @@ protected:
         return panel.rig.State().GetSnapshot().bank;
     }
 
+    ImageSetupTest::SampleLens lens;
     SharedPtr<OwnerToken> inputOwner;
     uint64_t maxImages = 200;
+    // Further changes of the defaults document.
+    std::vector<std::pair<std::string, std::string>> edits;
     std::vector<std::string> labels{"Good", "Bad"};
     PanelRig panel;
     SharedPtr<IDeviceState> running;
@@ -264,6 +284,111 @@ TEST_F(SharedQuotaTest, SamplesOfOneLabelUseUpTheQuotaOfTheNext) {
     EXPECT_EQ(turn.steady, (std::vector<bool>{false, true, true, true, true}));
     EXPECT_EQ(turn.failed, 0u);
     EXPECT_EQ(Samples(), 3u);
+    ExpectDeviceBack();
+}
+
+TEST_F(PushButtonTest, AutoSetupStoresANewJobInTheRunningSlot) {
+    const std::string stored = Dump();
+    // Start, leave Good with its automatic sample, one sample of Bad
+    // (required), leave it: the training.
+    const Turn turn = Run(Long, {Short, Long, Long, Short, Long});
+    EXPECT_EQ(turn.failed, 0u);
+    EXPECT_EQ(turn.steady, (std::vector<bool>{false, false, false, false, false}));
+    ExpectDeviceBack();
+    SharedPtr<Bank> bank;
+    ASSERT_TRUE(panel.rig.storage->Load(6, bank) && bank);
+    std::string name;
+    RowColumn anchor;
+    RowColumn shape;
+    EXPECT_TRUE(bank->GetName(name));
+    EXPECT_EQ(name, "Vorpad Generated");
+    EXPECT_EQ(bank->SamplesCount(), 2u);
+    EXPECT_TRUE(bank->GetShape(shape));
+    EXPECT_EQ(shape, (RowColumn{40, 60}));
+    EXPECT_TRUE(bank->GetSensorAnchor(anchor));
+    RowColumn usable;
+    RowColumn border;
+    ASSERT_TRUE(ComputeUsableSensorArea(panel.rig.acquisition, ReservedArea::TrainParams(), shape, usable, border));
+    EXPECT_EQ(anchor, (RowColumn{border.row + (usable.row - 40) / 2, border.column + (usable.column - 60) / 2}));
+    SharedPtr<ModelParameters> model;
+    EXPECT_TRUE(bank->GetChain(model) && model);
+    const SharedPtr<Bank> runs = RunningBank();
+    ASSERT_TRUE(runs);
+    EXPECT_TRUE(runs->GetName(name));
+    EXPECT_EQ(name, "Vorpad Generated") << "the running state runs the new job";
+}
+
+TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
+    struct Case {
+        const char* name;
+        std::vector<Press> presses;
+        bool stopAtBusy;
+        std::vector<bool> steady;
+        bool stopped;
+    } cases[] = {
+        // A long hold at the start prompt does nothing.
+        {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false},
+        {"medium hold at the second label", {Short, Long, Medium}, false, {false, false, false}, false},
+        {"stop during the photometry", {Short}, true, {false}, true},
+    };
+    const std::string stored = Dump();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Turn turn = Run(Long, c.presses, c.stopAtBusy);
+        EXPECT_EQ(turn.failed, 0u);
+        if (!c.steady.empty()) {
+            EXPECT_EQ(turn.steady, c.steady);
+        }
+        if (!c.stopped) {
+            EXPECT_EQ(turn.blink.substr(0, 7), AbortBlink);
+        }
+        EXPECT_EQ(panel.hmi->ThreadRunning(), !c.stopped);
+        EXPECT_TRUE(Dump() == stored) << "nothing uncommitted reaches the store";
+        ExpectDeviceBack();
+    }
+}
+
+class QuotaTableTest : public PushButtonTest {
+protected:
+    void SetUp() override {
+        maxImages = 4;
+        edits = {{"<labelinstance ref=\"Bad\" openness=\"0.500000000\"/>",
+                  "<labelinstance ref=\"Bad\" openness=\"0.500000000\"/>"
+                  "<labelinstance ref=\"Unclassified\" openness=\"0.500000000\"/>"}};
+        PushButtonTest::SetUp();
+    }
+};
+
+TEST_F(QuotaTableTest, LabelsKeepSamplesBackForRequiredLabels) {
+    // minnumclasses 2, four samples, three labels. Good holds the automatic
+    // sample and keeps one back for Bad: two presses, then steady. Bad needs
+    // one sample before a long hold counts, then steady. Unclassified has
+    // nothing left and is left without sample: the training.
+    const Turn turn = Run(Long, {Short, Short, Short, Short, Long, Long, Short, Long, Long});
+    EXPECT_EQ(turn.steady, (std::vector<bool>{false, false, false, true, true, false, false, true, true}));
+    EXPECT_EQ(turn.failed, 0u);
+    SharedPtr<Bank> bank;
+    ASSERT_TRUE(panel.rig.storage->Load(6, bank) && bank);
+    EXPECT_EQ(bank->SamplesCount(), 4u);
+    ExpectDeviceBack();
+}
+
+class FewImagesTest : public PushButtonTest {
+protected:
+    void SetUp() override {
+        maxImages = 1;
+        PushButtonTest::SetUp();
+    }
+};
+
+TEST_F(FewImagesTest, LimitsStopAtZeroWhenTheDefaultsAllowTooFewSamples) {
+    // Good can be left with its automatic sample; Bad, required, can take
+    // none: it stays steady, long holds do not leave it, a medium hold aborts.
+    const std::string stored = Dump();
+    const Turn turn = Run(Long, {Short, Short, Long, Short, Long, Medium});
+    EXPECT_EQ(turn.steady, (std::vector<bool>{false, true, true, true, true, true}));
+    EXPECT_EQ(turn.blink.substr(0, 7), AbortBlink);
+    EXPECT_TRUE(Dump() == stored);
     ExpectDeviceBack();
 }
 
