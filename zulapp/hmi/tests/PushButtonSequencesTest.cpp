@@ -325,21 +325,28 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         bool stopAtBusy;
         std::vector<bool> steady;
         bool stopped;
+        std::vector<AcquisitionTest::Outcome> acquisitions;  // the sensor's next outcomes
+        uint64_t failed;
     } cases[] = {
         // A long hold at the start prompt does nothing.
-        {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false},
-        {"medium hold at the second label", {Short, Long, Medium}, false, {false, false, false}, false},
-        {"stop during the photometry", {Short}, true, {false}, true},
+        {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false, {}, 0},
+        {"medium hold at the second label", {Short, Long, Medium}, false, {false, false, false}, false, {}, 0},
+        {"stop during the photometry", {Short}, true, {false}, true, {}, 0},
+        // The photometry ends Failed: a failure, nothing written.
+        {"photometry without a setting", {Short}, false, {false}, false, {AcquisitionTest::Outcome::Fail}, 1},
     };
     const std::string stored = Dump();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        for (AcquisitionTest::Outcome outcome : c.acquisitions) {
+            panel.rig.sensor->Push(outcome);
+        }
         const Turn turn = Run(Long, c.presses, c.stopAtBusy);
-        EXPECT_EQ(turn.failed, 0u);
+        EXPECT_EQ(turn.failed, c.failed);
         if (!c.steady.empty()) {
             EXPECT_EQ(turn.steady, c.steady);
         }
-        if (!c.stopped) {
+        if (!c.stopped && c.failed == 0) {
             EXPECT_EQ(turn.blink.substr(0, 7), AbortBlink);
         }
         EXPECT_EQ(panel.hmi->ThreadRunning(), !c.stopped);
