@@ -310,6 +310,19 @@ TEST_F(PushButtonTest, AutoSetupStoresANewJobInTheRunningSlot) {
     RowColumn border;
     ASSERT_TRUE(ComputeUsableSensorArea(panel.rig.acquisition, ReservedArea::TrainParams(), shape, usable, border));
     EXPECT_EQ(anchor, (RowColumn{border.row + (usable.row - 40) / 2, border.column + (usable.column - 60) / 2}));
+    // The photometry and reading distance found, as the running job now
+    // acquires with them.
+    BankPhotometry photometry;
+    int32_t distance = 0;
+    EXPECT_TRUE(bank->GetPhotometry(photometry) && bank->GetReadingDistance(distance));
+    EXPECT_GE(distance, 100);
+    EXPECT_LE(distance, 300);
+    const AcquisitionConfiguration current = panel.rig.acquisition->GetCurrentConfiguration();
+    EXPECT_EQ(photometry, (BankPhotometry{static_cast<int32_t>(current.analogGain),
+                                          static_cast<int32_t>(current.digitalGain),
+                                          static_cast<int32_t>(current.exposureTime)}));
+    EXPECT_EQ(current.readingDistance, static_cast<uint32_t>(distance));
+    EXPECT_NE(photometry.exposureTime, 1000) << "not the stored job's";
     SharedPtr<ModelParameters> model;
     EXPECT_TRUE(bank->GetChain(model) && model);
     const SharedPtr<Bank> runs = RunningBank();
