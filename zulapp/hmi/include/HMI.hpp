@@ -184,6 +184,13 @@ public:
     void CollectLabelLeds(HalNs::FunctionEnum led, int32_t spot, std::vector<SharedPtr<Led>>& list);
     int AcquireSetupImage(uint32_t width, uint32_t height, const SharedPtr<IEventSource>* first,
                           const SharedPtr<IEventSource>* last, SharedPtr<AcquisitionImageHandler>& image);
+    // The automatic set-up's waits: a set-up item awaited in slices of
+    // BusyStepUs with the busy animation stepping between them (counter goes
+    // on across calls), and the ready beep of BeepUs. WorkDone (the item
+    // ended / the beep sounded), PanelStopping (stop requested) or
+    // WaitFailed; an item not ended is cancelled and has ended on return.
+    int WaitForSetupItem(VivedOzuzoveDezezazudNs::CancellablePromiseBase& item, uint64_t& counter);
+    int ReadyBeep();
     // What a sequence works with.
     SharedPtr<Supervisor> GetSupervisor() { return supervisor; }
     SharedPtr<Acquisition> GetAcquisition() { return acquisition; }

@@ -51,6 +51,14 @@ public:
     bool Train(const RowColumn& shape, SharedPtr<ModelParameters>& model, int& result, Feedback& feedback);
     // Commits the provider under the panel token; false when no bank comes back.
     bool Commit();
+    // One label of the label walk: short presses take samples of label
+    // index k while taken is below limit (steady display once it is
+    // reached), a long hold leaves the label once taken reaches minimum.
+    // True: the label was left. False: the sequence ends with result
+    // (after the abort blink for a medium hold, FunctionCompleted).
+    bool WalkLabel(int32_t k, uint64_t limit, uint64_t minimum, uint64_t& taken, int& result, Feedback& feedback);
+    // An acquisition result other than 0 as the sequence's end.
+    static void AcquisitionEnd(int acquired, int& result, Feedback& feedback);
     // The one exit: the feedback blink, the inputs and the running state
     // given back, the locals released (an uncommitted provider is dropped).
     int Exit(int result, Feedback feedback = Feedback::None);

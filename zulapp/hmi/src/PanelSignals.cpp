@@ -361,4 +361,24 @@ int HMI::WaitWithAbort(const SharedPtr<CancellablePromiseBase>& workItem) {
     }
 }
 
+int HMI::WaitForSetupItem(CancellablePromiseBase& item, uint64_t& counter) {
+    const SharedPtr<WaitTokenSource> token = GetWaitTokenSource();
+    PromiseWaitResult result = PromiseWaitResult::Cancelled;
+    while (token) {
+        counter = StepBusyAnimation(counter);
+        result = clock->WaitFor(item, BusyStepUs, token.Get());
+        if (result != PromiseWaitResult::TimeOut) {
+            break;
+        }
+    }
+    if (result == PromiseWaitResult::Resolved) {
+        return WorkDone;
+    }
+    // A set-up item left running would still acquire when the running state
+    // starts again: it is cancelled, and its end awaited, before the exit.
+    CancelWorkItem(item);
+    (void)item.Wait(-1, nullptr);
+    return result == PromiseWaitResult::Cancelled ? PanelStopping : WaitFailed;
+}
+
 }  // namespace ORK710_NS

@@ -285,6 +285,55 @@ bool SetupSequence::Train(const RowColumn& shape, SharedPtr<ModelParameters>& mo
     return true;
 }
 
+void SetupSequence::AcquisitionEnd(int acquired, int& result, Feedback& feedback) {
+    feedback = Feedback::None;
+    switch (acquired) {
+        case HMI::WorkCancelledByUser:
+            feedback = Feedback::Abort;
+            result = FunctionCompleted;
+            break;
+        case HMI::PanelStopping:
+            result = FunctionStopped;
+            break;
+        default:
+            result = FunctionFailed;
+            break;
+    }
+}
+
+bool SetupSequence::WalkLabel(int32_t k, uint64_t limit, uint64_t minimum, uint64_t& taken, int& result,
+                              Feedback& feedback) {
+    feedback = Feedback::None;
+    const std::vector<SharedPtr<Led>> labelSet =
+        static_cast<size_t>(k) < effectiveLabels.size() ? LabelLeds(effectiveLabels[static_cast<size_t>(k)].name)
+                                                        : std::vector<SharedPtr<Led>>();
+    for (;;) {
+        long menu = 0;
+        if (!PressStep(labelSet, taken >= limit, menu, result)) {
+            return false;
+        }
+        if (menu == HMI::MenuLong && taken >= minimum) {
+            return true;
+        }
+        if (menu == HMI::MenuMedium) {
+            feedback = Feedback::Abort;
+            result = FunctionCompleted;
+            return false;
+        }
+        if (menu != HMI::MenuShort || taken >= limit) {
+            continue;
+        }
+        AcquisitionImagePtr image;
+        const int acquired = Acquire(image);
+        if (acquired != HMI::WorkDone) {
+            AcquisitionEnd(acquired, result, feedback);
+            return false;
+        }
+        StoreSample(k, image);
+        ++taken;
+    }
+}
+
 bool SetupSequence::Commit() {
     return provider && provider->Commit(hmi.GetPanelToken());
 }

@@ -212,7 +212,7 @@ public:
         }
         fakeBeeper = rig.context.Add<runtimetest::FakeBeeper>(HalNs::BEEPER_INTERNAL);
         button = rig.context.Add<PressInput>(HalNs::INPUT_BUTTON_1);
-        if (!rig.SetUp()) {
+        if (!rig.SetUp(defaults)) {
             return false;
         }
         for (int32_t function : HMI::LedFunctions) {
@@ -291,6 +291,8 @@ public:
         return static_cast<bool>(update->Commit(SharedPtr<OwnerToken>()));
     }
 
+    // The defaults document the rig's store starts with.
+    std::string defaults = storagetest::SimulatedDefaults();
     modestest::JobRig rig;
     std::vector<runtimetest::FakeLed*> fakeLeds;
     runtimetest::FakeBeeper* fakeBeeper = nullptr;

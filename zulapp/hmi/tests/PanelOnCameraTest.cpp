@@ -203,7 +203,7 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
 
     // At real speed: a hold released once the menu shows its training level
     // (good read and trigger lit, com dark) opens a panel turn that asks for
-    // the training and gives the device back.
+    // the training of the running job and gives the device back.
     clock.parked = false;
     const uint64_t failed = hmi->FailedTurns();
     ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + std::to_string(clock.pressedLevel)));
@@ -221,7 +221,10 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     ASSERT_TRUE(runtimetest::Eventually([&] { return clock.displayWaits.load() > displayWaits; }));
     EXPECT_FALSE(supervisor->GetOwner());
     EXPECT_FALSE(supervisor->jobStorage->GetOwner());
-    EXPECT_EQ(hmi->FailedTurns(), failed + 1) << "the training is not there yet: the failure blink";
+    // The generated camera runs no job: there is nothing to train, and the
+    // turn ends with the failure blink.
+    EXPECT_FALSE(dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState).GetSnapshot().bank);
+    EXPECT_EQ(hmi->FailedTurns(), failed + 1) << "no job to train: the failure blink";
 
     // A press of the front button ends a press wait; the LEDs blink meanwhile.
     clock.pressOnWait = true;
