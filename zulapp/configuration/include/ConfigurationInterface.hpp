@@ -557,6 +557,11 @@ public:
     static constexpr int32_t WaitTimedOut = 15;
     // Uploads need sizes of at least 1 whose product (64-bit) the data holds;
     // anything else leaves no unstaged image.
+    // An image of the job's padded field of view acquired at once (no
+    // trigger inputs) becomes the unstaged image at its Finalize.
+    int32_t StartAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    int32_t StopAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    AcquisitionResult FinalizeAcquireUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
     int32_t UploadUnstagedImage(const ImageData& image) ZIDUD_EXCLUDES(this);
     ImageResult DownloadUnstagedImage() ZIDUD_EXCLUDES(this);
     // A sample the store refuses answers 2 and keeps the unstaged image.

@@ -7,6 +7,8 @@
 #include "Bank.hpp"
 #include "ConfigurationInterface.hpp"
 #include "JobStorage.hpp"
+#include "ReservedArea.hpp"
+#include "SensorWindow.hpp"
 
 namespace ORK710_NS {
 
@@ -14,6 +16,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
@@ -55,6 +58,137 @@ ConfigurationInterface::ImageResult ImageFailure(int32_t code) {
 }
 
 }  // namespace
+
+int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
+    SafeObjectLock lock(*this);
+    if (!IsSessionOpen()) {
+        return NoSession;
+    }
+    if (HasPendingWorkItem()) {
+        return Busy;
+    }
+    if (!HasJobModification()) {
+        return NoJob;
+    }
+    const SharedPtr<BankModifierBase> job = JobModification();
+    RowColumn sensorAnchor;
+    RowColumn shape;
+    BankPhotometry photometry;
+    int32_t readingDistance = 0;
+    // A job whose geometry cannot be read, or whose anchor lies inside the
+    // border, is refused rather than acquired from a wrapped window.
+    if (!job->GetSensorAnchor(sensorAnchor) || !job->GetPhotometry(photometry) ||
+        !job->GetReadingDistance(readingDistance) || !job->GetShape(shape) || sensorAnchor.row < borderMargin.row ||
+        sensorAnchor.column < borderMargin.column || photometry.gain < 0 || photometry.gainIncreasing < 0 ||
+        photometry.exposureTime < 0 || readingDistance < 0) {
+        return Refused;
+    }
+    if (!supervisor || !supervisor->acquisition) {
+        RaiseConditionViolation("supervisor->acquisition != NULL", "ConfigurationInterface", __LINE__);
+    }
+    const SharedPtr<Acquisition>& acquisition = supervisor->acquisition;
+    AcquisitionConfiguration configuration = acquisition->GetCurrentConfiguration();
+    RowColumn offset;
+    AlignAcquisitionWindow(acquisition, PaddedShape(ReservedArea::TrainParams(), shape),
+                           RowColumn{sensorAnchor.row - borderMargin.row, sensorAnchor.column - borderMargin.column},
+                           configuration, offset);
+    configuration.analogGain = static_cast<uint32_t>(photometry.gain);
+    configuration.digitalGain = static_cast<uint32_t>(photometry.gainIncreasing);
+    configuration.exposureTime = static_cast<uint32_t>(photometry.exposureTime);
+    configuration.readingDistance = static_cast<uint32_t>(readingDistance);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!acquisition->ConfigurationRefusal(configuration).empty() ||
+        !acquisition->GetImageSize(configuration, width, height)) {
+        return Refused;
+    }
+    const SharedPtr<AcquireImageWorkItem> item = MakeShared<AcquireImageWorkItem>(
+        *this, std::vector<SharedPtr<IEventSource>>(), AcquireImageWorkItem::Unstaged,
+        AcquireImageWorkItem::Geometry{offset, shape, sensorAnchor});
+    const SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
+    if (!item || !buffer || !item->TryStart(supervisor, acquisition, ownerToken, true, ownerToken, buffer, configuration)) {
+        return Refused;
+    }
+    if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
+        RaiseConditionViolation("pendingWorkItem == NULL", "ConfigurationInterface", __LINE__);
+    }
+    return Done;
+}
+
+int32_t ConfigurationInterface::StopAcquireUnstagedImage() {
+    SafeObjectLock lock(*this);
+    if (!IsSessionOpen()) {
+        return NoSession;
+    }
+    if (!HasPendingWorkItem()) {
+        return Refused;
+    }
+    auto* item = dynamic_cast<AcquireImageWorkItem*>(PendingWorkItem().Get());
+    if (item == nullptr || item->GetKind() != AcquireImageWorkItem::Unstaged) {
+        return Busy;
+    }
+    (void)item->Cancel();
+    return Done;
+}
+
+ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquireUnstagedImage(int32_t timeoutMs) {
+    AcquisitionResult result;
+    SharedPtr<AcquireImageWorkItem> item;
+    {
+        SafeObjectLock lock(*this);
+        if (!IsSessionOpen()) {
+            return result;
+        }
+        if (!HasPendingWorkItem()) {
+            result.returnType = Refused;
+            return result;
+        }
+        item = PendingWorkItem().DynamicCast<AcquireImageWorkItem>();
+        if (!item || item->GetKind() != AcquireImageWorkItem::Unstaged) {
+            result.returnType = Busy;
+            return result;
+        }
+    }
+    ImageWorkingItemState status;
+    AcquisitionImagePtr image;
+    const PromiseWaitResult waited =
+        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get());
+    if (waited == PromiseWaitResult::Fail) {
+        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", "ConfigurationInterface", __LINE__);
+    }
+    SafeObjectLock lock(*this);
+    if (waited == PromiseWaitResult::TimeOut) {
+        result.returnType = WaitTimedOut;
+        return result;
+    }
+    if (waited == PromiseWaitResult::Cancelled) {
+        result.returnType = Refused;
+        return result;
+    }
+    (void)TakePendingWorkItem(item.Get());
+    const SharedPtr<ImageHandler> compact =
+        status.value == ImageWorkingItemState::Acquired ? ImageHandler::Compact(SharedPtr<ImageHandler>(image), false)
+                                                        : SharedPtr<ImageHandler>();
+    const SharedPtr<UnstagedImage> next = compact ? MakeShared<UnstagedImage>() : SharedPtr<UnstagedImage>();
+    if (next) {
+        next->sampleImage = compact;
+        next->trainAnchor = item->GetGeometry().windowOffset;
+        unstagedImage = next;
+        result.returnType = Done;
+        result.state = 0;
+        result.acquisitionStartedTimestamp = static_cast<int64_t>(status.acquisitionTime);
+        result.acquisitionCompletedTimestamp = static_cast<int64_t>(status.endTime);
+    } else if (status.value == ImageWorkingItemState::Failed) {
+        result.returnType = Done;
+        result.state = 1;
+    } else if (status.value == ImageWorkingItemState::Cancelled) {
+        // A cancelled acquisition answers 1 with the cancelled state.
+        result.state = 2;
+    } else {
+        result.state = 1;
+    }
+    return result;
+}
 
 int32_t ConfigurationInterface::UploadUnstagedImage(const ImageData& image) {
     SafeObjectLock lock(*this);

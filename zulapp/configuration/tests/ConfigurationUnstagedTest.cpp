@@ -199,10 +199,47 @@ TEST_F(ConfigurationUnstagedTest, UnstageThenStageGivesANewIdAndTheSameImage) {
     EXPECT_EQ(list.images.back().label, 1);
 }
 
+TEST_F(ConfigurationUnstagedTest, AcquiredImageHoldsTheJobsFieldAtItsAnchor) {
+    // Pixels that tell where on the sensor they were taken.
+    const auto sensorPixel = [](uint64_t row, uint64_t column) { return static_cast<uint8_t>(row * 3 + column * 7); };
+    rig.job.sensor->pixel = [sensorPixel](uint64_t i, const HalNs::Sensor::Configuration& c) {
+        const uint64_t width = c.Width >> c.HorizontalBinning;
+        return sensorPixel(c.OffsetY + i / width, c.OffsetX + i % width);
+    };
+    ASSERT_EQ(Upload(), 0);
+    ASSERT_EQ(client->StartAcquireUnstagedImage(), 0);
+    EXPECT_EQ(client->StartAcquireUnstagedImage(), 6);
+    EXPECT_EQ(client->FinalizeAcquireImage(0).returnType, 6) << "not the staged kind";
+    const Interface::AcquisitionResult acquired = client->FinalizeAcquireUnstagedImage(-1);
+    ASSERT_EQ(acquired.returnType, 0);
+    EXPECT_EQ(acquired.state, 0);
+    EXPECT_NE(acquired.acquisitionStartedTimestamp, 0);
+    EXPECT_EQ(client->FinalizeAcquireUnstagedImage(0).returnType, 2) << "collected once";
+    EXPECT_EQ(client->StopAcquireUnstagedImage(), 2);
+    const Interface::ImageResult image = client->DownloadUnstagedImage();
+    ASSERT_EQ(image.returnType, 0);
+    const Interface::ImageShape& s = image.image.shape;
+    ASSERT_GE(s.imageHeight, s.anchorRow + s.cropHeigth);
+    ASSERT_GE(s.imageWidth, s.anchorCol + s.cropWidth);
+    const uint8_t* pixels = image.image.rawData->GetBuffer();
+    for (int32_t row = 0; row < s.cropHeigth; row += 7) {
+        for (int32_t column = 0; column < s.cropWidth; column += 5) {
+            ASSERT_EQ(pixels[(s.anchorRow + row) * s.imageWidth + s.anchorCol + column],
+                      sensorPixel(200 + row, 200 + column))
+                << row << ", " << column;
+        }
+    }
+    // The acquired image is staged like an uploaded one.
+    EXPECT_EQ(client->StageImage(2).returnType, 0);
+}
+
 TEST_F(ConfigurationUnstagedTest, CodesWithoutSessionOrJob) {
     const SharedPtr<Interface> other = rig.Client();
     ASSERT_TRUE(other);
     EXPECT_EQ(other->UploadUnstagedImage(Image(8, 8, 64)), 1);
+    EXPECT_EQ(other->StartAcquireUnstagedImage(), 1);
+    EXPECT_EQ(other->StopAcquireUnstagedImage(), 1);
+    EXPECT_EQ(other->FinalizeAcquireUnstagedImage(0).returnType, 1);
     EXPECT_EQ(other->StageImage(0).returnType, 1);
     EXPECT_EQ(other->UnStageImage(0), 1);
     EXPECT_EQ(other->GetStagedImageList().returnType, 1);
@@ -213,6 +250,8 @@ TEST_F(ConfigurationUnstagedTest, CodesWithoutSessionOrJob) {
     client.Reset();
     ASSERT_EQ(StartSession(*other), Code::Done);
     EXPECT_EQ(other->UploadUnstagedImage(Image(8, 8, 64)), 4);
+    EXPECT_EQ(other->StartAcquireUnstagedImage(), 4);
+    EXPECT_EQ(other->StopAcquireUnstagedImage(), 2);
     EXPECT_EQ(other->StageImage(0).returnType, 4);
     EXPECT_EQ(other->UnStageImage(0), 4);
     EXPECT_EQ(other->GetStagedImageList().returnType, 4);
