@@ -515,6 +515,76 @@ public:
         ZIDUD_EXCLUDES(this);
     // ---- end of the package and network methods ----
 
+    // ---- unstaged and staged images, training ----
+    // (ConfigurationUnstagedMethods.cpp, ConfigurationTrainingMethods.cpp)
+    // The session's one unstaged image: the 8-bit image and where the job's
+    // field of view begins inside it (row, column). It outlives the session.
+    struct UnstagedImage {
+        SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> sampleImage;
+        RowColumn trainAnchor;
+    };
+    // state: 0 succeeded, 1 failed, 2 cancelled, 128 not known.
+    struct AcquisitionResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        int64_t acquisitionStartedTimestamp = 0;
+        int64_t acquisitionCompletedTimestamp = 0;
+    };
+    struct ImageResult {
+        int32_t returnType = 1;
+        int32_t state = 0;
+        ImageData image;
+    };
+    struct StageImageResult {
+        int32_t returnType = 1;
+        int64_t imageId = 0;
+    };
+    struct TaggedImage {
+        int64_t imageId = 0;
+        int32_t label = 0;
+    };
+    struct TaggedImageListResult {
+        int32_t returnType = 1;
+        std::vector<TaggedImage> images;
+    };
+    struct TrainResult {
+        int32_t returnType = 1;
+        int32_t state = 128;
+        int64_t processingStartedTimestamp = 0;
+        int64_t processingCompletedTimestamp = 0;
+    };
+    static constexpr int32_t SampleLimitReached = 11;
+    static constexpr int32_t WaitTimedOut = 15;
+    // Uploads need sizes of at least 1 whose product (64-bit) the data holds;
+    // anything else leaves no unstaged image.
+    // An image of the job's padded field of view acquired at once (no
+    // trigger inputs) becomes the unstaged image at its Finalize.
+    int32_t StartAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    int32_t StopAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    AcquisitionResult FinalizeAcquireUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    int32_t UploadUnstagedImage(const ImageData& image) ZIDUD_EXCLUDES(this);
+    ImageResult DownloadUnstagedImage() ZIDUD_EXCLUDES(this);
+    // A sample the store refuses answers 2 and keeps the unstaged image.
+    StageImageResult StageImage(int32_t label) ZIDUD_EXCLUDES(this);
+    int32_t UnStageImage(int64_t imageId) ZIDUD_EXCLUDES(this);
+    ImageResult DownloadStagedImage(int64_t imageId) ZIDUD_EXCLUDES(this);
+    TaggedImageListResult GetStagedImageList() ZIDUD_EXCLUDES(this);
+    // Training of the on-flight job on the general pool; FinalizeTrain
+    // writes the model as the job's "chain" when the wait found it trained
+    // and the session still edits the same job (else 2, nothing written).
+    int32_t StartTrain() ZIDUD_EXCLUDES(this);
+    int32_t StopTrain() ZIDUD_EXCLUDES(this);
+    TrainResult FinalizeTrain(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    // Object lock held: the current unstaged image, or empty.
+    SharedPtr<UnstagedImage> CurrentUnstagedImage() ZIDUD_REQUIRES(this) { return unstagedImage; }
+
+private:
+    SharedPtr<UnstagedImage> unstagedImage ZIDUD_GUARDED_BY(this);
+
+public:
+    // ---- end of the unstaged and staged images, training ----
+
+
 
 protected:
     // The session closes (or the object ends): the live image queue is

@@ -140,6 +140,9 @@ public:
 
     TrainingWorkItemState::scope ReadState() const;
     SharedPtr<ModelParameters> ReadResult() const;
+    // The pool item's record (its enqueue, start and end stamps); all zero
+    // before a start.
+    ThreadPoolWorkItemState GetStatus() const;
 
     // The pool item's work. It reads nothing of the training item, so that an
     // item dropped by its creator while the pool item runs is not touched.

@@ -152,6 +152,10 @@ void TrainWorkingItem::trainFinalState(PromiseBase& promise) {
     Notify();
 }
 
+ThreadPoolWorkItemState TrainWorkingItem::GetStatus() const {
+    return trainItem ? trainItem->ReadState() : ThreadPoolWorkItemState{};
+}
+
 bool TrainWorkingItem::TryCancel() {
     if (state == TState::Idle) {
         state = TState::Cancelled;

@@ -1,0 +1,152 @@
+// The configuration interface's training of the edited job: a training work
+// item over the on-flight job's samples on the general pool, whose model
+// FinalizeTrain writes as the job's "chain".
+#include <vector>
+
+#include "ConfigurationInterface.hpp"
+#include "ReservedArea.hpp"
+#include "TrainWorkingItem.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+
+namespace {
+
+constexpr const char* Module = "ConfigurationInterface";
+
+// The final state of a training as the result's state field.
+int32_t TrainOutcome(TrainingWorkItemState::scope state) {
+    switch (state) {
+        case TrainingWorkItemState::Trained:
+            return 0;
+        case TrainingWorkItemState::Failed:
+            return 1;
+        case TrainingWorkItemState::Cancelled:
+            return 2;
+        default:
+            return 128;
+    }
+}
+
+}  // namespace
+
+int32_t ConfigurationInterface::StartTrain() {
+    SafeObjectLock lock(*this);
+    if (!IsSessionOpen()) {
+        return NoSession;
+    }
+    if (!HasJobModification()) {
+        return NoJob;
+    }
+    if (HasPendingWorkItem()) {
+        return Busy;
+    }
+    const SharedPtr<BankModifierBase> job = JobModification();
+    std::vector<JobLabel> labels;
+    RowColumn shape;
+    // A job whose labels or shape cannot be read is refused like any other
+    // job that cannot be trained.
+    if (!job->GetLabels(labels) || !job->GetShape(shape)) {
+        return Refused;
+    }
+    // The samples as they are now: later stages of this session are not
+    // part of the run (the next add takes the current stamp).
+    const uint64_t mark = job->GetTimestamp() - 1;
+    const SampleModifierIterator begin = job->BeginSamplesModifier(mark);
+    const SampleModifierIterator end = job->EndSamplesModifier(mark);
+    const SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    uint64_t enqueueTime = 0;
+    if (!item || !begin || !end ||
+        !item->TryStart(supervisor, generalPool, shape, begin, end, labels.cbegin(), labels.cend(),
+                        ReservedArea::TrainParams(), enqueueTime)) {
+        return Refused;
+    }
+    if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
+        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+    }
+    return Done;
+}
+
+int32_t ConfigurationInterface::StopTrain() {
+    SafeObjectLock lock(*this);
+    if (!IsSessionOpen()) {
+        return NoSession;
+    }
+    if (!HasJobModification()) {
+        return NoJob;
+    }
+    if (!HasPendingWorkItem()) {
+        return Refused;
+    }
+    auto* item = dynamic_cast<TrainWorkingItem*>(PendingWorkItem().Get());
+    if (item == nullptr) {
+        return Busy;
+    }
+    (void)item->Cancel();
+    return Done;
+}
+
+ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_t timeoutMs) {
+    TrainResult result;
+    SharedPtr<TrainWorkingItem> item;
+    SharedPtr<BankModifierBase> job;
+    {
+        SafeObjectLock lock(*this);
+        if (!IsSessionOpen()) {
+            return result;
+        }
+        if (!HasJobModification()) {
+            result.returnType = NoJob;
+            return result;
+        }
+        if (!HasPendingWorkItem()) {
+            result.returnType = Refused;
+            return result;
+        }
+        item = PendingWorkItem().DynamicCast<TrainWorkingItem>();
+        if (!item) {
+            result.returnType = Busy;
+            return result;
+        }
+        job = JobModification();
+    }
+    const PromiseWaitResult waited = item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get());
+    if (waited == PromiseWaitResult::Fail) {
+        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+    }
+    SafeObjectLock lock(*this);
+    if (waited == PromiseWaitResult::TimeOut) {
+        result.returnType = WaitTimedOut;
+        return result;
+    }
+    if (waited == PromiseWaitResult::Cancelled) {
+        result.returnType = Refused;
+        return result;
+    }
+    (void)TakePendingWorkItem(item.Get());
+    // The session closed, committed or discarded its job while we waited:
+    // the model belongs to no job any more.
+    if (!IsSessionOpen() || JobModification().Get() != job.Get()) {
+        result.returnType = Refused;
+        return result;
+    }
+    const TrainingWorkItemState::scope state = item->ReadState();
+    const ThreadPoolWorkItemState status = item->GetStatus();
+    result.returnType = Done;
+    result.state = TrainOutcome(state);
+    result.processingStartedTimestamp = static_cast<int64_t>(status.startTime);
+    result.processingCompletedTimestamp = static_cast<int64_t>(status.endTime);
+    if (state == TrainingWorkItemState::Trained) {
+        const SharedPtr<ModelParameters> model = item->ReadResult();
+        if (!model || !job->SetChain(*model)) {
+            // Trained, but the job did not take the model.
+            result.returnType = Refused;
+            result.state = 1;
+        }
+    }
+    return result;
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,204 @@
+// The training of a client's edited job on the test camera: stripe samples
+// of two labels are staged, trained on the general pool and the model
+// becomes the job's "chain"; one label refuses; a training held in the
+// pool's queue (every worker blocked at a gate) times out, is stopped, and
+// leaves the chain alone; a session that ends and loads the job again while
+// a Finalize waits gets nothing written into the new modification.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "ConfigurationTestSupport.hpp"
+#include "ReservedArea.hpp"
+#include "StripeTextures.hpp"
+#include "ThreadPoolTestSupport.h"
+#include "TrainWorkingItem.hpp"
+
+namespace {
+
+using namespace configtest;
+using Interface = ConfigurationInterface;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+constexpr uint64_t Slot = 4;
+
+class ConfigurationTrainingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.SetUp());
+        // Small cells and one augmentation step, so that training is quick.
+        DeviceInformation information;
+        information.numberOfBanks = 32;
+        TrainParameters& train = information.trainParameters;
+        train.xCellSize = train.yCellSize = 20;
+        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
+        train.xAugmentationStep = train.yAugmentationStep = 2;
+        ReservedArea::Publish(information);
+        ASSERT_TRUE(rig.job.StoreBank(Slot));  // the two-vector model, one sample of each label
+        client = rig.Client();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(StartSession(*client), Code::Done);
+        ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+        margin = Locked(*client, [&] { return client->BorderMargin(); });
+    }
+    void TearDown() override {
+        OpenGates();
+        if (client) {
+            (void)CancelSession(*client);
+            client.Reset();
+        }
+        rig.TearDown();
+        ReservedArea::Publish(DeviceInformation{});
+    }
+
+    // Uploads a stripe image of texture and stages it with label.
+    int32_t StageStripe(int texture, uint32_t seed, int32_t label) {
+        const SharedPtr<ImageHandler> image = StripeTexture(texture, 70, 90, seed);
+        Interface::ImageData data;
+        data.rawData = MakeShared<BytesBuffer>(reinterpret_cast<const char*>(image->GetBuffer()), 70 * 90);
+        data.shape.imageWidth = 90;
+        data.shape.imageHeight = 70;
+        data.shape.anchorRow = static_cast<int16_t>(margin.row);
+        data.shape.anchorCol = static_cast<int16_t>(margin.column);
+        const int32_t uploaded = client->UploadUnstagedImage(data);
+        return uploaded != 0 ? uploaded : client->StageImage(label).returnType;
+    }
+    void StageBoth(int perLabel) {
+        for (int i = 0; i < perLabel; ++i) {
+            ASSERT_EQ(StageStripe(0, 100 + i, 0), 0);
+            ASSERT_EQ(StageStripe(1, 200 + i, 1), 0);
+        }
+    }
+    // The support vectors per label of the chain the session's job holds.
+    std::vector<uint64_t> SessionChain() {
+        return Locked(*client, [&] {
+            SharedPtr<ModelParameters> model;
+            const SharedPtr<BankModifierBase> job = client->JobModification();
+            return job && job->GetChain(model) && model ? model->supportVectorsPerLabel : std::vector<uint64_t>{};
+        });
+    }
+    // Every worker of the general pool held at a gate.
+    void BlockGeneralPool() {
+        const SharedPtr<ThreadPool> pool = Locked(*client, [&] { return client->GeneralPool(); });
+        ASSERT_TRUE(pool);
+        blocking.gate = &gate;
+        for (uint64_t i = 0; i < pool->GetThreadCount(); ++i) {
+            const SharedPtr<ConcreteThreadPoolWorkItem> item = MakeShared<ConcreteThreadPoolWorkItem>(&blocking.function);
+            uint64_t enqueued = 0;
+            ASSERT_TRUE(item && pool->Enqueue(item, enqueued));
+            held.push_back(item);
+        }
+        ASSERT_TRUE(runtimetest::Eventually([&] { return blocking.started.load() == static_cast<int>(held.size()); }));
+    }
+    void OpenGates() {
+        gate.Open();
+        for (const SharedPtr<ConcreteThreadPoolWorkItem>& item : held) {
+            (void)item->Wait(-1);
+        }
+        held.clear();
+    }
+
+    SessionRig rig;
+    SharedPtr<Interface> client;
+    RowColumn margin;
+    runtimetest::Gate gate;
+    runtimetest::Work blocking;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+};
+
+TEST_F(ConfigurationTrainingTest, TrainedModelBecomesTheJobsChain) {
+    const std::vector<uint64_t> before = SessionChain();
+    ASSERT_EQ(before, (std::vector<uint64_t>{1, 1}));
+    StageBoth(5);
+    ASSERT_EQ(client->StartTrain(), 0);
+    EXPECT_EQ(client->StartTrain(), 6);
+    const Interface::TrainResult trained = client->FinalizeTrain(-1);
+    EXPECT_EQ(trained.returnType, 0);
+    EXPECT_EQ(trained.state, 0);
+    EXPECT_NE(trained.processingStartedTimestamp, 0);
+    EXPECT_GE(trained.processingCompletedTimestamp, trained.processingStartedTimestamp);
+    EXPECT_EQ(client->FinalizeTrain(-1).returnType, 2) << "collected once";
+    EXPECT_EQ(client->StopTrain(), 2);
+    const std::vector<uint64_t> after = SessionChain();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after, before) << "the trained model replaced the stored one";
+}
+
+TEST_F(ConfigurationTrainingTest, OneLabelOnlyIsRefused) {
+    const Interface::TaggedImageListResult stored = client->GetStagedImageList();
+    ASSERT_EQ(stored.images.size(), 2u);
+    for (const Interface::TaggedImage& image : stored.images) {
+        if (image.label == 1) {
+            ASSERT_EQ(client->UnStageImage(image.imageId), 0);
+        }
+    }
+    ASSERT_EQ(StageStripe(0, 7, 0), 0);
+    EXPECT_EQ(client->StartTrain(), 2);
+    EXPECT_EQ(client->StopTrain(), 2) << "nothing pending";
+    EXPECT_EQ(client->FinalizeTrain(0).returnType, 2);
+}
+
+TEST_F(ConfigurationTrainingTest, QueuedTrainingTimesOutThenIsStopped) {
+    const std::vector<uint64_t> before = SessionChain();
+    StageBoth(2);
+    BlockGeneralPool();
+    ASSERT_EQ(client->StartTrain(), 0);
+    const Interface::TrainResult waiting = client->FinalizeTrain(0);
+    EXPECT_EQ(waiting.returnType, 15);
+    EXPECT_EQ(waiting.state, 128);
+    ASSERT_EQ(client->StopTrain(), 0);
+    const Interface::TrainResult stopped = client->FinalizeTrain(-1);
+    EXPECT_EQ(stopped.returnType, 0);
+    EXPECT_EQ(stopped.state, 2);
+    EXPECT_EQ(SessionChain(), before);
+}
+
+TEST_F(ConfigurationTrainingTest, CodesWithoutSessionJobOrTraining) {
+    const SharedPtr<Interface> other = rig.Client();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->StartTrain(), 1);
+    EXPECT_EQ(other->StopTrain(), 1);
+    EXPECT_EQ(other->FinalizeTrain(-1).returnType, 1);
+    EXPECT_EQ(other->FinalizeTrain(-1).state, 128);
+    // Another kind of pending item: 6.
+    const SharedPtr<FakeItem> item = MakeShared<FakeItem>();
+    ASSERT_TRUE(Locked(*client, [&] {
+        return client->SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item),
+                                          HierarchicalConfigurator::StopAtSessionEnd);
+    }));
+    EXPECT_EQ(client->StartTrain(), 6);
+    EXPECT_EQ(client->StopTrain(), 6);
+    EXPECT_EQ(client->FinalizeTrain(0).returnType, 6);
+    EXPECT_EQ(item->cancels.load(), 0);
+}
+
+TEST_F(ConfigurationTrainingTest, JobReplacedDuringTheWaitGetsNoModel) {
+    const std::vector<uint64_t> before = SessionChain();
+    StageBoth(3);
+    BlockGeneralPool();
+    ASSERT_EQ(client->StartTrain(), 0);
+    const SharedPtr<TrainWorkingItem> training =
+        Locked(*client, [&] { return client->PendingWorkItem().DynamicCast<TrainWorkingItem>(); });
+    ASSERT_TRUE(training);
+    std::future<Interface::TrainResult> finalize =
+        std::async(std::launch::async, [&] { return client->FinalizeTrain(-1); });
+    // The training ends while the object lock is held, then the session
+    // closes and loads the job again before the waiter can take the lock.
+    client->Lock();
+    gate.Open();
+    (void)training->Wait(-1);
+    const bool trained = training->ReadState() == TrainingWorkItemState::Trained;
+    EndSessionContext context;
+    const int32_t ended = client->EndSession(context);
+    client->ExecuteOwnerTermination(ended, context);
+    ASSERT_EQ(ended, 0);
+    ASSERT_EQ(StartSession(*client), Code::Done);
+    ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+    const Interface::TrainResult result = finalize.get();
+    EXPECT_NE(result.returnType, 0);
+    EXPECT_NE(result.state, 0);
+    EXPECT_EQ(SessionChain(), before) << "nothing written into the new modification";
+    EXPECT_TRUE(trained);
+}
+
+}  // namespace
