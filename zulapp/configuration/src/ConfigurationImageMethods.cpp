@@ -130,20 +130,8 @@ bool BuildTriggerSources(EnvironmentAccessorBase& environment, const std::vector
     if (inputs.empty()) {
         return true;
     }
-    const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
-    const SharedPtr<EnvironmentInputs> list = MakeShared<EnvironmentInputs>();
-    if (!counter || !list || !list->Read(environment)) {
-        return false;
-    }
-    const std::vector<InputDescriptor> descriptors = InputDescriptors(inputs);
-    const SharedPtr<IFinalizationQueue> queue(root);
-    const InputConfigurationIterator first = MakeInputConfigurationIterator(
-        FallthroughInputCursor{descriptors.data(), SharedPtr<IInputEnvironment>(list), counter}, queue);
-    const InputConfigurationIterator last = MakeInputConfigurationIterator(
-        FallthroughInputCursor{descriptors.data() + descriptors.size(), SharedPtr<IInputEnvironment>(list), counter},
-        queue);
     InputBlockList blocks;
-    if (BuildInputBlocks(first, last, blocks) != InputBlockResult::Ok) {
+    if (!BuildJobInputBlocks(environment, inputs, SharedPtr<IFinalizationQueue>(root), blocks)) {
         return false;
     }
     for (int i = 0; i < blocks.Count(); ++i) {

@@ -28,23 +28,6 @@ void Check(bool condition, const char* text, int line) {
     }
 }
 
-// The blocks of the default job options' inputs, in list order, each
-// resolved against the environment's inputs with fall-through counting.
-bool BuildSetupBlocks(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
-                      const SharedPtr<IFinalizationQueue>& supervisor, InputBlockList& blocks) {
-    const SharedPtr<EnvironmentInputs> instances = MakeShared<EnvironmentInputs>();
-    const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
-    if (!instances || !counter || !instances->Read(environment)) {
-        return false;
-    }
-    const std::vector<InputDescriptor> descriptors = InputDescriptors(inputs);
-    const SharedPtr<IInputEnvironment> list(instances);
-    const FallthroughInputCursor first{descriptors.data(), list, counter};
-    const FallthroughInputCursor last{descriptors.data() + descriptors.size(), list, counter};
-    return BuildInputBlocks(MakeInputConfigurationIterator(first, supervisor),
-                            MakeInputConfigurationIterator(last, supervisor), blocks) == InputBlockResult::Ok;
-}
-
 }  // namespace
 
 SharedPtr<Environment> HMI::GetEnvironment() {
@@ -136,7 +119,7 @@ bool SetupSequence::TakeInputs() {
     stateEntered = true;
     const SharedPtr<OwnerToken> panel = hmi.GetPanelToken();
     InputBlockList blocks;
-    if (!BuildSetupBlocks(*environment, options.inputs, SharedPtr<IFinalizationQueue>(hmi.GetSupervisor()),
+    if (!BuildJobInputBlocks(*environment, options.inputs, SharedPtr<IFinalizationQueue>(hmi.GetSupervisor()),
                           blocks)) {
         LogPrint("HMI: the set-up inputs cannot be built");
         return false;

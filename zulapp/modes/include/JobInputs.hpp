@@ -6,6 +6,7 @@
 
 #include "Environment.hpp"
 #include "EnvironmentRecords.hpp"
+#include "IFinalizationQueue.hpp"
 #include "InputBlocks.hpp"
 
 namespace ORK710_NS {
@@ -24,5 +25,11 @@ private:
 // One descriptor per job input, in order; an absent optional value is
 // marked absent in its descriptor.
 std::vector<InputDescriptor> InputDescriptors(const std::vector<JobInput>& inputs);
+
+// The input blocks of a job's inputs, in list order, each resolved against
+// the environment's inputs with fall-through counting; false when the
+// environment's inputs cannot be read or an input is unknown or refused.
+bool BuildJobInputBlocks(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
+                         const SharedPtr<IFinalizationQueue>& finalization, InputBlockList& blocks);
 
 }  // namespace ORK710_NS

@@ -40,4 +40,19 @@ std::vector<InputDescriptor> InputDescriptors(const std::vector<JobInput>& input
     return descriptors;
 }
 
+bool BuildJobInputBlocks(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
+                         const SharedPtr<IFinalizationQueue>& finalization, InputBlockList& blocks) {
+    const SharedPtr<EnvironmentInputs> instances = VivedOzuzoveDezezazudNs::MakeShared<EnvironmentInputs>();
+    const SharedPtr<FallthroughCounter> counter = FallthroughCounter::Create();
+    if (!instances || !counter || !instances->Read(environment)) {
+        return false;
+    }
+    const std::vector<InputDescriptor> descriptors = InputDescriptors(inputs);
+    const SharedPtr<IInputEnvironment> list(instances);
+    const FallthroughInputCursor first{descriptors.data(), list, counter};
+    const FallthroughInputCursor last{descriptors.data() + descriptors.size(), list, counter};
+    return BuildInputBlocks(MakeInputConfigurationIterator(first, finalization),
+                            MakeInputConfigurationIterator(last, finalization), blocks) == InputBlockResult::Ok;
+}
+
 }  // namespace ORK710_NS
