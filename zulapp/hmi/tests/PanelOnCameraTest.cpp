@@ -217,7 +217,9 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     clock.parked = true;
     const uint64_t displayWaits = clock.displayWaits.load();
     ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + idle));
-    ASSERT_TRUE(runtimetest::Eventually([&] { return !hmi->GetPanelToken(); }));
+    // The panel's token goes first, then the device and the store it held.
+    ASSERT_TRUE(runtimetest::Eventually(
+        [&] { return !hmi->GetPanelToken() && !supervisor->GetOwner() && !supervisor->jobStorage->GetOwner(); }));
     ASSERT_TRUE(runtimetest::Eventually([&] { return clock.displayWaits.load() > displayWaits; }));
     EXPECT_FALSE(supervisor->GetOwner());
     EXPECT_FALSE(supervisor->jobStorage->GetOwner());

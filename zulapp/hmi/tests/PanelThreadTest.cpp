@@ -196,7 +196,11 @@ TEST_F(PanelThreadTest, TheTurnEndsByTheSequencesResult) {
                 [&] { return panel.clock.DisplayWaits() > before && !panel.hmi->GetPanelToken(); }));
         } else {
             ASSERT_TRUE(runtimetest::Eventually([&] { return sequences.trained.load() == 1; }));
-            ASSERT_TRUE(runtimetest::Eventually([&] { return !panel.hmi->GetPanelToken(); }));
+            // The panel's token goes first, then the device and the store it held.
+            ASSERT_TRUE(runtimetest::Eventually([&] {
+                return !panel.hmi->GetPanelToken() && !panel.rig.supervisor->GetOwner() &&
+                       !panel.rig.storage->GetOwner();
+            }));
         }
         panel.clock.onWait = nullptr;
         panel.clock.onSleep = nullptr;

@@ -153,7 +153,10 @@ protected:
         };
         panel.button->Press();
         EXPECT_TRUE(runtimetest::Eventually([&] { return menu > 0; }));
-        EXPECT_TRUE(runtimetest::Eventually([&] { return !panel.hmi->GetPanelToken(); }));
+        // The panel's token goes first, then the device and the store it held.
+        EXPECT_TRUE(runtimetest::Eventually([&] {
+            return !panel.hmi->GetPanelToken() && !panel.rig.supervisor->GetOwner() && !panel.rig.storage->GetOwner();
+        }));
         if (stopper.joinable()) {
             stopper.join();
         }

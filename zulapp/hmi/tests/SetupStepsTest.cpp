@@ -220,7 +220,10 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
         };
         panel.button->Press();
         ASSERT_TRUE(runtimetest::Eventually([&] { return sequence.ended.load() == 1; }));
-        ASSERT_TRUE(runtimetest::Eventually([&] { return !panel.hmi->GetPanelToken(); }));
+        // The panel's token goes first, then the device and the store it held.
+        ASSERT_TRUE(runtimetest::Eventually([&] {
+            return !panel.hmi->GetPanelToken() && !panel.rig.supervisor->GetOwner() && !panel.rig.storage->GetOwner();
+        }));
         if (stopper.joinable()) {
             stopper.join();
         }
