@@ -44,11 +44,11 @@ check-aarch64: deps-aarch64
 	fi; \
 	if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
 	  echo "check-aarch64: left out, as user-mode emulation cannot run them: $(AARCH64_EMULATION_GAPS)"; \
-	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_EMULATION_GAPS)' --repeat after-timeout:2 $(CTEST_ARGS); \
 	else \
 	  echo "check-aarch64: skipped, as they start another AArch64 program and no binfmt_misc handler is registered:"; \
 	  ctest --preset aarch64 -N $$labels -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
-	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' --repeat after-timeout:2 $(CTEST_ARGS); \
 	fi
 
 check-asan: deps

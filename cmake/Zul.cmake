@@ -109,7 +109,16 @@ function(zul_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${ZUL_TEST_TIME_SCALE}")
+  # Under user-mode emulation a test's time-out is doubled, not widened as
+  # its bounds are: the slowest test takes well under a minute there, and a
+  # hang of the emulator itself (a forked child of a threaded program can
+  # deadlock before its exec) then ends in ten minutes, after which
+  # check-aarch64 runs that test once more.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
+  else()
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${ZUL_TEST_TIME_SCALE}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
