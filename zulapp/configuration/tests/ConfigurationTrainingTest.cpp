@@ -193,7 +193,10 @@ TEST_F(ConfigurationTrainingTest, JobReplacedDuringTheWaitGetsNoModel) {
     client->ExecuteOwnerTermination(ended, context);
     ASSERT_EQ(ended, 0);
     ASSERT_EQ(StartSession(*client), Code::Done);
-    ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+    // The ended session's job modification goes with its items through the
+    // finalization queue: the job opens again once it is gone.
+    ASSERT_TRUE(runtimetest::Eventually(
+        [&] { return Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }) == Code::Done; }));
     const Interface::TrainResult result = finalize.get();
     EXPECT_NE(result.returnType, 0);
     EXPECT_NE(result.state, 0);
