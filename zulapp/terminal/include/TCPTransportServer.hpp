@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "IServiceComponent.hpp"
@@ -24,6 +26,7 @@
 
 namespace ORK710_NS {
 
+class ConfigurationInterface;
 class Supervisor;
 class ThreadPoolChannelDriver;
 
@@ -36,6 +39,15 @@ public:
         // Configuration connections served at the same time; each costs two
         // threads and an interface.
         std::size_t maxConfigurationConnections = 16;
+        // Tests and benchmarks: listen on this address only (the device
+        // listens on all), at this configuration port (0: the system picks
+        // one) instead of the Supervisor's.
+        std::string address;
+        std::optional<uint16_t> configurationPort;
+        // Tests and benchmarks: builds each connection's interface in place
+        // of ConfigurationInterface::Build (which needs the acquisition).
+        void (*buildInterface)(ConfigurationInterface& configuration,
+                               const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
     };
 
     // What one accept thread is given: the stop token of its start and the
@@ -65,6 +77,8 @@ public:
 
     // Connections listed (accepted and not reported finished).
     std::size_t DriverCount();
+    // The configuration port listened on since the last Start (0 before).
+    uint16_t ConfigurationPort();
 
 private:
     // The drivers report their end through this link, not through the server
@@ -85,6 +99,7 @@ private:
     std::shared_ptr<Link> link_;
     SharedPtr_Supervisor supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
+    uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;
     struct Listed {
         DriverPtr driver;
         // The connection, shut down by Stop.

@@ -101,6 +101,11 @@ std::size_t TCPTransportServer::DriverCount() {
     return drivers.size();
 }
 
+uint16_t TCPTransportServer::ConfigurationPort() {
+    SafeObjectLock lock(*this);
+    return configurationPort_;
+}
+
 bool TCPTransportServer::Start() {
     SafeObjectLock lock(*this);
     if (started) {
@@ -120,10 +125,15 @@ bool TCPTransportServer::Start() {
     };
     std::vector<Entry> entries;
     bool failed = false;
-    const uint32_t port = supervisor->data.thriftPort;
-    if (port != 0) {
+    const uint32_t port = settings_.configurationPort ? *settings_.configurationPort : supervisor->data.thriftPort;
+    if (port != 0 || settings_.configurationPort) {
         SharedPtr<TServerSocket> listener = MakeShared<TServerSocket>();
-        failed = !listener || port > UINT16_MAX || !listener->Listen(static_cast<uint16_t>(port));
+        failed = !listener || port > UINT16_MAX ||
+                 !(settings_.address.empty() ? listener->Listen(static_cast<uint16_t>(port))
+                                             : listener->Listen(settings_.address.c_str(), static_cast<uint16_t>(port)));
+        if (!failed) {
+            configurationPort_ = listener->Port();
+        }
         SharedPtr<TargetThreadParam> param = MakeShared<TargetThreadParam>();
         if (!param) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
@@ -251,7 +261,11 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     if (!configuration) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    configuration->Build(root);
+    if (settings_.buildInterface != nullptr) {
+        settings_.buildInterface(*configuration, root);
+    } else {
+        configuration->Build(root);
+    }
     SharedPtr<ThreadPool> pool = root->GetSharedThreadPool(ThreadPriority(), DefaultCpuMask());
 
     TcpConfigurationDriverSettings driverSettings;
