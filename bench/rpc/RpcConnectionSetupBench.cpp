@@ -33,26 +33,6 @@
 
 namespace {
 
-// The strict call of GetCurrentTimeStamp and the size of its reply: header
-// (8), name (19), sequence id (4), field 0 as an i64 (11), stop (1).
-std::string TimeStampCall() {
-    const std::string name = "GetCurrentTimeStamp";
-    std::string bytes;
-    auto put32 = [&bytes](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<char>((v >> shift) & 0xff));
-        }
-    };
-    put32(0x80010001u);
-    put32(static_cast<uint32_t>(name.size()));
-    bytes += name;
-    put32(1);
-    bytes.push_back('\0');
-    return bytes;
-}
-const std::string Call = TimeStampCall();
-constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
-
 // One cycle: connect, call, read the whole reply, close.
 bool Cycle(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,20 +45,18 @@ bool Cycle(uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-              ::send(fd, Call.data(), Call.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Call.size());
-    char reply[ReplyBytes];
-    std::size_t got = 0;
-    while (ok && got < ReplyBytes) {
-        const ssize_t n = ::recv(fd, reply + got, ReplyBytes - got, 0);
-        ok = n > 0;
-        got += ok ? static_cast<std::size_t>(n) : 0;
-    }
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    terminaltest::CallTimeStamp(fd);
     ::close(fd);
     return ok;
 }
 
 void Cycles(benchmark::State& state, uint16_t port) {
+    // Once before the timing: the first connection makes the shared pool.
+    if (!Cycle(port)) {
+        state.SkipWithError("the first cycle failed");
+        return;
+    }
     for (auto _ : state) {
         if (!Cycle(port)) {
             state.SkipWithError("a cycle failed");

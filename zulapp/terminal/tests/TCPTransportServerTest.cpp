@@ -20,43 +20,8 @@ using ORK710_NS::TCPTransportServer;
 using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-// The call of GetCurrentTimeStamp (strict header, no arguments) and the
-// size of its reply: header (8), name (19), sequence id (4), field 0 as an
-// i64 (11), stop (1).
-std::string TimeStampCall() {
-    const std::string name = "GetCurrentTimeStamp";
-    std::string bytes;
-    auto put32 = [&bytes](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(static_cast<char>((v >> shift) & 0xff));
-        }
-    };
-    put32(0x80010001u);
-    put32(static_cast<uint32_t>(name.size()));
-    bytes += name;
-    put32(7);
-    bytes.push_back('\0');
-    return bytes;
-}
-constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
-
 // One call answered in full on the connection.
-bool Served(int fd) {
-    const std::string call = TimeStampCall();
-    if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) {
-        return false;
-    }
-    char reply[ReplyBytes];
-    std::size_t got = 0;
-    while (got < ReplyBytes) {
-        const ssize_t n = ::recv(fd, reply + got, ReplyBytes - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return reply[0] == '\x80' && reply[3] == '\x02';
-}
+bool Served(int fd) { return terminaltest::CallTimeStamp(fd); }
 
 // The server has closed the connection (end of stream or reset).
 bool Closed(int fd) {

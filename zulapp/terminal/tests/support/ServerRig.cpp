@@ -1,17 +1,41 @@
 #include "ServerRig.hpp"
 
 #include "ConfigurationInterface.hpp"
+#include "LoopbackDriver.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "ThreadPoolTestSupport.h"
 
 namespace terminaltest {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
+
+bool CallTimeStamp(int fd) {
+    static const std::string call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    // Strict header (8), the name (19), the sequence id (4), field 0 as an
+    // i64 (11), stop (1).
+    constexpr std::size_t replyBytes = 8 + 19 + 4 + 11 + 1;
+    if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) {
+        return false;
+    }
+    char reply[replyBytes];
+    std::size_t got = 0;
+    while (got < replyBytes) {
+        const ssize_t n = ::recv(fd, reply + got, replyBytes - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    // A reply (message type 2) of the strict form.
+    return reply[0] == '\x80' && reply[3] == '\x02';
+}
 
 ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t timeoutMs) {
     if (!runtimetest::EnsureRuntime()) {

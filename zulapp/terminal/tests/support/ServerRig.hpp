@@ -13,6 +13,9 @@
 
 namespace terminaltest {
 
+// One GetCurrentTimeStamp call on the connection, answered in full by a reply.
+bool CallTimeStamp(int fd);
+
 class ServerRig {
 public:
     // timeoutMs: the connections' receive time-out ("-to").
