@@ -235,8 +235,11 @@ void SessionsAndReset(ChildReport& report) {
     const std::string output = WithoutLogStamps(program.Output());
     report.Check(output.find("failed") == std::string::npos, "nothing failed:\n" + output);
     const std::size_t replied = output.find("Configuration Interface: End call to EndSession\n", output.rfind("Reset\n"));
-    const std::size_t stopping = output.find("Terminal: Stopping\nTerminal: Stopped\n");
+    // A connection's own "Stopping" line may fall between the server's two.
+    const std::size_t stopping = output.find("Terminal: Stopping\n");
+    const std::size_t stopped = output.find("Terminal: Stopped\n");
     report.Check(replied != std::string::npos && stopping != std::string::npos && replied < stopping &&
+                     stopped != std::string::npos && stopping < stopped &&
                      output.size() >= 8 && output.compare(output.size() - 8, 8, "Stopped\n") == 0,
                  "the reply, then the shutdown:\n" + output);
 }
