@@ -578,8 +578,37 @@ public:
     // Object lock held: the current unstaged image, or empty.
     SharedPtr<UnstagedImage> CurrentUnstagedImage() ZIDUD_REQUIRES(this) { return unstagedImage; }
 
+    // (ConfigurationUnstagedProcessMethods.cpp) The classification of the
+    // unstaged image with the job's "chain", read inside the image only
+    // (an image that does not cover the window answers 2). The two-thread
+    // run takes two workers of the processing pool, whatever its size (a
+    // pool of one worker answers 2); the single-thread run takes one.
+    struct ProcessingResult {
+        int32_t returnType = 1;
+        bool valid = false;
+        int32_t label = -1;
+        double confidence = 100.0;
+        int64_t processingStartedTimestamp = 0;
+        int64_t processingCompletedTimestamp = 0;
+    };
+    int32_t StartProcessUnstagedImage() ZIDUD_EXCLUDES(this);
+    int32_t StartProcessUnstagedImageSingleThread() ZIDUD_EXCLUDES(this);
+    int32_t StopProcessUnstagedImage() ZIDUD_EXCLUDES(this);
+    ProcessingResult FinalizeProcessUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    // The acquisition of StartAcquireUnstagedImage on the job's own triggers.
+    int32_t StartAcquireUnstagedLiveImage() ZIDUD_EXCLUDES(this);
+    // Object lock held: the classification runs on pool from now on (tests
+    // give pools of other sizes than the processing CPUs').
+    void ReplaceProcessingPool(const SharedPtr<ThreadPool>& pool) ZIDUD_REQUIRES(this) { processingPool = pool; }
+
 private:
     SharedPtr<UnstagedImage> unstagedImage ZIDUD_GUARDED_BY(this);
+    // What a classification run of the unstaged image is set up from.
+    struct UnstagedRun;
+    int32_t PrepareUnstagedRun(UnstagedRun& run) ZIDUD_REQUIRES(this);
+    int32_t BeginUnstagedRun(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item)
+        ZIDUD_REQUIRES(this);
+    int32_t StartUnstagedAcquisition(bool onJobTriggers) ZIDUD_EXCLUDES(this);
 
 public:
     // ---- end of the unstaged and staged images, training ----

@@ -6,6 +6,7 @@
 
 #include "Bank.hpp"
 #include "ConfigurationInterface.hpp"
+#include "JobInputs.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
@@ -59,7 +60,11 @@ ConfigurationInterface::ImageResult ImageFailure(int32_t code) {
 
 }  // namespace
 
-int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
+int32_t ConfigurationInterface::StartAcquireUnstagedImage() { return StartUnstagedAcquisition(false); }
+
+int32_t ConfigurationInterface::StartAcquireUnstagedLiveImage() { return StartUnstagedAcquisition(true); }
+
+int32_t ConfigurationInterface::StartUnstagedAcquisition(bool onJobTriggers) {
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
         return NoSession;
@@ -71,6 +76,21 @@ int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
         return NoJob;
     }
     const SharedPtr<BankModifierBase> job = JobModification();
+    // The live image waits for the job's own triggers, resolved against the
+    // session's environment; an input that cannot be resolved refuses it.
+    std::vector<SharedPtr<IEventSource>> sources;
+    if (onJobTriggers) {
+        const SharedPtr<EnvironmentAccessorBase> environment = GetEnvironmentAccessor();
+        std::vector<JobInput> inputs;
+        InputBlockList blocks;
+        if (!environment || !job->GetInputs(inputs) || !supervisor ||
+            !BuildJobInputBlocks(*environment, inputs, SharedPtr<IFinalizationQueue>(supervisor), blocks)) {
+            return Refused;
+        }
+        for (int i = 0; i < blocks.Count(); ++i) {
+            sources.push_back(blocks.Get(i));
+        }
+    }
     RowColumn sensorAnchor;
     RowColumn shape;
     BankPhotometry photometry;
@@ -103,7 +123,7 @@ int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
         return Refused;
     }
     const SharedPtr<AcquireImageWorkItem> item = MakeShared<AcquireImageWorkItem>(
-        *this, std::vector<SharedPtr<IEventSource>>(), AcquireImageWorkItem::Unstaged,
+        *this, sources, AcquireImageWorkItem::Unstaged,
         AcquireImageWorkItem::Geometry{offset, shape, sensorAnchor});
     const SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
     if (!item || !buffer || !item->TryStart(supervisor, acquisition, ownerToken, true, ownerToken, buffer, configuration)) {
