@@ -14,6 +14,7 @@
 
 #include "ClassificationWorkItem.hpp"
 #include "ConfigurationBenchRig.hpp"
+#include "QuickTraining.hpp"
 #include "SensorWindow.hpp"
 #include "WindowGeometry.hpp"
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 constexpr uint64_t Rows = 240, Columns = 320, Cell = 40, SupportVectors = 100;
 constexpr uint64_t FeatureCount = Rows / Cell * (Columns / Cell) * 28;
@@ -76,13 +76,7 @@ struct Bench {
                 pixels[static_cast<size_t>(r * width + c)] = static_cast<char>((r * 3 + c * 5) % 200 + random() % 50);
             }
         }
-        Interface::ImageData image;
-        image.rawData = MakeShared<BytesBuffer>(pixels.data(), static_cast<int32_t>(pixels.size()));
-        image.shape.imageWidth = width;
-        image.shape.imageHeight = height;
-        image.shape.anchorRow = static_cast<int16_t>(margin.row);
-        image.shape.anchorCol = static_cast<int16_t>(margin.column);
-        if (client->UploadUnstagedImage(image) != Code::Done) {
+        if (UploadAtOrigin(*client, margin, pixels.data(), height, width) != Code::Done) {
             return false;
         }
         pool = Locked(*client, [&] { return client->ProcessingPool(); });

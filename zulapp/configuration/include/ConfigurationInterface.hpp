@@ -609,6 +609,13 @@ private:
     int32_t BeginUnstagedRun(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item)
         ZIDUD_REQUIRES(this);
     int32_t StartUnstagedAcquisition(bool onJobTriggers) ZIDUD_EXCLUDES(this);
+    // The opening checks of the Stop and Finalize methods of a job's work
+    // item: no session 1, no job 4, nothing pending 2; else 0 with the
+    // pending item (whose kind the caller checks).
+    int32_t PendingJobItem(SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item) ZIDUD_REQUIRES(this);
+    // A Finalize wait's result as the code: 0 resolved, 15 timed out, 2 ended
+    // by the wait token; a failed wait breaks the contract.
+    static int32_t FinalizeWaitCode(VivedOzuzoveDezezazudNs::PromiseWaitResult waited);
 
 public:
     // ---- end of the unstaged and staged images, training ----

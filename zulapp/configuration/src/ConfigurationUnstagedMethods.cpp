@@ -17,7 +17,6 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
-using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
@@ -171,18 +170,11 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const PromiseWaitResult waited =
-        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get());
-    if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", "ConfigurationInterface", __LINE__);
-    }
+    const int32_t waited = FinalizeWaitCode(
+        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get()));
     SafeObjectLock lock(*this);
-    if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = WaitTimedOut;
-        return result;
-    }
-    if (waited == PromiseWaitResult::Cancelled) {
-        result.returnType = Refused;
+    if (waited != Done) {
+        result.returnType = waited;
         return result;
     }
     (void)TakePendingWorkItem(item.Get());

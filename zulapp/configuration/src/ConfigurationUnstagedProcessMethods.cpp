@@ -179,8 +179,7 @@ int32_t ConfigurationInterface::StartProcessUnstagedImageSingleThread() {
     return BeginUnstagedRun(SharedPtr<CancellablePromiseBase>(item));
 }
 
-int32_t ConfigurationInterface::StopProcessUnstagedImage() {
-    SafeObjectLock lock(*this);
+int32_t ConfigurationInterface::PendingJobItem(SharedPtr<CancellablePromiseBase>& item) {
     if (!IsSessionOpen()) {
         return NoSession;
     }
@@ -190,7 +189,32 @@ int32_t ConfigurationInterface::StopProcessUnstagedImage() {
     if (!HasPendingWorkItem()) {
         return Refused;
     }
-    auto* item = dynamic_cast<ClassificationWorkItem*>(PendingWorkItem().Get());
+    item = PendingWorkItem();
+    return Done;
+}
+
+int32_t ConfigurationInterface::FinalizeWaitCode(PromiseWaitResult waited) {
+    switch (waited) {
+        case PromiseWaitResult::Resolved:
+            return Done;
+        case PromiseWaitResult::TimeOut:
+            return WaitTimedOut;
+        case PromiseWaitResult::Fail:
+            RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+            break;
+        default:
+            break;
+    }
+    return Refused;
+}
+
+int32_t ConfigurationInterface::StopProcessUnstagedImage() {
+    SafeObjectLock lock(*this);
+    SharedPtr<CancellablePromiseBase> pending;
+    if (const int32_t code = PendingJobItem(pending); code != Done) {
+        return code;
+    }
+    auto* item = dynamic_cast<ClassificationWorkItem*>(pending.Get());
     if (item == nullptr) {
         return Busy;
     }
@@ -203,33 +227,20 @@ ConfigurationInterface::ProcessingResult ConfigurationInterface::FinalizeProcess
     SharedPtr<ClassificationWorkItem> item;
     {
         SafeObjectLock lock(*this);
-        if (!IsSessionOpen()) {
+        SharedPtr<CancellablePromiseBase> pending;
+        if (const int32_t code = PendingJobItem(pending); code != Done) {
+            result.returnType = code;
             return result;
         }
-        if (!HasJobModification()) {
-            result.returnType = NoJob;
-            return result;
-        }
-        if (!HasPendingWorkItem()) {
-            result.returnType = Refused;
-            return result;
-        }
-        item = PendingWorkItem().DynamicCast<ClassificationWorkItem>();
+        item = pending.DynamicCast<ClassificationWorkItem>();
         if (!item) {
             result.returnType = Busy;
             return result;
         }
     }
-    const PromiseWaitResult waited = item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get());
-    if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
-    }
-    if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = WaitTimedOut;
-        return result;
-    }
-    if (waited != PromiseWaitResult::Resolved) {
-        result.returnType = Refused;
+    if (const int32_t code = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+        code != Done) {
+        result.returnType = code;
         return result;
     }
     const ClassificationTimes times = item->GetProcessingTimes();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
-#include "ReservedArea.hpp"
+#include "QuickTraining.hpp"
 #include "StripeTextures.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TrainWorkingItem.hpp"
@@ -19,21 +19,13 @@ namespace {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 constexpr uint64_t Slot = 4;
 
 class ConfigurationTrainingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rig.SetUp());
-        // Small cells and one augmentation step, so that training is quick.
-        DeviceInformation information;
-        information.numberOfBanks = 32;
-        TrainParameters& train = information.trainParameters;
-        train.xCellSize = train.yCellSize = 20;
-        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
-        train.xAugmentationStep = train.yAugmentationStep = 2;
-        ReservedArea::Publish(information);
+        PublishQuickTraining();
         ASSERT_TRUE(rig.job.StoreBank(Slot));  // the two-vector model, one sample of each label
         client = rig.Client();
         ASSERT_TRUE(client);
@@ -54,13 +46,7 @@ protected:
     // Uploads a stripe image of texture and stages it with label.
     int32_t StageStripe(int texture, uint32_t seed, int32_t label) {
         const SharedPtr<ImageHandler> image = StripeTexture(texture, 70, 90, seed);
-        Interface::ImageData data;
-        data.rawData = MakeShared<BytesBuffer>(reinterpret_cast<const char*>(image->GetBuffer()), 70 * 90);
-        data.shape.imageWidth = 90;
-        data.shape.imageHeight = 70;
-        data.shape.anchorRow = static_cast<int16_t>(margin.row);
-        data.shape.anchorCol = static_cast<int16_t>(margin.column);
-        const int32_t uploaded = client->UploadUnstagedImage(data);
+        const int32_t uploaded = UploadAtOrigin(*client, margin, image->GetBuffer(), 70, 90);
         return uploaded != 0 ? uploaded : client->StageImage(label).returnType;
     }
     void StageBoth(int perLabel) {

@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
+#include "QuickTraining.hpp"
 #include "FilesPaths.hpp"
-#include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 constexpr uint64_t Slot = 7;
 constexpr int Rows = 70, Columns = 90, TrainedPerTexture = 10, HeldOutPerTexture = 3;
 
@@ -98,14 +97,7 @@ class ConfigurationUnstagedEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rig.SetUp());
-        // Cells of 20 and one augmentation step, so that training is quick.
-        DeviceInformation information;
-        information.numberOfBanks = 32;
-        TrainParameters& train = information.trainParameters;
-        train.xCellSize = train.yCellSize = 20;
-        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
-        train.xAugmentationStep = train.yAugmentationStep = 2;
-        ReservedArea::Publish(information);
+        PublishQuickTraining();
         ASSERT_TRUE(rig.job.StoreBank(Slot));
         client = rig.Client();
         ASSERT_TRUE(client);
@@ -132,13 +124,7 @@ protected:
         if (pixels.empty()) {
             return -1;
         }
-        Interface::ImageData data;
-        data.rawData = MakeShared<BytesBuffer>(pixels.data(), static_cast<int32_t>(pixels.size()));
-        data.shape.imageWidth = Columns;
-        data.shape.imageHeight = Rows;
-        data.shape.anchorRow = static_cast<int16_t>(margin.row);
-        data.shape.anchorCol = static_cast<int16_t>(margin.column);
-        return client->UploadUnstagedImage(data);
+        return UploadAtOrigin(*client, margin, pixels.data(), Rows, Columns);
     }
     // The label of each held-out image, on two threads and on one.
     std::vector<std::pair<int32_t, int32_t>> ClassifyHeldOut(int texture) {

@@ -13,7 +13,7 @@
 
 #include "ClassificationWorkItem.hpp"
 #include "ConfigurationTestSupport.hpp"
-#include "ReservedArea.hpp"
+#include "QuickTraining.hpp"
 #include "StripeTextures.hpp"
 #include "ThreadPoolTestSupport.h"
 
@@ -21,7 +21,6 @@ namespace {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 constexpr uint64_t Slot = 5;
 constexpr int32_t Rows = 70, Columns = 90;
 
@@ -31,14 +30,7 @@ protected:
         // The program's timer, which bounds the wait for a trigger.
         ASSERT_TRUE(VivedOzuzoveDezezazudNs::GetSystemTimer() || VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0);
         ASSERT_TRUE(rig.SetUp());
-        // Small cells and one augmentation step, so that training is quick.
-        DeviceInformation information;
-        information.numberOfBanks = 32;
-        TrainParameters& train = information.trainParameters;
-        train.xCellSize = train.yCellSize = 20;
-        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
-        train.xAugmentationStep = train.yAugmentationStep = 2;
-        ReservedArea::Publish(information);
+        PublishQuickTraining();
         ASSERT_TRUE(rig.job.StoreBank(Slot));
         client = rig.Client();
         ASSERT_TRUE(client);
@@ -62,13 +54,7 @@ protected:
     int32_t UploadStripe(int texture, uint32_t seed, int32_t rows = Rows, int32_t columns = Columns) {
         const SharedPtr<ImageHandler> image = StripeTexture(texture, static_cast<uint64_t>(rows),
                                                             static_cast<uint64_t>(columns), seed);
-        Interface::ImageData data;
-        data.rawData = MakeShared<BytesBuffer>(reinterpret_cast<const char*>(image->GetBuffer()), rows * columns);
-        data.shape.imageWidth = columns;
-        data.shape.imageHeight = rows;
-        data.shape.anchorRow = static_cast<int16_t>(margin.row);
-        data.shape.anchorCol = static_cast<int16_t>(margin.column);
-        return client->UploadUnstagedImage(data);
+        return UploadAtOrigin(*client, margin, image->GetBuffer(), rows, columns);
     }
     void Train() {
         for (uint32_t i = 0; i < 5; ++i) {
