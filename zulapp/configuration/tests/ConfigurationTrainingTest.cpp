@@ -190,4 +190,36 @@ TEST_F(ConfigurationTrainingTest, JobReplacedDuringTheWaitGetsNoModel) {
     EXPECT_TRUE(trained);
 }
 
+TEST_F(ConfigurationTrainingTest, CommitDuringTheWaitWritesNothing) {
+    const std::vector<uint64_t> before = SessionChain();
+    StageBoth(3);
+    BlockGeneralPool();
+    ASSERT_EQ(client->StartTrain(), 0);
+    const SharedPtr<TrainWorkingItem> training =
+        Locked(*client, [&] { return client->PendingWorkItem().DynamicCast<TrainWorkingItem>(); });
+    ASSERT_TRUE(training);
+    std::future<Interface::TrainResult> finalize =
+        std::async(std::launch::async, [&] { return client->FinalizeTrain(-1); });
+    // The training ends while the object lock is held, and the configuration
+    // is committed (EndConfiguration's core) before the waiter can take it.
+    int32_t committed = 0;
+    {
+        SafeObjectLock lock(*client);
+        gate.Open();
+        (void)training->Wait(-1);
+        SharedPtr<CancellablePromiseBase> stopped;
+        committed = client->Commit(stopped);
+    }
+    const Interface::TrainResult result = finalize.get();
+    ASSERT_EQ(committed, 0);
+    // 2 when the waiter was waiting, 4 when it came only after the commit.
+    EXPECT_TRUE(result.returnType == 2 || result.returnType == 4) << result.returnType;
+    EXPECT_NE(result.state, 0);
+    EXPECT_EQ(training->ReadState(), TrainingWorkItemState::Trained);
+    // The committed job has the six new samples and its old model.
+    ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+    EXPECT_EQ(client->GetStagedImageList().images.size(), 8u);
+    EXPECT_EQ(SessionChain(), before) << "the trained model reached no job";
+}
+
 }  // namespace
