@@ -560,6 +560,8 @@ public:
     // An image of the job's padded field of view acquired at once (no
     // trigger inputs) becomes the unstaged image at its Finalize.
     int32_t StartAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    // The same acquisition on the job's own triggers.
+    int32_t StartAcquireUnstagedLiveImage() ZIDUD_EXCLUDES(this);
     int32_t StopAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
     AcquisitionResult FinalizeAcquireUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
     int32_t UploadUnstagedImage(const ImageData& image) ZIDUD_EXCLUDES(this);
@@ -595,8 +597,6 @@ public:
     int32_t StartProcessUnstagedImageSingleThread() ZIDUD_EXCLUDES(this);
     int32_t StopProcessUnstagedImage() ZIDUD_EXCLUDES(this);
     ProcessingResult FinalizeProcessUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
-    // The acquisition of StartAcquireUnstagedImage on the job's own triggers.
-    int32_t StartAcquireUnstagedLiveImage() ZIDUD_EXCLUDES(this);
     // Object lock held: the classification runs on pool from now on (tests
     // give pools of other sizes than the processing CPUs').
     void ReplaceProcessingPool(const SharedPtr<ThreadPool>& pool) ZIDUD_REQUIRES(this) { processingPool = pool; }
