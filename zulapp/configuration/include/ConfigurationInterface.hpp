@@ -560,6 +560,8 @@ public:
     // An image of the job's padded field of view acquired at once (no
     // trigger inputs) becomes the unstaged image at its Finalize.
     int32_t StartAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
+    // The same acquisition on the job's own triggers.
+    int32_t StartAcquireUnstagedLiveImage() ZIDUD_EXCLUDES(this);
     int32_t StopAcquireUnstagedImage() ZIDUD_EXCLUDES(this);
     AcquisitionResult FinalizeAcquireUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
     int32_t UploadUnstagedImage(const ImageData& image) ZIDUD_EXCLUDES(this);
@@ -578,8 +580,42 @@ public:
     // Object lock held: the current unstaged image, or empty.
     SharedPtr<UnstagedImage> CurrentUnstagedImage() ZIDUD_REQUIRES(this) { return unstagedImage; }
 
+    // (ConfigurationUnstagedProcessMethods.cpp) The classification of the
+    // unstaged image with the job's "chain", read inside the image only
+    // (an image that does not cover the window answers 2). The two-thread
+    // run takes two workers of the processing pool, whatever its size (a
+    // pool of one worker answers 2); the single-thread run takes one.
+    struct ProcessingResult {
+        int32_t returnType = 1;
+        bool valid = false;
+        int32_t label = -1;
+        double confidence = 100.0;
+        int64_t processingStartedTimestamp = 0;
+        int64_t processingCompletedTimestamp = 0;
+    };
+    int32_t StartProcessUnstagedImage() ZIDUD_EXCLUDES(this);
+    int32_t StartProcessUnstagedImageSingleThread() ZIDUD_EXCLUDES(this);
+    int32_t StopProcessUnstagedImage() ZIDUD_EXCLUDES(this);
+    ProcessingResult FinalizeProcessUnstagedImage(int32_t timeoutMs) ZIDUD_EXCLUDES(this);
+    // Object lock held: the classification runs on pool from now on (tests
+    // give pools of other sizes than the processing CPUs').
+    void ReplaceProcessingPool(const SharedPtr<ThreadPool>& pool) ZIDUD_REQUIRES(this) { processingPool = pool; }
+
 private:
     SharedPtr<UnstagedImage> unstagedImage ZIDUD_GUARDED_BY(this);
+    // What a classification run of the unstaged image is set up from.
+    struct UnstagedRun;
+    int32_t PrepareUnstagedRun(UnstagedRun& run) ZIDUD_REQUIRES(this);
+    int32_t BeginUnstagedRun(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item)
+        ZIDUD_REQUIRES(this);
+    int32_t StartUnstagedAcquisition(bool onJobTriggers) ZIDUD_EXCLUDES(this);
+    // The opening checks of the Stop and Finalize methods of a job's work
+    // item: no session 1, no job 4, nothing pending 2; else 0 with the
+    // pending item (whose kind the caller checks).
+    int32_t PendingJobItem(SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item) ZIDUD_REQUIRES(this);
+    // A Finalize wait's result as the code: 0 resolved, 15 timed out, 2 ended
+    // by the wait token; a failed wait breaks the contract.
+    static int32_t FinalizeWaitCode(VivedOzuzoveDezezazudNs::PromiseWaitResult waited);
 
 public:
     // ---- end of the unstaged and staged images, training ----

@@ -10,7 +10,6 @@
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
-using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
@@ -71,16 +70,11 @@ int32_t ConfigurationInterface::StartTrain() {
 
 int32_t ConfigurationInterface::StopTrain() {
     SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return NoSession;
+    SharedPtr<CancellablePromiseBase> pending;
+    if (const int32_t code = PendingJobItem(pending); code != Done) {
+        return code;
     }
-    if (!HasJobModification()) {
-        return NoJob;
-    }
-    if (!HasPendingWorkItem()) {
-        return Refused;
-    }
-    auto* item = dynamic_cast<TrainWorkingItem*>(PendingWorkItem().Get());
+    auto* item = dynamic_cast<TrainWorkingItem*>(pending.Get());
     if (item == nullptr) {
         return Busy;
     }
@@ -94,35 +88,22 @@ ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_
     SharedPtr<BankModifierBase> job;
     {
         SafeObjectLock lock(*this);
-        if (!IsSessionOpen()) {
+        SharedPtr<CancellablePromiseBase> pending;
+        if (const int32_t code = PendingJobItem(pending); code != Done) {
+            result.returnType = code;
             return result;
         }
-        if (!HasJobModification()) {
-            result.returnType = NoJob;
-            return result;
-        }
-        if (!HasPendingWorkItem()) {
-            result.returnType = Refused;
-            return result;
-        }
-        item = PendingWorkItem().DynamicCast<TrainWorkingItem>();
+        item = pending.DynamicCast<TrainWorkingItem>();
         if (!item) {
             result.returnType = Busy;
             return result;
         }
         job = JobModification();
     }
-    const PromiseWaitResult waited = item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get());
-    if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
-    }
+    const int32_t waited = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
     SafeObjectLock lock(*this);
-    if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = WaitTimedOut;
-        return result;
-    }
-    if (waited == PromiseWaitResult::Cancelled) {
-        result.returnType = Refused;
+    if (waited != Done) {
+        result.returnType = waited;
         return result;
     }
     (void)TakePendingWorkItem(item.Get());

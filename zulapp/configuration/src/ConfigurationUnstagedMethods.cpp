@@ -6,6 +6,7 @@
 
 #include "Bank.hpp"
 #include "ConfigurationInterface.hpp"
+#include "JobInputs.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
@@ -16,7 +17,6 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
-using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
@@ -59,7 +59,11 @@ ConfigurationInterface::ImageResult ImageFailure(int32_t code) {
 
 }  // namespace
 
-int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
+int32_t ConfigurationInterface::StartAcquireUnstagedImage() { return StartUnstagedAcquisition(false); }
+
+int32_t ConfigurationInterface::StartAcquireUnstagedLiveImage() { return StartUnstagedAcquisition(true); }
+
+int32_t ConfigurationInterface::StartUnstagedAcquisition(bool onJobTriggers) {
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
         return NoSession;
@@ -71,6 +75,21 @@ int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
         return NoJob;
     }
     const SharedPtr<BankModifierBase> job = JobModification();
+    // The live image waits for the job's own triggers, resolved against the
+    // session's environment; an input that cannot be resolved refuses it.
+    std::vector<SharedPtr<IEventSource>> sources;
+    if (onJobTriggers) {
+        const SharedPtr<EnvironmentAccessorBase> environment = GetEnvironmentAccessor();
+        std::vector<JobInput> inputs;
+        InputBlockList blocks;
+        if (!environment || !job->GetInputs(inputs) || !supervisor ||
+            !BuildJobInputBlocks(*environment, inputs, SharedPtr<IFinalizationQueue>(supervisor), blocks)) {
+            return Refused;
+        }
+        for (int i = 0; i < blocks.Count(); ++i) {
+            sources.push_back(blocks.Get(i));
+        }
+    }
     RowColumn sensorAnchor;
     RowColumn shape;
     BankPhotometry photometry;
@@ -103,7 +122,7 @@ int32_t ConfigurationInterface::StartAcquireUnstagedImage() {
         return Refused;
     }
     const SharedPtr<AcquireImageWorkItem> item = MakeShared<AcquireImageWorkItem>(
-        *this, std::vector<SharedPtr<IEventSource>>(), AcquireImageWorkItem::Unstaged,
+        *this, sources, AcquireImageWorkItem::Unstaged,
         AcquireImageWorkItem::Geometry{offset, shape, sensorAnchor});
     const SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
     if (!item || !buffer || !item->TryStart(supervisor, acquisition, ownerToken, true, ownerToken, buffer, configuration)) {
@@ -151,18 +170,11 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const PromiseWaitResult waited =
-        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get());
-    if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", "ConfigurationInterface", __LINE__);
-    }
+    const int32_t waited = FinalizeWaitCode(
+        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get()));
     SafeObjectLock lock(*this);
-    if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = WaitTimedOut;
-        return result;
-    }
-    if (waited == PromiseWaitResult::Cancelled) {
-        result.returnType = Refused;
+    if (waited != Done) {
+        result.returnType = waited;
         return result;
     }
     (void)TakePendingWorkItem(item.Get());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
-#include "ReservedArea.hpp"
+#include "QuickTraining.hpp"
 #include "StripeTextures.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TrainWorkingItem.hpp"
@@ -19,21 +19,13 @@ namespace {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 constexpr uint64_t Slot = 4;
 
 class ConfigurationTrainingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rig.SetUp());
-        // Small cells and one augmentation step, so that training is quick.
-        DeviceInformation information;
-        information.numberOfBanks = 32;
-        TrainParameters& train = information.trainParameters;
-        train.xCellSize = train.yCellSize = 20;
-        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
-        train.xAugmentationStep = train.yAugmentationStep = 2;
-        ReservedArea::Publish(information);
+        PublishQuickTraining();
         ASSERT_TRUE(rig.job.StoreBank(Slot));  // the two-vector model, one sample of each label
         client = rig.Client();
         ASSERT_TRUE(client);
@@ -54,13 +46,7 @@ protected:
     // Uploads a stripe image of texture and stages it with label.
     int32_t StageStripe(int texture, uint32_t seed, int32_t label) {
         const SharedPtr<ImageHandler> image = StripeTexture(texture, 70, 90, seed);
-        Interface::ImageData data;
-        data.rawData = MakeShared<BytesBuffer>(reinterpret_cast<const char*>(image->GetBuffer()), 70 * 90);
-        data.shape.imageWidth = 90;
-        data.shape.imageHeight = 70;
-        data.shape.anchorRow = static_cast<int16_t>(margin.row);
-        data.shape.anchorCol = static_cast<int16_t>(margin.column);
-        const int32_t uploaded = client->UploadUnstagedImage(data);
+        const int32_t uploaded = UploadAtOrigin(*client, margin, image->GetBuffer(), 70, 90);
         return uploaded != 0 ? uploaded : client->StageImage(label).returnType;
     }
     void StageBoth(int perLabel) {
@@ -202,6 +188,38 @@ TEST_F(ConfigurationTrainingTest, JobReplacedDuringTheWaitGetsNoModel) {
     EXPECT_NE(result.state, 0);
     EXPECT_EQ(SessionChain(), before) << "nothing written into the new modification";
     EXPECT_TRUE(trained);
+}
+
+TEST_F(ConfigurationTrainingTest, CommitDuringTheWaitWritesNothing) {
+    const std::vector<uint64_t> before = SessionChain();
+    StageBoth(3);
+    BlockGeneralPool();
+    ASSERT_EQ(client->StartTrain(), 0);
+    const SharedPtr<TrainWorkingItem> training =
+        Locked(*client, [&] { return client->PendingWorkItem().DynamicCast<TrainWorkingItem>(); });
+    ASSERT_TRUE(training);
+    std::future<Interface::TrainResult> finalize =
+        std::async(std::launch::async, [&] { return client->FinalizeTrain(-1); });
+    // The training ends while the object lock is held, and the configuration
+    // is committed (EndConfiguration's core) before the waiter can take it.
+    int32_t committed = 0;
+    {
+        SafeObjectLock lock(*client);
+        gate.Open();
+        (void)training->Wait(-1);
+        SharedPtr<CancellablePromiseBase> stopped;
+        committed = client->Commit(stopped);
+    }
+    const Interface::TrainResult result = finalize.get();
+    ASSERT_EQ(committed, 0);
+    // 2 when the waiter was waiting, 4 when it came only after the commit.
+    EXPECT_TRUE(result.returnType == 2 || result.returnType == 4) << result.returnType;
+    EXPECT_NE(result.state, 0);
+    EXPECT_EQ(training->ReadState(), TrainingWorkItemState::Trained);
+    // The committed job has the six new samples and its old model.
+    ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+    EXPECT_EQ(client->GetStagedImageList().images.size(), 8u);
+    EXPECT_EQ(SessionChain(), before) << "the trained model reached no job";
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
+#include "FilesPaths.hpp"
 #include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
 
 namespace {
 
@@ -231,6 +233,55 @@ TEST_F(ConfigurationUnstagedTest, AcquiredImageHoldsTheJobsFieldAtItsAnchor) {
     }
     // The acquired image is staged like an uploaded one.
     EXPECT_EQ(client->StageImage(2).returnType, 0);
+}
+
+TEST_F(ConfigurationUnstagedTest, StoreRefusingTheSampleKeepsTheUnstagedImage) {
+    ASSERT_EQ(CancelSession(*client), Code::Done);
+    ASSERT_TRUE(rig.Switch(MakeShared<HMIDeviceState>()));
+    ASSERT_TRUE(rig.job.storage->Stop());
+    // While the store is closed, python3-lmdb fills the jobs map to the last
+    // half kilobyte with a database of its own.
+    const std::string filled = storagetest::Shell(
+        std::string(PYTHON3) +
+        " -c \"import lmdb,sys\n"
+        "e=lmdb.open(sys.argv[1], map_size=int(sys.argv[2]), max_dbs=200, lock=False, sync=False, metasync=False)\n"
+        "d=e.open_db(b'FILL')\n"
+        "n=0\n"
+        "for size in (1<<20, 1<<16, 1<<12, 1<<9):\n"
+        "    while True:\n"
+        "        try:\n"
+        "            with e.begin(write=True, db=d) as t: t.put(b'%08d' % n, bytes(size))\n"
+        "        except lmdb.MapFullError: break\n"
+        "        n+=1\n"
+        "e.sync(True)\n"
+        "print('full')\" '" +
+        std::string(FilesPaths::JobsFolderPath()) + "' " + std::to_string(JobStorage::JobsMapSize) + " 2>&1");
+    ASSERT_EQ(filled, "full\n");
+    ASSERT_TRUE(rig.job.storage->Start());
+    ASSERT_TRUE(rig.Switch(rig.job.supervisor->runningState));
+    ASSERT_EQ(StartSession(*client), Code::Done);
+    ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
+    const Interface::TaggedImageListResult before = client->GetStagedImageList();
+    ASSERT_EQ(before.returnType, 0);
+    ASSERT_EQ(client->UploadUnstagedImage(Image(300, 300, 300 * 300, 5)), 0);
+    EXPECT_EQ(client->StageImage(0).returnType, 2);
+    const SharedPtr<Interface::UnstagedImage> kept = Locked(*client, [&] { return client->CurrentUnstagedImage(); });
+    ASSERT_TRUE(kept && kept->sampleImage) << "kept for another try";
+    EXPECT_EQ(kept->sampleImage->GetLineLength(), 300);
+    EXPECT_EQ(std::memcmp(kept->sampleImage->GetBuffer(), Pixels(300 * 300, 5)->GetBuffer(), 300 * 300), 0);
+    // The refused write ends the store's transaction: the session's job
+    // goes, the committed bank stays as it was.
+    ASSERT_EQ(CancelSession(*client), Code::Done);
+    ASSERT_EQ(StartSession(*client), Code::Done);
+    ASSERT_TRUE(runtimetest::Eventually(
+        [&] { return Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }) == Code::Done; }));
+    const Interface::TaggedImageListResult after = client->GetStagedImageList();
+    ASSERT_EQ(after.returnType, 0);
+    ASSERT_EQ(after.images.size(), before.images.size());
+    for (size_t i = 0; i < after.images.size(); ++i) {
+        EXPECT_EQ(after.images[i].imageId, before.images[i].imageId);
+        EXPECT_EQ(after.images[i].label, before.images[i].label);
+    }
 }
 
 TEST_F(ConfigurationUnstagedTest, CodesWithoutSessionOrJob) {
