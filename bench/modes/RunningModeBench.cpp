@@ -6,7 +6,7 @@
 // queue attached, with the heap allocations per trigger.
 //
 // The live image's copy: a configuration client's GetLiveImage copies the
-// acquired image (ImageHandler::Compact with a forced copy) before the
+// acquired image (ConfigurationInterface::CopyLiveImage) before the
 // buffer goes back; beside it a memcpy of the same bytes, into a fresh
 // allocation and into a warm one.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "ConfigurationInterface.hpp"
 #include "EventQueue.hpp"
 #include "ZIDUD.ImageHandler.hpp"
 
@@ -123,7 +124,7 @@ void LiveImageCopy(benchmark::State& state) {
     geometry.lineSuffix = Pitch - Width;
     const SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry, pixels.data(), 2);
     for (auto _ : state) {
-        SharedPtr<ImageHandler> copy = ImageHandler::Compact(image, true);
+        SharedPtr<ImageHandler> copy = ConfigurationInterface::CopyLiveImage(image);
         benchmark::DoNotOptimize(copy->GetBuffer());
     }
     state.SetBytesProcessed(state.iterations() * Width * Height);

@@ -604,6 +604,10 @@ public:
     int32_t StartContinuous() ZIDUD_EXCLUDES(this);
     int32_t StopContinuous() ZIDUD_EXCLUDES(this);
     size_t LiveImageQueueBound() const noexcept { return liveImageQueueBound; }
+    // The packed copy of a live image that GetLiveImage hands out: one pass
+    // over the pixels into new storage; empty when the image is not usable.
+    static SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> CopyLiveImage(
+        const SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image) noexcept;
 
     // The running state's profiling, without a session (2 while another
     // state is current). A dump hands out the completed records in creation

@@ -4,6 +4,8 @@
 // run without triggers. Each holds the session's work-item slot as an
 // OperativeModeWorkItem, released at the end of the configuration and of the
 // session.
+#include <cstdlib>
+
 #include "ConfigurationImageChecks.hpp"
 #include "Gos.h"
 #include "JobStorage.hpp"
@@ -139,8 +141,7 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::GetLiveImage
     liveImageQueue.pop_front();
     // The image is copied into the reply, then the item is final: the
     // container's buffer takes the next image while the reply is written.
-    const SharedPtr<ImageHandler> compact =
-        live->image ? ImageHandler::Compact(live->image, true) : SharedPtr<ImageHandler>();
+    const SharedPtr<ImageHandler> compact = CopyLiveImage(live->image);
     item->Detach();
     if (supervisor) {
         (void)supervisor->PushFinalization(SharedPtr<IFinalizer>(item));
@@ -159,6 +160,25 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::GetLiveImage
     result.image.shape.sensorAnchorRow = static_cast<int32_t>(live->sensorAnchor.row);
     result.image.shape.sensorAnchorCol = static_cast<int32_t>(live->sensorAnchor.column);
     return result;
+}
+
+SharedPtr<ImageHandler> ConfigurationInterface::CopyLiveImage(const SharedPtr<ImageHandler>& image) noexcept {
+    if (!image || !image->IsUsable()) {
+        return SharedPtr<ImageHandler>();
+    }
+    // Storage that is written once: no zero fill before the copy.
+    const VivedOzuzoveDezezazudNs::ImageGeometry geometry = image->GetGeometry();
+    const int64_t width = geometry.lineLength;
+    const int64_t height = geometry.lines;
+    auto* pixels = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(width * height)));
+    if (pixels == nullptr || !image->CopyPixelsTo(pixels, width, false)) {
+        std::free(pixels);
+        return SharedPtr<ImageHandler>();
+    }
+    // The image takes the pixels over (and frees them if it cannot be made).
+    SharedPtr<ImageHandler> copy =
+        MakeShared<ImageHandler>(VivedOzuzoveDezezazudNs::ImageGeometry{width, height, 0, 0, 0, 0}, pixels, 1);
+    return copy && copy->IsUsable() ? copy : SharedPtr<ImageHandler>();
 }
 
 // ---- live and continuous runs ----

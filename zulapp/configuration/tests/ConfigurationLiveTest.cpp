@@ -14,6 +14,7 @@
 
 #include "ConfigurationTestSupport.hpp"
 #include "EmptyOperativeMode.hpp"
+#include "EnvironmentDamage.hpp"
 #include "StorageTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
@@ -285,6 +286,17 @@ protected:
         rig.TearDown();
     }
     int32_t LoadJob() { return Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }); }
+    int32_t Distance() { return static_cast<int32_t>(rig.job.acquisition->GetCurrentConfiguration().readingDistance); }
+    // The environment record key damaged while the store is closed, then a
+    // new session on it.
+    void Damage(const char* key) {
+        ASSERT_EQ(CancelSession(*client), Code::Done);
+        JobStorage& storage = *rig.job.storage;
+        ASSERT_TRUE(storage.Stop());
+        ASSERT_TRUE(DamageEnvironmentRecord(key));
+        ASSERT_TRUE(storage.Start());
+        ASSERT_EQ(StartSession(*client), Code::Done);
+    }
     SharedPtr<MinDelayRunningOperativeMode> Installed() {
         return client->GetConfigurationState()->GetOperativeMode().DynamicCast<MinDelayRunningOperativeMode>();
     }
@@ -306,7 +318,7 @@ TEST_F(ConfigurationLiveRunTest, LiveRunDrivesTheOutputsAfterTheAssertionDelay) 
     EXPECT_EQ(client->StartLive(), Code::Busy);
     EXPECT_EQ(client->StartContinuous(), Code::Busy);
     EXPECT_EQ(client->StopContinuous(), Code::Busy);
-    EXPECT_EQ(client->RegisterToLive(Settings(), 0, Shape(20, 20, 10, 10)), Code::Busy);
+    EXPECT_EQ(client->RegisterToLive(Settings(), Distance(), Shape(20, 20, 10, 10)), Code::Busy);
     EXPECT_EQ(client->GetLiveImage().returnType, Code::Busy);
 
     for (int pulse = 0; pulse < 3; ++pulse) {
@@ -349,6 +361,28 @@ TEST_F(ConfigurationLiveRunTest, ContinuousRunTriggersItself) {
     EXPECT_EQ(client->StartLive(), Code::Busy);
     EXPECT_EQ(client->StopContinuous(), Code::Done);
     EXPECT_FALSE(mode->IsStarted());
+}
+
+// An environment whose values cannot be read refuses the starts that read
+// them (2), with nothing installed, instead of ending the program.
+TEST_F(ConfigurationLiveRunTest, UnreadableIlluminatorModeRefusesTheStarts) {
+    ASSERT_NO_FATAL_FAILURE(Damage("illuminatormode"));
+    EXPECT_EQ(client->RegisterToLive(Settings(), Distance(), Shape(20, 20, 10, 10)), Code::Refused);
+    ASSERT_EQ(LoadJob(), Code::Done);
+    EXPECT_EQ(client->RegisterToLive(Settings(), Distance(), Shape(20, 20, 10, 10)), Code::Refused);
+    EXPECT_EQ(client->StartLive(), Code::Refused);
+    EXPECT_EQ(client->StartContinuous(), Code::Refused);
+    EXPECT_FALSE(client->GetConfigurationState()->GetOperativeMode());
+    EXPECT_FALSE(Locked(*client, [&] { return client->HasPendingWorkItem(); }));
+}
+
+TEST_F(ConfigurationLiveRunTest, UnreadableInputsRefuseTheStarts) {
+    ASSERT_NO_FATAL_FAILURE(Damage("inputs"));
+    EXPECT_EQ(client->RegisterToLive(Settings(), Distance(), Shape(20, 20, 10, 10)), Code::Refused);
+    ASSERT_EQ(LoadJob(), Code::Done);
+    EXPECT_EQ(client->StartLive(), Code::Refused);
+    EXPECT_FALSE(client->GetConfigurationState()->GetOperativeMode());
+    EXPECT_FALSE(Locked(*client, [&] { return client->HasPendingWorkItem(); }));
 }
 
 TEST_F(ConfigurationLiveRunTest, ClosingTheSessionWhileLiveBringsTheRunningStateBack) {
