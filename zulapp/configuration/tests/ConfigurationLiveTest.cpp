@@ -134,6 +134,7 @@ TEST_F(ConfigurationLiveImageTest, RegisteredContainersComeBackInOrderWithTheSen
     EXPECT_EQ(client->GetLiveImage().returnType, Code::Refused) << "no registration";
     ASSERT_EQ(client->RegisterToLive(Settings(), distance, Shape(70, 90, 30, 40)), Code::Done);
     const std::vector<std::string> crops = PilCrops(30 + margin.row, 40 + margin.column, 70, 90);
+    const SharedPtr<IOperativeMode> mode = Installed();
     ASSERT_EQ(crops.size(), 3u);
     // Without trigger inputs in the environment the mode triggers itself;
     // the rig's environment names the driven INPUT_1, pulsed whenever
@@ -157,6 +158,8 @@ TEST_F(ConfigurationLiveImageTest, RegisteredContainersComeBackInOrderWithTheSen
             return code != 3;
         }));
         ASSERT_EQ(code, Code::Done);
+        // Copied out: no consumer holds the buffer while the reply is sent.
+        EXPECT_EQ(HeldBuffers(mode), 0);
         const Interface::ImageShape& s = r.image.shape;
         ASSERT_EQ(r.image.rawData->Count(), s.imageWidth * s.imageHeight) << "no line padding";
         EXPECT_EQ(s.cropWidth, s.imageWidth);
