@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DeviceStates.hpp"
+#include "EventQueue.hpp"
 #include "HierarchicalConfigurator.hpp"
 #include "IOperativeMode.hpp"
 #include "ImageWorkingItem.hpp"
@@ -111,6 +112,9 @@ public:
     // What the creator gives: the web client's Client-GUID (absent for TCP).
     struct Options {
         std::optional<std::string> clientId;
+        // Containers of a live registration that wait for the client's
+        // GetLiveImage at most; later ones are not queued (at least 1).
+        size_t liveImageQueueBound = 4;
     };
 
     // The base of the interface's own work items.
@@ -619,6 +623,52 @@ private:
 
 public:
     // ---- end of the unstaged and staged images, training ----
+
+    // ---- live images, live and continuous runs, profiling ----
+    // (ConfigurationLiveMethods.cpp, ConfigurationProfilingMethods.cpp)
+    // A live registration installs an acquisition-only mode whose containers
+    // queue for GetLiveImage (3: the oldest has no image yet; each image is
+    // copied into the result and its buffer given back at once). StartLive
+    // runs the edited job on its triggers and outputs, StartContinuous
+    // without triggers; the Stop methods and UnRegisterToLive end them.
+    int32_t RegisterToLive(const AcquisitionSettings& settings, int32_t readingDistance, const ImageShape& shape)
+        ZIDUD_EXCLUDES(this);
+    int32_t UnRegisterToLive() ZIDUD_EXCLUDES(this);
+    AcquiredImageResult GetLiveImage() ZIDUD_EXCLUDES(this);
+    int32_t StartLive() ZIDUD_EXCLUDES(this);
+    int32_t StopLive() ZIDUD_EXCLUDES(this);
+    int32_t StartContinuous() ZIDUD_EXCLUDES(this);
+    int32_t StopContinuous() ZIDUD_EXCLUDES(this);
+    size_t LiveImageQueueBound() const noexcept { return liveImageQueueBound; }
+    // The packed copy of a live image that GetLiveImage hands out: one pass
+    // over the pixels into new storage; empty when the image is not usable.
+    static SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> CopyLiveImage(
+        const SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler>& image) noexcept;
+
+    // The running state's profiling, without a session (2 while another
+    // state is current). A dump hands out the completed records in creation
+    // order without copying them; its context keeps the queue and the
+    // records' segments until the reply has been written.
+    struct ProfileDumpContext {
+        SharedPtr<EventQueue> queue;
+        SharedPtr<EventQueue::ItemAccessor> first;
+        SharedPtr<EventQueue::ItemAccessor> last;
+    };
+    struct ProfileDataResult {
+        int32_t returnType = 2;
+        std::vector<SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>> rawDatas;
+    };
+    int32_t RegisterToProfile() ZIDUD_EXCLUDES(this);
+    int32_t UnRegisterToProfile() ZIDUD_EXCLUDES(this);
+    ProfileDataResult DumpProfileData(ProfileDumpContext& context) ZIDUD_EXCLUDES(this);
+
+private:
+    int32_t StartJobRun(int32_t kind) ZIDUD_EXCLUDES(this);
+    int32_t StopModeItem(int32_t kind, bool needsJob) ZIDUD_EXCLUDES(this);
+    const size_t liveImageQueueBound;
+
+public:
+    // ---- end of the live images, live and continuous runs, profiling ----
 
 
 

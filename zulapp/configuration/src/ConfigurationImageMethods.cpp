@@ -3,7 +3,7 @@
 // acquisition run as the configuration state's operative mode.
 #include <limits>
 
-#include "ConfigurationInterface.hpp"
+#include "ConfigurationImageChecks.hpp"
 #include "EmptyOperativeMode.hpp"
 #include "ExternalInterfaceData.hpp"
 #include "FocusWorkingItem.hpp"
@@ -21,7 +21,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using Sources = std::vector<SharedPtr<IEventSource>>;
 
-namespace {
+namespace imagechecks {
 
 constexpr const char* Module = "ConfigurationInterface";
 
@@ -34,15 +34,8 @@ int32_t DocumentCode(int32_t read) {
                        : HierarchicalConfigurator::InvalidArgument;
 }
 
-// The field a client asks for, in sensor pixels: its size {rows, columns}
-// and sensor anchor, from documents (unsigned 64-bit) or structures
-// (sign-extended). It is refused before any window arithmetic when a size is
-// below 1, an anchor is negative, or the field with its margins on both sides
-// does not fit the 32-bit sensor coordinates; the sensor judges the rest.
-struct RequestedField {
-    RowColumn size;
-    RowColumn anchor;
-};
+// The field a client asks for, from documents (unsigned 64-bit) or
+// structures (sign-extended): see ConfigurationImageChecks.hpp.
 constexpr int64_t CoordinateLimit = std::numeric_limits<uint32_t>::max();
 bool CheckField(int64_t rows, int64_t columns, int64_t anchorRow, int64_t anchorColumn, RowColumn margin,
                 RequestedField& field) {
@@ -151,7 +144,9 @@ bool IlluminatorMode(EnvironmentAccessorBase& environment, uint32_t& mode) {
     return true;
 }
 
-}  // namespace
+}  // namespace imagechecks
+
+using namespace imagechecks;
 
 // ---- the acquisition work item ----
 
@@ -583,13 +578,11 @@ ConfigurationInterface::FocusResult ConfigurationInterface::FinalizeFocus(int32_
 
 // ---- a-priori acquisition ----
 
-namespace {
+namespace imagechecks {
 
-// Object lock held: the acquisition-only mode over the client's recipe
-// installed in the configuration state and kept as the pending item.
-int32_t InstallApriori(ConfigurationInterface& self, const SharedPtr<Supervisor>& root,
-                       const AcquisitionConfiguration& configuration, const RequestedField& field, RowColumn margin,
-                       Sources sources, const SharedPtr<OwnerToken>& token) ZIDUD_REQUIRES(self) {
+int32_t InstallAcquisitionMode(ConfigurationInterface& self, const SharedPtr<Supervisor>& root,
+                               const AcquisitionConfiguration& configuration, const RequestedField& field,
+                               RowColumn margin, Sources sources, const SharedPtr<OwnerToken>& token, int32_t kind) {
     SharedPtr<EmptyOperativeMode> mode =
         MakeShared<EmptyOperativeMode>(configuration, field.anchor, field.size, margin, std::move(sources), token);
     if (mode && !mode->IsInstanced()) {
@@ -604,23 +597,27 @@ int32_t InstallApriori(ConfigurationInterface& self, const SharedPtr<Supervisor>
         RaiseConditionViolation("configurationState != NULL", Module, __LINE__);
     }
     const SharedPtr<IOperativeMode> installed(mode);
-    if (!state->switchCurrentOperativeMode(installed)) {
+    // A live registration's containers go to the live image queue.
+    const bool liveQueue = kind == ConfigurationInterface::OperativeModeWorkItem::LiveRegistration;
+    if (!state->switchCurrentOperativeMode(installed, std::nullopt, liveQueue)) {
         if (!state->switchCurrentOperativeMode(SharedPtr<IOperativeMode>())) {
             RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", Module, __LINE__);
         }
         return HierarchicalConfigurator::Refused;
     }
     const SharedPtr<ConfigurationInterface::OperativeModeWorkItem> item =
-        MakeShared<ConfigurationInterface::OperativeModeWorkItem>(self, installed,
-                                                                  ConfigurationInterface::OperativeModeWorkItem::Apriori);
-    if (!item || !self.SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item),
-                                          HierarchicalConfigurator::StopAtSessionEnd)) {
+        MakeShared<ConfigurationInterface::OperativeModeWorkItem>(self, installed, kind);
+    // A live registration also ends with the configuration.
+    const uint32_t policy = liveQueue ? HierarchicalConfigurator::StopAtSessionEnd |
+                                            HierarchicalConfigurator::StopAtConfigurationEnd
+                                      : HierarchicalConfigurator::StopAtSessionEnd;
+    if (!item || !self.SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), policy)) {
         RaiseConditionViolation("workItem != NULL", Module, __LINE__);
     }
     return HierarchicalConfigurator::Done;
 }
 
-}  // namespace
+}  // namespace imagechecks
 
 int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recipeDocument,
                                              const SharedPtr<BytesBuffer>& inputsDocument) {
@@ -649,7 +646,8 @@ int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recip
     (void)WithSettings(configuration, recipe.gain, recipe.gainIncreasing, recipe.exposureTime);
     configuration.readingDistance = static_cast<uint32_t>(recipe.focusingDistance);
     configuration.illuminatorMode = illuminatorMode;
-    return InstallApriori(*this, supervisor, configuration, field, borderMargin, std::move(sources), ownerToken);
+    return InstallAcquisitionMode(*this, supervisor, configuration, field, borderMargin, std::move(sources), ownerToken,
+                                  OperativeModeWorkItem::Apriori);
 }
 
 int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& settings, int32_t readingDistance,
@@ -679,38 +677,10 @@ int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& setting
     (void)WithSettings(configuration, settings.gain, gainIndex, settings.exposureTime);
     configuration.readingDistance = static_cast<uint32_t>(readingDistance);
     configuration.illuminatorMode = illuminatorMode;
-    return InstallApriori(*this, supervisor, configuration, field, borderMargin, Sources(), SharedPtr<OwnerToken>());
+    return InstallAcquisitionMode(*this, supervisor, configuration, field, borderMargin, Sources(),
+                                  SharedPtr<OwnerToken>(), OperativeModeWorkItem::Apriori);
 }
 
-int32_t ConfigurationInterface::StopAPriori() {
-    SharedPtr<OperativeModeWorkItem> item;
-    {
-        SafeObjectLock lock(*this);
-        if (!IsSessionOpen()) {
-            return NoSession;
-        }
-        if (!HasPendingWorkItem()) {
-            return Refused;
-        }
-        item = PendingWorkItem().DynamicCast<OperativeModeWorkItem>();
-        if (!item || item->GetKind() != OperativeModeWorkItem::Apriori) {
-            return Busy;
-        }
-    }
-    // The cancel switches the configuration state, which is done without
-    // the object lock.
-    (void)item->Cancel();
-    const PromiseWaitResult waited = item->Wait(-1, sessionWaitToken.Get());
-    if (waited == PromiseWaitResult::Fail || waited == PromiseWaitResult::TimeOut) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail && waitResult != PromiseWaitResult::TimeOut",
-                                Module, __LINE__);
-    }
-    SafeObjectLock lock(*this);
-    if (waited == PromiseWaitResult::Cancelled) {
-        return Refused;
-    }
-    (void)TakePendingWorkItem(item.Get());
-    return Done;
-}
+int32_t ConfigurationInterface::StopAPriori() { return StopModeItem(OperativeModeWorkItem::Apriori, false); }
 
 }  // namespace ORK710_NS

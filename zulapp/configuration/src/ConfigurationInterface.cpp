@@ -35,6 +35,7 @@ SharedPtr<ConfigurationInterfaceState> MakeState(ConfigurationInterface& owner) 
 
 ConfigurationInterface::ConfigurationInterface(const Options& options, const SharedPtr<WaitToken>& waitToken)
     : HierarchicalConfigurator("Generic Owner", options.clientId),
+      liveImageQueueBound(options.liveImageQueueBound > 0 ? options.liveImageQueueBound : 1),
       configurationState(MakeState(*this)),
       sessionWaitToken(waitToken) {}
 
@@ -123,6 +124,11 @@ void ConfigurationInterface::LiveQueueIntake(const SharedPtr<IContainer>& contai
     if (registration == nullptr || registration->GetKind() != OperativeModeWorkItem::LiveRegistration) {
         return;
     }
+    // A client that stops polling holds at most the bound of containers
+    // (and so of buffers); the others go on without it.
+    if (liveImageQueue.size() >= liveImageQueueBound) {
+        return;
+    }
     SharedPtr<ConfigurationInterfaceWorkItem> item = MakeShared<ConfigurationInterfaceWorkItem>(*this);
     if (!item) {
         RaiseConditionViolation("workItem != NULL", Module, __LINE__);
@@ -198,7 +204,9 @@ void ConfigurationInterface::ConfigurationInterfaceWorkItem::OnImageAcquired(
     if (!arrived) {
         RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
     }
-    arrived->image = ImageHandler::Compact(SharedPtr<ImageHandler>(image), true);
+    // The buffer's own image: GetLiveImage copies it and gives the buffer
+    // back at once.
+    arrived->image = SharedPtr<ImageHandler>(image);
     arrived->anchor = imageAnchor;
     arrived->sensorAnchor = sensorAnchor;
     arrived->status = container.GetStatus();

@@ -62,6 +62,16 @@ private:
 uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
                                  uint64_t paths);
 
+// How a configuration client's run of an edited job differs from the
+// running job's mode: without trigger inputs the mode triggers itself; the
+// buffers' hold period, processing variant and count are the mode's.
+struct RunningJobVariant {
+    bool triggerInputs = true;
+    uint32_t bufferHoldMs = 0;
+    int32_t processingVariant = 0;
+    uint64_t bufferCount = UINT64_MAX;
+};
+
 // Builds the running mode of bank over environment (set up with the
 // Supervisor, not started) into mode; with mode null only checks the job.
 // Returns a RunningJobState; mode is set only for Loaded and
@@ -71,6 +81,7 @@ uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisi
 // an environment whose values cannot be read from the other causes.
 int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
                        const SharedPtr<EnvironmentAccessorBase>& environment,
-                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable = nullptr);
+                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable = nullptr,
+                       const RunningJobVariant& variant = RunningJobVariant());
 
 }  // namespace ORK710_NS

@@ -150,7 +150,8 @@ uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisi
 
 int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
                        const SharedPtr<EnvironmentAccessorBase>& environment,
-                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable) {
+                       SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable,
+                       const RunningJobVariant& variant) {
     if (!environment || !site.supervisor || site.defaults == nullptr) {
         RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
     }
@@ -259,7 +260,9 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
             return BankUnreadable;
         }
         InputBlockList blocks;
-        const InputBlockResult built = BuildInputBlocks(firstInput, lastInput, blocks);
+        // A mode that triggers itself registers with no input.
+        const InputBlockResult built =
+            variant.triggerInputs ? BuildInputBlocks(firstInput, lastInput, blocks) : InputBlockResult::Ok;
         if (built == InputBlockResult::RegistrationRefused) {
             return BankUnreadable;
         }
@@ -300,8 +303,8 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
         (void)FindLabelByName(unknownName, *environment, settings.unknownLabel);
         settings.unclassifiedActions = ScheduleOf(settings.unclassifiedLabel);
         settings.unknownActions = ScheduleOf(settings.unknownLabel);
-        settings.bufferCount = UINT64_MAX;
-        settings.processingVariant = 0;
+        settings.bufferCount = variant.bufferCount;
+        settings.processingVariant = variant.processingVariant;
         settings.classifier = classifier;
         settings.chainHeadValues = {ToU32(model->shapeRows), ToU32(model->shapeColumns)};
         settings.chainTailValues = {ToU32(model->supportVectorCount),  ToU32(model->cellRows),
@@ -316,7 +319,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
         SharedPtr<MinDelayRunningOperativeMode> made = MakeShared<MinDelayRunningOperativeMode>(
             static_cast<MinDelaySettings&&>(settings), static_cast<MinDelayRunningOperativeMode::Sources&&>(sources),
             site.token);
-        if (!made || !made->IsInstanced()) {
+        if (!made || !made->IsInstanced() || !made->SetBufferHoldMs(variant.bufferHoldMs)) {
             RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
         }
         made->Build(supervisor);
