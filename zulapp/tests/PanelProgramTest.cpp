@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -123,7 +124,7 @@ protected:
         ASSERT_GE(button, 0);
         // The simulated sensor delivers 320 x 240 binned pixels (1280 x 960,
         // binning by up to 4): the device information's field of view is
-        // made smaller, so that it fits with its margins (67 pixels with the
+        // made smaller, so that it fits with its margins (63 pixels with the
         // default cells and augmentation).
         const std::string model = tree.Root() + "/home/root/.config/cfg/model.ini";
         std::string text = storagetest::Shell("cat '" + model + "'");
@@ -162,12 +163,19 @@ protected:
     }
     // Polls the panel LEDs until the pattern (masked) has stayed as wanted
     // for the given time.
-    bool WaitForSteady(unsigned mask, unsigned wanted, std::chrono::milliseconds steady) const {
+    bool WaitForSteady(unsigned mask, unsigned wanted, std::chrono::milliseconds steady) {
         const auto deadline = Clock::now() + Generous;
         Clock::time_point since{};
         bool held = false;
+        seen.clear();
+        unsigned last = ~0u;
         while (Clock::now() < deadline) {
-            if ((Pattern() & mask) == wanted) {
+            const unsigned pattern = Pattern();
+            if (pattern != last && seen.size() < 4000) {
+                seen += " " + std::to_string(pattern);
+                last = pattern;
+            }
+            if ((pattern & mask) == wanted) {
                 const auto now = Clock::now();
                 if (!held) {
                     since = now;
@@ -190,7 +198,7 @@ protected:
     // A press wait of a sequence: every panel LED dark (the label LEDs of
     // the default labels are not panel LEDs), longer than any step of the
     // busy animation or a feedback blink leaves them so.
-    bool WaitForPressWait() const { return WaitForSteady(0x1F, 0, std::chrono::milliseconds(700)); }
+    bool WaitForPressWait() { return WaitForSteady(0x1F, 0, std::chrono::milliseconds(700)); }
     // A hold released at a level of the hold menu: 0 (short), 2 (medium) or
     // 4 (long), each known by its LEDs.
     bool Hold(int level) {
@@ -203,14 +211,46 @@ protected:
         return Button(false) && reached;
     }
 
+    // Runs the steps while the program's output is read on (so that its log
+    // never blocks on a full pipe); what failed, or "".
+    static std::string Driven(RunningProgram& program, const std::function<std::string()>& steps) {
+        std::atomic<bool> driving{true};
+        std::thread reader([&] {
+            while (driving.load()) {
+                (void)program.WaitForLine("\x01", std::chrono::seconds(1));
+            }
+        });
+        const std::string failed = steps();
+        driving = false;
+        reader.join();
+        return failed;
+    }
+    // Reads the output until it holds text count times.
+    static bool OutputHolds(RunningProgram& program, const std::string& text, size_t count = 1) {
+        const auto deadline = Clock::now() + Generous;
+        while (Count(program.Output(), text) < count && Clock::now() < deadline) {
+            (void)program.WaitForLine("\x01", std::chrono::seconds(1));
+        }
+        return Count(program.Output(), text) >= count;
+    }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
     GeneratedTree tree{"r510q"};
+    // The patterns the last wait saw, in order.
+    std::string seen;
     std::vector<int> cpus;
     int button = -1;
     std::string idleLevel;
     std::string pressedLevel;
 };
 
-TEST_F(PanelProgramTest, AutomaticSetUpFromTheFrontButton) {
+TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     if (cpus.size() < 2) {
         GTEST_SKIP() << "the program classifies on two CPUs; this process may use " << cpus.size();
     }
@@ -223,69 +263,50 @@ TEST_F(PanelProgramTest, AutomaticSetUpFromTheFrontButton) {
     idleLevel = Control(tree.Root(), "gpio " + std::to_string(button));
     ASSERT_TRUE(idleLevel == "0" || idleLevel == "1") << idleLevel;
     pressedLevel = idleLevel == "0" ? "1" : "0";
+    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
+    const auto dump = [&] { return storagetest::Peer("mdb_dump -a", jobs); };
 
-    // The program's output is read on while the test drives the panel, so
-    // that its log never blocks on a full pipe.
-    std::atomic<bool> driving{true};
-    std::thread reader([&] {
-        while (driving.load()) {
-            (void)zulapp.WaitForLine("\x01", std::chrono::seconds(1));
-        }
-    });
-    const auto drive = [&]() -> std::string {
-        // A long hold opens the automatic set-up; a short press at its start
-        // prompt starts photometry and focus, after which the first sample
-        // (label Good) is taken at once.
-        if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(4)) {
-            return "the long hold that opens the set-up";
-        }
-        if (!WaitForPressWait() || !Hold(0)) {
-            return "the start prompt";
-        }
-        // Good: one more sample, then a long hold goes on to Bad; Bad: two
-        // samples, then a long hold ends the walk and the training starts.
-        const int script[] = {0, 4, 0, 0, 4};
-        for (int level : script) {
-            if (!WaitForPressWait() || !Hold(level)) {
-                return "the press at level " + std::to_string(level);
-            }
-        }
-        // The panel gives the device back; the new job runs (the ready LED
-        // steady, as for a loaded job).
-        if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(700))) {
-            return "the idle display after the commit";
-        }
-        return "";
-    };
-    const std::string failed = drive();
-    driving = false;
-    reader.join();
-    ASSERT_EQ(failed, "") << zulapp.Output();
+    // A long hold opens the automatic set-up; a short press at its start
+    // prompt starts photometry and focus, after which the first sample
+    // (label Good) is taken at once. Good: one more sample, then a long hold
+    // goes on to Bad; Bad: two samples, then a long hold ends the walk and
+    // the training starts. The panel then gives the device back and the new
+    // job runs (the ready LED steady, as for a loaded job).
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(4)) {
+                      return "the long hold that opens the set-up";
+                  }
+                  if (!WaitForPressWait() || !Hold(0)) {
+                      return "the start prompt";
+                  }
+                  for (int level : {0, 4, 0, 0, 4}) {
+                      if (!WaitForPressWait() || !Hold(level)) {
+                          return "the press at level " + std::to_string(level);
+                      }
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? ""
+                                                                                   : "the idle display after the commit";
+              }),
+              "")
+        << zulapp.Output();
 
     // The job runs: a trigger on INPUT_1 (GPIO 48) is classified.
     ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
-    const auto deadline = Clock::now() + Generous;
-    while (zulapp.Output().find("Container 0: processing completed") == std::string::npos &&
-           Clock::now() < deadline) {
-        (void)zulapp.WaitForLine("\x01", std::chrono::seconds(1));
-    }
-    EXPECT_NE(zulapp.Output().find("Container 0: processing completed"), std::string::npos) << zulapp.Output();
+    EXPECT_TRUE(OutputHolds(zulapp, "Container 0: processing completed")) << zulapp.Output();
     ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
-    ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
-    ASSERT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
 
     // The set-up's two lines, in their own words.
     const std::string output = WithoutLogStamps(zulapp.Output());
     std::smatch photometry;
-    ASSERT_TRUE(std::regex_search(
-        output, photometry, std::regex("\nHMI: exposure time = (-?[0-9]+), analog gain = (-?[0-9]+), digital gain = ([0-9]+)\n")))
+    ASSERT_TRUE(std::regex_search(output, photometry,
+                                  std::regex("\nHMI: exposure time = (-?[0-9]+), analog gain = (-?[0-9]+), "
+                                             "digital gain = ([0-9]+)\n")))
         << output;
     std::smatch focus;
     ASSERT_TRUE(std::regex_search(output, focus, std::regex("\nHMI: reading distance = (-?[0-9]+)\n"))) << output;
     EXPECT_EQ(output.find("HMI: the"), std::string::npos) << "no failure of the set-up\n" << output;
 
     // The store of bank 0 (the generated camera's running slot).
-    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
     const std::map<std::string, std::string> job = Records(storagetest::Peer("mdb_dump -s 0.ENV", jobs));
     ASSERT_TRUE(job.count(Hex("name"))) << storagetest::Peer("mdb_dump -p -s 0.ENV", jobs);
     EXPECT_NE(job.at(Hex("name")).find(Hex("Vorpad Generated")), std::string::npos);
@@ -308,7 +329,7 @@ TEST_F(PanelProgramTest, AutomaticSetUpFromTheFrontButton) {
     ASSERT_TRUE(row && column);
     EXPECT_LE(std::abs(2 * *row + FovRows - SensorRows), 1) << *row;
     EXPECT_LE(std::abs(2 * *column + FovColumns - SensorColumns), 1) << *column;
-    // Two samples of each label, in the order taken.
+    // Two samples of each label.
     std::map<int32_t, int> perLabel;
     for (const auto& [key, value] : Records(storagetest::Peer("mdb_dump -s 0.IMAGES", jobs))) {
         const std::optional<int32_t> label = I32Field(value.substr(0, 14), 1);
@@ -316,6 +337,102 @@ TEST_F(PanelProgramTest, AutomaticSetUpFromTheFrontButton) {
         ++perLabel[*label];
     }
     EXPECT_EQ(perLabel, (std::map<int32_t, int>{{0, 2}, {1, 2}}));
+
+    // A medium hold trains the running job; long holds at both labels add
+    // no sample, and the job is trained again over the stored samples and
+    // committed with the success blink (the good-read LED alone).
+    const size_t trainings = Count(zulapp.Output(), "optimization finished");
+    ASSERT_EQ(trainings, 1u);
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(2)) {
+                      return "the medium hold that opens the training";
+                  }
+                  for (int label = 0; label < 2; ++label) {
+                      if (!WaitForPressWait() || !Hold(4)) {
+                          return "the long hold at label " + std::to_string(label);
+                      }
+                  }
+                  if (!WaitForSteady(0x1F, Good, std::chrono::milliseconds(50))) {
+                      return "the success blink";
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "optimization finished"), trainings + 1) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 0u) << zulapp.Output();
+    perLabel.clear();
+    for (const auto& [key, value] : Records(storagetest::Peer("mdb_dump -s 0.IMAGES", jobs))) {
+        ++perLabel[*I32Field(value.substr(0, 14), 1)];
+    }
+    EXPECT_EQ(perLabel, (std::map<int32_t, int>{{0, 2}, {1, 2}}));
+
+    // A medium hold at a label of the training aborts it (the status LED's
+    // blink): the store is byte for byte as it was and the job runs again.
+    const std::string before = dump();
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(2)) {
+                      return "the medium hold that opens the training";
+                  }
+                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait() || !Hold(2)) {
+                      return "a sample, then the medium hold at the first label";
+                  }
+                  if (!WaitForSteady(0x1F, Status, std::chrono::milliseconds(50))) {
+                      return "the abort blink";
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
+    // (Each new operative mode counts its containers from 0.)
+    EXPECT_TRUE(OutputHolds(zulapp, ": processing completed", Count(zulapp.Output(), ": processing completed") + 1))
+        << zulapp.Output();
+    ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
+
+    // A frame the sensor loses during the photometry of a new set-up: the
+    // photometry ends without a setting, the set-up fails (the status LED's
+    // blink), the store is as it was and the job runs again.
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(4) || !WaitForPressWait()) {
+                      return "the set-up's start prompt";
+                  }
+                  if (Control(tree.Root(), "capture lose 1") != "ok" || !Hold(0)) {
+                      return "the set-up's start";
+                  }
+                  if (!WaitForSteady(0x1F, Status, std::chrono::milliseconds(50))) {
+                      return "the failure blink:" + seen;
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_TRUE(OutputHolds(zulapp, "HMI: the photometry found no setting")) << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
+    EXPECT_TRUE(OutputHolds(zulapp, ": processing completed", Count(zulapp.Output(), ": processing completed") + 1))
+        << zulapp.Output();
+    ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
+
+    // The program stopped while a new set-up waits for a press at its first
+    // label, a sample taken: it ends in order and the store is as it was.
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(4) || !WaitForPressWait() || !Hold(0)) {
+                      return "the set-up's start";
+                  }
+                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait()) {
+                      return "a sample of the first label";
+                  }
+                  return "";
+              }),
+              "")
+        << zulapp.Output();
+    ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
+    ASSERT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: exposure time"), 2u) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 1u) << zulapp.Output();
 }
 
 }  // namespace
