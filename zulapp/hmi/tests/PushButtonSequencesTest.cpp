@@ -14,12 +14,14 @@
 #include "RunningDeviceState.hpp"
 #include "SensorWindow.hpp"
 #include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
 
 using namespace hmitest;
 
 namespace {
 
-enum Press { Short, Medium, Long, Stop };
+// MediumWhileBusy: a medium hold made during the busy wait that follows.
+enum Press { Short, Medium, Long, Stop, MediumWhileBusy };
 
 // What one panel turn showed.
 struct Turn {
@@ -117,6 +119,12 @@ protected:
                 return;
             }
             if (timeout == HMI::BusyStepUs) {
+                if (menu >= 1 && menu <= presses.size() && presses[menu - 1] == MediumWhileBusy &&
+                    !panel.button->GetValue()) {
+                    level = 0;
+                    panel.button->Press();
+                    return;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
@@ -145,7 +153,7 @@ protected:
             }
             // A release wait of a hold menu.
             const Press press = menu == 0 ? opening : presses[menu - 1];
-            const int releaseAt = press == Short ? 0 : press == Medium ? 2 : 4;
+            const int releaseAt = press == Short ? 0 : press == Medium || press == MediumWhileBusy ? 2 : 4;
             if (level++ == releaseAt) {
                 panel.button->Release();
                 ++menu;
@@ -253,6 +261,34 @@ TEST_F(PushButtonTest, TrainingEndsLeaveTheStoreAsItWas) {
         EXPECT_TRUE(Dump() == stored) << "nothing uncommitted reaches the store";
         ExpectDeviceBack();
     }
+}
+
+TEST_F(PushButtonTest, MediumHoldDuringTrainingAbortsIt) {
+    // Work that holds every worker of the panel's pool until the gate
+    // opens: the training's work waits behind it, so that the training is
+    // still running when the hold comes.
+    const SharedPtr<ThreadPool> pool = panel.hmi->GetThreadPool();
+    ASSERT_TRUE(pool);
+    runtimetest::Gate gate;
+    runtimetest::Work holding;
+    holding.gate = &gate;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+    for (uint64_t i = 0; i < pool->GetThreadCount(); ++i) {
+        held.push_back(MakeShared<ConcreteThreadPoolWorkItem>(&holding.function));
+        ASSERT_TRUE(held.back() && pool->TryEnqueue(SharedPtr<ThreadPoolWorkItem>(held.back())));
+    }
+    ASSERT_TRUE(runtimetest::Eventually(
+        [&] { return holding.started.load() == static_cast<int>(pool->GetThreadCount()); }));
+    const std::string stored = Dump();
+    // Long holds at both labels start the training; a medium hold aborts it.
+    const Turn turn = Run(Medium, {Long, Long, MediumWhileBusy});
+    gate.Open();
+    EXPECT_EQ(turn.failed, 0u);
+    EXPECT_EQ(turn.blink.substr(0, 7), AbortBlink);
+    EXPECT_TRUE(Dump() == stored) << "no new chain";
+    ExpectDeviceBack();
+    EXPECT_TRUE(runtimetest::Eventually(
+        [&] { return holding.finished.load() == static_cast<int>(pool->GetThreadCount()); }));
 }
 
 class FullBankTest : public PushButtonTest {
