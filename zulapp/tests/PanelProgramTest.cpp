@@ -233,6 +233,15 @@ protected:
         }
         return Count(program.Output(), text) >= count;
     }
+    // A rising edge of INPUT_1 (GPIO 48) gives one more classified container
+    // (each new operative mode counts its containers from 0).
+    bool ClassifiesATrigger(RunningProgram& program) {
+        const size_t done = Count(program.Output(), ": processing completed");
+        const bool raised = Control(tree.Root(), "gpio 48 1") == "ok";
+        const bool classified = raised && OutputHolds(program, ": processing completed", done + 1);
+        const bool lowered = Control(tree.Root(), "gpio 48 0") == "ok";
+        return raised && lowered && classified;
+    }
     static size_t Count(const std::string& text, const std::string& what) {
         size_t count = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -290,10 +299,8 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
               "")
         << zulapp.Output();
 
-    // The job runs: a trigger on INPUT_1 (GPIO 48) is classified.
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
-    EXPECT_TRUE(OutputHolds(zulapp, "Container 0: processing completed")) << zulapp.Output();
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
+    // The job runs: a trigger is classified.
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
 
     // The set-up's two lines, in their own words.
     const std::string output = WithoutLogStamps(zulapp.Output());
@@ -385,11 +392,7 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
               "")
         << zulapp.Output();
     EXPECT_EQ(dump(), before);
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
-    // (Each new operative mode counts its containers from 0.)
-    EXPECT_TRUE(OutputHolds(zulapp, ": processing completed", Count(zulapp.Output(), ": processing completed") + 1))
-        << zulapp.Output();
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
 
     // A frame the sensor loses during the photometry of a new set-up: the
     // photometry ends without a setting, the set-up fails (the status LED's
@@ -410,10 +413,7 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
         << zulapp.Output();
     EXPECT_TRUE(OutputHolds(zulapp, "HMI: the photometry found no setting")) << zulapp.Output();
     EXPECT_EQ(dump(), before);
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 1"), "ok");
-    EXPECT_TRUE(OutputHolds(zulapp, ": processing completed", Count(zulapp.Output(), ": processing completed") + 1))
-        << zulapp.Output();
-    ASSERT_EQ(Control(tree.Root(), "gpio 48 0"), "ok");
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
 
     // The program stopped while a new set-up waits for a press at its first
     // label, a sample taken: it ends in order and the store is as it was.
