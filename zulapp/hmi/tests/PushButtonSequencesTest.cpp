@@ -379,6 +379,7 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         bool stopped;
         std::vector<AcquisitionTest::Outcome> acquisitions;  // the sensor's next outcomes
         uint64_t failed;
+        int lensAnswers = INT32_MAX;  // the lens's sample lists before it has none
     } cases[] = {
         // A long hold at the start prompt does nothing.
         {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false, {}, 0},
@@ -386,6 +387,8 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         {"stop during the photometry", {Short}, true, {false}, true, {}, 0},
         // The photometry ends Failed: a failure, nothing written.
         {"photometry without a setting", {Short}, false, {false}, false, {AcquisitionTest::Outcome::Fail}, 1},
+        // A lens that offers no focus position: the focus cannot start.
+        {"lens without focus positions", {Short}, false, {false}, false, {}, 1, 0},
     };
     const std::string stored = Dump();
     for (const Case& c : cases) {
@@ -393,7 +396,9 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         for (AcquisitionTest::Outcome outcome : c.acquisitions) {
             panel.rig.sensor->Push(outcome);
         }
+        lens.answers = c.lensAnswers;
         const Turn turn = Run(Long, c.presses, c.stopAtBusy);
+        lens.answers = INT32_MAX;
         EXPECT_EQ(turn.failed, c.failed);
         if (!c.steady.empty()) {
             EXPECT_EQ(turn.steady, c.steady);
