@@ -3,7 +3,10 @@
 // tree's control socket run the automatic set-up of a new job (photometry
 // and focus on the virtual sensor and the simulated lens, samples for two
 // labels, training, commit); the store holds the job afterwards (mdb_dump)
-// and the running state runs it.
+// and the running state runs it. Then the training of the running job from
+// its stored samples, a training aborted by a medium hold, a set-up whose
+// photometry gets no frame and a stop at a press wait, each leaving the
+// store as it was.
 //
 // The test follows the panel through the tree's LED-class files: the hold
 // menu's levels, the busy animation and the press waits each light the five
