@@ -89,6 +89,10 @@ public:
         if (onWait) {
             onWait(index, timeoutUs);
         }
+        // A wait the script makes fail, as a broken wait primitive would.
+        if (failNext.exchange(false)) {
+            return PromiseWaitResult::Fail;
+        }
         // A wait without limit is one the script must end (press, stop).
         const PromiseWaitResult result = promise.Wait(0, token);
         if (timeoutUs == -1 && result == PromiseWaitResult::TimeOut) {
@@ -131,6 +135,8 @@ public:
     }
 
     std::atomic<Display> display{Display::Parked};
+    // Set (by onWait) to make the wait being entered fail.
+    std::atomic<bool> failNext{false};
 
 private:
     PromiseWaitResult DisplayWait(PromiseBase& promise, WaitToken* token) {

@@ -14,12 +14,14 @@
 #include "RunningDeviceState.hpp"
 #include "SensorWindow.hpp"
 #include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
 
 using namespace hmitest;
 
 namespace {
 
-enum Press { Short, Medium, Long, Stop };
+// MediumWhileBusy: a medium hold made during the busy wait that follows.
+enum Press { Short, Medium, Long, Stop, MediumWhileBusy };
 
 // What one panel turn showed.
 struct Turn {
@@ -117,6 +119,12 @@ protected:
                 return;
             }
             if (timeout == HMI::BusyStepUs) {
+                if (menu >= 1 && menu <= presses.size() && presses[menu - 1] == MediumWhileBusy &&
+                    !panel.button->GetValue()) {
+                    level = 0;
+                    panel.button->Press();
+                    return;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
@@ -145,7 +153,7 @@ protected:
             }
             // A release wait of a hold menu.
             const Press press = menu == 0 ? opening : presses[menu - 1];
-            const int releaseAt = press == Short ? 0 : press == Medium ? 2 : 4;
+            const int releaseAt = press == Short ? 0 : press == Medium || press == MediumWhileBusy ? 2 : 4;
             if (level++ == releaseAt) {
                 panel.button->Release();
                 ++menu;
@@ -255,6 +263,34 @@ TEST_F(PushButtonTest, TrainingEndsLeaveTheStoreAsItWas) {
     }
 }
 
+TEST_F(PushButtonTest, MediumHoldDuringTrainingAbortsIt) {
+    // Work that holds every worker of the panel's pool until the gate
+    // opens: the training's work waits behind it, so that the training is
+    // still running when the hold comes.
+    const SharedPtr<ThreadPool> pool = panel.hmi->GetThreadPool();
+    ASSERT_TRUE(pool);
+    runtimetest::Gate gate;
+    runtimetest::Work holding;
+    holding.gate = &gate;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+    for (uint64_t i = 0; i < pool->GetThreadCount(); ++i) {
+        held.push_back(MakeShared<ConcreteThreadPoolWorkItem>(&holding.function));
+        ASSERT_TRUE(held.back() && pool->TryEnqueue(SharedPtr<ThreadPoolWorkItem>(held.back())));
+    }
+    ASSERT_TRUE(runtimetest::Eventually(
+        [&] { return holding.started.load() == static_cast<int>(pool->GetThreadCount()); }));
+    const std::string stored = Dump();
+    // Long holds at both labels start the training; a medium hold aborts it.
+    const Turn turn = Run(Medium, {Long, Long, MediumWhileBusy});
+    gate.Open();
+    EXPECT_EQ(turn.failed, 0u);
+    EXPECT_EQ(turn.blink.substr(0, 7), AbortBlink);
+    EXPECT_TRUE(Dump() == stored) << "no new chain";
+    ExpectDeviceBack();
+    EXPECT_TRUE(runtimetest::Eventually(
+        [&] { return holding.finished.load() == static_cast<int>(pool->GetThreadCount()); }));
+}
+
 class FullBankTest : public PushButtonTest {
 protected:
     void SetUp() override {
@@ -343,6 +379,7 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         bool stopped;
         std::vector<AcquisitionTest::Outcome> acquisitions;  // the sensor's next outcomes
         uint64_t failed;
+        int lensAnswers = INT32_MAX;  // the lens's sample lists before it has none
     } cases[] = {
         // A long hold at the start prompt does nothing.
         {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false, {}, 0},
@@ -350,6 +387,8 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         {"stop during the photometry", {Short}, true, {false}, true, {}, 0},
         // The photometry ends Failed: a failure, nothing written.
         {"photometry without a setting", {Short}, false, {false}, false, {AcquisitionTest::Outcome::Fail}, 1},
+        // A lens that offers no focus position: the focus cannot start.
+        {"lens without focus positions", {Short}, false, {false}, false, {}, 1, 0},
     };
     const std::string stored = Dump();
     for (const Case& c : cases) {
@@ -357,7 +396,9 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         for (AcquisitionTest::Outcome outcome : c.acquisitions) {
             panel.rig.sensor->Push(outcome);
         }
+        lens.answers = c.lensAnswers;
         const Turn turn = Run(Long, c.presses, c.stopAtBusy);
+        lens.answers = INT32_MAX;
         EXPECT_EQ(turn.failed, c.failed);
         if (!c.steady.empty()) {
             EXPECT_EQ(turn.steady, c.steady);

@@ -136,7 +136,7 @@ protected:
 };
 
 TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
-    enum Script { Hold, Short, Stop };
+    enum Script { Hold, Short, Stop, Fail };
     struct Case {
         const char* name;
         std::vector<Script> presses;  // the medium hold that starts the turn comes first
@@ -150,6 +150,7 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
         {"inputs held by another client", {}, {}, 2, true, FunctionFailed, "00100000", 0},
         {"medium hold at the press", {Hold}, {}, 2, false, FunctionCompleted, "00100000", 0},
         {"stop during the press wait", {Stop}, {}, 2, false, FunctionStopped, nullptr, 0},
+        {"press wait failed", {Fail}, {}, 2, false, FunctionFailed, "00100000", 0},
         {"acquisition without image, then a refused training", {Short, Short}, {Outcome::Fail, Outcome::Deliver},
          1, false, FunctionFailed, "00100000", 1},
         // The set-up image (the sensor's 64 x 48) cannot hold the job's
@@ -201,6 +202,11 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
                 if (menu > 0 && menu <= c.presses.size() && c.presses[menu - 1] == Stop) {
                     stopping = true;
                     stopper = std::thread([&] { (void)panel.hmi->Stop(); });
+                    return;
+                }
+                if (menu > 0 && menu <= c.presses.size() && c.presses[menu - 1] == Fail) {
+                    stopping = true;
+                    panel.clock.failNext = true;
                     return;
                 }
                 panel.button->Press();

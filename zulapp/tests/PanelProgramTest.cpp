@@ -1,0 +1,441 @@
+// The front panel of the program itself, started on a generated simulated
+// R510Q on two processing CPUs: holds of the front button made through the
+// tree's control socket run the automatic set-up of a new job (photometry
+// and focus on the virtual sensor and the simulated lens, samples for two
+// labels, training, commit); the store holds the job afterwards (mdb_dump)
+// and the running state runs it. Then the training of the running job from
+// its stored samples, a training aborted by a medium hold, a set-up whose
+// photometry gets no frame and a stop at a press wait, each leaving the
+// store as it was.
+//
+// The test follows the panel through the tree's LED-class files: the hold
+// menu's levels, the busy animation and the press waits each light the five
+// panel LEDs in their own way, long enough to be seen by polling.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "HalDeviceAccess.hpp"
+#include "HalIMXContext.hpp"
+#include "ProgramTestSupport.h"
+#include "StorageTestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int FovRows = 80;
+constexpr int FovColumns = 160;
+// The simulated sensor's image in binned pixels.
+constexpr int SensorRows = 240;
+constexpr int SensorColumns = 320;
+
+constexpr auto Generous = std::chrono::seconds(60 * ZUL_TEST_TIME_SCALE);
+
+// One command through the tree's control socket; its reply line.
+std::string Control(const std::string& root, const std::string& command) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) {
+        return "";
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    const std::string line = command + "\n";
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c = 0;
+        while (::read(client, &c, 1) == 1 && c != '\n') {
+            reply += c;
+        }
+    }
+    ::close(client);
+    return reply;
+}
+
+// The five panel LEDs as one pattern.
+enum Lit : unsigned { Ready = 1, Good = 2, Trigger = 4, Com = 8, Status = 16 };
+
+// The databases of a store file as mdb_dump prints them: key to value, both
+// as hexadecimal text.
+std::map<std::string, std::string> Records(const std::string& dump) {
+    std::map<std::string, std::string> records;
+    std::istringstream lines(dump);
+    std::string line;
+    bool data = false;
+    std::string key;
+    bool haveKey = false;
+    while (std::getline(lines, line)) {
+        if (line == "HEADER=END") {
+            data = true;
+        } else if (line == "DATA=END") {
+            data = false;
+        } else if (data && !line.empty() && line[0] == ' ') {
+            if (!haveKey) {
+                key = line.substr(1);
+                haveKey = true;
+            } else {
+                records[key] = line.substr(1);
+                haveKey = false;
+            }
+        }
+    }
+    return records;
+}
+
+std::string Hex(const std::string& text) {
+    std::string hex;
+    char digits[3];
+    for (unsigned char c : text) {
+        std::snprintf(digits, sizeof digits, "%02x", c);
+        hex += digits;
+    }
+    return hex;
+}
+
+// The i32 field id of a record (hexadecimal text) whose fields are all i32;
+// nullopt when the record has no such field.
+std::optional<int32_t> I32Field(const std::string& hex, int id) {
+    for (size_t at = 0; at + 14 <= hex.size() && hex.compare(at, 2, "08") == 0; at += 14) {
+        if (std::stoi(hex.substr(at + 2, 4), nullptr, 16) == id) {
+            return static_cast<int32_t>(std::stoul(hex.substr(at + 6, 8), nullptr, 16));
+        }
+    }
+    return std::nullopt;
+}
+
+class PanelProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tree.Ok());
+        // The front button's line number, from the tree's GPIO chips.
+        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
+        button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
+        (void)HalNs::DeviceAccess::SetSimulationRoot("");
+        ASSERT_GE(button, 0);
+        // The simulated sensor delivers 320 x 240 binned pixels (1280 x 960,
+        // binning by up to 4): the device information's field of view is
+        // made smaller, so that it fits with its margins (63 pixels with the
+        // default cells and augmentation).
+        const std::string model = tree.Root() + "/home/root/.config/cfg/model.ini";
+        std::string text = storagetest::Shell("cat '" + model + "'");
+        const size_t at = text.find("FovRow=240\nFovCol=320\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, 22, "FovRow=" + std::to_string(FovRows) + "\nFovCol=" + std::to_string(FovColumns) + "\n");
+        std::ofstream(model, std::ios::trunc) << text;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    cpus.push_back(cpu);
+                }
+            }
+        }
+    }
+
+    std::string Led(const std::string& name) const {
+        std::ifstream file(tree.Root() + "/sys/class/leds/" + name + "/brightness");
+        std::string level;
+        file >> level;
+        return level;
+    }
+    unsigned Pattern() const {
+        unsigned lit = 0;
+        const std::pair<const char*, Lit> leds[] = {
+            {"HMI_ready", Ready}, {"HMI_good", Good}, {"HMI_trigger", Trigger}, {"HMI_com", Com}, {"HMI_status", Status}};
+        for (const auto& [name, bit] : leds) {
+            const std::string level = Led(name);
+            if (!level.empty() && level != "0") {
+                lit |= bit;
+            }
+        }
+        return lit;
+    }
+    // Polls the panel LEDs until the pattern (masked) has stayed as wanted
+    // for the given time.
+    bool WaitForSteady(unsigned mask, unsigned wanted, std::chrono::milliseconds steady) {
+        const auto deadline = Clock::now() + Generous;
+        Clock::time_point since{};
+        bool held = false;
+        seen.clear();
+        unsigned last = ~0u;
+        while (Clock::now() < deadline) {
+            const unsigned pattern = Pattern();
+            if (pattern != last && seen.size() < 4000) {
+                seen += " " + std::to_string(pattern);
+                last = pattern;
+            }
+            if ((pattern & mask) == wanted) {
+                const auto now = Clock::now();
+                if (!held) {
+                    since = now;
+                    held = true;
+                } else if (now - since >= steady) {
+                    return true;
+                }
+            } else {
+                held = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    bool Button(bool pressed) {
+        return Control(tree.Root(), "gpio " + std::to_string(button) + " " + (pressed ? pressedLevel : idleLevel)) ==
+               "ok";
+    }
+    // A press wait of a sequence: every panel LED dark (the label LEDs of
+    // the default labels are not panel LEDs), longer than any step of the
+    // busy animation or a feedback blink leaves them so.
+    bool WaitForPressWait() { return WaitForSteady(0x1F, 0, std::chrono::milliseconds(700)); }
+    // A hold released at a level of the hold menu: 0 (short), 2 (medium) or
+    // 4 (long), each known by its LEDs.
+    bool Hold(int level) {
+        const unsigned patterns[5] = {Ready, Ready, Ready | Good | Trigger, Ready | Good | Trigger,
+                                      Ready | Good | Trigger | Com | Status};
+        if (!Button(true)) {
+            return false;
+        }
+        const bool reached = WaitForSteady(0x1F, patterns[level], std::chrono::milliseconds(level == 4 ? 300 : 100));
+        return Button(false) && reached;
+    }
+
+    // Runs the steps while the program's output is read on (so that its log
+    // never blocks on a full pipe); what failed, or "".
+    static std::string Driven(RunningProgram& program, const std::function<std::string()>& steps) {
+        std::atomic<bool> driving{true};
+        std::thread reader([&] {
+            while (driving.load()) {
+                (void)program.WaitForLine("\x01", std::chrono::seconds(1));
+            }
+        });
+        const std::string failed = steps();
+        driving = false;
+        reader.join();
+        return failed;
+    }
+    // Reads the output until it holds text count times.
+    static bool OutputHolds(RunningProgram& program, const std::string& text, size_t count = 1) {
+        const auto deadline = Clock::now() + Generous;
+        while (Count(program.Output(), text) < count && Clock::now() < deadline) {
+            (void)program.WaitForLine("\x01", std::chrono::seconds(1));
+        }
+        return Count(program.Output(), text) >= count;
+    }
+    // A rising edge of INPUT_1 (GPIO 48) gives one more classified container
+    // (each new operative mode counts its containers from 0).
+    bool ClassifiesATrigger(RunningProgram& program) {
+        const size_t done = Count(program.Output(), ": processing completed");
+        const bool raised = Control(tree.Root(), "gpio 48 1") == "ok";
+        const bool classified = raised && OutputHolds(program, ": processing completed", done + 1);
+        const bool lowered = Control(tree.Root(), "gpio 48 0") == "ok";
+        return raised && lowered && classified;
+    }
+    static size_t Count(const std::string& text, const std::string& what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    GeneratedTree tree{"r510q"};
+    // The patterns the last wait saw, in order.
+    std::string seen;
+    std::vector<int> cpus;
+    int button = -1;
+    std::string idleLevel;
+    std::string pressedLevel;
+};
+
+TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "the program classifies on two CPUs; this process may use " << cpus.size();
+    }
+    const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
+                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing},
+                          {"/usr/bin/taskset", "-c", processing});
+    ASSERT_GT(zulapp.Pid(), 0);
+    ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
+    idleLevel = Control(tree.Root(), "gpio " + std::to_string(button));
+    ASSERT_TRUE(idleLevel == "0" || idleLevel == "1") << idleLevel;
+    pressedLevel = idleLevel == "0" ? "1" : "0";
+    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
+    const auto dump = [&] { return storagetest::Peer("mdb_dump -a", jobs); };
+
+    // A long hold opens the automatic set-up; a short press at its start
+    // prompt starts photometry and focus, after which the first sample
+    // (label Good) is taken at once. Good: one more sample, then a long hold
+    // goes on to Bad; Bad: two samples, then a long hold ends the walk and
+    // the training starts. The panel then gives the device back and the new
+    // job runs (the ready LED steady, as for a loaded job).
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(4)) {
+                      return "the long hold that opens the set-up";
+                  }
+                  if (!WaitForPressWait() || !Hold(0)) {
+                      return "the start prompt";
+                  }
+                  for (int level : {0, 4, 0, 0, 4}) {
+                      if (!WaitForPressWait() || !Hold(level)) {
+                          return "the press at level " + std::to_string(level);
+                      }
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? ""
+                                                                                   : "the idle display after the commit";
+              }),
+              "")
+        << zulapp.Output();
+
+    // The job runs: a trigger is classified.
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
+
+    // The set-up's two lines, in their own words.
+    const std::string output = WithoutLogStamps(zulapp.Output());
+    std::smatch photometry;
+    ASSERT_TRUE(std::regex_search(output, photometry,
+                                  std::regex("\nHMI: exposure time = (-?[0-9]+), analog gain = (-?[0-9]+), "
+                                             "digital gain = ([0-9]+)\n")))
+        << output;
+    std::smatch focus;
+    ASSERT_TRUE(std::regex_search(output, focus, std::regex("\nHMI: reading distance = (-?[0-9]+)\n"))) << output;
+    EXPECT_EQ(output.find("HMI: the"), std::string::npos) << "no failure of the set-up\n" << output;
+
+    // The store of bank 0 (the generated camera's running slot).
+    const std::map<std::string, std::string> job = Records(storagetest::Peer("mdb_dump -s 0.ENV", jobs));
+    ASSERT_TRUE(job.count(Hex("name"))) << storagetest::Peer("mdb_dump -p -s 0.ENV", jobs);
+    EXPECT_NE(job.at(Hex("name")).find(Hex("Vorpad Generated")), std::string::npos);
+    EXPECT_TRUE(job.count(Hex("chain")));
+    // The photometry and the reading distance the two lines printed.
+    ASSERT_TRUE(job.count(Hex("photometry")) && job.count(Hex("readingdistance")));
+    const std::string& stored = job.at(Hex("photometry"));
+    EXPECT_EQ(I32Field(stored, 1), std::stoi(photometry[1]));
+    EXPECT_EQ(I32Field(stored, 2), std::stoi(photometry[2]));
+    const std::optional<int32_t> code = I32Field(stored, 3);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code > 15 ? 1 : *code + 1, std::stoi(photometry[3]));
+    EXPECT_EQ(I32Field(job.at(Hex("readingdistance")), 1), std::stoi(focus[1]));
+    // The field of view of the device information, centred on the sensor.
+    ASSERT_TRUE(job.count(Hex("shape")) && job.count(Hex("sensoranchor")));
+    EXPECT_EQ(I32Field(job.at(Hex("shape")), 1), FovRows);
+    EXPECT_EQ(I32Field(job.at(Hex("shape")), 2), FovColumns);
+    const std::optional<int32_t> row = I32Field(job.at(Hex("sensoranchor")), 1);
+    const std::optional<int32_t> column = I32Field(job.at(Hex("sensoranchor")), 2);
+    ASSERT_TRUE(row && column);
+    EXPECT_LE(std::abs(2 * *row + FovRows - SensorRows), 1) << *row;
+    EXPECT_LE(std::abs(2 * *column + FovColumns - SensorColumns), 1) << *column;
+    // Two samples of each label.
+    std::map<int32_t, int> perLabel;
+    for (const auto& [key, value] : Records(storagetest::Peer("mdb_dump -s 0.IMAGES", jobs))) {
+        const std::optional<int32_t> label = I32Field(value.substr(0, 14), 1);
+        ASSERT_TRUE(label) << key;
+        ++perLabel[*label];
+    }
+    EXPECT_EQ(perLabel, (std::map<int32_t, int>{{0, 2}, {1, 2}}));
+
+    // A medium hold trains the running job; long holds at both labels add
+    // no sample, and the job is trained again over the stored samples and
+    // committed with the success blink (the good-read LED alone).
+    const size_t trainings = Count(zulapp.Output(), "optimization finished");
+    ASSERT_EQ(trainings, 1u);
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(2)) {
+                      return "the medium hold that opens the training";
+                  }
+                  for (int label = 0; label < 2; ++label) {
+                      if (!WaitForPressWait() || !Hold(4)) {
+                          return "the long hold at label " + std::to_string(label);
+                      }
+                  }
+                  if (!WaitForSteady(0x1F, Good, std::chrono::milliseconds(50))) {
+                      return "the success blink";
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "optimization finished"), trainings + 1) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 0u) << zulapp.Output();
+    perLabel.clear();
+    for (const auto& [key, value] : Records(storagetest::Peer("mdb_dump -s 0.IMAGES", jobs))) {
+        ++perLabel[*I32Field(value.substr(0, 14), 1)];
+    }
+    EXPECT_EQ(perLabel, (std::map<int32_t, int>{{0, 2}, {1, 2}}));
+
+    // A medium hold at a label of the training aborts it (the status LED's
+    // blink): the store is byte for byte as it was and the job runs again.
+    const std::string before = dump();
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(2)) {
+                      return "the medium hold that opens the training";
+                  }
+                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait() || !Hold(2)) {
+                      return "a sample, then the medium hold at the first label";
+                  }
+                  if (!WaitForSteady(0x1F, Status, std::chrono::milliseconds(50))) {
+                      return "the abort blink";
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
+
+    // A frame the sensor loses during the photometry of a new set-up: the
+    // photometry ends without a setting, the set-up fails (the status LED's
+    // blink), the store is as it was and the job runs again.
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(4) || !WaitForPressWait()) {
+                      return "the set-up's start prompt";
+                  }
+                  if (Control(tree.Root(), "capture lose 1") != "ok" || !Hold(0)) {
+                      return "the set-up's start";
+                  }
+                  if (!WaitForSteady(0x1F, Status, std::chrono::milliseconds(50))) {
+                      return "the failure blink:" + seen;
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_TRUE(OutputHolds(zulapp, "HMI: the photometry found no setting")) << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    EXPECT_TRUE(ClassifiesATrigger(zulapp));
+
+    // The program stopped while a new set-up waits for a press at its first
+    // label, a sample taken: it ends in order and the store is as it was.
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!Hold(4) || !WaitForPressWait() || !Hold(0)) {
+                      return "the set-up's start";
+                  }
+                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait()) {
+                      return "a sample of the first label";
+                  }
+                  return "";
+              }),
+              "")
+        << zulapp.Output();
+    ASSERT_EQ(::kill(zulapp.Pid(), SIGTERM), 0);
+    ASSERT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
+    EXPECT_EQ(dump(), before);
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: exposure time"), 2u) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 1u) << zulapp.Output();
+}
+
+}  // namespace
