@@ -1,6 +1,6 @@
 // The connection driver that serves one connection on one thread of its own,
 // the executor: it logs "<name>: Starting", calls onStarted, runs the
-// service's loop (Execute) until the connection ends, closes the
+// service's loop (Serve) until the connection ends, closes the
 // connection, logs "<name>: Stopping" and calls onFinished, once. The PLC
 // port and the telnet console are served this way; the transport and the
 // loop belong to the derived driver (SingleThreadThriftDriver).
@@ -40,6 +40,9 @@ public:
     // logs "<name>: Cannot start the connection thread" and answers false;
     // nothing else runs then (no callback).
     bool Start();
+    // What the executor runs, on the calling thread instead (tests, fuzzing):
+    // the lines, the callbacks and the service's loop, then the close.
+    void ServeOnCallingThread() { Executor(VivedOzuzoveDezezazudNs::RawPtr()); }
     // Joins the executor (at once when it has ended or never started).
     void Finalize();
     // True when task is the executor's task handle (GOS_get_self_task on it).
@@ -53,7 +56,7 @@ public:
 
 protected:
     // The service's loop over the connection; returns when the connection ends.
-    virtual void Execute() = 0;
+    virtual void Serve() = 0;
     // Ends the connection in both directions.
     virtual void CloseTransport() = 0;
 

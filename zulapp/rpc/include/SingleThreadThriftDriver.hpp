@@ -49,7 +49,7 @@ public:
     const ContextType& Context() const { return context_; }
 
 protected:
-    void Execute() override {
+    void Serve() override {
         if (!transport_ || !protocol_) {
             RaiseConditionViolation("objInstanced() == true", "sources/interface/ChannelDriver", 301);
         }

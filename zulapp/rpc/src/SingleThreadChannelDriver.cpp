@@ -35,7 +35,7 @@ void SingleThreadChannelDriver::Executor(const RawPtr&) {
     if (onStarted) {
         onStarted(*this);
     }
-    Execute();
+    Serve();
     // The peer sees the end now, not when the driver is released.
     CloseTransport();
     LogPrint("%s: Stopping", settings_.logName.c_str());
