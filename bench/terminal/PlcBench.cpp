@@ -8,8 +8,11 @@
 // - GTDVCS: p50 and p99 of a request's round trip on loopback through the
 //   threaded PLC driver with the fake operations, against a bare ping-pong
 //   server that reads the request's bytes and sends the reply's.
-// The MB/s counters are of the decoded bytes. The call lines of the PLC
-// driver go to /dev/null while the round trips are timed.
+// The rates are of the decoded bytes; cpu_MBps per CPU second (ours: the
+// thread's; coreutils: the process's beyond its start), so that a loaded
+// machine does not skew the ratio x_coreutils. x_floor: our p50 over the
+// floor's. The call lines of the PLC driver go to /dev/null while the round
+// trips are timed.
 //
 // Run pinned, e.g. taskset -c 0-3.
 #include <benchmark/benchmark.h>
@@ -18,7 +21,9 @@
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,23 +70,20 @@ std::string RandomBytes(size_t size) {
     return bytes;
 }
 
+// The bytes in base64, as the download writes them.
 std::string Base64(const std::string& bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t w = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                           (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) | static_cast<uint8_t>(bytes[i + 2]);
-        text += {alphabet[w >> 18], alphabet[(w >> 12) & 63], alphabet[(w >> 6) & 63], alphabet[w & 63]};
+    PlcFileData file;
+    file.returnType = 0;
+    file.rawData = MakeShared<BytesBuffer>(bytes.data(), static_cast<int32_t>(bytes.size()));
+    thrifttest::ScriptedTransport out("");
+    Thrift::Protocol::TAsciiProtocol protocol;
+    PlcLimits limits;
+    PlcIo io{out, protocol, nullptr, limits};
+    if (!RemoteConfiguratorServiceBase::WriteBinaryReply(io, "", file) || out.written.size() < 5) {
+        return {};
     }
-    if (i < bytes.size()) {
-        const uint32_t a = static_cast<uint8_t>(bytes[i]);
-        const uint32_t b = i + 1 < bytes.size() ? static_cast<uint8_t>(bytes[i + 1]) : 0;
-        text += {alphabet[a >> 2], alphabet[((a & 3) << 4) | (b >> 4)],
-                 i + 1 < bytes.size() ? alphabet[(b & 15) << 2] : '=', '='};
-    }
-    return text;
+    // ";0;" before the groups, the message end after them.
+    return out.written.substr(3, out.written.size() - 5);
 }
 
 // A file of the benchmark's own under /tmp, removed with the object.
@@ -113,8 +115,9 @@ private:
 };
 
 // coreutils' base64 with the given arguments, its input from a file and its
-// output discarded; true when it exited with 0.
-bool RunBase64(const std::vector<std::string>& arguments, const std::string& inputPath) {
+// output discarded; true when it exited with 0. cpuSeconds: its user and
+// system time.
+bool RunBase64(const std::vector<std::string>& arguments, const std::string& inputPath, double& cpuSeconds) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
@@ -129,22 +132,47 @@ bool RunBase64(const std::vector<std::string>& arguments, const std::string& inp
     const int spawned = posix_spawnp(&pid, "base64", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage usage{};
+    if (spawned != 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        return false;
+    }
+    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The start of a base64 process on empty input, in microseconds (median of a few).
-double Base64StartUs(const std::vector<std::string>& arguments) {
+// The calling thread's CPU time in seconds.
+double ThreadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Decoded megabytes per CPU second of the peer, by benchmark, for the ratio
+// that ours reports (the peer runs first).
+double peerUlbfRate = 0;
+double peerDlbfRate = 0;
+
+// The start of a base64 process on empty input (medians of a few): wall
+// microseconds and CPU seconds.
+bool Base64Start(const std::vector<std::string>& arguments, double& wallUs, double& cpuSeconds) {
     TemporaryFile empty("");
-    std::vector<double> times;
+    std::vector<double> walls;
+    std::vector<double> cpus;
     for (int i = 0; i < 21; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (!RunBase64(arguments, empty.Path())) {
-            return 0;
+        double cpu = 0;
+        if (!RunBase64(arguments, empty.Path(), cpu)) {
+            return false;
         }
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        walls.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        cpus.push_back(cpu);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    wallUs = walls[walls.size() / 2];
+    cpuSeconds = cpus[cpus.size() / 2];
+    return true;
 }
 
 // Accepts every write, keeps nothing.
@@ -158,24 +186,43 @@ public:
     int64_t written = 0;
 };
 
-// Per iteration time of a coreutils run, as a counter besides ours.
+// A coreutils run per iteration. cpu_MBps: the decoded bytes per CPU second
+// of the process beyond its start on empty input.
 void CoreutilsRuns(benchmark::State& state, const std::vector<std::string>& arguments, const std::string& input,
-                   size_t decodedBytes) {
+                   size_t decodedBytes, double& rate) {
     TemporaryFile file(input);
-    if (file.Path().empty()) {
-        state.SkipWithError("no temporary file");
+    double startUs = 0;
+    double startCpu = 0;
+    if (file.Path().empty() || !Base64Start(arguments, startUs, startCpu)) {
+        state.SkipWithError("base64 could not be run");
         return;
     }
-    const double startUs = Base64StartUs(arguments);
+    double cpu = 0;
     for (auto _ : state) {
-        if (!RunBase64(arguments, file.Path())) {
+        double run = 0;
+        if (!RunBase64(arguments, file.Path(), run)) {
             state.SkipWithError("base64 failed");
             return;
         }
+        cpu += std::max(run - startCpu, 1e-6);
     }
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(decodedBytes) / 1e6;
+    rate = megabytes / cpu;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(decodedBytes));
-    state.counters["base64_start_us"] = startUs;
-    state.SetLabel("coreutils base64 " + (arguments.empty() ? std::string() : arguments.front()));
+    state.counters["cpu_MBps"] = rate;
+    state.counters["start_us"] = startUs;
+    state.SetLabel("coreutils base64 " + arguments.front());
+}
+
+// Ours: cpu_MBps, and its ratio to the peer's.
+void OurRate(benchmark::State& state, size_t decodedBytes, double cpuSeconds, double peerRate) {
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(decodedBytes) / 1e6;
+    const double rate = megabytes / std::max(cpuSeconds, 1e-9);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(decodedBytes));
+    state.counters["cpu_MBps"] = rate;
+    if (peerRate > 0) {
+        state.counters["x_coreutils"] = rate / peerRate;
+    }
 }
 
 void BM_UlbfDecode(benchmark::State& state) {
@@ -183,11 +230,12 @@ void BM_UlbfDecode(benchmark::State& state) {
     const std::string bytes = RandomBytes(size);
     const std::string text = Base64(bytes);
     if (state.range(0) == 1) {
-        CoreutilsRuns(state, {"-d"}, text, size);
+        CoreutilsRuns(state, {"-d"}, text, size, peerUlbfRate);
         return;
     }
     const std::string message = ";" + text + "\r\n";
     PlcLimits limits;
+    const double cpuStart = ThreadCpuSeconds();
     for (auto _ : state) {
         // The socket's reads deliver at most 64 KiB at a time.
         auto inner = MakeShared<thrifttest::ScriptedTransport>(message, 64 * 1024);
@@ -202,7 +250,7 @@ void BM_UlbfDecode(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(args.data->GetBuffer());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    OurRate(state, size, ThreadCpuSeconds() - cpuStart, peerUlbfRate);
     state.SetLabel("ours, ULBF argument reader");
 }
 
@@ -210,7 +258,7 @@ void BM_DlbfEncode(benchmark::State& state) {
     const size_t size = zulbench::FullOrShort<size_t>(10 * 1024 * 1024, 3000);
     const std::string bytes = RandomBytes(size);
     if (state.range(0) == 1) {
-        CoreutilsRuns(state, {"-w0"}, bytes, size);
+        CoreutilsRuns(state, {"-w0"}, bytes, size, peerDlbfRate);
         return;
     }
     PlcFileData file;
@@ -221,6 +269,7 @@ void BM_DlbfEncode(benchmark::State& state) {
     TBufferedTransport transport{SharedPtr<TTransport>(sink)};
     Thrift::Protocol::TAsciiProtocol protocol;
     PlcIo io{transport, protocol, nullptr, limits};
+    const double cpuStart = ThreadCpuSeconds();
     for (auto _ : state) {
         if (!RemoteConfiguratorServiceBase::WriteBinaryReply(io, "DLBF", file)) {
             state.SkipWithError("the download was not written");
@@ -232,7 +281,7 @@ void BM_DlbfEncode(benchmark::State& state) {
         state.SkipWithError("unexpected reply length");
         return;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    OurRate(state, size, ThreadCpuSeconds() - cpuStart, peerDlbfRate);
     state.SetLabel("ours, DLBF reply writer");
 }
 
@@ -314,6 +363,9 @@ public:
 private:
     int saved_ = -1;
 };
+
+// The floor's p50, for the ratio that ours reports (the floor runs first).
+double floorP50 = 0;
 
 void BM_GtdvcsRoundTrip(benchmark::State& state) {
     const std::string request = "GTDVCS\r\n";
@@ -415,13 +467,19 @@ void BM_GtdvcsRoundTrip(benchmark::State& state) {
         return;
     }
     std::sort(times.begin(), times.end());
-    state.counters["p50_us"] = times[times.size() / 2];
+    const double p50 = times[times.size() / 2];
+    state.counters["p50_us"] = p50;
     state.counters["p99_us"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    if (floor) {
+        floorP50 = p50;
+    } else if (floorP50 > 0) {
+        state.counters["x_floor"] = p50 / floorP50;
+    }
     state.SetLabel(floor ? "ping-pong floor" : "ours, PLC driver");
 }
 
-BENCHMARK(BM_UlbfDecode)->Arg(0)->Arg(1)->Iterations(zulbench::FullOrShort(200, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DlbfEncode)->Arg(0)->Arg(1)->Iterations(zulbench::FullOrShort(40, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GtdvcsRoundTrip)->Arg(0)->Arg(1)->Iterations(zulbench::FullOrShort(20000, 10))->UseRealTime();
+BENCHMARK(BM_UlbfDecode)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(200, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlbfEncode)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(40, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GtdvcsRoundTrip)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(20000, 10))->UseRealTime();
 
 }  // namespace

@@ -118,6 +118,8 @@ private:
     // Reads until at least count bytes are buffered; false when the input ended.
     bool Fill(TTransport& transport, size_t count, WaitToken* token);
     int32_t ReadNumber(TTransport& transport, int64_t minimum, int64_t maximum, int64_t& value, WaitToken* token);
+    template <class T>
+    int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token);
     int32_t Skipped(TTransport& transport, WaitToken* token) {
         return SkipToMessageEnd(transport, token) ? AsciiMalformed : AsciiInputEnded;
     }

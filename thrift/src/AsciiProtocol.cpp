@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace Thrift {
 namespace Protocol {
@@ -193,22 +194,23 @@ int32_t TAsciiProtocol::ReadNumber(TTransport& transport, int64_t minimum, int64
     return AsciiReadOk;
 }
 
-int32_t TAsciiProtocol::ReadI16(TTransport& transport, int16_t& value, WaitToken* token) {
+template <class T>
+int32_t TAsciiProtocol::ReadInteger(TTransport& transport, T& value, WaitToken* token) {
     int64_t number = 0;
-    const int32_t read = ReadNumber(transport, INT16_MIN, INT16_MAX, number, token);
+    const int32_t read = ReadNumber(transport, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), number,
+                                    token);
     if (read == AsciiReadOk) {
-        value = static_cast<int16_t>(number);
+        value = static_cast<T>(number);
     }
     return read;
 }
 
+int32_t TAsciiProtocol::ReadI16(TTransport& transport, int16_t& value, WaitToken* token) {
+    return ReadInteger(transport, value, token);
+}
+
 int32_t TAsciiProtocol::ReadI32(TTransport& transport, int32_t& value, WaitToken* token) {
-    int64_t number = 0;
-    const int32_t read = ReadNumber(transport, INT32_MIN, INT32_MAX, number, token);
-    if (read == AsciiReadOk) {
-        value = static_cast<int32_t>(number);
-    }
-    return read;
+    return ReadInteger(transport, value, token);
 }
 
 int32_t TAsciiProtocol::ReadBool(TTransport& transport, bool& value, WaitToken* token) {

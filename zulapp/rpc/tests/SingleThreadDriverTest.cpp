@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "CapturedOutput.hpp"
 #include "GosDesktop.h"
 #include "SingleThreadThriftDriver.hpp"
 #include "Thrift.AsciiProtocol.hpp"
@@ -76,33 +77,6 @@ public:
 
 using EchoDriver =
     ORK710_NS::SingleThreadThriftDriver<TBufferedTransport, TAsciiProtocol, EchoService, SharedPtr<EchoContext>>;
-
-int Count(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Standard output captured for the scope, so that a failed assertion does
-// not leave the capture open for the next test.
-class CapturedLog {
-public:
-    CapturedLog() { testing::internal::CaptureStdout(); }
-    ~CapturedLog() {
-        if (!taken) {
-            std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
-        }
-    }
-    std::string Take() {
-        taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken = false;
-};
 
 // One accepted loopback connection served by an echo driver; the test's end
 // of it is a plain socket.
@@ -182,7 +156,7 @@ protected:
 };
 
 TEST_F(SingleThreadDriverTest, ServesInOrderOnItsThread) {
-    CapturedLog captured;
+    thrifttest::CapturedOutput captured;
     {
         Loopback loop;
         ASSERT_TRUE(loop.driver);
@@ -201,8 +175,8 @@ TEST_F(SingleThreadDriverTest, ServesInOrderOnItsThread) {
         loop.driver->Finalize();
     }
     const std::string log = captured.Take();
-    EXPECT_EQ(Count(log, "Echo Interface: Starting"), 1);
-    EXPECT_EQ(Count(log, "Echo Interface: Stopping"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Starting"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Stopping"), 1);
 }
 
 TEST_F(SingleThreadDriverTest, UnwritableReplyEndsTheLoop) {
@@ -217,7 +191,7 @@ TEST_F(SingleThreadDriverTest, UnwritableReplyEndsTheLoop) {
 }
 
 TEST_F(SingleThreadDriverTest, PeerClosingAtOnce) {
-    CapturedLog captured;
+    thrifttest::CapturedOutput captured;
     for (int cycle = 0; cycle < 50; ++cycle) {
         Loopback loop;
         ASSERT_TRUE(loop.driver);
@@ -229,12 +203,12 @@ TEST_F(SingleThreadDriverTest, PeerClosingAtOnce) {
         ASSERT_EQ(loop.context->calls, 0);
     }
     const std::string log = captured.Take();
-    EXPECT_EQ(Count(log, "Echo Interface: Starting"), 50);
-    EXPECT_EQ(Count(log, "Echo Interface: Stopping"), 50);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Starting"), 50);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Stopping"), 50);
 }
 
 TEST_F(SingleThreadDriverTest, ThreadThatCannotStart) {
-    CapturedLog captured;
+    thrifttest::CapturedOutput captured;
     Loopback loop(0);
     ASSERT_TRUE(loop.driver);
     EXPECT_FALSE(loop.driver->Start());
@@ -244,8 +218,8 @@ TEST_F(SingleThreadDriverTest, ThreadThatCannotStart) {
     EXPECT_EQ(loop.started, 0);
     EXPECT_EQ(loop.finished, 0);
     const std::string log = captured.Take();
-    EXPECT_EQ(Count(log, "Echo Interface: Cannot start the connection thread"), 1);
-    EXPECT_EQ(Count(log, "Echo Interface: Starting"), 0);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Cannot start the connection thread"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Starting"), 0);
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ constexpr std::array<int8_t, 256> DecodeTable = [] {
     return table;
 }();
 constexpr char EncodeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two characters of every 12 bits: a group of three bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> EncodePairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i] = {EncodeAlphabet[i >> 6], EncodeAlphabet[i & 63]};
+    }
+    return pairs;
+}();
 
 }  // namespace
 
@@ -175,12 +183,39 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
                         phase = Phase::GroupStart;
                     }
                     break;
-                case Phase::GroupStart:
+                case Phase::GroupStart: {
+                    // Whole groups without padding straight from the look-ahead.
+                    const size_t start = i;
+                    while (i + 4 <= count && total + 3 <= io.limits.maxUploadBytes) {
+                        const int8_t v0 = DecodeTable[bytes[i]];
+                        const int8_t v1 = DecodeTable[bytes[i + 1]];
+                        const int8_t v2 = DecodeTable[bytes[i + 2]];
+                        const int8_t v3 = DecodeTable[bytes[i + 3]];
+                        if ((v0 | v1 | v2 | v3) < 0) {
+                            break;
+                        }
+                        if (pending + 3 > sizeof(decoded) && !flushDecoded()) {
+                            malformed = true;
+                            break;
+                        }
+                        const uint32_t word = (uint32_t(v0) << 18) | (uint32_t(v1) << 12) | (uint32_t(v2) << 6) |
+                                              uint32_t(v3);
+                        decoded[pending] = static_cast<uint8_t>(word >> 16);
+                        decoded[pending + 1] = static_cast<uint8_t>(word >> 8);
+                        decoded[pending + 2] = static_cast<uint8_t>(word);
+                        pending += 3;
+                        total += 3;
+                        i += 4;
+                    }
+                    if (i != start || malformed) {
+                        break;
+                    }
                     phase = IsBlank(byte) || byte == io.protocol.FieldDelimiter() || byte == io.protocol.EndFirst()
                                 ? Phase::After
                                 : Phase::InGroup;
                     position = 0;
                     break;
+                }
                 case Phase::InGroup: {
                     const int8_t value = DecodeTable[byte];
                     if (value == Invalid || (value == Pad && position < 2) ||
@@ -326,10 +361,9 @@ bool RemoteConfiguratorServiceBase::WriteBinaryReply(PlcIo& io, const std::strin
         for (; i + 3 <= chunk; i += 3) {
             const uint32_t word = (uint32_t{bytes[at + i]} << 16) | (uint32_t{bytes[at + i + 1]} << 8) |
                                   bytes[at + i + 2];
-            text[written++] = EncodeAlphabet[(word >> 18) & 63];
-            text[written++] = EncodeAlphabet[(word >> 12) & 63];
-            text[written++] = EncodeAlphabet[(word >> 6) & 63];
-            text[written++] = EncodeAlphabet[word & 63];
+            std::memcpy(text + written, EncodePairs[word >> 12].data(), 2);
+            std::memcpy(text + written + 2, EncodePairs[word & 0xFFF].data(), 2);
+            written += 4;
         }
         if (i < chunk) {
             const uint32_t first = bytes[at + i];

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "CapturedOutput.hpp"
 #include "CommandRun.hpp"
 #include "FakePlcOperations.hpp"
 #include "PlcConnectionDriver.hpp"
@@ -27,32 +28,6 @@ using plctest::FakePlcOperations;
 using thrifttest::ScriptedTransport;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
-
-int Count(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-// Standard output captured for the scope, given back if not taken.
-class CapturedLog {
-public:
-    CapturedLog() { testing::internal::CaptureStdout(); }
-    ~CapturedLog() {
-        if (!taken) {
-            std::fputs(testing::internal::GetCapturedStdout().c_str(), stdout);
-        }
-    }
-    std::string Take() {
-        taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken = false;
-};
 
 // One connection's requests served on the calling thread until the input
 // ends or the loop stops; what was flushed to the peer.
@@ -131,7 +106,7 @@ TEST(PlcServiceTest, RequestToReplyTable) {
     for (const Row& row : rows) {
         for (int32_t perRead : {1 << 30, 1}) {
             SCOPED_TRACE(std::string(row.what) + (perRead == 1 ? " (byte reads)" : ""));
-            CapturedLog log;
+            thrifttest::CapturedOutput log;
             Session session(row.request, perRead);
             EXPECT_EQ(session.Run(), row.reply);
         }
@@ -139,7 +114,7 @@ TEST(PlcServiceTest, RequestToReplyTable) {
 }
 
 TEST(PlcServiceTest, ArgumentsReachTheOperations) {
-    CapturedLog log;
+    thrifttest::CapturedOutput log;
     Session session("CRTJB;2;my\\;job \r\nSTJBF;1;3\r\nSTBCK;0\r\nCPBNK;1;2;1\r\nULBF;AAEC/w==\r\nACQIMG;-7\r\n");
     session.Run();
     const std::vector<std::string> expected = {"StartNewJob 2 [my;job]", "StartApplyJob 1 3", "StartApplyBackUp 0",
@@ -149,7 +124,7 @@ TEST(PlcServiceTest, ArgumentsReachTheOperations) {
 }
 
 TEST(PlcServiceTest, CallLinesAndOwnerTermination) {
-    CapturedLog captured;
+    thrifttest::CapturedOutput captured;
     Session session("CLRBNK;1\r\nGTDVCS\r\nXYZ\r\nGTDVCS;\r\n");
     // The termination runs after the reply has been flushed.
     std::string sentBeforeTermination;
@@ -159,14 +134,14 @@ TEST(PlcServiceTest, CallLinesAndOwnerTermination) {
     EXPECT_EQ(session.plc->calls, expected);
     EXPECT_EQ(sentBeforeTermination, "CLRBNK;0\r\n");
     const std::string log = captured.Take();
-    EXPECT_EQ(Count(log, "PLC Interface: Starting"), 1);
-    EXPECT_EQ(Count(log, "PLC Interface: Start call to CLRBNK"), 1);
-    EXPECT_EQ(Count(log, "PLC Interface: End call to CLRBNK"), 1);
-    EXPECT_EQ(Count(log, "PLC Interface: Start call to GTDVCS"), 1);
-    EXPECT_EQ(Count(log, "PLC Interface: End call to GTDVCS"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Starting"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Start call to CLRBNK"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: End call to CLRBNK"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Start call to GTDVCS"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: End call to GTDVCS"), 1);
     // Exception replies log nothing.
-    EXPECT_EQ(Count(log, "XYZ"), 0);
-    EXPECT_EQ(Count(log, "PLC Interface: Stopping"), 1);
+    EXPECT_EQ(thrifttest::CountOf(log, "XYZ"), 0);
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Stopping"), 1);
     EXPECT_LT(log.find("End call to CLRBNK"), log.find("Start call to GTDVCS"));
 }
 
@@ -194,7 +169,7 @@ TEST(PlcServiceTest, UnsetMarkersAbandonTheReply) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request);
-        CapturedLog captured;
+        thrifttest::CapturedOutput captured;
         Session session(row.request + "GTDVCS\r\n");
         session.plc->leaveUnset.push_back(row.unsetCommand);
         const std::string mnemonic = row.request.substr(0, row.request.find_first_of(";\r"));
@@ -203,8 +178,8 @@ TEST(PlcServiceTest, UnsetMarkersAbandonTheReply) {
         EXPECT_EQ(session.transport->flushes, 0);
         EXPECT_EQ(session.plc->calls, row.calls);
         const std::string log = captured.Take();
-        EXPECT_EQ(Count(log, "End call to " + mnemonic), 1);
-        EXPECT_EQ(Count(log, "PLC Interface: Stopping"), 1);
+        EXPECT_EQ(thrifttest::CountOf(log, "End call to " + mnemonic), 1);
+        EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Stopping"), 1);
     }
 }
 
@@ -226,7 +201,7 @@ TEST(PlcServiceTest, TokenAndUploadBounds) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.request);
-        CapturedLog log;
+        thrifttest::CapturedOutput log;
         Session session(row.request, 3, limits);
         EXPECT_EQ(session.Run(), row.reply);
     }
@@ -242,7 +217,7 @@ TEST(PlcServiceTest, UploadDownloadRoundTrip) {
         for (char& c : bytes) {
             c = static_cast<char>(random());
         }
-        CapturedLog log;
+        thrifttest::CapturedOutput log;
         // Encoded by the download of a file set directly, decoded by the upload.
         Session down("DLBF\r\n");
         down.plc->fileBuffer = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>(bytes.data(),
@@ -306,7 +281,7 @@ public:
 };
 
 TEST(PlcServiceTest, SocatPeer) {
-    CapturedLog log;
+    thrifttest::CapturedOutput log;
     LoopbackPlc loop;
     ASSERT_NE(loop.Port(), 0);
     std::thread server([&] { loop.Serve(1); });
@@ -324,7 +299,7 @@ TEST(PlcServiceTest, SocatPeer) {
 }
 
 TEST(PlcServiceTest, PythonBase64Peer) {
-    CapturedLog log;
+    thrifttest::CapturedOutput log;
     LoopbackPlc loop;
     ASSERT_NE(loop.Port(), 0);
     // Each size: one connection that uploads random bytes and downloads them.
@@ -338,7 +313,7 @@ TEST(PlcServiceTest, PythonBase64Peer) {
                                                               std::to_string(loop.Port()) + arguments + " 2>&1");
     server.join();
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(Count(run.output, "same bytes"), static_cast<int>(std::size(sizes))) << run.output;
+    EXPECT_EQ(thrifttest::CountOf(run.output, "same bytes"), static_cast<int>(std::size(sizes))) << run.output;
 }
 
 }  // namespace
