@@ -226,7 +226,7 @@ void OurRate(benchmark::State& state, size_t decodedBytes, double cpuSeconds, do
 }
 
 void BM_UlbfDecode(benchmark::State& state) {
-    const size_t size = zulbench::FullOrShort<size_t>(1024 * 1024, 3000);
+    const size_t size = zulbench::FullOrShort<size_t>(static_cast<size_t>(state.range(1)) * 1024 * 1024, 3000);
     const std::string bytes = RandomBytes(size);
     const std::string text = Base64(bytes);
     if (state.range(0) == 1) {
@@ -255,7 +255,7 @@ void BM_UlbfDecode(benchmark::State& state) {
 }
 
 void BM_DlbfEncode(benchmark::State& state) {
-    const size_t size = zulbench::FullOrShort<size_t>(10 * 1024 * 1024, 3000);
+    const size_t size = zulbench::FullOrShort<size_t>(static_cast<size_t>(state.range(1)) * 1024 * 1024, 3000);
     const std::string bytes = RandomBytes(size);
     if (state.range(0) == 1) {
         CoreutilsRuns(state, {"-w0"}, bytes, size, peerDlbfRate);
@@ -478,8 +478,10 @@ void BM_GtdvcsRoundTrip(benchmark::State& state) {
     state.SetLabel(floor ? "ping-pong floor" : "ours, PLC driver");
 }
 
-BENCHMARK(BM_UlbfDecode)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(200, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DlbfEncode)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(40, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: ours (0) or the peer (1), megabytes. Ours also at ten times
+// the size: the rate stays, the cost is linear.
+BENCHMARK(BM_UlbfDecode)->Args({1, 1})->Args({0, 1})->Args({0, 10})->Iterations(zulbench::FullOrShort(200, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlbfEncode)->Args({1, 10})->Args({0, 10})->Args({0, 1})->Iterations(zulbench::FullOrShort(40, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GtdvcsRoundTrip)->Arg(1)->Arg(0)->Iterations(zulbench::FullOrShort(20000, 10))->UseRealTime();
 
 }  // namespace

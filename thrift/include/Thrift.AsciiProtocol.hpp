@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Thrift.Transport.hpp"
+#include "ZIDUD.String.hpp"
 
 namespace Thrift {
 namespace Protocol {
@@ -86,6 +87,8 @@ public:
     // AsciiMalformed when it grew past MaxTokenLength (value holds the first
     // MaxTokenLength bytes; the message has been skipped).
     int32_t ReadToken(TTransport& transport, std::string& value, WaitToken* token);
+    // The same into the class library's string (not instanced: AsciiInputEnded).
+    int32_t ReadToken(TTransport& transport, VivedOzuzoveDezezazudNs::String& value, WaitToken* token);
     // Up to and including the next message end; false when the input ended first.
     bool SkipToMessageEnd(TTransport& transport, WaitToken* token);
     // The message end as the next two bytes: AsciiReadOk; otherwise the
@@ -104,6 +107,7 @@ public:
     // trailing blanks, the field delimiter and both end bytes get a
     // backslash; a backslash goes out as it is. Empty: nothing, true.
     bool WriteString(TTransport& transport, const std::string& value, WaitToken* token);
+    bool WriteString(TTransport& transport, const VivedOzuzoveDezezazudNs::String& value, WaitToken* token);
     // The field delimiter as one byte.
     bool WriteFieldDelimiter(TTransport& transport, WaitToken* token);
     // The field delimiter, then the value's 32-bit pattern as unsigned decimal.

@@ -109,6 +109,13 @@ int32_t TAsciiProtocol::ReadToken(TTransport& transport, std::string& value, Wai
     }
 }
 
+int32_t TAsciiProtocol::ReadToken(TTransport& transport, VivedOzuzoveDezezazudNs::String& value, WaitToken* token) {
+    std::string text;
+    const int32_t read = ReadToken(transport, text, token);
+    value = VivedOzuzoveDezezazudNs::String(text);
+    return value.IsInstanced() ? read : AsciiInputEnded;
+}
+
 bool TAsciiProtocol::SkipToMessageEnd(TTransport& transport, WaitToken* token) {
     for (;;) {
         size_t count = 0;
@@ -283,6 +290,12 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
         return escapedRun(tail, n);
     }
     return true;
+}
+
+bool TAsciiProtocol::WriteString(TTransport& transport, const VivedOzuzoveDezezazudNs::String& value,
+                                 WaitToken* token) {
+    const int32_t length = value.Length();
+    return WriteString(transport, std::string(value.GetBuffer(), length > 0 ? static_cast<size_t>(length) : 0), token);
 }
 
 bool TAsciiProtocol::WriteFieldDelimiter(TTransport& transport, WaitToken* token) {

@@ -229,6 +229,25 @@ TEST(AsciiProtocolTest, Writers) {
     EXPECT_EQ(failingLater.written, "AB");
 }
 
+// The class library's strings go the same way.
+TEST(AsciiProtocolTest, LibraryStrings) {
+    TAsciiProtocol protocol;
+    ScriptedTransport out("");
+    ASSERT_TRUE(protocol.WriteString(out, VivedOzuzoveDezezazudNs::String(" A;B\r "), nullptr));
+    EXPECT_EQ(out.written, "\\ A\\;B\\\r\\ ");
+    ScriptedTransport in(out.written + ";");
+    VivedOzuzoveDezezazudNs::String back;
+    EXPECT_EQ(protocol.ReadToken(in, back, nullptr), AsciiReadOk);
+    EXPECT_EQ(back.ToString(), " A;B\r ");
+    // The ';' is still ahead: an empty token.
+    EXPECT_EQ(protocol.ReadToken(in, back, nullptr), AsciiReadOk);
+    EXPECT_EQ(back.ToString(), "");
+    TAsciiProtocol other;
+    ScriptedTransport ended("AB");
+    EXPECT_EQ(other.ReadToken(ended, back, nullptr), AsciiInputEnded);
+    EXPECT_EQ(back.ToString(), "AB");
+}
+
 TEST(AsciiProtocolTest, RandomStringsRoundTrip) {
     std::mt19937 random(97);
     // Every byte but the backslash, with the special ones frequent.
