@@ -108,7 +108,7 @@ public:
         settings.priority = GOS_task_get_priority_class() |
                             static_cast<uint32_t>((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2);
         context = MakeShared<EchoContext>();
-        driver = MakeShared<EchoDriver>(settings, transport, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(),
+        driver = MakeShared<EchoDriver>(settings, transport, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(stop),
                                         context, MakeShared<TAsciiProtocol>());
         driver->onStarted = [this](SingleThreadChannelDriver&) { ++started; };
         driver->onFinished = [this](SingleThreadChannelDriver&) {
@@ -142,6 +142,8 @@ public:
     }
 
     int client = -1;
+    // The owner's stop token, handed to every read.
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> stop = MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>();
     SharedPtr<EchoContext> context;
     SharedPtr<EchoDriver> driver;
     std::atomic<int> started{0};
@@ -205,6 +207,20 @@ TEST_F(SingleThreadDriverTest, PeerClosingAtOnce) {
     const std::string log = captured.Take();
     EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Starting"), 50);
     EXPECT_EQ(thrifttest::CountOf(log, "Echo Interface: Stopping"), 50);
+}
+
+// An idle connection ends when its owner fires the stop token.
+TEST_F(SingleThreadDriverTest, StopTokenEndsAnIdleConnection) {
+    Loopback loop;
+    ASSERT_TRUE(loop.driver);
+    ASSERT_TRUE(loop.driver->Start());
+    ASSERT_TRUE(loop.Send("a\r\n"));
+    char reply[3];
+    ASSERT_EQ(::recv(loop.client, reply, sizeof(reply), MSG_WAITALL), 3);
+    (void)loop.stop->Cancel();
+    loop.WaitFinishedAndFinalize();
+    EXPECT_EQ(loop.ReceiveAll(), "");
+    EXPECT_EQ(loop.context->calls, 1);
 }
 
 TEST_F(SingleThreadDriverTest, ThreadThatCannotStart) {

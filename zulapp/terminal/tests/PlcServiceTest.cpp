@@ -113,6 +113,13 @@ TEST(PlcServiceTest, RequestToReplyTable) {
     }
 }
 
+TEST(PlcServiceTest, JobStatusMap) {
+    const std::pair<int32_t, int32_t> rows[] = {{0, 1}, {1, 3}, {2, 0}, {3, 4}, {4, 2}, {5, 128}, {-1, 128}};
+    for (const auto& [jobState, status] : rows) {
+        EXPECT_EQ(PlcJobStatus(jobState), status) << jobState;
+    }
+}
+
 TEST(PlcServiceTest, ArgumentsReachTheOperations) {
     thrifttest::CapturedOutput log;
     Session session("CRTJB;2;my\\;job \r\nSTJBF;1;3\r\nSTBCK;0\r\nCPBNK;1;2;1\r\nULBF;AAEC/w==\r\nACQIMG;-7\r\n");
