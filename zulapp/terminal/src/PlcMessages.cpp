@@ -280,6 +280,8 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
     }
 }
 
+#undef PLC_READ
+
 namespace {
 
 bool Flush(PlcIo& io) { return io.transport.Flush(io.token); }
