@@ -38,6 +38,7 @@
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "Supervisor.hpp"
+#include "TCPTransportServer.hpp"
 #include "ToolStartup.hpp"
 #include "ZIDUD.Timer.hpp"
 
@@ -222,6 +223,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     // The name responders, started as the LLMNR and mDNS ports say.
     ORK710_NS::InstallLlmnr();
     ORK710_NS::InstallMdns();
+    // The TCP service ports (the configuration port so far).
+    ORK710_NS::InstallTerminal();
     // The front panel.
     ORK710_NS::InstallHMI();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data, ethernet);

@@ -23,4 +23,9 @@ struct ServiceBindings {
     static const ServiceBindings& Standard();
 };
 
+// The session, keep-alive, device-descriptor and running-job methods
+// (KeepAlive, GetHardwareInfo, GetDefaultEnvironment, GetRunningJob,
+// GetActualRunningJob, StartSession, EndSession, CancelSession, Reset).
+void AddSessionBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

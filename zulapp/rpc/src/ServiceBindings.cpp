@@ -22,6 +22,7 @@ ServiceBindings MakeStandard() {
     ServiceBindings table;
     table.methods[0] = &GetCurrentTimeStamp;
     table.methods[1] = &GetKeepAliveMs;
+    AddSessionBindings(table);
     return table;
 }
 

@@ -1,0 +1,121 @@
+// The server of the device's TCP service ports. The configuration port
+// serves the binary remote-call protocol: every accepted connection gets its
+// own ConfigurationInterface and a thread-pool driver (input and output
+// threads, calls on the Supervisor's shared pool) and ends on its own; the
+// driver that has ended is handed to the Supervisor's finalization queue,
+// which joins its threads and releases it.
+//
+// One accept thread per configured port ("CfgConnectionThread"), one stop
+// token per start. At most maxConfigurationConnections configuration
+// connections are served at once: one beyond them is closed at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "IServiceComponent.hpp"
+#include "Thrift.Transport.hpp"
+#include "ZIDUD.Delegate.hpp"
+#include "ZIDUD.SmartPtr.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+
+class ConfigurationInterface;
+class Supervisor;
+class ThreadPoolChannelDriver;
+
+class TCPTransportServer final : public VivedOzuzoveDezezazudNs::SafeObject, public IServiceComponent {
+public:
+    using SharedPtr_Supervisor = VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>;
+    using DriverPtr = VivedOzuzoveDezezazudNs::SharedPtr<ThreadPoolChannelDriver>;
+
+    struct Settings {
+        // Configuration connections served at the same time; each costs two
+        // threads and an interface.
+        std::size_t maxConfigurationConnections = 16;
+        // Tests and benchmarks: listen on this address only (the device
+        // listens on all), at this configuration port (0: the system picks
+        // one) instead of the Supervisor's.
+        std::string address;
+        std::optional<uint16_t> configurationPort;
+        // Tests and benchmarks: builds each connection's interface in place
+        // of ConfigurationInterface::Build (which needs the acquisition).
+        void (*buildInterface)(ConfigurationInterface& configuration,
+                               const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
+    };
+
+    // What one accept thread is given: the stop token of its start and the
+    // listening socket of its port.
+    struct TargetThreadParam {
+        VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitToken;
+        VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TServerSocket> serverSocket;
+    };
+
+    TCPTransportServer();
+    explicit TCPTransportServer(const Settings& settings);
+    // Stops a started server; drivers still running are no longer reported
+    // to it (they were handed to the finalization queue by Stop).
+    ~TCPTransportServer() override;
+    TCPTransportServer(const TCPTransportServer&) = delete;
+    TCPTransportServer& operator=(const TCPTransportServer&) = delete;
+
+    void Build(const SharedPtr_Supervisor& root) override;
+    bool IsStarted() override;
+    // Listens on the configured ports and starts their accept threads; false
+    // when already started, a port cannot be listened on or an accept thread
+    // cannot start (nothing is left open then).
+    bool Start() override;
+    // Ends the accept threads and shuts every listed connection down; false
+    // when not started.
+    bool Stop() override;
+
+    // Connections listed (accepted and not reported finished).
+    std::size_t DriverCount();
+    // The configuration port listened on since the last Start (0 before).
+    uint16_t ConfigurationPort();
+
+private:
+    // The drivers report their end through this link, not through the server
+    // itself: the destructor cuts it, so a driver ending later finds no server.
+    struct Link;
+
+    void configurationConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
+    void interfaceFinished(ThreadPoolChannelDriver& driver);
+    // One accepted configuration connection: its objects built, its driver
+    // listed and then started. False when it was refused or could not be made.
+    bool ServeConfigurationConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
+                                      const TargetThreadParam& param);
+    // Object lock held: the socket of each driver not shut down yet is
+    // shut down and the driver handed to the finalization queue.
+    void DisposeDrivers() ZIDUD_REQUIRES(this);
+
+    const Settings settings_;
+    std::shared_ptr<Link> link_;
+    SharedPtr_Supervisor supervisor ZIDUD_GUARDED_BY(this);
+    bool started ZIDUD_GUARDED_BY(this) = false;
+    uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;
+    struct Listed {
+        DriverPtr driver;
+        // The connection, shut down by Stop.
+        VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> socket;
+        bool configuration = false;
+        bool disposed = false;
+    };
+    std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);
+    std::vector<VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>> threads
+        ZIDUD_GUARDED_BY(this);
+    VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitToken ZIDUD_GUARDED_BY(this);
+    ZIDUD_INSTANCE_DELEGATE(TCPTransportServer, 1, configurationConnectionThreadTargetDelegate,
+                            configurationConnectionThreadTarget, VivedOzuzoveDezezazudNs::RawPtr const&);
+};
+
+// Installs the Supervisor's factory of the terminal server.
+void InstallTerminal();
+
+}  // namespace ORK710_NS
