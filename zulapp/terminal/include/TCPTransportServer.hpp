@@ -116,6 +116,15 @@ private:
     bool ServePlcConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
                             const TargetThreadParam& param);
     void plcInterfaceFinished(SingleThreadChannelDriver& driver);
+    struct Listed;
+    // A driver that has ended taken out of the list and, unless Stop did,
+    // handed to the finalization queue.
+    template <class Driver>
+    void TakeBack(Driver& driver, VivedOzuzoveDezezazudNs::SharedPtr<Driver> Listed::*member);
+    // Object lock held: true (the connection shut down, a line logged) when
+    // the port's connection limit is reached.
+    bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
+        ZIDUD_REQUIRES(this);
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);

@@ -133,14 +133,15 @@ bool TCPTransportServer::Start() {
     };
     std::vector<Entry> entries;
     bool failed = false;
-    const uint32_t port = settings_.configurationPort ? *settings_.configurationPort : supervisor->data.thriftPort;
-    if (port != 0 || settings_.configurationPort) {
+    // One port's listener and accept-thread entry; the port bound is kept in bound.
+    auto listen = [&](const char* name, VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>* target, uint32_t port,
+                      uint16_t& bound) {
         SharedPtr<TServerSocket> listener = MakeShared<TServerSocket>();
         failed = !listener || port > UINT16_MAX ||
                  !(settings_.address.empty() ? listener->Listen(static_cast<uint16_t>(port))
                                              : listener->Listen(settings_.address.c_str(), static_cast<uint16_t>(port)));
         if (!failed) {
-            configurationPort_ = listener->Port();
+            bound = listener->Port();
         }
         SharedPtr<TargetThreadParam> param = MakeShared<TargetThreadParam>();
         if (!param) {
@@ -148,26 +149,17 @@ bool TCPTransportServer::Start() {
         }
         param->waitToken = token;
         param->serverSocket = listener;
-        entries.push_back({"CfgConnectionThread", &configurationConnectionThreadTargetDelegate, param});
+        entries.push_back({name, target, param});
+    };
+    const uint32_t port = settings_.configurationPort ? *settings_.configurationPort : supervisor->data.thriftPort;
+    if (port != 0 || settings_.configurationPort) {
+        listen("CfgConnectionThread", &configurationConnectionThreadTargetDelegate, port, configurationPort_);
     }
     // The PLC port, when there are PLC operations to serve it with; not tried
     // after a port that failed.
     const uint32_t plcPort = settings_.plcPort ? *settings_.plcPort : supervisor->data.plcPort;
     if (!failed && settings_.createPlcOperations != nullptr && (plcPort != 0 || settings_.plcPort)) {
-        SharedPtr<TServerSocket> listener = MakeShared<TServerSocket>();
-        failed = !listener || plcPort > UINT16_MAX ||
-                 !(settings_.address.empty() ? listener->Listen(static_cast<uint16_t>(plcPort))
-                                             : listener->Listen(settings_.address.c_str(), static_cast<uint16_t>(plcPort)));
-        if (!failed) {
-            plcPort_ = listener->Port();
-        }
-        SharedPtr<TargetThreadParam> param = MakeShared<TargetThreadParam>();
-        if (!param) {
-            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
-        }
-        param->waitToken = token;
-        param->serverSocket = listener;
-        entries.push_back({"PLCConnectionThread", &plcConnectionThreadTargetDelegate, param});
+        listen("PLCConnectionThread", &plcConnectionThreadTargetDelegate, plcPort, plcPort_);
     }
     // The telnet port joins here with its service.
 
@@ -263,19 +255,28 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
     param->serverSocket->Close();
 }
 
+bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
+    const auto served = static_cast<std::size_t>(std::count_if(
+        drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
+            return configuration ? listed.configuration : bool(listed.plcDriver);
+        }));
+    if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
+        return false;
+    }
+    LogPrint("%s: connection refused, %zu connections are served already",
+             (configuration ? TerminalNames::ConfigurationInterface() : TerminalNames::PlcInterface()).c_str(), served);
+    if (socket->GetSocket()) {
+        (void)socket->GetSocket()->Shutdown();
+    }
+    return true;
+}
+
 bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
     SharedPtr_Supervisor root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
-        const auto configurationConnections = static_cast<std::size_t>(
-            std::count_if(drivers.begin(), drivers.end(), [](const Listed& listed) { return listed.configuration; }));
-        if (configurationConnections >= settings_.maxConfigurationConnections) {
-            LogPrint("%s: connection refused, %zu connections are served already",
-                     TerminalNames::ConfigurationInterface().c_str(), configurationConnections);
-            if (socket->GetSocket()) {
-                (void)socket->GetSocket()->Shutdown();
-            }
+        if (Refused(socket, true)) {
             return false;
         }
     }
@@ -325,18 +326,19 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     return true;
 }
 
-void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) {
-    SharedPtr<ThreadPoolChannelDriver> found;
+template <class Driver>
+void TCPTransportServer::TakeBack(Driver& driver, SharedPtr<Driver> Listed::*member) {
+    SharedPtr<Driver> found;
     bool disposed = false;
     SharedPtr_Supervisor root;
     {
         SafeObjectLock lock(*this);
         const auto it = std::find_if(drivers.begin(), drivers.end(),
-                                     [&driver](const Listed& listed) { return listed.driver.Get() == &driver; });
+                                     [&](const Listed& listed) { return (listed.*member).Get() == &driver; });
         if (it == drivers.end()) {
             return;
         }
-        found = it->driver;
+        found = (*it).*member;
         disposed = it->disposed;
         drivers.erase(it);
         root = supervisor;
@@ -348,6 +350,12 @@ void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) {
     if (!disposed) {
         Finalize(*root, found);
     }
+}
+
+void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) { TakeBack(driver, &Listed::driver); }
+
+void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver) {
+    TakeBack(driver, &Listed::plcDriver);
 }
 
 void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
@@ -377,14 +385,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     {
         SafeObjectLock lock(*this);
         root = supervisor;
-        const auto plcConnections = static_cast<std::size_t>(
-            std::count_if(drivers.begin(), drivers.end(), [](const Listed& listed) { return bool(listed.plcDriver); }));
-        if (plcConnections >= settings_.maxPlcConnections) {
-            LogPrint("%s: connection refused, %zu connections are served already",
-                     TerminalNames::PlcInterface().c_str(), plcConnections);
-            if (socket->GetSocket()) {
-                (void)socket->GetSocket()->Shutdown();
-            }
+        if (Refused(socket, false)) {
             return false;
         }
     }
@@ -428,30 +429,6 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
         drivers.erase(it);
     }
     return false;
-}
-
-void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver) {
-    SharedPtr<SingleThreadChannelDriver> found;
-    bool disposed = false;
-    SharedPtr_Supervisor root;
-    {
-        SafeObjectLock lock(*this);
-        const auto it = std::find_if(drivers.begin(), drivers.end(),
-                                     [&driver](const Listed& listed) { return listed.plcDriver.Get() == &driver; });
-        if (it == drivers.end()) {
-            return;
-        }
-        found = it->plcDriver;
-        disposed = it->disposed;
-        drivers.erase(it);
-        root = supervisor;
-    }
-    if (!root) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
-    }
-    if (!disposed) {
-        Finalize(*root, found);
-    }
 }
 
 void InstallTerminal() {
