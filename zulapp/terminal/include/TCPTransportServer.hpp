@@ -5,8 +5,13 @@
 // driver that has ended is handed to the Supervisor's finalization queue,
 // which joins its threads and releases it.
 //
-// One accept thread per configured port ("CfgConnectionThread"), one stop
-// token per start. At most maxConfigurationConnections configuration
+// The PLC port serves the line protocol of the PLC commands when the server
+// is given the operations of a PLC connection (createPlcOperations): every
+// connection gets its own operations and a single-thread driver.
+//
+// One accept thread per configured port ("CfgConnectionThread",
+// "PLCConnectionThread"), one stop token per start. At most
+// maxConfigurationConnections configuration and maxPlcConnections PLC
 // connections are served at once: one beyond them is closed at once.
 #pragma once
 
