@@ -5,8 +5,13 @@
 // driver that has ended is handed to the Supervisor's finalization queue,
 // which joins its threads and releases it.
 //
-// One accept thread per configured port ("CfgConnectionThread"), one stop
-// token per start. At most maxConfigurationConnections configuration
+// The PLC port serves the line protocol of the PLC commands when the server
+// is given the operations of a PLC connection (createPlcOperations): every
+// connection gets its own operations and a single-thread driver.
+//
+// One accept thread per configured port ("CfgConnectionThread",
+// "PLCConnectionThread"), one stop token per start. At most
+// maxConfigurationConnections configuration and maxPlcConnections PLC
 // connections are served at once: one beyond them is closed at once.
 #pragma once
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "IServiceComponent.hpp"
+#include "PlcVocabulary.hpp"
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -27,6 +33,7 @@
 namespace ORK710_NS {
 
 class ConfigurationInterface;
+class SingleThreadChannelDriver;
 class Supervisor;
 class ThreadPoolChannelDriver;
 
@@ -48,6 +55,22 @@ public:
         // of ConfigurationInterface::Build (which needs the acquisition).
         void (*buildInterface)(ConfigurationInterface& configuration,
                                const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
+
+        // ---- the PLC port ----
+        // The operations of one PLC connection (its PLCInterface), given the
+        // server's stop token and the Supervisor. Without it the PLC port is
+        // not listened on.
+        VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> (*createPlcOperations)(
+            const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken,
+            const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
+        // Tests: this PLC port (0: the system picks one) instead of the Supervisor's.
+        std::optional<uint16_t> plcPort;
+        // PLC connections served at the same time (a thread each); one beyond is closed at once.
+        std::size_t maxPlcConnections = 16;
+        PlcLimits plcLimits;
+        // A failed accept (no descriptor left, an aborted connection) waits
+        // this long before the next; only the stop token ends an accept loop.
+        long acceptRetryUs = 100000;
     };
 
     // What one accept thread is given: the stop token of its start and the
@@ -79,6 +102,8 @@ public:
     std::size_t DriverCount();
     // The configuration port listened on since the last Start (0 before).
     uint16_t ConfigurationPort();
+    // The PLC port listened on since the last Start (0 before or without one).
+    uint16_t PlcPort();
 
 private:
     // The drivers report their end through this link, not through the server
@@ -91,6 +116,20 @@ private:
     // listed and then started. False when it was refused or could not be made.
     bool ServeConfigurationConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
                                       const TargetThreadParam& param);
+    // The PLC port's accept loop ("PLCConnectionThread") and its connections.
+    void plcConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
+    bool ServePlcConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
+                            const TargetThreadParam& param);
+    void plcInterfaceFinished(SingleThreadChannelDriver& driver);
+    struct Listed;
+    // A driver that has ended taken out of the list and, unless Stop did,
+    // handed to the finalization queue.
+    template <class Driver>
+    void TakeBack(Driver& driver, VivedOzuzoveDezezazudNs::SharedPtr<Driver> Listed::*member);
+    // Object lock held: true (the connection shut down, a line logged) when
+    // the port's connection limit is reached.
+    bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
+        ZIDUD_REQUIRES(this);
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
@@ -100,12 +139,15 @@ private:
     SharedPtr_Supervisor supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;
+    uint16_t plcPort_ ZIDUD_GUARDED_BY(this) = 0;
     struct Listed {
         DriverPtr driver;
         // The connection, shut down by Stop.
         VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> socket;
         bool configuration = false;
         bool disposed = false;
+        // A PLC connection's driver (driver is empty then).
+        VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> plcDriver;
     };
     std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);
     std::vector<VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>> threads
@@ -113,6 +155,8 @@ private:
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitToken ZIDUD_GUARDED_BY(this);
     ZIDUD_INSTANCE_DELEGATE(TCPTransportServer, 1, configurationConnectionThreadTargetDelegate,
                             configurationConnectionThreadTarget, VivedOzuzoveDezezazudNs::RawPtr const&);
+    ZIDUD_INSTANCE_DELEGATE(TCPTransportServer, 1, plcConnectionThreadTargetDelegate, plcConnectionThreadTarget,
+                            VivedOzuzoveDezezazudNs::RawPtr const&);
 };
 
 // Installs the Supervisor's factory of the terminal server.

@@ -6,6 +6,7 @@
 #include "ConfigurationInterface.hpp"
 #include "Gos.h"
 #include "LogPrint.h"
+#include "PlcConnectionDriver.hpp"
 #include "Supervisor.hpp"
 #include "TcpConfigurationDriver.hpp"
 #include "TerminalNames.hpp"
@@ -38,17 +39,19 @@ uint64_t DefaultCpuMask() { return GOS_get_configuration()->defaultCpuMask; }
 
 // Hands a driver that has ended to the finalization queue, which joins its
 // threads on the finalization thread (never on one of the driver's own).
+template <class Driver>
 class DriverFinalizer final : public VivedOzuzoveDezezazudNs::IFinalizer {
 public:
-    explicit DriverFinalizer(const SharedPtr<ThreadPoolChannelDriver>& driver) : driver_(driver) {}
+    explicit DriverFinalizer(const SharedPtr<Driver>& driver) : driver_(driver) {}
     void Finalize() override { driver_->Finalize(); }
 
 private:
-    const SharedPtr<ThreadPoolChannelDriver> driver_;
+    const SharedPtr<Driver> driver_;
 };
 
-void Finalize(Supervisor& supervisor, const SharedPtr<ThreadPoolChannelDriver>& driver) {
-    SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer> finalizer(MakeShared<DriverFinalizer>(driver));
+template <class Driver>
+void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
+    SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer> finalizer(MakeShared<DriverFinalizer<Driver>>(driver));
     if (!finalizer) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
@@ -106,6 +109,11 @@ uint16_t TCPTransportServer::ConfigurationPort() {
     return configurationPort_;
 }
 
+uint16_t TCPTransportServer::PlcPort() {
+    SafeObjectLock lock(*this);
+    return plcPort_;
+}
+
 bool TCPTransportServer::Start() {
     SafeObjectLock lock(*this);
     if (started) {
@@ -125,14 +133,15 @@ bool TCPTransportServer::Start() {
     };
     std::vector<Entry> entries;
     bool failed = false;
-    const uint32_t port = settings_.configurationPort ? *settings_.configurationPort : supervisor->data.thriftPort;
-    if (port != 0 || settings_.configurationPort) {
+    // One port's listener and accept-thread entry; the port bound is kept in bound.
+    auto listen = [&](const char* name, VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>* target, uint32_t port,
+                      uint16_t& bound) {
         SharedPtr<TServerSocket> listener = MakeShared<TServerSocket>();
         failed = !listener || port > UINT16_MAX ||
                  !(settings_.address.empty() ? listener->Listen(static_cast<uint16_t>(port))
                                              : listener->Listen(settings_.address.c_str(), static_cast<uint16_t>(port)));
         if (!failed) {
-            configurationPort_ = listener->Port();
+            bound = listener->Port();
         }
         SharedPtr<TargetThreadParam> param = MakeShared<TargetThreadParam>();
         if (!param) {
@@ -140,9 +149,19 @@ bool TCPTransportServer::Start() {
         }
         param->waitToken = token;
         param->serverSocket = listener;
-        entries.push_back({"CfgConnectionThread", &configurationConnectionThreadTargetDelegate, param});
+        entries.push_back({name, target, param});
+    };
+    const uint32_t port = settings_.configurationPort ? *settings_.configurationPort : supervisor->data.thriftPort;
+    if (port != 0 || settings_.configurationPort) {
+        listen("CfgConnectionThread", &configurationConnectionThreadTargetDelegate, port, configurationPort_);
     }
-    // The PLC and telnet ports join here with their services.
+    // The PLC port, when there are PLC operations to serve it with; not tried
+    // after a port that failed.
+    const uint32_t plcPort = settings_.plcPort ? *settings_.plcPort : supervisor->data.plcPort;
+    if (!failed && settings_.createPlcOperations != nullptr && (plcPort != 0 || settings_.plcPort)) {
+        listen("PLCConnectionThread", &plcConnectionThreadTargetDelegate, plcPort, plcPort_);
+    }
+    // The telnet port joins here with its service.
 
     std::vector<SharedPtr<Thread>> started_;
     if (!failed) {
@@ -168,6 +187,8 @@ bool TCPTransportServer::Start() {
                 entry.param->serverSocket->Close();
             }
         }
+        configurationPort_ = 0;
+        plcPort_ = 0;
         return false;
     }
     threads = std::move(started_);
@@ -185,7 +206,11 @@ void TCPTransportServer::DisposeDrivers() {
         if (listed.socket && listed.socket->GetSocket()) {
             (void)listed.socket->GetSocket()->Shutdown();
         }
-        Finalize(*supervisor, listed.driver);
+        if (listed.plcDriver) {
+            Finalize(*supervisor, listed.plcDriver);
+        } else {
+            Finalize(*supervisor, listed.driver);
+        }
     }
 }
 
@@ -230,19 +255,28 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
     param->serverSocket->Close();
 }
 
+bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
+    const auto served = static_cast<std::size_t>(std::count_if(
+        drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
+            return configuration ? listed.configuration : bool(listed.plcDriver);
+        }));
+    if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
+        return false;
+    }
+    LogPrint("%s: connection refused, %zu connections are served already",
+             (configuration ? TerminalNames::ConfigurationInterface() : TerminalNames::PlcInterface()).c_str(), served);
+    if (socket->GetSocket()) {
+        (void)socket->GetSocket()->Shutdown();
+    }
+    return true;
+}
+
 bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
     SharedPtr_Supervisor root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
-        const auto configurationConnections = static_cast<std::size_t>(
-            std::count_if(drivers.begin(), drivers.end(), [](const Listed& listed) { return listed.configuration; }));
-        if (configurationConnections >= settings_.maxConfigurationConnections) {
-            LogPrint("%s: connection refused, %zu connections are served already",
-                     TerminalNames::ConfigurationInterface().c_str(), configurationConnections);
-            if (socket->GetSocket()) {
-                (void)socket->GetSocket()->Shutdown();
-            }
+        if (Refused(socket, true)) {
             return false;
         }
     }
@@ -286,24 +320,25 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{driver, socket, true, false});
+        drivers.push_back(Listed{driver, socket, true, false, {}});
     }
     driver->Start();
     return true;
 }
 
-void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) {
-    SharedPtr<ThreadPoolChannelDriver> found;
+template <class Driver>
+void TCPTransportServer::TakeBack(Driver& driver, SharedPtr<Driver> Listed::*member) {
+    SharedPtr<Driver> found;
     bool disposed = false;
     SharedPtr_Supervisor root;
     {
         SafeObjectLock lock(*this);
         const auto it = std::find_if(drivers.begin(), drivers.end(),
-                                     [&driver](const Listed& listed) { return listed.driver.Get() == &driver; });
+                                     [&](const Listed& listed) { return (listed.*member).Get() == &driver; });
         if (it == drivers.end()) {
             return;
         }
-        found = it->driver;
+        found = (*it).*member;
         disposed = it->disposed;
         drivers.erase(it);
         root = supervisor;
@@ -315,6 +350,85 @@ void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) {
     if (!disposed) {
         Finalize(*root, found);
     }
+}
+
+void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) { TakeBack(driver, &Listed::driver); }
+
+void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver) {
+    TakeBack(driver, &Listed::plcDriver);
+}
+
+void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
+    SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
+    if (!param || !param->serverSocket || !param->waitToken) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    // Only the stop token ends the loop: a failed accept (no descriptor
+    // left, a connection aborted before it was taken) pauses and retries.
+    while (!param->waitToken->IsSignalled()) {
+        SharedPtr<TSocket> socket = param->serverSocket->Accept(param->waitToken.Get());
+        if (socket) {
+            (void)ServePlcConnection(socket, *param);
+            continue;
+        }
+        param->waitToken->Lock();
+        if (!param->waitToken->signalled) {
+            (void)param->waitToken->Wait(settings_.acceptRetryUs);
+        }
+        param->waitToken->Unlock();
+    }
+    param->serverSocket->Close();
+}
+
+bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
+    SharedPtr_Supervisor root;
+    {
+        SafeObjectLock lock(*this);
+        root = supervisor;
+        if (Refused(socket, false)) {
+            return false;
+        }
+    }
+    if (!root) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
+    SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
+    if (!plc) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    PlcConnectionSettings driverSettings;
+    driverSettings.priority = ThreadPriority();
+    driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.limits = settings_.plcLimits;
+    SharedPtr<SingleThreadChannelDriver> driver = CreatePlcConnectionDriver(
+        SharedPtr<Thrift::Transport::TTransport>(socket), stopToken, plc, driverSettings);
+    if (!driver) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    std::shared_ptr<Link> link = link_;
+    driver->onFinished = [link](SingleThreadChannelDriver& ended) {
+        std::lock_guard<std::mutex> hold(link->mutex);
+        if (link->server != nullptr) {
+            link->server->plcInterfaceFinished(ended);
+        }
+    };
+    // Listed before it starts: a driver that ends at once is still found.
+    {
+        SafeObjectLock lock(*this);
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver});
+    }
+    if (driver->Start()) {
+        return true;
+    }
+    // Its thread did not start: the driver closed the connection and logged it.
+    SafeObjectLock lock(*this);
+    const auto it = std::find_if(drivers.begin(), drivers.end(),
+                                 [&driver](const Listed& listed) { return listed.plcDriver.Get() == driver.Get(); });
+    if (it != drivers.end() && !it->disposed) {
+        drivers.erase(it);
+    }
+    return false;
 }
 
 void InstallTerminal() {
