@@ -84,7 +84,7 @@ TCPTransportServer::~TCPTransportServer() {
     supervisor.Reset();
 }
 
-void TCPTransportServer::Build(const SharedPtr_Supervisor& root) {
+void TCPTransportServer::Build(const SupervisorPtr& root) {
     SafeObjectLock lock(*this);
     if (supervisor.Get() != root.Get()) {
         supervisor = root;
@@ -231,7 +231,7 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 }
 
 bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
-    SharedPtr_Supervisor root;
+    SupervisorPtr root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
@@ -295,7 +295,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
 void TCPTransportServer::interfaceFinished(ThreadPoolChannelDriver& driver) {
     SharedPtr<ThreadPoolChannelDriver> found;
     bool disposed = false;
-    SharedPtr_Supervisor root;
+    SupervisorPtr root;
     {
         SafeObjectLock lock(*this);
         const auto it = std::find_if(drivers.begin(), drivers.end(),
