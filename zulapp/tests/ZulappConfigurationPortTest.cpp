@@ -69,6 +69,20 @@ int ThreadCount(pid_t pid) {
     return count;
 }
 
+// The thread count once it has not changed for half a second (a driver's
+// threads leave the list shortly after their last line), at most a minute.
+int SettledThreadCount(pid_t pid) {
+    int count = ThreadCount(pid);
+    int same = 0;
+    for (int attempt = 0; attempt < 1200 && same < 10; ++attempt) {
+        ::usleep(50000);
+        const int now = ThreadCount(pid);
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 // Reads the program's output until every connection that started has
 // stopped (the drivers log both lines), at most a minute.
 bool ConnectionsEnded(RunningProgram& program) {
@@ -282,14 +296,10 @@ void ConnectionsComeAndGo(ChildReport& report) {
     // threads as they were once their drivers are finalized.
     report.Check(Client({"a:cycles:1"}) == "a cycles 1\n", "one cycle");
     report.Check(ConnectionsEnded(program), "the first connection ends:\n" + program.Output());
-    const int before = ThreadCount(program.Pid());
+    const int before = SettledThreadCount(program.Pid());
     report.Check(Client({"a:cycles:50"}) == "a cycles 50\n", "50 cycles");
     report.Check(ConnectionsEnded(program), "the 50 connections end:\n" + program.Output());
-    int after = ThreadCount(program.Pid());
-    for (int attempt = 0; attempt < 600 && after != before; ++attempt) {
-        ::usleep(100000);
-        after = ThreadCount(program.Pid());
-    }
+    const int after = SettledThreadCount(program.Pid());
     report.Check(after == before,
                  "threads before and after: " + std::to_string(before) + " " + std::to_string(after));
 

@@ -39,7 +39,7 @@ class ThreadPoolChannelDriver;
 
 class TCPTransportServer final : public VivedOzuzoveDezezazudNs::SafeObject, public IServiceComponent {
 public:
-    using SharedPtr_Supervisor = VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>;
+    using SupervisorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>;
     using DriverPtr = VivedOzuzoveDezezazudNs::SharedPtr<ThreadPoolChannelDriver>;
 
     struct Settings {
@@ -88,7 +88,7 @@ public:
     TCPTransportServer(const TCPTransportServer&) = delete;
     TCPTransportServer& operator=(const TCPTransportServer&) = delete;
 
-    void Build(const SharedPtr_Supervisor& root) override;
+    void Build(const SupervisorPtr& root) override;
     bool IsStarted() override;
     // Listens on the configured ports and starts their accept threads; false
     // when already started, a port cannot be listened on or an accept thread
@@ -136,7 +136,7 @@ private:
 
     const Settings settings_;
     std::shared_ptr<Link> link_;
-    SharedPtr_Supervisor supervisor ZIDUD_GUARDED_BY(this);
+    SupervisorPtr supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;
     uint16_t plcPort_ ZIDUD_GUARDED_BY(this) = 0;

@@ -87,7 +87,7 @@ TCPTransportServer::~TCPTransportServer() {
     supervisor.Reset();
 }
 
-void TCPTransportServer::Build(const SharedPtr_Supervisor& root) {
+void TCPTransportServer::Build(const SupervisorPtr& root) {
     SafeObjectLock lock(*this);
     if (supervisor.Get() != root.Get()) {
         supervisor = root;
@@ -272,7 +272,7 @@ bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configur
 }
 
 bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
-    SharedPtr_Supervisor root;
+    SupervisorPtr root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
@@ -330,7 +330,7 @@ template <class Driver>
 void TCPTransportServer::TakeBack(Driver& driver, SharedPtr<Driver> Listed::*member) {
     SharedPtr<Driver> found;
     bool disposed = false;
-    SharedPtr_Supervisor root;
+    SupervisorPtr root;
     {
         SafeObjectLock lock(*this);
         const auto it = std::find_if(drivers.begin(), drivers.end(),

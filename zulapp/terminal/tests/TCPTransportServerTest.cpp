@@ -4,6 +4,7 @@
 // connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -158,6 +159,47 @@ TEST_F(TCPTransportServerTest, StopAndTheDestructorEndOpenConnections) {
     rig.server.Reset();
     EXPECT_TRUE(Closed(late));
     EXPECT_TRUE(runtimetest::Eventually([&rig] { return rig.supervisor->FinalizationQueueLength() == 0; }));
+}
+
+// An accept thread that does not start in time (the start timeout set to
+// give up at once; whether the new task runs first is up to the scheduler,
+// so the start is tried until it fails): Start fails, the listener is
+// closed, and the next Start works. A start that succeeds must serve.
+TEST_F(TCPTransportServerTest, AnAcceptThreadThatCannotStartFailsTheStart) {
+    using VivedOzuzoveDezezazudNs::Threading::Thread;
+    ServerRig rig;
+    ASSERT_TRUE(rig.Ready());
+    ASSERT_TRUE(rig.server->Stop());
+    const long timeout = Thread::GetStartTimeoutUs();
+    bool failed = false;
+    for (int attempt = 0; attempt < 100 && !failed; ++attempt) {
+        Thread::SetStartTimeoutUs(0);
+        failed = !rig.server->Start();
+        // The connection's own threads start with the usual timeout.
+        Thread::SetStartTimeoutUs(timeout);
+        if (!failed) {
+            const int fd = Client(rig);
+            ASSERT_GE(fd, 0);
+            const timeval limit{20L * ZUL_TEST_TIME_SCALE, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ASSERT_TRUE(Served(fd)) << "a started server without its accept thread";
+            ASSERT_TRUE(rig.server->Stop());
+        }
+    }
+    if (!failed) {
+        GTEST_SKIP() << "every accept thread ran before its start gave up";
+    }
+    EXPECT_FALSE(rig.server->IsStarted());
+    EXPECT_FALSE(rig.server->Stop());
+    const int refused = rig.Connect();
+    EXPECT_LT(refused, 0) << "the listener of the failed start is closed";
+    if (refused >= 0) {
+        ::close(refused);
+    }
+    ASSERT_TRUE(rig.server->Start());
+    const int fd = Client(rig);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(Served(fd));
 }
 
 }  // namespace
