@@ -238,13 +238,17 @@ std::string NextForgery(FILE* peer, const std::string& other) {
 }
 
 // Ten hosts on the link (10.0.0.10-19) and ten beyond it (10.9.0.10-19),
-// behind a veth pair, answer the first two transmissions of each probe of
-// "cam.local" with the TC bit; those beyond the link answer the probes of
+// behind a veth pair, answer the second and third transmission of each probe
+// of "cam.local" with the TC bit; those beyond the link answer the probes of
 // "cam-s12.local" so too. Their TCP handshakes never complete (our side sends
-// to a hardware address nobody has). Each probe of cam.local opens one
-// connection, to a host on the link, and cam-s12.local none; the end of a
-// probe whose connect attempt hangs holds up neither the timer thread nor
-// another name's probe, which ends within 100 ms of its time.
+// to a hardware address nobody has), so a connect attempt hangs until the
+// client's connect time-out, a second after it began. Each probe of cam.local
+// opens one connection, to a host on the link, and cam-s12.local none.
+// The end of a probe whose connect attempt hangs holds up neither the timer
+// thread nor another name's probe: the board name, probed again just after
+// cam.local, ends on the timer tick after cam.local's end, and both ends
+// come while the connect attempt still hangs. A timer thread that waited for
+// the attempt would run both only after it ended, however fast the machine.
 TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheTimer) {
     RunInPrivateNetwork([](ChildReport& report) {
         const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
@@ -281,34 +285,39 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
         report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }),
                      "every name verified: no answer came over TCP");
 
-        // cam.local probed again, with another identifier.
+        const auto port = static_cast<uint16_t>(responder->GetPort());
+        // The first probe's connect attempt over, so that the one seen
+        // below can only be the second probe's.
+        report.Check(Eventually([&] { return !dnstcptest::ConnectAttemptUnderWay(port); }),
+                     "the first probe's connect attempt ended");
+
+        // cam.local probed again, with another identifier, and the board name
+        // just after it: each of the board name's periods falls due after
+        // the same period of cam.local on the one timer thread.
         const auto claim = [](const char* name) {
             return DNSAnswers{MakeShared<DNSAddressAnswer>(name, 120, IPAddress("10.0.0.200"))};
         };
         responder->CheckConflicts(claim("cam.local"), true);
-        report.Check(!NextForgery(peer, first).empty(), "the peer forged answers to the second probe of cam.local");
-        // Another name probed again now: its periods run while the forged
-        // probe ends and its client's connect attempt hangs.
-        const auto started = std::chrono::steady_clock::now();
         responder->CheckConflicts(claim("pcba2716.local"), true);
-        report.Check(ResultOf(*responder, "pcba2716.local") == mDNS::Pending, "the board name probed again");
-        std::chrono::steady_clock::time_point ended;
+        report.Check(ResultOf(*responder, "cam.local") == mDNS::Pending &&
+                         ResultOf(*responder, "pcba2716.local") == mDNS::Pending,
+                     "both names probed again");
+        bool forgedEnded = false;
+        bool hanging = false;
         report.Check(Eventually(
                          [&] {
-                             ended = std::chrono::steady_clock::now();
-                             return ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
+                             if (ResultOf(*responder, "pcba2716.local") != mDNS::Unique) {
+                                 return false;
+                             }
+                             hanging = dnstcptest::ConnectAttemptUnderWay(port);
+                             forgedEnded = ResultOf(*responder, "cam.local") == mDNS::Unique;
+                             return true;
                          },
                          WaitMs, 1),
                      "the board name's probe ended");
-        // A probe's three transmissions, 250 ms apart, and its end a period
-        // after the last.
-        const auto late = ended - (started + std::chrono::milliseconds(3 * 250));
-        report.Check(late < std::chrono::milliseconds(100),
-                     "the board name's probe ended " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
-                         " ms late");
-        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
-                     "the forged probe ended unanswered");
+        report.Check(forgedEnded, "cam.local's probe, which ends first, ended unanswered");
+        report.Check(hanging, "the board name's probe ended while the forged probe's connect attempt hung");
+        report.Check(!NextForgery(peer, first).empty(), "the peer forged answers to the second probe of cam.local");
         report.Check(responder->Stop(), "stopped");
         responder.Reset();
         const long connections = dnstcptest::ConnectionsOpened() - opened;
