@@ -8,7 +8,7 @@ for NAME are answered with the TC bit from every address of SENDERS (a comma
 list); every transmission of a probe for OFFNAME from every address of
 OFFSENDERS. Prints "ready", then "forged NAME ID" once a probe's third
 transmission has been answered. Ends after PROBES probes for NAME have been
-answered so, or after SECONDS.
+answered so, on a datagram "end" sent to it, or after SECONDS.
 """
 import select
 import socket
@@ -60,6 +60,8 @@ def main():
         if not select.select([group], [], [], 0.1)[0]:
             continue
         data, sender = group.recvfrom(9000)
+        if data == b"end":
+            break
         try:
             probe = dns.message.from_wire(data)
         except Exception:
