@@ -59,6 +59,20 @@ inline bool ConnectAttemptUnderWay(uint16_t port) {
     return false;
 }
 
+// Ends a peer script that hears datagrams on the port of its address and
+// takes "end" as its cue.
+inline void EndPeer(const char* address, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(address);
+    if (s >= 0) {
+        (void)::sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(s);
+    }
+}
+
 // Whether the peer script read through the pipe has said "ready".
 inline bool PeerReady(FILE* peer) {
     char line[256];

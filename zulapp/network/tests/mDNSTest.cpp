@@ -237,20 +237,6 @@ std::string NextForgery(FILE* peer, const std::string& other) {
     return std::string();
 }
 
-// Ends the forged-answer peer, which hears datagrams on the mDNS port of
-// its address.
-void EndPeer(const char* address) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5353);
-    to.sin_addr.s_addr = inet_addr(address);
-    if (s >= 0) {
-        (void)::sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        ::close(s);
-    }
-}
-
 // Ten hosts on the link (10.0.0.10-19) and ten beyond it (10.9.0.10-19),
 // behind a veth pair, answer the second and third transmission of each probe
 // of "cam.local" with the TC bit; those beyond the link answer the probes of
@@ -351,7 +337,7 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
         report.Check(judged, "a probe of cam.local opened a connection (five tried)");
         report.Check(responder->Stop(), "stopped");
         responder.Reset();
-        EndPeer("10.0.0.9");
+        dnstcptest::EndPeer("10.0.0.9", 5353);
         pclose(peer);
     });
 }
