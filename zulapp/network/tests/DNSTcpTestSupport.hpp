@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,42 @@ constexpr uint32_t TestTimeoutMs = 2000;
 // The TCP connections this network has opened (its ActiveOpens count).
 inline long ConnectionsOpened() {
     return std::atol(ChildReport::Output("awk '/^Tcp:/ { if (n++) print $6 }' /proc/net/snmp").c_str());
+}
+
+// Whether a connect attempt of this network to the port is under way: a
+// socket in SYN-SENT in /proc/net/tcp. The tests whose peers never complete
+// a handshake use it as an event: such an attempt hangs until the client's
+// own connect time-out ends it.
+inline bool ConnectAttemptUnderWay(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    (void)std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state) || state != "02") {
+            continue;
+        }
+        const size_t colon = remote.find(':');
+        if (colon != std::string::npos && std::strtoul(remote.c_str() + colon + 1, nullptr, 16) == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Ends a peer script that hears datagrams on the port of its address and
+// takes "end" as its cue.
+inline void EndPeer(const char* address, uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(address);
+    if (s >= 0) {
+        (void)::sendto(s, "end", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(s);
+    }
 }
 
 // Whether the peer script read through the pipe has said "ready".

@@ -370,22 +370,39 @@ TEST(LLMNR, RepeatedTruncatedAnswersShareOneConnection) {
 
 TEST(LLMNR, ThreeQueriesWhenNobodyAnswersAndAConflictNoticeRestarts) { RunInPrivateNetwork(SilentLink); }
 
-// Records when the operation it is subscribed to completes.
-class CompletionTime final : public VivedOzuzoveDezezazudNs::BaseDelegate {
+// Records, on the thread that completes the operation it is subscribed to,
+// the order of that completion among those of its sequence and whether a
+// connect attempt to the port was under way then.
+class CompletionSeen final : public VivedOzuzoveDezezazudNs::BaseDelegate {
 public:
-    void Invoke() override { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    CompletionSeen(std::atomic<int>& sequence_, uint16_t port_) : sequence(sequence_), port(port_) {}
+    void Invoke() override {
+        hanging.store(dnstcptest::ConnectAttemptUnderWay(port));
+        order.store(sequence.fetch_add(1) + 1);
+    }
     int Count() const override { return 1; }
     bool Equals(const BaseDelegate& other) const override { return &other == this; }
 
-    std::atomic<std::chrono::steady_clock::rep> at{0};
+    std::atomic<int>& sequence;
+    const uint16_t port;
+    std::atomic<bool> hanging{false};
+    // 0 until completed.
+    std::atomic<int> order{0};
 };
 
-// Twenty hosts on the link answer the last transmission for a name with the
-// TC bit, and their TCP handshakes never complete (our side sends to a
-// hardware address nobody has). The transaction opens one connection, and
-// its end, which closes that connection while the connect attempt hangs,
-// holds up neither the timer thread nor the verification: a transaction
-// started meanwhile ends on its third period, within 100 ms of its time.
+// Twenty hosts on the link answer the last transmission of each
+// transaction for a name with the TC bit, and their TCP handshakes never
+// complete (our side sends to a hardware address nobody has), so the
+// connect attempt hangs until the client's connect time-out, a second after
+// it began. The transaction opens one connection, and its end, which closes
+// that connection while the connect attempt hangs, holds up neither the
+// timer thread nor the verification: another name, verified again just
+// after the forged one, ends on the timer tick after the forged
+// transaction's end, and both ends come while the connect attempt still
+// hangs. A timer thread that waited for the attempt would run both only
+// after it ended, however fast the machine. A transaction whose forged
+// answers came after its end (a peer slowed by load) opened no connection
+// and shows nothing: the name is verified again.
 void ForgedTruncatedAnswers(ChildReport& report) {
     if (!Prepare(report)) {
         return;
@@ -399,58 +416,73 @@ void ForgedTruncatedAnswers(ChildReport& report) {
         prepared = report.Run(other.host.Inside() + "ip addr add " + address + "/24 dev vpeer") &&
                    report.Run("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev vhost nud permanent");
     }
-    FILE* peer = prepared ? other.Run("owner 10.8.0.2 5355 orvis forged 6 " + senders) : nullptr;
+    FILE* peer = prepared ? other.Run("owner 10.8.0.2 5355 orvis forged 120 " + senders) : nullptr;
     report.Check(dnstcptest::PeerReady(peer), "peer ready");
     if (peer == nullptr) {
         return;
     }
-    const long opened = dnstcptest::ConnectionsOpened();
     auto responder = MakeShared<LLMNR>(Port);
     report.Check(responder->StartResponder(IPAddress("10.8.0.1"), IPAddress("255.255.255.0")), "started");
-    std::string seen;
-    char line[256];
-    while (!Contains(seen, "forged ") && fgets(line, sizeof line, peer) != nullptr) {
-        seen += line;
-    }
-    report.Check(Contains(seen, "forged "), "the peer forged answers to the last transmission:\n" + seen);
-
-    // Another name verified again now: its periods run while the forged
-    // transaction ends and its client's connect attempt hangs.
     std::string another;
     for (const std::string& name : responder->GetNames()) {
         if (name != "orvis") {
             another = name;
         }
     }
-    report.Check(responder->HandleConflictQuery({MakeShared<DNSQuery>(another, DNSTypeA, false)}) == 1,
-                 "another name verified again");
-    const auto started = std::chrono::steady_clock::now();
-    SharedPtr<LLMNR::UniquessVerification> verification;
-    {
-        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
-        verification = responder->verifications[another];
+    bool judged = false;
+    for (int round = 0; round < 5 && !judged; ++round) {
+        const long before = dnstcptest::ConnectionsOpened();
+        // orvis is verified from the start, then again each round. Another
+        // name verified again at once: each of its periods falls due after
+        // the same period of orvis's transaction on the one timer thread.
+        report.Check(round == 0 || responder->StartVerification("orvis"), "orvis verified again");
+        report.Check(responder->HandleConflictQuery({MakeShared<DNSQuery>(another, DNSTypeA, false)}) == 1,
+                     "another name verified again");
+        SharedPtr<LLMNR::UniquessVerification> forged;
+        SharedPtr<LLMNR::UniquessVerification> verification;
+        {
+            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(responder->verificationsMutex);
+            forged = responder->verifications["orvis"];
+            verification = responder->verifications[another];
+        }
+        std::atomic<int> sequence{0};
+        CompletionSeen forgedEnd(sequence, Port);
+        CompletionSeen otherEnd(sequence, Port);
+        report.Check(forged && verification, "both verifications under way");
+        if (!forged || !verification) {
+            break;
+        }
+        forged->completed.Subscribe(forgedEnd);
+        verification->completed.Subscribe(otherEnd);
+        std::string seen;
+        char line[256];
+        while (!Contains(seen, "forged ") && fgets(line, sizeof line, peer) != nullptr) {
+            seen += line;
+        }
+        report.Check(Contains(seen, "forged "), "the peer forged answers to the last transmission:\n" + seen);
+        report.Check(runtimetest::Eventually([&] { return forgedEnd.order.load() != 0 && otherEnd.order.load() != 0; }),
+                     "both transactions ended");
+        forged->completed.UnsubscribeAndWait(forgedEnd);
+        verification->completed.UnsubscribeAndWait(otherEnd);
+        report.Check(responder->GetVerificationResult("orvis") == LLMNR::Unique,
+                     "the forged transaction ended unanswered");
+        report.Check(runtimetest::Eventually([&] { return !dnstcptest::ConnectAttemptUnderWay(Port); }),
+                     "the connect attempt ended");
+        const long connections = dnstcptest::ConnectionsOpened() - before;
+        report.Check(connections <= 1, "one connection for 20 forged senders: " + std::to_string(connections));
+        if (connections == 1) {
+            report.Check(forgedEnd.order.load() == 1 && otherEnd.order.load() == 2,
+                         "the forged transaction ended first: " + std::to_string(forgedEnd.order.load()) + ", " +
+                             std::to_string(otherEnd.order.load()));
+            report.Check(forgedEnd.hanging.load(), "the forged transaction ended while its connect attempt hung");
+            report.Check(otherEnd.hanging.load(), "the other transaction ended while the connect attempt hung");
+            judged = true;
+        }
     }
-    CompletionTime completion;
-    if (verification) {
-        verification->completed.Subscribe(completion);
-    }
-    report.Check(runtimetest::Eventually([&] { return responder->GetVerificationResult("orvis") == LLMNR::Unique; }),
-                 "the forged transaction ended unanswered");
-    report.Check(runtimetest::Eventually([&] { return completion.at.load() != 0; }), "the other transaction ended");
-    const auto late = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(completion.at.load())) -
-                      (started + std::chrono::milliseconds(LLMNR::QueryTransaction::Transmissions *
-                                                           LLMNR::QueryTransaction::PeriodMs));
-    report.Check(late < std::chrono::milliseconds(100),
-                 "the other transaction's last period ended " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
-                     " ms late");
-    if (verification) {
-        verification->completed.UnsubscribeAndWait(completion);
-    }
+    report.Check(judged, "a forged transaction opened a connection (five tried)");
     report.Check(responder->Stop(), "stopped");
     responder.Reset();
-    const long connections = dnstcptest::ConnectionsOpened() - opened;
-    report.Check(connections == 1, "one connection for 20 forged senders: " + std::to_string(connections));
+    dnstcptest::EndPeer("10.8.0.2", Port);
     pclose(peer);
 }
 

@@ -15,9 +15,10 @@
       and never answers)
       and prints one line per query it saw: "query <id> <flags>"
   llmnr_peer.py owner ADDR PORT NAME forged SECONDS SENDER[,SENDER..]
-      answers the third UDP query for NAME (a transaction's last
-      transmission) and later ones with a truncated answer from each SENDER
-      (addresses of this host), then prints "forged <id> <count>"
+      answers the third UDP query of each transaction for NAME (its last
+      transmission) with a truncated answer from each SENDER (addresses of
+      this host), then prints "forged <id> <count>"
+  An owner ends after SECONDS, or on a datagram "end" sent to its port.
 """
 import select
 import socket
@@ -156,6 +157,7 @@ def owner(addr, port, name, mode, seconds, senders=""):
     print("ready", flush=True)
     end = time.time() + seconds
     seen = 0
+    seen_by_id = {}
     streams = []
     while time.time() < end:
         ready, _, _ = select.select([u] + ([listener] if listener else []) + streams, [], [], 0.1)
@@ -173,12 +175,16 @@ def owner(addr, port, name, mode, seconds, senders=""):
                 sender = None
             else:
                 data, sender = s.recvfrom(4096)
+                if data == b"end":
+                    end = 0
+                    break
                 q = dns.message.from_wire(data)
             if q.flags & dns.flags.QR or not q.question or q.question[0].name.to_text().rstrip(".") != name:
                 continue
             print("query %d %04x%s" % (q.id, q.flags, " tcp" if s in streams else ""), flush=True)
             seen += 1
-            if mode == "silent" or (mode == "forged" and seen < 3):
+            seen_by_id[q.id] = seen_by_id.get(q.id, 0) + 1
+            if mode == "silent" or (mode == "forged" and seen_by_id[q.id] != 3):
                 continue
             r = dns.message.make_response(q)
             r.flags = dns.flags.QR

@@ -238,13 +238,20 @@ std::string NextForgery(FILE* peer, const std::string& other) {
 }
 
 // Ten hosts on the link (10.0.0.10-19) and ten beyond it (10.9.0.10-19),
-// behind a veth pair, answer the first two transmissions of each probe of
-// "cam.local" with the TC bit; those beyond the link answer the probes of
+// behind a veth pair, answer the second and third transmission of each probe
+// of "cam.local" with the TC bit; those beyond the link answer the probes of
 // "cam-s12.local" so too. Their TCP handshakes never complete (our side sends
-// to a hardware address nobody has). Each probe of cam.local opens one
-// connection, to a host on the link, and cam-s12.local none; the end of a
-// probe whose connect attempt hangs holds up neither the timer thread nor
-// another name's probe, which ends within 100 ms of its time.
+// to a hardware address nobody has), so a connect attempt hangs until the
+// client's connect time-out, a second after it began. A probe of cam.local
+// opens at most one connection, to a host on the link, and cam-s12.local
+// none.
+// The end of a probe whose connect attempt hangs holds up neither the timer
+// thread nor another name's probe: the board name, probed again just after
+// cam.local, ends on the timer tick after cam.local's end, and both ends
+// come while the connect attempt still hangs. A timer thread that waited for
+// the attempt would run both only after it ended, however fast the machine.
+// A probe whose forged answers all came after its end (a peer slowed by
+// load) opened no connection and shows nothing: cam.local is probed again.
 TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheTimer) {
     RunInPrivateNetwork([](ChildReport& report) {
         const bool runtime = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
@@ -264,7 +271,7 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
             }
         }
         FILE* peer = prepared ? popen((other.Inside() + PYTHON3 " " MDNS_FORGED_PEER_SCRIPT " 10.0.0.9 cam.local " +
-                                       onLink + " cam-s12.local " + offLink + " 2 60 2>&1")
+                                       onLink + " cam-s12.local " + offLink + " 99 60 2>&1")
                                           .c_str(),
                                       "r")
                               : nullptr;
@@ -276,44 +283,61 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
         PublishIdentity();
         SharedPtr<mDNS> responder = MakeShared<mDNS>();
         report.Check(responder->StartResponder(IPAddress("10.0.0.5"), IPAddress("255.255.255.0")), "started");
-        const std::string first = NextForgery(peer, "");
-        report.Check(!first.empty(), "the peer forged answers to the first probe of cam.local");
+        std::string forgery = NextForgery(peer, "");
+        report.Check(!forgery.empty(), "the peer forged answers to the first probe of cam.local");
         report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }),
                      "every name verified: no answer came over TCP");
+        const auto port = static_cast<uint16_t>(responder->GetPort());
+        report.Check(Eventually([&] { return !dnstcptest::ConnectAttemptUnderWay(port); }),
+                     "the first probe's connect attempt ended");
+        const long first = dnstcptest::ConnectionsOpened() - opened;
+        report.Check(first <= 1, "at most one connection for the first probe of cam.local, none for cam-s12.local: " +
+                                     std::to_string(first));
 
-        // cam.local probed again, with another identifier.
         const auto claim = [](const char* name) {
             return DNSAnswers{MakeShared<DNSAddressAnswer>(name, 120, IPAddress("10.0.0.200"))};
         };
-        responder->CheckConflicts(claim("cam.local"), true);
-        report.Check(!NextForgery(peer, first).empty(), "the peer forged answers to the second probe of cam.local");
-        // Another name probed again now: its periods run while the forged
-        // probe ends and its client's connect attempt hangs.
-        const auto started = std::chrono::steady_clock::now();
-        responder->CheckConflicts(claim("pcba2716.local"), true);
-        report.Check(ResultOf(*responder, "pcba2716.local") == mDNS::Pending, "the board name probed again");
-        std::chrono::steady_clock::time_point ended;
-        report.Check(Eventually(
-                         [&] {
-                             ended = std::chrono::steady_clock::now();
-                             return ResultOf(*responder, "pcba2716.local") == mDNS::Unique;
-                         },
-                         WaitMs, 1),
-                     "the board name's probe ended");
-        // A probe's three transmissions, 250 ms apart, and its end a period
-        // after the last.
-        const auto late = ended - (started + std::chrono::milliseconds(3 * 250));
-        report.Check(late < std::chrono::milliseconds(100),
-                     "the board name's probe ended " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()) +
-                         " ms late");
-        report.Check(Eventually([&] { return ResultOf(*responder, "cam.local") == mDNS::Unique; }),
-                     "the forged probe ended unanswered");
+        bool judged = false;
+        for (int round = 0; round < 5 && !judged; ++round) {
+            const long before = dnstcptest::ConnectionsOpened();
+            // cam.local probed again, with another identifier, and the board
+            // name just after it: each of the board name's periods falls due
+            // after the same period of cam.local on the one timer thread.
+            responder->CheckConflicts(claim("cam.local"), true);
+            responder->CheckConflicts(claim("pcba2716.local"), true);
+            report.Check(ResultOf(*responder, "cam.local") == mDNS::Pending &&
+                             ResultOf(*responder, "pcba2716.local") == mDNS::Pending,
+                         "both names probed again");
+            bool forgedEnded = false;
+            bool hanging = false;
+            report.Check(Eventually(
+                             [&] {
+                                 if (ResultOf(*responder, "pcba2716.local") != mDNS::Unique) {
+                                     return false;
+                                 }
+                                 hanging = dnstcptest::ConnectAttemptUnderWay(port);
+                                 forgedEnded = ResultOf(*responder, "cam.local") == mDNS::Unique;
+                                 return true;
+                             },
+                             WaitMs, 1),
+                         "the board name's probe ended");
+            report.Check(forgedEnded, "cam.local's probe, which ends first, ended unanswered");
+            const std::string next = NextForgery(peer, forgery);
+            report.Check(!next.empty(), "the peer forged answers to cam.local's probe again");
+            forgery = next;
+            report.Check(Eventually([&] { return !dnstcptest::ConnectAttemptUnderWay(port); }),
+                         "the probe's connect attempt ended");
+            const long connections = dnstcptest::ConnectionsOpened() - before;
+            report.Check(connections <= 1, "one connection for 10 forged senders: " + std::to_string(connections));
+            if (connections == 1) {
+                report.Check(hanging, "the board name's probe ended while the forged probe's connect attempt hung");
+                judged = true;
+            }
+        }
+        report.Check(judged, "a probe of cam.local opened a connection (five tried)");
         report.Check(responder->Stop(), "stopped");
         responder.Reset();
-        const long connections = dnstcptest::ConnectionsOpened() - opened;
-        report.Check(connections == 2, "one connection for each probe of cam.local, none for cam-s12.local: " +
-                                           std::to_string(connections));
+        dnstcptest::EndPeer("10.0.0.9", 5353);
         pclose(peer);
     });
 }

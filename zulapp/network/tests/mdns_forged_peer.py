@@ -3,12 +3,12 @@ with dnspython.
 
     mdns_forged_peer.py ADDR NAME SENDERS OFFNAME OFFSENDERS PROBES SECONDS
 
-Hears the group on ADDR. The first and the second transmission of each probe
+Hears the group on ADDR. The second and the third transmission of each probe
 for NAME are answered with the TC bit from every address of SENDERS (a comma
 list); every transmission of a probe for OFFNAME from every address of
-OFFSENDERS. Prints "ready", then "forged NAME ID" once a probe's second
+OFFSENDERS. Prints "ready", then "forged NAME ID" once a probe's third
 transmission has been answered. Ends after PROBES probes for NAME have been
-answered so, or after SECONDS.
+answered so, on a datagram "end" sent to it, or after SECONDS.
 """
 import select
 import socket
@@ -60,6 +60,8 @@ def main():
         if not select.select([group], [], [], 0.1)[0]:
             continue
         data, sender = group.recvfrom(9000)
+        if data == b"end":
+            break
         try:
             probe = dns.message.from_wire(data)
         except Exception:
@@ -68,10 +70,10 @@ def main():
             continue
         asked = probe.question[0].name.to_text()
         seen[probe.id] = seen.get(probe.id, 0) + 1
-        if asked == name and seen[probe.id] <= 2:
+        if asked == name and seen[probe.id] in (2, 3):
             for address, s in every:
                 s.sendto(truncated_answer(probe, address), sender)
-            if seen[probe.id] == 2:
+            if seen[probe.id] == 3:
                 forged += 1
                 print("forged %s %d" % (asked, probe.id), flush=True)
         elif asked == offname:
