@@ -381,7 +381,7 @@ void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
 }
 
 bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
-    SharedPtr_Supervisor root;
+    SupervisorPtr root;
     {
         SafeObjectLock lock(*this);
         root = supervisor;
