@@ -177,8 +177,9 @@ TEST(PartitionSync, ExactlyOneLeaderAndTheWaitEndsWhenBothArrived) {
 // every partition was processed once (the other thread takes over the rest
 // of one that stopped).
 // The default build keeps it short; ZUL_CLAIM_STRESS_RUNS asks for more
-// (the thread-sanitizer build runs it with 1000000). Every wait yields, so
-// that it also ends on a loaded machine with fewer free CPUs than threads.
+// (the thread-sanitizer build runs it with 1000000). The hand-overs between
+// runs block until notified and the wait for the partner yields, so that it
+// also ends on a loaded machine with fewer free CPUs than threads.
 TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
     const char* asked = std::getenv("ZUL_CLAIM_STRESS_RUNS");
     const uint64_t runs = asked != nullptr ? std::strtoull(asked, nullptr, 10) : 20000;
@@ -198,8 +199,8 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
 
     auto thread = [&](int side) {
         for (uint64_t k = 1; k <= runs; ++k) {
-            while (generation.load() < k) {
-                std::this_thread::yield();
+            for (uint64_t seen = generation.load(); seen < k; seen = generation.load()) {
+                generation.wait(seen);
             }
             LockLessSync* sync = nullptr;
             if (side == 0) {
@@ -233,6 +234,7 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
                 }
             }
             finished.fetch_add(1);
+            finished.notify_all();
         }
     };
 
@@ -240,8 +242,8 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
     std::thread a(thread, 0);
     std::thread b(thread, 1);
     for (uint64_t k = 1; k <= runs; ++k) {
-        while (finished.load() < 2 * (k - 1)) {
-            std::this_thread::yield();
+        for (uint64_t seen = finished.load(); seen < 2 * (k - 1); seen = finished.load()) {
+            finished.wait(seen);
         }
         if (pair != nullptr) {
             pair->~Pair();
@@ -255,6 +257,7 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
         }
         pair = new (pairStorage) Pair(run.first, run.last, run.step, (random() & 1) != 0);
         generation.store(k);
+        generation.notify_all();
     }
     a.join();
     b.join();
