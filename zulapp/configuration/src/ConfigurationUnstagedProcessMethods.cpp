@@ -8,6 +8,7 @@
 #include "Bank.hpp"
 #include "ClassificationWorkItem.hpp"
 #include "ConfigurationInterface.hpp"
+#include "RunningJob.hpp"
 #include "SensorWindow.hpp"
 
 namespace ORK710_NS {
@@ -20,22 +21,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 namespace {
 
 constexpr const char* Module = "ConfigurationInterface";
-
-// The job's labels, resolved against the session's environment, by index.
-class SessionLabels final : public IChainLabelSource {
-public:
-    explicit SessionLabels(const std::vector<ResolvedLabel>& list) : labels(list) {}
-    bool FindLabel(int32_t labelIndex, float& openness) const override {
-        if (labelIndex < 0 || static_cast<size_t>(labelIndex) >= labels.size()) {
-            return false;
-        }
-        openness = labels[static_cast<size_t>(labelIndex)].openness;
-        return true;
-    }
-
-private:
-    const std::vector<ResolvedLabel>& labels;
-};
 
 // True when every partition's source area lies inside image.
 bool Covers(const ImageHandler& image, const std::vector<ThreadPartition>& partitions) {
@@ -111,7 +96,7 @@ int32_t ConfigurationInterface::PrepareUnstagedRun(UnstagedRun& run) {
     if (!Covers(*unstagedImage->sampleImage, run.partitions)) {
         return Refused;
     }
-    if (ClassificationChain::Bind(model, SessionLabels(labels), -1, run.chain) != ChainBindResult::Bound) {
+    if (ClassificationChain::Bind(model, ResolvedLabels(labels), -1, run.chain) != ChainBindResult::Bound) {
         return Refused;
     }
     run.window = MakeShared<InferenceContext>(*model);

@@ -8,6 +8,7 @@
 
 #include "Acquisition.hpp"
 #include "Bank.hpp"
+#include "ClassificationChain.hpp"
 #include "DefaultOptions.hpp"
 #include "Environment.hpp"
 #include "ExternalInterfaceData.hpp"
@@ -61,6 +62,23 @@ private:
 // sample without scene map), which is longer than any assertion delay.
 uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisition>& acquisition, const Latencies& latencies,
                                  uint64_t paths);
+
+// A job's labels, resolved against an environment, by index: what a model is
+// bound with, for the running job and for a session's classification.
+class ResolvedLabels final : public IChainLabelSource {
+public:
+    explicit ResolvedLabels(const std::vector<ResolvedLabel>& list) : labels(list) {}
+    bool FindLabel(int32_t labelIndex, float& openness) const override {
+        if (labelIndex < 0 || static_cast<size_t>(labelIndex) >= labels.size()) {
+            return false;
+        }
+        openness = labels[static_cast<size_t>(labelIndex)].openness;
+        return true;
+    }
+
+private:
+    const std::vector<ResolvedLabel>& labels;
+};
 
 // How a configuration client's run of an edited job differs from the
 // running job's mode: without trigger inputs the mode triggers itself; the

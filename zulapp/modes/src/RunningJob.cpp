@@ -22,22 +22,6 @@ namespace {
 
 constexpr const char* RunningJobModule = "RunningJob";
 
-// The job's labels by index, for binding the model.
-class ResolvedLabels final : public IChainLabelSource {
-public:
-    explicit ResolvedLabels(const std::vector<ResolvedLabel>& list) : labels(list) {}
-    bool FindLabel(int32_t labelIndex, float& openness) const override {
-        if (labelIndex < 0 || static_cast<size_t>(labelIndex) >= labels.size()) {
-            return false;
-        }
-        openness = labels[static_cast<size_t>(labelIndex)].openness;
-        return true;
-    }
-
-private:
-    const std::vector<ResolvedLabel>& labels;
-};
-
 OutputActions ScheduleOf(const SharedPtr<Label>& label) {
     return label ? BuildOutputSchedule(label->outputActions) : OutputActions();
 }
