@@ -20,6 +20,11 @@ add_compile_definitions(ZUL_TEST_TIME_SCALE=${ZUL_TEST_TIME_SCALE})
 if(ZUL_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's alignment check misreads the address of a base subobject reached through a
+    # virtual base in a type aligned to a cache line, and reports aligned objects
+    add_compile_options(-fno-sanitize=alignment)
+  endif()
 elseif(ZUL_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
