@@ -13,12 +13,7 @@
 // panel LEDs in their own way, long enough to be seen by polling.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +24,7 @@
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "ProgramTestSupport.h"
+#include "SimControlClient.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -46,24 +42,7 @@ constexpr auto Generous = std::chrono::seconds(60 * ZUL_TEST_TIME_SCALE);
 
 // One command through the tree's control socket; its reply line.
 std::string Control(const std::string& root, const std::string& command) {
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) {
-        return "";
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
-    std::string reply;
-    const std::string line = command + "\n";
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-        char c = 0;
-        while (::read(client, &c, 1) == 1 && c != '\n') {
-            reply += c;
-        }
-    }
-    ::close(client);
-    return reply;
+    return ZulSim::SendControlCommand(root, command);
 }
 
 // The five panel LEDs as one pattern.

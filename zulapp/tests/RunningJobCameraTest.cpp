@@ -8,11 +8,6 @@
 // through the simulator's control socket.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -31,6 +26,7 @@
 #include "ProgramTestSupport.h"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
+#include "SimControlClient.hpp"
 #include "SimDrivers.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
@@ -172,26 +168,8 @@ protected:
 
     // One command to the simulator of a running program; its reply line.
     std::string Control(const std::string& command) {
-        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, (tree.Root() + "/run/control").c_str(), sizeof address.sun_path - 1);
-        std::string reply;
-        if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string line = command + "\n";
-            if (::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-                char c = 0;
-                while (::read(client, &c, 1) == 1 && c != '\n') {
-                    reply += c;
-                }
-            }
-        }
-        if (client >= 0) {
-            ::close(client);
-        }
-        return reply;
+        return ZulSim::SendControlCommand(tree.Root(), command);
     }
-
 
     GeneratedTree tree{"r510q"};
     SharedPtr<Supervisor> supervisor;

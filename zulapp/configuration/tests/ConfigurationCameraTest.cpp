@@ -6,11 +6,6 @@
 // stands, within one motor step.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -27,6 +22,7 @@
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "SimCapture.hpp"
+#include "SimControlClient.hpp"
 #include "SimFocusMotor.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
@@ -115,24 +111,7 @@ protected:
 
     // One command through the tree's control socket; true on "ok".
     bool Control(const std::string& command) {
-        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket < 0) {
-            return false;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
-        std::string reply;
-        const std::string line = command + "\n";
-        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(socket, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (::read(socket, &c, 1) == 1 && c != '\n') {
-                reply += c;
-            }
-        }
-        ::close(socket);
-        return reply == "ok";
+        return ZulSim::SendControlCommand(root, command) == "ok";
     }
     bool Pending() {
         return Locked(*client, [&] { return client->HasPendingWorkItem(); });

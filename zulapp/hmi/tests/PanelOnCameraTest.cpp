@@ -6,11 +6,6 @@
 // panel LED dark and the beeper at its start-up tone.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <thread>
 
 #include "DigitalIo.hpp"
@@ -24,6 +19,7 @@
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
+#include "SimControlClient.hpp"
 #include "SimDrivers.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
@@ -38,24 +34,7 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 // One command through the tree's control socket, as a test bench or an
 // operator drives the simulated camera: true when it answers "ok".
 bool ControlCommand(const std::string& root, const std::string& command) {
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (root + "/run/control").c_str(), sizeof address.sun_path - 1);
-    std::string reply;
-    const std::string line = command + "\n";
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(client, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-        char c = 0;
-        while (::read(client, &c, 1) == 1 && c != '\n') {
-            reply += c;
-        }
-    }
-    ::close(client);
-    return reply == "ok";
+    return ZulSim::SendControlCommand(root, command) == "ok";
 }
 
 // The real waits. The idle display's waits stay parked (the display shows
