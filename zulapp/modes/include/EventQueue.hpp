@@ -1,12 +1,13 @@
-// The profiling queue: fixed records, one per container in trigger order,
-// handed to the profile reader once complete. A queue that has handed out its
-// capacity gives containers no record; space is never reused.
+// The profiling queue: one preallocated byte area cut into fixed records,
+// one per container in trigger order, handed to the profile reader once
+// complete. A full queue gives containers no record; space is never reused.
 //
-// Records are carved from blocks allocated once per RecordsPerBlock records:
-// a block holds the records' bytes and, in place, the shared objects that
-// reach them (segment, writer's record, reader's view), so a container's
-// record costs no allocation. A block is freed when the queue has passed all
-// of its records and the last object in it is gone.
+// The shared objects that reach a record (its segment, the writer's record,
+// the reader's view) are placed in blocks allocated once per RecordsPerBlock
+// records, so a container's record costs no allocation. A block is freed
+// when the queue has passed all of its records and the last object in it is
+// gone; each block holds the area, so the bytes outlive the queue as long as
+// a writer or a reader still uses them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 namespace ORK710_NS {
 
+struct EventQueueArea;
 struct EventQueueBlock;
 
 class EventQueue : public VivedOzuzoveDezezazudNs::SafeObject {
@@ -27,6 +29,8 @@ public:
     static constexpr uint32_t SegmentSize = 213;
     static constexpr uint32_t RecordsPerBlock = 16;
 
+    // The area is allocated and zeroed here; a queue without it is left
+    // invalid (IsInstanced false) and reserves nothing.
     explicit EventQueue(uint32_t capacity = Capacity);
     ~EventQueue() override;
 
@@ -44,6 +48,7 @@ public:
 
 private:
     const uint32_t capacity;
+    EventQueueArea* const area;
     uint32_t used = 0;
     // The blocks with records not yet passed by the reader, oldest first;
     // the last one is also the one new records are carved from. The queue
@@ -52,7 +57,7 @@ private:
 };
 
 // A complete segment, readable as a byte buffer; it lives in the segment's
-// block and keeps that block (so its bytes) alive while it exists.
+// block and keeps that block (so the area) alive while it exists.
 class EventQueue::ItemAccessor : public VivedOzuzoveDezezazudNs::BytesBuffer {
 public:
     ItemAccessor(uint8_t* bytes, uint32_t size) noexcept;

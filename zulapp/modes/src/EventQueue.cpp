@@ -25,15 +25,38 @@ constexpr size_t RoundUp(size_t n) { return (n + Align - 1) / Align * Align; }
 template <class T>
 constexpr size_t RegionSize = Align + RoundUp(sizeof(T));
 
-// A record's slot: its segment, the writer's record, the reader's view and
-// the record's bytes.
+// A record's slot: its segment, the writer's record and the reader's view.
 constexpr size_t SegmentAt = 0;
 constexpr size_t ItemAt = SegmentAt + RegionSize<SegmentInfo>;
 constexpr size_t AccessorAt = ItemAt + RegionSize<EventQueueWorkItem>;
-constexpr size_t BytesAt = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
-constexpr size_t SlotSize = BytesAt + RoundUp(EventQueue::SegmentSize);
+constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 
 }  // namespace
+
+// The records' bytes, one after the other, zeroed. Holds: one for the queue
+// and one for each block carving from it; the last one frees it.
+struct alignas(Align) EventQueueArea {
+    static constexpr size_t HeaderSize = Align;
+
+    std::atomic<uint32_t> holds{1};
+
+    static EventQueueArea* Make(uint32_t capacity) noexcept {
+        void* memory = std::calloc(1, HeaderSize + capacity);
+        return memory != nullptr ? ::new (memory) EventQueueArea : nullptr;
+    }
+
+    void Hold() noexcept { holds.fetch_add(1, std::memory_order_relaxed); }
+    void Release() noexcept {
+        if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            this->~EventQueueArea();
+            std::free(this);
+        }
+    }
+
+    uint8_t* Bytes(uint32_t offset) noexcept { return reinterpret_cast<uint8_t*>(this) + HeaderSize + offset; }
+};
+
+static_assert(sizeof(EventQueueArea) <= EventQueueArea::HeaderSize);
 
 // A block of records. Holds: one for the queue while it still uses the block,
 // one for each object living in it; the last one frees it.
@@ -41,19 +64,29 @@ struct alignas(Align) EventQueueBlock {
     static constexpr size_t HeaderSize = Align;
 
     std::atomic<uint32_t> holds{1};
+    // The area its records' bytes are in, held while the block lives.
+    EventQueueArea* area = nullptr;
     // Guarded by the queue's lock.
     uint32_t carved = 0;
     uint32_t passed = 0;
 
-    static EventQueueBlock* Make() noexcept {
+    static EventQueueBlock* Make(EventQueueArea& area) noexcept {
         void* memory = std::aligned_alloc(Align, HeaderSize + EventQueue::RecordsPerBlock * SlotSize);
-        return memory != nullptr ? ::new (memory) EventQueueBlock : nullptr;
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        auto* block = ::new (memory) EventQueueBlock;
+        area.Hold();
+        block->area = &area;
+        return block;
     }
 
     void Release() noexcept {
         if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            EventQueueArea* const bytes = area;
             this->~EventQueueBlock();
             std::free(this);
+            bytes->Release();
         }
     }
 
@@ -110,7 +143,11 @@ SharedPtr<T> Place(EventQueueBlock& block, char* region, Args&&... args) noexcep
 
 }  // namespace
 
-EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_) {}
+EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_), area(EventQueueArea::Make(capacity_)) {
+    if (area == nullptr) {
+        instanced_ = 0;
+    }
+}
 
 EventQueue::~EventQueue() {
     for (EventQueueBlock* block : blocks) {
@@ -120,15 +157,18 @@ EventQueue::~EventQueue() {
         block->Release();
     }
     blocks.clear();
+    if (area != nullptr) {
+        area->Release();
+    }
 }
 
 SharedPtr<EventQueueWorkItem> EventQueue::Reserve() {
     SafeObjectLock lock(*this);
-    if (capacity - used < SegmentSize) {
+    if (area == nullptr || capacity - used < SegmentSize) {
         return {};
     }
     if (blocks.empty() || blocks.back()->carved == RecordsPerBlock) {
-        EventQueueBlock* fresh = EventQueueBlock::Make();
+        EventQueueBlock* fresh = EventQueueBlock::Make(*area);
         if (fresh == nullptr) {
             return {};
         }
@@ -142,8 +182,7 @@ SharedPtr<EventQueueWorkItem> EventQueue::Reserve() {
     EventQueueBlock& block = *blocks.back();
     const uint32_t index = block.carved;
     char* const slot = block.Slot(index);
-    uint8_t* const bytes = reinterpret_cast<uint8_t*>(slot + BytesAt);
-    std::memset(bytes, 0, SegmentSize);
+    uint8_t* const bytes = area->Bytes(used);
     SharedPtr<SegmentInfo> segment = Place<SegmentInfo>(block, slot + SegmentAt, bytes, SegmentSize);
     if (!segment) {
         return {};
