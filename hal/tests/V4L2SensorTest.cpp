@@ -138,7 +138,8 @@ TEST_F(V4L2Path, FrameSizesFormatsAndCrop) {
     EXPECT_EQ(frame.maxWidth, 1280u);
     EXPECT_EQ(frame.stepWidth, 8u);
     EXPECT_EQ(frame.maxHeight, 960u);
-    EXPECT_EQ(frame.horizontalBinningMask, 3u);
+    EXPECT_EQ(frame.horizontalBinningMask, 1u);
+    EXPECT_EQ(frame.verticalBinningMask, 1u);
     EXPECT_TRUE(logged("video0 enum_framesizes"));
 
     ZulSim::ClearRequestLog();
@@ -197,7 +198,7 @@ TEST_F(V4L2Path, ProbeByBoardAndItsRequiredRequests) {
             EXPECT_EQ(info.AllowedExposureTime.max, 100000);
             EXPECT_EQ(info.AllowedGain.max, 16);
             EXPECT_EQ(info.AllowedHDRSelectorMask, 3u);
-            EXPECT_EQ(info.AllowedHorizontalBinningMask, 3u);
+            EXPECT_EQ(info.AllowedHorizontalBinningMask, 1u);
         }
     }
     // Without the HDR selector request the probe fails although the rest read.

@@ -226,8 +226,10 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
         }
         SharedPtr<Socket> accepted = socket_->Accept();
         if (!accepted) {
-            // Taken by the time we got there, or refused: wait for the next one.
-            continue;
+            // No descriptor left, or the peer gave up before the accept: the
+            // connection stays queued (or is gone), so waiting again would
+            // return at once. The caller decides whether to pause and retry.
+            return SharedPtr<TSocket>();
         }
         accepted->Blocking(true);
         // Replies leave gathered, at flush: a last part shorter than a segment

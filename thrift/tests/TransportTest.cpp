@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScriptedTransport.hpp"
 #include "Thrift.Transport.hpp"
@@ -397,6 +400,55 @@ TEST(ServerSocketTest, ListenAcceptAndClose) {
     EXPECT_FALSE(first->Accept(nullptr));
     // Not listening: nothing to accept.
     EXPECT_FALSE(second->Accept(nullptr));
+}
+
+// With no descriptor left the queued connection cannot be taken: the accept
+// returns at once instead of spinning on a listener that stays readable.
+TEST(ServerSocketTest, AcceptWithoutDescriptorsReturnsAtOnce) {
+    auto listener = MakeShared<TServerSocket>();
+    ASSERT_TRUE(listener->Listen("127.0.0.1", 0));
+    auto client = MakeShared<Socket>(Net::AddressFamily::InterNetwork, Net::Sockets::SocketType::Stream,
+                                     Net::Sockets::ProtocolType::Tcp);
+    auto point = MakeShared<Net::IPEndPoint>(Net::IPAddress("127.0.0.1"), listener->Port());
+    ASSERT_TRUE(client->Connect(SharedPtr<Net::IEndPoint>(point)));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+        taken.push_back(fd);
+    }
+    // A safety net for the faulty case: the token ends a spinning accept.
+    auto token = MakeShared<WaitTokenSource>();
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread stopper([&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!ended.wait_for(hold, std::chrono::seconds(10), [&done] { return done; })) {
+            token->Cancel();
+        }
+    });
+    const bool accepted = static_cast<bool>(listener->Accept(token.Get()));
+    const bool fired = token->IsSignalled();
+    for (const int fd : taken) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(accepted);
+    EXPECT_FALSE(fired) << "the accept spun until the token fired";
+    // With descriptors again the queued connection is taken.
+    if (!fired) {
+        EXPECT_TRUE(listener->Accept(token.Get()));
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    stopper.join();
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int FovRows = 80;
-constexpr int FovColumns = 160;
-// The simulated sensor's image in binned pixels.
-constexpr int SensorRows = 240;
-constexpr int SensorColumns = 320;
+// The device information's field of view (the generated tree's model.ini).
+constexpr int FovRows = 240;
+constexpr int FovColumns = 320;
+// The simulated sensor's image in binned pixels (1280 x 960, binned by 2).
+constexpr int SensorRows = 480;
+constexpr int SensorColumns = 640;
 
 constexpr auto Generous = std::chrono::seconds(60 * ZUL_TEST_TIME_SCALE);
 
@@ -125,16 +126,6 @@ protected:
         button = HalNs::IMX::IMXContext::getLinuxGpioId(3, 10);
         (void)HalNs::DeviceAccess::SetSimulationRoot("");
         ASSERT_GE(button, 0);
-        // The simulated sensor delivers 320 x 240 binned pixels (1280 x 960,
-        // binning by up to 4): the device information's field of view is
-        // made smaller, so that it fits with its margins (63 pixels with the
-        // default cells and augmentation).
-        const std::string model = tree.Root() + "/home/root/.config/cfg/model.ini";
-        std::string text = storagetest::Shell("cat '" + model + "'");
-        const size_t at = text.find("FovRow=240\nFovCol=320\n");
-        ASSERT_NE(at, std::string::npos) << text;
-        text.replace(at, 22, "FovRow=" + std::to_string(FovRows) + "\nFovCol=" + std::to_string(FovColumns) + "\n");
-        std::ofstream(model, std::ios::trunc) << text;
         cpu_set_t set;
         CPU_ZERO(&set);
         if (::sched_getaffinity(0, sizeof set, &set) == 0) {

@@ -330,8 +330,10 @@ private:
             return -EINVAL;
         }
         record->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-        record->horizontalBinningMask = 0x3;
-        record->verticalBinningMask = 0x3;
+        // The masks the real sensor reports (1 on each axis): the
+        // acquisition bins by 2, so the delivered image is 640 x 480 at most.
+        record->horizontalBinningMask = 0x1;
+        record->verticalBinningMask = 0x1;
         record->minWidth = MinSize;
         record->maxWidth = maxWidth_;
         record->stepWidth = Step;

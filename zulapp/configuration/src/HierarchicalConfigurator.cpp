@@ -165,10 +165,18 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,
                                                const char* contract, int line) {
     SharedPtr<IDeviceState> dummyState;
-    if (!root->SwitchCurrentState(RunningStateOf(*root), dummyState, termination.token ? termination.token
-                                                                                        : ownerToken)) {
-        RaiseConditionViolation(contract, Module, line);
+    const SharedPtr<IDeviceState> running = RunningStateOf(*root);
+    if (root->ReturnToState(running, dummyState, termination.token ? termination.token : ownerToken)) {
+        return;
     }
+    // A running job that cannot start (its mode refused the devices) leaves
+    // the running state current but stopped, as at boot: the session ends
+    // as usual and a later session or switch can start it again.
+    if (running && root->GetCurrentState().Get() == running.Get()) {
+        LogPrint("Configuration: the running job could not start at the session's end");
+        return;
+    }
+    RaiseConditionViolation(contract, Module, line);
 }
 
 int32_t HierarchicalConfigurator::EndSession(EndSessionContext& context, RunningDeviceStateSnapshot* snapshot) {

@@ -390,9 +390,15 @@ void HMI::RestoreState(const SharedPtr<IDeviceState>& state) {
     Unlock();
     Require(supervisor, __LINE__);
     SharedPtr<IDeviceState> dummy;
-    if (!supervisor->SwitchCurrentState(state, dummy, panel)) {
-        RaiseConditionViolation("supervisor->SwitchCurrentState(state, dummy, ownToken)", HmiModule, __LINE__);
+    if (supervisor->ReturnToState(state, dummy, panel)) {
+        return;
     }
+    // A running job that cannot start stays current but stopped, as at boot.
+    if (state && supervisor->GetCurrentState().Get() == state.Get()) {
+        LogPrint("HMI: the running job could not start at the set-up's end");
+        return;
+    }
+    RaiseConditionViolation("supervisor->SwitchCurrentState(state, dummy, ownToken)", HmiModule, __LINE__);
 }
 
 void HMI::RestoreSourcesAndState(const std::vector<SharedPtr<IEventSource>>& sources,

@@ -67,6 +67,30 @@ private:
     std::atomic<void*> handlerArgument{nullptr};
 };
 
+// The internal beeper: counts the times it is switched on, and calls onBeep
+// (on the switching thread) as it is.
+class CountingBeeper final
+    : public runtimetest::FakeDevice<HalNs::IBeeper, HalNs::Beeper::HardwareInfo, HalNs::Beeper::Configuration> {
+public:
+    using FakeDevice::FakeDevice;
+    bool IsEnabled() override { return enabled.load(); }
+    void Enable(bool on) override {
+        if (on && !enabled.load()) {
+            beeps.fetch_add(1);
+            if (onBeep) {
+                onBeep();
+            }
+        }
+        enabled.store(on);
+    }
+
+    std::atomic<uint64_t> beeps{0};
+    std::function<void()> onBeep;
+
+private:
+    std::atomic<bool> enabled{false};
+};
+
 // The scripted panel clock. The idle display's waits (one per display tick)
 // are kept apart from the others: parked, the display stays in its first
 // wait until its token fires (a stop or an environment change) and presses
@@ -216,7 +240,7 @@ public:
                 (void)rig.context.Add<runtimetest::FakeLed>(static_cast<HalNs::FunctionEnum>(function));
             }
         }
-        fakeBeeper = rig.context.Add<runtimetest::FakeBeeper>(HalNs::BEEPER_INTERNAL);
+        fakeBeeper = rig.context.Add<CountingBeeper>(HalNs::BEEPER_INTERNAL);
         button = rig.context.Add<PressInput>(HalNs::INPUT_BUTTON_1);
         if (!rig.SetUp(defaults)) {
             return false;
@@ -301,7 +325,7 @@ public:
     std::string defaults = storagetest::SimulatedDefaults();
     modestest::JobRig rig;
     std::vector<runtimetest::FakeLed*> fakeLeds;
-    runtimetest::FakeBeeper* fakeBeeper = nullptr;
+    CountingBeeper* fakeBeeper = nullptr;
     PressInput* button = nullptr;
     ScriptClock clock;
     SharedPtr<HMI> hmi;

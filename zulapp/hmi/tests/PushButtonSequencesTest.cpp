@@ -3,6 +3,7 @@
 // new model; every other end leaves the store byte for byte as it was
 // (mdb_dump before and after) and gives the running state back.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "Acquisition.hpp"
@@ -15,6 +16,7 @@
 #include "SensorWindow.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
+#include "ZIDUD.Timer.hpp"
 
 using namespace hmitest;
 
@@ -36,6 +38,19 @@ void Replace(std::string& text, const std::string& what, const std::string& with
     ASSERT_NE(at, std::string::npos) << what;
     text.replace(at, what.size(), with);
 }
+
+// The sample lens, with a hook the focus reaches as it asks for the
+// positions of a pass.
+class FocusLens final : public ImageSetupTest::SampleLens {
+public:
+    std::vector<int32_t> GetSamplesForAutofocus(int32_t from, int32_t to, int32_t count) override {
+        if (onRequest) {
+            onRequest();
+        }
+        return SampleLens::GetSamplesForAutofocus(from, to, count);
+    }
+    std::function<void()> onRequest;
+};
 
 class PushButtonTest : public ::testing::Test {
 protected:
@@ -59,6 +74,14 @@ protected:
         }
         panel.defaults = defaults;
         ASSERT_TRUE(panel.SetUp());
+        // Beeps with the button released are not a hold menu's: they are
+        // counted with the images the sensor had started by then.
+        panel.fakeBeeper->onBeep = [this] {
+            if (!panel.button->GetValue()) {
+                startsAtReadyBeep = panel.rig.sensor->starts.load();
+                readyBeeps.fetch_add(1);
+            }
+        };
         // Small cells and margins: the stored samples and the set-up images
         // both hold the job's padded window, and a training takes little time.
         DeviceInformation information;
@@ -124,6 +147,9 @@ protected:
                     level = 0;
                     panel.button->Press();
                     return;
+                }
+                if (onBusy) {
+                    onBusy();
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
@@ -197,7 +223,11 @@ protected:
         return panel.rig.State().GetSnapshot().bank;
     }
 
-    ImageSetupTest::SampleLens lens;
+    FocusLens lens;
+    std::atomic<int> readyBeeps{0};
+    std::atomic<int> startsAtReadyBeep{-1};
+    // Called at every busy wait of a turn the script does not end there.
+    std::function<void()> onBusy;
     SharedPtr<OwnerToken> inputOwner;
     uint64_t maxImages = 200;
     // Further changes of the defaults document.
@@ -333,6 +363,7 @@ TEST_F(PushButtonTest, AutoSetupStoresANewJobInTheRunningSlot) {
     const Turn turn = Run(Long, {Short, Long, Long, Short, Long});
     EXPECT_EQ(turn.failed, 0u);
     EXPECT_EQ(turn.steady, (std::vector<bool>{false, false, false, false, false}));
+    EXPECT_EQ(readyBeeps.load(), 0) << "no ready beep without triggers for the set-up";
     ExpectDeviceBack();
     SharedPtr<Bank> bank;
     ASSERT_TRUE(panel.rig.storage->Load(6, bank) && bank);
@@ -380,6 +411,8 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         std::vector<AcquisitionTest::Outcome> acquisitions;  // the sensor's next outcomes
         uint64_t failed;
         int lensAnswers = INT32_MAX;  // the lens's sample lists before it has none
+        // The sensor's next outcomes once the focus asks for its first pass.
+        std::vector<AcquisitionTest::Outcome> focusAcquisitions = {};
     } cases[] = {
         // A long hold at the start prompt does nothing.
         {"medium hold at the start prompt", {Long, Medium}, false, {false, false}, false, {}, 0},
@@ -389,6 +422,9 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
         {"photometry without a setting", {Short}, false, {false}, false, {AcquisitionTest::Outcome::Fail}, 1},
         // A lens that offers no focus position: the focus cannot start.
         {"lens without focus positions", {Short}, false, {false}, false, {}, 1, 0},
+        // The focus's first image fails: the focus ends Failed, a failure.
+        {"focus without a reading distance", {Short}, false, {false}, false, {}, 1, INT32_MAX,
+         {AcquisitionTest::Outcome::Fail}},
     };
     const std::string stored = Dump();
     for (const Case& c : cases) {
@@ -397,8 +433,21 @@ TEST_F(PushButtonTest, AutoSetupEndsLeaveTheStoreAsItWas) {
             panel.rig.sensor->Push(outcome);
         }
         lens.answers = c.lensAnswers;
+        bool focusAsked = false;
+        if (!c.focusAcquisitions.empty()) {
+            lens.onRequest = [&] {
+                if (!focusAsked) {
+                    focusAsked = true;
+                    for (AcquisitionTest::Outcome outcome : c.focusAcquisitions) {
+                        panel.rig.sensor->Push(outcome);
+                    }
+                }
+            };
+        }
         const Turn turn = Run(Long, c.presses, c.stopAtBusy);
         lens.answers = INT32_MAX;
+        lens.onRequest = nullptr;
+        EXPECT_EQ(focusAsked, !c.focusAcquisitions.empty());
         EXPECT_EQ(turn.failed, c.failed);
         if (!c.steady.empty()) {
             EXPECT_EQ(turn.steady, c.steady);
@@ -470,6 +519,42 @@ TEST_F(UnknownLabelTest, TrainingFailsBeforeAnyWait) {
     EXPECT_TRUE(turn.steady.empty());
     EXPECT_EQ(turn.failed, 1u);
     EXPECT_TRUE(Dump() == stored);
+    ExpectDeviceBack();
+}
+
+class SetupTriggersTest : public PushButtonTest {
+protected:
+    void SetUp() override {
+        // The trigger inputs' delays run on the system timer, as in the program.
+        ASSERT_TRUE(VivedOzuzoveDezezazudNs::GetSystemTimer() ||
+                    VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0);
+        edits = {{"usetriggersforsetup=\"False\"", "usetriggersforsetup=\"True\""}};
+        PushButtonTest::SetUp();
+    }
+};
+
+TEST_F(SetupTriggersTest, AutoSetupBeepsThenTheFirstSampleWaitsForATrigger) {
+    // After the photometry and the focus, one beep; no image starts until
+    // the trigger that follows it. Every busy wait after the beep gives a
+    // trigger, so that each sample's image can come.
+    std::vector<int> startsAtTrigger;
+    onBusy = [&] {
+        if (readyBeeps.load() > 0) {
+            startsAtTrigger.push_back(panel.rig.sensor->starts.load());
+            panel.rig.trigger->Pulse();
+        }
+    };
+    const Turn turn = Run(Long, {Short, Long, Long, Short, Long});
+    onBusy = nullptr;
+    EXPECT_EQ(turn.failed, 0u);
+    EXPECT_EQ(readyBeeps.load(), 1);
+    EXPECT_FALSE(panel.fakeBeeper->IsEnabled());
+    EXPECT_GT(startsAtReadyBeep.load(), 0) << "the photometry and the focus come first";
+    ASSERT_FALSE(startsAtTrigger.empty());
+    EXPECT_EQ(startsAtTrigger.front(), startsAtReadyBeep.load()) << "the first sample waited for its trigger";
+    SharedPtr<Bank> bank;
+    ASSERT_TRUE(panel.rig.storage->Load(6, bank) && bank);
+    EXPECT_EQ(bank->SamplesCount(), 2u);
     ExpectDeviceBack();
 }
 

@@ -114,6 +114,13 @@ public:
     // started again and the answer is false.
     bool SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
                             const SharedPtr<OwnerToken>& token);
+    // The switch back to a state the device stays in even when it cannot
+    // start (the running state when a session or the front panel gives the
+    // device back): a next whose Start fails becomes current all the same,
+    // as at boot, and previous is not started again; the answer is false
+    // then, and also when the owner check refuses (nothing switched).
+    bool ReturnToState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                       const SharedPtr<OwnerToken>& token);
     // Copies the installed application capsules into a new factory copy
     // on the recovery partition.
     bool CopyCurrentToFactory(const SharedPtr<OwnerToken>& token);
@@ -221,7 +228,10 @@ private:
     bool EnterGuarded(const SharedPtr<OwnerToken>& token, const char* operation) ZIDUD_TRY_ACQUIRE(true, guardMutex);
     // The switch's part between its two holds of guardMutex: the events,
     // the stop of previous and the start of next.
-    bool RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next);
+    // keepNext: a next that fails to start becomes current all the same.
+    bool RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next, bool keepNext);
+    bool Switch(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                const SharedPtr<OwnerToken>& token, bool keepNext);
 
 protected:
     // The ownership prepares ask this, with guardMutex held, before they

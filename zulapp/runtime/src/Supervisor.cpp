@@ -437,6 +437,16 @@ bool Supervisor::RefusesOwnershipChange() {
 
 bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
                                     const SharedPtr<OwnerToken>& token) {
+    return Switch(next, previous, token, false);
+}
+
+bool Supervisor::ReturnToState(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                               const SharedPtr<OwnerToken>& token) {
+    return Switch(next, previous, token, true);
+}
+
+bool Supervisor::Switch(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceState>& previous,
+                        const SharedPtr<OwnerToken>& token, bool keepNext) {
     if (!EnterGuarded(token, "SwitchCurrentState")) {
         return false;
     }
@@ -452,32 +462,36 @@ bool Supervisor::SwitchCurrentState(const SharedPtr<IDeviceState>& next, SharedP
         SafeObjectLock lock(*this);
         previous = currentState;
     }
-    const bool switched = RunSwitch(previous, next);
+    const bool switched = RunSwitch(previous, next, keepNext);
     (void)guardMutex.WaitOne();
     switching = false;
     (void)guardMutex.ReleaseMutex();
     return switched;
 }
 
-bool Supervisor::RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next) {
+bool Supervisor::RunSwitch(const SharedPtr<IDeviceState>& previous, const SharedPtr<IDeviceState>& next,
+                           bool keepNext) {
     stateChanging.Invoke(previous, next);
     // Before the first state is set there is nothing to stop.
     if (previous) {
         (void)previous->Stop();
     }
-    if (!next->Start()) {
+    const bool started = next->Start();
+    if (!started) {
         LogPrint("Supervisor: device state %s failed to start", next->GetName().GetBuffer());
-        if (previous && previous.Get() != next.Get()) {
-            (void)previous->Start();
+        if (!keepNext) {
+            if (previous && previous.Get() != next.Get()) {
+                (void)previous->Start();
+            }
+            return false;
         }
-        return false;
     }
     {
         SafeObjectLock lock(*this);
         currentState = next;
     }
     stateChanged.Invoke(previous, next);
-    return true;
+    return started;
 }
 
 bool Supervisor::ClaimPackageSlot(const SharedPtr<VivedOzuzoveDezezazudNs::CancellablePromiseBase>& item) {

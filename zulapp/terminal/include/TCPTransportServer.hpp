@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ class ConfigurationInterface;
 class SingleThreadChannelDriver;
 class Supervisor;
 class ThreadPoolChannelDriver;
+
+// An accept thread's loop: each connection accept gives is handed to serve;
+// when accept gives none (no descriptor left, a connection aborted before it
+// was taken) the loop waits retryUs on the stop token and tries again. Only
+// the stop token ends it.
+void AcceptUntilStopped(
+    VivedOzuzoveDezezazudNs::WaitToken& stopToken,
+    const std::function<VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>()>& accept,
+    const std::function<void(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&)>& serve,
+    long retryUs);
 
 class TCPTransportServer final : public VivedOzuzoveDezezazudNs::SafeObject, public IServiceComponent {
 public:

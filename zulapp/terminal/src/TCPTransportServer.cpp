@@ -240,18 +240,32 @@ bool TCPTransportServer::Stop() {
     return true;
 }
 
+void AcceptUntilStopped(VivedOzuzoveDezezazudNs::WaitToken& stopToken,
+                        const std::function<SharedPtr<TSocket>()>& accept,
+                        const std::function<void(const SharedPtr<TSocket>&)>& serve, long retryUs) {
+    while (!stopToken.IsSignalled()) {
+        SharedPtr<TSocket> socket = accept();
+        if (socket) {
+            serve(socket);
+            continue;
+        }
+        stopToken.Lock();
+        if (!stopToken.signalled) {
+            (void)stopToken.Wait(retryUs);
+        }
+        stopToken.Unlock();
+    }
+}
+
 void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argument) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    for (;;) {
-        SharedPtr<TSocket> socket = param->serverSocket->Accept(param->waitToken.Get());
-        if (!socket) {
-            break;
-        }
-        (void)ServeConfigurationConnection(socket, *param);
-    }
+    AcceptUntilStopped(
+        *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
+        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServeConfigurationConnection(socket, *param); },
+        settings_.acceptRetryUs);
     param->serverSocket->Close();
 }
 
@@ -363,20 +377,10 @@ void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
     if (!param || !param->serverSocket || !param->waitToken) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    // Only the stop token ends the loop: a failed accept (no descriptor
-    // left, a connection aborted before it was taken) pauses and retries.
-    while (!param->waitToken->IsSignalled()) {
-        SharedPtr<TSocket> socket = param->serverSocket->Accept(param->waitToken.Get());
-        if (socket) {
-            (void)ServePlcConnection(socket, *param);
-            continue;
-        }
-        param->waitToken->Lock();
-        if (!param->waitToken->signalled) {
-            (void)param->waitToken->Wait(settings_.acceptRetryUs);
-        }
-        param->waitToken->Unlock();
-    }
+    AcceptUntilStopped(
+        *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
+        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServePlcConnection(socket, *param); },
+        settings_.acceptRetryUs);
     param->serverSocket->Close();
 }
 

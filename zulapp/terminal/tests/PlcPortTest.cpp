@@ -2,6 +2,8 @@
 // socat as the PLC, each connection's driver finalized when it ends, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
 // nothing left open, the connection limit, and the stop of open connections.
+// Listening on all addresses, as the device does, runs in a private network:
+// socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,11 +18,14 @@
 #include "CapturedOutput.hpp"
 #include "CommandRun.hpp"
 #include "FakePlcOperations.hpp"
+#include "PrivateNetwork.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace {
 
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using ORK710_NS::TCPTransportServer;
 using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -78,6 +83,98 @@ bool Settled(ServerRig& rig) {
         [&rig] { return rig.server->DriverCount() == 0 && rig.supervisor->FinalizationQueueLength() == 0; });
 }
 
+// A port held by socat TCP-LISTEN, on bind or on all addresses (empty), at a
+// port the system picks, for as long as the object lives.
+class HeldPort {
+public:
+    explicit HeldPort(const std::string& bind) {
+        const std::string listen = "TCP-LISTEN:0,reuseaddr" + (bind.empty() ? std::string() : ",bind=" + bind);
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) {
+            return;
+        }
+        holder_ = ::fork();
+        if (holder_ < 0) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            return;
+        }
+        if (holder_ == 0) {
+            ::dup2(pipeFds[1], 2);
+            ::execlp("socat", "socat", "-d", "-d", listen.c_str(), "EXEC:/bin/true", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        // socat says where it listens: "listening on AF=2 <address>:<port>".
+        char chunk[256];
+        while (port_ == 0) {
+            const ssize_t n = ::read(pipeFds[0], chunk, sizeof(chunk));
+            if (n <= 0) {
+                break;
+            }
+            said_.append(chunk, static_cast<size_t>(n));
+            const size_t at = said_.find("listening on ");
+            const size_t end = at == std::string::npos ? at : said_.find('\n', at);
+            if (end != std::string::npos) {
+                port_ = static_cast<uint16_t>(std::stoi(said_.substr(said_.rfind(':', end) + 1)));
+            }
+        }
+        ::close(pipeFds[0]);
+    }
+    ~HeldPort() {
+        if (holder_ > 0) {
+            ::kill(holder_, SIGTERM);
+            int status = 0;
+            (void)::waitpid(holder_, &status, 0);
+        }
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    uint16_t Port() const { return port_; }
+    const std::string& Said() const { return said_; }
+
+private:
+    pid_t holder_ = -1;
+    uint16_t port_ = 0;
+    std::string said_;
+};
+
+// A server told to listen for the PLC at a held port, on address (empty:
+// all): what its start gave, the ports it reports after, and the TCP
+// listeners (ss) while it is still there.
+struct HeldStart {
+    bool started = true;
+    bool isStarted = true;
+    uint16_t configurationPort = 1;
+    uint16_t plcPort = 1;
+    std::string listeners;
+};
+
+HeldStart StartAtHeldPort(uint16_t held, const std::string& address) {
+    // The rig's Supervisor without the rig's own server listening.
+    ServerRig rig;
+    HeldStart result;
+    if (!rig.Ready() || !rig.server->Stop()) {
+        return result;
+    }
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.address = address;
+    settings.configurationPort = 0;
+    settings.plcPort = held;
+    auto server = MakeShared<TCPTransportServer>(settings);
+    if (!server) {
+        return result;
+    }
+    server->Build(rig.supervisor);
+    result.started = server->Start();
+    result.isStarted = server->IsStarted();
+    result.configurationPort = server->ConfigurationPort();
+    result.plcPort = server->PlcPort();
+    result.listeners = ChildReport::Output("ss -Hltn");
+    return result;
+}
+
 class PlcPortTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(runtimetest::EnsureRuntime()); }
@@ -101,53 +198,14 @@ TEST_F(PlcPortTest, SocatIsAnsweredAndTheDriverFinalized) {
 
 TEST_F(PlcPortTest, APlcPortHeldElsewhereFailsTheStartAndLeavesNothingOpen) {
     // socat holds a port on loopback; the server is told to listen there.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::dup2(pipeFds[1], 2);
-        ::execlp("socat", "socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr", "EXEC:/bin/true",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    // socat says where it listens: "listening on AF=2 127.0.0.1:<port>".
-    std::string said;
-    uint16_t held = 0;
-    char chunk[256];
-    while (held == 0) {
-        const ssize_t n = ::read(pipeFds[0], chunk, sizeof(chunk));
-        if (n <= 0) {
-            break;
-        }
-        said.append(chunk, static_cast<size_t>(n));
-        const size_t at = said.find("127.0.0.1:");
-        if (at != std::string::npos && said.find('\n', at) != std::string::npos) {
-            held = static_cast<uint16_t>(std::stoi(said.substr(at + 10)));
-        }
-    }
-    ::close(pipeFds[0]);
-    ASSERT_NE(held, 0) << said;
-
-    ServerRig rig;
-    ASSERT_TRUE(rig.Ready());
-    ASSERT_TRUE(rig.server->Stop());
-    TCPTransportServer::Settings settings = PlcSettings();
-    settings.address = "127.0.0.1";
-    settings.configurationPort = 0;
-    settings.plcPort = held;
-    auto server = MakeShared<TCPTransportServer>(settings);
-    ASSERT_TRUE(server);
-    server->Build(rig.supervisor);
-    EXPECT_FALSE(server->Start());
-    EXPECT_FALSE(server->IsStarted());
+    HeldPort held("127.0.0.1");
+    ASSERT_NE(held.Port(), 0) << held.Said();
+    const HeldStart start = StartAtHeldPort(held.Port(), "127.0.0.1");
+    EXPECT_FALSE(start.started);
+    EXPECT_FALSE(start.isStarted);
     // The configuration listener opened before it was closed again.
-    EXPECT_EQ(server->ConfigurationPort(), 0);
-    EXPECT_EQ(server->PlcPort(), 0);
-    ::kill(holder, SIGTERM);
-    int status = 0;
-    (void)::waitpid(holder, &status, 0);
+    EXPECT_EQ(start.configurationPort, 0);
+    EXPECT_EQ(start.plcPort, 0);
 }
 
 TEST_F(PlcPortTest, LimitAndStop) {
@@ -176,5 +234,52 @@ TEST_F(PlcPortTest, LimitAndStop) {
     const std::string log = captured.Take();
     EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
 }
+
+// The device's form: every port on all addresses, in a network of the test's own.
+void AllAddresses(ChildReport& report) {
+    {
+        TCPTransportServer::Settings settings = PlcSettings();
+        // One connection per transfer below; each may still be listed when the next arrives.
+        settings.maxPlcConnections = 16;
+        ServerRig rig(settings, 5000, "");
+        report.Check(rig.Ready(), "the server starts on all addresses");
+        if (!rig.Ready()) {
+            return;
+        }
+        const std::string port = std::to_string(rig.server->PlcPort());
+        const std::string listeners = ChildReport::Output("ss -Hltn");
+        report.Check(listeners.find("0.0.0.0:" + port + " ") != std::string::npos,
+                     "the PLC port listens on all addresses:\n" + listeners);
+        const std::string reply = ChildReport::Output("printf 'GTDVCS\\r\\n' | socat -t 30 - TCP:127.0.0.1:" + port +
+                                                      " | od -An -c | tr -s ' '");
+        report.Check(reply == " G T D V C S ; 0 ; 0 \\r \\n\n", "GTDVCS is answered GTDVCS;0;0: " + reply);
+        // ULBF of 0 to 10 random bytes and of 1 MiB, each downloaded again with DLBF.
+        std::string sizes;
+        for (int size = 0; size <= 10; ++size) {
+            sizes += " " + std::to_string(size);
+        }
+        sizes += " " + std::to_string(1 << 20);
+        const std::string transfer =
+            ChildReport::Output("python3 " TERMINAL_TEST_SOURCE_DIR "/plc_transfer.py " + port + sizes + " 2>&1");
+        report.Check(thrifttest::CountOf(transfer, "same bytes") == 12,
+                     "ULBF then DLBF give back the same bytes:\n" + transfer);
+    }
+    report.Check(ChildReport::Output("ss -Hltn").empty(), "the stopped server leaves no listener");
+
+    HeldPort held("");
+    report.Check(held.Port() != 0, "socat holds a port: " + held.Said());
+    if (held.Port() == 0) {
+        return;
+    }
+    const HeldStart start = StartAtHeldPort(held.Port(), "");
+    report.Check(!start.started && !start.isStarted && start.configurationPort == 0 && start.plcPort == 0,
+                 "the start at a held PLC port fails");
+    // socat's is the one listener left.
+    report.Check(thrifttest::CountOf(start.listeners, "LISTEN") == 1 &&
+                     start.listeners.find(":" + std::to_string(held.Port()) + " ") != std::string::npos,
+                 "only socat listens after the failed start:\n" + start.listeners);
+}
+
+TEST_F(PlcPortTest, AllAddressesInAPrivateNetwork) { RunInPrivateNetwork(AllAddresses); }
 
 }  // namespace

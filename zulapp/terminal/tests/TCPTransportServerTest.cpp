@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,51 @@ TEST_F(TCPTransportServerTest, AnAcceptThreadThatCannotStartFailsTheStart) {
     const int fd = Client(rig);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(Served(fd));
+}
+
+// Both ports' accept loops: an accept that gives no connection (no descriptor
+// left, a connection aborted) is retried; only the stop token ends the loop.
+TEST(AcceptUntilStopped, AFailedAcceptIsRetriedUntilTheStopToken) {
+    using Thrift::Transport::TSocket;
+    using VivedOzuzoveDezezazudNs::SharedPtr;
+    auto token = MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>();
+    ASSERT_TRUE(token);
+    // Two failures, a connection, a failure, and the stop at the fifth.
+    int accepts = 0;
+    int served = 0;
+    ORK710_NS::AcceptUntilStopped(
+        *token,
+        [&] {
+            ++accepts;
+            if (accepts == 5) {
+                (void)token->Cancel();
+            }
+            return accepts == 3 ? MakeShared<TSocket>(SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>())
+                                : SharedPtr<TSocket>();
+        },
+        [&](const SharedPtr<TSocket>& socket) {
+            EXPECT_TRUE(socket);
+            ++served;
+        },
+        1000);
+    EXPECT_EQ(accepts, 5);
+    EXPECT_EQ(served, 1);
+
+    // The pause between failures waits on the token: a stop during an
+    // unbounded pause ends the loop.
+    auto stop = MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>();
+    ASSERT_TRUE(stop);
+    std::thread stopper;
+    ORK710_NS::AcceptUntilStopped(
+        *stop,
+        [&] {
+            if (!stopper.joinable()) {
+                stopper = std::thread([&stop] { (void)stop->Cancel(); });
+            }
+            return SharedPtr<TSocket>();
+        },
+        [](const SharedPtr<TSocket>&) { ADD_FAILURE() << "nothing was accepted"; }, -1);
+    stopper.join();
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ bool CallTimeStamp(int fd) {
     return reply[0] == '\x80' && reply[3] == '\x02';
 }
 
-ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t timeoutMs) {
+ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t timeoutMs,
+                     const std::string& address) {
     if (!runtimetest::EnsureRuntime()) {
         return;
     }
@@ -47,7 +48,7 @@ ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t 
     if (!supervisor || !supervisor->StartFinalizationQueue()) {
         return;
     }
-    settings.address = "127.0.0.1";
+    settings.address = address;
     settings.configurationPort = 0;
     // Interfaces without the acquisition: these clients only read the clock.
     settings.buildInterface = [](ORK710_NS::ConfigurationInterface&,

@@ -1,10 +1,11 @@
-// A TCP transport server on 127.0.0.1 at a port the system picks, over a
-// Supervisor of fake devices whose finalization queue runs: for the server's
-// tests and the connection benchmark.
+// A TCP transport server on 127.0.0.1 (or on all addresses) at a port the
+// system picks, over a Supervisor of fake devices whose finalization queue
+// runs: for the server's tests and the connection benchmark.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "RuntimeFakeDevices.h"
 #include "StartupParameters.hpp"
@@ -18,8 +19,10 @@ bool CallTimeStamp(int fd);
 
 class ServerRig {
 public:
-    // timeoutMs: the connections' receive time-out ("-to").
-    explicit ServerRig(ORK710_NS::TCPTransportServer::Settings settings = {}, uint32_t timeoutMs = 5000);
+    // timeoutMs: the connections' receive time-out ("-to"); address: the
+    // one the server listens on (empty: all, as the device does).
+    explicit ServerRig(ORK710_NS::TCPTransportServer::Settings settings = {}, uint32_t timeoutMs = 5000,
+                       const std::string& address = "127.0.0.1");
     ~ServerRig();
     ServerRig(const ServerRig&) = delete;
     ServerRig& operator=(const ServerRig&) = delete;
