@@ -1,6 +1,7 @@
 #include "EventQueue.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,8 +35,9 @@ constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 }  // namespace
 
 // The records' bytes, one after the other, zeroed. Holds: one for the queue
-// and one for each block carving from it; the last one frees it.
-struct alignas(Align) EventQueueArea {
+// and one for each block carving from it; the last one frees it. Made by
+// calloc, so it asks for no more alignment than calloc gives.
+struct EventQueueArea {
     static constexpr size_t HeaderSize = Align;
 
     std::atomic<uint32_t> holds{1};
@@ -57,6 +59,7 @@ struct alignas(Align) EventQueueArea {
 };
 
 static_assert(sizeof(EventQueueArea) <= EventQueueArea::HeaderSize);
+static_assert(alignof(EventQueueArea) <= alignof(std::max_align_t));
 
 // A block of records. Holds: one for the queue while it still uses the block,
 // one for each object living in it; the last one frees it.
