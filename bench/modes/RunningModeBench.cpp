@@ -3,7 +3,8 @@
 // the deadline (80 ms). Reported per trigger: how long after trigger + delay
 // the first output edge came (p50 and p99, microseconds), side by side for
 // the classified and the cancelled path, each without and with a profiling
-// queue attached, with the heap allocations per trigger.
+// queue attached, with the heap allocations per trigger (operator new and
+// the aligned allocations of shared objects).
 //
 // The live image's copy: a configuration client's GetLiveImage copies the
 // acquired image (ConfigurationInterface::CopyLiveImage) before the
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,6 +45,36 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+// The class library's shared objects come from the aligned allocations,
+// which do not pass through operator new: counted as well.
+extern "C" {
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* aligned_alloc(size_t alignment, size_t size) {
+    if (allocationsCounted.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_memalign(alignment, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    if (allocationsCounted.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    if (allocationsCounted.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+}
 
 namespace {
 

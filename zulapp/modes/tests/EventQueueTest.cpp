@@ -1,0 +1,238 @@
+// The profiling queue's records across blocks: order and content over block
+// boundaries, the reader's views outliving the queue, and no heap allocation
+// per record once the queue is warm.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "EventQueue.hpp"
+
+// ---- allocation counting: every heap allocation of the process while armed
+// (operator new and the class library both end in these C functions). Not in
+// sanitizer builds, whose runtimes own the allocator. ----
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ZUL_COUNTS_ALLOCATIONS 0
+#else
+#define ZUL_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<uint64_t> allocations{0};
+inline void Count() {
+    if (countAllocations.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+}  // namespace
+
+#if ZUL_COUNTS_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+    Count();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    Count();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* p, size_t size) {
+    Count();
+    return __libc_realloc(p, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    Count();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    Count();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+    Count();
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+namespace {
+
+constexpr uint32_t PerBlock = EventQueue::RecordsPerBlock;
+
+// A record that says which one it is: its number in the first word, then
+// the rest filled up to the segment's size.
+void Write(EventQueueWorkItem& item, uint32_t number) {
+    ASSERT_TRUE(item.Append(number));
+    uint8_t rest[EventQueue::SegmentSize - 4];
+    std::memset(rest, static_cast<int>(number & 0xff), sizeof rest);
+    ASSERT_TRUE(item.AppendBytes(rest, sizeof rest));
+}
+
+uint32_t NumberOf(const EventQueue::ItemAccessor& record) {
+    uint32_t number = 0;
+    std::memcpy(&number, record.GetBuffer(), 4);
+    return number;
+}
+
+TEST(EventQueueBlocks, ReadsInOrderAcrossBlocksAndViewsOutliveTheQueue) {
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(queue);
+    // Three blocks and a half; written back to front, every fifth cancelled.
+    const uint32_t count = 3 * PerBlock + PerBlock / 2;
+    std::vector<SharedPtr<EventQueueWorkItem>> items;
+    for (uint32_t i = 0; i < count; ++i) {
+        items.push_back(queue->Reserve());
+        ASSERT_TRUE(items.back());
+    }
+    for (uint32_t i = count; i-- > 1;) {
+        if (i % 5 == 0) {
+            (void)items[i]->Cancel();
+        } else {
+            Write(*items[i], i);
+            items[i]->Complete();
+        }
+        items[i].Reset();
+    }
+    EXPECT_TRUE(queue->TakeFinished().empty()) << "the first record is still being written";
+    Write(*items[0], 0);
+    items[0]->Complete();
+    items[0].Reset();
+
+    std::vector<SharedPtr<EventQueue::ItemAccessor>> finished = queue->TakeFinished();
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i == 0 || i % 5 != 0) {
+            expected.push_back(i);
+        }
+    }
+    ASSERT_EQ(finished.size(), expected.size());
+    for (size_t k = 0; k < finished.size(); ++k) {
+        EXPECT_EQ(NumberOf(*finished[k]), expected[k]);
+        EXPECT_EQ(finished[k]->GetLength(), static_cast<int32_t>(EventQueue::SegmentSize));
+        EXPECT_EQ(finished[k]->GetBuffer()[EventQueue::SegmentSize - 1], static_cast<uint8_t>(expected[k] & 0xff));
+    }
+    EXPECT_TRUE(queue->TakeFinished().empty()) << "delivered once";
+
+    // Records carved after a read continue the order in the same block.
+    SharedPtr<EventQueueWorkItem> later = queue->Reserve();
+    ASSERT_TRUE(later);
+    Write(*later, 1000);
+    later->Complete();
+    std::vector<SharedPtr<EventQueue::ItemAccessor>> more = queue->TakeFinished();
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(NumberOf(*more[0]), 1000u);
+
+    // One view from the first block and one from the last keep their bytes
+    // after the queue, the other views and the writer are gone.
+    SharedPtr<EventQueue::ItemAccessor> first = finished.front();
+    SharedPtr<EventQueue::ItemAccessor> last = more.front();
+    finished.clear();
+    more.clear();
+    later.Reset();
+    queue.Reset();
+    EXPECT_EQ(NumberOf(*first), 0u);
+    EXPECT_EQ(NumberOf(*last), 1000u);
+}
+
+TEST(EventQueueBlocks, AWriterOutlivingTheQueueStillWritesItsOwnBytes) {
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(queue);
+    SharedPtr<EventQueueWorkItem> item = queue->Reserve();
+    ASSERT_TRUE(item);
+    queue.Reset();
+    Write(*item, 7);
+    item->Complete();
+    EXPECT_EQ(item->Length(), static_cast<int32_t>(EventQueue::SegmentSize));
+    uint32_t number = 0;
+    std::memcpy(&number, item->Bytes(), 4);
+    EXPECT_EQ(number, 7u);
+}
+
+TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
+    if (!ZUL_COUNTS_ALLOCATIONS) {
+        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+    }
+    // The counter sees the class library's allocations and operator new.
+    countAllocations.store(true);
+    { auto probe = MakeShared<SegmentInfo>(nullptr, 0); std::vector<int> v(3); }
+    countAllocations.store(false);
+    ASSERT_GE(allocations.load(), 2u);
+
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(queue);
+    // Warm: as many records as the counted run keeps alive at once, so the
+    // singletons made on first use and the runtime's tables of live locks
+    // are in place (twice: what the first run leaves alive adds to the
+    // second's); the last block is left fully carved.
+    constexpr uint32_t Blocks = 8;
+    constexpr uint32_t Records = Blocks * PerBlock;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t i = 0; i < Records; ++i) {
+            SharedPtr<EventQueueWorkItem> item = queue->Reserve();
+            ASSERT_TRUE(item);
+            Write(*item, i);
+            item->Complete();
+        }
+        std::vector<SharedPtr<EventQueue::ItemAccessor>> finished = queue->TakeFinished();
+        ASSERT_EQ(finished.size(), Records);
+    }
+
+    // A byte view over memory it does not own: what each writer's record and
+    // each reader's view carry. Its own allocations (a per-instance copy of
+    // its printable set today) belong to the class library, not the queue.
+    uint8_t memory[EventQueue::SegmentSize] = {};
+    allocations.store(0);
+    countAllocations.store(true);
+    { VivedOzuzoveDezezazudNs::BytesBuffer view(memory, 0, static_cast<int32_t>(sizeof memory)); }
+    countAllocations.store(false);
+    const uint64_t perView = allocations.load();
+    // The runtime's table of live locks grows and shrinks by halves as the
+    // records alive come and go: a resize or two per run, not per record.
+    constexpr uint64_t TableResizes = 2;
+
+    // The writer's side, as the running mode uses it: one block per
+    // RecordsPerBlock records and nothing else.
+    allocations.store(0);
+    countAllocations.store(true);
+    for (uint32_t i = 0; i < Records; ++i) {
+        SharedPtr<EventQueueWorkItem> item = queue->Reserve();
+        if (item) {
+            (void)item->Append(i);
+            item->Complete();
+        }
+    }
+    countAllocations.store(false);
+    EXPECT_LE(allocations.load(), Blocks + Records * perView + TableResizes) << "allocations for " << Records << " records";
+
+    // The reader's side: one allocation for the reply, none per record.
+    allocations.store(0);
+    countAllocations.store(true);
+    std::vector<SharedPtr<EventQueue::ItemAccessor>> finished = queue->TakeFinished();
+    const size_t taken = finished.size();
+    finished.clear();
+    countAllocations.store(false);
+    EXPECT_EQ(taken, Records);
+    EXPECT_LE(allocations.load(), 1u + Records * perView + TableResizes);
+}
+
+}  // namespace
