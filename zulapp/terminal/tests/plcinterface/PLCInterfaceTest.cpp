@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -175,6 +176,51 @@ TEST_F(PLCInterfaceTest, DeviceStateSeenByTwoInterfaces) {
     EXPECT_EQ(plc->ExitJob(), 0);
     EXPECT_FALSE(plc->State()->IsStarted());
     EXPECT_EQ(State(*other), 0);
+    EXPECT_EQ(Samples(Stored), 2u);
+}
+
+// A session without job modification (what a new job's set-up holds until
+// it is finalized): every command's code, and the session stays open.
+TEST_F(PLCInterfaceTest, CodesInASessionWithoutJobModification) {
+    {
+        SafeObjectLock lock(*plc);
+        ASSERT_EQ(plc->StartSession(), 0);
+    }
+    struct Row {
+        const char* command;
+        std::function<int32_t()> run;
+        int32_t code;
+    };
+    const std::vector<Row> rows{
+        {"ACQIMG;0", [&] { return plc->AcquireImage(0); }, 4},
+        {"EXTJB", [&] { return plc->ExitJob(); }, 4},
+        {"STPAT", [&] { return plc->StopAsyncTask(); }, 12},
+        {"MDFJB;1", [&] { return plc->ModifyJob(Stored); }, 10},
+        {"CLRBNK;1", [&] { return Context(*plc, [&](EndSessionContext& x) { return plc->ClearBank(Stored, x); }); }, 10},
+        {"CLRJBS", [&] { return Context(*plc, [&](EndSessionContext& x) { return plc->ClearJobs(x); }); }, 10},
+        {"RSTDVC", [&] { return Context(*plc, [&](EndSessionContext& x) { return plc->ResetDevice(x); }); }, 10},
+        {"CNGJB;1",
+         [&] {
+             PlcBankStatus result;
+             return Context(*plc, [&](EndSessionContext& x) {
+                 plc->ChangeJob(Stored, x, result);
+                 return result.returnType;
+             });
+         },
+         10},
+        {"GTDVCS", [&] { return State(*plc); }, 1},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.run(), row.code) << row.command;
+        EXPECT_TRUE(plc->State()->IsStarted()) << row.command;
+    }
+    // GTRJB reports the session's end bank, the empty bank 0.
+    PlcRunningJob running;
+    plc->GetRunningJob(running);
+    EXPECT_EQ(running.returnType, 0);
+    EXPECT_EQ(running.bankId, 0);
+    EXPECT_EQ(running.status, 0);
+    EXPECT_EQ(running.name, "Empty Bank");
     EXPECT_EQ(Samples(Stored), 2u);
 }
 
