@@ -98,6 +98,9 @@ private:
     // environment, checked only.
     int32_t CheckJob(BankAccessorBase& bank, const SharedPtr<EnvironmentAccessorBase>& environment)
         ZIDUD_REQUIRES(this);
+    // Locks and opens the session: true with the lock held; false, unlocked,
+    // with StartSession's code.
+    bool OpenSession(int32_t& code) ZIDUD_TRY_ACQUIRE(true, this);
     // The finalize commands without a recorded task (12).
     int32_t NoTaskCode();
 

@@ -114,6 +114,16 @@ int16_t PLCInterface::BankCount() {
     return static_cast<int16_t>(std::min<uint64_t>(ReservedArea::NumberOfBanks(), INT16_MAX));
 }
 
+bool PLCInterface::OpenSession(int32_t& code) {
+    Lock();
+    code = StartSession();
+    if (code != Done) {
+        Unlock();
+        return false;
+    }
+    return true;
+}
+
 int32_t PLCInterface::CheckJob(BankAccessorBase& bank, const SharedPtr<EnvironmentAccessorBase>& environment) {
     JobStorage& storage = *supervisor->jobStorage;
     const auto* running = dynamic_cast<RunningDeviceState*>(storage.runningState.Get());
@@ -205,9 +215,9 @@ int32_t PLCInterface::ClearBank(int16_t bankIndex, EndSessionContext& context) {
     if (!IsBank(bankIndex)) {
         return PlcCode::OutOfRange;
     }
-    Lock();
-    if (StartSession() != Done) {
-        Unlock();
+    // Every refusal of the session is "already open" here.
+    int32_t opened;
+    if (!OpenSession(opened)) {
         return PlcCode::AlreadyOpen;
     }
     if (supervisor->jobStorage->DeleteBank(static_cast<uint64_t>(bankIndex), ownerToken)) {
@@ -218,10 +228,9 @@ int32_t PLCInterface::ClearBank(int16_t bankIndex, EndSessionContext& context) {
 }
 
 int32_t PLCInterface::ClearJobs(EndSessionContext& context) {
-    Lock();
-    if (const int32_t code = StartSession(); code != Done) {
-        Unlock();
-        return code;
+    int32_t opened;
+    if (!OpenSession(opened)) {
+        return opened;
     }
     if ((supervisor->jobStorage->RestoreDefault(JobStorage::Jobs, ownerToken) & JobStorage::Jobs) != 0) {
         return EndSession(context);
@@ -251,10 +260,8 @@ void PLCInterface::ChangeJob(int16_t bankIndex, EndSessionContext& context, PlcB
         result.returnType = PlcCode::OutOfRange;
         return;
     }
-    Lock();
-    if (const int32_t code = StartSession(); code != Done) {
-        Unlock();
-        result.returnType = code;
+    if (int32_t opened; !OpenSession(opened)) {
+        result.returnType = opened;
         return;
     }
     if (const int32_t code = LoadEnvironment(); code != Done) {
@@ -287,10 +294,9 @@ int32_t PLCInterface::ModifyJob(int16_t bankIndex) {
     if (!IsBank(bankIndex)) {
         return PlcCode::OutOfRange;
     }
-    Lock();
-    if (const int32_t code = StartSession(); code != Done) {
-        Unlock();
-        return code;
+    int32_t opened;
+    if (!OpenSession(opened)) {
+        return opened;
     }
     if (IsSessionOpen() && !HasPendingWorkItem() && !HasJobModification() && LoadJob(bankIndex) == Done) {
         Unlock();
@@ -325,10 +331,9 @@ int32_t PLCInterface::StopAsyncTask() {
 }
 
 int32_t PLCInterface::ResetDevice(EndSessionContext& context) {
-    Lock();
-    if (const int32_t code = StartSession(); code != Done) {
-        Unlock();
-        return code;
+    int32_t opened;
+    if (!OpenSession(opened)) {
+        return opened;
     }
     constexpr auto everything =
         static_cast<JobStorage::RestoreDefaultEnum>(JobStorage::Jobs | JobStorage::EnvironmentStore | JobStorage::KeyValueStore);
