@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,22 +40,12 @@ public:
         if (descriptor < 0 || stop < 0) {
             return;
         }
-        watcher = std::thread([descriptor, this, &token] {
-            pollfd watched[2] = {{descriptor, POLLRDHUP, 0}, {stop, POLLIN, 0}};
-            for (;;) {
-                const int ready = ::poll(watched, 2, -1);
-                if (ready < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (ready < 0 || (watched[1].revents & POLLIN) != 0) {
-                    return;
-                }
-                if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                    (void)token.Cancel();
-                    return;
-                }
-            }
-        });
+        try {
+            watcher = std::thread([descriptor, this, &token] { Watch(descriptor, token); });
+        } catch (const std::system_error&) {
+            // No thread to spare: only the server's stop ends the wait then.
+            LogPrint("PLC Interface: the connection cannot be watched while the image is awaited");
+        }
     }
     ~HangUpWatch() {
         if (watcher.joinable()) {
@@ -70,6 +61,23 @@ public:
     HangUpWatch& operator=(const HangUpWatch&) = delete;
 
 private:
+    void Watch(int descriptor, WaitTokenSource& token) {
+        pollfd watched[2] = {{descriptor, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(watched, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (watched[1].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                (void)token.Cancel();
+                return;
+            }
+        }
+    }
+
     const int stop;
     std::thread watcher;
 };
