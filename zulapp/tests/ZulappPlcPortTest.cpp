@@ -29,7 +29,8 @@ using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
 constexpr const char* Port = "40200";
-constexpr const char* JobName = "Demo: stripes";
+// A minute, scaled for slow machines and emulation.
+constexpr int Generous = 60 * ZUL_TEST_TIME_SCALE;
 
 bool MakeLink(ChildReport& report) {
     return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
@@ -134,9 +135,9 @@ private:
     bool ready_ = false;
 };
 
-// Reads the program's output until it holds the text count times, at most a minute.
+// Reads the program's output until it holds the text count times, at most a minute (scaled).
 bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t count = 1) {
-    for (int second = 0; second < 60 && Count(program.Output(), text) < count; ++second) {
+    for (int second = 0; second < Generous && Count(program.Output(), text) < count; ++second) {
         (void)program.WaitForLine("no such line", seconds(1));
     }
     return Count(program.Output(), text) >= count;
@@ -153,7 +154,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     std::string transcript;
     {
         RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
-        const bool started = program.WaitForLine("Started", seconds(120));
+        const bool started = program.WaitForLine("Started", seconds(2 * Generous));
         report.Check(started, "the program starts:\n" + program.Output());
         if (!started) {
             return;
@@ -170,7 +171,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
             // The running bank, kept for the next start.
             "a:CNGJB;32", "a:CNGJB;2", "a:GTRJB"});
         report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
-        report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
+        report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
     }
     report.Check(transcript ==
                      "a GTDVCS -> GTDVCS;0;0\n"
@@ -216,7 +217,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                      "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n",
                  "the codes by session state:\n" + transcript);
     RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
-    const bool started = program.WaitForLine("Started", seconds(120));
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
     report.Check(started, "the program starts again:\n" + program.Output());
     if (!started) {
         return;
@@ -236,7 +237,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     const std::string pid = ChildReport::Output(camera.ClientCommand({"k:MDFJB;1", "k:ACQIMG;0", "k:hold"}) + " >" +
                                                 Quote(output) + " 2>&1 & echo $!");
     bool holding = false;
-    for (int attempt = 0; attempt < 600 && !holding; ++attempt) {
+    for (int attempt = 0; attempt < 10 * Generous && !holding; ++attempt) {
         holding = ChildReport::Output("cat " + Quote(output)).find("k holding") != std::string::npos;
         if (!holding) {
             ::usleep(100000);
@@ -254,7 +255,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
                  "the bank is as it was:\n" + before.substr(0, 400));
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
-    report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
 }
 
 void AcquisitionOnTriggers(ChildReport& report) {
@@ -266,7 +267,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
         return;
     }
     RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
-    const bool started = program.WaitForLine("Started", seconds(120));
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
     report.Check(started, "the program starts:\n" + program.Output());
     if (!started) {
         return;
@@ -294,7 +295,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
                             " 2>&1 &"),
                  "the waiting PLC starts");
     bool waiting = false;
-    for (int attempt = 0; attempt < 600 && !waiting; ++attempt) {
+    for (int attempt = 0; attempt < 10 * Generous && !waiting; ++attempt) {
         waiting = ChildReport::Output("cat " + Quote(output)).find("s sent ACQIMG;0") != std::string::npos;
         if (!waiting) {
             ::usleep(100000);
@@ -302,7 +303,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
     }
     report.Check(waiting, "the PLC waits for its image");
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
-    report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
     // The reply may or may not get out before the stop shuts the connection.
     const std::string stopped = ChildReport::Output("cat " + Quote(output));
     report.Check(stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply closed\n" ||
