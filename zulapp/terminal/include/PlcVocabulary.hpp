@@ -10,6 +10,7 @@
 
 #include "HierarchicalConfigurator.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.Socket.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
 namespace ORK710_NS {
@@ -148,6 +149,11 @@ public:
     virtual int32_t StartApplyBackUp(bool force) = 0;
     virtual void FinalizeApplyJob(EndSessionContext& context, PlcBankStatus& result) = 0;
     virtual void FinalizeApplyBackUp(EndSessionContext& context, PlcBankStatus& result) = 0;
+
+    // The connection the commands arrive on, given once before the first
+    // command: a command that waits (ACQIMG) ends when the PLC hangs up.
+    virtual void AttachConnection(const VivedOzuzoveDezezazudNs::SharedPtr<
+                                  VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& /*connection*/) {}
 
     // After a context command's reply attempt, with its code (the i32
     // result, or the returnType); no lock of the caller held.

@@ -6,6 +6,7 @@
 #include "ConfigurationInterface.hpp"
 #include "Gos.h"
 #include "LogPrint.h"
+#include "PLCInterface.hpp"
 #include "PlcConnectionDriver.hpp"
 #include "Supervisor.hpp"
 #include "TcpConfigurationDriver.hpp"
@@ -401,6 +402,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!plc) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
+    plc->AttachConnection(socket->GetSocket());
     PlcConnectionSettings driverSettings;
     driverSettings.priority = ThreadPriority();
     driverSettings.cpuMask = DefaultCpuMask();
@@ -437,7 +439,9 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
 
 void InstallTerminal() {
     Supervisor::SetTerminalFactory([](SharedPtr<IServiceComponent>& service) {
-        service = SharedPtr<IServiceComponent>(MakeShared<TCPTransportServer>());
+        TCPTransportServer::Settings settings;
+        settings.createPlcOperations = &CreatePlcInterface;
+        service = SharedPtr<IServiceComponent>(MakeShared<TCPTransportServer>(settings));
     });
 }
 

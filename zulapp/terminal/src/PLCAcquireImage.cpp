@@ -1,0 +1,244 @@
+// ACQIMG: one image with the settings of the job being modified, at once or
+// on one of the job's triggers, added to that job as a sample of a label.
+// The wait ends with the image, when the server stops, or when the PLC
+// hangs up (a lost PLC must not keep the device out of its running state).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ImageWorkingItem.hpp"
+#include "JobInputs.hpp"
+#include "JobStorage.hpp"
+#include "LogPrint.h"
+#include "PLCInterface.hpp"
+#include "ReservedArea.hpp"
+#include "SensorWindow.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::ImageHandler;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+
+namespace {
+
+constexpr const char* Module = "PLCInterface";
+
+// Fires a token when the peer of a connection closes or resets it: a
+// thread waits in poll for the hang-up (POLLRDHUP, POLLHUP or POLLERR) or
+// for the watch to end. Data the PLC sends meanwhile is left to the reader.
+class HangUpWatch {
+public:
+    HangUpWatch(int descriptor, WaitTokenSource& token) : stop(::eventfd(0, EFD_CLOEXEC)) {
+        if (descriptor < 0 || stop < 0) {
+            return;
+        }
+        try {
+            watcher = std::thread([descriptor, this, &token] { Watch(descriptor, token); });
+        } catch (const std::system_error&) {
+            // No thread to spare: only the server's stop ends the wait then.
+            LogPrint("PLC Interface: the connection cannot be watched while the image is awaited");
+        }
+    }
+    ~HangUpWatch() {
+        if (watcher.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(stop, &one, sizeof(one));
+            watcher.join();
+        }
+        if (stop >= 0) {
+            ::close(stop);
+        }
+    }
+    HangUpWatch(const HangUpWatch&) = delete;
+    HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+private:
+    void Watch(int descriptor, WaitTokenSource& token) {
+        pollfd watched[2] = {{descriptor, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(watched, 2, -1);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0 || (watched[1].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                (void)token.Cancel();
+                return;
+            }
+        }
+    }
+
+    const int stop;
+    std::thread watcher;
+};
+
+}  // namespace
+
+int32_t PLCInterface::CheckSampleRoom(int16_t labelIndex, SharedPtr<BankModifierBase>& job,
+                                      SharedPtr<EnvironmentAccessorBase>& environment) {
+    if (!IsSessionOpen()) {
+        return PlcCode::NoSession;
+    }
+    if (!HasJobModification()) {
+        return PlcCode::NothingToActOn;
+    }
+    environment = GetEnvironmentAccessor();
+    if (!environment) {
+        return PlcCode::Failed;
+    }
+    job = JobModification();
+    std::vector<JobLabel> labels;
+    if (!job->GetLabels(labels)) {
+        return PlcCode::Failed;
+    }
+    if (labelIndex < 0 || static_cast<size_t>(labelIndex) >= labels.size()) {
+        return PlcCode::OutOfRange;
+    }
+    // Samples per label and in all; a sample that cannot be read, or whose
+    // label is not in the job's list, makes the job's samples unreadable.
+    std::vector<uint64_t> perLabel(labels.size(), 0);
+    uint64_t total = 1;
+    const SampleIterator end = job->EndSamples();
+    for (SampleIterator it = job->BeginSamples(); it && end && *it != *end; ++*it) {
+        BankSample sample;
+        if (!(**it).GetSample(sample) || sample.labelId < 0 ||
+            static_cast<size_t>(sample.labelId) >= perLabel.size()) {
+            return PlcCode::OutOfRange;
+        }
+        ++perLabel[static_cast<size_t>(sample.labelId)];
+        ++total;
+    }
+    const DefaultOptions& defaults = supervisor->jobStorage->Defaults();
+    const uint64_t maximum = defaults.maxNumberOfImages;
+    // A label holds up to maxnumberofimages - minnumclasses + 1 samples,
+    // so that every class the training needs keeps room; with more classes
+    // than images no label has room.
+    const uint64_t labelRoom =
+        maximum + 1 >= defaults.minNumClasses ? maximum + 1 - defaults.minNumClasses : 0;
+    if (perLabel[static_cast<size_t>(labelIndex)] + 1 > labelRoom || maximum < total) {
+        return PlcCode::SampleLimit;
+    }
+    return PlcCode::Success;
+}
+
+int32_t PLCInterface::AcquireImage(int16_t labelIndex) {
+    SharedPtr<BankModifierBase> job;
+    SharedPtr<EnvironmentAccessorBase> environment;
+    SharedPtr<Supervisor> root;
+    RowColumn margin;
+    SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> peer;
+    {
+        SafeObjectLock lock(*this);
+        if (const int32_t code = CheckSampleRoom(labelIndex, job, environment); code != PlcCode::Success) {
+            return code;
+        }
+        root = supervisor;
+        margin = borderMargin;
+        peer = connection;
+    }
+    RowColumn sensorAnchor;
+    RowColumn shape;
+    BankPhotometry photometry;
+    int32_t readingDistance = 0;
+    if (!job->GetSensorAnchor(sensorAnchor)) {
+        RaiseConditionViolation("onFlightJobModification->GetSensorAnchor(sensorAnchor)", Module, __LINE__);
+    }
+    if (!job->GetShape(shape)) {
+        RaiseConditionViolation("onFlightJobModification->GetShape(requestedShape)", Module, __LINE__);
+    }
+    if (!job->GetPhotometry(photometry)) {
+        RaiseConditionViolation("onFlightJobModification->GetPhotometry(photometryConfiguration)", Module, __LINE__);
+    }
+    if (!job->GetReadingDistance(readingDistance)) {
+        RaiseConditionViolation("onFlightJobModification->GetReadingDistance(readingDistance)", Module, __LINE__);
+    }
+    bool useTriggers = false;
+    if (!environment->GetUseTriggersForSetup(useTriggers)) {
+        RaiseConditionViolation("envAccessor->GetUseTriggersForSetup(useTriggersForSetup) == true", Module, __LINE__);
+    }
+    // One trigger source per job input, in the job's order, configured from
+    // the job's descriptor over the environment's.
+    ImageWorkingItem::Sources sources;
+    if (useTriggers) {
+        std::vector<JobInput> inputs;
+        if (!job->GetInputs(inputs)) {
+            RaiseConditionViolation("onFlightJobModification->GetInputs(inputBegin, inputEnd)", Module, __LINE__);
+        }
+        InputBlockList blocks;
+        if (!BuildJobInputBlocks(*environment, inputs, SharedPtr<IFinalizationQueue>(root), blocks)) {
+            return PlcCode::Failed;
+        }
+        for (int i = 0; i < blocks.Count(); ++i) {
+            sources.push_back(blocks.Get(i));
+        }
+    }
+    // A window that would start left of or above the sensor, or settings
+    // the sensor cannot take, is refused rather than acquired wrapped.
+    if (sensorAnchor.row < margin.row || sensorAnchor.column < margin.column || photometry.gain < 0 ||
+        photometry.gainIncreasing < 0 || photometry.exposureTime < 0 || readingDistance < 0) {
+        return PlcCode::Failed;
+    }
+    const SharedPtr<Acquisition>& acquisition = root->acquisition;
+    AcquisitionConfiguration configuration = acquisition->GetCurrentConfiguration();
+    RowColumn offset;
+    AlignAcquisitionWindow(acquisition, PaddedShape(ReservedArea::TrainParams(), shape),
+                           RowColumn{sensorAnchor.row - margin.row, sensorAnchor.column - margin.column}, configuration,
+                           offset);
+    configuration.analogGain = static_cast<uint32_t>(photometry.gain);
+    configuration.digitalGain = static_cast<uint32_t>(photometry.gainIncreasing);
+    configuration.exposureTime = static_cast<uint32_t>(photometry.exposureTime);
+    configuration.readingDistance = static_cast<uint32_t>(readingDistance);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!acquisition->ConfigurationRefusal(configuration).empty() ||
+        !acquisition->GetImageSize(configuration, width, height)) {
+        return PlcCode::Failed;
+    }
+    const SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
+    const SharedPtr<ImageWorkingItem> item = MakeShared<ImageWorkingItem>(sources);
+    if (!buffer || !item ||
+        !item->TryStart(root, acquisition, ownerToken, true, ownerToken, buffer, configuration)) {
+        return PlcCode::Failed;
+    }
+    ImageWorkingItemState status;
+    AcquisitionImagePtr image;
+    PromiseWaitResult waited;
+    bool interrupted;
+    {
+        // Fired by the server's stop (linked under its token) or by the PLC
+        // hanging up.
+        WaitTokenSource ended(waitToken.Get());
+        HangUpWatch watch(peer ? peer->Handle() : -1, ended);
+        waited = ImageWorkingItem::WaitForResult(*item, -1, status, image, &ended);
+        interrupted = ended.IsSignalled();
+    }
+    if (waited != PromiseWaitResult::Resolved || status.value != ImageWorkingItemState::Acquired || !image) {
+        // The trigger sources and the acquisition are given back before the
+        // answer; the job is left as it was.
+        StopWorkItem(SharedPtr<CancellablePromiseBase>(item));
+        const char* why = !interrupted                             ? "the acquisition failed"
+                          : waitToken && waitToken->IsSignalled() ? "the server stops"
+                                                                   : "the PLC closed its connection";
+        LogPrint("PLC Interface: no image acquired: %s", why);
+        return PlcCode::Failed;
+    }
+    const SharedPtr<ImageHandler> sample = ImageHandler::Compact(SharedPtr<ImageHandler>(image), false);
+    SafeObjectLock lock(*this);
+    if (!sample || JobModification().Get() != job.Get() ||
+        job->AddSample(labelIndex, offset, *sample) == std::numeric_limits<uint64_t>::max()) {
+        return PlcCode::Failed;
+    }
+    return PlcCode::Success;
+}
+
+}  // namespace ORK710_NS

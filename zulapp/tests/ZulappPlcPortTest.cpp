@@ -1,0 +1,336 @@
+// The PLC port of the running program with a PLC in Python over plain
+// sockets (plc_client.py): the codes of the commands by session state, two
+// PLCs meeting in the one configuration session, the running bank kept
+// across a restart, a bank cleared, a PLC killed in its session (the store
+// compared with mdb_dump before and after), and ACQIMG waiting for a
+// trigger injected through the simulator's control socket, ended by the
+// server's stop or by the PLC closing its connection. The port listens on
+// every address, so each test runs in a private network of its own.
+//
+// The store: the demonstration job taught into bank 0 and copied into
+// banks 1 and 2 with mdb_dump and mdb_load.
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using std::chrono::seconds;
+
+constexpr const char* Port = "40200";
+// A minute, scaled for slow machines and emulation.
+constexpr int Generous = 60 * ZUL_TEST_TIME_SCALE;
+
+bool MakeLink(ChildReport& report) {
+    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
+           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add 10.77.1.2/24 dev eth0");
+}
+
+// Two CPUs this process may use, as "a,b" (the running job classifies on
+// exactly two); empty when there are fewer.
+std::string TwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus.size() == 2 ? std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) : std::string();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The camera of a test: a generated tree whose store holds the demonstration
+// job in banks 0, 1 and 2 (with triggers for set-up when asked), and the
+// program on it.
+class PlcCamera {
+public:
+    PlcCamera(ChildReport& report, bool triggersForSetup) : report_(report), tree_("r510q") {
+        report.Check(tree_.Ok(), "sim/generate");
+        processing_ = TwoCpus();
+        if (!tree_.Ok()) {
+            return;
+        }
+        if (processing_.empty()) {
+            report.Skip("the running job needs two CPUs");
+            return;
+        }
+        const std::string folder = Quote(tree_.WorkingFolder());
+        if (triggersForSetup) {
+            ready_ = report.Run("sed -i 's/usetriggersforsetup=\"False\"/usetriggersforsetup=\"True\"/' " + folder +
+                                "/AppFiles/Defaults/Defaults.xml && grep -q 'usetriggersforsetup=\"True\"' " + folder +
+                                "/AppFiles/Defaults/Defaults.xml");
+            if (!ready_) {
+                return;
+            }
+        }
+        const Outcome taught = RunCommand("cd " + folder + " && ZUL_SIMROOT=" + Quote(tree_.Root()) + " " +
+                                          Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+        report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+        std::string copy = "cd " + folder + " && set -e";
+        for (const char* bank : {"1", "2"}) {
+            for (const char* database : {"ENV", "IMAGES", "MAPS"}) {
+                copy += std::string(" && mdb_dump -s 0.") + database + " AppData/Jobs | sed 's/^database=0\\./database=" +
+                        bank + "./' | mdb_load -s " + bank + "." + database + " AppData/Jobs 2>/dev/null";
+            }
+        }
+        ready_ = taught.status == 0 && report.Run(copy);
+    }
+
+    bool Ready() const { return ready_; }
+    const GeneratedTree& Tree() const { return tree_; }
+
+    std::vector<std::string> Arguments() const {
+        return {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-thrift", "0", "-webserver", "0",
+                "-telnet", "0", "-plc", Port, "-s", "-processingmask", processing_};
+    }
+
+    // The client's command line for the steps.
+    std::string ClientCommand(const std::vector<std::string>& steps) const {
+        std::string command = "/usr/bin/python3 " + Quote(ZULAPP_PLC_CLIENT) + " " + Port + " " +
+                              Quote(tree_.Root() + "/run/control");
+        for (const std::string& step : steps) {
+            command += " " + Quote(step);
+        }
+        return command;
+    }
+    std::string Plc(const std::vector<std::string>& steps) const {
+        return ChildReport::Output(ClientCommand(steps) + " 2>&1");
+    }
+
+    // The bank's three databases as mdb_dump prints them.
+    std::string Dump(int bank) const {
+        std::string command = "cd " + Quote(tree_.WorkingFolder());
+        for (const char* database : {"ENV", "IMAGES", "MAPS"}) {
+            command += " && mdb_dump -s " + std::to_string(bank) + "." + database + " AppData/Jobs";
+        }
+        return ChildReport::Output(command + " 2>&1");
+    }
+
+private:
+    ChildReport& report_;
+    GeneratedTree tree_;
+    std::string processing_;
+    bool ready_ = false;
+};
+
+// Reads the program's output until it holds the text count times, at most a minute (scaled).
+bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t count = 1) {
+    for (int second = 0; second < Generous && Count(program.Output(), text) < count; ++second) {
+        (void)program.WaitForLine("no such line", seconds(1));
+    }
+    return Count(program.Output(), text) >= count;
+}
+
+void SessionsOfTwoPlcs(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    std::string transcript;
+    {
+        RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+        const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+        report.Check(started, "the program starts:\n" + program.Output());
+        if (!started) {
+            return;
+        }
+        transcript = camera.Plc({
+            // No session.
+            "a:GTDVCS", "a:ACQIMG;0", "a:EXTJB", "a:STPAT", "a:GTATS", "a:BNKST;-1", "a:BNKST;32", "a:BNKST;1",
+            "a:BNKST;5", "a:GTRJB", "a:DLBF", "a:MDFJB;32", "a:MDFJB;5",
+            // A's session with a job modification; B finds the device busy.
+            "a:MDFJB;1", "a:GTDVCS", "b:GTDVCS", "a:MDFJB;1", "a:CNGJB;2", "a:CLRBNK;2", "a:CLRJBS", "a:RSTDVC",
+            "a:STPAT", "a:GTATS", "b:MDFJB;2", "b:CNGJB;2", "b:CLRBNK;2", "b:CLRJBS", "b:RSTDVC", "b:ACQIMG;0",
+            "b:EXTJB", "a:BNKST;1", "a:GTRJB", "a:ACQIMG;0", "a:ACQIMG;9", "a:ACQIMG;-1", "a:EXTJB", "b:GTDVCS",
+            "a:EXTJB",
+            // The running bank, kept for the next start.
+            "a:CNGJB;32", "a:CNGJB;2", "a:GTRJB"});
+        report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+        report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+    }
+    report.Check(transcript ==
+                     "a GTDVCS -> GTDVCS;0;0\n"
+                     "a ACQIMG;0 -> ACQIMG;1\n"
+                     "a EXTJB -> EXTJB;1\n"
+                     "a STPAT -> STPAT;12\n"
+                     "a GTATS -> GTATS;12;0;1\n"
+                     "a BNKST;-1 -> BNKST;8;128;\n"
+                     "a BNKST;32 -> BNKST;8;128;\n"
+                     "a BNKST;1 -> BNKST;0;1;Demo: stripes\n"
+                     "a BNKST;5 -> BNKST;0;0;Empty Bank\n"
+                     "a GTRJB -> GTRJB;0;0;1;Demo: stripes\n"
+                     "a DLBF -> DLBF;2;\n"
+                     "a MDFJB;32 -> MDFJB;8\n"
+                     "a MDFJB;5 -> MDFJB;2\n"
+                     "a MDFJB;1 -> MDFJB;0\n"
+                     "a GTDVCS -> GTDVCS;0;1\n"
+                     "b GTDVCS -> GTDVCS;0;2\n"
+                     "a MDFJB;1 -> MDFJB;10\n"
+                     "a CNGJB;2 -> CNGJB;10;128;\n"
+                     "a CLRBNK;2 -> CLRBNK;10\n"
+                     "a CLRJBS -> CLRJBS;10\n"
+                     "a RSTDVC -> RSTDVC;10\n"
+                     "a STPAT -> STPAT;12\n"
+                     "a GTATS -> GTATS;12;0;1\n"
+                     "b MDFJB;2 -> MDFJB;1\n"
+                     "b CNGJB;2 -> CNGJB;1;128;\n"
+                     "b CLRBNK;2 -> CLRBNK;10\n"
+                     "b CLRJBS -> CLRJBS;1\n"
+                     "b RSTDVC -> RSTDVC;1\n"
+                     "b ACQIMG;0 -> ACQIMG;1\n"
+                     "b EXTJB -> EXTJB;1\n"
+                     "a BNKST;1 -> BNKST;0;1;Demo: stripes\n"
+                     "a GTRJB -> GTRJB;0;0;1;Demo: stripes\n"
+                     "a ACQIMG;0 -> ACQIMG;0\n"
+                     "a ACQIMG;9 -> ACQIMG;8\n"
+                     "a ACQIMG;-1 -> ACQIMG;8\n"
+                     "a EXTJB -> EXTJB;0\n"
+                     "b GTDVCS -> GTDVCS;0;0\n"
+                     "a EXTJB -> EXTJB;1\n"
+                     "a CNGJB;32 -> CNGJB;8;128;\n"
+                     "a CNGJB;2 -> CNGJB;0;1;Demo: stripes\n"
+                     "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n",
+                 "the codes by session state:\n" + transcript);
+    RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+    report.Check(started, "the program starts again:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    const std::string restarted = camera.Plc({"a:GTRJB", "a:CLRBNK;2", "a:BNKST;2", "a:GTRJB", "a:GTDVCS"});
+    report.Check(restarted ==
+                     "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n"
+                     "a CLRBNK;2 -> CLRBNK;0\n"
+                     "a BNKST;2 -> BNKST;0;0;Empty Bank\n"
+                     "a GTRJB -> GTRJB;0;2;0;Empty Bank\n"
+                     "a GTDVCS -> GTDVCS;0;0\n",
+                 "bank 2 runs after the restart and is cleared:\n" + restarted);
+
+    // A PLC killed in its session: the bank as it was, the device free.
+    const std::string before = camera.Dump(1);
+    const std::string output = std::string(::testing::TempDir()) + "plc_killed.txt";
+    const std::string pid = ChildReport::Output(camera.ClientCommand({"k:MDFJB;1", "k:ACQIMG;0", "k:hold"}) + " >" +
+                                                Quote(output) + " 2>&1 & echo $!");
+    bool holding = false;
+    for (int attempt = 0; attempt < 10 * Generous && !holding; ++attempt) {
+        holding = ChildReport::Output("cat " + Quote(output)).find("k holding") != std::string::npos;
+        if (!holding) {
+            ::usleep(100000);
+        }
+    }
+    const std::string killed = ChildReport::Output("cat " + Quote(output));
+    report.Check(holding && killed == "k MDFJB;1 -> MDFJB;0\nk ACQIMG;0 -> ACQIMG;0\nk holding\n",
+                 "the PLC holds its session:\n" + killed);
+    report.Check(report.Run("kill -9 " + pid), "the PLC is killed");
+    report.Check(OutputHolds(program, "] PLC Interface: Stopping\n", Count(program.Output(), "] PLC Interface: Starting\n")),
+                 "its connection ends:\n" + program.Output());
+    const std::string after = camera.Plc({"b:GTDVCS", "b:BNKST;1"});
+    report.Check(after == "b GTDVCS -> GTDVCS;0;0\nb BNKST;1 -> BNKST;0;1;Demo: stripes\n",
+                 "the device is free again:\n" + after);
+    report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
+                 "the bank is as it was:\n" + before.substr(0, 400));
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
+void AcquisitionOnTriggers(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, true);
+    if (!camera.Ready()) {
+        return;
+    }
+    RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+    report.Check(started, "the program starts:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    // INPUT_1, the job's trigger, is GPIO 48.
+    const std::string triggered =
+        camera.Plc({"a:MDFJB;0", "a:send:ACQIMG;0", "a:quiet:0.5", "a:pulse-until-reply:48", "b:GTDVCS",
+                    "a:send:ACQIMG;1", "a:close", "b:await:GTDVCS:GTDVCS;0;0"});
+    report.Check(triggered ==
+                     "a MDFJB;0 -> MDFJB;0\n"
+                     "a sent ACQIMG;0\n"
+                     "a quiet\n"
+                     "a pulsed reply ACQIMG;0\n"
+                     "b GTDVCS -> GTDVCS;0;2\n"
+                     "a sent ACQIMG;1\n"
+                     "a close\n"
+                     "b GTDVCS -> GTDVCS;0;0\n",
+                 "the image on a trigger, then the PLC gone while it waits:\n" + triggered);
+    report.Check(OutputHolds(program, "] PLC Interface: no image acquired: the PLC closed its connection\n"),
+                 "the wait ends when the PLC closes its connection:\n" + program.Output());
+
+    // The server stops while ACQIMG waits: the wait ends and the program with it.
+    const std::string output = std::string(::testing::TempDir()) + "plc_stopped.txt";
+    report.Check(report.Run(camera.ClientCommand({"s:MDFJB;0", "s:send:ACQIMG;0", "s:reply"}) + " >" + Quote(output) +
+                            " 2>&1 &"),
+                 "the waiting PLC starts");
+    bool waiting = false;
+    for (int attempt = 0; attempt < 10 * Generous && !waiting; ++attempt) {
+        waiting = ChildReport::Output("cat " + Quote(output)).find("s sent ACQIMG;0") != std::string::npos;
+        if (!waiting) {
+            ::usleep(100000);
+        }
+    }
+    report.Check(waiting, "the PLC waits for its image");
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+    // The reply may or may not get out before the stop shuts the connection.
+    const std::string stopped = ChildReport::Output("cat " + Quote(output));
+    report.Check(stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply closed\n" ||
+                     stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply ACQIMG;2\n",
+                 "the waiting PLC:\n" + stopped);
+    const std::string log = WithoutLogStamps(program.Output());
+    const std::size_t ended = log.find("PLC Interface: no image acquired: the server stops\n");
+    report.Check(ended != std::string::npos && ended > log.find("Terminal: Stopping\n") &&
+                     ended < log.find("Terminal: Stopped\n"),
+                 "the stop ends the wait:\n" + log);
+}
+
+// Only root gets a private network without a user namespace: in one, the
+// program would find CAP_SYS_NICE that the kernel does not honour.
+#define SKIP_UNLESS_ROOT()                                                     \
+    if (::geteuid() != 0) {                                                    \
+        GTEST_SKIP() << "the program runs in a private network only as root"; \
+    }
+
+TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(SessionsOfTwoPlcs);
+}
+
+TEST(ZulappPlcPort, AcquisitionWaitsForATriggerAndEndsWithTheServerOrThePlc) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(AcquisitionOnTriggers);
+}
+
+}  // namespace
