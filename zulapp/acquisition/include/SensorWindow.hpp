@@ -28,6 +28,27 @@ void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn
 void AlignAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, RowColumn size, RowColumn origin,
                             AcquisitionConfiguration& configuration, RowColumn& offset);
 
+// What a stored job fixes of its window: the classification shape, its
+// anchor on the sensor, and the job's gains, exposure and reading distance.
+struct JobWindowSettings {
+    RowColumn shape;
+    RowColumn sensorAnchor;
+    int32_t gain = 0;
+    int32_t gainIncreasing = 0;
+    int32_t exposureTime = 0;
+    int32_t readingDistance = 0;
+};
+
+// The acquisition of a job's window: the current configuration with the
+// padded shape aligned at the anchor less borderMargin and the job's
+// settings; offset is where that corner lies in the delivered image, width
+// and height the image's size. False when the anchor lies inside the border
+// margin, a setting is negative, or the sensor refuses the window: nothing
+// must then be acquired, rather than a wrapped window.
+bool ConfigureJobWindow(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                        const JobWindowSettings& job, RowColumn borderMargin, AcquisitionConfiguration& configuration,
+                        RowColumn& offset, uint32_t& width, uint32_t& height);
+
 // The margin a shape of fieldOfView needs on each side and the sensor area
 // left for it. False, with usable (0, 0), when the margins do not fit on the
 // sensor or a cell size is zero.

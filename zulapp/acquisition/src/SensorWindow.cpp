@@ -104,6 +104,26 @@ RowColumn PaddedShape(const TrainParameters& parameters, RowColumn shape) {
                      parameters.CellColumns(shape.column) + 2 * parameters.AugmentationColumns() + FeatureBorder};
 }
 
+bool ConfigureJobWindow(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
+                        const JobWindowSettings& job, RowColumn borderMargin, AcquisitionConfiguration& configuration,
+                        RowColumn& offset, uint32_t& width, uint32_t& height) {
+    if (job.sensorAnchor.row < borderMargin.row || job.sensorAnchor.column < borderMargin.column || job.gain < 0 ||
+        job.gainIncreasing < 0 || job.exposureTime < 0 || job.readingDistance < 0) {
+        return false;
+    }
+    configuration = acquisition->GetCurrentConfiguration();
+    AlignAcquisitionWindow(acquisition, PaddedShape(parameters, job.shape),
+                           RowColumn{job.sensorAnchor.row - borderMargin.row,
+                                     job.sensorAnchor.column - borderMargin.column},
+                           configuration, offset);
+    configuration.analogGain = static_cast<uint32_t>(job.gain);
+    configuration.digitalGain = static_cast<uint32_t>(job.gainIncreasing);
+    configuration.exposureTime = static_cast<uint32_t>(job.exposureTime);
+    configuration.readingDistance = static_cast<uint32_t>(job.readingDistance);
+    return acquisition->ConfigurationRefusal(configuration).empty() &&
+           acquisition->GetImageSize(configuration, width, height);
+}
+
 bool ComputeClassificationArea(const TrainParameters& parameters, uint64_t rows, uint64_t cols, RowColumn anchor,
                                RowColumn& size, RowColumn& origin, RowColumn& half) {
     if (parameters.xCellSize == 0 || parameters.yCellSize == 0) {

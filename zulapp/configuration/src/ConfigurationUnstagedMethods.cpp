@@ -97,28 +97,21 @@ int32_t ConfigurationInterface::StartUnstagedAcquisition(bool onJobTriggers) {
     // A job whose geometry cannot be read, or whose anchor lies inside the
     // border, is refused rather than acquired from a wrapped window.
     if (!job->GetSensorAnchor(sensorAnchor) || !job->GetPhotometry(photometry) ||
-        !job->GetReadingDistance(readingDistance) || !job->GetShape(shape) || sensorAnchor.row < borderMargin.row ||
-        sensorAnchor.column < borderMargin.column || photometry.gain < 0 || photometry.gainIncreasing < 0 ||
-        photometry.exposureTime < 0 || readingDistance < 0) {
+        !job->GetReadingDistance(readingDistance) || !job->GetShape(shape)) {
         return Refused;
     }
     if (!supervisor || !supervisor->acquisition) {
         RaiseConditionViolation("supervisor->acquisition != NULL", "ConfigurationInterface", __LINE__);
     }
     const SharedPtr<Acquisition>& acquisition = supervisor->acquisition;
-    AcquisitionConfiguration configuration = acquisition->GetCurrentConfiguration();
+    AcquisitionConfiguration configuration;
     RowColumn offset;
-    AlignAcquisitionWindow(acquisition, PaddedShape(ReservedArea::TrainParams(), shape),
-                           RowColumn{sensorAnchor.row - borderMargin.row, sensorAnchor.column - borderMargin.column},
-                           configuration, offset);
-    configuration.analogGain = static_cast<uint32_t>(photometry.gain);
-    configuration.digitalGain = static_cast<uint32_t>(photometry.gainIncreasing);
-    configuration.exposureTime = static_cast<uint32_t>(photometry.exposureTime);
-    configuration.readingDistance = static_cast<uint32_t>(readingDistance);
     uint32_t width = 0;
     uint32_t height = 0;
-    if (!acquisition->ConfigurationRefusal(configuration).empty() ||
-        !acquisition->GetImageSize(configuration, width, height)) {
+    if (!ConfigureJobWindow(acquisition, ReservedArea::TrainParams(),
+                            JobWindowSettings{shape, sensorAnchor, photometry.gain, photometry.gainIncreasing,
+                                              photometry.exposureTime, readingDistance},
+                            borderMargin, configuration, offset, width, height)) {
         return Refused;
     }
     const SharedPtr<AcquireImageWorkItem> item = MakeShared<AcquireImageWorkItem>(

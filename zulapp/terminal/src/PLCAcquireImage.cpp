@@ -184,24 +184,15 @@ int32_t PLCInterface::AcquireImage(int16_t labelIndex) {
     }
     // A window that would start left of or above the sensor, or settings
     // the sensor cannot take, is refused rather than acquired wrapped.
-    if (sensorAnchor.row < margin.row || sensorAnchor.column < margin.column || photometry.gain < 0 ||
-        photometry.gainIncreasing < 0 || photometry.exposureTime < 0 || readingDistance < 0) {
-        return PlcCode::Failed;
-    }
     const SharedPtr<Acquisition>& acquisition = root->acquisition;
-    AcquisitionConfiguration configuration = acquisition->GetCurrentConfiguration();
+    AcquisitionConfiguration configuration;
     RowColumn offset;
-    AlignAcquisitionWindow(acquisition, PaddedShape(ReservedArea::TrainParams(), shape),
-                           RowColumn{sensorAnchor.row - margin.row, sensorAnchor.column - margin.column}, configuration,
-                           offset);
-    configuration.analogGain = static_cast<uint32_t>(photometry.gain);
-    configuration.digitalGain = static_cast<uint32_t>(photometry.gainIncreasing);
-    configuration.exposureTime = static_cast<uint32_t>(photometry.exposureTime);
-    configuration.readingDistance = static_cast<uint32_t>(readingDistance);
     uint32_t width = 0;
     uint32_t height = 0;
-    if (!acquisition->ConfigurationRefusal(configuration).empty() ||
-        !acquisition->GetImageSize(configuration, width, height)) {
+    if (!ConfigureJobWindow(acquisition, ReservedArea::TrainParams(),
+                            JobWindowSettings{shape, sensorAnchor, photometry.gain, photometry.gainIncreasing,
+                                              photometry.exposureTime, readingDistance},
+                            margin, configuration, offset, width, height)) {
         return PlcCode::Failed;
     }
     const SharedPtr<AcquisitionImageBuffer> buffer = acquisition->CreateImageBuffer(width, height);
