@@ -25,56 +25,10 @@
 #include "ZIDUD.ImageHandler.hpp"
 
 #include "GosDesktop.h"
+#include "AllocationCount.hpp"
 #include "ShortRun.hpp"
 #include "RunningModeTestSupport.hpp"
 
-// Heap allocations of the program, counted while allocationsCounted is set.
-std::atomic<bool> allocationsCounted{false};
-std::atomic<uint64_t> allocations{0};
-
-// The replacements pair malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-    if (allocationsCounted.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-// The class library's shared objects come from the aligned allocations,
-// which do not pass through operator new: counted as well.
-extern "C" {
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* aligned_alloc(size_t alignment, size_t size) {
-    if (allocationsCounted.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    return __libc_memalign(alignment, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    if (allocationsCounted.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-    if (allocationsCounted.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr) {
-        return ENOMEM;
-    }
-    *out = p;
-    return 0;
-}
-}
 
 namespace {
 
@@ -101,16 +55,16 @@ void OutputLateness(benchmark::State& state) {
             rig.TearDown();
             return;
         }
-        allocations.store(0);
-        allocationsCounted.store(true);
+        ZulTest::ResetAllocationCount();
+        ZulTest::CountAllocationsEverywhere(true);
         const bool ran = rig.RunTriggers(Triggers, *classifier);
-        allocationsCounted.store(false);
+        ZulTest::CountAllocationsEverywhere(false);
         if (!ran) {
             state.SkipWithError("the mode did not drive every trigger");
             rig.TearDown();
             return;
         }
-        state.counters["allocs_per_trigger"] = static_cast<double>(allocations.load()) / static_cast<double>(Triggers);
+        state.counters["allocs_per_trigger"] = static_cast<double>(ZulTest::AllocationCount()) / static_cast<double>(Triggers);
         for (size_t i = 0; i < Triggers; ++i) {
             const uint64_t deadline = rig.recorder.containers[i]->GetStatus().triggerTimestamp + DelayUs;
             std::vector<RecordingOutput::Edge> edges = rig.EdgesOf(rig.goodLine, i);

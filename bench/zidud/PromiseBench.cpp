@@ -1,7 +1,7 @@
 // Promise resolve-to-waiter wake-up latency against std::promise/std::future,
 // the cost of waits that do not block, and heap allocations per wait.
-// Allocations are counted by interposing malloc (this binary may replace
-// operator new elsewhere; every operator new ends in malloc).
+// Allocations are counted by interposing the C allocator, which every
+// operator new ends in.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,52 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include "AllocationCount.hpp"
 #include "ShortRun.hpp"
 #include "ZIDUD.Promise.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZUL_PROMISE_BENCH_COUNTS_HEAP 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZUL_PROMISE_BENCH_COUNTS_HEAP 0
-#endif
-#endif
-#ifndef ZUL_PROMISE_BENCH_COUNTS_HEAP
-#define ZUL_PROMISE_BENCH_COUNTS_HEAP 1
-#endif
-
-namespace {
-// Counting is switched on per thread, around the measured calls only.
-thread_local bool countingHeap = false;
-std::atomic<long> heapBlocks{0};
-}  // namespace
-
-#if ZUL_PROMISE_BENCH_COUNTS_HEAP
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) {
-    if (countingHeap) {
-        heapBlocks.fetch_add(1, std::memory_order_relaxed);
-    }
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    if (countingHeap) {
-        heapBlocks.fetch_add(1, std::memory_order_relaxed);
-    }
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-    if (countingHeap) {
-        heapBlocks.fetch_add(1, std::memory_order_relaxed);
-    }
-    return __libc_realloc(p, size);
-}
-}
-#endif
 
 namespace {
 
@@ -66,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 class HeapCounting {
 public:
-    HeapCounting() { countingHeap = true; }
-    ~HeapCounting() { countingHeap = false; }
+    HeapCounting() { ZulTest::CountAllocationsInThisThread(true); }
+    ~HeapCounting() { ZulTest::CountAllocationsInThisThread(false); }
 };
 
 // One waiter thread; each round the bench thread hands it something to
@@ -159,12 +117,12 @@ template <class Round>
 void WakeLatency(benchmark::State& state) {
     Round round;
     WakeBench<Round> bench(round);
-    heapBlocks = 0;
+    ZulTest::ResetAllocationCount();
     for (auto _ : state) {
         state.SetIterationTime(bench.RunRound());
     }
     state.counters["heap_blocks_per_wait"] =
-        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(ZulTest::AllocationCount()), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PromiseWakeLatency(benchmark::State& state) {
@@ -187,18 +145,17 @@ BENCHMARK(BM_StdFutureWakeLatency)
 // and notifier), and a poll under a caller's token.
 // Whether the malloc counting reaches this binary's allocations.
 bool HeapCountingWorks() {
-#if ZUL_PROMISE_BENCH_COUNTS_HEAP
-    heapBlocks = 0;
+    if (!ZulTest::CountsAllocations()) {
+        return true;
+    }
+    ZulTest::ResetAllocationCount();
     {
         HeapCounting counting;
         int* probe = new int(1);
         benchmark::DoNotOptimize(probe);
         delete probe;
     }
-    return heapBlocks.load() == 1;
-#else
-    return true;
-#endif
+    return ZulTest::AllocationCount() == 1;
 }
 
 void BM_PromiseWaitFinal(benchmark::State& state) {
@@ -208,13 +165,13 @@ void BM_PromiseWaitFinal(benchmark::State& state) {
     }
     PromiseSource<int> promise(true);
     promise.MarkResolved(1);
-    heapBlocks = 0;
+    ZulTest::ResetAllocationCount();
     HeapCounting counting;
     for (auto _ : state) {
         benchmark::DoNotOptimize(promise.Wait(-1));
     }
     state.counters["heap_blocks_per_wait"] =
-        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(ZulTest::AllocationCount()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PromiseWaitFinal);
 
@@ -222,26 +179,26 @@ void BM_PromisePollPending(benchmark::State& state) {
     PromiseSource<int> promise(true);
     WaitTokenSource token;
     WaitToken* given = state.range(0) != 0 ? &token : nullptr;
-    heapBlocks = 0;
+    ZulTest::ResetAllocationCount();
     HeapCounting counting;
     for (auto _ : state) {
         benchmark::DoNotOptimize(promise.Wait(0, given));
     }
     state.counters["heap_blocks_per_wait"] =
-        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(ZulTest::AllocationCount()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PromisePollPending)->Arg(0)->Arg(1);
 
 void BM_StdFuturePollPending(benchmark::State& state) {
     std::promise<int> promise;
     std::future<int> future = promise.get_future();
-    heapBlocks = 0;
+    ZulTest::ResetAllocationCount();
     HeapCounting counting;
     for (auto _ : state) {
         benchmark::DoNotOptimize(future.wait_for(std::chrono::seconds(0)));
     }
     state.counters["heap_blocks_per_wait"] =
-        benchmark::Counter(static_cast<double>(heapBlocks.load()), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(ZulTest::AllocationCount()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StdFuturePollPending);
 

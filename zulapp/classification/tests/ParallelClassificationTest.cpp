@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "AllocationCount.hpp"
 #include "ClassificationReference.hpp"
 #include "ClassificationWorkItem.hpp"
 #include "Gos.h"
@@ -21,65 +22,6 @@
 #include "SvmKernels.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WindowGeometry.hpp"
-
-// ---- allocation counting: every heap allocation of the process while armed
-// (operator new and the class library both end in these C functions). Not in
-// sanitizer builds, whose runtimes own the allocator. ----
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define ZUL_COUNTS_ALLOCATIONS 0
-#else
-#define ZUL_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> countAllocations{false};
-std::atomic<uint64_t> allocations{0};
-inline void Count() {
-    if (countAllocations.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-}  // namespace
-
-#if ZUL_COUNTS_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    Count();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-    Count();
-    return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-    Count();
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr) {
-        return ENOMEM;
-    }
-    *out = p;
-    return 0;
-}
-}
-#endif
 
 using namespace ORK710_NS;
 using namespace classificationtest;
@@ -533,7 +475,7 @@ TEST(ProfilingRecord, CompletionCancellationAndBounds) {
 // replacing the C allocation functions, which operator new and the class
 // library both use.
 TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
-    if (!ZUL_COUNTS_ALLOCATIONS) {
+    if (!ZulTest::CountsAllocations()) {
         GTEST_SKIP() << "allocations are not counted under a sanitizer";
     }
     SharedPtr<ClassificationChain> chain = MakeChain(4);
@@ -544,10 +486,10 @@ TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
     Rig rig(*chain);
     auto single = MakeShared<SingleThreadInferenceContext>(*chain->model);
     // The counter sees the class library's allocations and operator new.
-    countAllocations.store(true);
+    ZulTest::CountAllocationsEverywhere(true);
     { auto probe = MakeShared<SegmentInfo>(nullptr, 0); std::vector<int> v(3); }
-    countAllocations.store(false);
-    ASSERT_GE(allocations.load(), 2u);
+    ZulTest::CountAllocationsEverywhere(false);
+    ASSERT_GE(ZulTest::AllocationCount(), 2u);
     // The first runs on fresh pool threads are not counted: they set up what
     // each thread makes once (thread-local state, first-use tables).
     for (int k = -30; k < 20; ++k) {
@@ -555,8 +497,8 @@ TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
         auto serial = MakeShared<SerialClassificationWorkItem>();
         SyncCounter counter;
         counter.Attach(*item);
-        allocations.store(0);
-        countAllocations.store(true);
+        ZulTest::ResetAllocationCount();
+        ZulTest::CountAllocationsEverywhere(true);
         // The caller's promise wait makes a wait token of its own: poll instead.
         const auto final = [](ClassificationWorkItem& w) {
             return runtimetest::Eventually([&] {
@@ -569,9 +511,9 @@ TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
         const bool serialStarted =
             serial->TryStart(chain, rig.window, single, Roi, RowColumn{Rows, Columns}, image, pool);
         const bool serialEnded = serialStarted && final(*serial);
-        countAllocations.store(false);
+        ZulTest::CountAllocationsEverywhere(false);
         ASSERT_TRUE(started && ended && serialStarted && serialEnded);
-        EXPECT_TRUE(k < 0 || allocations.load() == 0u) << allocations.load() << " allocations in run " << k;
+        EXPECT_TRUE(k < 0 || ZulTest::AllocationCount() == 0u) << ZulTest::AllocationCount() << " allocations in run " << k;
         EXPECT_EQ(item->ReadState(), State::Completed);
     }
     EXPECT_TRUE(pool->Stop());

@@ -10,66 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "AllocationCount.hpp"
 #include "EventQueue.hpp"
-
-// ---- allocation counting: every heap allocation of the process while armed
-// (operator new and the class library both end in these C functions). Not in
-// sanitizer builds, whose runtimes own the allocator. ----
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define ZUL_COUNTS_ALLOCATIONS 0
-#else
-#define ZUL_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<bool> countAllocations{false};
-std::atomic<uint64_t> allocations{0};
-inline void Count() {
-    if (countAllocations.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-}  // namespace
-
-#if ZUL_COUNTS_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    Count();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-    Count();
-    return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    Count();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size) {
-    Count();
-    void* p = __libc_memalign(alignment, size);
-    if (p == nullptr) {
-        return ENOMEM;
-    }
-    *out = p;
-    return 0;
-}
-}
-#endif
 
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -169,14 +111,14 @@ TEST(EventQueueBlocks, AWriterOutlivingTheQueueStillWritesItsOwnBytes) {
 }
 
 TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
-    if (!ZUL_COUNTS_ALLOCATIONS) {
+    if (!ZulTest::CountsAllocations()) {
         GTEST_SKIP() << "allocations are not counted under a sanitizer";
     }
     // The counter sees the class library's allocations and operator new.
-    countAllocations.store(true);
+    ZulTest::CountAllocationsEverywhere(true);
     { auto probe = MakeShared<SegmentInfo>(nullptr, 0); std::vector<int> v(3); }
-    countAllocations.store(false);
-    ASSERT_GE(allocations.load(), 2u);
+    ZulTest::CountAllocationsEverywhere(false);
+    ASSERT_GE(ZulTest::AllocationCount(), 2u);
 
     SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
     ASSERT_TRUE(queue);
@@ -201,19 +143,19 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
     // each reader's view carry. Its own allocations (a per-instance copy of
     // its printable set today) belong to the class library, not the queue.
     uint8_t memory[EventQueue::SegmentSize] = {};
-    allocations.store(0);
-    countAllocations.store(true);
+    ZulTest::ResetAllocationCount();
+    ZulTest::CountAllocationsEverywhere(true);
     { VivedOzuzoveDezezazudNs::BytesBuffer view(memory, 0, static_cast<int32_t>(sizeof memory)); }
-    countAllocations.store(false);
-    const uint64_t perView = allocations.load();
+    ZulTest::CountAllocationsEverywhere(false);
+    const uint64_t perView = ZulTest::AllocationCount();
     // The runtime's table of live locks grows and shrinks by halves as the
     // records alive come and go: a resize or two per run, not per record.
     constexpr uint64_t TableResizes = 2;
 
     // The writer's side, as the running mode uses it: one block per
     // RecordsPerBlock records and nothing else.
-    allocations.store(0);
-    countAllocations.store(true);
+    ZulTest::ResetAllocationCount();
+    ZulTest::CountAllocationsEverywhere(true);
     for (uint32_t i = 0; i < Records; ++i) {
         SharedPtr<EventQueueWorkItem> item = queue->Reserve();
         if (item) {
@@ -221,18 +163,18 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
             item->Complete();
         }
     }
-    countAllocations.store(false);
-    EXPECT_LE(allocations.load(), Blocks + Records * perView + TableResizes) << "allocations for " << Records << " records";
+    ZulTest::CountAllocationsEverywhere(false);
+    EXPECT_LE(ZulTest::AllocationCount(), Blocks + Records * perView + TableResizes) << "allocations for " << Records << " records";
 
     // The reader's side: one allocation for the reply, none per record.
-    allocations.store(0);
-    countAllocations.store(true);
+    ZulTest::ResetAllocationCount();
+    ZulTest::CountAllocationsEverywhere(true);
     std::vector<SharedPtr<EventQueue::ItemAccessor>> finished = queue->TakeFinished();
     const size_t taken = finished.size();
     finished.clear();
-    countAllocations.store(false);
+    ZulTest::CountAllocationsEverywhere(false);
     EXPECT_EQ(taken, Records);
-    EXPECT_LE(allocations.load(), 1u + Records * perView + TableResizes);
+    EXPECT_LE(ZulTest::AllocationCount(), 1u + Records * perView + TableResizes);
 }
 
 }  // namespace
