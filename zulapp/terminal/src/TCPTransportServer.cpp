@@ -7,8 +7,10 @@
 #include "Gos.h"
 #include "LogPrint.h"
 #include "PlcConnectionDriver.hpp"
+#include "SingleThreadTelnetDriver.hpp"
 #include "Supervisor.hpp"
 #include "TcpConfigurationDriver.hpp"
+#include "TelnetInterface.hpp"
 #include "TerminalNames.hpp"
 #include "ThreadPoolChannelDriver.hpp"
 
@@ -114,6 +116,11 @@ uint16_t TCPTransportServer::PlcPort() {
     return plcPort_;
 }
 
+uint16_t TCPTransportServer::TelnetPort() {
+    SafeObjectLock lock(*this);
+    return telnetPort_;
+}
+
 bool TCPTransportServer::Start() {
     SafeObjectLock lock(*this);
     if (started) {
@@ -161,7 +168,10 @@ bool TCPTransportServer::Start() {
     if (!failed && settings_.createPlcOperations != nullptr && (plcPort != 0 || settings_.plcPort)) {
         listen("PLCConnectionThread", &plcConnectionThreadTargetDelegate, plcPort, plcPort_);
     }
-    // The telnet port joins here with its service.
+    const uint32_t telnetPort = settings_.telnetPort ? *settings_.telnetPort : supervisor->data.telnetPort;
+    if (!failed && (telnetPort != 0 || settings_.telnetPort)) {
+        listen("TelnetConnectionThread", &telnetConnectionThreadTargetDelegate, telnetPort, telnetPort_);
+    }
 
     std::vector<SharedPtr<Thread>> started_;
     if (!failed) {
@@ -189,6 +199,7 @@ bool TCPTransportServer::Start() {
         }
         configurationPort_ = 0;
         plcPort_ = 0;
+        telnetPort_ = 0;
         return false;
     }
     threads = std::move(started_);
@@ -272,7 +283,7 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
     const auto served = static_cast<std::size_t>(std::count_if(
         drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
-            return configuration ? listed.configuration : bool(listed.plcDriver);
+            return configuration ? listed.configuration : bool(listed.plcDriver) && !listed.telnet;
         }));
     if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
         return false;
@@ -420,7 +431,73 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, false});
+    }
+    if (driver->Start()) {
+        return true;
+    }
+    // Its thread did not start: the driver closed the connection and logged it.
+    SafeObjectLock lock(*this);
+    const auto it = std::find_if(drivers.begin(), drivers.end(),
+                                 [&driver](const Listed& listed) { return listed.plcDriver.Get() == driver.Get(); });
+    if (it != drivers.end() && !it->disposed) {
+        drivers.erase(it);
+    }
+    return false;
+}
+
+void TCPTransportServer::telnetConnectionThreadTarget(const RawPtr& argument) {
+    SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
+    if (!param || !param->serverSocket || !param->waitToken) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    AcceptUntilStopped(
+        *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
+        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServeTelnetConnection(socket, *param); },
+        settings_.acceptRetryUs);
+    param->serverSocket->Close();
+}
+
+bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
+    SupervisorPtr root;
+    {
+        SafeObjectLock lock(*this);
+        root = supervisor;
+    }
+    if (!root) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    if (!socket->GetSocket()) {
+        RaiseConditionViolation("(socket->NoDelay = true) == true", ServerModule, __LINE__);
+    }
+    // A refusal leaves the connection without no-delay; no receive time-out.
+    (void)socket->GetSocket()->NoDelay(true);
+    const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
+    SharedPtr<TelnetInterface> commands = MakeShared<TelnetInterface>(stopToken);
+    if (!commands) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    commands->Build(root);
+    TelnetConnectionSettings driverSettings;
+    driverSettings.priority = ThreadPriority();
+    driverSettings.cpuMask = DefaultCpuMask();
+    SharedPtr<SingleThreadChannelDriver> driver(CreateTelnetConnectionDriver(
+        SharedPtr<Thrift::Transport::TTransport>(socket), stopToken, SharedPtr<ITelnetCommands>(commands),
+        driverSettings));
+    if (!driver) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    std::shared_ptr<Link> link = link_;
+    driver->onFinished = [link](SingleThreadChannelDriver& ended) {
+        std::lock_guard<std::mutex> hold(link->mutex);
+        if (link->server != nullptr) {
+            link->server->plcInterfaceFinished(ended);
+        }
+    };
+    // Listed before it starts: a driver that ends at once is still found.
+    {
+        SafeObjectLock lock(*this);
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, true});
     }
     if (driver->Start()) {
         return true;

@@ -44,6 +44,8 @@ ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t 
     }
     CommandLineSettings data;
     data.timeoutMs = timeoutMs;
+    // The telnet console only where a test asks for it (Settings::telnetPort).
+    data.telnetPort = 0;
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
     if (!supervisor || !supervisor->StartFinalizationQueue()) {
         return;
