@@ -182,16 +182,27 @@ void TelnetInterface::Temperatures(const TelnetArguments&, std::string& reply) {
     }
 }
 
+// The console holds no token: its device operations run only while nobody
+// holds the Supervisor. The Supervisor refuses an empty token outright, so a
+// fresh token that owns nothing stands for "no token".
+static SharedPtr<OwnerToken> NoToken() {
+    SharedPtr<OwnerToken> token = MakeShared<OwnerToken>("Generic Owner");
+    if (!token) {
+        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+    }
+    return token;
+}
+
 void TelnetInterface::Restart(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->SafeReset(SharedPtr<OwnerToken>()) ? Done : "FAIL\r\n");
+    reply.append(Root()->SafeReset(NoToken()) ? Done : "FAIL\r\n");
 }
 
 void TelnetInterface::CopyCurrentToFactory(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->CopyCurrentToFactory(SharedPtr<OwnerToken>()) ? Done : "FAIL\r\n");
+    reply.append(Root()->CopyCurrentToFactory(NoToken()) ? Done : "FAIL\r\n");
 }
 
 void TelnetInterface::ResetCurrentToFactory(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->ResetCurrentToFactory(SharedPtr<OwnerToken>()) ? Done : "FAIL\r\n");
+    reply.append(Root()->ResetCurrentToFactory(NoToken()) ? Done : "FAIL\r\n");
 }
 
 void TelnetInterface::BootApp(const TelnetArguments& arguments, std::string& reply) {
