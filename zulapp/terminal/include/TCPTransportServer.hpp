@@ -139,6 +139,14 @@ private:
     bool ServePlcConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
                             const TargetThreadParam& param);
     void plcInterfaceFinished(SingleThreadChannelDriver& driver);
+    // An accept thread's body: serve for each connection of the argument's port.
+    void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument,
+                      bool (TCPTransportServer::*serve)(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&,
+                                                        const TargetThreadParam&));
+    // A PLC or telnet connection's driver listed and started; false (taken
+    // off the list again) when its thread did not start.
+    bool ListAndStart(const VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver>& driver,
+                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool telnet);
     // The telnet port's accept loop ("TelnetConnectionThread") and its connections.
     void telnetConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
     bool ServeTelnetConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,

@@ -383,16 +383,22 @@ void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver)
     TakeBack(driver, &Listed::plcDriver);
 }
 
-void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
+void TCPTransportServer::AcceptOnPort(const RawPtr& argument,
+                                      bool (TCPTransportServer::*serve)(const SharedPtr<TSocket>&,
+                                                                        const TargetThreadParam&)) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket || !param->waitToken) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
     AcceptUntilStopped(
         *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
-        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServePlcConnection(socket, *param); },
+        [this, &param, serve](const SharedPtr<TSocket>& socket) { (void)(this->*serve)(socket, *param); },
         settings_.acceptRetryUs);
     param->serverSocket->Close();
+}
+
+void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
+    AcceptOnPort(argument, &TCPTransportServer::ServePlcConnection);
 }
 
 bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
@@ -421,6 +427,11 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
+    return ListAndStart(driver, socket, false);
+}
+
+bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,
+                                      const SharedPtr<TSocket>& socket, bool telnet) {
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](SingleThreadChannelDriver& ended) {
         std::lock_guard<std::mutex> hold(link->mutex);
@@ -431,7 +442,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, false});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, telnet});
     }
     if (driver->Start()) {
         return true;
@@ -447,15 +458,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
 }
 
 void TCPTransportServer::telnetConnectionThreadTarget(const RawPtr& argument) {
-    SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
-    if (!param || !param->serverSocket || !param->waitToken) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
-    }
-    AcceptUntilStopped(
-        *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
-        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServeTelnetConnection(socket, *param); },
-        settings_.acceptRetryUs);
-    param->serverSocket->Close();
+    AcceptOnPort(argument, &TCPTransportServer::ServeTelnetConnection);
 }
 
 bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
@@ -487,29 +490,7 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    std::shared_ptr<Link> link = link_;
-    driver->onFinished = [link](SingleThreadChannelDriver& ended) {
-        std::lock_guard<std::mutex> hold(link->mutex);
-        if (link->server != nullptr) {
-            link->server->plcInterfaceFinished(ended);
-        }
-    };
-    // Listed before it starts: a driver that ends at once is still found.
-    {
-        SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, true});
-    }
-    if (driver->Start()) {
-        return true;
-    }
-    // Its thread did not start: the driver closed the connection and logged it.
-    SafeObjectLock lock(*this);
-    const auto it = std::find_if(drivers.begin(), drivers.end(),
-                                 [&driver](const Listed& listed) { return listed.plcDriver.Get() == driver.Get(); });
-    if (it != drivers.end() && !it->disposed) {
-        drivers.erase(it);
-    }
-    return false;
+    return ListAndStart(driver, socket, true);
 }
 
 void InstallTerminal() {

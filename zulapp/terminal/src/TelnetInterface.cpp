@@ -419,27 +419,14 @@ void TelnetInterface::RestoreDefaults(const TelnetArguments& arguments, std::str
 
 // The device report and the trace profiler commands are not part of this
 // console yet: they say so instead of acting.
-void TelnetInterface::Info(const TelnetArguments&, std::string& reply) { reply.append("FAIL;not available\r\n"); }
-void TelnetInterface::StartTimestamp(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::StopTimestamp(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::ClearTimestamp(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::TakeSnapshot(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
-void TelnetInterface::ShowTrace(const TelnetArguments&, std::string& reply) {
-    reply.append("FAIL;not available\r\n");
-}
+static void NotAvailable(std::string& reply) { reply.append("FAIL;not available\r\n"); }
+void TelnetInterface::Info(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::StartTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::StopTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::ClearTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::TakeSnapshot(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+void TelnetInterface::ShowTrace(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
 
 }  // namespace ORK710_NS

@@ -18,20 +18,8 @@
 namespace {
 
 using ORK710_NS::TCPTransportServer;
+using terminaltest::ConnectTo;
 using terminaltest::ServerRig;
-
-int ConnectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads until the text received ends with end, or the connection ends.
 std::string ReadUntil(int fd, const std::string& end) {

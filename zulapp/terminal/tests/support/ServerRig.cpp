@@ -75,14 +75,14 @@ ServerRig::~ServerRig() {
     }
 }
 
-int ServerRig::Connect() {
+int ConnectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(Port());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
@@ -92,5 +92,7 @@ int ServerRig::Connect() {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
+
+int ServerRig::Connect() { return ConnectTo(Port()); }
 
 }  // namespace terminaltest
