@@ -51,12 +51,14 @@ void ConsoleTranscript(ChildReport& report) {
     report.Check(ThreadsOf(program.Pid()).count("TelnetConnectio") == 1, "one telnet accept thread");
     // The interface's address as "ip" sees it in this network (sysfs shows
     // the one it was mounted in).
-    std::string mac = ChildReport::Output("ip -o link show dev eth0 | sed -n 's|.*link/ether \\([0-9a-f:]*\\) .*|\\1|p'");
+    std::string mac =
+        ChildReport::Output("ip -o link show dev eth0 | sed -n 's|.*link/ether \\([0-9a-f:]*\\) .*|\\1|p'");
     mac.erase(mac.find_last_not_of('\n') + 1);
     std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::toupper(c); });
     const Outcome transcript =
         RunCommand("/usr/bin/python3 " + Quote(TELNET_CONSOLE_SCRIPT) + " " + Port + " " + mac + " 2>&1");
-    report.Check(transcript.status == 0 && transcript.output == "ok\n", "the transcript (eth0 " + mac + "):\n" + transcript.output);
+    report.Check(transcript.status == 0 && transcript.output == "ok\n",
+                 "the transcript (eth0 " + mac + "):\n" + transcript.output);
     // Each of the two sessions logged its start and its end.
     for (int second = 0; second < 60 && Count(program.Output(), "] Telnet Interface: Stopping\n") < 2; ++second) {
         (void)program.WaitForLine("no such line", seconds(1));

@@ -140,9 +140,9 @@ private:
                             const TargetThreadParam& param);
     void plcInterfaceFinished(SingleThreadChannelDriver& driver);
     // An accept thread's body: serve for each connection of the argument's port.
-    void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument,
-                      bool (TCPTransportServer::*serve)(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&,
-                                                        const TargetThreadParam&));
+    using ServeConnection = bool (TCPTransportServer::*)(
+        const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&, const TargetThreadParam&);
+    void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument, ServeConnection serve);
     // A PLC or telnet connection's driver listed and started; false (taken
     // off the list again) when its thread did not start.
     bool ListAndStart(const VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver>& driver,

@@ -38,10 +38,9 @@ std::string TelnetGreeting() {
 
 std::string TelnetPrompt() { return std::string(ReservedArea::PublicFamilyName().GetBuffer()) + ">"; }
 
-SharedPtr<SingleThreadTelnetDriver> CreateTelnetConnectionDriver(const SharedPtr<Thrift::Transport::TTransport>& connection,
-                                                                 const SharedPtr<WaitToken>& stopToken,
-                                                                 const SingleThreadTelnetDriver::ContextPtr& context,
-                                                                 const TelnetConnectionSettings& settings) {
+SharedPtr<SingleThreadTelnetDriver> CreateTelnetConnectionDriver(
+    const SharedPtr<Thrift::Transport::TTransport>& connection, const SharedPtr<WaitToken>& stopToken,
+    const SingleThreadTelnetDriver::ContextPtr& context, const TelnetConnectionSettings& settings) {
     auto transport = MakeShared<Thrift::Transport::TBufferedTransport>(connection);
     if (!transport) {
         return {};

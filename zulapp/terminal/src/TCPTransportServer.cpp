@@ -383,9 +383,7 @@ void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver)
     TakeBack(driver, &Listed::plcDriver);
 }
 
-void TCPTransportServer::AcceptOnPort(const RawPtr& argument,
-                                      bool (TCPTransportServer::*serve)(const SharedPtr<TSocket>&,
-                                                                        const TargetThreadParam&)) {
+void TCPTransportServer::AcceptOnPort(const RawPtr& argument, ServeConnection serve) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket || !param->waitToken) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
