@@ -22,6 +22,7 @@
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "TelnetInterface.hpp"
+#include "ThreadPoolTestSupport.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::string PythonView(const std::string& path) {
 // that its start-up boot entries are those.
 struct BootRig {
     explicit BootRig(const BootInfoMap& initial) {
-        EXPECT_TRUE(storagetest::EnsureRuntimeWithTimer());
+        EXPECT_TRUE(runtimetest::EnsureRuntime());
         root = storagetest::NewRoot();
         storagetest::UseRoot(root);
         path = FilesPaths::BootInfoFilePath();
@@ -233,7 +234,7 @@ public:
 };
 
 TEST(TelnetInterfaceTest, TemperaturesTable) {
-    ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
+    ASSERT_TRUE(runtimetest::EnsureRuntime());
     runtimetest::FakeContext none;
     runtimetest::FakeContext three;
     // Registered out of order: listed in the order of their functions.
@@ -300,7 +301,7 @@ struct StoreRig {
     // outputsTaken: another client holds the outputs when the store starts,
     // so that the running job cannot be configured (the emergency state).
     explicit StoreRig(bool outputsTaken = false) {
-        EXPECT_TRUE(storagetest::EnsureRuntimeWithTimer());
+        EXPECT_TRUE(runtimetest::EnsureRuntime());
         root = storagetest::NewRoot();
         storagetest::UseRoot(root);
         InstallDigitalIo();
