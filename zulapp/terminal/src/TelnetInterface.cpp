@@ -35,6 +35,7 @@ constexpr const char* BootAppUsage = "FAIL;usage: BootApp (get|set [Remote Appli
 constexpr const char* JobUsage = "FAIL;usage: job (status|load (bankId))\r\n";
 constexpr const char* RestoreUsage = "FAIL;usage: restoreDefaults (jobs|env|keyvalue|full)+\r\n";
 constexpr const char* Done = "DONE;\r\n";
+constexpr const char* StatusRefused = "FAIL;Failed to get status, already in configuration\r\n";
 // Temperature value of a sensor that has none to give.
 constexpr int32_t NoTemperature = -127;
 
@@ -76,6 +77,14 @@ bool LeadingNumber(const std::string& text, uint64_t& number) {
     }
     number = value;
     return true;
+}
+
+// The Supervisor's job storage; its absence is a broken contract.
+SharedPtr<JobStorage> StorageOf(Supervisor& root) {
+    if (!root.jobStorage) {
+        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+    }
+    return root.jobStorage;
 }
 
 // The storage owned by a fresh "Generic Owner" token for the length of one
@@ -320,14 +329,10 @@ void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) 
         return;
     }
     if (arguments[0] == "status") {
-        SharedPtr<Supervisor> root = Root();
-        SharedPtr<JobStorage> storage = root->jobStorage;
-        if (!storage) {
-            RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
-        }
+        SharedPtr<JobStorage> storage = StorageOf(*Root());
         SharedPtr<OwnerToken> token = OwnStorage(storage);
         if (!token) {
-            reply.append("FAIL;Failed to get status, already in configuration\r\n");
+            reply.append(StatusRefused);
             return;
         }
         SharedPtr<RunningDeviceState> running = storage->runningState.DynamicCast<RunningDeviceState>();
@@ -354,13 +359,10 @@ void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) 
         return;
     }
     SharedPtr<Supervisor> root = Root();
-    SharedPtr<JobStorage> storage = root->jobStorage;
-    if (!storage) {
-        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
-    }
+    SharedPtr<JobStorage> storage = StorageOf(*root);
     SharedPtr<OwnerToken> token = OwnStorage(storage);
     if (!token) {
-        reply.append("FAIL;Failed to get status, already in configuration\r\n");
+        reply.append(StatusRefused);
         return;
     }
     SharedPtr<RunningDeviceState> current = root->GetCurrentState().DynamicCast<RunningDeviceState>();
@@ -403,10 +405,7 @@ void TelnetInterface::RestoreDefaults(const TelnetArguments& arguments, std::str
             return;
         }
     }
-    SharedPtr<JobStorage> storage = Root()->jobStorage;
-    if (!storage) {
-        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
-    }
+    SharedPtr<JobStorage> storage = StorageOf(*Root());
     SharedPtr<OwnerToken> token = OwnStorage(storage);
     if (!token) {
         reply.append("FAIL;Failed restore defaults, already in configuration\r\n");
