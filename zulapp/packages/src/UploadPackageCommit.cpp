@@ -82,12 +82,15 @@ void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult
                               VivedOzuzoveDezezazudNs::FileUtilities::Durability::LeftToCaller) != 0) {
         return;
     }
-    BootInfoMap entries;
-    if (!ReadBootInfo(entries) || !RotateBootEntries(supervisor->StartupBootEntries(), entries)) {
+    // The boot entries name the update copy only once all of it is durable;
+    // they are changed under the boot information's lock, so that a console
+    // session changing them at the same time loses nothing and is not lost.
+    if (!SyncFileSystemOf(update)) {
         return;
     }
-    // The boot entries name the update copy only once all of it is durable.
-    if (!SyncFileSystemOf(update) || !WriteBootInfo(entries)) {
+    const std::map<std::string, std::string>& startup = supervisor->StartupBootEntries();
+    if (UpdateBootInfo([&startup](BootInfoMap& entries) { return RotateBootEntries(startup, entries); }) !=
+        BootInfoUpdate::Written) {
         return;
     }
     for (const auto& staged : stagedFirmware) {

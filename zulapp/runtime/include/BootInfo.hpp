@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.IniDocument.hpp"
@@ -29,3 +30,19 @@ bool WriteBootInfo(const char* path, const BootInfoMap& map);
 // cannot be read, false with the map emptied when it is not valid.
 bool ReadBootInfo(BootInfoMap& map);
 bool ReadBootInfo(const char* path, BootInfoMap& map);
+
+// What UpdateBootInfo did.
+enum class BootInfoUpdate {
+    ReadFailed,   // missing or not valid: nothing written
+    Unchanged,    // change answered false: nothing written
+    WriteFailed,  // the old file stays
+    Written,
+};
+
+// One read-modify-write of the file: reads it, hands the entries to change
+// and writes them back when it answers true, all under one process-wide
+// lock that every such step takes, so that two of them (two console
+// sessions, a session and a package commit) never lose each other's change.
+// change runs with the lock held: it must not take it again.
+BootInfoUpdate UpdateBootInfo(const std::function<bool(BootInfoMap&)>& change);
+BootInfoUpdate UpdateBootInfo(const char* path, const std::function<bool(BootInfoMap&)>& change);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -164,3 +165,21 @@ bool ReadBootInfo(const char* path, BootInfoMap& map) {
 }
 
 bool ReadBootInfo(BootInfoMap& map) { return ReadBootInfo(FilesPaths::BootInfoFilePath(), map); }
+
+BootInfoUpdate UpdateBootInfo(const char* path, const std::function<bool(BootInfoMap&)>& change) {
+    // Never destroyed: a commit may still run while statics go.
+    static std::mutex* const updateMutex = new std::mutex;
+    std::lock_guard<std::mutex> hold(*updateMutex);
+    BootInfoMap map;
+    if (path == nullptr || !ReadBootInfo(path, map)) {
+        return BootInfoUpdate::ReadFailed;
+    }
+    if (!change(map)) {
+        return BootInfoUpdate::Unchanged;
+    }
+    return WriteBootInfo(path, map) ? BootInfoUpdate::Written : BootInfoUpdate::WriteFailed;
+}
+
+BootInfoUpdate UpdateBootInfo(const std::function<bool(BootInfoMap&)>& change) {
+    return UpdateBootInfo(FilesPaths::BootInfoFilePath(), change);
+}

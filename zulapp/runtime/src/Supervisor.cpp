@@ -565,13 +565,11 @@ bool Supervisor::ResetCurrentToFactory(const SharedPtr<OwnerToken>& token) {
     if (!EnterGuarded(token, "ResetCurrentToFactory")) {
         return false;
     }
-    BootInfoMap map;
-    bool done = ReadBootInfo(map);
-    if (done) {
-        map["current"] = "Factory";
-        map["rollback"] = "Factory";
-        done = WriteBootInfo(map);
-    }
+    const bool done = UpdateBootInfo([](BootInfoMap& map) {
+                          map["current"] = "Factory";
+                          map["rollback"] = "Factory";
+                          return true;
+                      }) == BootInfoUpdate::Written;
     (void)guardMutex.ReleaseMutex();
     return done;
 }

@@ -9,8 +9,11 @@
 // is given the operations of a PLC connection (createPlcOperations): every
 // connection gets its own operations and a single-thread driver.
 //
+// The telnet port serves the maintenance console: every connection gets its
+// own TelnetInterface and a single-thread driver, without a limit.
+//
 // One accept thread per configured port ("CfgConnectionThread",
-// "PLCConnectionThread"), one stop token per start. At most
+// "PLCConnectionThread", "TelnetConnectionThread"), one stop token per start. At most
 // maxConfigurationConnections configuration and maxPlcConnections PLC
 // connections are served at once: one beyond them is closed at once.
 #pragma once
@@ -82,6 +85,8 @@ public:
         // A failed accept (no descriptor left, an aborted connection) waits
         // this long before the next; only the stop token ends an accept loop.
         long acceptRetryUs = 100000;
+        // Tests: this telnet port (0: the system picks one) instead of the Supervisor's.
+        std::optional<uint16_t> telnetPort;
     };
 
     // What one accept thread is given: the stop token of its start and the
@@ -115,6 +120,8 @@ public:
     uint16_t ConfigurationPort();
     // The PLC port listened on since the last Start (0 before or without one).
     uint16_t PlcPort();
+    // The telnet port listened on since the last Start (0 before or without one).
+    uint16_t TelnetPort();
 
 private:
     // The drivers report their end through this link, not through the server
@@ -132,6 +139,18 @@ private:
     bool ServePlcConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
                             const TargetThreadParam& param);
     void plcInterfaceFinished(SingleThreadChannelDriver& driver);
+    // An accept thread's body: serve for each connection of the argument's port.
+    using ServeConnection = bool (TCPTransportServer::*)(
+        const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&, const TargetThreadParam&);
+    void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument, ServeConnection serve);
+    // A PLC or telnet connection's driver listed and started; false (taken
+    // off the list again) when its thread did not start.
+    bool ListAndStart(const VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver>& driver,
+                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool telnet);
+    // The telnet port's accept loop ("TelnetConnectionThread") and its connections.
+    void telnetConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
+    bool ServeTelnetConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
+                               const TargetThreadParam& param);
     struct Listed;
     // A driver that has ended taken out of the list and, unless Stop did,
     // handed to the finalization queue.
@@ -151,14 +170,17 @@ private:
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;
     uint16_t plcPort_ ZIDUD_GUARDED_BY(this) = 0;
+    uint16_t telnetPort_ ZIDUD_GUARDED_BY(this) = 0;
     struct Listed {
         DriverPtr driver;
         // The connection, shut down by Stop.
         VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> socket;
         bool configuration = false;
         bool disposed = false;
-        // A PLC connection's driver (driver is empty then).
+        // A PLC or telnet connection's driver (driver is empty then).
         VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> plcDriver;
+        // A telnet connection: not counted against the PLC connections.
+        bool telnet = false;
     };
     std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);
     std::vector<VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>> threads
@@ -168,6 +190,8 @@ private:
                             configurationConnectionThreadTarget, VivedOzuzoveDezezazudNs::RawPtr const&);
     ZIDUD_INSTANCE_DELEGATE(TCPTransportServer, 1, plcConnectionThreadTargetDelegate, plcConnectionThreadTarget,
                             VivedOzuzoveDezezazudNs::RawPtr const&);
+    ZIDUD_INSTANCE_DELEGATE(TCPTransportServer, 1, telnetConnectionThreadTargetDelegate,
+                            telnetConnectionThreadTarget, VivedOzuzoveDezezazudNs::RawPtr const&);
 };
 
 // Installs the Supervisor's factory of the terminal server.

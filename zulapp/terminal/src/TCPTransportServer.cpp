@@ -8,8 +8,10 @@
 #include "LogPrint.h"
 #include "PLCInterface.hpp"
 #include "PlcConnectionDriver.hpp"
+#include "SingleThreadTelnetDriver.hpp"
 #include "Supervisor.hpp"
 #include "TcpConfigurationDriver.hpp"
+#include "TelnetInterface.hpp"
 #include "TerminalNames.hpp"
 #include "ThreadPoolChannelDriver.hpp"
 
@@ -115,6 +117,11 @@ uint16_t TCPTransportServer::PlcPort() {
     return plcPort_;
 }
 
+uint16_t TCPTransportServer::TelnetPort() {
+    SafeObjectLock lock(*this);
+    return telnetPort_;
+}
+
 bool TCPTransportServer::Start() {
     SafeObjectLock lock(*this);
     if (started) {
@@ -162,7 +169,10 @@ bool TCPTransportServer::Start() {
     if (!failed && settings_.createPlcOperations != nullptr && (plcPort != 0 || settings_.plcPort)) {
         listen("PLCConnectionThread", &plcConnectionThreadTargetDelegate, plcPort, plcPort_);
     }
-    // The telnet port joins here with its service.
+    const uint32_t telnetPort = settings_.telnetPort ? *settings_.telnetPort : supervisor->data.telnetPort;
+    if (!failed && (telnetPort != 0 || settings_.telnetPort)) {
+        listen("TelnetConnectionThread", &telnetConnectionThreadTargetDelegate, telnetPort, telnetPort_);
+    }
 
     std::vector<SharedPtr<Thread>> started_;
     if (!failed) {
@@ -190,6 +200,7 @@ bool TCPTransportServer::Start() {
         }
         configurationPort_ = 0;
         plcPort_ = 0;
+        telnetPort_ = 0;
         return false;
     }
     threads = std::move(started_);
@@ -273,7 +284,7 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
     const auto served = static_cast<std::size_t>(std::count_if(
         drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
-            return configuration ? listed.configuration : bool(listed.plcDriver);
+            return configuration ? listed.configuration : bool(listed.plcDriver) && !listed.telnet;
         }));
     if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
         return false;
@@ -373,16 +384,20 @@ void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver)
     TakeBack(driver, &Listed::plcDriver);
 }
 
-void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
+void TCPTransportServer::AcceptOnPort(const RawPtr& argument, ServeConnection serve) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket || !param->waitToken) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
     AcceptUntilStopped(
         *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
-        [this, &param](const SharedPtr<TSocket>& socket) { (void)ServePlcConnection(socket, *param); },
+        [this, &param, serve](const SharedPtr<TSocket>& socket) { (void)(this->*serve)(socket, *param); },
         settings_.acceptRetryUs);
     param->serverSocket->Close();
+}
+
+void TCPTransportServer::plcConnectionThreadTarget(const RawPtr& argument) {
+    AcceptOnPort(argument, &TCPTransportServer::ServePlcConnection);
 }
 
 bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
@@ -412,6 +427,11 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
+    return ListAndStart(driver, socket, false);
+}
+
+bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,
+                                      const SharedPtr<TSocket>& socket, bool telnet) {
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](SingleThreadChannelDriver& ended) {
         std::lock_guard<std::mutex> hold(link->mutex);
@@ -422,7 +442,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, telnet});
     }
     if (driver->Start()) {
         return true;
@@ -435,6 +455,42 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
         drivers.erase(it);
     }
     return false;
+}
+
+void TCPTransportServer::telnetConnectionThreadTarget(const RawPtr& argument) {
+    AcceptOnPort(argument, &TCPTransportServer::ServeTelnetConnection);
+}
+
+bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
+    SupervisorPtr root;
+    {
+        SafeObjectLock lock(*this);
+        root = supervisor;
+    }
+    if (!root) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    if (!socket->GetSocket()) {
+        RaiseConditionViolation("(socket->NoDelay = true) == true", ServerModule, __LINE__);
+    }
+    // A refusal leaves the connection without no-delay; no receive time-out.
+    (void)socket->GetSocket()->NoDelay(true);
+    const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
+    SharedPtr<TelnetInterface> commands = MakeShared<TelnetInterface>(stopToken);
+    if (!commands) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    commands->Build(root);
+    TelnetConnectionSettings driverSettings;
+    driverSettings.priority = ThreadPriority();
+    driverSettings.cpuMask = DefaultCpuMask();
+    SharedPtr<SingleThreadChannelDriver> driver(CreateTelnetConnectionDriver(
+        SharedPtr<Thrift::Transport::TTransport>(socket), stopToken, SharedPtr<ITelnetCommands>(commands),
+        driverSettings));
+    if (!driver) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    return ListAndStart(driver, socket, true);
 }
 
 void InstallTerminal() {

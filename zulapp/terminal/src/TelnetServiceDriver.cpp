@@ -1,11 +1,14 @@
 #include "TelnetServiceDriver.hpp"
 
+#include "CommandTables.hpp"
 #include "TerminalNames.hpp"
+#include "LogPrint.h"
 
 namespace ORK710_NS {
 
 using Thrift::Transport::TTransport;
 using VivedOzuzoveDezezazudNs::WaitToken;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
 namespace {
 
@@ -14,11 +17,206 @@ constexpr uint8_t Tab = 9;
 constexpr uint8_t LineFeed = 10;
 constexpr uint8_t CarriageReturn = 13;
 constexpr uint8_t Escape = 27;
-constexpr uint8_t TelnetCommand = 255;
+constexpr uint8_t InterpretAsCommand = 255;
 // Erase the terminal line, cursor to column 1.
 constexpr char EraseLine[] = "\033[2K\033[1G";
 
+constexpr const char* TelnetModule = "sources/interface/TelnetServiceDriver";
+
+// The operations of table indexes 2 to 18.
+using CommandOperation = void (ITelnetCommands::*)(const TelnetArguments&, std::string&);
+constexpr CommandOperation DeviceCommands[] = {
+    &ITelnetCommands::ResArea,        &ITelnetCommands::Info,           &ITelnetCommands::Temperatures,
+    &ITelnetCommands::Restart,        &ITelnetCommands::BootApp,        &ITelnetCommands::BootSlot,
+    &ITelnetCommands::Job,            &ITelnetCommands::RestoreDefaults, &ITelnetCommands::CopyCurrentToFactory,
+    &ITelnetCommands::ResetCurrentToFactory, &ITelnetCommands::StartTimestamp, &ITelnetCommands::StopTimestamp,
+    &ITelnetCommands::ClearTimestamp, &ITelnetCommands::TakeSnapshot,   &ITelnetCommands::ListTraces,
+    &ITelnetCommands::StatTraces,     &ITelnetCommands::ShowTrace,
+};
+constexpr uint64_t FirstDeviceCommand = 2;
+
+void Help(const TelnetArguments& arguments, std::string& reply) {
+    const bool all = !arguments.empty() && arguments.front() == "private";
+    reply.append("Valid Commands:\r\n");
+    for (const auto& [name, command] : TelnetCommandTable()) {
+        if (command.isPublic || (command.isPrivate && all)) {
+            reply.append("  ").append(name).append(": ").append(command.description).append("\r\n");
+        }
+    }
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One text in one write; anything short of its length is a failure.
+bool WriteText(TTransport& transport, const std::string& text, WaitToken* token) {
+    return transport.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
+                                token) == static_cast<int32_t>(text.size());
+}
+
 }  // namespace
+
+bool TelnetServiceDriver::ReadWord(const char* text, size_t& position, size_t length, char& current,
+                                   std::string_view delimiters, std::string& word) {
+    if (length == 0 || position == 0 || position > length) {
+        position = length + 1;
+        return true;
+    }
+    bool escaped = false;
+    bool started = false;
+    // Unescaped blanks at the end of what was appended.
+    size_t trailingBlanks = 0;
+    for (;;) {
+        const char c = current;
+        if (escaped) {
+            word.push_back(c);
+            escaped = false;
+            trailingBlanks = 0;
+        } else if (c == '\\') {
+            escaped = true;
+            started = true;
+        } else if (delimiters.find(c) != std::string_view::npos) {
+            word.resize(word.size() - trailingBlanks);
+            return true;
+        } else if (IsBlank(c)) {
+            if (started) {
+                word.push_back(c);
+                ++trailingBlanks;
+            }
+        } else {
+            word.push_back(c);
+            started = true;
+            trailingBlanks = 0;
+        }
+        if (position >= length) {
+            position = length + 1;
+            if (escaped) {
+                return false;
+            }
+            word.resize(word.size() - trailingBlanks);
+            return true;
+        }
+        current = text[position++];
+    }
+}
+
+bool TelnetServiceDriver::SplitCommandLine(const std::string& line, std::string& command,
+                                           TelnetArguments& arguments) {
+    command.clear();
+    arguments.clear();
+    const size_t n = line.size();
+    if (n == 0) {
+        return false;
+    }
+    const char* text = line.data();
+    char current = text[0];
+    size_t position = 1;
+    // Spaces before a word; false when only spaces remain.
+    auto skipSpaces = [&] {
+        while (current == ' ') {
+            if (position >= n) {
+                return false;
+            }
+            current = text[position++];
+        }
+        return true;
+    };
+    if (!skipSpaces() || !ReadWord(text, position, n, current, " ", command)) {
+        return false;
+    }
+    while (position <= n) {
+        if (position == n) {
+            // The last word ended on the line's last character, a space.
+            position = n + 1;
+            break;
+        }
+        current = text[position++];
+        std::string word;
+        if (!skipSpaces() || !ReadWord(text, position, n, current, " ", word)) {
+            return false;
+        }
+        arguments.push_back(std::move(word));
+    }
+    return true;
+}
+
+void TelnetServiceDriver::UpdateHistory(TelnetLineHistory& history, const std::string& line) {
+    std::vector<std::string>& lines = history.lines;
+    if (lines.size() >= 2 && lines[lines.size() - 2] == line) {
+        lines.back().clear();
+    } else {
+        if (lines.size() >= HistoryLength) {
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - HistoryLength + 1));
+        }
+        lines.emplace_back();
+    }
+    history.cursor = lines.size();
+}
+
+void TelnetServiceDriver::Dispatch(const std::string& command, const TelnetArguments& arguments,
+                                   ITelnetCommands& commands, WaitTokenSource* sessionToken, std::string& reply) {
+    const auto& table = TelnetCommandTable();
+    const auto found = table.find(command);
+    if (found == table.end()) {
+        reply = "Invalid command\r\n";
+        return;
+    }
+    const uint64_t index = found->second.index;
+    if (index == 0) {
+        Help(arguments, reply);
+    } else if (index == 1) {
+        reply.append("Bye");
+        if (sessionToken != nullptr) {
+            (void)sessionToken->Cancel();
+        }
+    } else if (index - FirstDeviceCommand < std::size(DeviceCommands)) {
+        (commands.*DeviceCommands[index - FirstDeviceCommand])(arguments, reply);
+    } else {
+        RaiseConditionViolation("", TelnetModule, __LINE__);
+    }
+}
+
+void TelnetServiceDriver::ExecuteCommands(TTransport& transport, WaitToken* stopToken, ITelnetCommands& commands) {
+    TelnetLineHistory history{{std::string()}, 1};
+    std::string reply;
+    if (!WriteText(transport, greeting, stopToken) || !transport.Flush(stopToken)) {
+        return;
+    }
+    // Fired by "close", or with the stop token.
+    WaitTokenSource session(stopToken);
+    std::string line;
+    std::string command;
+    TelnetArguments arguments;
+    while (!session.IsSignalled()) {
+        if (!WriteText(transport, prompt, stopToken) || !transport.Flush(stopToken)) {
+            return;
+        }
+        history.cursor = history.lines.size();
+        if (!ReadLine(transport, line, history, stopToken)) {
+            return;
+        }
+        UpdateHistory(history, line);
+        if (line.empty()) {
+            if (!transport.Flush(stopToken)) {
+                return;
+            }
+            continue;
+        }
+        if (!SplitCommandLine(line, command, arguments)) {
+            return;
+        }
+        reply.clear();
+        Dispatch(command, arguments, commands, &session, reply);
+        if (!WriteText(transport, reply, stopToken)) {
+            return;
+        }
+        line.clear();
+        command.clear();
+        arguments.clear();
+        if (!transport.Flush(stopToken)) {
+            return;
+        }
+    }
+}
 
 bool TelnetServiceDriver::ReadChar(TTransport& transport, uint8_t& byte, WaitToken* token) {
     if (!lookAhead.empty()) {
@@ -60,7 +258,7 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
                 return false;
             }
             complete = true;
-        } else if (byte == TelnetCommand) {
+        } else if (byte == InterpretAsCommand) {
             uint8_t dropped = 0;
             if (!ReadChar(transport, dropped, token) || !ReadChar(transport, dropped, token)) {
                 return false;

@@ -27,6 +27,7 @@ namespace {
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using ORK710_NS::TCPTransportServer;
+using terminaltest::ConnectTo;
 using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
@@ -42,19 +43,6 @@ TCPTransportServer::Settings PlcSettings() {
     settings.plcPort = 0;
     settings.maxPlcConnections = 2;
     return settings;
-}
-
-int ConnectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One request and its whole reply line.

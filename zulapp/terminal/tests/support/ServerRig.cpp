@@ -44,6 +44,8 @@ ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t 
     }
     CommandLineSettings data;
     data.timeoutMs = timeoutMs;
+    // The telnet console only where a test asks for it (Settings::telnetPort).
+    data.telnetPort = 0;
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
     if (!supervisor || !supervisor->StartFinalizationQueue()) {
         return;
@@ -73,14 +75,14 @@ ServerRig::~ServerRig() {
     }
 }
 
-int ServerRig::Connect() {
+int ConnectTo(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(Port());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
@@ -90,5 +92,7 @@ int ServerRig::Connect() {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
+
+int ServerRig::Connect() { return ConnectTo(Port()); }
 
 }  // namespace terminaltest

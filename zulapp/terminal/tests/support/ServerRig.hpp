@@ -14,6 +14,9 @@
 
 namespace terminaltest {
 
+// A client socket connected to the port on 127.0.0.1, -1 on failure.
+int ConnectTo(uint16_t port);
+
 // One GetCurrentTimeStamp call on the connection, answered in full by a reply.
 bool CallTimeStamp(int fd);
 

@@ -1,0 +1,78 @@
+// The program's telnet console with Debian's telnet driven by pexpect
+// (telnet_console.py), in a private network whose "eth0" gives resarea its
+// MAC; the connections' driver lines and threads in the program's log.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using std::chrono::seconds;
+
+constexpr const char* Port = "40023";
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+void ConsoleTranscript(ChildReport& report) {
+    if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 up") ||
+        !report.Run("ip link set zulpeer0 up") || !report.Run("ip addr add 10.77.3.2/24 dev eth0")) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return;
+    }
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-thrift", "0", "-webserver", "0",
+                            "-plc", "0", "-telnet", Port});
+    const bool started = program.WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    report.Check(ThreadsOf(program.Pid()).count("TelnetConnectio") == 1, "one telnet accept thread");
+    // The interface's address as "ip" sees it in this network (sysfs shows
+    // the one it was mounted in).
+    std::string mac =
+        ChildReport::Output("ip -o link show dev eth0 | sed -n 's|.*link/ether \\([0-9a-f:]*\\) .*|\\1|p'");
+    mac.erase(mac.find_last_not_of('\n') + 1);
+    std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::toupper(c); });
+    const Outcome transcript =
+        RunCommand("/usr/bin/python3 " + Quote(TELNET_CONSOLE_SCRIPT) + " " + Port + " " + mac + " 2>&1");
+    report.Check(transcript.status == 0 && transcript.output == "ok\n",
+                 "the transcript (eth0 " + mac + "):\n" + transcript.output);
+    // Each of the two sessions logged its start and its end.
+    for (int second = 0; second < 60 && Count(program.Output(), "] Telnet Interface: Stopping\n") < 2; ++second) {
+        (void)program.WaitForLine("no such line", seconds(1));
+    }
+    report.Check(Count(program.Output(), "] Telnet Interface: Starting\n") == 2 &&
+                     Count(program.Output(), "] Telnet Interface: Stopping\n") == 2,
+                 "two sessions started and stopped:\n" + program.Output());
+}
+
+TEST(ZulappTelnet, DebianTelnetTranscript) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the program runs in a private network only as root";
+    }
+    RunInPrivateNetwork(ConsoleTranscript);
+}
+
+}  // namespace

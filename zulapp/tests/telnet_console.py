@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Drives the program's telnet console with Debian's telnet under pexpect.
+
+  telnet_console.py PORT MAC
+
+First in telnet's line mode (the console offers no options), then in
+character mode after telnet's own "mode character" (its DO SUPPRESS-GO-AHEAD
+and DO ECHO are swallowed by the console): greeting and prompt, help, help
+private, a mis-cased command, backspace, history recall with its redraw, an
+over-long line held to the editor's cap, resarea's MAC against the
+interface's (MAC, upper-case), "close" with "Bye" and the end of the
+connection; then a second session ended by two spaces after a word.
+Every step waits for the console's bytes, never for a fixed time. Prints
+"ok" when every step held.
+"""
+import sys
+
+import pexpect
+
+LIMIT = 60
+PROMPT = b"Zul>"
+PUBLIC = (b"Valid Commands:\r\n"
+          b"  close: Closes Telnet session\r\n"
+          b"  help: List of commands\r\n"
+          b"  job: Get|Set loaded job.\r\n")
+ALL = [b"BootApp", b"BootSlot", b"cleartimestamp", b"close", b"copyCurrentToFactory", b"help", b"info", b"job",
+       b"listtraces", b"resarea", b"resetCurrentToFactory", b"restart", b"restoreDefaults", b"showtrace",
+       b"starttimestamp", b"stattraces", b"stoptimestamp", b"takesnapshot", b"temperatures"]
+ERASE = b"\x1b[2K\x1b[1G"
+CAP = 1024
+
+
+def spawn(port):
+    return pexpect.spawn("telnet", ["127.0.0.1", port], timeout=LIMIT)
+
+
+def expect(child, data):
+    child.expect_exact(data)
+
+
+def main():
+    port, mac = sys.argv[1], sys.argv[2].encode()
+    child = spawn(port)
+    expect(child, b"Welcome at Zul telnet server\r\n\r\n" + PROMPT)
+
+    # Line mode: the terminal echoes locally, the console echoes too.
+    child.send(b"help\r")
+    expect(child, b"help\r\n" + PUBLIC + PROMPT)
+    child.send(b"help private\r")
+    expect(child, b"help private\r\nValid Commands:\r\n")
+    expect(child, PROMPT)
+    names = [line.split(b":")[0].strip() for line in child.before.split(b"\r\n") if line.startswith(b"  ")]
+    if names != ALL:
+        sys.exit("help private listed %r" % names)
+    child.send(b"Help\r")
+    expect(child, b"Help\r\nInvalid command\r\n" + PROMPT)
+    # The terminal passes the backspace on (its erase key is DEL); the
+    # console edits the line with it and echoes it raw.
+    child.send(b"hx\x08elp\r")
+    expect(child, b"hx\x08elp\r\n" + PUBLIC + PROMPT)
+
+    # Character mode: telnet sends its options, then every key as typed.
+    child.send(b"\x1d")
+    expect(child, b"telnet> ")
+    child.send(b"mode character\r")
+    child.send(b"\x1b[B")
+    expect(child, ERASE + PROMPT + b"help")
+    child.send(b"\x1b[B")
+    expect(child, ERASE + PROMPT + b"Help")
+    child.send(b"\x1b[A")
+    expect(child, ERASE + PROMPT + b"help")
+    child.send(b"\x1b[B\r")
+    expect(child, ERASE + PROMPT + b"Help\r\nInvalid command\r\n" + PROMPT)
+    child.send(b"a" * (CAP + 100) + b"\r")
+    expect(child, b"a" * CAP + b"\r\nInvalid command\r\n" + PROMPT)
+    if b"a" * (CAP + 1) in child.before:
+        sys.exit("the echo passed the cap")
+    child.send(b"resarea print\r")
+    expect(child, b"[MAC Info]\r\n  Mac Number          = " + mac + b"\r\n  Mac Number Profinet = ")
+    expect(child, PROMPT)
+    child.send(b"close\r")
+    expect(child, b"close\r\nBye")
+    child.expect(pexpect.EOF)
+    if PROMPT in child.before:
+        sys.exit("a prompt after Bye: %r" % child.before)
+
+    # Two spaces after the last word end the session without a reply.
+    second = spawn(port)
+    expect(second, PROMPT)
+    second.send(b"help  \r")
+    second.expect(pexpect.EOF)
+    if b"Valid" in second.before:
+        sys.exit("a reply to the line: %r" % second.before)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
