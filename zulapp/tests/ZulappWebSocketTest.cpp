@@ -120,10 +120,14 @@ void SessionsOverWebSocket(ChildReport& report) {
                      "c frame 800100030000000c4e6f537563684d6574686f64000000070800010000000e00\n"
                      "c KeepAlive 0 0 True\n",
                  "the methods:\n" + methods);
-    // The default environment document of the job store's defaults.
-    const std::string document = Client({"c:GetDefaultEnvironment"});
-    report.Check(document.rfind("c GetDefaultEnvironment 0 ", 0) == 0 &&
-                     std::atoi(document.c_str() + 26) > 100,
+    // The default environment document of the job store's defaults, also
+    // served over HTTP; no page of another site is granted it.
+    const std::string document =
+        Client({"c:GetDefaultEnvironment", "c:get:/defaults/Environment.xml:http://example.com"});
+    const int length = std::atoi(document.c_str() + 26);
+    report.Check(document.rfind("c GetDefaultEnvironment 0 ", 0) == 0 && length > 100 &&
+                     document.find("\nc get 200 Application/xml " + std::to_string(length) + " -\n") !=
+                         std::string::npos,
                  "the default environment document:\n" + document);
 
     report.Check(::kill(web.program->Pid(), SIGTERM) == 0, "SIGTERM sent");

@@ -60,6 +60,10 @@ WebSocket only:
   NAME:raw-await-close
                      waits for the server's close frame on the hand-made
                      connection; prints "NAME raw-await-close <opcode> <hex>".
+  NAME:get:PATH[:ORIGIN]
+                     an HTTP GET of the path (with that Origin); prints
+                     "NAME get <status> <Content-Type> <Content-Length>
+                     <Access-Control-Allow-Origin or ->".
   kill:PID           sends SIGTERM to the process; prints "kill".
 """
 import os
@@ -157,6 +161,18 @@ def websocket_step(name, action, connections, connection_of, raw):
         elapsed = time.monotonic() - start
         connections.pop(name).close()
         print("%s idle %s" % (name, "open" if code is None else "closed %.1f" % elapsed))
+    elif action.startswith("get:"):
+        import http.client
+        parts = action.split(":", 2)
+        headers = {"Origin": parts[2]} if len(parts) > 2 else {}
+        request = http.client.HTTPConnection(HOST, PORT, timeout=60)
+        request.request("GET", parts[1], headers=headers)
+        response = request.getresponse()
+        response.read()
+        print("%s get %d %s %s %s" % (name, response.status, response.getheader("Content-Type"),
+                                      response.getheader("Content-Length"),
+                                      response.getheader("Access-Control-Allow-Origin", "-")))
+        request.close()
     elif action.startswith("open-from:"):
         try:
             connections[name] = Connection(name, action.split(":", 1)[1])
@@ -194,7 +210,7 @@ def main():
             os.kill(int(action), signal.SIGTERM)
             print("kill")
         elif WEBSOCKET and (action.startswith("frame:") or action in ("text", "idle") or
-                            action.startswith("open-from:") or action.startswith("raw-")):
+                            action.startswith("open-from:") or action.startswith("raw-") or action.startswith("get:")):
             websocket_step(name, action, connections, connection_of, raw)
         elif action == "close":
             connections.pop(name).close()
