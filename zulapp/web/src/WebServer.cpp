@@ -386,7 +386,7 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
         }
         guard->SetCloseDelay(static_cast<uint64_t>(timeoutMs) * 1000u);
-        WebSocketConfigurationDriverSettings driverSettings;
+        ConfigurationDriverSettings driverSettings;
         driverSettings.logName = ServiceName;
         driverSettings.priority = ThreadPriority();
         driverSettings.cpuMask = DefaultCpuMask();

@@ -38,17 +38,10 @@ using WebSocketThriftDriver = ThreadPoolThriftDriver<WebSocketTransport, SharedP
 
 SharedPtr<ThreadPoolChannelDriver> CreateWebSocketConfigurationDriver(
     const SharedPtr<WebSocketTransport>& transport, const SharedPtr<WebSessionGuard>& guard,
-    const SharedPtr<ThreadPool>& pool, const WebSocketConfigurationDriverSettings& settings) {
-    ThreadPoolChannelDriver::Settings driverSettings;
-    driverSettings.logName = settings.logName;
-    driverSettings.inThreadName = "CfgInWebSocketThread";
-    driverSettings.outThreadName = "CfgOutWebSocketThread";
-    driverSettings.priority = settings.priority;
-    driverSettings.cpuMask = settings.cpuMask;
-    driverSettings.maxCallsInFlight = settings.maxCallsInFlight;
-    const ServiceBindings& bindings = settings.bindings != nullptr ? *settings.bindings : ServiceBindings::Standard();
-    return VivedOzuzoveDezezazudNs::MakeShared<WebSocketThriftDriver>(driverSettings, pool, transport, guard,
-                                                                      bindings);
+    const SharedPtr<ThreadPool>& pool, const ConfigurationDriverSettings& settings) {
+    return VivedOzuzoveDezezazudNs::MakeShared<WebSocketThriftDriver>(
+        settings.ChannelSettings("CfgInWebSocketThread", "CfgOutWebSocketThread"), pool, transport, guard,
+        settings.Bindings());
 }
 
 }  // namespace ORK710_NS
