@@ -277,6 +277,10 @@ bool WebServer::Start() {
 bool WebServer::Stop() {
     std::lock_guard<std::mutex> serialized(startStopMutex_);
     mg_context* context = nullptr;
+    // Released after the object lock: a driver's last reference ends its
+    // session guard.
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::map<std::string, SharedPtr<WebSession>> closed;
     {
         SafeObjectLock lock(*this);
         if (context_ == nullptr) {
@@ -293,11 +297,11 @@ bool WebServer::Stop() {
             connection->transport->Close(true, WebSocketTransport::CloseCodeNone);
             webSocketConfigurationInterfaceFinished(connection);
         }
-        configurationSocketDrivers.clear();
         for (auto& [key, session] : sessions) {
             session->MarkClosed();
         }
-        sessions.clear();
+        connections.swap(configurationSocketDrivers);
+        closed.swap(sessions);
         port_ = 0;
     }
     mg_stop(context);
