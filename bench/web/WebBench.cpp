@@ -9,14 +9,10 @@
 // cores (taskset -c 0-3).
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +20,7 @@
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "WebServer.hpp"
+#include "WebSocketTestClient.hpp"
 
 namespace {
 
@@ -33,94 +30,6 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 const std::string Call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1);
 // Strict header (8), the name (19), the sequence id (4), field 0 as i64 (11), stop (1).
 constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
-
-bool SendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
-        if (got <= 0) {
-            return false;
-        }
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-int Connect(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-// A browser's side of a WebSocket: the handshake, then masked binary frames.
-class WebSocketClient {
-public:
-    WebSocketClient(uint16_t port, const std::string& path) : fd_(Connect(port)) {
-        const std::string request = "GET " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        std::string head;
-        char byte = 0;
-        ready_ = fd_ >= 0 && SendAll(fd_, request.data(), request.size());
-        while (ready_ && head.find("\r\n\r\n") == std::string::npos) {
-            ready_ = ::recv(fd_, &byte, 1, 0) == 1;
-            head += byte;
-        }
-        ready_ = ready_ && head.rfind("HTTP/1.1 101", 0) == 0;
-    }
-    ~WebSocketClient() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool Ready() const { return ready_; }
-
-    bool Send(const std::string& payload) {
-        std::string frame{static_cast<char>(0x82), static_cast<char>(0x80 | payload.size())};
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-        }
-        return SendAll(fd_, frame.data(), frame.size());
-    }
-    // One unmasked frame of at most 125 bytes from the server.
-    bool Receive(std::string& payload) {
-        char header[2];
-        if (!ReceiveAll(fd_, header, 2) || (header[1] & 0x80) != 0 || (header[1] & 0x7F) > 125) {
-            return false;
-        }
-        payload.resize(static_cast<std::size_t>(header[1] & 0x7F));
-        return ReceiveAll(fd_, payload.data(), payload.size());
-    }
-
-private:
-    int fd_;
-    bool ready_ = false;
-};
 
 // The TCP configuration port and the web server on one Supervisor.
 struct Servers {
@@ -222,8 +131,8 @@ void WebSocketThrift(benchmark::State& state) {
         state.SkipWithError("no web server");
         return;
     }
-    WebSocketClient client(servers.web->Port(), "/ws/thrift?Client-GUID=bench");
-    if (!client.Ready()) {
+    webtest::WebSocketClient client(servers.web->Port(), "/ws/thrift?Client-GUID=bench");
+    if (!client.Upgraded()) {
         state.SkipWithError("no connection");
         return;
     }
@@ -238,15 +147,14 @@ void TcpBinding(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
-    std::string reply(ReplyBytes, '\0');
-    Measure(state, [&] { return SendAll(fd, Call.data(), Call.size()) && ReceiveAll(fd, reply.data(), reply.size()); });
+    Measure(state, [fd] { return terminaltest::CallTimeStamp(fd); });
     ::close(fd);
 }
 
 void CivetwebEcho(benchmark::State& state) {
     EchoServer echo;
-    WebSocketClient client(echo.Port(), "/echo");
-    if (echo.Port() == 0 || !client.Ready()) {
+    webtest::WebSocketClient client(echo.Port(), "/echo");
+    if (echo.Port() == 0 || !client.Upgraded()) {
         state.SkipWithError("no echo server");
         return;
     }

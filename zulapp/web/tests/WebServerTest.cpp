@@ -1,7 +1,8 @@
 // The web server component's start and stop over a Supervisor of fake
 // devices: the refusals of a second start and of a stop while stopped, a
-// start that cannot listen or has no default environment document, and a
-// WebSocket client's connection closed by Stop with a close frame.
+// start that cannot listen or has no default environment document, a
+// WebSocket client's connection closed by Stop with a close frame, and many
+// connections dropped with calls in flight.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "ConfigurationInterface.hpp"
+#include "LoopbackDriver.hpp"
 #include "RuntimeFakeDevices.h"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
+#include "WebSocketTestClient.hpp"
 
 namespace {
 
@@ -41,19 +44,6 @@ WebServer::Settings TestSettings() {
     settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
     settings.writeDefaultEnvironment = WriteDocument;
     return settings;
-}
-
-int ConnectLoopback(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class WebServerTest : public ::testing::Test {
@@ -118,36 +108,43 @@ TEST_F(WebServerTest, DoesNotStartWithoutItsDocumentOrItsPort) {
 TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
     const SharedPtr<WebServer> server = Built(TestSettings());
     ASSERT_TRUE(server->Start());
-    const int fd = ConnectLoopback(server->Port());
-    ASSERT_GE(fd, 0);
-    const std::string request =
-        "GET /ws/thrift?Client-GUID=tab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string head;
-    char byte = 0;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) {
-        head += byte;
-    }
-    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    webtest::WebSocketClient client(server->Port(), "/ws/thrift?Client-GUID=tab");
+    ASSERT_TRUE(client.Upgraded()) << client.Status();
     EXPECT_EQ(server->ConnectionCount(), 1u);
     EXPECT_EQ(server->SessionCount(), 1u);
 
     EXPECT_TRUE(server->Stop());
     EXPECT_EQ(server->ConnectionCount(), 0u);
     EXPECT_EQ(server->SessionCount(), 0u);
-    // The close frame: FIN and opcode 8, two payload bytes of zero.
-    char frame[4] = {};
-    std::size_t got = 0;
-    while (got < sizeof frame) {
-        const ssize_t n = ::recv(fd, frame + got, sizeof frame - got, 0);
-        if (n <= 0) {
-            break;
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string(2, '\0'));
+}
+
+TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn) {
+    const SharedPtr<WebServer> server = Built(TestSettings());
+    ASSERT_TRUE(server->Start());
+    const std::string call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1);
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        webtest::WebSocketClient client(server->Port(), "/ws/thrift?Client-GUID=tab" + std::to_string(cycle % 4));
+        ASSERT_TRUE(client.Upgraded()) << client.Status();
+        for (int pipelined = 0; pipelined < 3; ++pipelined) {
+            (void)client.Send(call);
         }
-        got += static_cast<std::size_t>(n);
+        client.Abort();
     }
-    EXPECT_EQ(std::string(frame, got), std::string("\x88\x02\x00\x00", 4));
-    ::close(fd);
+    webtest::WebSocketClient last(server->Port(), "/ws/thrift?Client-GUID=tab0");
+    ASSERT_TRUE(last.Send(call));
+    std::string reply;
+    ASSERT_TRUE(last.Receive(reply));
+    // A reply (type 2) of the strict form: header, name, sequence id, i64, stop.
+    EXPECT_EQ(reply.size(), 8u + 19 + 4 + 11 + 1);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x80\x01\x00\x02", 4));
+    last.Abort();
+    EXPECT_TRUE(runtimetest::Eventually([&server] { return server->ConnectionCount() == 0; }));
+    EXPECT_TRUE(server->Stop());
 }
 
 }  // namespace
