@@ -39,6 +39,7 @@
 #include "RunningDeviceState.hpp"
 #include "Supervisor.hpp"
 #include "TCPTransportServer.hpp"
+#include "WebServer.hpp"
 #include "ToolStartup.hpp"
 #include "ZIDUD.Timer.hpp"
 
@@ -225,6 +226,8 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     ORK710_NS::InstallMdns();
     // The TCP service ports (the configuration port so far).
     ORK710_NS::InstallTerminal();
+    // The web server ("/ws/thrift" so far).
+    ORK710_NS::InstallWebServer();
     // The front panel.
     ORK710_NS::InstallHMI();
     SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(*context, parameters.data, ethernet);

@@ -118,12 +118,12 @@ RunningProgram::RunningProgram(const std::string& folder, const std::string& sim
     }
     // Everything the child needs is prepared here: after fork it only calls
     // what is safe in a copy of a threaded process.
-    // The name responders and the TCP service ports stay off the machine's
+    // The name responders, the TCP service ports and the web server stay off the machine's
     // own network (and off each other's ports when tests run side by side)
     // unless the test's own options, which come later and win, turn them on.
     std::vector<std::string> argumentTexts = launcher;
     argumentTexts.insert(argumentTexts.end(), {ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0", "-thrift", "0", "-telnet",
-                                               "0", "-plc", "0"});
+                                               "0", "-plc", "0", "-webserver", "0"});
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& text : argumentTexts) {

@@ -34,8 +34,8 @@ bool HaveCapsh();
 std::string WithoutLogStamps(const std::string& output);
 
 // The program started in a folder with ZUL_SIMROOT set, its standard output
-// (and error) read through a pipe; its LLMNR, mDNS, configuration, telnet
-// and PLC ports are 0 unless the arguments give others. A launcher (such as taskset and its options) runs
+// (and error) read through a pipe; its LLMNR, mDNS, configuration, telnet,
+// PLC and web server ports are 0 unless the arguments give others. A launcher (such as taskset and its options) runs
 // the program in its own process, which it replaces.
 class RunningProgram {
 public:

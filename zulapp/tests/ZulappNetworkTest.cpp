@@ -28,7 +28,8 @@ void AnswersItsNames(ChildReport& report) {
         return;
     }
     RunningProgram program(tree.WorkingFolder(), tree.Root(),
-                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-llmnr", "5355", "-mdns", "5353"});
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-llmnr", "5355", "-mdns", "5353",
+                            "-webserver", "8080"});
     const bool started = program.WaitForLine("Started", std::chrono::seconds(120));
     report.Check(started, "the program starts:\n" + program.Output());
     if (!started) {

@@ -13,15 +13,24 @@ namespace ORK710_NS {
 
 class ConfigurationInterface;
 
-struct TcpConfigurationDriverSettings {
-    // The log name (TerminalNames::ConfigurationInterface() for the port).
+// What the creator of a configuration connection's driver gives, over TCP
+// and over WebSocket.
+struct ConfigurationDriverSettings {
+    // The log name ("Configuration Interface" for the service).
     std::string logName;
     uint32_t priority = 0;
     uint64_t cpuMask = UINT64_MAX;
     std::size_t maxCallsInFlight = 64;
     // The methods; the service's own table when null (tests give theirs).
     const ServiceBindings* bindings = nullptr;
+
+    // The thread-pool driver's settings with its two thread names.
+    ThreadPoolChannelDriver::Settings ChannelSettings(const char* inThreadName, const char* outThreadName) const;
+    const ServiceBindings& Bindings() const {
+        return bindings != nullptr ? *bindings : ServiceBindings::Standard();
+    }
 };
+using TcpConfigurationDriverSettings = ConfigurationDriverSettings;
 
 // Threads "CfgInTSocketThread" and "CfgOutTSocketThread", not started.
 // Empty when the buffered transport or the driver cannot be made.

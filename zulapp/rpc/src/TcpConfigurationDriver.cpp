@@ -12,6 +12,18 @@ void CloseConnection(Thrift::Transport::TBufferedTransport& transport) {
     }
 }
 
+ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(const char* inThreadName,
+                                                                             const char* outThreadName) const {
+    ThreadPoolChannelDriver::Settings settings;
+    settings.logName = logName;
+    settings.inThreadName = inThreadName;
+    settings.outThreadName = outThreadName;
+    settings.priority = priority;
+    settings.cpuMask = cpuMask;
+    settings.maxCallsInFlight = maxCallsInFlight;
+    return settings;
+}
+
 using TcpThriftDriver = ThreadPoolThriftDriver<Thrift::Transport::TBufferedTransport, SharedPtr<ConfigurationInterface>>;
 
 SharedPtr<ThreadPoolChannelDriver> CreateTcpConfigurationDriver(
@@ -22,16 +34,9 @@ SharedPtr<ThreadPoolChannelDriver> CreateTcpConfigurationDriver(
     if (!transport) {
         return {};
     }
-    ThreadPoolChannelDriver::Settings driverSettings;
-    driverSettings.logName = settings.logName;
-    driverSettings.inThreadName = "CfgInTSocketThread";
-    driverSettings.outThreadName = "CfgOutTSocketThread";
-    driverSettings.priority = settings.priority;
-    driverSettings.cpuMask = settings.cpuMask;
-    driverSettings.maxCallsInFlight = settings.maxCallsInFlight;
-    const ServiceBindings& bindings = settings.bindings != nullptr ? *settings.bindings : ServiceBindings::Standard();
-    return VivedOzuzoveDezezazudNs::MakeShared<TcpThriftDriver>(driverSettings, pool, transport, configuration,
-                                                                bindings);
+    return VivedOzuzoveDezezazudNs::MakeShared<TcpThriftDriver>(
+        settings.ChannelSettings("CfgInTSocketThread", "CfgOutTSocketThread"), pool, transport, configuration,
+        settings.Bindings());
 }
 
 }  // namespace ORK710_NS

@@ -1,6 +1,10 @@
 """A client of the configuration port as a PC tool is one: python3-thrift's
 TSocket, TBufferedTransport and TBinaryProtocol with the client that
-`thrift --gen py` generated from the service's IDL.
+`thrift --gen py` generated from the service's IDL. With PORT given as
+"ws:N" the client is a browser's instead: the calls go over the web
+server's "/ws/thrift" (python3-websockets, one call per binary frame), and
+a client NAME@GUID names its Client-GUID (NAME alone: the GUID is NAME;
+GUID "-": no Client-GUID at all).
 
   config_client.py GEN_PY HOST PORT STEP...
 
@@ -22,21 +26,55 @@ step. The steps, each printed as one line when it has run:
                      60 by default).
   NAME:await-ownable polls KeepAlive every 20 ms until the device is
                      ownable (60 s at most); prints the last answer.
+  NAME:await-start   calls StartSession every 50 ms until it answers 0 (60 s
+                     at most); prints the last answer.
   NAME:cycles:N      N times: connect, GetCurrentTimeStamp, close; prints
                      "NAME cycles N".
+  NAME:abort-cycles:N
+                     N times: connect, three calls sent at once, the
+                     connection dropped without waiting for the replies;
+                     prints "NAME abort-cycles N".
   NAME:hold:N        opens N more connections under the name, each served
                      one GetCurrentTimeStamp; prints "NAME hold N".
   NAME:release       closes the connections that hold opened.
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
+
+WebSocket only:
+  NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
+                     the reply frame as "NAME frame <hex>".
+  NAME:text          sends a text frame; prints "NAME text closed" once the
+                     server ended the connection ("open" after 60 s).
+  NAME:idle          prints "NAME idle closed <seconds>" once the server
+                     closed the silent connection.
+  NAME:open-from:ORIGIN
+                     connects with that Origin; prints "NAME open-from ok"
+                     or "NAME open-from refused".
+  NAME:raw-handshake[:ORIGIN]
+                     a hand-made connection's handshake; prints its status
+                     line ("closed" when the server closed instead).
+  NAME:raw-oversize:N
+                     a binary frame of N bytes on the hand-made connection;
+                     prints the server's close frame as
+                     "NAME raw-oversize <opcode> <hex>" ("none" without one).
+  NAME:raw-await-close
+                     waits for the server's close frame on the hand-made
+                     connection; prints "NAME raw-await-close <opcode> <hex>".
+  NAME:get:PATH[:ORIGIN]
+                     an HTTP GET of the path (with that Origin); prints
+                     "NAME get <status> <Content-Type> <Content-Length>
+                     <Access-Control-Allow-Origin or ->".
+  kill:PID           sends SIGTERM to the process; prints "kill".
 """
 import os
+import signal
 import socket as pysocket
 import struct
 import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from thrift.transport import TSocket, TTransport  # noqa: E402
 from thrift.protocol import TBinaryProtocol  # noqa: E402
@@ -44,13 +82,25 @@ from thrift.Thrift import TMessageType  # noqa: E402
 from zulservice import ZULService  # noqa: E402
 
 HOST = sys.argv[2]
-PORT = int(sys.argv[3])
+WEBSOCKET = sys.argv[3].startswith("ws:")
+PORT = int(sys.argv[3][3:] if WEBSOCKET else sys.argv[3])
+
+
+def client_id_of(name):
+    """The Client-GUID of a client NAME or NAME@GUID; None for "-"."""
+    guid = name.split("@", 1)[1] if "@" in name else name
+    return None if guid == "-" else guid
 
 
 class Connection:
-    def __init__(self):
-        self.socket = TSocket.TSocket(HOST, PORT)
-        self.transport = TTransport.TBufferedTransport(self.socket)
+    def __init__(self, name="", origin=None):
+        if WEBSOCKET:
+            import ws_transport
+            self.socket = ws_transport.TWebSocketTransport(HOST, PORT, client_id_of(name), origin)
+            self.transport = self.socket
+        else:
+            self.socket = TSocket.TSocket(HOST, PORT)
+            self.transport = TTransport.TBufferedTransport(self.socket)
         self.protocol = TBinaryProtocol.TBinaryProtocol(self.transport)
         self.client = ZULService.Client(self.protocol)
         self.transport.open()
@@ -59,11 +109,22 @@ class Connection:
         self.transport.close()
 
     def abort(self):
+        if WEBSOCKET:
+            self.socket.abort()
+            return
         # SO_LINGER with a zero time: close sends a reset, as after a kill
         # whose socket still held unread bytes.
         handle = self.socket.handle
         handle.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
         self.transport.close()
+
+    def send_call(self, method, sequence_id):
+        self.protocol.writeMessageBegin(method, TMessageType.CALL, sequence_id)
+        self.protocol.writeStructBegin("args")
+        self.protocol.writeFieldStop()
+        self.protocol.writeStructEnd()
+        self.protocol.writeMessageEnd()
+        self.transport.flush()
 
 
 def show(value):
@@ -80,18 +141,78 @@ def call(connection, method):
     return getattr(connection.client, method)()
 
 
+def websocket_step(name, action, connections, connection_of, raw):
+    import ws_transport
+    limit = float(os.environ.get("ZUL_CLIENT_IDLE_LIMIT", "60"))
+    if action.startswith("frame:"):
+        connection = connection_of(name)
+        connection.send_call(action.split(":", 1)[1], 7)
+        print("%s frame %s" % (name, connection.socket.receive_message(60).hex()))
+    elif action == "text":
+        connection = connection_of(name)
+        connection.socket.send_message("call")
+        code = connection.socket.wait_closed(limit)
+        connections.pop(name).close()
+        print("%s text %s" % (name, "open" if code is None else "closed"))
+    elif action == "idle":
+        connection = connection_of(name)
+        start = time.monotonic()
+        code = connection.socket.wait_closed(limit)
+        elapsed = time.monotonic() - start
+        connections.pop(name).close()
+        print("%s idle %s" % (name, "open" if code is None else "closed %.1f" % elapsed))
+    elif action.startswith("get:"):
+        import http.client
+        parts = action.split(":", 2)
+        headers = {"Origin": parts[2]} if len(parts) > 2 else {}
+        request = http.client.HTTPConnection(HOST, PORT, timeout=60)
+        request.request("GET", parts[1], headers=headers)
+        response = request.getresponse()
+        response.read()
+        print("%s get %d %s %s %s" % (name, response.status, response.getheader("Content-Type"),
+                                      response.getheader("Content-Length"),
+                                      response.getheader("Access-Control-Allow-Origin", "-")))
+        request.close()
+    elif action.startswith("open-from:"):
+        try:
+            connections[name] = Connection(name, action.split(":", 1)[1])
+            print("%s open-from ok" % name)
+        except Exception:
+            print("%s open-from refused" % name)
+    elif action.startswith("raw-handshake"):
+        origin = action.split(":", 1)[1] if ":" in action else None
+        raw[name] = ws_transport.RawWebSocket(HOST, PORT, client_id_of(name), origin)
+        print("%s raw-handshake %s" % (name, raw[name].handshake()))
+    elif action.startswith("raw-oversize:"):
+        raw[name].send_frame(2, bytes(int(action.split(":", 1)[1])))
+        frame = raw[name].receive_frame(limit)
+        print("%s raw-oversize %s" % (name, "none" if frame is None else "%d %s" % (frame[0], frame[1].hex())))
+    elif action == "raw-await-close":
+        frame = raw[name].receive_frame(limit)
+        while frame is not None and frame[0] != 8:
+            frame = raw[name].receive_frame(limit)
+        print("%s raw-await-close %s" % (name, "none" if frame is None else "%d %s" % (frame[0], frame[1].hex())))
+
+
 def main():
     connections = {}
     held = {}
+    raw = {}
 
     def connection_of(name):
         if name not in connections:
-            connections[name] = Connection()
+            connections[name] = Connection(name)
         return connections[name]
 
     for step in sys.argv[4:]:
         name, action = step.split(":", 1)
-        if action == "close":
+        if name == "kill":
+            os.kill(int(action), signal.SIGTERM)
+            print("kill")
+        elif WEBSOCKET and (action.startswith("frame:") or action in ("text", "idle") or
+                            action.startswith("open-from:") or action.startswith("raw-") or action.startswith("get:")):
+            websocket_step(name, action, connections, connection_of, raw)
+        elif action == "close":
             connections.pop(name).close()
             print("%s close" % name)
         elif action == "abort":
@@ -100,12 +221,7 @@ def main():
         elif action.startswith("send-abort:"):
             method = action.split(":", 1)[1]
             connection = connection_of(name)
-            connection.protocol.writeMessageBegin(method, TMessageType.CALL, 1)
-            connection.protocol.writeStructBegin("args")
-            connection.protocol.writeFieldStop()
-            connection.protocol.writeStructEnd()
-            connection.protocol.writeMessageEnd()
-            connection.transport.flush()
+            connection.send_call(method, 1)
             connections.pop(name).abort()
             print("%s send-abort %s" % (name, method))
         elif action == "idle":
@@ -131,7 +247,7 @@ def main():
         elif action.startswith("hold:"):
             count = int(action.split(":", 1)[1])
             for _ in range(count):
-                connection = Connection()
+                connection = Connection(name)
                 call(connection, "GetCurrentTimeStamp")
                 held.setdefault(name, []).append(connection)
             print("%s hold %d" % (name, count))
@@ -144,17 +260,33 @@ def main():
             served = False
             while not served and time.monotonic() < deadline:
                 try:
-                    connection = Connection()
+                    connection = Connection(name)
                     call(connection, "GetCurrentTimeStamp")
                     connection.close()
                     served = True
                 except Exception:
                     time.sleep(0.02)
             print("%s await-served %s" % (name, "yes" if served else "no"))
+        elif action == "await-start":
+            connection = connection_of(name)
+            deadline = time.monotonic() + 60
+            answer = call(connection, "StartSession")
+            while answer != 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+                answer = call(connection, "StartSession")
+            print("%s await-start %s" % (name, show(answer)))
+        elif action.startswith("abort-cycles:"):
+            count = int(action.split(":", 1)[1])
+            for _ in range(count):
+                connection = Connection(name)
+                for sequence_id in range(3):
+                    connection.send_call("GetCurrentTimeStamp", sequence_id)
+                connection.abort()
+            print("%s abort-cycles %d" % (name, count))
         elif action.startswith("cycles:"):
             count = int(action.split(":", 1)[1])
             for _ in range(count):
-                connection = Connection()
+                connection = Connection(name)
                 call(connection, "GetCurrentTimeStamp")
                 connection.close()
             print("%s cycles %d" % (name, count))

@@ -1,0 +1,253 @@
+// The web server's configuration service "/ws/thrift" of the running program
+// with python3-websockets as the browser (and a hand-made client for the
+// frames the library does not show). The web server listens on every
+// address, so each test runs the program and the client in a private
+// network of its own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using std::chrono::seconds;
+
+constexpr const char* WebPort = "8080";
+
+bool MakeLink(ChildReport& report) {
+    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
+           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add 10.77.1.2/24 dev eth0");
+}
+
+std::string ClientCommand(const std::vector<std::string>& steps) {
+    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+                          " 127.0.0.1 ws:" + WebPort;
+    for (const std::string& step : steps) {
+        command += " " + Quote(step);
+    }
+    return command + " 2>&1";
+}
+
+// The client's lines for the steps, over WebSocket.
+std::string Client(const std::vector<std::string>& steps) { return ChildReport::Output(ClientCommand(steps)); }
+
+// The same for a client whose steps make the program log more than its
+// output pipe holds: the program's output is read while the client runs.
+std::string ClientReading(RunningProgram& program, const std::vector<std::string>& steps) {
+    char folder[] = "/tmp/zulapp-web-client-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        return "no folder";
+    }
+    const std::string lines = std::string(folder) + "/lines";
+    const std::string done = std::string(folder) + "/done";
+    (void)RunCommand("(" + ClientCommand(steps) + " > " + Quote(lines) + "; touch " + Quote(done) + ") > /dev/null 2>&1 &");
+    while (::access(done.c_str(), F_OK) != 0) {
+        (void)program.WaitForLine("no such line", seconds(1));
+    }
+    const std::string output = ChildReport::Output("cat " + Quote(lines));
+    (void)RunCommand("rm -rf " + Quote(folder));
+    return output;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The program with its web server on WebPort and the given time-outs.
+struct WebProgram {
+    WebProgram(ChildReport& report, const std::vector<std::string>& more) : tree("r510q") {
+        report.Check(tree.Ok(), "sim/generate");
+        std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver", WebPort};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        program.emplace(tree.WorkingFolder(), tree.Root(), arguments);
+        started = tree.Ok() && program->WaitForLine("Started", seconds(120));
+        report.Check(started, "the program starts:\n" + program->Output());
+    }
+    GeneratedTree tree;
+    std::optional<RunningProgram> program;
+    bool started = false;
+};
+
+void SessionsOverWebSocket(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, {"-to", "4000", "-tsto", "200"});
+    if (!web.started) {
+        return;
+    }
+    // g1 and g2 share the Client-GUID g and so one interface; h has its own.
+    // The reply of StartSession is one binary frame of the strict form.
+    const std::string shared = Client({"g1@g:frame:StartSession", "g2@g:StartSession", "h:StartSession", "g1@g:close",
+                                       "g2@g:close", "g3@g:StartSession", "g3@g:close", "h:await-start",
+                                       "h:CancelSession", "g4@g:StartSession", "g4@g:CancelSession"});
+    report.Check(shared ==
+                     "g1@g frame 800100020000000c537461727453657373696f6e000000070800000000000000\n"
+                     "g2@g StartSession 10\n"
+                     "h StartSession 1\n"
+                     "g1@g close\n"
+                     "g2@g close\n"
+                     "g3@g StartSession 10\n"
+                     "g3@g close\n"
+                     "h await-start 0\n"
+                     "h CancelSession 0\n"
+                     "g4@g StartSession 0\n"
+                     "g4@g CancelSession 0\n",
+                 "the shared session, kept for its close time, then gone:\n" + shared);
+
+    // The methods of the configuration port answer as over TCP; an unknown
+    // method gets exception 14 and the connection goes on.
+    const std::string methods = Client({"c:KeepAlive", "c:GetKeepAliveMs", "c:GetHardwareInfo",
+                                        "c:frame:NoSuchMethod", "c:KeepAlive"});
+    report.Check(methods ==
+                     "c KeepAlive 0 0 True\n"
+                     "c GetKeepAliveMs 4000\n"
+                     "c GetHardwareInfo 2 0\n"
+                     "c frame 800100030000000c4e6f537563684d6574686f64000000070800010000000e00\n"
+                     "c KeepAlive 0 0 True\n",
+                 "the methods:\n" + methods);
+    // The default environment document of the job store's defaults, also
+    // served over HTTP; no page of another site is granted it.
+    const std::string document =
+        Client({"c:GetDefaultEnvironment", "c:get:/defaults/Environment.xml:http://example.com"});
+    const int length = std::atoi(document.c_str() + 26);
+    report.Check(document.rfind("c GetDefaultEnvironment 0 ", 0) == 0 && length > 100 &&
+                     document.find("\nc get 200 Application/xml " + std::to_string(length) + " -\n") !=
+                         std::string::npos,
+                 "the default environment document:\n" + document);
+
+    report.Check(::kill(web.program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(web.program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + web.program->Output());
+}
+
+void RefusalsAndTimeOuts(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, {"-to", "3000", "-tsto", "200"});
+    if (!web.started) {
+        return;
+    }
+    const std::string longest(511, 'x');
+    const std::string tooLong(512, 'x');
+    const std::string refusals = Client({"o:open-from:http://example.com", "p:open-from:http://127.0.0.1:8080",
+                                         "q@-:raw-handshake", "r@:raw-handshake", "s@" + longest + ":raw-handshake",
+                                         "t@" + tooLong + ":raw-handshake", "u@%41:raw-handshake"});
+    report.Check(refusals ==
+                     "o open-from refused\n"
+                     "p open-from ok\n"
+                     "q@- raw-handshake closed\n"
+                     "r@ raw-handshake closed\n"
+                     "s@" + longest + " raw-handshake HTTP/1.1 101 Switching Protocols\n"
+                     "t@" + tooLong + " raw-handshake closed\n"
+                     "u@%41 raw-handshake HTTP/1.1 101 Switching Protocols\n",
+                 "the connections refused and accepted:\n" + refusals);
+
+    // A text frame closes the connection; a silent one is closed after the
+    // communication time-out ("-to"), not the time-sensitive one ("-tsto");
+    // a frame beyond the input bound is answered with close code 1009.
+    const std::string ended = Client({"t:text", "s:idle", "b:raw-handshake", "b:raw-oversize:67174401",
+                                      "c:GetKeepAliveMs"});
+    const std::size_t idle = ended.find("s idle closed ");
+    report.Check(ended.rfind("t text closed\n", 0) == 0 && idle != std::string::npos &&
+                     std::atof(ended.c_str() + idle + 14) >= 2.5,
+                 "the text frame and the silent connection:\n" + ended);
+    report.Check(ended.find("b raw-oversize 8 03f1\nc GetKeepAliveMs 3000\n") != std::string::npos,
+                 "the oversized frame, and the server serves on:\n" + ended);
+
+    report.Check(::kill(web.program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(web.program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + web.program->Output());
+}
+
+void StopClosesTheConnections(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, {});
+    if (!web.started) {
+        return;
+    }
+    const std::string pid = std::to_string(web.program->Pid());
+    const std::string lines = Client({"a:raw-handshake", "b:raw-handshake", "kill:" + pid, "a:raw-await-close",
+                                      "b:raw-await-close"});
+    report.Check(lines ==
+                     "a raw-handshake HTTP/1.1 101 Switching Protocols\n"
+                     "b raw-handshake HTTP/1.1 101 Switching Protocols\n"
+                     "kill\n"
+                     "a raw-await-close 8 0000\n"
+                     "b raw-await-close 8 0000\n",
+                 "a close frame with two zero bytes for each connection:\n" + lines);
+    report.Check(web.program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + web.program->Output());
+    const std::string output = web.program->Output();
+    report.Check(Count(output, "] Configuration Interface: Starting\n") == 2 &&
+                     Count(output, "] Configuration Interface: Stopping\n") == 2,
+                 "both drivers started and stopped:\n" + output);
+}
+
+// Many connections that send calls and drop at once: each driver ends and
+// is finalized once, and the program stops cleanly.
+void ConnectionsDropAbruptly(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, {});
+    if (!web.started) {
+        return;
+    }
+    const char* scaled = std::getenv("ZUL_WEB_STRESS_CYCLES");
+    const int cycles = scaled != nullptr ? std::atoi(scaled) : 500;
+    const std::string lines = ClientReading(*web.program, {"a:abort-cycles:" + std::to_string(cycles), "b:KeepAlive"});
+    report.Check(lines == "a abort-cycles " + std::to_string(cycles) + "\nb KeepAlive 0 0 True\n",
+                 "the cycles:\n" + lines);
+    report.Check(::kill(web.program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(web.program->WaitForExit(seconds(120)) == 0, "the program ends with 0:\n" + web.program->Output());
+    const std::string output = web.program->Output();
+    const std::size_t connections = static_cast<std::size_t>(cycles) + 1;
+    report.Check(Count(output, "] Configuration Interface: Starting\n") == connections &&
+                     Count(output, "] Configuration Interface: Stopping\n") == connections &&
+                     Count(output, "Finalization Queue: start waiting object ") == connections &&
+                     Count(output, "DriverFinalizer") == connections,
+                 "each connection started, stopped and was finalized once:\n" + output);
+}
+
+// The private network and the program's capabilities need root.
+#define SKIP_UNLESS_ROOT()                                                     \
+    if (::geteuid() != 0) {                                                    \
+        GTEST_SKIP() << "the program runs in a private network only as root"; \
+    }
+
+TEST(ZulappWebSocket, SessionsAreSharedByClientGuidAndOutliveTheirConnections) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(SessionsOverWebSocket);
+}
+
+TEST(ZulappWebSocket, ForeignOriginsUnusableGuidsTextAndOversizedFramesAreRefused) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(RefusalsAndTimeOuts);
+}
+
+TEST(ZulappWebSocket, StopSendsEveryConnectionACloseFrame) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(StopClosesTheConnections);
+}
+
+TEST(ZulappWebSocket, AbruptDisconnectsEndEachDriverOnce) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(ConnectionsDropAbruptly);
+}
+
+}  // namespace

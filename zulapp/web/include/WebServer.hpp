@@ -1,0 +1,161 @@
+// The device's web server component over the stock civetweb library: the
+// WebSocket configuration service on "/ws/thrift" (one thread-pool driver
+// per connection, one configuration session per Client-GUID shared by every
+// connection that names it) and the default environment document.
+//
+// Start and Stop are serialized. Stop clears the server context under the
+// object lock before it stops the HTTP server without that lock, so that a
+// handler which waits for the lock in that moment finds the server stopped
+// and returns at once instead of keeping the server's threads from ending.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "IWebServer.hpp"
+#include "OwnableBase.hpp"
+#include "ServiceBindings.hpp"
+#include "WebSessions.hpp"
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+struct mg_context;
+struct mg_connection;
+
+namespace ORK710_NS {
+
+class Acquisition;
+class ConfigurationInterface;
+class Supervisor;
+class ThreadPoolChannelDriver;
+class WebSocketTransport;
+
+class WebServer final : public VivedOzuzoveDezezazudNs::SafeObject,
+                        public IWebServer,
+                        public OwnableBase<WebServer> {
+public:
+    static constexpr uint32_t OwnershipRank = 1;
+    VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return ownershipMutex_; }
+
+    struct Settings {
+        // Bytes of a connection's input not read yet; a frame beyond them
+        // closes the connection with 1009. The largest call is a binary of
+        // the protocol's limit (64 MiB) with its header.
+        std::size_t maxInputBytes = 64u * 1024 * 1024 + 64 * 1024;
+        // Tests and benchmarks: listen on this address only (the device
+        // listens on all), at this port (0: the system picks one) instead of
+        // the Supervisor's, with this document root.
+        std::string address;
+        std::optional<uint16_t> port;
+        std::string documentRoot;
+        // Tests and benchmarks: builds each session's interface in place of
+        // ConfigurationInterface::Build (which needs the acquisition), and
+        // writes the default environment document without a job storage.
+        void (*buildInterface)(ConfigurationInterface& configuration, const SharedPtr<Supervisor>& root) = nullptr;
+        bool (*writeDefaultEnvironment)(const SharedPtr<Supervisor>& root,
+                                        SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) = nullptr;
+        // The server's threads are entered in the task table of the
+        // operating-system layer (off where the layer is not set up).
+        bool registerServerThreads = true;
+        // Worker threads; 0: 20 per CPU of the default CPU mask.
+        unsigned workerThreads = 0;
+        const ServiceBindings* bindings = nullptr;
+    };
+
+    WebServer();
+    explicit WebServer(const Settings& settings);
+    // Stops a started server.
+    ~WebServer() override;
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    void Build(const SharedPtr<Supervisor>& root) override;
+    bool IsStarted() override;
+    // Writes the default environment document, starts the HTTP server and
+    // registers the handlers; false when started already, the document
+    // cannot be written or the HTTP server does not start.
+    bool Start() override;
+    // Closes every configuration connection (a close frame with two zero
+    // bytes), closes every session, stops the HTTP server; false when not
+    // started.
+    bool Stop() override;
+
+    // The port listened on since the last Start (0 before).
+    uint16_t Port();
+    // Configuration connections listed, sessions open.
+    std::size_t ConnectionCount();
+    std::size_t SessionCount();
+
+    // ---- what the rest of the application asks of the web server ----
+    // The image sockets come with the image stream; until then there are none.
+    std::vector<ImageSocket> ListImageSockets() override;
+    bool SetImageSocketPriority(const std::string& clientId, uint32_t priority,
+                                const SharedPtr<OwnerToken>& token) override;
+    bool RestoreImageSocketPriority(const std::string& clientId, const SharedPtr<OwnerToken>& token) override;
+    bool PushContainer(const SharedPtr<IContainer>& container, bool forced, const std::string& clientId,
+                       const SharedPtr<OwnerToken>& token) override;
+    bool PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& container, bool forced,
+                               const std::string& clientId, const SharedPtr<OwnerToken>& token) override;
+    // The hardware description is rendered by the document service; empty
+    // until then.
+    SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetHardwareInfoDocument() override;
+    SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetDefaultEnvironmentDocument() override;
+
+private:
+    friend struct WebServerCallbacks;
+    struct Connection;
+    class SessionCloseHandler final
+        : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<SessionCloseHandler, const RawPtr&,
+                                                                                unsigned long> {
+    public:
+        explicit SessionCloseHandler(WebServer& server) noexcept : server_(server) {}
+        void Call(const RawPtr& session, unsigned long now) { server_.sessionCloseDelayTimerExpired(session, now); }
+
+    private:
+        WebServer& server_;
+    };
+
+    // The handlers of "/ws/thrift" (see WebServer.cpp).
+    int OpenThriftWebSocket(const mg_connection* connection);
+    int HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length);
+    void CloseThriftWebSocket(const mg_connection* connection);
+    int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
+
+    void sessionCloseDelayTimerExpired(const RawPtr& session, unsigned long now);
+    // A driver that has ended, or a connection that closed: its driver to
+    // the finalization queue, once.
+    void webSocketConfigurationInterfaceFinished(const std::shared_ptr<Connection>& connection);
+    // Object lock held: the session of the Client-GUID, made when new.
+    SharedPtr<WebSession> FindOrCreateSession(const std::string& clientId) ZIDUD_REQUIRES(this);
+    // The options of the HTTP server, as name/value texts.
+    std::vector<std::string> ServerOptions() ZIDUD_REQUIRES(this);
+
+    const Settings settings_;
+    VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex_{"Mutex"};
+    // Start and Stop one at a time; Stop stops the HTTP server without the
+    // object lock.
+    std::mutex startStopMutex_;
+    SessionCloseHandler sessionCloseHandler_{*this};
+
+    SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
+    SharedPtr<Acquisition> acquisition ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> defaultEnvironmentBuffer ZIDUD_GUARDED_BY(this);
+    mg_context* context_ ZIDUD_GUARDED_BY(this) = nullptr;
+    uint16_t port_ ZIDUD_GUARDED_BY(this) = 0;
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitTokenSource ZIDUD_GUARDED_BY(this);
+    std::vector<std::shared_ptr<Connection>> configurationSocketDrivers ZIDUD_GUARDED_BY(this);
+    std::map<std::string, SharedPtr<WebSession>> sessions ZIDUD_GUARDED_BY(this);
+};
+
+// Installs the Supervisor's factory of the web server.
+void InstallWebServer();
+
+}  // namespace ORK710_NS

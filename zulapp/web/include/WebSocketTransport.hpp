@@ -1,0 +1,90 @@
+// The byte transport of one "/ws/thrift" connection: the payloads of the
+// binary frames the client sends are appended to one input buffer that the
+// reads take from (partial reads, no waiting for a whole message); what is
+// written between two flushes leaves as one binary frame.
+//
+// The HTTP server owns the connection and reuses its record once the close
+// handler has returned: Close takes the connection out of the transport, and
+// a Close from the close handler waits until any other Close still using it
+// (Stop's, which sends the close frame) has let it go.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Thrift.Transport.hpp"
+#include "ZIDUD.BytesBuffer.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
+
+struct mg_connection;
+
+namespace ORK710_NS {
+
+class WebSocketTransport final : public VivedOzuzoveDezezazudNs::SafeObject, public Thrift::Transport::TTransport {
+public:
+    // The WebSocket close codes the transport sends.
+    static constexpr uint16_t CloseCodeNone = 0;
+    static constexpr uint16_t CloseCodeTooBig = 1009;
+
+    // maxInput: the most bytes the input holds; a frame that would exceed
+    // it closes the connection with 1009.
+    WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput);
+    ~WebSocketTransport() override;
+    WebSocketTransport(const WebSocketTransport&) = delete;
+    WebSocketTransport& operator=(const WebSocketTransport&) = delete;
+
+    // Waits for input at most the receiving time-out (0: no limit), until
+    // the connection closes or token fires: 1 to count bytes, or -1.
+    int32_t ReadBytes(uint8_t* destination, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
+    // Appends to the pending output: count, or -1 when closed.
+    int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
+    // The pending output as one binary frame (also when empty).
+    bool Flush(VivedOzuzoveDezezazudNs::WaitToken* token) override;
+
+    // A binary frame's payload from the HTTP server: true to keep the
+    // connection; false when it is closed already, or when the frame would
+    // overflow the input (the connection is then closed with 1009).
+    bool Receive(const char* data, std::size_t length);
+    // Ends the connection: later reads and writes fail at once, blocked
+    // reads return -1. With closeFrame a close frame with the code's two
+    // bytes is sent and the HTTP server ends the connection.
+    void Close(bool closeFrame, uint16_t code = CloseCodeNone);
+
+    void SetReceivingTimeout(int32_t milliseconds);
+    int32_t ReceivingTimeout();
+    bool IsOpen();
+    const std::string& Name() const noexcept { return name_; }
+
+private:
+    // A read waiting for input: released by the one who marked it woken (a
+    // frame, Close), or by the caller's wait token.
+    struct ReaderContext {
+        VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> semaphore{"Semaphore", 0, 2};
+        bool woken = false;
+    };
+
+    // Transport lock held: every waiting reader marked woken, released and
+    // taken out of the list.
+    void WakeReaders() ZIDUD_REQUIRES(this);
+
+    mg_connection* connection_ ZIDUD_GUARDED_BY(this);
+    const std::string name_;
+    const std::size_t maxInput_;
+    std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);
+    std::vector<uint8_t> input_ ZIDUD_GUARDED_BY(this);
+    std::size_t inputStart_ ZIDUD_GUARDED_BY(this) = 0;
+    int32_t receivingTimeout_ ZIDUD_GUARDED_BY(this) = 0;
+    std::vector<ReaderContext*> readers_ ZIDUD_GUARDED_BY(this);
+
+    // A Close that still uses the connection after taking it out.
+    std::mutex closingMutex_;
+    std::condition_variable closingDone_;
+    bool closing_ = false;
+};
+
+}  // namespace ORK710_NS

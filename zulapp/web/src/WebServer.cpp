@@ -1,0 +1,517 @@
+#include "WebServer.hpp"
+
+#include <civetweb.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+#include "ConfigurationInterface.hpp"
+#include "ExternalInterfaceData.hpp"
+#include "FilesPaths.hpp"
+#include "Gos.h"
+#include "JobStorage.hpp"
+#include "LogPrint.h"
+#include "Supervisor.hpp"
+#include "WebSocketConfigurationDriver.hpp"
+#include "WebSocketTransport.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+
+namespace {
+
+constexpr const char* ServerModule = "sources/interface/web/WebServer";
+constexpr const char* InstancedCheck = "objInstanced() == true";
+constexpr const char* ThriftPath = "/ws/thrift";
+constexpr const char* ServiceName = "Configuration Interface";
+constexpr int BinaryOpcode = 2;
+// The Client-GUID is read into a buffer of this size (at most 511 bytes).
+constexpr std::size_t ClientIdBuffer = 512;
+
+// The connection drivers' threads: the middle of the layer's priority range
+// in the normal scheduling class.
+uint32_t ThreadPriority() {
+    return GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2);
+}
+
+uint64_t DefaultCpuMask() { return GOS_get_configuration()->defaultCpuMask; }
+
+// Joins an ended driver's threads on the finalization thread.
+class DriverFinalizer final : public VivedOzuzoveDezezazudNs::IFinalizer {
+public:
+    explicit DriverFinalizer(const SharedPtr<ThreadPoolChannelDriver>& driver) : driver_(driver) {}
+    void Finalize() override { driver_->Finalize(); }
+
+private:
+    const SharedPtr<ThreadPoolChannelDriver> driver_;
+};
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A browser names the page's origin; only a page of this server may open
+// the configuration service (no other site's page, whatever the client's
+// network). Clients that are no browsers send no Origin.
+bool ForeignOrigin(const mg_connection* connection) {
+    const char* origin = mg_get_header(connection, "Origin");
+    if (origin == nullptr) {
+        return false;
+    }
+    const char* host = mg_get_header(connection, "Host");
+    return host == nullptr || *host == '\0' || !EqualsIgnoringCase(origin, std::string("http://") + host);
+}
+
+}  // namespace
+
+// One "/ws/thrift" connection: its transport and driver, listed by the
+// server and named by the connection's user data. The mutex is the driver's
+// event lock: the finished event hands the driver over once.
+struct WebServer::Connection {
+    SharedPtr<WebSocketTransport> transport;
+    SharedPtr<ThreadPoolChannelDriver> driver;
+    SharedPtr<Supervisor> root;
+    std::mutex mutex;
+    bool handedOver = false;
+};
+
+// The civetweb callbacks: each reaches the component through the server's
+// user data.
+struct WebServerCallbacks {
+    static WebServer* ServerOf(const mg_connection* connection) {
+        return static_cast<WebServer*>(mg_get_user_context_data(connection));
+    }
+    static int Open(const mg_connection* connection, void*) {
+        WebServer* server = ServerOf(connection);
+        return server == nullptr ? 1 : server->OpenThriftWebSocket(connection);
+    }
+    static int Data(mg_connection* connection, int bits, char* data, size_t length, void*) {
+        WebServer* server = ServerOf(connection);
+        return server == nullptr ? 0 : server->HandleThriftWebSocketData(connection, bits, data, length);
+    }
+    static void Close(const mg_connection* connection, void*) {
+        if (WebServer* server = ServerOf(connection)) {
+            server->CloseThriftWebSocket(connection);
+        }
+    }
+    static int DefaultEnvironment(mg_connection* connection, void*) {
+        WebServer* server = ServerOf(connection);
+        if (server == nullptr) {
+            return 0;
+        }
+        return server->SendXmlDocument(connection, server->GetDefaultEnvironmentDocument());
+    }
+    // The server's threads in the task table of the operating-system layer.
+    static void* InitServerThread(const mg_context*, int type) {
+        const char* name = type == 0   ? "WebServer Master Thread"
+                           : type == 1 ? "WebServer Worker Thread"
+                                       : "WebServer Helper Thread";
+        GosTaskHandle handle = 0;
+        if (GOS_import_self_task(name, &handle) != GOS_OK) {
+            RaiseConditionViolation("GOS_import_self_task(name) == GOS_OK", ServerModule, __LINE__);
+        }
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    }
+    static void ExitServerThread(const mg_context*, int, void* thread) {
+        const auto handle = static_cast<GosTaskHandle>(reinterpret_cast<uintptr_t>(thread));
+        if (GOS_clear_self_task(handle) != GOS_OK) {
+            RaiseConditionViolation("GOS_clear_self_task(taskHandle) == GOS_OK", ServerModule, __LINE__);
+        }
+    }
+    // The connection named by the user data: a box that the connect handler
+    // makes and the close handler deletes, both on the connection's worker
+    // thread, so the data handlers in between always find it.
+    using Box = std::shared_ptr<WebServer::Connection>;
+    static std::shared_ptr<WebServer::Connection> ConnectionOf(const mg_connection* connection) {
+        const auto* box = static_cast<const Box*>(mg_get_user_connection_data(connection));
+        return box != nullptr ? *box : Box();
+    }
+    static void Attach(const mg_connection* connection, const Box& listed) {
+        mg_set_user_connection_data(connection, new Box(listed));
+    }
+    static Box Detach(const mg_connection* connection) {
+        auto* box = static_cast<Box*>(mg_get_user_connection_data(connection));
+        if (box == nullptr) {
+            return {};
+        }
+        mg_set_user_connection_data(connection, nullptr);
+        Box listed = std::move(*box);
+        delete box;
+        return listed;
+    }
+};
+
+WebServer::WebServer() : WebServer(Settings{}) {}
+
+WebServer::WebServer(const Settings& settings) : settings_(settings) {}
+
+WebServer::~WebServer() {
+    (void)Stop();
+    SafeObjectLock lock(*this);
+    supervisor.Reset();
+    acquisition.Reset();
+    defaultEnvironmentBuffer.Reset();
+}
+
+void WebServer::Build(const SharedPtr<Supervisor>& root) {
+    SafeObjectLock lock(*this);
+    supervisor = root;
+    acquisition = root ? root->acquisition : SharedPtr<Acquisition>();
+}
+
+bool WebServer::IsStarted() {
+    SafeObjectLock lock(*this);
+    return context_ != nullptr;
+}
+
+uint16_t WebServer::Port() {
+    SafeObjectLock lock(*this);
+    return port_;
+}
+
+std::size_t WebServer::ConnectionCount() {
+    SafeObjectLock lock(*this);
+    return configurationSocketDrivers.size();
+}
+
+std::size_t WebServer::SessionCount() {
+    SafeObjectLock lock(*this);
+    return sessions.size();
+}
+
+std::vector<std::string> WebServer::ServerOptions() {
+    const CommandLineSettings& data = supervisor->data;
+    const uint32_t port = settings_.port ? *settings_.port : data.webServerPort;
+    const unsigned threads = settings_.workerThreads != 0
+                                 ? settings_.workerThreads
+                                 : 20u * static_cast<unsigned>(std::popcount(DefaultCpuMask()));
+    return {
+        "document_root",
+        settings_.documentRoot.empty() ? std::string(FilesPaths::WebPageFolderPath()) : settings_.documentRoot,
+        "listening_ports",
+        (settings_.address.empty() ? std::string() : settings_.address + ":") + std::to_string(port),
+        "tcp_nodelay", "1",
+        "enable_keep_alive", "yes",
+        "keep_alive_timeout_ms", std::to_string(data.timeoutMs),
+        "request_timeout_ms", std::to_string(data.timeoutMs),
+        "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
+        "enable_auth_domain_check", "no",
+        "num_threads", std::to_string(std::max(1u, threads)),
+        // No cross-origin grants: the library's default is any origin.
+        "access_control_allow_origin", "",
+    };
+}
+
+bool WebServer::Start() {
+    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    SafeObjectLock lock(*this);
+    if (context_ != nullptr) {
+        return false;
+    }
+    if (!supervisor) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    // The default environment document, made anew at each start.
+    SharedPtr<BytesBuffer> document;
+    const bool written = settings_.writeDefaultEnvironment != nullptr
+                             ? settings_.writeDefaultEnvironment(supervisor, document)
+                             : supervisor->jobStorage &&
+                                   ExternalInterfaceData::WriteEnvironmentOptionsXml(
+                                       supervisor->jobStorage->Defaults().defaultEnvironmentOptions, document);
+    if (!written || !document) {
+        LogPrint("WebServer: the default environment document cannot be written");
+        return false;
+    }
+
+    const std::vector<std::string> options = ServerOptions();
+    std::vector<const char*> optionTexts;
+    for (const std::string& text : options) {
+        optionTexts.push_back(text.c_str());
+    }
+    optionTexts.push_back(nullptr);
+    mg_callbacks callbacks{};
+    if (settings_.registerServerThreads) {
+        callbacks.init_thread = &WebServerCallbacks::InitServerThread;
+        callbacks.exit_thread = &WebServerCallbacks::ExitServerThread;
+    }
+    mg_init_data init{};
+    init.callbacks = &callbacks;
+    init.user_data = this;
+    init.configuration_options = optionTexts.data();
+    char errorText[256] = "";
+    unsigned errorCode = 0;
+    mg_error_data error{};
+    error.code = &errorCode;
+    error.text = errorText;
+    error.text_buffer_size = sizeof errorText;
+    mg_context* context = mg_start2(&init, &error);
+    if (context == nullptr) {
+        LogPrint("WebServer: the HTTP server did not start: %s", errorText);
+        return false;
+    }
+    mg_server_port ports[4]{};
+    const int portCount = mg_get_server_ports(context, 4, ports);
+    port_ = portCount > 0 ? static_cast<uint16_t>(ports[0].port) : 0;
+
+    defaultEnvironmentBuffer = document;
+    context_ = context;
+    mg_set_websocket_handler(context, ThriftPath, &WebServerCallbacks::Open, nullptr, &WebServerCallbacks::Data,
+                             &WebServerCallbacks::Close, nullptr);
+    mg_set_request_handler(context, "/defaults/Environment.xml", &WebServerCallbacks::DefaultEnvironment, nullptr);
+    waitTokenSource = MakeShared<WaitTokenSource>();
+    if (!waitTokenSource) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    return true;
+}
+
+bool WebServer::Stop() {
+    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    mg_context* context = nullptr;
+    // Released after the object lock: a driver's last reference ends its
+    // session guard.
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::map<std::string, SharedPtr<WebSession>> closed;
+    {
+        SafeObjectLock lock(*this);
+        if (context_ == nullptr) {
+            return false;
+        }
+        // From here every handler finds the server stopped.
+        context = context_;
+        context_ = nullptr;
+        if (waitTokenSource) {
+            (void)waitTokenSource->Cancel();
+            waitTokenSource.Reset();
+        }
+        for (const std::shared_ptr<Connection>& connection : configurationSocketDrivers) {
+            connection->transport->Close(true, WebSocketTransport::CloseCodeNone);
+            webSocketConfigurationInterfaceFinished(connection);
+        }
+        for (auto& [key, session] : sessions) {
+            session->MarkClosed();
+        }
+        connections.swap(configurationSocketDrivers);
+        closed.swap(sessions);
+        port_ = 0;
+    }
+    mg_stop(context);
+    return true;
+}
+
+SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId) {
+    const auto found = sessions.find(clientId);
+    if (found != sessions.end()) {
+        return found->second;
+    }
+    ConfigurationInterface::Options options;
+    options.clientId = clientId;
+    SharedPtr<ConfigurationInterface> configuration =
+        MakeShared<ConfigurationInterface>(options, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(waitTokenSource));
+    if (!configuration || !supervisor) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    if (settings_.buildInterface != nullptr) {
+        settings_.buildInterface(*configuration, supervisor);
+    } else {
+        configuration->Build(supervisor);
+    }
+    SharedPtr<WebSession> session = MakeShared<WebSession>(clientId, configuration, sessionCloseHandler_);
+    if (!session) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    sessions.emplace(clientId, session);
+    return session;
+}
+
+int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
+    if (ForeignOrigin(connection)) {
+        return 1;
+    }
+    // The Client-GUID of the query: 1 to 511 bytes once decoded.
+    const mg_request_info* request = mg_get_request_info(connection);
+    if (request == nullptr || request->query_string == nullptr) {
+        return 1;
+    }
+    char clientId[ClientIdBuffer];
+    const int length = mg_get_var(request->query_string, std::strlen(request->query_string), "Client-GUID", clientId,
+                                  sizeof clientId);
+    if (length <= 0) {
+        return 1;
+    }
+    const std::string name(clientId, static_cast<std::size_t>(length));
+
+    SharedPtr<Supervisor> root;
+    {
+        SafeObjectLock lock(*this);
+        if (context_ == nullptr) {
+            return 1;
+        }
+        root = supervisor;
+    }
+    if (!root) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    const uint32_t timeoutMs = root->data.timeoutMs;
+    if (timeoutMs > static_cast<uint32_t>(INT32_MAX)) {
+        RaiseConditionViolation("(webSocket->RecevingTimeout = supervisor->data.timeoutMs) == supervisor->data.timeoutMs",
+                                ServerModule, __LINE__);
+    }
+    // The shared pool is looked up without the object lock: the Supervisor
+    // takes its own.
+    SharedPtr<ThreadPool> pool = root->GetSharedThreadPool(ThreadPriority(), DefaultCpuMask());
+    auto* handle = const_cast<mg_connection*>(connection);
+    auto listed = std::make_shared<Connection>();
+    {
+        SafeObjectLock lock(*this);
+        if (context_ == nullptr) {
+            return 1;
+        }
+        const SharedPtr<WebSession> session = FindOrCreateSession(name);
+        listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes);
+        if (!listed->transport) {
+            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        }
+        listed->transport->SetReceivingTimeout(static_cast<int32_t>(timeoutMs));
+        // A connection's hold keeps the session for the communication
+        // time-out after it ends, as a successful request does: a reloaded
+        // page finds its session again.
+        SharedPtr<WebSessionGuard> guard = MakeShared<WebSessionGuard>(session);
+        if (!guard) {
+            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        }
+        guard->SetCloseDelay(static_cast<uint64_t>(timeoutMs) * 1000u);
+        ConfigurationDriverSettings driverSettings;
+        driverSettings.logName = ServiceName;
+        driverSettings.priority = ThreadPriority();
+        driverSettings.cpuMask = DefaultCpuMask();
+        driverSettings.bindings = settings_.bindings;
+        listed->driver = CreateWebSocketConfigurationDriver(listed->transport, guard, pool, driverSettings);
+        if (!listed->driver) {
+            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        }
+        listed->root = root;
+        std::weak_ptr<Connection> weak = listed;
+        listed->driver->onFinished = [this, weak](ThreadPoolChannelDriver&) {
+            if (const std::shared_ptr<Connection> ended = weak.lock()) {
+                webSocketConfigurationInterfaceFinished(ended);
+            }
+        };
+        configurationSocketDrivers.push_back(listed);
+    }
+    listed->driver->Start();
+    WebServerCallbacks::Attach(connection, listed);
+    return 0;
+}
+
+int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length) {
+    const std::shared_ptr<Connection> listed = WebServerCallbacks::ConnectionOf(connection);
+    if (!listed) {
+        return 0;
+    }
+    // Only binary frames carry calls; any other frame ends the connection.
+    if ((bits & 0x0F) != BinaryOpcode) {
+        return 0;
+    }
+    return listed->transport->Receive(data, length) ? 1 : 0;
+}
+
+void WebServer::CloseThriftWebSocket(const mg_connection* connection) {
+    const std::shared_ptr<Connection> listed = WebServerCallbacks::Detach(connection);
+    if (!listed) {
+        return;
+    }
+    // Once this returns no other thread uses the connection: it is the
+    // HTTP server's again.
+    listed->transport->Close(false);
+    webSocketConfigurationInterfaceFinished(listed);
+    SafeObjectLock lock(*this);
+    const auto it = std::find(configurationSocketDrivers.begin(), configurationSocketDrivers.end(), listed);
+    if (it != configurationSocketDrivers.end()) {
+        configurationSocketDrivers.erase(it);
+    }
+}
+
+void WebServer::webSocketConfigurationInterfaceFinished(const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard<std::mutex> hold(connection->mutex);
+        if (connection->handedOver) {
+            return;
+        }
+        connection->handedOver = true;
+    }
+    if (!connection->root || !connection->driver) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer> finalizer(MakeShared<DriverFinalizer>(connection->driver));
+    if (!finalizer) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    (void)connection->root->PushFinalization(finalizer);
+}
+
+void WebServer::sessionCloseDelayTimerExpired(const RawPtr& argument, unsigned long) {
+    const SharedPtr<WebSession> session = argument.ToSharedPtr<WebSession>();
+    if (!session) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    SafeObjectLock lock(*this);
+    if (!session->CloseIfIdle()) {
+        return;
+    }
+    const auto it = sessions.find(session->Key());
+    if (it != sessions.end() && it->second.Get() == session.Get()) {
+        sessions.erase(it);
+    }
+}
+
+int WebServer::SendXmlDocument(mg_connection* connection, const SharedPtr<BytesBuffer>& document) {
+    mg_lock_connection(connection);
+    if (document && document->GetLength() > 0) {
+        mg_send_http_ok(connection, "Application/xml", document->GetLength());
+        (void)mg_write(connection, document->GetBuffer(), static_cast<std::size_t>(document->GetLength()));
+    } else {
+        mg_send_http_error(connection, 404, "%s", "Not Found");
+    }
+    mg_unlock_connection(connection);
+    return 1;
+}
+
+std::vector<IWebServer::ImageSocket> WebServer::ListImageSockets() { return {}; }
+
+bool WebServer::SetImageSocketPriority(const std::string&, uint32_t, const SharedPtr<OwnerToken>&) { return false; }
+
+bool WebServer::RestoreImageSocketPriority(const std::string&, const SharedPtr<OwnerToken>&) { return false; }
+
+bool WebServer::PushContainer(const SharedPtr<IContainer>&, bool, const std::string&, const SharedPtr<OwnerToken>&) {
+    return false;
+}
+
+bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>&, bool, const std::string&,
+                                      const SharedPtr<OwnerToken>&) {
+    return false;
+}
+
+SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() { return {}; }
+
+SharedPtr<BytesBuffer> WebServer::GetDefaultEnvironmentDocument() {
+    SafeObjectLock lock(*this);
+    return context_ != nullptr ? defaultEnvironmentBuffer : SharedPtr<BytesBuffer>();
+}
+
+void InstallWebServer() {
+    Supervisor::SetWebServerFactory([](SharedPtr<IServiceComponent>& service) {
+        service = SharedPtr<IServiceComponent>(MakeShared<WebServer>());
+    });
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,47 @@
+// The thread-pool driver instantiated for WebSocket connections. What the
+// driver template asks of a transport and a context is declared before the
+// template is included, so that it is found where the template is defined.
+#include "WebSocketConfigurationDriver.hpp"
+
+#include "ConfigurationInterface.hpp"
+#include "WebSocketTransport.hpp"
+
+namespace ORK710_NS {
+
+// Ends the connection: blocked reads return, the client gets a close frame.
+void CloseConnection(WebSocketTransport& transport);
+ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard);
+
+namespace Service {
+// GetKeepAliveMs over WebSocket: the connection's receiving time-out ("-to"),
+// -1 once it is closed.
+int32_t KeepAliveMsOf(WebSocketTransport& transport);
+}  // namespace Service
+
+}  // namespace ORK710_NS
+
+#include "ThreadPoolThriftDriver.hpp"
+
+namespace ORK710_NS {
+
+void CloseConnection(WebSocketTransport& transport) { transport.Close(true); }
+
+ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard) {
+    return guard ? &guard->GetInterface() : nullptr;
+}
+
+int32_t Service::KeepAliveMsOf(WebSocketTransport& transport) {
+    return transport.IsOpen() ? transport.ReceivingTimeout() : -1;
+}
+
+using WebSocketThriftDriver = ThreadPoolThriftDriver<WebSocketTransport, SharedPtr<WebSessionGuard>>;
+
+SharedPtr<ThreadPoolChannelDriver> CreateWebSocketConfigurationDriver(
+    const SharedPtr<WebSocketTransport>& transport, const SharedPtr<WebSessionGuard>& guard,
+    const SharedPtr<ThreadPool>& pool, const ConfigurationDriverSettings& settings) {
+    return VivedOzuzoveDezezazudNs::MakeShared<WebSocketThriftDriver>(
+        settings.ChannelSettings("CfgInWebSocketThread", "CfgOutWebSocketThread"), pool, transport, guard,
+        settings.Bindings());
+}
+
+}  // namespace ORK710_NS

@@ -1,0 +1,199 @@
+#include "WebSocketTransport.hpp"
+
+#include <civetweb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZIDUD.FlexibleList.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::FlexibleList;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::WaitToken;
+
+namespace {
+constexpr const char* TransportModule = "sources/interface/web/WebSocketTransport";
+constexpr int BinaryOpcode = 2;
+constexpr int CloseOpcode = 8;
+}  // namespace
+
+WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput)
+    : connection_(connection), name_(name), maxInput_(maxInput) {}
+
+WebSocketTransport::~WebSocketTransport() = default;
+
+void WebSocketTransport::SetReceivingTimeout(int32_t milliseconds) {
+    SafeObjectLock lock(*this);
+    receivingTimeout_ = milliseconds;
+}
+
+int32_t WebSocketTransport::ReceivingTimeout() {
+    SafeObjectLock lock(*this);
+    return receivingTimeout_;
+}
+
+bool WebSocketTransport::IsOpen() {
+    SafeObjectLock lock(*this);
+    return connection_ != nullptr;
+}
+
+void WebSocketTransport::WakeReaders() {
+    // Released under the transport lock: a reader that finds its context
+    // marked woken once it holds the lock again has had its release, so the
+    // context may go.
+    for (ReaderContext* reader : readers_) {
+        if (!reader->woken) {
+            reader->woken = true;
+            (void)reader->semaphore.Release();
+        }
+    }
+    readers_.clear();
+}
+
+int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    if (destination == nullptr || count <= 0) {
+        return -1;
+    }
+    SafeObjectLock lock(*this);
+    bool timedOut = false;
+    while (connection_ != nullptr && inputStart_ == input_.size() && !timedOut) {
+        ReaderContext reader;
+        bool linked = false;
+        if (token != nullptr) {
+            token->Lock();
+            if (token->signalled) {
+                token->Unlock();
+                break;
+            }
+            FlexibleList::PushBack(token->notifiers, reader.semaphore.link1);
+            token->Unlock();
+            linked = true;
+        }
+        readers_.push_back(&reader);
+        const int32_t timeout = receivingTimeout_;
+        lock.UnlockForWait();
+        const int result =
+            timeout > 0 ? reader.semaphore.WaitOne(static_cast<int>(timeout)) : reader.semaphore.WaitOne();
+        if (result == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
+            RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", TransportModule, __LINE__);
+        }
+        // Unlinked under the token's lock: no release of the token reaches
+        // the context after this.
+        if (linked) {
+            token->Lock();
+            if (!token->signalled) {
+                FlexibleList::Remove(reader.semaphore.link1);
+            }
+            token->Unlock();
+        }
+        lock.Relock();
+        readers_.erase(std::remove(readers_.begin(), readers_.end(), &reader), readers_.end());
+        // A time-out ends the waiting; a release looks again (a fired token
+        // then ends it above).
+        timedOut = result != VivedOzuzoveDezezazudNs::ResultOk && !reader.woken;
+    }
+    if (connection_ == nullptr || inputStart_ == input_.size()) {
+        return -1;
+    }
+    const std::size_t taken = std::min(input_.size() - inputStart_, static_cast<std::size_t>(count));
+    std::memcpy(destination, input_.data() + inputStart_, taken);
+    inputStart_ += taken;
+    if (inputStart_ == input_.size()) {
+        input_.clear();
+        inputStart_ = 0;
+    }
+    return static_cast<int32_t>(taken);
+}
+
+int32_t WebSocketTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {
+    if (source == nullptr || count < 0) {
+        return -1;
+    }
+    SafeObjectLock lock(*this);
+    if (connection_ == nullptr) {
+        return -1;
+    }
+    pending_.insert(pending_.end(), source, source + count);
+    return count;
+}
+
+bool WebSocketTransport::Flush(WaitToken*) {
+    SafeObjectLock lock(*this);
+    if (connection_ == nullptr) {
+        return false;
+    }
+    mg_lock_connection(connection_);
+    const int written = mg_websocket_write(connection_, BinaryOpcode, reinterpret_cast<const char*>(pending_.data()),
+                                           pending_.size());
+    mg_unlock_connection(connection_);
+    // The frame header counts too: anything short of the payload failed.
+    if (written <= 0 || static_cast<std::size_t>(written) < pending_.size()) {
+        return false;
+    }
+    pending_.clear();
+    return true;
+}
+
+bool WebSocketTransport::Receive(const char* data, std::size_t length) {
+    {
+        SafeObjectLock lock(*this);
+        if (connection_ == nullptr) {
+            return false;
+        }
+        const std::size_t held = input_.size() - inputStart_;
+        if (length <= maxInput_ && held <= maxInput_ - length) {
+            // Bytes already read are dropped before the buffer grows.
+            if (inputStart_ > 0 && input_.size() + length > input_.capacity()) {
+                input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+                inputStart_ = 0;
+            }
+            input_.insert(input_.end(), data, data + length);
+            WakeReaders();
+            return true;
+        }
+    }
+    Close(true, CloseCodeTooBig);
+    return false;
+}
+
+void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
+    mg_connection* connection = nullptr;
+    {
+        SafeObjectLock lock(*this);
+        connection = connection_;
+        connection_ = nullptr;
+        WakeReaders();
+        pending_.clear();
+        input_.clear();
+        inputStart_ = 0;
+        if (connection != nullptr) {
+            std::lock_guard<std::mutex> hold(closingMutex_);
+            closing_ = true;
+        }
+    }
+    if (connection == nullptr) {
+        // Another Close took it: the connection is not given back to the
+        // HTTP server before that one is done with it.
+        std::unique_lock<std::mutex> hold(closingMutex_);
+        closingDone_.wait(hold, [this] { return !closing_; });
+        return;
+    }
+    mg_lock_connection(connection);
+    if (closeFrame) {
+        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        (void)mg_websocket_write(connection, CloseOpcode, payload, sizeof payload);
+        // The server's read loop ends at its next turn.
+        mg_disable_connection_keep_alive(connection);
+    }
+    mg_unlock_connection(connection);
+    {
+        std::lock_guard<std::mutex> hold(closingMutex_);
+        closing_ = false;
+    }
+    closingDone_.notify_all();
+}
+
+}  // namespace ORK710_NS

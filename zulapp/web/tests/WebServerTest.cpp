@@ -1,0 +1,150 @@
+// The web server component's start and stop over a Supervisor of fake
+// devices: the refusals of a second start and of a stop while stopped, a
+// start that cannot listen or has no default environment document, a
+// WebSocket client's connection closed by Stop with a close frame, and many
+// connections dropped with calls in flight.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ConfigurationInterface.hpp"
+#include "LoopbackDriver.hpp"
+#include "RuntimeFakeDevices.h"
+#include "StartupParameters.hpp"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+#include "WebServer.hpp"
+#include "WebSocketTestClient.hpp"
+
+namespace {
+
+using ORK710_NS::WebServer;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+bool WriteDocument(const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
+    document = MakeShared<BytesBuffer>("<environment/>", 14);
+    return true;
+}
+
+bool NoDocument(const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>&) { return false; }
+
+WebServer::Settings TestSettings() {
+    WebServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.documentRoot = "/tmp";
+    settings.workerThreads = 2;
+    settings.registerServerThreads = false;
+    settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
+    settings.writeDefaultEnvironment = WriteDocument;
+    return settings;
+}
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        CommandLineSettings data;
+        data.timeoutMs = 5000;
+        supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
+        ASSERT_TRUE(supervisor && supervisor->StartFinalizationQueue());
+    }
+    void TearDown() override {
+        if (supervisor) {
+            (void)supervisor->StopFinalizationQueue();
+        }
+    }
+    SharedPtr<WebServer> Built(const WebServer::Settings& settings) {
+        SharedPtr<WebServer> server = MakeShared<WebServer>(settings);
+        server->Build(supervisor);
+        return server;
+    }
+
+    runtimetest::FakeContext context;
+    SharedPtr<ORK710_NS::Supervisor> supervisor;
+};
+
+TEST_F(WebServerTest, StartsOnceStopsOnceAndStartsAgain) {
+    const SharedPtr<WebServer> server = Built(TestSettings());
+    EXPECT_FALSE(server->Stop());
+    EXPECT_FALSE(server->GetDefaultEnvironmentDocument());
+    ASSERT_TRUE(server->Start());
+    EXPECT_TRUE(server->IsStarted());
+    EXPECT_NE(server->Port(), 0);
+    EXPECT_FALSE(server->Start());
+    ASSERT_TRUE(server->GetDefaultEnvironmentDocument());
+    EXPECT_EQ(server->GetDefaultEnvironmentDocument()->GetLength(), 14);
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(server->IsStarted());
+    EXPECT_FALSE(server->Stop());
+    EXPECT_TRUE(server->Start());
+    EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(WebServerTest, DoesNotStartWithoutItsDocumentOrItsPort) {
+    WebServer::Settings noDocument = TestSettings();
+    noDocument.writeDefaultEnvironment = NoDocument;
+    const SharedPtr<WebServer> documentless = Built(noDocument);
+    EXPECT_FALSE(documentless->Start());
+    EXPECT_FALSE(documentless->IsStarted());
+
+    // The port of a running server is taken.
+    const SharedPtr<WebServer> first = Built(TestSettings());
+    ASSERT_TRUE(first->Start());
+    WebServer::Settings samePort = TestSettings();
+    samePort.port = first->Port();
+    const SharedPtr<WebServer> second = Built(samePort);
+    EXPECT_FALSE(second->Start());
+    EXPECT_FALSE(second->IsStarted());
+    EXPECT_TRUE(first->Stop());
+}
+
+TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
+    const SharedPtr<WebServer> server = Built(TestSettings());
+    ASSERT_TRUE(server->Start());
+    webtest::WebSocketClient client(server->Port(), "/ws/thrift?Client-GUID=tab");
+    ASSERT_TRUE(client.Upgraded()) << client.Status();
+    EXPECT_EQ(server->ConnectionCount(), 1u);
+    EXPECT_EQ(server->SessionCount(), 1u);
+
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    EXPECT_EQ(server->SessionCount(), 0u);
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string(2, '\0'));
+}
+
+TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn) {
+    const SharedPtr<WebServer> server = Built(TestSettings());
+    ASSERT_TRUE(server->Start());
+    const std::string call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1);
+    for (int cycle = 0; cycle < 500; ++cycle) {
+        webtest::WebSocketClient client(server->Port(), "/ws/thrift?Client-GUID=tab" + std::to_string(cycle % 4));
+        ASSERT_TRUE(client.Upgraded()) << client.Status();
+        for (int pipelined = 0; pipelined < 3; ++pipelined) {
+            (void)client.Send(call);
+        }
+        client.Abort();
+    }
+    webtest::WebSocketClient last(server->Port(), "/ws/thrift?Client-GUID=tab0");
+    ASSERT_TRUE(last.Send(call));
+    std::string reply;
+    ASSERT_TRUE(last.Receive(reply));
+    // A reply (type 2) of the strict form: header, name, sequence id, i64, stop.
+    EXPECT_EQ(reply.size(), 8u + 19 + 4 + 11 + 1);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x80\x01\x00\x02", 4));
+    last.Abort();
+    EXPECT_TRUE(runtimetest::Eventually([&server] { return server->ConnectionCount() == 0; }));
+    EXPECT_TRUE(server->Stop());
+}
+
+}  // namespace
