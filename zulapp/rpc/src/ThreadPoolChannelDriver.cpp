@@ -219,13 +219,17 @@ void ThreadPoolChannelDriver::Arrive(int line) {
                                 ChannelDriverModule, line);
     }
     if (result == LatchPromiseArriveResult::Resolved) {
-        // Both directions are done: the peer sees the end now, not when the
-        // driver is released.
-        CloseTransport();
         LogPrint("%s: Stopping", settings_.logName.c_str());
+        // The owner hears of the end first: the socket's shutdown pauses
+        // (10 ms), and a driver counted as serving until then would hold a
+        // connection slot that long after its peer has gone. The finalization
+        // joins this thread, so it waits for the close below.
         if (onFinished) {
             onFinished(*this);
         }
+        // Both directions are done: the peer sees the end now, not when the
+        // driver is released.
+        CloseTransport();
     }
 }
 

@@ -382,10 +382,15 @@ public:
         reads.fetch_add(1);
         return MakeShared<Call>(this);
     }
-    void CloseTransport() override { closed.fetch_add(1); }
+    void CloseTransport() override {
+        closed.fetch_add(1);
+        finishedAtClose.store(finished.load());
+    }
 
     std::atomic<int> reads{0};
     std::atomic<int> closed{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> finishedAtClose{-1};
 };
 
 TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
@@ -401,7 +406,8 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
     std::mutex mutex;
     std::condition_variable changed;
     int finished = 0;
-    driver->onFinished = [&](ThreadPoolChannelDriver&) {
+    driver->onFinished = [&](ThreadPoolChannelDriver& ended) {
+        static_cast<EmptyItemDriver&>(ended).finished.fetch_add(1);
         std::lock_guard<std::mutex> lock(mutex);
         ++finished;
         changed.notify_all();
@@ -415,6 +421,9 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(driver->reads.load(), 1);
     EXPECT_EQ(driver->closed.load(), 1);
+    // The owner is told before the close, whose socket shutdown pauses: a
+    // server would otherwise count the connection as served that long.
+    EXPECT_EQ(driver->finishedAtClose.load(), 1);
     EXPECT_EQ(driver->CallsExecuting(), 0u);
 }
 
