@@ -5,10 +5,12 @@
 // same IDL, and a plain ping-pong of the same byte counts as the floor.
 // The clients are the same raw sockets for all three. Our driver logs each
 // call's start and end line on standard output: run with it sent to
-// /dev/null, on pinned cores (taskset).
+// /dev/null, on pinned cores (taskset). Our driver's threads and workers
+// run at the process's nice level, as the peer's and the clients' threads do.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gos.h"
 #include "GosDesktop.h"
 #include "LoopbackDriver.hpp"
 #include "ShortRun.hpp"
@@ -74,6 +77,20 @@ int Connect(uint16_t port) {
     return fd;
 }
 
+// The normal-class level whose nice is the process's (the class maps levels
+// 20..80 linearly onto the configured nice range, the first the most urgent).
+uint32_t ProcessNiceLevel() {
+    const GosConfiguration* configuration = GOS_get_configuration();
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const int span = configuration->niceLeast - configuration->niceBest;
+    uint32_t level = GOS_task_get_min_priority();
+    while (level < GOS_task_get_max_priority() &&
+           configuration->niceBest + (span * static_cast<int>(level - 20)) / 60 < nice) {
+        ++level;
+    }
+    return GOS_PRIORITY_CLASS_NORMAL | level;
+}
+
 // A server of `connections` client sockets.
 class Server {
 public:
@@ -89,7 +106,8 @@ public:
             TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
         }
         rpctest::LoopbackOptions options;
-        options.pool = rpctest::StartedPool(Connections);
+        options.priority = ProcessNiceLevel();
+        options.pool = rpctest::StartedPool(Connections, options.priority);
         for (int i = 0; i < connections; ++i) {
             loops.push_back(std::make_unique<rpctest::LoopbackDriver>(options));
             const int one = 1;

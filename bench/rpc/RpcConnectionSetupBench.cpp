@@ -6,10 +6,13 @@
 // the same method from the same IDL with TBufferedTransport and
 // TBinaryProtocol. The client is the same raw socket code for both. Our
 // drivers log their lines on standard output: run with it sent to
-// /dev/null, on pinned cores (taskset).
+// /dev/null, on pinned cores (taskset). Our server's threads run at the
+// middle level of the normal class; the task layer is set up so that this
+// level is the process's nice, the one the peer's threads run at.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "Gos.h"
+#include "GosDesktop.h"
 #include "ServerRig.hpp"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
@@ -32,6 +37,21 @@
 #endif
 
 namespace {
+
+// The desktop program's task layer, its nice range centred on the process's
+// nice where the system allows (the middle level then maps onto it); the
+// test rig keeps a configuration made before it.
+void CentreNiceRange() {
+    if (!GOS_get_configuration()->notInitialised) {
+        return;
+    }
+    GosConfiguration configuration = GOSDESKTOP_Configuration(0);
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (configuration.niceBest < nice) {
+        configuration.niceBest = 2 * nice - configuration.niceLeast;
+    }
+    (void)_initLowOS_(&configuration, 0);
+}
 
 // One cycle: connect, call, read the whole reply, close.
 bool Cycle(uint16_t port) {
@@ -67,6 +87,7 @@ void Cycles(benchmark::State& state, uint16_t port) {
 }
 
 void BM_ConnectCallClose_Ours(benchmark::State& state) {
+    CentreNiceRange();
     terminaltest::ServerRig rig;
     if (!rig.Ready()) {
         state.SkipWithError("the server did not start");
