@@ -307,7 +307,8 @@ TEST_F(ThreadPoolDriverTest, WorkItemsAreAlignedTo64Bytes) {
 }
 
 // A peer that goes away with calls in flight: every call still runs to its
-// end line, the driver stops once; repeated connect/close cycles likewise.
+// end line, the driver stops once; repeated connect/close cycles likewise,
+// each connection's descriptor closed by its driver.
 TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
     testing::internal::CaptureStdout();
     {
@@ -332,6 +333,7 @@ TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
     LoopbackOptions shared;
     shared.pool = rpctest::StartedPool(2);
     ASSERT_TRUE(shared.pool);
+    int closedByDriver = 0;
     for (int cycle = 0; cycle < 500; ++cycle) {
         LoopbackDriver loop(shared);
         ASSERT_TRUE(loop.Ready());
@@ -341,12 +343,16 @@ TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
         loop.CloseClient();
         loop.WaitFinishedAndFinalize();
         ASSERT_EQ(loop.FinishedCount(), 1);
+        // Closed by the driver itself: its release, on a finalization thread
+        // that serves every driver in turn, has no shutdown (and pause) left.
+        closedByDriver += loop.accepted->GetSocket()->Handle() < 0 ? 1 : 0;
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Count(log, "Configuration Interface: Start call to ClearJob"), 3);
     EXPECT_EQ(Count(log, "Configuration Interface: End call to ClearJob"), 3);
     EXPECT_EQ(Count(log, "Configuration Interface: Starting"), 501);
     EXPECT_EQ(Count(log, "Configuration Interface: Stopping"), 501);
+    EXPECT_EQ(closedByDriver, 500);
     EXPECT_EQ(Count(log, "Start call to GetCurrentTimeStamp"), Count(log, "End call to GetCurrentTimeStamp"));
 }
 

@@ -64,7 +64,7 @@ LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
     if (client < 0) {
         return;
     }
-    SharedPtr<Thrift::Transport::TSocket> accepted = listener->Accept(nullptr);
+    accepted = listener->Accept(nullptr);
     listener->Close();
     if (!accepted) {
         return;

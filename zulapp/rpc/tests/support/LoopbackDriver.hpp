@@ -59,6 +59,8 @@ public:
     int FinishedCount();
 
     int client = -1;
+    // The server side of the connection, under the driver's transport.
+    VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> accepted;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ConfigurationInterface> configuration;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPoolChannelDriver> driver;
 
