@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -300,10 +301,53 @@ TEST_F(ThreadPoolDriverTest, WorkItemsAreAlignedTo64Bytes) {
         }
     }
     options.pool->enqueuedDelegate.Unsubscribe(recorder.handler);
-    ASSERT_EQ(recorder.addresses.size(), 8u);
+    // The eight calls and the start of the driver's output thread.
+    ASSERT_EQ(recorder.addresses.size(), 9u);
     for (uintptr_t address : recorder.addresses) {
         EXPECT_EQ(address % 64, 0u);
     }
+}
+
+// The output thread of a new connection is started by a pool worker while
+// the input thread starts; with every worker held by a call, the start does
+// not wait for one and the connection is served once the pool is free.
+TEST_F(ThreadPoolDriverTest, ABusyPoolDoesNotHoldUpAConnectionsStart) {
+    LoopbackOptions options;
+    options.bindings = &bindings;
+    options.pool = rpctest::StartedPool(1);
+    ASSERT_TRUE(options.pool);
+    LoopbackDriver busy(options);
+    ASSERT_TRUE(busy.Ready());
+    ASSERT_TRUE(busy.Send(LoopbackDriver::Call("ClearJob", 1, BankArgument(1))));
+    gates.WaitStarted(1);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<LoopbackDriver> next;
+    std::thread starter([&] {
+        auto made = std::make_unique<LoopbackDriver>(options);
+        std::lock_guard<std::mutex> lock(mutex);
+        next = std::move(made);
+        changed.notify_all();
+    });
+    bool started = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = changed.wait_for(lock, std::chrono::seconds(20L * ZUL_TEST_TIME_SCALE), [&] { return next != nullptr; });
+    }
+    EXPECT_TRUE(started) << "the start waited for the held worker";
+    gates.Open(1);
+    starter.join();
+    ASSERT_TRUE(next->Ready());
+    ASSERT_TRUE(next->Send(LoopbackDriver::Call("GetCurrentTimeStamp", 2)));
+    std::string method;
+    std::string body;
+    int32_t sequenceId = -1;
+    ASSERT_TRUE(busy.ReadReply(method, sequenceId, body));
+    EXPECT_EQ(sequenceId, 1);
+    ASSERT_TRUE(next->ReadReply(method, sequenceId, body));
+    EXPECT_EQ(method, "GetCurrentTimeStamp");
+    EXPECT_EQ(sequenceId, 2);
 }
 
 // A peer that goes away with calls in flight: every call still runs to its
