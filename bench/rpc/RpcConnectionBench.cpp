@@ -6,11 +6,11 @@
 // The clients are the same raw sockets for all three. Our driver logs each
 // call's start and end line on standard output: run with it sent to
 // /dev/null, on pinned cores (taskset). Our driver's threads and workers
-// run at the process's nice level, as the peer's and the clients' threads do.
+// run at the level the port's server gives them, which maps onto the
+// process's nice level (ServerPriority.hpp), as the peer's threads run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "Gos.h"
-#include "GosDesktop.h"
 #include "LoopbackDriver.hpp"
+#include "ServerPriority.hpp"
 #include "ShortRun.hpp"
 #include "TimerBio.h"
 
@@ -77,20 +76,6 @@ int Connect(uint16_t port) {
     return fd;
 }
 
-// The normal-class level whose nice is the process's (the class maps levels
-// 20..80 linearly onto the configured nice range, the first the most urgent).
-uint32_t ProcessNiceLevel() {
-    const GosConfiguration* configuration = GOS_get_configuration();
-    const int nice = getpriority(PRIO_PROCESS, 0);
-    const int span = configuration->niceLeast - configuration->niceBest;
-    uint32_t level = GOS_task_get_min_priority();
-    while (level < GOS_task_get_max_priority() &&
-           configuration->niceBest + (span * static_cast<int>(level - 20)) / 60 < nice) {
-        ++level;
-    }
-    return GOS_PRIORITY_CLASS_NORMAL | level;
-}
-
 // A server of `connections` client sockets.
 class Server {
 public:
@@ -101,12 +86,12 @@ public:
 class OurServer final : public Server {
 public:
     explicit OurServer(int connections) {
-        (void)GOSDESKTOP_InitOs(0);
+        rpcbench::CentreNiceRange();
         if (TIMERBIO_GetBaseTimeNs() == 0) {
             TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
         }
         rpctest::LoopbackOptions options;
-        options.priority = ProcessNiceLevel();
+        options.priority = rpcbench::MiddleLevel();
         options.pool = rpctest::StartedPool(Connections, options.priority);
         for (int i = 0; i < connections; ++i) {
             loops.push_back(std::make_unique<rpctest::LoopbackDriver>(options));

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "Gos.h"
-#include "GosDesktop.h"
+#include "ServerPriority.hpp"
 #include "ServerRig.hpp"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
@@ -37,21 +35,6 @@
 #endif
 
 namespace {
-
-// The desktop program's task layer, its nice range centred on the process's
-// nice where the system allows (the middle level then maps onto it); the
-// test rig keeps a configuration made before it.
-void CentreNiceRange() {
-    if (!GOS_get_configuration()->notInitialised) {
-        return;
-    }
-    GosConfiguration configuration = GOSDESKTOP_Configuration(0);
-    const int nice = getpriority(PRIO_PROCESS, 0);
-    if (configuration.niceBest < nice) {
-        configuration.niceBest = 2 * nice - configuration.niceLeast;
-    }
-    (void)_initLowOS_(&configuration, 0);
-}
 
 // One cycle: connect, call, read the whole reply, close.
 bool Cycle(uint16_t port) {
@@ -87,7 +70,7 @@ void Cycles(benchmark::State& state, uint16_t port) {
 }
 
 void BM_ConnectCallClose_Ours(benchmark::State& state) {
-    CentreNiceRange();
+    rpcbench::CentreNiceRange();
     terminaltest::ServerRig rig;
     if (!rig.Ready()) {
         state.SkipWithError("the server did not start");
