@@ -205,9 +205,13 @@ double Median(std::vector<double>& samples) {
     return samples[samples.size() / 2];
 }
 
-// Round trips on the floor's connection and ours taken in turn, one each per
-// iteration, so that a load that changes during the run weighs on both
-// alike: p50 of each and their ratio.
+// Round trips on the floor's connection and ours in turn, a block of each
+// per iteration, so that a load that changes during the run weighs on both
+// alike (in blocks, what one server still does after its last reply
+// overlaps the other's calls only at the block's start): p50 of each and
+// their ratio.
+constexpr int RoundTripBlock = 64;
+
 void RoundTripInTurn(benchmark::State& state) {
     PingPongServer floor(1);
     OurServer ours(1);
@@ -220,13 +224,15 @@ void RoundTripInTurn(benchmark::State& state) {
     std::vector<double> microseconds[2];
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            if (!SendAll(fds[i], Call.data(), Call.size()) || !ReceiveAll(fds[i], reply.data(), reply.size())) {
-                state.SkipWithError("connection lost");
-                return;
+            for (int n = 0; n < RoundTripBlock; ++n) {
+                const auto start = std::chrono::steady_clock::now();
+                if (!SendAll(fds[i], Call.data(), Call.size()) || !ReceiveAll(fds[i], reply.data(), reply.size())) {
+                    state.SkipWithError("connection lost");
+                    return;
+                }
+                microseconds[i].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
-            microseconds[i].push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
     }
     const double floorP50 = Median(microseconds[0]);

@@ -85,9 +85,13 @@ void BM_ConnectCallClose_ApacheThreadPoolServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectCallClose_ApacheThreadPoolServer)->UseRealTime();
 
-// A cycle on each server in turn per iteration, so that a load that changes
-// during the run weighs on both alike: the mean cycle of each and the ratio
-// of our cycles per second to the peer's.
+// Cycles on each server in turn, a block of each per iteration, so that a
+// load that changes during the run weighs on both alike (in blocks, the end
+// of one server's last connection overlaps the other's cycles only at the
+// block's start): the mean cycle of each and the ratio of our cycles per
+// second to the peer's.
+constexpr int CycleBlock = 16;
+
 void BM_ConnectCallClose_OursAndApacheInTurn(benchmark::State& state) {
     rpcbench::CentreNiceRange();
     terminaltest::ServerRig rig;
@@ -105,14 +109,16 @@ void BM_ConnectCallClose_OursAndApacheInTurn(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < 2; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (!Cycle(ports[i])) {
-                state.SkipWithError("a cycle failed");
-                return;
+            for (int n = 0; n < CycleBlock; ++n) {
+                if (!Cycle(ports[i])) {
+                    state.SkipWithError("a cycle failed");
+                    return;
+                }
             }
             microseconds[i] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         }
     }
-    const double cycles = static_cast<double>(state.iterations());
+    const double cycles = static_cast<double>(state.iterations()) * CycleBlock;
     state.counters["ours_us"] = microseconds[0] / cycles;
     state.counters["apache_us"] = microseconds[1] / cycles;
     state.counters["ours_over_apache"] = microseconds[0] > 0 ? microseconds[1] / microseconds[0] : 0;
