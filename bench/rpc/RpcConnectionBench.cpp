@@ -3,9 +3,13 @@
 // connection driver against Apache Thrift C++'s TThreadPoolServer
 // (TBufferedTransport, TBinaryProtocol) serving the same method from the
 // same IDL, and a plain ping-pong of the same byte counts as the floor.
-// The clients are the same raw sockets for all three. Our driver logs each
+// The clients are the same raw sockets for all three. The "InTurn" cases
+// alternate ours with the floor or the peer within one run and report the
+// ratio themselves: on a shared machine they are the figures to quote. Our driver logs each
 // call's start and end line on standard output: run with it sent to
-// /dev/null, on pinned cores (taskset).
+// /dev/null, on pinned cores (taskset). Our driver's threads and workers
+// run at the level the port's server gives them, which maps onto the
+// process's nice level (ServerPriority.hpp), as the peer's threads run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,26 +17,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "GosDesktop.h"
 #include "LoopbackDriver.hpp"
+#include "ServerPriority.hpp"
 #include "ShortRun.hpp"
 #include "TimerBio.h"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
-#include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-
-#include "ZULService.h"
+#include "ApachePeer.hpp"
 #endif
 
 namespace {
@@ -84,12 +82,13 @@ public:
 class OurServer final : public Server {
 public:
     explicit OurServer(int connections) {
-        (void)GOSDESKTOP_InitOs(0);
+        rpcbench::CentreNiceRange();
         if (TIMERBIO_GetBaseTimeNs() == 0) {
             TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
         }
         rpctest::LoopbackOptions options;
-        options.pool = rpctest::StartedPool(Connections);
+        options.priority = rpcbench::MiddleLevel();
+        options.pool = rpctest::StartedPool(Connections, options.priority);
         for (int i = 0; i < connections; ++i) {
             loops.push_back(std::make_unique<rpctest::LoopbackDriver>(options));
             const int one = 1;
@@ -150,48 +149,22 @@ private:
 };
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
-class ClockHandler final : public zulservice::ZULServiceNull {
-public:
-    int64_t GetCurrentTimeStamp() override {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
-
 class ApacheServer final : public Server {
 public:
-    explicit ApacheServer(int connections) {
-        using namespace apache::thrift;
-        auto manager = concurrency::ThreadManager::newSimpleThreadManager(Connections);
-        manager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
-        manager->start();
-        socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-        server = std::make_shared<server::TThreadPoolServer>(
-            std::make_shared<zulservice::ZULServiceProcessor>(std::make_shared<ClockHandler>()), socket,
-            std::make_shared<transport::TBufferedTransportFactory>(),
-            std::make_shared<protocol::TBinaryProtocolFactory>(), manager);
-        serving = std::thread([this] { server->serve(); });
-        while (socket->getPort() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    explicit ApacheServer(int connections) : server(Connections) {
         for (int i = 0; i < connections; ++i) {
-            clients.push_back(Connect(static_cast<uint16_t>(socket->getPort())));
+            clients.push_back(Connect(server.Port()));
         }
     }
     ~ApacheServer() override {
         for (int fd : clients) {
             ::close(fd);
         }
-        server->stop();
-        serving.join();
     }
     int Client(int i) override { return clients[static_cast<std::size_t>(i)]; }
 
 private:
-    std::shared_ptr<apache::thrift::transport::TServerSocket> socket;
-    std::shared_ptr<apache::thrift::server::TThreadPoolServer> server;
-    std::thread serving;
+    rpcbench::ApacheThreadPoolServer server;
     std::vector<int> clients;
 };
 #endif
@@ -223,59 +196,122 @@ void RoundTrip(benchmark::State& state) {
     }
 }
 
-// Each iteration: every connection sends `perConnection` calls keeping
-// Window of them outstanding and reads all the replies.
-template <class S>
-void Pipelined(benchmark::State& state) {
-    S server(Connections);
-    for (int i = 0; i < Connections; ++i) {
-        if (server.Client(i) < 0) {
-            state.SkipWithError("no connection");
-            return;
+// The median of the samples (sorted in place); 0 for none.
+double Median(std::vector<double>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Round trips on the floor's connection and ours in turn, a block of each
+// per iteration, so that a load that changes during the run weighs on both
+// alike (in blocks, what one server still does after its last reply
+// overlaps the other's calls only at the block's start): p50 of each and
+// their ratio.
+constexpr int RoundTripBlock = 64;
+
+void RoundTripInTurn(benchmark::State& state) {
+    PingPongServer floor(1);
+    OurServer ours(1);
+    const int fds[2] = {floor.Client(0), ours.Client(0)};
+    if (fds[0] < 0 || fds[1] < 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply(ReplyBytes, '\0');
+    std::vector<double> microseconds[2];
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            for (int n = 0; n < RoundTripBlock; ++n) {
+                const auto start = std::chrono::steady_clock::now();
+                if (!SendAll(fds[i], Call.data(), Call.size()) || !ReceiveAll(fds[i], reply.data(), reply.size())) {
+                    state.SkipWithError("connection lost");
+                    return;
+                }
+                microseconds[i].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
         }
     }
-    const int perConnection = zulbench::FullOrShort(2000, 20);
-    std::string window;
-    for (int i = 0; i < Window; ++i) {
-        window += Call;
+    const double floorP50 = Median(microseconds[0]);
+    const double oursP50 = Median(microseconds[1]);
+    state.counters["floor_p50_us"] = floorP50;
+    state.counters["ours_p50_us"] = oursP50;
+    state.counters["ours_over_floor"] = floorP50 > 0 ? oursP50 / floorP50 : 0;
+}
+
+bool AllConnected(Server& server) {
+    for (int i = 0; i < Connections; ++i) {
+        if (server.Client(i) < 0) {
+            return false;
+        }
     }
-    bool failed = false;
-    for (auto _ : state) {
-        std::vector<std::thread> clients;
-        for (int c = 0; c < Connections; ++c) {
-            clients.emplace_back([&, fd = server.Client(c)] {
-                std::string replies(ReplyBytes * Window, '\0');
-                int sent = 0;
-                int received = 0;
-                if (!SendAll(fd, window.data(), window.size())) {
+    return true;
+}
+
+// One pass: every connection sends `perConnection` calls keeping Window of
+// them outstanding and reads all the replies; false when one was lost.
+bool PipelinedPass(Server& server, int perConnection) {
+    static const std::string window = [] {
+        std::string calls;
+        for (int i = 0; i < Window; ++i) {
+            calls += Call;
+        }
+        return calls;
+    }();
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < Connections; ++c) {
+        clients.emplace_back([&, fd = server.Client(c)] {
+            std::string replies(ReplyBytes * Window, '\0');
+            int sent = 0;
+            int received = 0;
+            if (!SendAll(fd, window.data(), window.size())) {
+                failed = true;
+                return;
+            }
+            sent = Window;
+            while (received < perConnection) {
+                if (!ReceiveAll(fd, replies.data(), ReplyBytes)) {
                     failed = true;
                     return;
                 }
-                sent = Window;
-                while (received < perConnection) {
-                    if (!ReceiveAll(fd, replies.data(), ReplyBytes)) {
+                ++received;
+                if (sent < perConnection) {
+                    if (!SendAll(fd, Call.data(), Call.size())) {
                         failed = true;
                         return;
                     }
-                    ++received;
-                    if (sent < perConnection) {
-                        if (!SendAll(fd, Call.data(), Call.size())) {
-                            failed = true;
-                            return;
-                        }
-                        ++sent;
-                    }
+                    ++sent;
                 }
-                // The window's surplus: calls sent beyond perConnection.
-                for (; received < sent; ++received) {
-                    (void)ReceiveAll(fd, replies.data(), ReplyBytes);
-                }
-            });
-        }
-        for (auto& client : clients) {
-            client.join();
-        }
-        if (failed) {
+            }
+            // The window's surplus: calls sent beyond perConnection.
+            for (; received < sent; ++received) {
+                (void)ReceiveAll(fd, replies.data(), ReplyBytes);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    return !failed;
+}
+
+int PerConnection() { return zulbench::FullOrShort(2000, 20); }
+
+// Each iteration: one pipelined pass over all the connections.
+template <class S>
+void Pipelined(benchmark::State& state) {
+    S server(Connections);
+    if (!AllConnected(server)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const int perConnection = PerConnection();
+    for (auto _ : state) {
+        if (!PipelinedPass(server, perConnection)) {
             state.SkipWithError("connection lost");
             break;
         }
@@ -283,6 +319,38 @@ void Pipelined(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Connections * std::max(perConnection, Window));
 }
 
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+// A pass on our server and one on the peer's in turn per iteration, so that
+// a load that changes during the run weighs on both alike: the calls per
+// second of each and their ratio.
+void PipelinedInTurn(benchmark::State& state) {
+    OurServer ours(Connections);
+    ApacheServer apache(Connections);
+    Server* servers[2] = {&ours, &apache};
+    if (!AllConnected(ours) || !AllConnected(apache)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    const int perConnection = PerConnection();
+    double seconds[2] = {0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!PipelinedPass(*servers[i], perConnection)) {
+                state.SkipWithError("connection lost");
+                return;
+            }
+            seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    const double calls = static_cast<double>(state.iterations()) * Connections * std::max(perConnection, Window);
+    state.counters["ours_calls_per_s"] = seconds[0] > 0 ? calls / seconds[0] : 0;
+    state.counters["apache_calls_per_s"] = seconds[1] > 0 ? calls / seconds[1] : 0;
+    state.counters["ours_over_apache"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+}
+#endif
+
+BENCHMARK(RoundTripInTurn)->Name("RoundTrip/OursAndFloorInTurn")->UseRealTime();
 BENCHMARK(RoundTrip<PingPongServer>)->Name("RoundTrip/PingPongFloor")->UseRealTime();
 BENCHMARK(RoundTrip<OurServer>)->Name("RoundTrip/Ours")->UseRealTime();
 BENCHMARK(Pipelined<PingPongServer>)->Name("Pipelined8/PingPongFloor")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -290,6 +358,11 @@ BENCHMARK(Pipelined<OurServer>)->Name("Pipelined8/Ours")->UseRealTime()->Unit(be
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
 BENCHMARK(RoundTrip<ApacheServer>)->Name("RoundTrip/ApacheThreadPoolServer")->UseRealTime();
 BENCHMARK(Pipelined<ApacheServer>)->Name("Pipelined8/ApacheThreadPoolServer")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelinedInTurn)
+    ->Name("Pipelined8/OursAndApacheInTurn")
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

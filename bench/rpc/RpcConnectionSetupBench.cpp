@@ -4,9 +4,13 @@
 // finalized on the Supervisor's queue) and Apache Thrift C++'s
 // TThreadPoolServer (a task per connection on its thread manager) serving
 // the same method from the same IDL with TBufferedTransport and
-// TBinaryProtocol. The client is the same raw socket code for both. Our
+// TBinaryProtocol. The client is the same raw socket code for both.
+// BM_ConnectCallClose_OursAndApacheInTurn alternates the two within one run
+// and reports the ratio itself: on a shared machine it is the one to quote. Our
 // drivers log their lines on standard output: run with it sent to
-// /dev/null, on pinned cores (taskset).
+// /dev/null, on pinned cores (taskset). Our server's threads run at the
+// middle level of the normal class; the task layer is set up so that this
+// level is the process's nice, the one the peer's threads run at.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,17 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "ServerPriority.hpp"
 #include "ServerRig.hpp"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
-#include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/concurrency/ThreadManager.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadPoolServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-
-#include "ZULService.h"
+#include "ApachePeer.hpp"
 #endif
 
 namespace {
@@ -67,6 +65,7 @@ void Cycles(benchmark::State& state, uint16_t port) {
 }
 
 void BM_ConnectCallClose_Ours(benchmark::State& state) {
+    rpcbench::CentreNiceRange();
     terminaltest::ServerRig rig;
     if (!rig.Ready()) {
         state.SkipWithError("the server did not start");
@@ -77,35 +76,54 @@ void BM_ConnectCallClose_Ours(benchmark::State& state) {
 BENCHMARK(BM_ConnectCallClose_Ours)->UseRealTime();
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
-class ClockHandler final : public zulservice::ZULServiceNull {
-public:
-    int64_t GetCurrentTimeStamp() override {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-};
+// As many workers as the connections our server serves at once.
+constexpr int ApacheWorkers = 16;
 
 void BM_ConnectCallClose_ApacheThreadPoolServer(benchmark::State& state) {
-    using namespace apache::thrift;
-    // As many workers as the connections our server serves at once.
-    auto manager = concurrency::ThreadManager::newSimpleThreadManager(16);
-    manager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
-    manager->start();
-    auto socket = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
-    auto server = std::make_shared<server::TThreadPoolServer>(
-        std::make_shared<zulservice::ZULServiceProcessor>(std::make_shared<ClockHandler>()), socket,
-        std::make_shared<transport::TBufferedTransportFactory>(), std::make_shared<protocol::TBinaryProtocolFactory>(),
-        manager);
-    std::thread serving([&server] { server->serve(); });
-    while (socket->getPort() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Cycles(state, static_cast<uint16_t>(socket->getPort()));
-    server->stop();
-    serving.join();
+    rpcbench::ApacheThreadPoolServer apache(ApacheWorkers);
+    Cycles(state, apache.Port());
 }
 BENCHMARK(BM_ConnectCallClose_ApacheThreadPoolServer)->UseRealTime();
+
+// Cycles on each server in turn, a block of each per iteration, so that a
+// load that changes during the run weighs on both alike (in blocks, the end
+// of one server's last connection overlaps the other's cycles only at the
+// block's start): the mean cycle of each and the ratio of our cycles per
+// second to the peer's.
+constexpr int CycleBlock = 16;
+
+void BM_ConnectCallClose_OursAndApacheInTurn(benchmark::State& state) {
+    rpcbench::CentreNiceRange();
+    terminaltest::ServerRig rig;
+    if (!rig.Ready()) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    rpcbench::ApacheThreadPoolServer apache(ApacheWorkers);
+    const uint16_t ports[2] = {rig.Port(), apache.Port()};
+    if (!Cycle(ports[0]) || !Cycle(ports[1])) {
+        state.SkipWithError("the first cycle failed");
+        return;
+    }
+    double microseconds[2] = {0, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int n = 0; n < CycleBlock; ++n) {
+                if (!Cycle(ports[i])) {
+                    state.SkipWithError("a cycle failed");
+                    return;
+                }
+            }
+            microseconds[i] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    const double cycles = static_cast<double>(state.iterations()) * CycleBlock;
+    state.counters["ours_us"] = microseconds[0] / cycles;
+    state.counters["apache_us"] = microseconds[1] / cycles;
+    state.counters["ours_over_apache"] = microseconds[0] > 0 ? microseconds[1] / microseconds[0] : 0;
+}
+BENCHMARK(BM_ConnectCallClose_OursAndApacheInTurn)->UseRealTime();
 #endif
 
 }  // namespace

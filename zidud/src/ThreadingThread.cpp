@@ -105,9 +105,11 @@ int Thread::Start(BaseDelegate1<const RawPtr&>& entry, const RawPtr& argument) {
             return ResultError_TaskCreationFailed;
         }
     }
-    // The task is done with the record once it has copied it.
-    while (startClaim_.load(std::memory_order_acquire) == ClaimTaken) {
-        (void)GOS_task_sleep_ns(1000);
+    // The task is done with the record once it has copied it: it may still
+    // be copying when the wait above timed out, so block until it says so.
+    for (int claim = startClaim_.load(std::memory_order_acquire); claim == ClaimTaken;
+         claim = startClaim_.load(std::memory_order_acquire)) {
+        startClaim_.wait(ClaimTaken, std::memory_order_acquire);
     }
     taskHandle_ = handle;
     startRecord_ = nullptr;
@@ -125,6 +127,7 @@ void Thread::TaskEntry(void* argument) {
     BaseDelegate1<const RawPtr&>* entry = record->entry;
     RawPtr entryArgument(record->argument);
     thread->startClaim_.store(ClaimCopied, std::memory_order_release);
+    thread->startClaim_.notify_all();
 
     thread->ownHandle_.store(GOS_get_self_task(), std::memory_order_release);
     thread->state_.store(Running, std::memory_order_release);

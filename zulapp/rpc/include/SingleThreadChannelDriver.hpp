@@ -1,7 +1,7 @@
 // The connection driver that serves one connection on one thread of its own,
 // the executor: it logs "<name>: Starting", calls onStarted, runs the
-// service's loop (Serve) until the connection ends, closes the
-// connection, logs "<name>: Stopping" and calls onFinished, once. The PLC
+// service's loop (Serve) until the connection ends, logs "<name>: Stopping",
+// calls onFinished and closes the connection, once. The PLC
 // port and the telnet console are served this way; the transport and the
 // loop belong to the derived driver (SingleThreadThriftDriver).
 //

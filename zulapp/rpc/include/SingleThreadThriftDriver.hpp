@@ -19,7 +19,8 @@
 
 namespace ORK710_NS {
 
-// Ends a TCP connection in both directions (the socket under the buffers).
+// Ends a TCP connection in both directions and closes the socket under the
+// buffers.
 void CloseConnection(Thrift::Transport::TBufferedTransport& transport);
 
 template <class TransportType, class Protocol, template <class> class ServiceDriver, class ContextType>

@@ -6,10 +6,11 @@
 // (ThreadPoolThriftDriver).
 //
 // Life: Start, then both threads run; the thread that ends last logs
-// "<name>: Stopping" and calls onFinished; then the owner calls Finalize
-// (joins the threads) and releases the driver. The output thread ends only
-// when no call is in flight and no reply is queued, so a finalized driver is
-// never touched again by a work item.
+// "<name>: Stopping", calls onFinished and closes the transport; the owner
+// calls Finalize (joins the threads, so waits for that close) and releases
+// the driver. The output thread ends only when no call is in flight and no
+// reply is queued, so a finalized driver is never touched again by a work
+// item.
 #pragma once
 
 #include <cstddef>

@@ -20,7 +20,8 @@
 
 namespace ORK710_NS {
 
-// Ends a TCP connection in both directions (the socket under the buffers).
+// Ends a TCP connection in both directions and closes the socket under the
+// buffers.
 void CloseConnection(Thrift::Transport::TBufferedTransport& transport);
 
 inline ConfigurationInterface* InterfaceOf(const SharedPtr<ConfigurationInterface>& context) noexcept {

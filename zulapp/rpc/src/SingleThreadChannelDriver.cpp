@@ -36,12 +36,15 @@ void SingleThreadChannelDriver::Executor(const RawPtr&) {
         onStarted(*this);
     }
     Serve();
-    // The peer sees the end now, not when the driver is released.
-    CloseTransport();
     LogPrint("%s: Stopping", settings_.logName.c_str());
+    // The owner hears of the end before the close, whose socket shutdown
+    // pauses (10 ms): its connection slot is free at once. The finalization
+    // joins this thread, so it waits for the close below.
     if (onFinished) {
         onFinished(*this);
     }
+    // The peer sees the end now, not when the driver is released.
+    CloseTransport();
 }
 
 }  // namespace ORK710_NS

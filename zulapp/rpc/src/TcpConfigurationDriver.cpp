@@ -7,7 +7,12 @@ namespace ORK710_NS {
 void CloseConnection(Thrift::Transport::TBufferedTransport& transport) {
     if (auto* socket = dynamic_cast<Thrift::Transport::TSocket*>(transport.Inner().Get())) {
         if (socket->GetSocket()) {
-            (void)socket->GetSocket()->Shutdown();
+            // Shut down and closed here, on the driver's thread: a pending
+            // read returns and later transfers fail at once. The class
+            // library pauses before every shutdown; a socket left open would
+            // pause once more when the driver is released, on the
+            // finalization thread that joins every driver in turn.
+            socket->GetSocket()->Dispose();
         }
     }
 }

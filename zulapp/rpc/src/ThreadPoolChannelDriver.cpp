@@ -1,5 +1,7 @@
 #include "ThreadPoolChannelDriver.hpp"
 
+#include <atomic>
+
 #include "LogPrint.h"
 
 namespace ORK710_NS {
@@ -11,6 +13,39 @@ using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
 namespace {
 constexpr const char* ChannelDriverModule = "sources/interface/ChannelDriver";
+
+// The start of a driver's output thread on a pool worker, while the driver's
+// starter starts the input thread: the two task creations overlap.
+class OutputThreadStart final : public ThreadPoolWorkItem {
+public:
+    OutputThreadStart(VivedOzuzoveDezezazudNs::Threading::Thread& thread,
+                      VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>& entry) noexcept
+        : thread_(thread), entry_(entry) {}
+    ~OutputThreadStart() override {
+        if (IsInstanced()) {
+            DisposeForDestruction();
+        }
+    }
+
+    WorkItemExecutionResult::scope Execute() override {
+        result_ = thread_.Start(entry_, RawPtr());
+        done_.store(true, std::memory_order_release);
+        done_.notify_all();
+        return WorkItemExecutionResult::Completed;
+    }
+    // The result of the start, once a worker has run it.
+    int WaitForResult() {
+        done_.wait(false, std::memory_order_acquire);
+        return result_;
+    }
+
+private:
+    VivedOzuzoveDezezazudNs::Threading::Thread& thread_;
+    VivedOzuzoveDezezazudNs::BaseDelegate1<const RawPtr&>& entry_;
+    int result_ = VivedOzuzoveDezezazudNs::ResultOk;
+    std::atomic<bool> done_{false};
+};
+
 constexpr int InThreadStartLine = 188;
 constexpr int OutThreadStartLine = 189;
 constexpr int InBarrierLine = 241;
@@ -55,10 +90,22 @@ ThreadPoolChannelDriver::~ThreadPoolChannelDriver() = default;
 
 void ThreadPoolChannelDriver::Start() {
     LogPrint("%s: Starting", settings_.logName.c_str());
+    // A task's creation is most of a connection's set-up: the output thread
+    // is started by a pool worker meanwhile, or here when no worker has taken
+    // it by the time the input thread runs (a busy pool never delays it).
+    SharedPtr<OutputThreadStart> outputStart;
+    if (threadPool_) {
+        outputStart = VivedOzuzoveDezezazudNs::MakeShared<OutputThreadStart>(outThread_, outDelegate);
+        if (outputStart && !threadPool_->TryEnqueue(SharedPtr<ThreadPoolWorkItem>(outputStart))) {
+            outputStart.Reset();
+        }
+    }
     if (inThread_.Start(inDelegate, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
         RaiseConditionViolation("inThread.Start(inDelegate) == ResultOk", ChannelDriverModule, InThreadStartLine);
     }
-    if (outThread_.Start(outDelegate, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
+    const int outResult = outputStart && !threadPool_->TryRemove(*outputStart) ? outputStart->WaitForResult()
+                                                                               : outThread_.Start(outDelegate, RawPtr());
+    if (outResult != VivedOzuzoveDezezazudNs::ResultOk) {
         RaiseConditionViolation("outThread.Start(outDelegate) == ResultOk", ChannelDriverModule, OutThreadStartLine);
     }
 }
@@ -219,13 +266,17 @@ void ThreadPoolChannelDriver::Arrive(int line) {
                                 ChannelDriverModule, line);
     }
     if (result == LatchPromiseArriveResult::Resolved) {
-        // Both directions are done: the peer sees the end now, not when the
-        // driver is released.
-        CloseTransport();
         LogPrint("%s: Stopping", settings_.logName.c_str());
+        // The owner hears of the end first: the socket's shutdown pauses
+        // (10 ms), and a driver counted as serving until then would hold a
+        // connection slot that long after its peer has gone. The finalization
+        // joins this thread, so it waits for the close below.
         if (onFinished) {
             onFinished(*this);
         }
+        // Both directions are done: the peer sees the end now, not when the
+        // driver is released.
+        CloseTransport();
     }
 }
 

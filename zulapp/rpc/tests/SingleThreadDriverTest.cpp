@@ -188,6 +188,11 @@ TEST_F(SingleThreadDriverTest, UnwritableReplyEndsTheLoop) {
     // Nothing after QUIT is read; the driver closes its end.
     ASSERT_TRUE(loop.Send("a\r\nQUIT\r\nb\r\n"));
     EXPECT_EQ(loop.ReceiveAll(), "a\r\n");
+    {
+        // The owner was told before the peer saw the end.
+        std::lock_guard<std::mutex> hold(loop.mutex);
+        EXPECT_EQ(loop.finished, 1);
+    }
     loop.WaitFinishedAndFinalize();
     EXPECT_EQ(loop.context->calls, 2);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -300,14 +301,58 @@ TEST_F(ThreadPoolDriverTest, WorkItemsAreAlignedTo64Bytes) {
         }
     }
     options.pool->enqueuedDelegate.Unsubscribe(recorder.handler);
-    ASSERT_EQ(recorder.addresses.size(), 8u);
+    // The eight calls and the start of the driver's output thread.
+    ASSERT_EQ(recorder.addresses.size(), 9u);
     for (uintptr_t address : recorder.addresses) {
         EXPECT_EQ(address % 64, 0u);
     }
 }
 
+// The output thread of a new connection is started by a pool worker while
+// the input thread starts; with every worker held by a call, the start does
+// not wait for one and the connection is served once the pool is free.
+TEST_F(ThreadPoolDriverTest, ABusyPoolDoesNotHoldUpAConnectionsStart) {
+    LoopbackOptions options;
+    options.bindings = &bindings;
+    options.pool = rpctest::StartedPool(1);
+    ASSERT_TRUE(options.pool);
+    LoopbackDriver busy(options);
+    ASSERT_TRUE(busy.Ready());
+    ASSERT_TRUE(busy.Send(LoopbackDriver::Call("ClearJob", 1, BankArgument(1))));
+    gates.WaitStarted(1);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unique_ptr<LoopbackDriver> next;
+    std::thread starter([&] {
+        auto made = std::make_unique<LoopbackDriver>(options);
+        std::lock_guard<std::mutex> lock(mutex);
+        next = std::move(made);
+        changed.notify_all();
+    });
+    bool started = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = changed.wait_for(lock, std::chrono::seconds(20L * ZUL_TEST_TIME_SCALE), [&] { return next != nullptr; });
+    }
+    EXPECT_TRUE(started) << "the start waited for the held worker";
+    gates.Open(1);
+    starter.join();
+    ASSERT_TRUE(next->Ready());
+    ASSERT_TRUE(next->Send(LoopbackDriver::Call("GetCurrentTimeStamp", 2)));
+    std::string method;
+    std::string body;
+    int32_t sequenceId = -1;
+    ASSERT_TRUE(busy.ReadReply(method, sequenceId, body));
+    EXPECT_EQ(sequenceId, 1);
+    ASSERT_TRUE(next->ReadReply(method, sequenceId, body));
+    EXPECT_EQ(method, "GetCurrentTimeStamp");
+    EXPECT_EQ(sequenceId, 2);
+}
+
 // A peer that goes away with calls in flight: every call still runs to its
-// end line, the driver stops once; repeated connect/close cycles likewise.
+// end line, the driver stops once; repeated connect/close cycles likewise,
+// each connection's descriptor closed by its driver.
 TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
     testing::internal::CaptureStdout();
     {
@@ -332,6 +377,7 @@ TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
     LoopbackOptions shared;
     shared.pool = rpctest::StartedPool(2);
     ASSERT_TRUE(shared.pool);
+    int closedByDriver = 0;
     for (int cycle = 0; cycle < 500; ++cycle) {
         LoopbackDriver loop(shared);
         ASSERT_TRUE(loop.Ready());
@@ -341,12 +387,16 @@ TEST_F(ThreadPoolDriverTest, PeerCloseWithCallsInFlight) {
         loop.CloseClient();
         loop.WaitFinishedAndFinalize();
         ASSERT_EQ(loop.FinishedCount(), 1);
+        // Closed by the driver itself: its release, on a finalization thread
+        // that serves every driver in turn, has no shutdown (and pause) left.
+        closedByDriver += loop.accepted->GetSocket()->Handle() < 0 ? 1 : 0;
     }
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Count(log, "Configuration Interface: Start call to ClearJob"), 3);
     EXPECT_EQ(Count(log, "Configuration Interface: End call to ClearJob"), 3);
     EXPECT_EQ(Count(log, "Configuration Interface: Starting"), 501);
     EXPECT_EQ(Count(log, "Configuration Interface: Stopping"), 501);
+    EXPECT_EQ(closedByDriver, 500);
     EXPECT_EQ(Count(log, "Start call to GetCurrentTimeStamp"), Count(log, "End call to GetCurrentTimeStamp"));
 }
 
@@ -382,10 +432,15 @@ public:
         reads.fetch_add(1);
         return MakeShared<Call>(this);
     }
-    void CloseTransport() override { closed.fetch_add(1); }
+    void CloseTransport() override {
+        closed.fetch_add(1);
+        finishedAtClose.store(finished.load());
+    }
 
     std::atomic<int> reads{0};
     std::atomic<int> closed{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> finishedAtClose{-1};
 };
 
 TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
@@ -401,7 +456,8 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
     std::mutex mutex;
     std::condition_variable changed;
     int finished = 0;
-    driver->onFinished = [&](ThreadPoolChannelDriver&) {
+    driver->onFinished = [&](ThreadPoolChannelDriver& ended) {
+        static_cast<EmptyItemDriver&>(ended).finished.fetch_add(1);
         std::lock_guard<std::mutex> lock(mutex);
         ++finished;
         changed.notify_all();
@@ -415,6 +471,9 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(driver->reads.load(), 1);
     EXPECT_EQ(driver->closed.load(), 1);
+    // The owner is told before the close, whose socket shutdown pauses: a
+    // server would otherwise count the connection as served that long.
+    EXPECT_EQ(driver->finishedAtClose.load(), 1);
     EXPECT_EQ(driver->CallsExecuting(), 0u);
 }
 

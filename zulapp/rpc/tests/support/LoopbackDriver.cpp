@@ -13,10 +13,13 @@ namespace rpctest {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers) {
-    const int priority = static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_max_priority());
-    auto pool = MakeShared<ORK710_NS::ThreadPool>(workers, priority, VivedOzuzoveDezezazudNs::String("CfgTestPool"),
-                                                  UINT64_MAX);
+namespace {
+uint32_t LeastUrgent() { return GOS_task_get_priority_class() | GOS_task_get_max_priority(); }
+}  // namespace
+
+SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers, uint32_t priority) {
+    auto pool = MakeShared<ORK710_NS::ThreadPool>(workers, static_cast<int>(priority != 0 ? priority : LeastUrgent()),
+                                                  VivedOzuzoveDezezazudNs::String("CfgTestPool"), UINT64_MAX);
     if (!pool || !pool->Start()) {
         return {};
     }
@@ -61,7 +64,7 @@ LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
     if (client < 0) {
         return;
     }
-    SharedPtr<Thrift::Transport::TSocket> accepted = listener->Accept(nullptr);
+    accepted = listener->Accept(nullptr);
     listener->Close();
     if (!accepted) {
         return;
@@ -73,7 +76,7 @@ LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
     SharedPtr<ORK710_NS::ThreadPool> pool = options.pool ? options.pool : StartedPool(4);
     ORK710_NS::TcpConfigurationDriverSettings settings;
     settings.logName = "Configuration Interface";
-    settings.priority = static_cast<uint32_t>(GOS_task_get_priority_class() | GOS_task_get_max_priority());
+    settings.priority = options.priority != 0 ? options.priority : LeastUrgent();
     settings.maxCallsInFlight = options.maxCallsInFlight;
     settings.bindings = options.bindings;
     driver = ORK710_NS::CreateTcpConfigurationDriver(accepted, configuration, pool, settings);

@@ -13,8 +13,9 @@
 
 namespace rpctest {
 
-// A started pool of workers at the normal priority.
-VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers);
+// A started pool of workers at priority (0: the least urgent level of the
+// normal class).
+VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t workers, uint32_t priority = 0);
 
 // A client socket connected to 127.0.0.1:port, its receive buffer set
 // first when receiveBuffer is positive; -1 on failure.
@@ -32,6 +33,8 @@ struct LoopbackOptions {
     int clientReceiveBuffer = 0;
     // Default: a started pool of four workers.
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> pool;
+    // The driver's threads (0: the least urgent level of the normal class).
+    uint32_t priority = 0;
 };
 
 class LoopbackDriver {
@@ -56,6 +59,8 @@ public:
     int FinishedCount();
 
     int client = -1;
+    // The server side of the connection, under the driver's transport.
+    VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> accepted;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ConfigurationInterface> configuration;
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPoolChannelDriver> driver;
 
