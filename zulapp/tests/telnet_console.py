@@ -1,18 +1,22 @@
 #!/usr/bin/python3
 """Drives the program's telnet console with Debian's telnet under pexpect.
 
-  telnet_console.py PORT MAC
+  telnet_console.py PORT MAC BOARD
 
 First in telnet's line mode (the console offers no options), then in
 character mode after telnet's own "mode character" (its DO SUPPRESS-GO-AHEAD
 and DO ECHO are swallowed by the console): greeting and prompt, help, help
 private, a mis-cased command, backspace, history recall with its redraw, an
 over-long line held to the editor's cap, resarea's MAC against the
-interface's (MAC, upper-case), "close" with "Bye" and the end of the
+interface's (MAC, upper-case), "info" against the board's golden report
+(info_BOARD.txt beside this script, its lines ending "\r\n" on the wire, the
+up time masked as "<up>"), "close" with "Bye" and the end of the
 connection; then a second session ended by two spaces after a word.
 Every step waits for the console's bytes, never for a fixed time. Prints
 "ok" when every step held.
 """
+import os
+import re
 import sys
 
 import pexpect
@@ -38,8 +42,21 @@ def expect(child, data):
     child.expect_exact(data)
 
 
+def check_info(child, board):
+    child.send(b"info\r")
+    expect(child, b"info\r\n")
+    expect(child, PROMPT)
+    report, ups = re.subn(rb"\r\nSystemUp time: \d+h \d+m \d+s\r\n$", b"\r\nSystemUp time: <up>\r\n",
+                          child.before)
+    golden_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "info_%s.txt" % board)
+    with open(golden_path, "rb") as golden_file:
+        golden = golden_file.read().replace(b"\n", b"\r\n")
+    if ups != 1 or report != golden:
+        sys.exit("info on %s differs from %s:\n%s" % (board, golden_path, report.replace(b"\r\n", b"\n").decode()))
+
+
 def main():
-    port, mac = sys.argv[1], sys.argv[2].encode()
+    port, mac, board = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
     child = spawn(port)
     expect(child, b"Welcome at Zul telnet server\r\n\r\n" + PROMPT)
 
@@ -78,6 +95,7 @@ def main():
     child.send(b"resarea print\r")
     expect(child, b"[MAC Info]\r\n  Mac Number          = " + mac + b"\r\n  Mac Number Profinet = ")
     expect(child, PROMPT)
+    check_info(child, board)
     child.send(b"close\r")
     expect(child, b"close\r\nBye")
     child.expect(pexpect.EOF)
