@@ -10,7 +10,8 @@ private, a mis-cased command, backspace, history recall with its redraw, an
 over-long line held to the editor's cap, resarea's MAC against the
 interface's (MAC, upper-case), "info" against the board's golden report
 (info_BOARD.txt beside this script, its lines ending "\r\n" on the wire, the
-up time masked as "<up>"), "close" with "Bye" and the end of the
+up time masked as "<up>"), the trace profiler commands (the program records
+no trace: FAIL before a snapshot, header and footer after one), "close" with "Bye" and the end of the
 connection; then a second session ended by two spaces after a word.
 Every step waits for the console's bytes, never for a fixed time. Prints
 "ok" when every step held.
@@ -55,6 +56,28 @@ def check_info(child, board):
         sys.exit("info on %s differs from %s:\n%s" % (board, golden_path, report.replace(b"\r\n", b"\n").decode()))
 
 
+def check_traces(child):
+    no_snapshot = b"FAIL;Failed list traces, snapshoot not taken\r\n"
+    footer = b"-" * 75 + b"\r\n"
+    steps = [
+        (b"listtraces", no_snapshot),
+        (b"stattraces", no_snapshot),
+        (b"showtrace 1", no_snapshot),
+        (b"showtrace", b"FAIL;usage: showtrace (sequenceId)\r\n"),
+        (b"showtrace x", b"FAIL;usage: showtrace (sequenceId)\r\n"),
+        (b"starttimestamp", b"DONE;\r\n"),
+        (b"stoptimestamp", b"DONE;\r\n"),
+        (b"listtraces", b"-" * 31 + b" Trace  List " + b"-" * 31 + b"\r\n" + footer),
+        (b"stattraces", b"-" * 31 + b" Trace  Stats " + b"-" * 30 + b"\r\n" + footer),
+        (b"showtrace 1", b""),
+        (b"cleartimestamp", b"DONE;\r\n"),
+        (b"takesnapshot", b"DONE;\r\n"),
+    ]
+    for line, reply in steps:
+        child.send(line + b"\r")
+        expect(child, line + b"\r\n" + reply + PROMPT)
+
+
 def main():
     port, mac, board = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
     child = spawn(port)
@@ -96,6 +119,7 @@ def main():
     expect(child, b"[MAC Info]\r\n  Mac Number          = " + mac + b"\r\n  Mac Number Profinet = ")
     expect(child, PROMPT)
     check_info(child, board)
+    check_traces(child)
     child.send(b"close\r")
     expect(child, b"close\r\nBye")
     child.expect(pexpect.EOF)

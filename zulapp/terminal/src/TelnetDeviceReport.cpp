@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <vector>
 
 #include "Bank.hpp"
 #include "FilesPaths.hpp"
@@ -151,15 +152,20 @@ std::string PackageLines(const std::map<std::string, std::string>& packages) {
 }
 
 // Application capsules of the Current Folder by name, the first of a name
-// kept; a listing that fails leaves what it listed before the failure.
+// kept; none when the listing fails (a partial list is never shown as the
+// installed software).
 std::map<std::string, std::string> SlotPackages(Supervisor& root) {
     CapsuleMap capsules;
+    bool listed = false;
     {
         SafeObjectLock lock(root);
-        (void)loadOnDeviceApplicationCapsule(root, std::inserter(capsules, capsules.end()),
-                                             FilesPaths::CurrentFolderPath());
+        listed = loadOnDeviceApplicationCapsule(root, std::inserter(capsules, capsules.end()),
+                                                FilesPaths::CurrentFolderPath());
     }
     std::map<std::string, std::string> packages;
+    if (!listed) {
+        return packages;
+    }
     for (const auto& [name, capsule] : capsules) {
         packages.emplace(name, capsule.version.ToString());
     }
@@ -167,13 +173,18 @@ std::map<std::string, std::string> SlotPackages(Supervisor& root) {
 }
 
 // Boot images by their function's name, the first of a name kept; a manager
-// whose version cannot be read is left out.
+// whose version cannot be read is left out. The listing fails, and gives
+// none, when the last manager's version cannot be read.
 std::map<std::string, std::string> FirmwarePackages(Supervisor& root) {
     std::map<std::string, std::string> packages;
     SafeObjectLock lock(root);
-    for (HalNs::IFirmwareManager* manager : root.context.GetFirmwareManagers()) {
+    const std::vector<HalNs::IFirmwareManager*> managers = root.context.GetFirmwareManagers();
+    for (HalNs::IFirmwareManager* manager : managers) {
         HalNs::FirmwareVersion installed;
         if (manager == nullptr || !manager->GetVersion(installed)) {
+            if (manager == managers.back()) {
+                packages.clear();
+            }
             continue;
         }
         VersionNumber version;

@@ -706,6 +706,14 @@ TEST(TelnetInterfaceTest, InfoDeviceSectionTable) {
          },
          DeviceInfo("Standard application over User slot", "    Alpha: 2.0.0-beta+4\r\n    Zeta: 1.2.3\r\n",
                     "    POWER_MANAGER: 1.0.7-rc+12\r\n    SYSTEM_BOOTLOADER: 2023.4.1\r\n")},
+        {"a damaged description file and an unreadable last firmware: both listings fail, both sections empty",
+         [&capsule](StoreRig& rig) {
+             capsule("Alpha", "2.0.0");
+             std::ofstream(std::string(FilesPaths::CurrentFolderPath()) + "/Info/Beta.manifest") << "<not xml";
+             rig.context.Add<FakeFirmware>(HalNs::POWER_MANAGER)->version = {1, 0, 7, -1, ""};
+             rig.context.Add<FakeFirmware>(HalNs::SYSTEM_BOOTLOADER)->readable = false;
+         },
+         DeviceInfo("Standard application over Not Available")},
     };
     for (const Row& row : rows) {
         StoreRig rig(false, [&row](StoreRig& r) {
