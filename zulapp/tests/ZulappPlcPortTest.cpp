@@ -316,6 +316,90 @@ void AcquisitionOnTriggers(ChildReport& report) {
                  "the stop ends the wait:\n" + log);
 }
 
+// The lines of a transcript, for checks of single replies.
+bool Has(const std::string& transcript, const std::string& line) {
+    return transcript.find(line + "\n") != std::string::npos;
+}
+
+// A new job made from the PLC: set-up, samples of two labels and training;
+// the simulator's frames are one test pattern for both labels, so that
+// training fails and the new job is dropped, while the training of the
+// demonstration job's own samples is stored. A set-up stopped with STPAT;
+// the banks after a restart.
+void NewJobRoad(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    {
+        RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+        const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+        report.Check(started, "the program starts:\n" + program.Output());
+        if (!started) {
+            return;
+        }
+        std::vector<std::string> steps{"a:GTATS", "a:CRTJB;3;Bottles", "a:FNZTRN", "a:CRTJB;4;x",
+                                       "a:await:GTATS:GTATS;0;0;1", "a:FNZJB", "a:FNZJB"};
+        for (const char* label : {"0", "1"}) {
+            for (int i = 0; i < 5; ++i) {
+                steps.push_back(std::string("a:ACQIMG;") + label);
+            }
+        }
+        for (const char* step : {"a:TRNJB", "a:TRNJB", "a:await:GTATS:GTATS;0;1;1", "a:FNZTRN", "a:GTDVCS",
+                                 "a:MDFJB;1", "a:TRNJB", "a:await:GTATS:GTATS;0;1;1", "a:FNZTRN", "a:GTDVCS",
+                                 // A set-up stopped at once: FNZJB answers 2, the session is gone.
+                                 "a:CRTJB;4;Cans", "a:STPAT", "a:FNZJB", "a:GTDVCS", "a:GTATS"}) {
+            steps.push_back(step);
+        }
+        const std::string transcript = camera.Plc(steps);
+        std::string expected = "a GTATS -> GTATS;12;0;1\n"
+                               "a CRTJB;3;Bottles -> CRTJB;0\n"
+                               "a FNZTRN -> FNZTRN;6;128;\n"
+                               "a CRTJB;4;x -> CRTJB;10\n"
+                               "a GTATS -> GTATS;0;0;1\n"
+                               "a FNZJB -> FNZJB;0\n"
+                               "a FNZJB -> FNZJB;12\n";
+        for (const char* label : {"0", "1"}) {
+            for (int i = 0; i < 5; ++i) {
+                expected += std::string("a ACQIMG;") + label + " -> ACQIMG;0\n";
+            }
+        }
+        expected += "a TRNJB -> TRNJB;0\n"
+                    "a TRNJB -> TRNJB;6\n"
+                    "a GTATS -> GTATS;0;1;1\n"
+                    "a FNZTRN -> FNZTRN;2;128;\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a MDFJB;1 -> MDFJB;0\n"
+                    "a TRNJB -> TRNJB;0\n"
+                    "a GTATS -> GTATS;0;1;1\n"
+                    "a FNZTRN -> FNZTRN;0;1;Demo: stripes\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a CRTJB;4;Cans -> CRTJB;0\n"
+                    "a STPAT -> STPAT;0\n"
+                    "a FNZJB -> FNZJB;2\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a GTATS -> GTATS;12;0;1\n";
+        report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+        report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+        report.Check(transcript == expected, "the new job's road:\n" + transcript + "\n" + program.Output());
+    }
+    RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+    report.Check(started, "the program starts again:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    const std::string after = camera.Plc({"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
+    report.Check(after == "a BNKST;3 -> BNKST;0;0;Empty Bank\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
+                          "a BNKST;1 -> BNKST;0;1;Demo: stripes\n",
+                 "the job after the restart:\n" + after);
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
 // Only root gets a private network without a user namespace: in one, the
 // program would find CAP_SYS_NICE that the kernel does not honour.
 #define SKIP_UNLESS_ROOT()                                                     \
@@ -331,6 +415,11 @@ TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
 TEST(ZulappPlcPort, AcquisitionWaitsForATriggerAndEndsWithTheServerOrThePlc) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(AcquisitionOnTriggers);
+}
+
+TEST(ZulappPlcPort, NewJobSetUpSamplesTrainingAndAStoppedSetUp) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(NewJobRoad);
 }
 
 }  // namespace

@@ -403,6 +403,8 @@ void PLCInterface::FinalizeTrain(EndSessionContext& context, PlcBankStatus& resu
                                 ? PlcCode::Failed
                                 : PlcCode::Success;
     if (failure != PlcCode::Success) {
+        LogPrint("PLC Interface: the training gave no model to store (wait %s, state %d)",
+                 resolved ? "ended" : "interrupted", static_cast<int>(item.ReadState()));
         // The new job is dropped with its samples; the bank stays as stored.
         SharedPtr<CancellablePromiseBase> discarded;
         (void)DiscardModifications(discarded);
