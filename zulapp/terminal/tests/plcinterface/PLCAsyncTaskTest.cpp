@@ -4,7 +4,16 @@
 // ZIP, no manifest, another model, banks this device does not have), a
 // cancelled new job, a field of view larger than the sensor, and a finalize
 // command whose task never ends returning when the server stops.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <utility>
 #include <future>
 #include <regex>
 #include <string>
@@ -379,15 +388,48 @@ TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {
     EXPECT_TRUE(rig.DeviceFree());
 }
 
-TEST_F(PLCAsyncTaskTest, FinalizeReturnsWhenTheServerStops) {
+// A thread's state letter and its CPU ticks (user and system) from
+// /proc/self/task/<tid>/stat; state '?' when it cannot be read.
+std::pair<char, uint64_t> ThreadStat(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) {
+        return {'?', 0};
+    }
+    std::istringstream fields(text.substr(name + 2));
+    char state = '?';
+    std::string skip;
+    fields >> state;
+    for (int field = 4; field <= 13; ++field) {
+        fields >> skip;
+    }
+    uint64_t user = 0;
+    uint64_t system = 0;
+    fields >> user >> system;
+    return {state, user + system};
+}
+
+TEST_F(PLCAsyncTaskTest, FinalizeWaitsAsleepAndReturnsWhenTheServerStops) {
     BlockThePool();
     ASSERT_EQ(plc->StartCreateBackUp(), 0);
     EXPECT_EQ(Task().state, 0);
+    std::promise<pid_t> waiter;
     std::future<PlcFileSize> waiting = std::async(std::launch::async, [&] {
+        waiter.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
         PlcFileSize size;
         plc->FinalizeCreateBackUp(size);
         return size;
     });
+    const pid_t tid = waiter.get_future().get();
+    // Asleep in the wait (the task never runs), and it stays so.
+    ASSERT_TRUE(runtimetest::Eventually([&] { return ThreadStat(tid).first == 'S'; }));
+    const uint64_t ticks = ThreadStat(tid).second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * ZUL_TEST_TIME_SCALE));
+    const auto [state, later] = ThreadStat(tid);
+    EXPECT_EQ(state, 'S');
+    EXPECT_LE(later - ticks, 1u) << "the wait spins";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     (void)stop->Cancel();
     const PlcFileSize size = waiting.get();
     EXPECT_EQ(size.returnType, 2);
