@@ -4,8 +4,11 @@
 // across a restart, a bank cleared, a PLC killed in its session (the store
 // compared with mdb_dump before and after), and ACQIMG waiting for a
 // trigger injected through the simulator's control socket, ended by the
-// server's stop or by the PLC closing its connection. The port listens on
-// every address, so each test runs in a private network of its own.
+// server's stop or by the PLC closing its connection; the asynchronous
+// tasks: a new job set up, sampled and trained, a set-up stopped, job files
+// and back-ups made, checked with unzip and xmllint, edited with zip, applied
+// and restored (mdb_dump). The port listens on every address, so each test
+// runs in a private network of its own.
 //
 // The store: the demonstration job taught into bank 0 and copied into
 // banks 1 and 2 with mdb_dump and mdb_load.

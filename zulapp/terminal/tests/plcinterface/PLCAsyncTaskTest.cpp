@@ -1,9 +1,11 @@
 // The PLC's asynchronous tasks on the configuration tests' camera: the codes
-// without a session or task, the training of a modified job, the job file
-// and back-up round trips through the file buffer, refused uploads (not a
-// ZIP, no manifest, another model, banks this device does not have), a
-// cancelled new job, a field of view larger than the sensor, and a finalize
-// command whose task never ends returning when the server stops.
+// without a session or task (every refusal leaves no session), the training
+// of a modified job stored and a one-label training refused, a job file and
+// a back-up made into the file buffer, refused uploads (not a ZIP, no
+// manifest, another model, banks this device does not have), a failed
+// application's answer, a set-up that cannot start and a field of view
+// larger than the sensor closing their session, and a finalize command that
+// sleeps while its task waits and returns when the server stops.
 #include <sys/syscall.h>
 #include <unistd.h>
 
