@@ -100,11 +100,14 @@ void DocumentsOnBoard(ChildReport& report, const std::string& board) {
         report.Check(RunCommand("xmllint --noout " + Quote(scratch + "/document.xml") + " 2>&1").status == 0,
                      board + ": well-formed:\n" + document->body);
     }
-    // The push button and the front-panel LEDs are left out; a board with a
+    // The push button and the front-panel LEDs are left out; the schemas in
+    // byte order (upper case first); a board with a
     // fixed lens has no reading distances.
     report.Check(hardware.body.find("INPUT_BUTTON_1") == std::string::npos &&
                      hardware.body.find("LED_HMI_") == std::string::npos &&
-                     hardware.body.find("<schema name=") != std::string::npos,
+                     hardware.body.find("<schema name=\"apriori\"") != std::string::npos &&
+                     hardware.body.find("<schema name=\"Configuration\"") <
+                         hardware.body.find("<schema name=\"apriori\""),
                  board + ": the lists:\n" + hardware.body);
     report.Check((hardware.body.find("<readingdistance ") != std::string::npos) == (board == "r510q"),
                  board + ": reading distances only with the motorized lens:\n" + hardware.body);

@@ -123,6 +123,10 @@ struct HardwareInfoValues {
     // The index of the step nearest to the current total gain (ties upwards).
     static int64_t DefaultStep(const std::vector<HardwareInfoSources::GainStep>& steps, uint32_t currentTotalGain,
                                uint32_t minGain, uint32_t maxGain);
+    // The push button (function 7) is no input of the document, the
+    // front-panel LEDs (functions 8 to 12) are no LEDs of it.
+    static bool ListsInput(int32_t function);
+    static bool ListsLed(int32_t function);
     // Text with < > & " ' and control characters as character references.
     static std::string XmlEscaped(const std::string& text);
 };

@@ -400,6 +400,12 @@ std::string HardwareInfoValues::Anisotropy(uint32_t horizontalMask, uint32_t ver
     return std::to_string(horizontal / divisor) + ":" + std::to_string(vertical / divisor);
 }
 
+bool HardwareInfoValues::ListsInput(int32_t function) { return function != PushButtonInput; }
+
+bool HardwareInfoValues::ListsLed(int32_t function) {
+    return function < FirstFrontPanelLed || function > LastFrontPanelLed;
+}
+
 uint32_t HardwareInfoValues::TotalGain(uint32_t gain, uint32_t increasingCode) {
     return increasingCode >= 1 && increasingCode <= 15 ? gain * (increasingCode + 1) : gain;
 }
@@ -540,7 +546,7 @@ bool CollectHardwareInfoSources(const SharedPtr<Supervisor>& supervisor, const S
 
     s.inputs.clear();
     for (const auto& [function, input] : supervisor->inputs) {
-        if (function == PushButtonInput || !input) {
+        if (!HardwareInfoValues::ListsInput(function) || !input) {
             continue;
         }
         HardwareInfoSources::InputEntry entry;
@@ -562,7 +568,7 @@ bool CollectHardwareInfoSources(const SharedPtr<Supervisor>& supervisor, const S
     }
     s.leds.clear();
     for (const auto& [function, led] : supervisor->leds) {
-        if (function < FirstFrontPanelLed || function > LastFrontPanelLed) {
+        if (HardwareInfoValues::ListsLed(function)) {
             s.leds.emplace_back(HalNs::FunctionEnumName(function));
         }
     }

@@ -89,6 +89,18 @@ TEST(HardwareInfoValuesTest, Anisotropy) {
     }
 }
 
+TEST(HardwareInfoValuesTest, PushButtonAndFrontPanelLedsAreLeftOut) {
+    const struct {
+        int32_t function;
+        bool input, led;
+    } cases[] = {{3, true, true}, {6, true, true}, {7, false, true}, {8, true, false}, {12, true, false},
+                 {13, true, true}, {20, true, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(HardwareInfoValues::ListsInput(c.function), c.input) << c.function;
+        EXPECT_EQ(HardwareInfoValues::ListsLed(c.function), c.led) << c.function;
+    }
+}
+
 HardwareInfoSources Sample() {
     HardwareInfoSources s;
     s.serial = "SIM0001";
