@@ -178,6 +178,7 @@ WebServer::~WebServer() {
     supervisor.Reset();
     acquisition.Reset();
     defaultEnvironmentBuffer.Reset();
+    hwInfoBuffer.Reset();
 }
 
 void WebServer::Build(const SharedPtr<Supervisor>& root) {
