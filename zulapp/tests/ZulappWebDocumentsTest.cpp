@@ -4,7 +4,8 @@
 // path that names no file (encoded dot segments and "/xhr/thrift" GETs
 // included), the configuration port's GetHardwareInfo against the served
 // document, and civetweb's workers: 20 per CPU of the default mask, in the
-// normal scheduling class although the program runs round-robin.
+// normal scheduling class although the program runs round-robin; and a
+// template that cannot render, which ends the start naming the variable.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -157,6 +158,33 @@ void DocumentsOnBoard(ChildReport& report, const std::string& board) {
                  board + ": the orderly stop:\n" + program.Output());
 }
 
+// A template that cannot render on the board (reading distances on a fixed
+// lens) fails the web server's start with a line naming the variable; the
+// Supervisor's start check then ends the program.
+void UnrenderableTemplate(ChildReport& report) {
+    if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 up") ||
+        !report.Run("ip addr add 10.77.1.2/24 dev eth0")) {
+        return;
+    }
+    GeneratedTree tree("r610q");
+    report.Check(tree.Ok(), "sim/generate r610q");
+    if (!tree.Ok()) {
+        return;
+    }
+    std::ofstream(tree.WorkingFolder() + "/AppFiles/Templates/HardwareInfo.xml")
+        << "<lens min=\"<<? echo minreadingdistance ?>>\"/>\n";
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver", "8080"});
+    const int status = program.WaitForExit(seconds(120));
+    const std::string output = WithoutLogStamps(program.Output());
+    report.Check(status != 0 &&
+                     output.find("WebServer: HardwareInfo.xml cannot be rendered: no value for "
+                                 "\"minreadingdistance\"\n") != std::string::npos &&
+                     output.find("webServer->Start()") != std::string::npos &&
+                     output.find("\nWebServer: Started\n") == std::string::npos,
+                 "the failed start (status " + std::to_string(status) + "):\n" + output);
+}
+
 #define SKIP_UNLESS_ROOT()                                                     \
     if (::geteuid() != 0) {                                                    \
         GTEST_SKIP() << "the program runs in a private network only as root"; \
@@ -170,6 +198,15 @@ TEST(ZulappWebDocuments, DocumentsFilesAndFallbackOnR510q) {
 TEST(ZulappWebDocuments, DocumentsFilesAndFallbackOnR610q) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork([](ChildReport& report) { DocumentsOnBoard(report, "r610q"); });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZulappWebDocuments, ATemplateThatCannotRenderFailsTheStartNamingTheVariable) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(UnrenderableTemplate);
 }
 
 }  // namespace
