@@ -160,6 +160,17 @@ protected:
         return item->ReadState();
     }
 
+    // The job package of bank made on the source device, opened; empty when
+    // it is not made.
+    SharedPtr<ZipArchive> Pack(const SharedPtr<Bank>& bank) {
+        SharedPtr<CreateJobWorkItem> create = MakeShared<CreateJobWorkItem>();
+        EXPECT_TRUE(create->Start(source->supervisor, pool, kSourceMargin, bank));
+        EXPECT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+        EXPECT_EQ(create->ReadState(), CreatePackageState::Completed);
+        const SharedPtr<ZipArchive> archive = create->ReadResult();
+        return archive ? packagestest::OpenZip(archive->GetBuffer()) : SharedPtr<ZipArchive>();
+    }
+
     // The decisions of a bank's model on textures of both classes.
     std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
         SharedPtr<ModelParameters> model;
@@ -211,11 +222,7 @@ TEST_F(JobPackageRoundTrip, BankComesBackOnAnotherStoreWithItsAnchorsShiftedByTh
     ASSERT_TRUE((*source)->Load(kSourceBank, from) && from);
 
     // Packed on the source device, applied on the other.
-    SharedPtr<CreateJobWorkItem> create = MakeShared<CreateJobWorkItem>();
-    ASSERT_TRUE(create->Start(source->supervisor, pool, kSourceMargin, from));
-    ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
-    ASSERT_EQ(create->ReadState(), CreatePackageState::Completed);
-    const SharedPtr<ZipArchive> package = packagestest::OpenZip(create->ReadResult()->GetBuffer());
+    const SharedPtr<ZipArchive> package = Pack(from);
     ASSERT_TRUE(package);
     ASSERT_EQ(Apply(*destination, kDestinationBank, kDestinationMargin, package), ApplyPackageState::Completed);
     SharedPtr<Bank> to;
@@ -347,11 +354,7 @@ TEST_P(SampleGeometryRoundTrip, JobPackageOfABankAppliesBackWithItsSamplesAnchor
     const std::vector<Sample> fromSamples = Samples(*from);
     ASSERT_GE(fromSamples.size(), 8u);
 
-    SharedPtr<CreateJobWorkItem> create = MakeShared<CreateJobWorkItem>();
-    ASSERT_TRUE(create->Start(source->supervisor, pool, kSourceMargin, from));
-    ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
-    ASSERT_EQ(create->ReadState(), CreatePackageState::Completed);
-    const SharedPtr<ZipArchive> package = packagestest::OpenZip(create->ReadResult()->GetBuffer());
+    const SharedPtr<ZipArchive> package = Pack(from);
     ASSERT_TRUE(package);
 
     // Onto an empty bank of the same store and of the other one.
