@@ -4,11 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "Bank.hpp"
 #include "CapsuleMatching.hpp"
 #include "DomDocument.hpp"
 #include "EnvironmentRecords.hpp"
 #include "ExternalInterfaceData.hpp"
-#include "Bank.hpp"
 #include "ZIDUD.ImageHandler.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
