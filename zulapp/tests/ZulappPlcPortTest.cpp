@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -404,13 +405,24 @@ void NewJobRoad(ChildReport& report) {
     report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
 }
 
-// The three stores as mdb_dump prints every database of them.
+// The job and key/value stores as mdb_dump prints every database of them.
+// (The environment store of a device that never changed its environment is
+// empty; a restore writes the backed-up environment into it.)
 std::string Stores(const PlcCamera& camera) {
     std::string command = "cd " + Quote(camera.Tree().WorkingFolder() + "/AppData");
-    for (const char* store : {"Jobs", "Environment", "KeyValue"}) {
+    for (const char* store : {"Jobs", "KeyValue"}) {
         command += std::string(" && mdb_dump -a ") + store;
     }
     return ChildReport::Output(command + " 2>&1");
+}
+
+// Where two dumps part: the lines around the first difference of each.
+std::string Difference(const std::string& before, const std::string& after) {
+    const auto [b, a] = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
+    const std::size_t at = static_cast<std::size_t>(b - before.begin());
+    const std::size_t from = before.rfind("database=", at);
+    const std::size_t start = from == std::string::npos ? (at > 300 ? at - 300 : 0) : from;
+    return "before: " + before.substr(start, at - start + 300) + "\nafter: " + after.substr(start, at - start + 300);
 }
 
 // Starts the camera's program; empty when it does not start.
@@ -482,10 +494,6 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
             {"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
              "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
              "a:STJBF;1;6", "a:STBCK;1", "a:BNKST;6", "a:GTDVCS"});
-        // The package work items' own application of this job file fails
-        // today (its manifest gives the window 248x208 with the field of view
-        // at 0,0 while its samples are 246x206 and the device's border margin
-        // is not 0): the PLC then answers 2 and the bank stays empty.
         const std::string appliedHead = "a upload -> ULBF;0\n"
                                         "a STJBF;0;5 -> STJBF;0\n"
                                         "a GTATS -> GTATS;0;4;1\n";
@@ -500,9 +508,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                                         "a BNKST;6 -> BNKST;0;0;Empty Bank\n"
                                         "a GTDVCS -> GTDVCS;0;0\n";
         report.Check(applied == appliedHead + "a FNZJST -> FNZJST;0;1;Demo: stripes\n"
-                                              "a BNKST;5 -> BNKST;0;1;Demo: stripes\n" + appliedTail ||
-                         applied == appliedHead + "a FNZJST -> FNZJST;2;128;\n"
-                                                  "a BNKST;5 -> BNKST;0;0;Empty Bank\n" + appliedTail,
+                                              "a BNKST;5 -> BNKST;0;1;Demo: stripes\n" + appliedTail,
                      "the job file applied, and the refusals:\n" + applied + "\n" + program->Output());
         const std::string backedUp = camera.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
                                                   "a:download:" + backUp});
@@ -544,16 +550,29 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                                      "a upload -> ULBF;0\n"
                                      "a STBCK;0 -> STBCK;0\n"
                                      "a GTATS -> GTATS;0;4;1\n";
-    const bool whole = restored == restoredHead + "a FNZBST -> FNZBST;0;1;Demo: stripes\na GTDVCS -> GTDVCS;0;0\n";
-    // As for the job file, the back-up's first bank does not apply today:
-    // 2 without status or name, and the device runs on.
-    report.Check(whole || restored == restoredHead + "a FNZBST -> FNZBST;2;128;\na GTDVCS -> GTDVCS;0;0\n",
+    report.Check(restored == restoredHead + "a FNZBST -> FNZBST;0;1;Demo: stripes\na GTDVCS -> GTDVCS;0;0\n",
                  "the back-up restored:\n" + restored + "\n" + program->Output());
+    // Backed up again, the restored device gives the same manifest (banks
+    // and environment) and the same entries (unzip's CRC-32 and sizes).
+    const std::string again = files + "/again.zip";
+    const std::string backedUpAgain = fresh.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+                                                 "a:download:" + again});
+    report.Check(backedUpAgain.find("a FNZBCK -> FNZBCK;0;") != std::string::npos,
+                 "the restored device backed up:\n" + backedUpAgain);
     Stop(report, *program);
+    const auto manifest = [](const std::string& zip) {
+        return ChildReport::Output("unzip -p " + Quote(zip) + " package.manifest");
+    };
+    const auto entries = [](const std::string& zip) {
+        return ChildReport::Output("unzip -v " + Quote(zip) + " | awk 'NF == 8 && $7 ~ /^[0-9a-f]+$/ {print $1, $3, $7, $8}'");
+    };
+    report.Check(manifest(again).find("<environmentdata") != std::string::npos && manifest(again) == manifest(backUp),
+                 "the restored device's manifest:\n" + Difference(manifest(backUp), manifest(again)));
+    report.Check(entries(again).find("_0.raw") != std::string::npos && entries(again) == entries(backUp),
+                 "the restored device's entries:\n" + entries(backUp) + "\n" + entries(again));
     const std::string after = Stores(fresh);
-    report.Check(after.find("HEADER=END") != std::string::npos && (after == before) == whole,
-                 "the restored stores equal the backed-up ones exactly when the restore succeeded:\n" +
-                     after.substr(0, 600));
+    report.Check(after.find("HEADER=END") != std::string::npos && after == before,
+                 "the restored stores equal the backed-up ones:\n" + Difference(before, after));
 }
 
 // Only root gets a private network without a user namespace: in one, the

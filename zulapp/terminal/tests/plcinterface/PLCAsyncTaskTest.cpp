@@ -292,9 +292,18 @@ TEST_F(PLCAsyncTaskTest, TrainingOnOneLabelIsRefusedAndTheSessionStays) {
     EXPECT_EQ(plc->ExitJob(), 0);
 }
 
-// The rig's stored samples are larger than the windows their model names,
-// so a package of them does not apply here: the application's failure is
-// what the PLC sees (the whole road runs in the program test).
+// The package's manifest alone: it starts, and its fill fails on the first
+// missing sample entry.
+SharedPtr<BytesBuffer> ManifestOnly(const SharedPtr<BytesBuffer>& package) {
+    SharedPtr<BytesBuffer> manifest;
+    EXPECT_EQ(MakeShared<ZipArchive>(package)->Extract("package.manifest", manifest), 0);
+    return ZipOf("package.manifest", Text(manifest));
+}
+
+// The job file applies back (the rig's samples are larger than the window
+// their model names: the package carries their own geometry); one whose
+// samples are missing fails, which the PLC sees as 2 without status or name
+// (the whole road runs in the program test).
 TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     const SharedPtr<BytesBuffer> file = JobFile(Stored);
     ASSERT_GT(file->Count(), 0);
@@ -305,7 +314,7 @@ TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     EXPECT_EQ(again.fileSizeByte, 0);
     EXPECT_EQ(Download().Get(), file.Get()) << "the buffer stays until replaced";
 
-    ASSERT_EQ(plc->UploadFile(file), 0);
+    ASSERT_EQ(plc->UploadFile(ManifestOnly(file)), 0);
     EXPECT_EQ(plc->StartApplyJob(false, Stored), 2) << "a used bank without force";
     EXPECT_FALSE(InSession());
     ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
@@ -324,6 +333,16 @@ TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     ASSERT_EQ(plc->StartApplyJob(true, Stored), 0) << "a used bank with force";
     EXPECT_EQ(FinalizeApplyJob().returnType, 2);
     EXPECT_EQ(StoredName(Stored), "job");
+
+    // The whole file onto the empty bank.
+    ASSERT_EQ(plc->UploadFile(file), 0);
+    ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
+    const PlcBankStatus applied = FinalizeApplyJob();
+    EXPECT_EQ(applied.returnType, 0);
+    EXPECT_EQ(applied.name, "job");
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Empty), "job");
+    EXPECT_TRUE(rig.DeviceFree());
 
     // The same package for another model: 7, nothing stored.
     ASSERT_EQ(plc->UploadFile(EditManifest(file, [](const std::string& text) {
@@ -362,12 +381,14 @@ TEST_F(PLCAsyncTaskTest, BackUpMadeAndForeignBanksRefused) {
     }
 
     // The back-up over the stored bank: refused without force; on the
-    // emptied bank it starts, and its failure (the rig's samples, as for a
-    // job file) answers 2 without status or name and closes the session.
+    // emptied bank it starts. Without its sample entries it fails, which
+    // answers 2 without status or name and closes the session; whole, it
+    // restores the bank.
     ASSERT_EQ(plc->UploadFile(backUp), 0);
     EXPECT_EQ(plc->StartApplyBackUp(false), 2);
     EXPECT_FALSE(InSession());
     ASSERT_TRUE(rig.job.storage->DeleteBank(Stored, SharedPtr<OwnerToken>()));
+    ASSERT_EQ(plc->UploadFile(ManifestOnly(backUp)), 0);
     ASSERT_EQ(plc->StartApplyBackUp(false), 0);
     EXPECT_EQ(Task().reason, 4);
     const PlcBankStatus failed = FinalizeApplyBackUp();
@@ -377,6 +398,13 @@ TEST_F(PLCAsyncTaskTest, BackUpMadeAndForeignBanksRefused) {
     EXPECT_FALSE(InSession());
     EXPECT_EQ(StoredName(Stored), "");
     EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+
+    ASSERT_EQ(plc->UploadFile(backUp), 0);
+    ASSERT_EQ(plc->StartApplyBackUp(false), 0);
+    EXPECT_EQ(FinalizeApplyBackUp().returnType, 0);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Stored), "job");
     EXPECT_TRUE(rig.DeviceFree());
 }
 
