@@ -74,7 +74,7 @@ public:
     static const ThriftBinaryLimits& DefaultLimits();
 
     // ---- readers ----
-    // One transport read of one byte.
+    // From the read window, or one transport read of one byte.
     static int32_t ReadByte(TTransport& transport, uint8_t& value, WaitToken* token);
     static int32_t ReadBool(TTransport& transport, bool& value, WaitToken* token);
     static int32_t ReadI16(TTransport& transport, int16_t& value, WaitToken* token);

@@ -23,19 +23,30 @@ constexpr uint32_t StrictVersion1 = 0x80010000u;
 
 // A big-endian integer of its type's width, read until complete.
 template <class T>
+T DecodeBigEndian(const uint8_t* bytes) {
+    std::make_unsigned_t<T> bits = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | bytes[i]);
+    }
+    return static_cast<T>(bits);
+}
+
+template <class T>
 int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
     constexpr auto width = static_cast<int32_t>(sizeof(T));
+    // Mostly in the transport's window already.
+    if (const uint8_t* window = transport.Borrow(width)) {
+        value = DecodeBigEndian<T>(window);
+        transport.Consume(width);
+        return ReadOk;
+    }
     uint8_t bytes[sizeof(T)];
     // Mostly one read gives them all; a short one is completed.
     const int32_t got = transport.ReadBytes(bytes, width, token);
     if (got != width && (got <= 0 || TTransport::ReadAll(transport, bytes + got, width - got, token) != width - got)) {
         return ReadFailed;
     }
-    std::make_unsigned_t<T> bits = 0;
-    for (uint8_t byte : bytes) {
-        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | byte);
-    }
-    value = static_cast<T>(bits);
+    value = DecodeBigEndian<T>(bytes);
     return ReadOk;
 }
 
@@ -83,6 +94,11 @@ const ThriftBinaryLimits& TBasicBinaryProtocol::DefaultLimits() {
 // ---- readers ----
 
 int32_t TBasicBinaryProtocol::ReadByte(TTransport& transport, uint8_t& value, WaitToken* token) {
+    if (const uint8_t* window = transport.Borrow(1)) {
+        value = *window;
+        transport.Consume(1);
+        return ReadOk;
+    }
     uint8_t byte = 0;
     if (transport.ReadBytes(&byte, 1, token) != 1) {
         return ReadFailed;

@@ -104,7 +104,21 @@ int32_t TTransport::Write(const SharedPtr<BytesBuffer>& buffer, int32_t offset, 
     return buffer ? Write(*buffer, offset, count, token) : -1;
 }
 
+int32_t TTransport::TakeFromWindow(uint8_t* destination, int32_t count) noexcept {
+    const int32_t n = std::min(count, WindowCount());
+    if (n > 0) {
+        std::memcpy(destination, readPosition_, static_cast<size_t>(n));
+        readPosition_ += n;
+    }
+    return n;
+}
+
 int32_t TTransport::ReadAll(TTransport& transport, uint8_t* destination, int32_t count, WaitToken* token) {
+    if (const uint8_t* window = transport.Borrow(count)) {
+        std::memcpy(destination, window, static_cast<size_t>(count));
+        transport.Consume(count);
+        return count;
+    }
     int32_t filled = 0;
     while (filled < count) {
         const int32_t got = transport.ReadBytes(destination + filled, count - filled, token);
@@ -265,7 +279,7 @@ int32_t TBufferedTransport::WritePending() const {
 
 int32_t TBufferedTransport::ReadAvailable() const {
     MutexHold hold(readLock_);
-    return readAvailable_;
+    return WindowCount();
 }
 
 int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
@@ -273,12 +287,9 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         return -1;
     }
     MutexHold hold(readLock_);
-    if (readAvailable_ > 0) {
-        const int32_t n = std::min(count, readAvailable_);
-        std::memcpy(destination, readBuffer_ + readPosition_, static_cast<size_t>(n));
-        readPosition_ += n;
-        readAvailable_ -= n;
-        return n;
+    const int32_t taken = TakeFromWindow(destination, count);
+    if (taken > 0) {
+        return taken;
     }
     if (count >= bufferSize_) {
         return inner_->ReadBytes(destination, count, token);
@@ -289,8 +300,7 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     }
     const int32_t n = std::min(count, got);
     std::memcpy(destination, readBuffer_, static_cast<size_t>(n));
-    readPosition_ = n;
-    readAvailable_ = got - n;
+    SetReadWindow(readBuffer_ + n, readBuffer_ + got);
     return n;
 }
 

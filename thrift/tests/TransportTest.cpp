@@ -1,4 +1,4 @@
-// Transports: the buffered transport's read-ahead and write gathering over a
+// Transports: the buffered transport's read-ahead (its read window) and write gathering over a
 // scripted inner transport and over an HTTP request's chunks, its separate
 // read and write locks, and TSocket and TServerSocket on loopback (time-outs
 // on the monotonic clock, the wait token, the peer's close, a port in use).
@@ -76,6 +76,29 @@ TEST(BufferedTransportTest, ReadAheadKeepsTheRest) {
     // Then the inner transport again: the peer closed.
     EXPECT_EQ(b.transport->ReadBytes(out, 4, nullptr), 0);
     EXPECT_EQ(b.inner->reads.size(), 2u);
+}
+
+// The read-ahead is the window: bytes borrowed and consumed inline are
+// gone for ReadBytes, and ReadBytes refills the window only when it is empty.
+TEST(BufferedTransportTest, WindowIsTheReadAhead) {
+    Buffered b("0123456789");
+    EXPECT_EQ(b.transport->Borrow(1), nullptr);
+    EXPECT_TRUE(b.inner->reads.empty());
+    uint8_t out[16] = {};
+    ASSERT_EQ(b.transport->ReadBytes(out, 4, nullptr), 4);
+    ASSERT_EQ(b.transport->WindowCount(), 6);
+    EXPECT_EQ(b.transport->Borrow(7), nullptr);
+    const uint8_t* window = b.transport->Borrow(6);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window), 6), "456789");
+    b.transport->Consume(2);
+    EXPECT_EQ(b.transport->ReadAvailable(), 4);
+    // A read longer than the window takes the window's rest, not more.
+    EXPECT_EQ(b.transport->ReadBytes(out, 16, nullptr), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "6789");
+    EXPECT_EQ(b.inner->reads.size(), 1u);
+    EXPECT_EQ(b.transport->Borrow(1), nullptr);
+    EXPECT_EQ(b.transport->ReadBytes(out, 1, nullptr), 0);
 }
 
 TEST(BufferedTransportTest, ReadOfAPageOrMoreGoesStraight) {
