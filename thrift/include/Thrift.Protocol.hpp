@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.RecordEncoding.hpp"
@@ -144,6 +145,9 @@ public:
     static bool WriteListBegin(TTransport& transport, TType elementType, int32_t count);
     static bool WriteMapBegin(TTransport& transport, TType keyType, TType valueType, int32_t count);
     static bool WriteMessageBegin(bool strictWrite, TTransport& transport, const TBinaryMessage& message);
+    // The same header from its parts: a reply names its call without copying the name.
+    static bool WriteMessageBegin(bool strictWrite, TTransport& transport, std::string_view name, int32_t type,
+                                  int32_t sequenceId);
 
 private:
     static bool SkipValue(TTransport& transport, int32_t type, WaitToken* token, const ThriftBinaryLimits& limits,

@@ -495,15 +495,25 @@ bool TBasicBinaryProtocol::WriteMapBegin(TTransport& transport, TType keyType, T
 }
 
 bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& transport, const TBinaryMessage& message) {
-    if (strictWrite) {
-        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(message.type))) ||
-            !WriteString(transport, message.name)) {
-            return false;
-        }
-    } else if (!WriteString(transport, message.name) || !WriteByte(transport, static_cast<uint8_t>(message.type))) {
+    return WriteMessageBegin(strictWrite, transport, message.name, message.type, message.sequenceId);
+}
+
+bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& transport, std::string_view name,
+                                             int32_t type, int32_t sequenceId) {
+    if (name.size() > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
-    return WriteI32(transport, message.sequenceId);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const auto length = static_cast<int32_t>(name.size());
+    if (strictWrite) {
+        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(type))) ||
+            !WriteBinary(transport, bytes, length)) {
+            return false;
+        }
+    } else if (!WriteBinary(transport, bytes, length) || !WriteByte(transport, static_cast<uint8_t>(type))) {
+        return false;
+    }
+    return WriteI32(transport, sequenceId);
 }
 
 }  // namespace Protocol
