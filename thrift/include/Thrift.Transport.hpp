@@ -15,6 +15,10 @@
 // Consume(count) takes count borrowed bytes. ReadBytes serves the window's
 // bytes first. The window belongs to the one thread that reads the
 // transport; a transport without one (empty) is read through ReadBytes.
+// The write window is the same for writing: BorrowWrite(count) answers
+// room for count bytes (null when there is less), CommitWrite(count) makes
+// count of them written; a transport without one is written through
+// WriteBytes. TWriteStage has one.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,12 @@ public:
     // Bytes in the window.
     int32_t WindowCount() const noexcept { return static_cast<int32_t>(readEnd_ - readPosition_); }
 
+    uint8_t* BorrowWrite(int32_t count) const noexcept {
+        return writeEnd_ - writePosition_ >= count ? writePosition_ : nullptr;
+    }
+    // count is at most what the last successful BorrowWrite asked for.
+    void CommitWrite(int32_t count) noexcept { writePosition_ += count; }
+
     // Up to count bytes at destination; see the results above. count is at least 1.
     virtual int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) = 0;
     // count bytes from source: count, or -1.
@@ -74,10 +84,46 @@ protected:
     }
     // Up to count bytes of the window copied to destination and consumed: the number copied.
     int32_t TakeFromWindow(uint8_t* destination, int32_t count) noexcept;
+    // The room [begin, end) becomes the write window; (nullptr, nullptr) empties it.
+    void SetWriteWindow(uint8_t* begin, uint8_t* end) noexcept {
+        writePosition_ = begin;
+        writeEnd_ = end;
+    }
+    uint8_t* WriteWindowPosition() const noexcept { return writePosition_; }
 
 private:
     const uint8_t* readPosition_ = nullptr;
     const uint8_t* readEnd_ = nullptr;
+    uint8_t* writePosition_ = nullptr;
+    uint8_t* writeEnd_ = nullptr;
+};
+
+// Small writes gathered in the object's own bytes (it lives on the stack of
+// a reply) and handed to the target transport in few writes: the protocol
+// writes a reply's values inline into the write window, and the target (a
+// buffered connection, whose every write takes its write lock) sees one
+// write per Capacity bytes. Drain hands over what is gathered; bytes not
+// drained are never written. After a failed hand-over every later write,
+// drain and flush fails. Not read from.
+class TWriteStage final : public TTransport {
+public:
+    static constexpr int32_t Capacity = 1024;
+
+    explicit TWriteStage(TTransport& target) noexcept : target_(target) { SetWriteWindow(bytes_, bytes_ + Capacity); }
+    ~TWriteStage() override = default;
+
+    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
+    // The gathered bytes go first; a write of Capacity or more goes straight on.
+    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+    // True when the target took every gathered byte.
+    bool Drain(WaitToken* token);
+    // Drain, then the target's flush.
+    bool Flush(WaitToken* token) override;
+
+private:
+    TTransport& target_;
+    bool failed_ = false;
+    uint8_t bytes_[Capacity];
 };
 
 // One connected stream socket. Reads wait in slices of at most 200 ms, so that

@@ -52,14 +52,27 @@ int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
 
 // Staged in a local buffer and handed to the transport in one write.
 template <class T>
-bool WriteInteger(TTransport& transport, T value) {
-    uint8_t bytes[sizeof(T)];
+void EncodeBigEndian(T value, uint8_t* bytes) {
     auto bits = static_cast<std::make_unsigned_t<T>>(value);
     for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
         bytes[i] = static_cast<uint8_t>(bits);
         bits = static_cast<std::make_unsigned_t<T>>(bits >> 8);
     }
-    return transport.WriteBytes(bytes, sizeof(T), nullptr) == static_cast<int32_t>(sizeof(T));
+}
+
+// Into the transport's write window when it has room; else staged in a
+// local buffer and handed to the transport in one write.
+template <class T>
+bool WriteInteger(TTransport& transport, T value) {
+    constexpr auto width = static_cast<int32_t>(sizeof(T));
+    if (uint8_t* window = transport.BorrowWrite(width)) {
+        EncodeBigEndian(value, window);
+        transport.CommitWrite(width);
+        return true;
+    }
+    uint8_t bytes[sizeof(T)];
+    EncodeBigEndian(value, bytes);
+    return transport.WriteBytes(bytes, width, nullptr) == width;
 }
 
 bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
@@ -436,6 +449,11 @@ int32_t TBasicBinaryProtocol::ReadArguments(TTransport& transport, const TArgume
 // ---- writers ----
 
 bool TBasicBinaryProtocol::WriteByte(TTransport& transport, uint8_t value) {
+    if (uint8_t* window = transport.BorrowWrite(1)) {
+        *window = value;
+        transport.CommitWrite(1);
+        return true;
+    }
     return transport.WriteBytes(&value, 1, nullptr) == 1;
 }
 
@@ -482,7 +500,15 @@ bool TBasicBinaryProtocol::WriteBinary(TTransport& transport, const uint8_t* byt
     if (count < 0 || !WriteI32(transport, count)) {
         return false;
     }
-    return count == 0 || transport.WriteBytes(bytes, count, nullptr) == count;
+    if (count == 0) {
+        return true;
+    }
+    if (uint8_t* window = transport.BorrowWrite(count)) {
+        std::memcpy(window, bytes, static_cast<size_t>(count));
+        transport.CommitWrite(count);
+        return true;
+    }
+    return transport.WriteBytes(bytes, count, nullptr) == count;
 }
 
 bool TBasicBinaryProtocol::WriteListBegin(TTransport& transport, TType elementType, int32_t count) {

@@ -39,6 +39,19 @@ int32_t PageSize() {
     return page;
 }
 
+// count bytes to the transport, write after write: the number taken before a failure.
+int32_t SendAll(TTransport& transport, const uint8_t* source, int32_t count, WaitToken* token) {
+    int32_t sent = 0;
+    while (sent < count) {
+        const int32_t n = transport.WriteBytes(source + sent, count - sent, token);
+        if (n <= 0) {
+            break;
+        }
+        sent += std::min(n, count - sent);
+    }
+    return sent;
+}
+
 bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
 
 uint64_t NowUs() { return VivedOzuzoveDezezazudNs::Debug::Timestamp::MonotonicUs(); }
@@ -143,6 +156,37 @@ int32_t TTransport::WriteBuffer(TTransport& transport, const BytesBuffer& buffer
     }
     return transport.Write(buffer, 0, buffer.Count(), token);
 }
+
+// ---- TWriteStage ----
+
+int32_t TWriteStage::ReadBytes(uint8_t*, int32_t, WaitToken*) { return -1; }
+
+int32_t TWriteStage::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
+    if (source == nullptr || count <= 0 || !Drain(token)) {
+        return -1;
+    }
+    if (count >= Capacity) {
+        if (SendAll(target_, source, count, token) != count) {
+            failed_ = true;
+            return -1;
+        }
+        return count;
+    }
+    std::memcpy(bytes_, source, static_cast<size_t>(count));
+    SetWriteWindow(bytes_ + count, bytes_ + Capacity);
+    return count;
+}
+
+bool TWriteStage::Drain(WaitToken* token) {
+    const auto gathered = static_cast<int32_t>(WriteWindowPosition() - bytes_);
+    SetWriteWindow(bytes_, bytes_ + Capacity);
+    if (!failed_ && gathered > 0 && SendAll(target_, bytes_, gathered, token) != gathered) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+bool TWriteStage::Flush(WaitToken* token) { return Drain(token) && target_.Flush(token); }
 
 // ---- TSocket ----
 
@@ -305,15 +349,7 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
 }
 
 int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {
-    int32_t sent = 0;
-    while (sent < count) {
-        const int32_t n = inner_->WriteBytes(source + sent, count - sent, token);
-        if (n <= 0) {
-            break;
-        }
-        sent += std::min(n, count - sent);
-    }
-    return sent;
+    return SendAll(*inner_, source, count, token);
 }
 
 bool TBufferedTransport::SendWriteBuffer(int32_t count, WaitToken* token) {

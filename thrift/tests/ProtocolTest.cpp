@@ -2,7 +2,8 @@
 // forms, the skip of every wire type with its byte count, the argument
 // pattern (unknown fields, declared fields with another wire type), the
 // limits on lengths, counts and nesting, one byte per read, the writers'
-// bytes, and reads from the transports' windows across their page ends.
+// bytes, and reads and writes through the transports' windows across their
+// page ends.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -374,19 +375,34 @@ TEST(ProtocolTest, ArgumentPattern) {
 
 // Values read through the inline window of a memory transport and of a
 // buffered transport, whose pages end inside values whatever the inner
-// transport delivers per read, and through the virtual reads alone.
-TEST(ProtocolTest, WindowedReadsAcrossPageEnds) {
+// transport delivers per read, and through the virtual reads alone; and
+// written through a write stage's window.
+TEST(ProtocolTest, WindowedReadsAndWritesAcrossPageEnds) {
     constexpr int Rounds = 2000;
+    auto encode = [](TTransport& out) {
+        for (int i = 0; i < Rounds; ++i) {
+            if (!(P::WriteByte(out, static_cast<uint8_t>(i)) && P::WriteI16(out, static_cast<int16_t>(-i)) &&
+                  P::WriteI32(out, i * 65537) && P::WriteI64(out, -int64_t{i} << 33) &&
+                  P::WriteString(out, std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26))) &&
+                  P::WriteFieldBegin(out, TType::List, static_cast<int16_t>(i)) &&
+                  P::WriteListBegin(out, TType::I32, 2) && P::WriteI32(out, 1) && P::WriteI32(out, 2))) {
+                return false;
+            }
+        }
+        return P::WriteFieldStop(out);
+    };
     ScriptedTransport out("");
-    for (int i = 0; i < Rounds; ++i) {
-        ASSERT_TRUE(P::WriteByte(out, static_cast<uint8_t>(i)) && P::WriteI16(out, static_cast<int16_t>(-i)) &&
-                    P::WriteI32(out, i * 65537) && P::WriteI64(out, -int64_t{i} << 33) &&
-                    P::WriteString(out, std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26))) &&
-                    P::WriteFieldBegin(out, TType::List, static_cast<int16_t>(i)) &&
-                    P::WriteListBegin(out, TType::I32, 2) && P::WriteI32(out, 1) && P::WriteI32(out, 2));
-    }
-    ASSERT_TRUE(P::WriteFieldStop(out));
+    ASSERT_TRUE(encode(out));
     const std::string& wire = out.written;
+    // The same values written inline into a stage's window give the same
+    // bytes, handed on in few writes.
+    ScriptedTransport staged("");
+    {
+        Thrift::Transport::TWriteStage stage(staged);
+        ASSERT_TRUE(encode(stage) && stage.Drain(nullptr));
+    }
+    EXPECT_EQ(staged.written, wire);
+    EXPECT_LT(staged.writes.size() * Thrift::Transport::TWriteStage::Capacity / 2, wire.size());
 
     auto decode = [](TTransport& in) -> ::testing::AssertionResult {
         for (int i = 0; i < Rounds; ++i) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -99,6 +100,43 @@ TEST(BufferedTransportTest, WindowIsTheReadAhead) {
     EXPECT_EQ(b.inner->reads.size(), 1u);
     EXPECT_EQ(b.transport->Borrow(1), nullptr);
     EXPECT_EQ(b.transport->ReadBytes(out, 1, nullptr), 0);
+}
+
+// The stage gathers small writes and hands them on in order: one target
+// write per drain, a write of its capacity or more straight after what was
+// gathered; a failing target fails the drain and everything after it.
+TEST(WriteStageTest, GathersAndHandsOnInOrder) {
+    using Thrift::Transport::TWriteStage;
+    const std::string big = Pattern(TWriteStage::Capacity + 3, 2);
+    ScriptedTransport target("");
+    {
+        TWriteStage stage(target);
+        ASSERT_EQ(Write(stage, "ab"), 2);
+        uint8_t* room = stage.BorrowWrite(3);
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, "cde", 3);
+        stage.CommitWrite(3);
+        EXPECT_TRUE(target.writes.empty());
+        ASSERT_EQ(Write(stage, big), static_cast<int32_t>(big.size()));
+        ASSERT_EQ(Write(stage, "f"), 1);
+        EXPECT_EQ(stage.BorrowWrite(TWriteStage::Capacity), nullptr);
+        ASSERT_TRUE(stage.Flush(nullptr));
+        ASSERT_EQ(Write(stage, "never drained"), 13);
+    }
+    EXPECT_EQ(target.written, "abcde" + big + "f");
+    EXPECT_EQ(target.writes, (std::vector<int32_t>{5, static_cast<int32_t>(big.size()), 1}));
+    EXPECT_EQ(target.flushes, 1);
+
+    ScriptedTransport failing("");
+    failing.failWritesAfter = 0;
+    TWriteStage stage(failing);
+    ASSERT_EQ(Write(stage, "ab"), 2);
+    EXPECT_FALSE(stage.Drain(nullptr));
+    // The reply is broken: nothing later succeeds.
+    EXPECT_EQ(Write(stage, "ab"), -1);
+    EXPECT_EQ(Write(stage, big), -1);
+    EXPECT_FALSE(stage.Flush(nullptr));
+    EXPECT_EQ(failing.flushes, 0);
 }
 
 TEST(BufferedTransportTest, ReadOfAPageOrMoreGoesStraight) {
