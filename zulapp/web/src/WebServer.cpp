@@ -16,6 +16,7 @@
 #include "LogPrint.h"
 #include "Supervisor.hpp"
 #include "WebSocketConfigurationDriver.hpp"
+#include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTransport.hpp"
 
 namespace ORK710_NS {
@@ -152,7 +153,8 @@ struct WebServerCallbacks {
 
 WebServer::WebServer() : WebServer(Settings{}) {}
 
-WebServer::WebServer(const Settings& settings) : settings_(settings) {}
+WebServer::WebServer(const Settings& settings)
+    : settings_(settings), webSocketLoops_(std::make_unique<WebSocketLoopHost>()) {}
 
 WebServer::~WebServer() {
     (void)Stop();
@@ -264,8 +266,15 @@ bool WebServer::Start() {
 
     defaultEnvironmentBuffer = document;
     context_ = context;
-    mg_set_websocket_handler(context, ThriftPath, &WebServerCallbacks::Open, nullptr, &WebServerCallbacks::Data,
-                             &WebServerCallbacks::Close, nullptr);
+    // Served by our own loop: a frame beyond the input bound is refused
+    // before anything is allocated for it.
+    webSocketLoops_->Start();
+    WebSocketPathHandlers thrift;
+    thrift.connect = &WebServerCallbacks::Open;
+    thrift.data = &WebServerCallbacks::Data;
+    thrift.close = &WebServerCallbacks::Close;
+    thrift.maxPayload = settings_.maxInputBytes;
+    webSocketLoops_->AddPath(context, ThriftPath, thrift);
     mg_set_request_handler(context, "/defaults/Environment.xml", &WebServerCallbacks::DefaultEnvironment, nullptr);
     waitTokenSource = MakeShared<WaitTokenSource>();
     if (!waitTokenSource) {
@@ -304,6 +313,7 @@ bool WebServer::Stop() {
         closed.swap(sessions);
         port_ = 0;
     }
+    webSocketLoops_->Stop();
     mg_stop(context);
     return true;
 }
