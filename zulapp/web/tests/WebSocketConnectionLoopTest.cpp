@@ -230,7 +230,7 @@ TEST(WebSocketFrameReader, ReadsMaskedFramesAndRefusesBrokenOnes) {
 // frame writer; "end" ends the connection from the data callback.
 class LoopServer {
 public:
-    explicit LoopServer(std::size_t bound) {
+    explicit LoopServer(std::size_t bound, bool acks = false) {
         const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4",
                                  "websocket_timeout_ms", "5000", nullptr};
         mg_callbacks callbacks{};
@@ -247,6 +247,7 @@ public:
         handlers.ready = &Ready;
         handlers.data = &Data;
         handlers.close = &Close;
+        handlers.ack = acks ? &Ack : nullptr;
         handlers.callbackData = this;
         handlers.maxPayload = bound;
         host_.AddPath(context_, "/loop", handlers);
@@ -260,6 +261,15 @@ public:
     void WaitForClosed(int count) {
         std::unique_lock<std::mutex> hold(mutex_);
         changed_.wait(hold, [&] { return closed_ == count; });
+    }
+    // Waits until the reports cover count messages: their counts and the
+    // last report's cumulative bytes, with the last echo's.
+    std::vector<uint64_t> WaitForAcknowledged(uint64_t count, uint64_t& lastReported, uint64_t& lastWritten) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return acknowledged_ >= count; });
+        lastReported = lastReported_;
+        lastWritten = lastWritten_;
+        return counts_;
     }
     std::string Texts() {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -285,7 +295,18 @@ private:
         mg_lock_connection(connection);
         const int64_t written = mg_websocket_writev_exec(connection, halves, 2);
         mg_unlock_connection(connection);
+        std::lock_guard<std::mutex> hold(server.mutex_);
+        server.lastWritten_ = static_cast<uint64_t>(written);
         return written > 0;
+    }
+    static int Ack(mg_connection*, const mg_websocket_ack_report* report, void* self) {
+        auto& server = *static_cast<LoopServer*>(self);
+        std::lock_guard<std::mutex> hold(server.mutex_);
+        server.counts_.push_back(report->messages);
+        server.acknowledged_ += report->messages;
+        server.lastReported_ = report->acknowledged;
+        server.changed_.notify_all();
+        return report->seconds > 0 ? 1 : 0;
     }
     static void Close(const mg_connection*, void* self) {
         auto& server = *static_cast<LoopServer*>(self);
@@ -300,6 +321,10 @@ private:
     std::condition_variable changed_;
     int closed_ = 0;
     std::string texts_;
+    std::vector<uint64_t> counts_;
+    uint64_t acknowledged_ = 0;
+    uint64_t lastReported_ = 0;
+    uint64_t lastWritten_ = 0;
 };
 
 std::size_t OpenDescriptors() {
@@ -362,6 +387,37 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     ASSERT_TRUE(ended.Send("end", 1));
     EXPECT_FALSE(ended.Receive(payload, &opcode));
     server.WaitForClosed(3);
+}
+
+TEST(WebSocketConnectionLoop, KernelAcknowledgementsReportTheMessagesWritten) {
+    LoopServer server(100000, true);
+    ASSERT_NE(server.port, 0);
+    webtest::WebSocketClient client(server.port, "/loop");
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    const std::size_t sizes[] = {1, 124, 126, 5000, 60000, 3};
+    for (std::size_t size : sizes) {
+        ASSERT_TRUE(client.Send(Pattern(size, 1)));
+        ASSERT_TRUE(client.Receive(payload, &opcode));
+        ASSERT_EQ(payload.size(), size);
+    }
+    uint64_t reported = 0;
+    uint64_t written = 0;
+    const std::vector<uint64_t> counts = server.WaitForAcknowledged(std::size(sizes), reported, written);
+    uint64_t total = 0;
+    for (uint64_t count : counts) {
+        total += count;
+    }
+    EXPECT_EQ(total, std::size(sizes));
+    // Every byte after the upgrade counts: the "ready" frame, then the
+    // echoes with their headers.
+    uint64_t expected = 2 + 5;
+    for (std::size_t size : sizes) {
+        expected += (size <= 125 ? 2 : size <= 65535 ? 4 : 10) + size;
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(reported, expected);
 }
 
 TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveNoDescriptors) {
