@@ -298,9 +298,14 @@ struct Trampolines {
             record->timestamps =
                 ::setsockopt(record->fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
         }
+        uint16_t code = 0;
+        bool withCode = false;
         mg_lock_connection(connection);
-        RegisterWebSocketRecord(record);
+        const bool closeAsked = RegisterWebSocketRecord(record, code, withCode);
         mg_unlock_connection(connection);
+        if (closeAsked) {
+            (void)WebSocketCloseConnection(connection, code, withCode);
+        }
 
         if (path.second.ready != nullptr) {
             path.second.ready(connection, path.second.callbackData);
@@ -329,15 +334,22 @@ struct Trampolines {
         if (path.second.close != nullptr) {
             path.second.close(connection, path.second.callbackData);
         }
+        // After the path's close nobody may name the connection: a close
+        // asked until then must not reach the connection's next use.
+        UnregisterWebSocketRecord(connection);
     }
 };
 
 }  // namespace
 
 bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode) {
-    const std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
-    if (!record) {
+    if (connection == nullptr) {
         return false;
+    }
+    // Before the loop has the connection, the close waits for it there.
+    const std::shared_ptr<WebSocketConnectionRecord> record = FindOrPendClose(connection, code, withCode);
+    if (!record) {
+        return true;
     }
     mg_lock_connection(connection);
     if (!record->closeSent.exchange(true)) {

@@ -43,7 +43,13 @@ struct WebSocketConnectionRecord {
 
 // The record of a registered connection, or none.
 std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connection* connection);
-void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record);
+// Registers the record: true when a close was asked before, with its code.
+bool RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record, uint16_t& code,
+                             bool& withCode);
+// Also forgets a close asked for a connection that never reached its loop.
 void UnregisterWebSocketRecord(const mg_connection* connection);
+// The registered record, or none: the close is then kept for the loop.
+std::shared_ptr<WebSocketConnectionRecord> FindOrPendClose(const mg_connection* connection, uint16_t code,
+                                                           bool withCode);
 
 }  // namespace ORK710_NS

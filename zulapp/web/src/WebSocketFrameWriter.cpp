@@ -24,6 +24,8 @@ constexpr int VectorsPerCall = IOV_MAX;
 
 std::mutex registryMutex;
 std::unordered_map<const mg_connection*, std::shared_ptr<WebSocketConnectionRecord>> registry;
+// Closes asked before the connection's loop registered it: code, with code.
+std::unordered_map<const mg_connection*, std::pair<uint16_t, bool>> pendingCloses;
 
 }  // namespace
 
@@ -33,14 +35,35 @@ std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connecti
     return it != registry.end() ? it->second : nullptr;
 }
 
-void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record) {
+bool RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record, uint16_t& code,
+                             bool& withCode) {
     std::lock_guard<std::mutex> hold(registryMutex);
     registry[record->connection] = record;
+    const auto pending = pendingCloses.find(record->connection);
+    if (pending == pendingCloses.end()) {
+        return false;
+    }
+    code = pending->second.first;
+    withCode = pending->second.second;
+    pendingCloses.erase(pending);
+    return true;
 }
 
 void UnregisterWebSocketRecord(const mg_connection* connection) {
     std::lock_guard<std::mutex> hold(registryMutex);
     registry.erase(connection);
+    pendingCloses.erase(connection);
+}
+
+std::shared_ptr<WebSocketConnectionRecord> FindOrPendClose(const mg_connection* connection, uint16_t code,
+                                                           bool withCode) {
+    std::lock_guard<std::mutex> hold(registryMutex);
+    const auto it = registry.find(connection);
+    if (it != registry.end()) {
+        return it->second;
+    }
+    pendingCloses[connection] = {code, withCode};
+    return nullptr;
 }
 
 PushTarget WebSocketConnectionRecord::Target() const {
@@ -49,8 +72,10 @@ PushTarget WebSocketConnectionRecord::Target() const {
     target.wakeFd = wakeFd;
     target.stopFd = host ? host->stopFd : -1;
     target.timeoutMs = timeoutMs;
+    // The server's stop ends waiting (its descriptor), not a write that
+    // goes through at once: Stop's close frames still leave.
     const WebSocketConnectionRecord* self = this;
-    target.stopping = [self] { return self->closing.load() || self->ended.load() || (self->host && self->host->stopping.load()); };
+    target.stopping = [self] { return self->closing.load() || self->ended.load(); };
     return target;
 }
 
@@ -113,7 +138,7 @@ int64_t push_vectored(const PushTarget& target, const struct iovec* vectors, int
         }
         pollfd fds[3] = {{target.fd, POLLOUT, 0}, {target.wakeFd, POLLIN, 0}, {target.stopFd, POLLIN, 0}};
         const int ready = ::poll(fds, 3, budget);
-        if (stopping()) {
+        if (stopping() || (ready > 0 && (fds[1].revents != 0 || fds[2].revents != 0))) {
             return -2;
         }
         if (ready < 0 && errno != EINTR) {
