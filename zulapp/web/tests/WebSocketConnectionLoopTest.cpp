@@ -27,6 +27,8 @@ namespace {
 
 using namespace ORK710_NS;
 
+constexpr std::chrono::seconds Generous{60 * ZUL_TEST_TIME_SCALE};
+
 TEST(WebSocketFrameHeader, LengthFormsAtTheirBounds) {
     struct Case {
         uint64_t length;
@@ -258,15 +260,16 @@ public:
             mg_stop(context_);
         }
     }
+    // Bounded so that a fault fails the test instead of hanging it.
     void WaitForClosed(int count) {
         std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [&] { return closed_ == count; });
+        EXPECT_TRUE(changed_.wait_for(hold, Generous, [&] { return closed_ == count; })) << closed_ << " closed";
     }
     // Waits until the reports cover count messages: their counts and the
     // last report's cumulative bytes, with the last echo's.
     std::vector<uint64_t> WaitForAcknowledged(uint64_t count, uint64_t& lastReported, uint64_t& lastWritten) {
         std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [&] { return acknowledged_ >= count; });
+        EXPECT_TRUE(changed_.wait_for(hold, Generous, [&] { return acknowledged_ >= count; }));
         lastReported = lastReported_;
         lastWritten = lastWritten_;
         return counts_;
@@ -418,6 +421,24 @@ TEST(WebSocketConnectionLoop, KernelAcknowledgementsReportTheMessagesWritten) {
     }
     EXPECT_EQ(written, expected);
     EXPECT_EQ(reported, expected);
+}
+
+// python3-websockets as the peer.
+TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
+    LoopServer server(65000);
+    ASSERT_NE(server.port, 0);
+    const std::string command = std::string("/usr/bin/python3 ") + WS_PEER_SCRIPT + " " + std::to_string(server.port);
+    FILE* peer = ::popen(command.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    std::string lines;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
+        lines += buffer;
+    }
+    EXPECT_EQ(::pclose(peer), 0) << lines;
+    EXPECT_EQ(lines, "first ready\npong\necho True\nclose 1000\noversize closed 1009\n");
+    server.WaitForClosed(2);
+    EXPECT_EQ(server.Texts(), "one|");
 }
 
 TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveNoDescriptors) {
