@@ -430,8 +430,10 @@ int WebSocketFrameReader::Next(Frame& frame) {
         return 1009;
     }
     std::size_t have = std::min<std::size_t>(end_ - begin_, static_cast<std::size_t>(length));
-    std::memcpy(frame.payload.data(), buffer_ + begin_, have);
-    begin_ += have;
+    if (have > 0) {
+        std::memcpy(frame.payload.data(), buffer_ + begin_, have);
+        begin_ += have;
+    }
     while (have < length) {
         const long n = fill_(reinterpret_cast<uint8_t*>(frame.payload.data()) + have, length - have);
         if (n <= 0) {

@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -441,7 +442,7 @@ TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
     EXPECT_EQ(server.Texts(), "one|");
 }
 
-TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveNoDescriptors) {
+TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveDescriptorsAndWorkersAsTheyWere) {
     LoopServer server(1000);
     ASSERT_NE(server.port, 0);
     const std::size_t before = OpenDescriptors();
@@ -461,6 +462,15 @@ TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveNoDescriptors) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(OpenDescriptors(), before);
+    // Every worker is free again: as many connections as workers are served at once.
+    std::vector<std::unique_ptr<webtest::WebSocketClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<webtest::WebSocketClient>(server.port, "/loop"));
+    }
+    for (auto& client : clients) {
+        std::string payload;
+        EXPECT_TRUE(client->Receive(payload) && payload == "ready");
+    }
 }
 
 TEST(WebSocketConnectionLoop, WritesFailForAConnectionNotOnTheLoop) {
