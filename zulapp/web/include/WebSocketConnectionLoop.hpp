@@ -86,7 +86,7 @@ int64_t mg_websocket_write_frame(mg_connection* connection, int opcode, const ch
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count);
 // A close frame with code's two bytes (an empty one without withCode), then
 // the loop ends and civetweb closes the socket. Asked before the loop has
-// registered the connection, it is done once it has. False for no connection.
+// the socket, it is done once it has. False for a connection not on the loop.
 bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode = true);
 
 // Where and how long a push may write.

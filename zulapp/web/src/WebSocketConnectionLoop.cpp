@@ -274,13 +274,28 @@ struct Trampolines {
         if (path.first->stopping.load()) {
             return 1;
         }
-        return path.second.connect != nullptr ? path.second.connect(connection, path.second.callbackData) : 0;
+        // A fresh record for this connection: a close asked from now on
+        // belongs to it, none from an earlier use of the connection object.
+        auto record = std::make_shared<WebSocketConnectionRecord>();
+        record->connection = const_cast<mg_connection*>(connection);
+        record->host = path.first;
+        RegisterWebSocketRecord(record);
+        const int refused =
+            path.second.connect != nullptr ? path.second.connect(connection, path.second.callbackData) : 0;
+        if (refused != 0) {
+            UnregisterWebSocketRecord(connection);
+        }
+        return refused;
     }
     static void Ready(mg_connection* connection, void* data) {
         const Path& path = *static_cast<const Path*>(data);
-        auto record = std::make_shared<WebSocketConnectionRecord>();
-        record->connection = connection;
-        record->host = path.first;
+        std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
+        if (!record) {
+            record = std::make_shared<WebSocketConnectionRecord>();
+            record->connection = connection;
+            record->host = path.first;
+            RegisterWebSocketRecord(record);
+        }
         record->fd = FindSocket(connection);
         record->timeoutMs = TimeoutOption(connection);
         record->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -298,10 +313,17 @@ struct Trampolines {
             record->timestamps =
                 ::setsockopt(record->fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
         }
+        bool closeAsked = false;
         uint16_t code = 0;
         bool withCode = false;
         mg_lock_connection(connection);
-        const bool closeAsked = RegisterWebSocketRecord(record, code, withCode);
+        {
+            std::lock_guard<std::mutex> hold(record->countersMutex);
+            record->ready.store(true);
+            closeAsked = record->closeAsked;
+            code = record->askedCode;
+            withCode = record->askedWithCode;
+        }
         mg_unlock_connection(connection);
         if (closeAsked) {
             (void)WebSocketCloseConnection(connection, code, withCode);
@@ -334,8 +356,6 @@ struct Trampolines {
         if (path.second.close != nullptr) {
             path.second.close(connection, path.second.callbackData);
         }
-        // After the path's close nobody may name the connection: a close
-        // asked until then must not reach the connection's next use.
         UnregisterWebSocketRecord(connection);
     }
 };
@@ -346,10 +366,19 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
     if (connection == nullptr) {
         return false;
     }
-    // Before the loop has the connection, the close waits for it there.
-    const std::shared_ptr<WebSocketConnectionRecord> record = FindOrPendClose(connection, code, withCode);
+    const std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
     if (!record) {
-        return true;
+        return false;
+    }
+    {
+        // Before the loop has the socket, the close waits for it there.
+        std::lock_guard<std::mutex> hold(record->countersMutex);
+        if (!record->ready.load()) {
+            record->closeAsked = true;
+            record->askedCode = code;
+            record->askedWithCode = withCode;
+            return true;
+        }
     }
     mg_lock_connection(connection);
     if (!record->closeSent.exchange(true)) {

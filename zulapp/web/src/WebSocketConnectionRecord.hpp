@@ -1,5 +1,6 @@
 // The record of one connection served by the WebSocket loop, shared by the
-// loop and the frame writers; found by the civetweb connection.
+// loop and the frame writers; found by the civetweb connection from the
+// connect handler to the close handler.
 #pragma once
 
 #include <atomic>
@@ -29,8 +30,13 @@ struct WebSocketConnectionRecord {
     int wakeFd = -1;     // an eventfd, readable once the connection is to close
     int timeoutMs = 0;   // "websocket_timeout_ms"; 0: none
     bool timestamps = false;
-    // Set under the connection lock when the loop ends.
+    // Set under the connection lock when the loop has the socket and when it ends.
+    std::atomic<bool> ready{false};
     std::atomic<bool> ended{false};
+    // A close asked before the loop had the socket (counters mutex).
+    bool closeAsked = false;
+    uint16_t askedCode = 0;
+    bool askedWithCode = false;
     std::atomic<bool> closing{false};
     std::atomic<bool> closeSent{false};
 
@@ -43,13 +49,9 @@ struct WebSocketConnectionRecord {
 
 // The record of a registered connection, or none.
 std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connection* connection);
-// Registers the record: true when a close was asked before, with its code.
-bool RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record, uint16_t& code,
-                             bool& withCode);
-// Also forgets a close asked for a connection that never reached its loop.
+// Made by the connect handler, replacing any earlier record of the same
+// civetweb connection object; taken out by the close handler.
+void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record);
 void UnregisterWebSocketRecord(const mg_connection* connection);
-// The registered record, or none: the close is then kept for the loop.
-std::shared_ptr<WebSocketConnectionRecord> FindOrPendClose(const mg_connection* connection, uint16_t code,
-                                                           bool withCode);
 
 }  // namespace ORK710_NS

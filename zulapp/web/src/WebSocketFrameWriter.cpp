@@ -24,8 +24,6 @@ constexpr int VectorsPerCall = IOV_MAX;
 
 std::mutex registryMutex;
 std::unordered_map<const mg_connection*, std::shared_ptr<WebSocketConnectionRecord>> registry;
-// Closes asked before the connection's loop registered it: code, with code.
-std::unordered_map<const mg_connection*, std::pair<uint16_t, bool>> pendingCloses;
 
 }  // namespace
 
@@ -35,35 +33,14 @@ std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connecti
     return it != registry.end() ? it->second : nullptr;
 }
 
-bool RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record, uint16_t& code,
-                             bool& withCode) {
+void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record) {
     std::lock_guard<std::mutex> hold(registryMutex);
     registry[record->connection] = record;
-    const auto pending = pendingCloses.find(record->connection);
-    if (pending == pendingCloses.end()) {
-        return false;
-    }
-    code = pending->second.first;
-    withCode = pending->second.second;
-    pendingCloses.erase(pending);
-    return true;
 }
 
 void UnregisterWebSocketRecord(const mg_connection* connection) {
     std::lock_guard<std::mutex> hold(registryMutex);
     registry.erase(connection);
-    pendingCloses.erase(connection);
-}
-
-std::shared_ptr<WebSocketConnectionRecord> FindOrPendClose(const mg_connection* connection, uint16_t code,
-                                                           bool withCode) {
-    std::lock_guard<std::mutex> hold(registryMutex);
-    const auto it = registry.find(connection);
-    if (it != registry.end()) {
-        return it->second;
-    }
-    pendingCloses[connection] = {code, withCode};
-    return nullptr;
 }
 
 PushTarget WebSocketConnectionRecord::Target() const {
@@ -216,7 +193,7 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
 
     int64_t result = -2;
     mg_lock_connection(connection);
-    if (!record->ended.load()) {
+    if (record->ready.load() && !record->ended.load()) {
         const uint64_t expected = headerSize + payload;
         const int64_t written = push_all_vectored(record->Target(), all, count + 1);
         if (written > 0 && static_cast<uint64_t>(written) == expected) {
