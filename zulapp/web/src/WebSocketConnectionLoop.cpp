@@ -296,7 +296,9 @@ struct Trampolines {
             record->host = path.first;
             RegisterWebSocketRecord(record);
         }
-        record->fd = FindSocket(connection);
+        // The writers send on the plain socket: no TLS connection is served.
+        const mg_request_info* request = mg_get_request_info(connection);
+        record->fd = request != nullptr && request->is_ssl == 0 ? FindSocket(connection) : -1;
         record->timeoutMs = TimeoutOption(connection);
         record->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (record->fd < 0 || record->wakeFd < 0) {
