@@ -38,6 +38,7 @@ class ConfigurationInterface;
 class Supervisor;
 class ThreadPoolChannelDriver;
 class WebSocketTransport;
+class WebSocketLoopHost;
 
 class WebServer final : public VivedOzuzoveDezezazudNs::SafeObject,
                         public IWebServer,
@@ -152,6 +153,8 @@ private:
     // Start and Stop one at a time; Stop stops the HTTP server without the
     // object lock.
     std::mutex startStopMutex_;
+    // The WebSocket paths' connection loops.
+    const std::unique_ptr<WebSocketLoopHost> webSocketLoops_;
     SessionCloseHandler sessionCloseHandler_{*this};
 
     SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);

@@ -22,6 +22,7 @@
 #include "Supervisor.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 #include "WebSocketConfigurationDriver.hpp"
+#include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTransport.hpp"
 
 namespace ORK710_NS {
@@ -170,7 +171,8 @@ struct WebServerCallbacks {
 
 WebServer::WebServer() : WebServer(Settings{}) {}
 
-WebServer::WebServer(const Settings& settings) : settings_(settings) {}
+WebServer::WebServer(const Settings& settings)
+    : settings_(settings), webSocketLoops_(std::make_unique<WebSocketLoopHost>()) {}
 
 WebServer::~WebServer() {
     (void)Stop();
@@ -288,8 +290,15 @@ bool WebServer::Start() {
     defaultEnvironmentBuffer = document;
     hwInfoBuffer = hardwareInfo;
     context_ = context;
-    mg_set_websocket_handler(context, ThriftPath, &WebServerCallbacks::Open, nullptr, &WebServerCallbacks::Data,
-                             &WebServerCallbacks::Close, nullptr);
+    // Served by our own loop: a frame beyond the input bound is refused
+    // before anything is allocated for it.
+    webSocketLoops_->Start();
+    WebSocketPathHandlers thrift;
+    thrift.connect = &WebServerCallbacks::Open;
+    thrift.data = &WebServerCallbacks::Data;
+    thrift.close = &WebServerCallbacks::Close;
+    thrift.maxPayload = settings_.maxInputBytes;
+    webSocketLoops_->AddPath(context, ThriftPath, thrift);
     // One handler per entry of the schema folder found now.
     const std::string schemaFolder =
         settings_.schemaFolder.empty() ? std::string(FilesPaths::SchemaFolderPath()) : settings_.schemaFolder;
@@ -343,6 +352,7 @@ bool WebServer::Stop() {
         closed.swap(sessions);
         port_ = 0;
     }
+    webSocketLoops_->Stop();
     mg_stop(context);
     {
         // No handler refers to the paths any more.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
@@ -17,7 +18,6 @@ using VivedOzuzoveDezezazudNs::WaitToken;
 namespace {
 constexpr const char* TransportModule = "sources/interface/web/WebSocketTransport";
 constexpr int BinaryOpcode = 2;
-constexpr int CloseOpcode = 8;
 }  // namespace
 
 WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput)
@@ -125,12 +125,8 @@ bool WebSocketTransport::Flush(WaitToken*) {
     if (connection_ == nullptr) {
         return false;
     }
-    mg_lock_connection(connection_);
-    const int written = mg_websocket_write(connection_, BinaryOpcode, reinterpret_cast<const char*>(pending_.data()),
-                                           pending_.size());
-    mg_unlock_connection(connection_);
-    // The frame header counts too: anything short of the payload failed.
-    if (written <= 0 || static_cast<std::size_t>(written) < pending_.size()) {
+    if (mg_websocket_write_frame(connection_, BinaryOpcode, reinterpret_cast<const char*>(pending_.data()),
+                                 pending_.size()) < 0) {
         return false;
     }
     pending_.clear();
@@ -181,14 +177,10 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         closingDone_.wait(hold, [this] { return !closing_; });
         return;
     }
-    mg_lock_connection(connection);
     if (closeFrame) {
-        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-        (void)mg_websocket_write(connection, CloseOpcode, payload, sizeof payload);
-        // The server's read loop ends at its next turn.
-        mg_disable_connection_keep_alive(connection);
+        // The close frame, then the connection's loop ends.
+        (void)WebSocketCloseConnection(connection, code);
     }
-    mg_unlock_connection(connection);
     {
         std::lock_guard<std::mutex> hold(closingMutex_);
         closing_ = false;

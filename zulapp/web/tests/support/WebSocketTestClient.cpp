@@ -98,7 +98,14 @@ bool WebSocketClient::Receive(std::string& payload, int* opcode) {
         }
         length = (std::size_t{extended[0]} << 8) | extended[1];
     } else if (length == 127) {
-        return false;
+        unsigned char extended[8];
+        if (!ReceiveAll(fd_, reinterpret_cast<char*>(extended), 8)) {
+            return false;
+        }
+        length = 0;
+        for (unsigned char byte : extended) {
+            length = (length << 8) | byte;
+        }
     }
     if (opcode != nullptr) {
         *opcode = header[0] & 0x0F;

@@ -1,0 +1,152 @@
+// WebSocket connections served by our own loop on stock civetweb: the ready
+// handler keeps the connection's worker thread, finds the connection's
+// socket, reads frames under the path's payload bound (a larger frame is
+// closed with 1009 before anything is allocated for it), answers pings and
+// closes, and hands data frames to the path. Every byte written after the
+// upgrade goes through the counting frame writers below. A path that wants
+// kernel acknowledgement reports gets TCP ACK timestamps on its sockets,
+// matched against the messages written by mg_websocket_writev_exec.
+//
+// Once the loop ends civetweb runs the close handler and then closes the
+// socket: the connection's record is taken out of the registry under the
+// connection lock before that, so no writer touches the socket afterwards;
+// writes before the record is registered fail.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct mg_connection;
+struct mg_context;
+
+namespace ORK710_NS {
+
+// What one kernel acknowledgement covered.
+struct mg_websocket_ack_report {
+    uint64_t acknowledged;  // cumulative bytes written at the end of the last message covered
+    uint64_t messages;      // messages covered by this report
+    int64_t seconds;        // acknowledgement time, real-time clock
+    int64_t nanoseconds;
+};
+// Non-zero keeps the connection.
+using mg_websocket_ack_handler = int (*)(mg_connection* connection, const mg_websocket_ack_report* report,
+                                         void* callbackData);
+
+// The handlers of one WebSocket path, as civetweb's plus the ACK-report one.
+struct WebSocketPathHandlers {
+    int (*connect)(const mg_connection* connection, void* callbackData) = nullptr;
+    void (*ready)(mg_connection* connection, void* callbackData) = nullptr;
+    // bits: the frame's first byte. 0 ends the connection.
+    int (*data)(mg_connection* connection, int bits, char* payload, std::size_t length, void* callbackData) = nullptr;
+    void (*close)(const mg_connection* connection, void* callbackData) = nullptr;
+    mg_websocket_ack_handler ack = nullptr;  // set: ACK timestamps on the path's sockets
+    void* callbackData = nullptr;
+    std::size_t maxPayload = 0;  // the largest frame payload accepted
+};
+
+// The paths of one HTTP server served by our loop.
+class WebSocketLoopHost {
+public:
+    WebSocketLoopHost();
+    ~WebSocketLoopHost();
+    WebSocketLoopHost(const WebSocketLoopHost&) = delete;
+    WebSocketLoopHost& operator=(const WebSocketLoopHost&) = delete;
+
+    // Before the HTTP server's handlers are set: forgets earlier paths and
+    // lets loops run.
+    void Start();
+    // Registers path with the HTTP server.
+    void AddPath(mg_context* context, const char* path, const WebSocketPathHandlers& handlers);
+    // Ends every connection's loop; call before mg_stop.
+    void Stop();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// One frame from a buffer (FIN set, not masked): 0x80 | opcode, 126 or 127
+// forms by length. Returns the header's size (2, 4 or 10).
+std::size_t WebSocketFrameHeader(int opcode, uint64_t length, uint8_t (&header)[10]);
+
+// Both return the connection's new cumulative bytes written, or -2 (not
+// registered, closed, time-out, socket error). The connection lock is taken
+// (it is recursive: callers may hold it).
+int64_t mg_websocket_write_frame(mg_connection* connection, int opcode, const char* data, std::size_t length);
+// One binary frame from the vectors; the message is queued for the ACK
+// reports.
+int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count);
+// A close frame with code's two bytes (an empty one without withCode), then
+// the loop ends and civetweb closes the socket. Asked before the loop has
+// the socket, it is done once it has. False for a connection not on the loop.
+bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode = true);
+
+// Where and how long a push may write.
+struct PushTarget {
+    int fd = -1;
+    int wakeFd = -1;                                // readable: the connection is to close
+    int stopFd = -1;                                // readable: the server stops
+    int timeoutMs = 0;                              // 0: none
+    std::function<bool()> stopping;                 // true ends waiting with -2
+};
+// One sendmsg of at most IOV_MAX vectors: bytes (> 0), 0 when nothing was
+// asked, -1 on time-out, -2 on error or stop.
+int64_t push_vectored(const PushTarget& target, const struct iovec* vectors, int count, uint64_t total);
+// Writes all vectors (the array is changed: resumed at the first unsent
+// byte): bytes written; 0 when there was nothing; -1 when nothing could be
+// written.
+int64_t push_all_vectored(const PushTarget& target, struct iovec* vectors, int count);
+
+// The acknowledged byte counts against the messages written. The kernel's
+// key names the last acknowledged byte (counted from 0 at the upgrade), so
+// the acknowledged bytes are the key's advances with the first key counted
+// from -1.
+class WebSocketAckMatcher {
+public:
+    void Written(uint64_t cumulative) { queue_.push_back(cumulative); }
+    // The key of one report: true when it covers at least one message, with
+    // the last one's cumulative count and how many.
+    bool Acknowledge(uint32_t key, uint64_t& last, uint64_t& count);
+    uint64_t Acknowledged() const noexcept { return acknowledged_; }
+    std::size_t Queued() const noexcept { return queue_.size(); }
+
+private:
+    std::list<uint64_t> queue_;
+    uint32_t lastKey_ = UINT32_MAX;
+    uint64_t acknowledged_ = 0;
+};
+
+// Frames read from a byte source, under a payload bound.
+class WebSocketFrameReader {
+public:
+    // Fill: bytes read into the buffer (> 0), 0 at the end, < 0 on error.
+    using Fill = std::function<long(uint8_t* buffer, std::size_t size)>;
+    WebSocketFrameReader(std::size_t maxPayload, Fill fill) : maxPayload_(maxPayload), fill_(std::move(fill)) {}
+
+    struct Frame {
+        uint8_t bits = 0;
+        std::vector<char> payload;
+    };
+    // 0: a frame (payload unmasked); -1: the source ended or failed; a close
+    // code (1002, 1009) for a frame that breaks the protocol or the bound.
+    int Next(Frame& frame);
+
+private:
+    bool Ensure(std::size_t count);
+
+    const std::size_t maxPayload_;
+    Fill fill_;
+    uint8_t buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace ORK710_NS

@@ -1,0 +1,523 @@
+// The connection loop in the ready handler: civetweb hands no socket, so
+// the loop finds it by the request's addresses, reads frames itself (the
+// payload bound holds before a frame is allocated), reports kernel ACK
+// timestamps where the path asks, and marks the connection not to be kept
+// so that civetweb's own read loop ends at once.
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <dirent.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "WebSocketConnectionRecord.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+constexpr int OpcodeContinuation = 0x0;
+constexpr int OpcodeText = 0x1;
+constexpr int OpcodeBinary = 0x2;
+constexpr int OpcodeClose = 0x8;
+constexpr int OpcodePing = 0x9;
+constexpr int OpcodePong = 0xA;
+constexpr uint16_t CloseProtocolError = 1002;
+// Software time stamps of the peer's ACKs, keyed by byte offset, without
+// the packet's data.
+constexpr unsigned TimestampFlags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                                    SOF_TIMESTAMPING_TX_ACK | SOF_TIMESTAMPING_OPT_TSONLY;
+static_assert(TimestampFlags == 0xA90);
+
+using Path = std::pair<std::shared_ptr<WebSocketLoopHost::Shared>, WebSocketPathHandlers>;
+
+bool SameAddress(const sockaddr_storage& address, const char* text, int port) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        in_addr parsed{};
+        return ntohs(v4.sin_port) == port && inet_pton(AF_INET, text, &parsed) == 1 &&
+               parsed.s_addr == v4.sin_addr.s_addr;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        in6_addr parsed{};
+        if (ntohs(v6.sin6_port) != port) {
+            return false;
+        }
+        if (inet_pton(AF_INET6, text, &parsed) == 1) {
+            return std::memcmp(&parsed, &v6.sin6_addr, sizeof parsed) == 0;
+        }
+        // An IPv4 peer on a dual-stack socket, named in its IPv4 form.
+        in_addr v4{};
+        return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && inet_pton(AF_INET, text, &v4) == 1 &&
+               std::memcmp(&v6.sin6_addr.s6_addr[12], &v4, 4) == 0;
+    }
+    return false;
+}
+
+int LocalPort(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+}
+
+// The process's descriptor whose peer is the request's remote address and
+// port and whose local port is the server port: the connection's socket.
+int FindSocket(const mg_connection* connection) {
+    const mg_request_info* request = mg_get_request_info(connection);
+    if (request == nullptr) {
+        return -1;
+    }
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(directory)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(directory)) {
+            continue;
+        }
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            LocalPort(local) != request->server_port ||
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+            !SameAddress(peer, request->remote_addr, request->remote_port)) {
+            continue;
+        }
+        found = static_cast<int>(fd);
+        break;
+    }
+    ::closedir(directory);
+    return found;
+}
+
+int TimeoutOption(const mg_connection* connection) {
+    const char* text = mg_get_option(mg_get_context(connection), "websocket_timeout_ms");
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    const long value = std::strtol(text, nullptr, 10);
+    return value > 0 && value < INT32_MAX ? static_cast<int>(value) : 0;
+}
+
+void ShowCloseCode(uint16_t code, char (&payload)[2]) {
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code & 0xFF);
+}
+
+// Reads the error queue: every ACK report to the path's handler. False when
+// the loop is to end (a socket error, or the handler's 0).
+bool DrainErrorQueue(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
+    bool any = false;
+    for (;;) {
+        alignas(cmsghdr) char control[192];
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t received = ::recvmsg(record.fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (received < 0) {
+            // An empty queue on an error condition is the socket's own error.
+            return any && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        any = true;
+        if ((message.msg_flags & MSG_ERRQUEUE) == 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+            continue;
+        }
+        const scm_timestamping* times = nullptr;
+        const sock_extended_err* error = nullptr;
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPING) {
+                times = reinterpret_cast<const scm_timestamping*>(CMSG_DATA(entry));
+            } else if ((entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR) ||
+                       (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR)) {
+                error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(entry));
+            }
+        }
+        if (times == nullptr || error == nullptr || error->ee_errno != ENOMSG ||
+            error->ee_origin != SO_EE_ORIGIN_TIMESTAMPING || error->ee_info != SCM_TSTAMP_ACK) {
+            continue;
+        }
+        uint64_t last = 0;
+        uint64_t count = 0;
+        bool covered = false;
+        {
+            std::lock_guard<std::mutex> hold(record.countersMutex);
+            covered = record.matcher.Acknowledge(error->ee_data, last, count);
+        }
+        if (covered && path.ack != nullptr) {
+            mg_websocket_ack_report report{last, count, static_cast<int64_t>(times->ts[0].tv_sec),
+                                           static_cast<int64_t>(times->ts[0].tv_nsec)};
+            if (path.ack(record.connection, &report, path.callbackData) == 0) {
+                return false;
+            }
+        }
+    }
+}
+
+// The loop's byte source: input, or the end (peer closed, socket error,
+// close asked, server stopping, or the ACK handler's 0).
+long FillFromSocket(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path, uint8_t* buffer,
+                    std::size_t size) {
+    for (;;) {
+        if (record.closing.load() || record.host->stopping.load()) {
+            return -1;
+        }
+        pollfd fds[3] = {{record.fd, POLLIN, 0}, {record.wakeFd, POLLIN, 0}, {record.host->stopFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (fds[1].revents != 0 || fds[2].revents != 0) {
+            return -1;
+        }
+        if ((fds[0].revents & POLLERR) != 0) {
+            if (!record.timestamps || !DrainErrorQueue(record, path)) {
+                return -1;
+            }
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        const ssize_t received = ::recv(record.fd, buffer, size, MSG_DONTWAIT);
+        if (received > 0) {
+            return received;
+        }
+        if (received == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOMSG) {
+            return -1;
+        }
+    }
+}
+
+void SendClose(mg_connection* connection, uint16_t code) { (void)WebSocketCloseConnection(connection, code); }
+
+// The frames of one connection until it ends.
+void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
+    WebSocketFrameReader reader(path.maxPayload, [&record, &path](uint8_t* buffer, std::size_t size) {
+        return FillFromSocket(record, path, buffer, size);
+    });
+    WebSocketFrameReader::Frame frame;
+    for (;;) {
+        const int status = reader.Next(frame);
+        if (status < 0) {
+            return;
+        }
+        if (status > 0) {
+            SendClose(record.connection, static_cast<uint16_t>(status));
+            return;
+        }
+        const int opcode = frame.bits & 0x0F;
+        const std::size_t length = frame.payload.size();
+        switch (opcode) {
+            case OpcodePing:
+                if (mg_websocket_write_frame(record.connection, OpcodePong, frame.payload.data(), length) < 0) {
+                    return;
+                }
+                break;
+            case OpcodePong:
+                break;
+            case OpcodeClose: {
+                // Answered once with the peer's code; a one-byte body is malformed.
+                uint16_t code = 0;
+                bool withCode = length >= 2;
+                if (length == 1) {
+                    code = CloseProtocolError;
+                    withCode = true;
+                } else if (withCode) {
+                    code = static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) |
+                                                 static_cast<uint8_t>(frame.payload[1]));
+                }
+                (void)WebSocketCloseConnection(record.connection, code, withCode);
+                return;
+            }
+            case OpcodeText:
+            case OpcodeBinary:
+            case OpcodeContinuation:
+                if (path.data == nullptr ||
+                    path.data(record.connection, frame.bits, length > 0 ? frame.payload.data() : nullptr, length,
+                              path.callbackData) == 0) {
+                    return;
+                }
+                break;
+            default:
+                SendClose(record.connection, CloseProtocolError);
+                return;
+        }
+    }
+}
+
+struct Trampolines {
+    static int Connect(const mg_connection* connection, void* data) {
+        const Path& path = *static_cast<const Path*>(data);
+        if (path.first->stopping.load()) {
+            return 1;
+        }
+        // A fresh record for this connection: a close asked from now on
+        // belongs to it, none from an earlier use of the connection object.
+        auto record = std::make_shared<WebSocketConnectionRecord>();
+        record->connection = const_cast<mg_connection*>(connection);
+        record->host = path.first;
+        RegisterWebSocketRecord(record);
+        const int refused =
+            path.second.connect != nullptr ? path.second.connect(connection, path.second.callbackData) : 0;
+        if (refused != 0) {
+            UnregisterWebSocketRecord(connection);
+        }
+        return refused;
+    }
+    static void Ready(mg_connection* connection, void* data) {
+        const Path& path = *static_cast<const Path*>(data);
+        std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
+        if (!record) {
+            record = std::make_shared<WebSocketConnectionRecord>();
+            record->connection = connection;
+            record->host = path.first;
+            RegisterWebSocketRecord(record);
+        }
+        // The writers send on the plain socket: no TLS connection is served.
+        const mg_request_info* request = mg_get_request_info(connection);
+        record->fd = request != nullptr && request->is_ssl == 0 ? FindSocket(connection) : -1;
+        record->timeoutMs = TimeoutOption(connection);
+        record->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (record->fd < 0 || record->wakeFd < 0) {
+            mg_cry(connection, "websocket: %s", record->fd < 0 ? "the connection's socket is not found"
+                                                               : "no wake-up descriptor");
+            if (record->wakeFd >= 0) {
+                ::close(record->wakeFd);
+            }
+            mg_disable_connection_keep_alive(connection);
+            return;
+        }
+        if (path.second.ack != nullptr) {
+            const int flags = static_cast<int>(TimestampFlags);
+            record->timestamps =
+                ::setsockopt(record->fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+        }
+        bool closeAsked = false;
+        uint16_t code = 0;
+        bool withCode = false;
+        mg_lock_connection(connection);
+        {
+            std::lock_guard<std::mutex> hold(record->countersMutex);
+            record->ready.store(true);
+            closeAsked = record->closeAsked;
+            code = record->askedCode;
+            withCode = record->askedWithCode;
+        }
+        mg_unlock_connection(connection);
+        if (closeAsked) {
+            (void)WebSocketCloseConnection(connection, code, withCode);
+        }
+
+        if (path.second.ready != nullptr) {
+            path.second.ready(connection, path.second.callbackData);
+        }
+        Serve(*record, path.second);
+
+        // From here no writer touches the socket: civetweb closes it after
+        // the close handler.
+        mg_lock_connection(connection);
+        record->ended.store(true);
+        UnregisterWebSocketRecord(connection);
+        if (record->timestamps) {
+            const int off = 0;
+            (void)::setsockopt(record->fd, SOL_SOCKET, SO_TIMESTAMPING, &off, sizeof off);
+        }
+        mg_unlock_connection(connection);
+        ::close(record->wakeFd);
+        record->wakeFd = -1;
+        mg_disable_connection_keep_alive(connection);
+    }
+    // civetweb's own loop runs only when ours could not start, and ends at
+    // once: the connection is not kept.
+    static int Data(mg_connection*, int, char*, size_t, void*) { return 0; }
+    static void Close(const mg_connection* connection, void* data) {
+        const Path& path = *static_cast<const Path*>(data);
+        if (path.second.close != nullptr) {
+            path.second.close(connection, path.second.callbackData);
+        }
+        UnregisterWebSocketRecord(connection);
+    }
+};
+
+}  // namespace
+
+bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode) {
+    if (connection == nullptr) {
+        return false;
+    }
+    const std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
+    if (!record) {
+        return false;
+    }
+    {
+        // Before the loop has the socket, the close waits for it there.
+        std::lock_guard<std::mutex> hold(record->countersMutex);
+        if (!record->ready.load()) {
+            record->closeAsked = true;
+            record->askedCode = code;
+            record->askedWithCode = withCode;
+            return true;
+        }
+    }
+    mg_lock_connection(connection);
+    if (!record->closeSent.exchange(true)) {
+        char payload[2];
+        ShowCloseCode(code, payload);
+        (void)mg_websocket_write_frame(connection, OpcodeClose, payload, withCode ? sizeof payload : 0);
+    }
+    record->closing.store(true);
+    if (!record->ended.load()) {
+        const uint64_t one = 1;
+        (void)::write(record->wakeFd, &one, sizeof one);
+    }
+    mg_unlock_connection(connection);
+    return true;
+}
+
+bool WebSocketFrameReader::Ensure(std::size_t count) {
+    if (end_ - begin_ >= count) {
+        return true;
+    }
+    if (begin_ > 0) {
+        std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    while (end_ < count) {
+        const long n = fill_(buffer_ + end_, sizeof buffer_ - end_);
+        if (n <= 0) {
+            return false;
+        }
+        end_ += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int WebSocketFrameReader::Next(Frame& frame) {
+    if (!Ensure(2)) {
+        return -1;
+    }
+    const uint8_t first = buffer_[begin_];
+    const uint8_t second = buffer_[begin_ + 1];
+    const int opcode = first & 0x0F;
+    const bool control = (opcode & 0x08) != 0;
+    // No extension is agreed: reserved bits are errors; so are the reserved
+    // opcodes, unmasked client frames and fragmented or long control frames.
+    if ((first & 0x70) != 0 || (opcode > OpcodeBinary && opcode < OpcodeClose) || opcode > OpcodePong ||
+        (second & 0x80) == 0 || (control && ((first & 0x80) == 0 || (second & 0x7F) > 125))) {
+        return CloseProtocolError;
+    }
+    const std::size_t extended = (second & 0x7F) == 126 ? 2 : (second & 0x7F) == 127 ? 8 : 0;
+    const std::size_t headerSize = 2 + extended + 4;
+    if (!Ensure(headerSize)) {
+        return -1;
+    }
+    const uint8_t* header = buffer_ + begin_;
+    uint64_t length = second & 0x7F;
+    if (extended > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extended; ++i) {
+            length = (length << 8) | header[2 + i];
+        }
+        // The shortest form only, and no 64-bit length with its top bit set.
+        if ((extended == 2 && length < 126) || (extended == 8 && (length <= 0xFFFF || (length >> 63) != 0))) {
+            return CloseProtocolError;
+        }
+    }
+    if (length > maxPayload_) {
+        return 1009;
+    }
+    uint8_t mask[4];
+    std::memcpy(mask, header + 2 + extended, 4);
+    begin_ += headerSize;
+
+    frame.bits = first;
+    try {
+        frame.payload.resize(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return 1009;
+    }
+    std::size_t have = std::min<std::size_t>(end_ - begin_, static_cast<std::size_t>(length));
+    if (have > 0) {
+        std::memcpy(frame.payload.data(), buffer_ + begin_, have);
+        begin_ += have;
+    }
+    while (have < length) {
+        const long n = fill_(reinterpret_cast<uint8_t*>(frame.payload.data()) + have, length - have);
+        if (n <= 0) {
+            return -1;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i & 3]);
+    }
+    return 0;
+}
+
+WebSocketLoopHost::Shared::~Shared() {
+    if (stopFd >= 0) {
+        ::close(stopFd);
+    }
+}
+
+WebSocketLoopHost::WebSocketLoopHost() : shared_(std::make_shared<Shared>()) {
+    shared_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+WebSocketLoopHost::~WebSocketLoopHost() {
+    Stop();
+    // The paths name the shared state: cleared, it goes with the last loop.
+    std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+    shared_->paths.clear();
+}
+
+void WebSocketLoopHost::Start() {
+    uint64_t value = 0;
+    (void)::read(shared_->stopFd, &value, sizeof value);
+    shared_->stopping.store(false);
+    std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+    shared_->paths.clear();
+}
+
+void WebSocketLoopHost::AddPath(mg_context* context, const char* path, const WebSocketPathHandlers& handlers) {
+    Path* added = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+        shared_->paths.emplace_back(shared_, handlers);
+        added = &shared_->paths.back();
+    }
+    mg_set_websocket_handler(context, path, &Trampolines::Connect, &Trampolines::Ready, &Trampolines::Data,
+                             &Trampolines::Close, added);
+}
+
+void WebSocketLoopHost::Stop() {
+    shared_->stopping.store(true);
+    const uint64_t one = 1;
+    (void)::write(shared_->stopFd, &one, sizeof one);
+}
+
+}  // namespace ORK710_NS

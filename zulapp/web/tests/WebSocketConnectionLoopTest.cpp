@@ -1,0 +1,483 @@
+// The WebSocket connection loop and the counting frame writers: frame
+// headers by length, the push resumed inside a vector after short writes and
+// over more than IOV_MAX vectors (socket pairs with a small send buffer),
+// the ACK matcher across a key wrap, the frame reader's refusals, and a
+// civetweb server whose path runs on the loop (echo under the connection
+// lock held twice, pings, closes, the payload bound, connect/close cycles).
+#include <civetweb.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "WebSocketConnectionLoop.hpp"
+#include "WebSocketTestClient.hpp"
+
+namespace {
+
+using namespace ORK710_NS;
+
+constexpr std::chrono::seconds Generous{60 * ZUL_TEST_TIME_SCALE};
+
+TEST(WebSocketFrameHeader, LengthFormsAtTheirBounds) {
+    struct Case {
+        uint64_t length;
+        std::vector<uint8_t> header;
+    } cases[] = {
+        {125, {0x82, 125}},
+        {126, {0x82, 126, 0x00, 0x7E}},
+        {65535, {0x82, 126, 0xFF, 0xFF}},
+        {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        uint8_t header[10];
+        const std::size_t size = WebSocketFrameHeader(2, c.length, header);
+        EXPECT_EQ(std::vector<uint8_t>(header, header + size), c.header) << c.length;
+    }
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+    }
+    return text;
+}
+
+// Writes the pieces as vectors on one end of a socket pair with a small
+// send buffer while the other end is read: what arrives is what was given.
+void PushAndRead(const std::vector<std::string>& pieces) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string expected;
+    std::vector<iovec> vectors;
+    for (const std::string& piece : pieces) {
+        expected += piece;
+        vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1500];
+        while (received.size() < expected.size()) {
+            const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    PushTarget target;
+    target.fd = pair[0];
+    const int64_t written = push_all_vectored(target, vectors.data(), static_cast<int>(vectors.size()));
+    reader.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(written, static_cast<int64_t>(expected.size()));
+    EXPECT_TRUE(received == expected) << "the bytes differ from " << received.size() << " received";
+}
+
+TEST(WebSocketPush, ShortWritesResumeInsideAVector) {
+    // Each vector is far beyond the send buffer: every sendmsg stops inside one.
+    PushAndRead({Pattern(10, 1), Pattern(300000, 2), Pattern(1, 3), Pattern(200001, 4)});
+}
+
+TEST(WebSocketPush, MoreVectorsThanOneCallTakes) {
+    std::vector<std::string> pieces;
+    for (unsigned i = 0; i < 3 * IOV_MAX + 5; ++i) {
+        pieces.push_back(Pattern(1 + i % 37, i));
+    }
+    PushAndRead(pieces);
+}
+
+TEST(WebSocketPush, APeerThatDoesNotReadEndsInTheTimeOut) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string big = Pattern(4 << 20, 9);
+    iovec vector{const_cast<char*>(big.data()), big.size()};
+    PushTarget target;
+    target.fd = pair[0];
+    target.timeoutMs = 50;
+    const int64_t written = push_all_vectored(target, &vector, 1);
+    EXPECT_GE(written, -1);
+    EXPECT_LT(written, static_cast<int64_t>(big.size()));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(WebSocketAckMatcher, CountsMessagesByTheKernelsLastByteKeys) {
+    struct Report {
+        uint32_t key;
+        uint64_t count;
+        uint64_t last;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> written;
+        std::vector<Report> reports;
+    } cases[] = {
+        // 100 bytes acknowledged give key 99.
+        {"one message", {100}, {{98, 0, 0}, {99, 1, 100}}},
+        {"one report for two", {100, 250}, {{249, 2, 250}}},
+        {"a report inside the second", {100, 250}, {{120, 1, 100}, {200, 0, 0}, {249, 1, 250}}},
+        {"the key wraps past 2^32",
+         {(1ull << 32) - 16, (1ull << 32) + 16},
+         {{static_cast<uint32_t>((1ull << 32) - 17), 1, (1ull << 32) - 16}, {15, 1, (1ull << 32) + 16}}},
+    };
+    for (const Case& c : cases) {
+        WebSocketAckMatcher matcher;
+        for (uint64_t cumulative : c.written) {
+            matcher.Written(cumulative);
+        }
+        for (const Report& report : c.reports) {
+            uint64_t last = 0;
+            uint64_t count = 0;
+            EXPECT_EQ(matcher.Acknowledge(report.key, last, count), report.count > 0) << c.name;
+            EXPECT_EQ(count, report.count) << c.name << " key " << report.key;
+            if (report.count > 0) {
+                EXPECT_EQ(last, report.last) << c.name;
+            }
+        }
+        EXPECT_EQ(matcher.Queued(), 0u) << c.name;
+    }
+}
+
+std::string Masked(uint8_t first, const std::string& payload, bool mask = true, int lengthForm = 0) {
+    std::string frame{static_cast<char>(first)};
+    const char maskBit = mask ? static_cast<char>(0x80) : 0;
+    if (lengthForm == 0 && payload.size() < 126) {
+        frame += static_cast<char>(maskBit | payload.size());
+    } else if (lengthForm != 127 && payload.size() <= 0xFFFF) {
+        frame += static_cast<char>(maskBit | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(maskBit | 127);
+        for (int i = 7; i >= 0; --i) {
+            frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xFF);
+        }
+    }
+    const char key[4] = {0x3A, 0x15, 0x7C, 0x42};
+    if (mask) {
+        frame.append(key, 4);
+    }
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        frame += mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    }
+    return frame;
+}
+
+// The reader over bytes handed in pieces of at most chunk bytes.
+int ReadOne(const std::string& bytes, std::size_t bound, WebSocketFrameReader::Frame& frame, std::size_t chunk = 3) {
+    std::size_t at = 0;
+    WebSocketFrameReader reader(bound, [&](uint8_t* buffer, std::size_t size) -> long {
+        const std::size_t n = std::min({size, chunk, bytes.size() - at});
+        std::memcpy(buffer, bytes.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    });
+    return reader.Next(frame);
+}
+
+TEST(WebSocketFrameReader, ReadsMaskedFramesAndRefusesBrokenOnes) {
+    const std::string big = Pattern(70000, 5);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string payload;
+    } cases[] = {
+        {"binary", Masked(0x82, "abc"), 0, "abc"},
+        {"126 form", Masked(0x81, Pattern(300, 1)), 0, Pattern(300, 1)},
+        {"127 form", Masked(0x82, big, true, 127), 0, big},
+        {"empty ping", Masked(0x89, ""), 0, ""},
+        {"unmasked", Masked(0x82, "abc", false), 1002, ""},
+        {"reserved bit", Masked(0xC2, "abc"), 1002, ""},
+        {"reserved opcode", Masked(0x83, "abc"), 1002, ""},
+        {"control opcode 0xB", Masked(0x8B, "abc"), 1002, ""},
+        {"fragmented ping", Masked(0x09, "abc"), 1002, ""},
+        {"long ping", Masked(0x89, Pattern(126, 2)), 1002, ""},
+        {"126 form for a short payload", Masked(0x82, "abc", true, 126), 1002, ""},
+        {"127 form for a 16-bit payload", Masked(0x82, Pattern(300, 3), true, 127), 1002, ""},
+        {"over the bound", Masked(0x82, Pattern(1001, 4)), 1009, ""},
+        {"a 64-bit length with its top bit", std::string("\x82\xFF\x80\0\0\0\0\0\0\0\1\2\3\4", 14), 1002, ""},
+        {"an 8 EiB length", std::string("\x82\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF\1\2\3\4", 14), 1009, ""},
+        {"truncated header", Masked(0x82, "abc").substr(0, 4), -1, ""},
+        {"truncated payload", Masked(0x82, "abcdef").substr(0, 9), -1, ""},
+    };
+    for (const Case& c : cases) {
+        WebSocketFrameReader::Frame frame;
+        const std::size_t bound = c.payload.size() > 1000 ? c.payload.size() : 1000;
+        ASSERT_EQ(ReadOne(c.bytes, bound, frame), c.status) << c.name;
+        if (c.status == 0) {
+            EXPECT_TRUE(std::string(frame.payload.begin(), frame.payload.end()) == c.payload) << c.name;
+            EXPECT_EQ(frame.bits, static_cast<uint8_t>(c.bytes[0])) << c.name;
+        }
+    }
+}
+
+// A civetweb server with one path on the loop: binary frames are echoed
+// with the vectored writer under the connection lock, text frames with the
+// frame writer; "end" ends the connection from the data callback.
+class LoopServer {
+public:
+    explicit LoopServer(std::size_t bound, bool acks = false) {
+        const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4",
+                                 "websocket_timeout_ms", "5000", nullptr};
+        mg_callbacks callbacks{};
+        context_ = mg_start(&callbacks, nullptr, options);
+        if (context_ == nullptr) {
+            return;
+        }
+        mg_server_port ports[2]{};
+        if (mg_get_server_ports(context_, 2, ports) > 0) {
+            port = static_cast<uint16_t>(ports[0].port);
+        }
+        host_.Start();
+        WebSocketPathHandlers handlers;
+        handlers.ready = &Ready;
+        handlers.data = &Data;
+        handlers.close = &Close;
+        handlers.ack = acks ? &Ack : nullptr;
+        handlers.callbackData = this;
+        handlers.maxPayload = bound;
+        host_.AddPath(context_, "/loop", handlers);
+    }
+    ~LoopServer() {
+        host_.Stop();
+        if (context_ != nullptr) {
+            mg_stop(context_);
+        }
+    }
+    // Bounded so that a fault fails the test instead of hanging it.
+    void WaitForClosed(int count) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        EXPECT_TRUE(changed_.wait_for(hold, Generous, [&] { return closed_ == count; })) << closed_ << " closed";
+    }
+    // Waits until the reports cover count messages: their counts and the
+    // last report's cumulative bytes, with the last echo's.
+    std::vector<uint64_t> WaitForAcknowledged(uint64_t count, uint64_t& lastReported, uint64_t& lastWritten) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        EXPECT_TRUE(changed_.wait_for(hold, Generous, [&] { return acknowledged_ >= count; }));
+        lastReported = lastReported_;
+        lastWritten = lastWritten_;
+        return counts_;
+    }
+    std::string Texts() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return texts_;
+    }
+
+    uint16_t port = 0;
+
+private:
+    static void Ready(mg_connection* connection, void*) {
+        // A write before the first frame: the record is registered.
+        (void)mg_websocket_write_frame(connection, 1, "ready", 5);
+    }
+    static int Data(mg_connection* connection, int bits, char* data, std::size_t length, void* self) {
+        auto& server = *static_cast<LoopServer*>(self);
+        if ((bits & 0x0F) == 1) {
+            std::lock_guard<std::mutex> hold(server.mutex_);
+            server.texts_.append(data, length).append("|");
+            return std::string(data, length) != "end";
+        }
+        // Two halves, the connection lock held by the caller too.
+        iovec halves[2] = {{data, length / 2}, {data + length / 2, length - length / 2}};
+        mg_lock_connection(connection);
+        const int64_t written = mg_websocket_writev_exec(connection, halves, 2);
+        mg_unlock_connection(connection);
+        std::lock_guard<std::mutex> hold(server.mutex_);
+        server.lastWritten_ = static_cast<uint64_t>(written);
+        return written > 0;
+    }
+    static int Ack(mg_connection*, const mg_websocket_ack_report* report, void* self) {
+        auto& server = *static_cast<LoopServer*>(self);
+        std::lock_guard<std::mutex> hold(server.mutex_);
+        server.counts_.push_back(report->messages);
+        server.acknowledged_ += report->messages;
+        server.lastReported_ = report->acknowledged;
+        server.changed_.notify_all();
+        return report->seconds > 0 ? 1 : 0;
+    }
+    static void Close(const mg_connection*, void* self) {
+        auto& server = *static_cast<LoopServer*>(self);
+        std::lock_guard<std::mutex> hold(server.mutex_);
+        ++server.closed_;
+        server.changed_.notify_all();
+    }
+
+    mg_context* context_ = nullptr;
+    WebSocketLoopHost host_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int closed_ = 0;
+    std::string texts_;
+    std::vector<uint64_t> counts_;
+    uint64_t acknowledged_ = 0;
+    uint64_t lastReported_ = 0;
+    uint64_t lastWritten_ = 0;
+};
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    if (DIR* directory = ::opendir("/proc/self/fd")) {
+        while (::readdir(directory) != nullptr) {
+            ++count;
+        }
+        ::closedir(directory);
+    }
+    return count;
+}
+
+TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
+    LoopServer server(65000);
+    ASSERT_NE(server.port, 0);
+    webtest::WebSocketClient client(server.port, "/loop");
+    ASSERT_TRUE(client.Upgraded()) << client.Status();
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 1);
+    EXPECT_EQ(payload, "ready");
+
+    const std::string data = Pattern(60000, 8);
+    ASSERT_TRUE(client.Send(data.substr(0, 60000)));
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 2);
+    EXPECT_TRUE(payload == data.substr(0, 60000));
+    ASSERT_TRUE(client.Send("hello", 9));
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 10);
+    EXPECT_EQ(payload, "hello");
+    ASSERT_TRUE(client.Send("one", 1));
+    ASSERT_TRUE(client.Send("x", 2));
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(server.Texts(), "one|");
+
+    // A close is answered once with its code, and the connection ends.
+    ASSERT_TRUE(client.Send(std::string("\x03\xE8", 2), 8));
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string("\x03\xE8", 2));
+    EXPECT_FALSE(client.Receive(payload, &opcode));
+    server.WaitForClosed(1);
+
+    // Over the bound: 1009, and the server serves on.
+    webtest::WebSocketClient big(server.port, "/loop");
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    ASSERT_TRUE(big.Send(Pattern(65001, 3)));
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string("\x03\xF1", 2));
+    EXPECT_FALSE(big.Receive(payload, &opcode));
+    server.WaitForClosed(2);
+
+    // The data callback's 0 ends the connection too.
+    webtest::WebSocketClient ended(server.port, "/loop");
+    ASSERT_TRUE(ended.Receive(payload, &opcode));
+    ASSERT_TRUE(ended.Send("end", 1));
+    EXPECT_FALSE(ended.Receive(payload, &opcode));
+    server.WaitForClosed(3);
+}
+
+TEST(WebSocketConnectionLoop, KernelAcknowledgementsReportTheMessagesWritten) {
+    LoopServer server(100000, true);
+    ASSERT_NE(server.port, 0);
+    webtest::WebSocketClient client(server.port, "/loop");
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    const std::size_t sizes[] = {1, 124, 126, 5000, 60000, 3};
+    for (std::size_t size : sizes) {
+        ASSERT_TRUE(client.Send(Pattern(size, 1)));
+        ASSERT_TRUE(client.Receive(payload, &opcode));
+        ASSERT_EQ(payload.size(), size);
+    }
+    uint64_t reported = 0;
+    uint64_t written = 0;
+    const std::vector<uint64_t> counts = server.WaitForAcknowledged(std::size(sizes), reported, written);
+    uint64_t total = 0;
+    for (uint64_t count : counts) {
+        total += count;
+    }
+    EXPECT_EQ(total, std::size(sizes));
+    // Every byte after the upgrade counts: the "ready" frame, then the
+    // echoes with their headers.
+    uint64_t expected = 2 + 5;
+    for (std::size_t size : sizes) {
+        expected += (size <= 125 ? 2 : size <= 65535 ? 4 : 10) + size;
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(reported, expected);
+}
+
+// python3-websockets as the peer.
+TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
+    LoopServer server(65000);
+    ASSERT_NE(server.port, 0);
+    const std::string command = std::string("/usr/bin/python3 ") + WS_PEER_SCRIPT + " " + std::to_string(server.port);
+    FILE* peer = ::popen(command.c_str(), "r");
+    ASSERT_NE(peer, nullptr);
+    std::string lines;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
+        lines += buffer;
+    }
+    EXPECT_EQ(::pclose(peer), 0) << lines;
+    EXPECT_EQ(lines, "first ready\npong\necho True\nclose 1000\noversize closed 1009\n");
+    server.WaitForClosed(2);
+    EXPECT_EQ(server.Texts(), "one|");
+}
+
+TEST(WebSocketConnectionLoop, ConnectCloseCyclesLeaveDescriptorsAndWorkersAsTheyWere) {
+    LoopServer server(1000);
+    ASSERT_NE(server.port, 0);
+    const std::size_t before = OpenDescriptors();
+    constexpr int Cycles = 500;
+    for (int i = 0; i < Cycles; ++i) {
+        webtest::WebSocketClient client(server.port, "/loop");
+        ASSERT_TRUE(client.Upgraded()) << i;
+        if (i % 2 == 0) {
+            ASSERT_TRUE(client.Send(std::string("\x03\xE8", 2), 8));
+        } else {
+            client.Abort();
+        }
+    }
+    server.WaitForClosed(Cycles);
+    // civetweb closes each socket just after the close handler.
+    for (int i = 0; i < 1000 && OpenDescriptors() != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    // Every worker is free again: as many connections as workers are served at once.
+    std::vector<std::unique_ptr<webtest::WebSocketClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<webtest::WebSocketClient>(server.port, "/loop"));
+    }
+    for (auto& client : clients) {
+        std::string payload;
+        EXPECT_TRUE(client->Receive(payload) && payload == "ready");
+    }
+}
+
+TEST(WebSocketConnectionLoop, WritesFailForAConnectionNotOnTheLoop) {
+    EXPECT_EQ(mg_websocket_write_frame(nullptr, 1, "x", 1), -2);
+    iovec vector{const_cast<char*>("x"), 1};
+    EXPECT_EQ(mg_websocket_writev_exec(nullptr, &vector, 1), -2);
+    EXPECT_FALSE(WebSocketCloseConnection(nullptr, 1000));
+}
+
+}  // namespace
