@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/capability.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "PrivateNetwork.hpp"
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
@@ -238,4 +241,38 @@ GeneratedTree::~GeneratedTree() {
     if (!folder_.empty()) {
         (void)RunCommand("rm -rf " + Quote(folder_));
     }
+}
+
+bool MakeLink(NetworkAbstractionLayerNs::test::ChildReport& report, const std::string& address) {
+    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
+           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add " + address + "/24 dev eth0");
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string TwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus.size() == 2 ? std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) : std::string();
+}
+
+bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t count) {
+    for (int second = 0; second < 60 * ZUL_TEST_TIME_SCALE && Count(program.Output(), text) < count; ++second) {
+        (void)program.WaitForLine("no such line", std::chrono::seconds(1));
+    }
+    return Count(program.Output(), text) >= count;
 }

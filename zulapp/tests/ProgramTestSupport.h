@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,3 +84,29 @@ private:
     std::string root_;
     bool ok_ = false;
 };
+
+namespace NetworkAbstractionLayerNs::test {
+class ChildReport;
+}
+
+// Program tests in a private network (RunInPrivateNetwork): the device's
+// Ethernet link "eth0", one end of a veth pair, up with address/24.
+bool MakeLink(NetworkAbstractionLayerNs::test::ChildReport& report, const std::string& address = "10.77.1.2");
+
+// How often what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what);
+
+// Two CPUs this process may use, as "a,b" (the running job classifies on
+// exactly two); empty when there are fewer.
+std::string TwoCpus();
+
+// Reads the program's output until it holds the text count times, at most a
+// minute (scaled for slow machines and emulation).
+bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t count = 1);
+
+// Only root gets a private network without a user namespace: in one, the
+// program would find CAP_SYS_NICE that the kernel does not honour.
+#define SKIP_UNLESS_ROOT()                                                     \
+    if (::geteuid() != 0) {                                                    \
+        GTEST_SKIP() << "the program runs in a private network only as root"; \
+    }

@@ -27,12 +27,6 @@ using std::chrono::seconds;
 
 constexpr const char* Port = "40000";
 
-// The device's link: the program needs its Ethernet interface.
-bool MakeLink(ChildReport& report) {
-    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
-           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add 10.77.1.2/24 dev eth0");
-}
-
 std::string ClientCommand(const std::vector<std::string>& steps) {
     std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
                           " 127.0.0.1 " + Port;
@@ -50,14 +44,6 @@ std::vector<std::string> ProgramArguments(const std::vector<std::string>& more) 
                                        "-webserver",   "0",         "-telnet",  "0", "-plc",       "0"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return arguments;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
 }
 
 int ThreadCount(pid_t pid) {
@@ -95,33 +81,6 @@ bool ConnectionsEnded(RunningProgram& program) {
         (void)program.WaitForLine("no such line", seconds(1));
     }
     return false;
-}
-
-// Two CPUs this process may use, as "a,b" (the running job classifies on
-// exactly two); empty when there are fewer.
-std::string TwoCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    return cpus.size() == 2 ? std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) : std::string();
-}
-
-// Reads the program's output until it holds the text, at most a minute.
-bool OutputHolds(RunningProgram& program, const std::string& text) {
-    for (int second = 0; second < 60; ++second) {
-        if (program.Output().find(text) != std::string::npos) {
-            return true;
-        }
-        (void)program.WaitForLine("no such line", seconds(1));
-    }
-    return program.Output().find(text) != std::string::npos;
 }
 
 // One command to the simulator's control socket; the whole reply.
@@ -335,13 +294,6 @@ void ConnectionsComeAndGo(ChildReport& report) {
     report.Check(idle.rfind("h GetCurrentTimeStamp ", 0) == 0 && idle.find("h idle closed\n") != std::string::npos,
                  "the stop closes the idle connection:\n" + idle);
 }
-
-// Only root gets a private network without a user namespace: in one, the
-// program would find CAP_SYS_NICE that the kernel does not honour.
-#define SKIP_UNLESS_ROOT()                                                     \
-    if (::geteuid() != 0) {                                                    \
-        GTEST_SKIP() << "the program runs in a private network only as root"; \
-    }
 
 TEST(ZulappConfigurationPort, SessionsKeepAliveAndTheResetAfterEndSession) {
     SKIP_UNLESS_ROOT();

@@ -58,12 +58,7 @@ void AnswersItsNames(ChildReport& report) {
 }
 
 TEST(ZulappNetwork, AnswersItsNamesInAPrivateNetwork) {
-    // Only root gets a private network without a user namespace: in one, the
-    // program would find CAP_SYS_NICE that the kernel does not honour, and
-    // its threads at the best nice level could not be made.
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the program runs in a private network only as root";
-    }
+    SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(AnswersItsNames);
 }
 

@@ -37,35 +37,6 @@ constexpr const char* Port = "40200";
 // A minute, scaled for slow machines and emulation.
 constexpr int Generous = 60 * ZUL_TEST_TIME_SCALE;
 
-bool MakeLink(ChildReport& report) {
-    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
-           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add 10.77.1.2/24 dev eth0");
-}
-
-// Two CPUs this process may use, as "a,b" (the running job classifies on
-// exactly two); empty when there are fewer.
-std::string TwoCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    return cpus.size() == 2 ? std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) : std::string();
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // The camera of a test: a generated tree whose store holds the demonstration
 // job in banks 0, 1 and 2 (with triggers for set-up when asked), and the
 // program on it.
@@ -139,14 +110,6 @@ private:
     std::string processing_;
     bool ready_ = false;
 };
-
-// Reads the program's output until it holds the text count times, at most a minute (scaled).
-bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t count = 1) {
-    for (int second = 0; second < Generous && Count(program.Output(), text) < count; ++second) {
-        (void)program.WaitForLine("no such line", seconds(1));
-    }
-    return Count(program.Output(), text) >= count;
-}
 
 void SessionsOfTwoPlcs(ChildReport& report) {
     if (!MakeLink(report)) {
@@ -319,11 +282,6 @@ void AcquisitionOnTriggers(ChildReport& report) {
     report.Check(ended != std::string::npos && ended > log.find("Terminal: Stopping\n") &&
                      ended < log.find("Terminal: Stopped\n"),
                  "the stop ends the wait:\n" + log);
-}
-
-// The lines of a transcript, for checks of single replies.
-bool Has(const std::string& transcript, const std::string& line) {
-    return transcript.find(line + "\n") != std::string::npos;
 }
 
 // A new job made from the PLC: set-up, samples of two labels and training;
@@ -574,13 +532,6 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     report.Check(after.find("HEADER=END") != std::string::npos && after == before,
                  "the restored stores equal the backed-up ones:\n" + Difference(before, after));
 }
-
-// Only root gets a private network without a user namespace: in one, the
-// program would find CAP_SYS_NICE that the kernel does not honour.
-#define SKIP_UNLESS_ROOT()                                                     \
-    if (::geteuid() != 0) {                                                    \
-        GTEST_SKIP() << "the program runs in a private network only as root"; \
-    }
 
 TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
     SKIP_UNLESS_ROOT();

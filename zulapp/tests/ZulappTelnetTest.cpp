@@ -23,17 +23,8 @@ using std::chrono::seconds;
 
 constexpr const char* Port = "40023";
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
 void ConsoleTranscript(ChildReport& report, const std::string& board) {
-    if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 up") ||
-        !report.Run("ip link set zulpeer0 up") || !report.Run("ip addr add 10.77.3.2/24 dev eth0")) {
+    if (!MakeLink(report, "10.77.3.2")) {
         return;
     }
     GeneratedTree tree(board);
@@ -70,16 +61,12 @@ void ConsoleTranscript(ChildReport& report, const std::string& board) {
 }
 
 TEST(ZulappTelnet, DebianTelnetTranscript) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the program runs in a private network only as root";
-    }
+    SKIP_UNLESS_ROOT();
     RunInPrivateNetwork([](ChildReport& report) { ConsoleTranscript(report, "r510q"); });
 }
 
 TEST(ZulappTelnet, DebianTelnetTranscriptOnR610Q) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the program runs in a private network only as root";
-    }
+    SKIP_UNLESS_ROOT();
     RunInPrivateNetwork([](ChildReport& report) { ConsoleTranscript(report, "r610q"); });
 }
 

@@ -64,8 +64,7 @@ Reply Get(const std::string& folder, const std::string& path) {
 }
 
 void DocumentsOnBoard(ChildReport& report, const std::string& board) {
-    if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 up") ||
-        !report.Run("ip link set zulpeer0 up") || !report.Run("ip addr add 10.77.1.2/24 dev eth0")) {
+    if (!MakeLink(report)) {
         return;
     }
     GeneratedTree tree(board);
@@ -184,11 +183,6 @@ void UnrenderableTemplate(ChildReport& report) {
                      output.find("\nWebServer: Started\n") == std::string::npos,
                  "the failed start (status " + std::to_string(status) + "):\n" + output);
 }
-
-#define SKIP_UNLESS_ROOT()                                                     \
-    if (::geteuid() != 0) {                                                    \
-        GTEST_SKIP() << "the program runs in a private network only as root"; \
-    }
 
 TEST(ZulappWebDocuments, DocumentsFilesAndFallbackOnR510q) {
     SKIP_UNLESS_ROOT();

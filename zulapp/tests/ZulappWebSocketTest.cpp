@@ -24,11 +24,6 @@ using std::chrono::seconds;
 
 constexpr const char* WebPort = "8080";
 
-bool MakeLink(ChildReport& report) {
-    return report.Run("ip link add eth0 type veth peer name zulpeer0") && report.Run("ip link set eth0 up") &&
-           report.Run("ip link set zulpeer0 up") && report.Run("ip addr add 10.77.1.2/24 dev eth0");
-}
-
 std::string ClientCommand(const std::vector<std::string>& steps) {
     std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
                           " 127.0.0.1 ws:" + WebPort;
@@ -57,14 +52,6 @@ std::string ClientReading(RunningProgram& program, const std::vector<std::string
     const std::string output = ChildReport::Output("cat " + Quote(lines));
     (void)RunCommand("rm -rf " + Quote(folder));
     return output;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
 }
 
 // The program with its web server on WebPort and the given time-outs.
@@ -228,12 +215,6 @@ void ConnectionsDropAbruptly(ChildReport& report) {
                      Count(output, "DriverFinalizer") == connections,
                  "each connection started, stopped and was finalized once:\n" + output);
 }
-
-// The private network and the program's capabilities need root.
-#define SKIP_UNLESS_ROOT()                                                     \
-    if (::geteuid() != 0) {                                                    \
-        GTEST_SKIP() << "the program runs in a private network only as root"; \
-    }
 
 TEST(ZulappWebSocket, SessionsAreSharedByClientGuidAndOutliveTheirConnections) {
     SKIP_UNLESS_ROOT();
