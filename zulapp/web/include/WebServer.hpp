@@ -128,6 +128,11 @@ private:
     int HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length);
     void CloseThriftWebSocket(const mg_connection* connection);
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
+    // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.
+    int HandleXhrThriftRequest(mg_connection* connection);
+    // What a request handler returns for a request it does not take: the
+    // HTTP server then serves it as if no handler matched.
+    int DeclineRequest(mg_connection* connection);
 
     void sessionCloseDelayTimerExpired(const RawPtr& session, unsigned long now);
     // A driver that has ended, or a connection that closed: its driver to

@@ -103,6 +103,10 @@ struct WebServerCallbacks {
             server->CloseThriftWebSocket(connection);
         }
     }
+    static int XhrThrift(mg_connection* connection, void*) {
+        WebServer* server = ServerOf(connection);
+        return server == nullptr ? 0 : server->HandleXhrThriftRequest(connection);
+    }
     static int DefaultEnvironment(mg_connection* connection, void*) {
         WebServer* server = ServerOf(connection);
         if (server == nullptr) {
@@ -266,6 +270,7 @@ bool WebServer::Start() {
     context_ = context;
     mg_set_websocket_handler(context, ThriftPath, &WebServerCallbacks::Open, nullptr, &WebServerCallbacks::Data,
                              &WebServerCallbacks::Close, nullptr);
+    mg_set_request_handler(context, "/xhr/thrift", &WebServerCallbacks::XhrThrift, nullptr);
     mg_set_request_handler(context, "/defaults/Environment.xml", &WebServerCallbacks::DefaultEnvironment, nullptr);
     waitTokenSource = MakeShared<WaitTokenSource>();
     if (!waitTokenSource) {

@@ -1,0 +1,117 @@
+#include "XHRTransport.hpp"
+
+#include <civetweb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::WaitToken;
+
+namespace {
+
+uint32_t PageSize() {
+    static const uint32_t page = [] {
+        const long size = ::sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<uint32_t>(size) : 4096u;
+    }();
+    return page;
+}
+
+}  // namespace
+
+XHRTransport::XHRWaitToken::XHRWaitToken(WaitToken* caller, mg_connection* connection)
+    : WaitToken(caller), connection_(connection) {}
+
+XHRTransport::XHRWaitToken::~XHRWaitToken() {
+    if (IsSignalled()) {
+        // A blocked transfer ended by the stop: the connection is not
+        // reused, whatever is left of the request.
+        mg_disable_connection_keep_alive(connection_);
+    }
+}
+
+XHRTransport::XHRTransport(mg_connection* connection, int64_t bodyLength)
+    : connection_(connection), bodyRemaining_(bodyLength) {}
+
+int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    if (destination == nullptr || count < 0) {
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    XHRWaitToken wait(token, connection_);
+    if (wait.IsSignalled()) {
+        return -1;
+    }
+    const int read = mg_read(connection_, destination, static_cast<std::size_t>(count));
+    if (wait.IsSignalled() || read < 0) {
+        return -1;
+    }
+    bodyRemaining_ -= read;
+    return read;
+}
+
+std::size_t XHRTransport::FrameChunk(const uint8_t* source, uint32_t count, uint8_t* frame) {
+    char head[ChunkOverhead];
+    const int headLength = std::snprintf(head, sizeof head, "%x\r\n", count);
+    std::memcpy(frame, head, static_cast<std::size_t>(headLength));
+    std::size_t length = static_cast<std::size_t>(headLength);
+    if (count > 0) {
+        std::memcpy(frame + length, source, count);
+        length += count;
+    }
+    frame[length++] = '\r';
+    frame[length++] = '\n';
+    return length;
+}
+
+bool XHRTransport::SendChunk(const uint8_t* source, uint32_t count) {
+    // One write per chunk: the server sends without delay (TCP_NODELAY), so
+    // a chunk written in three parts would leave in three segments.
+    uint8_t small[4096 + ChunkOverhead];
+    std::vector<uint8_t> large;
+    uint8_t* frame = small;
+    if (count + ChunkOverhead > sizeof small) {
+        large.resize(count + ChunkOverhead);
+        frame = large.data();
+    }
+    const std::size_t length = FrameChunk(source, count, frame);
+    return mg_write(connection_, frame, length) == static_cast<int>(length);
+}
+
+int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
+    if (source == nullptr || count <= 0) {
+        return -1;
+    }
+    XHRWaitToken wait(token, connection_);
+    const uint32_t page = PageSize();
+    uint32_t sent = 0;
+    const auto total = static_cast<uint32_t>(count);
+    while (sent < total) {
+        if (wait.IsSignalled()) {
+            return -1;
+        }
+        const uint32_t part = std::min(page, total - sent);
+        if (!SendChunk(source + sent, part)) {
+            return -1;
+        }
+        sent += part;
+    }
+    return count;
+}
+
+bool XHRTransport::WriteLastChunk(WaitToken* token) {
+    XHRWaitToken wait(token, connection_);
+    if (wait.IsSignalled()) {
+        return false;
+    }
+    return SendChunk(nullptr, 0);
+}
+
+}  // namespace ORK710_NS
