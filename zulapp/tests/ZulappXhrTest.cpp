@@ -175,11 +175,11 @@ void SessionsOverBothPaths(ChildReport& report) {
         return;
     }
     // StartSession over WebSocket, then 10 over HTTP: one interface.
-    const std::string shared = Client("ws:", {"w@g:StartSession", "w@g:close"}) +
-                               Client("http:", {"h@g:StartSession", "h@g:GetKeepAliveMs", "x:StartSession"});
+    std::string shared = Client("ws:", {"w@g:StartSession", "w@g:close"});
+    shared += Client("http:", {"h@g:StartSession", "h@g:GetKeepAliveMs", "x:StartSession"});
     report.Check(shared == "w@g StartSession 0\nw@g close\nh@g StartSession 10\nh@g GetKeepAliveMs 3000\n"
                            "x StartSession 1\n",
-                 "the shared session:\n" + shared + web.program->Output());
+                 "the shared session:\n" + shared);
     // The session closes after its time-out, which releases the device.
     const std::string released = Client("http:", {"x:await-start", "x:CancelSession"});
     report.Check(released == "x await-start 0\nx CancelSession 0\n", "the session's end:\n" + released);
@@ -228,7 +228,7 @@ TEST(ZulappXhr, CurlCallsAnswersAndRefusals) {
     RunInPrivateNetwork(CallsWithCurl);
 }
 
-TEST(ZulappXhr, DISABLED_SessionsAreSharedWithTheWebSocketAndCloseAfterTheTimeOut) {
+TEST(ZulappXhr, SessionsAreSharedWithTheWebSocketAndCloseAfterTheTimeOut) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsOverBothPaths);
 }
