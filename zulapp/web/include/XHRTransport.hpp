@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.WaitToken.hpp"
@@ -37,7 +38,9 @@ public:
 
     // connection: the request's, used only on the request's thread while
     // the handler holds it; bodyLength: the request's declared body length.
-    XHRTransport(mg_connection* connection, int64_t bodyLength);
+    // chunked false (a client of HTTP/1.0, which knows no chunks): the reply
+    // is gathered and leaves at the flush with its length.
+    XHRTransport(mg_connection* connection, int64_t bodyLength, const char* contentType, bool chunked);
     ~XHRTransport() override = default;
     XHRTransport(const XHRTransport&) = delete;
     XHRTransport& operator=(const XHRTransport&) = delete;
@@ -48,6 +51,8 @@ public:
     // count bytes as chunks: count, or -1 when any chunk was not sent whole.
     int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
 
+    // The response head (200, the content type, chunked); gathering: nothing yet.
+    bool Begin();
     // Body bytes the reads have not taken.
     int64_t BodyRemaining() const noexcept { return bodyRemaining_; }
 
@@ -64,6 +69,9 @@ private:
 
     mg_connection* const connection_;
     int64_t bodyRemaining_;
+    const char* const contentType_;
+    const bool chunked_;
+    std::vector<uint8_t> gathered_;
 };
 
 }  // namespace ORK710_NS

@@ -35,8 +35,10 @@ XHRTransport::XHRWaitToken::~XHRWaitToken() {
     }
 }
 
-XHRTransport::XHRTransport(mg_connection* connection, int64_t bodyLength)
-    : connection_(connection), bodyRemaining_(bodyLength) {}
+XHRTransport::XHRTransport(mg_connection* connection, int64_t bodyLength, const char* contentType, bool chunked)
+    : connection_(connection), bodyRemaining_(bodyLength), contentType_(contentType), chunked_(chunked) {}
+
+bool XHRTransport::Begin() { return !chunked_ || mg_send_http_ok(connection_, contentType_, -1) >= 0; }
 
 int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
     if (destination == nullptr || count < 0) {
@@ -90,6 +92,13 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
         return -1;
     }
     XHRWaitToken wait(token, connection_);
+    if (!chunked_) {
+        if (wait.IsSignalled()) {
+            return -1;
+        }
+        gathered_.insert(gathered_.end(), source, source + count);
+        return count;
+    }
     const uint32_t page = PageSize();
     uint32_t sent = 0;
     const auto total = static_cast<uint32_t>(count);
@@ -110,6 +119,13 @@ bool XHRTransport::WriteLastChunk(WaitToken* token) {
     XHRWaitToken wait(token, connection_);
     if (wait.IsSignalled()) {
         return false;
+    }
+    if (!chunked_) {
+        const bool sent = mg_send_http_ok(connection_, contentType_, static_cast<long long>(gathered_.size())) >= 0 &&
+                          mg_write(connection_, gathered_.data(), gathered_.size()) ==
+                              static_cast<int>(gathered_.size());
+        gathered_.clear();
+        return sent;
     }
     return SendChunk(nullptr, 0);
 }

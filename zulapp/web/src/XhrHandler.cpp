@@ -77,7 +77,9 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     const uint64_t timeoutMs = root->data.timeoutMs;
 
     {
-        const auto transport = MakeShared<XHRTransport>(connection, request->content_length);
+        // HTTP/1.0 knows no chunked body: its reply leaves whole, with its length.
+        const bool chunked = request->http_version == nullptr || std::strcmp(request->http_version, "1.0") != 0;
+        const auto transport = MakeShared<XHRTransport>(connection, request->content_length, XhrContentType, chunked);
         if (!transport) {
             RaiseConditionViolation("objInstanced() == true", "sources/interface/web/WebServer", __LINE__);
         }
@@ -91,7 +93,7 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
 
         mg_lock_connection(connection);
         const XhrThriftDriver::Outcome outcome =
-            driver.Serve([connection] { return mg_send_http_ok(connection, XhrContentType, -1) >= 0; });
+            driver.Serve([&transport] { return transport->Begin(); });
         switch (outcome) {
             case XhrThriftDriver::Outcome::Replied:
                 guard->SetCloseTime(start + timeoutMs * 1000u);

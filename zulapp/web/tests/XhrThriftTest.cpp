@@ -467,6 +467,20 @@ TEST_F(XhrThrift, SendsALongReplyInPageSizedChunks) {
     }
 }
 
+TEST_F(XhrThrift, AnswersAnHttp10ClientWithTheReplysLengthInsteadOfChunks) {
+    Start();
+    hardwareInfoBytes = 20000;
+    std::string request = Post(LoopbackDriver::Call("GetHardwareInfo", 4));
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    const Response response = Exchange(request);
+    ASSERT_TRUE(response.complete);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.chunks.empty());
+    EXPECT_EQ(response.headers.at("content-length"), std::to_string(27 + 3 + 7 + 7 + 20000 + 2));
+    EXPECT_EQ(ReplySequenceId(response.body), 4);
+    EXPECT_EQ(static_cast<uint8_t>(response.body[27 + 3 + 7 + 7 + 19999]), rpctest::BigReplyByte(19999));
+}
+
 TEST_F(XhrThrift, SharesTheSessionWithTheWebSocketAndRunsItsCallsAtOnce) {
     Start();
     webtest::WebSocketClient socket(server->Port(), "/ws/thrift?Client-GUID=shared");
