@@ -3,11 +3,11 @@
 // chunked response body (at most one memory page: a longer write is split)
 // and the flush ends the body with the zero-length chunk.
 //
-// Every read and write runs under an XHRWaitToken linked under the caller's
-// token (the web server's stop token): a token that has fired fails the
-// transfer at once, and the connection is closed after the request. A read
-// already blocked in the HTTP server ends with the server's stop or its
-// request time-out ("request_timeout_ms", the "-to" time-out).
+// The handler runs the request under one XHRWaitToken linked under the web
+// server's stop token: once it has fired, every later transfer fails at
+// once, and the connection is closed after the request. A read already
+// blocked in the HTTP server ends with the server's stop or its request
+// time-out ("request_timeout_ms", the "-to" time-out).
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,10 @@ namespace ORK710_NS {
 
 class XHRTransport final : public Thrift::Transport::THttpRequestTransport {
 public:
-    // The token of one transfer, on the transfer's stack. When it has fired
-    // (it starts fired under a fired token), the connection is marked to
-    // close after the request; the mark is set on the request's own thread.
+    // The token of one request, on the handler's stack, linked under the
+    // caller's (it starts fired under a fired one). When it has fired, the
+    // connection is marked to close after the request; the mark is set on
+    // the request's own thread, at the token's end.
     class XHRWaitToken final : public VivedOzuzoveDezezazudNs::WaitToken {
     public:
         XHRWaitToken(VivedOzuzoveDezezazudNs::WaitToken* caller, mg_connection* connection);
@@ -46,7 +47,7 @@ public:
     XHRTransport& operator=(const XHRTransport&) = delete;
 
     // Body bytes: 1 to count, 0 at the end of the body, -1 on an error or a
-    // fired token.
+    // fired token (the request's XHRWaitToken).
     int32_t ReadBytes(uint8_t* destination, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
     // count bytes as chunks: count, or -1 when any chunk was not sent whole.
     int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;

@@ -22,6 +22,8 @@ uint32_t PageSize() {
     return page;
 }
 
+bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
+
 }  // namespace
 
 XHRTransport::XHRWaitToken::XHRWaitToken(WaitToken* caller, mg_connection* connection)
@@ -47,12 +49,11 @@ int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* 
     if (count == 0) {
         return 0;
     }
-    XHRWaitToken wait(token, connection_);
-    if (wait.IsSignalled()) {
+    if (Fired(token)) {
         return -1;
     }
     const int read = mg_read(connection_, destination, static_cast<std::size_t>(count));
-    if (wait.IsSignalled() || read < 0) {
+    if (Fired(token) || read < 0) {
         return -1;
     }
     bodyRemaining_ -= read;
@@ -91,9 +92,8 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
     if (source == nullptr || count <= 0) {
         return -1;
     }
-    XHRWaitToken wait(token, connection_);
     if (!chunked_) {
-        if (wait.IsSignalled()) {
+        if (Fired(token)) {
             return -1;
         }
         gathered_.insert(gathered_.end(), source, source + count);
@@ -103,7 +103,7 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
     uint32_t sent = 0;
     const auto total = static_cast<uint32_t>(count);
     while (sent < total) {
-        if (wait.IsSignalled()) {
+        if (Fired(token)) {
             return -1;
         }
         const uint32_t part = std::min(page, total - sent);
@@ -116,8 +116,7 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
 }
 
 bool XHRTransport::WriteLastChunk(WaitToken* token) {
-    XHRWaitToken wait(token, connection_);
-    if (wait.IsSignalled()) {
+    if (Fired(token)) {
         return false;
     }
     if (!chunked_) {

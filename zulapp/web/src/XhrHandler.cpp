@@ -87,9 +87,12 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
         if (!buffered.IsInstanced()) {
             RaiseConditionViolation("objInstanced() == true", "sources/interface/web/WebServer", __LINE__);
         }
+        // One token for the request's transfers: linked once under the
+        // server's stop token, which every request shares.
+        XHRTransport::XHRWaitToken requestToken(stopToken.Get(), connection);
         XhrThriftDriver driver(buffered, *guard, settings_.bindings != nullptr ? *settings_.bindings
                                                                                : ServiceBindings::Standard(),
-                               stopToken.Get(), Service::KeepAliveMsOf(root->data));
+                               &requestToken, Service::KeepAliveMsOf(root->data));
 
         mg_lock_connection(connection);
         const XhrThriftDriver::Outcome outcome =
