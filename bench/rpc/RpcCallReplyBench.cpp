@@ -8,10 +8,9 @@
 // standard output, so run with it sent to /dev/null.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "MemoryTransport.hpp"
 #include "ScriptedTransport.hpp"
 #include "ShortRun.hpp"
 #include "ZULServiceDriver.hpp"
@@ -29,32 +28,6 @@ using Thrift::Protocol::TBasicBinaryProtocol;
 using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::TType;
 using VivedOzuzoveDezezazudNs::WaitToken;
-
-// The calls read one after the other; each reply replaces the previous one.
-class CallStream final : public Thrift::Transport::TTransport {
-public:
-    explicit CallStream(const std::string& calls) : calls_(calls) { reply.reserve(256); }
-    void Rewind() { position_ = 0; }
-    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken*) override {
-        const size_t n = std::min(static_cast<size_t>(count), calls_.size() - position_);
-        std::memcpy(destination, calls_.data() + position_, n);
-        position_ += n;
-        return static_cast<int32_t>(n);
-    }
-    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken*) override {
-        reply.insert(reply.end(), source, source + count);
-        return count;
-    }
-    bool Flush(WaitToken*) override {
-        reply.clear();
-        return true;
-    }
-    std::vector<uint8_t> reply;
-
-private:
-    const std::string& calls_;
-    size_t position_ = 0;
-};
 
 int32_t CallCount() { return zulbench::FullOrShort(1000000, 100); }
 
@@ -82,7 +55,7 @@ class BenchDriver {
 public:
     using ProcessorPtr = VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Protocol::IProcessor>;
 
-    explicit BenchDriver(CallStream& stream, bool endLine) : stream_(stream), endLine_(endLine) {}
+    explicit BenchDriver(thrifttest::MemoryTransport& stream, bool endLine) : stream_(stream), endLine_(endLine) {}
     const Thrift::Protocol::ThriftBinaryProtocolOptions& Options() const { return options_; }
     int32_t KeepAliveMs() { return -1; }
     ProcessorPtr CreateExceptionProcessor(const TBinaryMessage& message) {
@@ -117,16 +90,19 @@ public:
 
 private:
     Thrift::Protocol::ThriftBinaryProtocolOptions options_;
-    CallStream& stream_;
+    thrifttest::MemoryTransport& stream_;
     bool endLine_;
 };
 
 void Ours(benchmark::State& state, bool endLine) {
     const std::string& calls = LoadJobCalls();
-    CallStream stream(calls);
+    // The calls are read from the stream's window; each reply replaces the previous one.
+    thrifttest::MemoryTransport stream;
+    stream.clearOnFlush = true;
+    stream.written.reserve(256);
     BenchDriver driver(stream, endLine);
     for (auto _ : state) {
-        stream.Rewind();
+        stream.Reset(calls);
         for (int32_t i = 0; i < CallCount(); ++i) {
             TBinaryMessage message;
             if (!TBasicBinaryProtocol::ReadMessageBegin(driver.Options(), stream, message, nullptr)) {

@@ -2,12 +2,13 @@
 // 1 MB image and NewJob1, by our factory and, side by side, by the C++ code
 // generated from the same IDL over Apache Thrift's TBinaryProtocol and
 // TMemoryBuffer. Both read the message header and the argument structure
-// from the same bytes in memory; ours also allocates the processor.
+// from the same bytes in memory, each through its transport's inline buffer
+// window; ours also allocates the processor.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 
+#include "MemoryTransport.hpp"
 #include "ShortRun.hpp"
 #include "SynchronousTestDriver.hpp"
 #include "Thrift.Protocol.hpp"
@@ -26,29 +27,7 @@ using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::TType;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
-// Reads from bytes in memory; writes are collected.
-class MemoryTransport final : public Thrift::Transport::TTransport {
-public:
-    void Reset(const std::string& bytes) {
-        data_ = &bytes;
-        position_ = 0;
-    }
-    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken*) override {
-        const size_t n = std::min(static_cast<size_t>(count), data_->size() - position_);
-        std::memcpy(destination, data_->data() + position_, n);
-        position_ += n;
-        return static_cast<int32_t>(n);
-    }
-    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken*) override {
-        written.append(reinterpret_cast<const char*>(source), static_cast<size_t>(count));
-        return count;
-    }
-    std::string written;
-
-private:
-    const std::string* data_ = nullptr;
-    size_t position_ = 0;
-};
+using thrifttest::MemoryTransport;
 
 void WriteShape(MemoryTransport& out, int16_t id) {
     TBasicBinaryProtocol::WriteFieldBegin(out, TType::Struct, id);

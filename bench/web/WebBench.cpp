@@ -48,6 +48,11 @@ struct Servers {
             document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<environment/>", 14);
             return bool(document);
         };
+        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&,
+                                         SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
+            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<hardwareinfo/>", 15);
+            return bool(document);
+        };
         web = MakeShared<ORK710_NS::WebServer>(settings);
         web->Build(tcp.supervisor);
         ready = web->Start();

@@ -89,6 +89,11 @@ struct Rig {
             document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<environment/>", 14);
             return bool(document);
         };
+        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&,
+                                         SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
+            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<hardwareinfo/>", 15);
+            return bool(document);
+        };
         web = MakeShared<ORK710_NS::WebServer>(settings);
         web->Build(tcp.supervisor);
         if (!web->Start()) {

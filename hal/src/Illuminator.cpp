@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HalDeviceAccess.hpp"
+#include "HalDeviceNames.hpp"
 #include "HalIMXIlluminator.hpp"
 #include "HalRange.hpp"
 
@@ -19,6 +20,10 @@ const char* const ModeNames[ModeCount] = {"AlwaysOff",        "AlwaysOn",       
                                           "HighPowerStrobed", "MediumPowerStrobed", "ContinuousHighPower"};
 const char* const GroupNames[GroupCount] = {"NoGroup",        "SingleGroup",       "PeripheralGroup", "CentralGroup",
                                             "PolarizedGroup", "NonPolarizedGroup", "DiffusedGroup"};
+const char* const ChainNames[NamedChainCount] = {
+    "SingleChain",   "TopChain",          "BottomChain",       "LeftChain", "RightChain",
+    "TopLeftChain",  "TopRightChain",     "BottomLeftChain",   "BottomRightChain", "CentralChain",
+    "PeripheralChain", "EvenAlternateChain", "OddAlternateChain", "Unknown",   "Unknown"};
 
 bool Configuration::Equals(const HalNs::Configuration& other) const {
     const auto* o = dynamic_cast<const Configuration*>(&other);

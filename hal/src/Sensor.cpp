@@ -7,9 +7,27 @@
 #include <cstring>
 #include <string>
 
+#include "HalDeviceNames.hpp"
 #include "HalSensor.hpp"
 
 namespace HalNs {
+
+const char* Sensor::CameraHeadName(int32_t code) {
+    struct Head {
+        int32_t code;
+        const char* name;
+    };
+    static constexpr Head Heads[] = {
+        {152, "Ar013x on PCBA2716"}, {153, "EvVararo on PCBA2723"}, {178, "SonyImx"}, {179, "Ar013x on GEL4733A"},
+        {180, "EvVararo on GEL4741"}, {240, "Morvath1"},            {241, "Morvath2"},
+    };
+    for (const Head& head : Heads) {
+        if (head.code == code) {
+            return head.name;
+        }
+    }
+    return "Camera unknown";
+}
 
 namespace {
 

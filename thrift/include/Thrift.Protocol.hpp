@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.RecordEncoding.hpp"
@@ -74,7 +75,7 @@ public:
     static const ThriftBinaryLimits& DefaultLimits();
 
     // ---- readers ----
-    // One transport read of one byte.
+    // From the read window, or one transport read of one byte.
     static int32_t ReadByte(TTransport& transport, uint8_t& value, WaitToken* token);
     static int32_t ReadBool(TTransport& transport, bool& value, WaitToken* token);
     static int32_t ReadI16(TTransport& transport, int16_t& value, WaitToken* token);
@@ -144,6 +145,9 @@ public:
     static bool WriteListBegin(TTransport& transport, TType elementType, int32_t count);
     static bool WriteMapBegin(TTransport& transport, TType keyType, TType valueType, int32_t count);
     static bool WriteMessageBegin(bool strictWrite, TTransport& transport, const TBinaryMessage& message);
+    // The same header from its parts: a reply names its call without copying the name.
+    static bool WriteMessageBegin(bool strictWrite, TTransport& transport, std::string_view name, int32_t type,
+                                  int32_t sequenceId);
 
 private:
     static bool SkipValue(TTransport& transport, int32_t type, WaitToken* token, const ThriftBinaryLimits& limits,

@@ -6,6 +6,19 @@
 // closed, below 0 on a time-out, a fired wait token or an error. A write
 // answers count when every byte was taken, -1 otherwise. A null wait token
 // means no cancellation.
+//
+// The read window: a transport that holds received bytes in memory (the
+// buffered transport's read-ahead, a memory transport's unread bytes) shows
+// them as a window that the protocol reads inline, without a virtual call
+// per value: Borrow(count) answers the start of the next count bytes when
+// the window holds that many (null otherwise, and nothing is taken),
+// Consume(count) takes count borrowed bytes. ReadBytes serves the window's
+// bytes first. The window belongs to the one thread that reads the
+// transport; a transport without one (empty) is read through ReadBytes.
+// The write window is the same for writing: BorrowWrite(count) answers
+// room for count bytes (null when there is less), CommitWrite(count) makes
+// count of them written; a transport without one is written through
+// WriteBytes. TWriteStage has one.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +41,20 @@ class TTransport : public virtual VivedOzuzoveDezezazudNs::Object {
 public:
     ~TTransport() override = default;
 
+    const uint8_t* Borrow(int32_t count) const noexcept {
+        return readEnd_ - readPosition_ >= count ? readPosition_ : nullptr;
+    }
+    // count is at most what the last successful Borrow asked for.
+    void Consume(int32_t count) noexcept { readPosition_ += count; }
+    // Bytes in the window.
+    int32_t WindowCount() const noexcept { return static_cast<int32_t>(readEnd_ - readPosition_); }
+
+    uint8_t* BorrowWrite(int32_t count) const noexcept {
+        return writeEnd_ - writePosition_ >= count ? writePosition_ : nullptr;
+    }
+    // count is at most what the last successful BorrowWrite asked for.
+    void CommitWrite(int32_t count) noexcept { writePosition_ += count; }
+
     // Up to count bytes at destination; see the results above. count is at least 1.
     virtual int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) = 0;
     // count bytes from source: count, or -1.
@@ -48,6 +75,55 @@ public:
     static int32_t ReadAll(TTransport& transport, BytesBuffer& buffer, int32_t count, WaitToken* token);
     // The whole buffer (offset 0, its length); a buffer that is not valid gives -1.
     static int32_t WriteBuffer(TTransport& transport, const BytesBuffer& buffer, WaitToken* token);
+
+protected:
+    // The bytes [begin, end) become the window; (nullptr, nullptr) empties it.
+    void SetReadWindow(const uint8_t* begin, const uint8_t* end) noexcept {
+        readPosition_ = begin;
+        readEnd_ = end;
+    }
+    // Up to count bytes of the window copied to destination and consumed: the number copied.
+    int32_t TakeFromWindow(uint8_t* destination, int32_t count) noexcept;
+    // The room [begin, end) becomes the write window; (nullptr, nullptr) empties it.
+    void SetWriteWindow(uint8_t* begin, uint8_t* end) noexcept {
+        writePosition_ = begin;
+        writeEnd_ = end;
+    }
+    uint8_t* WriteWindowPosition() const noexcept { return writePosition_; }
+
+private:
+    const uint8_t* readPosition_ = nullptr;
+    const uint8_t* readEnd_ = nullptr;
+    uint8_t* writePosition_ = nullptr;
+    uint8_t* writeEnd_ = nullptr;
+};
+
+// Small writes gathered in the object's own bytes (it lives on the stack of
+// a reply) and handed to the target transport in few writes: the protocol
+// writes a reply's values inline into the write window, and the target (a
+// buffered connection, whose every write takes its write lock) sees one
+// write per Capacity bytes. Drain hands over what is gathered; bytes not
+// drained are never written. After a failed hand-over every later write,
+// drain and flush fails. Not read from.
+class TWriteStage final : public TTransport {
+public:
+    static constexpr int32_t Capacity = 1024;
+
+    explicit TWriteStage(TTransport& target) noexcept : target_(target) { SetWriteWindow(bytes_, bytes_ + Capacity); }
+    ~TWriteStage() override = default;
+
+    int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
+    // The gathered bytes go first; a write of Capacity or more goes straight on.
+    int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+    // True when the target took every gathered byte.
+    bool Drain(WaitToken* token);
+    // Drain, then the target's flush.
+    bool Flush(WaitToken* token) override;
+
+private:
+    TTransport& target_;
+    bool failed_ = false;
+    uint8_t bytes_[Capacity];
 };
 
 // One connected stream socket. Reads wait in slices of at most 200 ms, so that
@@ -127,7 +203,8 @@ protected:
 // Read-ahead and write gathering in page-sized buffers over an inner
 // transport (a TSocket, or a THttpRequestTransport). The read side and the
 // write side have separate locks: the connection's output thread writes and
-// flushes a reply while its input thread waits for the next call.
+// flushes a reply while its input thread waits for the next call. The bytes
+// read ahead are the read window; ReadBytes refills it under the read lock.
 class TBufferedTransport final : public TTransport {
 public:
     // Not instanced when the buffers cannot be had.
@@ -156,8 +233,6 @@ private:
     mutable VivedOzuzoveDezezazudNs::Threading::Mutex readLock_{"TBufferedTransport.read"};
     mutable VivedOzuzoveDezezazudNs::Threading::Mutex writeLock_{"TBufferedTransport.write"};
     uint8_t* readBuffer_ ZIDUD_GUARDED_BY(readLock_) = nullptr;
-    int32_t readPosition_ ZIDUD_GUARDED_BY(readLock_) = 0;
-    int32_t readAvailable_ ZIDUD_GUARDED_BY(readLock_) = 0;
     uint8_t* writeBuffer_ ZIDUD_GUARDED_BY(writeLock_) = nullptr;
     int32_t writePending_ ZIDUD_GUARDED_BY(writeLock_) = 0;
 };

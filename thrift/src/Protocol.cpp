@@ -23,32 +23,56 @@ constexpr uint32_t StrictVersion1 = 0x80010000u;
 
 // A big-endian integer of its type's width, read until complete.
 template <class T>
+T DecodeBigEndian(const uint8_t* bytes) {
+    std::make_unsigned_t<T> bits = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | bytes[i]);
+    }
+    return static_cast<T>(bits);
+}
+
+template <class T>
 int32_t ReadInteger(TTransport& transport, T& value, WaitToken* token) {
     constexpr auto width = static_cast<int32_t>(sizeof(T));
+    // Mostly in the transport's window already.
+    if (const uint8_t* window = transport.Borrow(width)) {
+        value = DecodeBigEndian<T>(window);
+        transport.Consume(width);
+        return ReadOk;
+    }
     uint8_t bytes[sizeof(T)];
     // Mostly one read gives them all; a short one is completed.
     const int32_t got = transport.ReadBytes(bytes, width, token);
     if (got != width && (got <= 0 || TTransport::ReadAll(transport, bytes + got, width - got, token) != width - got)) {
         return ReadFailed;
     }
-    std::make_unsigned_t<T> bits = 0;
-    for (uint8_t byte : bytes) {
-        bits = static_cast<std::make_unsigned_t<T>>((bits << 8) | byte);
-    }
-    value = static_cast<T>(bits);
+    value = DecodeBigEndian<T>(bytes);
     return ReadOk;
 }
 
 // Staged in a local buffer and handed to the transport in one write.
 template <class T>
-bool WriteInteger(TTransport& transport, T value) {
-    uint8_t bytes[sizeof(T)];
+void EncodeBigEndian(T value, uint8_t* bytes) {
     auto bits = static_cast<std::make_unsigned_t<T>>(value);
     for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
         bytes[i] = static_cast<uint8_t>(bits);
         bits = static_cast<std::make_unsigned_t<T>>(bits >> 8);
     }
-    return transport.WriteBytes(bytes, sizeof(T), nullptr) == static_cast<int32_t>(sizeof(T));
+}
+
+// Into the transport's write window when it has room; else staged in a
+// local buffer and handed to the transport in one write.
+template <class T>
+bool WriteInteger(TTransport& transport, T value) {
+    constexpr auto width = static_cast<int32_t>(sizeof(T));
+    if (uint8_t* window = transport.BorrowWrite(width)) {
+        EncodeBigEndian(value, window);
+        transport.CommitWrite(width);
+        return true;
+    }
+    uint8_t bytes[sizeof(T)];
+    EncodeBigEndian(value, bytes);
+    return transport.WriteBytes(bytes, width, nullptr) == width;
 }
 
 bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
@@ -83,6 +107,11 @@ const ThriftBinaryLimits& TBasicBinaryProtocol::DefaultLimits() {
 // ---- readers ----
 
 int32_t TBasicBinaryProtocol::ReadByte(TTransport& transport, uint8_t& value, WaitToken* token) {
+    if (const uint8_t* window = transport.Borrow(1)) {
+        value = *window;
+        transport.Consume(1);
+        return ReadOk;
+    }
     uint8_t byte = 0;
     if (transport.ReadBytes(&byte, 1, token) != 1) {
         return ReadFailed;
@@ -420,6 +449,11 @@ int32_t TBasicBinaryProtocol::ReadArguments(TTransport& transport, const TArgume
 // ---- writers ----
 
 bool TBasicBinaryProtocol::WriteByte(TTransport& transport, uint8_t value) {
+    if (uint8_t* window = transport.BorrowWrite(1)) {
+        *window = value;
+        transport.CommitWrite(1);
+        return true;
+    }
     return transport.WriteBytes(&value, 1, nullptr) == 1;
 }
 
@@ -466,7 +500,15 @@ bool TBasicBinaryProtocol::WriteBinary(TTransport& transport, const uint8_t* byt
     if (count < 0 || !WriteI32(transport, count)) {
         return false;
     }
-    return count == 0 || transport.WriteBytes(bytes, count, nullptr) == count;
+    if (count == 0) {
+        return true;
+    }
+    if (uint8_t* window = transport.BorrowWrite(count)) {
+        std::memcpy(window, bytes, static_cast<size_t>(count));
+        transport.CommitWrite(count);
+        return true;
+    }
+    return transport.WriteBytes(bytes, count, nullptr) == count;
 }
 
 bool TBasicBinaryProtocol::WriteListBegin(TTransport& transport, TType elementType, int32_t count) {
@@ -479,15 +521,25 @@ bool TBasicBinaryProtocol::WriteMapBegin(TTransport& transport, TType keyType, T
 }
 
 bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& transport, const TBinaryMessage& message) {
-    if (strictWrite) {
-        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(message.type))) ||
-            !WriteString(transport, message.name)) {
-            return false;
-        }
-    } else if (!WriteString(transport, message.name) || !WriteByte(transport, static_cast<uint8_t>(message.type))) {
+    return WriteMessageBegin(strictWrite, transport, message.name, message.type, message.sequenceId);
+}
+
+bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& transport, std::string_view name,
+                                             int32_t type, int32_t sequenceId) {
+    if (name.size() > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
-    return WriteI32(transport, message.sequenceId);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+    const auto length = static_cast<int32_t>(name.size());
+    if (strictWrite) {
+        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(type))) ||
+            !WriteBinary(transport, bytes, length)) {
+            return false;
+        }
+    } else if (!WriteBinary(transport, bytes, length) || !WriteByte(transport, static_cast<uint8_t>(type))) {
+        return false;
+    }
+    return WriteI32(transport, sequenceId);
 }
 
 }  // namespace Protocol

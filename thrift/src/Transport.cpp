@@ -39,6 +39,19 @@ int32_t PageSize() {
     return page;
 }
 
+// count bytes to the transport, write after write: the number taken before a failure.
+int32_t SendAll(TTransport& transport, const uint8_t* source, int32_t count, WaitToken* token) {
+    int32_t sent = 0;
+    while (sent < count) {
+        const int32_t n = transport.WriteBytes(source + sent, count - sent, token);
+        if (n <= 0) {
+            break;
+        }
+        sent += std::min(n, count - sent);
+    }
+    return sent;
+}
+
 bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
 
 uint64_t NowUs() { return VivedOzuzoveDezezazudNs::Debug::Timestamp::MonotonicUs(); }
@@ -104,7 +117,21 @@ int32_t TTransport::Write(const SharedPtr<BytesBuffer>& buffer, int32_t offset, 
     return buffer ? Write(*buffer, offset, count, token) : -1;
 }
 
+int32_t TTransport::TakeFromWindow(uint8_t* destination, int32_t count) noexcept {
+    const int32_t n = std::min(count, WindowCount());
+    if (n > 0) {
+        std::memcpy(destination, readPosition_, static_cast<size_t>(n));
+        readPosition_ += n;
+    }
+    return n;
+}
+
 int32_t TTransport::ReadAll(TTransport& transport, uint8_t* destination, int32_t count, WaitToken* token) {
+    if (const uint8_t* window = transport.Borrow(count)) {
+        std::memcpy(destination, window, static_cast<size_t>(count));
+        transport.Consume(count);
+        return count;
+    }
     int32_t filled = 0;
     while (filled < count) {
         const int32_t got = transport.ReadBytes(destination + filled, count - filled, token);
@@ -129,6 +156,37 @@ int32_t TTransport::WriteBuffer(TTransport& transport, const BytesBuffer& buffer
     }
     return transport.Write(buffer, 0, buffer.Count(), token);
 }
+
+// ---- TWriteStage ----
+
+int32_t TWriteStage::ReadBytes(uint8_t*, int32_t, WaitToken*) { return -1; }
+
+int32_t TWriteStage::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
+    if (source == nullptr || count <= 0 || !Drain(token)) {
+        return -1;
+    }
+    if (count >= Capacity) {
+        if (SendAll(target_, source, count, token) != count) {
+            failed_ = true;
+            return -1;
+        }
+        return count;
+    }
+    std::memcpy(bytes_, source, static_cast<size_t>(count));
+    SetWriteWindow(bytes_ + count, bytes_ + Capacity);
+    return count;
+}
+
+bool TWriteStage::Drain(WaitToken* token) {
+    const auto gathered = static_cast<int32_t>(WriteWindowPosition() - bytes_);
+    SetWriteWindow(bytes_, bytes_ + Capacity);
+    if (!failed_ && gathered > 0 && SendAll(target_, bytes_, gathered, token) != gathered) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+bool TWriteStage::Flush(WaitToken* token) { return Drain(token) && target_.Flush(token); }
 
 // ---- TSocket ----
 
@@ -265,7 +323,7 @@ int32_t TBufferedTransport::WritePending() const {
 
 int32_t TBufferedTransport::ReadAvailable() const {
     MutexHold hold(readLock_);
-    return readAvailable_;
+    return WindowCount();
 }
 
 int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
@@ -273,12 +331,9 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         return -1;
     }
     MutexHold hold(readLock_);
-    if (readAvailable_ > 0) {
-        const int32_t n = std::min(count, readAvailable_);
-        std::memcpy(destination, readBuffer_ + readPosition_, static_cast<size_t>(n));
-        readPosition_ += n;
-        readAvailable_ -= n;
-        return n;
+    const int32_t taken = TakeFromWindow(destination, count);
+    if (taken > 0) {
+        return taken;
     }
     if (count >= bufferSize_) {
         return inner_->ReadBytes(destination, count, token);
@@ -289,21 +344,12 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     }
     const int32_t n = std::min(count, got);
     std::memcpy(destination, readBuffer_, static_cast<size_t>(n));
-    readPosition_ = n;
-    readAvailable_ = got - n;
+    SetReadWindow(readBuffer_ + n, readBuffer_ + got);
     return n;
 }
 
 int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {
-    int32_t sent = 0;
-    while (sent < count) {
-        const int32_t n = inner_->WriteBytes(source + sent, count - sent, token);
-        if (n <= 0) {
-            break;
-        }
-        sent += std::min(n, count - sent);
-    }
-    return sent;
+    return SendAll(*inner_, source, count, token);
 }
 
 bool TBufferedTransport::SendWriteBuffer(int32_t count, WaitToken* token) {

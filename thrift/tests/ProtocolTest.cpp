@@ -1,12 +1,14 @@
 // The binary protocol over scripted transports: message headers in both
 // forms, the skip of every wire type with its byte count, the argument
 // pattern (unknown fields, declared fields with another wire type), the
-// limits on lengths, counts and nesting, one byte per read, and the writers'
-// bytes.
+// limits on lengths, counts and nesting, one byte per read, the writers'
+// bytes, and reads and writes through the transports' windows across their
+// page ends.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "MemoryTransport.hpp"
 #include "ScriptedTransport.hpp"
 #include "Thrift.Protocol.hpp"
 
@@ -20,6 +22,7 @@ using Thrift::Protocol::TBasicBinaryProtocol;
 using Thrift::Protocol::TBinaryMessage;
 using Thrift::Protocol::ThriftBinaryLimits;
 using Thrift::Protocol::ThriftBinaryProtocolOptions;
+using Thrift::Transport::TTransport;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
@@ -322,10 +325,10 @@ struct Arguments {
     std::string name = "default";
 };
 
-int32_t ReadSmall(Thrift::Transport::TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits&) {
+int32_t ReadSmall(TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits&) {
     return P::ReadI16(t, static_cast<Arguments*>(s)->small, token);
 }
-int32_t ReadName(Thrift::Transport::TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits& limits) {
+int32_t ReadName(TTransport& t, void* s, WaitToken* token, const ThriftBinaryLimits& limits) {
     return P::ReadString(t, static_cast<Arguments*>(s)->name, token, limits);
 }
 const TArgumentField ArgumentFields[] = {{1, TType::I16, &ReadSmall}, {2, TType::String, &ReadName}};
@@ -368,6 +371,94 @@ TEST(ProtocolTest, ArgumentPattern) {
             }
         }
     }
+}
+
+// Values read through the inline window of a memory transport and of a
+// buffered transport, whose pages end inside values whatever the inner
+// transport delivers per read, and through the virtual reads alone; and
+// written through a write stage's window.
+TEST(ProtocolTest, WindowedReadsAndWritesAcrossPageEnds) {
+    constexpr int Rounds = 2000;
+    auto encode = [](TTransport& out) {
+        for (int i = 0; i < Rounds; ++i) {
+            if (!(P::WriteByte(out, static_cast<uint8_t>(i)) && P::WriteI16(out, static_cast<int16_t>(-i)) &&
+                  P::WriteI32(out, i * 65537) && P::WriteI64(out, -int64_t{i} << 33) &&
+                  P::WriteString(out, std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26))) &&
+                  P::WriteFieldBegin(out, TType::List, static_cast<int16_t>(i)) &&
+                  P::WriteListBegin(out, TType::I32, 2) && P::WriteI32(out, 1) && P::WriteI32(out, 2))) {
+                return false;
+            }
+        }
+        return P::WriteFieldStop(out);
+    };
+    ScriptedTransport out("");
+    ASSERT_TRUE(encode(out));
+    const std::string& wire = out.written;
+    // The same values written inline into a stage's window give the same
+    // bytes, handed on in few writes.
+    ScriptedTransport staged("");
+    {
+        Thrift::Transport::TWriteStage stage(staged);
+        ASSERT_TRUE(encode(stage) && stage.Drain(nullptr));
+    }
+    EXPECT_EQ(staged.written, wire);
+    EXPECT_LT(staged.writes.size() * Thrift::Transport::TWriteStage::Capacity / 2, wire.size());
+
+    auto decode = [](TTransport& in) -> ::testing::AssertionResult {
+        for (int i = 0; i < Rounds; ++i) {
+            uint8_t byte = 0;
+            int16_t i16 = 0;
+            int32_t i32 = 0;
+            int64_t i64 = 0;
+            std::string text;
+            VivedOzuzoveDezezazudNs::FieldHeader field;
+            if (P::ReadByte(in, byte, nullptr) != ReadOk || P::ReadI16(in, i16, nullptr) != ReadOk ||
+                P::ReadI32(in, i32, nullptr) != ReadOk || P::ReadI64(in, i64, nullptr) != ReadOk ||
+                P::ReadString(in, text, nullptr) != ReadOk || P::ReadFieldBegin(in, field, nullptr) != ReadOk ||
+                !P::Skip(in, field.type, nullptr)) {
+                return ::testing::AssertionFailure() << "read failed in round " << i;
+            }
+            if (byte != static_cast<uint8_t>(i) || i16 != static_cast<int16_t>(-i) || i32 != i * 65537 ||
+                i64 != (-int64_t{i} << 33) ||
+                text != std::string(static_cast<size_t>(i % 37), static_cast<char>('a' + i % 26)) ||
+                field.id != static_cast<int16_t>(i)) {
+                return ::testing::AssertionFailure() << "wrong value in round " << i;
+            }
+        }
+        VivedOzuzoveDezezazudNs::FieldHeader stop;
+        uint8_t beyond = 0;
+        if (P::ReadFieldBegin(in, stop, nullptr) != ReadOk || stop.type != 0 ||
+            P::ReadByte(in, beyond, nullptr) != ReadFailed) {
+            return ::testing::AssertionFailure() << "the end is not where it was written";
+        }
+        return ::testing::AssertionSuccess();
+    };
+
+    MemoryTransport memory(wire);
+    EXPECT_TRUE(decode(memory)) << "memory";
+    EXPECT_EQ(memory.WindowCount(), 0);
+    for (const int32_t perRead : {1 << 30, 1, 7, 4093}) {
+        auto inner = MakeShared<ScriptedTransport>(wire, perRead);
+        Thrift::Transport::TBufferedTransport buffered{SharedPtr<TTransport>(inner)};
+        EXPECT_TRUE(decode(buffered)) << "buffered, " << perRead << " per read";
+    }
+    ScriptedTransport plain(wire, 5);
+    EXPECT_TRUE(decode(plain)) << "no window";
+
+    // A value cut short at the window's end fails, as at the stream's end.
+    const std::string cut[] = {"", Bytes({1}), Bytes({1, 2, 3}), Bytes({1, 2, 3, 4, 5, 6, 7})};
+    MemoryTransport noByte(cut[0]);
+    MemoryTransport oneByte(cut[1]);
+    MemoryTransport threeBytes(cut[2]);
+    MemoryTransport sevenBytes(cut[3]);
+    uint8_t byte = 0;
+    int16_t i16 = 0;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    EXPECT_EQ(P::ReadByte(noByte, byte, nullptr), ReadFailed);
+    EXPECT_EQ(P::ReadI16(oneByte, i16, nullptr), ReadFailed);
+    EXPECT_EQ(P::ReadI32(threeBytes, i32, nullptr), ReadFailed);
+    EXPECT_EQ(P::ReadI64(sevenBytes, i64, nullptr), ReadFailed);
 }
 
 }  // namespace

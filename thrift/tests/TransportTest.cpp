@@ -1,4 +1,4 @@
-// Transports: the buffered transport's read-ahead and write gathering over a
+// Transports: the buffered transport's read-ahead (its read window) and write gathering over a
 // scripted inner transport and over an HTTP request's chunks, its separate
 // read and write locks, and TSocket and TServerSocket on loopback (time-outs
 // on the monotonic clock, the wait token, the peer's close, a port in use).
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -76,6 +77,66 @@ TEST(BufferedTransportTest, ReadAheadKeepsTheRest) {
     // Then the inner transport again: the peer closed.
     EXPECT_EQ(b.transport->ReadBytes(out, 4, nullptr), 0);
     EXPECT_EQ(b.inner->reads.size(), 2u);
+}
+
+// The read-ahead is the window: bytes borrowed and consumed inline are
+// gone for ReadBytes, and ReadBytes refills the window only when it is empty.
+TEST(BufferedTransportTest, WindowIsTheReadAhead) {
+    Buffered b("0123456789");
+    EXPECT_EQ(b.transport->Borrow(1), nullptr);
+    EXPECT_TRUE(b.inner->reads.empty());
+    uint8_t out[16] = {};
+    ASSERT_EQ(b.transport->ReadBytes(out, 4, nullptr), 4);
+    ASSERT_EQ(b.transport->WindowCount(), 6);
+    EXPECT_EQ(b.transport->Borrow(7), nullptr);
+    const uint8_t* window = b.transport->Borrow(6);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window), 6), "456789");
+    b.transport->Consume(2);
+    EXPECT_EQ(b.transport->ReadAvailable(), 4);
+    // A read longer than the window takes the window's rest, not more.
+    EXPECT_EQ(b.transport->ReadBytes(out, 16, nullptr), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "6789");
+    EXPECT_EQ(b.inner->reads.size(), 1u);
+    EXPECT_EQ(b.transport->Borrow(1), nullptr);
+    EXPECT_EQ(b.transport->ReadBytes(out, 1, nullptr), 0);
+}
+
+// The stage gathers small writes and hands them on in order: one target
+// write per drain, a write of its capacity or more straight after what was
+// gathered; a failing target fails the drain and everything after it.
+TEST(WriteStageTest, GathersAndHandsOnInOrder) {
+    using Thrift::Transport::TWriteStage;
+    const std::string big = Pattern(TWriteStage::Capacity + 3, 2);
+    ScriptedTransport target("");
+    {
+        TWriteStage stage(target);
+        ASSERT_EQ(Write(stage, "ab"), 2);
+        uint8_t* room = stage.BorrowWrite(3);
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, "cde", 3);
+        stage.CommitWrite(3);
+        EXPECT_TRUE(target.writes.empty());
+        ASSERT_EQ(Write(stage, big), static_cast<int32_t>(big.size()));
+        ASSERT_EQ(Write(stage, "f"), 1);
+        EXPECT_EQ(stage.BorrowWrite(TWriteStage::Capacity), nullptr);
+        ASSERT_TRUE(stage.Flush(nullptr));
+        ASSERT_EQ(Write(stage, "never drained"), 13);
+    }
+    EXPECT_EQ(target.written, "abcde" + big + "f");
+    EXPECT_EQ(target.writes, (std::vector<int32_t>{5, static_cast<int32_t>(big.size()), 1}));
+    EXPECT_EQ(target.flushes, 1);
+
+    ScriptedTransport failing("");
+    failing.failWritesAfter = 0;
+    TWriteStage stage(failing);
+    ASSERT_EQ(Write(stage, "ab"), 2);
+    EXPECT_FALSE(stage.Drain(nullptr));
+    // The reply is broken: nothing later succeeds.
+    EXPECT_EQ(Write(stage, "ab"), -1);
+    EXPECT_EQ(Write(stage, big), -1);
+    EXPECT_FALSE(stage.Flush(nullptr));
+    EXPECT_EQ(failing.flushes, 0);
 }
 
 TEST(BufferedTransportTest, ReadOfAPageOrMoreGoesStraight) {

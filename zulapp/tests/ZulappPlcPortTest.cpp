@@ -4,8 +4,11 @@
 // across a restart, a bank cleared, a PLC killed in its session (the store
 // compared with mdb_dump before and after), and ACQIMG waiting for a
 // trigger injected through the simulator's control socket, ended by the
-// server's stop or by the PLC closing its connection. The port listens on
-// every address, so each test runs in a private network of its own.
+// server's stop or by the PLC closing its connection; the asynchronous
+// tasks: a new job set up, sampled and trained, a set-up stopped, job files
+// and back-ups made, checked with unzip and xmllint, edited with zip, applied
+// and restored (mdb_dump). The port listens on every address, so each test
+// runs in a private network of its own.
 //
 // The store: the demonstration job taught into bank 0 and copied into
 // banks 1 and 2 with mdb_dump and mdb_load.
@@ -13,7 +16,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -316,6 +321,260 @@ void AcquisitionOnTriggers(ChildReport& report) {
                  "the stop ends the wait:\n" + log);
 }
 
+// The lines of a transcript, for checks of single replies.
+bool Has(const std::string& transcript, const std::string& line) {
+    return transcript.find(line + "\n") != std::string::npos;
+}
+
+// A new job made from the PLC: set-up, samples of two labels and training;
+// the simulator's frames are one test pattern for both labels, so that
+// training fails and the new job is dropped, while the training of the
+// demonstration job's own samples is stored. A set-up stopped with STPAT;
+// the banks after a restart.
+void NewJobRoad(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    {
+        RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+        const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+        report.Check(started, "the program starts:\n" + program.Output());
+        if (!started) {
+            return;
+        }
+        std::vector<std::string> steps{"a:GTATS", "a:CRTJB;3;Bottles", "a:FNZTRN", "a:CRTJB;4;x",
+                                       "a:await:GTATS:GTATS;0;0;1", "a:FNZJB", "a:FNZJB"};
+        for (const char* label : {"0", "1"}) {
+            for (int i = 0; i < 5; ++i) {
+                steps.push_back(std::string("a:ACQIMG;") + label);
+            }
+        }
+        for (const char* step : {"a:TRNJB", "a:TRNJB", "a:await:GTATS:GTATS;0;1;1", "a:FNZTRN", "a:GTDVCS",
+                                 "a:MDFJB;1", "a:TRNJB", "a:await:GTATS:GTATS;0;1;1", "a:FNZTRN", "a:GTDVCS",
+                                 // A set-up stopped at once: FNZJB answers 2, the session is gone.
+                                 "a:CRTJB;4;Cans", "a:STPAT", "a:FNZJB", "a:GTDVCS", "a:GTATS"}) {
+            steps.push_back(step);
+        }
+        const std::string transcript = camera.Plc(steps);
+        std::string expected = "a GTATS -> GTATS;12;0;1\n"
+                               "a CRTJB;3;Bottles -> CRTJB;0\n"
+                               "a FNZTRN -> FNZTRN;6;128;\n"
+                               "a CRTJB;4;x -> CRTJB;10\n"
+                               "a GTATS -> GTATS;0;0;1\n"
+                               "a FNZJB -> FNZJB;0\n"
+                               "a FNZJB -> FNZJB;12\n";
+        for (const char* label : {"0", "1"}) {
+            for (int i = 0; i < 5; ++i) {
+                expected += std::string("a ACQIMG;") + label + " -> ACQIMG;0\n";
+            }
+        }
+        expected += "a TRNJB -> TRNJB;0\n"
+                    "a TRNJB -> TRNJB;6\n"
+                    "a GTATS -> GTATS;0;1;1\n"
+                    "a FNZTRN -> FNZTRN;2;128;\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a MDFJB;1 -> MDFJB;0\n"
+                    "a TRNJB -> TRNJB;0\n"
+                    "a GTATS -> GTATS;0;1;1\n"
+                    "a FNZTRN -> FNZTRN;0;1;Demo: stripes\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a CRTJB;4;Cans -> CRTJB;0\n"
+                    "a STPAT -> STPAT;0\n"
+                    "a FNZJB -> FNZJB;2\n"
+                    "a GTDVCS -> GTDVCS;0;0\n"
+                    "a GTATS -> GTATS;12;0;1\n";
+        report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+        report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+        report.Check(transcript == expected, "the new job's road:\n" + transcript + "\n" + program.Output());
+    }
+    RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
+    const bool started = program.WaitForLine("Started", seconds(2 * Generous));
+    report.Check(started, "the program starts again:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    const std::string after = camera.Plc({"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
+    report.Check(after == "a BNKST;3 -> BNKST;0;0;Empty Bank\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
+                          "a BNKST;1 -> BNKST;0;1;Demo: stripes\n",
+                 "the job after the restart:\n" + after);
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
+// The job and key/value stores as mdb_dump prints every database of them.
+// (The environment store of a device that never changed its environment is
+// empty; a restore writes the backed-up environment into it.)
+std::string Stores(const PlcCamera& camera) {
+    std::string command = "cd " + Quote(camera.Tree().WorkingFolder() + "/AppData");
+    for (const char* store : {"Jobs", "KeyValue"}) {
+        command += std::string(" && mdb_dump -a ") + store;
+    }
+    return ChildReport::Output(command + " 2>&1");
+}
+
+// Where two dumps part: the lines around the first difference of each.
+std::string Difference(const std::string& before, const std::string& after) {
+    const auto [b, a] = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
+    const std::size_t at = static_cast<std::size_t>(b - before.begin());
+    const std::size_t from = before.rfind("database=", at);
+    const std::size_t start = from == std::string::npos ? (at > 300 ? at - 300 : 0) : from;
+    return "before: " + before.substr(start, at - start + 300) + "\nafter: " + after.substr(start, at - start + 300);
+}
+
+// Starts the camera's program; empty when it does not start.
+std::unique_ptr<RunningProgram> Start(ChildReport& report, const PlcCamera& camera) {
+    auto program = std::make_unique<RunningProgram>(camera.Tree().WorkingFolder(), camera.Tree().Root(),
+                                                    camera.Arguments());
+    const bool started = program->WaitForLine("Started", seconds(2 * Generous));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return started ? std::move(program) : nullptr;
+}
+
+void Stop(ChildReport& report, RunningProgram& program) {
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
+// Job files and back-ups through the PLC's file buffer, checked with the
+// Debian tools: unzip and xmllint read what DLBF gives; zip edits a package;
+// a back-up restored on a fresh store gives the same stores (mdb_dump).
+void PackagesThroughTheFileBuffer(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    const std::string files = std::string(::testing::TempDir()) + "plc_packages";
+    if (!report.Run("rm -rf " + Quote(files) + " && mkdir -p " + Quote(files + "/edit"))) {
+        return;
+    }
+    const std::string job = files + "/job.zip";
+    const std::string backUp = files + "/backup.zip";
+    std::string before;
+    {
+        PlcCamera camera(report, false);
+        if (!camera.Ready()) {
+            return;
+        }
+        const std::unique_ptr<RunningProgram> program = Start(report, camera);
+        if (!program) {
+            return;
+        }
+        const std::string made = camera.Plc({"a:CRTJBF;1", "a:FNZBCK", "a:await:GTATS:GTATS;0;2;1", "a:FNZJBF",
+                                              "a:FNZJBF", "a:download:" + job});
+        const std::size_t size = ChildReport::Output("stat -c %s " + Quote(job)).empty()
+                                     ? 0
+                                     : std::stoul(ChildReport::Output("stat -c %s " + Quote(job)));
+        report.Check(made == "a CRTJBF;1 -> CRTJBF;0\n"
+                             "a FNZBCK -> FNZBCK;6;0\n"
+                             "a GTATS -> GTATS;0;2;1\n"
+                             "a FNZJBF -> FNZJBF;0;" + std::to_string(size) + "\n"
+                             "a FNZJBF -> FNZJBF;12;0\n"
+                             "a download 0\n",
+                     "the job file is made:\n" + made);
+        report.Check(report.Run("unzip -tq " + Quote(job)), "unzip tests the job file");
+        report.Check(report.Run("unzip -p " + Quote(job) + " package.manifest | xmllint --noout -"),
+                     "its manifest is XML");
+        // Another model's package, one without manifest, bytes that are no ZIP.
+        const std::string edited = files + "/edited.zip";
+        const std::string bare = files + "/bare.zip";
+        const std::string text = files + "/text.zip";
+        report.Check(report.Run("cp " + Quote(job) + " " + Quote(edited) + " && unzip -p " + Quote(job) +
+                                " package.manifest | sed 's#<modelName>[^<]*</modelName>#<modelName>Other</modelName>#' >" +
+                                Quote(files + "/edit/package.manifest") + " && grep -q '<modelName>Other<' " +
+                                Quote(files + "/edit/package.manifest") + " && cd " + Quote(files + "/edit") +
+                                " && zip -q " + Quote(edited) + " package.manifest"),
+                     "the model name edited with zip");
+        report.Check(report.Run("cp " + Quote(job) + " " + Quote(bare) + " && zip -qd " + Quote(bare) +
+                                " package.manifest && echo 'not a package' >" + Quote(text)),
+                     "the other uploads made");
+        const std::string applied = camera.Plc(
+            {"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
+             "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
+             "a:STJBF;1;6", "a:STBCK;1", "a:BNKST;6", "a:GTDVCS"});
+        const std::string appliedHead = "a upload -> ULBF;0\n"
+                                        "a STJBF;0;5 -> STJBF;0\n"
+                                        "a GTATS -> GTATS;0;4;1\n";
+        const std::string appliedTail = "a STJBF;0;2 -> STJBF;2\n"
+                                        "a upload -> ULBF;0\n"
+                                        "a STJBF;1;6 -> STJBF;7\n"
+                                        "a upload -> ULBF;0\n"
+                                        "a STJBF;1;6 -> STJBF;8\n"
+                                        "a upload -> ULBF;0\n"
+                                        "a STJBF;1;6 -> STJBF;8\n"
+                                        "a STBCK;1 -> STBCK;8\n"
+                                        "a BNKST;6 -> BNKST;0;0;Empty Bank\n"
+                                        "a GTDVCS -> GTDVCS;0;0\n";
+        report.Check(applied == appliedHead + "a FNZJST -> FNZJST;0;1;Demo: stripes\n"
+                                              "a BNKST;5 -> BNKST;0;1;Demo: stripes\n" + appliedTail,
+                     "the job file applied, and the refusals:\n" + applied + "\n" + program->Output());
+        const std::string backedUp = camera.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+                                                  "a:download:" + backUp});
+        const std::string bytes = ChildReport::Output("stat -c %s " + Quote(backUp));
+        report.Check(backedUp == "a CRTBCK -> CRTBCK;0\n"
+                                 "a GTATS -> GTATS;0;3;1\n"
+                                 "a FNZBCK -> FNZBCK;0;" + (bytes.empty() ? std::string("?") : bytes.substr(0, bytes.size() - 1)) + "\n"
+                                 "a download 0\n",
+                     "the back-up is made:\n" + backedUp);
+        report.Check(report.Run("unzip -tq " + Quote(backUp)), "unzip tests the back-up");
+        report.Check(report.Run("unzip -p " + Quote(backUp) + " package.manifest | xmllint --noout -"),
+                     "its manifest is XML");
+        Stop(report, *program);
+        before = Stores(camera);
+    }
+    // A fresh camera takes the back-up over its own banks.
+    PlcCamera fresh(report, false);
+    if (!fresh.Ready()) {
+        return;
+    }
+    const std::unique_ptr<RunningProgram> program = Start(report, fresh);
+    if (!program) {
+        return;
+    }
+    const std::string cleared = fresh.Plc({"a:CLRJBS"});
+    report.Check(cleared == "a CLRJBS -> CLRJBS;0\n", "the fresh store's jobs cleared:\n" + cleared);
+    const std::string foreign = files + "/foreign.zip";
+    report.Check(report.Run("cp " + Quote(backUp) + " " + Quote(foreign) + " && unzip -p " + Quote(backUp) +
+                            " package.manifest | sed 's/bank=\"1\"/bank=\"999\"/' >" +
+                            Quote(files + "/edit/package.manifest") + " && grep -q 'bank=\"999\"' " +
+                            Quote(files + "/edit/package.manifest") + " && cd " + Quote(files + "/edit") +
+                            " && zip -q " + Quote(foreign) + " package.manifest"),
+                 "a back-up naming bank 999");
+    const std::string restored = fresh.Plc({"a:upload:" + foreign, "a:STBCK;1", "a:GTDVCS", "a:upload:" + backUp,
+                                            "a:STBCK;0", "a:await:GTATS:GTATS;0;4;1", "a:FNZBST", "a:GTDVCS"});
+    const std::string restoredHead = "a upload -> ULBF;0\n"
+                                     "a STBCK;1 -> STBCK;8\n"
+                                     "a GTDVCS -> GTDVCS;0;0\n"
+                                     "a upload -> ULBF;0\n"
+                                     "a STBCK;0 -> STBCK;0\n"
+                                     "a GTATS -> GTATS;0;4;1\n";
+    report.Check(restored == restoredHead + "a FNZBST -> FNZBST;0;1;Demo: stripes\na GTDVCS -> GTDVCS;0;0\n",
+                 "the back-up restored:\n" + restored + "\n" + program->Output());
+    // Backed up again, the restored device gives the same manifest (banks
+    // and environment) and the same entries (unzip's CRC-32 and sizes).
+    const std::string again = files + "/again.zip";
+    const std::string backedUpAgain = fresh.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+                                                 "a:download:" + again});
+    report.Check(backedUpAgain.find("a FNZBCK -> FNZBCK;0;") != std::string::npos,
+                 "the restored device backed up:\n" + backedUpAgain);
+    Stop(report, *program);
+    const auto manifest = [](const std::string& zip) {
+        return ChildReport::Output("unzip -p " + Quote(zip) + " package.manifest");
+    };
+    const auto entries = [](const std::string& zip) {
+        return ChildReport::Output("unzip -v " + Quote(zip) + " | awk 'NF == 8 && $7 ~ /^[0-9a-f]+$/ {print $1, $3, $7, $8}'");
+    };
+    report.Check(manifest(again).find("<environmentdata") != std::string::npos && manifest(again) == manifest(backUp),
+                 "the restored device's manifest:\n" + Difference(manifest(backUp), manifest(again)));
+    report.Check(entries(again).find("_0.raw") != std::string::npos && entries(again) == entries(backUp),
+                 "the restored device's entries:\n" + entries(backUp) + "\n" + entries(again));
+    const std::string after = Stores(fresh);
+    report.Check(after.find("HEADER=END") != std::string::npos && after == before,
+                 "the restored stores equal the backed-up ones:\n" + Difference(before, after));
+}
+
 // Only root gets a private network without a user namespace: in one, the
 // program would find CAP_SYS_NICE that the kernel does not honour.
 #define SKIP_UNLESS_ROOT()                                                     \
@@ -331,6 +590,16 @@ TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
 TEST(ZulappPlcPort, AcquisitionWaitsForATriggerAndEndsWithTheServerOrThePlc) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(AcquisitionOnTriggers);
+}
+
+TEST(ZulappPlcPort, NewJobSetUpSamplesTrainingAndAStoppedSetUp) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(NewJobRoad);
+}
+
+TEST(ZulappPlcPort, JobFilesAndBackUpsThroughTheFileBuffer) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(PackagesThroughTheFileBuffer);
 }
 
 }  // namespace

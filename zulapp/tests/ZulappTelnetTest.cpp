@@ -1,6 +1,7 @@
 // The program's telnet console with Debian's telnet driven by pexpect
 // (telnet_console.py), in a private network whose "eth0" gives resarea its
-// MAC; the connections' driver lines and threads in the program's log.
+// MAC, on the generated trees of both boards (each with its golden "info"
+// report); the connections' driver lines and threads in the program's log.
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +31,12 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return count;
 }
 
-void ConsoleTranscript(ChildReport& report) {
+void ConsoleTranscript(ChildReport& report, const std::string& board) {
     if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 up") ||
         !report.Run("ip link set zulpeer0 up") || !report.Run("ip addr add 10.77.3.2/24 dev eth0")) {
         return;
     }
-    GeneratedTree tree("r510q");
+    GeneratedTree tree(board);
     report.Check(tree.Ok(), "sim/generate");
     if (!tree.Ok()) {
         return;
@@ -56,7 +57,7 @@ void ConsoleTranscript(ChildReport& report) {
     mac.erase(mac.find_last_not_of('\n') + 1);
     std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::toupper(c); });
     const Outcome transcript =
-        RunCommand("/usr/bin/python3 " + Quote(TELNET_CONSOLE_SCRIPT) + " " + Port + " " + mac + " 2>&1");
+        RunCommand("/usr/bin/python3 " + Quote(TELNET_CONSOLE_SCRIPT) + " " + Port + " " + mac + " " + board + " 2>&1");
     report.Check(transcript.status == 0 && transcript.output == "ok\n",
                  "the transcript (eth0 " + mac + "):\n" + transcript.output);
     // Each of the two sessions logged its start and its end.
@@ -72,7 +73,14 @@ TEST(ZulappTelnet, DebianTelnetTranscript) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the program runs in a private network only as root";
     }
-    RunInPrivateNetwork(ConsoleTranscript);
+    RunInPrivateNetwork([](ChildReport& report) { ConsoleTranscript(report, "r510q"); });
+}
+
+TEST(ZulappTelnet, DebianTelnetTranscriptOnR610Q) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the program runs in a private network only as root";
+    }
+    RunInPrivateNetwork([](ChildReport& report) { ConsoleTranscript(report, "r610q"); });
 }
 
 }  // namespace

@@ -111,12 +111,17 @@ void SessionsOverWebSocket(ChildReport& report) {
 
     // The methods of the configuration port answer as over TCP; an unknown
     // method gets exception 14 and the connection goes on.
+    // GetHardwareInfo answers the document "/templates/HardwareInfo.xml" serves.
+    const std::string served = Client({"d:get:/templates/HardwareInfo.xml"});
+    const std::string servedLength = served.rfind("d get 200 Application/xml ", 0) == 0
+                                         ? served.substr(26, served.find(' ', 26) - 26)
+                                         : "none";
     const std::string methods = Client({"c:KeepAlive", "c:GetKeepAliveMs", "c:GetHardwareInfo",
                                         "c:frame:NoSuchMethod", "c:KeepAlive"});
     report.Check(methods ==
                      "c KeepAlive 0 0 True\n"
                      "c GetKeepAliveMs 4000\n"
-                     "c GetHardwareInfo 2 0\n"
+                     "c GetHardwareInfo 0 " + servedLength + "\n"
                      "c frame 800100030000000c4e6f537563684d6574686f64000000070800010000000e00\n"
                      "c KeepAlive 0 0 True\n",
                  "the methods:\n" + methods);

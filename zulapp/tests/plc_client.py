@@ -15,11 +15,15 @@ Steps (NAME is a connection, opened at its first use):
   NAME:await:REQUEST:REPLY
                          sends REQUEST until it answers REPLY (at most a minute, scaled by
                          ZUL_TEST_TIME_SCALE), prints the last "NAME REQUEST -> REPLY"
+  NAME:download:PATH     sends DLBF and writes the decoded bytes to PATH, prints
+                         "NAME download CODE" (CODE the reply's return type)
+  NAME:upload:PATH       sends ULBF with the bytes of PATH, prints "NAME upload -> REPLY"
   NAME:pulse-until-reply:GPIO
                          raises and lowers GPIO through the simulator's control socket until
                          the reply of a request sent before comes (at most a minute, scaled),
                          prints "NAME pulsed reply REPLY"
 """
+import base64
 import os
 import select
 import socket
@@ -117,6 +121,17 @@ def main():
                     break
                 time.sleep(0.05)
             print("%s %s -> %s" % (name, request, line))
+        elif verb == "download":
+            c.send("DLBF")
+            line = c.reply() or ""
+            code, _, data = line[len("DLBF;"):].partition(";")
+            with open(argument, "wb") as out:
+                out.write(base64.b64decode(data, validate=True))
+            print("%s download %s" % (name, code))
+        elif verb == "upload":
+            with open(argument, "rb") as source:
+                c.send("ULBF;" + base64.b64encode(source.read()).decode())
+            print("%s upload -> %s" % (name, c.reply()))
         elif verb == "pulse-until-reply":
             deadline = time.monotonic() + LIMIT
             line = None

@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """Drives the program's telnet console with Debian's telnet under pexpect.
 
-  telnet_console.py PORT MAC
+  telnet_console.py PORT MAC BOARD
 
 First in telnet's line mode (the console offers no options), then in
 character mode after telnet's own "mode character" (its DO SUPPRESS-GO-AHEAD
 and DO ECHO are swallowed by the console): greeting and prompt, help, help
 private, a mis-cased command, backspace, history recall with its redraw, an
 over-long line held to the editor's cap, resarea's MAC against the
-interface's (MAC, upper-case), "close" with "Bye" and the end of the
+interface's (MAC, upper-case), "info" against the board's golden report
+(info_BOARD.txt beside this script, its lines ending "\r\n" on the wire, the
+up time masked as "<up>"), the trace profiler commands (the program records
+no trace: FAIL before a snapshot, header and footer after one), "close" with "Bye" and the end of the
 connection; then a second session ended by two spaces after a word.
 Every step waits for the console's bytes, never for a fixed time. Prints
 "ok" when every step held.
 """
+import os
+import re
 import sys
 
 import pexpect
@@ -38,8 +43,43 @@ def expect(child, data):
     child.expect_exact(data)
 
 
+def check_info(child, board):
+    child.send(b"info\r")
+    expect(child, b"info\r\n")
+    expect(child, PROMPT)
+    report, ups = re.subn(rb"\r\nSystemUp time: \d+h \d+m \d+s\r\n$", b"\r\nSystemUp time: <up>\r\n",
+                          child.before)
+    golden_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "info_%s.txt" % board)
+    with open(golden_path, "rb") as golden_file:
+        golden = golden_file.read().replace(b"\n", b"\r\n")
+    if ups != 1 or report != golden:
+        sys.exit("info on %s differs from %s:\n%s" % (board, golden_path, report.replace(b"\r\n", b"\n").decode()))
+
+
+def check_traces(child):
+    no_snapshot = b"FAIL;Failed list traces, snapshoot not taken\r\n"
+    footer = b"-" * 75 + b"\r\n"
+    steps = [
+        (b"listtraces", no_snapshot),
+        (b"stattraces", no_snapshot),
+        (b"showtrace 1", no_snapshot),
+        (b"showtrace", b"FAIL;usage: showtrace (sequenceId)\r\n"),
+        (b"showtrace x", b"FAIL;usage: showtrace (sequenceId)\r\n"),
+        (b"starttimestamp", b"DONE;\r\n"),
+        (b"stoptimestamp", b"DONE;\r\n"),
+        (b"listtraces", b"-" * 31 + b" Trace  List " + b"-" * 31 + b"\r\n" + footer),
+        (b"stattraces", b"-" * 31 + b" Trace  Stats " + b"-" * 30 + b"\r\n" + footer),
+        (b"showtrace 1", b""),
+        (b"cleartimestamp", b"DONE;\r\n"),
+        (b"takesnapshot", b"DONE;\r\n"),
+    ]
+    for line, reply in steps:
+        child.send(line + b"\r")
+        expect(child, line + b"\r\n" + reply + PROMPT)
+
+
 def main():
-    port, mac = sys.argv[1], sys.argv[2].encode()
+    port, mac, board = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
     child = spawn(port)
     expect(child, b"Welcome at Zul telnet server\r\n\r\n" + PROMPT)
 
@@ -78,6 +118,8 @@ def main():
     child.send(b"resarea print\r")
     expect(child, b"[MAC Info]\r\n  Mac Number          = " + mac + b"\r\n  Mac Number Profinet = ")
     expect(child, PROMPT)
+    check_info(child, board)
+    check_traces(child)
     child.send(b"close\r")
     expect(child, b"close\r\nBye")
     child.expect(pexpect.EOF)

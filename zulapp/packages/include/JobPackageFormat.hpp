@@ -17,12 +17,15 @@
 #include "TrainParameters.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
+class ImageHandler;
 class ZipArchive;
 }
 
 namespace ORK710_NS {
 
+class BankAccessorBase;
 class Supervisor;
+struct BankSample;
 struct DeviceIdentity;
 
 namespace JobPackage {
@@ -76,6 +79,35 @@ bool LessMargin(const RowColumn& anchor, const RowColumn& margin, RowColumn& shi
 // when either is zero, when width exceeds the sensor's columns or height its
 // rows, or when the product overflows or exceeds limit.
 bool SampleImageBytes(uint64_t width, uint64_t height, const RowColumn& sensor, uint64_t limit, uint64_t& bytes);
+
+// The one geometry a package gives all samples of a bank: size (lines,
+// pixels per line) and the training anchor inside it. The applying side
+// reads every sample entry as this size with this anchor, so the packing
+// side lays each stored sample into it.
+struct SampleFrame {
+    RowColumn size;
+    RowColumn trainAnchor;
+};
+
+// The smallest frame that holds each sample of bank with its training anchor
+// at the frame's anchor: (0, 0) sizes for a bank without samples. A bank
+// whose samples share one geometry gets exactly that geometry. False when a
+// sample cannot be read or the frame would exceed limit bytes.
+bool FrameOfSamples(BankAccessorBase& bank, uint64_t limit, SampleFrame& frame);
+
+// Sets "width", "height", "fov_anchor_row" and "fov_anchor_col" of the
+// "images" child of a job-data element to frame, the anchor plus margin (the
+// applying side takes its margin off again). False when the element or an
+// attribute is missing or a value does not fit.
+bool DescribeFrame(const SharedPtr<IDomNode>& jobData, const SampleFrame& frame, const RowColumn& margin);
+
+// The sample's pixels packed without padding into frame, its training
+// anchor on the frame's, zero where the sample has no pixels. Empty when
+// the image is not usable or the frame cannot be allocated.
+SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> PackIntoFrame(const BankSample& sample, const SampleFrame& frame);
+
+// The largest sample image a package holds, in bytes.
+inline constexpr uint64_t MaxSampleBytes = uint64_t{1} << 30;
 
 }  // namespace JobPackage
 

@@ -150,7 +150,12 @@ void CreateBackUpWorkItem::jobCreation(ConcreteThreadPoolWorkItem& step, WorkIte
     }
     const SharedPtr<IDomNode> element = Records::NewElement(BackUpPackage::JobDataName);
     AcquisitionWindows windows(acquisition);
+    JobPackage::SampleFrame frame;
+    // The geometry the entries really have; a bank without samples keeps the
+    // acquisition's window.
     if (!element || !ExternalInterfaceData::WriteJobData(*bank, borderMargin, windows, element) ||
+        !JobPackage::FrameOfSamples(*bank, JobPackage::MaxSampleBytes, frame) ||
+        (frame.size.row != 0 && frame.size.column != 0 && !JobPackage::DescribeFrame(element, frame, borderMargin)) ||
         !manifestRoot->AppendChild(element)) {
         LogPrint("CreateBackUpWorkItem: the job data of bank %llu cannot be written",
                  static_cast<unsigned long long>(bankId));
@@ -174,7 +179,7 @@ void CreateBackUpWorkItem::jobCreation(ConcreteThreadPoolWorkItem& step, WorkIte
                      static_cast<unsigned long long>(index), static_cast<unsigned long long>(bankId));
             return;
         }
-        SharedPtr<ImageHandler> packed = ImageHandler::Compact(sample.image, true);
+        SharedPtr<ImageHandler> packed = JobPackage::PackIntoFrame(sample, frame);
         sample.image = SharedPtr<ImageHandler>();
         if (!packed || !archive->AddEntry(JobPackage::SampleEntryName(bankId, index).c_str(), packed)) {
             return;

@@ -92,8 +92,17 @@ void CreateJobWorkItem::target(PackingTask& running, WorkItemExecutionResult::sc
     }
     AcquisitionWindows windows(supervisor.acquisition);
     SharedPtr<BytesBuffer> manifest;
-    if (!ExternalInterfaceData::WriteJobData(bank, packing.margin, windows, root)) {
+    JobPackage::SampleFrame frame;
+    if (!ExternalInterfaceData::WriteJobData(bank, packing.margin, windows, root) ||
+        !JobPackage::FrameOfSamples(bank, JobPackage::MaxSampleBytes, frame)) {
         LogPrint("CreateJobWorkItem: the job data of bank %llu cannot be written",
+                 static_cast<unsigned long long>(bank.BankId()));
+        return;
+    }
+    // The geometry the entries really have; a bank without samples keeps the
+    // acquisition's window.
+    if (frame.size.row != 0 && frame.size.column != 0 && !JobPackage::DescribeFrame(root, frame, packing.margin)) {
+        LogPrint("CreateJobWorkItem: the sample geometry of bank %llu cannot be written",
                  static_cast<unsigned long long>(bank.BankId()));
         return;
     }
@@ -122,7 +131,7 @@ void CreateJobWorkItem::target(PackingTask& running, WorkItemExecutionResult::sc
                      static_cast<unsigned long long>(index), static_cast<unsigned long long>(bank.BankId()));
             return;
         }
-        SharedPtr<ImageHandler> packed = ImageHandler::Compact(sample.image, true);
+        SharedPtr<ImageHandler> packed = JobPackage::PackIntoFrame(sample, frame);
         sample.image = SharedPtr<ImageHandler>();
         if (!packed || !written->AddEntry(JobPackage::SampleEntryName(bank.BankId(), index).c_str(), packed)) {
             return;

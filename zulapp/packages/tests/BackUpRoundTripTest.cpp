@@ -80,11 +80,6 @@ std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
     return decisions;
 }
 
-// The device has no border margin here: a field-of-view anchor leaves a
-// device unshifted and is shifted by the margin when applied, so only on a
-// device without margin do the restored samples keep their training anchors.
-constexpr RowColumn kNoMargin{0, 0};
-
 class BackUpRoundTrip : public BackUpCamera {};
 
 TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
@@ -111,7 +106,7 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
     }
 
     SharedPtr<CreateBackUpWorkItem> create = MakeShared<CreateBackUpWorkItem>();
-    ASSERT_TRUE(create->Start(GetSupervisorShared(), pool, kNoMargin));
+    ASSERT_TRUE(create->Start(GetSupervisorShared(), pool, kMargin));
     ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
     ASSERT_EQ(create->ReadState().state, BState::Completed);
     const SharedPtr<BytesBuffer> bytes = create->ReadResult()->GetBuffer();
@@ -125,7 +120,7 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
 
     SharedPtr<ApplyBackUpWorkItem> restore = MakeShared<ApplyBackUpWorkItem>();
     const SharedPtr<OwnerToken> token = SessionToken();
-    ASSERT_EQ(restore->Start(GetSupervisorShared(), pool, token, true, kNoMargin, packagestest::OpenZip(bytes)), 0);
+    ASSERT_EQ(restore->Start(GetSupervisorShared(), pool, token, true, kMargin, packagestest::OpenZip(bytes)), 0);
     ASSERT_EQ(restore->Wait(kTrainingUs), PromiseWaitResult::Resolved);
     ASSERT_EQ(restore->ReadState(), BState::Completed);
     EXPECT_EQ(restore->ReadResult(), 4u);

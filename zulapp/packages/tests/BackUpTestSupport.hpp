@@ -146,7 +146,7 @@ protected:
     }
 
     // Commits a bank of MakeModel's chain with one sample per label, each of
-    // the window's image size.
+    // the window's image size and anchored where it places the field of view.
     bool StoreBank(uint64_t slot, const std::vector<int32_t>& labels, const std::string& name) {
         const auto window = DirectWindow();
         SharedPtr<BankFill> fill = Store().FillBank(slot, kAnchor, kShape, BankPhotometry{3, 1, 1200}, 250);
@@ -162,7 +162,7 @@ protected:
                     image->UnderlyingBuffer()[r * window.image.column + c] = Pixel(slot, k, r, c);
                 }
             }
-            if (fill->AddSample(labels[k], RowColumn{k, k + 1}, *image) == ~uint64_t{0}) return false;
+            if (fill->AddSample(labels[k], window.fieldOfView, *image) == ~uint64_t{0}) return false;
         }
         return static_cast<bool>(fill->Commit(nullptr));
     }

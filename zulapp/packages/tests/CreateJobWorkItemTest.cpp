@@ -118,7 +118,8 @@ protected:
     JobStorage& Store() { return **storage; }
 
     // Commits bank kBank with the labels given, one sample each (an image of
-    // the window's size), and loads it.
+    // the window's size, its training anchor where the window places the
+    // field of view, as an acquisition stores it), and loads it.
     SharedPtr<Bank> StoreBank(const std::vector<int32_t>& labels) {
         SharedPtr<BankFill> fill = Store().FillBank(kBank, kAnchor, kShape, BankPhotometry{3, 1, 1200}, 250);
         if (!fill || !storagetest::WriteRequiredKeys(Store(), *fill, "screws")) {
@@ -126,7 +127,7 @@ protected:
         }
         for (uint64_t k = 0; k < labels.size(); ++k) {
             const SharedPtr<ImageHandler> image = SampleImage(k);
-            if (!image || fill->AddSample(labels[k], RowColumn{k, k + 1}, *image) == ~uint64_t{0}) {
+            if (!image || fill->AddSample(labels[k], window.fieldOfView, *image) == ~uint64_t{0}) {
                 return {};
             }
         }
@@ -276,7 +277,8 @@ TEST_P(CreateJobFromLayout, PackageHoldsTheManifestThenEverySampleUnpaddedInSamp
     EXPECT_EQ(checked, wanted);
 
     // xmllint on the manifest: the first two children, the identity, the
-    // anchors less this device's margin, the geometry and a tag per sample.
+    // sensor anchor less this device's margin, the samples' geometry with
+    // their training anchor plus the margin, and a tag per sample.
     const std::string manifest = root + "package.manifest";
     ASSERT_EQ(system(("unzip -p '" + path + "' package.manifest > '" + manifest + "'").c_str()), 0);
     const std::vector<std::pair<std::string, std::string>> checks = {
@@ -292,8 +294,8 @@ TEST_P(CreateJobFromLayout, PackageHoldsTheManifestThenEverySampleUnpaddedInSamp
         {"string(/jobdata/apriori/@width)", std::to_string(kShape.column)},
         {"string(/jobdata/images/@width)", std::to_string(window.image.column)},
         {"string(/jobdata/images/@height)", std::to_string(window.image.row)},
-        {"string(/jobdata/images/@fov_anchor_row)", std::to_string(window.fieldOfView.row)},
-        {"string(/jobdata/images/@fov_anchor_col)", std::to_string(window.fieldOfView.column)},
+        {"string(/jobdata/images/@fov_anchor_row)", std::to_string(window.fieldOfView.row + margin.row)},
+        {"string(/jobdata/images/@fov_anchor_col)", std::to_string(window.fieldOfView.column + margin.column)},
         {"count(/jobdata/images/tag)", std::to_string(labels.size())},
         {"count(/jobdata/*)", "5"},
     };

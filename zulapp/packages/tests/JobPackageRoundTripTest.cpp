@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ApplyBackUpWorkItem.hpp"
 #include "ApplyJobWorkItem.hpp"
 #include "ClassificationChain.hpp"
+#include "CreateBackUpWorkItem.hpp"
 #include "CreateJobWorkItem.hpp"
+#include "DemoJob.hpp"
+#include "TrainingCore.hpp"
 #include "JobPackageTestSupport.hpp"
 #include "PackagesTestSupport.h"
 #include "RunningJob.hpp"
@@ -25,6 +30,7 @@ namespace {
 
 using namespace ORK710_NS;
 using packagestest::JobPackageSpec;
+using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -37,9 +43,12 @@ constexpr long kTrainingUs = 10L * 60 * 1'000'000;
 
 constexpr uint64_t kSourceBank = 3;
 constexpr uint64_t kDestinationBank = 5;
-// The border margins of the two devices.
+// The border margins of the two devices, both of the same model. (A package
+// carries training anchors plus the packing device's margin and the applying
+// device takes its own off: samples keep their anchors between devices of
+// equal margins only.)
 constexpr RowColumn kSourceMargin{3, 5};
-constexpr RowColumn kDestinationMargin{0, 0};
+constexpr RowColumn kDestinationMargin{3, 5};
 
 // The labels of both banks ("Good" and "Bad") for the classification chain.
 class TwoLabels : public IChainLabelSource {
@@ -66,6 +75,8 @@ struct Sample {
     int32_t label;
     RowColumn anchor;
     std::string pixels;
+    RowColumn size{};  // lines, pixels per line
+    bool operator==(const Sample&) const = default;
 };
 
 std::vector<Sample> Samples(BankAccessorBase& bank) {
@@ -74,9 +85,25 @@ std::vector<Sample> Samples(BankAccessorBase& bank) {
     for (SampleIterator it = bank.BeginSamples(); it && end && *it != *end; ++*it) {
         BankSample sample;
         EXPECT_TRUE((**it).GetSample(sample));
-        samples.push_back({sample.labelId, sample.trainAnchor, sample.image ? Pixels(*sample.image) : ""});
+        samples.push_back({sample.labelId, sample.trainAnchor, sample.image ? Pixels(*sample.image) : "",
+                           sample.image ? RowColumn{static_cast<uint64_t>(sample.image->GetLines()),
+                                                    static_cast<uint64_t>(sample.image->GetLineLength())}
+                                        : RowColumn{}});
     }
     return samples;
+}
+
+// The sample laid into a frame of size with its anchor moved to anchor, zero
+// around it: what a package of samples of unequal geometry restores.
+Sample Framed(const Sample& sample, const RowColumn& size, const RowColumn& anchor) {
+    Sample framed{sample.label, anchor, std::string(size.row * size.column, '\0'), size};
+    const uint64_t top = anchor.row - sample.anchor.row;
+    const uint64_t left = anchor.column - sample.anchor.column;
+    for (uint64_t r = 0; r < sample.size.row; ++r) {
+        framed.pixels.replace((top + r) * size.column + left, sample.size.column,
+                              sample.pixels.substr(r * sample.size.column, sample.size.column));
+    }
+    return framed;
 }
 
 class JobPackageRoundTrip : public packagestest::SimulatedCamera {
@@ -133,6 +160,17 @@ protected:
         return item->ReadState();
     }
 
+    // The job package of bank made on the source device, opened; empty when
+    // it is not made.
+    SharedPtr<ZipArchive> Pack(const SharedPtr<Bank>& bank) {
+        SharedPtr<CreateJobWorkItem> create = MakeShared<CreateJobWorkItem>();
+        EXPECT_TRUE(create->Start(source->supervisor, pool, kSourceMargin, bank));
+        EXPECT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+        EXPECT_EQ(create->ReadState(), CreatePackageState::Completed);
+        const SharedPtr<ZipArchive> archive = create->ReadResult();
+        return archive ? packagestest::OpenZip(archive->GetBuffer()) : SharedPtr<ZipArchive>();
+    }
+
     // The decisions of a bank's model on textures of both classes.
     std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
         SharedPtr<ModelParameters> model;
@@ -184,11 +222,7 @@ TEST_F(JobPackageRoundTrip, BankComesBackOnAnotherStoreWithItsAnchorsShiftedByTh
     ASSERT_TRUE((*source)->Load(kSourceBank, from) && from);
 
     // Packed on the source device, applied on the other.
-    SharedPtr<CreateJobWorkItem> create = MakeShared<CreateJobWorkItem>();
-    ASSERT_TRUE(create->Start(source->supervisor, pool, kSourceMargin, from));
-    ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
-    ASSERT_EQ(create->ReadState(), CreatePackageState::Completed);
-    const SharedPtr<ZipArchive> package = packagestest::OpenZip(create->ReadResult()->GetBuffer());
+    const SharedPtr<ZipArchive> package = Pack(from);
     ASSERT_TRUE(package);
     ASSERT_EQ(Apply(*destination, kDestinationBank, kDestinationMargin, package), ApplyPackageState::Completed);
     SharedPtr<Bank> to;
@@ -232,8 +266,7 @@ TEST_F(JobPackageRoundTrip, BankComesBackOnAnotherStoreWithItsAnchorsShiftedByTh
     EXPECT_EQ(toAnchor, (RowColumn{fromAnchor.row - kSourceMargin.row + kDestinationMargin.row,
                                    fromAnchor.column - kSourceMargin.column + kDestinationMargin.column}));
 
-    // The samples: labels and pixels in order; the training anchors are the
-    // package's field of view less the applying device's margin.
+    // The samples: labels, training anchors and pixels in order.
     const std::vector<Sample> fromSamples = Samples(*from);
     const std::vector<Sample> toSamples = Samples(*to);
     ASSERT_EQ(fromSamples.size(), spec.labels.size());
@@ -242,8 +275,7 @@ TEST_F(JobPackageRoundTrip, BankComesBackOnAnotherStoreWithItsAnchorsShiftedByTh
         SCOPED_TRACE(k);
         EXPECT_EQ(toSamples[k].label, fromSamples[k].label);
         EXPECT_EQ(fromSamples[k].anchor, window.fieldOfView);
-        EXPECT_EQ(toSamples[k].anchor, (RowColumn{window.fieldOfView.row - kDestinationMargin.row,
-                                                  window.fieldOfView.column - kDestinationMargin.column}));
+        EXPECT_EQ(toSamples[k].anchor, fromSamples[k].anchor);
         EXPECT_EQ(toSamples[k].pixels.size(), window.image.row * window.image.column);
         EXPECT_TRUE(toSamples[k].pixels == fromSamples[k].pixels);
     }
@@ -254,6 +286,128 @@ TEST_F(JobPackageRoundTrip, BankComesBackOnAnotherStoreWithItsAnchorsShiftedByTh
     int right = 0;
     for (size_t i = 0; i < fromDecisions.size(); ++i) right += fromDecisions[i] == i % 2 ? 1 : 0;
     EXPECT_GE(right * 10, static_cast<int>(fromDecisions.size()) * 9) << right << " of " << fromDecisions.size();
+}
+
+// The geometry of the samples a bank was taught with: the demonstration
+// job's (each sample exactly the area the training reads, anchored at 0, 0:
+// smaller than the sensor window the acquisition would align for it), or
+// that plus two samples of other sizes and anchors, as uploaded images give.
+enum class Taught { Demo, Mixed };
+
+class SampleGeometryRoundTrip : public JobPackageRoundTrip, public testing::WithParamInterface<Taught> {
+protected:
+    // Teaches bank of the source store the demonstration job, with the extra
+    // samples of the mixed case added after the training.
+    SharedPtr<Bank> Teach(uint64_t bank, Taught taught) {
+        DemoJobSettings settings = DemoJobSettingsFor(*sensor.acquisition);
+        settings.samplesPerLabel = 4;
+        EXPECT_EQ(TeachDemoJob(**source, source->supervisor, pool, bank, settings, SharedPtr<OwnerToken>()),
+                  DemoJobResult::Taught);
+        if (taught == Taught::Mixed) {
+            SharedPtr<BankUpdate> update;
+            EXPECT_TRUE((*source)->ModifyBank(bank, update) && update);
+            if (!update) return {};
+            const TrainingGeometry geometry(ReservedArea::TrainParams(), settings.shape);
+            const struct {
+                int32_t label;
+                RowColumn anchor;
+                RowColumn more;  // beyond the area the training reads
+            } extra[] = {{0, {4, 6}, {4, 6}}, {1, {1, 2}, {9, 2}}};
+            for (const auto& [label, anchor, more] : extra) {
+                const SharedPtr<ImageHandler> image =
+                    StripeTexture(label, geometry.areaRows + 6 + more.row, geometry.areaColumns + 6 + more.column,
+                                  91u + static_cast<uint32_t>(label));
+                EXPECT_TRUE(image && update->AddSample(label, anchor, *image) != ~uint64_t{0});
+            }
+            EXPECT_TRUE(update->Commit(nullptr));
+        }
+        SharedPtr<Bank> taughtBank;
+        EXPECT_TRUE((*source)->Load(bank, taughtBank) && taughtBank);
+        return taughtBank;
+    }
+
+    // What the samples of from come back as: the same, or for unequal
+    // geometries each laid into the frame that holds them all.
+    static std::vector<Sample> Restored(const std::vector<Sample>& from) {
+        RowColumn anchor, below;
+        for (const Sample& sample : from) {
+            anchor = RowColumn{std::max(anchor.row, sample.anchor.row), std::max(anchor.column, sample.anchor.column)};
+            below = RowColumn{std::max(below.row, sample.size.row - sample.anchor.row),
+                              std::max(below.column, sample.size.column - sample.anchor.column)};
+        }
+        std::vector<Sample> restored;
+        for (const Sample& sample : from) {
+            restored.push_back(Framed(sample, RowColumn{anchor.row + below.row, anchor.column + below.column}, anchor));
+        }
+        return restored;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Banks, SampleGeometryRoundTrip, testing::Values(Taught::Demo, Taught::Mixed),
+                         [](const testing::TestParamInfo<Taught>& info) {
+                             return info.param == Taught::Demo ? "Demo" : "Mixed";
+                         });
+
+TEST_P(SampleGeometryRoundTrip, JobPackageOfABankAppliesBackWithItsSamplesAnchorsAndGeometry) {
+    const SharedPtr<Bank> from = Teach(kSourceBank, GetParam());
+    ASSERT_TRUE(from);
+    const std::vector<Sample> fromSamples = Samples(*from);
+    ASSERT_GE(fromSamples.size(), 8u);
+
+    const SharedPtr<ZipArchive> package = Pack(from);
+    ASSERT_TRUE(package);
+
+    // Onto an empty bank of the same store and of the other one.
+    for (storagetest::StartedStorage* store : {source, destination.get()}) {
+        SCOPED_TRACE(store == source ? "same store" : "other store");
+        ASSERT_EQ(Apply(*store, kDestinationBank, kDestinationMargin, package), ApplyPackageState::Completed);
+        SharedPtr<Bank> to;
+        ASSERT_TRUE((*store)->Load(kDestinationBank, to) && to);
+        const std::vector<Sample> toSamples = Samples(*to);
+        const std::vector<Sample> wanted = GetParam() == Taught::Demo ? fromSamples : Restored(fromSamples);
+        ASSERT_EQ(toSamples.size(), wanted.size());
+        for (size_t k = 0; k < toSamples.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(toSamples[k].label, wanted[k].label);
+            EXPECT_EQ(toSamples[k].anchor, wanted[k].anchor);
+            EXPECT_EQ(toSamples[k].size, wanted[k].size);
+            EXPECT_TRUE(toSamples[k].pixels == wanted[k].pixels);
+        }
+        RowColumn fromAnchor, toAnchor, fromShape, toShape;
+        ASSERT_TRUE(from->GetSensorAnchor(fromAnchor) && to->GetSensorAnchor(toAnchor));
+        EXPECT_EQ(toAnchor, fromAnchor);
+        ASSERT_TRUE(from->GetShape(fromShape) && to->GetShape(toShape));
+        EXPECT_EQ(toShape, fromShape);
+    }
+}
+
+TEST_F(SampleGeometryRoundTrip, BackUpOfOneStoreRestoresItsBanksOnAnother) {
+    const SharedPtr<Bank> from = Teach(kSourceBank, Taught::Demo);
+    ASSERT_TRUE(from);
+    const std::vector<Sample> fromSamples = Samples(*from);
+    ASSERT_FALSE(fromSamples.empty());
+
+    SharedPtr<CreateBackUpWorkItem> create = MakeShared<CreateBackUpWorkItem>();
+    ASSERT_TRUE(create->Start(source->supervisor, pool, kSourceMargin));
+    ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+    ASSERT_EQ(create->ReadState().state, ApplyBackUpState::Completed);
+    const SharedPtr<ZipArchive> package = packagestest::OpenZip(create->ReadResult()->GetBuffer());
+    ASSERT_TRUE(package);
+
+    SharedPtr<OwnerToken> token = MakeShared<OwnerToken>();
+    ASSERT_TRUE(token->TryOwn(SharedPtr<IOwningInitiziator>(destination->storage)));
+    SharedPtr<ApplyBackUpWorkItem> restore = MakeShared<ApplyBackUpWorkItem>();
+    ASSERT_EQ(restore->Start(destination->supervisor, pool, token, true, kDestinationMargin, package), 0);
+    ASSERT_EQ(restore->Wait(kTrainingUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(restore->ReadState(), ApplyBackUpState::Completed);
+    token->ReleaseAll();
+
+    SharedPtr<Bank> to;
+    ASSERT_TRUE((*destination)->Load(kSourceBank, to) && to);
+    EXPECT_TRUE(Samples(*to) == fromSamples);
+    RowColumn fromAnchor, toAnchor;
+    ASSERT_TRUE(from->GetSensorAnchor(fromAnchor) && to->GetSensorAnchor(toAnchor));
+    EXPECT_EQ(toAnchor, fromAnchor);
 }
 
 }  // namespace

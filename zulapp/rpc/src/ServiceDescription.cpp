@@ -479,8 +479,8 @@ bool WriteReply(bool strictWrite, TTransport& transport, const TBinaryMessage& c
     if (!CanSend(field, value)) {
         return false;
     }
-    const TBinaryMessage reply{call.name, static_cast<int32_t>(TMessageType::Reply), call.sequenceId};
-    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, reply) &&
+    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, call.name,
+                                                   static_cast<int32_t>(TMessageType::Reply), call.sequenceId) &&
            WriteReturn(transport, field, value);
 }
 
@@ -489,8 +489,8 @@ bool WriteExceptionReply(bool strictWrite, TTransport& transport, const TBinaryM
     if (exception.code == NotSet) {
         return false;
     }
-    const TBinaryMessage reply{call.name, static_cast<int32_t>(TMessageType::Exception), call.sequenceId};
-    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, reply) &&
+    return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, call.name,
+                                                   static_cast<int32_t>(TMessageType::Exception), call.sequenceId) &&
            TBasicBinaryProtocol::WriteFieldBegin(transport, TType::I32, 1) &&
            TBasicBinaryProtocol::WriteI32(transport, exception.code) &&
            TBasicBinaryProtocol::WriteFieldStop(transport);

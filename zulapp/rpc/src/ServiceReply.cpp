@@ -16,12 +16,16 @@ void RaiseMissingReplyObject() {
 
 bool WriteReplyAndFlush(bool strictWrite, TTransport& transport, const TBinaryMessage& call,
                         const FieldDescription& field, const void* value, WaitToken* token) {
-    return WriteReply(strictWrite, transport, call, field, value) && transport.Flush(token);
+    // Gathered and handed over in few writes: the connection's write lock is
+    // taken per write.
+    Thrift::Transport::TWriteStage stage(transport);
+    return WriteReply(strictWrite, stage, call, field, value) && stage.Flush(token);
 }
 
 bool WriteExceptionReplyAndFlush(bool strictWrite, TTransport& transport, const TBinaryMessage& call,
                                  const THierarchicalConfiguratorException& exception, WaitToken* token) {
-    return WriteExceptionReply(strictWrite, transport, call, exception) && transport.Flush(token);
+    Thrift::Transport::TWriteStage stage(transport);
+    return WriteExceptionReply(strictWrite, stage, call, exception) && stage.Flush(token);
 }
 
 void LogEndCall(const std::string& method) {

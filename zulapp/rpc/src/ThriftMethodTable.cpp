@@ -1,6 +1,6 @@
-#include <algorithm>
 #include <array>
-#include <utility>
+#include <cstdint>
+#include <string_view>
 
 #include "ZULService.Methods.hpp"
 
@@ -9,37 +9,57 @@ namespace Service {
 
 namespace {
 
-constexpr std::array<const char*, MethodCount> kNames = {
+constexpr std::array<std::string_view, MethodCount> kNames = {
 #define ZULRPC_METHOD(index, name, args, ret, context) #name,
 #include "ZULService.Methods.def"
 #undef ZULRPC_METHOD
 };
 
-using Entry = std::pair<std::string_view, int32_t>;
+// Open addressing with linear probing over a table more than four times
+// the methods, so that a call's name costs one hash and mostly one compare.
+constexpr std::size_t SlotCount = 512;
+static_assert(SlotCount >= 4 * MethodCount && (SlotCount & (SlotCount - 1)) == 0);
 
-const std::array<Entry, MethodCount>& SortedNames() {
-    static const std::array<Entry, MethodCount> sorted = [] {
-        std::array<Entry, MethodCount> entries{};
+// FNV-1a.
+std::size_t Hash(std::string_view name) noexcept {
+    uint32_t hash = 2166136261u;
+    for (const char c : name) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    }
+    return hash & (SlotCount - 1);
+}
+
+// The method index in each slot, -1 for a free one.
+const std::array<int16_t, SlotCount>& Slots() {
+    static const std::array<int16_t, SlotCount> slots = [] {
+        std::array<int16_t, SlotCount> table{};
+        table.fill(-1);
         for (int32_t i = 0; i < MethodCount; ++i) {
-            entries[static_cast<std::size_t>(i)] = Entry{kNames[static_cast<std::size_t>(i)], i};
+            std::size_t slot = Hash(kNames[static_cast<std::size_t>(i)]);
+            while (table[slot] >= 0) {
+                slot = (slot + 1) & (SlotCount - 1);
+            }
+            table[slot] = static_cast<int16_t>(i);
         }
-        std::sort(entries.begin(), entries.end());
-        return entries;
+        return table;
     }();
-    return sorted;
+    return slots;
 }
 
 }  // namespace
 
 int32_t ThriftMethodTable::Lookup(std::string_view name) noexcept {
-    const auto& entries = SortedNames();
-    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
-                                        [](const Entry& entry, std::string_view key) { return entry.first < key; });
-    return found != entries.end() && found->first == name ? found->second : -1;
+    const auto& slots = Slots();
+    for (std::size_t slot = Hash(name);; slot = (slot + 1) & (SlotCount - 1)) {
+        const int16_t index = slots[slot];
+        if (index < 0 || kNames[static_cast<std::size_t>(index)] == name) {
+            return index;
+        }
+    }
 }
 
 const char* ThriftMethodTable::Name(int32_t index) noexcept {
-    return index >= 0 && index < MethodCount ? kNames[static_cast<std::size_t>(index)] : nullptr;
+    return index >= 0 && index < MethodCount ? kNames[static_cast<std::size_t>(index)].data() : nullptr;
 }
 
 }  // namespace Service

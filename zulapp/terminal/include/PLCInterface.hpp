@@ -5,7 +5,14 @@
 //
 // The commands answer at once except ACQIMG, which waits for its image
 // (and so for a trigger when the environment asks for triggers at set-up)
-// until the image is there, the server stops or the PLC hangs up.
+// until the image is there, the server stops or the PLC hangs up, and the
+// finalize commands, which wait for their task without the object lock
+// until it ends or the server stops.
+//
+// The asynchronous tasks (new job, training, job file, back-up, and the
+// applying of both) are recorded one at a time as the session's pending
+// work item; GTATS reports on it, STPAT asks it to stop, and its finalize
+// command concludes it.
 //
 // Lock order: the ownership mutex of the state before its object lock; the
 // interface's object lock before a work item's, the JobStorage's and the
@@ -14,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "DeviceStates.hpp"
 #include "HierarchicalConfigurator.hpp"
@@ -22,6 +30,7 @@
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.Socket.hpp"
 #include "ZIDUD.WaitToken.hpp"
+#include "ZIDUD.ZipArchive.hpp"
 
 namespace ORK710_NS {
 
@@ -43,6 +52,49 @@ public:
 
 class PLCInterface final : public HierarchicalConfigurator, public IPLCOperations {
 public:
+    // The common base of the PLC's work items: the interface that started the
+    // task (not counted: a task never outlives its configurator, whose
+    // session close and tear-down stop it) and the kind GTATS reports.
+    class AsyncWorkItem : public virtual CancellablePromiseBase {
+    public:
+        PLCInterface& Owner() const noexcept { return owner; }
+        int32_t Kind() const noexcept { return kind; }
+
+    protected:
+        AsyncWorkItem(PLCInterface& interface, int32_t taskKind) noexcept : owner(interface), kind(taskKind) {}
+
+    private:
+        PLCInterface& owner;
+        const int32_t kind;
+    };
+    template <class Context>
+    class AsyncWorkItemWithContext : public AsyncWorkItem {
+    public:
+        const Context& GetContext() const noexcept { return context; }
+
+    protected:
+        AsyncWorkItemWithContext(PLCInterface& interface, int32_t taskKind, Context taskContext)
+            : AsyncWorkItem(interface, taskKind), context(std::move(taskContext)) {}
+
+    private:
+        const Context context;
+    };
+    // What CRTJB hands to FNZJB: where the new job goes and lies on the sensor.
+    struct NewJobContext {
+        int64_t bankIndex = 0;
+        RowColumn anchor;
+        std::string name;
+        RowColumn shape;
+    };
+    // The task kinds (GTATS's reason); both applications are 4.
+    enum TaskKind : int32_t { NewJobTask = 0, TrainTask = 1, JobFileTask = 2, BackUpTask = 3, ApplyTask = 4 };
+    class PLCNewJobWorkItem;
+    class PLCTrainWorkItem;
+    class PLCCreateJobFileWorkItem;
+    class PLCCreateBckFileWorkItem;
+    class PLCApplyJobWorkItem;
+    class PLCApplyBackUpWorkItem;
+
     // stopToken: the server's, cancelled when it stops; bounds every wait.
     explicit PLCInterface(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken);
     // Gives the device back with nothing of an open session committed.
@@ -101,8 +153,20 @@ private:
     // Locks and opens the session: true with the lock held; false, unlocked,
     // with StartSession's code.
     bool OpenSession(int32_t& code) ZIDUD_TRY_ACQUIRE(true, this);
-    // The finalize commands without a recorded task (12).
-    int32_t NoTaskCode();
+    // The finalize pattern up to the conclusion: checks the session and the
+    // recorded task (of the class expected accepts), waits for it without
+    // the object lock until it ends or the server stops, and takes it out of
+    // the record. True with the lock held, the task and whether the wait
+    // resolved; false unlocked, with the command's code.
+    enum class AwaitCheck { None, NoJobModification, JobModification };
+    bool AwaitTask(bool (*expected)(CancellablePromiseBase&), AwaitCheck check,
+                   SharedPtr<CancellablePromiseBase>& task, bool& resolved, int32_t& code) ZIDUD_TRY_ACQUIRE(true, this);
+    // Object lock held: the job state of the session's job modification
+    // with the session's environment, as a bank status.
+    int32_t ModificationStatus(BankModifierBase& job) ZIDUD_REQUIRES(this);
+    // Object lock held: fileBuffer opened as an archive; empty when it is
+    // missing or not a ZIP archive.
+    SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive> UploadedArchive() ZIDUD_REQUIRES(this);
 
     const SharedPtr<PLCInterfaceState> deviceState;
     RowColumn usableSensorArea ZIDUD_GUARDED_BY(this);

@@ -1,6 +1,7 @@
 // The PLC interface: construction, build and tear-down, and the commands
 // that answer at once (BNKST, GTRJB, GTDVCS, CLRBNK, CLRJBS, DLBF and the
-// session commands CNGJB, MDFJB, EXTJB, STPAT, RSTDVC, ULBF).
+// session commands CNGJB, MDFJB, EXTJB, STPAT, RSTDVC, ULBF). The
+// asynchronous tasks are in PLCAsyncTasks.cpp.
 #include "PLCInterface.hpp"
 
 #include "Gos.h"
@@ -52,14 +53,6 @@ void RequestCancellation(CancellablePromiseBase& task) ZIDUD_NO_THREAD_SAFETY_AN
     }
     lock.PassOn();
     task.Notify();
-}
-
-bool HasEnded(CancellablePromiseBase& task) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-    SafeObjectLock lock(task);
-    task.LockState();
-    const bool ended = task.IsInFinalState();
-    task.UnlockState();
-    return ended;
 }
 
 }  // namespace
@@ -352,107 +345,6 @@ int32_t PLCInterface::UploadFile(const SharedPtr<BytesBuffer>& data) {
     SafeObjectLock lock(*this);
     fileBuffer = std::move(file);
     return PlcCode::Success;
-}
-
-// ---- the asynchronous commands: no PLC task is started by this interface
-// yet, so none is ever recorded ----
-
-void PLCInterface::GetAsyncTaskStatus(PlcTaskStatus& result) {
-    SafeObjectLock lock(*this);
-    const SharedPtr<CancellablePromiseBase> task = IsSessionOpen() ? PendingWorkItem() : SharedPtr<CancellablePromiseBase>();
-    if (!task) {
-        result.returnType = PlcCode::NoTask;
-        result.reason = 0;
-        result.state = 1;
-        return;
-    }
-    result.returnType = PlcCode::Success;
-    result.reason = 0;
-    result.state = HasEnded(*task) ? 1 : 0;
-}
-
-int32_t PLCInterface::NoTaskCode() {
-    SafeObjectLock lock(*this);
-    return PlcCode::NoTask;
-}
-
-int32_t PLCInterface::StartNewJob(int16_t bankId, const std::string& name) {
-    if (!IsBank(bankId) || name.empty()) {
-        return PlcCode::OutOfRange;
-    }
-    LogPrint("PLC Interface: a new job cannot be set up from the PLC");
-    return PlcCode::Failed;
-}
-
-int32_t PLCInterface::FinalizeNewJob() { return NoTaskCode(); }
-
-int32_t PLCInterface::StartTrain() {
-    SafeObjectLock lock(*this);
-    if (!IsSessionOpen()) {
-        return PlcCode::NoSession;
-    }
-    if (!HasJobModification()) {
-        return PlcCode::NothingToActOn;
-    }
-    if (HasPendingWorkItem()) {
-        return PlcCode::Busy;
-    }
-    LogPrint("PLC Interface: a job cannot be trained from the PLC");
-    return PlcCode::Failed;
-}
-
-void PLCInterface::FinalizeTrain(EndSessionContext& /*context*/, PlcBankStatus& result) {
-    result.returnType = NoTaskCode();
-    result.status = PlcCode::NoStatus;
-    result.name.clear();
-}
-
-int32_t PLCInterface::StartCreateJobFile(int16_t bankIndex) {
-    if (!IsBank(bankIndex)) {
-        return PlcCode::OutOfRange;
-    }
-    LogPrint("PLC Interface: job files cannot be made from the PLC");
-    return PlcCode::Failed;
-}
-
-void PLCInterface::FinalizeCreateJobFile(PlcFileSize& result) {
-    result.returnType = NoTaskCode();
-    result.fileSizeByte = 0;
-}
-
-int32_t PLCInterface::StartCreateBackUp() {
-    LogPrint("PLC Interface: back-ups cannot be made from the PLC");
-    return PlcCode::Failed;
-}
-
-void PLCInterface::FinalizeCreateBackUp(PlcFileSize& result) {
-    result.returnType = NoTaskCode();
-    result.fileSizeByte = 0;
-}
-
-int32_t PLCInterface::StartApplyJob(bool /*force*/, int16_t dstBank) {
-    if (!IsBank(dstBank)) {
-        return PlcCode::OutOfRange;
-    }
-    LogPrint("PLC Interface: job files cannot be applied from the PLC");
-    return PlcCode::Failed;
-}
-
-int32_t PLCInterface::StartApplyBackUp(bool /*force*/) {
-    LogPrint("PLC Interface: back-ups cannot be applied from the PLC");
-    return PlcCode::Failed;
-}
-
-void PLCInterface::FinalizeApplyJob(EndSessionContext& /*context*/, PlcBankStatus& result) {
-    result.returnType = NoTaskCode();
-    result.status = PlcCode::NoStatus;
-    result.name.clear();
-}
-
-void PLCInterface::FinalizeApplyBackUp(EndSessionContext& /*context*/, PlcBankStatus& result) {
-    result.returnType = NoTaskCode();
-    result.status = PlcCode::NoStatus;
-    result.name.clear();
 }
 
 // ---- the server's factory ----

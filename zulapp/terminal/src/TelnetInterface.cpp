@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <map>
+#include <utility>
 
 #include "Bank.hpp"
 #include "BootInfo.hpp"
@@ -22,7 +24,9 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::String;
 using VivedOzuzoveDezezazudNs::WaitToken;
+namespace Debug = VivedOzuzoveDezezazudNs::Debug;
 
 namespace {
 
@@ -36,6 +40,13 @@ constexpr const char* JobUsage = "FAIL;usage: job (status|load (bankId))\r\n";
 constexpr const char* RestoreUsage = "FAIL;usage: restoreDefaults (jobs|env|keyvalue|full)+\r\n";
 constexpr const char* Done = "DONE;\r\n";
 constexpr const char* StatusRefused = "FAIL;Failed to get status, already in configuration\r\n";
+constexpr const char* NoSnapshot = "FAIL;Failed list traces, snapshoot not taken\r\n";
+constexpr const char* ListHeader =
+    "------------------------------- Trace  List -------------------------------\r\n";
+constexpr const char* StatsHeader =
+    "------------------------------- Trace  Stats ------------------------------\r\n";
+constexpr const char* TraceFooter =
+    "---------------------------------------------------------------------------\r\n";
 // Temperature value of a sensor that has none to give.
 constexpr int32_t NoTemperature = -127;
 
@@ -78,6 +89,68 @@ bool LeadingNumber(const std::string& text, uint64_t& number) {
     number = value;
     return true;
 }
+
+// The samples of one interval kind (the time from the end of one labelled
+// entry to the start of the next one of its trace), in microseconds; mean and
+// spread by Welford's method in single precision.
+struct IntervalStats {
+    uint64_t count = 0;
+    float mean = 0;
+    float m2 = 0;
+    float min = 0;
+    uint64_t minTrace = 0;
+    float max = 0;
+    uint64_t maxTrace = 0;
+
+    void Start(float sample, uint64_t trace) {
+        count = 1;
+        mean = min = max = sample;
+        m2 = 0;
+        minTrace = maxTrace = trace;
+    }
+    void Add(float sample, uint64_t trace) {
+        ++count;
+        const float delta = sample - mean;
+        mean += delta / static_cast<float>(count);
+        m2 = fmaf(delta, sample - mean, m2);
+        if (sample < min) {
+            min = sample;
+            minTrace = trace;
+        }
+        if (sample > max) {
+            max = sample;
+            maxTrace = trace;
+        }
+    }
+    // Appends the interval's line and its statistics line, each formatted in
+    // buffer (cut to its size); false when the formatter fails.
+    bool Format(const std::string& from, const std::string& to, char* buffer, size_t size, String& text) const {
+        if (std::snprintf(buffer, size, "%s -> %s", from.c_str(), to.c_str()) < 0) {
+            return false;
+        }
+        text.Append(buffer);
+        text.Append("\r\n");
+        int formatted = 0;
+        if (count == 1) {
+            formatted = std::snprintf(buffer, size, "    AVG: %8.0f us, MIN: %8.0f us (in %6lu), MAX: %8.0f us (in %6lu)",
+                                      static_cast<double>(mean), static_cast<double>(min),
+                                      static_cast<unsigned long>(minTrace), static_cast<double>(max),
+                                      static_cast<unsigned long>(maxTrace));
+        } else {
+            const float deviation = std::sqrt(m2 / static_cast<float>(count - 1));
+            formatted = std::snprintf(
+                buffer, size, "    AVG: %8.0f us, MIN: %8.0f us (in %6lu), MAX: %8.0f us (in %lu), STD: %f us",
+                static_cast<double>(mean), static_cast<double>(min), static_cast<unsigned long>(minTrace),
+                static_cast<double>(max), static_cast<unsigned long>(maxTrace), static_cast<double>(deviation));
+        }
+        if (formatted < 0) {
+            return false;
+        }
+        text.Append(buffer);
+        text.Append("\r\n");
+        return true;
+    }
+};
 
 // The Supervisor's job storage; its absence is a broken contract.
 SharedPtr<JobStorage> StorageOf(Supervisor& root) {
@@ -416,16 +489,133 @@ void TelnetInterface::RestoreDefaults(const TelnetArguments& arguments, std::str
     token->ReleaseAll();
 }
 
-// The device report and the trace profiler commands are not part of this
-// console yet: they say so instead of acting.
-static void NotAvailable(std::string& reply) { reply.append("FAIL;not available\r\n"); }
-void TelnetInterface::Info(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::StartTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::StopTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::ClearTimestamp(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::TakeSnapshot(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
-void TelnetInterface::ShowTrace(const TelnetArguments&, std::string& reply) { NotAvailable(reply); }
+SharedPtr<Debug::Timestamp> TelnetInterface::Profiler() {
+    SharedPtr<Debug::Timestamp> profiler = Root()->timestamp;
+    if (!profiler) {
+        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+    }
+    return profiler;
+}
+
+SharedPtr<Debug::Timestamp::Snapshoot> TelnetInterface::Snapshot() {
+    SafeObjectLock lock(*this);
+    return snapshot;
+}
+
+void TelnetInterface::StartTimestamp(const TelnetArguments&, std::string& reply) {
+    Profiler()->Start();
+    reply.append(Done);
+}
+
+void TelnetInterface::StopTimestamp(const TelnetArguments& arguments, std::string& reply) {
+    Profiler()->Stop();
+    TakeSnapshot(arguments, reply);
+}
+
+void TelnetInterface::ClearTimestamp(const TelnetArguments&, std::string& reply) {
+    Profiler()->Clear();
+    reply.append(Done);
+}
+
+void TelnetInterface::TakeSnapshot(const TelnetArguments&, std::string& reply) {
+    SharedPtr<Debug::Timestamp::Snapshoot> taken = Profiler()->TakeSnapshot();
+    if (!taken) {
+        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+    }
+    {
+        SafeObjectLock lock(*this);
+        snapshot = taken;
+    }
+    reply.append(Done);
+}
+
+void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) {
+    SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
+    if (!taken) {
+        reply.append(NoSnapshot);
+        return;
+    }
+    String text(ListHeader);
+    bool complete = true;
+    for (const auto& [trace, last] : taken->traces) {
+        text.Append("Trace ");
+        text.Append(static_cast<unsigned long>(trace));
+        text.Append(":\r\n");
+        if (!taken->Dump(last, text)) {
+            complete = false;
+            break;
+        }
+    }
+    if (complete) {
+        text.Append(TraceFooter);
+    }
+    reply.append(text.GetBuffer());
+}
+
+void TelnetInterface::ShowTrace(const TelnetArguments& arguments, std::string& reply) {
+    uint64_t trace = 0;
+    if (arguments.size() != 1 || !LeadingNumber(arguments[0], trace)) {
+        reply.append("FAIL;usage: showtrace (sequenceId)\r\n");
+        return;
+    }
+    SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
+    if (!taken) {
+        reply.append(NoSnapshot);
+        return;
+    }
+    const auto found = taken->traces.find(trace);
+    if (found == taken->traces.end()) {
+        return;
+    }
+    String text("");
+    (void)taken->Dump(found->second, text);
+    reply.append(text.GetBuffer());
+}
+
+void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) {
+    SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
+    if (!taken) {
+        reply.append(NoSnapshot);
+        return;
+    }
+    String text(StatsHeader);
+    std::map<std::pair<std::string, std::string>, IntervalStats> intervals;
+    for (const auto& [trace, last] : taken->traces) {
+        for (SharedPtr<Debug::Timestamp::Entry> entry = last; entry;) {
+            SharedPtr<Debug::Timestamp::Entry> previous = entry->GetSequencePrevious();
+            if (!previous) {
+                break;
+            }
+            bool linked = false;
+            {
+                SafeObjectLock lock(*previous);
+                linked = previous->SequenceNext.Get() == entry.Get();
+            }
+            if (!linked) {
+                RaiseConditionViolation("startEntry == entry->SequenceNext", InterfaceModule, __LINE__);
+            }
+            // An end stamp after the later start wraps around 2^32.
+            const uint32_t interval = static_cast<uint32_t>(entry->StartTime) - static_cast<uint32_t>(previous->EndTime);
+            const auto [record, added] = intervals.try_emplace({previous->Text, entry->Text});
+            if (added) {
+                record->second.Start(static_cast<float>(interval), trace);
+            } else {
+                record->second.Add(static_cast<float>(interval), trace);
+            }
+            entry = previous;
+        }
+    }
+    bool complete = true;
+    for (const auto& [labels, stats] : intervals) {
+        if (!stats.Format(labels.first, labels.second, taken->buffer, sizeof taken->buffer, text)) {
+            complete = false;
+            break;
+        }
+    }
+    if (complete) {
+        text.Append(TraceFooter);
+    }
+    reply.append(text.GetBuffer());
+}
 
 }  // namespace ORK710_NS

@@ -206,7 +206,9 @@ void TelnetServiceDriver::ExecuteCommands(TTransport& transport, WaitToken* stop
         }
         reply.clear();
         Dispatch(command, arguments, commands, &session, reply);
-        if (!WriteText(transport, reply, stopToken)) {
+        // A command may reply nothing: the transport refuses an empty write,
+        // which must not end the session.
+        if (!reply.empty() && !WriteText(transport, reply, stopToken)) {
             return;
         }
         line.clear();

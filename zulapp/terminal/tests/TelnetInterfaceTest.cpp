@@ -7,15 +7,20 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BootInfo.hpp"
+#include "CapsuleDocuments.hpp"
 #include "DeviceStates.hpp"
 #include "DigitalIo.hpp"
 #include "FilesPaths.hpp"
+#include "HalLiquidLens.hpp"
+#include "HalStandardLens.hpp"
+#include "HalVirtualSensor.hpp"
 #include "Output.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
@@ -23,6 +28,7 @@
 #include "Supervisor.hpp"
 #include "TelnetInterface.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TimerBio.h"
 
 namespace {
 
@@ -300,10 +306,15 @@ TEST(TelnetInterfaceTest, FormatBankName) {
 struct StoreRig {
     // outputsTaken: another client holds the outputs when the store starts,
     // so that the running job cannot be configured (the emergency state).
-    explicit StoreRig(bool outputsTaken = false) {
+    // prepare: runs on the fresh root before the Supervisor is made (boot
+    // information, installed capsules, devices of the context).
+    explicit StoreRig(bool outputsTaken = false, const std::function<void(StoreRig&)>& prepare = {}) {
         EXPECT_TRUE(runtimetest::EnsureRuntime());
         root = storagetest::NewRoot();
         storagetest::UseRoot(root);
+        if (prepare) {
+            prepare(*this);
+        }
         InstallDigitalIo();
         InstallRunningDeviceState();
         supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
@@ -455,6 +466,300 @@ TEST(TelnetInterfaceTest, RestoreDefaultsMaskTable) {
         rig.storage->restoreDefaultChanged.Unsubscribe(handler);
         EXPECT_EQ(handler.sum, row.restored) << what;
         EXPECT_FALSE(rig.storage->GetOwner()) << what;
+    }
+}
+
+// Fakes of the camera head's devices, made by the context's Add from their
+// function; the tests fill their hardware information.
+class FakeSensor final : public HalNs::VirtualSensor {
+public:
+    explicit FakeSensor(HalNs::FunctionEnum) : VirtualSensor(new HalNs::Sensor::HardwareInfo) {}
+    const HalNs::Sensor::HardwareInfo* GetHardwareInfo() const override {
+        return withInformation ? hardwareInfo_ : nullptr;
+    }
+    HalNs::Sensor::HardwareInfo& Info() { return *hardwareInfo_; }
+    bool withInformation = true;
+};
+
+class FakeStandardLens final : public HalNs::BaseStandardLens {
+public:
+    explicit FakeStandardLens(HalNs::FunctionEnum function)
+        : BaseStandardLens(new HalNs::Lens::StandardLens::HardwareInfo(function, false, -1)) {}
+    HalNs::Lens::StandardLens::HardwareInfo& Info() { return *hardwareInfo_; }
+};
+
+class FakeLiquidLens final
+    : public HalNs::Device<HalNs::Lens::LiquidLens::HardwareInfo, HalNs::Lens::LiquidLens::HardwareInfo>,
+      public virtual HalNs::ILiquidLens {
+public:
+    explicit FakeLiquidLens(HalNs::FunctionEnum function)
+        : Device(new HalNs::Lens::LiquidLens::HardwareInfo(function)) {}
+    int32_t GetLensFocalCode() const override { return -1; }
+    std::vector<int32_t> GetSamplesForAutofocus(int32_t, int32_t, int32_t) override { return {}; }
+    int32_t GetCalibrationState() const override { return calibration; }
+    HalNs::Lens::LiquidLens::HardwareInfo& Info() { return *hardwareInfo_; }
+    int32_t calibration = HalNs::Lens::LiquidLens::Calibrated;
+};
+
+class FakeIlluminator final : public HalNs::IIlluminator {
+public:
+    explicit FakeIlluminator(HalNs::FunctionEnum function) : info(function) {}
+    const HalNs::Illuminator::HardwareInfo* GetHardwareInfo() const override {
+        return withInformation ? &info : nullptr;
+    }
+    bool CheckConfiguration(const HalNs::Illuminator::Configuration*) override { return false; }
+    bool Configure(const HalNs::Illuminator::Configuration*) override { return false; }
+    const HalNs::Illuminator::Configuration& GetConfiguration() const override { return configuration; }
+    const HalNs::Illuminator::Configuration& GetDefaultConfiguration() const override { return configuration; }
+    float GetFloatValue() override { return 0; }
+    uint32_t GetAcquisitionStep() override { return 0; }
+    int32_t GetModelCode() override { return 0; }
+    bool SetModelCode(int32_t) override { return false; }
+
+    HalNs::Illuminator::HardwareInfo info;
+    HalNs::Illuminator::Configuration configuration;
+    bool withInformation = true;
+};
+
+class FakeFirmware final : public HalNs::IFirmwareManager {
+public:
+    explicit FakeFirmware(HalNs::FunctionEnum function) { info.Function = function; }
+    const HalNs::HardwareInfo* GetHardwareInfo() const override { return &info; }
+    int64_t ReadImage(void*, uint64_t) override { return -1; }
+    bool WriteImage(const void*, uint64_t) override { return false; }
+    bool GetVersion(HalNs::FirmwareVersion& out) override {
+        out = version;
+        return readable;
+    }
+    bool CheckImage(const void*, uint64_t, HalNs::FirmwareVersion&) override { return false; }
+
+    HalNs::HardwareInfo info;
+    HalNs::FirmwareVersion version;
+    bool readable = true;
+};
+
+// The report's part after the camera head, as a rig with no capsule, no
+// firmware and an empty running bank writes it.
+std::string DeviceInfo(const std::string& boot, const std::string& slots = "", const std::string& firmware = "") {
+    return "\r\nDevice info:\r\nCurrent boot: " + boot + "\r\nSlot packages:\r\n" + slots + "Firmware packages:\r\n" +
+           firmware + "Loaded bank: 0 -Empty Bank-\r\nStatus: ";
+}
+
+// The report up to "Status: ", checked whole; the state's name and the up
+// time after it.
+void ExpectReport(const std::string& report, const std::string& cameraHead, const std::string& deviceInfo) {
+    const std::string head = "\r\nApplication version: 2.3.4-rc+7\r\nBoard: Unknown\r\nSerial number: SN-42\r\n"
+                             "\r\nCamera head info:\r\n";
+    EXPECT_EQ(report.substr(0, report.find("Status: ") + 8), head + cameraHead + deviceInfo);
+    const size_t status = report.find("Status: ");
+    const size_t up = report.find("\r\nSystemUp time: ");
+    ASSERT_NE(up, std::string::npos) << report;
+    EXPECT_EQ(report.substr(status, up - status), "Status: Running");
+    EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
+}
+
+// The device information the reports print: 32 bank slots as the store
+// rig's, a serial number and a version with suffix and build.
+void PublishReportIdentity() {
+    DeviceInformation information;
+    information.numberOfBanks = 32;
+    std::snprintf(information.serialNumber, sizeof information.serialNumber, "SN-42");
+    std::snprintf(information.publicVersion, sizeof information.publicVersion, "2.3.4-rc+7");
+    ReservedArea::Publish(information);
+}
+
+TEST(TelnetInterfaceTest, InfoCameraHeadTable) {
+    using HalNs::Illuminator::CentralGroup;
+    using HalNs::Illuminator::PeripheralGroup;
+    const std::string noHead = "No camera head available\r\n";
+    const std::string litHead =
+        "Illuminator: Model name : QL-1\r\nIlluminator: Model release : B\r\nIlluminator: Part number : 93A\r\n"
+        "Illuminator: Serial number : 0042\r\nIlluminator: Supported HMI features: \r\n"
+        "    Green spot is present\r\n    Red spot is NOT present\r\n    Laser aiming is NOT present\r\n"
+        "    Buzzer is present\r\n    Focusing system is NOT present\r\n"
+        "Illuminator: Supported illumination modes: AlwaysOn HighPowerStrobed ContinuousHighPower \r\n"
+        "Illuminator: Supported led groups: \r\n    PeripheralGroup with chains: TopChain CentralChain "
+        "\r\n    CentralGroup with chains: \r\n"
+        "Illuminator: structure key = 4294967295\r\n";
+    struct Row {
+        const char* what;
+        std::function<void(storagetest::CameraContext&)> devices;
+        std::string cameraHead;
+    };
+    const Row rows[] = {
+        {"no sensor", [](storagetest::CameraContext&) {}, noHead},
+        {"no information",
+         [](storagetest::CameraContext& c) { c.Add<FakeSensor>(HalNs::SENSOR_0)->withInformation = false; },
+         "No camera head hardware information available\r\n"},
+        {"sensor only",
+         [](storagetest::CameraContext& c) { c.Add<FakeSensor>(HalNs::SENSOR_0)->Info().CameraHeadId =
+                                                 static_cast<HalNs::Sensor::CameraHeadIdEnum>(179); },
+         "Sensor type: Ar013x on GEL4733A\r\nLens type: Unknown\r\nIlluminator: Unknown\r\n"},
+        {"liquid lens, lit",
+         [](storagetest::CameraContext& c) {
+             HalNs::Sensor::HardwareInfo& head = c.Add<FakeSensor>(HalNs::SENSOR_0)->Info();
+             head.CameraHeadId = static_cast<HalNs::Sensor::CameraHeadIdEnum>(181);
+             head.Lens = HalNs::LENS_1;
+             head.Illuminators = {HalNs::ILLUMINATOR_1, HalNs::ILLUMINATOR_0};
+             FakeLiquidLens* lens = c.Add<FakeLiquidLens>(HalNs::LENS_1);
+             lens->Info().Displacement = 4000000000u;
+             lens->Info().HorizontalViewAngle = 3;
+             c.Add<FakeIlluminator>(HalNs::ILLUMINATOR_0);
+             HalNs::Illuminator::HardwareInfo& light = c.Add<FakeIlluminator>(HalNs::ILLUMINATOR_1)->info;
+             light.ModelName = "QL-1";
+             light.ModelRelease = "B";
+             light.PartNumber = "93A";
+             light.SerialNumber = "0042";
+             light.IsGreenSpotPresent = light.IsBuzzerPresent = true;
+             light.Modes[1].Valid = light.Modes[3].Valid = light.Modes[5].Valid = true;
+             light.Groups[PeripheralGroup] = {true, 0x202};
+             light.Groups[CentralGroup] = {true, 0};
+             light.Groups[1] = {false, 0xFFFF};
+             light.StructureKey = 4294967295u;
+         },
+         "Sensor type: Camera unknown\r\nLens type: Liquid Lens\r\nLens displacement: 4000000000\r\n"
+         "Lens horizontal view angle: 0.30000000000000004\r\nLiquid Lens calibration table: ok\r\n" + litHead},
+        {"liquid lens 655, corrupted; illuminator without information",
+         [](storagetest::CameraContext& c) {
+             c.Add<FakeSensor>(HalNs::SENSOR_0)->Info().CameraHeadId = HalNs::Sensor::CameraHeadVararo;
+             FakeLiquidLens* lens = c.Add<FakeLiquidLens>(HalNs::LENS_0);
+             lens->Info().HorizontalViewAngle = 655;
+             lens->calibration = HalNs::Lens::LiquidLens::Corrupted;
+             c.Add<FakeIlluminator>(HalNs::ILLUMINATOR_0)->withInformation = false;
+         },
+         "Sensor type: EvVararo on PCBA2723\r\nLens type: Liquid Lens\r\nLens displacement: 0\r\n"
+         "Lens horizontal view angle: 65.50000000000000000\r\nLiquid Lens calibration table: corrupted\r\n"
+         "Illuminator: Unknown\r\n"},
+        {"liquid lens, no calibration line; all chains",
+         [](storagetest::CameraContext& c) {
+             c.Add<FakeSensor>(HalNs::SENSOR_0)->Info().CameraHeadId = static_cast<HalNs::Sensor::CameraHeadIdEnum>(240);
+             c.Add<FakeLiquidLens>(HalNs::LENS_0)->calibration = 3;
+             HalNs::Illuminator::HardwareInfo& light = c.Add<FakeIlluminator>(HalNs::ILLUMINATOR_0)->info;
+             light.Groups[HalNs::Illuminator::DiffusedGroup] = {true, 0xFFFFFFFFu};
+         },
+         "Sensor type: Morvath1\r\nLens type: Liquid Lens\r\nLens displacement: 0\r\n"
+         "Lens horizontal view angle: 0.00000000000000000\r\n"
+         "Illuminator: Model name : Unknown\r\nIlluminator: Model release : Unknown\r\n"
+         "Illuminator: Part number : Unknown\r\nIlluminator: Serial number : Unknown\r\n"
+         "Illuminator: Supported HMI features: \r\n    Green spot is NOT present\r\n    Red spot is NOT present\r\n"
+         "    Laser aiming is NOT present\r\n    Buzzer is NOT present\r\n    Focusing system is NOT present\r\n"
+         "Illuminator: Supported illumination modes: \r\nIlluminator: Supported led groups: \r\n"
+         "    DiffusedGroup with chains: SingleChain TopChain BottomChain LeftChain RightChain TopLeftChain "
+         "TopRightChain BottomLeftChain BottomRightChain CentralChain PeripheralChain EvenAlternateChain "
+         "OddAlternateChain Unknown Unknown \r\nIlluminator: structure key = 0\r\n"},
+        {"manual lens",
+         [](storagetest::CameraContext& c) {
+             c.Add<FakeSensor>(HalNs::SENSOR_0)->Info().CameraHeadId = HalNs::Sensor::CameraHeadAR013x;
+             c.Add<FakeStandardLens>(HalNs::LENS_0)->Info().HasFocusAdjustment = true;
+         },
+         "Sensor type: Ar013x on PCBA2716\r\nLens type: Manual adjustment Lens\r\nIlluminator: Unknown\r\n"},
+        {"fixed lens",
+         [](storagetest::CameraContext& c) {
+             c.Add<FakeSensor>(HalNs::SENSOR_0)->Info().CameraHeadId = static_cast<HalNs::Sensor::CameraHeadIdEnum>(178);
+             c.Add<FakeStandardLens>(HalNs::LENS_0);
+         },
+         "Sensor type: SonyImx\r\nLens type: Fixed Lens\r\nIlluminator: Unknown\r\n"},
+    };
+    for (const Row& row : rows) {
+        StoreRig rig(false, [&row](StoreRig& r) {
+            PublishReportIdentity();
+            row.devices(r.context);
+        });
+        ExpectReport(Reply(*rig.telnet, &TelnetInterface::Info, {"ignored"}), row.cameraHead,
+                     DeviceInfo("Standard application over Not Available"));
+        if (HasFailure()) {
+            ADD_FAILURE() << row.what;
+            break;
+        }
+    }
+}
+
+TEST(TelnetInterfaceTest, InfoDeviceSectionTable) {
+    struct Row {
+        const char* what;
+        std::function<void(StoreRig&)> prepare;
+        std::string deviceInfo;
+    };
+    auto capsule = [](const std::string& type, const char* version) {
+        CapsuleDescription description;
+        description.type = type;
+        EXPECT_TRUE(description.version.FromString(version));
+        description.items = {{"AppFiles", type + ".bin"}};
+        const std::string info = std::string(FilesPaths::CurrentFolderPath()) + "/Info";
+        storagetest::Shell("mkdir -p '" + info + "'");
+        std::ofstream(info + "/" + type + ".manifest") << DescriptionFileText(description);
+    };
+    const Row rows[] = {
+        {"Factory copy, remote, no capsule",
+         [](StoreRig&) { EXPECT_TRUE(WriteBootInfo({{"current", "Factory"}, {"network", "pc"}})); },
+         DeviceInfo("Remote application over Factory slot")},
+        {"user copy, capsules by name, firmware by name with an unreadable one left out",
+         [&capsule](StoreRig& rig) {
+             EXPECT_TRUE(WriteBootInfo({{"current", "slotB"}}));
+             capsule("Zeta", "1.2.3");
+             capsule("Alpha", "2.0.0-beta+4");
+             FakeFirmware* boot = rig.context.Add<FakeFirmware>(HalNs::SYSTEM_BOOTLOADER);
+             boot->version = {2023, 4, 1, -1, ""};
+             rig.context.Add<FakeFirmware>(HalNs::SYSTEM_PRELOADER)->readable = false;
+             FakeFirmware* power = rig.context.Add<FakeFirmware>(HalNs::POWER_MANAGER);
+             power->version = {1, 0, 7, 12, "rc"};
+         },
+         DeviceInfo("Standard application over User slot", "    Alpha: 2.0.0-beta+4\r\n    Zeta: 1.2.3\r\n",
+                    "    POWER_MANAGER: 1.0.7-rc+12\r\n    SYSTEM_BOOTLOADER: 2023.4.1\r\n")},
+        {"a damaged description file and an unreadable last firmware: both listings fail, both sections empty",
+         [&capsule](StoreRig& rig) {
+             capsule("Alpha", "2.0.0");
+             std::ofstream(std::string(FilesPaths::CurrentFolderPath()) + "/Info/Beta.manifest") << "<not xml";
+             rig.context.Add<FakeFirmware>(HalNs::POWER_MANAGER)->version = {1, 0, 7, -1, ""};
+             rig.context.Add<FakeFirmware>(HalNs::SYSTEM_BOOTLOADER)->readable = false;
+         },
+         DeviceInfo("Standard application over Not Available")},
+    };
+    for (const Row& row : rows) {
+        StoreRig rig(false, [&row](StoreRig& r) {
+            PublishReportIdentity();
+            row.prepare(r);
+        });
+        ExpectReport(Reply(*rig.telnet, &TelnetInterface::Info, {}), "No camera head available\r\n", row.deviceInfo);
+        if (HasFailure()) {
+            ADD_FAILURE() << row.what;
+            break;
+        }
+    }
+}
+
+TEST(TelnetInterfaceTest, InfoInTheEmergencyStateAndItsUpTime) {
+    StoreRig rig(true);
+    const std::string report = Reply(*rig.telnet, &TelnetInterface::Info, {});
+    EXPECT_NE(report.find("\r\nLoaded bank: Emergency\r\n"), std::string::npos) << report;
+    // The process's base time is set at start-up: whole hours, minutes, seconds.
+    const size_t up = report.find("SystemUp time: ");
+    ASSERT_NE(up, std::string::npos);
+    unsigned hours = 0, minutes = 60, seconds = 60;
+    char end[3] = {};
+    ASSERT_EQ(std::sscanf(report.c_str() + up, "SystemUp time: %uh %um %us%2c", &hours, &minutes, &seconds, end), 4)
+        << report.substr(up);
+    EXPECT_LT(minutes, 60u);
+    EXPECT_LT(seconds, 60u);
+    EXPECT_STREQ(end, "\r\n");
+}
+
+TEST(TelnetInterfaceTest, FormatUpTime) {
+    constexpr uint64_t Second = 1000000000u;
+    const struct {
+        uint64_t now;
+        uint64_t base;
+        std::string text;
+    } rows[] = {
+        {3725 * Second + Second - 1, 0, ""},
+        {1000 + 3725 * Second + Second - 1, 1000, "1h 2m 5s"},
+        {7 + 59 * Second, 7, "0h 0m 59s"},
+        {1 + 90000 * Second, 1, "25h 0m 0s"},
+        // The second count is held in 32 bits.
+        {1 + (4294967296u + 61) * Second, 1, "0h 1m 1s"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(TelnetInterface::FormatUpTime(row.now, row.base), row.text) << row.now;
     }
 }
 

@@ -106,7 +106,8 @@ TEST(TelnetSessionTest, HistoryTable) {
     }
 }
 
-// Records every command it is given.
+// Records every command it is given; replies its name, or nothing when its
+// only argument is "silent".
 class RecordingCommands final : public ITelnetCommands {
 public:
     std::vector<std::string> calls;
@@ -118,7 +119,9 @@ public:
             call += "|" + argument;                                           \
         }                                                                     \
         calls.push_back(call);                                                \
-        reply.append(#Name "\r\n");                                           \
+        if (call != #Name "|silent") {                                        \
+            reply.append(#Name "\r\n");                                       \
+        }                                                                     \
     }
     RECORD(ResArea)
     RECORD(Info)
@@ -211,6 +214,15 @@ TEST(TelnetSessionTest, EachReplyIsOneWriteAndOneFlush) {
     ASSERT_GE(writes.size(), 4u);
     EXPECT_EQ(writes[writes.size() - 2], static_cast<int32_t>(std::string("Temperatures\r\n").size()));
     EXPECT_EQ(session.transport->flushes, static_cast<int>(writes.size()));
+}
+
+TEST(TelnetSessionTest, AnEmptyReplyWritesNothingAndTheSessionGoesOn) {
+    Session session("showtrace silent\r\nhelp\r\n");
+    session.Run();
+    EXPECT_EQ(session.transport->written, Greeting + "Z>showtrace silent\r\nZ>help\r\n" + PublicHelp + "Z>");
+    for (int32_t count : session.transport->writes) {
+        EXPECT_GT(count, 0);
+    }
 }
 
 TEST(TelnetSessionTest, FailedWritesEndTheSession) {

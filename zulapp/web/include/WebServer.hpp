@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,12 @@ public:
         void (*buildInterface)(ConfigurationInterface& configuration, const SharedPtr<Supervisor>& root) = nullptr;
         bool (*writeDefaultEnvironment)(const SharedPtr<Supervisor>& root,
                                         SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) = nullptr;
+        // Tests and benchmarks: the hardware-information document in place
+        // of the rendering of the templates folder's "HardwareInfo.xml".
+        bool (*renderHardwareInfo)(const SharedPtr<Supervisor>& root,
+                                   SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) = nullptr;
+        // Tests: the schema folder listed at start (empty: the registry's).
+        std::string schemaFolder;
         // The server's threads are entered in the task table of the
         // operating-system layer (off where the layer is not set up).
         bool registerServerThreads = true;
@@ -104,8 +111,7 @@ public:
                        const SharedPtr<OwnerToken>& token) override;
     bool PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& container, bool forced,
                                const std::string& clientId, const SharedPtr<OwnerToken>& token) override;
-    // The hardware description is rendered by the document service; empty
-    // until then.
+    // The documents made by the last Start; empty while stopped.
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetHardwareInfoDocument() override;
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetDefaultEnvironmentDocument() override;
 
@@ -130,9 +136,12 @@ private:
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
     // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.
     int HandleXhrThriftRequest(mg_connection* connection);
-    // What a request handler returns for a request it does not take: the
-    // HTTP server then serves it as if no handler matched.
+    // A request "/xhr/thrift" does not take: served as a path that names no
+    // handler (the web application's "index.html").
     int DeclineRequest(mg_connection* connection);
+    // Renders the hardware-information document (step 2 of Start); false,
+    // with a log line, when there is none.
+    bool RenderHardwareInfoDocument(SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) ZIDUD_REQUIRES(this);
 
     void sessionCloseDelayTimerExpired(const RawPtr& session, unsigned long now);
     // A driver that has ended, or a connection that closed: its driver to
@@ -153,6 +162,10 @@ private:
     SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
     SharedPtr<Acquisition> acquisition ZIDUD_GUARDED_BY(this);
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> defaultEnvironmentBuffer ZIDUD_GUARDED_BY(this);
+    SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> hwInfoBuffer ZIDUD_GUARDED_BY(this);
+    // One full path per "/schema/" handler; the handlers point at them, so
+    // they stay in place until Stop has stopped the HTTP server.
+    std::deque<std::string> schemaPaths ZIDUD_GUARDED_BY(this);
     mg_context* context_ ZIDUD_GUARDED_BY(this) = nullptr;
     uint16_t port_ ZIDUD_GUARDED_BY(this) = 0;
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitTokenSource ZIDUD_GUARDED_BY(this);

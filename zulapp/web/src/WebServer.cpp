@@ -8,13 +8,19 @@
 #include <climits>
 #include <cstring>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "ConfigurationInterface.hpp"
 #include "ExternalInterfaceData.hpp"
 #include "FilesPaths.hpp"
 #include "Gos.h"
+#include "HardwareInfoDocument.hpp"
 #include "JobStorage.hpp"
 #include "LogPrint.h"
+#include "StaticEndpoints.hpp"
 #include "Supervisor.hpp"
+#include "ZIDUD.FileUtilities.hpp"
 #include "WebSocketConfigurationDriver.hpp"
 #include "WebSocketTransport.hpp"
 
@@ -114,8 +120,20 @@ struct WebServerCallbacks {
         }
         return server->SendXmlDocument(connection, server->GetDefaultEnvironmentDocument());
     }
+    static int HardwareInfo(mg_connection* connection, void*) {
+        WebServer* server = ServerOf(connection);
+        if (server == nullptr) {
+            return 0;
+        }
+        return server->SendXmlDocument(connection, server->GetHardwareInfoDocument());
+    }
     // The server's threads in the task table of the operating-system layer.
+    // civetweb's threads inherit their creator's scheduling (the program
+    // may run round-robin): each goes back to the normal class. Its stack
+    // size is civetweb's build setting.
     static void* InitServerThread(const mg_context*, int type) {
+        sched_param normal{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
         const char* name = type == 0   ? "WebServer Master Thread"
                            : type == 1 ? "WebServer Worker Thread"
                                        : "WebServer Helper Thread";
@@ -164,6 +182,7 @@ WebServer::~WebServer() {
     supervisor.Reset();
     acquisition.Reset();
     defaultEnvironmentBuffer.Reset();
+    hwInfoBuffer.Reset();
 }
 
 void WebServer::Build(const SharedPtr<Supervisor>& root) {
@@ -224,7 +243,11 @@ bool WebServer::Start() {
     if (!supervisor) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    // The default environment document, made anew at each start.
+    // The two documents, made anew at each start; no serving without them.
+    SharedPtr<BytesBuffer> hardwareInfo;
+    if (!RenderHardwareInfoDocument(hardwareInfo)) {
+        return false;
+    }
     SharedPtr<BytesBuffer> document;
     const bool written = settings_.writeDefaultEnvironment != nullptr
                              ? settings_.writeDefaultEnvironment(supervisor, document)
@@ -267,11 +290,27 @@ bool WebServer::Start() {
     port_ = portCount > 0 ? static_cast<uint16_t>(ports[0].port) : 0;
 
     defaultEnvironmentBuffer = document;
+    hwInfoBuffer = hardwareInfo;
     context_ = context;
     mg_set_websocket_handler(context, ThriftPath, &WebServerCallbacks::Open, nullptr, &WebServerCallbacks::Data,
                              &WebServerCallbacks::Close, nullptr);
     mg_set_request_handler(context, "/xhr/thrift", &WebServerCallbacks::XhrThrift, nullptr);
+    // One handler per entry of the schema folder found now.
+    const std::string schemaFolder =
+        settings_.schemaFolder.empty() ? std::string(FilesPaths::SchemaFolderPath()) : settings_.schemaFolder;
+    const auto entries = VivedOzuzoveDezezazudNs::FileUtilities::ListDirectory((schemaFolder + "/").c_str(), false);
+    for (int32_t i = 0; entries && i < entries->Count(); ++i) {
+        const std::string name = entries->Get(i);
+        schemaPaths.push_back(schemaFolder + "//" + name);
+        mg_set_request_handler(context, ("/schema/" + name).c_str(), &SendSchemaFile, &schemaPaths.back());
+    }
     mg_set_request_handler(context, "/defaults/Environment.xml", &WebServerCallbacks::DefaultEnvironment, nullptr);
+    mg_set_request_handler(context, "/templates/HardwareInfo.xml", &WebServerCallbacks::HardwareInfo, nullptr);
+    for (const char* log : {"last.dump", "last.log", "current.log"}) {
+        mg_set_request_handler(context, (std::string("/log/") + log).c_str(), &SendLogFile, const_cast<char*>(log));
+    }
+    // Last: civetweb tries exact, then prefix, then pattern matches.
+    mg_set_request_handler(context, "**", &FallbackHandler, nullptr);
     waitTokenSource = MakeShared<WaitTokenSource>();
     if (!waitTokenSource) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
@@ -310,6 +349,11 @@ bool WebServer::Stop() {
         port_ = 0;
     }
     mg_stop(context);
+    {
+        // No handler refers to the paths any more.
+        SafeObjectLock lock(*this);
+        schemaPaths.clear();
+    }
     return true;
 }
 
@@ -506,7 +550,41 @@ bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>&, bool
     return false;
 }
 
-SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() { return {}; }
+SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() {
+    SafeObjectLock lock(*this);
+    return context_ != nullptr ? hwInfoBuffer : SharedPtr<BytesBuffer>();
+}
+
+bool WebServer::RenderHardwareInfoDocument(SharedPtr<BytesBuffer>& document) {
+    if (settings_.renderHardwareInfo != nullptr) {
+        if (!settings_.renderHardwareInfo(supervisor, document) || !document) {
+            LogPrint("WebServer: no hardware information document");
+            return false;
+        }
+        return true;
+    }
+    const std::string path = std::string(FilesPaths::TemplatesFolderPath()) + "/HardwareInfo.xml";
+    const SharedPtr<BytesBuffer> file = VivedOzuzoveDezezazudNs::FileUtilities::ReadFile(path.c_str());
+    if (!file || file->GetLength() <= 0) {
+        LogPrint("WebServer: the template %s cannot be read", path.c_str());
+        return false;
+    }
+    HardwareInfoSources sources;
+    if (!CollectHardwareInfoSources(supervisor, acquisition, sources)) {
+        return false;
+    }
+    const std::string text(reinterpret_cast<const char*>(file->GetBuffer()), static_cast<std::size_t>(file->GetLength()));
+    std::string failed;
+    if (!RenderHardwareInfo(sources, text, document, failed)) {
+        if (!failed.empty()) {
+            LogPrint("WebServer: HardwareInfo.xml cannot be rendered: no value for \"%s\"", failed.c_str());
+        } else {
+            LogPrint("WebServer: HardwareInfo.xml cannot be rendered");
+        }
+        return false;
+    }
+    return true;
+}
 
 SharedPtr<BytesBuffer> WebServer::GetDefaultEnvironmentDocument() {
     SafeObjectLock lock(*this);

@@ -16,6 +16,7 @@
 #include "ConfigurationInterface.hpp"
 #include "LogPrint.h"
 #include "ServiceReply.hpp"
+#include "StaticEndpoints.hpp"
 #include "Supervisor.hpp"
 #include "SynchronousThriftDriver.hpp"
 #include "TimerBio.h"
@@ -37,7 +38,7 @@ using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTran
 
 }  // namespace
 
-int WebServer::DeclineRequest(mg_connection*) { return 0; }
+int WebServer::DeclineRequest(mg_connection* connection) { return ServeIndexFallback(connection); }
 
 int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     const uint64_t start = TIMERBIO_GetTimeUs();

@@ -43,6 +43,10 @@ WebServer::Settings TestSettings() {
     settings.registerServerThreads = false;
     settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
     settings.writeDefaultEnvironment = WriteDocument;
+    settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
+        document = MakeShared<BytesBuffer>("<hardwareinfo/>", 15);
+        return true;
+    };
     return settings;
 }
 

@@ -317,6 +317,10 @@ protected:
         settings.registerServerThreads = false;
         settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
         settings.writeDefaultEnvironment = WriteDocument;
+        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
+            document = MakeShared<BytesBuffer>("<hardwareinfo/>", 15);
+            return true;
+        };
         settings.bindings = &TestBindings();
         settings.maxInputBytes = maxInputBytes;
         server = MakeShared<WebServer>(settings);

@@ -1,0 +1,490 @@
+// The PLC's asynchronous tasks on the configuration tests' camera: the codes
+// without a session or task (every refusal leaves no session), the training
+// of a modified job stored and a one-label training refused, a job file and
+// a back-up made into the file buffer, refused uploads (not a ZIP, no
+// manifest, another model, banks this device does not have), a failed
+// application's answer, a set-up that cannot start and a field of view
+// larger than the sensor closing their session, and a finalize command that
+// sleeps while its task waits and returns when the server stops.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CapturedOutput.hpp"
+#include "ConfigurationTestSupport.hpp"
+#include "Gos.h"
+#include "JobStorage.hpp"
+#include "PLCInterface.hpp"
+#include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
+
+namespace {
+
+using namespace configtest;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::WaitToken;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
+using VivedOzuzoveDezezazudNs::ZipArchive;
+
+constexpr int16_t Stored = 1;  // a runnable job "job", one sample of each of two labels
+constexpr int16_t Empty = 2;
+
+std::string Text(const SharedPtr<BytesBuffer>& bytes) {
+    return bytes && bytes->Count() > 0
+               ? std::string(reinterpret_cast<const char*>(bytes->GetBuffer()), static_cast<size_t>(bytes->Count()))
+               : std::string();
+}
+
+// A ZIP holding one entry.
+SharedPtr<BytesBuffer> ZipOf(const char* name, const std::string& content) {
+    const SharedPtr<ZipArchive> zip = MakeShared<ZipArchive>();
+    EXPECT_TRUE(zip->AddEntry(name, MakeShared<BytesBuffer>(content.data(), static_cast<int32_t>(content.size()))));
+    return zip->GetBuffer();
+}
+
+// The package with its manifest's text passed through edit; every other
+// entry copied unchanged.
+template <class Edit>
+SharedPtr<BytesBuffer> EditManifest(const SharedPtr<BytesBuffer>& package, Edit edit) {
+    const SharedPtr<ZipArchive> from = MakeShared<ZipArchive>(package);
+    const SharedPtr<ZipArchive> to = MakeShared<ZipArchive>();
+    const auto entries = from->GetEntryEnumerator();
+    while (entries && entries->MoveNext()) {
+        const SharedPtr<ZipArchive::ZipArchiveEntry> entry = entries->Current();
+        const std::string name = entry->name->ToString();
+        SharedPtr<BytesBuffer> content;
+        EXPECT_EQ(from->Extract(name.c_str(), content), 0) << name;
+        if (name == "package.manifest") {
+            const std::string text = edit(Text(content));
+            content = MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));
+        }
+        EXPECT_TRUE(to->AddEntry(name.c_str(), content)) << name;
+    }
+    return to->GetBuffer();
+}
+
+std::string Replace(const std::string& text, const char* pattern, const std::string& by) {
+    return std::regex_replace(text, std::regex(pattern), by);
+}
+
+class PLCAsyncTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A sensor size, so that packaged samples fit it.
+        rig.job.sensorColumns = 1280;
+        rig.job.sensorRows = 960;
+        ASSERT_TRUE(rig.SetUp());
+        Publish(0);
+        ASSERT_TRUE(rig.job.StoreBank(Stored, spec));
+        Make();
+    }
+    // Training that takes a moment, a model the store's defaults know, and
+    // the field of view (0: the stored job's).
+    void Publish(uint64_t fieldOfView) {
+        DeviceInformation information;
+        information.numberOfBanks = 32;
+        TrainParameters& train = information.trainParameters;
+        train.xCellSize = train.yCellSize = 20;
+        train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
+        train.xAugmentationStep = train.yAugmentationStep = 2;
+        const std::vector<std::string>& models = rig.job.storage->Defaults().modelNames;
+        ASSERT_FALSE(models.empty());
+        std::snprintf(information.publicFamilyName, sizeof(information.publicFamilyName), "Family");
+        std::snprintf(information.publicModelName, sizeof(information.publicModelName), "%s", models.front().c_str());
+        information.fovRow = fieldOfView != 0 ? fieldOfView : 40;
+        information.fovCol = fieldOfView != 0 ? fieldOfView : 60;
+        ReservedArea::Publish(information);
+    }
+    void Make() {
+        stop = MakeShared<WaitTokenSource>();
+        plc = MakeShared<PLCInterface>(SharedPtr<WaitToken>(stop));
+        ASSERT_TRUE(plc);
+        plc->Build(rig.job.supervisor);
+    }
+    void TearDown() override {
+        gate.Open();
+        for (const SharedPtr<ConcreteThreadPoolWorkItem>& item : held) {
+            (void)item->Wait(-1);
+        }
+        plc.Reset();
+        rig.TearDown();
+        ReservedArea::Publish(DeviceInformation{});
+    }
+
+    template <class F>
+    int32_t Context(F command) {
+        EndSessionContext context;
+        const int32_t code = command(context);
+        plc->ExecuteOwnerTermination(code, context);
+        return code;
+    }
+    PlcTaskStatus Task() {
+        PlcTaskStatus status;
+        plc->GetAsyncTaskStatus(status);
+        return status;
+    }
+    bool InSession() {
+        SafeObjectLock lock(*plc);
+        return plc->IsSessionOpen();
+    }
+    PlcBankStatus FinalizeApplyJob() {
+        PlcBankStatus result;
+        (void)Context([&](EndSessionContext& x) {
+            plc->FinalizeApplyJob(x, result);
+            return result.returnType;
+        });
+        return result;
+    }
+    PlcBankStatus FinalizeApplyBackUp() {
+        PlcBankStatus result;
+        (void)Context([&](EndSessionContext& x) {
+            plc->FinalizeApplyBackUp(x, result);
+            return result.returnType;
+        });
+        return result;
+    }
+    PlcBankStatus FinalizeTrain() {
+        PlcBankStatus result;
+        (void)Context([&](EndSessionContext& x) {
+            plc->FinalizeTrain(x, result);
+            return result.returnType;
+        });
+        return result;
+    }
+    SharedPtr<BytesBuffer> Download() {
+        PlcFileData file;
+        plc->DownloadFile(file);
+        return file.rawData;
+    }
+    SharedPtr<BytesBuffer> JobFile(int16_t bank) {
+        EXPECT_EQ(plc->StartCreateJobFile(bank), 0);
+        PlcFileSize size;
+        plc->FinalizeCreateJobFile(size);
+        EXPECT_EQ(size.returnType, 0);
+        const SharedPtr<BytesBuffer> bytes = Download();
+        EXPECT_EQ(size.fileSizeByte, bytes->Count());
+        return bytes;
+    }
+    std::string StoredName(int16_t index) {
+        SharedPtr<Bank> bank;
+        std::string name;
+        return rig.job.storage->Load(static_cast<uint64_t>(index), bank) && bank && bank->GetName(name) ? name : "";
+    }
+    // Every worker of the interface's pool held at the gate, so that a task
+    // queued there never runs until the test ends.
+    void BlockThePool() {
+        const uint32_t middle = (GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2;
+        const SharedPtr<ThreadPool> pool = rig.job.supervisor->GetSharedThreadPool(
+            middle | GOS_PRIORITY_CLASS_NORMAL, GOS_get_configuration()->defaultCpuMask);
+        ASSERT_TRUE(pool);
+        blocking.gate = &gate;
+        for (uint64_t i = 0; i < pool->GetThreadCount(); ++i) {
+            const SharedPtr<ConcreteThreadPoolWorkItem> item = MakeShared<ConcreteThreadPoolWorkItem>(&blocking.function);
+            uint64_t enqueued = 0;
+            ASSERT_TRUE(item && pool->Enqueue(item, enqueued));
+            held.push_back(item);
+        }
+        ASSERT_TRUE(runtimetest::Eventually([&] { return blocking.started.load() == static_cast<int>(held.size()); }));
+    }
+
+    modestest::BankSpec spec;
+    SessionRig rig;
+    SharedPtr<WaitTokenSource> stop;
+    SharedPtr<PLCInterface> plc;
+    runtimetest::Gate gate;
+    runtimetest::Work blocking;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+};
+
+TEST_F(PLCAsyncTaskTest, CodesWithoutSessionOrTask) {
+    const PlcTaskStatus none = Task();
+    EXPECT_EQ(none.returnType, 12);
+    EXPECT_EQ(none.reason, 0);
+    EXPECT_EQ(none.state, 1);
+    struct Row {
+        const char* command;
+        std::function<int32_t()> run;
+        int32_t code;
+    };
+    const std::vector<Row> rows{
+        {"FNZJB", [&] { return plc->FinalizeNewJob(); }, 12},
+        {"FNZTRN", [&] { return FinalizeTrain().returnType; }, 12},
+        {"FNZJBF", [&] { PlcFileSize s; plc->FinalizeCreateJobFile(s); return s.returnType; }, 12},
+        {"FNZBCK", [&] { PlcFileSize s; plc->FinalizeCreateBackUp(s); return s.returnType; }, 12},
+        {"FNZJST", [&] { return FinalizeApplyJob().returnType; }, 12},
+        {"FNZBST", [&] { return FinalizeApplyBackUp().returnType; }, 12},
+        {"TRNJB", [&] { return plc->StartTrain(); }, 1},
+        {"CRTJB;-1;x", [&] { return plc->StartNewJob(-1, "x"); }, 8},
+        {"CRTJB;count;x", [&] { return plc->StartNewJob(plc->BankCount(), "x"); }, 8},
+        {"CRTJB;2;", [&] { return plc->StartNewJob(Empty, ""); }, 8},
+        {"STJBF before ULBF", [&] { return plc->StartApplyJob(false, Empty); }, 8},
+        {"STBCK before ULBF", [&] { return plc->StartApplyBackUp(false); }, 8},
+        {"STJBF;0;count", [&] { return plc->UploadFile(ZipOf("a", "b")) + plc->StartApplyJob(false, plc->BankCount()); }, 8},
+        {"STJBF not a ZIP", [&] { return plc->UploadFile(MakeShared<BytesBuffer>("PK\3\4no", 6)) + plc->StartApplyJob(false, Empty); }, 8},
+        {"STBCK not a ZIP", [&] { return plc->StartApplyBackUp(true); }, 8},
+        {"STJBF no manifest", [&] { return plc->UploadFile(ZipOf("other.txt", "x")) + plc->StartApplyJob(true, Empty); }, 8},
+        {"STBCK no manifest", [&] { return plc->StartApplyBackUp(true); }, 8},
+        {"STBCK manifest not XML", [&] { return plc->UploadFile(ZipOf("package.manifest", "<Configuration")) + plc->StartApplyBackUp(true); }, 8},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.run(), row.code) << row.command;
+        EXPECT_FALSE(InSession()) << row.command << ": every refusal leaves no session";
+        EXPECT_TRUE(rig.RunningIsCurrent()) << row.command;
+    }
+    // Opening commands while another command's session is open.
+    ASSERT_EQ(plc->ModifyJob(Stored), 0);
+    EXPECT_EQ(plc->StartNewJob(Empty, "x"), 10);
+    EXPECT_EQ(plc->StartCreateJobFile(Stored), 10);
+    EXPECT_EQ(plc->StartCreateBackUp(), 10);
+    EXPECT_EQ(plc->FinalizeNewJob(), 12) << "the session holds a job already";
+    EXPECT_TRUE(InSession());
+    EXPECT_EQ(plc->ExitJob(), 0);
+}
+
+TEST_F(PLCAsyncTaskTest, TrainingAModifiedJobCommitsItsModel) {
+    ASSERT_EQ(plc->ModifyJob(Stored), 0);
+    ASSERT_EQ(plc->StartTrain(), 0);
+    EXPECT_EQ(plc->StartTrain(), 6);
+    EXPECT_EQ(Task().returnType, 0);
+    EXPECT_EQ(Task().reason, 1);
+    PlcFileSize wrong;
+    plc->FinalizeCreateJobFile(wrong);
+    EXPECT_EQ(wrong.returnType, 6) << "another kind's finalize leaves the task recorded";
+    EXPECT_EQ(Task().returnType, 0);
+    const PlcBankStatus trained = FinalizeTrain();
+    EXPECT_EQ(trained.returnType, 0);
+    EXPECT_EQ(trained.status, 1);
+    EXPECT_EQ(trained.name, "job");
+    EXPECT_FALSE(InSession());
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+    EXPECT_EQ(FinalizeTrain().returnType, 12);
+}
+
+TEST_F(PLCAsyncTaskTest, TrainingOnOneLabelIsRefusedAndTheSessionStays) {
+    SharedPtr<BankUpdate> update;
+    ASSERT_TRUE(rig.job.storage->ModifyBank(Stored, update) && update);
+    BankSample removed;
+    uint64_t id = 0;
+    while (id < 8 && !update->RemoveSample(id, removed)) {
+        ++id;
+    }
+    ASSERT_LT(id, 8u) << "one sample removed";
+    ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
+    update.Reset();
+    ASSERT_EQ(plc->ModifyJob(Stored), 0);
+    EXPECT_EQ(plc->StartTrain(), 2);
+    EXPECT_TRUE(InSession());
+    EXPECT_EQ(Task().returnType, 12);
+    EXPECT_EQ(plc->ExitJob(), 0);
+}
+
+// The package's manifest alone: it starts, and its fill fails on the first
+// missing sample entry.
+SharedPtr<BytesBuffer> ManifestOnly(const SharedPtr<BytesBuffer>& package) {
+    SharedPtr<BytesBuffer> manifest;
+    EXPECT_EQ(MakeShared<ZipArchive>(package)->Extract("package.manifest", manifest), 0);
+    return ZipOf("package.manifest", Text(manifest));
+}
+
+// The job file applies back (the rig's samples are larger than the window
+// their model names: the package carries their own geometry); one whose
+// samples are missing fails, which the PLC sees as 2 without status or name
+// (the whole road runs in the program test).
+TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
+    const SharedPtr<BytesBuffer> file = JobFile(Stored);
+    ASSERT_GT(file->Count(), 0);
+    EXPECT_FALSE(InSession());
+    PlcFileSize again;
+    plc->FinalizeCreateJobFile(again);
+    EXPECT_EQ(again.returnType, 12);
+    EXPECT_EQ(again.fileSizeByte, 0);
+    EXPECT_EQ(Download().Get(), file.Get()) << "the buffer stays until replaced";
+
+    ASSERT_EQ(plc->UploadFile(ManifestOnly(file)), 0);
+    EXPECT_EQ(plc->StartApplyJob(false, Stored), 2) << "a used bank without force";
+    EXPECT_FALSE(InSession());
+    ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
+    EXPECT_EQ(Task().reason, 4);
+    PlcFileSize wrong;
+    plc->FinalizeCreateBackUp(wrong);
+    EXPECT_EQ(wrong.returnType, 6);
+    const PlcBankStatus failed = FinalizeApplyJob();
+    EXPECT_EQ(failed.returnType, 2);
+    EXPECT_EQ(failed.status, 128);
+    EXPECT_EQ(failed.name, "");
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Empty), "");
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+    ASSERT_EQ(plc->StartApplyJob(true, Stored), 0) << "a used bank with force";
+    EXPECT_EQ(FinalizeApplyJob().returnType, 2);
+    EXPECT_EQ(StoredName(Stored), "job");
+
+    // The whole file onto the empty bank.
+    ASSERT_EQ(plc->UploadFile(file), 0);
+    ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
+    const PlcBankStatus applied = FinalizeApplyJob();
+    EXPECT_EQ(applied.returnType, 0);
+    EXPECT_EQ(applied.name, "job");
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Empty), "job");
+    EXPECT_TRUE(rig.DeviceFree());
+
+    // The same package for another model: 7, nothing stored.
+    ASSERT_EQ(plc->UploadFile(EditManifest(file, [](const std::string& text) {
+                  return Replace(text, "<modelName>[^<]*</modelName>", "<modelName>Other</modelName>");
+              })),
+              0);
+    EXPECT_EQ(plc->StartApplyJob(true, 3), 7);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(3), "");
+}
+
+TEST_F(PLCAsyncTaskTest, BackUpMadeAndForeignBanksRefused) {
+    ASSERT_EQ(plc->StartCreateBackUp(), 0);
+    EXPECT_EQ(Task().reason, 3);
+    EXPECT_EQ(plc->FinalizeNewJob(), 6);
+    PlcFileSize size;
+    plc->FinalizeCreateBackUp(size);
+    ASSERT_EQ(size.returnType, 0);
+    const SharedPtr<BytesBuffer> backUp = Download();
+    EXPECT_EQ(size.fileSizeByte, backUp->Count());
+    EXPECT_FALSE(InSession());
+
+    // Banks this device does not have, or that do not read as numbers: 8
+    // with and without force, and nothing is stored.
+    SharedPtr<BytesBuffer> manifest;
+    ASSERT_EQ(MakeShared<ZipArchive>(backUp)->Extract("package.manifest", manifest), 0);
+    const std::string text = Text(manifest);
+    ASSERT_NE(text.find("bank=\"1\""), std::string::npos) << text.substr(0, 400);
+    for (const char* bank : {"999", "32", "-1", "x1", "1x", ""}) {
+        const std::string edited = std::regex_replace(text, std::regex("bank=\"1\""), std::string("bank=\"") + bank + "\"");
+        ASSERT_EQ(plc->UploadFile(ZipOf("package.manifest", edited)), 0);
+        for (const bool force : {false, true}) {
+            EXPECT_EQ(plc->StartApplyBackUp(force), 8) << bank << " force " << force;
+            EXPECT_FALSE(InSession());
+        }
+    }
+
+    // The back-up over the stored bank: refused without force; on the
+    // emptied bank it starts. Without its sample entries it fails, which
+    // answers 2 without status or name and closes the session; whole, it
+    // restores the bank.
+    ASSERT_EQ(plc->UploadFile(backUp), 0);
+    EXPECT_EQ(plc->StartApplyBackUp(false), 2);
+    EXPECT_FALSE(InSession());
+    ASSERT_TRUE(rig.job.storage->DeleteBank(Stored, SharedPtr<OwnerToken>()));
+    ASSERT_EQ(plc->UploadFile(ManifestOnly(backUp)), 0);
+    ASSERT_EQ(plc->StartApplyBackUp(false), 0);
+    EXPECT_EQ(Task().reason, 4);
+    const PlcBankStatus failed = FinalizeApplyBackUp();
+    EXPECT_EQ(failed.returnType, 2);
+    EXPECT_EQ(failed.status, 128);
+    EXPECT_EQ(failed.name, "");
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Stored), "");
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+
+    ASSERT_EQ(plc->UploadFile(backUp), 0);
+    ASSERT_EQ(plc->StartApplyBackUp(false), 0);
+    EXPECT_EQ(FinalizeApplyBackUp().returnType, 0);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Stored), "job");
+    EXPECT_TRUE(rig.DeviceFree());
+}
+
+// The rig's scripted sensor offers no gain steps, so the image set-up
+// cannot start; the stopped set-up runs in the program test.
+TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {
+    EXPECT_EQ(plc->StartNewJob(Empty, "Bottles"), 2);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(Task().returnType, 12);
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+}
+
+// A thread's state letter and its CPU ticks (user and system) from
+// /proc/self/task/<tid>/stat; state '?' when it cannot be read.
+std::pair<char, uint64_t> ThreadStat(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) {
+        return {'?', 0};
+    }
+    std::istringstream fields(text.substr(name + 2));
+    char state = '?';
+    std::string skip;
+    fields >> state;
+    for (int field = 4; field <= 13; ++field) {
+        fields >> skip;
+    }
+    uint64_t user = 0;
+    uint64_t system = 0;
+    fields >> user >> system;
+    return {state, user + system};
+}
+
+TEST_F(PLCAsyncTaskTest, FinalizeWaitsAsleepAndReturnsWhenTheServerStops) {
+    BlockThePool();
+    ASSERT_EQ(plc->StartCreateBackUp(), 0);
+    EXPECT_EQ(Task().state, 0);
+    std::promise<pid_t> waiter;
+    std::future<PlcFileSize> waiting = std::async(std::launch::async, [&] {
+        waiter.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        PlcFileSize size;
+        plc->FinalizeCreateBackUp(size);
+        return size;
+    });
+    const pid_t tid = waiter.get_future().get();
+    // Asleep in the wait (the task never runs), and it stays so.
+    ASSERT_TRUE(runtimetest::Eventually([&] { return ThreadStat(tid).first == 'S'; }));
+    const uint64_t ticks = ThreadStat(tid).second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * ZUL_TEST_TIME_SCALE));
+    const auto [state, later] = ThreadStat(tid);
+    EXPECT_EQ(state, 'S');
+    EXPECT_LE(later - ticks, 1u) << "the wait spins";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    (void)stop->Cancel();
+    const PlcFileSize size = waiting.get();
+    EXPECT_EQ(size.returnType, 2);
+    EXPECT_EQ(size.fileSizeByte, 0);
+    EXPECT_FALSE(InSession());
+    EXPECT_TRUE(rig.RunningIsCurrent());
+}
+
+class PLCLargeFieldOfViewTest : public PLCAsyncTaskTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.SetUp());
+        Publish(1u << 20);
+        Make();
+    }
+};
+
+TEST_F(PLCLargeFieldOfViewTest, NewJobLargerThanTheSensorAnswersTwo) {
+    thrifttest::CapturedOutput output;
+    EXPECT_EQ(plc->StartNewJob(Empty, "Bottles"), 2);
+    EXPECT_NE(output.Take().find("does not fit the usable sensor area"), std::string::npos)
+        << "refused for its size, before any set-up";
+    EXPECT_FALSE(InSession());
+    EXPECT_TRUE(rig.RunningIsCurrent());
+    EXPECT_TRUE(rig.DeviceFree());
+}
+
+}  // namespace
