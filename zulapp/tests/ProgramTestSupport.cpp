@@ -276,3 +276,19 @@ bool OutputHolds(RunningProgram& program, const std::string& text, std::size_t c
     }
     return Count(program.Output(), text) >= count;
 }
+
+WebProgram::WebProgram(NetworkAbstractionLayerNs::test::ChildReport& report, const std::string& webPort,
+                       const std::vector<std::string>& more)
+    : tree("r510q") {
+    report.Check(tree.Ok(), "sim/generate");
+    std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver", webPort};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    program.emplace(tree.WorkingFolder(), tree.Root(), arguments);
+    started = tree.Ok() && program->WaitForLine("Started", std::chrono::seconds(120));
+    report.Check(started, "the program starts:\n" + program->Output());
+}
+
+void WebProgram::Stop(NetworkAbstractionLayerNs::test::ChildReport& report) {
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(std::chrono::seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}

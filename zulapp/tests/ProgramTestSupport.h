@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,18 @@ class ChildReport;
 // Program tests in a private network (RunInPrivateNetwork): the device's
 // Ethernet link "eth0", one end of a veth pair, up with address/24.
 bool MakeLink(NetworkAbstractionLayerNs::test::ChildReport& report, const std::string& address = "10.77.1.2");
+
+// A generated R510Q running the program with its web server on webPort and
+// the further arguments; started when it logged "Started" (within two minutes).
+struct WebProgram {
+    WebProgram(NetworkAbstractionLayerNs::test::ChildReport& report, const std::string& webPort,
+               const std::vector<std::string>& more);
+    // SIGTERM, then the exit with 0.
+    void Stop(NetworkAbstractionLayerNs::test::ChildReport& report);
+    GeneratedTree tree;
+    std::optional<RunningProgram> program;
+    bool started = false;
+};
 
 // How often what occurs in text.
 std::size_t Count(const std::string& text, const std::string& what);

@@ -54,26 +54,11 @@ std::string ClientReading(RunningProgram& program, const std::vector<std::string
     return output;
 }
 
-// The program with its web server on WebPort and the given time-outs.
-struct WebProgram {
-    WebProgram(ChildReport& report, const std::vector<std::string>& more) : tree("r510q") {
-        report.Check(tree.Ok(), "sim/generate");
-        std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver", WebPort};
-        arguments.insert(arguments.end(), more.begin(), more.end());
-        program.emplace(tree.WorkingFolder(), tree.Root(), arguments);
-        started = tree.Ok() && program->WaitForLine("Started", seconds(120));
-        report.Check(started, "the program starts:\n" + program->Output());
-    }
-    GeneratedTree tree;
-    std::optional<RunningProgram> program;
-    bool started = false;
-};
-
 void SessionsOverWebSocket(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, {"-to", "4000", "-tsto", "200"});
+    WebProgram web(report, WebPort, {"-to", "4000", "-tsto", "200"});
     if (!web.started) {
         return;
     }
@@ -130,7 +115,7 @@ void RefusalsAndTimeOuts(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, {"-to", "3000", "-tsto", "200"});
+    WebProgram web(report, WebPort, {"-to", "3000", "-tsto", "200"});
     if (!web.started) {
         return;
     }
@@ -169,7 +154,7 @@ void StopClosesTheConnections(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, {});
+    WebProgram web(report, WebPort, {});
     if (!web.started) {
         return;
     }
@@ -196,7 +181,7 @@ void ConnectionsDropAbruptly(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, {});
+    WebProgram web(report, WebPort, {});
     if (!web.started) {
         return;
     }

@@ -65,6 +65,20 @@ WebSocket only:
                      "NAME get <status> <Content-Type> <Content-Length>
                      <Access-Control-Allow-Origin or ->".
   kill:PID           sends SIGTERM to the process; prints "kill".
+
+With PORT given as "http:N" each call is one POST to "/xhr/thrift" (the
+call serialised in python3-thrift's TMemoryBuffer, posted with http.client
+with the content type and the Client-GUID header); a call answered with
+another status than 200 prints "NAME METHOD failed TTransportException".
+send-abort posts the call and resets the connection without reading the
+response. HTTP only:
+  NAME:oversize:N    a POST head with a body length of N and no body;
+                     prints "NAME oversize <status> closed|open" (the
+                     status "none" when the server closed without one).
+  NAME:partial:N     a POST head with a body length of N followed by half
+                     of it; prints "NAME partial".
+  NAME:await-end     waits until the server closes the partial POST's
+                     connection; prints "NAME await-end closed|open".
 """
 import os
 import signal
@@ -83,7 +97,8 @@ from zulservice import ZULService  # noqa: E402
 
 HOST = sys.argv[2]
 WEBSOCKET = sys.argv[3].startswith("ws:")
-PORT = int(sys.argv[3][3:] if WEBSOCKET else sys.argv[3])
+HTTP = sys.argv[3].startswith("http:")
+PORT = int(sys.argv[3].split(":", 1)[1] if WEBSOCKET or HTTP else sys.argv[3])
 
 
 def client_id_of(name):
@@ -98,6 +113,10 @@ class Connection:
             import ws_transport
             self.socket = ws_transport.TWebSocketTransport(HOST, PORT, client_id_of(name), origin)
             self.transport = self.socket
+        elif HTTP:
+            import xhr_transport
+            self.socket = xhr_transport.THttpPostTransport(HOST, PORT, client_id_of(name))
+            self.transport = self.socket
         else:
             self.socket = TSocket.TSocket(HOST, PORT)
             self.transport = TTransport.TBufferedTransport(self.socket)
@@ -109,7 +128,7 @@ class Connection:
         self.transport.close()
 
     def abort(self):
-        if WEBSOCKET:
+        if WEBSOCKET or HTTP:
             self.socket.abort()
             return
         # SO_LINGER with a zero time: close sends a reset, as after a kill
@@ -124,7 +143,10 @@ class Connection:
         self.protocol.writeFieldStop()
         self.protocol.writeStructEnd()
         self.protocol.writeMessageEnd()
-        self.transport.flush()
+        if HTTP:
+            self.transport.send_only()
+        else:
+            self.transport.flush()
 
 
 def show(value):
@@ -194,6 +216,22 @@ def websocket_step(name, action, connections, connection_of, raw):
         print("%s raw-await-close %s" % (name, "none" if frame is None else "%d %s" % (frame[0], frame[1].hex())))
 
 
+def http_step(name, action, raw):
+    import xhr_transport
+    limit = float(os.environ.get("ZUL_CLIENT_IDLE_LIMIT", "60"))
+    if action.startswith("oversize:"):
+        post = xhr_transport.RawPost(HOST, PORT, client_id_of(name), int(action.split(":", 1)[1]))
+        status = post.status()
+        closed = post.await_end(limit)
+        print("%s oversize %s %s" % (name, "none" if status is None else status, "closed" if closed else "open"))
+    elif action.startswith("partial:"):
+        length = int(action.split(":", 1)[1])
+        raw[name] = xhr_transport.RawPost(HOST, PORT, client_id_of(name), length, bytes(length // 2))
+        print("%s partial" % name)
+    elif action == "await-end":
+        print("%s await-end %s" % (name, "closed" if raw.pop(name).await_end(limit) else "open"))
+
+
 def main():
     connections = {}
     held = {}
@@ -212,6 +250,8 @@ def main():
         elif WEBSOCKET and (action.startswith("frame:") or action in ("text", "idle") or
                             action.startswith("open-from:") or action.startswith("raw-") or action.startswith("get:")):
             websocket_step(name, action, connections, connection_of, raw)
+        elif HTTP and (action.startswith("oversize:") or action.startswith("partial:") or action == "await-end"):
+            http_step(name, action, raw)
         elif action == "close":
             connections.pop(name).close()
             print("%s close" % name)

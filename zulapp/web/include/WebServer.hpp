@@ -135,6 +135,11 @@ private:
     int HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length);
     void CloseThriftWebSocket(const mg_connection* connection);
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
+    // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.
+    int HandleXhrThriftRequest(mg_connection* connection);
+    // A request "/xhr/thrift" does not take: served as a path that names no
+    // handler (the web application's "index.html").
+    int DeclineRequest(mg_connection* connection);
     // Renders the hardware-information document (step 2 of Start); false,
     // with a log line, when there is none.
     bool RenderHardwareInfoDocument(SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) ZIDUD_REQUIRES(this);

@@ -110,6 +110,10 @@ struct WebServerCallbacks {
             server->CloseThriftWebSocket(connection);
         }
     }
+    static int XhrThrift(mg_connection* connection, void*) {
+        WebServer* server = ServerOf(connection);
+        return server == nullptr ? 0 : server->HandleXhrThriftRequest(connection);
+    }
     static int DefaultEnvironment(mg_connection* connection, void*) {
         WebServer* server = ServerOf(connection);
         if (server == nullptr) {
@@ -299,6 +303,7 @@ bool WebServer::Start() {
     thrift.close = &WebServerCallbacks::Close;
     thrift.maxPayload = settings_.maxInputBytes;
     webSocketLoops_->AddPath(context, ThriftPath, thrift);
+    mg_set_request_handler(context, "/xhr/thrift", &WebServerCallbacks::XhrThrift, nullptr);
     // One handler per entry of the schema folder found now.
     const std::string schemaFolder =
         settings_.schemaFolder.empty() ? std::string(FilesPaths::SchemaFolderPath()) : settings_.schemaFolder;

@@ -1,0 +1,127 @@
+// "/xhr/thrift": one call of the configuration service per POST. The body
+// holds the call message; the reply message is the chunked body of a 200
+// response (also for the service's exceptions). The call runs on the
+// request's worker thread on the ConfigurationInterface of the session that
+// the "Client-GUID" header names, shared with the "/ws/thrift" connections
+// of that name.
+//
+// A reply that cannot be written closes the connection after the request;
+// a body read that is already blocked ends with the server's stop or its
+// request time-out ("request_timeout_ms", the "-to" time-out).
+#include <civetweb.h>
+
+#include <cstring>
+#include <optional>
+
+#include "ConfigurationInterface.hpp"
+#include "LogPrint.h"
+#include "ServiceReply.hpp"
+#include "StaticEndpoints.hpp"
+#include "Supervisor.hpp"
+#include "SynchronousThriftDriver.hpp"
+#include "TimerBio.h"
+#include "WebServer.hpp"
+#include "XHRTransport.hpp"
+
+namespace ORK710_NS {
+
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
+ConfigurationInterface* InterfaceOf(WebSessionGuard& guard) { return &guard.GetInterface(); }
+
+namespace {
+
+constexpr const char* XhrContentType = "application/vnd.apache.thrift.binary; charset=x-user-defined";
+
+using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;
+
+}  // namespace
+
+int WebServer::DeclineRequest(mg_connection* connection) { return ServeIndexFallback(connection); }
+
+int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
+    const uint64_t start = TIMERBIO_GetTimeUs();
+    const mg_request_info* request = mg_get_request_info(connection);
+    if (request == nullptr || request->request_method == nullptr ||
+        std::strcmp(request->request_method, "POST") != 0 || request->content_length <= 0) {
+        return DeclineRequest(connection);
+    }
+    const char* contentType = mg_get_header(connection, "Content-Type");
+    if (contentType == nullptr || std::strcmp(contentType, XhrContentType) != 0) {
+        return DeclineRequest(connection);
+    }
+    const char* clientId = mg_get_header(connection, "Client-GUID");
+    if (clientId == nullptr) {
+        return DeclineRequest(connection);
+    }
+    // No call is larger than this: its body is not read, and the connection
+    // ends after the answer.
+    if (static_cast<unsigned long long>(request->content_length) > settings_.maxInputBytes) {
+        mg_disable_connection_keep_alive(connection);
+        mg_send_http_error(connection, 413, "%s", "Payload Too Large");
+        return 1;
+    }
+
+    SharedPtr<Supervisor> root;
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken;
+    std::optional<WebSessionGuard> guard;
+    {
+        SafeObjectLock lock(*this);
+        if (context_ == nullptr) {
+            return 0;
+        }
+        root = supervisor;
+        stopToken = SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(waitTokenSource);
+        guard.emplace(FindOrCreateSession(clientId));
+    }
+    const uint64_t timeoutMs = root->data.timeoutMs;
+
+    {
+        // HTTP/1.0 knows no chunked body: its reply leaves whole, with its length.
+        const bool chunked = request->http_version == nullptr || std::strcmp(request->http_version, "1.0") != 0;
+        const auto transport = MakeShared<XHRTransport>(connection, request->content_length, XhrContentType, chunked);
+        if (!transport) {
+            RaiseConditionViolation("objInstanced() == true", "sources/interface/web/WebServer", __LINE__);
+        }
+        Thrift::Transport::TBufferedTransport buffered{SharedPtr<Thrift::Transport::TTransport>(transport)};
+        if (!buffered.IsInstanced()) {
+            RaiseConditionViolation("objInstanced() == true", "sources/interface/web/WebServer", __LINE__);
+        }
+        // One token for the request's transfers: linked once under the
+        // server's stop token, which every request shares.
+        XHRTransport::XHRWaitToken requestToken(stopToken.Get(), connection);
+        XhrThriftDriver driver(buffered, *guard, settings_.bindings != nullptr ? *settings_.bindings
+                                                                               : ServiceBindings::Standard(),
+                               &requestToken, Service::KeepAliveMsOf(root->data));
+
+        mg_lock_connection(connection);
+        const XhrThriftDriver::Outcome outcome =
+            driver.Serve([&transport] { return transport->Begin(); });
+        switch (outcome) {
+            case XhrThriftDriver::Outcome::Replied:
+                guard->SetCloseTime(start + timeoutMs * 1000u);
+                // A body with bytes after the call leaves the connection out
+                // of step: it is not reused.
+                if (transport->BodyRemaining() > 0 || buffered.ReadAvailable() > 0) {
+                    mg_disable_connection_keep_alive(connection);
+                }
+                break;
+            case XhrThriftDriver::Outcome::ReplyFailed:
+                LogPrint("Closing connection due to error");
+                mg_disable_connection_keep_alive(connection);
+                break;
+            case XhrThriftDriver::Outcome::Unreadable:
+                mg_disable_connection_keep_alive(connection);
+                mg_send_http_error(connection, 500, "%s", "Protocol Error");
+                break;
+        }
+        mg_unlock_connection(connection);
+    }
+    // The guard ends here, without the object lock: a session whose close
+    // time has come is closed through the close handler, which takes it.
+    guard.reset();
+    return 1;
+}
+
+}  // namespace ORK710_NS

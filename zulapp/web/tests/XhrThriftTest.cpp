@@ -1,0 +1,560 @@
+// "/xhr/thrift" in process, with a plain socket as the browser: the calls
+// that are answered (a reply, the service's exception, "Protocol Error"),
+// the requests the handler declines, the body over the limit, no
+// cross-origin grants, long replies in page-sized chunks, the session shared
+// with "/ws/thrift" and its close time, two calls of one session at once, a
+// client gone before its reply, and the stop during a blocked body read.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConfigurationInterface.hpp"
+#include "GosDesktop.h"
+#include "LoopbackDriver.hpp"
+#include "RuntimeFakeDevices.h"
+#include "StartupParameters.hpp"
+#include "Supervisor.hpp"
+#include "ThreadPoolTestSupport.h"
+#include "WebServer.hpp"
+#include "WebSocketTestClient.hpp"
+#include "ZIDUD.Timer.hpp"
+#include "ZULService.Structures.hpp"
+
+namespace {
+
+using ORK710_NS::WebServer;
+using rpctest::LoopbackDriver;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+constexpr const char* ContentType = "application/vnd.apache.thrift.binary; charset=x-user-defined";
+
+// ---- what the test bindings record and answer ----
+std::mutex recordMutex;
+std::vector<const void*> interfacesSeen;
+std::atomic<int32_t> hardwareInfoBytes{10000};
+// KeepAlive calls wait here until two of them are in.
+std::mutex meetMutex;
+std::condition_variable meetChanged;
+int meetArrived = 0;
+
+void RecordInterface(ORK710_NS::ConfigurationInterface& configuration, const void*, void* result, void*) {
+    std::lock_guard<std::mutex> hold(recordMutex);
+    interfacesSeen.push_back(&configuration);
+    static_cast<ORK710_NS::Service::TimeStampReturn*>(result)->value = 42;
+}
+
+void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
+    auto& reply = *static_cast<ORK710_NS::Service::BinaryResult*>(result);
+    const int32_t size = hardwareInfoBytes.load();
+    reply.returnType = 0;
+    reply.rawData = MakeShared<BytesBuffer>(size);
+    for (int32_t i = 0; i < size; ++i) {
+        reply.rawData->GetBuffer()[i] = rpctest::BigReplyByte(i);
+    }
+}
+
+void MeetAnother(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
+    std::unique_lock<std::mutex> hold(meetMutex);
+    ++meetArrived;
+    meetChanged.notify_all();
+    const bool met = meetChanged.wait_for(hold, std::chrono::microseconds(runtimetest::kGenerousUs),
+                                          [] { return meetArrived >= 2; });
+    auto& reply = *static_cast<ORK710_NS::Service::KeepAliveResult*>(result);
+    reply.returnType = met ? 0 : 1;
+    reply.level = 0;
+}
+
+const ORK710_NS::ServiceBindings& TestBindings() {
+    static const ORK710_NS::ServiceBindings table = [] {
+        ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
+        bindings.methods[0] = RecordInterface;
+        bindings.methods[2] = MeetAnother;
+        bindings.methods[3] = SizedHardwareInfo;
+        return bindings;
+    }();
+    return table;
+}
+
+bool WriteDocument(const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
+    document = MakeShared<BytesBuffer>("<environment/>", 14);
+    return true;
+}
+
+// ---- the browser's side ----
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::vector<std::size_t> chunks;  // sizes in order, the last chunk included
+    bool complete = false;
+};
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+class HttpClient {
+public:
+    explicit HttpClient(uint16_t port, int receiveBuffer = 0) : fd_(rpctest::ConnectLoopback(port, receiveBuffer)) {
+        const timeval limit{static_cast<time_t>(runtimetest::kGenerousUs / 1000000), 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~HttpClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool Send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // One response; complete is false when the connection ended before it did.
+    Response Receive() {
+        Response response;
+        const std::size_t headEnd = Until("\r\n\r\n");
+        if (headEnd == std::string::npos) {
+            return response;
+        }
+        const std::string head = buffer_.substr(0, headEnd);
+        buffer_.erase(0, headEnd + 4);
+        std::size_t lineEnd = head.find("\r\n");
+        const std::string statusLine = head.substr(0, lineEnd);
+        response.status = statusLine.size() > 12 ? std::stoi(statusLine.substr(9, 3)) : 0;
+        while (lineEnd != std::string::npos) {
+            const std::size_t next = head.find("\r\n", lineEnd + 2);
+            const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos
+                                                                                       : next - lineEnd - 2);
+            const std::size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                response.headers[Lower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
+            }
+            lineEnd = next;
+        }
+        if (Lower(response.headers["transfer-encoding"]) == "chunked") {
+            for (;;) {
+                const std::size_t sizeEnd = Until("\r\n");
+                if (sizeEnd == std::string::npos) {
+                    return response;
+                }
+                const std::size_t size = std::stoul(buffer_.substr(0, sizeEnd), nullptr, 16);
+                buffer_.erase(0, sizeEnd + 2);
+                if (!Have(size + 2)) {
+                    return response;
+                }
+                response.chunks.push_back(size);
+                response.body += buffer_.substr(0, size);
+                buffer_.erase(0, size + 2);
+                if (size == 0) {
+                    response.complete = true;
+                    return response;
+                }
+            }
+        }
+        if (response.headers.count("content-length") == 0) {
+            // Delimited by the connection's end.
+            while (Fill()) {
+            }
+            response.body = buffer_;
+            buffer_.clear();
+            response.complete = true;
+            return response;
+        }
+        const std::size_t length = std::stoul(response.headers["content-length"]);
+        if (!Have(length)) {
+            return response;
+        }
+        response.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        response.complete = true;
+        return response;
+    }
+    // True when the server closed the connection (after any bytes left).
+    bool SeesEnd() {
+        char byte;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, &byte, 1, 0);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0) {
+                return false;
+            }
+        }
+    }
+    int Fd() const { return fd_; }
+    // Ends the connection with a reset.
+    void Abort() {
+        const linger reset{1, 0};
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool Fill() {
+        char data[16384];
+        const ssize_t n = ::recv(fd_, data, sizeof data, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer_.append(data, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::size_t Until(const char* marker) {
+        std::size_t at;
+        while ((at = buffer_.find(marker)) == std::string::npos) {
+            if (!Fill()) {
+                return std::string::npos;
+            }
+        }
+        return at;
+    }
+    bool Have(std::size_t count) {
+        while (buffer_.size() < count) {
+            if (!Fill()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+std::string Post(const std::string& body, const std::string& clientId = "tab", const char* contentType = ContentType,
+                 const std::string& extraHeaders = "") {
+    std::string request = "POST /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+    if (contentType != nullptr) {
+        request += std::string("Content-Type: ") + contentType + "\r\n";
+    }
+    if (!clientId.empty()) {
+        request += "Client-GUID: " + clientId + "\r\n";
+    }
+    return request + extraHeaders + "\r\n" + body;
+}
+
+// The strict reply header: type, then the sequence id after the name.
+int ReplyType(const std::string& body) { return body.size() >= 4 ? static_cast<uint8_t>(body[3]) : -1; }
+int32_t ReplySequenceId(const std::string& body) {
+    if (body.size() < 8) {
+        return -1;
+    }
+    const auto u = [&body](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(body[i])); };
+    const uint32_t nameLength = u(4) << 24 | u(5) << 16 | u(6) << 8 | u(7);
+    const std::size_t at = 8 + nameLength;
+    if (body.size() < at + 4) {
+        return -1;
+    }
+    return static_cast<int32_t>(u(at) << 24 | u(at + 1) << 16 | u(at + 2) << 8 | u(at + 3));
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class XhrThrift : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
+            ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK);
+            ASSERT_EQ(VivedOzuzoveDezezazudNs::InitializeSystemTimer(), 0);
+        }
+        {
+            std::lock_guard<std::mutex> hold(recordMutex);
+            interfacesSeen.clear();
+        }
+        hardwareInfoBytes = 10000;
+        meetArrived = 0;
+    }
+    void TearDown() override {
+        if (server) {
+            (void)server->Stop();
+        }
+        if (supervisor) {
+            (void)supervisor->StopFinalizationQueue();
+        }
+    }
+    void Start(uint32_t timeoutMs = 5000, std::size_t maxInputBytes = 64u * 1024 * 1024 + 64 * 1024) {
+        CommandLineSettings data;
+        data.timeoutMs = timeoutMs;
+        supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
+        ASSERT_TRUE(supervisor && supervisor->StartFinalizationQueue());
+        WebServer::Settings settings;
+        settings.address = "127.0.0.1";
+        settings.port = 0;
+        settings.documentRoot = "/tmp";
+        settings.workerThreads = 4;
+        settings.registerServerThreads = false;
+        settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
+        settings.writeDefaultEnvironment = WriteDocument;
+        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
+            document = MakeShared<BytesBuffer>("<hardwareinfo/>", 15);
+            return true;
+        };
+        settings.bindings = &TestBindings();
+        settings.maxInputBytes = maxInputBytes;
+        server = MakeShared<WebServer>(settings);
+        server->Build(supervisor);
+        ASSERT_TRUE(server->Start());
+    }
+    Response Exchange(const std::string& request) {
+        HttpClient client(server->Port());
+        EXPECT_TRUE(client.Send(request));
+        return client.Receive();
+    }
+
+    runtimetest::FakeContext context;
+    SharedPtr<ORK710_NS::Supervisor> supervisor;
+    SharedPtr<WebServer> server;
+};
+
+TEST_F(XhrThrift, AnswersCallsExceptionsAndUnreadableMessages) {
+    Start();
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    // An unknown method with an argument the skip has to pass.
+    const std::string unknown = LoopbackDriver::Call("NoSuchMethod", 8, std::string("\x08\x00\x01\x00\x00\x00\x05\x00", 8));
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        int type;  // of the reply message; -1: none
+        int32_t sequenceId;
+        std::size_t startLines;
+    };
+    const Case cases[] = {
+        {"call", call, 200, 2, 7, 1},
+        {"unknown method", unknown, 200, 3, 8, 0},
+        {"half a header", call.substr(0, 6), 500, -1, 0, 0},
+        // A binary of 100 bytes of which the body holds 3.
+        {"arguments cut short", LoopbackDriver::Call("UpConvertJobInfo", 9, std::string("\x0b\x00\x01\x00\x00\x00\x64" "abc", 10)),
+         500, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        // The connection's end follows the handler's end (and its lines).
+        HttpClient client(server->Port());
+        ASSERT_TRUE(client.Send(Post(c.body, "tab", ContentType, "Connection: close\r\n")));
+        const Response response = client.Receive();
+        EXPECT_TRUE(client.SeesEnd());
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(response.complete);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(Count(log, "Configuration Interface: Start call to"), c.startLines);
+        EXPECT_EQ(Count(log, "Configuration Interface: End call to"), c.startLines);
+        if (c.type < 0) {
+            EXPECT_NE(response.body.find("Protocol Error"), std::string::npos) << response.body;
+            continue;
+        }
+        EXPECT_EQ(response.headers.at("content-type"), ContentType);
+        EXPECT_EQ(Lower(response.headers.at("transfer-encoding")), "chunked");
+        EXPECT_EQ(response.headers.count("content-length"), 0u);
+        EXPECT_EQ(ReplyType(response.body), c.type);
+        EXPECT_EQ(ReplySequenceId(response.body), c.sequenceId);
+        if (c.type == 3) {
+            // Field 1, i32 14, stop.
+            EXPECT_EQ(response.body.substr(response.body.size() - 8), std::string("\x08\x00\x01\x00\x00\x00\x0e\x00", 8));
+        }
+    }
+    // Only the session of the answered calls is open: a message that did
+    // not decode leaves its session closed at once.
+    EXPECT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 1; }));
+}
+
+TEST_F(XhrThrift, DeclinesWhatIsNotACallRequest) {
+    Start();
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 1);
+    const std::string get = "GET /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: tab\r\nContent-Type: " +
+                            std::string(ContentType) + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"GET", get},
+        {"content type without its charset", Post(call, "tab", "application/vnd.apache.thrift.binary")},
+        {"no content type", Post(call, "tab", nullptr)},
+        {"no Client-GUID", Post(call, "")},
+        {"empty body", Post("")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const Response response = Exchange(c.request);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(response.status, 404);
+        EXPECT_EQ(Count(log, "Start call to"), 0u);
+    }
+    EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+TEST_F(XhrThrift, RefusesABodyOverTheLimitWithoutReadingIt) {
+    Start(5000, 1024);
+    HttpClient client(server->Port());
+    // The head only: a handler that read the body would wait for it.
+    std::string head = Post(std::string(1025, 'x'));
+    head.resize(head.size() - 1025);
+    ASSERT_TRUE(client.Send(head));
+    const Response response = client.Receive();
+    EXPECT_EQ(response.status, 413);
+    EXPECT_TRUE(client.SeesEnd());
+    EXPECT_EQ(server->SessionCount(), 0u);
+    // At the limit the call is served.
+    EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("GetHardwareInfo", 3) + std::string(1024 - 29, '\0'))).status, 200);
+}
+
+TEST_F(XhrThrift, GrantsNoOtherOrigin) {
+    Start();
+    const Response preflight = Exchange(
+        "OPTIONS /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://elsewhere.example\r\n"
+        "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: client-guid, content-type\r\n\r\n");
+    EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
+    EXPECT_EQ(preflight.headers.count("access-control-allow-methods"), 0u);
+    const Response post =
+        Exchange(Post(LoopbackDriver::Call("GetCurrentTimeStamp", 1), "tab", ContentType,
+                      "Origin: http://elsewhere.example\r\n"));
+    EXPECT_EQ(post.headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST_F(XhrThrift, SendsALongReplyInPageSizedChunks) {
+    Start();
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    HttpClient client(server->Port());
+    // Two requests on one connection: the first one's end leaves it usable.
+    for (int32_t size : {20000, 300}) {
+        hardwareInfoBytes = size;
+        ASSERT_TRUE(client.Send(Post(LoopbackDriver::Call("GetHardwareInfo", size))));
+        const Response response = client.Receive();
+        ASSERT_TRUE(response.complete);
+        EXPECT_EQ(ReplySequenceId(response.body), size);
+        ASSERT_GE(response.chunks.size(), 2u);
+        EXPECT_EQ(response.chunks.back(), 0u);
+        for (std::size_t chunk : response.chunks) {
+            EXPECT_LE(chunk, page);
+        }
+        // Header (8 + 15 + 4), field 0 (3), returnType (7), rawData (7 + size), two stops.
+        ASSERT_EQ(response.body.size(), 27u + 3 + 7 + 7 + static_cast<std::size_t>(size) + 2);
+        const std::string data = response.body.substr(27 + 3 + 7 + 7, static_cast<std::size_t>(size));
+        for (int32_t i = 0; i < size; ++i) {
+            ASSERT_EQ(static_cast<uint8_t>(data[static_cast<std::size_t>(i)]), rpctest::BigReplyByte(i)) << i;
+        }
+    }
+}
+
+TEST_F(XhrThrift, AnswersAnHttp10ClientWithTheReplysLengthInsteadOfChunks) {
+    Start();
+    hardwareInfoBytes = 20000;
+    std::string request = Post(LoopbackDriver::Call("GetHardwareInfo", 4));
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    const Response response = Exchange(request);
+    ASSERT_TRUE(response.complete);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.chunks.empty());
+    EXPECT_EQ(response.headers.at("content-length"), std::to_string(27 + 3 + 7 + 7 + 20000 + 2));
+    EXPECT_EQ(ReplySequenceId(response.body), 4);
+    EXPECT_EQ(static_cast<uint8_t>(response.body[27 + 3 + 7 + 7 + 19999]), rpctest::BigReplyByte(19999));
+}
+
+TEST_F(XhrThrift, SharesTheSessionWithTheWebSocketAndRunsItsCallsAtOnce) {
+    Start();
+    webtest::WebSocketClient socket(server->Port(), "/ws/thrift?Client-GUID=shared");
+    ASSERT_TRUE(socket.Upgraded()) << socket.Status();
+    ASSERT_TRUE(socket.Send(LoopbackDriver::Call("GetCurrentTimeStamp", 1)));
+    std::string reply;
+    ASSERT_TRUE(socket.Receive(reply));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("GetCurrentTimeStamp", i), "shared")).status, 200);
+    }
+    EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("GetCurrentTimeStamp", 9), "other")).status, 200);
+    {
+        std::lock_guard<std::mutex> hold(recordMutex);
+        ASSERT_EQ(interfacesSeen.size(), 5u);
+        EXPECT_EQ(std::set<const void*>(interfacesSeen.begin(), interfacesSeen.begin() + 4).size(), 1u);
+        EXPECT_NE(interfacesSeen[4], interfacesSeen[0]);
+    }
+    EXPECT_EQ(server->SessionCount(), 2u);
+
+    // Two calls of one session meet inside their bindings.
+    Response responses[2];
+    std::thread first([&] { responses[0] = Exchange(Post(LoopbackDriver::Call("KeepAlive", 1), "shared")); });
+    std::thread second([&] { responses[1] = Exchange(Post(LoopbackDriver::Call("KeepAlive", 2), "shared")); });
+    first.join();
+    second.join();
+    for (const Response& response : responses) {
+        EXPECT_EQ(response.status, 200);
+        // returnType 0: the other call was in at the same time.
+        EXPECT_NE(response.body.find(std::string("\x08\x00\x01\x00\x00\x00\x00", 7)), std::string::npos);
+    }
+}
+
+TEST_F(XhrThrift, KeepsTheSessionForTheTimeOutAfterASuccessAndNotAfterAFailure) {
+    Start(300 * ZUL_TEST_TIME_SCALE);
+    EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("GetCurrentTimeStamp", 1), "kept")).status, 200);
+    EXPECT_EQ(server->SessionCount(), 1u);
+    EXPECT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 0; }));
+
+    EXPECT_EQ(Exchange(Post(std::string("\x80\x01", 2), "failed")).status, 500);
+    EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+TEST_F(XhrThrift, AClientGoneBeforeItsReplyEndsTheCallOnce) {
+    Start();
+    hardwareInfoBytes = 8 * 1024 * 1024;
+    testing::internal::CaptureStdout();
+    {
+        // A small receive window: the reply stays blocked in the server's writes.
+        HttpClient client(server->Port(), 4096);
+        ASSERT_TRUE(client.Send(Post(LoopbackDriver::Call("GetHardwareInfo", 1), "gone")));
+        char head[64];
+        ASSERT_GT(::recv(client.Fd(), head, sizeof head, 0), 0);
+        client.Abort();
+    }
+    EXPECT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 0; }));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(log, "Start call to GetHardwareInfo"), 1u);
+    EXPECT_EQ(Count(log, "End call to GetHardwareInfo"), 1u);
+    EXPECT_EQ(Count(log, "Closing connection due to error"), 1u);
+}
+
+TEST_F(XhrThrift, StopEndsABlockedBodyRead) {
+    Start();
+    HttpClient client(server->Port());
+    const std::string request = Post(LoopbackDriver::Call("GetHardwareInfo", 1) + std::string(100, '\0'));
+    ASSERT_TRUE(client.Send(request.substr(0, request.size() - 50)));
+    // The request is in: its session is open while the read waits.
+    ASSERT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 1; }));
+    EXPECT_TRUE(runtimetest::ReturnsInTime([this] { EXPECT_TRUE(server->Stop()); }));
+    EXPECT_TRUE(client.SeesEnd());
+}
+
+}  // namespace
