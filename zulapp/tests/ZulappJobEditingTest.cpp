@@ -4,11 +4,13 @@
 // "/ws/thrift" and "/xhr/thrift". A new job off the training cell grid is
 // refused before anything changes; a new job takes its rows from cropHeigth
 // and its columns from cropWidth; a stored job renamed and committed is
-// found again after a restart. The web server listens on every address, so
-// the test runs in a private network of its own.
+// found again after a restart; one operation is in flight at a time. The
+// web server listens on every address, so the tests run in a private
+// network of their own.
 #include <signal.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,22 +66,32 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
+// The generated tree with the demonstration job taught in bank 0 (a
+// complete job that a commit takes, and the environment the image methods
+// need), and the program started on it; false when either failed.
+bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return false;
+    }
+    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
+                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    const bool started = program->WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return taught.status == 0 && started;
+}
+
 void EditCommitAndRestart(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
     GeneratedTree tree("r510q");
-    report.Check(tree.Ok(), "sim/generate");
-    if (!tree.Ok()) {
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
         return;
     }
-    // The demonstration job in bank 0: a complete job that a commit takes.
-    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
-    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    std::optional<RunningProgram> program;
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
-    report.Check(program->WaitForLine("Started", seconds(120)), "the program starts:\n" + program->Output());
     const std::string saved = tree.Root() + "/apriori.xml";
     const auto shapeOf = [&] {
         return Trimmed(ChildReport::Output("xmllint --xpath 'string(/apriori/acquisitionRecipe/@height)' " +
@@ -136,9 +148,68 @@ void EditCommitAndRestart(ChildReport& report) {
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
 }
 
+// The one operation in flight: other kinds' Stop and Finalize give 6 and
+// leave it running, an a-priori run ends with StopAPriori, a single
+// acquisition is collected once (its field of view and the border margin in
+// its shape), then Finalize gives 2.
+void OperationInFlight(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string values =
+        R"({"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.name;
+        const std::string lines = Client(
+            binding, {"await-start", "StartAPriori1(" + values + ")", "FinalizeAcquireImage(0)", "StopAcquireImage",
+                      "StopPhotometry", "FinalizeFocus(0)", "StartAcquireImage1(" + values + ")", "LoadJob(0)",
+                      "StopAPriori", "StopAPriori", "FinalizeAcquireImage(-2)", "StartAcquireImage1(" + values + ")",
+                      "StopPhotometry", "FinalizePhotometry(-1)", "FinalizeAcquireImage(-1)", "FinalizeAcquireImage(0)",
+                      "EndSession"});
+        const std::string none = " 2 128 0 0 0 0 0 0 0 0 0 0 0\n";
+        const std::string expectedStart = n + " await-start 0\n" + n + " StartAPriori1 0\n" + n +
+                                          " FinalizeAcquireImage 6 128 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                          " StopAcquireImage 6\n" + n + " StopPhotometry 6\n" + n +
+                                          " FinalizeFocus 6 128 0\n" + n + " StartAcquireImage1 6\n" + n +
+                                          " LoadJob 6\n" + n + " StopAPriori 0\n" + n + " StopAPriori 2\n" + n +
+                                          " FinalizeAcquireImage" + none + n + " StartAcquireImage1 0\n" + n +
+                                          " StopPhotometry 6\n" + n + " FinalizePhotometry 6 128 0 0\n" + n +
+                                          " FinalizeAcquireImage 0 0 ";
+        // The image: its byte count, the field of view asked for, and
+        // anchors of at least the border margin.
+        const std::string expectedEnd = n + " FinalizeAcquireImage" + none + n + " EndSession 0\n";
+        bool shaped = false;
+        if (lines.rfind(expectedStart, 0) == 0) {
+            std::istringstream image(lines.substr(expectedStart.size()));
+            long bytes = 0, cropWidth = 0, cropHeigth = 0, anchorRow = 0, anchorCol = 0, width = 0, height = 0,
+                 sensorRow = 0, sensorCol = 0;
+            image >> bytes >> cropWidth >> cropHeigth >> anchorRow >> anchorCol >> width >> height >> sensorRow >>
+                sensorCol;
+            shaped = cropWidth == 320 && cropHeigth == 240 && sensorRow == 100 && sensorCol == 100 &&
+                     width >= 320 && height >= 240 && bytes == width * height && anchorRow > 0 && anchorCol > 0 &&
+                     anchorRow + cropHeigth <= height && anchorCol + cropWidth <= width;
+        }
+        report.Check(shaped && lines.size() > expectedEnd.size() &&
+                         lines.compare(lines.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0,
+                     std::string("the operation in flight on ") + binding.port + ":\n" + lines);
+    }
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
 TEST(ZulappJobEditing, NewJobsAreCheckedNamedCommittedAndKeptOverARestartOnEveryBinding) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(EditCommitAndRestart);
+}
+
+TEST(ZulappJobEditing, OneOperationIsInFlightAndIsCollectedOnce) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(OperationInFlight);
 }
 
 }  // namespace
