@@ -151,7 +151,8 @@ void EditCommitAndRestart(ChildReport& report) {
 // The one operation in flight: other kinds' Stop and Finalize give 6 and
 // leave it running, an a-priori run ends with StopAPriori, a single
 // acquisition is collected once (its field of view and the border margin in
-// its shape), then Finalize gives 2.
+// its shape), then Finalize gives 2; one waiting for its trigger is running
+// (15) until stopped, then collected cancelled.
 void OperationInFlight(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
@@ -161,8 +162,10 @@ void OperationInFlight(ChildReport& report) {
     if (!TaughtTree(report, tree, program)) {
         return;
     }
-    const std::string values =
-        R"({"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    const std::string shape = R"({"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    const std::string values = R"({"exposureTime": 100, "gain": 1}, 100, )" + shape;
+    const std::string triggered =
+        R"("<trigger><schemaversion>2.0.0</schemaversion><inputinstance ref=\"INPUT_1\"/></trigger>")";
     for (const Binding& binding : Bindings) {
         const std::string n = binding.name;
         const std::string lines = Client(
@@ -170,7 +173,9 @@ void OperationInFlight(ChildReport& report) {
                       "StopPhotometry", "FinalizeFocus(0)", "StartAcquireImage1(" + values + ")", "LoadJob(0)",
                       "StopAPriori", "StopAPriori", "FinalizeAcquireImage(-2)", "StartAcquireImage1(" + values + ")",
                       "StopPhotometry", "FinalizePhotometry(-1)", "FinalizeAcquireImage(-1)", "FinalizeAcquireImage(0)",
-                      "EndSession"});
+                      "StartAcquireImage(" + Recipe(320, 240) + ", " + triggered + ")", "FinalizeAcquireImage(0)",
+                      "FinalizePhotometry(0)", "StopPhotometry", "StopAcquireImage", "FinalizeAcquireImage(-1)",
+                      "FinalizeAcquireImage(0)", "EndSession"});
         const std::string none = " 2 128 0 0 0 0 0 0 0 0 0 0 0\n";
         const std::string expectedStart = n + " await-start 0\n" + n + " StartAPriori1 0\n" + n +
                                           " FinalizeAcquireImage 6 128 0 0 0 0 0 0 0 0 0 0 0\n" + n +
@@ -182,7 +187,14 @@ void OperationInFlight(ChildReport& report) {
                                           " FinalizeAcquireImage 0 0 ";
         // The image: its byte count, the field of view asked for, and
         // anchors of at least the border margin.
-        const std::string expectedEnd = n + " FinalizeAcquireImage" + none + n + " EndSession 0\n";
+        // An acquisition that waits for an input which never comes: still
+        // running at the first look, then stopped and collected cancelled.
+        const std::string expectedEnd = n + " FinalizeAcquireImage" + none + n + " StartAcquireImage 0\n" + n +
+                                        " FinalizeAcquireImage 15 128 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                        " FinalizePhotometry 6 128 0 0\n" + n + " StopPhotometry 6\n" + n +
+                                        " StopAcquireImage 0\n" + n +
+                                        " FinalizeAcquireImage 0 2 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                        " FinalizeAcquireImage" + none + n + " EndSession 0\n";
         bool shaped = false;
         if (lines.rfind(expectedStart, 0) == 0) {
             std::istringstream image(lines.substr(expectedStart.size()));
