@@ -28,4 +28,8 @@ struct ServiceBindings {
 // GetActualRunningJob, StartSession, EndSession, CancelSession, Reset).
 void AddSessionBindings(ServiceBindings& table);
 
+// The image set-up, single and a-priori acquisition, job-editing and commit
+// methods (StartPhotometry ... DownloadAPrioriInfo).
+void AddImageSetupBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

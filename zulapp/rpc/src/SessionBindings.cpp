@@ -2,8 +2,7 @@
 // configuration service. The session methods take the interface's object
 // lock themselves; EndSession and CancelSession hand it to the operation,
 // which releases it before it switches the device state back.
-#include <string_view>
-
+#include "BindingResults.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ServiceBindings.hpp"
 #include "ServiceContexts.hpp"
@@ -12,8 +11,6 @@ namespace ORK710_NS {
 
 namespace {
 
-using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 void KeepAlive(ConfigurationInterface& configuration, const void*, void* result, void*) {
@@ -24,26 +21,12 @@ void KeepAlive(ConfigurationInterface& configuration, const void*, void* result,
     reply.isDeviceOwnable = answer.isDeviceOwnable;
 }
 
-// A document the web server holds, or code 2 with an empty buffer (the reply
-// writer refuses a binary field without one). When even the empty buffer
-// cannot be made the field stays empty and no reply is sent for the call.
-void StoreDocument(const ConfigurationInterface::DocumentResult& document, void* result) {
-    auto& reply = *static_cast<Service::BinaryResult*>(result);
-    if (document.returnType == HierarchicalConfigurator::Done && document.rawData) {
-        reply.returnType = HierarchicalConfigurator::Done;
-        reply.rawData = document.rawData;
-        return;
-    }
-    reply.returnType = HierarchicalConfigurator::Refused;
-    reply.rawData = MakeShared<BytesBuffer>();
-}
-
 void GetHardwareInfo(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreDocument(configuration.GetHardwareInfo(), result);
+    StoreDocumentResult(configuration.GetHardwareInfo(), result);
 }
 
 void GetDefaultEnvironment(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreDocument(configuration.GetDefaultEnvironment(), result);
+    StoreDocumentResult(configuration.GetDefaultEnvironment(), result);
 }
 
 void StoreJobId(const ConfigurationInterface::JobIdResult& answer, void* result) {
@@ -60,27 +43,25 @@ void GetActualRunningJob(ConfigurationInterface& configuration, const void*, voi
     StoreJobId(configuration.GetActualRunningJob(), result);
 }
 
-void StoreCode(int32_t code, void* result) { static_cast<Service::CodeReturn*>(result)->returnType = code; }
-
 void StartSession(ConfigurationInterface& configuration, const void*, void* result, void*) {
     int32_t code;
     {
         SafeObjectLock lock(configuration);
         code = configuration.StartSession();
     }
-    StoreCode(code, result);
+    StoreCodeResult(code, result);
 }
 
 // The owner termination (with a requested reset) runs after the reply, from
 // the context, whether or not the reply could be written.
 void EndSession(ConfigurationInterface& configuration, const void*, void* result, void* context) {
     configuration.Lock();
-    StoreCode(configuration.EndSession(*static_cast<EndSessionContext*>(context)), result);
+    StoreCodeResult(configuration.EndSession(*static_cast<EndSessionContext*>(context)), result);
 }
 
 void CancelSession(ConfigurationInterface& configuration, const void*, void* result, void*) {
     configuration.Lock();
-    StoreCode(configuration.CancelSession(), result);
+    StoreCodeResult(configuration.CancelSession(), result);
 }
 
 // Only marks the reset; EndSession carries it out after its reply.
@@ -90,16 +71,12 @@ void Reset(ConfigurationInterface& configuration, const void*, void* result, voi
         SafeObjectLock lock(configuration);
         code = configuration.Reset();
     }
-    StoreCode(code, result);
+    StoreCodeResult(code, result);
 }
 
 }  // namespace
 
 void AddSessionBindings(ServiceBindings& table) {
-    // Each binding goes to the method of its name (checked at compile time).
-#define ZULRPC_BIND(index, name)                                                            \
-    static_assert(std::string_view(Service::ServiceMethod<index>::Name) == #name, #name); \
-    table.methods[index] = &name;
     ZULRPC_BIND(2, KeepAlive)
     ZULRPC_BIND(3, GetHardwareInfo)
     ZULRPC_BIND(4, GetDefaultEnvironment)
@@ -109,7 +86,6 @@ void AddSessionBindings(ServiceBindings& table) {
     ZULRPC_BIND(45, EndSession)
     ZULRPC_BIND(46, CancelSession)
     ZULRPC_BIND(69, Reset)
-#undef ZULRPC_BIND
 }
 
 }  // namespace ORK710_NS

@@ -15,6 +15,13 @@ step. The steps, each printed as one line when it has run:
                      "NAME METHOD <values>" (a structure's fields in IDL
                      order, a binary as its length) or
                      "NAME METHOD failed <error>" when no reply came.
+  NAME:METHOD(ARGS)  calls the method with ARGS, JSON values separated by
+                     commas (an object becomes the argument's structure, a
+                     string a binary argument's UTF-8 bytes); prints as
+                     NAME:METHOD does.
+  NAME:save:PATH:METHOD[(ARGS)]
+                     calls the method as above and writes the result's
+                     binary field (the first one) to PATH.
   NAME:close         closes the connection in order.
   NAME:abort         closes it with a reset (a client that was killed).
   NAME:send-abort:METHOD
@@ -80,6 +87,7 @@ response. HTTP only:
   NAME:await-end     waits until the server closes the partial POST's
                      connection; prints "NAME await-end closed|open".
 """
+import json
 import os
 import signal
 import socket as pysocket
@@ -92,7 +100,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from thrift.transport import TSocket, TTransport  # noqa: E402
 from thrift.protocol import TBinaryProtocol  # noqa: E402
-from thrift.Thrift import TMessageType  # noqa: E402
+from thrift.Thrift import TMessageType, TType  # noqa: E402
 from zulservice import ZULService  # noqa: E402
 
 HOST = sys.argv[2]
@@ -159,8 +167,27 @@ def show(value):
     return str(value)
 
 
-def call(connection, method):
-    return getattr(connection.client, method)()
+def call(connection, method, arguments=()):
+    return getattr(connection.client, method)(*arguments)
+
+
+def parse_call(action):
+    """METHOD(JSON values): the method's name and its arguments, a JSON
+    object made the structure of its argument's IDL type, a JSON string
+    given to a binary argument as its UTF-8 bytes."""
+    method, inside = action[:-1].split("(", 1)
+    spec = getattr(ZULService, method + "_args").thrift_spec
+    fields = [entry for entry in spec if entry is not None]
+    values = json.loads("[" + inside + "]")
+
+    def convert(value, entry):
+        if isinstance(value, dict):
+            structure = entry[3][0]
+            return structure(**value)
+        if entry[1] == TType.STRING and entry[3] == "BINARY":
+            return value.encode("utf-8")
+        return value
+    return method, [convert(value, entry) for value, entry in zip(values, fields)]
 
 
 def websocket_step(name, action, connections, connection_of, raw):
@@ -331,12 +358,20 @@ def main():
                 connection.close()
             print("%s cycles %d" % (name, count))
         else:
+            path = None
+            if action.startswith("save:"):
+                _, path, action = action.split(":", 2)
+            method, arguments = parse_call(action) if action.endswith(")") else (action, [])
             try:
-                value = call(connection_of(name), action)
-                print("%s %s %s" % (name, action, show(value)))
+                value = call(connection_of(name), method, arguments)
+                if path is not None:
+                    with open(path, "wb") as saved:
+                        saved.write(next(getattr(value, entry[2]) for entry in value.thrift_spec
+                                         if entry is not None and entry[3] == "BINARY"))
+                print("%s %s %s" % (name, method, show(value)))
             except Exception as error:  # the test reads the line
                 connections.pop(name, None)
-                print("%s %s failed %s" % (name, action, type(error).__name__))
+                print("%s %s failed %s" % (name, method, type(error).__name__))
         sys.stdout.flush()
     for connection in connections.values():
         connection.close()

@@ -1,0 +1,227 @@
+// Editing a job through the configuration service of the running program,
+// with the test client (python3-thrift with the code generated from the IDL)
+// on each binding: the TCP configuration port, the web server's
+// "/ws/thrift" and "/xhr/thrift". A new job off the training cell grid is
+// refused before anything changes; a new job takes its rows from cropHeigth
+// and its columns from cropWidth; a stored job renamed and committed is
+// found again after a restart; one operation is in flight at a time. The
+// web server listens on every address, so the tests run in a private
+// network of their own.
+#include <signal.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using std::chrono::seconds;
+
+constexpr const char* TcpPort = "40000";
+constexpr const char* WebPort = "8080";
+
+struct Binding {
+    const char* name;   // the client's name on it
+    const char* port;   // the client's PORT argument
+    int bank;
+};
+const Binding Bindings[] = {{"t", TcpPort, 1}, {"w", "ws:8080", 2}, {"h", "http:8080", 3}};
+
+std::string Client(const Binding& binding, const std::vector<std::string>& steps) {
+    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+                          " 127.0.0.1 " + binding.port;
+    for (const std::string& step : steps) {
+        command += " " + Quote(std::string(binding.name) + ":" + step);
+    }
+    return ChildReport::Output(command + " 2>&1");
+}
+
+// An a-priori recipe of the simulated sensor's valid photometry and
+// distance with the given field of view (JSON-quoted for the client).
+std::string Recipe(int width, int height) {
+    return "\"<apriori><schemaversion>2.0.0</schemaversion><acquisitionRecipe hdrselector=\\\"0\\\" "
+           "focusingdistance=\\\"100\\\" exposuretime=\\\"100\\\" gain=\\\"1\\\" gainincreasing=\\\"1\\\" "
+           "anchor_row=\\\"0\\\" anchor_col=\\\"0\\\" width=\\\"" +
+           std::to_string(width) + "\\\" height=\\\"" + std::to_string(height) + "\\\"/></apriori>\"";
+}
+
+std::vector<std::string> Arguments() {
+    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort, "-webserver",
+            WebPort,        "-telnet",   "0",    "-plc", "0",          "-to",     "60000"};
+}
+
+// The text without its trailing newlines.
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The generated tree with the demonstration job taught in bank 0 (a
+// complete job that a commit takes, and the environment the image methods
+// need), and the program started on it; false when either failed.
+bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return false;
+    }
+    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
+                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    const bool started = program->WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return taught.status == 0 && started;
+}
+
+void EditCommitAndRestart(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string saved = tree.Root() + "/apriori.xml";
+    const auto shapeOf = [&] {
+        return Trimmed(ChildReport::Output("xmllint --xpath 'string(/apriori/acquisitionRecipe/@height)' " +
+                                           Quote(saved))) +
+               " x " +
+               Trimmed(ChildReport::Output("xmllint --xpath 'string(/apriori/acquisitionRecipe/@width)' " +
+                                           Quote(saved)));
+    };
+
+    std::string previous;  // the name the binding before gave bank 0
+    for (const Binding& binding : Bindings) {
+        const std::string bank = std::to_string(binding.bank);
+        const std::string n = binding.name;
+        // 630 columns are not whole 40-pixel cells: 8, and no job is loaded.
+        // The new job of 480 rows and 640 columns is dropped again.
+        // Then bank 0 renamed and committed; the next binding sees the name.
+        // (One client run: a TCP session is its connection's.)
+        const std::string lines = Client(
+            binding, {"await-start", "NewJob(" + bank + ", " + Recipe(630, 480) + ")", "GetJobName",
+                      "NewJob1(" + bank + R"(, {"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 640, "cropHeigth": 480}))",
+                      "NewJob1(" + bank + R"(, {"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 640, "cropHeigth": 480}))",
+                      "SetJobName(\"\")", "SetJobName(\"New-" + n + "\")", "GetJobName",
+                      "save:" + saved + ":DownloadAPrioriInfo", "CancelConfiguration", "CancelConfiguration",
+                      "LoadJob(-1)", "LoadJob(0)", "GetJobName", "SetJobName(\"Job-" + n + "\")", "EndConfiguration",
+                      "EndConfiguration", "EndSession"});
+        const std::string created = n + " await-start 0\n" + n + " NewJob 8\n" + n + " GetJobName 4 0 \n" + n +
+                                    " NewJob1 0\n" + n + " NewJob1 6\n" + n + " SetJobName 8\n" + n +
+                                    " SetJobName 0\n" + n + " GetJobName 0 " + bank + " New-" + n + "\n" + n +
+                                    " DownloadAPrioriInfo 0 ";
+        const std::string renamed = n + " CancelConfiguration 0\n" + n + " CancelConfiguration 2\n" + n +
+                                    " LoadJob 8\n" + n + " LoadJob 0\n" + n + " GetJobName 0 0 " + previous;
+        const std::string committed = n + " SetJobName 0\n" + n + " EndConfiguration 0\n" + n +
+                                      " EndConfiguration 2\n" + n + " EndSession 0\n";
+        report.Check(lines.rfind(created, 0) == 0 && lines.find(renamed) != std::string::npos &&
+                         lines.size() > committed.size() &&
+                         lines.compare(lines.size() - committed.size(), committed.size(), committed) == 0,
+                     std::string("the edit on ") + binding.port + ":\n" + lines);
+        report.Check(shapeOf() == "480 x 640", "the new job's shape: " + shapeOf());
+        previous = "Job-" + n;
+    }
+
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    report.Check(program->WaitForLine("Started", seconds(120)), "the program starts again:\n" + program->Output());
+
+    // After the restart the last commit is there, the dropped new jobs not.
+    const std::string reloaded = Client(Bindings[0], {"await-start", "LoadJob(0)", "GetJobName", "CancelConfiguration",
+                                                      "LoadJob(1)", "EndSession"});
+    report.Check(reloaded == "t await-start 0\nt LoadJob 0\nt GetJobName 0 0 " + previous +
+                                 "\nt CancelConfiguration 0\nt LoadJob 2\nt EndSession 0\n",
+                 "the job after the restart:\n" + reloaded);
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
+// The one operation in flight: other kinds' Stop and Finalize give 6 and
+// leave it running, an a-priori run ends with StopAPriori, a single
+// acquisition is collected once (its field of view and the border margin in
+// its shape), then Finalize gives 2; one waiting for its trigger is running
+// (15) until stopped, then collected cancelled.
+void OperationInFlight(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string shape = R"({"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    const std::string values = R"({"exposureTime": 100, "gain": 1}, 100, )" + shape;
+    const std::string triggered =
+        R"("<trigger><schemaversion>2.0.0</schemaversion><inputinstance ref=\"INPUT_1\"/></trigger>")";
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.name;
+        const std::string lines = Client(
+            binding, {"await-start", "StartAPriori1(" + values + ")", "FinalizeAcquireImage(0)", "StopAcquireImage",
+                      "StopPhotometry", "FinalizeFocus(0)", "StartAcquireImage1(" + values + ")", "LoadJob(0)",
+                      "StopAPriori", "StopAPriori", "FinalizeAcquireImage(-2)", "StartAcquireImage1(" + values + ")",
+                      "StopPhotometry", "FinalizePhotometry(-1)", "FinalizeAcquireImage(-1)", "FinalizeAcquireImage(0)",
+                      "StartAcquireImage(" + Recipe(320, 240) + ", " + triggered + ")", "FinalizeAcquireImage(0)",
+                      "FinalizePhotometry(0)", "StopPhotometry", "StopAcquireImage", "FinalizeAcquireImage(-1)",
+                      "FinalizeAcquireImage(0)", "EndSession"});
+        const std::string none = " 2 128 0 0 0 0 0 0 0 0 0 0 0\n";
+        const std::string expectedStart = n + " await-start 0\n" + n + " StartAPriori1 0\n" + n +
+                                          " FinalizeAcquireImage 6 128 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                          " StopAcquireImage 6\n" + n + " StopPhotometry 6\n" + n +
+                                          " FinalizeFocus 6 128 0\n" + n + " StartAcquireImage1 6\n" + n +
+                                          " LoadJob 6\n" + n + " StopAPriori 0\n" + n + " StopAPriori 2\n" + n +
+                                          " FinalizeAcquireImage" + none + n + " StartAcquireImage1 0\n" + n +
+                                          " StopPhotometry 6\n" + n + " FinalizePhotometry 6 128 0 0\n" + n +
+                                          " FinalizeAcquireImage 0 0 ";
+        // The image: its byte count, the field of view asked for, and
+        // anchors of at least the border margin.
+        // An acquisition that waits for an input which never comes: still
+        // running at the first look, then stopped and collected cancelled.
+        const std::string expectedEnd = n + " FinalizeAcquireImage" + none + n + " StartAcquireImage 0\n" + n +
+                                        " FinalizeAcquireImage 15 128 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                        " FinalizePhotometry 6 128 0 0\n" + n + " StopPhotometry 6\n" + n +
+                                        " StopAcquireImage 0\n" + n +
+                                        " FinalizeAcquireImage 0 2 0 0 0 0 0 0 0 0 0 0 0\n" + n +
+                                        " FinalizeAcquireImage" + none + n + " EndSession 0\n";
+        bool shaped = false;
+        if (lines.rfind(expectedStart, 0) == 0) {
+            std::istringstream image(lines.substr(expectedStart.size()));
+            long bytes = 0, cropWidth = 0, cropHeigth = 0, anchorRow = 0, anchorCol = 0, width = 0, height = 0,
+                 sensorRow = 0, sensorCol = 0;
+            image >> bytes >> cropWidth >> cropHeigth >> anchorRow >> anchorCol >> width >> height >> sensorRow >>
+                sensorCol;
+            shaped = cropWidth == 320 && cropHeigth == 240 && sensorRow == 100 && sensorCol == 100 &&
+                     width >= 320 && height >= 240 && bytes == width * height && anchorRow > 0 && anchorCol > 0 &&
+                     anchorRow + cropHeigth <= height && anchorCol + cropWidth <= width;
+        }
+        report.Check(shaped && lines.size() > expectedEnd.size() &&
+                         lines.compare(lines.size() - expectedEnd.size(), expectedEnd.size(), expectedEnd) == 0,
+                     std::string("the operation in flight on ") + binding.port + ":\n" + lines);
+    }
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
+TEST(ZulappJobEditing, NewJobsAreCheckedNamedCommittedAndKeptOverARestartOnEveryBinding) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(EditCommitAndRestart);
+}
+
+TEST(ZulappJobEditing, OneOperationIsInFlightAndIsCollectedOnce) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(OperationInFlight);
+}
+
+}  // namespace
