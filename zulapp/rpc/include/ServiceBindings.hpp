@@ -28,4 +28,8 @@ struct ServiceBindings {
 // GetActualRunningJob, StartSession, EndSession, CancelSession, Reset).
 void AddSessionBindings(ServiceBindings& table);
 
+// The package upload and download, factory-copy and network-change methods
+// (50 to 68).
+void AddPackageBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

@@ -23,6 +23,7 @@ ServiceBindings MakeStandard() {
     table.methods[0] = &GetCurrentTimeStamp;
     table.methods[1] = &GetKeepAliveMs;
     AddSessionBindings(table);
+    AddPackageBindings(table);
     return table;
 }
 
