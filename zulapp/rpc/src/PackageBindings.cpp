@@ -126,9 +126,16 @@ void StopDownloadPackage(ConfigurationInterface& configuration, const void*, voi
     StoreCode(configuration.StopDownloadPackage(), result);
 }
 
-// A wait that times out answers 2 here, not 15 (the operation's own rule).
+// Unlike every other finalize method, a wait for the whole download that
+// times out answers 2, as any other wait that ends without the download's
+// end does; clients tell the two apart by nothing else.
 void FinalizeDownloadPackage(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StorePackageState(configuration.FinalizeDownloadPackage(ArgsOf<Service::SingleI32Args>(arguments).value), result);
+    ConfigurationInterface::PackageStateResult answer =
+        configuration.FinalizeDownloadPackage(ArgsOf<Service::SingleI32Args>(arguments).value);
+    if (answer.returnType == ConfigurationInterface::WaitTimedOut) {
+        answer.returnType = HierarchicalConfigurator::Refused;
+    }
+    StorePackageState(answer, result);
 }
 
 // ---- factory copy ----

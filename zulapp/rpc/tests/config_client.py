@@ -37,6 +37,19 @@ step. The steps, each printed as one line when it has run:
   NAME:hold:N        opens N more connections under the name, each served
                      one GetCurrentTimeStamp; prints "NAME hold N".
   NAME:release       closes the connections that hold opened.
+  NAME:call:METHOD:ARGS
+                     calls the method with ARGS, a Python literal tuple
+                     (numbers, texts, bytes), printed as a plain call.
+  NAME:set-network:MODE,ADDRESS,NETMASK,GATEWAY
+                     SetNetworkConfiguration with those settings (MODE "-"
+                     leaves the addressing mode out); prints
+                     "NAME SetNetworkConfiguration <code>".
+  NAME:await-log:PATH:TEXT
+                     waits until the file holds TEXT (60 s at most); prints
+                     "NAME await-log yes|no".
+  NAME:no-log:PATH:TEXT
+                     prints "NAME no-log yes" when the file does not hold
+                     TEXT now, "NAME no-log no" when it does.
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
 
@@ -80,6 +93,7 @@ response. HTTP only:
   NAME:await-end     waits until the server closes the partial POST's
                      connection; prints "NAME await-end closed|open".
 """
+import ast
 import os
 import signal
 import socket as pysocket
@@ -159,8 +173,22 @@ def show(value):
     return str(value)
 
 
-def call(connection, method):
-    return getattr(connection.client, method)()
+def call(connection, method, arguments=()):
+    return getattr(connection.client, method)(*arguments)
+
+
+def network_settings(text):
+    from zulservice import ttypes
+    mode, address, netmask, gateway = text.split(",")
+    return ttypes.NetworkSettings(None if mode == "-" else int(mode), address, netmask, gateway)
+
+
+def file_holds(path, text):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return text in handle.read()
+    except FileNotFoundError:
+        return False
 
 
 def websocket_step(name, action, connections, connection_of, raw):
@@ -330,9 +358,25 @@ def main():
                 call(connection, "GetCurrentTimeStamp")
                 connection.close()
             print("%s cycles %d" % (name, count))
+        elif action.startswith("await-log:"):
+            path, text = action.split(":", 2)[1:]
+            deadline = time.monotonic() + 60
+            while not file_holds(path, text) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            print("%s await-log %s" % (name, "yes" if file_holds(path, text) else "no"))
+        elif action.startswith("no-log:"):
+            path, text = action.split(":", 2)[1:]
+            print("%s no-log %s" % (name, "no" if file_holds(path, text) else "yes"))
         else:
+            arguments = ()
+            if action.startswith("call:"):
+                action, text = action.split(":", 2)[1:]
+                arguments = ast.literal_eval(text)
+            elif action.startswith("set-network:"):
+                arguments = (network_settings(action.split(":", 1)[1]),)
+                action = "SetNetworkConfiguration"
             try:
-                value = call(connection_of(name), action)
+                value = call(connection_of(name), action, arguments)
                 print("%s %s %s" % (name, action, show(value)))
             except Exception as error:  # the test reads the line
                 connections.pop(name, None)
