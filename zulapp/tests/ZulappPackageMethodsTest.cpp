@@ -105,6 +105,10 @@ void TransfersOnEveryTransport(ChildReport& report) {
                 {"s@t:StartDownloadPackage", "s@t StartDownloadPackage 0"},
                 {"s@t:StartDownloadPackage", "s@t StartDownloadPackage 6"},
                 {"s@t:StartUploadPackage", "s@t StartUploadPackage 6"},
+                // No manifest stage yet: nothing to finalize, no capsule to start.
+                {"s@t:call:FinalizeDownloadManifest:(0,)", "s@t FinalizeDownloadManifest 2 128 0 []"},
+                {"s@t:call:StartDownloadCapsule:('app',)", "s@t StartDownloadCapsule 2"},
+                {"s@t:call:FinalizeDownloadCapsule:('app', 0)", "s@t FinalizeDownloadCapsule 2 128 0"},
                 {"s@t:call:StartUploadManifest:(b'<Package/>',)", "s@t StartUploadManifest 6"},
                 {"s@t:StartCommit", "s@t StartCommit 6"},
                 {"s@t:call:FinalizeDownloadPackage:(0,)", "s@t FinalizeDownloadPackage 2 128"},
@@ -131,20 +135,32 @@ void NetworkChanges(ChildReport& report) {
         return;
     }
     const std::string log = web.tree.Root() + "/run/network-commands.log";
-    // Refused settings change nothing; the accepted change runs `ip` once
-    // its reply has been written.
-    Expect(report, "",
-           {{"s:StartSession", "s StartSession 0"},
-            {"s:set-network:-,10.0.0.7,255.255.255.0,0.0.0.0", "s SetNetworkConfiguration 8"},
-            {"s:set-network:0,10.0.0.7,255.0.255.0,0.0.0.0", "s SetNetworkConfiguration 8"},
-            {"s:set-network:0,10.0.0.256,255.255.255.0,0.0.0.0", "s SetNetworkConfiguration 8"},
-            {"s:no-log:" + log + ":10.0.0.7", "s no-log yes"},
-            {"s:set-network:0,10.0.0.7,255.255.255.0,0.0.0.0", "s SetNetworkConfiguration 0"},
-            {"s:await-log:" + log + ":10.0.0.7", "s await-log yes"},
-            {"s:CancelSession", "s CancelSession 0"}});
+    // Refused settings change nothing; an accepted change runs `ip` once
+    // its reply has been written (the tree's stand-in changes nothing, so
+    // the next transport reaches the program as before).
+    const struct {
+        const char* transport;
+        const char* address;
+    } changes[] = {{"", "10.0.0.7"}, {"ws:", "10.0.0.8"}, {"http:", "10.0.0.9"}};
+    for (const auto& change : changes) {
+        const std::string address = change.address;
+        const std::string added = "ip addr add " + address + "/24 ";
+        Expect(report, change.transport,
+               {{"s@n:StartSession", "s@n StartSession 0"},
+                {"s@n:set-network:-," + address + ",255.255.255.0,0.0.0.0", "s@n SetNetworkConfiguration 8"},
+                {"s@n:set-network:0," + address + ",255.0.255.0,0.0.0.0", "s@n SetNetworkConfiguration 8"},
+                {"s@n:set-network:0,10.0.0.256,255.255.255.0,0.0.0.0", "s@n SetNetworkConfiguration 8"},
+                {"s@n:no-log:" + log + ":" + added, "s@n no-log yes"},
+                {"s@n:set-network:0," + address + ",255.255.255.0,0.0.0.0", "s@n SetNetworkConfiguration 0"},
+                {"s@n:await-log:" + log + ":" + added, "s@n await-log yes"},
+                {"s@n:CancelSession", "s@n CancelSession 0"}});
+    }
     web.Stop(report);
-    const std::string calls = ChildReport::Output("grep -c '10.0.0.7' " + Quote(log));
-    report.Check(calls != "0\n" && !calls.empty(), "the change's calls:\n" + ChildReport::Output("cat " + Quote(log)));
+    const std::string calls = ChildReport::Output("cat " + Quote(log));
+    for (const auto& change : changes) {
+        report.Check(Count(calls, std::string("ip addr add ") + change.address + "/24 ") == 1,
+                     std::string("one address change to ") + change.address + ":\n" + calls);
+    }
 }
 
 TEST(ZulappPackageMethods, TransfersAndFactoryCopyAnswerAlikeOnEveryTransport) {
