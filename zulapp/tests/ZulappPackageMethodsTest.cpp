@@ -155,8 +155,15 @@ void NetworkChanges(ChildReport& report) {
                 {"s@n:await-log:" + log + ":" + added, "s@n await-log yes"},
                 {"s@n:CancelSession", "s@n CancelSession 0"}});
     }
+    // A client gone before reading the reply: the change is applied all the same, once.
+    Expect(report, "",
+           {{"a@n:StartSession", "a@n StartSession 0"},
+            {"a@n:send-abort:set-network:0,10.0.0.10,255.255.255.0,0.0.0.0",
+             "a@n send-abort SetNetworkConfiguration"},
+            {"w:await-log:" + log + ":ip addr add 10.0.0.10/24 ", "w await-log yes"}});
     web.Stop(report);
     const std::string calls = ChildReport::Output("cat " + Quote(log));
+    report.Check(Count(calls, "ip addr add 10.0.0.10/24 ") == 1, "one change after the lost reply:\n" + calls);
     for (const auto& change : changes) {
         report.Check(Count(calls, std::string("ip addr add ") + change.address + "/24 ") == 1,
                      std::string("one address change to ") + change.address + ":\n" + calls);

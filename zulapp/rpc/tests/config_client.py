@@ -19,7 +19,8 @@ step. The steps, each printed as one line when it has run:
   NAME:abort         closes it with a reset (a client that was killed).
   NAME:send-abort:METHOD
                      sends the call and resets the connection at once,
-                     before its reply can be written.
+                     before its reply can be written (METHOD also as
+                     call:METHOD:ARGS or set-network:SETTINGS).
   NAME:idle          waits without sending until the server closes the
                      connection; prints "NAME idle closed" (or
                      "NAME idle open" after ZUL_CLIENT_IDLE_LIMIT seconds,
@@ -151,11 +152,15 @@ class Connection:
         handle.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
         self.transport.close()
 
-    def send_call(self, method, sequence_id):
+    def send_call(self, method, sequence_id, arguments=()):
         self.protocol.writeMessageBegin(method, TMessageType.CALL, sequence_id)
-        self.protocol.writeStructBegin("args")
-        self.protocol.writeFieldStop()
-        self.protocol.writeStructEnd()
+        arguments_type = getattr(ZULService, method + "_args", None)
+        if arguments_type is not None:
+            arguments_type(*arguments).write(self.protocol)
+        else:  # a method the service does not have: an empty structure
+            self.protocol.writeStructBegin("args")
+            self.protocol.writeFieldStop()
+            self.protocol.writeStructEnd()
         self.protocol.writeMessageEnd()
         if HTTP:
             self.transport.send_only()
@@ -181,6 +186,17 @@ def network_settings(text):
     from zulservice import ttypes
     mode, address, netmask, gateway = text.split(",")
     return ttypes.NetworkSettings(None if mode == "-" else int(mode), address, netmask, gateway)
+
+
+def call_of(action):
+    """The method and its arguments of a call step (METHOD, call:METHOD:ARGS
+    or set-network:SETTINGS)."""
+    if action.startswith("call:"):
+        method, text = action.split(":", 2)[1:]
+        return method, ast.literal_eval(text)
+    if action.startswith("set-network:"):
+        return "SetNetworkConfiguration", (network_settings(action.split(":", 1)[1]),)
+    return action, ()
 
 
 def file_holds(path, text):
@@ -287,9 +303,9 @@ def main():
             connections.pop(name).abort()
             print("%s abort" % name)
         elif action.startswith("send-abort:"):
-            method = action.split(":", 1)[1]
+            method, arguments = call_of(action.split(":", 1)[1])
             connection = connection_of(name)
-            connection.send_call(method, 1)
+            connection.send_call(method, 1, arguments)
             connections.pop(name).abort()
             print("%s send-abort %s" % (name, method))
         elif action == "idle":
@@ -368,13 +384,7 @@ def main():
             path, text = action.split(":", 2)[1:]
             print("%s no-log %s" % (name, "no" if file_holds(path, text) else "yes"))
         else:
-            arguments = ()
-            if action.startswith("call:"):
-                action, text = action.split(":", 2)[1:]
-                arguments = ast.literal_eval(text)
-            elif action.startswith("set-network:"):
-                arguments = (network_settings(action.split(":", 1)[1]),)
-                action = "SetNetworkConfiguration"
+            action, arguments = call_of(action)
             try:
                 value = call(connection_of(name), action, arguments)
                 print("%s %s %s" % (name, action, show(value)))
