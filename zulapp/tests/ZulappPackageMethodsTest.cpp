@@ -118,6 +118,17 @@ void TransfersOnEveryTransport(ChildReport& report) {
                 {"s@t:resetCurrentToFactory", "s@t resetCurrentToFactory 0"},
                 {"s@t:CancelSession", "s@t CancelSession 0"}});
     }
+    // The installed software downloaded in full: a well-formed manifest and its capsules.
+    const std::string folder = tree.Root() + "/downloaded";
+    report.Check(report.Run("mkdir " + Quote(folder)), "the download folder");
+    const std::string download = Client("", {"d:StartSession", "d:download:" + folder, "d:CancelSession"});
+    report.Check(download.rfind("d StartSession 0\nd download 0 0 ", 0) == 0, "the download:\n" + download);
+    report.Check(report.Run("xmllint --noout " + Quote(folder + "/manifest.xml")), "the manifest is XML");
+    // The simulated tree's installed software is its boot loader's firmware
+    // capsule (an image, not an archive): one capsule, delivered whole.
+    report.Check(download == "d StartSession 0\nd download 0 0 1 0 0 0 0 0\nd CancelSession 0\n",
+                 "one capsule:\n" + download);
+    report.Check(ChildReport::Output("stat -c %s " + Quote(folder + "/capsule-0")) != "0\n", "the capsule's bytes");
     // The last copy is the factory copy, which the boot entries now name.
     report.Check(ChildReport::Output("test -d " + Quote(tree.Root() + "/media/recovery/Factory") + " && echo yes") ==
                      "yes\n",

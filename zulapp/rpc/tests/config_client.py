@@ -51,6 +51,11 @@ step. The steps, each printed as one line when it has run:
   NAME:no-log:PATH:TEXT
                      prints "NAME no-log yes" when the file does not hold
                      TEXT now, "NAME no-log no" when it does.
+  NAME:download:DIR  the device's package in full: the manifest (waits
+                     without limit) as DIR/manifest.xml, each capsule as
+                     DIR/capsule-N; prints "NAME download <manifest
+                     returnType state> <capsule count> <each capsule's
+                     returnType state> <package returnType state>".
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
 
@@ -374,6 +379,24 @@ def main():
                 call(connection, "GetCurrentTimeStamp")
                 connection.close()
             print("%s cycles %d" % (name, count))
+        elif action.startswith("download:"):
+            folder = action.split(":", 1)[1]
+            client = connection_of(name).client
+            values = []
+            if client.StartDownloadPackage() == 0 and client.StartDownloadManifest() == 0:
+                manifest = client.FinalizeDownloadManifest(-1)
+                values += [manifest.returnType, manifest.state, len(manifest.capsuleIds)]
+                with open(os.path.join(folder, "manifest.xml"), "wb") as handle:
+                    handle.write(manifest.manifestInstance)
+                for index, capsule_id in enumerate(manifest.capsuleIds):
+                    values.append(client.StartDownloadCapsule(capsule_id))
+                    capsule = client.FinalizeDownloadCapsule(capsule_id, -1)
+                    values += [capsule.returnType, capsule.state]
+                    with open(os.path.join(folder, "capsule-%d" % index), "wb") as handle:
+                        handle.write(capsule.capsuleInstance)
+            ended = client.FinalizeDownloadPackage(-1)
+            values += [ended.returnType, ended.state]
+            print("%s download %s" % (name, " ".join(str(value) for value in values)))
         elif action.startswith("await-log:"):
             path, text = action.split(":", 2)[1:]
             deadline = time.monotonic() + 60
