@@ -32,4 +32,8 @@ void AddSessionBindings(ServiceBindings& table);
 // methods (StartPhotometry ... DownloadAPrioriInfo).
 void AddImageSetupBindings(ServiceBindings& table);
 
+// The package upload and download, factory-copy and network-change methods
+// (50 to 68).
+void AddPackageBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

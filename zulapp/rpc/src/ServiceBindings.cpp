@@ -24,6 +24,7 @@ ServiceBindings MakeStandard() {
     table.methods[1] = &GetKeepAliveMs;
     AddSessionBindings(table);
     AddImageSetupBindings(table);
+    AddPackageBindings(table);
     return table;
 }
 

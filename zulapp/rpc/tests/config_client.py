@@ -26,7 +26,8 @@ step. The steps, each printed as one line when it has run:
   NAME:abort         closes it with a reset (a client that was killed).
   NAME:send-abort:METHOD
                      sends the call and resets the connection at once,
-                     before its reply can be written.
+                     before its reply can be written (METHOD also as
+                     call:METHOD:ARGS or set-network:SETTINGS).
   NAME:idle          waits without sending until the server closes the
                      connection; prints "NAME idle closed" (or
                      "NAME idle open" after ZUL_CLIENT_IDLE_LIMIT seconds,
@@ -44,6 +45,24 @@ step. The steps, each printed as one line when it has run:
   NAME:hold:N        opens N more connections under the name, each served
                      one GetCurrentTimeStamp; prints "NAME hold N".
   NAME:release       closes the connections that hold opened.
+  NAME:call:METHOD:ARGS
+                     calls the method with ARGS, a Python literal tuple
+                     (numbers, texts, bytes), printed as a plain call.
+  NAME:set-network:MODE,ADDRESS,NETMASK,GATEWAY
+                     SetNetworkConfiguration with those settings (MODE "-"
+                     leaves the addressing mode out); prints
+                     "NAME SetNetworkConfiguration <code>".
+  NAME:await-log:PATH:TEXT
+                     waits until the file holds TEXT (60 s at most); prints
+                     "NAME await-log yes|no".
+  NAME:no-log:PATH:TEXT
+                     prints "NAME no-log yes" when the file does not hold
+                     TEXT now, "NAME no-log no" when it does.
+  NAME:download:DIR  the device's package in full: the manifest (waits
+                     without limit) as DIR/manifest.xml, each capsule as
+                     DIR/capsule-N; prints "NAME download <manifest
+                     returnType state> <capsule count> <each capsule's
+                     returnType state> <package returnType state>".
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
 
@@ -87,6 +106,7 @@ response. HTTP only:
   NAME:await-end     waits until the server closes the partial POST's
                      connection; prints "NAME await-end closed|open".
 """
+import ast
 import json
 import os
 import signal
@@ -145,11 +165,15 @@ class Connection:
         handle.setsockopt(pysocket.SOL_SOCKET, pysocket.SO_LINGER, struct.pack("ii", 1, 0))
         self.transport.close()
 
-    def send_call(self, method, sequence_id):
+    def send_call(self, method, sequence_id, arguments=()):
         self.protocol.writeMessageBegin(method, TMessageType.CALL, sequence_id)
-        self.protocol.writeStructBegin("args")
-        self.protocol.writeFieldStop()
-        self.protocol.writeStructEnd()
+        arguments_type = getattr(ZULService, method + "_args", None)
+        if arguments_type is not None:
+            arguments_type(*arguments).write(self.protocol)
+        else:  # a method the service does not have: an empty structure
+            self.protocol.writeStructBegin("args")
+            self.protocol.writeFieldStop()
+            self.protocol.writeStructEnd()
         self.protocol.writeMessageEnd()
         if HTTP:
             self.transport.send_only()
@@ -188,6 +212,31 @@ def parse_call(action):
             return value.encode("utf-8")
         return value
     return method, [convert(value, entry) for value, entry in zip(values, fields)]
+
+
+def network_settings(text):
+    from zulservice import ttypes
+    mode, address, netmask, gateway = text.split(",")
+    return ttypes.NetworkSettings(None if mode == "-" else int(mode), address, netmask, gateway)
+
+
+def call_of(action):
+    """The method and its arguments of a call step (METHOD, call:METHOD:ARGS
+    or set-network:SETTINGS)."""
+    if action.startswith("call:"):
+        method, text = action.split(":", 2)[1:]
+        return method, ast.literal_eval(text)
+    if action.startswith("set-network:"):
+        return "SetNetworkConfiguration", (network_settings(action.split(":", 1)[1]),)
+    return action, ()
+
+
+def file_holds(path, text):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as handle:
+            return text in handle.read()
+    except FileNotFoundError:
+        return False
 
 
 def websocket_step(name, action, connections, connection_of, raw):
@@ -286,9 +335,9 @@ def main():
             connections.pop(name).abort()
             print("%s abort" % name)
         elif action.startswith("send-abort:"):
-            method = action.split(":", 1)[1]
+            method, arguments = call_of(action.split(":", 1)[1])
             connection = connection_of(name)
-            connection.send_call(method, 1)
+            connection.send_call(method, 1, arguments)
             connections.pop(name).abort()
             print("%s send-abort %s" % (name, method))
         elif action == "idle":
@@ -357,11 +406,41 @@ def main():
                 call(connection, "GetCurrentTimeStamp")
                 connection.close()
             print("%s cycles %d" % (name, count))
+        elif action.startswith("download:"):
+            folder = action.split(":", 1)[1]
+            client = connection_of(name).client
+            values = []
+            if client.StartDownloadPackage() == 0 and client.StartDownloadManifest() == 0:
+                manifest = client.FinalizeDownloadManifest(-1)
+                values += [manifest.returnType, manifest.state, len(manifest.capsuleIds)]
+                with open(os.path.join(folder, "manifest.xml"), "wb") as handle:
+                    handle.write(manifest.manifestInstance)
+                for index, capsule_id in enumerate(manifest.capsuleIds):
+                    values.append(client.StartDownloadCapsule(capsule_id))
+                    capsule = client.FinalizeDownloadCapsule(capsule_id, -1)
+                    values += [capsule.returnType, capsule.state]
+                    with open(os.path.join(folder, "capsule-%d" % index), "wb") as handle:
+                        handle.write(capsule.capsuleInstance)
+            ended = client.FinalizeDownloadPackage(-1)
+            values += [ended.returnType, ended.state]
+            print("%s download %s" % (name, " ".join(str(value) for value in values)))
+        elif action.startswith("await-log:"):
+            path, text = action.split(":", 2)[1:]
+            deadline = time.monotonic() + 60
+            while not file_holds(path, text) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            print("%s await-log %s" % (name, "yes" if file_holds(path, text) else "no"))
+        elif action.startswith("no-log:"):
+            path, text = action.split(":", 2)[1:]
+            print("%s no-log %s" % (name, "no" if file_holds(path, text) else "yes"))
         else:
             path = None
             if action.startswith("save:"):
                 _, path, action = action.split(":", 2)
-            method, arguments = parse_call(action) if action.endswith(")") else (action, [])
+            if action.startswith(("call:", "set-network:")) or not action.endswith(")"):
+                method, arguments = call_of(action)
+            else:
+                method, arguments = parse_call(action)
             try:
                 value = call(connection_of(name), method, arguments)
                 if path is not None:

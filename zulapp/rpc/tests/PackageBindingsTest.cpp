@@ -1,0 +1,153 @@
+// The bindings of the package-transfer, factory-copy and network methods on
+// a client's interface without a session: every method answers 1 with a
+// complete reply (state 128, empty buffers and lists) that the reply writer
+// takes, and SetNetworkConfiguration keeps no context unless the change was
+// accepted; settings without an addressing mode are refused with 8.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ConfigurationInterface.hpp"
+#include "RuntimeFakeDevices.h"
+#include "ScriptedTransport.hpp"
+#include "ServiceBindings.hpp"
+#include "ServiceContexts.hpp"
+#include "SynchronousTestDriver.hpp"
+#include "ThreadPoolTestSupport.h"
+
+namespace {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+std::string Header(const std::string& name) {
+    thrifttest::ScriptedTransport out("");
+    Thrift::Protocol::TBasicBinaryProtocol::WriteMessageBegin(true, out, Thrift::Protocol::TBinaryMessage{name, 1, 7});
+    return out.written;
+}
+
+class PackageBindingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(runtimetest::EnsureRuntime());
+        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
+        ASSERT_TRUE(supervisor);
+        configuration = MakeShared<ConfigurationInterface>(ConfigurationInterface::Options{},
+                                                           SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>());
+        ASSERT_TRUE(configuration);
+        configuration->HierarchicalConfigurator::Build(supervisor);
+    }
+
+    template <class Result, class Args = Service::EmptyArgs>
+    Result Call(int32_t method, const Args& args = Args{}, void* context = nullptr) {
+        Result result;
+        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[method];
+        EXPECT_NE(binding, nullptr) << method;
+        if (binding != nullptr) {
+            binding(*configuration, &args, &result, context);
+        }
+        return result;
+    }
+
+    runtimetest::FakeContext context;
+    SharedPtr<Supervisor> supervisor;
+    SharedPtr<ConfigurationInterface> configuration;
+};
+
+TEST_F(PackageBindingsTest, WithoutASessionEveryMethodAnswersOneWithACompleteResult) {
+    const auto manifest = MakeShared<BytesBuffer>("<Package/>", 10);
+    // The code-result methods, with arguments where they take some.
+    EXPECT_EQ(Call<Service::CodeReturn>(50).returnType, 1);
+    EXPECT_EQ((Call<Service::CodeReturn>(51, Service::SingleBinaryArgs{manifest}).returnType), 1);
+    EXPECT_EQ((Call<Service::CodeReturn>(53, Service::StringBinaryArgs{"app", manifest}).returnType), 1);
+    EXPECT_EQ((Call<Service::CodeReturn>(62, Service::SingleStringArgs{"app"}).returnType), 1);
+    for (int32_t method : {55, 57, 59, 60, 64, 66, 67}) {
+        EXPECT_EQ(Call<Service::CodeReturn>(method).returnType, 1) << method;
+    }
+    // The state results, a time-out of 0 and one without limit alike.
+    for (int32_t timeout : {0, -1}) {
+        for (int32_t method : {56, 58, 65}) {
+            const auto state = Call<Service::StateResult>(method, Service::SingleI32Args{timeout});
+            EXPECT_EQ(state.returnType, 1) << method;
+            EXPECT_EQ(state.state, 128) << method;
+        }
+        const auto capsule = Call<Service::StateResult>(54, Service::StringI32Args{"app", timeout});
+        EXPECT_EQ(capsule.returnType, 1);
+        EXPECT_EQ(capsule.state, 128);
+
+        const auto upload = Call<Service::UploadManifestResult>(52, Service::SingleI32Args{timeout});
+        EXPECT_EQ(upload.returnType, 1);
+        EXPECT_EQ(upload.state, 128);
+        EXPECT_TRUE(upload.capsuleIds.empty());
+
+        const auto download = Call<Service::DownloadManifestResult>(61, Service::SingleI32Args{timeout});
+        EXPECT_EQ(download.returnType, 1);
+        EXPECT_EQ(download.state, 128);
+        ASSERT_TRUE(download.manifestInstance) << "the reply writer refuses a binary field without a buffer";
+        EXPECT_EQ(download.manifestInstance->GetLength(), 0);
+        EXPECT_TRUE(download.capsuleIds.empty());
+
+        const auto bytes = Call<Service::DownloadCapsuleResult>(63, Service::StringI32Args{"app", timeout});
+        EXPECT_EQ(bytes.returnType, 1);
+        EXPECT_EQ(bytes.state, 128);
+        ASSERT_TRUE(bytes.capsuleInstance);
+        EXPECT_EQ(bytes.capsuleInstance->GetLength(), 0);
+    }
+}
+
+TEST_F(PackageBindingsTest, ANetworkChangeKeepsItsContextOnlyWhenAccepted) {
+    struct Case {
+        const char* what;
+        Service::NetworkSettings settings;
+        int32_t code;
+    };
+    const Case cases[] = {
+        // Taking an absent mode for DHCP would switch the camera's addressing silently.
+        {"mode missing", {Service::NotSet, "10.0.0.7", "255.255.255.0", "0.0.0.0"}, 8},
+        {"static, no session", {0, "10.0.0.7", "255.255.255.0", "0.0.0.0"}, 1},
+        {"DHCP, no session", {3, "", "", ""}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A context left from an earlier call is dropped.
+        auto held = MakeShared<SetNetworkConfigurationContext>();
+        const auto result = Call<Service::CodeReturn>(68, Service::NetworkSettingsArgs{c.settings}, &held);
+        EXPECT_EQ(result.returnType, c.code);
+        EXPECT_FALSE(held) << "a refused change leaves nothing for the step after the reply";
+    }
+}
+
+// The bound results through the factory's processors and their reply
+// writers: none is refused, so every call gets a complete answer.
+TEST_F(PackageBindingsTest, EveryBoundResultIsWrittenInFull) {
+    for (int32_t method = 50; method <= 68; ++method) {
+        SCOPED_TRACE(method);
+        rpctest::SynchronousTestDriver driver;
+        driver.onExecute = [&](int32_t index, void* arguments, void* result) {
+            if (index == 68) {
+                // The test driver has no context path: the binding gets one of its own.
+                SharedPtr<SetNetworkConfigurationContext> held;
+                static_cast<Service::NetworkSettingsArgs*>(arguments)->settings.addressingMode = 0;
+                ServiceBindings::Standard().methods[index](*configuration, arguments, result, &held);
+                return;
+            }
+            ServiceBindings::Standard().methods[index](*configuration, arguments, result, nullptr);
+        };
+        const std::string name = Service::ThriftMethodTable::Name(method);
+        thrifttest::ScriptedTransport in(Header(name) + thrifttest::Bytes({0}));
+        thrifttest::ScriptedTransport out("");
+        EXPECT_TRUE(driver.ServeOne(in, out)) << name;
+        EXPECT_EQ(driver.lastMethod, method);
+        // The code, or the structure's returnType, is 1 (no session).
+        const std::string code = thrifttest::I32(1);
+        const std::string start = method == 52 || method == 54 || method == 56 || method == 58 || method == 61 ||
+                                          method == 63 || method == 65
+                                      ? thrifttest::Bytes({12, 0, 0, 8, 0, 1})
+                                      : thrifttest::Bytes({8, 0, 0});
+        EXPECT_NE(out.written.find(start + code), std::string::npos) << name;
+    }
+}
+
+}  // namespace
