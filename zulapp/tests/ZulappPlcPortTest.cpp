@@ -84,7 +84,9 @@ public:
 
     // The client's command line for the steps.
     std::string ClientCommand(const std::vector<std::string>& steps) const {
-        std::string command = "/usr/bin/python3 " + Quote(ZULAPP_PLC_CLIENT) + " " + Port + " " +
+        // The client's waits scale as the tests' own do (emulation is slower).
+        std::string command = "ZUL_TEST_TIME_SCALE=" + std::to_string(ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 " +
+                              Quote(ZULAPP_PLC_CLIENT) + " " + Port + " " +
                               Quote(tree_.Root() + "/run/control");
         for (const std::string& step : steps) {
             command += " " + Quote(step);
