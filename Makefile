@@ -31,8 +31,10 @@ AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram
 # Tests that QEMU's user mode cannot run as the kernel would: it does not translate
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
 # which the multicast channel and both name responders (also in the program) set,
-# and its answer to the TCP_INFO socket option carries no window scales (they read 0).
-AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$
+# and its answer to the TCP_INFO socket option carries no window scales (they read 0); nor
+# does it deliver the kernel's transmit time stamps from the socket's error queue, which the
+# WebSocket loop's acknowledgement reports read.
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$
 # Program tests of the PLC port: those that run whole image set-ups, trainings and package
 # restores take beyond their time limit under emulation, and under emulation the PLC's job
 # modification aborts in the C library's priority-ceiling check
