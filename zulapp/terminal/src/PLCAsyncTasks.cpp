@@ -127,8 +127,16 @@ void FromSnapshot(const RunningDeviceStateSnapshot& snapshot, PlcBankStatus& res
     result.name = snapshot.bank ? NameOf(*snapshot.bank, "snapshot.bankAccessor->GetName(response.name)") : EmptyBank;
 }
 
-int32_t FileSize(const SharedPtr<BytesBuffer>& bytes) {
-    return std::max<int32_t>(bytes->Count(), 0);
+// A finished package becomes the file buffer the PLC downloads, and its
+// size the reply's; false (nothing kept) without one.
+bool KeepPackage(const SharedPtr<ZipArchive>& archive, SharedPtr<BytesBuffer>& fileBuffer, PlcFileSize& result) {
+    SharedPtr<BytesBuffer> bytes = archive ? archive->GetBuffer() : SharedPtr<BytesBuffer>();
+    if (!bytes) {
+        return false;
+    }
+    result.fileSizeByte = std::max<int32_t>(bytes->Count(), 0);
+    fileBuffer = std::move(bytes);
+    return true;
 }
 
 // A back-up's "jobdata" banks must name banks of this device; a "bank"
@@ -470,12 +478,7 @@ void PLCInterface::FinalizeCreateJobFile(PlcFileSize& result) {
     if (resolved && item.ReadState() == CreatePackageState::Completed) {
         archive = item.ReadResult();
     }
-    SharedPtr<BytesBuffer> bytes = archive ? archive->GetBuffer() : SharedPtr<BytesBuffer>();
-    const bool packed = static_cast<bool>(bytes);
-    if (packed) {
-        result.fileSizeByte = FileSize(bytes);
-        fileBuffer = std::move(bytes);
-    }
+    const bool packed = KeepPackage(archive, fileBuffer, result);
     // The bank itself never changes: the session always closes uncommitted.
     SharedPtr<CancellablePromiseBase> discarded;
     (void)DiscardModifications(discarded);
@@ -520,12 +523,7 @@ void PLCInterface::FinalizeCreateBackUp(PlcFileSize& result) {
     if (resolved && item.ReadState().state == ApplyBackUpState::Completed) {
         archive = item.ReadResult();
     }
-    SharedPtr<BytesBuffer> bytes = archive ? archive->GetBuffer() : SharedPtr<BytesBuffer>();
-    const bool packed = static_cast<bool>(bytes);
-    if (packed) {
-        result.fileSizeByte = FileSize(bytes);
-        fileBuffer = std::move(bytes);
-    }
+    const bool packed = KeepPackage(archive, fileBuffer, result);
     const int32_t closed = CancelSession(task);
     result.returnType = packed ? closed : PlcCode::Failed;
 }
