@@ -20,6 +20,7 @@
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
 #include "WebSocketTestClient.hpp"
 
 namespace {
@@ -37,23 +38,7 @@ struct Servers {
         if (!tcp.Ready()) {
             return;
         }
-        ORK710_NS::WebServer::Settings settings;
-        settings.address = "127.0.0.1";
-        settings.port = 0;
-        settings.documentRoot = "/tmp";
-        settings.workerThreads = 4;
-        settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
-        settings.writeDefaultEnvironment = [](const SharedPtr<ORK710_NS::Supervisor>&,
-                                              SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
-            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<environment/>", 14);
-            return bool(document);
-        };
-        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&,
-                                         SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
-            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<hardwareinfo/>", 15);
-            return bool(document);
-        };
-        web = MakeShared<ORK710_NS::WebServer>(settings);
+        web = MakeShared<ORK710_NS::WebServer>(webtest::LoopbackSettings("/tmp", 4));
         web->Build(tcp.supervisor);
         ready = web->Start();
     }

@@ -21,6 +21,7 @@
 #include "ServerRig.hpp"
 #include "ShortRun.hpp"
 #include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
 
 namespace {
 
@@ -66,21 +67,6 @@ const std::string& Document() {
     return document;
 }
 
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Both servers over one folder holding "index.html" and the document.
 struct Servers {
     Servers() : tcp(ORK710_NS::TCPTransportServer::Settings{}) {
@@ -94,18 +80,9 @@ struct Servers {
                                                  "</body></html>\n";
         std::ofstream(folder + "/HardwareInfo.xml") << Document();
 
-        ORK710_NS::WebServer::Settings settings;
-        settings.address = "127.0.0.1";
-        settings.port = 0;
-        settings.documentRoot = folder;
+        ORK710_NS::WebServer::Settings settings = webtest::LoopbackSettings(folder, 20);
         settings.schemaFolder = folder + "/no-schemas";
-        settings.workerThreads = 20;
         settings.registerServerThreads = false;
-        settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
-        settings.writeDefaultEnvironment = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& d) {
-            d = MakeShared<BytesBuffer>("<environment/>", 14);
-            return bool(d);
-        };
         settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& d) {
             d = MakeShared<BytesBuffer>(Document().data(), static_cast<int32_t>(Document().size()));
             return bool(d);
@@ -115,7 +92,7 @@ struct Servers {
         if (!web->Start()) {
             return;
         }
-        peerPort = FreePort();
+        peerPort = webtest::FreeLoopbackPort();
         peer = ::fork();
         if (peer == 0) {
             const std::string ports = "127.0.0.1:" + std::to_string(peerPort);

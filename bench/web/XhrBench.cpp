@@ -24,6 +24,7 @@
 #include "ServerRig.hpp"
 #include "ShortRun.hpp"
 #include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
 
 namespace {
 
@@ -34,21 +35,6 @@ const std::string Call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1)
 // Strict header (8), the name (19), the sequence id (4), field 0 as i64 (11), stop (1).
 constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
 constexpr const char* ContentType = "application/vnd.apache.thrift.binary; charset=x-user-defined";
-
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 bool Accepts(uint16_t port) {
     const int fd = rpctest::ConnectLoopback(port);
@@ -78,29 +64,13 @@ struct Rig {
         std::fclose(call);
         std::fclose(reply);
 
-        ORK710_NS::WebServer::Settings settings;
-        settings.address = "127.0.0.1";
-        settings.port = 0;
-        settings.documentRoot = folder;
-        settings.workerThreads = 20;
-        settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
-        settings.writeDefaultEnvironment = [](const SharedPtr<ORK710_NS::Supervisor>&,
-                                              SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
-            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<environment/>", 14);
-            return bool(document);
-        };
-        settings.renderHardwareInfo = [](const SharedPtr<ORK710_NS::Supervisor>&,
-                                         SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) {
-            document = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>("<hardwareinfo/>", 15);
-            return bool(document);
-        };
-        web = MakeShared<ORK710_NS::WebServer>(settings);
+        web = MakeShared<ORK710_NS::WebServer>(webtest::LoopbackSettings(folder, 20));
         web->Build(tcp.supervisor);
         if (!web->Start()) {
             return;
         }
         // The same options that matter: keep-alive, no delay, as many threads.
-        peerPort = FreePort();
+        peerPort = webtest::FreeLoopbackPort();
         const std::string ports = "127.0.0.1:" + std::to_string(peerPort);
         peer = ::fork();
         if (peer == 0) {
