@@ -165,7 +165,7 @@ private:
     bool ownsStorage_ = true;
     float growthFactor_ = 1.0f;
     int32_t initialCapacity_ = 0;
-    std::string printable_;
+    std::string_view printable_;
     int32_t constructionState_ = 0;
 };
 
