@@ -3,8 +3,8 @@
 // PLCs meeting in the one configuration session, the running bank kept
 // across a restart, a bank cleared, a PLC killed in its session (the store
 // compared with mdb_dump before and after), and ACQIMG waiting for a
-// trigger injected through the simulator's control socket, ended by the
-// server's stop or by the PLC closing its connection; the asynchronous
+// trigger injected through the simulator's control socket, answered 2 on the
+// server's stop or ended by the PLC closing its connection; the asynchronous
 // tasks: a new job set up, sampled and trained, a set-up stopped, job files
 // and back-ups made, checked with unzip and xmllint, edited with zip, applied
 // and restored (mdb_dump). The port listens on every address, so each test
@@ -274,11 +274,16 @@ void AcquisitionOnTriggers(ChildReport& report) {
     report.Check(waiting, "the PLC waits for its image");
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
-    // The reply may or may not get out before the stop shuts the connection.
-    const std::string stopped = ChildReport::Output("cat " + Quote(output));
-    report.Check(stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply closed\n" ||
-                     stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply ACQIMG;2\n",
-                 "the waiting PLC:\n" + stopped);
+    // The reply gets out before the stop shuts the connection down.
+    std::string stopped;
+    for (int attempt = 0; attempt < 10 * Generous; ++attempt) {
+        stopped = ChildReport::Output("cat " + Quote(output));
+        if (stopped.find("s reply") != std::string::npos) {
+            break;
+        }
+        ::usleep(100000);
+    }
+    report.Check(stopped == "s MDFJB;0 -> MDFJB;0\ns sent ACQIMG;0\ns reply ACQIMG;2\n", "the waiting PLC:\n" + stopped);
     const std::string log = WithoutLogStamps(program.Output());
     const std::size_t ended = log.find("PLC Interface: no image acquired: the server stops\n");
     report.Check(ended != std::string::npos && ended > log.find("Terminal: Stopping\n") &&

@@ -165,6 +165,13 @@ ConfigurationInterface::AcquireImageWorkItem::~AcquireImageWorkItem() {
 
 namespace {
 
+// The code of a Finalize whose operation had not ended: 15 when it waited
+// (or looked, with 0) that long; a time-out below -1 does not wait at all
+// and answers 2, as every Finalize of the session does.
+int32_t UnendedWaitCode(int32_t timeoutMs) {
+    return timeoutMs < -1 ? HierarchicalConfigurator::Refused : ConfigurationInterface::WaitTimedOut;
+}
+
 // What both staged Start methods have read and checked: the field, the
 // settings and the trigger sources.
 struct StagedRequest {
@@ -323,7 +330,7 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     }
     SafeObjectLock lock(*this);
     if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = 15;
+        result.returnType = UnendedWaitCode(timeoutMs);
         return result;
     }
     if (waited == PromiseWaitResult::Cancelled) {
@@ -469,7 +476,7 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
     }
     SafeObjectLock lock(self);
     if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = 15;
+        result.returnType = UnendedWaitCode(timeoutMs);
         return result;
     }
     if (waited == PromiseWaitResult::Cancelled) {

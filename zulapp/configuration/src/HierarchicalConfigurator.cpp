@@ -416,16 +416,28 @@ int32_t HierarchicalConfigurator::Commit(SharedPtr<CancellablePromiseBase>& stop
         committed = supervisor->jobStorage->Commit(*onFlightEnviromentModification, *onFlightJobModification,
                                                    dummyEnv, dummyjob, ownerToken);
     }
-    // The session's token owns the store, so a refusal is the store's own
-    // (full disk, I/O error, a document that does not read back). The
-    // transactions have ended either way: the edits cannot be kept.
-    onFlightEnviromentModification.Reset();
-    onFlightJobModification.Reset();
-    if (!committed) {
-        LogPrint("Configuration: the store refused the commit; the modifications are dropped");
-        return Refused;
+    if (committed) {
+        onFlightEnviromentModification.Reset();
+        onFlightJobModification.Reset();
+        return Done;
     }
-    return Done;
+    // The session's token owns the store, so a refusal is the store's own.
+    // One on content (required values never written, an environment that
+    // would not read back) leaves the transaction open: the edits stay
+    // loaded, to be mended and committed again or cancelled. A part that was
+    // committed, or whose write failed (full map, I/O error), has no
+    // transaction any more and is let go.
+    const bool environmentKept = onFlightEnviromentModification && onFlightEnviromentModification->IsOpen();
+    const bool jobKept = onFlightJobModification && onFlightJobModification->IsOpen();
+    if (onFlightEnviromentModification && !environmentKept) {
+        onFlightEnviromentModification.Reset();
+    }
+    if (onFlightJobModification && !jobKept) {
+        onFlightJobModification.Reset();
+    }
+    LogPrint("Configuration: the store refused the commit; environment edits %s, job edits %s",
+             environmentKept ? "kept" : "none kept", jobKept ? "kept" : "none kept");
+    return Refused;
 }
 
 int32_t HierarchicalConfigurator::DiscardModifications(SharedPtr<CancellablePromiseBase>& stopped) {

@@ -1,10 +1,10 @@
 // The environment and job methods of a client's session on the test camera:
 // bank indexes and load combinations refused, new jobs from documents and
 // values, the client's documents read whole before anything is written,
-// up-conversion, restoring the store's defaults, the bank-wide documents and
-// job lists in both views (one bank damaged with python3-lmdb), and a
-// scripted session whose job survives a restart (checked with mdb_dump and
-// xmllint).
+// up-conversion, restoring the store's defaults, a refused commit whose edits
+// stay loaded, the bank-wide documents and job lists in both views (one bank
+// damaged with python3-lmdb), and a scripted session whose job survives a
+// restart (checked with mdb_dump and xmllint).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -595,6 +595,100 @@ TEST_F(ConfigurationDocumentTest, DeviceWideDocumentsAreTheWebServersCopies) {
     EXPECT_EQ(client->GetDefaultEnvironment().returnType, Code::Refused);
     const int64_t before = Interface::GetCurrentTimeStamp();
     EXPECT_GE(Interface::GetCurrentTimeStamp(), before);
+}
+
+// A commit the store refuses on content answers 2 and leaves the edits
+// loaded: a new job without its name and classifier, an environment whose
+// labels switch an output it no longer lists. Mended, EndConfiguration
+// commits them; CancelConfiguration drops them. The store changes only on
+// the commit that succeeds.
+TEST_F(ConfigurationDocumentTest, ARefusedCommitKeepsTheEditsForAMendOrACancel) {
+    struct Case {
+        const char* name;
+        bool environment;
+        bool job;
+        bool mendAndEnd;
+    };
+    const std::vector<Case> cases = {
+        {"job, mended", false, true, true},          {"job, cancelled", false, true, false},
+        {"environment, mended", true, false, true},  {"environment, cancelled", true, false, false},
+        {"both, mended", true, true, true},          {"both, cancelled", true, true, false},
+    };
+    JobStorage& store = *rig.job.storage;
+    const auto& defaults = store.Defaults().defaultEnvironmentOptions;
+    const auto storedName = [&] {
+        SharedPtr<Bank> bank;
+        std::string name = "<none>";
+        if (store.Load(1, bank) && bank && !bank->GetName(name)) {
+            name = "<unreadable>";
+        }
+        return name;
+    };
+    const auto storedSpot = [&] {
+        int32_t spot = -1;
+        return store.GetEnvironment()->GetSpotConfiguration(spot) ? spot : -1;
+    };
+    const int32_t spotBefore = storedSpot();
+    ASSERT_NE(spotBefore, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(StartSession(*client), Code::Done);
+        if (c.environment) {
+            ASSERT_EQ(Locked(*client, [&] { return client->LoadEnvironment(); }), Code::Done);
+        }
+        if (c.job) {
+            ASSERT_EQ(NewJob1(1), Code::Done);
+        }
+        if (c.environment) {
+            Locked(*client, [&] {
+                EnvironmentUpdate& update = *client->EnvironmentModification();
+                update.SetSpotConfiguration(9);
+                update.SetLabels(defaults.labels.cbegin(), defaults.labels.cend());
+                update.SetOutputs(defaults.outputs.cbegin(), defaults.outputs.cbegin() + 1);
+            });
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(client->EndConfiguration(), Code::Refused) << attempt;
+            EXPECT_EQ(HasJob(), c.job);
+            EXPECT_EQ(HasEnvironment(), c.environment);
+            EXPECT_EQ(storedName(), "<none>");
+            EXPECT_EQ(storedSpot(), spotBefore);
+        }
+        if (c.mendAndEnd) {
+            Locked(*client, [&] {
+                if (c.job) {
+                    EXPECT_TRUE(storagetest::WriteRequiredKeys(store, *client->JobModification(), "mended"));
+                }
+                if (c.environment) {
+                    client->EnvironmentModification()->SetOutputs(defaults.outputs.cbegin(), defaults.outputs.cend());
+                }
+            });
+            EXPECT_EQ(client->EndConfiguration(), Code::Done);
+            EXPECT_EQ(storedName(), c.job ? "mended" : "<none>");
+            EXPECT_EQ(storedSpot(), c.environment ? 9 : spotBefore);
+        } else {
+            EXPECT_EQ(client->CancelConfiguration(), Code::Done);
+            EXPECT_EQ(client->CancelConfiguration(), Code::Refused) << "nothing is loaded any more";
+            EXPECT_EQ(storedName(), "<none>");
+            EXPECT_EQ(storedSpot(), spotBefore);
+        }
+        EXPECT_FALSE(HasJob());
+        EXPECT_FALSE(HasEnvironment());
+        ASSERT_EQ(CancelSession(*client), Code::Done);
+        // What a mended case committed is taken back for the next case.
+        if (c.mendAndEnd) {
+            SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
+            if (c.job) {
+                ASSERT_TRUE(store.DeleteBank(1, owner));
+            }
+            if (c.environment) {
+                SharedPtr<EnvironmentUpdate> update = store.ModifyEnvironment();
+                ASSERT_TRUE(update);
+                update->SetSpotConfiguration(spotBefore);
+                ASSERT_TRUE(update->Commit(owner));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // well exposed, focus finds the blur model's sharp position through a lens
 // that offers positions; and every start that reads the environment's
 // illuminator mode refuses with 2, touching nothing, when that record cannot
-// be read.
+// be read; a Finalize of a running search or image answers by its time-out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
@@ -17,6 +19,7 @@
 #include "RadArodavu.hpp"
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
+#include "ThreadPoolTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
 namespace {
@@ -177,6 +180,55 @@ TEST_F(ConfigurationImageSetupTest, UnreadableIlluminatorModeRefusesTheStartsTha
     // A staged image does not read the mode and still works.
     ASSERT_EQ(client->StartAcquireImage1(settings, distance, Shape()), Code::Done);
     EXPECT_EQ(client->FinalizeAcquireImage(static_cast<int32_t>(WaitMs)).state, 0);
+}
+
+// A Finalize while the operation still runs (its first image held by the
+// sensor): 15 after looking with 0, 2 at once for a time-out below -1, which
+// does not wait; the operation stays in the slot and ends with -1.
+TEST_F(ConfigurationImageSetupTest, FinalizeOfARunningOperationByTimeOut) {
+    ASSERT_EQ(StartSession(*client), Code::Done);
+    const AcquisitionConfiguration current = rig.job.acquisition->GetCurrentConfiguration();
+    Interface::AcquisitionSettings settings;
+    settings.exposureTime = static_cast<int32_t>(current.exposureTime);
+    settings.gain = static_cast<int32_t>(current.analogGain);
+    const int32_t distance = static_cast<int32_t>(current.readingDistance);
+    using Codes = std::pair<int32_t, int32_t>;
+    struct Kind {
+        const char* name;
+        std::function<int32_t()> start;
+        std::function<Codes(int32_t)> finalize;
+    };
+    const std::vector<Kind> kinds = {
+        {"photometry", [&] { return client->StartPhotometry(INT32_MAX, Shape(), Bytes(NoInputs)); },
+         [&](int32_t t) {
+             const Interface::PhotometryResult r = client->FinalizePhotometry(t);
+             return Codes{r.returnType, r.state};
+         }},
+        {"focus", [&] { return client->StartFocus(settings, Shape(), Bytes(NoInputs)); },
+         [&](int32_t t) {
+             const Interface::FocusResult r = client->FinalizeFocus(t);
+             return Codes{r.returnType, r.state};
+         }},
+        {"acquisition", [&] { return client->StartAcquireImage1(settings, distance, Shape()); },
+         [&](int32_t t) {
+             const Interface::AcquiredImageResult r = client->FinalizeAcquireImage(t);
+             return Codes{r.returnType, r.state};
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const size_t taken = rig.job.sensor->Taken().size();
+        rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+        ASSERT_EQ(kind.start(), Code::Done);
+        ASSERT_TRUE(runtimetest::Eventually([&] { return rig.job.sensor->Taken().size() > taken; }));
+        for (const auto& [timeout, code] : std::vector<Codes>{{0, 15}, {-2, Code::Refused}, {INT32_MIN, Code::Refused}}) {
+            EXPECT_EQ(kind.finalize(timeout), (Codes{code, 128})) << timeout;
+            EXPECT_TRUE(Pending()) << timeout;
+        }
+        rig.job.sensor->EndHeld(HalNs::Acquired);
+        EXPECT_EQ(kind.finalize(-1).first, Code::Done);
+        EXPECT_FALSE(Pending());
+    }
 }
 
 }  // namespace

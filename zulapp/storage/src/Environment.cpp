@@ -698,27 +698,32 @@ bool EnvironmentUpdate::ReadsBack() {
 }
 
 bool EnvironmentUpdate::Flush() {
-    bool done = txn != nullptr && envDbi != NoDatabase && marks[RemotesMark] && marks[SpotMark] &&
-                marks[AimingMark] && marks[StartUpBankMark];
-    // What is committed must read back, or every later reader (the running
-    // job, downloads, back-ups) would fail on it: a label switching an output
-    // the stored outputs no longer list, for one.
-    if (done && !ReadsBack()) {
-        LogPrint("Storage: the modified environment does not read back; the commit is refused");
-        done = false;
+    if (txn == nullptr || envDbi == NoDatabase) {
+        return false;
     }
+    // A refusal on content leaves the transaction open with every edit, so
+    // its owner may mend them and commit again or drop them. What is
+    // committed must read back, or every later reader (the running job,
+    // downloads, back-ups) would fail on it: a label switching an output the
+    // stored outputs no longer list, for one.
+    if (!marks[RemotesMark] || !marks[SpotMark] || !marks[AimingMark] || !marks[StartUpBankMark]) {
+        return false;
+    }
+    if (!ReadsBack()) {
+        LogPrint("Storage: the modified environment does not read back; the commit is refused");
+        return false;
+    }
+    // From here on the transaction ends whatever happens.
+    SoftwareVersionRecord& record = storage.StoredEnvironmentVersionRecord();
+    record.version = CurrentSoftwareVersion().version;
+    bool done = LMDBUtils::IsUsable(txn) && LMDBUtils::WriteVersionRecord(txn, mainDbi, record);
     if (done) {
-        SoftwareVersionRecord& record = storage.StoredEnvironmentVersionRecord();
-        record.version = CurrentSoftwareVersion().version;
-        done = LMDBUtils::IsUsable(txn) && LMDBUtils::WriteVersionRecord(txn, mainDbi, record);
-        if (done) {
-            const int committed = storage.Writer().Commit(txn);
-            if (committed != MDB_SUCCESS) {
-                LogPrint("Storage: environment commit failed: %s", mdb_strerror(committed));
-            }
-            done = committed == MDB_SUCCESS;
-            txn = nullptr;
+        const int committed = storage.Writer().Commit(txn);
+        if (committed != MDB_SUCCESS) {
+            LogPrint("Storage: environment commit failed: %s", mdb_strerror(committed));
         }
+        done = committed == MDB_SUCCESS;
+        txn = nullptr;
     }
     if (txn != nullptr) {
         storage.Writer().Abort(txn);

@@ -259,6 +259,11 @@ TEST_F(EnvironmentStoreTest, ACommitIsOwnerCheckedAndRenewsTheHeldView) {
     EXPECT_EQ(events, (std::vector<std::string>{"changing", "changed empty"}));
     ASSERT_TRUE(held->GetSpotConfiguration(spot));
     EXPECT_EQ(spot, 3);
+    // The refusal leaves the transaction open with the edits in it.
+    EXPECT_TRUE(broken->IsOpen());
+    ASSERT_TRUE(broken->GetSpotConfiguration(spot));
+    EXPECT_EQ(spot, 9);
+    EXPECT_FALSE(storage->ModifyEnvironment()) << "the refused modification is still live";
     broken.Reset();
     EXPECT_TRUE(storage->ModifyEnvironment()) << "the refused modification is gone once dropped";
     storage->environmentChanging.Unsubscribe(changing);

@@ -87,6 +87,10 @@ public:
         long acceptRetryUs = 100000;
         // Tests: this telnet port (0: the system picks one) instead of the Supervisor's.
         std::optional<uint16_t> telnetPort;
+        // Stop: how long the PLC and telnet connections, whose commands end
+        // on the stop token, are given to write the reply in progress and end
+        // before they are shut down.
+        long stopGraceUs = 2'000'000;
     };
 
     // What one accept thread is given: the stop token of its start and the
@@ -110,8 +114,9 @@ public:
     // when already started, a port cannot be listened on or an accept thread
     // cannot start (nothing is left open then).
     bool Start() override;
-    // Ends the accept threads and shuts every listed connection down; false
-    // when not started.
+    // Ends the accept threads, gives the PLC and telnet connections up to
+    // stopGraceUs to answer and end, and shuts every connection still listed
+    // down; false when not started.
     bool Stop() override;
 
     // Connections listed (accepted and not reported finished).
@@ -163,6 +168,9 @@ private:
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
+    // Stop, the token cancelled: waits until no PLC or telnet driver is
+    // listed any more, at most stopGraceUs.
+    void AwaitSingleThreadDrivers() ZIDUD_EXCLUDES(this);
 
     const Settings settings_;
     std::shared_ptr<Link> link_;

@@ -1,6 +1,8 @@
 #include "TCPTransportServer.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "ConfigurationInterface.hpp"
@@ -66,6 +68,9 @@ void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
 struct TCPTransportServer::Link {
     std::mutex mutex;
     TCPTransportServer* server = nullptr;
+    // Notified (mutex held) each time a PLC or telnet driver has reported
+    // its end.
+    std::condition_variable singleThreadEnded;
 };
 
 TCPTransportServer::TCPTransportServer() : TCPTransportServer(Settings{}) {}
@@ -240,16 +245,39 @@ bool TCPTransportServer::Stop() {
         threads.clear();
         (void)waitToken->Cancel();
         waitToken.Reset();
-        DisposeDrivers();
         started = false;
     }
     for (const SharedPtr<Thread>& thread : joined) {
         (void)thread->Join();
     }
-    // A connection accepted while the lock was held above is shut down too.
+    AwaitSingleThreadDrivers();
+    // What is still listed (every configuration connection, a PLC or telnet
+    // connection past the grace) is shut down.
     SafeObjectLock lock(*this);
     DisposeDrivers();
     return true;
+}
+
+void TCPTransportServer::AwaitSingleThreadDrivers() {
+    // The PLC and telnet drivers end on the cancelled token by themselves: a
+    // command in progress gives its answer (ACQIMG's 2 among them), whose
+    // reply must reach the peer before the connection is shut down under it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(settings_.stopGraceUs);
+    std::unique_lock<std::mutex> hold(link_->mutex);
+    for (;;) {
+        {
+            SafeObjectLock lock(*this);
+            if (std::none_of(drivers.begin(), drivers.end(),
+                             [](const Listed& listed) { return listed.plcDriver && !listed.disposed; })) {
+                return;
+            }
+        }
+        // A driver reports its end under the link's mutex, held here from
+        // the look above: no report is missed.
+        if (link_->singleThreadEnded.wait_until(hold, deadline) == std::cv_status::timeout) {
+            return;
+        }
+    }
 }
 
 void AcceptUntilStopped(VivedOzuzoveDezezazudNs::WaitToken& stopToken,
@@ -438,6 +466,7 @@ bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>
         if (link->server != nullptr) {
             link->server->plcInterfaceFinished(ended);
         }
+        link->singleThreadEnded.notify_all();
     };
     // Listed before it starts: a driver that ends at once is still found.
     {

@@ -1,7 +1,9 @@
 // The TCP transport server's PLC port on loopback with the fake operations:
 // socat as the PLC, each connection's driver finalized when it ends, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
-// nothing left open, the connection limit, and the stop of open connections.
+// nothing left open, the connection limit, the stop of open connections and
+// of one whose command is in progress (its reply written first, within the
+// stop's grace).
 // Listening on all addresses, as the device does, runs in a private network:
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
@@ -10,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +225,81 @@ TEST_F(PlcPortTest, LimitAndStop) {
     }
     const std::string log = captured.Take();
     EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
+}
+
+// ACQIMG waits as the device's does, on the server's stop token, and then
+// takes answerDelay to cancel its item before it answers 2; a command
+// that ignores the token holds until the gate opens.
+std::atomic<int> acquiring{0};
+std::atomic<bool> gateOpen{false};
+std::chrono::microseconds answerDelay{0};
+bool ignoreStop = false;
+
+SharedPtr<ORK710_NS::IPLCOperations> WaitingOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken,
+                                                       const SharedPtr<ORK710_NS::Supervisor>&) {
+    SharedPtr<plctest::FakePlcOperations> operations = MakeShared<plctest::FakePlcOperations>();
+    operations->acquire = [stopToken](int16_t) {
+        ++acquiring;
+        if (ignoreStop) {
+            gateOpen.wait(false);
+            return 2;
+        }
+        stopToken->Lock();
+        while (!stopToken->signalled) {
+            (void)stopToken->Wait(-1);
+        }
+        stopToken->Unlock();
+        std::this_thread::sleep_for(answerDelay);
+        return 2;
+    };
+    return SharedPtr<ORK710_NS::IPLCOperations>(operations);
+}
+
+TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
+    struct Case {
+        const char* name;
+        bool ignoresStop;
+        long graceUs;
+        const char* reply;  // what the PLC reads before the connection ends
+    };
+    const Case cases[] = {
+        {"answers on the stop", false, 20'000'000L * ZUL_TEST_TIME_SCALE, "ACQIMG;2\r\n"},
+        {"never answers", true, 50'000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        acquiring = 0;
+        gateOpen = false;
+        ignoreStop = c.ignoresStop;
+        // Longer than the socket's own pause before it shuts down.
+        answerDelay = std::chrono::microseconds(200'000);
+        TCPTransportServer::Settings settings = PlcSettings();
+        settings.createPlcOperations = &WaitingOperations;
+        settings.stopGraceUs = c.graceUs;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        const int busy = ConnectTo(rig.server->PlcPort());
+        const int idle = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(busy, 0);
+        ASSERT_GE(idle, 0);
+        EXPECT_EQ(Ask(idle, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+        const std::string request = "ACQIMG;0\r\n";
+        ASSERT_EQ(::send(busy, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(runtimetest::Eventually([] { return acquiring.load() == 1; }));
+        ASSERT_TRUE(runtimetest::ReturnsInTime([&] { EXPECT_TRUE(rig.server->Stop()); }));
+        std::string got;
+        char byte;
+        while (::recv(busy, &byte, 1, 0) == 1) {
+            got.push_back(byte);
+        }
+        EXPECT_EQ(got, c.reply);
+        EXPECT_TRUE(Closed(idle));
+        gateOpen = true;
+        gateOpen.notify_all();
+        EXPECT_TRUE(Settled(rig));
+        ::close(busy);
+        ::close(idle);
+    }
 }
 
 // The device's form: every port on all addresses, in a network of the test's own.

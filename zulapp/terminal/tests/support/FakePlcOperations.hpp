@@ -27,6 +27,9 @@ public:
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> fileBuffer;
     // Called at each owner termination (the test looks at the reply sent by then).
     std::function<void()> onTermination;
+    // ACQIMG's work and code in place of codes["ACQIMG"] when set: a wait,
+    // as the device's for its image.
+    std::function<int32_t(int16_t labelIndex)> acquire;
 
     int16_t BankCount() override { return 4; }
     void GetBankStatus(int16_t bankIndex, ORK710_NS::PlcBankStatus& result) override;
@@ -42,7 +45,8 @@ public:
     int32_t ModifyJob(int16_t bankIndex) override { return Code("MDFJB", "ModifyJob " + std::to_string(bankIndex)); }
     int32_t FinalizeNewJob() override { return Code("FNZJB", "FinalizeNewJob"); }
     int32_t AcquireImage(int16_t labelIndex) override {
-        return Code("ACQIMG", "AcquireImage " + std::to_string(labelIndex));
+        const int32_t code = Code("ACQIMG", "AcquireImage " + std::to_string(labelIndex));
+        return acquire ? acquire(labelIndex) : code;
     }
     int32_t ExitJob() override { return Code("EXTJB", "ExitJob"); }
     int32_t StartTrain() override { return Code("TRNJB", "StartTrain"); }
