@@ -1,0 +1,193 @@
+// The key/value session, profiling, restore-defaults and job-slot methods of
+// the configuration service. The value readers and EndKeyValue run under the
+// interface's object lock taken here; CancelKeyValue is handed the lock and
+// releases it itself; the others take it themselves. Every result member is
+// stored on every path and every binary field holds a buffer.
+#include <cstddef>
+
+#include "BindingResults.hpp"
+#include "ConfigurationInterface.hpp"
+#include "ServiceBindings.hpp"
+#include "ServiceContexts.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+template <class Args>
+const Args& ArgumentsOf(const void* arguments) {
+    return *static_cast<const Args*>(arguments);
+}
+
+// ---- the key/value session ----
+
+void LoadKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.LoadKeyValue(), result);
+}
+
+// The drivers complete a value left out of the call as an empty one; a
+// binding called without any buffer refuses the argument.
+void AddValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    const auto& args = ArgumentsOf<Service::StringBinaryArgs>(arguments);
+    if (!args.value) {
+        StoreCodeResult(HierarchicalConfigurator::InvalidArgument, result);
+        return;
+    }
+    const BytesBuffer& value = *args.value;
+    const auto* bytes = reinterpret_cast<const char*>(value.GetBuffer());
+    const std::string copy = value.GetLength() > 0 ? std::string(bytes, static_cast<std::size_t>(value.GetLength()))
+                                                   : std::string();
+    StoreCodeResult(configuration.AddValue(args.key, copy), result);
+}
+
+void RemoveValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    StoreCodeResult(configuration.RemoveValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text), result);
+}
+
+// The value as the reply carries it: the bytes in a buffer of their own
+// (the stored view's bytes live only as long as its transaction), or an
+// empty buffer with code 2 when even that cannot be made.
+void StoreValue(const ConfigurationInterface::BinaryResult& answer, void* result) {
+    auto& reply = *static_cast<Service::BinaryResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.rawData = answer.rawData.empty()
+                        ? MakeShared<BytesBuffer>()
+                        : MakeShared<BytesBuffer>(answer.rawData.data(), static_cast<int32_t>(answer.rawData.size()));
+    if (!reply.rawData || reply.rawData->GetLength() != static_cast<int32_t>(answer.rawData.size())) {
+        reply.returnType = HierarchicalConfigurator::Refused;
+        reply.rawData = MakeShared<BytesBuffer>();
+    }
+}
+
+void GetValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    ConfigurationInterface::BinaryResult answer;
+    {
+        SafeObjectLock lock(configuration);
+        answer = configuration.GetValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text);
+    }
+    StoreValue(answer, result);
+}
+
+void GetActualValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    ConfigurationInterface::BinaryResult answer;
+    {
+        SafeObjectLock lock(configuration);
+        answer = configuration.GetActualValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text);
+    }
+    StoreValue(answer, result);
+}
+
+void StoreKeys(ConfigurationInterface::KeyListResult&& answer, void* result) {
+    auto& reply = *static_cast<Service::KeyListResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.keys = std::move(answer.keys);
+}
+
+void ListKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreKeys(configuration.ListKeys(), result);
+}
+
+void ListActualKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreKeys(configuration.ListActualKeys(), result);
+}
+
+void Clear(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.Clear(), result);
+}
+
+// Commits under the lock; the hold on the store that the commit ends is
+// given back after the lock is released.
+void EndKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    OwnerTermination termination;
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        code = (configuration.SessionFlags() & HierarchicalConfigurator::KeyValueOpen) == 0
+                   ? HierarchicalConfigurator::NoSession
+                   : configuration.EndKeyValue(termination);
+    }
+    if (code == HierarchicalConfigurator::Done) {
+        termination.Execute();
+    }
+    StoreCodeResult(code, result);
+}
+
+void CancelKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    configuration.Lock();
+    StoreCodeResult(configuration.CancelKeyValue(), result);
+}
+
+// ---- profiling of the running state ----
+
+void RegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.RegisterToProfile(), result);
+}
+
+void UnRegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.UnRegisterToProfile(), result);
+}
+
+// The records are views of the queue's own bytes; each holds its record,
+// and the context holds the queue, until the processor is released.
+void DumpProfileData(ConfigurationInterface& configuration, const void*, void* result, void* context) {
+    ConfigurationInterface::ProfileDumpContext dumped;
+    ConfigurationInterface::ProfileDataResult answer = configuration.DumpProfileData(dumped);
+    auto& reply = *static_cast<Service::ProfileDataResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.rawDatas = std::move(answer.rawDatas);
+    if (context != nullptr) {
+        static_cast<Service::ProfileDumpContext*>(context)->eventQueue = dumped.queue;
+    }
+}
+
+// ---- restore defaults and the bank slots ----
+
+void RestoreDefaults(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    const ConfigurationInterface::RestoreDefaultsResult answer =
+        configuration.RestoreDefaults(ArgumentsOf<Service::SingleI32Args>(arguments).value);
+    auto& reply = *static_cast<Service::RestoreDefaultsResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.restoredWhat = answer.restoredWhat;
+}
+
+void ClearJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    StoreCodeResult(configuration.ClearJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex), result);
+}
+
+// The bank the running state takes when the session ends.
+void SetRunningJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        code = configuration.SetRunningJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex);
+    }
+    StoreCodeResult(code, result);
+}
+
+}  // namespace
+
+void AddKeyValueBindings(ServiceBindings& table) {
+    ZULRPC_BIND(31, LoadKeyValue)
+    ZULRPC_BIND(32, AddValue)
+    ZULRPC_BIND(33, RemoveValue)
+    ZULRPC_BIND(34, GetValue)
+    ZULRPC_BIND(35, GetActualValue)
+    ZULRPC_BIND(36, ListKeys)
+    ZULRPC_BIND(37, ListActualKeys)
+    ZULRPC_BIND(38, Clear)
+    ZULRPC_BIND(39, EndKeyValue)
+    ZULRPC_BIND(40, CancelKeyValue)
+    ZULRPC_BIND(41, RegisterToProfile)
+    ZULRPC_BIND(42, DumpProfileData)
+    ZULRPC_BIND(43, UnRegisterToProfile)
+    ZULRPC_BIND(47, RestoreDefaults)
+    ZULRPC_BIND(48, ClearJob)
+    ZULRPC_BIND(49, SetRunningJob)
+}
+
+}  // namespace ORK710_NS
