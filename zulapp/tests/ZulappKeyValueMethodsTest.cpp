@@ -125,6 +125,27 @@ void KeyValueOnBinding(ChildReport& report, const Binding& binding, const std::s
                  "mdb_dump shows the committed key:\n" + dump);
 }
 
+// The 10 MiB map filled with 1 MiB values: the value that does not fit and
+// the commit are refused, the edit stays open until cancelled, and the
+// store keeps what it held.
+void FullMapOnBinding(ChildReport& report, const Binding& binding, const std::string& keyValueFolder) {
+    const std::string n = binding.owner;
+    const std::string lines = Client(binding, {n + ":LoadKeyValue", n + ":fill:big:12", n + ":EndKeyValue",
+                                               n + ":LoadKeyValue", n + ":CancelKeyValue", n + ":EndKeyValue"});
+    const std::string filled = n + " LoadKeyValue 0\n" + n + " fill ";
+    const std::string ended =
+        " 8\n" + n + " EndKeyValue 2\n" + n + " LoadKeyValue 10\n" + n + " CancelKeyValue 0\n" + n + " EndKeyValue 1\n";
+    int added = -1;
+    if (lines.rfind(filled, 0) == 0 && lines.size() > filled.size() + ended.size() &&
+        lines.compare(lines.size() - ended.size(), ended.size(), ended) == 0) {
+        added = std::atoi(lines.substr(filled.size()).c_str());
+    }
+    report.Check(added > 0 && added < 12, std::string("the full map on ") + binding.port + ":\n" + lines);
+    const std::string dump = storagetest::Peer("mdb_dump -p -s KV", keyValueFolder);
+    report.Check(dump.find(" colour-" + n + "\n red\n") != std::string::npos && dump.find("big0") == std::string::npos,
+                 "mdb_dump after the full map:\n" + dump);
+}
+
 // Restoring defaults without a session, with nothing to restore, with the
 // part asked for under edit, and restoring the key/value store; the bank
 // slots' range (banks banks, the last one empty); the running bank chosen in
@@ -195,6 +216,7 @@ void KeyValueAndBanks(ChildReport& report) {
     int running = 0;
     for (const Binding& binding : Bindings) {
         KeyValueOnBinding(report, binding, tree.WorkingFolder() + "/AppData/KeyValue");
+        FullMapOnBinding(report, binding, tree.WorkingFolder() + "/AppData/KeyValue");
         SessionOnBinding(report, binding, banks, running);
         running = banks - binding.bankFromEnd;
     }

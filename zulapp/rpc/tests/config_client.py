@@ -65,6 +65,9 @@ step. The steps, each printed as one line when it has run:
                      returnType state> <package returnType state>".
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
+  NAME:fill:PREFIX:N AddValue of 1 MiB values under PREFIX0, PREFIX1, ...
+                     until one is not answered 0 or N were added; prints
+                     "NAME fill <added> <last code>".
 
 WebSocket only:
   NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
@@ -433,6 +436,14 @@ def main():
         elif action.startswith("no-log:"):
             path, text = action.split(":", 2)[1:]
             print("%s no-log %s" % (name, "no" if file_holds(path, text) else "yes"))
+        elif action.startswith("fill:"):
+            prefix, count = action.split(":", 2)[1:]
+            client = connection_of(name).client
+            added, code = 0, 0
+            while added < int(count) and code == 0:
+                code = client.AddValue("%s%d" % (prefix, added), b"f" * (1 << 20))
+                added += code == 0
+            print("%s fill %d %d" % (name, added, code))
         else:
             path = None
             if action.startswith("save:"):
