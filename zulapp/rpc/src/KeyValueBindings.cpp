@@ -1,12 +1,15 @@
 // The key/value session, profiling, restore-defaults and job-slot methods of
-// the configuration service. The value readers and EndKeyValue run under the
-// interface's object lock taken here; CancelKeyValue is handed the lock and
-// releases it itself; the others take it themselves. Every result member is
-// stored on every path and every binary field holds a buffer.
+// the configuration service. The value readers (inline here) and
+// EndKeyValue run under the interface's object lock taken here;
+// CancelKeyValue is handed the lock and releases it itself; the others take
+// it themselves. Every result member is stored on every path and every
+// binary field holds a buffer.
 #include <cstddef>
 
 #include "BindingResults.hpp"
 #include "ConfigurationInterface.hpp"
+#include "JobStorage.hpp"
+#include "KeyValue.hpp"
 #include "ServiceBindings.hpp"
 #include "ServiceContexts.hpp"
 
@@ -49,37 +52,76 @@ void RemoveValue(ConfigurationInterface& configuration, const void* arguments, v
     StoreCodeResult(configuration.RemoveValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text), result);
 }
 
-// The value as the reply carries it: the bytes in a buffer of their own
-// (the stored view's bytes live only as long as its transaction), or an
-// empty buffer with code 2 when even that cannot be made.
-void StoreValue(const ConfigurationInterface::BinaryResult& answer, void* result) {
-    auto& reply = *static_cast<Service::BinaryResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.rawData = answer.rawData.empty()
-                        ? MakeShared<BytesBuffer>()
-                        : MakeShared<BytesBuffer>(answer.rawData.data(), static_cast<int32_t>(answer.rawData.size()));
-    if (!reply.rawData || reply.rawData->GetLength() != static_cast<int32_t>(answer.rawData.size())) {
-        reply.returnType = HierarchicalConfigurator::Refused;
-        reply.rawData = MakeShared<BytesBuffer>();
+// The value of key in view into value, in a buffer of the reply's own (the
+// stored view's bytes point into the map and last only as long as its
+// transaction, which a commit renews): 0; 1 when absent, or for a key no
+// client may name, which is not looked up; 2 without a view or when the
+// entry cannot be read. One copy of the bytes, made under the view's lock.
+int32_t ReadValue(KeyValueAccessorBase* view, const std::string& key, SharedPtr<BytesBuffer>& value) {
+    if (!KeyValueAccessorBase::IsValidKey(key)) {
+        return HierarchicalConfigurator::NoSession;
     }
+    if (view == nullptr) {
+        return HierarchicalConfigurator::Refused;
+    }
+    const EntryIterator found = view->FindEntry(key);
+    const EntryIterator end = view->EndEntries();
+    if (!found || !end) {
+        return HierarchicalConfigurator::Refused;
+    }
+    if (*found == *end) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    SharedPtr<BytesBuffer> stored;
+    if (!(**found).GetValue(stored) || !stored || stored->Count() < 0) {
+        return HierarchicalConfigurator::Refused;
+    }
+    if (stored->Count() == 0) {
+        return HierarchicalConfigurator::Done;
+    }
+    SharedPtr<BytesBuffer> copy =
+        MakeShared<BytesBuffer>(reinterpret_cast<const char*>(stored->UnderlyingBuffer()), stored->Count());
+    if (!copy || copy->Count() != stored->Count()) {
+        return HierarchicalConfigurator::Refused;
+    }
+    value = std::move(copy);
+    return HierarchicalConfigurator::Done;
+}
+
+// GetValue reads the client's open modification when there is one, else
+// the committed store; GetActualValue always the committed store. The reply
+// holds an empty buffer whenever the code is not 0.
+void ReadValueInto(ConfigurationInterface& configuration, const void* arguments, void* result, bool committedOnly) {
+    const std::string& key = ArgumentsOf<Service::SingleStringArgs>(arguments).text;
+    SharedPtr<BytesBuffer> value = MakeShared<BytesBuffer>();
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        SharedPtr<KeyValueUpdate> modification;
+        if (!committedOnly) {
+            modification = configuration.KeyValueModification();
+        }
+        SharedPtr<KeyValue> committed;
+        if (!modification) {
+            const SharedPtr<Supervisor> supervisor = configuration.GetSupervisor();
+            if (supervisor && supervisor->jobStorage) {
+                committed = supervisor->jobStorage->GetKeyValue();
+            }
+        }
+        code = ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(),
+                         key, value);
+    }
+    auto& reply = *static_cast<Service::BinaryResult*>(result);
+    reply.returnType = value ? code : HierarchicalConfigurator::Refused;
+    reply.rawData = value ? std::move(value) : MakeShared<BytesBuffer>();
 }
 
 void GetValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    ConfigurationInterface::BinaryResult answer;
-    {
-        SafeObjectLock lock(configuration);
-        answer = configuration.GetValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text);
-    }
-    StoreValue(answer, result);
+    ReadValueInto(configuration, arguments, result, false);
 }
 
 void GetActualValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    ConfigurationInterface::BinaryResult answer;
-    {
-        SafeObjectLock lock(configuration);
-        answer = configuration.GetActualValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text);
-    }
-    StoreValue(answer, result);
+    ReadValueInto(configuration, arguments, result, true);
 }
 
 void StoreKeys(ConfigurationInterface::KeyListResult&& answer, void* result) {
