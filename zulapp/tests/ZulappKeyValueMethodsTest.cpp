@@ -1,9 +1,10 @@
-// The key/value, restore-defaults and bank-slot methods of the running
-// program's configuration service, with the test client (python3-thrift
+// The key/value, restore-defaults, bank-slot and profiling methods of the
+// running program's configuration service, with the test client (python3-thrift
 // with the code generated from the IDL) on each binding: the TCP
 // configuration port, the web server's "/ws/thrift" and "/xhr/thrift". The
 // web server listens on every address, so the test runs in a private
 // network of its own.
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "SimControlClient.hpp"
 #include "StorageTestSupport.h"
 
 namespace {
@@ -224,9 +226,100 @@ void KeyValueAndBanks(ChildReport& report) {
     report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
 }
 
+// Reads the program's output until it holds text anywhere (limit seconds
+// at most).
+bool WaitForText(RunningProgram& program, const std::string& text, int limit) {
+    for (int waited = 0; program.Output().find(text) == std::string::npos; ++waited) {
+        if (waited == limit) {
+            return false;
+        }
+        (void)program.WaitForLine("\x01", seconds(1));
+    }
+    return true;
+}
+
+// The CPUs this process may use.
+std::vector<int> AllowedCpus() {
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                allowed.push_back(cpu);
+            }
+        }
+    }
+    return allowed;
+}
+
+// The demonstration job taught and run on two processing CPUs, its trigger
+// pulsed through the simulation's control socket: each binding's client
+// registers (a second registration is refused), collects one complete
+// record per trigger in trigger order, is refused every profiling call
+// during a session, and unregisters.
+void ProfileTheRunningJob(ChildReport& report, const std::string& processing) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return;
+    }
+    const Outcome taught =
+        RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
+                   Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+    std::vector<std::string> arguments = Arguments();
+    arguments.insert(arguments.end(), {"-processingmask", processing});
+    RunningProgram program(tree.WorkingFolder(), tree.Root(), arguments, {"/usr/bin/taskset", "-c", processing});
+    const bool started = taught.status == 0 && program.WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    constexpr int Triggers = 2;
+    int container = 0;
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.owner;
+        const std::string registered = Client(binding, {n + ":RegisterToProfile", n + ":RegisterToProfile"});
+        report.Check(registered == n + " RegisterToProfile 0\n" + n + " RegisterToProfile 2\n",
+                     std::string("the registration on ") + binding.port + ":\n" + registered);
+        for (int pulse = 0; pulse < Triggers; ++pulse, ++container) {
+            const std::string done = "Container " + std::to_string(container) + ": processing completed";
+            report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok", "the trigger rises");
+            report.Check(WaitForText(program, done, 60), done + ":\n" + program.Output());
+            report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok", "the trigger falls");
+        }
+        const std::string lines = Client(
+            binding, {n + ":dump-profile:" + std::to_string(Triggers), n + ":await-start", n + ":DumpProfileData",
+                      n + ":RegisterToProfile", n + ":UnRegisterToProfile", n + ":CancelSession",
+                      n + ":UnRegisterToProfile", n + ":UnRegisterToProfile", n + ":DumpProfileData"});
+        const std::string expected = n + " dump-profile 0 " + std::to_string(Triggers) + " sizes ordered\n" + n +
+                                     " await-start 0\n" + n + " DumpProfileData 2 []\n" + n +
+                                     " RegisterToProfile 2\n" + n + " UnRegisterToProfile 2\n" + n +
+                                     " CancelSession 0\n" + n + " UnRegisterToProfile 0\n" + n +
+                                     " UnRegisterToProfile 2\n" + n + " DumpProfileData 2 []\n";
+        report.Check(lines == expected, std::string("the profile on ") + binding.port + ":\n" + lines);
+    }
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(120)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
 TEST(ZulappKeyValueMethods, KeyValueSessionsRestoreDefaultsAndBankSlotsOnEveryBinding) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(KeyValueAndBanks);
+}
+
+TEST(ZulappKeyValueMethods, TheRunningJobIsProfiledOnEveryBinding) {
+    SKIP_UNLESS_ROOT();
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "the running job classifies on two CPUs; this process may use " << cpus.size();
+    }
+    const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+    RunInPrivateNetwork([&](ChildReport& report) { ProfileTheRunningJob(report, processing); });
 }
 
 }  // namespace
