@@ -343,10 +343,10 @@ private:
     // Bytes up to and with the marker into out (from what is buffered first).
     bool ReadUntil(const std::string& marker, std::string& out) {
         for (;;) {
-            const std::size_t at = pending.find(marker);
-            if (at != std::string::npos) {
-                out = pending.substr(0, at + marker.size());
-                pending.erase(0, at + marker.size());
+            const std::size_t found = pending.find(marker, at);
+            if (found != std::string::npos) {
+                out.assign(pending, at, found + marker.size() - at);
+                at = found + marker.size();
                 return true;
             }
             if (!Fill()) {
@@ -355,27 +355,29 @@ private:
         }
     }
     bool Take(std::size_t count, std::string& out) {
-        while (pending.size() < count) {
+        while (pending.size() - at < count) {
             if (!Fill()) {
                 return false;
             }
         }
-        out.append(pending, 0, count);
-        pending.erase(0, count);
+        out.append(pending, at, count);
+        at += count;
         return true;
     }
+    // More bytes after what is unread (the read ones dropped first).
     bool Fill() {
-        char chunk[1 << 16];
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) {
-            return false;
-        }
-        pending.append(chunk, static_cast<std::size_t>(got));
-        return true;
+        pending.erase(0, at);
+        at = 0;
+        const std::size_t held = pending.size();
+        pending.resize(held + (1 << 16));
+        const ssize_t got = ::recv(fd, pending.data() + held, 1 << 16, 0);
+        pending.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        return got > 0;
     }
 
     int fd;
     std::string pending;
+    std::size_t at = 0;  // the first unread byte of pending
 };
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
