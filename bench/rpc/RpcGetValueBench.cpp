@@ -28,6 +28,7 @@
 #include "RuntimeFakeDevices.h"
 #include "ServerPriority.hpp"
 #include "ShortRun.hpp"
+#include "SocketExchange.hpp"
 #include "StorageTestSupport.h"
 #include "TimerBio.h"
 
@@ -59,29 +60,8 @@ const std::string Call = [] {
 // (3), returnType (3 + 4), rawData (3 + 4 + the value), two stop bytes.
 constexpr std::size_t ReplyBytes = 8 + 8 + 4 + 3 + 7 + 7 + ValueBytes + 2;
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
-        if (got <= 0) {
-            return false;
-        }
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+using rpcbench::ReceiveAll;
+using rpcbench::SendAll;
 
 class Server {
 public:
