@@ -5,6 +5,8 @@
 // it themselves. Every result member is stored on every path and every
 // binary field holds a buffer.
 #include <cstddef>
+#include <string>
+#include <utility>
 
 #include "BindingResults.hpp"
 #include "ConfigurationInterface.hpp"
