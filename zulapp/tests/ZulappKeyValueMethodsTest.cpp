@@ -4,7 +4,6 @@
 // configuration port, the web server's "/ws/thrift" and "/xhr/thrift". The
 // web server listens on every address, so the test runs in a private
 // network of its own.
-#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -226,33 +225,6 @@ void KeyValueAndBanks(ChildReport& report) {
     report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
 }
 
-// Reads the program's output until it holds text anywhere (limit seconds
-// at most).
-bool WaitForText(RunningProgram& program, const std::string& text, int limit) {
-    for (int waited = 0; program.Output().find(text) == std::string::npos; ++waited) {
-        if (waited == limit) {
-            return false;
-        }
-        (void)program.WaitForLine("\x01", seconds(1));
-    }
-    return true;
-}
-
-// The CPUs this process may use.
-std::vector<int> AllowedCpus() {
-    std::vector<int> allowed;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                allowed.push_back(cpu);
-            }
-        }
-    }
-    return allowed;
-}
-
 // The demonstration job taught and run on two processing CPUs, its trigger
 // pulsed through the simulation's control socket: each binding's client
 // registers (a second registration is refused), collects one complete
@@ -289,7 +261,7 @@ void ProfileTheRunningJob(ChildReport& report, const std::string& processing) {
         for (int pulse = 0; pulse < Triggers; ++pulse, ++container) {
             const std::string done = "Container " + std::to_string(container) + ": processing completed";
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok", "the trigger rises");
-            report.Check(WaitForText(program, done, 60), done + ":\n" + program.Output());
+            report.Check(OutputHolds(program, done), done + ":\n" + program.Output());
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok", "the trigger falls");
         }
         const std::string lines = Client(
@@ -314,11 +286,10 @@ TEST(ZulappKeyValueMethods, KeyValueSessionsRestoreDefaultsAndBankSlotsOnEveryBi
 
 TEST(ZulappKeyValueMethods, TheRunningJobIsProfiledOnEveryBinding) {
     SKIP_UNLESS_ROOT();
-    const std::vector<int> cpus = AllowedCpus();
-    if (cpus.size() < 2) {
-        GTEST_SKIP() << "the running job classifies on two CPUs; this process may use " << cpus.size();
+    const std::string processing = TwoCpus();
+    if (processing.empty()) {
+        GTEST_SKIP() << "the running job classifies on two CPUs; this process may use fewer";
     }
-    const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
     RunInPrivateNetwork([&](ChildReport& report) { ProfileTheRunningJob(report, processing); });
 }
 
