@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "ZULService.h"
 
@@ -31,15 +32,20 @@ public:
 
 class ApacheThreadPoolServer {
 public:
-    explicit ApacheThreadPoolServer(int workers) {
+    // handler: the service's implementation (the clock by default);
+    // transports: the connections' transport (buffered by default).
+    explicit ApacheThreadPoolServer(
+        int workers, std::shared_ptr<zulservice::ZULServiceIf> handler = std::make_shared<ClockHandler>(),
+        std::shared_ptr<apache::thrift::transport::TTransportFactory> transports =
+            std::make_shared<apache::thrift::transport::TBufferedTransportFactory>()) {
         using namespace apache::thrift;
         auto manager = concurrency::ThreadManager::newSimpleThreadManager(static_cast<std::size_t>(workers));
         manager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
         manager->start();
         socket_ = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
         server_ = std::make_shared<server::TThreadPoolServer>(
-            std::make_shared<zulservice::ZULServiceProcessor>(std::make_shared<ClockHandler>()), socket_,
-            std::make_shared<transport::TBufferedTransportFactory>(),
+            std::make_shared<zulservice::ZULServiceProcessor>(std::move(handler)), socket_,
+            std::move(transports),
             std::make_shared<protocol::TBinaryProtocolFactory>(), manager);
         serving_ = std::thread([this] { server_->serve(); });
         while (socket_->getPort() == 0) {

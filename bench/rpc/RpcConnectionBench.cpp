@@ -27,6 +27,7 @@
 #include "LoopbackDriver.hpp"
 #include "ServerPriority.hpp"
 #include "ShortRun.hpp"
+#include "SocketExchange.hpp"
 #include "TimerBio.h"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
@@ -41,29 +42,8 @@ const std::string Call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1)
 // Strict header (8), the name (19), the sequence id (4), field 0 as i64 (11), stop (1).
 constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        data += sent;
-        size -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::recv(fd, data, size, 0);
-        if (got <= 0) {
-            return false;
-        }
-        data += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+using rpcbench::ReceiveAll;
+using rpcbench::SendAll;
 
 int Connect(uint16_t port) {
     const int fd = rpctest::ConnectLoopback(port);

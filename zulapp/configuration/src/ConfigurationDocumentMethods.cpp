@@ -510,12 +510,9 @@ ConfigurationInterface::RestoreDefaultsResult ConfigurationInterface::RestoreDef
     const int32_t restored =
         GetSupervisor()->jobStorage->RestoreDefault(static_cast<JobStorage::RestoreDefaultEnum>(mask), ownerToken);
     RefreshCurrentBank();
-    if (restored == mask) {
-        result.returnType = Code::Done;
-        result.restoredWhat = parts;
-        return result;
-    }
-    // What the store did restore, in the service's bits.
+    result.returnType = restored == mask ? Code::Done : Code::Refused;
+    // What the store did restore, in the service's bits (a skipped part is
+    // not in it; 0 when nothing was restored).
     result.restoredWhat = ((restored & JobStorage::Jobs) != 0 ? RestoreJobs : 0) |
                           ((restored & JobStorage::EnvironmentStore) != 0 ? RestoreEnvironment : 0) |
                           ((restored & JobStorage::KeyValueStore) != 0 ? RestoreKeyValue : 0);

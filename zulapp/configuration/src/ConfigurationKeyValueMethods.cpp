@@ -17,6 +17,10 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 // cannot be read.
 void ReadValue(KeyValueAccessorBase* view, const std::string& key, ConfigurationInterface::BinaryResult& result) {
     result = {};
+    // A key no client may name is absent, without asking the store.
+    if (!KeyValueAccessorBase::IsValidKey(key)) {
+        return;
+    }
     if (view == nullptr) {
         result.returnType = HierarchicalConfigurator::Refused;
         return;
@@ -103,7 +107,7 @@ int32_t ConfigurationInterface::AddValue(const std::string& key, const std::stri
     if (const int32_t code = OpenModification(*this, modification); code != Done) {
         return code;
     }
-    if (value.size() > static_cast<size_t>(INT32_MAX)) {
+    if (!KeyValueAccessorBase::IsValidKey(key) || value.size() > static_cast<size_t>(INT32_MAX)) {
         return InvalidArgument;
     }
     // A read-only view of the client's bytes, not a copy: the store puts the
@@ -125,6 +129,9 @@ int32_t ConfigurationInterface::RemoveValue(const std::string& key) {
     if (const int32_t code = OpenModification(*this, modification); code != Done) {
         return code;
     }
+    if (!KeyValueAccessorBase::IsValidKey(key)) {
+        return InvalidArgument;
+    }
     return modification->RemoveValue(key) ? Done : InvalidArgument;
 }
 
@@ -143,15 +150,15 @@ int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
     if (const int32_t code = OpenModification(*this, modification); code != Done) {
         return code;
     }
-    // A refused commit (another owner, a write the store cannot take) ends
-    // the modification as well: its transaction is spent either way, and the
-    // hold on the store is given back.
-    const bool committed = static_cast<bool>(modification->Commit(GetOwnerToken()));
-    if (!committed) {
-        LogPrint("ConfigurationInterface: the key/value commit was refused; the modification is dropped");
+    // A refused commit (another owner, a write the store cannot take)
+    // answers 2 and leaves the modification open with its hold on the store:
+    // the client may try again or cancel it.
+    if (!modification->Commit(GetOwnerToken())) {
+        LogPrint("ConfigurationInterface: the key/value commit was refused; the modification stays open");
+        return Refused;
     }
     (void)CloseKeyValueModification(termination);
-    return committed ? Done : Refused;
+    return Done;
 }
 
 int32_t ConfigurationInterface::CancelKeyValue() {

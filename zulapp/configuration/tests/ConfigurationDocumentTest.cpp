@@ -419,9 +419,11 @@ TEST_F(ConfigurationDocumentTest, RestoreDefaultsSkipsLoadedPartsAndAnswersWhatT
     Interface::RestoreDefaultsResult result = client->RestoreDefaults(2);
     EXPECT_EQ(result.returnType, Code::Refused);
     EXPECT_EQ(result.restoredWhat, 0);
+    // The loaded job is skipped: the answer names the environment and the
+    // key/value store only.
     result = client->RestoreDefaults(7);
     EXPECT_EQ(result.returnType, Code::Done);
-    EXPECT_EQ(result.restoredWhat, 7);
+    EXPECT_EQ(result.restoredWhat, 5);
     EXPECT_EQ(aiming(), "0");
     EXPECT_NE(Locked(*client, [&] { return client->GetActualValue("colour"); }).returnType, Code::Done);
     ASSERT_EQ(client->CancelConfiguration(), Code::Done);

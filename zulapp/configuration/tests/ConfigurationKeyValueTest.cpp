@@ -166,7 +166,7 @@ TEST_F(ConfigurationKeyValueTest, TheHoldOnTheStoreIsSharedWithASession) {
     EXPECT_EQ(GetActualValue(*b, "k").rawData, "1");
 }
 
-TEST_F(ConfigurationKeyValueTest, ACommitTheStoreRefusesAnswers2AndGivesTheHoldBack) {
+TEST_F(ConfigurationKeyValueTest, ACommitTheStoreRefusesAnswers2AndKeepsTheModificationOpen) {
     SharedPtr<ConfigurationInterface> a = rig.Client();
     ASSERT_TRUE(a);
     ASSERT_EQ(a->LoadKeyValue(), Code::Done);
@@ -177,14 +177,24 @@ TEST_F(ConfigurationKeyValueTest, ACommitTheStoreRefusesAnswers2AndGivesTheHoldB
     ASSERT_TRUE(other->TryOwn(SharedPtr<IOwningInitiziator>(rig.job.storage)));
 
     EXPECT_EQ(EndKeyValue(*a), Code::Refused);
-    EXPECT_EQ(Locked(*a, [&] { return a->SessionFlags(); }), 0u);
+    EXPECT_EQ(Locked(*a, [&] { return a->SessionFlags(); }), HierarchicalConfigurator::KeyValueOpen);
+    EXPECT_EQ(GetValue(*a, "k").rawData, "1") << "the staged value is kept";
     EXPECT_EQ(GetActualValue(*a, "k").returnType, Code::NoSession);
-    EXPECT_EQ(a->LoadKeyValue(), Code::NoSession);
+    EXPECT_EQ(a->LoadKeyValue(), Code::AlreadyOpen);
     other->ReleaseAll();
+    // Once the other owner is gone the same modification commits.
+    EXPECT_EQ(EndKeyValue(*a), Code::Done);
+    EXPECT_EQ(GetActualValue(*a, "k").rawData, "1");
     EXPECT_TRUE(rig.DeviceFree());
-    // The store gives a new modification: the refused one is gone.
-    EXPECT_EQ(a->LoadKeyValue(), Code::Done);
+    // A refused commit can also be given up.
+    ASSERT_EQ(a->LoadKeyValue(), Code::Done);
+    ASSERT_EQ(a->AddValue("j", "2"), Code::Done);
+    a->GetOwnerToken()->ReleaseAll();
+    ASSERT_TRUE(other->TryOwn(SharedPtr<IOwningInitiziator>(rig.job.storage)));
+    EXPECT_EQ(EndKeyValue(*a), Code::Refused);
+    other->ReleaseAll();
     EXPECT_EQ(CancelKeyValue(*a), Code::Done);
+    EXPECT_EQ(GetActualValue(*a, "j").returnType, Code::NoSession);
     EXPECT_TRUE(rig.DeviceFree());
 }
 

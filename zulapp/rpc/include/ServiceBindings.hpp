@@ -32,6 +32,10 @@ void AddSessionBindings(ServiceBindings& table);
 // methods (StartPhotometry ... DownloadAPrioriInfo).
 void AddImageSetupBindings(ServiceBindings& table);
 
+// The key/value session, profiling, restore-defaults and job-slot methods
+// (31 to 43, 47 to 49).
+void AddKeyValueBindings(ServiceBindings& table);
+
 // The package upload and download, factory-copy and network-change methods
 // (50 to 68).
 void AddPackageBindings(ServiceBindings& table);

@@ -65,6 +65,13 @@ step. The steps, each printed as one line when it has run:
                      returnType state> <package returnType state>".
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
+  NAME:fill:PREFIX:N AddValue of 1 MiB values under PREFIX0, PREFIX1, ...
+                     until one is not answered 0 or N were added; prints
+                     "NAME fill <added> <last code>".
+  NAME:dump-profile:N DumpProfileData until N records came (60 s at most);
+                     prints "NAME dump-profile <last code> <records>
+                     sizes|bad-sizes ordered|unordered" (each record of 213
+                     bytes; trigger time stamps, bytes 128 to 135, rising).
 
 WebSocket only:
   NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
@@ -433,6 +440,29 @@ def main():
         elif action.startswith("no-log:"):
             path, text = action.split(":", 2)[1:]
             print("%s no-log %s" % (name, "no" if file_holds(path, text) else "yes"))
+        elif action.startswith("fill:"):
+            prefix, count = action.split(":", 2)[1:]
+            client = connection_of(name).client
+            added, code = 0, 0
+            while added < int(count) and code == 0:
+                code = client.AddValue("%s%d" % (prefix, added), b"f" * (1 << 20))
+                added += code == 0
+            print("%s fill %d %d" % (name, added, code))
+        elif action.startswith("dump-profile:"):
+            wanted = int(action.split(":", 1)[1])
+            client = connection_of(name).client
+            records, code = [], 0
+            deadline = time.monotonic() + 60
+            while code == 0 and len(records) < wanted and time.monotonic() < deadline:
+                answer = client.DumpProfileData()
+                code = answer.returnType
+                records += answer.rawDatas
+                if len(records) < wanted:
+                    time.sleep(0.02)
+            stamps = [struct.unpack_from("<Q", record, 128)[0] for record in records if len(record) >= 136]
+            print("%s dump-profile %d %d %s %s" % (
+                name, code, len(records), "sizes" if all(len(r) == 213 for r in records) else "bad-sizes",
+                "ordered" if stamps == sorted(stamps) and len(set(stamps)) == len(stamps) else "unordered"))
         else:
             path = None
             if action.startswith("save:"):

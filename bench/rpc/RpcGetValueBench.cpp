@@ -1,0 +1,412 @@
+// GetValue of a 1 MiB value, call by call, on each binding against Apache
+// Thrift C++ serving the same method from the same IDL with a handler that
+// returns a 1 MiB binary held in memory: over loopback TCP our thread-pool
+// connection driver against TThreadPoolServer (TBufferedTransport); over
+// "/ws/thrift" our web server against TThreadPoolServer with
+// TWebSocketServer (binary frames); over "/xhr/thrift" our web server
+// against TThreadPoolServer with THttpServer. Ours reads the value from a
+// started job storage's key/value store. The clients are the same raw
+// sockets for each pair; the "InTurn" cases alternate blocks of ours and the
+// peer's within one run and report the ratio of the medians themselves. Our
+// drivers log each call's start and end line on standard output: run with
+// it sent to /dev/null, on pinned cores (taskset -c 0-3).
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConfigurationInterface.hpp"
+#include "JobStorage.hpp"
+#include "LoopbackDriver.hpp"
+#include "RuntimeFakeDevices.h"
+#include "ServerPriority.hpp"
+#include "ShortRun.hpp"
+#include "SocketExchange.hpp"
+#include "StorageTestSupport.h"
+#include "TimerBio.h"
+
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+#include <thrift/transport/THttpServer.h>
+#include <thrift/transport/TWebSocketServer.h>
+
+#include "ApachePeer.hpp"
+#endif
+#ifdef ZUL_BENCH_WEB
+#include "ServerRig.hpp"
+#include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
+#include "WebSocketTestClient.hpp"
+#endif
+
+namespace {
+
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+constexpr int32_t ValueBytes = 1 << 20;
+const std::string Key = "bench";
+// The call: GetValue with field 1, the key.
+const std::string Call = [] {
+    std::string key = {11, 0, 1, 0, 0, 0, static_cast<char>(Key.size())};
+    return rpctest::LoopbackDriver::Call("GetValue", 1, key + Key);
+}();
+// Strict header (8), the name (8), the sequence id (4), field 0's header
+// (3), returnType (3 + 4), rawData (3 + 4 + the value), two stop bytes.
+constexpr std::size_t ReplyBytes = 8 + 8 + 4 + 3 + 7 + 7 + ValueBytes + 2;
+
+using rpcbench::ReceiveAll;
+using rpcbench::SendAll;
+
+class Server {
+public:
+    virtual ~Server() = default;
+    virtual int Client() = 0;
+};
+
+// A started job storage whose key/value store holds the value under Key.
+class ValueStore {
+public:
+    ValueStore() {
+        storage = std::make_unique<storagetest::StartedStorage>(root);
+        if (!storage->storage) {
+            return;
+        }
+        const SharedPtr<ORK710_NS::KeyValueUpdate> update = storage->storage->ModifyKeyValue();
+        ready = update && update->AddValue(Key, storagetest::Bytes(std::string(ValueBytes, 'v'))) &&
+                update->Commit(nullptr);
+    }
+    ~ValueStore() {
+        storage.reset();
+        storagetest::Shell("rm -rf " + root);
+    }
+    // The store given to supervisor; false when it holds no value.
+    bool Serve(ORK710_NS::Supervisor& supervisor) {
+        supervisor.jobStorage = storage->storage;
+        return ready;
+    }
+
+private:
+    std::string root = storagetest::NewRoot();
+    std::unique_ptr<storagetest::StartedStorage> storage;
+    bool ready = false;
+};
+
+// Our TCP driver over a client interface whose store holds the value.
+class OurServer final : public Server {
+public:
+    OurServer() {
+        rpcbench::CentreNiceRange();
+        if (TIMERBIO_GetBaseTimeNs() == 0) {
+            TIMERBIO_SetBaseTimeNs(TIMERBIO_GetRealTimeNs());
+        }
+        supervisor = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::Supervisor>(context, CommandLineSettings{});
+        if (!supervisor || !store.Serve(*supervisor)) {
+            return;
+        }
+        rpctest::LoopbackOptions options;
+        options.priority = rpcbench::MiddleLevel();
+        options.pool = rpctest::StartedPool(4, options.priority);
+        loop = std::make_unique<rpctest::LoopbackDriver>(options);
+        if (!loop->Ready()) {
+            return;
+        }
+        loop->configuration->HierarchicalConfigurator::Build(supervisor);
+        const int one = 1;
+        (void)::setsockopt(loop->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ready = true;
+    }
+    ~OurServer() override {
+        loop.reset();
+        if (supervisor) {
+            supervisor->jobStorage.Reset();
+        }
+    }
+    int Client() override { return ready ? loop->client : -1; }
+
+private:
+    ValueStore store;
+    runtimetest::FakeContext context;
+    SharedPtr<ORK710_NS::Supervisor> supervisor;
+    std::unique_ptr<rpctest::LoopbackDriver> loop;
+    bool ready = false;
+};
+
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+class ValueHandler final : public zulservice::ZULServiceNull {
+public:
+    void GetValue(zulservice::BinaryResult& result, const std::string&) override {
+        result.returnType = 0;
+        result.rawData = value;
+    }
+    const std::string value = std::string(ValueBytes, 'v');
+};
+
+// Apache's server over the given connection transport, and one client
+// socket to it.
+template <class Transports>
+class ApacheServer final : public Server {
+public:
+    ApacheServer() : server(4, std::make_shared<ValueHandler>(), std::make_shared<Transports>()) {
+        client = rpctest::ConnectLoopback(server.Port());
+        const int one = 1;
+        (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    ~ApacheServer() override { ::close(client); }
+    int Client() override { return client; }
+    uint16_t Port() const { return server.Port(); }
+
+private:
+    rpcbench::ApacheThreadPoolServer server;
+    int client = -1;
+};
+using ApacheTcpServer = ApacheServer<apache::thrift::transport::TBufferedTransportFactory>;
+#endif
+
+// One call and its whole reply; false when the connection failed.
+bool OneCall(int fd, std::string& reply) {
+    return SendAll(fd, Call.data(), Call.size()) && ReceiveAll(fd, reply.data(), reply.size());
+}
+
+double Median(std::vector<double>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// Blocks of exchanges of ours and the peer's in turn, so that a load that
+// changes during the run weighs on both alike: the p50 of each and their
+// ratio (ours over the peer's time).
+template <class Ours, class Peer>
+void InTurn(benchmark::State& state, Ours ours, Peer peer) {
+    const int block = zulbench::FullOrShort(8, 1);
+    std::vector<double> microseconds[2];
+    for (auto _ : state) {
+        for (int i = 0; i < 2; ++i) {
+            for (int n = 0; n < block; ++n) {
+                const auto start = std::chrono::steady_clock::now();
+                if (!(i == 0 ? ours() : peer())) {
+                    state.SkipWithError(i == 0 ? "our connection lost" : "the peer's connection lost");
+                    return;
+                }
+                microseconds[i].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+    }
+    const double oursP50 = Median(microseconds[0]);
+    const double peerP50 = Median(microseconds[1]);
+    state.counters["ours_p50_us"] = oursP50;
+    state.counters["apache_p50_us"] = peerP50;
+    state.counters["ours_over_apache"] = peerP50 > 0 ? oursP50 / peerP50 : 0;
+}
+
+template <class S>
+void RoundTrip(benchmark::State& state) {
+    S server;
+    const int fd = server.Client();
+    if (fd < 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply(ReplyBytes, '\0');
+    for (auto _ : state) {
+        if (!OneCall(fd, reply)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * ValueBytes);
+}
+
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+void TcpInTurn(benchmark::State& state) {
+    OurServer ours;
+    ApacheTcpServer apache;
+    const int fds[2] = {ours.Client(), apache.Client()};
+    if (fds[0] < 0 || fds[1] < 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply(ReplyBytes, '\0');
+    InTurn(state, [&] { return OneCall(fds[0], reply); }, [&] { return OneCall(fds[1], reply); });
+}
+#endif
+
+#ifdef ZUL_BENCH_WEB
+// Our web server on a Supervisor whose store holds the value.
+class OurWebServer {
+public:
+    OurWebServer() : tcp(ORK710_NS::TCPTransportServer::Settings{}) {
+        if (!tcp.Ready() || !store.Serve(*tcp.supervisor)) {
+            return;
+        }
+        ORK710_NS::WebServer::Settings settings = webtest::LoopbackSettings("/tmp", 4);
+        // The sessions' interfaces reach the Supervisor's store (there is no
+        // acquisition for the rest of their build).
+        settings.buildInterface = [](ORK710_NS::ConfigurationInterface& configuration,
+                                     const SharedPtr<ORK710_NS::Supervisor>& root) {
+            configuration.HierarchicalConfigurator::Build(root);
+        };
+        web = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::WebServer>(settings);
+        web->Build(tcp.supervisor);
+        ready = web->Start();
+    }
+    ~OurWebServer() {
+        if (web) {
+            (void)web->Stop();
+        }
+        tcp.supervisor->jobStorage.Reset();
+    }
+    uint16_t Port() const { return ready ? web->Port() : 0; }
+
+private:
+    ValueStore store;
+    terminaltest::ServerRig tcp;
+    SharedPtr<ORK710_NS::WebServer> web;
+    bool ready = false;
+};
+
+// One call posted on a kept-alive HTTP/1.1 connection; the reply's body,
+// sent with a length or chunked.
+class HttpClient {
+public:
+    explicit HttpClient(uint16_t port) : fd(port != 0 ? rpctest::ConnectLoopback(port) : -1) {}
+    ~HttpClient() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    bool Ready() const { return fd >= 0; }
+    bool Post(const std::string& path, std::string& body) {
+        const std::string request = "POST " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: bench\r\n"
+                                    "Content-Type: application/vnd.apache.thrift.binary; charset=x-user-defined\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(Call.size()) + "\r\n\r\n" + Call;
+        if (!SendAll(fd, request.data(), request.size())) {
+            return false;
+        }
+        std::string head;
+        if (!ReadUntil("\r\n\r\n", head) || head.rfind("HTTP/1.1 200", 0) != 0) {
+            return false;
+        }
+        body.clear();
+        const std::size_t length = head.find("Content-Length: ");
+        if (length != std::string::npos) {
+            return Take(std::stoul(head.substr(length + 16)), body);
+        }
+        for (;;) {
+            std::string size;
+            if (!ReadUntil("\r\n", size)) {
+                return false;
+            }
+            const std::size_t chunk = std::stoul(size, nullptr, 16);
+            std::string crlf;
+            if (!Take(chunk, body) || !ReadUntil("\r\n", crlf)) {
+                return false;
+            }
+            if (chunk == 0) {
+                return true;
+            }
+        }
+    }
+
+private:
+    // Bytes up to and with the marker into out (from what is buffered first).
+    bool ReadUntil(const std::string& marker, std::string& out) {
+        for (;;) {
+            const std::size_t found = pending.find(marker, at);
+            if (found != std::string::npos) {
+                out.assign(pending, at, found + marker.size() - at);
+                at = found + marker.size();
+                return true;
+            }
+            if (!Fill()) {
+                return false;
+            }
+        }
+    }
+    bool Take(std::size_t count, std::string& out) {
+        while (pending.size() - at < count) {
+            if (!Fill()) {
+                return false;
+            }
+        }
+        out.append(pending, at, count);
+        at += count;
+        return true;
+    }
+    // More bytes after what is unread (the read ones dropped first).
+    bool Fill() {
+        pending.erase(0, at);
+        at = 0;
+        const std::size_t held = pending.size();
+        pending.resize(held + (1 << 16));
+        const ssize_t got = ::recv(fd, pending.data() + held, 1 << 16, 0);
+        pending.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        return got > 0;
+    }
+
+    int fd;
+    std::string pending;
+    std::size_t at = 0;  // the first unread byte of pending
+};
+
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+void WebSocketInTurn(benchmark::State& state) {
+    OurWebServer ours;
+    ApacheServer<apache::thrift::transport::TBinaryWebSocketServerTransportFactory> apache;
+    webtest::WebSocketClient oursClient(ours.Port(), "/ws/thrift?Client-GUID=bench");
+    webtest::WebSocketClient apacheClient(apache.Port(), "/");
+    if (!oursClient.Upgraded() || !apacheClient.Upgraded()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply;
+    const auto exchange = [&](webtest::WebSocketClient& client) {
+        return client.Send(Call) && client.Receive(reply) && reply.size() == ReplyBytes;
+    };
+    InTurn(state, [&] { return exchange(oursClient); }, [&] { return exchange(apacheClient); });
+}
+
+void HttpInTurn(benchmark::State& state) {
+    OurWebServer ours;
+    ApacheServer<apache::thrift::transport::THttpServerTransportFactory> apache;
+    HttpClient oursClient(ours.Port());
+    HttpClient apacheClient(apache.Port());
+    if (!oursClient.Ready() || !apacheClient.Ready()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply;
+    InTurn(state, [&] { return oursClient.Post("/xhr/thrift", reply) && reply.size() == ReplyBytes; },
+           [&] { return apacheClient.Post("/", reply) && reply.size() == ReplyBytes; });
+}
+#endif
+#endif
+
+BENCHMARK(RoundTrip<OurServer>)->Name("GetValue1MiB/Tcp/Ours")->UseRealTime()->Unit(benchmark::kMicrosecond);
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+BENCHMARK(RoundTrip<ApacheTcpServer>)
+    ->Name("GetValue1MiB/Tcp/ApacheThreadPoolServer")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(TcpInTurn)->Name("GetValue1MiB/Tcp/OursAndApacheInTurn")->UseRealTime()->Unit(benchmark::kMicrosecond);
+#ifdef ZUL_BENCH_WEB
+BENCHMARK(WebSocketInTurn)
+    ->Name("GetValue1MiB/WebSocket/OursAndApacheInTurn")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(HttpInTurn)->Name("GetValue1MiB/Http/OursAndApacheInTurn")->UseRealTime()->Unit(benchmark::kMicrosecond);
+#endif
+#endif
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The key/value session, profiling, restore-defaults and job-slot methods of
+// the configuration service. The value readers (inline here) and
+// EndKeyValue run under the interface's object lock taken here;
+// CancelKeyValue is handed the lock and releases it itself; the others take
+// it themselves. Every result member is stored on every path and every
+// binary field holds a buffer.
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "BindingResults.hpp"
+#include "ConfigurationInterface.hpp"
+#include "JobStorage.hpp"
+#include "KeyValue.hpp"
+#include "ServiceBindings.hpp"
+#include "ServiceContexts.hpp"
+
+namespace ORK710_NS {
+
+namespace {
+
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+
+template <class Args>
+const Args& ArgumentsOf(const void* arguments) {
+    return *static_cast<const Args*>(arguments);
+}
+
+// ---- the key/value session ----
+
+void LoadKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.LoadKeyValue(), result);
+}
+
+// The drivers complete a value left out of the call as an empty one; a
+// binding called without any buffer refuses the argument.
+void AddValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    const auto& args = ArgumentsOf<Service::StringBinaryArgs>(arguments);
+    if (!args.value) {
+        StoreCodeResult(HierarchicalConfigurator::InvalidArgument, result);
+        return;
+    }
+    const BytesBuffer& value = *args.value;
+    const auto* bytes = reinterpret_cast<const char*>(value.GetBuffer());
+    const std::string copy = value.GetLength() > 0 ? std::string(bytes, static_cast<std::size_t>(value.GetLength()))
+                                                   : std::string();
+    StoreCodeResult(configuration.AddValue(args.key, copy), result);
+}
+
+void RemoveValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    StoreCodeResult(configuration.RemoveValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text), result);
+}
+
+// The value of key in view into value, in a buffer of the reply's own (the
+// stored view's bytes point into the map and last only as long as its
+// transaction, which a commit renews): 0; 1 when absent, or for a key no
+// client may name, which is not looked up; 2 without a view or when the
+// entry cannot be read. One copy of the bytes, made under the view's lock.
+int32_t ReadValue(KeyValueAccessorBase* view, const std::string& key, SharedPtr<BytesBuffer>& value) {
+    if (!KeyValueAccessorBase::IsValidKey(key)) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    if (view == nullptr) {
+        return HierarchicalConfigurator::Refused;
+    }
+    const EntryIterator found = view->FindEntry(key);
+    const EntryIterator end = view->EndEntries();
+    if (!found || !end) {
+        return HierarchicalConfigurator::Refused;
+    }
+    if (*found == *end) {
+        return HierarchicalConfigurator::NoSession;
+    }
+    SharedPtr<BytesBuffer> stored;
+    if (!(**found).GetValue(stored) || !stored || stored->Count() < 0) {
+        return HierarchicalConfigurator::Refused;
+    }
+    if (stored->Count() == 0) {
+        return HierarchicalConfigurator::Done;
+    }
+    SharedPtr<BytesBuffer> copy =
+        MakeShared<BytesBuffer>(reinterpret_cast<const char*>(stored->UnderlyingBuffer()), stored->Count());
+    if (!copy || copy->Count() != stored->Count()) {
+        return HierarchicalConfigurator::Refused;
+    }
+    value = std::move(copy);
+    return HierarchicalConfigurator::Done;
+}
+
+// GetValue reads the client's open modification when there is one, else
+// the committed store; GetActualValue always the committed store. The reply
+// holds an empty buffer whenever the code is not 0.
+void ReadValueInto(ConfigurationInterface& configuration, const void* arguments, void* result, bool committedOnly) {
+    const std::string& key = ArgumentsOf<Service::SingleStringArgs>(arguments).text;
+    SharedPtr<BytesBuffer> value = MakeShared<BytesBuffer>();
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        SharedPtr<KeyValueUpdate> modification;
+        if (!committedOnly) {
+            modification = configuration.KeyValueModification();
+        }
+        SharedPtr<KeyValue> committed;
+        if (!modification) {
+            const SharedPtr<Supervisor> supervisor = configuration.GetSupervisor();
+            if (supervisor && supervisor->jobStorage) {
+                committed = supervisor->jobStorage->GetKeyValue();
+            }
+        }
+        code = ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(),
+                         key, value);
+    }
+    auto& reply = *static_cast<Service::BinaryResult*>(result);
+    reply.returnType = value ? code : HierarchicalConfigurator::Refused;
+    reply.rawData = value ? std::move(value) : MakeShared<BytesBuffer>();
+}
+
+void GetValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    ReadValueInto(configuration, arguments, result, false);
+}
+
+void GetActualValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    ReadValueInto(configuration, arguments, result, true);
+}
+
+void StoreKeys(ConfigurationInterface::KeyListResult&& answer, void* result) {
+    auto& reply = *static_cast<Service::KeyListResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.keys = std::move(answer.keys);
+}
+
+void ListKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreKeys(configuration.ListKeys(), result);
+}
+
+void ListActualKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreKeys(configuration.ListActualKeys(), result);
+}
+
+void Clear(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.Clear(), result);
+}
+
+// Commits under the lock; the hold on the store that the commit ends is
+// given back after the lock is released.
+void EndKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    OwnerTermination termination;
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        code = (configuration.SessionFlags() & HierarchicalConfigurator::KeyValueOpen) == 0
+                   ? HierarchicalConfigurator::NoSession
+                   : configuration.EndKeyValue(termination);
+    }
+    if (code == HierarchicalConfigurator::Done) {
+        termination.Execute();
+    }
+    StoreCodeResult(code, result);
+}
+
+void CancelKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    configuration.Lock();
+    StoreCodeResult(configuration.CancelKeyValue(), result);
+}
+
+// ---- profiling of the running state ----
+
+void RegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.RegisterToProfile(), result);
+}
+
+void UnRegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
+    StoreCodeResult(configuration.UnRegisterToProfile(), result);
+}
+
+// The records are views of the queue's own bytes; each holds its record,
+// and the context holds the queue, until the processor is released.
+void DumpProfileData(ConfigurationInterface& configuration, const void*, void* result, void* context) {
+    ConfigurationInterface::ProfileDumpContext dumped;
+    ConfigurationInterface::ProfileDataResult answer = configuration.DumpProfileData(dumped);
+    auto& reply = *static_cast<Service::ProfileDataResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.rawDatas = std::move(answer.rawDatas);
+    if (context != nullptr) {
+        static_cast<Service::ProfileDumpContext*>(context)->eventQueue = dumped.queue;
+    }
+}
+
+// ---- restore defaults and the bank slots ----
+
+void RestoreDefaults(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    const ConfigurationInterface::RestoreDefaultsResult answer =
+        configuration.RestoreDefaults(ArgumentsOf<Service::SingleI32Args>(arguments).value);
+    auto& reply = *static_cast<Service::RestoreDefaultsResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.restoredWhat = answer.restoredWhat;
+}
+
+void ClearJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    StoreCodeResult(configuration.ClearJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex), result);
+}
+
+// The bank the running state takes when the session ends.
+void SetRunningJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+    int32_t code;
+    {
+        SafeObjectLock lock(configuration);
+        code = configuration.SetRunningJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex);
+    }
+    StoreCodeResult(code, result);
+}
+
+}  // namespace
+
+void AddKeyValueBindings(ServiceBindings& table) {
+    ZULRPC_BIND(31, LoadKeyValue)
+    ZULRPC_BIND(32, AddValue)
+    ZULRPC_BIND(33, RemoveValue)
+    ZULRPC_BIND(34, GetValue)
+    ZULRPC_BIND(35, GetActualValue)
+    ZULRPC_BIND(36, ListKeys)
+    ZULRPC_BIND(37, ListActualKeys)
+    ZULRPC_BIND(38, Clear)
+    ZULRPC_BIND(39, EndKeyValue)
+    ZULRPC_BIND(40, CancelKeyValue)
+    ZULRPC_BIND(41, RegisterToProfile)
+    ZULRPC_BIND(42, DumpProfileData)
+    ZULRPC_BIND(43, UnRegisterToProfile)
+    ZULRPC_BIND(47, RestoreDefaults)
+    ZULRPC_BIND(48, ClearJob)
+    ZULRPC_BIND(49, SetRunningJob)
+}
+
+}  // namespace ORK710_NS
