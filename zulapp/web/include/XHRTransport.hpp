@@ -68,11 +68,15 @@ protected:
 private:
     bool SendChunk(const uint8_t* source, uint32_t count);
 
+    // Pages of a long write framed into one hand-over to the connection.
+    static constexpr uint32_t PagesPerBatch = 16;
+
     mg_connection* const connection_;
     int64_t bodyRemaining_;
     const char* const contentType_;
     const bool chunked_;
     std::vector<uint8_t> gathered_;
+    std::vector<uint8_t> framed_;
 };
 
 }  // namespace ORK710_NS

@@ -100,17 +100,28 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
         return count;
     }
     const uint32_t page = PageSize();
-    uint32_t sent = 0;
     const auto total = static_cast<uint32_t>(count);
+    if (total <= page) {
+        return Fired(token) || !SendChunk(source, total) ? -1 : count;
+    }
+    // A longer write still leaves as page-sized chunks, framed side by side
+    // and handed over in batches: one write per batch instead of per page.
+    const uint32_t batch = page * PagesPerBatch;
+    uint32_t sent = 0;
     while (sent < total) {
         if (Fired(token)) {
             return -1;
         }
-        const uint32_t part = std::min(page, total - sent);
-        if (!SendChunk(source + sent, part)) {
+        const uint32_t end = sent + std::min(batch, total - sent);
+        framed_.resize(static_cast<std::size_t>(PagesPerBatch) * (page + ChunkOverhead));
+        std::size_t length = 0;
+        for (uint32_t at = sent; at < end; at += std::min(page, end - at)) {
+            length += FrameChunk(source + at, std::min(page, end - at), framed_.data() + length);
+        }
+        if (mg_write(connection_, framed_.data(), length) != static_cast<int>(length)) {
             return -1;
         }
-        sent += part;
+        sent = end;
     }
     return count;
 }

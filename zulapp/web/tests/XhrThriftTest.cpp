@@ -450,8 +450,9 @@ TEST_F(XhrThrift, SendsALongReplyInPageSizedChunks) {
     Start();
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     HttpClient client(server->Port());
-    // Two requests on one connection: the first one's end leaves it usable.
-    for (int32_t size : {20000, 300}) {
+    // Requests on one connection: each one's end leaves it usable. 200001
+    // bytes span several batches of framed pages and end in a short chunk.
+    for (int32_t size : {20000, 300, 200001}) {
         hardwareInfoBytes = size;
         ASSERT_TRUE(client.Send(Post(LoopbackDriver::Call("GetHardwareInfo", size))));
         const Response response = client.Receive();
