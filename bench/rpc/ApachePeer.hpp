@@ -1,6 +1,7 @@
 // The peer of the connection benchmarks: Apache Thrift C++'s
 // TThreadPoolServer (TBufferedTransport, TBinaryProtocol) serving
-// GetCurrentTimeStamp of the configuration service's IDL on 127.0.0.1 at a
+// GetCurrentTimeStamp (or the methods of the handler given) of the
+// configuration service's IDL on 127.0.0.1 at a
 // port the system picks. Include it only where ZUL_HAVE_THRIFT_CPP_SERVER.
 #pragma once
 
@@ -31,14 +32,15 @@ public:
 
 class ApacheThreadPoolServer {
 public:
-    explicit ApacheThreadPoolServer(int workers) {
+    explicit ApacheThreadPoolServer(int workers,
+                                    std::shared_ptr<zulservice::ZULServiceIf> handler = std::make_shared<ClockHandler>()) {
         using namespace apache::thrift;
         auto manager = concurrency::ThreadManager::newSimpleThreadManager(static_cast<std::size_t>(workers));
         manager->threadFactory(std::make_shared<concurrency::ThreadFactory>());
         manager->start();
         socket_ = std::make_shared<transport::TServerSocket>("127.0.0.1", 0);
         server_ = std::make_shared<server::TThreadPoolServer>(
-            std::make_shared<zulservice::ZULServiceProcessor>(std::make_shared<ClockHandler>()), socket_,
+            std::make_shared<zulservice::ZULServiceProcessor>(std::move(handler)), socket_,
             std::make_shared<transport::TBufferedTransportFactory>(),
             std::make_shared<protocol::TBinaryProtocolFactory>(), manager);
         serving_ = std::thread([this] { server_->serve(); });
