@@ -4,7 +4,9 @@
 // along, ten each) staged, is trained, classifies held-out textures with
 // both starts and is committed; after a restart with a limit of ten images
 // the web bindings find the staged image as it was uploaded, classify
-// again, and meet the per-label and per-job limits.
+// again, and meet the per-label and per-job limits; the taught job runs
+// live on INPUT_1 raised through the tree's control socket and continuously
+// on its own, each stopped by its own Stop method only.
 #include <signal.h>
 
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "SimControlClient.hpp"
 
 namespace {
 
@@ -213,6 +216,28 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     }
     report.Check(Begins(w, 0, {"w await-start 0", "w NewJob1 0", "w unstaged-geometry 0 0 0 "}) && limitsHeld,
                  "the limits over /ws/thrift:\n" + staged);
+
+    // The taught job live over "/xhr/thrift" (a web session outlives the
+    // client's process): a rising edge of INPUT_1 (GPIO 48) is classified;
+    // StopContinuous does not end it, StopLive does; the continuous run
+    // classifies without a trigger.
+    const auto completed = [&] { return Count(program->Output(), ": processing completed"); };
+    const std::string live = Client("h", "http:" + std::string(WebPort), {"await-start", "LoadJob(1)", "StartLive"});
+    const size_t before = completed();
+    const bool raised = ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok";
+    const bool triggered = raised && OutputHolds(*program, ": processing completed", before + 1);
+    const bool lowered = ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok";
+    const std::string switched =
+        Client("h", "http:" + std::string(WebPort), {"StopContinuous", "StopLive", "StopLive", "StartContinuous"});
+    const bool continuous = OutputHolds(*program, ": processing completed", completed() + 2);
+    const std::string stopped =
+        Client("h", "http:" + std::string(WebPort), {"StopLive", "StopContinuous", "CancelConfiguration", "EndSession"});
+    report.Check(live == "h await-start 0\nh LoadJob 0\nh StartLive 0\n" && raised && lowered && triggered &&
+                     switched == "h StopContinuous 6\nh StopLive 0\nh StopLive 2\nh StartContinuous 0\n" &&
+                     continuous &&
+                     stopped == "h StopLive 6\nh StopContinuous 0\nh CancelConfiguration 0\nh EndSession 0\n",
+                 "live and continuous over /xhr/thrift:\n" + live + switched + stopped +
+                     "\ntriggered: " + std::to_string(triggered) + ", continuous: " + std::to_string(continuous));
 
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
