@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "ConfigurationBenchRig.hpp"
 #include "LoopbackDriver.hpp"
 #include "QuickTraining.hpp"
 #include "ScriptedTransport.hpp"
+#include "TeachingBenchRig.hpp"
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
 #include "ApachePeer.hpp"
@@ -29,9 +29,11 @@
 namespace {
 
 using namespace configtest;
+using namespace teachingbench;
 
 constexpr int32_t Width = 1280, Height = 960;
 constexpr uint64_t Slot = 4;
+constexpr const char* NotSetUp = "not set up (or the peer's reply differs from ours)";
 
 bool SendAll(int fd, const std::string& bytes) {
     for (size_t done = 0; done < bytes.size();) {
@@ -91,21 +93,14 @@ private:
 // serving the same; each with a client socket.
 struct Bench {
     bool SetUp() {
-        rig.job.sensorColumns = 1280;
-        rig.job.sensorRows = 1280;
-        if (!configbench::SetUp(rig) || !rig.job.StoreBank(Slot)) {
+        if (!StartRig(rig, Slot)) {
             return false;
         }
         loop.emplace();
-        if (!loop->Ready()) {
+        if (!loop->Ready() || !OpenStoredJob(rig, *loop->configuration, Slot)) {
             return false;
         }
         ConfigurationInterface& configuration = *loop->configuration;
-        configuration.Build(rig.job.supervisor);
-        if (StartSession(configuration) != Code::Done ||
-            Locked(configuration, [&] { return configuration.LoadJob(static_cast<int16_t>(Slot)); }) != Code::Done) {
-            return false;
-        }
         const RowColumn margin = Locked(configuration, [&] { return configuration.BorderMargin(); });
         std::vector<char> pixels(static_cast<size_t>(Width) * Height);
         for (size_t i = 0; i < pixels.size(); ++i) {
@@ -174,9 +169,7 @@ struct Bench {
 
 void Downloads(benchmark::State& state, bool peer) {
     Bench bench;
-    if (!bench.SetUp() || (peer && bench.peer < 0)) {
-        state.SkipWithError("not set up (or no peer, or the peer's reply differs)");
-        bench.TearDown();
+    if (!SetUpOrSkip(state, bench, NotSetUp)) {
         return;
     }
     std::string reply(bench.replySize, '\0');
@@ -200,9 +193,7 @@ BENCHMARK(BM_DownloadStagedImageApache)->Unit(benchmark::kMicrosecond)->UseRealT
 // Ours and the peer's in turn; the ratio of the medians.
 void BM_DownloadStagedImageInTurn(benchmark::State& state) {
     Bench bench;
-    if (!bench.SetUp() || bench.peer < 0) {
-        state.SkipWithError("not set up (or no peer, or the peer's reply differs)");
-        bench.TearDown();
+    if (!SetUpOrSkip(state, bench, NotSetUp)) {
         return;
     }
     std::string reply(bench.replySize, '\0');
@@ -219,11 +210,7 @@ void BM_DownloadStagedImageInTurn(benchmark::State& state) {
         }
     }
     bench.TearDown();
-    const auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const double o = median(ours), p = median(peer);
+    const double o = Median(ours), p = Median(peer);
     if (o > 0 && p > 0) {
         state.counters["ours_us"] = o;
         state.counters["apache_us"] = p;

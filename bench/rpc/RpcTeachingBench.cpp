@@ -11,7 +11,6 @@
 // with standard output sent to /dev/null (the service logs each call).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -19,21 +18,23 @@
 #include <vector>
 
 #include "ClassificationReference.hpp"
-#include "ConfigurationBenchRig.hpp"
 #include "QuickTraining.hpp"
 #include "ScriptedTransport.hpp"
 #include "SensorWindow.hpp"
 #include "ServiceBindings.hpp"
 #include "SynchronousTestDriver.hpp"
+#include "TeachingBenchRig.hpp"
 
 namespace {
 
 using namespace configtest;
+using namespace teachingbench;
 using Interface = ConfigurationInterface;
 
 constexpr int32_t ImageRows = 480, ImageColumns = 752;
 constexpr uint64_t Rows = 400, Columns = 680, Cell = 40, SupportVectors = 100;
 constexpr uint64_t Slot = 4;
+constexpr const char* NotSetUp = "the session could not be set up (two processing CPUs needed)";
 
 SharedPtr<ModelParameters> Model() {
     classificationtest::ModelSpec spec;
@@ -66,15 +67,12 @@ std::string CallBytes(const std::string& name, const std::string& arguments) {
 // whose field of view begins at its origin.
 struct Bench {
     bool SetUp() {
-        rig.job.sensorColumns = 1280;
-        rig.job.sensorRows = 1280;
-        if (!configbench::SetUp(rig) || !rig.job.StoreBank(Slot)) {
+        if (!StartRig(rig, Slot)) {
             return false;
         }
-        client = rig.Client();
+        client = MakeShared<Interface>(Interface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>());
         const SharedPtr<ModelParameters> model = Model();
-        if (!client || !model || StartSession(*client) != Code::Done ||
-            Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }) != Code::Done ||
+        if (!client || !model || !OpenStoredJob(rig, *client, Slot) ||
             !Locked(*client, [&] { return client->JobModification()->SetChain(*model); })) {
             return false;
         }
@@ -140,9 +138,7 @@ struct Bench {
 template <class F>
 void Run(benchmark::State& state, F classify) {
     Bench bench;
-    if (!bench.SetUp()) {
-        state.SkipWithError("the session could not be set up (two processing CPUs needed)");
-        bench.TearDown();
+    if (!SetUpOrSkip(state, bench, NotSetUp)) {
         return;
     }
     for (auto _ : state) {
@@ -177,9 +173,7 @@ BENCHMARK(BM_SingleThreadService)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // The three in turn; the medians' ratios as counters.
 void BM_InTurn(benchmark::State& state) {
     Bench bench;
-    if (!bench.SetUp()) {
-        state.SkipWithError("the session could not be set up (two processing CPUs needed)");
-        bench.TearDown();
+    if (!SetUpOrSkip(state, bench, NotSetUp)) {
         return;
     }
     std::vector<double> two, one, served;
@@ -197,11 +191,7 @@ void BM_InTurn(benchmark::State& state) {
         }
     }
     bench.TearDown();
-    const auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const double t = median(two), o = median(one), s = median(served);
+    const double t = Median(two), o = Median(one), s = Median(served);
     if (t > 0 && o > 0) {
         state.counters["two_us"] = t;
         state.counters["single_us"] = o;
