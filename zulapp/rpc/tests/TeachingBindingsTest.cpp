@@ -283,8 +283,9 @@ TEST_F(TeachingBindingsTest, ASampleTheStoreRefusesKeepsTheUnstagedImage) {
 // its value): every start that reads the entry answers 2, nothing is left
 // pending, and later calls still answer; the live runs answer 1 as for
 // any job parameter they cannot read. (An absent "shape" is the sensor's
-// field of view to the store, not an error; the live runs classify with
-// the chain's own shape and read the job's inputs instead.)
+// field of view to the store, not an error; the classification starts and
+// the live runs use the chain's own shape, and the live runs read the job's
+// inputs.)
 TEST_F(TeachingBindingsTest, AJobWithAnUnreadableEntryIsRefusedByTheStartsThatReadIt) {
     struct Case {
         uint64_t slot;
@@ -294,10 +295,7 @@ TEST_F(TeachingBindingsTest, AJobWithAnUnreadableEntryIsRefusedByTheStartsThatRe
     };
     const Case cases[] = {
         {Slot + 1, "shape",
-         {{"StartTrain", Code::Refused},
-          {"StartProcessUnstagedImage", Code::Refused},
-          {"StartProcessUnstagedImageSingleThread", Code::Refused},
-          {"StartAcquireUnstagedImage", Code::Refused}},
+         {{"StartAcquireUnstagedImage", Code::Refused}, {"StartTrain", Code::Refused}},
          Code::Refused},
         // The live runs answer 1 for a job parameter they cannot read.
         {Slot + 2, "inputs",
