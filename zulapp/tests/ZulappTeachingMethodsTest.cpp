@@ -4,7 +4,8 @@
 // along, ten each) staged, is trained, classifies held-out textures with
 // both starts and is committed; after a restart with a limit of ten images
 // the web bindings find the staged image as it was uploaded, classify
-// again, and meet the per-label and per-job limits; the taught job runs
+// again, and meet the per-label and per-job limits; bad upload sizes and
+// anchors are answered 2 on the TCP port; the taught job runs
 // live on INPUT_1 raised through the tree's control socket and continuously
 // on its own, each stopped by its own Stop method only.
 #include <signal.h>
@@ -193,6 +194,35 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
                  "the committed job over /xhr/thrift:\n" + again);
     const std::string sent = FileBytes(uploaded);
     report.Check(!sent.empty() && FileBytes(downloaded) == sent, "the staged image comes back as uploaded");
+
+    // Uploads of bad sizes and anchors on the TCP port, each answered 2 and
+    // leaving no unstaged image (the good one at the acquired image's anchor;
+    // the anchor one below the margin is the wire tests' case).
+    long anchorRow = -1, anchorColumn = -1, sensorRow = -1, sensorColumn = -1;
+    if (h.size() > 3) {
+        std::istringstream geometry(h[3].substr(std::min(h[3].size(), std::string("h unstaged-geometry 0 0 0 ").size())));
+        long skipped = 0;
+        geometry >> skipped >> skipped >> anchorRow >> anchorColumn >> sensorRow >> sensorColumn;
+    }
+    const std::string row = std::to_string(anchorRow), column = std::to_string(anchorColumn);
+    const std::vector<std::string> uploads = {
+        "8:8:" + row + ":" + column + ":64",        "0:8:" + row + ":" + column + ":64",
+        "13:5:" + row + ":" + column + ":64",       "-8:-8:" + row + ":" + column + ":64",
+        "65537:65537:" + row + ":" + column + ":64", "8:8:-1:" + column + ":64",
+        "8:8:" + row + ":-1:64"};
+    std::vector<std::string> uploadSteps{"await-start", "LoadJob(1)"};
+    std::string uploadExpected = "t await-start 0\nt LoadJob 0\n";
+    for (size_t i = 0; i < uploads.size(); ++i) {
+        uploadSteps.insert(uploadSteps.end(), {"upload-raw:" + uploads[i], "DownloadUnstagedImage"});
+        uploadExpected += i == 0 ? "t UploadUnstagedImage 0\nt DownloadUnstagedImage 0 0 64 80 80 " + row + " " +
+                                       column + " 8 8 " + std::to_string(sensorRow) + " " +
+                                       std::to_string(sensorColumn) + "\n"
+                                 : "t UploadUnstagedImage 2\nt DownloadUnstagedImage 2 0 0 0 0 0 0 0 0 0 0\n";
+    }
+    uploadSteps.insert(uploadSteps.end(), {"upload-raw:" + uploads[0], "CancelConfiguration", "EndSession"});
+    uploadExpected += "t UploadUnstagedImage 0\nt CancelConfiguration 0\nt EndSession 0\n";
+    const std::string answered = Client("t", TcpPort, uploadSteps);
+    report.Check(anchorRow >= 0 && answered == uploadExpected, "the bad uploads on the TCP port (" + (h.size() > 3 ? h[3] : "") + "):\n" + answered);
 
     // Over "/ws/thrift": a new job meets the limits; a label past the list
     // keeps the image; a sample taken out is the unstaged image again.

@@ -70,12 +70,16 @@ step. The steps, each printed as one line when it has run:
                      keeps its size and anchor for upload-texture; prints
                      "NAME unstaged-geometry <StartAcquireUnstagedImage code>
                      <FinalizeAcquireUnstagedImage returnType state>
-                     <width height anchorRow anchorCol>".
+                     <width height anchorRow anchorCol sensorAnchorRow
+                     sensorAnchorCol>".
   NAME:upload-texture:KIND:SEED[:PATH]
                      a texture made with PIL (KIND 0 horizontal stripes, 1
                      vertical ones, blended with noise of the seed) of that
                      size, uploaded with that anchor by UploadUnstagedImage
                      and written to PATH; prints as a plain call.
+  NAME:upload-raw:WIDTH:HEIGHT:ANCHORROW:ANCHORCOL:COUNT
+                     UploadUnstagedImage of COUNT bytes with that shape;
+                     prints as a plain call.
   NAME:save-staged:ID:PATH
                      DownloadStagedImage(ID), its pixels written to PATH;
                      prints as a plain call.
@@ -469,8 +473,9 @@ def main():
             acquired = client.FinalizeAcquireUnstagedImage(-1)
             shape = client.DownloadUnstagedImage().image.shape
             geometries[name] = (shape.imageWidth, shape.imageHeight, shape.anchorRow, shape.anchorCol)
-            print("%s unstaged-geometry %d %d %d %d %d %d %d" % ((name, started, acquired.returnType, acquired.state) +
-                                                               geometries[name]))
+            print("%s unstaged-geometry %d %d %d %d %d %d %d %d %d" % (
+                (name, started, acquired.returnType, acquired.state) + geometries[name] +
+                (shape.sensorAnchorRow, shape.sensorAnchorCol)))
         elif action.startswith("upload-texture:"):
             from zulservice import ttypes
             kind, seed, path = (action.split(":", 3)[1:] + [None])[:3]
@@ -481,6 +486,12 @@ def main():
                     handle.write(pixels)
             shape = ttypes.ImageShape(0, 0, row, column, width, height, 0, 0)
             value = call(connection_of(name), "UploadUnstagedImage", (ttypes.ImageData(pixels, shape),))
+            print("%s UploadUnstagedImage %s" % (name, show(value)))
+        elif action.startswith("upload-raw:"):
+            from zulservice import ttypes
+            width, height, row, column, count = (int(value) for value in action.split(":")[1:])
+            shape = ttypes.ImageShape(0, 0, row, column, width, height, 0, 0)
+            value = call(connection_of(name), "UploadUnstagedImage", (ttypes.ImageData(b"\x5a" * count, shape),))
             print("%s UploadUnstagedImage %s" % (name, show(value)))
         elif action.startswith("save-staged:"):
             image_id, path = action.split(":", 2)[1:]
