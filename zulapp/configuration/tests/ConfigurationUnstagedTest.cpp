@@ -11,6 +11,7 @@
 
 #include "ConfigurationTestSupport.hpp"
 #include "FilesPaths.hpp"
+#include "JobsMapFill.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
@@ -241,21 +242,9 @@ TEST_F(ConfigurationUnstagedTest, StoreRefusingTheSampleKeepsTheUnstagedImage) {
     ASSERT_TRUE(rig.job.storage->Stop());
     // While the store is closed, python3-lmdb fills the jobs map to the last
     // half kilobyte with a database of its own.
-    const std::string filled = storagetest::Shell(
-        std::string(PYTHON3) +
-        " -c \"import lmdb,sys\n"
-        "e=lmdb.open(sys.argv[1], map_size=int(sys.argv[2]), max_dbs=200, lock=False, sync=False, metasync=False)\n"
-        "d=e.open_db(b'FILL')\n"
-        "n=0\n"
-        "for size in (1<<20, 1<<16, 1<<12, 1<<9):\n"
-        "    while True:\n"
-        "        try:\n"
-        "            with e.begin(write=True, db=d) as t: t.put(b'%08d' % n, bytes(size))\n"
-        "        except lmdb.MapFullError: break\n"
-        "        n+=1\n"
-        "e.sync(True)\n"
-        "print('full')\" '" +
-        std::string(FilesPaths::JobsFolderPath()) + "' " + std::to_string(JobStorage::JobsMapSize) + " 2>&1");
+    const std::string filled = storagetest::Shell(std::string(PYTHON3) + " -c \"" + FillJobsMapScript() + "\" '" +
+                                                  std::string(FilesPaths::JobsFolderPath()) + "' " +
+                                                  std::to_string(JobStorage::JobsMapSize) + " 2>&1");
     ASSERT_EQ(filled, "full\n");
     ASSERT_TRUE(rig.job.storage->Start());
     ASSERT_TRUE(rig.Switch(rig.job.supervisor->runningState));

@@ -40,4 +40,8 @@ void AddKeyValueBindings(ServiceBindings& table);
 // (50 to 68).
 void AddPackageBindings(ServiceBindings& table);
 
+// The live and continuous runs, UploadJobInfo, the unstaged image and its
+// classification, the staged samples and the training methods (96 to 117).
+void AddTeachingBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

@@ -1,5 +1,6 @@
 // What the binding files share: a code result, a binding checked against
-// its method's name, and a document result whose
+// its method's name, the image shapes and buffers of both sides, and a
+// document result whose
 // binary field always holds a buffer (the reply writer refuses an absent
 // one).
 #pragma once
@@ -11,6 +12,47 @@
 #include "ZULService.Structures.hpp"
 
 namespace ORK710_NS {
+
+template <class Args>
+const Args& ArgumentsOf(const void* arguments) {
+    return *static_cast<const Args*>(arguments);
+}
+
+// A binary field always holds a buffer: an empty one stands for nothing.
+inline VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> PresentBuffer(
+    const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& buffer) {
+    return buffer ? buffer : VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+}
+
+inline ConfigurationInterface::ImageShape ShapeOf(const Service::ImageShape& given) {
+    return ConfigurationInterface::ImageShape{.cropWidth = given.cropWidth,
+                                              .cropHeigth = given.cropHeigth,
+                                              .anchorRow = given.anchorRow,
+                                              .anchorCol = given.anchorCol,
+                                              .imageWidth = given.imageWidth,
+                                              .imageHeight = given.imageHeight,
+                                              .sensorAnchorRow = given.sensorAnchorRow,
+                                              .sensorAnchorCol = given.sensorAnchorCol};
+}
+
+inline Service::ImageShape WireShapeOf(const ConfigurationInterface::ImageShape& shape) {
+    Service::ImageShape wire;
+    wire.cropWidth = shape.cropWidth;
+    wire.cropHeigth = shape.cropHeigth;
+    wire.anchorRow = shape.anchorRow;
+    wire.anchorCol = shape.anchorCol;
+    wire.imageWidth = shape.imageWidth;
+    wire.imageHeight = shape.imageHeight;
+    wire.sensorAnchorRow = shape.sensorAnchorRow;
+    wire.sensorAnchorCol = shape.sensorAnchorCol;
+    return wire;
+}
+
+// The interface's image as the wire carries it, its buffer always present.
+inline void StoreImageData(const ConfigurationInterface::ImageData& image, Service::ImageData& wire) {
+    wire.rawData = PresentBuffer(image.rawData);
+    wire.shape = WireShapeOf(image.shape);
+}
 
 inline void StoreCodeResult(int32_t code, void* result) {
     static_cast<Service::CodeReturn*>(result)->returnType = code;

@@ -26,6 +26,7 @@ ServiceBindings MakeStandard() {
     AddImageSetupBindings(table);
     AddPackageBindings(table);
     AddKeyValueBindings(table);
+    AddTeachingBindings(table);
     return table;
 }
 

@@ -72,6 +72,24 @@ step. The steps, each printed as one line when it has run:
                      prints "NAME dump-profile <last code> <records>
                      sizes|bad-sizes ordered|unordered" (each record of 213
                      bytes; trigger time stamps, bytes 128 to 135, rising).
+  NAME:unstaged-geometry
+                     acquires an unstaged image of the job being edited and
+                     keeps its size and anchor for upload-texture; prints
+                     "NAME unstaged-geometry <StartAcquireUnstagedImage code>
+                     <FinalizeAcquireUnstagedImage returnType state>
+                     <width height anchorRow anchorCol sensorAnchorRow
+                     sensorAnchorCol>".
+  NAME:upload-texture:KIND:SEED[:PATH]
+                     a texture made with PIL (KIND 0 horizontal stripes, 1
+                     vertical ones, blended with noise of the seed) of that
+                     size, uploaded with that anchor by UploadUnstagedImage
+                     and written to PATH; prints as a plain call.
+  NAME:upload-raw:WIDTH:HEIGHT:ANCHORROW:ANCHORCOL:COUNT
+                     UploadUnstagedImage of COUNT bytes with that shape;
+                     prints as a plain call.
+  NAME:save-staged:ID:PATH
+                     DownloadStagedImage(ID), its pixels written to PATH;
+                     prints as a plain call.
 
 WebSocket only:
   NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
@@ -315,8 +333,24 @@ def http_step(name, action, raw):
         print("%s await-end %s" % (name, "closed" if raw.pop(name).await_end(limit) else "open"))
 
 
+def texture(kind, seed, width, height):
+    """Stripes of period 8 across (KIND 0) or along (1) the image, a quarter
+    of it seeded noise, as 8-bit pixels row by row."""
+    import random
+    from PIL import Image, ImageDraw
+    rng = random.Random(seed)
+    image = Image.new("L", (width, height), 40)
+    draw = ImageDraw.Draw(image)
+    for at in range(rng.randrange(8) - 8, max(width, height), 8):
+        box = [0, at, width, at + 3] if kind == 0 else [at, 0, at + 3, height]
+        draw.rectangle(box, fill=200)
+    noise = Image.frombytes("L", (width, height), rng.randbytes(width * height))
+    return Image.blend(image, noise, 0.25).tobytes()
+
+
 def main():
     connections = {}
+    geometries = {}
     held = {}
     raw = {}
 
@@ -463,6 +497,38 @@ def main():
             print("%s dump-profile %d %d %s %s" % (
                 name, code, len(records), "sizes" if all(len(r) == 213 for r in records) else "bad-sizes",
                 "ordered" if stamps == sorted(stamps) and len(set(stamps)) == len(stamps) else "unordered"))
+        elif action == "unstaged-geometry":
+            client = connection_of(name).client
+            started = client.StartAcquireUnstagedImage()
+            acquired = client.FinalizeAcquireUnstagedImage(-1)
+            shape = client.DownloadUnstagedImage().image.shape
+            geometries[name] = (shape.imageWidth, shape.imageHeight, shape.anchorRow, shape.anchorCol)
+            print("%s unstaged-geometry %d %d %d %d %d %d %d %d %d" % (
+                (name, started, acquired.returnType, acquired.state) + geometries[name] +
+                (shape.sensorAnchorRow, shape.sensorAnchorCol)))
+        elif action.startswith("upload-texture:"):
+            from zulservice import ttypes
+            kind, seed, path = (action.split(":", 3)[1:] + [None])[:3]
+            width, height, row, column = geometries[name]
+            pixels = texture(int(kind), int(seed), width, height)
+            if path:
+                with open(path, "wb") as handle:
+                    handle.write(pixels)
+            shape = ttypes.ImageShape(0, 0, row, column, width, height, 0, 0)
+            value = call(connection_of(name), "UploadUnstagedImage", (ttypes.ImageData(pixels, shape),))
+            print("%s UploadUnstagedImage %s" % (name, show(value)))
+        elif action.startswith("upload-raw:"):
+            from zulservice import ttypes
+            width, height, row, column, count = (int(value) for value in action.split(":")[1:])
+            shape = ttypes.ImageShape(0, 0, row, column, width, height, 0, 0)
+            value = call(connection_of(name), "UploadUnstagedImage", (ttypes.ImageData(b"\x5a" * count, shape),))
+            print("%s UploadUnstagedImage %s" % (name, show(value)))
+        elif action.startswith("save-staged:"):
+            image_id, path = action.split(":", 2)[1:]
+            value = call(connection_of(name), "DownloadStagedImage", (int(image_id),))
+            with open(path, "wb") as handle:
+                handle.write(value.image.rawData)
+            print("%s DownloadStagedImage %s" % (name, show(value)))
         else:
             path = None
             if action.startswith("save:"):
