@@ -120,7 +120,8 @@ private:
     friend class ImageStream;
 
     // ImageFlowTimers on the program's multi-delay timer.
-    bool ArmAckTimeout(uint64_t deadline) override;
+    // Called by the flow control under the socket's lock.
+    bool ArmAckTimeout(uint64_t deadline) override ZIDUD_REQUIRES(this);
     void CancelAckTimeout() override;
     bool AddReleaseDelay(uint64_t at) override;
     void CancelReleaseDelays() override;

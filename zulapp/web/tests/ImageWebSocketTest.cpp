@@ -95,6 +95,7 @@ public:
         ++events_;
         for (auto it = begin; it != end; ++it) {
             names_.push_back(it->name);
+            priorities_.push_back(it->priority);
         }
         changed_.notify_all();
     }
@@ -110,11 +111,16 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return events_;
     }
+    std::vector<std::optional<uint32_t>> Priorities() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return priorities_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> names_;
+    std::vector<std::optional<uint32_t>> priorities_;
     int events_ = 0;
 };
 
@@ -349,6 +355,46 @@ TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameOfTwoZeroBytes) {
     // Stopped: new sockets are refused.
     webtest::WebSocketClient late(server.port, "/ws/img-ctrl?Client-GUID=c");
     EXPECT_FALSE(late.Upgraded());
+}
+
+// The worker's priority is read at opening; a priority changed while open
+// is named in the event and set back when the socket goes.
+TEST_F(ImageSockets, APriorityChangedWhileOpenIsReportedAndSetBack) {
+    StreamServer server;
+    ASSERT_NE(server.port, 0);
+    webtest::WebSocketClient first(server.port, "/ws/img-ctrl?Client-GUID=p");
+    webtest::WebSocketClient second(server.port, "/ws/img-ctrl?Client-GUID=p");
+    const SharedPtr<ImageWebSocket> socket = server.WaitForSocket(0);
+    const SharedPtr<ImageWebSocket> twin = server.WaitForSocket(1);
+    ASSERT_TRUE(socket && twin);
+    ASSERT_TRUE(socket->Priority()) << "the worker is in the task table";
+    const uint32_t opened = *socket->Priority();
+    // The other end of the priority range of the same class.
+    const uint32_t level = opened & ~GOS_PRIORITY_CLASS_MASK;
+    const uint32_t other = (opened & GOS_PRIORITY_CLASS_MASK) |
+                           (level == GOS_task_get_max_priority() ? GOS_task_get_min_priority() : GOS_task_get_max_priority());
+    uint32_t current = 0;
+    if (GOS_task_set_priority(socket->TaskHandle(), other) != GOS_OK ||
+        GOS_task_get_priority(socket->TaskHandle(), &current) != GOS_OK || current != other ||
+        GOS_task_set_priority(socket->TaskHandle(), opened) != GOS_OK) {
+        GTEST_SKIP() << "the process may not change its threads' priorities here";
+    }
+    EXPECT_FALSE(server.stream.SetImageSocketPriority("q", other));
+    // The first socket of the name only.
+    ASSERT_TRUE(server.stream.SetImageSocketPriority("p", other));
+    ASSERT_EQ(GOS_task_get_priority(socket->TaskHandle(), &current), GOS_OK);
+    EXPECT_EQ(current, other);
+    ASSERT_EQ(GOS_task_get_priority(twin->TaskHandle(), &current), GOS_OK);
+    EXPECT_EQ(current, *twin->Priority());
+
+    first.Abort();
+    ASSERT_TRUE(server.disconnected.WaitForNames(1));
+    EXPECT_EQ(server.disconnected.Priorities(), std::vector<std::optional<uint32_t>>{other});
+    ASSERT_EQ(GOS_task_get_priority(socket->TaskHandle(), &current), GOS_OK);
+    EXPECT_EQ(current, opened);
+    second.Abort();
+    ASSERT_TRUE(server.disconnected.WaitForNames(2));
+    EXPECT_EQ(server.disconnected.Priorities()[1], std::nullopt);
 }
 
 // A browser that stops reading: its window closes, the next image is never
