@@ -23,6 +23,7 @@
 
 #include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
+#include "PrivateNetwork.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 #include "WebSocketConnectionLoop.hpp"
@@ -395,6 +396,53 @@ TEST_F(ImageSockets, APriorityChangedWhileOpenIsReportedAndSetBack) {
     second.Abort();
     ASSERT_TRUE(server.disconnected.WaitForNames(2));
     EXPECT_EQ(server.disconnected.Priorities()[1], std::nullopt);
+}
+
+// In a network of its own whose loopback carries 1 MB/s, a python3-websockets
+// browser answers each image: both models learn at least the time the 76800
+// bytes of an image take beyond the queue's burst (the ACK model where the
+// kernel gives ACK time stamps).
+TEST_F(ImageSockets, OverASlowLinkTheModelsLearnTheTransferTime) {
+    NetworkAbstractionLayerNs::test::RunInPrivateNetwork([](NetworkAbstractionLayerNs::test::ChildReport& report) {
+        if (std::system("ip link set lo mtu 1500 && "
+                        "tc qdisc add dev lo root tbf rate 8mbit burst 16kb latency 2s 2>/dev/null") != 0) {
+            report.Skip("no token bucket queue on the loopback interface");
+            return;
+        }
+        StreamServer server;
+        report.Check(server.port != 0, "the server listens");
+        const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " +
+                                    std::to_string(server.port) + " shaped 5";
+        FILE* peer = ::popen(command.c_str(), "r");
+        report.Check(peer != nullptr, "the browser starts");
+        if (peer == nullptr) {
+            return;
+        }
+        const SharedPtr<ImageWebSocket> socket = server.WaitForSocket(0);
+        report.Check(static_cast<bool>(socket), "the browser's socket opens");
+        for (uint64_t i = 0; socket && i < 5; ++i) {
+            const uint64_t id = server.stream.TakeImageId();
+            report.Check(SendImage(socket, id, 320, 240) >= 0, "image " + std::to_string(i) + " is sent");
+            report.Check(WaitForFlow(
+                             socket, [&](const ImageFlowControl& f) { return f.Rtt().lastImageId == id; }, Generous),
+                         "image " + std::to_string(i) + " gets its RTT report");
+        }
+        std::string lines;
+        char line[256];
+        while (std::fgets(line, sizeof line, peer) != nullptr) {
+            lines += line;
+        }
+        report.Check(::pclose(peer) == 0, "the browser ends well:\n" + lines);
+        if (!socket) {
+            return;
+        }
+        const LatencyModel rtt = socket->ReadFlow([](const ImageFlowControl& f) { return f.Rtt(); });
+        const LatencyModel ack = socket->ReadFlow([](const ImageFlowControl& f) { return f.Ack(); });
+        report.Check(rtt.state == LatencyState::Tracking && rtt.lastEstimationInUs >= 40000.0f,
+                     "the RTT model learns the delay: " + std::to_string(rtt.lastEstimationInUs));
+        report.Check(ack.state == LatencyState::NoSample || ack.lastEstimationInUs >= 40000.0f,
+                     "the ACK model learns the delay: " + std::to_string(ack.lastEstimationInUs));
+    });
 }
 
 // A browser that stops reading: its window closes, the next image is never
