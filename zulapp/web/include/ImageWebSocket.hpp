@@ -174,6 +174,8 @@ public:
     };
 
     explicit ImageStream(Settings settings);
+    // Stops; the HTTP server that calls the path's callbacks must be stopped
+    // before the stream goes.
     ~ImageStream() override;
     ImageStream(const ImageStream&) = delete;
     ImageStream& operator=(const ImageStream&) = delete;

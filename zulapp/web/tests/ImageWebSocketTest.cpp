@@ -261,6 +261,34 @@ TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
         }
     }
     EXPECT_EQ(server.connected.Events(), static_cast<int>(accepted));
+
+    // A ping is not an RTT report; a frame past the small bound ends the socket with 1009.
+    webtest::WebSocketClient big(server.port, "/ws/img-ctrl?Client-GUID=big");
+    ASSERT_TRUE(big.Upgraded());
+    ASSERT_TRUE(server.connected.WaitForNames(accepted + 1));
+    const auto sockets = server.stream.Sockets();
+    ASSERT_FALSE(sockets.empty());
+    const SharedPtr<ImageWebSocket> socket = sockets.back();
+    ASSERT_EQ(socket->Name(), "big");
+    ASSERT_EQ(SendImage(socket, socket->FirstImageId(), 16, 16), 0);
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 2);
+    EXPECT_EQ(payload.size(), 256u);
+    ASSERT_TRUE(big.Send("x", 9));
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 10);
+    EXPECT_EQ(socket->ReadFlow([](const ImageFlowControl& f) { return f.Rtt().state; }), LatencyState::NoSample);
+    ASSERT_TRUE(big.Send(std::string(4097, 'x'), 2));
+    ASSERT_TRUE(big.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string("\x03\xF1", 2));
+    ASSERT_TRUE(server.disconnected.WaitForNames(accepted + 1));
+    const std::vector<std::string> names = server.disconnected.Names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "big"), 1);
+    EXPECT_FALSE(socket->IsOpen());
 }
 
 TEST_F(ImageSockets, AStandardClientGetsImagesAndAnswersEach) {
