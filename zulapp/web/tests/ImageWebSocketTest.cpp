@@ -313,13 +313,23 @@ TEST_F(ImageSockets, AStandardClientGetsImagesAndAnswersEach) {
     std::vector<SharedPtr<SharedImage>> items;
     const uint64_t first = server.stream.TakeImageId();
     const std::size_t sizes[][2] = {{1, 1}, {64, 48}, {640, 480}};
+    // The board clock jumps an hour ahead mid-stream: no estimate sees it.
+    const uint64_t savedBase = TIMERBIO_GetBaseTimeNs();
     for (uint64_t i = 0; i < 3; ++i) {
+        if (i == 1) {
+            TIMERBIO_SetBaseTimeNs(savedBase - uint64_t{3600} * 1000000000);
+        }
         const int result = SendImage(socket, first + i, sizes[i][0], sizes[i][1], &items);
         EXPECT_GE(result, 0) << i;
         // One image at a time: its RTT report comes before the next.
         EXPECT_TRUE(WaitForFlow(
             socket, [&](const ImageFlowControl& f) { return f.Rtt().lastImageId == first + i; }, Generous));
     }
+    TIMERBIO_SetBaseTimeNs(savedBase);
+    const auto [rttEstimate, ackEstimate] = socket->ReadFlow(
+        [](const ImageFlowControl& f) { return std::pair(f.Rtt().lastEstimationInUs, f.Ack().lastEstimationInUs); });
+    EXPECT_LT(rttEstimate, 10e6f * ZUL_TEST_TIME_SCALE);
+    EXPECT_LT(ackEstimate, 10e6f * ZUL_TEST_TIME_SCALE);
     std::string lines;
     while (std::fgets(line, sizeof line, peer) != nullptr) {
         lines += line;
