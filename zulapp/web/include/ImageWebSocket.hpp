@@ -104,6 +104,8 @@ public:
     // The task's priority at opening; none when it could not be read.
     std::optional<uint32_t> Priority() const noexcept { return priority_; }
     bool IsOpen();
+    // Open and past the handshake's answer: frames may be written.
+    bool IsReady();
     // Closes the socket when open (waiting for the sends in flight, giving
     // back every held work item), with a close frame of two zero bytes when
     // asked: true when this call closed it.
@@ -133,6 +135,9 @@ private:
     ImageStream& owner_;
     const std::string name_;
     mg_connection* connection_ ZIDUD_GUARDED_BY(this);
+    // Set by the ready callback: until the handshake's answer is out, a
+    // frame would fail and the socket be dropped, so nothing is sent.
+    bool ready_ ZIDUD_GUARDED_BY(this) = false;
     const uint64_t firstImageId_;
     uint64_t inFlightSends_ ZIDUD_GUARDED_BY(this) = 0;
     bool closeWaiting_ ZIDUD_GUARDED_BY(this) = false;
@@ -195,8 +200,8 @@ public:
     // one event for all of those still listed.
     void DropSockets(const std::vector<SharedPtr<ImageWebSocket>>& sockets);
 
-    // 1 sent and held; 0 sent, not held; -1 not sent (closed, or an image
-    // older than the socket); -2 not sent or failed, not held; -3 failed and
+    // 1 sent and held; 0 sent, not held; -1 not sent (closed, not ready
+    // yet, or an image older than the socket); -2 not sent or failed, not held; -3 failed and
     // held. The header goes as a text frame, the vectors as one binary frame.
     static int SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
                                  const SharedPtr<ImageWorkItem>& item, const std::string& header,
@@ -215,6 +220,7 @@ private:
     friend struct ImageStreamCallbacks;
 
     int OpenImageWebSocket(const mg_connection* connection);
+    void ImageWebSocketReady(mg_connection* connection);
     int HandleImageDataFrame(mg_connection* connection, int bits);
     void CloseImageWebSocketCallback(const mg_connection* connection);
     int HandleImageAckReport(mg_connection* connection, const mg_websocket_ack_report* report);

@@ -121,6 +121,11 @@ bool ImageWebSocket::IsOpen() {
     return connection_ != nullptr;
 }
 
+bool ImageWebSocket::IsReady() {
+    SafeObjectLock lock(*this);
+    return connection_ != nullptr && ready_;
+}
+
 bool ImageWebSocket::ArmAckTimeout(uint64_t deadline) {
     if (!AddDelayAt(deadline, owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)))) {
         return false;
@@ -196,6 +201,9 @@ struct ImageStreamCallbacks {
     static int Connect(const mg_connection* connection, void* stream) {
         return static_cast<ImageStream*>(stream)->OpenImageWebSocket(connection);
     }
+    static void Ready(mg_connection* connection, void* stream) {
+        static_cast<ImageStream*>(stream)->ImageWebSocketReady(connection);
+    }
     static int Data(mg_connection* connection, int bits, char*, std::size_t, void* stream) {
         return static_cast<ImageStream*>(stream)->HandleImageDataFrame(connection, bits);
     }
@@ -218,6 +226,7 @@ void ImageStream::Start(WebSocketLoopHost& host, mg_context* context) {
     }
     WebSocketPathHandlers handlers;
     handlers.connect = &ImageStreamCallbacks::Connect;
+    handlers.ready = &ImageStreamCallbacks::Ready;
     handlers.data = &ImageStreamCallbacks::Data;
     handlers.close = &ImageStreamCallbacks::Close;
     handlers.ack = &ImageStreamCallbacks::Ack;
@@ -375,6 +384,13 @@ int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
     return 0;
 }
 
+void ImageStream::ImageWebSocketReady(mg_connection* connection) {
+    if (const SharedPtr<ImageWebSocket> socket = Attached(connection)) {
+        SafeObjectLock lock(*socket);
+        socket->ready_ = true;
+    }
+}
+
 int ImageStream::HandleImageDataFrame(mg_connection* connection, int bits) {
     const SharedPtr<ImageWebSocket> socket = Attached(connection);
     if (!socket) {
@@ -477,7 +493,7 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     bool held = false;
     {
         SafeObjectLock lock(*socket);
-        if (socket->connection_ == nullptr || imageId < socket->firstImageId_) {
+        if (socket->connection_ == nullptr || !socket->ready_ || imageId < socket->firstImageId_) {
             return -1;
         }
         const int recorded = socket->flow_.Record(imageId, now, item, flowControlled);
@@ -517,7 +533,7 @@ bool ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uin
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*socket);
-        if (socket->connection_ == nullptr || imageId < socket->firstImageId_) {
+        if (socket->connection_ == nullptr || !socket->ready_ || imageId < socket->firstImageId_) {
             return false;
         }
         ++socket->inFlightSends_;

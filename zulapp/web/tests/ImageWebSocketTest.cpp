@@ -164,13 +164,20 @@ public:
         stream.imageSocketConnected.UnsubscribeAndWait(connected);
         stream.imageSocketDisconnected.UnsubscribeAndWait(disconnected);
     }
-    // The socket of the nth connection (0-based) once it is listed.
+    // The socket of the nth connection (0-based) once it is listed and ready.
     SharedPtr<ImageWebSocket> WaitForSocket(std::size_t index) {
         if (!connected.WaitForNames(index + 1)) {
             return {};
         }
         const auto sockets = stream.Sockets();
-        return index < sockets.size() ? sockets[index] : SharedPtr<ImageWebSocket>();
+        if (index >= sockets.size()) {
+            return {};
+        }
+        const auto end = std::chrono::steady_clock::now() + Generous;
+        while (!sockets[index]->IsReady() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return sockets[index];
     }
 
     uint16_t port = 0;
@@ -270,6 +277,7 @@ TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
     ASSERT_FALSE(sockets.empty());
     const SharedPtr<ImageWebSocket> socket = sockets.back();
     ASSERT_EQ(socket->Name(), "big");
+    ASSERT_TRUE(server.WaitForSocket(sockets.size() - 1));
     ASSERT_EQ(SendImage(socket, socket->FirstImageId(), 16, 16), 0);
     std::string payload;
     int opcode = 0;
@@ -394,6 +402,47 @@ TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameOfTwoZeroBytes) {
     // Stopped: new sockets are refused.
     webtest::WebSocketClient late(server.port, "/ws/img-ctrl?Client-GUID=c");
     EXPECT_FALSE(late.Upgraded());
+}
+
+// A subscriber that sends at once: the connect callback runs before the
+// handshake's answer is out, so nothing may be written yet.
+class SendOnConnect final
+    : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<SendOnConnect, ImageStream&,
+                                                                            const SharingAgentIterator&,
+                                                                            const SharingAgentIterator&> {
+public:
+    void Call(ImageStream& stream, const SharingAgentIterator&, const SharingAgentIterator&) {
+        const auto sockets = stream.Sockets();
+        const uint8_t pixel = 1;
+        iovec row{const_cast<uint8_t*>(&pixel), 1};
+        result = ImageStream::SendImageToSocket(sockets.back(), sockets.back()->FirstImageId(), {}, "{}", &row, 1, true);
+        label = ImageStream::SendLabelToSocket(sockets.back(), sockets.back()->FirstImageId(), "{}");
+    }
+    std::atomic<int> result{0};
+    std::atomic<bool> label{true};
+};
+
+TEST_F(ImageSockets, ASendBeforeTheHandshakeAnswerIsNotSentNorAFailure) {
+    StreamServer server;
+    ASSERT_NE(server.port, 0);
+    SendOnConnect early;
+    server.stream.imageSocketConnected.Subscribe(early);
+    webtest::WebSocketClient client(server.port, "/ws/img-ctrl?Client-GUID=early");
+    ASSERT_TRUE(client.Upgraded());
+    const SharedPtr<ImageWebSocket> socket = server.WaitForSocket(0);
+    server.stream.imageSocketConnected.UnsubscribeAndWait(early);
+    EXPECT_EQ(early.result.load(), -1);
+    EXPECT_FALSE(early.label.load());
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->ReadFlow([](const ImageFlowControl& f) { return f.Descriptors().size(); }), 0u);
+    // Ready: the stream goes on.
+    EXPECT_EQ(SendImage(socket, socket->FirstImageId(), 2, 2), 0);
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 1);
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(payload.size(), 4u);
 }
 
 // The worker's priority is read at opening; a priority changed while open
