@@ -3,7 +3,6 @@
 #include <civetweb.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
