@@ -1,4 +1,4 @@
-// One 640x480 image at a time to a viewer that answers each with one data
+// One 1280x960 image at a time to a viewer that answers each with one data
 // frame: through an image socket (header frame, rows, flow control, RTT
 // and kernel ACK reports, the log lines to /dev/null) against the same two
 // frames written on a plain loop path without flow control. Each iteration
@@ -26,8 +26,8 @@ namespace {
 
 using namespace ORK710_NS;
 
-constexpr std::size_t Width = 640;
-constexpr std::size_t Height = 480;
+constexpr std::size_t Width = 1280;
+constexpr std::size_t Height = 960;
 
 // Standard output to /dev/null while it lives: the log lines of every image.
 class QuietLog {
