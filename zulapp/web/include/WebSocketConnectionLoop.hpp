@@ -112,6 +112,12 @@ int64_t push_all_vectored(const PushTarget& target, struct iovec* vectors, int c
 class WebSocketAckMatcher {
 public:
     void Written(uint64_t cumulative) { queue_.push_back(cumulative); }
+    // A message listed by Written whose write failed leaves the queue.
+    void Withdraw(uint64_t cumulative) {
+        if (!queue_.empty() && queue_.back() == cumulative) {
+            queue_.pop_back();
+        }
+    }
     // The key of one report: true when it covers at least one message, with
     // the last one's cumulative count and how many.
     bool Acknowledge(uint32_t key, uint64_t& last, uint64_t& count);

@@ -195,19 +195,26 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
     mg_lock_connection(connection);
     if (record->ready.load() && !record->ended.load()) {
         const uint64_t expected = headerSize + payload;
-        const int64_t written = push_all_vectored(record->Target(), all, count + 1);
-        if (written > 0 && static_cast<uint64_t>(written) == expected) {
+        // The message is queued before its bytes leave: the peer's ACK may
+        // reach the loop before the push returns, and must find it there.
+        // A failed push ends the connection, so its entry is never matched.
+        bool listed = true;
+        if (queued) {
             std::lock_guard<std::mutex> hold(record->countersMutex);
+            try {
+                record->matcher.Written(record->written + expected);
+            } catch (const std::bad_alloc&) {
+                mg_cry(connection, "%s: websocket out of memory; closing connection", "mg_websocket_writev_exec");
+                listed = false;
+            }
+        }
+        const int64_t written = listed ? push_all_vectored(record->Target(), all, count + 1) : -1;
+        std::lock_guard<std::mutex> hold(record->countersMutex);
+        if (written > 0 && static_cast<uint64_t>(written) == expected) {
             record->written += expected;
             result = static_cast<int64_t>(record->written);
-            if (queued) {
-                try {
-                    record->matcher.Written(record->written);
-                } catch (const std::bad_alloc&) {
-                    mg_cry(connection, "%s: websocket out of memory; closing connection", "mg_websocket_writev_exec");
-                    result = -2;
-                }
-            }
+        } else if (queued && listed) {
+            record->matcher.Withdraw(record->written + expected);
         }
     }
     mg_unlock_connection(connection);

@@ -154,6 +154,22 @@ TEST(WebSocketAckMatcher, CountsMessagesByTheKernelsLastByteKeys) {
     }
 }
 
+// The writers list a message before its bytes leave and withdraw it when
+// the write fails: only the last one listed goes, and only by its count.
+TEST(WebSocketAckMatcher, AFailedWriteWithdrawsItsMessage) {
+    WebSocketAckMatcher matcher;
+    matcher.Written(100);
+    matcher.Written(250);
+    matcher.Withdraw(100);
+    matcher.Withdraw(250);
+    EXPECT_EQ(matcher.Queued(), 1u);
+    uint64_t last = 0;
+    uint64_t count = 0;
+    EXPECT_TRUE(matcher.Acknowledge(249, last, count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(last, 100u);
+}
+
 std::string Masked(uint8_t first, const std::string& payload, bool mask = true, int lengthForm = 0) {
     std::string frame{static_cast<char>(first)};
     const char maskBit = mask ? static_cast<char>(0x80) : 0;

@@ -1,0 +1,211 @@
+// One 1280x960 image at a time to a viewer that answers each with one data
+// frame: through an image socket (header frame, rows, flow control, RTT
+// and kernel ACK reports, the log lines to /dev/null) against the same two
+// frames written on a plain loop path without flow control. Each iteration
+// ends when the viewer has answered the image. Real time gives the rate.
+#include <benchmark/benchmark.h>
+#include <civetweb.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GosDesktop.h"
+#include "ImageWebSocket.hpp"
+#include "WebSocketConnectionLoop.hpp"
+#include "WebSocketTestClient.hpp"
+#include "ZIDUD.Timer.hpp"
+
+namespace {
+
+using namespace ORK710_NS;
+
+constexpr std::size_t Width = 1280;
+constexpr std::size_t Height = 960;
+
+// Standard output to /dev/null while it lives: the log lines of every image.
+class QuietLog {
+public:
+    QuietLog() : saved_(::dup(1)) {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY);
+        (void)::dup2(null, 1);
+        ::close(null);
+    }
+    ~QuietLog() {
+        std::fflush(stdout);
+        (void)::dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Reads a header and an image, answers, counts.
+class Viewer {
+public:
+    explicit Viewer(webtest::WebSocketClient& client) : thread_([this, &client] {
+        std::string payload;
+        int opcode = 0;
+        while (client.Receive(payload, &opcode) && opcode != 8) {
+            if (opcode != 2) {
+                continue;
+            }
+            if (!client.Send("rtt", 1)) {
+                break;
+            }
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++images_;
+            changed_.notify_all();
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }) {}
+    ~Viewer() { thread_.join(); }
+    bool WaitFor(uint64_t images) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return images_ >= images || ended_; });
+        return images_ >= images;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t images_ = 0;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+struct Plain {
+    std::mutex mutex;
+    std::condition_variable changed;
+    mg_connection* connection = nullptr;
+    static void Ready(mg_connection* connection, void* self) {
+        auto& plain = *static_cast<Plain*>(self);
+        std::lock_guard<std::mutex> hold(plain.mutex);
+        plain.connection = connection;
+        plain.changed.notify_all();
+    }
+    static int Data(mg_connection*, int, char*, std::size_t, void*) { return 1; }
+    mg_connection* Wait() {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [this] { return connection != nullptr; });
+        return connection;
+    }
+};
+
+struct Rig {
+    Rig() : stream(ImageStream::Settings{500, 4096, nullptr}) {
+        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
+            (void)GOSDESKTOP_InitFineTimer();
+            (void)VivedOzuzoveDezezazudNs::InitializeSystemTimer();
+        }
+        const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", "websocket_timeout_ms",
+                                 "5000", nullptr};
+        mg_callbacks callbacks{};
+        context = mg_start(&callbacks, nullptr, options);
+        mg_server_port ports[2]{};
+        if (context == nullptr || mg_get_server_ports(context, 2, ports) < 1) {
+            return;
+        }
+        port = static_cast<uint16_t>(ports[0].port);
+        host.Start();
+        WebSocketPathHandlers handlers;
+        handlers.ready = &Plain::Ready;
+        handlers.data = &Plain::Data;
+        handlers.callbackData = &plain;
+        handlers.maxPayload = 4096;
+        host.AddPath(context, "/plain", handlers);
+        stream.Start(host, context);
+        pixels.resize(Width * Height);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = static_cast<uint8_t>(i * 7);
+        }
+        rows = ImageRowVectors(pixels.data(), Width, Width, Height);
+    }
+    ~Rig() {
+        stream.Stop();
+        host.Stop();
+        if (context != nullptr) {
+            mg_stop(context);
+        }
+    }
+    std::string Header(uint64_t id) const {
+        ImageHeader header;
+        header.id = id;
+        header.width = Width;
+        header.height = Height;
+        return FormatImageHeader(header);
+    }
+
+    ImageStream stream;
+    WebSocketLoopHost host;
+    mg_context* context = nullptr;
+    uint16_t port = 0;
+    Plain plain;
+    std::vector<uint8_t> pixels;
+    std::vector<iovec> rows;
+};
+
+void FlowControlledImageSocket(benchmark::State& state) {
+    Rig rig;
+    webtest::WebSocketClient client(rig.port, "/ws/img-ctrl?Client-GUID=bench");
+    const auto sockets = rig.stream.Sockets();
+    if (!client.Upgraded() || sockets.empty()) {
+        state.SkipWithError("no image socket");
+        return;
+    }
+    Viewer viewer(client);
+    QuietLog quiet;
+    uint64_t images = 0;
+    for (auto _ : state) {
+        const uint64_t id = rig.stream.TakeImageId();
+        if (ImageStream::SendImageToSocket(sockets[0], id, {}, rig.Header(id), rig.rows.data(),
+                                           static_cast<int>(rig.rows.size()), true) < 0 ||
+            !viewer.WaitFor(++images)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    rig.stream.Stop();
+}
+
+void PlainFramesWithoutFlowControl(benchmark::State& state) {
+    Rig rig;
+    webtest::WebSocketClient client(rig.port, "/plain");
+    if (!client.Upgraded()) {
+        state.SkipWithError("no upgrade");
+        return;
+    }
+    mg_connection* connection = rig.plain.Wait();
+    Viewer viewer(client);
+    uint64_t images = 0;
+    for (auto _ : state) {
+        const std::string header = rig.Header(images + 1);
+        mg_lock_connection(connection);
+        const bool sent =
+            mg_websocket_write_frame(connection, 1, header.data(), header.size()) >= 0 &&
+            mg_websocket_writev_exec(connection, rig.rows.data(), static_cast<int>(rig.rows.size())) >= 0;
+        mg_unlock_connection(connection);
+        if (!sent || !viewer.WaitFor(++images)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    (void)WebSocketCloseConnection(connection, 1000);
+}
+
+BENCHMARK(FlowControlledImageSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(PlainFramesWithoutFlowControl)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
