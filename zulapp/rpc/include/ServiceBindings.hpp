@@ -36,4 +36,8 @@ void AddImageSetupBindings(ServiceBindings& table);
 // (50 to 68).
 void AddPackageBindings(ServiceBindings& table);
 
+// The up-conversion, bank-list, document-download, live-image, check and
+// network-read methods (5 to 30 but the running job's).
+void AddInformationBindings(ServiceBindings& table);
+
 }  // namespace ORK710_NS

@@ -1,7 +1,7 @@
 // What the binding files share: a code result, a binding checked against
-// its method's name, and a document result whose
-// binary field always holds a buffer (the reply writer refuses an absent
-// one).
+// its method's name, the acquisition values and image shapes between the
+// wire and the interface, and document and image results whose binary field
+// always holds a buffer (the reply writer refuses an absent one).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,50 @@ inline void StoreDocumentResult(const ConfigurationInterface::DocumentResult& do
     }
     reply.returnType = HierarchicalConfigurator::Refused;
     reply.rawData = VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+}
+
+inline Service::Binary PresentBuffer(const Service::Binary& buffer) {
+    return buffer ? buffer : VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+}
+
+inline ConfigurationInterface::AcquisitionSettings SettingsOf(const Service::AcquisitionSettings& given) {
+    return ConfigurationInterface::AcquisitionSettings{
+        .exposureTime = given.exposureTime, .gain = given.gain, .gainIncreasing = given.gainIncreasing};
+}
+
+inline ConfigurationInterface::ImageShape ShapeOf(const Service::ImageShape& given) {
+    return ConfigurationInterface::ImageShape{.cropWidth = given.cropWidth,
+                                              .cropHeigth = given.cropHeigth,
+                                              .anchorRow = given.anchorRow,
+                                              .anchorCol = given.anchorCol,
+                                              .imageWidth = given.imageWidth,
+                                              .imageHeight = given.imageHeight,
+                                              .sensorAnchorRow = given.sensorAnchorRow,
+                                              .sensorAnchorCol = given.sensorAnchorCol};
+}
+
+inline Service::ImageShape WireShapeOf(const ConfigurationInterface::ImageShape& shape) {
+    Service::ImageShape wire;
+    wire.cropWidth = shape.cropWidth;
+    wire.cropHeigth = shape.cropHeigth;
+    wire.anchorRow = shape.anchorRow;
+    wire.anchorCol = shape.anchorCol;
+    wire.imageWidth = shape.imageWidth;
+    wire.imageHeight = shape.imageHeight;
+    wire.sensorAnchorRow = shape.sensorAnchorRow;
+    wire.sensorAnchorCol = shape.sensorAnchorCol;
+    return wire;
+}
+
+// An acquired or live image with its shape, every member stored.
+inline void StoreAcquiredImage(const ConfigurationInterface::AcquiredImageResult& answer, void* result) {
+    auto& reply = *static_cast<Service::AcquiredImageResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.state = answer.state;
+    reply.image.rawData = PresentBuffer(answer.image.rawData);
+    reply.image.shape = WireShapeOf(answer.image.shape);
+    reply.acquisitionStartedTimestamp = answer.acquisitionStartedTimestamp;
+    reply.acquisitionCompletedTimestamp = answer.acquisitionCompletedTimestamp;
 }
 
 }  // namespace ORK710_NS

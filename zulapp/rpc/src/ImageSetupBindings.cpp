@@ -13,49 +13,11 @@ namespace ORK710_NS {
 
 namespace {
 
-using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
-using VivedOzuzoveDezezazudNs::SharedPtr;
-
-using Settings = ConfigurationInterface::AcquisitionSettings;
-using Shape = ConfigurationInterface::ImageShape;
 
 template <class Args>
 const Args& ArgumentsOf(const void* arguments) {
     return *static_cast<const Args*>(arguments);
-}
-
-SharedPtr<BytesBuffer> PresentBuffer(const SharedPtr<BytesBuffer>& buffer) {
-    return buffer ? buffer : MakeShared<BytesBuffer>();
-}
-
-Settings SettingsOf(const Service::AcquisitionSettings& given) {
-    return Settings{.exposureTime = given.exposureTime, .gain = given.gain, .gainIncreasing = given.gainIncreasing};
-}
-
-Shape ShapeOf(const Service::ImageShape& given) {
-    return Shape{.cropWidth = given.cropWidth,
-                 .cropHeigth = given.cropHeigth,
-                 .anchorRow = given.anchorRow,
-                 .anchorCol = given.anchorCol,
-                 .imageWidth = given.imageWidth,
-                 .imageHeight = given.imageHeight,
-                 .sensorAnchorRow = given.sensorAnchorRow,
-                 .sensorAnchorCol = given.sensorAnchorCol};
-}
-
-Service::ImageShape WireShapeOf(const Shape& shape) {
-    Service::ImageShape wire;
-    wire.cropWidth = shape.cropWidth;
-    wire.cropHeigth = shape.cropHeigth;
-    wire.anchorRow = shape.anchorRow;
-    wire.anchorCol = shape.anchorCol;
-    wire.imageWidth = shape.imageWidth;
-    wire.imageHeight = shape.imageHeight;
-    wire.sensorAnchorRow = shape.sensorAnchorRow;
-    wire.sensorAnchorCol = shape.sensorAnchorCol;
-    return wire;
 }
 
 // ---- photometry and focus set-up ----
@@ -113,14 +75,8 @@ void StopAcquireImage(ConfigurationInterface& configuration, const void*, void* 
 }
 
 void FinalizeAcquireImage(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto answer = configuration.FinalizeAcquireImage(ArgumentsOf<Service::SingleI32Args>(arguments).value);
-    auto& reply = *static_cast<Service::AcquiredImageResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.state = answer.state;
-    reply.image.rawData = PresentBuffer(answer.image.rawData);
-    reply.image.shape = WireShapeOf(answer.image.shape);
-    reply.acquisitionStartedTimestamp = answer.acquisitionStartedTimestamp;
-    reply.acquisitionCompletedTimestamp = answer.acquisitionCompletedTimestamp;
+    StoreAcquiredImage(configuration.FinalizeAcquireImage(ArgumentsOf<Service::SingleI32Args>(arguments).value),
+                       result);
 }
 
 // ---- a-priori acquisition ----

@@ -25,6 +25,7 @@ ServiceBindings MakeStandard() {
     AddSessionBindings(table);
     AddImageSetupBindings(table);
     AddPackageBindings(table);
+    AddInformationBindings(table);
     return table;
 }
 
