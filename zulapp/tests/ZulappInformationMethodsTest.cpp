@@ -1,0 +1,218 @@
+// The information, document, live-image, check and network-read methods of
+// the running program, called by the test client over the configuration
+// port, "/ws/thrift" and "/xhr/thrift" alike, in a private network whose
+// "eth0" is a dummy interface with a static address and no gateway. A bank
+// loaded and renamed shows in the session's list only; every document
+// passes xmllint with its root; a live registration delivers the image of a
+// trigger; a DHCP client's pid file makes the address DHCP's.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+#include "SimControlClient.hpp"
+
+namespace {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using std::chrono::seconds;
+
+constexpr const char* TcpPort = "40000";
+
+struct Binding {
+    const char* name;  // the client's name on it
+    const char* port;  // the client's PORT argument
+};
+const Binding Bindings[] = {{"t", TcpPort}, {"w", "ws:8080"}, {"h", "http:8080"}};
+
+std::string Client(const Binding& binding, const std::vector<std::string>& steps) {
+    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+                          " 127.0.0.1 " + binding.port;
+    for (const std::string& step : steps) {
+        command += " " + Quote(std::string(binding.name) + ":" + step);
+    }
+    return ChildReport::Output(command + " 2>&1");
+}
+
+std::vector<std::string> Arguments() {
+    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort, "-webserver",
+            "8080",         "-telnet",   "0",    "-plc", "0",          "-to",     "60000"};
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A dummy "eth0" (a bridge without ports where the kernel has no dummy) with
+// a static address and no gateway.
+bool StaticEth0(ChildReport& report) {
+    if (std::system("ip link add eth0 type dummy >/dev/null 2>&1") != 0 &&
+        std::system("ip link add eth0 type bridge >/dev/null 2>&1") != 0) {
+        report.Skip("no dummy or bridge interface can be made in the namespace");
+        return false;
+    }
+    return report.Run("ip link set eth0 up") && report.Run("ip addr add 192.168.200.129/25 dev eth0");
+}
+
+// The program on a tree with the demonstration job taught in bank 0.
+bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return false;
+    }
+    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
+                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    const bool started = program->WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return taught.status == 0 && started;
+}
+
+// xmllint's verdict on a saved document and its root's name.
+std::string Checked(const std::string& path) {
+    const Outcome valid = RunCommand("xmllint --noout " + Quote(path) + " 2>&1");
+    if (valid.status != 0) {
+        return "invalid " + valid.output;
+    }
+    return Trimmed(ChildReport::Output("xmllint --xpath 'name(/*)' " + Quote(path) + " 2>&1")) + " " +
+           (Trimmed(ChildReport::Output("xmllint --xpath 'count(/*/schemaversion)' " + Quote(path) + " 2>&1")) ==
+                    "1"
+                ? "versioned"
+                : "unversioned");
+}
+
+void Information(ChildReport& report) {
+    if (!StaticEth0(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string live = R"({"exposureTime": 100, "gain": 1}, 100, )"
+                             R"({"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.name;
+        const std::string folder = tree.Root() + "/documents-" + n;
+        (void)::mkdir(folder.c_str(), 0755);
+        // Live images come on each trigger of the loaded job's INPUT_1
+        // (GPIO 48), pulsed until the client is done.
+        std::atomic<bool> done{false};
+        std::thread pulser([&] {
+            while (!done) {
+                (void)ZulSim::SendControlCommand(tree.Root(), "gpio 48 1");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                (void)ZulSim::SendControlCommand(tree.Root(), "gpio 48 0");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const std::string lines = Client(
+            binding,
+            {"GetLiveImage", "await-start", "LoadJob(0)", "SetJobName(\"Renamed-" + n + "\")", "GetJobList",
+             "GetActualJobList", "save-all:" + folder + "/job:DownloadCumulativeJobInfo",
+             "save-all:" + folder + "/stored:DownloadActualCumulativeJobInfo",
+             "save-all:" + folder + "/apriori:DownloadCumulativeAPrioriInfo",
+             "save-all:" + folder + "/stats:DownloadActualCumulativeTrainingStats",
+             "save:" + folder + "/environment.xml:DownloadEnvironmentInfo",
+             "save:" + folder + "/single.xml:DownloadJobInfo", "save:" + folder + "/actual.xml:DownloadActualJobInfo",
+             "UpConvertJobInfo(\"not xml\")", "CheckDeviceCompatibility(\"\")",
+             "CheckDeviceCompatibility(\"" + std::string(5000, 'x') + "\")", "CheckManifestCompatibility(\"\")",
+             "CheckManifestCompatibility(\"not xml\")", "CheckManifestCompatibility(\"<unknown/>\")",
+             "GetLiveImage", "RegisterToLive(" + live + ")", "RegisterToLive(" + live + ")",
+             "await-live:" + folder + "/live.raw", "UnRegisterToLive", "UnRegisterToLive", "CancelConfiguration",
+             "GetNetworkConfiguration", "CancelSession"});
+        done = true;
+        pulser.join();
+        const std::string expected =
+            n + " GetLiveImage 1 0 0 0 0 0 0 0 0 0 0 0 0\n" + n + " await-start 0\n" + n + " LoadJob 0\n" + n +
+            " SetJobName 0\n";
+        report.Check(lines.rfind(expected, 0) == 0, "the session on " + std::string(binding.port) + ":\n" + lines);
+        const auto has = [&](const std::string& line) {
+            report.Check(lines.find(n + " " + line + "\n") != std::string::npos,
+                         "'" + line + "' on " + binding.port + ":\n" + lines);
+        };
+        // The renamed bank in the session's list, the stored name in the other.
+        report.Check(lines.find("name='Renamed-" + n + "'") != std::string::npos &&
+                         Count(lines, "name='Renamed-" + n + "'") == 1,
+                     "the renamed bank on " + std::string(binding.port) + ":\n" + lines);
+        has("DownloadCumulativeJobInfo 0 0");
+        has("DownloadActualCumulativeJobInfo 0 0");
+        has("DownloadCumulativeAPrioriInfo 0 0");
+        has("DownloadActualCumulativeTrainingStats 0 0");
+        has("UpConvertJobInfo 2 0");
+        has("CheckDeviceCompatibility 7");
+        has("CheckManifestCompatibility 7");
+        report.Check(Count(lines, n + " CheckManifestCompatibility 7\n") == 3, "three manifests refused:\n" + lines);
+        has("CancelConfiguration 0");
+        has("GetLiveImage 2 0 0 0 0 0 0 0 0 0 0 0 0");
+        // One image: packed rows of the field asked for and the margins
+        // around it.
+        const std::string registered = n + " GetLiveImage 2 0 0 0 0 0 0 0 0 0 0 0 0\n" + n + " RegisterToLive 0\n" +
+                                       n + " RegisterToLive 6\n" + n + " await-live ";
+        const std::string unregistered = n + " UnRegisterToLive 0\n" + n + " UnRegisterToLive 2\n" + n +
+                                         " CancelConfiguration 0\n";
+        const size_t at = lines.find(registered);
+        int code = -1;
+        long width = 0, height = 0, bytes = -1;
+        std::string rest;
+        if (at != std::string::npos) {
+            std::istringstream live(lines.substr(at + registered.size()));
+            live >> code >> width >> height >> bytes;
+            std::getline(live, rest);
+            std::getline(live, rest, '\0');
+        }
+        report.Check(code == 0 && width >= 320 && height >= 240 && width * height == bytes &&
+                         rest.rfind(unregistered, 0) == 0,
+                     "the live registration on " + std::string(binding.port) + ":\n" + lines);
+        has("GetNetworkConfiguration 0 0 192.168.200.129 255.255.255.128 0.0.0.0");
+        has("CancelSession 0");
+        const std::pair<std::string, std::string> documents[] = {
+            {folder + "/job/0.xml", "job versioned"},
+            {folder + "/stored/0.xml", "job versioned"},
+            {folder + "/apriori/0.xml", "apriori versioned"},
+            {folder + "/stats/0.xml", "trainstatistics versioned"},
+            {folder + "/environment.xml", "environment versioned"},
+            {folder + "/single.xml", "job versioned"},
+            {folder + "/actual.xml", "job versioned"},
+        };
+        for (const auto& [path, verdict] : documents) {
+            report.Check(Checked(path) == verdict, path + ": " + Checked(path));
+        }
+    }
+
+    // A DHCP client's pid file in the tree: the address comes from DHCP.
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+    report.Run("mkdir -p " + Quote(tree.Root() + "/var/run/dhcpcd") + " && echo 1 > " +
+               Quote(tree.Root() + "/var/run/dhcpcd/eth0.pid"));
+    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    report.Check(program->WaitForLine("Started", seconds(120)), "the program starts again:\n" + program->Output());
+    const std::string dhcp = Client(Bindings[0], {"GetNetworkConfiguration"});
+    report.Check(dhcp == "t GetNetworkConfiguration 0 3 192.168.200.129 255.255.255.128 0.0.0.0\n", "DHCP:\n" + dhcp);
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
+TEST(ZulappInformationMethods, ListsDocumentsLiveChecksAndNetworkOnEveryBinding) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(Information);
+}
+
+}  // namespace
