@@ -1,0 +1,100 @@
+// DownloadCumulativeJobInfo over every bank slot holding a job, through the
+// service's binding (the time the interface's lock is held: the bank walk and
+// each job document written), beside libxml2 alone serialising the same
+// documents (xmlDocDumpMemory of each document parsed beforehand), in one
+// run.
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <vector>
+
+#include "ConfigurationBenchRig.hpp"
+#include "ReservedArea.hpp"
+#include "ServiceBindings.hpp"
+#include "ShortRun.hpp"
+#include "ZULService.Structures.hpp"
+
+namespace {
+
+using namespace configtest;
+
+// The camera with a job in every bank slot (a few in the short run).
+bool FilledCamera(SessionRig& rig, benchmark::State& state) {
+    if (!configbench::SetUp(rig)) {
+        state.SkipWithError("the camera could not be set up");
+        return false;
+    }
+    const uint64_t banks = zulbench::FullOrShort<uint64_t>(ReservedArea::NumberOfBanks(), 2);
+    for (uint64_t slot = 0; slot < banks; ++slot) {
+        if (!rig.job.StoreBank(slot)) {
+            state.SkipWithError("a bank could not be stored");
+            return false;
+        }
+    }
+    return true;
+}
+
+void CumulativeJobInfoBinding(benchmark::State& state) {
+    SessionRig rig;
+    if (FilledCamera(rig, state)) {
+        SharedPtr<ConfigurationInterface> client = rig.Client();
+        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[9];
+        Service::EmptyArgs arguments;
+        size_t documents = 0;
+        for (auto _ : state) {
+            Service::CumulativeBinaryListResult result;
+            binding(*client, &arguments, &result, nullptr);
+            if (result.returnType != Code::Done || result.jobs.empty()) {
+                state.SkipWithError("the list was refused");
+                break;
+            }
+            documents = result.jobs.size();
+            benchmark::DoNotOptimize(result.jobs.data());
+        }
+        state.counters["documents"] = static_cast<double>(documents);
+        client.Reset();
+    }
+    rig.TearDown();
+}
+
+void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
+    SessionRig rig;
+    if (FilledCamera(rig, state)) {
+        SharedPtr<ConfigurationInterface> client = rig.Client();
+        const ConfigurationInterface::CumulativeListResult list = client->DownloadCumulativeJobInfo();
+        std::vector<xmlDocPtr> parsed;
+        for (const ConfigurationInterface::CumulativeDocument& element : list.jobs) {
+            const xmlDocPtr document =
+                xmlReadMemory(reinterpret_cast<const char*>(element.rawData->GetBuffer()),
+                              element.rawData->GetLength(), nullptr, nullptr, XML_PARSE_NONET);
+            if (document != nullptr) {
+                parsed.push_back(document);
+            }
+        }
+        if (list.returnType != Code::Done || parsed.empty() || parsed.size() != list.jobs.size()) {
+            state.SkipWithError("the documents could not be parsed");
+        } else {
+            for (auto _ : state) {
+                for (const xmlDocPtr document : parsed) {
+                    xmlChar* text = nullptr;
+                    int length = 0;
+                    xmlDocDumpMemory(document, &text, &length);
+                    benchmark::DoNotOptimize(text);
+                    xmlFree(text);
+                }
+            }
+        }
+        state.counters["documents"] = static_cast<double>(parsed.size());
+        for (const xmlDocPtr document : parsed) {
+            xmlFreeDoc(document);
+        }
+        client.Reset();
+    }
+    rig.TearDown();
+}
+
+}  // namespace
+
+BENCHMARK(CumulativeJobInfoBinding)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LibxmlDumpOfTheSameDocuments)->Unit(benchmark::kMicrosecond);
