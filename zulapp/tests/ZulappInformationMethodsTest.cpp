@@ -97,6 +97,19 @@ std::string Checked(const std::string& path) {
                 : "unversioned");
 }
 
+// PIL's verdict on the raw live image: "whole frame" when every pixel
+// follows the sensor's pattern from the first one.
+std::string SensorFrame(const std::string& path, long width, long height) {
+    return Trimmed(ChildReport::Output(
+        "/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
+        "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
+        "image = Image.frombytes(\"L\", (w, h), open(sys.argv[1], \"rb\").read())\n"
+        "pixels = image.load()\n"
+        "bad = [(x, y) for y in range(h) for x in range(w) if pixels[x, y] != (pixels[0, 0] + x + y) % 256]\n"
+        "print(\"whole frame\" if not bad else \"torn at %d,%d\" % bad[0])' " +
+        Quote(path) + " " + std::to_string(width) + " " + std::to_string(height) + " 2>&1"));
+}
+
 void Information(ChildReport& report) {
     if (!StaticEth0(report)) {
         return;
@@ -106,8 +119,10 @@ void Information(ChildReport& report) {
     if (!TaughtTree(report, tree, program)) {
         return;
     }
-    const std::string live = R"({"exposureTime": 100, "gain": 1}, 100, )"
-                             R"({"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    const std::string field = R"({"cropWidth": 320, "cropHeigth": 240, "sensorAnchorRow": 100, "sensorAnchorCol": 100})";
+    const std::string live = R"({"exposureTime": 100, "gain": 1}, 100, )" + field;
+    const std::string triggered =
+        R"("<trigger><schemaversion>2.0.0</schemaversion><inputinstance ref=\"INPUT_1\"/></trigger>")";
     for (const Binding& binding : Bindings) {
         const std::string n = binding.name;
         const std::string folder = tree.Root() + "/documents-" + n;
@@ -125,7 +140,8 @@ void Information(ChildReport& report) {
         });
         const std::string lines = Client(
             binding,
-            {"GetLiveImage", "await-start", "LoadJob(0)", "SetJobName(\"Renamed-" + n + "\")", "GetJobList",
+            {"GetLiveImage", "CheckStorageValidity", "CheckActualStorageValidity", "await-start", "LoadJob(0)",
+             "CheckStorageValidity", "CheckActualStorageValidity", "SetJobName(\"Renamed-" + n + "\")", "GetJobList",
              "GetActualJobList", "save-all:" + folder + "/job:DownloadCumulativeJobInfo",
              "save-all:" + folder + "/stored:DownloadActualCumulativeJobInfo",
              "save-all:" + folder + "/apriori:DownloadCumulativeAPrioriInfo",
@@ -136,13 +152,18 @@ void Information(ChildReport& report) {
              "CheckDeviceCompatibility(\"" + std::string(5000, 'x') + "\")", "CheckManifestCompatibility(\"\")",
              "CheckManifestCompatibility(\"not xml\")", "CheckManifestCompatibility(\"<unknown/>\")",
              "GetLiveImage", "RegisterToLive(" + live + ")", "RegisterToLive(" + live + ")",
-             "await-live:" + folder + "/live.raw", "UnRegisterToLive", "UnRegisterToLive", "CancelConfiguration",
+             "await-live:" + folder + "/live.raw", "UnRegisterToLive", "UnRegisterToLive",
+             "StartPhotometry(100, " + field + ", " + triggered + ")", "RegisterToLive(" + live + ")", "StopPhotometry",
+             "CancelConfiguration",
              "GetNetworkConfiguration", "CancelSession"});
         done = true;
         pulser.join();
-        const std::string expected =
-            n + " GetLiveImage 1 0 0 0 0 0 0 0 0 0 0 0 0\n" + n + " await-start 0\n" + n + " LoadJob 0\n" + n +
-            " SetJobName 0\n";
+        // Outside the session the running job's recorded state, inside it
+        // the loaded job's trial build.
+        const std::string expected = n + " GetLiveImage 1 0 0 0 0 0 0 0 0 0 0 0 0\n" + n + " CheckStorageValidity 0 0\n" +
+                                     n + " CheckActualStorageValidity 0 0\n" + n + " await-start 0\n" + n +
+                                     " LoadJob 0\n" + n + " CheckStorageValidity 0 0\n" + n +
+                                     " CheckActualStorageValidity 0 0\n" + n + " SetJobName 0\n";
         report.Check(lines.rfind(expected, 0) == 0, "the session on " + std::string(binding.port) + ":\n" + lines);
         const auto has = [&](const std::string& line) {
             report.Check(lines.find(n + " " + line + "\n") != std::string::npos,
@@ -166,8 +187,10 @@ void Information(ChildReport& report) {
         // around it.
         const std::string registered = n + " GetLiveImage 2 0 0 0 0 0 0 0 0 0 0 0 0\n" + n + " RegisterToLive 0\n" +
                                        n + " RegisterToLive 6\n" + n + " await-live ";
+        // A photometry set-up pending: no live registration beside it.
         const std::string unregistered = n + " UnRegisterToLive 0\n" + n + " UnRegisterToLive 2\n" + n +
-                                         " CancelConfiguration 0\n";
+                                         " StartPhotometry 0\n" + n + " RegisterToLive 6\n" + n +
+                                         " StopPhotometry 0\n" + n + " CancelConfiguration 0\n";
         const size_t at = lines.find(registered);
         int code = -1;
         long width = 0, height = 0, bytes = -1;
@@ -181,6 +204,12 @@ void Information(ChildReport& report) {
         report.Check(code == 0 && width >= 320 && height >= 240 && width * height == bytes &&
                          rest.rfind(unregistered, 0) == 0,
                      "the live registration on " + std::string(binding.port) + ":\n" + lines);
+        // The pixels are one whole frame of the simulated sensor, whose
+        // pattern is the frame's number plus column plus row (mod 256),
+        // although later frames came while the reply was on its way.
+        report.Check(SensorFrame(folder + "/live.raw", width, height) == "whole frame",
+                     "the live image on " + std::string(binding.port) + ": " +
+                         SensorFrame(folder + "/live.raw", width, height));
         has("GetNetworkConfiguration 0 0 192.168.200.129 255.255.255.128 0.0.0.0");
         has("CancelSession 0");
         const std::pair<std::string, std::string> documents[] = {

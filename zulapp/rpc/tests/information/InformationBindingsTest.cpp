@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
+#include "DefaultOptions.hpp"
 #include "DescriptionWalk.hpp"
 #include "FilesPaths.hpp"
+#include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "ScriptedTransport.hpp"
 #include "ServiceBindings.hpp"
@@ -231,6 +233,39 @@ TEST_F(InformationBindingsTest, AnEntityReadsNoFile) {
     EXPECT_EQ(reply.find("root:"), std::string::npos) << reply;
     const bool refused = reply == Reply("UpConvertJobInfo", DocumentField(Code::Refused, ""));
     EXPECT_TRUE(refused || reply.find("<unclassified/>") != std::string::npos) << reply;
+}
+
+// A model text is compatible when it is the device's family, separator and
+// one of its model codes, a lower-case 'x' matching any character, or a
+// shorter code ending at a separator; anything else answers 7.
+TEST_F(InformationBindingsTest, ModelTextsAreMatchedAgainstTheDevicesModels) {
+    const std::string family = ReservedArea::PublicFamilyName().ToString();
+    const DefaultOptions& defaults = rig.job.storage->Defaults();
+    const std::string separator = defaults.publicFamilyModelSeparator;
+    ASSERT_FALSE(family.empty());
+    ASSERT_FALSE(separator.empty());
+    ASSERT_FALSE(defaults.modelNames.empty());
+    const std::string code = defaults.modelNames.front();
+    ASSERT_GT(code.size(), 1u);
+    std::string wildcard = code;
+    wildcard[0] = 'x';
+    std::string otherFamily = family;
+    otherFamily[0] = otherFamily[0] == 'Q' ? 'R' : 'Q';
+    const std::pair<std::string, int32_t> cases[] = {
+        {family + separator + code, Code::Done},
+        {family + separator + wildcard, Code::Done},
+        {family + separator + std::string(code.size(), 'x'), Code::Done},
+        {family + separator + code + "9", Code::BadSchema},
+        {otherFamily + separator + code, Code::BadSchema},
+        {family + code, Code::BadSchema},
+        {"", Code::BadSchema},
+        {std::string(100000, 'x'), Code::BadSchema},
+    };
+    for (const auto& [text, answer] : cases) {
+        EXPECT_EQ(Serve("CheckDeviceCompatibility", BinaryArgument(text)),
+                  Reply("CheckDeviceCompatibility", CodeField(answer)))
+            << text.substr(0, 80);
+    }
 }
 
 // An older job document comes back in the current form.
