@@ -1,7 +1,8 @@
-// What the binding files share: a code result, a binding checked against
-// its method's name, the acquisition values and image shapes between the
-// wire and the interface, and document and image results whose binary field
-// always holds a buffer (the reply writer refuses an absent one).
+// What the binding files share: the arguments of a call, a code result, a
+// binding checked against its method's name, the acquisition values and
+// image shapes between the wire and the interface, and document and image
+// results whose binary field always holds a buffer (the reply writer refuses
+// an absent one).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,12 @@
 #include "ZULService.Structures.hpp"
 
 namespace ORK710_NS {
+
+// A binding's arguments as its method's argument structure.
+template <class Args>
+const Args& ArgumentsOf(const void* arguments) {
+    return *static_cast<const Args*>(arguments);
+}
 
 inline void StoreCodeResult(int32_t code, void* result) {
     static_cast<Service::CodeReturn*>(result)->returnType = code;

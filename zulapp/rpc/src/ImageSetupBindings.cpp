@@ -15,11 +15,6 @@ namespace {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
-template <class Args>
-const Args& ArgumentsOf(const void* arguments) {
-    return *static_cast<const Args*>(arguments);
-}
-
 // ---- photometry and focus set-up ----
 
 void StartPhotometry(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {

@@ -17,14 +17,6 @@ namespace ORK710_NS {
 
 namespace {
 
-using VivedOzuzoveDezezazudNs::BytesBuffer;
-using VivedOzuzoveDezezazudNs::MakeShared;
-
-template <class Args>
-const Args& ArgumentsOf(const void* arguments) {
-    return *static_cast<const Args*>(arguments);
-}
-
 // The bytes of a binary argument; an absent one is empty.
 std::string TextOf(const Service::Binary& buffer) {
     if (!buffer || buffer->GetLength() <= 0) {
