@@ -3,8 +3,10 @@
 // port, "/ws/thrift" and "/xhr/thrift" alike, in a private network whose
 // "eth0" is a dummy interface with a static address and no gateway. A bank
 // loaded and renamed shows in the session's list only; every document
-// passes xmllint with its root; a live registration delivers the image of a
-// trigger; a DHCP client's pid file makes the address DHCP's.
+// passes xmllint with its root, an older job comes back in the current form
+// and an entity reads no file; a live registration delivers one whole frame
+// of the simulated sensor per trigger; the checks refuse what they must; a
+// DHCP client's pid file makes the address DHCP's.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -123,6 +125,14 @@ void Information(ChildReport& report) {
     const std::string live = R"({"exposureTime": 100, "gain": 1}, 100, )" + field;
     const std::string triggered =
         R"("<trigger><schemaversion>2.0.0</schemaversion><inputinstance ref=\"INPUT_1\"/></trigger>")";
+    // An older job document, and documents whose entity names a local file.
+    const std::string older =
+        R"("<job><schemaversion>1.0.0</schemaversion><unclassified>Older</unclassified></job>")";
+    const std::string entity = R"("<?xml version=\"1.0\"?><!DOCTYPE job [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>)"
+                               R"(<job><schemaversion>2.0.0</schemaversion><unclassified>&x;</unclassified></job>")";
+    const std::string entityManifest =
+        R"("<?xml version=\"1.0\"?><!DOCTYPE manifest [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>)"
+        R"(<manifest><schemaversion>2.0.0</schemaversion><modelName>&x;</modelName></manifest>")";
     for (const Binding& binding : Bindings) {
         const std::string n = binding.name;
         const std::string folder = tree.Root() + "/documents-" + n;
@@ -148,7 +158,11 @@ void Information(ChildReport& report) {
              "save-all:" + folder + "/stats:DownloadActualCumulativeTrainingStats",
              "save:" + folder + "/environment.xml:DownloadEnvironmentInfo",
              "save:" + folder + "/single.xml:DownloadJobInfo", "save:" + folder + "/actual.xml:DownloadActualJobInfo",
-             "UpConvertJobInfo(\"not xml\")", "CheckDeviceCompatibility(\"\")",
+             "UpConvertJobInfo(\"not xml\")", "save:" + folder + "/older.xml:UpConvertJobInfo(" + older + ")",
+             "save:" + folder + "/entity.xml:UpConvertJobInfo(" + entity + ")",
+             "CheckManifestCompatibility(" + entityManifest + ")",
+             "GetCurrentTimeStamp", "GetKeepAliveMs", "KeepAlive", "GetRunningJob", "GetActualRunningJob",
+             "save:" + folder + "/hardware.xml:GetHardwareInfo", "CheckDeviceCompatibility(\"\")",
              "CheckDeviceCompatibility(\"" + std::string(5000, 'x') + "\")", "CheckManifestCompatibility(\"\")",
              "CheckManifestCompatibility(\"not xml\")", "CheckManifestCompatibility(\"<unknown/>\")",
              "GetLiveImage", "RegisterToLive(" + live + ")", "RegisterToLive(" + live + ")",
@@ -180,7 +194,25 @@ void Information(ChildReport& report) {
         has("UpConvertJobInfo 2 0");
         has("CheckDeviceCompatibility 7");
         has("CheckManifestCompatibility 7");
-        report.Check(Count(lines, n + " CheckManifestCompatibility 7\n") == 3, "three manifests refused:\n" + lines);
+        report.Check(Count(lines, n + " CheckManifestCompatibility 7\n") == 4, "four manifests refused:\n" + lines);
+        // The remaining reply shapes decode: a plain i64 and i32, the
+        // keep-alive (a job loaded: level 2) and running-job structures, a
+        // rendered document.
+        for (const char* shape : {" GetCurrentTimeStamp ", " GetKeepAliveMs 60000\n", " KeepAlive 0 2 False\n",
+                                  " GetRunningJob 0 0\n", " GetActualRunningJob 0 0\n", " GetHardwareInfo 0 "}) {
+            report.Check(lines.find(n + shape) != std::string::npos,
+                         "'" + std::string(shape) + "' on " + binding.port + ":\n" + lines);
+        }
+        // The older job in the current form; the entity left unexpanded.
+        const auto xpath = [](const std::string& path, const std::string& expression) {
+            return Trimmed(ChildReport::Output("xmllint --xpath " + Quote(expression) + " " + Quote(path) + " 2>&1"));
+        };
+        report.Check(xpath(folder + "/older.xml", "string(/job/schemaversion)") ==
+                             xpath(folder + "/single.xml", "string(/job/schemaversion)") &&
+                         xpath(folder + "/older.xml", "string(/job/unclassified)") == "Older",
+                     "the up-converted job: " + xpath(folder + "/older.xml", "/"));
+        report.Check(ChildReport::Output("grep -c root: " + Quote(folder + "/entity.xml") + " 2>&1") == "0\n",
+                     "the entity's file is not read: " + ChildReport::Output("cat " + Quote(folder + "/entity.xml")));
         has("CancelConfiguration 0");
         has("GetLiveImage 2 0 0 0 0 0 0 0 0 0 0 0 0");
         // One image: packed rows of the field asked for and the margins
@@ -220,6 +252,7 @@ void Information(ChildReport& report) {
             {folder + "/environment.xml", "environment versioned"},
             {folder + "/single.xml", "job versioned"},
             {folder + "/actual.xml", "job versioned"},
+            {folder + "/older.xml", "job versioned"},
         };
         for (const auto& [path, verdict] : documents) {
             report.Check(Checked(path) == verdict, path + ": " + Checked(path));
