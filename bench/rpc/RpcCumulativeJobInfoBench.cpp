@@ -1,8 +1,8 @@
 // DownloadCumulativeJobInfo over every bank slot holding a job, through the
 // service's binding (the time the interface's lock is held: the bank walk and
 // each job document written), beside libxml2 alone serialising the same
-// documents (xmlDocDumpMemory of each document parsed beforehand), in one
-// run.
+// documents (xmlDocDumpMemory of each document parsed beforehand), and the
+// bank walk alone (GetJobList) for the split, in one run.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -58,6 +58,28 @@ void CumulativeJobInfoBinding(benchmark::State& state) {
     rig.TearDown();
 }
 
+// The same bank walk with only each bank's name read (GetJobList): the part
+// of the lock time that is not document writing.
+void BankWalkOfTheJobList(benchmark::State& state) {
+    SessionRig rig;
+    if (FilledCamera(rig, state)) {
+        SharedPtr<ConfigurationInterface> client = rig.Client();
+        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[7];
+        Service::EmptyArgs arguments;
+        for (auto _ : state) {
+            Service::JobListResult result;
+            binding(*client, &arguments, &result, nullptr);
+            if (result.returnType != Code::Done) {
+                state.SkipWithError("the list was refused");
+                break;
+            }
+            benchmark::DoNotOptimize(result.jobs.data());
+        }
+        client.Reset();
+    }
+    rig.TearDown();
+}
+
 void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
     SessionRig rig;
     if (FilledCamera(rig, state)) {
@@ -97,4 +119,5 @@ void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(CumulativeJobInfoBinding)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BankWalkOfTheJobList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LibxmlDumpOfTheSameDocuments)->Unit(benchmark::kMicrosecond);
