@@ -187,6 +187,23 @@ void Information(ChildReport& report) {
         report.Check(lines.find("name='Renamed-" + n + "'") != std::string::npos &&
                          Count(lines, "name='Renamed-" + n + "'") == 1,
                      "the renamed bank on " + std::string(binding.port) + ":\n" + lines);
+        // Both job lists hold every bank slot in order, the empty ones
+        // unnamed; the bank lists hold the one job (id 0) only.
+        const auto ids = [&](const std::string& method) {
+            const size_t begin = lines.find(n + " " + method + " 0 [");
+            const size_t end = begin == std::string::npos ? begin : lines.find('\n', begin);
+            const std::string line = begin == std::string::npos ? "" : lines.substr(begin, end - begin);
+            int next = 0;
+            for (size_t at = line.find("Job(id="); at != std::string::npos; at = line.find("Job(id=", at + 1)) {
+                if (line.compare(at, 7 + std::to_string(next).size() + 1, "Job(id=" + std::to_string(next) + ",") != 0) {
+                    return -1;
+                }
+                ++next;
+            }
+            return static_cast<int>(Count(line, "name='')")) == next - 1 ? next : -1;
+        };
+        report.Check(ids("GetJobList") > 1 && ids("GetJobList") == ids("GetActualJobList"),
+                     "the job lists on " + std::string(binding.port) + ":\n" + lines);
         has("DownloadCumulativeJobInfo 0 0");
         has("DownloadActualCumulativeJobInfo 0 0");
         has("DownloadCumulativeAPrioriInfo 0 0");
