@@ -144,8 +144,8 @@ bool ReadEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor
 // every variant of the board.
 bool ReadDefaultEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                                       ExternalInterfaceData::EnvironmentOptions& options);
-// 0 read, 1 schema version rejected, 2 unparsable text, no root, no readable
-// "schemaversion", or content that fails to read.
+// 0 read, 1 schema version rejected, 2 unparsable text, a root other than
+// "environment", no readable "schemaversion", or content that fails to read.
 int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const Supervisor& supervisor,
                                        ExternalInterfaceData::EnvironmentOptions& options,
                                        const ExternalInterfaceData::EnvironmentOptions* defaults);
@@ -160,8 +160,8 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 // A "trigger" document: its "inputinstance" entries in document order (none
 // is valid); the first entry that cannot be read fails the whole list.
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs);
-// A "job" document: its job options over defaults (options untouched unless
-// the whole document reads).
+// A "job" document (refused under any other root): its job options over
+// defaults (options untouched unless the whole document reads).
 int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
                                const DefaultJobOptions& defaults);
 

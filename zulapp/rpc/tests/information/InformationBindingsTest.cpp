@@ -207,6 +207,19 @@ TEST_F(InformationBindingsTest, RefusedDocumentsAnswerTheirCodeWithZeroBytes) {
         {"UpConvertJobInfo", BinaryArgument("not xml"), refusedDocument},
         {"UpConvertEnvironmentInfo", "", refusedDocument},
         {"UpConvertEnvironmentInfo", BinaryArgument("not xml"), refusedDocument},
+        // A document of the other kind, a root of no kind, an entity.
+        {"UpConvertJobInfo", BinaryArgument("<environment><schemaversion>2.0.0</schemaversion></environment>"),
+         refusedDocument},
+        {"UpConvertJobInfo", BinaryArgument("<Job><schemaversion>2.0.0</schemaversion></Job>"), refusedDocument},
+        {"UpConvertJobInfo", BinaryArgument(kEntityJob), refusedDocument},
+        {"UpConvertEnvironmentInfo", BinaryArgument("<job><schemaversion>2.0.0</schemaversion></job>"),
+         refusedDocument},
+        {"UpConvertEnvironmentInfo", BinaryArgument("<unknown><schemaversion>2.0.0</schemaversion></unknown>"),
+         refusedDocument},
+        {"UpConvertEnvironmentInfo",
+         BinaryArgument("<!DOCTYPE environment [<!ENTITY x \"2.0.0\">]><environment><schemaversion>&x;"
+                        "</schemaversion></environment>"),
+         refusedDocument},
         {"CheckManifestCompatibility", "", CodeField(Code::BadSchema)},
         {"CheckManifestCompatibility", BinaryArgument(""), CodeField(Code::BadSchema)},
         {"CheckManifestCompatibility", BinaryArgument("not xml"), CodeField(Code::BadSchema)},
@@ -226,14 +239,6 @@ TEST_F(InformationBindingsTest, RefusedDocumentsAnswerTheirCodeWithZeroBytes) {
     }
 }
 
-// An entity naming a local file is left unexpanded: the file's text never
-// reaches the reply.
-TEST_F(InformationBindingsTest, AnEntityReadsNoFile) {
-    const std::string reply = Serve("UpConvertJobInfo", BinaryArgument(kEntityJob));
-    EXPECT_EQ(reply.find("root:"), std::string::npos) << reply;
-    const bool refused = reply == Reply("UpConvertJobInfo", DocumentField(Code::Refused, ""));
-    EXPECT_TRUE(refused || reply.find("<unclassified/>") != std::string::npos) << reply;
-}
 
 // A model text is compatible when it is the device's family, separator and
 // one of its model codes, a lower-case 'x' matching any character, or a
