@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
@@ -31,34 +32,7 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
-constexpr const char* TcpPort = "40000";
-
-struct Binding {
-    const char* name;  // the client's name on it
-    const char* port;  // the client's PORT argument
-};
-const Binding Bindings[] = {{"t", TcpPort}, {"w", "ws:8080"}, {"h", "http:8080"}};
-
-std::string Client(const Binding& binding, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
-                          " 127.0.0.1 " + binding.port;
-    for (const std::string& step : steps) {
-        command += " " + Quote(std::string(binding.name) + ":" + step);
-    }
-    return ChildReport::Output(command + " 2>&1");
-}
-
-std::vector<std::string> Arguments() {
-    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort, "-webserver",
-            "8080",         "-telnet",   "0",    "-plc", "0",          "-to",     "60000"};
-}
-
-std::string Trimmed(std::string text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
+const ClientBinding Bindings[] = {{"t", ConfigurationTcpPort}, {"w", "ws:8080"}, {"h", "http:8080"}};
 
 // A dummy "eth0" (a bridge without ports where the kernel has no dummy) with
 // a static address and no gateway.
@@ -69,21 +43,6 @@ bool StaticEth0(ChildReport& report) {
         return false;
     }
     return report.Run("ip link set eth0 up") && report.Run("ip addr add 192.168.200.129/25 dev eth0");
-}
-
-// The program on a tree with the demonstration job taught in bank 0.
-bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
-    report.Check(tree.Ok(), "sim/generate");
-    if (!tree.Ok()) {
-        return false;
-    }
-    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
-    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
-    const bool started = program->WaitForLine("Started", seconds(120));
-    report.Check(started, "the program starts:\n" + program->Output());
-    return taught.status == 0 && started;
 }
 
 // xmllint's verdict on a saved document and its root's name.
@@ -133,7 +92,7 @@ void Information(ChildReport& report) {
     const std::string entityManifest =
         R"("<?xml version=\"1.0\"?><!DOCTYPE manifest [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>)"
         R"(<manifest><schemaversion>2.0.0</schemaversion><modelName>&x;</modelName></manifest>")";
-    for (const Binding& binding : Bindings) {
+    for (const ClientBinding& binding : Bindings) {
         const std::string n = binding.name;
         const std::string folder = tree.Root() + "/documents-" + n;
         (void)::mkdir(folder.c_str(), 0755);
@@ -208,7 +167,8 @@ void Information(ChildReport& report) {
         has("DownloadActualCumulativeJobInfo 0 0");
         has("DownloadCumulativeAPrioriInfo 0 0");
         has("DownloadActualCumulativeTrainingStats 0 0");
-        has("UpConvertJobInfo 2 0");
+        // Not XML, and a document declaring an entity: both refused.
+        report.Check(Count(lines, n + " UpConvertJobInfo 2 0\n") == 2, "two up-conversions refused:\n" + lines);
         has("CheckDeviceCompatibility 7");
         has("CheckManifestCompatibility 7");
         report.Check(Count(lines, n + " CheckManifestCompatibility 7\n") == 4, "four manifests refused:\n" + lines);
@@ -220,7 +180,7 @@ void Information(ChildReport& report) {
             report.Check(lines.find(n + shape) != std::string::npos,
                          "'" + std::string(shape) + "' on " + binding.port + ":\n" + lines);
         }
-        // The older job in the current form; the entity left unexpanded.
+        // The older job in the current form; nothing of the entity's file.
         const auto xpath = [](const std::string& path, const std::string& expression) {
             return Trimmed(ChildReport::Output("xmllint --xpath " + Quote(expression) + " " + Quote(path) + " 2>&1"));
         };
@@ -281,7 +241,7 @@ void Information(ChildReport& report) {
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
     report.Run("mkdir -p " + Quote(tree.Root() + "/var/run/dhcpcd") + " && echo 1 > " +
                Quote(tree.Root() + "/var/run/dhcpcd/eth0.pid"));
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
     report.Check(program->WaitForLine("Started", seconds(120)), "the program starts again:\n" + program->Output());
     const std::string dhcp = Client(Bindings[0], {"GetNetworkConfiguration"});
     report.Check(dhcp == "t GetNetworkConfiguration 0 3 192.168.200.129 255.255.255.128 0.0.0.0\n", "DHCP:\n" + dhcp);
