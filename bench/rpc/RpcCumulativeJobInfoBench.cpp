@@ -1,6 +1,7 @@
-// DownloadCumulativeJobInfo over every bank slot holding a job, through the
-// service's binding (the time the interface's lock is held: the bank walk and
-// each job document written), beside libxml2 alone serialising the same
+// DownloadCumulativeJobInfo over every bank slot holding a job: through the
+// service's binding (the bank walk, the copies and each job document
+// written), the time the interface's lock is held (the bank walk and the
+// copies of the job options), beside libxml2 alone serialising the same
 // documents (xmlDocDumpMemory of each document parsed beforehand), and the
 // bank walk alone (GetJobList) for the split, in one run.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include <vector>
 
+#include "BankDocumentCopies.hpp"
 #include "ConfigurationBenchRig.hpp"
 #include "ReservedArea.hpp"
 #include "ServiceBindings.hpp"
@@ -18,6 +20,8 @@
 namespace {
 
 using namespace configtest;
+using VivedOzuzoveDezezazudNs::SafeObjectLock;
+namespace bankdocuments = ORK710_NS::bankdocuments;
 
 // The camera with a job in every bank slot (a few in the short run).
 bool FilledCamera(SessionRig& rig, benchmark::State& state) {
@@ -53,6 +57,29 @@ void CumulativeJobInfoBinding(benchmark::State& state) {
             benchmark::DoNotOptimize(result.jobs.data());
         }
         state.counters["documents"] = static_cast<double>(documents);
+        client.Reset();
+    }
+    rig.TearDown();
+}
+
+// What the list holds the interface's lock for: the walk over the banks and
+// the copies its documents are written from.
+void CumulativeJobInfoLockHeld(benchmark::State& state) {
+    SessionRig rig;
+    if (FilledCamera(rig, state)) {
+        SharedPtr<ConfigurationInterface> client = rig.Client();
+        size_t banks = 0;
+        for (auto _ : state) {
+            bankdocuments::Copies copies;
+            SafeObjectLock lock(*client);
+            if (!bankdocuments::Copy(*client, bankdocuments::View::Session, bankdocuments::Kind::Job, copies)) {
+                state.SkipWithError("the banks could not be copied");
+                break;
+            }
+            banks = copies.banks.size();
+            benchmark::DoNotOptimize(copies.banks.data());
+        }
+        state.counters["documents"] = static_cast<double>(banks);
         client.Reset();
     }
     rig.TearDown();
@@ -119,5 +146,6 @@ void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(CumulativeJobInfoBinding)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CumulativeJobInfoLockHeld)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BankWalkOfTheJobList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LibxmlDumpOfTheSameDocuments)->Unit(benchmark::kMicrosecond);

@@ -102,6 +102,30 @@ bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquis
 // The recipe's nine attributes on element. False when a getter fails or
 // origin lies below or right of the bank's anchor.
 bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element);
+
+// Copies of what a bank's documents are written from, so that a list of
+// them can be copied under a lock and written after it. Each writer above
+// is its copy followed by the matching writer below, with the same answers.
+struct AprioriValues {
+    int32_t gain = 0;
+    int32_t gainIncreasing = 0;
+    int32_t exposureTime = 0;
+    int32_t focusingDistance = 0;
+    RowColumn anchor;
+    RowColumn shape;
+};
+// The six times of a "trainstatistics" document in milliseconds, in the
+// document's order.
+struct TrainStatisticsTimes {
+    uint64_t milliseconds[6] = {};
+};
+// False when a getter fails (for the times, as WriteTrainStatisticsXml).
+bool ReadJobOptions(BankAccessorBase& bank, DefaultJobOptions& options);
+bool ReadAprioriValues(BankAccessorBase& bank, AprioriValues& values);
+bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
+                              TrainStatisticsTimes& times);
+bool WriteAprioriXml(const AprioriValues& values, const RowColumn& origin, SharedPtr<BytesBuffer>& out);
+bool WriteTrainStatisticsXml(const TrainStatisticsTimes& times, SharedPtr<BytesBuffer>& out);
 // True, recipe set, when all nine attributes are present and are unsigned
 // decimal numbers in range; otherwise false with the reason in error and
 // recipe untouched.
