@@ -39,16 +39,26 @@ bool FilledCamera(SessionRig& rig, benchmark::State& state) {
     return true;
 }
 
-void CumulativeJobInfoBinding(benchmark::State& state) {
+// Runs body with the filled camera's interface, then tears the camera down.
+template <class Body>
+void OnFilledCamera(benchmark::State& state, Body body) {
     SessionRig rig;
     if (FilledCamera(rig, state)) {
         SharedPtr<ConfigurationInterface> client = rig.Client();
+        body(*client);
+        client.Reset();
+    }
+    rig.TearDown();
+}
+
+void CumulativeJobInfoBinding(benchmark::State& state) {
+    OnFilledCamera(state, [&](ConfigurationInterface& client) {
         const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[9];
         Service::EmptyArgs arguments;
         size_t documents = 0;
         for (auto _ : state) {
             Service::CumulativeBinaryListResult result;
-            binding(*client, &arguments, &result, nullptr);
+            binding(client, &arguments, &result, nullptr);
             if (result.returnType != Code::Done || result.jobs.empty()) {
                 state.SkipWithError("the list was refused");
                 break;
@@ -57,22 +67,18 @@ void CumulativeJobInfoBinding(benchmark::State& state) {
             benchmark::DoNotOptimize(result.jobs.data());
         }
         state.counters["documents"] = static_cast<double>(documents);
-        client.Reset();
-    }
-    rig.TearDown();
+    });
 }
 
 // What the list holds the interface's lock for: the walk over the banks and
 // the copies its documents are written from.
 void CumulativeJobInfoLockHeld(benchmark::State& state) {
-    SessionRig rig;
-    if (FilledCamera(rig, state)) {
-        SharedPtr<ConfigurationInterface> client = rig.Client();
+    OnFilledCamera(state, [&](ConfigurationInterface& client) {
         size_t banks = 0;
         for (auto _ : state) {
             bankdocuments::Copies copies;
-            SafeObjectLock lock(*client);
-            if (!bankdocuments::Copy(*client, bankdocuments::View::Session, bankdocuments::Kind::Job, copies)) {
+            SafeObjectLock lock(client);
+            if (!bankdocuments::Copy(client, bankdocuments::View::Session, bankdocuments::Kind::Job, copies)) {
                 state.SkipWithError("the banks could not be copied");
                 break;
             }
@@ -80,38 +86,30 @@ void CumulativeJobInfoLockHeld(benchmark::State& state) {
             benchmark::DoNotOptimize(copies.banks.data());
         }
         state.counters["documents"] = static_cast<double>(banks);
-        client.Reset();
-    }
-    rig.TearDown();
+    });
 }
 
 // The same bank walk with only each bank's name read (GetJobList): the part
 // of the lock time that is not document writing.
 void BankWalkOfTheJobList(benchmark::State& state) {
-    SessionRig rig;
-    if (FilledCamera(rig, state)) {
-        SharedPtr<ConfigurationInterface> client = rig.Client();
+    OnFilledCamera(state, [&](ConfigurationInterface& client) {
         const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[7];
         Service::EmptyArgs arguments;
         for (auto _ : state) {
             Service::JobListResult result;
-            binding(*client, &arguments, &result, nullptr);
+            binding(client, &arguments, &result, nullptr);
             if (result.returnType != Code::Done) {
                 state.SkipWithError("the list was refused");
                 break;
             }
             benchmark::DoNotOptimize(result.jobs.data());
         }
-        client.Reset();
-    }
-    rig.TearDown();
+    });
 }
 
 void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
-    SessionRig rig;
-    if (FilledCamera(rig, state)) {
-        SharedPtr<ConfigurationInterface> client = rig.Client();
-        const ConfigurationInterface::CumulativeListResult list = client->DownloadCumulativeJobInfo();
+    OnFilledCamera(state, [&](ConfigurationInterface& client) {
+        const ConfigurationInterface::CumulativeListResult list = client.DownloadCumulativeJobInfo();
         std::vector<xmlDocPtr> parsed;
         for (const ConfigurationInterface::CumulativeDocument& element : list.jobs) {
             const xmlDocPtr document =
@@ -138,9 +136,7 @@ void LibxmlDumpOfTheSameDocuments(benchmark::State& state) {
         for (const xmlDocPtr document : parsed) {
             xmlFreeDoc(document);
         }
-        client.Reset();
-    }
-    rig.TearDown();
+    });
 }
 
 }  // namespace
