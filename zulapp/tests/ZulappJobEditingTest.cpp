@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 
@@ -25,24 +26,11 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
-constexpr const char* TcpPort = "40000";
-constexpr const char* WebPort = "8080";
-
-struct Binding {
-    const char* name;   // the client's name on it
-    const char* port;   // the client's PORT argument
+// Each binding stores its new job in a bank of its own.
+struct Binding : ClientBinding {
     int bank;
 };
-const Binding Bindings[] = {{"t", TcpPort, 1}, {"w", "ws:8080", 2}, {"h", "http:8080", 3}};
-
-std::string Client(const Binding& binding, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
-                          " 127.0.0.1 " + binding.port;
-    for (const std::string& step : steps) {
-        command += " " + Quote(std::string(binding.name) + ":" + step);
-    }
-    return ChildReport::Output(command + " 2>&1");
-}
+const Binding Bindings[] = {{{"t", ConfigurationTcpPort}, 1}, {{"w", "ws:8080"}, 2}, {{"h", "http:8080"}, 3}};
 
 // An a-priori recipe of the simulated sensor's valid photometry and
 // distance with the given field of view (JSON-quoted for the client).
@@ -51,36 +39,6 @@ std::string Recipe(int width, int height) {
            "focusingdistance=\\\"100\\\" exposuretime=\\\"100\\\" gain=\\\"1\\\" gainincreasing=\\\"1\\\" "
            "anchor_row=\\\"0\\\" anchor_col=\\\"0\\\" width=\\\"" +
            std::to_string(width) + "\\\" height=\\\"" + std::to_string(height) + "\\\"/></apriori>\"";
-}
-
-std::vector<std::string> Arguments() {
-    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort, "-webserver",
-            WebPort,        "-telnet",   "0",    "-plc", "0",          "-to",     "60000"};
-}
-
-// The text without its trailing newlines.
-std::string Trimmed(std::string text) {
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
-// The generated tree with the demonstration job taught in bank 0 (a
-// complete job that a commit takes, and the environment the image methods
-// need), and the program started on it; false when either failed.
-bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
-    report.Check(tree.Ok(), "sim/generate");
-    if (!tree.Ok()) {
-        return false;
-    }
-    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
-    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
-    const bool started = program->WaitForLine("Started", seconds(120));
-    report.Check(started, "the program starts:\n" + program->Output());
-    return taught.status == 0 && started;
 }
 
 void EditCommitAndRestart(ChildReport& report) {
@@ -135,7 +93,7 @@ void EditCommitAndRestart(ChildReport& report) {
 
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments());
+    program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
     report.Check(program->WaitForLine("Started", seconds(120)), "the program starts again:\n" + program->Output());
 
     // After the restart the last commit is there, the dropped new jobs not.

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 
@@ -20,19 +21,6 @@ namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
-
-constexpr const char* ThriftPort = "40000";
-constexpr const char* WebPort = "8080";
-
-// The client's lines for the steps on a transport: "" (TCP), "ws:" or "http:".
-std::string Client(const std::string& transport, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
-                          " 127.0.0.1 " + (transport.empty() ? std::string(ThriftPort) : transport + WebPort);
-    for (const std::string& step : steps) {
-        command += " " + Quote(step);
-    }
-    return ChildReport::Output(command + " 2>&1");
-}
 
 // Each step's expected line beside it, so a mismatch shows where.
 struct Step {
@@ -47,7 +35,8 @@ void Expect(ChildReport& report, const std::string& transport, const std::vector
         steps.push_back(row.step);
         expected += row.line + "\n";
     }
-    const std::string lines = Client(transport, steps);
+    const std::string port = transport.empty() ? std::string(ConfigurationTcpPort) : transport + ConfigurationWebPort;
+    const std::string lines = Client(port, steps);
     report.Check(lines == expected, "over \"" + transport + "\":\n" + lines + "expected:\n" + expected);
 }
 
@@ -76,8 +65,8 @@ void TransfersOnEveryTransport(ChildReport& report) {
         return;
     }
     RunningProgram program(tree.WorkingFolder(), tree.Root(),
-                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver", WebPort, "-thrift",
-                            ThriftPort, "-to", "60000"});
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver",
+                            ConfigurationWebPort, "-thrift", ConfigurationTcpPort, "-to", "60000"});
     const bool started = program.WaitForLine("Started", std::chrono::seconds(120));
     report.Check(started, "the program starts:\n" + program.Output());
     if (!started) {
@@ -121,7 +110,8 @@ void TransfersOnEveryTransport(ChildReport& report) {
     // The installed software downloaded in full: a well-formed manifest and its capsules.
     const std::string folder = tree.Root() + "/downloaded";
     report.Check(report.Run("mkdir " + Quote(folder)), "the download folder");
-    const std::string download = Client("", {"d:StartSession", "d:download:" + folder, "d:CancelSession"});
+    const std::string download =
+        Client(ConfigurationTcpPort, {"d:StartSession", "d:download:" + folder, "d:CancelSession"});
     report.Check(download.rfind("d StartSession 0\nd download 0 0 ", 0) == 0, "the download:\n" + download);
     report.Check(report.Run("xmllint --noout " + Quote(folder + "/manifest.xml")), "the manifest is XML");
     // The simulated tree's installed software is its boot loader's firmware
@@ -141,7 +131,7 @@ void NetworkChanges(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, WebPort, {"-thrift", ThriftPort, "-to", "60000"});
+    WebProgram web(report, ConfigurationWebPort, {"-thrift", ConfigurationTcpPort, "-to", "60000"});
     if (!web.started) {
         return;
     }

@@ -4,6 +4,7 @@
 // opened or written fails the whole list.
 #include <bit>
 
+#include "BankDocumentCopies.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ExternalInterfaceData.hpp"
 #include "ReservedArea.hpp"
@@ -16,11 +17,10 @@ using Code = HierarchicalConfigurator::Code;
 using CumulativeListResult = ConfigurationInterface::CumulativeListResult;
 using JobListResult = ConfigurationInterface::JobListResult;
 using Document = ConfigurationInterface::Document;
+using bankdocuments::Kind;
+using bankdocuments::View;
 
 namespace {
-
-enum class View { Session, Committed };
-enum class Kind { APriori, Job, TrainingStatistics };
 
 // Object lock held: the bank of the view (false: it cannot be opened).
 bool BankOf(ConfigurationInterface& self, View view, uint64_t index, SharedPtr<BankAccessorBase>& bank)
@@ -28,36 +28,73 @@ bool BankOf(ConfigurationInterface& self, View view, uint64_t index, SharedPtr<B
     return view == View::Session ? self.GetBankAccessor(index, bank) : self.GetActualBankAccessor(index, bank);
 }
 
-CumulativeListResult Cumulative(ConfigurationInterface& self, View view, Kind kind) ZIDUD_EXCLUDES(self) {
-    CumulativeListResult result;
-    SafeObjectLock lock(self);
+}  // namespace
+
+namespace bankdocuments {
+
+bool Copy(ConfigurationInterface& self, View view, Kind kind, Copies& copies) {
+    Copies read;
+    read.kind = kind;
+    read.margin = self.BorderMargin();
     const SharedPtr<Supervisor> root = self.GetSupervisor();
-    const RowColumn margin = self.BorderMargin();
     AcquisitionWindows windows(root->acquisition);
     const auto paths = static_cast<uint64_t>(std::popcount(root->data.processingMask));
     const uint64_t banks = ReservedArea::NumberOfBanks();
     for (uint64_t index = 0; index < banks; ++index) {
         SharedPtr<BankAccessorBase> bank;
         if (!BankOf(self, view, index, bank)) {
-            result.jobs.clear();
-            return result;
+            return false;
         }
         if (!bank) {
             continue;
         }
+        BankCopy copy;
+        copy.index = static_cast<int16_t>(index);
+        const bool copied =
+            kind == Kind::APriori ? ExternalInterfaceData::ReadAprioriValues(*bank, copy.apriori)
+            : kind == Kind::Job   ? ExternalInterfaceData::ReadJobOptions(*bank, copy.job)
+                                  : ExternalInterfaceData::ReadTrainStatisticsTimes(*bank, windows, paths,
+                                                                                    copy.statistics);
+        if (!copied) {
+            return false;
+        }
+        read.banks.push_back(std::move(copy));
+    }
+    copies = std::move(read);
+    return true;
+}
+
+CumulativeListResult Write(const Copies& copies) {
+    CumulativeListResult result;
+    for (const BankCopy& bank : copies.banks) {
         Document document;
-        const bool written = kind == Kind::APriori ? ExternalInterfaceData::WriteAprioriXml(*bank, margin, document)
-                             : kind == Kind::Job   ? ExternalInterfaceData::WriteJobXml(*bank, document)
-                                                   : ExternalInterfaceData::WriteTrainStatisticsXml(
-                                                       *bank, windows, paths, document);
+        const bool written =
+            copies.kind == Kind::APriori ? ExternalInterfaceData::WriteAprioriXml(bank.apriori, copies.margin, document)
+            : copies.kind == Kind::Job   ? ExternalInterfaceData::WriteJobOptionsXml(bank.job, document)
+                                         : ExternalInterfaceData::WriteTrainStatisticsXml(bank.statistics, document);
         if (!written) {
             result.jobs.clear();
             return result;
         }
-        result.jobs.push_back(ConfigurationInterface::CumulativeDocument{static_cast<int16_t>(index), document});
+        result.jobs.push_back(ConfigurationInterface::CumulativeDocument{bank.index, document});
     }
     result.returnType = Code::Done;
     return result;
+}
+
+}  // namespace bankdocuments
+
+namespace {
+
+CumulativeListResult Cumulative(ConfigurationInterface& self, View view, Kind kind) ZIDUD_EXCLUDES(self) {
+    bankdocuments::Copies copies;
+    {
+        SafeObjectLock lock(self);
+        if (!bankdocuments::Copy(self, view, kind, copies)) {
+            return CumulativeListResult{};
+        }
+    }
+    return bankdocuments::Write(copies);
 }
 
 JobListResult Names(ConfigurationInterface& self, View view) ZIDUD_EXCLUDES(self) {

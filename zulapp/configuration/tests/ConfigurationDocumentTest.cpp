@@ -520,6 +520,24 @@ TEST_F(ConfigurationDocumentTest, ListsHoldEveryBankInTheirView) {
     }
 }
 
+// A bank whose anchor lies inside the border margin has no a-priori
+// document relative to it: the a-priori lists, written after the copies,
+// fail whole; the other lists still hold both banks.
+TEST_F(ConfigurationDocumentTest, ADocumentThatCannotBeWrittenFailsTheWholeList) {
+    ASSERT_GT(margin.row, 0u);
+    ASSERT_TRUE(rig.job.StoreBank(0));
+    ASSERT_TRUE(rig.job.StoreBank(2, modestest::BankSpec{.anchor = RowColumn{margin.row - 1, margin.column}}));
+    for (const auto& result :
+         {client->DownloadCumulativeAPrioriInfo(), client->DownloadActualCumulativeAPrioriInfo()}) {
+        EXPECT_EQ(result.returnType, Code::Refused);
+        EXPECT_TRUE(result.jobs.empty());
+    }
+    for (const auto& result : {client->DownloadCumulativeJobInfo(), client->DownloadCumulativeTrainingStats()}) {
+        EXPECT_EQ(result.returnType, Code::Done);
+        EXPECT_EQ(result.jobs.size(), 2u);
+    }
+}
+
 TEST_F(ConfigurationDocumentTest, AScriptedSessionsJobSurvivesARestart) {
     ASSERT_EQ(StartSession(*client), Code::Done);
     ASSERT_EQ(NewJob1(2, static_cast<int16_t>(modestest::JobRig::Rows),

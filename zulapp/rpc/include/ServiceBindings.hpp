@@ -40,6 +40,10 @@ void AddKeyValueBindings(ServiceBindings& table);
 // (50 to 68).
 void AddPackageBindings(ServiceBindings& table);
 
+// The up-conversion, bank-list, document-download, live-image, check and
+// network-read methods (5 to 30 but the running job's).
+void AddInformationBindings(ServiceBindings& table);
+
 // The live and continuous runs, UploadJobInfo, the unstaged image and its
 // classification, the staged samples and the training methods (96 to 117).
 void AddTeachingBindings(ServiceBindings& table);

@@ -1,8 +1,8 @@
-// What the binding files share: a code result, a binding checked against
-// its method's name, the image shapes and buffers of both sides, and a
-// document result whose
-// binary field always holds a buffer (the reply writer refuses an absent
-// one).
+// What the binding files share: the arguments of a call, a code result, a
+// binding checked against its method's name, the acquisition values and
+// image shapes between the wire and the interface, and document and image
+// results whose binary field always holds a buffer (the reply writer refuses
+// an absent one).
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,36 @@
 
 namespace ORK710_NS {
 
+// A binding's arguments as its method's argument structure.
 template <class Args>
 const Args& ArgumentsOf(const void* arguments) {
     return *static_cast<const Args*>(arguments);
 }
 
-// A binary field always holds a buffer: an empty one stands for nothing.
-inline VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> PresentBuffer(
-    const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& buffer) {
+inline void StoreCodeResult(int32_t code, void* result) {
+    static_cast<Service::CodeReturn*>(result)->returnType = code;
+}
+
+// The document, or code 2 with an empty buffer. When even the empty buffer
+// cannot be made the field stays empty and no reply is sent for the call.
+inline void StoreDocumentResult(const ConfigurationInterface::DocumentResult& document, void* result) {
+    auto& reply = *static_cast<Service::BinaryResult*>(result);
+    if (document.returnType == HierarchicalConfigurator::Done && document.rawData) {
+        reply.returnType = HierarchicalConfigurator::Done;
+        reply.rawData = document.rawData;
+        return;
+    }
+    reply.returnType = HierarchicalConfigurator::Refused;
+    reply.rawData = VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+}
+
+inline Service::Binary PresentBuffer(const Service::Binary& buffer) {
     return buffer ? buffer : VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+}
+
+inline ConfigurationInterface::AcquisitionSettings SettingsOf(const Service::AcquisitionSettings& given) {
+    return ConfigurationInterface::AcquisitionSettings{
+        .exposureTime = given.exposureTime, .gain = given.gain, .gainIncreasing = given.gainIncreasing};
 }
 
 inline ConfigurationInterface::ImageShape ShapeOf(const Service::ImageShape& given) {
@@ -54,21 +75,14 @@ inline void StoreImageData(const ConfigurationInterface::ImageData& image, Servi
     wire.shape = WireShapeOf(image.shape);
 }
 
-inline void StoreCodeResult(int32_t code, void* result) {
-    static_cast<Service::CodeReturn*>(result)->returnType = code;
-}
-
-// The document, or code 2 with an empty buffer. When even the empty buffer
-// cannot be made the field stays empty and no reply is sent for the call.
-inline void StoreDocumentResult(const ConfigurationInterface::DocumentResult& document, void* result) {
-    auto& reply = *static_cast<Service::BinaryResult*>(result);
-    if (document.returnType == HierarchicalConfigurator::Done && document.rawData) {
-        reply.returnType = HierarchicalConfigurator::Done;
-        reply.rawData = document.rawData;
-        return;
-    }
-    reply.returnType = HierarchicalConfigurator::Refused;
-    reply.rawData = VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>();
+// An acquired or live image with its shape, every member stored.
+inline void StoreAcquiredImage(const ConfigurationInterface::AcquiredImageResult& answer, void* result) {
+    auto& reply = *static_cast<Service::AcquiredImageResult*>(result);
+    reply.returnType = answer.returnType;
+    reply.state = answer.state;
+    StoreImageData(answer.image, reply.image);
+    reply.acquisitionStartedTimestamp = answer.acquisitionStartedTimestamp;
+    reply.acquisitionCompletedTimestamp = answer.acquisitionCompletedTimestamp;
 }
 
 }  // namespace ORK710_NS

@@ -15,12 +15,6 @@ namespace {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
-using Settings = ConfigurationInterface::AcquisitionSettings;
-
-Settings SettingsOf(const Service::AcquisitionSettings& given) {
-    return Settings{.exposureTime = given.exposureTime, .gain = given.gain, .gainIncreasing = given.gainIncreasing};
-}
-
 // ---- photometry and focus set-up ----
 
 void StartPhotometry(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
@@ -76,13 +70,8 @@ void StopAcquireImage(ConfigurationInterface& configuration, const void*, void* 
 }
 
 void FinalizeAcquireImage(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto answer = configuration.FinalizeAcquireImage(ArgumentsOf<Service::SingleI32Args>(arguments).value);
-    auto& reply = *static_cast<Service::AcquiredImageResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.state = answer.state;
-    StoreImageData(answer.image, reply.image);
-    reply.acquisitionStartedTimestamp = answer.acquisitionStartedTimestamp;
-    reply.acquisitionCompletedTimestamp = answer.acquisitionCompletedTimestamp;
+    StoreAcquiredImage(configuration.FinalizeAcquireImage(ArgumentsOf<Service::SingleI32Args>(arguments).value),
+                       result);
 }
 
 // ---- a-priori acquisition ----

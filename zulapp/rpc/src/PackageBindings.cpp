@@ -19,13 +19,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-template <class Args>
-const Args& ArgsOf(const void* arguments) {
-    return *static_cast<const Args*>(arguments);
-}
-
-void StoreCode(int32_t code, void* result) { static_cast<Service::CodeReturn*>(result)->returnType = code; }
-
 // The stage's outcome; 128 whenever the call itself did not succeed.
 template <class Reply, class Answer>
 void StoreState(const Answer& answer, Reply& reply) {
@@ -49,15 +42,15 @@ void StorePackageState(const ConfigurationInterface::PackageStateResult& answer,
 // ---- upload ----
 
 void StartUploadPackage(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StartUploadPackage(), result);
+    StoreCodeResult(configuration.StartUploadPackage(), result);
 }
 
 void StartUploadManifest(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StoreCode(configuration.StartUploadManifest(ArgsOf<Service::SingleBinaryArgs>(arguments).document), result);
+    StoreCodeResult(configuration.StartUploadManifest(ArgumentsOf<Service::SingleBinaryArgs>(arguments).document), result);
 }
 
 void FinalizeUploadManifest(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto answer = configuration.FinalizeUploadManifest(ArgsOf<Service::SingleI32Args>(arguments).value);
+    const auto answer = configuration.FinalizeUploadManifest(ArgumentsOf<Service::SingleI32Args>(arguments).value);
     auto& reply = *static_cast<Service::UploadManifestResult*>(result);
     StoreState(answer, reply);
     if (answer.returnType == HierarchicalConfigurator::Done) {
@@ -66,43 +59,43 @@ void FinalizeUploadManifest(ConfigurationInterface& configuration, const void* a
 }
 
 void StartUploadCapsule(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto& args = ArgsOf<Service::StringBinaryArgs>(arguments);
-    StoreCode(configuration.StartUploadCapsule(args.key, args.value), result);
+    const auto& args = ArgumentsOf<Service::StringBinaryArgs>(arguments);
+    StoreCodeResult(configuration.StartUploadCapsule(args.key, args.value), result);
 }
 
 void FinalizeUploadCapsule(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto& args = ArgsOf<Service::StringI32Args>(arguments);
+    const auto& args = ArgumentsOf<Service::StringI32Args>(arguments);
     StorePackageState(configuration.FinalizeUploadCapsule(args.text, args.waitTimeMs), result);
 }
 
 void StartCommit(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StartCommit(), result);
+    StoreCodeResult(configuration.StartCommit(), result);
 }
 
 void FinalizeCommit(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StorePackageState(configuration.FinalizeCommit(ArgsOf<Service::SingleI32Args>(arguments).value), result);
+    StorePackageState(configuration.FinalizeCommit(ArgumentsOf<Service::SingleI32Args>(arguments).value), result);
 }
 
 void StopUploadPackage(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StopUploadPackage(), result);
+    StoreCodeResult(configuration.StopUploadPackage(), result);
 }
 
 void FinalizeUploadPackage(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StorePackageState(configuration.FinalizeUploadPackage(ArgsOf<Service::SingleI32Args>(arguments).value), result);
+    StorePackageState(configuration.FinalizeUploadPackage(ArgumentsOf<Service::SingleI32Args>(arguments).value), result);
 }
 
 // ---- download ----
 
 void StartDownloadPackage(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StartDownloadPackage(), result);
+    StoreCodeResult(configuration.StartDownloadPackage(), result);
 }
 
 void StartDownloadManifest(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StartDownloadManifest(), result);
+    StoreCodeResult(configuration.StartDownloadManifest(), result);
 }
 
 void FinalizeDownloadManifest(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto answer = configuration.FinalizeDownloadManifest(ArgsOf<Service::SingleI32Args>(arguments).value);
+    const auto answer = configuration.FinalizeDownloadManifest(ArgumentsOf<Service::SingleI32Args>(arguments).value);
     auto& reply = *static_cast<Service::DownloadManifestResult*>(result);
     StoreState(answer, reply);
     reply.manifestInstance = BufferOrEmpty(answer.returnType, answer.manifestInstance);
@@ -112,11 +105,11 @@ void FinalizeDownloadManifest(ConfigurationInterface& configuration, const void*
 }
 
 void StartDownloadCapsule(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StoreCode(configuration.StartDownloadCapsule(ArgsOf<Service::SingleStringArgs>(arguments).text), result);
+    StoreCodeResult(configuration.StartDownloadCapsule(ArgumentsOf<Service::SingleStringArgs>(arguments).text), result);
 }
 
 void FinalizeDownloadCapsule(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto& args = ArgsOf<Service::StringI32Args>(arguments);
+    const auto& args = ArgumentsOf<Service::StringI32Args>(arguments);
     const auto answer = configuration.FinalizeDownloadCapsule(args.text, args.waitTimeMs);
     auto& reply = *static_cast<Service::DownloadCapsuleResult*>(result);
     StoreState(answer, reply);
@@ -124,7 +117,7 @@ void FinalizeDownloadCapsule(ConfigurationInterface& configuration, const void* 
 }
 
 void StopDownloadPackage(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.StopDownloadPackage(), result);
+    StoreCodeResult(configuration.StopDownloadPackage(), result);
 }
 
 // Unlike every other finalize method, a wait for the whole download that
@@ -132,7 +125,7 @@ void StopDownloadPackage(ConfigurationInterface& configuration, const void*, voi
 // end does; clients tell the two apart by nothing else.
 void FinalizeDownloadPackage(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
     ConfigurationInterface::PackageStateResult answer =
-        configuration.FinalizeDownloadPackage(ArgsOf<Service::SingleI32Args>(arguments).value);
+        configuration.FinalizeDownloadPackage(ArgumentsOf<Service::SingleI32Args>(arguments).value);
     if (answer.returnType == ConfigurationInterface::WaitTimedOut) {
         answer.returnType = HierarchicalConfigurator::Refused;
     }
@@ -142,11 +135,11 @@ void FinalizeDownloadPackage(ConfigurationInterface& configuration, const void* 
 // ---- factory copy ----
 
 void copyCurrentToFactory(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.copyCurrentToFactory(), result);
+    StoreCodeResult(configuration.copyCurrentToFactory(), result);
 }
 
 void resetCurrentToFactory(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCode(configuration.resetCurrentToFactory(), result);
+    StoreCodeResult(configuration.resetCurrentToFactory(), result);
 }
 
 // ---- network ----
@@ -157,11 +150,11 @@ void resetCurrentToFactory(ConfigurationInterface& configuration, const void*, v
 // absent field for DHCP would switch the camera's addressing silently.
 void SetNetworkConfiguration(ConfigurationInterface& configuration, const void* arguments, void* result,
                              void* context) {
-    const Service::NetworkSettings& wire = ArgsOf<Service::NetworkSettingsArgs>(arguments).settings;
+    const Service::NetworkSettings& wire = ArgumentsOf<Service::NetworkSettingsArgs>(arguments).settings;
     auto& held = *static_cast<SharedPtr<SetNetworkConfigurationContext>*>(context);
     held = SharedPtr<SetNetworkConfigurationContext>();
     if (wire.addressingMode == Service::NotSet) {
-        StoreCode(HierarchicalConfigurator::InvalidArgument, result);
+        StoreCodeResult(HierarchicalConfigurator::InvalidArgument, result);
         return;
     }
     ConfigurationInterface::NetworkSettings settings;
@@ -173,7 +166,7 @@ void SetNetworkConfiguration(ConfigurationInterface& configuration, const void* 
     const auto promise = MakeShared<SetNetworkConfigurationContext::ResponsePromise>();
     const auto made = MakeShared<SetNetworkConfigurationContext>();
     if (!promise || !made) {
-        StoreCode(HierarchicalConfigurator::Refused, result);
+        StoreCodeResult(HierarchicalConfigurator::Refused, result);
         return;
     }
     made->SetResponsePromise(promise);
@@ -181,7 +174,7 @@ void SetNetworkConfiguration(ConfigurationInterface& configuration, const void* 
     if (code == HierarchicalConfigurator::Done) {
         held = made;
     }
-    StoreCode(code, result);
+    StoreCodeResult(code, result);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ ServiceBindings MakeStandard() {
     AddPackageBindings(table);
     AddKeyValueBindings(table);
     AddTeachingBindings(table);
+    AddInformationBindings(table);
     return table;
 }
 

@@ -63,6 +63,13 @@ step. The steps, each printed as one line when it has run:
                      DIR/capsule-N; prints "NAME download <manifest
                      returnType state> <capsule count> <each capsule's
                      returnType state> <package returnType state>".
+  NAME:save-all:DIR:METHOD
+                     calls a bank-list method; writes each element's binary
+                     to DIR/ID.xml; prints "NAME METHOD <returnType> <ids>".
+  NAME:await-live:PATH
+                     polls GetLiveImage every 20 ms while it answers 3 (60 s
+                     at most); writes the last image's pixels to PATH; prints
+                     "NAME await-live <returnType> <width> <height> <bytes>".
   NAME:await-served  connects and calls GetCurrentTimeStamp until a reply
                      comes (60 s at most); prints "NAME await-served yes|no".
   NAME:fill:PREFIX:N AddValue of 1 MiB values under PREFIX0, PREFIX1, ...
@@ -529,6 +536,26 @@ def main():
             with open(path, "wb") as handle:
                 handle.write(value.image.rawData)
             print("%s DownloadStagedImage %s" % (name, show(value)))
+        elif action.startswith("save-all:"):
+            folder, method = action.split(":", 2)[1:]
+            value = call(connection_of(name), method)
+            os.makedirs(folder, exist_ok=True)
+            for element in value.jobs:
+                with open(os.path.join(folder, "%d.xml" % element.id), "wb") as handle:
+                    handle.write(element.rawData)
+            print("%s %s %d %s" % (name, method, value.returnType, " ".join(str(e.id) for e in value.jobs)))
+        elif action.startswith("await-live:"):
+            path = action.split(":", 1)[1]
+            client = connection_of(name).client
+            deadline = time.monotonic() + 60
+            live = client.GetLiveImage()
+            while live.returnType == 3 and time.monotonic() < deadline:
+                time.sleep(0.02)
+                live = client.GetLiveImage()
+            with open(path, "wb") as handle:
+                handle.write(live.image.rawData)
+            print("%s await-live %d %d %d %d" % (name, live.returnType, live.image.shape.imageWidth,
+                                                 live.image.shape.imageHeight, len(live.image.rawData)))
         else:
             path = None
             if action.startswith("save:"):

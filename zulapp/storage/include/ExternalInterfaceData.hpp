@@ -102,6 +102,30 @@ bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquis
 // The recipe's nine attributes on element. False when a getter fails or
 // origin lies below or right of the bank's anchor.
 bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element);
+
+// Copies of what a bank's documents are written from, so that a list of
+// them can be copied under a lock and written after it. Each writer above
+// is its copy followed by the matching writer below, with the same answers.
+struct AprioriValues {
+    int32_t gain = 0;
+    int32_t gainIncreasing = 0;
+    int32_t exposureTime = 0;
+    int32_t focusingDistance = 0;
+    RowColumn anchor;
+    RowColumn shape;
+};
+// The six times of a "trainstatistics" document in milliseconds, in the
+// document's order.
+struct TrainStatisticsTimes {
+    uint64_t milliseconds[6] = {};
+};
+// False when a getter fails (for the times, as WriteTrainStatisticsXml).
+bool ReadJobOptions(BankAccessorBase& bank, DefaultJobOptions& options);
+bool ReadAprioriValues(BankAccessorBase& bank, AprioriValues& values);
+bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
+                              TrainStatisticsTimes& times);
+bool WriteAprioriXml(const AprioriValues& values, const RowColumn& origin, SharedPtr<BytesBuffer>& out);
+bool WriteTrainStatisticsXml(const TrainStatisticsTimes& times, SharedPtr<BytesBuffer>& out);
 // True, recipe set, when all nine attributes are present and are unsigned
 // decimal numbers in range; otherwise false with the reason in error and
 // recipe untouched.
@@ -144,8 +168,8 @@ bool ReadEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor
 // every variant of the board.
 bool ReadDefaultEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                                       ExternalInterfaceData::EnvironmentOptions& options);
-// 0 read, 1 schema version rejected, 2 unparsable text, no root, no readable
-// "schemaversion", or content that fails to read.
+// 0 read, 1 schema version rejected, 2 unparsable text, a root other than
+// "environment", no readable "schemaversion", or content that fails to read.
 int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const Supervisor& supervisor,
                                        ExternalInterfaceData::EnvironmentOptions& options,
                                        const ExternalInterfaceData::EnvironmentOptions* defaults);
@@ -160,8 +184,8 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 // A "trigger" document: its "inputinstance" entries in document order (none
 // is valid); the first entry that cannot be read fails the whole list.
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs);
-// A "job" document: its job options over defaults (options untouched unless
-// the whole document reads).
+// A "job" document (refused under any other root): its job options over
+// defaults (options untouched unless the whole document reads).
 int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
                                const DefaultJobOptions& defaults);
 

@@ -1,5 +1,6 @@
 // The documents that configuration clients send: the acquisition recipe and
-// trigger inputs of the image methods, and the job options of a job.
+// trigger inputs of the image methods, and the options of a job and of the
+// environment.
 #include "DomDocument.hpp"
 #include "ExternalInterfaceData.hpp"
 
@@ -7,12 +8,24 @@ namespace ORK710_NS {
 
 namespace {
 
-// The root of a document of schema, or the code that refuses it.
-int32_t OpenDocument(const SharedPtr<BytesBuffer>& text, const Schema& schema, SharedPtr<IDomNode>& root) {
+enum class Root { Any, SchemaName };
+
+// The root of a document of schema, or the code that refuses it. The parser
+// refuses documents that declare entities. Documents whose root element
+// names their kind are refused under any other root, so that a document of
+// one kind is never read as another.
+int32_t OpenDocument(const SharedPtr<BytesBuffer>& text, const Schema& schema, Root rootCheck,
+                     SharedPtr<IDomNode>& root) {
     const SharedPtr<IDomDocument> document = text ? DomDocument::CreateFromBuffer(text) : SharedPtr<IDomDocument>();
     root = document ? document->GetRoot() : SharedPtr<IDomNode>();
     if (!root) {
         return Schema::Unreadable;
+    }
+    if (rootCheck == Root::SchemaName) {
+        const SharedPtr<VivedOzuzoveDezezazudNs::String> name = root->GetName();
+        if (!name || name->ToString() != schema.name) {
+            return Schema::Unreadable;
+        }
     }
     return CheckSchemaVersion(schema, root);
 }
@@ -21,7 +34,7 @@ int32_t OpenDocument(const SharedPtr<BytesBuffer>& text, const Schema& schema, S
 
 int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRecipe& recipe) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::APriori(), root);
+    const int32_t opened = OpenDocument(text, Schemas::APriori(), Root::Any, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -34,7 +47,7 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::Trigger(), root);
+    const int32_t opened = OpenDocument(text, Schemas::Trigger(), Root::Any, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -53,7 +66,7 @@ int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInp
 int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
                                const DefaultJobOptions& defaults) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::Job(), root);
+    const int32_t opened = OpenDocument(text, Schemas::Job(), Root::SchemaName, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -63,6 +76,17 @@ int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOpt
     }
     options = std::move(read);
     return Schema::Accepted;
+}
+
+int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const Supervisor& supervisor,
+                                       ExternalInterfaceData::EnvironmentOptions& options,
+                                       const ExternalInterfaceData::EnvironmentOptions* defaults) {
+    SharedPtr<IDomNode> root;
+    const int32_t opened = OpenDocument(text, Schemas::Environment(), Root::SchemaName, root);
+    if (opened != Schema::Accepted) {
+        return opened;
+    }
+    return ReadEnvironmentOptionsXml(root, supervisor, options, defaults) ? Schema::Accepted : Schema::Unreadable;
 }
 
 }  // namespace ORK710_NS

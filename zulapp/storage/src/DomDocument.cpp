@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -257,8 +258,22 @@ SharedPtr<IDomDocument> DomDocument::CreateWithRoot(const SharedPtr<IDomNode>& r
     return SharedPtr<IDomDocument>(document);
 }
 
+namespace {
+
+// Whether the document's own DTD declares general or parameter entities.
+// None of the system's documents uses them; a client's entity could only
+// hide content or name a file, so such a document is refused whole.
+bool DeclaresEntities(xmlDocPtr document) {
+    const xmlDtdPtr dtd = document->intSubset;
+    return dtd != nullptr &&
+           (xmlHashSize(static_cast<xmlHashTablePtr>(dtd->entities)) > 0 ||
+            xmlHashSize(static_cast<xmlHashTablePtr>(dtd->pentities)) > 0);
+}
+
+}  // namespace
+
 // Parses with libxml2's default limits (no huge documents), no network and
-// no external entities or DTDs.
+// no external entities or DTDs; a document declaring entities is refused.
 bool DomDocument::Parse(const SharedPtr<BytesBuffer>& text) {
     const int32_t length = text->GetLength();
     const uint8_t* bytes = text->GetBuffer();
@@ -273,6 +288,10 @@ bool DomDocument::Parse(const SharedPtr<BytesBuffer>& text) {
     xmlDocument_ = xmlCtxtReadMemory(context, reinterpret_cast<const char*>(bytes), length, nullptr, nullptr,
                                      XML_PARSE_NONET);
     xmlFreeParserCtxt(context);
+    if (xmlDocument_ != nullptr && DeclaresEntities(xmlDocument_)) {
+        xmlFreeDoc(xmlDocument_);
+        xmlDocument_ = nullptr;
+    }
     return xmlDocument_ != nullptr;
 }
 

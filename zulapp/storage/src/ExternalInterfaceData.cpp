@@ -419,19 +419,4 @@ int32_t CheckSchemaVersion(const Schema& schema, const SharedPtr<IDomNode>& root
     return schema.CheckVersion(Records::TextOf(version.front()).c_str());
 }
 
-int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const Supervisor& supervisor,
-                                       ExternalInterfaceData::EnvironmentOptions& options,
-                                       const ExternalInterfaceData::EnvironmentOptions* defaults) {
-    const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(text);
-    const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
-    if (!root) {
-        return 2;
-    }
-    const int32_t check = CheckSchemaVersion(Schemas::Environment(), root);
-    if (check != Schema::Accepted) {
-        return check;
-    }
-    return ReadEnvironmentOptionsXml(root, supervisor, options, defaults) ? 0 : 2;
-}
-
 }  // namespace ORK710_NS

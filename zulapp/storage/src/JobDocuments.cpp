@@ -73,17 +73,9 @@ SharedPtr<IDomNode> SchemaVersion(const Schema& schema) {
     return NewElement("schemaversion", &version);
 }
 
-// The bank's job options, in the form of the environment's default ones.
-bool JobOptionsOf(BankAccessorBase& bank, DefaultJobOptions& options) {
-    // Copies: a commit may refresh the bank meanwhile.
-    return bank.GetAssertionDelayInMs(options.assertionDelay) && bank.GetInputs(options.inputs) &&
-           bank.GetUnclassifiedName(options.unclassifiedName) && bank.GetUnknownName(options.unknownName) &&
-           bank.GetLabels(options.labels);
-}
-
 SharedPtr<IDomNode> JobElement(BankAccessorBase& bank) {
     DefaultJobOptions options;
-    return JobOptionsOf(bank, options) ? ToXml("job", options) : SharedPtr<IDomNode>();
+    return ReadJobOptions(bank, options) ? ToXml("job", options) : SharedPtr<IDomNode>();
 }
 
 // "gainincreasing" carries G + 1 for a stored G of 1 to 15, else 1.
@@ -104,26 +96,47 @@ bool Milliseconds(uint64_t nanoseconds, uint64_t& milliseconds) {
 
 }  // namespace
 
-bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
-    BankPhotometry photometry;
-    int32_t distance = 0;
-    RowColumn anchor, shape;
-    if (!element || !bank.GetPhotometry(photometry) || !bank.GetReadingDistance(distance) ||
-        !bank.GetSensorAnchor(anchor) || !bank.GetShape(shape)) {
-        return false;
-    }
+namespace {
+
+bool RecipeAttributes(const AprioriValues& values, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
     // An origin past the anchor would wrap the unsigned anchor.
-    if (origin.row > anchor.row || origin.column > anchor.column) {
+    if (!element || origin.row > values.anchor.row || origin.column > values.anchor.column) {
         return false;
     }
     return AddAttribute(element, "hdrselector", "0") &&
-           AddUnsigned(element, "focusingdistance", static_cast<uint32_t>(distance)) &&
-           AddUnsigned(element, "exposuretime", static_cast<uint32_t>(photometry.exposureTime)) &&
-           AddUnsigned(element, "gain", static_cast<uint32_t>(photometry.gain)) &&
-           AddUnsigned(element, "gainincreasing", GainIncreasingText(photometry.gainIncreasing)) &&
-           AddUnsigned(element, "anchor_row", anchor.row - origin.row) &&
-           AddUnsigned(element, "anchor_col", anchor.column - origin.column) &&
-           AddUnsigned(element, "width", shape.column) && AddUnsigned(element, "height", shape.row);
+           AddUnsigned(element, "focusingdistance", static_cast<uint32_t>(values.focusingDistance)) &&
+           AddUnsigned(element, "exposuretime", static_cast<uint32_t>(values.exposureTime)) &&
+           AddUnsigned(element, "gain", static_cast<uint32_t>(values.gain)) &&
+           AddUnsigned(element, "gainincreasing", GainIncreasingText(values.gainIncreasing)) &&
+           AddUnsigned(element, "anchor_row", values.anchor.row - origin.row) &&
+           AddUnsigned(element, "anchor_col", values.anchor.column - origin.column) &&
+           AddUnsigned(element, "width", values.shape.column) && AddUnsigned(element, "height", values.shape.row);
+}
+
+}  // namespace
+
+bool ReadJobOptions(BankAccessorBase& bank, DefaultJobOptions& options) {
+    // Copies: a commit may refresh the bank meanwhile.
+    return bank.GetAssertionDelayInMs(options.assertionDelay) && bank.GetInputs(options.inputs) &&
+           bank.GetUnclassifiedName(options.unclassifiedName) && bank.GetUnknownName(options.unknownName) &&
+           bank.GetLabels(options.labels);
+}
+
+bool ReadAprioriValues(BankAccessorBase& bank, AprioriValues& values) {
+    BankPhotometry photometry;
+    if (!bank.GetPhotometry(photometry) || !bank.GetReadingDistance(values.focusingDistance) ||
+        !bank.GetSensorAnchor(values.anchor) || !bank.GetShape(values.shape)) {
+        return false;
+    }
+    values.gain = photometry.gain;
+    values.gainIncreasing = photometry.gainIncreasing;
+    values.exposureTime = photometry.exposureTime;
+    return true;
+}
+
+bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
+    AprioriValues values;
+    return element && ReadAprioriValues(bank, values) && RecipeAttributes(values, origin, element);
 }
 
 bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe& recipe, std::string* error) {
@@ -156,7 +169,7 @@ bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe
 
 bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out) {
     DefaultJobOptions options;
-    return JobOptionsOf(bank, options) && WriteJobOptionsXml(options, out);
+    return ReadJobOptions(bank, options) && WriteJobOptionsXml(options, out);
 }
 
 bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>& out) {
@@ -165,14 +178,25 @@ bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>
 }
 
 bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out) {
+    AprioriValues values;
+    return ReadAprioriValues(bank, values) && WriteAprioriXml(values, origin, out);
+}
+
+bool WriteAprioriXml(const AprioriValues& values, const RowColumn& origin, SharedPtr<BytesBuffer>& out) {
     const SharedPtr<IDomNode> root = NewElement("apriori");
     const SharedPtr<IDomNode> recipe = NewElement("acquisitionRecipe");
     return root && recipe && root->AppendChild(SchemaVersion(Schemas::APriori())) &&
-           WriteAcquisitionRecipe(bank, origin, recipe) && root->AppendChild(recipe) && Serialise(root, out);
+           RecipeAttributes(values, origin, recipe) && root->AppendChild(recipe) && Serialise(root, out);
 }
 
 bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
                              SharedPtr<BytesBuffer>& out) {
+    TrainStatisticsTimes times;
+    return ReadTrainStatisticsTimes(bank, acquisition, paths, times) && WriteTrainStatisticsXml(times, out);
+}
+
+bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
+                              TrainStatisticsTimes& read) {
     SharedPtr<ModelParameters> model;
     RowColumn anchor;
     BankPhotometry photometry;
@@ -224,7 +248,8 @@ bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquis
     if (estimated == Unbounded) {
         return false;
     }
-    uint64_t times[6];
+    TrainStatisticsTimes copy;
+    uint64_t* times = copy.milliseconds;
     const uint64_t nanoseconds[6] = {estimated,
                                      safe,
                                      acquisitionTime,
@@ -236,6 +261,12 @@ bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquis
             return false;
         }
     }
+    read = copy;
+    return true;
+}
+
+bool WriteTrainStatisticsXml(const TrainStatisticsTimes& statistics, SharedPtr<BytesBuffer>& out) {
+    const uint64_t* times = statistics.milliseconds;
     const SharedPtr<IDomNode> root = NewElement("trainstatistics");
     return root && AddUnsigned(root, "estimatedprocessingtime", times[0]) &&
            AddUnsigned(root, "safeprocessingtime", times[1]) &&

@@ -147,6 +147,11 @@ TEST(ClientDocumentsTest, JobOptionsReadOverDefaultsAndRefusalsKeepTheOutput) {
         {"<job", 2},
         {"<job><schemaversion>2.0.0</schemaversion><labelinstance ref=\"Other\"/></job>", 2},
         {"<job><schemaversion>2.0.0</schemaversion><inputinstance delay=\"1\"/></job>", 2},
+        {"<environment><schemaversion>2.0.0</schemaversion></environment>", 2},
+        {"<Job><schemaversion>2.0.0</schemaversion></Job>", 2},
+        {"<!DOCTYPE job [<!ENTITY n \"Other\">]><job><schemaversion>2.0.0</schemaversion>"
+         "<unknown>&n;</unknown></job>",
+         2},
     };
     for (const auto& [text, code] : refused) {
         EXPECT_EQ(ReadJobOptionsDocument(Bytes(text), options, defaults), code) << text;

@@ -266,6 +266,31 @@ TEST(DomDocumentStates, UntrustedTextLoadsNothingFromOutside) {
     }
 }
 
+// A document whose DTD declares an entity, general or parameter, internal
+// or external, is refused whole, also when reloading a document; a DTD
+// without declarations is harmless.
+TEST(DomDocumentStates, DocumentsDeclaringEntitiesAreRefused) {
+    const struct {
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"<!DOCTYPE r [<!ENTITY e \"text\">]><r>&e;</r>", false},
+        {"<!DOCTYPE r [<!ENTITY e \"text\">]><r/>", false},
+        {"<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/hostname\">]><r>&e;</r>", false},
+        {"<!DOCTYPE r [<!ENTITY % p \"<!ELEMENT r ANY>\"> %p;]><r/>", false},
+        {"<?xml version=\"1.0\"?><!DOCTYPE r [<!ELEMENT r ANY>]><r>&amp;</r>", true},
+        {"<!DOCTYPE r><r/>", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<bool>(Parse(c.text)), c.parses);
+        SharedPtr<IDomDocument> document = Parse("<old/>");
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->Load(Bytes(c.text)), c.parses);
+        EXPECT_EQ(static_cast<bool>(document->GetRoot()), c.parses);
+    }
+}
+
 // The debug print follows the libxml2 text mirror: raw values, and the
 // child form for a value that never reached libxml2.
 TEST(DomNode, DebugPrint) {

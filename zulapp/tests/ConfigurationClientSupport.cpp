@@ -1,0 +1,52 @@
+// The test client's command line, the program's arguments and the taught
+// tree of the configuration-service program tests.
+#include "ConfigurationClientSupport.h"
+
+#include "PrivateNetwork.hpp"
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+
+std::string Client(const std::string& port, const std::vector<std::string>& steps) {
+    std::string command =
+        "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) + " 127.0.0.1 " + port;
+    for (const std::string& step : steps) {
+        command += " " + Quote(step);
+    }
+    return ChildReport::Output(command + " 2>&1");
+}
+
+std::string Client(const ClientBinding& binding, const std::vector<std::string>& steps) {
+    std::vector<std::string> named;
+    named.reserve(steps.size());
+    for (const std::string& step : steps) {
+        named.push_back(std::string(binding.name) + ":" + step);
+    }
+    return Client(binding.port, named);
+}
+
+std::vector<std::string> ConfigurationArguments() {
+    return {"-no-strictrt", "-maxspins", "100", "-e",   "-norrclass", "-thrift", ConfigurationTcpPort,
+            "-webserver",   ConfigurationWebPort, "-telnet", "0", "-plc", "0", "-to", "60000"};
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return false;
+    }
+    const Outcome taught =
+        RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
+                   Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
+    program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
+    const bool started = program->WaitForLine("Started", std::chrono::seconds(120));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return taught.status == 0 && started;
+}
