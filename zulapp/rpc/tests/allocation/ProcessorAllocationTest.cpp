@@ -94,9 +94,9 @@ TEST(ProcessorAllocationTest, OneAllocationPerCallBesidesTheResultLists) {
     EXPECT_EQ(AllocationsOfCall("GetJobList", stop), 2);
     EXPECT_EQ(AllocationsOfCall("ListKeys", stop), 2);
     EXPECT_EQ(AllocationsOfCall("DumpProfileData", stop), 2);
-    // A binary the call leaves out is made present and empty: its block and
-    // its storage.
-    EXPECT_EQ(AllocationsOfCall("UploadJobInfo", stop), 3);
+    // A binary the call leaves out is made present and empty: one allocation
+    // more (the buffer refers to its printable set, it copies nothing).
+    EXPECT_EQ(AllocationsOfCall("UploadJobInfo", stop), 2);
     // A cut-short call: the processor is made, then destroyed.
     EXPECT_EQ(AllocationsOfCall("StageImage", Bytes({8, 0, 1, 0}), false), 1);
 }
