@@ -186,6 +186,11 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                      "a CNGJB;2 -> CNGJB;0;1;Demo: stripes\n"
                      "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n",
                  "the codes by session state:\n" + transcript);
+    // mdb_dump reads the store only while the program is stopped: the
+    // store's lock file holds the program's write mutex in its own C
+    // library's layout, and a reader of another layout (the host's tools
+    // beside the emulated cross build) would write its reader slot over it.
+    const std::string before = camera.Dump(1);
     RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
     const bool started = program.WaitForLine("Started", seconds(2 * Generous));
     report.Check(started, "the program starts again:\n" + program.Output());
@@ -202,7 +207,6 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                  "bank 2 runs after the restart and is cleared:\n" + restarted);
 
     // A PLC killed in its session: the bank as it was, the device free.
-    const std::string before = camera.Dump(1);
     const std::string output = std::string(::testing::TempDir()) + "plc_killed.txt";
     const std::string pid = ChildReport::Output(camera.ClientCommand({"k:MDFJB;1", "k:ACQIMG;0", "k:hold"}) + " >" +
                                                 Quote(output) + " 2>&1 & echo $!");
@@ -222,10 +226,10 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     const std::string after = camera.Plc({"b:GTDVCS", "b:BNKST;1"});
     report.Check(after == "b GTDVCS -> GTDVCS;0;0\nb BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the device is free again:\n" + after);
-    report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
-                 "the bank is as it was:\n" + before.substr(0, 400));
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+    report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
+                 "the bank is as it was:\n" + before.substr(0, 400));
 }
 
 void AcquisitionOnTriggers(ChildReport& report) {
