@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -228,7 +229,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                  "bank 2 runs after the restart and is cleared:\n" + restarted);
 
     // A PLC killed in its session: the bank as it was, the device free.
-    const std::string output = std::string(::testing::TempDir()) + "plc_killed.txt";
+    const std::string output = camera.Tree().Root() + "/plc_killed.txt";
     const std::string pid = ChildReport::Output(camera.ClientCommand({"k:MDFJB;1", "k:ACQIMG;0", "k:hold"}) + " >" +
                                                 Quote(output) + " 2>&1 & echo $!");
     bool holding = false;
@@ -285,7 +286,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
                  "the wait ends when the PLC closes its connection:\n" + program.Output());
 
     // The server stops while ACQIMG waits: the wait ends and the program with it.
-    const std::string output = std::string(::testing::TempDir()) + "plc_stopped.txt";
+    const std::string output = camera.Tree().Root() + "/plc_stopped.txt";
     report.Check(report.Run(camera.ClientCommand({"s:MDFJB;0", "s:send:ACQIMG;0", "s:reply"}) + " >" + Quote(output) +
                             " 2>&1 &"),
                  "the waiting PLC starts");
@@ -436,8 +437,19 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    const std::string files = std::string(::testing::TempDir()) + "plc_packages";
-    if (!report.Run("rm -rf " + Quote(files) + " && mkdir -p " + Quote(files + "/edit"))) {
+    // A folder of this run's own, so that runs side by side (native and
+    // emulated, or several trees) do not share the packages.
+    std::string pattern = std::string(::testing::TempDir()) + "plc_packages-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        report.Check(false, "a folder for the packages");
+        return;
+    }
+    const std::string files = pattern;
+    const struct Removal {
+        std::string folder;
+        ~Removal() { (void)RunCommand("rm -rf " + Quote(folder)); }
+    } removal{files};
+    if (!report.Run("mkdir -p " + Quote(files + "/edit"))) {
         return;
     }
     const std::string job = files + "/job.zip";
