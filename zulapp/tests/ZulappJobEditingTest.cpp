@@ -64,19 +64,22 @@ void EditCommitAndRestart(ChildReport& report) {
         const std::string bank = std::to_string(binding.bank);
         const std::string n = binding.name;
         // 630 columns are not whole 40-pixel cells: 8, and no job is loaded.
-        // The new job of 480 rows and 640 columns is dropped again.
+        // The new job of 480 rows and 640 columns, its commit refused (no
+        // name, not trained) with the job kept loaded, is dropped again.
         // Then bank 0 renamed and committed; the next binding sees the name.
         // (One client run: a TCP session is its connection's.)
         const std::string lines = Client(
             binding, {"await-start", "NewJob(" + bank + ", " + Recipe(630, 480) + ")", "GetJobName",
                       "NewJob1(" + bank + R"(, {"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 640, "cropHeigth": 480}))",
+                      "EndConfiguration",
                       "NewJob1(" + bank + R"(, {"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 640, "cropHeigth": 480}))",
                       "SetJobName(\"\")", "SetJobName(\"New-" + n + "\")", "GetJobName",
                       "save:" + saved + ":DownloadAPrioriInfo", "CancelConfiguration", "CancelConfiguration",
                       "LoadJob(-1)", "LoadJob(0)", "GetJobName", "SetJobName(\"Job-" + n + "\")", "EndConfiguration",
                       "EndConfiguration", "EndSession"});
         const std::string created = n + " await-start 0\n" + n + " NewJob 8\n" + n + " GetJobName 4 0 \n" + n +
-                                    " NewJob1 0\n" + n + " NewJob1 6\n" + n + " SetJobName 8\n" + n +
+                                    " NewJob1 0\n" + n + " EndConfiguration 2\n" + n + " NewJob1 6\n" + n +
+                                    " SetJobName 8\n" + n +
                                     " SetJobName 0\n" + n + " GetJobName 0 " + bank + " New-" + n + "\n" + n +
                                     " DownloadAPrioriInfo 0 ";
         const std::string renamed = n + " CancelConfiguration 0\n" + n + " CancelConfiguration 2\n" + n +

@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,8 +96,26 @@ public:
         }
         return command;
     }
-    std::string Plc(const std::vector<std::string>& steps) const {
-        return ChildReport::Output(ClientCommand(steps) + " 2>&1");
+    // The client's transcript of the steps, with the program's output read
+    // meanwhile: a program whose output pipe is full blocks in its next log
+    // line, and long steps that poll (slow under emulation or a sanitizer)
+    // log more than the pipe holds.
+    std::string Plc(RunningProgram& program, const std::vector<std::string>& steps) const {
+        std::atomic<bool> done{false};
+        std::string transcript;
+        std::thread client([&] {
+            transcript = ChildReport::Output(ClientCommand(steps) + " 2>&1");
+            done = true;
+        });
+        // No line is a NUL: each wait reads for up to a second.
+        const std::string never(1, '\0');
+        while (!done) {
+            if (!program.WaitForLine(never, seconds(1))) {
+                ::usleep(10000);
+            }
+        }
+        client.join();
+        return transcript;
     }
 
     // The bank's three databases as mdb_dump prints them.
@@ -129,7 +150,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
         if (!started) {
             return;
         }
-        transcript = camera.Plc({
+        transcript = camera.Plc(program, {
             // No session.
             "a:GTDVCS", "a:ACQIMG;0", "a:EXTJB", "a:STPAT", "a:GTATS", "a:BNKST;-1", "a:BNKST;32", "a:BNKST;1",
             "a:BNKST;5", "a:GTRJB", "a:DLBF", "a:MDFJB;32", "a:MDFJB;5",
@@ -186,13 +207,19 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                      "a CNGJB;2 -> CNGJB;0;1;Demo: stripes\n"
                      "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n",
                  "the codes by session state:\n" + transcript);
+    // mdb_dump reads the store only while the program is stopped: the
+    // store's lock file holds the program's write mutex in its own C
+    // library's layout, and a reader of another layout (the host's tools
+    // beside the emulated cross build) would write its reader slot over it.
+    const std::string before = camera.Dump(1);
     RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
     const bool started = program.WaitForLine("Started", seconds(2 * Generous));
     report.Check(started, "the program starts again:\n" + program.Output());
     if (!started) {
         return;
     }
-    const std::string restarted = camera.Plc({"a:GTRJB", "a:CLRBNK;2", "a:BNKST;2", "a:GTRJB", "a:GTDVCS"});
+    const std::string restarted =
+        camera.Plc(program, {"a:GTRJB", "a:CLRBNK;2", "a:BNKST;2", "a:GTRJB", "a:GTDVCS"});
     report.Check(restarted ==
                      "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n"
                      "a CLRBNK;2 -> CLRBNK;0\n"
@@ -202,8 +229,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
                  "bank 2 runs after the restart and is cleared:\n" + restarted);
 
     // A PLC killed in its session: the bank as it was, the device free.
-    const std::string before = camera.Dump(1);
-    const std::string output = std::string(::testing::TempDir()) + "plc_killed.txt";
+    const std::string output = camera.Tree().Root() + "/plc_killed.txt";
     const std::string pid = ChildReport::Output(camera.ClientCommand({"k:MDFJB;1", "k:ACQIMG;0", "k:hold"}) + " >" +
                                                 Quote(output) + " 2>&1 & echo $!");
     bool holding = false;
@@ -219,13 +245,13 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     report.Check(report.Run("kill -9 " + pid), "the PLC is killed");
     report.Check(OutputHolds(program, "] PLC Interface: Stopping\n", Count(program.Output(), "] PLC Interface: Starting\n")),
                  "its connection ends:\n" + program.Output());
-    const std::string after = camera.Plc({"b:GTDVCS", "b:BNKST;1"});
+    const std::string after = camera.Plc(program, {"b:GTDVCS", "b:BNKST;1"});
     report.Check(after == "b GTDVCS -> GTDVCS;0;0\nb BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the device is free again:\n" + after);
-    report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
-                 "the bank is as it was:\n" + before.substr(0, 400));
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+    report.Check(before.find("HEADER=END") != std::string::npos && before == camera.Dump(1),
+                 "the bank is as it was:\n" + before.substr(0, 400));
 }
 
 void AcquisitionOnTriggers(ChildReport& report) {
@@ -244,8 +270,8 @@ void AcquisitionOnTriggers(ChildReport& report) {
     }
     // INPUT_1, the job's trigger, is GPIO 48.
     const std::string triggered =
-        camera.Plc({"a:MDFJB;0", "a:send:ACQIMG;0", "a:quiet:0.5", "a:pulse-until-reply:48", "b:GTDVCS",
-                    "a:send:ACQIMG;1", "a:close", "b:await:GTDVCS:GTDVCS;0;0"});
+        camera.Plc(program, {"a:MDFJB;0", "a:send:ACQIMG;0", "a:quiet:0.5", "a:pulse-until-reply:48", "b:GTDVCS",
+                             "a:send:ACQIMG;1", "a:close", "b:await:GTDVCS:GTDVCS;0;0"});
     report.Check(triggered ==
                      "a MDFJB;0 -> MDFJB;0\n"
                      "a sent ACQIMG;0\n"
@@ -260,7 +286,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
                  "the wait ends when the PLC closes its connection:\n" + program.Output());
 
     // The server stops while ACQIMG waits: the wait ends and the program with it.
-    const std::string output = std::string(::testing::TempDir()) + "plc_stopped.txt";
+    const std::string output = camera.Tree().Root() + "/plc_stopped.txt";
     report.Check(report.Run(camera.ClientCommand({"s:MDFJB;0", "s:send:ACQIMG;0", "s:reply"}) + " >" + Quote(output) +
                             " 2>&1 &"),
                  "the waiting PLC starts");
@@ -324,7 +350,7 @@ void NewJobRoad(ChildReport& report) {
                                  "a:CRTJB;4;Cans", "a:STPAT", "a:FNZJB", "a:GTDVCS", "a:GTATS"}) {
             steps.push_back(step);
         }
-        const std::string transcript = camera.Plc(steps);
+        const std::string transcript = camera.Plc(program, steps);
         std::string expected = "a GTATS -> GTATS;12;0;1\n"
                                "a CRTJB;3;Bottles -> CRTJB;0\n"
                                "a FNZTRN -> FNZTRN;6;128;\n"
@@ -362,7 +388,7 @@ void NewJobRoad(ChildReport& report) {
     if (!started) {
         return;
     }
-    const std::string after = camera.Plc({"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
+    const std::string after = camera.Plc(program, {"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
     report.Check(after == "a BNKST;3 -> BNKST;0;0;Empty Bank\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
                           "a BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the job after the restart:\n" + after);
@@ -411,8 +437,19 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    const std::string files = std::string(::testing::TempDir()) + "plc_packages";
-    if (!report.Run("rm -rf " + Quote(files) + " && mkdir -p " + Quote(files + "/edit"))) {
+    // A folder of this run's own, so that runs side by side (native and
+    // emulated, or several trees) do not share the packages.
+    std::string pattern = std::string(::testing::TempDir()) + "plc_packages-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        report.Check(false, "a folder for the packages");
+        return;
+    }
+    const std::string files = pattern;
+    const struct Removal {
+        std::string folder;
+        ~Removal() { (void)RunCommand("rm -rf " + Quote(folder)); }
+    } removal{files};
+    if (!report.Run("mkdir -p " + Quote(files + "/edit"))) {
         return;
     }
     const std::string job = files + "/job.zip";
@@ -427,8 +464,8 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         if (!program) {
             return;
         }
-        const std::string made = camera.Plc({"a:CRTJBF;1", "a:FNZBCK", "a:await:GTATS:GTATS;0;2;1", "a:FNZJBF",
-                                              "a:FNZJBF", "a:download:" + job});
+        const std::string made = camera.Plc(*program, {"a:CRTJBF;1", "a:FNZBCK", "a:await:GTATS:GTATS;0;2;1",
+                                                       "a:FNZJBF", "a:FNZJBF", "a:download:" + job});
         const std::size_t size = ChildReport::Output("stat -c %s " + Quote(job)).empty()
                                      ? 0
                                      : std::stoul(ChildReport::Output("stat -c %s " + Quote(job)));
@@ -456,6 +493,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                                 " package.manifest && echo 'not a package' >" + Quote(text)),
                      "the other uploads made");
         const std::string applied = camera.Plc(
+            *program,
             {"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
              "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
              "a:STJBF;1;6", "a:STBCK;1", "a:BNKST;6", "a:GTDVCS"});
@@ -475,8 +513,8 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         report.Check(applied == appliedHead + "a FNZJST -> FNZJST;0;1;Demo: stripes\n"
                                               "a BNKST;5 -> BNKST;0;1;Demo: stripes\n" + appliedTail,
                      "the job file applied, and the refusals:\n" + applied + "\n" + program->Output());
-        const std::string backedUp = camera.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
-                                                  "a:download:" + backUp});
+        const std::string backedUp = camera.Plc(*program, {"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+                                                            "a:download:" + backUp});
         const std::string bytes = ChildReport::Output("stat -c %s " + Quote(backUp));
         report.Check(backedUp == "a CRTBCK -> CRTBCK;0\n"
                                  "a GTATS -> GTATS;0;3;1\n"
@@ -498,7 +536,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     if (!program) {
         return;
     }
-    const std::string cleared = fresh.Plc({"a:CLRJBS"});
+    const std::string cleared = fresh.Plc(*program, {"a:CLRJBS"});
     report.Check(cleared == "a CLRJBS -> CLRJBS;0\n", "the fresh store's jobs cleared:\n" + cleared);
     const std::string foreign = files + "/foreign.zip";
     report.Check(report.Run("cp " + Quote(backUp) + " " + Quote(foreign) + " && unzip -p " + Quote(backUp) +
@@ -507,8 +545,9 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                             Quote(files + "/edit/package.manifest") + " && cd " + Quote(files + "/edit") +
                             " && zip -q " + Quote(foreign) + " package.manifest"),
                  "a back-up naming bank 999");
-    const std::string restored = fresh.Plc({"a:upload:" + foreign, "a:STBCK;1", "a:GTDVCS", "a:upload:" + backUp,
-                                            "a:STBCK;0", "a:await:GTATS:GTATS;0;4;1", "a:FNZBST", "a:GTDVCS"});
+    const std::string restored =
+        fresh.Plc(*program, {"a:upload:" + foreign, "a:STBCK;1", "a:GTDVCS", "a:upload:" + backUp, "a:STBCK;0",
+                             "a:await:GTATS:GTATS;0;4;1", "a:FNZBST", "a:GTDVCS"});
     const std::string restoredHead = "a upload -> ULBF;0\n"
                                      "a STBCK;1 -> STBCK;8\n"
                                      "a GTDVCS -> GTDVCS;0;0\n"
@@ -520,8 +559,8 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     // Backed up again, the restored device gives the same manifest (banks
     // and environment) and the same entries (unzip's CRC-32 and sizes).
     const std::string again = files + "/again.zip";
-    const std::string backedUpAgain = fresh.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
-                                                 "a:download:" + again});
+    const std::string backedUpAgain = fresh.Plc(*program, {"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+                                                           "a:download:" + again});
     report.Check(backedUpAgain.find("a FNZBCK -> FNZBCK;0;") != std::string::npos,
                  "the restored device backed up:\n" + backedUpAgain);
     Stop(report, *program);
