@@ -35,12 +35,6 @@ AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram
 # does it deliver the kernel's transmit time stamps from the socket's error queue, which the
 # WebSocket loop's acknowledgement reports read.
 AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$
-# Program tests of the PLC port: those that run whole image set-ups, trainings and package
-# restores take beyond their time limit under emulation, and under emulation the PLC's job
-# modification aborts in the C library's priority-ceiling check
-# (__pthread_tpp_change_priority), which the native run does not meet (the native run
-# covers all four).
-AARCH64_TOO_SLOW = ^ZulappPlcPort\.
 # With a cold compiler cache a whole cross build does not fit the CI's time on a small
 # machine: scripts/cross-build then builds only the libraries' unit tests, and says so.
 check-aarch64: deps-aarch64
@@ -52,12 +46,11 @@ check-aarch64: deps-aarch64
 	fi; \
 	if grep -qsx enabled /proc/sys/fs/binfmt_misc/qemu-aarch64 && grep -qsx enabled /proc/sys/fs/binfmt_misc/status; then \
 	  echo "check-aarch64: left out, as user-mode emulation cannot run them: $(AARCH64_EMULATION_GAPS)"; \
-	  echo "check-aarch64: left out, as they outlast their time limits or abort under emulation: $(AARCH64_TOO_SLOW)"; \
-	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_EMULATION_GAPS)|$(AARCH64_TOO_SLOW)' --repeat after-timeout:2 $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_EMULATION_GAPS)' --repeat after-timeout:2 $(CTEST_ARGS); \
 	else \
 	  echo "check-aarch64: skipped, as they start another AArch64 program and no binfmt_misc handler is registered:"; \
 	  ctest --preset aarch64 -N $$labels -R '$(AARCH64_STARTS_PROGRAMS)' | grep 'Test *#'; \
-	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)|$(AARCH64_TOO_SLOW)' --repeat after-timeout:2 $(CTEST_ARGS); \
+	  ctest --preset aarch64 -j $(JOBS) $$labels -E '$(AARCH64_STARTS_PROGRAMS)|$(AARCH64_EMULATION_GAPS)' --repeat after-timeout:2 $(CTEST_ARGS); \
 	fi
 
 check-asan: deps
