@@ -159,7 +159,9 @@ RunningProgram::RunningProgram(const std::string& folder, const std::string& sim
     if (pid_ < 0) {
         ::close(out_);
         out_ = -1;
+        return;
     }
+    reader_ = std::thread([this] { Drain(); });
 }
 
 RunningProgram::~RunningProgram() {
@@ -167,37 +169,55 @@ RunningProgram::~RunningProgram() {
         (void)::kill(pid_, SIGKILL);
         (void)::waitpid(pid_, nullptr, 0);
     }
+    // A child the program started may still hold the pipe: the reader stops
+    // on the flag, not only at the end of the output.
+    stopping_ = true;
+    if (reader_.joinable()) {
+        reader_.join();
+    }
     if (out_ >= 0) {
         ::close(out_);
     }
 }
 
-bool RunningProgram::ReadSome(int timeoutMs) {
-    if (out_ < 0 || closed_) {
-        return false;
-    }
-    pollfd entry{out_, POLLIN, 0};
-    if (::poll(&entry, 1, timeoutMs) <= 0) {
-        return true;
-    }
+void RunningProgram::Drain() {
     char chunk[4096];
-    const ssize_t got = ::read(out_, chunk, sizeof chunk);
-    if (got <= 0) {
-        closed_ = true;
-        return false;
+    while (!stopping_) {
+        pollfd entry{out_, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = ::read(out_, chunk, sizeof chunk);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (got <= 0) {
+            closed_ = true;
+            grown_.notify_all();
+            return;
+        }
+        output_.append(chunk, static_cast<size_t>(got));
+        grown_.notify_all();
     }
-    output_.append(chunk, static_cast<size_t>(got));
-    return true;
+}
+
+std::string RunningProgram::Output() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return output_;
 }
 
 bool RunningProgram::WaitForLine(const std::string& text, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> hold(mutex_);
+    std::size_t seen = std::string::npos;
     for (;;) {
-        const std::string lines = "\n" + WithoutLogStamps(output_);
-        if (lines.find("\n" + text + "\n") != std::string::npos) {
-            return true;
+        if (output_.size() != seen) {
+            seen = output_.size();
+            const std::string lines = "\n" + WithoutLogStamps(output_);
+            if (lines.find("\n" + text + "\n") != std::string::npos) {
+                return true;
+            }
         }
-        if (std::chrono::steady_clock::now() >= deadline || !ReadSome(100)) {
+        if (closed_ || out_ < 0 ||
+            grown_.wait_until(hold, deadline) == std::cv_status::timeout) {
             return false;
         }
     }
@@ -208,7 +228,9 @@ int RunningProgram::WaitForExit(std::chrono::seconds limit) {
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ReadSome(100) && std::chrono::steady_clock::now() < deadline) {
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        (void)grown_.wait_until(hold, deadline, [this] { return closed_; });
     }
     for (;;) {
         int status = 0;

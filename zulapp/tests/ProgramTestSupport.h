@@ -4,11 +4,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Outcome {
@@ -48,22 +52,29 @@ public:
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     pid_t Pid() const { return pid_; }
-    // Reads until the output holds a line that is exactly text after its
+    // Waits until the output holds a line that is exactly text after its
     // log stamp, or the process closed its output, or the time ran out.
     bool WaitForLine(const std::string& text, std::chrono::seconds limit);
-    // Reads until the process has ended; its exit status, or -1 when it was
+    // Waits until the process has ended; its exit status, or -1 when it was
     // killed by a signal or did not end in time (it is killed then).
     int WaitForExit(std::chrono::seconds limit);
-    const std::string& Output() const { return output_; }
+    // What the program has written so far.
+    std::string Output() const;
 
 private:
-    bool ReadSome(int timeoutMs);
+    // A thread of its own reads the output as it comes, so a program that
+    // logs much while the test is busy elsewhere never blocks on a full pipe.
+    void Drain();
 
     pid_t pid_ = -1;
     int out_ = -1;
-    bool closed_ = false;
     bool reaped_ = false;
-    std::string output_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable grown_;
+    bool closed_ = false;     // guarded by mutex_
+    std::string output_;      // guarded by mutex_
+    std::thread reader_;
 };
 
 // A fresh simulated tree of the board in a new temporary folder, removed

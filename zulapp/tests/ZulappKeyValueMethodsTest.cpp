@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,6 +264,9 @@ void ProfileTheRunningJob(ChildReport& report, const std::string& processing) {
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok", "the trigger rises");
             report.Check(OutputHolds(program, done), done + ":\n" + program.Output());
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok", "the trigger falls");
+            // The input reads the line's level after the edge's event: a
+            // rise that follows at once could be read as no change at all.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 * ZUL_TEST_TIME_SCALE));
         }
         const std::string lines = Client(
             binding, {n + ":dump-profile:" + std::to_string(Triggers), n + ":await-start", n + ":DumpProfileData",
