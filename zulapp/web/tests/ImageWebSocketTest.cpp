@@ -24,11 +24,11 @@
 #include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
 #include "PrivateNetwork.hpp"
+#include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.Timer.hpp"
 
 namespace {
 
@@ -195,10 +195,7 @@ class ImageSockets : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(runtimetest::EnsureRuntime());
-        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
-            ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK);
-            ASSERT_EQ(VivedOzuzoveDezezazudNs::InitializeSystemTimer(), 0);
-        }
+        ASSERT_TRUE(webtest::EnsureSystemTimer());
     }
 
     // Sends one width x height image of the pattern id; the dispatcher's part:
