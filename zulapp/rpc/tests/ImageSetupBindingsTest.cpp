@@ -20,7 +20,6 @@ using namespace ORK710_NS;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using thrifttest::Str;
 using rpctest::I64;
 using rpctest::MessageHeader;

@@ -26,7 +26,6 @@ using namespace configtest;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using rpctest::I64;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 

@@ -30,7 +30,6 @@ using namespace configtest;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using thrifttest::Str;
 using rpctest::I64;
 using Interface = ConfigurationInterface;
