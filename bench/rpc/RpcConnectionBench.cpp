@@ -42,8 +42,8 @@ const std::string Call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1)
 // Strict header (8), the name (19), the sequence id (4), field 0 as i64 (11), stop (1).
 constexpr std::size_t ReplyBytes = 8 + 19 + 4 + 11 + 1;
 
-using rpcbench::ReceiveAll;
-using rpcbench::SendAll;
+using webtest::ReceiveAll;
+using webtest::SendAll;
 
 int Connect(uint16_t port) {
     const int fd = rpctest::ConnectLoopback(port);

@@ -60,8 +60,8 @@ const std::string Call = [] {
 // (3), returnType (3 + 4), rawData (3 + 4 + the value), two stop bytes.
 constexpr std::size_t ReplyBytes = 8 + 8 + 4 + 3 + 7 + 7 + ValueBytes + 2;
 
-using rpcbench::ReceiveAll;
-using rpcbench::SendAll;
+using webtest::ReceiveAll;
+using webtest::SendAll;
 
 class Server {
 public:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BindingCalls.hpp"
 #include "ClassificationReference.hpp"
 #include "QuickTraining.hpp"
 #include "ScriptedTransport.hpp"
@@ -58,9 +59,7 @@ SharedPtr<ModelParameters> Model() {
 }
 
 std::string CallBytes(const std::string& name, const std::string& arguments) {
-    thrifttest::ScriptedTransport out("");
-    Thrift::Protocol::TBasicBinaryProtocol::WriteMessageBegin(true, out, Thrift::Protocol::TBinaryMessage{name, 1, 5});
-    return out.written + arguments + thrifttest::Bytes({0});
+    return rpctest::MessageHeader(name, 1, 5) + arguments + thrifttest::Bytes({0});
 }
 
 // A session whose job holds the model, with a 752 x 480 unstaged image

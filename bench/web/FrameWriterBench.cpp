@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ReadyConnection.hpp"
+#include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
 
@@ -26,24 +28,6 @@ constexpr std::size_t Width = 1280;
 constexpr std::size_t Height = 960;
 constexpr std::size_t Stride = 1344;
 constexpr std::size_t FrameBytes = 10 + Width * Height;
-
-// The connection a path's ready handler was given.
-struct Ready {
-    std::mutex mutex;
-    std::condition_variable changed;
-    mg_connection* connection = nullptr;
-    static void Set(mg_connection* connection, void* self) {
-        auto& ready = *static_cast<Ready*>(self);
-        std::lock_guard<std::mutex> hold(ready.mutex);
-        ready.connection = connection;
-        ready.changed.notify_all();
-    }
-    mg_connection* Wait() {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [this] { return connection != nullptr; });
-        return connection;
-    }
-};
 
 // Reads frames and counts whole ones.
 class Reader {
@@ -74,19 +58,17 @@ struct Rig {
     Rig() {
         const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", nullptr};
         mg_callbacks callbacks{};
-        context = mg_start(&callbacks, nullptr, options);
-        mg_server_port ports[2]{};
-        if (context == nullptr || mg_get_server_ports(context, 2, ports) < 1) {
+        context = webtest::StartCivetweb(callbacks, options, port);
+        if (context == nullptr || port == 0) {
             return;
         }
-        port = static_cast<uint16_t>(ports[0].port);
         host.Start();
         ORK710_NS::WebSocketPathHandlers handlers;
-        handlers.ready = &Ready::Set;
+        handlers.ready = &ReadyConnection::Set;
         handlers.callbackData = &vectored;
         handlers.maxPayload = 1024;
         host.AddPath(context, "/vectored", handlers);
-        mg_set_websocket_handler(context, "/copied", nullptr, &Ready::Set, nullptr, nullptr, &copied);
+        mg_set_websocket_handler(context, "/copied", nullptr, &ReadyConnection::Set, nullptr, nullptr, &copied);
         image.resize(Stride * Height);
         for (std::size_t i = 0; i < image.size(); ++i) {
             image[i] = static_cast<char>(i * 7);
@@ -101,8 +83,8 @@ struct Rig {
     mg_context* context = nullptr;
     uint16_t port = 0;
     ORK710_NS::WebSocketLoopHost host;
-    Ready vectored;
-    Ready copied;
+    ReadyConnection vectored;
+    ReadyConnection copied;
     std::vector<char> image;
 };
 

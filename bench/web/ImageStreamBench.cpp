@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
+#include "ReadyConnection.hpp"
+#include "SystemTimerSetUp.hpp"
+#include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.Timer.hpp"
 
 namespace {
 
@@ -84,42 +85,24 @@ private:
     std::thread thread_;
 };
 
-struct Plain {
-    std::mutex mutex;
-    std::condition_variable changed;
-    mg_connection* connection = nullptr;
-    static void Ready(mg_connection* connection, void* self) {
-        auto& plain = *static_cast<Plain*>(self);
-        std::lock_guard<std::mutex> hold(plain.mutex);
-        plain.connection = connection;
-        plain.changed.notify_all();
-    }
+// The plain loop path: its connection, the viewer's answers dropped.
+struct Plain : ReadyConnection {
     static int Data(mg_connection*, int, char*, std::size_t, void*) { return 1; }
-    mg_connection* Wait() {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [this] { return connection != nullptr; });
-        return connection;
-    }
 };
 
 struct Rig {
     Rig() : stream(ImageStream::Settings{500, 4096, nullptr}) {
-        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
-            (void)GOSDESKTOP_InitFineTimer();
-            (void)VivedOzuzoveDezezazudNs::InitializeSystemTimer();
-        }
+        (void)webtest::EnsureSystemTimer();
         const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4", "websocket_timeout_ms",
                                  "5000", nullptr};
         mg_callbacks callbacks{};
-        context = mg_start(&callbacks, nullptr, options);
-        mg_server_port ports[2]{};
-        if (context == nullptr || mg_get_server_ports(context, 2, ports) < 1) {
+        context = webtest::StartCivetweb(callbacks, options, port);
+        if (context == nullptr || port == 0) {
             return;
         }
-        port = static_cast<uint16_t>(ports[0].port);
         host.Start();
         WebSocketPathHandlers handlers;
-        handlers.ready = &Plain::Ready;
+        handlers.ready = &Plain::Set;
         handlers.data = &Plain::Data;
         handlers.callbackData = &plain;
         handlers.maxPayload = 4096;

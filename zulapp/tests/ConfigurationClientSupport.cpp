@@ -24,9 +24,13 @@ std::string Client(const ClientBinding& binding, const std::vector<std::string>&
     return Client(binding.port, named);
 }
 
-std::vector<std::string> ConfigurationArguments() {
-    return {"-no-strictrt", "-maxspins", "100", "-e",   "-norrclass", "-thrift", ConfigurationTcpPort,
+std::vector<std::string> ConfigurationArguments(const std::string& processingMask) {
+    std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e",   "-norrclass", "-thrift", ConfigurationTcpPort,
             "-webserver",   ConfigurationWebPort, "-telnet", "0", "-plc", "0", "-to", "60000"};
+    if (!processingMask.empty()) {
+        arguments.insert(arguments.end(), {"-processingmask", processingMask});
+    }
+    return arguments;
 }
 
 std::string Trimmed(std::string text) {
@@ -36,7 +40,8 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
-bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program) {
+bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program,
+                const std::vector<std::string>& arguments, const std::vector<std::string>& launcher) {
     report.Check(tree.Ok(), "sim/generate");
     if (!tree.Ok()) {
         return false;
@@ -45,7 +50,7 @@ bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningP
         RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
                    Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
+    program.emplace(tree.WorkingFolder(), tree.Root(), arguments, launcher);
     const bool started = program->WaitForLine("Started", std::chrono::seconds(120));
     report.Check(started, "the program starts:\n" + program->Output());
     return taught.status == 0 && started;

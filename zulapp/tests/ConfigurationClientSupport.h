@@ -27,14 +27,18 @@ std::string Client(const ClientBinding& binding, const std::vector<std::string>&
 std::string Client(const std::string& port, const std::vector<std::string>& steps);
 
 // The program's arguments: the configuration port, the web server port, no
-// telnet or PLC port, a minute's session time-out.
-std::vector<std::string> ConfigurationArguments();
+// telnet or PLC port, a minute's session time-out; with a processing mask,
+// the CPUs the running job classifies on.
+std::vector<std::string> ConfigurationArguments(const std::string& processingMask = {});
 
 // The text without its trailing newlines.
 std::string Trimmed(std::string text);
 
 // The generated tree with the demonstration job taught in bank 0 (a
 // complete job that a commit takes, and the environment the image methods
-// need), and the program started on it; false when either failed.
+// need), and the program started on it with the arguments (under the
+// launcher, if any); false when either failed.
 bool TaughtTree(NetworkAbstractionLayerNs::test::ChildReport& report, GeneratedTree& tree,
-                std::optional<RunningProgram>& program);
+                std::optional<RunningProgram>& program,
+                const std::vector<std::string>& arguments = ConfigurationArguments(),
+                const std::vector<std::string>& launcher = {});

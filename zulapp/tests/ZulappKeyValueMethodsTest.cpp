@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
@@ -25,31 +26,13 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
-constexpr const char* TcpPort = "40000";
-constexpr const char* WebPort = "8080";
-
 struct Binding {
     const char* owner;  // the editing client's name
     const char* other;  // a second client's name
     const char* port;   // the client's PORT argument
     int bankFromEnd;    // the bank this binding makes the running one, from the last
 };
-const Binding Bindings[] = {{"t", "u", TcpPort, 3}, {"w", "x", "ws:8080", 2}, {"h", "i", "http:8080", 1}};
-
-// One client run: each step is NAME:ACTION; the printed lines.
-std::string Client(const Binding& binding, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
-                          " 127.0.0.1 " + binding.port;
-    for (const std::string& step : steps) {
-        command += " " + Quote(step);
-    }
-    return ChildReport::Output(command + " 2>&1");
-}
-
-std::vector<std::string> Arguments() {
-    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort, "-webserver",
-            WebPort,        "-telnet",   "0",    "-plc", "0",          "-to",     "60000"};
-}
+const Binding Bindings[] = {{"t", "u", ConfigurationTcpPort, 3}, {"w", "x", "ws:8080", 2}, {"h", "i", "http:8080", 1}};
 
 // A JSON string of the text (the client's argument form).
 std::string Json(const std::string& text) {
@@ -120,7 +103,7 @@ void KeyValueOnBinding(ChildReport& report, const Binding& binding, const std::s
     }
     calls.push_back(n + ":CancelKeyValue");
     expected += n + " CancelKeyValue 0\n";
-    const std::string lines = Client(binding, calls);
+    const std::string lines = Client(binding.port, calls);
     report.Check(lines == expected, std::string("the key/value session on ") + binding.port + ":\n" + lines);
     const std::string dump = storagetest::Peer("mdb_dump -p -s KV", keyValueFolder);
     report.Check(dump.find(" colour-" + n + "\n red\n") != std::string::npos,
@@ -132,7 +115,7 @@ void KeyValueOnBinding(ChildReport& report, const Binding& binding, const std::s
 // store keeps what it held.
 void FullMapOnBinding(ChildReport& report, const Binding& binding, const std::string& keyValueFolder) {
     const std::string n = binding.owner;
-    const std::string lines = Client(binding, {n + ":LoadKeyValue", n + ":fill:big:12", n + ":EndKeyValue",
+    const std::string lines = Client(binding.port, {n + ":LoadKeyValue", n + ":fill:big:12", n + ":EndKeyValue",
                                                n + ":LoadKeyValue", n + ":CancelKeyValue", n + ":EndKeyValue"});
     const std::string filled = n + " LoadKeyValue 0\n" + n + " fill ";
     const std::string ended =
@@ -191,7 +174,7 @@ void SessionOnBinding(ChildReport& report, const Binding& binding, int banks, in
         calls.push_back(n + ":" + call);
         expected += n + " " + line + "\n";
     }
-    const std::string lines = Client(binding, calls);
+    const std::string lines = Client(binding.port, calls);
     report.Check(lines == expected, std::string("the session methods on ") + binding.port + ":\n" + lines);
 }
 
@@ -204,7 +187,7 @@ void KeyValueAndBanks(ChildReport& report) {
     if (!tree.Ok()) {
         return;
     }
-    RunningProgram program(tree.WorkingFolder(), tree.Root(), Arguments());
+    RunningProgram program(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
     const bool started = program.WaitForLine("Started", seconds(120));
     report.Check(started, "the program starts:\n" + program.Output());
     if (!started) {
@@ -236,40 +219,28 @@ void ProfileTheRunningJob(ChildReport& report, const std::string& processing) {
         return;
     }
     GeneratedTree tree("r510q");
-    report.Check(tree.Ok(), "sim/generate");
-    if (!tree.Ok()) {
-        return;
-    }
-    const Outcome taught =
-        RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
-                   Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
-    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    std::vector<std::string> arguments = Arguments();
-    arguments.insert(arguments.end(), {"-processingmask", processing});
-    RunningProgram program(tree.WorkingFolder(), tree.Root(), arguments, {"/usr/bin/taskset", "-c", processing});
-    const bool started = taught.status == 0 && program.WaitForLine("Started", seconds(120));
-    report.Check(started, "the program starts:\n" + program.Output());
-    if (!started) {
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program, ConfigurationArguments(processing), {"/usr/bin/taskset", "-c", processing})) {
         return;
     }
     constexpr int Triggers = 2;
     int container = 0;
     for (const Binding& binding : Bindings) {
         const std::string n = binding.owner;
-        const std::string registered = Client(binding, {n + ":RegisterToProfile", n + ":RegisterToProfile"});
+        const std::string registered = Client(binding.port, {n + ":RegisterToProfile", n + ":RegisterToProfile"});
         report.Check(registered == n + " RegisterToProfile 0\n" + n + " RegisterToProfile 2\n",
                      std::string("the registration on ") + binding.port + ":\n" + registered);
         for (int pulse = 0; pulse < Triggers; ++pulse, ++container) {
             const std::string done = "Container " + std::to_string(container) + ": processing completed";
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok", "the trigger rises");
-            report.Check(OutputHolds(program, done), done + ":\n" + program.Output());
+            report.Check(OutputHolds(*program, done), done + ":\n" + program->Output());
             report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok", "the trigger falls");
             // The input reads the line's level after the edge's event: a
             // rise that follows at once could be read as no change at all.
             std::this_thread::sleep_for(std::chrono::milliseconds(200 * ZUL_TEST_TIME_SCALE));
         }
         const std::string lines = Client(
-            binding, {n + ":dump-profile:" + std::to_string(Triggers), n + ":await-start", n + ":DumpProfileData",
+            binding.port, {n + ":dump-profile:" + std::to_string(Triggers), n + ":await-start", n + ":DumpProfileData",
                       n + ":RegisterToProfile", n + ":UnRegisterToProfile", n + ":CancelSession",
                       n + ":UnRegisterToProfile", n + ":UnRegisterToProfile", n + ":DumpProfileData"});
         const std::string expected = n + " dump-profile 0 " + std::to_string(Triggers) + " sizes ordered\n" + n +
@@ -279,8 +250,8 @@ void ProfileTheRunningJob(ChildReport& report, const std::string& processing) {
                                      " UnRegisterToProfile 2\n" + n + " DumpProfileData 2 []\n";
         report.Check(lines == expected, std::string("the profile on ") + binding.port + ":\n" + lines);
     }
-    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
-    report.Check(program.WaitForExit(seconds(120)) == 0, "the program ends with 0:\n" + program.Output());
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(120)) == 0, "the program ends with 0:\n" + program->Output());
 }
 
 TEST(ZulappKeyValueMethods, KeyValueSessionsRestoreDefaultsAndBankSlotsOnEveryBinding) {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
@@ -28,23 +29,10 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
-constexpr const char* TcpPort = "40000";
-constexpr const char* WebPort = "8080";
-
-std::string Client(const std::string& name, const std::string& port, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
-                          " 127.0.0.1 " + port;
-    for (const std::string& step : steps) {
-        command += " " + Quote(name + ":" + step);
-    }
-    return ChildReport::Output(command + " 2>&1");
-}
-
-std::vector<std::string> Arguments(const std::string& cpus) {
-    return {"-no-strictrt", "-maxspins", "100",  "-e",   "-norrclass", "-thrift", TcpPort,          "-webserver",
-            WebPort,        "-telnet",   "0",    "-plc", "0",          "-to",     "60000",          "-processingmask",
-            cpus};
-}
+// The client's bindings: the TCP port, "/ws/thrift" and "/xhr/thrift".
+const ClientBinding Tcp{"t", ConfigurationTcpPort};
+const ClientBinding Ws{"w", "ws:8080"};
+const ClientBinding Xhr{"h", "http:8080"};
 
 std::string NewJob(int bank) {
     return "NewJob1(" + std::to_string(bank) +
@@ -96,18 +84,8 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
         return;
     }
     GeneratedTree tree("r510q");
-    report.Check(tree.Ok(), "sim/generate");
-    if (!tree.Ok()) {
-        return;
-    }
-    // The demonstration job gives the environment the image methods need.
-    const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
-    report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
     std::optional<RunningProgram> program;
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments(cpus));
-    if (!program->WaitForLine("Started", seconds(120))) {
-        report.Check(false, "the program starts:\n" + program->Output());
+    if (!TaughtTree(report, tree, program, ConfigurationArguments(cpus))) {
         return;
     }
 
@@ -128,7 +106,7 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
                                    "FinalizeProcessUnstagedImage(-1)"});
     }
     steps.insert(steps.end(), {"SetJobName(\"Taught\")", "EndConfiguration", "EndSession"});
-    const std::string teaching = Client("t", TcpPort, steps);
+    const std::string teaching = Client(Tcp, steps);
     const std::vector<std::string> lines = Lines(teaching);
     const std::vector<std::string> ids = StagedIds(teaching, "t");
     bool listed = false, classified = false;
@@ -160,7 +138,7 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     const Outcome limited = RunCommand("sed -i 's/maxnumberofimages=\"[0-9]*\"/maxnumberofimages=\"10\"/' " +
                                        Quote(tree.WorkingFolder() + "/AppFiles/Defaults/Defaults.xml") + " 2>&1");
     report.Check(limited.status == 0, "the limit set:\n" + limited.output);
-    program.emplace(tree.WorkingFolder(), tree.Root(), Arguments(cpus));
+    program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments(cpus));
     if (!program->WaitForLine("Started", seconds(120))) {
         report.Check(false, "the program starts again:\n" + program->Output());
         return;
@@ -170,7 +148,7 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     // a classification; the job is past the new limit.
     const std::string downloaded = tree.Root() + "/first-staged.raw";
     const std::string again =
-        Client("h", "http:" + std::string(WebPort),
+        Client(Xhr,
                {"await-start", "LoadJob(1)", "save-staged:" + ids[0] + ":" + downloaded, "unstaged-geometry",
                 "upload-texture:1:951", "StartProcessUnstagedImage", "FinalizeProcessUnstagedImage(-1)",
                 "StageImage(0)", "UnStageImage(" + ids[0] + ")", "DownloadUnstagedImage", "CancelConfiguration",
@@ -221,7 +199,7 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     }
     uploadSteps.insert(uploadSteps.end(), {"upload-raw:" + uploads[0], "CancelConfiguration", "EndSession"});
     uploadExpected += "t UploadUnstagedImage 0\nt CancelConfiguration 0\nt EndSession 0\n";
-    const std::string answered = Client("t", TcpPort, uploadSteps);
+    const std::string answered = Client(Tcp, uploadSteps);
     report.Check(anchorRow >= 0 && answered == uploadExpected, "the bad uploads on the TCP port (" + (h.size() > 3 ? h[3] : "") + "):\n" + answered);
 
     // Over "/ws/thrift": a new job meets the limits; a label past the list
@@ -233,7 +211,7 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     }
     limits.insert(limits.end(), {"StageImage(1)", "upload-texture:1:400", "StageImage(1)", "StageImage(2)",
                                  "StageImage(-1)", "GetStagedImageList", "CancelConfiguration", "EndSession"});
-    const std::string staged = Client("w", "ws:" + std::string(WebPort), limits);
+    const std::string staged = Client(Ws, limits);
     const std::vector<std::string> w = Lines(staged);
     bool limitsHeld = false;
     if (w.size() == limits.size()) {
@@ -252,16 +230,16 @@ void TeachCommitAndRestart(ChildReport& report, const std::string& cpus) {
     // StopContinuous does not end it, StopLive does; the continuous run
     // classifies without a trigger.
     const auto completed = [&] { return Count(program->Output(), ": processing completed"); };
-    const std::string live = Client("h", "http:" + std::string(WebPort), {"await-start", "LoadJob(1)", "StartLive"});
+    const std::string live = Client(Xhr, {"await-start", "LoadJob(1)", "StartLive"});
     const size_t before = completed();
     const bool raised = ZulSim::SendControlCommand(tree.Root(), "gpio 48 1") == "ok";
     const bool triggered = raised && OutputHolds(*program, ": processing completed", before + 1);
     const bool lowered = ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok";
     const std::string switched =
-        Client("h", "http:" + std::string(WebPort), {"StopContinuous", "StopLive", "StopLive", "StartContinuous"});
+        Client(Xhr, {"StopContinuous", "StopLive", "StopLive", "StartContinuous"});
     const bool continuous = OutputHolds(*program, ": processing completed", completed() + 2);
     const std::string stopped =
-        Client("h", "http:" + std::string(WebPort), {"StopLive", "StopContinuous", "CancelConfiguration", "EndSession"});
+        Client(Xhr, {"StopLive", "StopContinuous", "CancelConfiguration", "EndSession"});
     report.Check(live == "h await-start 0\nh LoadJob 0\nh StartLive 0\n" && raised && lowered && triggered &&
                      switched == "h StopContinuous 6\nh StopLive 0\nh StopLive 2\nh StartContinuous 0\n" &&
                      continuous &&

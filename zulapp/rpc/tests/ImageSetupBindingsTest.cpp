@@ -7,12 +7,11 @@
 
 #include <string>
 
+#include "BindingCalls.hpp"
 #include "ConfigurationInterface.hpp"
 #include "DescriptionWalk.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
-#include "ServiceBindings.hpp"
-#include "SynchronousTestDriver.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace {
@@ -21,25 +20,16 @@ using namespace ORK710_NS;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using thrifttest::Str;
-using Thrift::Protocol::TBasicBinaryProtocol;
-using Thrift::Protocol::TBinaryMessage;
+using rpctest::I64;
+using rpctest::MessageHeader;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t type, int32_t sequenceId) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, type, sequenceId});
-    return out.written;
-}
-
-std::string I64(int64_t value) { return I32(static_cast<int32_t>(value >> 32)) + I32(static_cast<int32_t>(value)); }
-
 std::string CodeReply(const std::string& name, int32_t code) {
-    return Header(name, 2, 5) + Bytes({8, 0, 0}) + I32(code) + kStop;
+    return MessageHeader(name, 2, 5) + Bytes({8, 0, 0}) + I32(code) + kStop;
 }
 
 class ImageSetupBindingsTest : public ::testing::Test {
@@ -56,18 +46,7 @@ protected:
 
     // The reply the driver writes for one call through the standard table.
     std::string Serve(const std::string& name, const std::string& arguments) {
-        rpctest::SynchronousTestDriver driver;
-        driver.onExecute = [&](int32_t index, void* args, void* result) {
-            const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[index];
-            EXPECT_NE(binding, nullptr) << name;
-            if (binding != nullptr) {
-                binding(*configuration, args, result, nullptr);
-            }
-        };
-        ScriptedTransport in(Header(name, 1, 5) + arguments + kStop);
-        ScriptedTransport out("");
-        EXPECT_TRUE(driver.ServeOne(in, out)) << name;
-        return out.written;
+        return rpctest::ServeThroughTable(*configuration, name, arguments);
     }
 
     runtimetest::FakeContext context;
@@ -100,7 +79,7 @@ TEST_F(ImageSetupBindingsTest, WithoutASessionEveryMethodAnswersOneWithAComplete
          Bytes({12, 0, 0, 8, 0, 1}) + I32(1) + Bytes({6, 0, 2}) + I16(0) + Bytes({11, 0, 3}) + I32(0) + kStop},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Serve(c.name, c.arguments), Header(c.name, 2, 5) + c.result + kStop) << c.name;
+        EXPECT_EQ(Serve(c.name, c.arguments), MessageHeader(c.name, 2, 5) + c.result + kStop) << c.name;
     }
     const std::pair<std::string, std::string> codeMethods[] = {
         {"StopPhotometry", ""},

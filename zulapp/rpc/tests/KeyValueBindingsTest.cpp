@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "BindingCalls.hpp"
 #include "ConfigurationInterface.hpp"
 #include "DescriptionWalk.hpp"
 #include "FilesPaths.hpp"
 #include "JobStorage.hpp"
 #include "OwnerToken.hpp"
 #include "ScriptedTransport.hpp"
-#include "ServiceBindings.hpp"
 #include "StorageTestSupport.h"
-#include "SynchronousTestDriver.hpp"
 
 namespace {
 
@@ -23,21 +22,14 @@ using namespace ORK710_NS;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using thrifttest::Str;
-using Thrift::Protocol::TBasicBinaryProtocol;
-using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using Code = HierarchicalConfigurator::Code;
 
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t type) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, type, 9});
-    return out.written;
-}
+std::string Header(const std::string& name, int32_t type) { return rpctest::MessageHeader(name, type, 9); }
 
 // A reply: the header, field 0 and the result structure's stop byte.
 std::string Reply(const std::string& name, const std::string& field0) { return Header(name, 2) + field0 + kStop; }
@@ -92,18 +84,7 @@ protected:
         return Serve(*client, name, arguments);
     }
     static std::string Serve(ConfigurationInterface& on, const std::string& name, const std::string& arguments) {
-        rpctest::SynchronousTestDriver driver;
-        driver.onExecute = [&](int32_t index, void* args, void* result) {
-            const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[index];
-            EXPECT_NE(binding, nullptr) << name;
-            if (binding != nullptr) {
-                binding(on, args, result, nullptr);
-            }
-        };
-        ScriptedTransport in(Header(name, 1) + arguments + kStop);
-        ScriptedTransport out("");
-        EXPECT_TRUE(driver.ServeOne(in, out)) << name;
-        return out.written;
+        return rpctest::ServeThroughTable(on, name, arguments, 9);
     }
     std::string DumpKV() {
         return storagetest::Peer("sh -c 'mdb_dump -p -s KV \"$1\" | sed -n \"/HEADER=END/,/DATA=END/p\"' dump",

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "BindingCalls.hpp"
 #include "ConfigurationInterface.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
@@ -22,11 +23,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-std::string Header(const std::string& name) {
-    thrifttest::ScriptedTransport out("");
-    Thrift::Protocol::TBasicBinaryProtocol::WriteMessageBegin(true, out, Thrift::Protocol::TBinaryMessage{name, 1, 7});
-    return out.written;
-}
+std::string Header(const std::string& name) { return rpctest::MessageHeader(name, 1, 7); }
 
 class PackageBindingsTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "BindingCalls.hpp"
 #include "DescriptionWalk.hpp"
 #include "ScriptedTransport.hpp"
 #include "SynchronousTestDriver.hpp"
@@ -23,7 +24,6 @@ using thrifttest::I32;
 using thrifttest::ScriptedTransport;
 using thrifttest::Str;
 using Thrift::Protocol::IProcessor;
-using Thrift::Protocol::TBasicBinaryProtocol;
 using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -31,11 +31,7 @@ using VivedOzuzoveDezezazudNs::TType;
 
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t sequenceId) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, 1, sequenceId});
-    return out.written;
-}
+std::string Header(const std::string& name, int32_t sequenceId) { return rpctest::MessageHeader(name, 1, sequenceId); }
 
 // Fields no argument structure has (ids 20 on), one of every wire type,
 // containers and a nested structure included.

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "BindingCalls.hpp"
 #include "DescriptionWalk.hpp"
 #include "ScriptedTransport.hpp"
 #include "SynchronousTestDriver.hpp"
@@ -24,9 +25,7 @@ using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::TType;
 
 std::string Call(const std::string& name, int32_t sequenceId, const std::string& body) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, 1, sequenceId});
-    return out.written + body;
+    return rpctest::MessageHeader(name, 1, sequenceId) + body;
 }
 
 const std::string kStop = Bytes({0});

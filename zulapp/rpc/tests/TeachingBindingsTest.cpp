@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "BindingCalls.hpp"
 #include "ConfigurationTestSupport.hpp"
 #include "DescriptionWalk.hpp"
 #include "FilesPaths.hpp"
 #include "JobsMapFill.hpp"
 #include "QuickTraining.hpp"
 #include "ScriptedTransport.hpp"
-#include "ServiceBindings.hpp"
 #include "StorageTestSupport.h"
 #include "StripeTextures.hpp"
-#include "SynchronousTestDriver.hpp"
 
 namespace {
 
@@ -27,22 +26,13 @@ using namespace configtest;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
-using Thrift::Protocol::TBasicBinaryProtocol;
-using Thrift::Protocol::TBinaryMessage;
+using rpctest::I64;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 constexpr uint64_t Slot = 6;
 constexpr int32_t Rows = 70, Columns = 90;
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t type) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, type, 5});
-    return out.written;
-}
-
-std::string I64(int64_t value) { return I32(static_cast<int32_t>(value >> 32)) + I32(static_cast<int32_t>(value)); }
 
 int32_t ReadI32(const std::string& bytes, size_t at) {
     uint32_t value = 0;
@@ -130,18 +120,10 @@ protected:
 
     // The reply body (after the message header) of one call on target.
     std::string Call(ConfigurationInterface& target, const std::string& name, const std::string& arguments = "") {
-        rpctest::SynchronousTestDriver driver;
-        driver.onExecute = [&](int32_t index, void* args, void* result) {
-            const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[index];
-            ASSERT_NE(binding, nullptr) << name;
-            binding(target, args, result, nullptr);
-        };
-        ScriptedTransport in(Header(name, 1) + arguments + kStop);
-        ScriptedTransport out("");
-        EXPECT_TRUE(driver.ServeOne(in, out)) << name;
-        const std::string header = Header(name, 2);
-        EXPECT_EQ(out.written.substr(0, header.size()), header) << name;
-        return out.written.size() > header.size() ? out.written.substr(header.size()) : std::string();
+        const std::string written = rpctest::ServeThroughTable(target, name, arguments);
+        const std::string header = rpctest::MessageHeader(name, 2, 5);
+        EXPECT_EQ(written.substr(0, header.size()), header) << name;
+        return written.size() > header.size() ? written.substr(header.size()) : std::string();
     }
     std::string Call(const std::string& name, const std::string& arguments = "") {
         return Call(*client, name, arguments);

@@ -24,11 +24,12 @@
 #include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
 #include "PrivateNetwork.hpp"
+#include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
+#include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.Timer.hpp"
 
 namespace {
 
@@ -142,13 +143,9 @@ public:
         callbacks.exit_thread = [](const mg_context*, int, void* handle) {
             (void)GOS_clear_self_task(static_cast<GosTaskHandle>(reinterpret_cast<uintptr_t>(handle)));
         };
-        context_ = mg_start(&callbacks, nullptr, options);
+        context_ = webtest::StartCivetweb(callbacks, options, port);
         if (context_ == nullptr) {
             return;
-        }
-        mg_server_port ports[2]{};
-        if (mg_get_server_ports(context_, 2, ports) > 0) {
-            port = static_cast<uint16_t>(ports[0].port);
         }
         stream.imageSocketConnected.Subscribe(connected);
         stream.imageSocketDisconnected.Subscribe(disconnected);
@@ -195,10 +192,7 @@ class ImageSockets : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(runtimetest::EnsureRuntime());
-        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
-            ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK);
-            ASSERT_EQ(VivedOzuzoveDezezazudNs::InitializeSystemTimer(), 0);
-        }
+        ASSERT_TRUE(webtest::EnsureSystemTimer());
     }
 
     // Sends one width x height image of the pattern id; the dispatcher's part:

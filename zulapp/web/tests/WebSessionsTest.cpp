@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigurationInterface.hpp"
-#include "GosDesktop.h"
+#include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 #include "WebSessions.hpp"
@@ -41,10 +41,7 @@ class WebSessions : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(runtimetest::EnsureRuntime());
-        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
-            ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK);
-            ASSERT_EQ(VivedOzuzoveDezezazudNs::InitializeSystemTimer(), 0);
-        }
+        ASSERT_TRUE(webtest::EnsureSystemTimer());
         timer = VivedOzuzoveDezezazudNs::GetSystemTimer();
         session = MakeShared<WebSession>("guid", SharedPtr<ORK710_NS::ConfigurationInterface>(), handler);
         ASSERT_TRUE(session);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
 
@@ -253,13 +254,9 @@ public:
         const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4",
                                  "websocket_timeout_ms", "5000", nullptr};
         mg_callbacks callbacks{};
-        context_ = mg_start(&callbacks, nullptr, options);
+        context_ = webtest::StartCivetweb(callbacks, options, port);
         if (context_ == nullptr) {
             return;
-        }
-        mg_server_port ports[2]{};
-        if (mg_get_server_ports(context_, 2, ports) > 0) {
-            port = static_cast<uint16_t>(ports[0].port);
         }
         host_.Start();
         WebSocketPathHandlers handlers;

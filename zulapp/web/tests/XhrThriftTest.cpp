@@ -22,15 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "ConfigurationInterface.hpp"
-#include "GosDesktop.h"
 #include "LoopbackDriver.hpp"
 #include "RuntimeFakeDevices.h"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
+#include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.Timer.hpp"
 #include "ZULService.Structures.hpp"
 
 namespace {
@@ -285,10 +284,7 @@ class XhrThrift : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(runtimetest::EnsureRuntime());
-        if (!VivedOzuzoveDezezazudNs::GetSystemTimer()) {
-            ASSERT_EQ(GOSDESKTOP_InitFineTimer(), GOS_OK);
-            ASSERT_EQ(VivedOzuzoveDezezazudNs::InitializeSystemTimer(), 0);
-        }
+        ASSERT_TRUE(webtest::EnsureSystemTimer());
         {
             std::lock_guard<std::mutex> hold(recordMutex);
             interfacesSeen.clear();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BindingCalls.hpp"
 #include "ConfigurationTestSupport.hpp"
 #include "DefaultOptions.hpp"
 #include "DescriptionWalk.hpp"
@@ -20,9 +21,7 @@
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "ScriptedTransport.hpp"
-#include "ServiceBindings.hpp"
 #include "StorageTestSupport.h"
-#include "SynchronousTestDriver.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace {
@@ -31,21 +30,13 @@ using namespace configtest;
 using thrifttest::Bytes;
 using thrifttest::I16;
 using thrifttest::I32;
-using thrifttest::ScriptedTransport;
 using thrifttest::Str;
-using Thrift::Protocol::TBasicBinaryProtocol;
-using Thrift::Protocol::TBinaryMessage;
+using rpctest::I64;
 using Interface = ConfigurationInterface;
 
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t type) {
-    ScriptedTransport out("");
-    TBasicBinaryProtocol::WriteMessageBegin(true, out, TBinaryMessage{name, type, 5});
-    return out.written;
-}
-
-std::string I64(int64_t value) { return I32(static_cast<int32_t>(value >> 32)) + I32(static_cast<int32_t>(value)); }
+std::string Header(const std::string& name, int32_t type) { return rpctest::MessageHeader(name, type, 5); }
 
 std::string TextOf(const Interface::Document& document) { return document ? storagetest::Text(document) : ""; }
 
@@ -117,18 +108,7 @@ protected:
 
     // The reply the driver writes for one call through the standard table.
     std::string Serve(const std::string& name, const std::string& arguments = "") {
-        rpctest::SynchronousTestDriver driver;
-        driver.onExecute = [&](int32_t index, void* args, void* result) {
-            const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[index];
-            EXPECT_NE(binding, nullptr) << name;
-            if (binding != nullptr) {
-                binding(*client, args, result, nullptr);
-            }
-        };
-        ScriptedTransport in(Header(name, 1) + arguments + kStop);
-        ScriptedTransport out("");
-        EXPECT_TRUE(driver.ServeOne(in, out)) << name;
-        return out.written;
+        return rpctest::ServeThroughTable(*client, name, arguments);
     }
     std::string Reply(const std::string& name, const std::string& field) { return Header(name, 2) + field + kStop; }
 

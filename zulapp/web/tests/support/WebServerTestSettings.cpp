@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <civetweb.h>
+
 #include <string>
 
 namespace webtest {
@@ -54,6 +56,16 @@ uint16_t FreeLoopbackPort() {
     }
     ::close(fd);
     return port;
+}
+
+mg_context* StartCivetweb(const mg_callbacks& callbacks, const char** options, uint16_t& port) {
+    port = 0;
+    mg_context* context = mg_start(&callbacks, nullptr, options);
+    mg_server_port ports[2]{};
+    if (context != nullptr && mg_get_server_ports(context, 2, ports) > 0) {
+        port = static_cast<uint16_t>(ports[0].port);
+    }
+    return context;
 }
 
 }  // namespace webtest

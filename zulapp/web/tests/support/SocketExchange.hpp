@@ -1,5 +1,5 @@
-// Whole sends and receives on a blocking client socket, for the connection
-// benchmarks' raw clients and servers.
+// Whole sends and receives on a blocking socket, for the test clients and
+// the benchmarks' raw clients and servers (header only: no library to link).
 #pragma once
 
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace rpcbench {
+namespace webtest {
 
 // All size bytes sent; false when the connection failed first.
 inline bool SendAll(int fd, const char* data, std::size_t size) {
@@ -35,4 +35,4 @@ inline bool ReceiveAll(int fd, char* data, std::size_t size) {
     return true;
 }
 
-}  // namespace rpcbench
+}  // namespace webtest
