@@ -317,11 +317,12 @@ void AcquisitionOnTriggers(ChildReport& report) {
                  "the stop ends the wait:\n" + log);
 }
 
-// A new job made from the PLC: set-up, samples of two labels and training;
-// the simulator's frames are one test pattern for both labels, so that
-// training fails and the new job is dropped, while the training of the
-// demonstration job's own samples is stored. A set-up stopped with STPAT;
-// the banks after a restart.
+// A new job made from the PLC: set-up, samples of two labels and training,
+// the new job shown after a restart. The simulated sensor plays the two
+// bitmaps of its image folder in turn, horizontal stripes then vertical ones,
+// so samples taken for the labels in turn see one texture each. Then the
+// training of the demonstration job's own samples, and a set-up stopped with
+// STPAT.
 void NewJobRoad(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
@@ -330,6 +331,18 @@ void NewJobRoad(ChildReport& report) {
     if (!camera.Ready()) {
         return;
     }
+    // Two 8-bit bitmaps larger than any window: stripes across, then along.
+    const std::string images = camera.Tree().WorkingFolder() + "/Images/";
+    report.Check(report.Run("/usr/bin/python3 -c " +
+                            Quote("from PIL import Image, ImageDraw\n"
+                                  "for kind, name in ((0, 'a.bmp'), (1, 'b.bmp')):\n"
+                                  "    image = Image.new('L', (1600, 1200), 40)\n"
+                                  "    draw = ImageDraw.Draw(image)\n"
+                                  "    for at in range(0, 1600, 8):\n"
+                                  "        draw.rectangle([0, at, 1600, at + 3] if kind == 0 else [at, 0, at + 3, 1200],"
+                                  " fill=200)\n"
+                                  "    image.save('" + images + "' + name)\n")),
+                 "the two textures are written");
     {
         RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
         const bool started = program.WaitForLine("Started", seconds(2 * Generous));
@@ -339,8 +352,8 @@ void NewJobRoad(ChildReport& report) {
         }
         std::vector<std::string> steps{"a:GTATS", "a:CRTJB;3;Bottles", "a:FNZTRN", "a:CRTJB;4;x",
                                        "a:await:GTATS:GTATS;0;0;1", "a:FNZJB", "a:FNZJB"};
-        for (const char* label : {"0", "1"}) {
-            for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i) {
+            for (const char* label : {"0", "1"}) {
                 steps.push_back(std::string("a:ACQIMG;") + label);
             }
         }
@@ -358,15 +371,15 @@ void NewJobRoad(ChildReport& report) {
                                "a GTATS -> GTATS;0;0;1\n"
                                "a FNZJB -> FNZJB;0\n"
                                "a FNZJB -> FNZJB;12\n";
-        for (const char* label : {"0", "1"}) {
-            for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i) {
+            for (const char* label : {"0", "1"}) {
                 expected += std::string("a ACQIMG;") + label + " -> ACQIMG;0\n";
             }
         }
         expected += "a TRNJB -> TRNJB;0\n"
                     "a TRNJB -> TRNJB;6\n"
                     "a GTATS -> GTATS;0;1;1\n"
-                    "a FNZTRN -> FNZTRN;2;128;\n"
+                    "a FNZTRN -> FNZTRN;0;1;Bottles\n"
                     "a GTDVCS -> GTDVCS;0;0\n"
                     "a MDFJB;1 -> MDFJB;0\n"
                     "a TRNJB -> TRNJB;0\n"
@@ -389,7 +402,7 @@ void NewJobRoad(ChildReport& report) {
         return;
     }
     const std::string after = camera.Plc(program, {"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
-    report.Check(after == "a BNKST;3 -> BNKST;0;0;Empty Bank\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
+    report.Check(after == "a BNKST;3 -> BNKST;0;1;Bottles\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
                           "a BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the job after the restart:\n" + after);
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
