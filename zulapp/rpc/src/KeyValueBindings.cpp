@@ -24,11 +24,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-template <class Args>
-const Args& ArgumentsOf(const void* arguments) {
-    return *static_cast<const Args*>(arguments);
-}
-
 // ---- the key/value session ----
 
 void LoadKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {

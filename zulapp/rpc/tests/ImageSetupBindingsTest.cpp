@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BindingCalls.hpp"
+#include "StorelessBindingTest.hpp"
 #include "ConfigurationInterface.hpp"
 #include "DescriptionWalk.hpp"
 #include "RuntimeFakeDevices.h"
@@ -32,26 +33,13 @@ std::string CodeReply(const std::string& name, int32_t code) {
     return MessageHeader(name, 2, 5) + Bytes({8, 0, 0}) + I32(code) + kStop;
 }
 
-class ImageSetupBindingsTest : public ::testing::Test {
+class ImageSetupBindingsTest : public rpctest::StorelessBindingTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtimetest::EnsureRuntime());
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        configuration = MakeShared<ConfigurationInterface>(ConfigurationInterface::Options{},
-                                                           SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>());
-        ASSERT_TRUE(configuration);
-        configuration->HierarchicalConfigurator::Build(supervisor);
-    }
-
     // The reply the driver writes for one call through the standard table.
     std::string Serve(const std::string& name, const std::string& arguments) {
         return rpctest::ServeThroughTable(*configuration, name, arguments);
     }
 
-    runtimetest::FakeContext context;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ConfigurationInterface> configuration;
 };
 
 TEST_F(ImageSetupBindingsTest, WithoutASessionEveryMethodAnswersOneWithACompleteReply) {

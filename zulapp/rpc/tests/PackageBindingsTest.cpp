@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BindingCalls.hpp"
+#include "StorelessBindingTest.hpp"
 #include "ConfigurationInterface.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
@@ -25,18 +26,8 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 std::string Header(const std::string& name) { return rpctest::MessageHeader(name, 1, 7); }
 
-class PackageBindingsTest : public ::testing::Test {
+class PackageBindingsTest : public rpctest::StorelessBindingTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtimetest::EnsureRuntime());
-        supervisor = MakeShared<Supervisor>(context, CommandLineSettings{});
-        ASSERT_TRUE(supervisor);
-        configuration = MakeShared<ConfigurationInterface>(ConfigurationInterface::Options{},
-                                                           SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>());
-        ASSERT_TRUE(configuration);
-        configuration->HierarchicalConfigurator::Build(supervisor);
-    }
-
     template <class Result, class Args = Service::EmptyArgs>
     Result Call(int32_t method, const Args& args = Args{}, void* context = nullptr) {
         Result result;
@@ -48,9 +39,6 @@ protected:
         return result;
     }
 
-    runtimetest::FakeContext context;
-    SharedPtr<Supervisor> supervisor;
-    SharedPtr<ConfigurationInterface> configuration;
 };
 
 TEST_F(PackageBindingsTest, WithoutASessionEveryMethodAnswersOneWithACompleteResult) {
