@@ -17,12 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,26 +94,10 @@ public:
         }
         return command;
     }
-    // The client's transcript of the steps, with the program's output read
-    // meanwhile: a program whose output pipe is full blocks in its next log
-    // line, and long steps that poll (slow under emulation or a sanitizer)
-    // log more than the pipe holds.
-    std::string Plc(RunningProgram& program, const std::vector<std::string>& steps) const {
-        std::atomic<bool> done{false};
-        std::string transcript;
-        std::thread client([&] {
-            transcript = ChildReport::Output(ClientCommand(steps) + " 2>&1");
-            done = true;
-        });
-        // No line is a NUL: each wait reads for up to a second.
-        const std::string never(1, '\0');
-        while (!done) {
-            if (!program.WaitForLine(never, seconds(1))) {
-                ::usleep(10000);
-            }
-        }
-        client.join();
-        return transcript;
+    // The client's transcript of the steps (the RunningProgram reads the
+    // program's output meanwhile).
+    std::string Plc(const std::vector<std::string>& steps) const {
+        return ChildReport::Output(ClientCommand(steps) + " 2>&1");
     }
 
     // The bank's three databases as mdb_dump prints them.
@@ -150,7 +132,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
         if (!started) {
             return;
         }
-        transcript = camera.Plc(program, {
+        transcript = camera.Plc({
             // No session.
             "a:GTDVCS", "a:ACQIMG;0", "a:EXTJB", "a:STPAT", "a:GTATS", "a:BNKST;-1", "a:BNKST;32", "a:BNKST;1",
             "a:BNKST;5", "a:GTRJB", "a:DLBF", "a:MDFJB;32", "a:MDFJB;5",
@@ -219,7 +201,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
         return;
     }
     const std::string restarted =
-        camera.Plc(program, {"a:GTRJB", "a:CLRBNK;2", "a:BNKST;2", "a:GTRJB", "a:GTDVCS"});
+        camera.Plc({"a:GTRJB", "a:CLRBNK;2", "a:BNKST;2", "a:GTRJB", "a:GTDVCS"});
     report.Check(restarted ==
                      "a GTRJB -> GTRJB;0;2;1;Demo: stripes\n"
                      "a CLRBNK;2 -> CLRBNK;0\n"
@@ -245,7 +227,7 @@ void SessionsOfTwoPlcs(ChildReport& report) {
     report.Check(report.Run("kill -9 " + pid), "the PLC is killed");
     report.Check(OutputHolds(program, "] PLC Interface: Stopping\n", Count(program.Output(), "] PLC Interface: Starting\n")),
                  "its connection ends:\n" + program.Output());
-    const std::string after = camera.Plc(program, {"b:GTDVCS", "b:BNKST;1"});
+    const std::string after = camera.Plc({"b:GTDVCS", "b:BNKST;1"});
     report.Check(after == "b GTDVCS -> GTDVCS;0;0\nb BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the device is free again:\n" + after);
     report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
@@ -270,7 +252,7 @@ void AcquisitionOnTriggers(ChildReport& report) {
     }
     // INPUT_1, the job's trigger, is GPIO 48.
     const std::string triggered =
-        camera.Plc(program, {"a:MDFJB;0", "a:send:ACQIMG;0", "a:quiet:0.5", "a:pulse-until-reply:48", "b:GTDVCS",
+        camera.Plc({"a:MDFJB;0", "a:send:ACQIMG;0", "a:quiet:0.5", "a:pulse-until-reply:48", "b:GTDVCS",
                              "a:send:ACQIMG;1", "a:close", "b:await:GTDVCS:GTDVCS;0;0"});
     report.Check(triggered ==
                      "a MDFJB;0 -> MDFJB;0\n"
@@ -363,7 +345,7 @@ void NewJobRoad(ChildReport& report) {
                                  "a:CRTJB;4;Cans", "a:STPAT", "a:FNZJB", "a:GTDVCS", "a:GTATS"}) {
             steps.push_back(step);
         }
-        const std::string transcript = camera.Plc(program, steps);
+        const std::string transcript = camera.Plc(steps);
         std::string expected = "a GTATS -> GTATS;12;0;1\n"
                                "a CRTJB;3;Bottles -> CRTJB;0\n"
                                "a FNZTRN -> FNZTRN;6;128;\n"
@@ -401,7 +383,7 @@ void NewJobRoad(ChildReport& report) {
     if (!started) {
         return;
     }
-    const std::string after = camera.Plc(program, {"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
+    const std::string after = camera.Plc({"a:BNKST;3", "a:BNKST;4", "a:BNKST;1"});
     report.Check(after == "a BNKST;3 -> BNKST;0;1;Bottles\na BNKST;4 -> BNKST;0;0;Empty Bank\n"
                           "a BNKST;1 -> BNKST;0;1;Demo: stripes\n",
                  "the job after the restart:\n" + after);
@@ -477,7 +459,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         if (!program) {
             return;
         }
-        const std::string made = camera.Plc(*program, {"a:CRTJBF;1", "a:FNZBCK", "a:await:GTATS:GTATS;0;2;1",
+        const std::string made = camera.Plc({"a:CRTJBF;1", "a:FNZBCK", "a:await:GTATS:GTATS;0;2;1",
                                                        "a:FNZJBF", "a:FNZJBF", "a:download:" + job});
         const std::size_t size = ChildReport::Output("stat -c %s " + Quote(job)).empty()
                                      ? 0
@@ -505,9 +487,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         report.Check(report.Run("cp " + Quote(job) + " " + Quote(bare) + " && zip -qd " + Quote(bare) +
                                 " package.manifest && echo 'not a package' >" + Quote(text)),
                      "the other uploads made");
-        const std::string applied = camera.Plc(
-            *program,
-            {"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
+        const std::string applied = camera.Plc({"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
              "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
              "a:STJBF;1;6", "a:STBCK;1", "a:BNKST;6", "a:GTDVCS"});
         const std::string appliedHead = "a upload -> ULBF;0\n"
@@ -526,7 +506,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         report.Check(applied == appliedHead + "a FNZJST -> FNZJST;0;1;Demo: stripes\n"
                                               "a BNKST;5 -> BNKST;0;1;Demo: stripes\n" + appliedTail,
                      "the job file applied, and the refusals:\n" + applied + "\n" + program->Output());
-        const std::string backedUp = camera.Plc(*program, {"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+        const std::string backedUp = camera.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
                                                             "a:download:" + backUp});
         const std::string bytes = ChildReport::Output("stat -c %s " + Quote(backUp));
         report.Check(backedUp == "a CRTBCK -> CRTBCK;0\n"
@@ -549,7 +529,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     if (!program) {
         return;
     }
-    const std::string cleared = fresh.Plc(*program, {"a:CLRJBS"});
+    const std::string cleared = fresh.Plc({"a:CLRJBS"});
     report.Check(cleared == "a CLRJBS -> CLRJBS;0\n", "the fresh store's jobs cleared:\n" + cleared);
     const std::string foreign = files + "/foreign.zip";
     report.Check(report.Run("cp " + Quote(backUp) + " " + Quote(foreign) + " && unzip -p " + Quote(backUp) +
@@ -559,7 +539,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                             " && zip -q " + Quote(foreign) + " package.manifest"),
                  "a back-up naming bank 999");
     const std::string restored =
-        fresh.Plc(*program, {"a:upload:" + foreign, "a:STBCK;1", "a:GTDVCS", "a:upload:" + backUp, "a:STBCK;0",
+        fresh.Plc({"a:upload:" + foreign, "a:STBCK;1", "a:GTDVCS", "a:upload:" + backUp, "a:STBCK;0",
                              "a:await:GTATS:GTATS;0;4;1", "a:FNZBST", "a:GTDVCS"});
     const std::string restoredHead = "a upload -> ULBF;0\n"
                                      "a STBCK;1 -> STBCK;8\n"
@@ -572,7 +552,7 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
     // Backed up again, the restored device gives the same manifest (banks
     // and environment) and the same entries (unzip's CRC-32 and sizes).
     const std::string again = files + "/again.zip";
-    const std::string backedUpAgain = fresh.Plc(*program, {"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
+    const std::string backedUpAgain = fresh.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK",
                                                            "a:download:" + again});
     report.Check(backedUpAgain.find("a FNZBCK -> FNZBCK;0;") != std::string::npos,
                  "the restored device backed up:\n" + backedUpAgain);
