@@ -58,8 +58,15 @@ public:
     // Gives the task of clientId's image socket its own configured priority
     // back; false as above.
     virtual bool RestoreImageSocketPriority(const std::string& clientId, const SharedPtr<OwnerToken>& token) = 0;
+    // The running state's step, in one hold of the web server's lock: every
+    // open image socket of each name gets priority, or its own configured
+    // priority back when none is given. False, changing nothing, when another
+    // token owns the web server; a socket whose task refuses the change is
+    // logged and the others go on.
+    virtual bool SetImageSocketsPriority(const ClientIds& names, std::optional<uint32_t> priority,
+                                         const SharedPtr<OwnerToken>& token) = 0;
     // Queues the container's image (analysis labels) for clientId's image
-    // socket. False when the web server is not started, another token owns
+    // socket, or for every image socket when clientId is empty. False when the web server is not started, another token owns
     // it, or the dispatch cannot be queued; the container is then not kept.
     virtual bool PushContainer(const SharedPtr<IContainer>& container, bool forced, const std::string& clientId,
                                const SharedPtr<OwnerToken>& token) = 0;

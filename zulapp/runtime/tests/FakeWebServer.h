@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,21 @@ public:
 
     bool RestoreImageSocketPriority(const std::string& clientId, const SharedPtr<OwnerToken>& token) override {
         return SetImageSocketPriority(clientId, ConfiguredPriority, token);
+    }
+
+    bool SetImageSocketsPriority(const ClientIds& names, std::optional<uint32_t> priority,
+                                 const SharedPtr<OwnerToken>& token) override {
+        SafeObjectLock lock(*this);
+        if (!OwnerAllowsLocked(token)) {
+            return false;
+        }
+        for (const std::string& name : names) {
+            const auto it = priorities.find(name);
+            if (it != priorities.end() && !refusePriority) {
+                it->second = priority.value_or(ConfiguredPriority);
+            }
+        }
+        return true;
     }
 
     bool PushContainer(const SharedPtr<ORK710_NS::IContainer>& container, bool, const std::string& clientId,

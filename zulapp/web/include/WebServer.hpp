@@ -108,6 +108,8 @@ public:
     bool SetImageSocketPriority(const std::string& clientId, uint32_t priority,
                                 const SharedPtr<OwnerToken>& token) override;
     bool RestoreImageSocketPriority(const std::string& clientId, const SharedPtr<OwnerToken>& token) override;
+    bool SetImageSocketsPriority(const ClientIds& names, std::optional<uint32_t> priority,
+                                 const SharedPtr<OwnerToken>& token) override;
     bool PushContainer(const SharedPtr<IContainer>& container, bool forced, const std::string& clientId,
                        const SharedPtr<OwnerToken>& token) override;
     bool PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& container, bool forced,

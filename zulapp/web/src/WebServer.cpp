@@ -551,6 +551,10 @@ bool WebServer::SetImageSocketPriority(const std::string&, uint32_t, const Share
 
 bool WebServer::RestoreImageSocketPriority(const std::string&, const SharedPtr<OwnerToken>&) { return false; }
 
+bool WebServer::SetImageSocketsPriority(const ClientIds&, std::optional<uint32_t>, const SharedPtr<OwnerToken>&) {
+    return false;
+}
+
 bool WebServer::PushContainer(const SharedPtr<IContainer>&, bool, const std::string&, const SharedPtr<OwnerToken>&) {
     return false;
 }
