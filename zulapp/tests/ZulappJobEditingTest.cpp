@@ -19,6 +19,7 @@
 #include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "StorageTestSupport.h"
 
 namespace {
 
@@ -107,6 +108,22 @@ void EditCommitAndRestart(ChildReport& report) {
                  "the job after the restart:\n" + reloaded);
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+
+    // The store as LMDB's own tools read it (on a copy of its data file):
+    // bank 0's databases with the last name committed, none of the dropped
+    // new jobs' banks.
+    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
+    const std::string stat = storagetest::Peer("mdb_stat -a", jobs);
+    const std::string bank0 = storagetest::Peer("mdb_dump -p -s 0.ENV", jobs);
+    const size_t key = bank0.find("\n name\n");
+    const std::string name =
+        key == std::string::npos ? "" : bank0.substr(key + 7, bank0.find('\n', key + 7) - (key + 7));
+    report.Check(stat.find("Status of 0.ENV\n") != std::string::npos &&
+                     stat.find("Status of 1.") == std::string::npos && stat.find("Status of 2.") == std::string::npos &&
+                     stat.find("Status of 3.") == std::string::npos &&
+                     name.size() > previous.size() + 3 &&
+                     name.compare(name.size() - previous.size() - 3, std::string::npos, previous + "\\00") == 0,
+                 "mdb_stat and bank 0's name after the restart:\n" + stat + name);
 }
 
 // The one operation in flight: other kinds' Stop and Finalize give 6 and
