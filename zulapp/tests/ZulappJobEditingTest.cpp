@@ -4,7 +4,8 @@
 // "/ws/thrift" and "/xhr/thrift". A new job off the training cell grid is
 // refused before anything changes; a new job takes its rows from cropHeigth
 // and its columns from cropWidth; a stored job renamed and committed is
-// found again after a restart; one operation is in flight at a time. The
+// found again after a restart (and by mdb_stat and mdb_dump); the editing
+// methods answer by what is loaded; one operation is in flight at a time. The
 // web server listens on every address, so the tests run in a private
 // network of their own.
 #include <signal.h>
@@ -192,9 +193,97 @@ void OperationInFlight(ChildReport& report) {
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
 }
 
+// The editing methods' codes with nothing, an environment, a job or both
+// loaded, each group started from nothing and left with nothing loaded; the
+// bank indices -1, the last bank (N-1, empty) and N (the R510Q has 32).
+struct Call {
+    std::string call;      // the client's step
+    std::string answered;  // the line after "NAME METHOD "
+};
+struct EditState {
+    const char* loaded;
+    std::vector<Call> calls;
+};
+
+std::string EditTableReplies(const std::string& n, const std::vector<EditState>& table,
+                             std::vector<std::string>& steps) {
+    std::string expected;
+    for (const EditState& state : table) {
+        for (const Call& call : state.calls) {
+            steps.push_back(call.call);
+            expected += n + " " + call.call.substr(0, call.call.find('(')) + " " + call.answered + "\n";
+        }
+    }
+    return expected;
+}
+
+void EditTable(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string values = R"({"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 320, "cropHeigth": 240})";
+    // A document of a schema version the device does not read.
+    const std::string newer = R"("<environment><schemaversion>9.0.0</schemaversion></environment>")";
+    const std::string demo = "Demo: stripes";  // the demonstration job in bank 0
+    const std::vector<EditState> table = {
+        {"nothing",
+         {{"GetJobName", "4 0 "}, {"SetJobName(\"\")", "4"}, {"SetJobName(\"A\")", "4"},
+          {"UploadEnvironmentInfo(" + newer + ")", "5"}, {"UpgradeJobConfiguration", "2"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"EndConfiguration", "2"}, {"CancelConfiguration", "2"},
+          {"LoadJob(-1)", "8"}, {"LoadJob(32)", "8"}, {"LoadJob(31)", "2"}, {"LoadEnvironmentAndJob(-1)", "8"},
+          {"LoadEnvironmentAndJob(32)", "8"}, {"LoadEnvironmentAndJob(31)", "2"}, {"NewJob1(-1, " + values + ")", "8"},
+          {"NewJob1(32, " + values + ")", "8"}, {"GetJobName", "4 0 "}}},
+        {"an environment",
+         {{"LoadEnvironment", "0"}, {"LoadEnvironment", "6"}, {"LoadEnvironmentAndJob(0)", "6"},
+          {"UploadEnvironmentInfo(" + newer + ")", "7"}, {"GetJobName", "4 0 "}, {"SetJobName(\"A\")", "4"},
+          {"UpgradeJobConfiguration", "2"}, {"UpgradeEnvironmentConfiguration(-1)", "8"},
+          {"UpgradeEnvironmentConfiguration(32)", "8"}, {"UpgradeEnvironmentConfiguration(31)", "2"},
+          {"CancelConfiguration", "0"}, {"CancelConfiguration", "2"}}},
+        {"a job",
+         {{"LoadJob(0)", "0"}, {"LoadJob(0)", "6"}, {"LoadJob(1)", "6"}, {"NewJob1(1, " + values + ")", "6"},
+          {"LoadEnvironmentAndJob(0)", "6"}, {"UploadEnvironmentInfo(" + newer + ")", "5"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"SetJobName(\"\")", "8"}, {"GetJobName", "0 0 " + demo},
+          {"CancelConfiguration", "0"}, {"CancelConfiguration", "2"}}},
+        {"both",
+         {{"LoadEnvironment", "0"}, {"UpgradeEnvironmentConfiguration(0)", "0"}, {"GetJobName", "0 0 " + demo},
+          {"LoadJob(0)", "6"}, {"LoadEnvironment", "6"}, {"LoadEnvironmentAndJob(0)", "6"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"UpgradeJobConfiguration", "2"},
+          {"NewJob1(1, " + values + ")", "6"}, {"UploadEnvironmentInfo(" + newer + ")", "7"},
+          {"CancelConfiguration", "0"}, {"LoadJob(0)", "0"}, {"UpgradeJobConfiguration", "0"},
+          {"UpgradeJobConfiguration", "2"}, {"LoadEnvironment", "6"}, {"EndConfiguration", "0"},
+          {"LoadEnvironmentAndJob(0)", "0"}, {"LoadEnvironmentAndJob(0)", "6"}, {"GetJobName", "0 0 " + demo},
+          {"EndConfiguration", "0"}, {"EndConfiguration", "2"}}},
+        {"a new job in the last bank, nameless until named",
+         {{"NewJob1(31, " + values + ")", "0"}, {"GetJobName", "2 0 "}, {"SetJobName(\"Last\")", "0"},
+          {"GetJobName", "0 31 Last"}, {"CancelConfiguration", "0"}, {"LoadJob(31)", "2"}}},
+    };
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.name;
+        std::vector<std::string> steps{"await-start"};
+        const std::string expected =
+            n + " await-start 0\n" + EditTableReplies(n, table, steps) + n + " EndSession 0\n";
+        steps.push_back("EndSession");
+        const std::string lines = Client(binding, steps);
+        report.Check(lines == expected, std::string("the edit table on ") + binding.port + ":\n" + lines +
+                                            "\nexpected:\n" + expected);
+    }
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
 TEST(ZulappJobEditing, NewJobsAreCheckedNamedCommittedAndKeptOverARestartOnEveryBinding) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(EditCommitAndRestart);
+}
+
+TEST(ZulappJobEditing, TheEditingMethodsAnswerByWhatIsLoaded) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(EditTable);
 }
 
 TEST(ZulappJobEditing, OneOperationIsInFlightAndIsCollectedOnce) {
