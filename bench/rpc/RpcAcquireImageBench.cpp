@@ -144,28 +144,41 @@ private:
 };
 #endif
 
+// A socket listening on 127.0.0.1 at a port the kernel picked (in port);
+// -1 on failure.
+int LoopbackListener(uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 // socat copying what the benchmark writes into its standard input to a
 // socket of the benchmark's over loopback TCP.
 class SocatFloor {
 public:
     SocatFloor() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
+        uint16_t port = 0;
+        const int listener = LoopbackListener(port);
         int pipeFds[2] = {-1, -1};
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        if (listener < 0 || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
             if (listener >= 0) {
                 ::close(listener);
             }
             return;
         }
         (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);
-        const std::string target = "TCP:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ",nodelay";
+        const std::string target = "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay";
         const char* arguments[] = {"socat", "-u", "-b", "1048576", "STDIN", target.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -241,20 +254,12 @@ private:
 class PlainFloor {
 public:
     PlainFloor() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (listener >= 0) {
-                ::close(listener);
-            }
+        uint16_t port = 0;
+        const int listener = LoopbackListener(port);
+        if (listener < 0) {
             return;
         }
-        output_ = rpctest::ConnectLoopback(ntohs(address.sin_port));
+        output_ = rpctest::ConnectLoopback(port);
         input_ = output_ >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
         ::close(listener);
         const int one = 1;
@@ -423,51 +428,55 @@ void InTurn(benchmark::State& state, Camera& camera, Link& link) {
     state.counters["ours_over_plain"] = p > 0 ? o / p : 0;
 }
 
-void Tcp(benchmark::State& state) {
+// The benchmark's body on a set-up camera, taken down afterwards.
+template <class Body>
+void OnCamera(benchmark::State& state, Body body) {
     Camera camera;
-    if (!camera.SetUp()) {
+    if (camera.SetUp()) {
+        body(camera);
+    } else {
         state.SkipWithError("the camera is not set up");
-        camera.rig.TearDown();
-        return;
-    }
-    {
-        rpctest::LoopbackDriver loop;
-        if (loop.Ready()) {
-            loop.configuration->Build(camera.rig.job.supervisor);
-            camera.MakeCalls(*loop.configuration);
-            if (StartSession(*loop.configuration) == Code::Done) {
-                TcpLink link(loop);
-                InTurn(state, camera, link);
-            } else {
-                state.SkipWithError("no session");
-            }
-            (void)CancelSession(*loop.configuration);
-        } else {
-            state.SkipWithError("no driver");
-        }
     }
     camera.rig.TearDown();
+}
+
+void Tcp(benchmark::State& state) {
+    OnCamera(state, [&](Camera& camera) {
+        rpctest::LoopbackDriver loop;
+        if (!loop.Ready()) {
+            state.SkipWithError("no driver");
+            return;
+        }
+        loop.configuration->Build(camera.rig.job.supervisor);
+        camera.MakeCalls(*loop.configuration);
+        if (StartSession(*loop.configuration) == Code::Done) {
+            TcpLink link(loop);
+            InTurn(state, camera, link);
+        } else {
+            state.SkipWithError("no session");
+        }
+        (void)CancelSession(*loop.configuration);
+    });
 }
 
 #ifdef ZUL_BENCH_WEB
 // Our web server on the camera; the binding's link opens a session.
 template <class WebLink>
 void Web(benchmark::State& state) {
-    Camera camera;
-    if (!camera.SetUp()) {
-        state.SkipWithError("the camera is not set up");
-        camera.rig.TearDown();
-        return;
-    }
-    {
+    OnCamera(state, [&](Camera& camera) {
         // The sessions' interfaces built whole, on the camera's acquisition.
         ORK710_NS::WebServer::Settings settings = webtest::LoopbackSettings("/tmp", 4);
         settings.buildInterface = nullptr;
         const SharedPtr<ORK710_NS::WebServer> web = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::WebServer>(settings);
         web->Build(camera.rig.job.supervisor);
         const SharedPtr<ConfigurationInterface> shape = camera.rig.Client();
-        if (web->Start() && shape) {
-            camera.MakeCalls(*shape);
+        if (!web->Start() || !shape) {
+            state.SkipWithError("the web server did not start");
+            (void)web->Stop();
+            return;
+        }
+        camera.MakeCalls(*shape);
+        {
             WebLink link(web->Port());
             std::string reply;
             const std::string session = rpctest::LoopbackDriver::Call("StartSession", 3);
@@ -478,12 +487,9 @@ void Web(benchmark::State& state) {
             } else {
                 state.SkipWithError("no session");
             }
-        } else {
-            state.SkipWithError("the web server did not start");
         }
         (void)web->Stop();
-    }
-    camera.rig.TearDown();
+    });
 }
 #endif
 
