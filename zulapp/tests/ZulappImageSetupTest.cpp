@@ -83,15 +83,6 @@ void AcquirePhotometryFocus(ChildReport& report) {
                       "acquired:" + pixels + ":-1", "StartPhotometry(250, " + shape + ", " + NoInputs + ")",
                       "FinalizePhotometry(-1)", "StartFocus(" + Settings + ", " + shape + ", " + NoInputs + ")",
                       "FinalizeFocus(-1)", "EndSession"});
-        // The capture's window for the acquisition: the first crop and
-        // format set after the log was cleared, in sensor pixels that the
-        // capture bins by two.
-        const std::string log = "\n" + SimulatorLog(tree.Root());
-        long left = -1, top = -1, frameWidth = 0, frameHeight = 0;
-        char comma = 0, by = 0, byToo = 0;
-        long cropWidth = 0, cropHeight = 0;
-        const bool windowed = ReadAfter(log, "video0 s_crop ", left, comma, top, cropWidth, by, cropHeight) &&
-                              ReadAfter(log, "video0 s_fmt ", frameWidth, byToo, frameHeight);
         // The image: 0 0, its bytes, the field asked for, the anchors, the
         // frame's size, the anchor asked for, two time stamps, and PIL's
         // verdict on its pixels against the capture's test pattern.
@@ -101,6 +92,30 @@ void AcquirePhotometryFocus(ChildReport& report) {
         const bool acquired =
             ReadAfter(lines, n + " FinalizeAcquireImage ", code, state, bytes, fovWidth, fovHeight, anchorRow,
                       anchorCol, width, height, sensorRow, sensorCol, started, completed, verdict);
+        // The capture's window for the acquisition: the crop set before the
+        // first format of the image's size since the log was cleared, in
+        // sensor pixels that the capture bins by two.
+        const std::string log = "\n" + SimulatorLog(tree.Root());
+        long left = -1, top = -1, cropWidth = 0, cropHeight = 0, frameWidth = 0, frameHeight = 0;
+        bool windowed = false;
+        std::string windows;  // the crop and format lines, for the failure's text
+        std::istringstream logLines(log);
+        for (std::string line; std::getline(logLines, line);) {
+            if (line.rfind("video0 s_", 0) == 0) {
+                windows += line + "\n";
+            }
+            if (windowed) {
+                continue;
+            }
+            const std::string text = "\n" + line;
+            char comma = 0, by = 0;
+            if (line.rfind("video0 s_crop ", 0) == 0) {
+                (void)ReadAfter(text, "video0 s_crop ", left, comma, top, cropWidth, by, cropHeight);
+            } else if (line.rfind("video0 s_fmt ", 0) == 0) {
+                windowed = ReadAfter(text, "video0 s_fmt ", frameWidth, by, frameHeight) && frameWidth == width &&
+                           frameHeight == height && left >= 0;
+            }
+        }
         const long rowMargin = anchorRow - (sensorRow - top / 2);
         const long colMargin = anchorCol - (sensorCol - left / 2);
         if (margin[0] < 0) {
@@ -109,11 +124,10 @@ void AcquirePhotometryFocus(ChildReport& report) {
         }
         report.Check(windowed && acquired && code == 0 && state == 0 && verdict == "pattern" &&
                          fovWidth == 320 && fovHeight == 240 && sensorRow == binding.anchorRow &&
-                         sensorCol == binding.anchorCol && width == frameWidth && height == frameHeight &&
-                         bytes == width * height && cropWidth == 2 * width && cropHeight == 2 * height &&
-                         0 < started && started <= completed,
+                         sensorCol == binding.anchorCol && bytes == width * height && cropWidth == 2 * width &&
+                         cropHeight == 2 * height && 0 < started && started <= completed,
                      "the image is the capture's frame of its window on " + std::string(binding.port) + ":\n" +
-                         lines + log);
+                         lines + windows);
         // The field's offset in the window plus one margin per axis, the
         // same on every binding; the window holds the field with both
         // margins, grown by less than one alignment step.
@@ -124,7 +138,7 @@ void AcquirePhotometryFocus(ChildReport& report) {
                          height < sensorRow - top / 2 + 240 + 2 * rowMargin + 8 &&
                          width < sensorCol - left / 2 + 320 + 2 * colMargin + 8,
                      "the anchors carry the border margin on " + std::string(binding.port) + ": margins " +
-                         std::to_string(rowMargin) + ", " + std::to_string(colMargin) + "\n" + lines + log);
+                         std::to_string(rowMargin) + ", " + std::to_string(colMargin) + "\n" + lines + windows);
         // The set-ups end with a setting within the device's limits: the
         // longest exposure 250 us, focus between 40 and 400 (the capture's
         // pattern follows neither the setting nor the lens, so where they
