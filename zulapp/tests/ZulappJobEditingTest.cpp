@@ -2,12 +2,12 @@
 // with the test client (python3-thrift with the code generated from the IDL)
 // on each binding: the TCP configuration port, the web server's
 // "/ws/thrift" and "/xhr/thrift". A new job off the training cell grid is
-// refused before anything changes; a new job takes its rows from cropHeigth
-// and its columns from cropWidth; a stored job renamed and committed is
-// found again after a restart (and by mdb_stat and mdb_dump); the editing
-// methods answer by what is loaded; one operation is in flight at a time. The
-// web server listens on every address, so the tests run in a private
-// network of their own.
+// refused before anything changes (the store compared with mdb_dump); a new
+// job takes its rows from cropHeigth and its columns from cropWidth; a
+// stored job renamed and committed is found again after a restart (and by
+// mdb_stat and mdb_dump); the editing methods answer by what is loaded; one
+// operation is in flight at a time. The web server listens on every
+// address, so the tests run in a private network of their own.
 #include <signal.h>
 
 #include <optional>
@@ -61,10 +61,23 @@ void EditCommitAndRestart(ChildReport& report) {
                                            Quote(saved)));
     };
 
+    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
     std::string previous;  // the name the binding before gave bank 0
     for (const Binding& binding : Bindings) {
         const std::string bank = std::to_string(binding.bank);
         const std::string n = binding.name;
+        // Shapes off the 40-pixel cells on either axis: 8, no job loaded, and
+        // the store's file as it was (mdb_dump of a copy, before and after).
+        const std::string before = storagetest::Peer("mdb_dump -a", jobs);
+        const std::string refused =
+            Client(binding, {"await-start", "NewJob(" + bank + ", " + Recipe(630, 480) + ")",
+                             "NewJob(" + bank + ", " + Recipe(640, 470) + ")", "GetJobName", "EndSession"});
+        const std::string after = storagetest::Peer("mdb_dump -a", jobs);
+        report.Check(refused == n + " await-start 0\n" + n + " NewJob 8\n" + n + " NewJob 8\n" + n +
+                                    " GetJobName 4 0 \n" + n + " EndSession 0\n" &&
+                         before.find("HEADER=END") != std::string::npos && after == before,
+                     std::string("new jobs off the cells on ") + binding.port + ":\n" + refused +
+                         (after == before ? "" : "the store changed"));
         // 630 columns are not whole 40-pixel cells: 8, and no job is loaded.
         // The new job of 480 rows and 640 columns, its commit refused (no
         // name, not trained) with the job kept loaded, is dropped again.
@@ -113,7 +126,6 @@ void EditCommitAndRestart(ChildReport& report) {
     // The store as LMDB's own tools read it (on a copy of its data file):
     // bank 0's databases with the last name committed, none of the dropped
     // new jobs' banks.
-    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
     const std::string stat = storagetest::Peer("mdb_stat -a", jobs);
     const std::string bank0 = storagetest::Peer("mdb_dump -p -s 0.ENV", jobs);
     const size_t key = bank0.find("\n name\n");
