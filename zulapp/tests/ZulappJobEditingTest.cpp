@@ -2,11 +2,12 @@
 // with the test client (python3-thrift with the code generated from the IDL)
 // on each binding: the TCP configuration port, the web server's
 // "/ws/thrift" and "/xhr/thrift". A new job off the training cell grid is
-// refused before anything changes; a new job takes its rows from cropHeigth
-// and its columns from cropWidth; a stored job renamed and committed is
-// found again after a restart; one operation is in flight at a time. The
-// web server listens on every address, so the tests run in a private
-// network of their own.
+// refused before anything changes (the store compared with mdb_dump); a new
+// job takes its rows from cropHeigth and its columns from cropWidth; a
+// stored job renamed and committed is found again after a restart (and by
+// mdb_stat and mdb_dump); the editing methods answer by what is loaded; one
+// operation is in flight at a time. The web server listens on every
+// address, so the tests run in a private network of their own.
 #include <signal.h>
 
 #include <optional>
@@ -19,6 +20,7 @@
 #include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "StorageTestSupport.h"
 
 namespace {
 
@@ -59,10 +61,23 @@ void EditCommitAndRestart(ChildReport& report) {
                                            Quote(saved)));
     };
 
+    const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
     std::string previous;  // the name the binding before gave bank 0
     for (const Binding& binding : Bindings) {
         const std::string bank = std::to_string(binding.bank);
         const std::string n = binding.name;
+        // Shapes off the 40-pixel cells on either axis: 8, no job loaded, and
+        // the store's file as it was (mdb_dump of a copy, before and after).
+        const std::string before = storagetest::Peer("mdb_dump -a", jobs);
+        const std::string refused =
+            Client(binding, {"await-start", "NewJob(" + bank + ", " + Recipe(630, 480) + ")",
+                             "NewJob(" + bank + ", " + Recipe(640, 470) + ")", "GetJobName", "EndSession"});
+        const std::string after = storagetest::Peer("mdb_dump -a", jobs);
+        report.Check(refused == n + " await-start 0\n" + n + " NewJob 8\n" + n + " NewJob 8\n" + n +
+                                    " GetJobName 4 0 \n" + n + " EndSession 0\n" &&
+                         before.find("HEADER=END") != std::string::npos && after == before,
+                     std::string("new jobs off the cells on ") + binding.port + ":\n" + refused +
+                         (after == before ? "" : "the store changed"));
         // 630 columns are not whole 40-pixel cells: 8, and no job is loaded.
         // The new job of 480 rows and 640 columns, its commit refused (no
         // name, not trained) with the job kept loaded, is dropped again.
@@ -107,6 +122,21 @@ void EditCommitAndRestart(ChildReport& report) {
                  "the job after the restart:\n" + reloaded);
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+
+    // The store as LMDB's own tools read it (on a copy of its data file):
+    // bank 0's databases with the last name committed, none of the dropped
+    // new jobs' banks.
+    const std::string stat = storagetest::Peer("mdb_stat -a", jobs);
+    const std::string bank0 = storagetest::Peer("mdb_dump -p -s 0.ENV", jobs);
+    const size_t key = bank0.find("\n name\n");
+    const std::string name =
+        key == std::string::npos ? "" : bank0.substr(key + 7, bank0.find('\n', key + 7) - (key + 7));
+    report.Check(stat.find("Status of 0.ENV\n") != std::string::npos &&
+                     stat.find("Status of 1.") == std::string::npos && stat.find("Status of 2.") == std::string::npos &&
+                     stat.find("Status of 3.") == std::string::npos &&
+                     name.size() > previous.size() + 3 &&
+                     name.compare(name.size() - previous.size() - 3, std::string::npos, previous + "\\00") == 0,
+                 "mdb_stat and bank 0's name after the restart:\n" + stat + name);
 }
 
 // The one operation in flight: other kinds' Stop and Finalize give 6 and
@@ -175,9 +205,97 @@ void OperationInFlight(ChildReport& report) {
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
 }
 
+// The editing methods' codes with nothing, an environment, a job or both
+// loaded, each group started from nothing and left with nothing loaded; the
+// bank indices -1, the last bank (N-1, empty) and N (the R510Q has 32).
+struct Call {
+    std::string call;      // the client's step
+    std::string answered;  // the line after "NAME METHOD "
+};
+struct EditState {
+    const char* loaded;
+    std::vector<Call> calls;
+};
+
+std::string EditTableReplies(const std::string& n, const std::vector<EditState>& table,
+                             std::vector<std::string>& steps) {
+    std::string expected;
+    for (const EditState& state : table) {
+        for (const Call& call : state.calls) {
+            steps.push_back(call.call);
+            expected += n + " " + call.call.substr(0, call.call.find('(')) + " " + call.answered + "\n";
+        }
+    }
+    return expected;
+}
+
+void EditTable(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!TaughtTree(report, tree, program)) {
+        return;
+    }
+    const std::string values = R"({"exposureTime": 100, "gain": 1}, 100, {"cropWidth": 320, "cropHeigth": 240})";
+    // A document of a schema version the device does not read.
+    const std::string newer = R"("<environment><schemaversion>9.0.0</schemaversion></environment>")";
+    const std::string demo = "Demo: stripes";  // the demonstration job in bank 0
+    const std::vector<EditState> table = {
+        {"nothing",
+         {{"GetJobName", "4 0 "}, {"SetJobName(\"\")", "4"}, {"SetJobName(\"A\")", "4"},
+          {"UploadEnvironmentInfo(" + newer + ")", "5"}, {"UpgradeJobConfiguration", "2"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"EndConfiguration", "2"}, {"CancelConfiguration", "2"},
+          {"LoadJob(-1)", "8"}, {"LoadJob(32)", "8"}, {"LoadJob(31)", "2"}, {"LoadEnvironmentAndJob(-1)", "8"},
+          {"LoadEnvironmentAndJob(32)", "8"}, {"LoadEnvironmentAndJob(31)", "2"}, {"NewJob1(-1, " + values + ")", "8"},
+          {"NewJob1(32, " + values + ")", "8"}, {"GetJobName", "4 0 "}}},
+        {"an environment",
+         {{"LoadEnvironment", "0"}, {"LoadEnvironment", "6"}, {"LoadEnvironmentAndJob(0)", "6"},
+          {"UploadEnvironmentInfo(" + newer + ")", "7"}, {"GetJobName", "4 0 "}, {"SetJobName(\"A\")", "4"},
+          {"UpgradeJobConfiguration", "2"}, {"UpgradeEnvironmentConfiguration(-1)", "8"},
+          {"UpgradeEnvironmentConfiguration(32)", "8"}, {"UpgradeEnvironmentConfiguration(31)", "2"},
+          {"CancelConfiguration", "0"}, {"CancelConfiguration", "2"}}},
+        {"a job",
+         {{"LoadJob(0)", "0"}, {"LoadJob(0)", "6"}, {"LoadJob(1)", "6"}, {"NewJob1(1, " + values + ")", "6"},
+          {"LoadEnvironmentAndJob(0)", "6"}, {"UploadEnvironmentInfo(" + newer + ")", "5"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"SetJobName(\"\")", "8"}, {"GetJobName", "0 0 " + demo},
+          {"CancelConfiguration", "0"}, {"CancelConfiguration", "2"}}},
+        {"both",
+         {{"LoadEnvironment", "0"}, {"UpgradeEnvironmentConfiguration(0)", "0"}, {"GetJobName", "0 0 " + demo},
+          {"LoadJob(0)", "6"}, {"LoadEnvironment", "6"}, {"LoadEnvironmentAndJob(0)", "6"},
+          {"UpgradeEnvironmentConfiguration(0)", "2"}, {"UpgradeJobConfiguration", "2"},
+          {"NewJob1(1, " + values + ")", "6"}, {"UploadEnvironmentInfo(" + newer + ")", "7"},
+          {"CancelConfiguration", "0"}, {"LoadJob(0)", "0"}, {"UpgradeJobConfiguration", "0"},
+          {"UpgradeJobConfiguration", "2"}, {"LoadEnvironment", "6"}, {"EndConfiguration", "0"},
+          {"LoadEnvironmentAndJob(0)", "0"}, {"LoadEnvironmentAndJob(0)", "6"}, {"GetJobName", "0 0 " + demo},
+          {"EndConfiguration", "0"}, {"EndConfiguration", "2"}}},
+        {"a new job in the last bank, nameless until named",
+         {{"NewJob1(31, " + values + ")", "0"}, {"GetJobName", "2 0 "}, {"SetJobName(\"Last\")", "0"},
+          {"GetJobName", "0 31 Last"}, {"CancelConfiguration", "0"}, {"LoadJob(31)", "2"}}},
+    };
+    for (const Binding& binding : Bindings) {
+        const std::string n = binding.name;
+        std::vector<std::string> steps{"await-start"};
+        const std::string expected =
+            n + " await-start 0\n" + EditTableReplies(n, table, steps) + n + " EndSession 0\n";
+        steps.push_back("EndSession");
+        const std::string lines = Client(binding, steps);
+        report.Check(lines == expected, std::string("the edit table on ") + binding.port + ":\n" + lines +
+                                            "\nexpected:\n" + expected);
+    }
+    report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
+}
+
 TEST(ZulappJobEditing, NewJobsAreCheckedNamedCommittedAndKeptOverARestartOnEveryBinding) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(EditCommitAndRestart);
+}
+
+TEST(ZulappJobEditing, TheEditingMethodsAnswerByWhatIsLoaded) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(EditTable);
 }
 
 TEST(ZulappJobEditing, OneOperationIsInFlightAndIsCollectedOnce) {

@@ -23,6 +23,11 @@ struct RequestedField {
 };
 bool CheckField(const ConfigurationInterface::ImageShape& shape, RowColumn margin, RequestedField& field);
 
+// The code of a Finalize whose operation had not ended: 15 when it waited
+// (or looked, with 0) that long; a time-out below -1 does not wait at all
+// and answers 2, as every Finalize of the session does.
+int32_t UnendedWaitCode(int32_t timeoutMs);
+
 // The service's gain increasing 2 to 16 as the gain index 1 to 15, anything
 // else 0.
 int32_t GainIndex(int32_t value);

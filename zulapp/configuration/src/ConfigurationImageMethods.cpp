@@ -144,6 +144,10 @@ bool IlluminatorMode(EnvironmentAccessorBase& environment, uint32_t& mode) {
     return true;
 }
 
+int32_t UnendedWaitCode(int32_t timeoutMs) {
+    return timeoutMs < -1 ? HierarchicalConfigurator::Refused : ConfigurationInterface::WaitTimedOut;
+}
+
 }  // namespace imagechecks
 
 using namespace imagechecks;
@@ -164,13 +168,6 @@ ConfigurationInterface::AcquireImageWorkItem::~AcquireImageWorkItem() {
 // ---- staged acquisition ----
 
 namespace {
-
-// The code of a Finalize whose operation had not ended: 15 when it waited
-// (or looked, with 0) that long; a time-out below -1 does not wait at all
-// and answers 2, as every Finalize of the session does.
-int32_t UnendedWaitCode(int32_t timeoutMs) {
-    return timeoutMs < -1 ? HierarchicalConfigurator::Refused : ConfigurationInterface::WaitTimedOut;
-}
 
 // What both staged Start methods have read and checked: the field, the
 // settings and the trigger sources.

@@ -3,6 +3,7 @@
 // FinalizeTrain writes as the job's "chain".
 #include <vector>
 
+#include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ReservedArea.hpp"
 #include "TrainWorkingItem.hpp"
@@ -100,7 +101,10 @@ ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_
         }
         job = JobModification();
     }
-    const int32_t waited = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+    int32_t waited = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+    if (waited == WaitTimedOut) {
+        waited = imagechecks::UnendedWaitCode(timeoutMs);
+    }
     SafeObjectLock lock(*this);
     if (waited != Done) {
         result.returnType = waited;

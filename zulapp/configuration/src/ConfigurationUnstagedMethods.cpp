@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Bank.hpp"
+#include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
 #include "JobInputs.hpp"
 #include "JobStorage.hpp"
@@ -163,8 +164,11 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const int32_t waited = FinalizeWaitCode(
+    int32_t waited = FinalizeWaitCode(
         ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get()));
+    if (waited == WaitTimedOut) {
+        waited = imagechecks::UnendedWaitCode(timeoutMs);
+    }
     SafeObjectLock lock(*this);
     if (waited != Done) {
         result.returnType = waited;

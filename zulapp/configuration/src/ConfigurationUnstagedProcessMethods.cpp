@@ -7,6 +7,7 @@
 
 #include "Bank.hpp"
 #include "ClassificationWorkItem.hpp"
+#include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
 #include "RunningJob.hpp"
 #include "SensorWindow.hpp"
@@ -225,7 +226,7 @@ ConfigurationInterface::ProcessingResult ConfigurationInterface::FinalizeProcess
     }
     if (const int32_t code = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
         code != Done) {
-        result.returnType = code;
+        result.returnType = code == WaitTimedOut ? imagechecks::UnendedWaitCode(timeoutMs) : code;
         return result;
     }
     const ClassificationTimes times = item->GetProcessingTimes();

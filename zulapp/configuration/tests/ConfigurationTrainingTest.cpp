@@ -132,6 +132,11 @@ TEST_F(ConfigurationTrainingTest, QueuedTrainingTimesOutThenIsStopped) {
     const Interface::TrainResult waiting = client->FinalizeTrain(0);
     EXPECT_EQ(waiting.returnType, 15);
     EXPECT_EQ(waiting.state, 128);
+    // A time-out below -1 does not wait: 2, and the training stays pending.
+    const Interface::TrainResult unwaited = client->FinalizeTrain(-2);
+    EXPECT_EQ(unwaited.returnType, 2);
+    EXPECT_EQ(unwaited.state, 128);
+    EXPECT_EQ(client->StartTrain(), 6);
     ASSERT_EQ(client->StopTrain(), 0);
     const Interface::TrainResult stopped = client->FinalizeTrain(-1);
     EXPECT_EQ(stopped.returnType, 0);

@@ -184,6 +184,7 @@ TEST_F(ConfigurationUnstagedProcessTest, QueuedRunTimesOutThenGivesItsLabel) {
         EXPECT_EQ(waiting.returnType, 15);
         EXPECT_FALSE(waiting.valid);
         EXPECT_EQ(waiting.label, -1);
+        EXPECT_EQ(client->FinalizeProcessUnstagedImage(-2).returnType, 2) << "a time-out below -1 does not wait";
         EXPECT_TRUE(Pending());
         OpenGates();
         const Interface::ProcessingResult done = client->FinalizeProcessUnstagedImage(-1);
@@ -271,6 +272,9 @@ TEST_F(ConfigurationUnstagedProcessTest, LiveUnstagedImageWaitsForTheJobsTrigger
     ASSERT_EQ(client->StartAcquireUnstagedLiveImage(), 0);
     EXPECT_EQ(client->StartAcquireUnstagedLiveImage(), 6);
     EXPECT_EQ(client->FinalizeAcquireUnstagedImage(0).returnType, 15) << "still waiting for the trigger";
+    const Interface::AcquisitionResult unwaited = client->FinalizeAcquireUnstagedImage(INT32_MIN);
+    EXPECT_EQ(unwaited.returnType, 2) << "a time-out below -1 does not wait";
+    EXPECT_EQ(unwaited.state, 128);
     rig.job.trigger->Pulse();
     const Interface::AcquisitionResult acquired = client->FinalizeAcquireUnstagedImage(-1);
     EXPECT_EQ(acquired.returnType, 0);

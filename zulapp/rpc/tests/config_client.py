@@ -97,6 +97,13 @@ step. The steps, each printed as one line when it has run:
   NAME:save-staged:ID:PATH
                      DownloadStagedImage(ID), its pixels written to PATH;
                      prints as a plain call.
+  NAME:acquired:PATH:WAIT
+                     FinalizeAcquireImage(WAIT), the image's pixels written
+                     to PATH; prints as a plain call, then "pattern" when
+                     PIL finds the pixels equal to the simulated capture's
+                     test pattern of that size (the frame's sequence number
+                     plus row plus column, modulo 256, the sequence read
+                     from the first pixel), "other" when not.
 
 WebSocket only:
   NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
@@ -355,6 +362,19 @@ def texture(kind, seed, width, height):
     return Image.blend(image, noise, 0.25).tobytes()
 
 
+def shape_is_pattern(pixels, width, height):
+    """Whether the pixels are the simulated capture's test pattern of that
+    size: sequence + column + row, modulo 256, compared as PIL images."""
+    from PIL import Image, ImageChops
+    if width <= 0 or height <= 0 or len(pixels) != width * height:
+        return False
+    first = pixels[0]
+    expected = Image.frombytes("L", (width, height), bytes(
+        (first + column + row) & 255 for row in range(height) for column in range(width)))
+    actual = Image.frombytes("L", (width, height), pixels)
+    return ImageChops.difference(actual, expected).getbbox() is None
+
+
 def main():
     connections = {}
     geometries = {}
@@ -556,6 +576,14 @@ def main():
                 handle.write(live.image.rawData)
             print("%s await-live %d %d %d %d" % (name, live.returnType, live.image.shape.imageWidth,
                                                  live.image.shape.imageHeight, len(live.image.rawData)))
+        elif action.startswith("acquired:"):
+            path, wait = action.split(":", 2)[1:]
+            value = call(connection_of(name), "FinalizeAcquireImage", (int(wait),))
+            pixels, shape = value.image.rawData, value.image.shape
+            with open(path, "wb") as handle:
+                handle.write(pixels)
+            print("%s FinalizeAcquireImage %s %s" % (name, show(value), "pattern" if pixels and shape_is_pattern(
+                pixels, shape.imageWidth, shape.imageHeight) else "other"))
         else:
             path = None
             if action.startswith("save:"):
