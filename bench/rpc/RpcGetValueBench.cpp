@@ -26,6 +26,7 @@
 #include "JobStorage.hpp"
 #include "LoopbackDriver.hpp"
 #include "RuntimeFakeDevices.h"
+#include "HttpBenchClient.hpp"
 #include "ServerPriority.hpp"
 #include "ShortRun.hpp"
 #include "SocketExchange.hpp"
@@ -274,92 +275,6 @@ private:
     bool ready = false;
 };
 
-// One call posted on a kept-alive HTTP/1.1 connection; the reply's body,
-// sent with a length or chunked.
-class HttpClient {
-public:
-    explicit HttpClient(uint16_t port) : fd(port != 0 ? rpctest::ConnectLoopback(port) : -1) {}
-    ~HttpClient() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    bool Ready() const { return fd >= 0; }
-    bool Post(const std::string& path, std::string& body) {
-        const std::string request = "POST " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: bench\r\n"
-                                    "Content-Type: application/vnd.apache.thrift.binary; charset=x-user-defined\r\n"
-                                    "Content-Length: " +
-                                    std::to_string(Call.size()) + "\r\n\r\n" + Call;
-        if (!SendAll(fd, request.data(), request.size())) {
-            return false;
-        }
-        std::string head;
-        if (!ReadUntil("\r\n\r\n", head) || head.rfind("HTTP/1.1 200", 0) != 0) {
-            return false;
-        }
-        body.clear();
-        const std::size_t length = head.find("Content-Length: ");
-        if (length != std::string::npos) {
-            return Take(std::stoul(head.substr(length + 16)), body);
-        }
-        for (;;) {
-            std::string size;
-            if (!ReadUntil("\r\n", size)) {
-                return false;
-            }
-            const std::size_t chunk = std::stoul(size, nullptr, 16);
-            std::string crlf;
-            if (!Take(chunk, body) || !ReadUntil("\r\n", crlf)) {
-                return false;
-            }
-            if (chunk == 0) {
-                return true;
-            }
-        }
-    }
-
-private:
-    // Bytes up to and with the marker into out (from what is buffered first).
-    bool ReadUntil(const std::string& marker, std::string& out) {
-        for (;;) {
-            const std::size_t found = pending.find(marker, at);
-            if (found != std::string::npos) {
-                out.assign(pending, at, found + marker.size() - at);
-                at = found + marker.size();
-                return true;
-            }
-            if (!Fill()) {
-                return false;
-            }
-        }
-    }
-    bool Take(std::size_t count, std::string& out) {
-        while (pending.size() - at < count) {
-            if (!Fill()) {
-                return false;
-            }
-        }
-        out.append(pending, at, count);
-        at += count;
-        return true;
-    }
-    // More bytes after what is unread (the read ones dropped first).
-    bool Fill() {
-        pending.erase(0, at);
-        at = 0;
-        const std::size_t held = pending.size();
-        pending.resize(held + (1 << 16));
-        const ssize_t got = ::recv(fd, pending.data() + held, 1 << 16, 0);
-        pending.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-        return got > 0;
-    }
-
-    int fd;
-    std::string pending;
-    std::size_t at = 0;  // the first unread byte of pending
-};
-
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
 void WebSocketInTurn(benchmark::State& state) {
     OurWebServer ours;
@@ -380,15 +295,15 @@ void WebSocketInTurn(benchmark::State& state) {
 void HttpInTurn(benchmark::State& state) {
     OurWebServer ours;
     ApacheServer<apache::thrift::transport::THttpServerTransportFactory> apache;
-    HttpClient oursClient(ours.Port());
-    HttpClient apacheClient(apache.Port());
+    rpcbench::HttpClient oursClient(ours.Port());
+    rpcbench::HttpClient apacheClient(apache.Port());
     if (!oursClient.Ready() || !apacheClient.Ready()) {
         state.SkipWithError("no connection");
         return;
     }
     std::string reply;
-    InTurn(state, [&] { return oursClient.Post("/xhr/thrift", reply) && reply.size() == ReplyBytes; },
-           [&] { return apacheClient.Post("/", reply) && reply.size() == ReplyBytes; });
+    InTurn(state, [&] { return oursClient.Post("/xhr/thrift", Call, reply) && reply.size() == ReplyBytes; },
+           [&] { return apacheClient.Post("/", Call, reply) && reply.size() == ReplyBytes; });
 }
 #endif
 #endif
