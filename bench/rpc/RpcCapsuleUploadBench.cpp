@@ -1,16 +1,18 @@
 // StartUploadCapsule of a 64 MiB capsule on each binding: the TCP
 // configuration driver, the web server's "/ws/thrift" (one binary frame) and
 // "/xhr/thrift" (one POST), against socat sending the same call bytes over a
-// loopback TCP connection to a reader that drops them. Each iteration opens
-// a session, starts an upload whose manifest names one application capsule
-// of this device, and times the capsule's call from its first byte sent to
-// its reply read; the capsule's installation is the benchmark's own helper,
-// which only checks the length of what arrived (FinalizeUploadCapsule must
-// answer {0, 0}), so the transfer alone is measured. The "InTurn" cases
-// alternate ours and socat's within one run and report both rates, their
-// ratio, and the growth of the process's peak resident set over the uploads
-// (the clients' call bytes are made before the mark), in capsules. Our
-// drivers log each call on standard output: run with it sent to /dev/null.
+// loopback TCP connection to a reader that drops them ("socat") or keeps
+// them in fresh memory ("socat_kept", which pays the page faults that a
+// capsule held in memory pays). Each iteration opens a session, starts an
+// upload whose manifest names one application capsule of this device, and
+// times the capsule's call from its first byte sent to its reply read; the
+// capsule's installation is the benchmark's own helper, which only checks
+// the length of what arrived (FinalizeUploadCapsule must answer {0, 0}), so
+// the transfer alone is measured. Ours and socat's alternate within one run;
+// the counters are the median rates, their ratios, and the largest growth
+// of the process's peak resident set over one of our uploads (the client's
+// call bytes are made beforehand), in MiB and in capsules. Our drivers log
+// each call on standard output: run with it sent to /dev/null.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -339,7 +342,9 @@ public:
 // ---- the peer ----
 
 // socat sends the file over a loopback connection that this process
-// accepts and drains; the seconds from the accept to the end of the stream.
+// accepts and drains, or keeps in fresh memory of the call's size (whose
+// pages fault in as the bytes arrive, as the capsule's do on our side); the
+// seconds from the accept to the end of the stream.
 class SocatPeer {
 public:
     explicit SocatPeer(const std::string& bytes) {
@@ -351,7 +356,7 @@ public:
     ~SocatPeer() { (void)storagetest::Shell("rm -rf '" + path.substr(0, path.rfind('/')) + "'"); }
     bool Ready() const { return ready; }
 
-    bool Send(double& seconds) {
+    bool Send(double& seconds, bool keep) {
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -374,8 +379,9 @@ public:
         ::close(listener);
         const auto start = std::chrono::steady_clock::now();
         std::size_t got = 0;
-        std::vector<char> chunk(256 * 1024);
-        for (ssize_t n; fd >= 0 && (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
+        constexpr std::size_t Chunk = 256 * 1024;
+        const std::unique_ptr<char[]> kept(new char[keep ? size + Chunk : Chunk]);
+        for (ssize_t n; fd >= 0 && (n = ::recv(fd, kept.get() + (keep ? got : 0), Chunk, 0)) > 0;) {
             got += static_cast<std::size_t>(n);
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -442,35 +448,44 @@ void InTurn(benchmark::State& state, Channel& channel) {
     }
     double seconds = 0;
     SocatPeer peer(uploads.CapsuleCall());
-    std::vector<double> ours, socat;
-    // The first upload outside the mark: the connection's own buffers grow to their size then.
+    std::vector<double> ours, socat, socatKept;
+    // The first upload unmeasured: the connection's own buffers grow to their size then.
     if (!uploads.Upload(seconds)) {
         state.SkipWithError("the first upload failed");
         return;
     }
-    const long base = MarkPeak();
+    // The peak's growth over each of our uploads (socat's kept copy is
+    // made after the look), the largest counted.
+    long growthKb = 0;
     for (auto _ : state) {
+        const long base = MarkPeak();
         if (!uploads.Open() || !uploads.Upload(seconds)) {
             state.SkipWithError("an upload failed");
             return;
         }
+        growthKb = std::max(growthKb, StatusKb("VmHWM:") - base);
         ours.push_back(seconds);
         if (peer.Ready()) {
-            if (!peer.Send(seconds)) {
+            double keptSeconds = 0;
+            if (!peer.Send(seconds, false) || !peer.Send(keptSeconds, true)) {
                 state.SkipWithError("socat's transfer failed");
                 return;
             }
             socat.push_back(seconds);
+            socatKept.push_back(keptSeconds);
         }
         state.SetIterationTime(ours.back());
     }
-    const double growth = static_cast<double>(StatusKb("VmHWM:") - base) * 1024.0;
+    const double growth = static_cast<double>(growthKb) * 1024.0;
     const double oursMBs = CapsuleBytes / MiB / teachingbench::Median(ours);
     state.counters["ours_MiB_s"] = oursMBs;
     if (!socat.empty()) {
         const double socatMBs = CapsuleBytes / MiB / teachingbench::Median(socat);
         state.counters["socat_MiB_s"] = socatMBs;
         state.counters["ours_over_socat"] = oursMBs / socatMBs;
+        const double keptMBs = CapsuleBytes / MiB / teachingbench::Median(socatKept);
+        state.counters["socat_kept_MiB_s"] = keptMBs;
+        state.counters["ours_over_socat_kept"] = oursMBs / keptMBs;
     }
     state.counters["peak_growth_MiB"] = growth / MiB;
     state.counters["peak_growth_capsules"] = growth / static_cast<double>(CapsuleBytes);
