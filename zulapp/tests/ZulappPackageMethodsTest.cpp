@@ -74,6 +74,13 @@ bool PrivateRecoveryPartition(ChildReport& report, const std::string& root) {
            report.Run("cp -a " + saved + "/. " + recovery + "/") && report.Run("mount -o remount,ro " + recovery);
 }
 
+// Unmounts the tree's recovery partition before the tree is removed: the
+// read-only tmpfs would otherwise keep the folder under it on the disk.
+struct RecoveryUnmount {
+    std::string recovery;
+    ~RecoveryUnmount() { (void)::umount2(recovery.c_str(), MNT_DETACH); }
+};
+
 void TransfersOnEveryTransport(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
@@ -83,6 +90,7 @@ void TransfersOnEveryTransport(ChildReport& report) {
     if (!tree.Ok() || !PrivateRecoveryPartition(report, tree.Root())) {
         return;
     }
+    const RecoveryUnmount unmount{tree.Root() + "/media/recovery"};
     RunningProgram program(tree.WorkingFolder(), tree.Root(),
                            {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-webserver",
                             ConfigurationWebPort, "-thrift", ConfigurationTcpPort, "-to", "60000"});
@@ -267,7 +275,8 @@ void CommittedUpload(ChildReport& report) {
             {"y:call:FinalizeUploadCapsule:('../../escaped-capsule', 0)", "y FinalizeUploadCapsule 2 128"},
             {"y:StopUploadPackage", "y StopUploadPackage 0"},
             {"y:CancelSession", "y CancelSession 0"}});
-    const std::string escaped = ChildReport::Output("find " + Quote(root) + " /tmp -name 'escaped-*' 2>/dev/null");
+    const std::string escaped =
+        ChildReport::Output("find " + Quote(root + "/..") + " -name 'escaped-*'; ls -d /tmp/escaped-capsule 2>/dev/null");
     report.Check(escaped.empty(), "nothing written for an escaping name:\n" + escaped);
 
     // The whole upload: StartCommit is refused before every capsule.
@@ -282,8 +291,7 @@ void CommittedUpload(ChildReport& report) {
                      report.Run("cmp " + Quote(source + "/capsule/notes.txt") + " " +
                                 Quote(update + "AppFiles/Uploaded/deep/notes.txt")),
                  "the capsule's files in the update copy:\n" + ChildReport::Output("ls -R " + Quote(update)));
-    report.Check(ChildReport::Output("grep -c 'Uploaded' " + Quote(update + "Info/Uploaded.manifest")) != "0\n",
-                 "its description file");
+    report.Check(report.Run("grep -q Uploaded " + Quote(update + "Info/Uploaded.manifest")), "its description file");
     const std::string entries = ChildReport::Output(
         "python3 -c 'import sys, zlib; b = open(sys.argv[1], \"rb\").read(); "
         "print(b[:4] == zlib.crc32(b[4:]).to_bytes(4, \"little\"), *[r.decode() for r in b[4:].split(b\"\\0\") if r])' " +
