@@ -39,8 +39,9 @@ public:
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: bench\r\n"
                                     "Content-Type: application/vnd.apache.thrift.binary; charset=x-user-defined\r\n"
                                     "Content-Length: " +
-                                    std::to_string(call.size()) + "\r\n\r\n" + call;
-        return webtest::SendAll(fd, request.data(), request.size());
+                                    std::to_string(call.size()) + "\r\n\r\n";
+        // Head and call apart: a large call is not copied.
+        return webtest::SendAll(fd, request.data(), request.size()) && webtest::SendAll(fd, call.data(), call.size());
     }
     // The next response's body (status 200 only).
     bool Read(std::string& body) {

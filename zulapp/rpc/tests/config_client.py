@@ -104,6 +104,16 @@ step. The steps, each printed as one line when it has run:
                      test pattern of that size (the frame's sequence number
                      plus row plus column, modulo 256, the sequence read
                      from the first pixel), "other" when not.
+  NAME:upload:MANIFEST[:CAPSULE...]
+                     a whole package upload: the manifest file, a StartCommit
+                     before any capsule, then each capsule file for the
+                     manifest's capsule ids in their order (waits without
+                     limit), the commit and the package's end; prints
+                     "NAME upload <StartUploadPackage> <StartUploadManifest>
+                     <manifest returnType state> <capsule count> <early
+                     StartCommit> <each capsule's start, returnType state>
+                     <StartCommit> <commit returnType state> <package
+                     returnType state>".
 
 WebSocket only:
   NAME:frame:METHOD  sends the call (no arguments, sequence id 7) and prints
@@ -584,6 +594,24 @@ def main():
                 handle.write(pixels)
             print("%s FinalizeAcquireImage %s %s" % (name, show(value), "pattern" if pixels and shape_is_pattern(
                 pixels, shape.imageWidth, shape.imageHeight) else "other"))
+        elif action.startswith("upload:"):
+            paths = action.split(":")[1:]
+            client = connection_of(name).client
+
+            def read(path):
+                with open(path, "rb") as handle:
+                    return handle.read()
+            values = [client.StartUploadPackage(), client.StartUploadManifest(read(paths[0]))]
+            manifest = client.FinalizeUploadManifest(-1)
+            values += [manifest.returnType, manifest.state, len(manifest.capsuleIds), client.StartCommit()]
+            for capsule_id, path in zip(manifest.capsuleIds, paths[1:]):
+                values.append(client.StartUploadCapsule(capsule_id, read(path)))
+                capsule = client.FinalizeUploadCapsule(capsule_id, -1)
+                values += [capsule.returnType, capsule.state]
+            values.append(client.StartCommit())
+            for ended in (client.FinalizeCommit(-1), client.FinalizeUploadPackage(-1)):
+                values += [ended.returnType, ended.state]
+            print("%s upload %s" % (name, " ".join(str(value) for value in values)))
         else:
             path = None
             if action.startswith("save:"):
