@@ -234,6 +234,7 @@ void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const Share
         (void)panel->PushAnalysisContainer(container, outputToken);
     }
 }
+
 uint64_t RunningDeviceState::ContainersHandled() {
     SafeObjectLock lock(*this);
     return containersHandled;
