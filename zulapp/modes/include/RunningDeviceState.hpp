@@ -36,7 +36,7 @@ struct RunningDeviceStateInfo {};
 
 // The Gos priority the running state gives image sockets' tasks while it
 // streams: the middle of the task range plus one, in the class of new tasks
-// (51 with round-robin over the kernel's 1 to 99).
+// (level 51 with round-robin over the kernel's 1 to 99).
 uint32_t ImageStreamPriority();
 
 struct RunningDeviceStateSnapshot {
