@@ -78,7 +78,8 @@ TEST_F(ConfigurationStateTest, ImageSocketOpensAndClosesDuringTheSession) {
     ASSERT_EQ(EndSession(*a), Code::Done);
     EXPECT_FALSE(mode->IsStarted());
     EXPECT_FALSE(state->GetOperativeMode());
-    EXPECT_FALSE(web.GetOwner());
+    // The running state streams again: the web server is its own.
+    EXPECT_EQ(web.GetOwner().Get(), rig.Running().OutputToken().Get());
     EXPECT_FALSE(state->IsImageSocketConnected());
     // Events after the session reach nobody.
     web.Disconnect("guid-a");
@@ -90,6 +91,8 @@ TEST_F(ConfigurationStateTest, AWebServerOwnedElsewhereKeepsTheStateFromStarting
     SharedPtr<ConfigurationInterface> a = rig.Client("guid-a");
     const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
     const SharedPtr<IOwningInitiziator> web[] = {SharedPtr<IOwningInitiziator>(rig.web)};
+    // The running state holds the web server while it streams: given up first.
+    rig.Running().OutputToken()->Release(std::begin(web), std::end(web));
     ASSERT_TRUE(other->TryOwn(std::begin(web), std::end(web)));
     EXPECT_EQ(StartSession(*a), Code::Refused);
     EXPECT_TRUE(rig.RunningIsCurrent());

@@ -58,7 +58,7 @@ TEST_F(ConfigurationStressTest, ClientsRacingSessionsLeaveTheRunningStateAndNoOw
     EXPECT_TRUE(rig.DeviceFree());
     EXPECT_TRUE(rig.RunningIsCurrent());
     EXPECT_TRUE(rig.Running().IsStarted());
-    EXPECT_FALSE(rig.web->GetOwner());
+    EXPECT_EQ(rig.web->GetOwner().Get(), rig.Running().OutputToken().Get());
 }
 
 }  // namespace

@@ -5,21 +5,27 @@
 // containers' profiling queue.
 //
 // While started it owns the front panel (the Supervisor's member, seen
-// through IRunningStateHMI) with the output token and hands it every
-// analysis container; a job exchange keeps the panel owned. The web
-// server's share of this is still to come.
+// through IRunningStateHMI) and the web server (IWebServer) with the output
+// token and hands the panel every analysis container, the web server every
+// one while image sockets are attached; a job exchange keeps both owned. The
+// names of the open image sockets are kept in sharingAgentsAttached and
+// their tasks run at the stream priority while the state is started.
 //
 // Lock order: the store's "Mutex", then this state's "Mutex", then its
-// object lock. The object lock is released while a mode is built, started
-// or stopped (a mode's threads raise the container event, whose handler
-// takes that lock) and while outputs are configured.
+// object lock, then the web server's lock. The object lock is released while
+// a mode is built, started or stopped (a mode's threads raise the container
+// event, whose handler takes that lock), while outputs are configured and
+// while the web server's events are unsubscribed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "DeviceStates.hpp"
 #include "IRunningStateHMI.hpp"
+#include "IWebServer.hpp"
 #include "JobStorage.hpp"
 #include "RunningJob.hpp"
 #include "RunningJobHost.hpp"
@@ -27,6 +33,11 @@
 namespace ORK710_NS {
 
 struct RunningDeviceStateInfo {};
+
+// The Gos priority the running state gives image sockets' tasks while it
+// streams: the middle of the task range plus one, in the class of new tasks
+// (level 51 with round-robin over the kernel's 1 to 99).
+uint32_t ImageStreamPriority();
 
 struct RunningDeviceStateSnapshot {
     uint64_t bankId = 0;
@@ -78,6 +89,8 @@ public:
     const SharedPtr<OwnerToken>& OutputToken() const { return outputToken; }
     // Containers announced by the running mode while started.
     uint64_t ContainersHandled();
+    // The names of the web server's image sockets attached while started.
+    std::vector<std::string> SharingAgentsAttached();
 
     // (state, old bank id, new bank id) around a change of the running bank.
     Delegate3<RunningDeviceState&, uint64_t, uint64_t> bankChanging;
@@ -85,6 +98,20 @@ public:
 
 private:
     void OnContainerCreated(IAnalysisOperativeMode& mode, const SharedPtr<IAnalysisContainer>& container);
+    void OnImageSocketConnected(const IWebServer::ClientIds& names);
+    void OnImageSocketDisconnected(const IWebServer::ClientIds& names);
+    // The panel and the web server given (empty ones left out), with
+    // ownedOnly those the output token holds.
+    std::vector<SharedPtr<IOwningInitiziator>> Devices(const SharedPtr<IRunningStateHMI>& panel,
+                                                       const SharedPtr<IWebServer>& web, bool ownedOnly);
+    // The front panel and the web server owned by the output token, in one
+    // step where both are free, else each that is; both looked up anew.
+    void OwnDevices(const SharedPtr<Supervisor>& supervisor) ZIDUD_REQUIRES(this);
+    // The web server's stream: events subscribed, open sockets attached and
+    // raised; undone by DetachImageSockets (which releases the object lock
+    // while it unsubscribes).
+    void AttachImageSockets() ZIDUD_REQUIRES(this);
+    void DetachImageSockets() ZIDUD_REQUIRES(this);
     // The mode started with the state's profiling queue and handler; its
     // start result.
     bool StartMode(const SharedPtr<MinDelayRunningOperativeMode>& mode, const SharedPtr<EventQueue>& queue);
@@ -105,10 +132,19 @@ private:
     std::optional<bool> startResult;
     SharedPtr<EventQueue> profilingQueue;
     uint64_t containersHandled = 0;
-    // The front panel while started (empty without one).
+    // The front panel and the web server while started (empty without one).
     SharedPtr<IRunningStateHMI> frontPanel;
+    SharedPtr<IWebServer> webServer;
+    // One entry per attached image socket (a name may come several times).
+    std::vector<std::string> sharingAgentsAttached;
+    // A refused push is logged once per start.
+    bool pushRefusalLogged = false;
     ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 2, imageAnalysisContainerCreated, OnContainerCreated,
                             IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&);
+    ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 1, imageSocketConnected, OnImageSocketConnected,
+                            const IWebServer::ClientIds&);
+    ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 1, imageSocketDisconnected, OnImageSocketDisconnected,
+                            const IWebServer::ClientIds&);
 };
 
 // Lets every JobStorage made from now on create its running state.

@@ -2,6 +2,9 @@
 // exchange, the start-up job and the reload after a change of the store.
 #include "RunningDeviceState.hpp"
 
+#include <algorithm>
+
+#include "Gos.h"
 #include "LogPrint.h"
 #include "ReservedArea.hpp"
 #include "Supervisor.hpp"
@@ -55,21 +58,87 @@ void RunningDeviceState::StopMode(const SharedPtr<MinDelayRunningOperativeMode>&
     (void)mode->ClearProfilingQueue();
 }
 
+uint32_t ImageStreamPriority() {
+    // The class is 0 under FIFO and round-robin, the normal class otherwise.
+    return GOS_task_get_priority_class() | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2 + 1);
+}
+
+std::vector<SharedPtr<IOwningInitiziator>> RunningDeviceState::Devices(const SharedPtr<IRunningStateHMI>& panel,
+                                                                       const SharedPtr<IWebServer>& web,
+                                                                       bool ownedOnly) {
+    std::vector<SharedPtr<IOwningInitiziator>> devices;
+    if (panel && (!ownedOnly || outputToken->Owns(*panel))) {
+        devices.push_back(SharedPtr<IOwningInitiziator>(panel));
+    }
+    if (web && (!ownedOnly || outputToken->Owns(*web))) {
+        devices.push_back(SharedPtr<IOwningInitiziator>(web));
+    }
+    return devices;
+}
+
+void RunningDeviceState::OwnDevices(const SharedPtr<Supervisor>& supervisor) {
+    frontPanel = supervisor && supervisor->hmi ? supervisor->hmi.DynamicCast<IRunningStateHMI>()
+                                               : SharedPtr<IRunningStateHMI>();
+    webServer = supervisor ? supervisor->GetWebServer() : SharedPtr<IWebServer>();
+    const std::vector<SharedPtr<IOwningInitiziator>> devices = Devices(frontPanel, webServer, false);
+    if (outputToken->TryOwn(devices.begin(), devices.end())) {
+        return;
+    }
+    // A client holds one of them (a configuration session the web server,
+    // a press the panel): the other is taken alone; the held one refuses
+    // the state's pushes and priority changes until its client lets go.
+    if (frontPanel && !outputToken->TryOwn(SharedPtr<IOwningInitiziator>(frontPanel)) &&
+        !outputToken->Owns(*frontPanel)) {
+        LogPrint("Running job: the front panel is owned by another client");
+    }
+    if (webServer && !outputToken->TryOwn(SharedPtr<IOwningInitiziator>(webServer)) &&
+        !outputToken->Owns(*webServer)) {
+        LogPrint("Running job: the web server is owned by another client");
+    }
+}
+
+void RunningDeviceState::AttachImageSockets() {
+    if (!webServer) {
+        return;
+    }
+    webServer->imageSocketConnected.Subscribe(imageSocketConnected);
+    webServer->imageSocketDisconnected.Subscribe(imageSocketDisconnected);
+    IWebServer::ClientIds names;
+    for (const IWebServer::ImageSocket& socket : webServer->ListImageSockets()) {
+        names.push_back(socket.clientId);
+    }
+    sharingAgentsAttached = names;
+    // Refused as a whole while another client owns the web server; a task
+    // that refuses its priority is the web server's to log.
+    if (!names.empty()) {
+        (void)webServer->SetImageSocketsPriority(names, ImageStreamPriority(), outputToken);
+    }
+}
+
+void RunningDeviceState::DetachImageSockets() {
+    const SharedPtr<IWebServer> web = webServer;
+    if (!web) {
+        return;
+    }
+    if (!sharingAgentsAttached.empty()) {
+        (void)web->SetImageSocketsPriority(sharingAgentsAttached, std::nullopt, outputToken);
+    }
+    sharingAgentsAttached.clear();
+    // A handler in progress waits for the object lock: released meanwhile.
+    Unlock();
+    web->imageSocketConnected.UnsubscribeAndWait(imageSocketConnected);
+    web->imageSocketDisconnected.UnsubscribeAndWait(imageSocketDisconnected);
+    Lock();
+}
+
 bool RunningDeviceState::StartAction(bool& markStarted) {
     // The state counts as started from here: containers of a mode starting
     // now are handled.
     startResult = true;
     markStarted = true;
-    // The front panel, unless another client holds it: its pushes are
-    // refused then.
-    const SharedPtr<Supervisor> supervisor = jobStorage.GetSupervisor();
-    if (supervisor && supervisor->hmi) {
-        frontPanel = supervisor->hmi.DynamicCast<IRunningStateHMI>();
-        if (frontPanel && !outputToken->TryOwn(SharedPtr<IOwningInitiziator>(frontPanel)) &&
-            !outputToken->Owns(*frontPanel)) {
-            LogPrint("Running job: the front panel is owned by another client");
-        }
-    }
+    pushRefusalLogged = false;
+    OwnDevices(jobStorage.GetSupervisor());
+    AttachImageSockets();
     if (!operativeMode) {
         return true;
     }
@@ -84,23 +153,62 @@ bool RunningDeviceState::StartAction(bool& markStarted) {
 
 void RunningDeviceState::StopAction() {
     startResult.reset();
-    if (frontPanel) {
-        outputToken->Release(SharedPtr<IOwningInitiziator>(frontPanel));
-        frontPanel.Reset();
-    }
     const SharedPtr<MinDelayRunningOperativeMode> mode = operativeMode;
-    if (!mode) {
+    if (mode) {
+        // The mode's threads raise the container event, whose handler takes
+        // the object lock: it is not held while they are joined.
+        Unlock();
+        StopMode(mode);
+        Lock();
+    }
+    DetachImageSockets();
+    // Only what the token holds: a release naming a device another client
+    // holds would give up nothing.
+    const std::vector<SharedPtr<IOwningInitiziator>> devices = Devices(frontPanel, webServer, true);
+    outputToken->Release(devices.begin(), devices.end());
+    frontPanel.Reset();
+    webServer.Reset();
+}
+
+void RunningDeviceState::OnImageSocketConnected(const IWebServer::ClientIds& names) {
+    SafeObjectLock lock(*this);
+    if (!startResult.has_value() || !webServer) {
         return;
     }
-    // The mode's threads raise the container event, whose handler takes the
-    // object lock: it is not held while they are joined.
-    Unlock();
-    StopMode(mode);
-    Lock();
+    // Changes nothing while another client owns the web server; the names
+    // are attached all the same.
+    (void)webServer->SetImageSocketsPriority(names, ImageStreamPriority(), outputToken);
+    sharingAgentsAttached.insert(sharingAgentsAttached.end(), names.begin(), names.end());
+}
+
+void RunningDeviceState::OnImageSocketDisconnected(const IWebServer::ClientIds& names) {
+    SafeObjectLock lock(*this);
+    if (!startResult.has_value() || !webServer) {
+        return;
+    }
+    IWebServer::ClientIds gone;
+    for (const std::string& name : names) {
+        // A socket dropped between the subscription and the listing at start
+        // was never attached: nothing to remove.
+        const auto it = std::find(sharingAgentsAttached.begin(), sharingAgentsAttached.end(), name);
+        if (it != sharingAgentsAttached.end()) {
+            sharingAgentsAttached.erase(it);
+        }
+        // The web server gave the dropped socket its own priority back; a
+        // socket of the same name still attached keeps the stream's.
+        if (std::find(sharingAgentsAttached.begin(), sharingAgentsAttached.end(), name) ==
+            sharingAgentsAttached.end()) {
+            gone.push_back(name);
+        }
+    }
+    if (!gone.empty()) {
+        (void)webServer->SetImageSocketsPriority(gone, std::nullopt, outputToken);
+    }
 }
 
 void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>& container) {
     SharedPtr<IRunningStateHMI> panel;
+    SharedPtr<IWebServer> web;
     {
         SafeObjectLock lock(*this);
         if (!startResult.has_value()) {
@@ -108,8 +216,20 @@ void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const Share
         }
         ++containersHandled;
         panel = frontPanel;
+        if (!sharingAgentsAttached.empty()) {
+            web = webServer;
+        }
     }
-    // The web server's live stream takes the container here once it exists.
+    // Every attached socket gets the image, flow-controlled. A web server
+    // stopped (an address change) or held by a configuration session refuses:
+    // the container is not streamed, the job goes on.
+    if (web && !web->PushAnalysisContainer(container, true, std::string(), outputToken)) {
+        SafeObjectLock lock(*this);
+        if (!pushRefusalLogged) {
+            pushRefusalLogged = true;
+            LogPrint("Running job: the web server refuses the live images");
+        }
+    }
     if (panel) {
         (void)panel->PushAnalysisContainer(container, outputToken);
     }
@@ -118,6 +238,11 @@ void RunningDeviceState::OnContainerCreated(IAnalysisOperativeMode&, const Share
 uint64_t RunningDeviceState::ContainersHandled() {
     SafeObjectLock lock(*this);
     return containersHandled;
+}
+
+std::vector<std::string> RunningDeviceState::SharingAgentsAttached() {
+    SafeObjectLock lock(*this);
+    return sharingAgentsAttached;
 }
 
 SharedPtr<IOperativeMode> RunningDeviceState::GetOperativeMode() {
@@ -184,15 +309,14 @@ SharedPtr<EventQueue> RunningDeviceState::GetProfilingQueue() {
 
 bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substitute) {
     // A substitute gives up whatever the token owns beyond the list: the
-    // front panel it holds stays in it.
+    // front panel and the web server it holds stay in it.
     std::vector<SharedPtr<IOwningInitiziator>> kept;
-    {
+    if (substitute) {
         Lock();
         const SharedPtr<IRunningStateHMI> panel = frontPanel;
+        const SharedPtr<IWebServer> web = webServer;
         Unlock();
-        if (substitute && panel && outputToken->Owns(*panel)) {
-            kept.push_back(SharedPtr<IOwningInitiziator>(panel));
-        }
+        kept = Devices(panel, web, true);
     }
     EnvironmentAccessorBase::Range<OutputInstance> begin;
     EnvironmentAccessorBase::Range<OutputInstance> end;

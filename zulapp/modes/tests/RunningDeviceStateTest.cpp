@@ -1,9 +1,11 @@
 // The running device state: start without a job, profiling registration,
 // bank switches and their owner rule, a replacement that meets an output
-// held by another client, and stops that do not wait on their own handler.
+// held by another client, and stops that do not wait on their own handler;
+// the live stream to the web server's image sockets (their priority, the
+// pushes, the web server's ownership).
 #include <gtest/gtest.h>
 
-
+#include "FakeWebServer.h"
 #include "RunningJobTestSupport.hpp"
 
 using namespace modestest;
@@ -214,6 +216,161 @@ TEST_F(RunningDeviceStateTest, StopsOfAJobWithoutTriggerInputsEnd) {
         [&] { state.ReplaceRunningJob(8, state.GetSnapshot().bank, rig.storage->GetEnvironment()); }));
     EXPECT_TRUE(state.GetOperativeMode()->IsStarted());
     ASSERT_TRUE(runtimetest::ReturnsInTime([&] { (void)state.Stop(); }));
+}
+
+// The running state over a started fake web server in the Supervisor.
+class RunningStateStreamTest : public RunningDeviceStateTest {
+protected:
+    using Web = runtimetest::FakeWebServer;
+    static constexpr uint32_t Own = Web::ConfiguredPriority;
+
+    void SetUp() override {
+        RunningDeviceStateTest::SetUp();
+        web = MakeShared<Web>();
+        ASSERT_TRUE(web && web->Start());
+        rig.supervisor->webServer = SharedPtr<IServiceComponent>(web);
+    }
+    void TearDown() override {
+        (void)rig.State().Stop();
+        rig.supervisor->webServer.Reset();
+        RunningDeviceStateTest::TearDown();
+    }
+    bool StateOwnsWeb() { return web->GetOwner().Get() == rig.State().OutputToken().Get(); }
+    // One trigger, handled by the running job.
+    bool Trigger() {
+        const uint64_t handled = rig.State().ContainersHandled();
+        rig.trigger->Pulse();
+        return runtimetest::Eventually([&] { return rig.State().ContainersHandled() == handled + 1; });
+    }
+    // The running job of a stored bank, loaded (not started).
+    void LoadJob(uint64_t slot) {
+        ASSERT_TRUE(rig.StoreBank(slot, BankSpec{NullableInt(0)}));
+        ASSERT_TRUE(rig.State().SwitchCurrentBank(slot, nullptr, MakeShared<OwnerToken>()));
+        ASSERT_EQ(rig.State().GetJobState(), Loaded);
+    }
+
+    SharedPtr<Web> web;
+};
+
+TEST_F(RunningStateStreamTest, SocketsRunAtTheStreamPriorityOnlyWhileStarted) {
+    RunningDeviceState& state = rig.State();
+    const uint32_t stream = ImageStreamPriority();
+    ASSERT_NE(stream, Own);
+    // The program's round-robin range 1..99 gives level 51 in class 0.
+    if (GOS_get_configuration()->policy == GOS_POLICY_RR && sched_get_priority_min(SCHED_RR) == 1 &&
+        sched_get_priority_max(SCHED_RR) == 99) {
+        EXPECT_EQ(stream, 51u);
+    }
+
+    // Stopped: the handler changes nothing.
+    web->Connect("a");
+    EXPECT_EQ(web->PriorityOf("a"), Own);
+    EXPECT_TRUE(state.SharingAgentsAttached().empty());
+
+    // The start attaches the open socket and raises it.
+    ASSERT_TRUE(state.Start());
+    EXPECT_TRUE(StateOwnsWeb());
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(web->PriorityOf("a"), stream);
+
+    // Started: every socket of a name runs at the stream priority.
+    web->Connect("b");
+    web->Connect("b");
+    EXPECT_EQ(web->PrioritiesOf("b"), (std::vector<uint32_t>{stream, stream}));
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a", "b", "b"}));
+    // One of the two closes: the other keeps streaming at its priority.
+    web->Disconnect("b");
+    EXPECT_EQ(web->PrioritiesOf("b"), (std::vector<uint32_t>{stream}));
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a", "b"}));
+    // A close the state never attached is ignored.
+    web->Connect("c");
+    state.OutputToken()->Release(SharedPtr<IOwningInitiziator>(web));
+    web->Disconnect("x");
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(state.OutputToken()->TryOwn(SharedPtr<IOwningInitiziator>(web)));
+
+    // The stop gives every socket its own priority back and the web server
+    // free; later events reach nobody.
+    ASSERT_TRUE(state.Stop());
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_EQ(web->PriorityOf(name), Own) << name;
+    }
+    EXPECT_TRUE(state.SharingAgentsAttached().empty());
+    EXPECT_FALSE(web->GetOwner());
+    web->Connect("d");
+    EXPECT_EQ(web->PriorityOf("d"), Own);
+    EXPECT_TRUE(state.SharingAgentsAttached().empty());
+}
+
+TEST_F(RunningStateStreamTest, PushesGoToAttachedSocketsAndSurviveAJobExchange) {
+    RunningDeviceState& state = rig.State();
+    LoadJob(6);
+    ASSERT_TRUE(state.Start());
+    ASSERT_TRUE(StateOwnsWeb());
+
+    // No socket: nothing pushed. One socket: every container, to all.
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Pushed(""), 0);
+    web->Connect("a");
+    ASSERT_TRUE(Trigger());
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Pushed(""), 2);
+
+    // The job exchange rebuilds the outputs' ownership: the web server stays
+    // the state's, the stream goes on.
+    state.ReplaceRunningJob(6, state.GetSnapshot().bank, rig.storage->GetEnvironment());
+    EXPECT_TRUE(StateOwnsWeb());
+    EXPECT_EQ(web->PriorityOf("a"), ImageStreamPriority());
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Pushed(""), 3);
+
+    // A host without the right to real-time scheduling: the new socket keeps
+    // its own priority, it is attached and the stream goes on.
+    web->RefusePriority(true);
+    web->Connect("b");
+    EXPECT_EQ(web->PriorityOf("b"), Own);
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Pushed(""), 4);
+    web->RefusePriority(false);
+
+    // The last socket gone: no more pushes.
+    web->Disconnect("a");
+    web->Disconnect("b");
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Pushed(""), 4);
+    EXPECT_EQ(web->Refused(), 0);
+    ASSERT_TRUE(state.Stop());
+    EXPECT_FALSE(web->GetOwner());
+}
+
+TEST_F(RunningStateStreamTest, AWebServerHeldByASessionRefusesTheStreamButTheJobRuns) {
+    RunningDeviceState& state = rig.State();
+    LoadJob(7);
+    const SharedPtr<OwnerToken> session = MakeShared<OwnerToken>();
+    ASSERT_TRUE(session->TryOwn(SharedPtr<IOwningInitiziator>(web)));
+    web->Connect("a");
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(state.Start());
+    web->Connect("b");
+    // Names recorded, no priority changed.
+    EXPECT_EQ(state.SharingAgentsAttached(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(web->PriorityOf("a"), Own);
+    EXPECT_EQ(web->PriorityOf("b"), Own);
+    // Each push is refused; the job handles every trigger.
+    ASSERT_TRUE(Trigger());
+    ASSERT_TRUE(Trigger());
+    EXPECT_EQ(web->Refused(), 2);
+    EXPECT_EQ(web->Pushed(""), 0);
+    ASSERT_TRUE(state.Stop());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("the web server is owned by another client"), std::string::npos) << log;
+    EXPECT_NE(log.find("the web server refuses the live images"), std::string::npos) << log;
+    // The stop leaves the session's web server and its sockets alone.
+    EXPECT_EQ(web->GetOwner().Get(), session.Get());
+    EXPECT_EQ(web->PriorityOf("a"), Own);
+    session->ReleaseAll();
 }
 
 }  // namespace

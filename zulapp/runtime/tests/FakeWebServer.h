@@ -1,14 +1,16 @@
-// A web server for the tests of its users (the configuration sessions): it
-// keeps the image sockets a test opens and closes, raising the web server's
-// events, records priority changes and pushes per client, and refuses either
-// on request (a task without scheduling right, a server stopped by an
-// address change). The owner rule and the started test are the real ones.
+// A web server for the tests of its users (the configuration sessions, the
+// running state): it keeps the image sockets a test opens and closes (several
+// may share a name), raising the web server's events, records priority
+// changes and pushes per client, and refuses either on request (a task
+// without scheduling right, a server stopped by an address change). The
+// owner rule and the started test are the real ones.
 #pragma once
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IWebServer.hpp"
@@ -51,19 +53,22 @@ public:
         return true;
     }
 
-    // A browser's image socket opens (closes): the event is raised without
-    // the server's lock, as the web server does.
+    // A browser's image socket opens (its first socket of the name closes):
+    // the event is raised without the server's lock, as the web server does.
     void Connect(const std::string& clientId) {
         {
             SafeObjectLock lock(*this);
-            priorities[clientId] = ConfiguredPriority;
+            sockets.emplace_back(clientId, ConfiguredPriority);
         }
         imageSocketConnected.Invoke(ClientIds{clientId});
     }
     void Disconnect(const std::string& clientId) {
         {
             SafeObjectLock lock(*this);
-            priorities.erase(clientId);
+            const auto it = Find(clientId);
+            if (it != sockets.end()) {
+                sockets.erase(it);
+            }
         }
         imageSocketDisconnected.Invoke(ClientIds{clientId});
     }
@@ -71,7 +76,7 @@ public:
     std::vector<ImageSocket> ListImageSockets() override {
         SafeObjectLock lock(*this);
         std::vector<ImageSocket> list;
-        for (const auto& [id, priority] : priorities) {
+        for (const auto& [id, priority] : sockets) {
             ImageSocket socket{id, {}};
             if (priority != ConfiguredPriority) {
                 socket.priority = priority;
@@ -81,11 +86,12 @@ public:
         return list;
     }
 
+    // The first socket of the name, as the web server does.
     bool SetImageSocketPriority(const std::string& clientId, uint32_t priority,
                                 const SharedPtr<OwnerToken>& token) override {
         SafeObjectLock lock(*this);
-        const auto it = priorities.find(clientId);
-        if (!OwnerAllowsLocked(token) || it == priorities.end() || refusePriority) {
+        const auto it = Find(clientId);
+        if (!OwnerAllowsLocked(token) || it == sockets.end() || refusePriority) {
             return false;
         }
         it->second = priority;
@@ -103,9 +109,10 @@ public:
             return false;
         }
         for (const std::string& name : names) {
-            const auto it = priorities.find(name);
-            if (it != priorities.end() && !refusePriority) {
-                it->second = priority.value_or(ConfiguredPriority);
+            for (auto& [id, current] : sockets) {
+                if (id == name && !refusePriority) {
+                    current = priority.value_or(ConfiguredPriority);
+                }
             }
         }
         return true;
@@ -130,11 +137,23 @@ public:
     }
 
     // What the tests read and set, each under the server's lock.
+    // The first socket's of the name (0 without one), every socket's.
     uint32_t PriorityOf(const std::string& clientId) {
         SafeObjectLock lock(*this);
-        const auto it = priorities.find(clientId);
-        return it == priorities.end() ? 0 : it->second;
+        const auto it = Find(clientId);
+        return it == sockets.end() ? 0 : it->second;
     }
+    std::vector<uint32_t> PrioritiesOf(const std::string& clientId) {
+        SafeObjectLock lock(*this);
+        std::vector<uint32_t> all;
+        for (const auto& [id, priority] : sockets) {
+            if (id == clientId) {
+                all.push_back(priority);
+            }
+        }
+        return all;
+    }
+
     int Pushed(const std::string& clientId) {
         SafeObjectLock lock(*this);
         return containers[clientId] + analysisContainers[clientId];
@@ -149,6 +168,13 @@ public:
     }
 
 private:
+    using Socket = std::pair<std::string, uint32_t>;
+
+    std::vector<Socket>::iterator Find(const std::string& clientId) {
+        return std::find_if(sockets.begin(), sockets.end(),
+                            [&](const Socket& socket) { return socket.first == clientId; });
+    }
+
     bool Push(bool present, const std::string& clientId, const SharedPtr<OwnerToken>& token,
               std::map<std::string, int>& counts) {
         SafeObjectLock lock(*this);
@@ -164,7 +190,8 @@ private:
     bool started = false;
     bool refusePriority = false;
     int refused = 0;
-    std::map<std::string, uint32_t> priorities;
+    // Open sockets in opening order: name and current priority.
+    std::vector<Socket> sockets;
     std::map<std::string, int> containers;
     std::map<std::string, int> analysisContainers;
 
