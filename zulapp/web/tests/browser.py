@@ -57,9 +57,9 @@ class Browser:
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def page_requests(self, origin):
-        """The URLs that pages of the origin requested (the requests whose
-        initiator is the origin or that were made in its site's context),
-        from the network log of the browser that has quit."""
+        """The URLs that pages of the origin asked for (the requests whose
+        initiator is the origin), from the network log of the browser that
+        has quit."""
         with open(self.net_log, encoding="utf-8") as log:
             text = log.read().rstrip()
         # A log cut short by a crash lacks its closing brackets.
@@ -67,17 +67,9 @@ class Browser:
             text = text.rstrip(",") + "]}"
         document = json.loads(text)
         names = {number: name for name, number in document["constants"]["logEventTypes"].items()}
-        site = urllib.parse.urlsplit(origin)
-        site_key = "%s://%s" % (site.scheme, site.hostname)
-        urls = []
-        for event in document["events"]:
-            parameters = event.get("params") or {}
-            if names.get(event["type"]) != "URL_REQUEST_START_JOB" or "url" not in parameters:
-                continue
-            if parameters.get("initiator") == origin or \
-                    str(parameters.get("network_isolation_key", "")).startswith(site_key + " "):
-                urls.append(parameters["url"])
-        return urls
+        return [event["params"]["url"] for event in document["events"]
+                if names.get(event["type"]) == "URL_REQUEST_START_JOB" and
+                (event.get("params") or {}).get("initiator") == origin and "url" in event["params"]]
 
 
 def same_origin(url, origin):

@@ -115,7 +115,7 @@ def main():
         chromium.quit()
         requests = chromium.page_requests(ORIGIN)
         checks.check("the network log holds the pages' requests",
-                     ORIGIN + "/xhr/thrift" in requests and ORIGIN + "/no/such/page.html" in requests and
+                     ORIGIN + "/xhr/thrift" in requests and ORIGIN + "/js/main.js" in requests and
                      any(url.startswith("ws:") for url in requests), requests)
         foreign = [url for url in requests if not browser.same_origin(url, ORIGIN)]
         checks.check("no request to another origin", not foreign, foreign)

@@ -3,14 +3,23 @@ program): the page's encoder and decoder of the binary remote-call protocol
 against the bytes python3-thrift makes for the same call and replies, and
 the page's errors: a 404 document, a document that is not XML, an exception
 reply, a refused WebSocket; then the same page's call answered after the
-server mends (the other parts kept working).
+server mends (the other parts kept working). And the live view against a
+python3-websockets stand-in of the image stream: the pixels in the canvas
+(read back and found by PIL in a screenshot), the labels beside them, one
+report frame per image, the error and the reconnect after a close.
 
   page_unit_test.py WEBUI_FOLDER GEN_PY_FOLDER
 
 Prints "PASS NAME" or "FAIL NAME: ..." per check; exits 0 when all pass,
 77 when the browser is not installed."""
+import asyncio
+import http
 import http.server
+import io
+import json
+import mimetypes
 import os
+import queue
 import sys
 import threading
 import time
@@ -187,6 +196,155 @@ def text_of(id_):
     return "return document.getElementById(%r).textContent;" % id_
 
 
+
+WIDTH, HEIGHT = 160, 120
+LABELS = [3, "Unknown", "Unclassified"]  # of the images 0, 1 and 2 of a connection
+
+
+def pattern(width, height, shift):
+    """The rows of a test image: a diagonal ramp, moved by the shift."""
+    return bytes((x * 3 + y * 5 + shift) & 0xFF for y in range(height) for x in range(width))
+
+
+def label_message(id_, label):
+    if label == "Unclassified":
+        return '{"id": %d, "creationTimestamp": 5, "label": "Unclassified" }' % id_
+    text = '"Unknown"' if label == "Unknown" else "%u" % label
+    return ('{"id": %d, "creationTimestamp": 5, "processingStartedTimestamp": 6, '
+            '"processingCompletedTimestamp": 7, "label": %s }' % (id_, text))
+
+
+class ImageStreamStandIn:
+    """python3-websockets serving the pages (GET) and "/ws/img-ctrl": each
+    connection gets three images with their labels, each sent after the
+    report of the one before; then the connection is closed."""
+
+    def __init__(self):
+        import websockets
+        self.events = queue.Queue()  # ("open", path), ("report", connection, count), ("closed", connection)
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        def run():
+            asyncio.set_event_loop(self.loop)
+            self.server = self.loop.run_until_complete(websockets.serve(
+                self.stream, "127.0.0.1", 0, process_request=self.page, compression=None, max_size=None))
+            ready.set()
+            self.loop.run_forever()
+
+        threading.Thread(target=run, daemon=True).start()
+        ready.wait()
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.connections = 0
+        self.go = threading.Event()
+
+    async def page(self, path, headers):
+        if path.startswith("/ws/img-ctrl"):
+            return None
+        name = os.path.normpath(path.split("?")[0]).lstrip("/") or "index.html"
+        full = os.path.join(WEBUI, name)
+        if name.startswith("..") or not os.path.isfile(full):
+            return (http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"Error: File not found")
+        with open(full, "rb") as page:
+            body = page.read()
+        kind = mimetypes.guess_type(full)[0] or "application/octet-stream"
+        return (http.HTTPStatus.OK, [("Content-Type", kind), ("Content-Length", str(len(body)))], body)
+
+    async def stream(self, websocket, path=None):
+        path = path or websocket.path
+        connection = self.connections
+        self.connections += 1
+        self.events.put(("open", path))
+        # The first connection waits until the test watches the label.
+        await self.loop.run_in_executor(None, self.go.wait, LIMIT)
+        reports = 0
+        for id_ in range(3):
+            header = ('{ "id": %d, "acquisitionStartedTimestamp": 1, "acquisitionCompletedTimestamp": 2, '
+                      '"width": %d, "height": %d, "anchor": { "sensorCol": 0, "sensorRow": 0, "imageCol": 0, '
+                      '"imageRow": 0, "width": %d, "height": %d } }' % (id_, WIDTH, HEIGHT, WIDTH, HEIGHT))
+            await websocket.send(header)
+            await websocket.send(pattern(WIDTH, HEIGHT, connection * 16 + id_))
+            await websocket.send(label_message(id_, LABELS[id_]))
+            await asyncio.wait_for(websocket.recv(), LIMIT)
+            reports += 1
+            self.events.put(("report", connection, reports))
+        await websocket.close(1001, "going away")
+        self.events.put(("closed", connection))
+
+    def next_event(self):
+        try:
+            return self.events.get(timeout=LIMIT)
+        except queue.Empty:
+            return ("none",)
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            await self.server.wait_closed()
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(LIMIT)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+
+
+CANVAS_SCRIPT = """
+const canvas = document.getElementById("live-canvas");
+const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+const grey = [];
+for (let i = 0; i < data.length; i += 4) {
+  if (data[i] !== data[i + 1] || data[i] !== data[i + 2] || data[i + 3] !== 255) return null;
+  grey.push(data[i]);
+}
+const box = canvas.getBoundingClientRect();
+return [canvas.width, canvas.height, grey, [box.left, box.top, box.width, box.height], window.devicePixelRatio];
+"""
+
+
+def live_view(checks, driver):
+    from PIL import Image
+    stand_in = ImageStreamStandIn()
+    origin = "http://127.0.0.1:%d" % stand_in.port
+    try:
+        driver.get(origin + "/")
+        guid = wait_for(driver, "return document.body.dataset.clientGuid;", "the Client-GUID")
+        first = stand_in.next_event()
+        checks.check("the image stream is opened with the tab's Client-GUID",
+                     first == ("open", "/ws/img-ctrl?Client-GUID=" + str(guid)), "%r, page %r" % (first, guid))
+        driver.execute_script("window.labelsSeen = []; new MutationObserver(() => window.labelsSeen.push("
+                              "document.getElementById('live-label').textContent)).observe("
+                              "document.getElementById('live-label'), {childList: true, characterData: true, "
+                              "subtree: true});")
+        stand_in.go.set()
+        events = [stand_in.next_event() for _ in range(4)]
+        checks.check("one report frame per image", events == [("report", 0, 1), ("report", 0, 2), ("report", 0, 3),
+                                                                ("closed", 0)], events)
+        # After the close: the error, then the next connection after the pause.
+        error = wait_for(driver, text_of("live-error"), "the close")
+        checks.check("the close is shown", "Image stream closed (code 1001" in (error or ""), error)
+        again = stand_in.next_event()
+        checks.check("the live view connects again", again == ("open", first[1] if len(first) > 1 else None), again)
+        events = [stand_in.next_event() for _ in range(3)]
+        checks.check("the new connection's images are reported", events[-1] == ("report", 1, 3), events)
+        shown = wait_for(driver, "const l = document.getElementById('live-label'); "
+                         "return l.dataset.labelId === '2' && Number(document.getElementById('live-view')"
+                         ".dataset.frames) === 6 && [l.dataset.label, l.textContent];", "the last label")
+        checks.check("the label beside its image", shown == ["Unclassified", "image 2: Unclassified"], shown)
+        width, height, grey, box, ratio = driver.execute_script(CANVAS_SCRIPT) or (0, 0, [], [0] * 4, 1)
+        expected = pattern(WIDTH, HEIGHT, 16 + 2)
+        checks.check("the canvas holds the last image in grey", (width, height) == (WIDTH, HEIGHT) and
+                     bytes(grey) == expected, "%dx%d, %d grey values" % (width, height, len(grey)))
+        screenshot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("L")
+        left, top = round(box[0] * ratio), round(box[1] * ratio)
+        area = screenshot.crop((left, top, left + WIDTH, top + HEIGHT)).tobytes()
+        checks.check("the screenshot shows the image", ratio == 1 and area == expected,
+                     "ratio %r, %d of %d pixels differ" % (ratio, sum(a != b for a, b in zip(area, expected)),
+                                                           len(expected)))
+        seen = driver.execute_script("return window.labelsSeen;") or []
+        wanted = ["image 0: 3", "image 1: Unknown", "image 2: Unclassified"]
+        checks.check("each label kind shown beside its image", all(text in seen for text in wanted), seen)
+    finally:
+        stand_in.stop()
+    return origin
+
+
 def main():
     browser.skip_unless_browser()
     server = StandIn(("127.0.0.1", 0), Handler)
@@ -228,11 +386,13 @@ def main():
         cleared = driver.execute_script(text_of("timestamp-http-error"))
         checks.check("the next call is answered and its error cleared", stamp == "1234567890123" and cleared == "",
                      "%r %r" % (stamp, cleared))
+        stand_in_origin = live_view(checks, driver)
         chromium.quit()
         requests = chromium.page_requests(origin)
         checks.check("the network log holds the page's requests",
                      origin + "/xhr/thrift" in requests and any(url.startswith("ws:") for url in requests), requests)
-        foreign = [url for url in requests if not browser.same_origin(url, origin)]
+        foreign = [url for url in requests if not browser.same_origin(url, origin)] + \
+            [url for url in chromium.page_requests(stand_in_origin) if not browser.same_origin(url, stand_in_origin)]
         checks.check("no request to another origin", not foreign, foreign)
     finally:
         chromium.remove()
