@@ -194,8 +194,13 @@ public:
     uint64_t TakeImageId();
     std::vector<SharedPtr<ImageWebSocket>> Sockets();
     // Sets the task priority of the first socket named name: false when
-    // there is none or the priority cannot be set.
+    // there is none or the priority cannot be set (logged).
     bool SetImageSocketPriority(const std::string& name, uint32_t priority);
+    // Gives the first socket named name its priority at opening back.
+    bool RestoreImageSocketPriority(const std::string& name);
+    // Every socket of each name gets priority, or its priority at opening
+    // back without one; a task that refuses is logged, the others go on.
+    void SetImageSocketsPriority(const std::vector<std::string>& names, std::optional<uint32_t> priority);
     // Sockets whose send failed: closed with a close frame and dropped, with
     // one event for all of those still listed.
     void DropSockets(const std::vector<SharedPtr<ImageWebSocket>>& sockets);
@@ -206,9 +211,10 @@ public:
     static int SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
                                  const SharedPtr<ImageWorkItem>& item, const std::string& header,
                                  const iovec* vectors, int count, bool flowControlled);
-    // A label (text frame) without flow control: false when not sent.
-    static bool SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
-                                  const std::string& message);
+    // A label (text frame) without flow control: 0 sent; -1 not sent
+    // (closed, not ready yet, or older than the socket); -2 the write failed.
+    static int SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
+                                 const std::string& message);
     // The RTT report at t (monotonic microseconds).
     static void HandleImageRttReport(const SharedPtr<ImageWebSocket>& socket, uint64_t t);
 
@@ -234,6 +240,9 @@ private:
     // its priority set back, when it was listed.
     std::optional<SharingAgentSnapshot> Unlist(const SharedPtr<ImageWebSocket>& socket) ZIDUD_REQUIRES(this);
     void Raise(ImageSocketEvent& event, const std::vector<SharingAgentSnapshot>& snapshots);
+    // Stream locked: the socket's task gets priority (none: its own back);
+    // a refusal is logged.
+    static bool ApplyPriority(const SharedPtr<ImageWebSocket>& socket, std::optional<uint32_t> priority);
 
     const Settings settings_;
     // The subscriber of every socket's ACK time-out (the socket is the argument).

@@ -3,6 +3,17 @@
 // per connection, one configuration session per Client-GUID shared by every
 // connection that names it) and the default environment document.
 //
+// The live image stream: an ImageStream on "/ws/img-ctrl", made and started
+// by Start, stopped by Stop before the HTTP server; its socket events are
+// raised again as the web server's own. Pushed containers become work items
+// (WebServerWorkItems.hpp) whose images and labels "WebsocketDispatchThread"
+// sends from a queue where images go before labels and, within a priority,
+// in the order they came.
+//
+// Lock order: the object lock, then the work-item list's mutex, then the
+// stream's lock, then a work item's lock. The stream gives settled items back
+// under its own lock: retiring takes the work-item list's mutex only.
+//
 // Start and Stop are serialized. Stop clears the server context under the
 // object lock before it stops the HTTP server without that lock, so that a
 // handler which waits for the lock in that moment finds the server stopped
@@ -20,6 +31,8 @@
 #include <vector>
 
 #include "IWebServer.hpp"
+#include "ImageWebSocket.hpp"
+#include "LiveImageWorkItem.hpp"
 #include "OwnableBase.hpp"
 #include "ServiceBindings.hpp"
 #include "WebSessions.hpp"
@@ -39,10 +52,15 @@ class Supervisor;
 class ThreadPoolChannelDriver;
 class WebSocketTransport;
 class WebSocketLoopHost;
+class AbstractContainerDispatching;
+class DispatchQueue;
+class WebServerWorkItemBase;
+class WebServerAnalysisWorkItem;
 
 class WebServer final : public VivedOzuzoveDezezazudNs::SafeObject,
                         public IWebServer,
-                        public OwnableBase<WebServer> {
+                        public OwnableBase<WebServer>,
+                        private ILiveImageOwner {
 public:
     static constexpr uint32_t OwnershipRank = 1;
     VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return ownershipMutex_; }
@@ -103,7 +121,6 @@ public:
     std::size_t SessionCount();
 
     // ---- what the rest of the application asks of the web server ----
-    // The image sockets come with the image stream; until then there are none.
     std::vector<ImageSocket> ListImageSockets() override;
     bool SetImageSocketPriority(const std::string& clientId, uint32_t priority,
                                 const SharedPtr<OwnerToken>& token) override;
@@ -118,9 +135,75 @@ public:
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetHardwareInfoDocument() override;
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetDefaultEnvironmentDocument() override;
 
+    // ---- the image dispatch (the work items and the dispatch thread) ----
+    // Queues an item embedded in keep: false while the HTTP server is not
+    // running.
+    bool EnqueueDispatching(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep);
+    // The image of a work item (either kind) to every image socket: the
+    // number of sockets that got it. The sockets that hold it are the
+    // item's share count; failed sockets are dropped with one event.
+    std::size_t DispatchImageToAll(WebServerWorkItemBase& item);
+    // The same to the first socket named clientId: whether it got it. An
+    // image that reaches no socket settles its item at once.
+    bool DispatchImageToSocket(const std::string& clientId, WebServerWorkItemBase& item);
+    // The label of an analysis item; the item is marked label-dispatched
+    // whether or not a socket took it.
+    std::size_t DispatchLabelToAll(WebServerAnalysisWorkItem& item);
+    bool DispatchLabelToSocket(const std::string& clientId, WebServerAnalysisWorkItem& item);
+    // Takes the item out of the work-item list onto the finalization queue
+    // (nothing when it is not listed).
+    void RetireWorkItem(const LiveImageWorkItem& item);
+    void ReleaseWorkItem(const LiveImageWorkItem& item) { RetireWorkItem(item); }
+    // Work items listed, dispatches queued (tests).
+    std::size_t WorkItemCount();
+    // The image stream while started (tests and benchmarks), else empty.
+    std::shared_ptr<ImageStream> Stream();
+
 private:
     friend struct WebServerCallbacks;
     struct Connection;
+    // The stream's events raised as the web server's own.
+    class SocketEventForwarder final
+        : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<
+              SocketEventForwarder, ImageStream&, const SharingAgentIterator&, const SharingAgentIterator&> {
+    public:
+        SocketEventForwarder(WebServer& server, bool connected) noexcept : server_(server), connected_(connected) {}
+        void Call(ImageStream&, const SharingAgentIterator& begin, const SharingAgentIterator& end);
+
+    private:
+        WebServer& server_;
+        const bool connected_;
+    };
+    class DispatchThreadTarget final
+        : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<DispatchThreadTarget, const RawPtr&> {
+    public:
+        explicit DispatchThreadTarget(WebServer& server) noexcept : server_(server) {}
+        void Call(const RawPtr&) { server_.webSocketDispatchingThread(); }
+
+    private:
+        WebServer& server_;
+    };
+
+    // ILiveImageOwner: the work-item list under its own mutex.
+    void LockOwner() override;
+    void UnlockOwner() override;
+    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override;
+    SharedPtr<Supervisor> GetSupervisor() override;
+
+    void webSocketDispatchingThread();
+    template <class Item>
+    bool Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToken>& token, const std::string& clientId,
+              bool flowControlled);
+    // The stream when the token passes the owner rule.
+    std::shared_ptr<ImageStream> OwnedStream(const SharedPtr<OwnerToken>& token) ZIDUD_REQUIRES(this);
+    // Sends the item's image to the sockets; the share count follows.
+    std::size_t DispatchImage(WebServerWorkItemBase& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
+                              const std::shared_ptr<ImageStream>& stream);
+    std::size_t DispatchLabel(WebServerAnalysisWorkItem& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
+                              const std::shared_ptr<ImageStream>& stream);
+    // The sockets to send to: all, or the first named clientId.
+    std::vector<SharedPtr<ImageWebSocket>> DispatchTargets(const std::optional<std::string>& clientId,
+                                                           std::shared_ptr<ImageStream>& stream);
     class SessionCloseHandler final
         : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<SessionCloseHandler, const RawPtr&,
                                                                                 unsigned long> {
@@ -176,6 +259,22 @@ private:
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitTokenSource ZIDUD_GUARDED_BY(this);
     std::vector<std::shared_ptr<Connection>> configurationSocketDrivers ZIDUD_GUARDED_BY(this);
     std::map<std::string, SharedPtr<WebSession>> sessions ZIDUD_GUARDED_BY(this);
+
+    // The live image stream and its dispatch.
+    std::shared_ptr<ImageStream> imageStream ZIDUD_GUARDED_BY(this);
+    SocketEventForwarder connectedForwarder_{*this, true};
+    SocketEventForwarder disconnectedForwarder_{*this, false};
+    // The top and left sensor margins, subtracted from the sensor origin.
+    RowColumn sensorMargins ZIDUD_GUARDED_BY(this);
+    std::unique_ptr<DispatchQueue> dispatchQueue ZIDUD_GUARDED_BY(this);
+    bool dispatcherWaiting ZIDUD_GUARDED_BY(this) = false;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore dispatchSemaphore_{"Semaphore", 0, 1};
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> dispatchThread ZIDUD_GUARDED_BY(this);
+    DispatchThreadTarget webSocketDispatchingThreadTarget{*this};
+    // The work items alive, and the Supervisor that finalizes them.
+    std::mutex workItemsMutex_;
+    std::deque<SharedPtr<LiveImageWorkItem>> workItems_;
+    SharedPtr<Supervisor> finalizer_;
 };
 
 // Installs the Supervisor's factory of the web server.

@@ -260,18 +260,47 @@ std::vector<SharedPtr<ImageWebSocket>> ImageStream::Sockets() {
     return sockets_;
 }
 
+bool ImageStream::ApplyPriority(const SharedPtr<ImageWebSocket>& socket, std::optional<uint32_t> priority) {
+    const std::optional<uint32_t> wanted = priority ? priority : socket->Priority();
+    if (!wanted) {
+        return false;
+    }
+    if (socket->TaskHandle() == 0 || GOS_task_set_priority(socket->TaskHandle(), *wanted) != GOS_OK) {
+        LogPrint("WebServer: the priority of image socket %s cannot be set to %u", socket->Name().c_str(), *wanted);
+        return false;
+    }
+    return true;
+}
+
 bool ImageStream::SetImageSocketPriority(const std::string& name, uint32_t priority) {
     SafeObjectLock lock(*this);
     for (const auto& socket : sockets_) {
         if (socket->Name() == name) {
-            if (socket->TaskHandle() == 0 || GOS_task_set_priority(socket->TaskHandle(), priority) != GOS_OK) {
-                LogPrint("WebServer: the priority of image socket %s cannot be set to %u", name.c_str(), priority);
-                return false;
-            }
-            return true;
+            return ApplyPriority(socket, priority);
         }
     }
     return false;
+}
+
+bool ImageStream::RestoreImageSocketPriority(const std::string& name) {
+    SafeObjectLock lock(*this);
+    for (const auto& socket : sockets_) {
+        if (socket->Name() == name) {
+            return ApplyPriority(socket, std::nullopt);
+        }
+    }
+    return false;
+}
+
+void ImageStream::SetImageSocketsPriority(const std::vector<std::string>& names, std::optional<uint32_t> priority) {
+    SafeObjectLock lock(*this);
+    for (const std::string& name : names) {
+        for (const auto& socket : sockets_) {
+            if (socket->Name() == name) {
+                (void)ApplyPriority(socket, priority);
+            }
+        }
+    }
 }
 
 void ImageStream::DropSockets(const std::vector<SharedPtr<ImageWebSocket>>& sockets) {
@@ -524,24 +553,29 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     return held ? -3 : -2;
 }
 
-bool ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
-                                    const std::string& message) {
+int ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
+                                   const std::string& message) {
     if (!socket) {
-        return false;
+        return -1;
     }
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*socket);
         if (socket->connection_ == nullptr || !socket->ready_ || imageId < socket->firstImageId_) {
-            return false;
+            return -1;
         }
         ++socket->inFlightSends_;
         connection = socket->connection_;
     }
+    mg_lock_connection(connection);
     const bool sent = mg_websocket_write_frame(connection, OpcodeText, message.data(), message.size()) >= 0;
+    mg_unlock_connection(connection);
+    if (!sent) {
+        LogPrint("WebServer: Image %lu failed sending label", static_cast<ULong>(imageId));
+    }
     SafeObjectLock lock(*socket);
     socket->EndSend();
-    return sent;
+    return sent ? 0 : -2;
 }
 
 void ImageStream::HandleImageRttReport(const SharedPtr<ImageWebSocket>& socket, uint64_t t) {

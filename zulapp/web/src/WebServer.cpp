@@ -18,12 +18,15 @@
 #include "HardwareInfoDocument.hpp"
 #include "JobStorage.hpp"
 #include "LogPrint.h"
+#include "ReservedArea.hpp"
+#include "SensorWindow.hpp"
 #include "StaticEndpoints.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 #include "WebSocketConfigurationDriver.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTransport.hpp"
+#include "WebServerWorkItems.hpp"
 
 namespace ORK710_NS {
 
@@ -176,7 +179,9 @@ struct WebServerCallbacks {
 WebServer::WebServer() : WebServer(Settings{}) {}
 
 WebServer::WebServer(const Settings& settings)
-    : settings_(settings), webSocketLoops_(std::make_unique<WebSocketLoopHost>()) {}
+    : settings_(settings),
+      webSocketLoops_(std::make_unique<WebSocketLoopHost>()),
+      dispatchQueue(std::make_unique<DispatchQueue>()) {}
 
 WebServer::~WebServer() {
     (void)Stop();
@@ -191,6 +196,13 @@ void WebServer::Build(const SharedPtr<Supervisor>& root) {
     SafeObjectLock lock(*this);
     supervisor = root;
     acquisition = root ? root->acquisition : SharedPtr<Acquisition>();
+    RowColumn usable;
+    RowColumn margin;
+    if (acquisition) {
+        (void)ComputeUsableSensorArea(acquisition, ReservedArea::TrainParams(),
+                                      RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()}, usable, margin);
+    }
+    sensorMargins = margin;
 }
 
 bool WebServer::IsStarted() {
@@ -297,6 +309,22 @@ bool WebServer::Start() {
     // Served by our own loop: a frame beyond the input bound is refused
     // before anything is allocated for it.
     webSocketLoops_->Start();
+    ImageStream::Settings streamSettings;
+    streamSettings.ackMarginMs = supervisor->data.timeSensitiveTimeoutMs;
+    // Called under the stream's lock: retiring takes the list's mutex only.
+    streamSettings.retire = [this](const SharedPtr<ImageWorkItem>& item) {
+        if (const auto* listed = dynamic_cast<const LiveImageWorkItem*>(item.Get())) {
+            RetireWorkItem(*listed);
+        }
+    };
+    imageStream = std::make_shared<ImageStream>(std::move(streamSettings));
+    imageStream->imageSocketConnected.Subscribe(connectedForwarder_);
+    imageStream->imageSocketDisconnected.Subscribe(disconnectedForwarder_);
+    imageStream->Start(*webSocketLoops_, context);
+    {
+        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        finalizer_ = supervisor;
+    }
     WebSocketPathHandlers thrift;
     thrift.connect = &WebServerCallbacks::Open;
     thrift.data = &WebServerCallbacks::Data;
@@ -320,6 +348,12 @@ bool WebServer::Start() {
     }
     // Last: civetweb tries exact, then prefix, then pattern matches.
     mg_set_request_handler(context, "**", &FallbackHandler, nullptr);
+    dispatcherWaiting = false;
+    dispatchThread = MakeShared<VivedOzuzoveDezezazudNs::Threading::Thread>(ThreadPriority(), 0x20000,
+                                                                            "WebsocketDispatchThread", DefaultCpuMask());
+    if (!dispatchThread || dispatchThread->Start(webSocketDispatchingThreadTarget, RawPtr()) != 0) {
+        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
     waitTokenSource = MakeShared<WaitTokenSource>();
     if (!waitTokenSource) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
@@ -334,6 +368,7 @@ bool WebServer::Stop() {
     // session guard.
     std::vector<std::shared_ptr<Connection>> connections;
     std::map<std::string, SharedPtr<WebSession>> closed;
+    std::shared_ptr<ImageStream> stream;
     {
         SafeObjectLock lock(*this);
         if (context_ == nullptr) {
@@ -356,13 +391,55 @@ bool WebServer::Stop() {
         connections.swap(configurationSocketDrivers);
         closed.swap(sessions);
         port_ = 0;
+        stream = imageStream;
+    }
+    // Every image socket closed (the event raised without the object lock),
+    // then every work item settled and finalized.
+    if (stream) {
+        stream->Stop();
+    }
+    std::deque<SharedPtr<LiveImageWorkItem>> items;
+    SharedPtr<Supervisor> root;
+    {
+        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        items.swap(workItems_);
+        root = finalizer_;
+    }
+    for (const SharedPtr<LiveImageWorkItem>& item : items) {
+        if (auto* webItem = dynamic_cast<WebServerWorkItemBase*>(item.Get())) {
+            (void)webItem->Settle();
+        }
+        if (root) {
+            (void)root->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(item));
+        }
     }
     webSocketLoops_->Stop();
     mg_stop(context);
+    SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> thread;
+    bool waiting = false;
     {
         // No handler refers to the paths any more.
         SafeObjectLock lock(*this);
         schemaPaths.clear();
+        thread = dispatchThread;
+        dispatchThread.Reset();
+        waiting = dispatcherWaiting;
+        dispatcherWaiting = false;
+    }
+    // The thread sends what is still queued (to no socket) and ends.
+    if (waiting) {
+        (void)dispatchSemaphore_.Release();
+    }
+    if (thread) {
+        (void)thread->Join();
+    }
+    if (stream) {
+        stream->imageSocketConnected.UnsubscribeAndWait(connectedForwarder_);
+        stream->imageSocketDisconnected.UnsubscribeAndWait(disconnectedForwarder_);
+    }
+    {
+        SafeObjectLock lock(*this);
+        imageStream.reset();
     }
     return true;
 }
@@ -545,23 +622,289 @@ int WebServer::SendXmlDocument(mg_connection* connection, const SharedPtr<BytesB
     return 1;
 }
 
-std::vector<IWebServer::ImageSocket> WebServer::ListImageSockets() { return {}; }
+// ---------------------------------------------------------------- image sockets
 
-bool WebServer::SetImageSocketPriority(const std::string&, uint32_t, const SharedPtr<OwnerToken>&) { return false; }
-
-bool WebServer::RestoreImageSocketPriority(const std::string&, const SharedPtr<OwnerToken>&) { return false; }
-
-bool WebServer::SetImageSocketsPriority(const ClientIds&, std::optional<uint32_t>, const SharedPtr<OwnerToken>&) {
-    return false;
+void WebServer::SocketEventForwarder::Call(ImageStream&, const SharingAgentIterator& begin,
+                                           const SharingAgentIterator& end) {
+    ClientIds names;
+    for (auto it = begin; it != end; ++it) {
+        names.push_back(it->name);
+    }
+    (connected_ ? server_.imageSocketConnected : server_.imageSocketDisconnected).Invoke(names);
 }
 
-bool WebServer::PushContainer(const SharedPtr<IContainer>&, bool, const std::string&, const SharedPtr<OwnerToken>&) {
-    return false;
+std::shared_ptr<ImageStream> WebServer::Stream() {
+    SafeObjectLock lock(*this);
+    return imageStream;
 }
 
-bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>&, bool, const std::string&,
-                                      const SharedPtr<OwnerToken>&) {
-    return false;
+std::shared_ptr<ImageStream> WebServer::OwnedStream(const SharedPtr<OwnerToken>& token) {
+    if (!OwnerAllowsLocked(token)) {
+        return {};
+    }
+    return imageStream;
+}
+
+std::vector<IWebServer::ImageSocket> WebServer::ListImageSockets() {
+    SafeObjectLock lock(*this);
+    std::vector<ImageSocket> list;
+    if (!imageStream) {
+        return list;
+    }
+    for (const SharedPtr<ImageWebSocket>& socket : imageStream->Sockets()) {
+        ImageSocket listed{socket->Name(), std::nullopt};
+        uint32_t current = 0;
+        if (socket->TaskHandle() != 0 && socket->Priority() &&
+            GOS_task_get_priority(socket->TaskHandle(), &current) == GOS_OK && current != *socket->Priority()) {
+            listed.priority = current;
+        }
+        list.push_back(std::move(listed));
+    }
+    return list;
+}
+
+bool WebServer::SetImageSocketPriority(const std::string& clientId, uint32_t priority,
+                                       const SharedPtr<OwnerToken>& token) {
+    SafeObjectLock lock(*this);
+    const std::shared_ptr<ImageStream> stream = OwnedStream(token);
+    return stream && stream->SetImageSocketPriority(clientId, priority);
+}
+
+bool WebServer::RestoreImageSocketPriority(const std::string& clientId, const SharedPtr<OwnerToken>& token) {
+    SafeObjectLock lock(*this);
+    const std::shared_ptr<ImageStream> stream = OwnedStream(token);
+    return stream && stream->RestoreImageSocketPriority(clientId);
+}
+
+bool WebServer::SetImageSocketsPriority(const ClientIds& names, std::optional<uint32_t> priority,
+                                        const SharedPtr<OwnerToken>& token) {
+    SafeObjectLock lock(*this);
+    if (!OwnerAllowsLocked(token)) {
+        return false;
+    }
+    if (imageStream) {
+        imageStream->SetImageSocketsPriority(names, priority);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- work items
+
+void WebServer::LockOwner() { workItemsMutex_.lock(); }
+
+void WebServer::UnlockOwner() { workItemsMutex_.unlock(); }
+
+std::deque<SharedPtr<LiveImageWorkItem>>& WebServer::LiveImageQueue() { return workItems_; }
+
+SharedPtr<Supervisor> WebServer::GetSupervisor() { return finalizer_; }
+
+template <class Item>
+bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToken>& token,
+                     const std::string& clientId, bool flowControlled) {
+    if (!container) {
+        return false;
+    }
+    SafeObjectLock lock(*this);
+    if (context_ == nullptr || !imageStream || !OwnerAllowsLocked(token)) {
+        return false;
+    }
+    std::optional<std::string> client;
+    if (!clientId.empty()) {
+        client = clientId;
+    }
+    using WorkItem = std::conditional_t<std::is_same_v<Item, IAnalysisContainer>, WebServerAnalysisWorkItem,
+                                        WebServerWorkItem>;
+    SharedPtr<WorkItem> item = MakeShared<WorkItem>(*this, static_cast<ILiveImageOwner&>(*this),
+                                                    imageStream->TakeImageId(), client, container, flowControlled);
+    if (!item) {
+        RaiseConditionViolation("workItem != NULL", ServerModule, __LINE__);
+    }
+    {
+        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        workItems_.push_back(SharedPtr<LiveImageWorkItem>(item));
+    }
+    // Listed first: a failed acquisition finds the item to take out.
+    item->Attach(SharedPtr<IContainer>(container));
+    if constexpr (std::is_same_v<WorkItem, WebServerAnalysisWorkItem>) {
+        item->AttachLabel();
+    }
+    return true;
+}
+
+bool WebServer::PushContainer(const SharedPtr<IContainer>& container, bool forced, const std::string& clientId,
+                              const SharedPtr<OwnerToken>& token) {
+    return Push(container, token, clientId, forced);
+}
+
+bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& container, bool forced,
+                                      const std::string& clientId, const SharedPtr<OwnerToken>& token) {
+    return Push(container, token, clientId, forced);
+}
+
+void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
+    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    const auto it = std::find_if(workItems_.begin(), workItems_.end(),
+                                 [&](const SharedPtr<LiveImageWorkItem>& listed) { return listed.Get() == &item; });
+    if (it == workItems_.end()) {
+        return;
+    }
+    if (finalizer_) {
+        (void)finalizer_->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(*it));
+    }
+    workItems_.erase(it);
+}
+
+std::size_t WebServer::WorkItemCount() {
+    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    return workItems_.size();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+bool WebServer::EnqueueDispatching(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep) {
+    bool wake = false;
+    {
+        SafeObjectLock lock(*this);
+        if (context_ == nullptr || !dispatchThread) {
+            return false;
+        }
+        dispatchQueue->Push(item, keep);
+        wake = dispatcherWaiting;
+        dispatcherWaiting = false;
+    }
+    if (wake) {
+        (void)dispatchSemaphore_.Release();
+    }
+    return true;
+}
+
+void WebServer::webSocketDispatchingThread() {
+    for (;;) {
+        DispatchQueue::Entry next;
+        {
+            SafeObjectLock lock(*this);
+            while (dispatchQueue->Empty()) {
+                if (context_ == nullptr) {
+                    return;
+                }
+                dispatcherWaiting = true;
+                lock.UnlockForWait();
+                (void)dispatchSemaphore_.WaitOne();
+                lock.Relock();
+            }
+            next = dispatchQueue->Pop();
+        }
+        (void)next.item->Dispatch(*this);
+    }
+}
+
+std::vector<SharedPtr<ImageWebSocket>> WebServer::DispatchTargets(const std::optional<std::string>& clientId,
+                                                                  std::shared_ptr<ImageStream>& stream) {
+    {
+        SafeObjectLock lock(*this);
+        stream = imageStream;
+    }
+    std::vector<SharedPtr<ImageWebSocket>> sockets;
+    if (!stream) {
+        return sockets;
+    }
+    sockets = stream->Sockets();
+    if (clientId) {
+        const auto named = std::find_if(sockets.begin(), sockets.end(),
+                                        [&](const SharedPtr<ImageWebSocket>& s) { return s->Name() == *clientId; });
+        std::vector<SharedPtr<ImageWebSocket>> one;
+        if (named != sockets.end()) {
+            one.push_back(*named);
+        }
+        sockets.swap(one);
+    }
+    return sockets;
+}
+
+std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
+                                     const std::shared_ptr<ImageStream>& stream) {
+    RowColumn margins;
+    {
+        SafeObjectLock lock(*this);
+        margins = sensorMargins;
+    }
+    const ImageDispatchFacts facts = item.ImageFacts();
+    const std::string header = FormatImageHeader(MakeImageHeader(facts, margins));
+    const std::vector<iovec> vectors = ImageContentVectors(facts.image);
+    const SharedPtr<ImageWorkItem> share(SharedPtr<WebServerWorkItemBase>::FromObject(&item));
+    std::size_t sent = 0;
+    int64_t shares = 0;
+    std::vector<SharedPtr<ImageWebSocket>> failed;
+    for (const SharedPtr<ImageWebSocket>& socket : sockets) {
+        const int result = ImageStream::SendImageToSocket(socket, facts.id, share, header, vectors.data(),
+                                                          static_cast<int>(vectors.size()), item.FlowControlled());
+        if (result >= 0) {
+            ++sent;
+            shares += result;
+        } else if (result < -1) {
+            shares += -result - 2;
+            failed.push_back(socket);
+        }
+    }
+    if (!failed.empty() && stream) {
+        stream->DropSockets(failed);
+    }
+    // No socket took it (none open, none of the name, or all refused): the
+    // item settles now and the container gets its buffer back.
+    if (item.SetShareCount(shares)) {
+        ReleaseWorkItem(item);
+    }
+    return sent;
+}
+
+std::size_t WebServer::DispatchImageToAll(WebServerWorkItemBase& item) {
+    std::shared_ptr<ImageStream> stream;
+    const auto sockets = DispatchTargets(std::nullopt, stream);
+    return DispatchImage(item, sockets, stream);
+}
+
+bool WebServer::DispatchImageToSocket(const std::string& clientId, WebServerWorkItemBase& item) {
+    std::shared_ptr<ImageStream> stream;
+    const auto sockets = DispatchTargets(clientId, stream);
+    return DispatchImage(item, sockets, stream) == 1;
+}
+
+std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item,
+                                     const std::vector<SharedPtr<ImageWebSocket>>& sockets,
+                                     const std::shared_ptr<ImageStream>& stream) {
+    const ImageLabel facts = item.LabelFacts();
+    const std::string message = FormatImageLabel(facts);
+    std::size_t sent = 0;
+    std::vector<SharedPtr<ImageWebSocket>> failed;
+    for (const SharedPtr<ImageWebSocket>& socket : sockets) {
+        const int result = ImageStream::SendLabelToSocket(socket, facts.id, message);
+        if (result == 0) {
+            ++sent;
+        } else if (result == -2) {
+            failed.push_back(socket);
+        }
+    }
+    if (!failed.empty() && stream) {
+        stream->DropSockets(failed);
+    }
+    // Marked also when no socket took it: the item does not wait for a
+    // socket that may never come.
+    if (item.MarkLabelDispatched()) {
+        ReleaseWorkItem(item);
+    }
+    return sent;
+}
+
+std::size_t WebServer::DispatchLabelToAll(WebServerAnalysisWorkItem& item) {
+    std::shared_ptr<ImageStream> stream;
+    const auto sockets = DispatchTargets(std::nullopt, stream);
+    return DispatchLabel(item, sockets, stream);
+}
+
+bool WebServer::DispatchLabelToSocket(const std::string& clientId, WebServerAnalysisWorkItem& item) {
+    std::shared_ptr<ImageStream> stream;
+    const auto sockets = DispatchTargets(clientId, stream);
+    return DispatchLabel(item, sockets, stream) == 1;
 }
 
 SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() {

@@ -370,7 +370,9 @@ TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameOfTwoZeroBytes) {
     ASSERT_TRUE(server.WaitForSocket(1));
     ASSERT_TRUE(socket);
     // A label is a text frame.
-    ASSERT_TRUE(ImageStream::SendLabelToSocket(socket, socket->FirstImageId(), FormatImageLabel({socket->FirstImageId(), 1, 2, 3, 4})));
+    ASSERT_EQ(ImageStream::SendLabelToSocket(socket, socket->FirstImageId(),
+                                             FormatImageLabel({socket->FirstImageId(), 1, 2, 3, 4})),
+              0);
     std::string payload;
     int opcode = 0;
     webtest::WebSocketClient& first = socket->Name() == "a" ? dropped : stopped;
@@ -410,7 +412,7 @@ public:
         const uint8_t pixel = 1;
         iovec row{const_cast<uint8_t*>(&pixel), 1};
         result = ImageStream::SendImageToSocket(sockets.back(), sockets.back()->FirstImageId(), {}, "{}", &row, 1, true);
-        label = ImageStream::SendLabelToSocket(sockets.back(), sockets.back()->FirstImageId(), "{}");
+        label = ImageStream::SendLabelToSocket(sockets.back(), sockets.back()->FirstImageId(), "{}") == 0;
     }
     std::atomic<int> result{0};
     std::atomic<bool> label{true};
