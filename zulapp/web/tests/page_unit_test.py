@@ -12,20 +12,16 @@ report frame per image, the error and the reconnect after a close.
 
 Prints "PASS NAME" or "FAIL NAME: ..." per check; exits 0 when all pass,
 77 when the browser is not installed."""
-import asyncio
-import http
 import http.server
 import io
-import json
-import mimetypes
 import os
-import queue
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
+import image_stream  # noqa: E402
 
 WEBUI, GEN_PY = sys.argv[1], sys.argv[2]
 sys.path.insert(0, GEN_PY)
@@ -201,90 +197,6 @@ WIDTH, HEIGHT = 160, 120
 LABELS = [3, "Unknown", "Unclassified"]  # of the images 0, 1 and 2 of a connection
 
 
-def pattern(width, height, shift):
-    """The rows of a test image: a diagonal ramp, moved by the shift."""
-    return bytes((x * 3 + y * 5 + shift) & 0xFF for y in range(height) for x in range(width))
-
-
-def label_message(id_, label):
-    if label == "Unclassified":
-        return '{"id": %d, "creationTimestamp": 5, "label": "Unclassified" }' % id_
-    text = '"Unknown"' if label == "Unknown" else "%u" % label
-    return ('{"id": %d, "creationTimestamp": 5, "processingStartedTimestamp": 6, '
-            '"processingCompletedTimestamp": 7, "label": %s }' % (id_, text))
-
-
-class ImageStreamStandIn:
-    """python3-websockets serving the pages (GET) and "/ws/img-ctrl": each
-    connection gets three images with their labels, each sent after the
-    report of the one before; then the connection is closed."""
-
-    def __init__(self):
-        import websockets
-        self.events = queue.Queue()  # ("open", path), ("report", connection, count), ("closed", connection)
-        self.loop = asyncio.new_event_loop()
-        ready = threading.Event()
-
-        def run():
-            asyncio.set_event_loop(self.loop)
-            self.server = self.loop.run_until_complete(websockets.serve(
-                self.stream, "127.0.0.1", 0, process_request=self.page, compression=None, max_size=None))
-            ready.set()
-            self.loop.run_forever()
-
-        threading.Thread(target=run, daemon=True).start()
-        ready.wait()
-        self.port = self.server.sockets[0].getsockname()[1]
-        self.connections = 0
-        self.go = threading.Event()
-
-    async def page(self, path, headers):
-        if path.startswith("/ws/img-ctrl"):
-            return None
-        name = os.path.normpath(path.split("?")[0]).lstrip("/") or "index.html"
-        full = os.path.join(WEBUI, name)
-        if name.startswith("..") or not os.path.isfile(full):
-            return (http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"Error: File not found")
-        with open(full, "rb") as page:
-            body = page.read()
-        kind = mimetypes.guess_type(full)[0] or "application/octet-stream"
-        return (http.HTTPStatus.OK, [("Content-Type", kind), ("Content-Length", str(len(body)))], body)
-
-    async def stream(self, websocket, path=None):
-        path = path or websocket.path
-        connection = self.connections
-        self.connections += 1
-        self.events.put(("open", path))
-        # The first connection waits until the test watches the label.
-        await self.loop.run_in_executor(None, self.go.wait, LIMIT)
-        reports = 0
-        for id_ in range(3):
-            header = ('{ "id": %d, "acquisitionStartedTimestamp": 1, "acquisitionCompletedTimestamp": 2, '
-                      '"width": %d, "height": %d, "anchor": { "sensorCol": 0, "sensorRow": 0, "imageCol": 0, '
-                      '"imageRow": 0, "width": %d, "height": %d } }' % (id_, WIDTH, HEIGHT, WIDTH, HEIGHT))
-            await websocket.send(header)
-            await websocket.send(pattern(WIDTH, HEIGHT, connection * 16 + id_))
-            await websocket.send(label_message(id_, LABELS[id_]))
-            await asyncio.wait_for(websocket.recv(), LIMIT)
-            reports += 1
-            self.events.put(("report", connection, reports))
-        await websocket.close(1001, "going away")
-        self.events.put(("closed", connection))
-
-    def next_event(self):
-        try:
-            return self.events.get(timeout=LIMIT)
-        except queue.Empty:
-            return ("none",)
-
-    def stop(self):
-        async def close():
-            self.server.close()
-            await self.server.wait_closed()
-        asyncio.run_coroutine_threadsafe(close(), self.loop).result(LIMIT)
-        self.loop.call_soon_threadsafe(self.loop.stop)
-
-
 CANVAS_SCRIPT = """
 const canvas = document.getElementById("live-canvas");
 const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
@@ -300,8 +212,8 @@ return [canvas.width, canvas.height, grey, [box.left, box.top, box.width, box.he
 
 def live_view(checks, driver):
     from PIL import Image
-    stand_in = ImageStreamStandIn()
-    origin = "http://127.0.0.1:%d" % stand_in.port
+    stand_in = image_stream.ImageStreamStandIn(WEBUI, LIMIT, LABELS, (WIDTH, HEIGHT), gate=True)
+    origin = stand_in.origin
     try:
         driver.get(origin + "/")
         guid = wait_for(driver, "return document.body.dataset.clientGuid;", "the Client-GUID")
@@ -328,7 +240,7 @@ def live_view(checks, driver):
                          ".dataset.frames) === 6 && [l.dataset.label, l.textContent];", "the last label")
         checks.check("the label beside its image", shown == ["Unclassified", "image 2: Unclassified"], shown)
         width, height, grey, box, ratio = driver.execute_script(CANVAS_SCRIPT) or (0, 0, [], [0] * 4, 1)
-        expected = pattern(WIDTH, HEIGHT, 16 + 2)
+        expected = image_stream.pattern(WIDTH, HEIGHT, 16 + 2)
         checks.check("the canvas holds the last image in grey", (width, height) == (WIDTH, HEIGHT) and
                      bytes(grey) == expected, "%dx%d, %d grey values" % (width, height, len(grey)))
         screenshot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("L")

@@ -7,6 +7,8 @@
 import { webSocketUrl } from "./service-call.js";
 
 const ReconnectPauseMs = 1000;
+// Grey level to an opaque RGBA pixel as a little-endian 32-bit word.
+const GreyToRgba = Uint32Array.from({ length: 256 }, (_, g) => (0xff000000 | (g << 16) | (g << 8) | g) >>> 0);
 
 export class LiveView {
   constructor(clientGuid, elements) {
@@ -99,17 +101,15 @@ export class LiveView {
       this.pixels = this.context.createImageData(width, height);
     }
     const rgba = new Uint32Array(this.pixels.data.buffer);
-    for (let i = 0; i < grey.length; ++i) {
-      const g = grey[i];
-      rgba[i] = 0xff000000 | (g << 16) | (g << 8) | g;  // little-endian ABGR
-    }
+    for (let i = 0; i < grey.length; ++i) rgba[i] = GreyToRgba[grey[i]];
     this.context.putImageData(this.pixels, 0, 0);
   }
 
   showLabel() {
     const id = Number(this.label.dataset.imageId);
     const text = this.labels.get(id);
-    this.label.textContent = text === undefined ? `image ${id}` : `image ${id}: ${text}`;
+    const shown = text === undefined ? `image ${id}` : `image ${id}: ${text}`;
+    if (this.label.textContent !== shown) this.label.textContent = shown;
     if (text !== undefined) {
       this.label.dataset.labelId = String(id);
       this.label.dataset.label = text;
