@@ -185,6 +185,16 @@ WebServer::WebServer(const Settings& settings)
 
 WebServer::~WebServer() {
     (void)Stop();
+    std::shared_ptr<ImageStream> stream;
+    {
+        SafeObjectLock lock(*this);
+        stream.swap(imageStream);
+    }
+    if (stream) {
+        stream->imageSocketConnected.UnsubscribeAndWait(connectedForwarder_);
+        stream->imageSocketDisconnected.UnsubscribeAndWait(disconnectedForwarder_);
+    }
+    stream.reset();
     SafeObjectLock lock(*this);
     supervisor.Reset();
     acquisition.Reset();
@@ -317,9 +327,12 @@ bool WebServer::Start() {
             RetireWorkItem(*listed);
         }
     };
-    imageStream = std::make_shared<ImageStream>(std::move(streamSettings));
-    imageStream->imageSocketConnected.Subscribe(connectedForwarder_);
-    imageStream->imageSocketDisconnected.Subscribe(disconnectedForwarder_);
+    // One stream for the server's life: the image ids go on across restarts.
+    if (!imageStream) {
+        imageStream = std::make_shared<ImageStream>(std::move(streamSettings));
+        imageStream->imageSocketConnected.Subscribe(connectedForwarder_);
+        imageStream->imageSocketDisconnected.Subscribe(disconnectedForwarder_);
+    }
     imageStream->Start(*webSocketLoops_, context);
     {
         std::lock_guard<std::mutex> hold(workItemsMutex_);
@@ -432,14 +445,6 @@ bool WebServer::Stop() {
     }
     if (thread) {
         (void)thread->Join();
-    }
-    if (stream) {
-        stream->imageSocketConnected.UnsubscribeAndWait(connectedForwarder_);
-        stream->imageSocketDisconnected.UnsubscribeAndWait(disconnectedForwarder_);
-    }
-    {
-        SafeObjectLock lock(*this);
-        imageStream.reset();
     }
     return true;
 }
@@ -635,7 +640,7 @@ void WebServer::SocketEventForwarder::Call(ImageStream&, const SharingAgentItera
 
 std::shared_ptr<ImageStream> WebServer::Stream() {
     SafeObjectLock lock(*this);
-    return imageStream;
+    return context_ != nullptr ? imageStream : std::shared_ptr<ImageStream>();
 }
 
 std::shared_ptr<ImageStream> WebServer::OwnedStream(const SharedPtr<OwnerToken>& token) {
