@@ -52,6 +52,13 @@ public:
         return std::all_of(agents.begin(), agents.end(), [](const SharingAgentPtr& a) { return a->IsInFinalState(); });
     }
 
+    // Waits until every agent has let go.
+    void WaitBufferBack() {
+        for (const SharingAgentPtr& agent : agents) {
+            (void)agent->Wait();
+        }
+    }
+
     FakeMode& mode;
     Status status{5, 10, 20, false};
     std::vector<SharingAgentPtr> agents;
