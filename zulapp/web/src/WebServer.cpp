@@ -826,8 +826,9 @@ std::vector<SharedPtr<ImageWebSocket>> WebServer::DispatchTargets(const std::opt
     return sockets;
 }
 
-std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                                     const std::shared_ptr<ImageStream>& stream) {
+std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item) {
+    std::shared_ptr<ImageStream> stream;
+    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream);
     RowColumn margins;
     {
         SafeObjectLock lock(*this);
@@ -862,21 +863,9 @@ std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item, const std::vec
     return sent;
 }
 
-std::size_t WebServer::DispatchImageToAll(WebServerWorkItemBase& item) {
+std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item) {
     std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(std::nullopt, stream);
-    return DispatchImage(item, sockets, stream);
-}
-
-bool WebServer::DispatchImageToSocket(const std::string& clientId, WebServerWorkItemBase& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(clientId, stream);
-    return DispatchImage(item, sockets, stream) == 1;
-}
-
-std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item,
-                                     const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                                     const std::shared_ptr<ImageStream>& stream) {
+    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream);
     const ImageLabel facts = item.LabelFacts();
     const std::string message = FormatImageLabel(facts);
     std::size_t sent = 0;
@@ -898,18 +887,6 @@ std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item,
         ReleaseWorkItem(item);
     }
     return sent;
-}
-
-std::size_t WebServer::DispatchLabelToAll(WebServerAnalysisWorkItem& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(std::nullopt, stream);
-    return DispatchLabel(item, sockets, stream);
-}
-
-bool WebServer::DispatchLabelToSocket(const std::string& clientId, WebServerAnalysisWorkItem& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(clientId, stream);
-    return DispatchLabel(item, sockets, stream) == 1;
 }
 
 SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() {

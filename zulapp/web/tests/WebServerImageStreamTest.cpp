@@ -94,8 +94,8 @@ private:
 class Viewer {
 public:
     Viewer(uint16_t port, const std::string& name, int messages) {
-        const std::string command = std::string("/usr/bin/python3 ") + STREAM_VIEWER_SCRIPT + " " +
-                                    std::to_string(port) + " " + name + " " + std::to_string(messages) + " 2>&1";
+        const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " + std::to_string(port) +
+                                    " " + name + " " + std::to_string(messages) + " sum 2>&1";
         pipe_ = ::popen(command.c_str(), "r");
         if (pipe_ != nullptr) {
             reader_ = std::thread([this] {
