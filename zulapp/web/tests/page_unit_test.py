@@ -86,6 +86,7 @@ def sequence_id_of(call):
 class StandIn(http.server.ThreadingHTTPServer):
     daemon_threads = True
     healthy = False
+    truncated = False  # replies cut short
     posts = []  # (content type, Client-GUID, body)
 
 
@@ -120,7 +121,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         self.server.posts.append((self.headers.get("Content-Type"), self.headers.get("Client-GUID"), body))
         sequence_id = sequence_id_of(body) if len(body) >= 12 else 0
-        if self.server.healthy:
+        if self.server.truncated:
+            self.answer(200, CONTENT_TYPE, reply_bytes(1234567890123, sequence_id)[:-4])
+        elif self.server.healthy:
             self.answer(200, CONTENT_TYPE, reply_bytes(1234567890123, sequence_id))
         else:
             self.answer(200, CONTENT_TYPE, exception_bytes(sequence_id, standard=False))
@@ -291,7 +294,14 @@ def main():
         checks.check("the POST's body is python3-thrift's call", post[2] == call_bytes(sequence_id_of(post[2])),
                      post[2].hex())
 
-        # The server mends: the page's other parts still work.
+        # A reply that does not decode, then the server mends: the page's
+        # other parts still work.
+        server.truncated = True
+        driver.execute_script("document.getElementById('timestamp-call').click();")
+        cut = wait_for(driver, "return document.getElementById('timestamp-http').dataset.state === 'error' && "
+                       "document.getElementById('timestamp-http-error').textContent;", "the undecodable reply")
+        checks.check("a reply that does not decode is shown", "the reply ends" in (cut or ""), cut)
+        server.truncated = False
         server.healthy = True
         driver.execute_script("document.getElementById('timestamp-call').click();")
         stamp = wait_for(driver, "return document.getElementById('timestamp-http').dataset.value;", "the stamp")
