@@ -5,17 +5,11 @@
 // ends when the viewer has answered the image. Real time gives the rate.
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ImageViewer.hpp"
 #include "ImageWebSocket.hpp"
 #include "ReadyConnection.hpp"
 #include "SystemTimerSetUp.hpp"
@@ -30,60 +24,8 @@ using namespace ORK710_NS;
 constexpr std::size_t Width = 1280;
 constexpr std::size_t Height = 960;
 
-// Standard output to /dev/null while it lives: the log lines of every image.
-class QuietLog {
-public:
-    QuietLog() : saved_(::dup(1)) {
-        std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY);
-        (void)::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietLog() {
-        std::fflush(stdout);
-        (void)::dup2(saved_, 1);
-        ::close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
-// Reads a header and an image, answers, counts.
-class Viewer {
-public:
-    explicit Viewer(webtest::WebSocketClient& client) : thread_([this, &client] {
-        std::string payload;
-        int opcode = 0;
-        while (client.Receive(payload, &opcode) && opcode != 8) {
-            if (opcode != 2) {
-                continue;
-            }
-            if (!client.Send("rtt", 1)) {
-                break;
-            }
-            std::lock_guard<std::mutex> hold(mutex_);
-            ++images_;
-            changed_.notify_all();
-        }
-        std::lock_guard<std::mutex> hold(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }) {}
-    ~Viewer() { thread_.join(); }
-    bool WaitFor(uint64_t images) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        changed_.wait(hold, [&] { return images_ >= images || ended_; });
-        return images_ >= images;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t images_ = 0;
-    bool ended_ = false;
-    std::thread thread_;
-};
+using webbench::QuietLog;
+using webbench::Viewer;
 
 // The plain loop path: its connection, the viewer's answers dropped.
 struct Plain : ReadyConnection {

@@ -139,17 +139,14 @@ public:
     // Queues an item embedded in keep: false while the HTTP server is not
     // running.
     bool EnqueueDispatching(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep);
-    // The image of a work item (either kind) to every image socket: the
-    // number of sockets that got it. The sockets that hold it are the
-    // item's share count; failed sockets are dropped with one event.
-    std::size_t DispatchImageToAll(WebServerWorkItemBase& item);
-    // The same to the first socket named clientId: whether it got it. An
-    // image that reaches no socket settles its item at once.
-    bool DispatchImageToSocket(const std::string& clientId, WebServerWorkItemBase& item);
-    // The label of an analysis item; the item is marked label-dispatched
-    // whether or not a socket took it.
-    std::size_t DispatchLabelToAll(WebServerAnalysisWorkItem& item);
-    bool DispatchLabelToSocket(const std::string& clientId, WebServerAnalysisWorkItem& item);
+    // The image of a work item (either kind) to every image socket, or to
+    // the first one named by the item's client: the number of sockets that
+    // got it. The sockets that hold it are the item's share count (none:
+    // the item settles at once); failed sockets are dropped with one event.
+    std::size_t DispatchImage(WebServerWorkItemBase& item);
+    // The label of an analysis item, addressed the same way; the item is
+    // marked label-dispatched whether or not a socket took it.
+    std::size_t DispatchLabel(WebServerAnalysisWorkItem& item);
     // Takes the item out of the work-item list onto the finalization queue
     // (nothing when it is not listed).
     void RetireWorkItem(const LiveImageWorkItem& item);
@@ -196,11 +193,6 @@ private:
               bool flowControlled);
     // The stream when the token passes the owner rule.
     std::shared_ptr<ImageStream> OwnedStream(const SharedPtr<OwnerToken>& token) ZIDUD_REQUIRES(this);
-    // Sends the item's image to the sockets; the share count follows.
-    std::size_t DispatchImage(WebServerWorkItemBase& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                              const std::shared_ptr<ImageStream>& stream);
-    std::size_t DispatchLabel(WebServerAnalysisWorkItem& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                              const std::shared_ptr<ImageStream>& stream);
     // The sockets to send to: all, or the first named clientId.
     std::vector<SharedPtr<ImageWebSocket>> DispatchTargets(const std::optional<std::string>& clientId,
                                                            std::shared_ptr<ImageStream>& stream);

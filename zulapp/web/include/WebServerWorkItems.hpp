@@ -113,9 +113,10 @@ protected:
                           std::optional<std::string> client, const SharedPtr<IContainer>& itemContainer,
                           bool flowControl) noexcept;
 
-    // Item locked: final state, the lock handed off to the promise's
-    // subscribers. False (lock still held) when it was final already.
-    bool SettleLocked(VivedOzuzoveDezezazudNs::SafeObjectLock& lock) ZIDUD_REQUIRES(this);
+    // Item locked through lock: final state, the lock handed off to the
+    // promise's subscribers. False (lock still held) when it was final
+    // already. (A release on one path only: beyond the analysis.)
+    bool SettleLocked(VivedOzuzoveDezezazudNs::SafeObjectLock& lock) ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
     // Item locked: whether a settled item may leave the web server's list.
     virtual bool MayRetireLocked() ZIDUD_REQUIRES(this) { return true; }
     // Container events the Finalize waits for.

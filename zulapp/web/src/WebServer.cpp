@@ -185,6 +185,16 @@ WebServer::WebServer(const Settings& settings)
 
 WebServer::~WebServer() {
     (void)Stop();
+    std::shared_ptr<ImageStream> stream;
+    {
+        SafeObjectLock lock(*this);
+        stream.swap(imageStream);
+    }
+    if (stream) {
+        stream->imageSocketConnected.UnsubscribeAndWait(connectedForwarder_);
+        stream->imageSocketDisconnected.UnsubscribeAndWait(disconnectedForwarder_);
+    }
+    stream.reset();
     SafeObjectLock lock(*this);
     supervisor.Reset();
     acquisition.Reset();
@@ -317,9 +327,12 @@ bool WebServer::Start() {
             RetireWorkItem(*listed);
         }
     };
-    imageStream = std::make_shared<ImageStream>(std::move(streamSettings));
-    imageStream->imageSocketConnected.Subscribe(connectedForwarder_);
-    imageStream->imageSocketDisconnected.Subscribe(disconnectedForwarder_);
+    // One stream for the server's life: the image ids go on across restarts.
+    if (!imageStream) {
+        imageStream = std::make_shared<ImageStream>(std::move(streamSettings));
+        imageStream->imageSocketConnected.Subscribe(connectedForwarder_);
+        imageStream->imageSocketDisconnected.Subscribe(disconnectedForwarder_);
+    }
     imageStream->Start(*webSocketLoops_, context);
     {
         std::lock_guard<std::mutex> hold(workItemsMutex_);
@@ -432,14 +445,6 @@ bool WebServer::Stop() {
     }
     if (thread) {
         (void)thread->Join();
-    }
-    if (stream) {
-        stream->imageSocketConnected.UnsubscribeAndWait(connectedForwarder_);
-        stream->imageSocketDisconnected.UnsubscribeAndWait(disconnectedForwarder_);
-    }
-    {
-        SafeObjectLock lock(*this);
-        imageStream.reset();
     }
     return true;
 }
@@ -635,7 +640,7 @@ void WebServer::SocketEventForwarder::Call(ImageStream&, const SharingAgentItera
 
 std::shared_ptr<ImageStream> WebServer::Stream() {
     SafeObjectLock lock(*this);
-    return imageStream;
+    return context_ != nullptr ? imageStream : std::shared_ptr<ImageStream>();
 }
 
 std::shared_ptr<ImageStream> WebServer::OwnedStream(const SharedPtr<OwnerToken>& token) {
@@ -821,8 +826,9 @@ std::vector<SharedPtr<ImageWebSocket>> WebServer::DispatchTargets(const std::opt
     return sockets;
 }
 
-std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item, const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                                     const std::shared_ptr<ImageStream>& stream) {
+std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item) {
+    std::shared_ptr<ImageStream> stream;
+    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream);
     RowColumn margins;
     {
         SafeObjectLock lock(*this);
@@ -857,21 +863,9 @@ std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item, const std::vec
     return sent;
 }
 
-std::size_t WebServer::DispatchImageToAll(WebServerWorkItemBase& item) {
+std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item) {
     std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(std::nullopt, stream);
-    return DispatchImage(item, sockets, stream);
-}
-
-bool WebServer::DispatchImageToSocket(const std::string& clientId, WebServerWorkItemBase& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(clientId, stream);
-    return DispatchImage(item, sockets, stream) == 1;
-}
-
-std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item,
-                                     const std::vector<SharedPtr<ImageWebSocket>>& sockets,
-                                     const std::shared_ptr<ImageStream>& stream) {
+    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream);
     const ImageLabel facts = item.LabelFacts();
     const std::string message = FormatImageLabel(facts);
     std::size_t sent = 0;
@@ -893,18 +887,6 @@ std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item,
         ReleaseWorkItem(item);
     }
     return sent;
-}
-
-std::size_t WebServer::DispatchLabelToAll(WebServerAnalysisWorkItem& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(std::nullopt, stream);
-    return DispatchLabel(item, sockets, stream);
-}
-
-bool WebServer::DispatchLabelToSocket(const std::string& clientId, WebServerAnalysisWorkItem& item) {
-    std::shared_ptr<ImageStream> stream;
-    const auto sockets = DispatchTargets(clientId, stream);
-    return DispatchLabel(item, sockets, stream) == 1;
 }
 
 SharedPtr<BytesBuffer> WebServer::GetHardwareInfoDocument() {

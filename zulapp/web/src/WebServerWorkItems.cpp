@@ -190,11 +190,7 @@ int64_t WebServerWorkItemBase::ReleasedShares() {
 }
 
 int WebServerWorkItemBase::ImageDispatching::Dispatch(WebServer& server) {
-    if (item.ClientId()) {
-        (void)server.DispatchImageToSocket(*item.ClientId(), item);
-    } else {
-        (void)server.DispatchImageToAll(item);
-    }
+    (void)server.DispatchImage(item);
     return 1;
 }
 
@@ -278,11 +274,7 @@ void WebServerAnalysisWorkItem::imageContainerLabelReached(IAnalysisContainer&, 
 }
 
 int WebServerAnalysisWorkItem::LabelDispatching::Dispatch(WebServer& server) {
-    if (item.ClientId()) {
-        (void)server.DispatchLabelToSocket(*item.ClientId(), item);
-    } else {
-        (void)server.DispatchLabelToAll(item);
-    }
+    (void)server.DispatchLabel(item);
     return 1;
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Gos.h"
+#include "ImageContainerFakes.hpp"
 #include "OwnerToken.hpp"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
@@ -31,12 +32,10 @@
 #include "WebServerTestSettings.hpp"
 #include "WebServerWorkItems.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.OutputIterator.hpp"
 
 namespace {
 
 using namespace ORK710_NS;
-using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
 constexpr std::chrono::seconds Generous{60 * ZUL_TEST_TIME_SCALE};
@@ -53,69 +52,9 @@ bool WaitFor(Condition condition, std::chrono::milliseconds bound = Generous) {
     return true;
 }
 
-// A classifying mode of no labels and the container whose events a test raises.
-class FakeMode final : public IAnalysisOperativeMode {
-public:
-    bool IsStarted() override { return true; }
-    bool Start() override { return true; }
-    bool Stop() override { return true; }
-    uint32_t GetAssertionDelay() override { return 0; }
-    const Labels& GetLabels() override { return labels; }
-    LabelPtr GetUnclassifiedLabel() override { return {}; }
-    LabelPtr GetUnknownLabel() override { return {}; }
-    Labels labels;
-};
-
-class FakeContainer final : public IAnalysisContainer {
-public:
-    explicit FakeContainer(FakeMode& owner) : mode(owner) {}
-    uint64_t GetId() override { return 1; }
-    IOperativeMode& GetOperativeMode() override { return mode; }
-    Status GetStatus() override { return status; }
-    IAnalysisOperativeMode& GetAnalysisOperativeMode() override { return mode; }
-    AnalysisStatus GetAnalysisStatus() override { return AnalysisStatus{status, {}, 0, 30, 40}; }
-
-    // The image acquired: the consumers that keep it push their agents.
-    void Acquire(const AcquisitionImagePtr& image, Point2D imageOrigin = {}, Point2D sensorOrigin = {},
-                 Index2D size = {}) {
-        VivedOzuzoveDezezazudNs::OutputIteratorVirtualizer<std::vector<SharingAgentPtr>> out(agents);
-        ImageAcquired.Invoke(*this, image, imageOrigin, sensorOrigin, size, out);
-    }
-    void Fail() { AcquisitionFailed.Invoke(*this); }
-    void Label(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
-    // Every agent let go: the buffer may be reused.
-    bool BufferBack() {
-        return std::all_of(agents.begin(), agents.end(), [](const SharingAgentPtr& a) { return a->IsInFinalState(); });
-    }
-
-    FakeMode& mode;
-    Status status{5, 10, 20, false};
-    std::vector<SharingAgentPtr> agents;
-};
-
-// The image borrows its pixels: the buffer frees them with it.
-struct OwnedPixels final : AcquisitionImageBuffer {
-    explicit OwnedPixels(uint8_t* p) : AcquisitionImageBuffer(nullptr, nullptr), pixels(p) {}
-    ~OwnedPixels() override { std::free(pixels); }
-    uint8_t* pixels;
-};
-
-// An acquired image of width x height whose pixel (r, c) is r + c, with pad
-// bytes of 0xFF after each row.
-AcquisitionImagePtr MakeImage(int64_t width, int64_t height, int64_t pad) {
-    ImageGeometry geometry;
-    geometry.lineLength = width;
-    geometry.lines = height;
-    geometry.lineSuffix = pad;
-    auto* pixels = static_cast<uint8_t*>(std::malloc(static_cast<std::size_t>((width + pad) * height)));
-    for (int64_t r = 0; r < height; ++r) {
-        for (int64_t c = 0; c < width + pad; ++c) {
-            pixels[r * (width + pad) + c] = c < width ? static_cast<uint8_t>(r + c) : 0xFF;
-        }
-    }
-    SharedPtr<AcquisitionImageBuffer> owner(MakeShared<OwnedPixels>(pixels));
-    return MakeShared<AcquisitionImageHandler>(geometry, pixels, owner, AcquisitionConfiguration{});
-}
+using webtest::FakeContainer;
+using webtest::FakeMode;
+using webtest::MakeImage;
 
 uint64_t PixelSum(int64_t width, int64_t height) {
     uint64_t sum = 0;
@@ -155,8 +94,8 @@ private:
 class Viewer {
 public:
     Viewer(uint16_t port, const std::string& name, int messages) {
-        const std::string command = std::string("/usr/bin/python3 ") + STREAM_VIEWER_SCRIPT + " " +
-                                    std::to_string(port) + " " + name + " " + std::to_string(messages) + " 2>&1";
+        const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " + std::to_string(port) +
+                                    " " + name + " " + std::to_string(messages) + " sum 2>&1";
         pipe_ = ::popen(command.c_str(), "r");
         if (pipe_ != nullptr) {
             reader_ = std::thread([this] {
@@ -425,9 +364,14 @@ TEST_F(WebServerImageStream, AFailedAcquisitionSettlesTheItemAndRemovesItOnce) {
     EXPECT_TRUE(late->agents.empty());
     late->Fail();
     EXPECT_EQ(server->WorkItemCount(), 0u);
-    // Stopped: refused, nothing made.
+    // Stopped: refused, nothing made; started again, taken.
     EXPECT_FALSE(server->PushContainer(SharedPtr<IContainer>(late), true, "", {}));
     EXPECT_EQ(server->WorkItemCount(), 0u);
+    ASSERT_TRUE(server->Start());
+    const SharedPtr<FakeContainer> again = NewContainer();
+    ASSERT_TRUE(server->PushContainer(SharedPtr<IContainer>(again), true, "", {}));
+    again->Acquire(MakeImage(4, 4, 0));
+    EXPECT_TRUE(WaitFor([&] { return again->BufferBack() && server->WorkItemCount() == 0; }));
 }
 
 // Without a socket to take them, images settle their items at once and the

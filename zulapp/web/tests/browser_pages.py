@@ -1,0 +1,210 @@
+"""The browser pages in Chromium against the running program (started by
+ZulappBrowserTest in a private network):
+
+  browser_pages.py ORIGIN GEN_PY CONFIGURATION_PORT MODEL_INI CONFIG_CLIENT
+
+The page at "/" and at a path that names no file: the serial of the tree's
+"model.ini", the gain steps, inputs and environment options of the served
+documents, a time stamp over "/xhr/thrift" and one over "/ws/thrift"
+between two stamps taken over the configuration port with python3-thrift.
+The live view: a configuration session under the tab's Client-GUID
+(CONFIG_CLIENT over "/xhr/thrift") runs the taught job continuously; the
+page draws its images (PIL finds the simulated sensor's test pattern in a
+screenshot of the canvas) and shows their labels; the device's address
+changes, which restarts the web server: the page shows the closed stream and
+draws again once a new session streams. Afterwards the network log: the
+pages asked nothing of another origin.
+Prints "PASS NAME" or "FAIL NAME: ..." per check; exits 0 when all pass,
+77 when the browser is not installed."""
+import configparser
+import io
+import os
+import subprocess
+import sys
+import time
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser  # noqa: E402
+
+ORIGIN, GEN_PY, CONFIGURATION_PORT, MODEL_INI, CONFIG_CLIENT = sys.argv[1:6]
+sys.path.insert(0, GEN_PY)
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+from zulservice import ZULService  # noqa: E402
+
+SCALE = int(os.environ.get("ZUL_TEST_TIME_SCALE", "1"))
+LIMIT = 60 * SCALE
+
+
+def port_time_stamp():
+    """GetCurrentTimeStamp over the configuration port, as a PC tool calls it."""
+    host = urllib.parse.urlsplit(ORIGIN).hostname
+    transport = TTransport.TBufferedTransport(TSocket.TSocket(host, int(CONFIGURATION_PORT)))
+    client = ZULService.Client(TBinaryProtocol.TBinaryProtocol(transport))
+    transport.open()
+    try:
+        return client.GetCurrentTimeStamp()
+    finally:
+        transport.close()
+
+
+def served(path):
+    with urllib.request.urlopen(ORIGIN + path, timeout=LIMIT) as response:
+        return ElementTree.fromstring(response.read())
+
+
+def wait_for(driver, script, what):
+    """The script's value once it is true (WebDriverWait); None after the limit."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        return WebDriverWait(driver, LIMIT, poll_frequency=0.1).until(lambda d: d.execute_script(script))
+    except TimeoutException:
+        print("waited in vain for %s: %r" % (what, driver.execute_script(script.replace("&&", "||"))), flush=True)
+        return None
+
+
+STAMP = "return document.getElementById(%r).dataset.state !== 'calling' && " \
+        "(document.getElementById(%r).dataset.value || document.getElementById(%r + '-error').textContent);"
+
+
+def check_page(checks, driver, path, serial, gain_steps, inputs, environment_count):
+    before = port_time_stamp()
+    driver.get(ORIGIN + path)
+    where = " at " + path
+    shown = wait_for(driver, "return document.querySelector('[data-field=\"device.serial\"]')?.textContent;",
+                     "the serial")
+    checks.check("the serial of model.ini" + where, shown == serial, "%r, expected %r" % (shown, serial))
+    steps = driver.execute_script(
+        "return Array.from(document.querySelectorAll("
+        "'[data-element=\"gain\"] tr[data-row=\"step\"] td[data-attr=\"value\"]'), (e) => e.textContent);")
+    checks.check("the gain steps of the document" + where, steps == gain_steps and len(steps) > 0,
+                 "%r, expected %r" % (steps, gain_steps))
+    shown_inputs = driver.execute_script(
+        "return Array.from(document.querySelectorAll("
+        "'[data-element=\"inputs\"] tr[data-row=\"input\"] > td[data-attr=\"name\"]'), (e) => e.textContent);")
+    checks.check("the inputs of the document" + where, shown_inputs == inputs, "%r, expected %r" % (shown_inputs, inputs))
+    count = wait_for(driver, "return document.querySelectorAll('#environment li[data-element]').length;",
+                     "the environment tree")
+    checks.check("the environment options as a tree" + where, count == environment_count,
+                 "%r elements, expected %r" % (count, environment_count))
+    stamps = []
+    for id_ in ("timestamp-http", "timestamp-websocket"):
+        value = wait_for(driver, STAMP % (id_, id_, id_), id_)
+        stamps.append(int(value) if value and value.isdigit() else value)
+    after = port_time_stamp()
+    in_order = all(isinstance(stamp, int) for stamp in stamps) and before < stamps[0] <= stamps[1] < after
+    checks.check("a time stamp over /xhr/thrift, then over /ws/thrift" + where, in_order,
+                 "port %d, page %r, port %d" % (before, stamps, after))
+    errors = driver.execute_script(
+        "return Array.from(document.querySelectorAll('.error'), (e) => e.id + ': ' + e.textContent)"
+        ".filter((t) => !t.startsWith('live-error') && !t.endsWith(': '));")
+    checks.check("no error shown besides the live view's" + where, errors == [], errors)
+
+
+def session(guid, steps):
+    """The configuration client's lines for the steps of the session named
+    by the Client-GUID, over "/xhr/thrift" (a web session outlives the
+    client's process)."""
+    port = "http:%d" % urllib.parse.urlsplit(ORIGIN).port
+    command = ["/usr/bin/python3", CONFIG_CLIENT, GEN_PY, urllib.parse.urlsplit(ORIGIN).hostname, port]
+    command += ["v@%s:%s" % (guid, step) for step in steps]
+    return subprocess.run(command, capture_output=True, text=True, timeout=2 * LIMIT).stdout
+
+
+def pattern_on_screen(driver):
+    """Whether a screenshot shows the simulated sensor's test pattern in the
+    canvas: byte (x, y) of frame n is (n + x + y) mod 256, so the image (a
+    window of the frame) rises by one grey level per column and per row
+    from its first pixel's level. The answer, and what was seen."""
+    from PIL import Image
+    box = driver.execute_script(
+        "const c = document.getElementById('live-canvas'); const b = c.getBoundingClientRect();"
+        "return [b.left, b.top, c.width, c.height, b.width, b.height, window.devicePixelRatio];")
+    left, top, width, height, shown_width, shown_height, ratio = box
+    if ratio != 1 or shown_width != width or shown_height != height or width < 16 or height < 16:
+        return False, "the canvas is scaled or small: %r" % box
+    screenshot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("L")
+    area = screenshot.crop((round(left), round(top), round(left) + width, round(top) + height))
+    pixels = area.load()
+    first = pixels[0, 0]
+    wrong = sum(1 for y in range(height) for x in range(width) if pixels[x, y] != (first + x + y) % 256)
+    return wrong == 0, "%dx%d from level %d: %d pixels off the pattern; first row %r" % (
+        width, height, first, wrong, [pixels[x, 0] for x in range(12)])
+
+
+def frames(driver):
+    return int(driver.execute_script("return document.getElementById('live-view').dataset.frames;") or 0)
+
+
+def live_view(checks, driver):
+    driver.get(ORIGIN + "/")
+    guid = wait_for(driver, "return document.getElementById('live-view').dataset.state === 'open' && "
+                    "document.body.dataset.clientGuid;", "the open image stream")
+    started = session(guid, ["await-start", "LoadJob(0)", "StartContinuous"])
+    checks.check("a session of the tab runs the job continuously",
+                 started == "{0} await-start 0\n{0} LoadJob 0\n{0} StartContinuous 0\n".format("v@" + guid), started)
+    drawn = wait_for(driver, "return Number(document.getElementById('live-view').dataset.frames) >= 5;",
+                     "five images")
+    labelled = wait_for(driver, "return document.getElementById('live-label').dataset.label;", "a label")
+    checks.check("images are drawn and labelled", bool(drawn) and bool(labelled),
+                 "%d frames, label %r" % (frames(driver), labelled))
+    found, seen = pattern_on_screen(driver)
+    checks.check("the screenshot shows the sensor's test pattern", found, seen)
+    errors_before = driver.execute_script("return Number(document.getElementById('live-view').dataset.errors || 0);")
+
+    # A new address restarts the web server: the stream closes, the page
+    # says so, connects again and draws once a new session streams.
+    for command in ("ip addr flush dev eth0", "ip addr add 10.77.2.2/24 dev eth0"):
+        subprocess.run(command.split(), check=True)
+    closed = wait_for(driver, "return Number(document.getElementById('live-view').dataset.errors || 0) > %d && "
+                      "document.getElementById('live-error').textContent;" % errors_before, "the closed stream")
+    checks.check("the closed stream is shown", "Image stream closed" in (closed or ""), closed)
+    reopened = wait_for(driver, "return document.getElementById('live-view').dataset.state === 'open';",
+                        "the stream again")
+    before = frames(driver)
+    again = session(guid, ["await-start", "LoadJob(0)", "StartContinuous"])
+    drawn = wait_for(driver, "return Number(document.getElementById('live-view').dataset.frames) >= %d;" %
+                     (before + 3), "images after the restart")
+    checks.check("the live view comes back after the restart",
+                 bool(reopened) and again == started and bool(drawn), "%r, %d frames" % (again, frames(driver)))
+    ended = session(guid, ["StopContinuous", "CancelConfiguration", "EndSession"])
+    checks.check("the session ends",
+                 ended == "{0} StopContinuous 0\n{0} CancelConfiguration 0\n{0} EndSession 0\n".format("v@" + guid),
+                 ended)
+    print("frames %d" % frames(driver), flush=True)
+
+
+def main():
+    browser.skip_unless_browser()
+    model = configparser.ConfigParser()
+    model.optionxform = str
+    model.read(MODEL_INI)
+    serial = model["DeviceInfo"]["SerialNumber"]
+    hardware = served("/templates/HardwareInfo.xml")
+    gain_steps = [step.get("value") for step in hardware.find("gain").findall("step")]
+    inputs = [item.get("name") for item in hardware.find("inputs").findall("input")]
+    environment_count = sum(1 for _ in served("/defaults/Environment.xml").iter())
+
+    checks = browser.Checks()
+    chromium = browser.Browser()
+    try:
+        for path in ("/", "/no/such/page.html"):
+            check_page(checks, chromium.driver, path, serial, gain_steps, inputs, environment_count)
+        live_view(checks, chromium.driver)
+        chromium.quit()
+        requests = chromium.page_requests(ORIGIN)
+        checks.check("the network log holds the pages' requests",
+                     ORIGIN + "/xhr/thrift" in requests and ORIGIN + "/js/main.js" in requests and
+                     any(url.startswith("ws:") for url in requests), requests)
+        foreign = [url for url in requests if not browser.same_origin(url, ORIGIN)]
+        checks.check("no request to another origin", not foreign, foreign)
+    finally:
+        chromium.remove()
+    return checks.status()
+
+
+sys.exit(main())
