@@ -1,7 +1,7 @@
 // The running job streamed to browsers: the program in a private network with
 // its web server, the demonstration job running from bank 0 on two processing
 // CPUs and triggered through the simulator's control socket, two
-// python3-websockets viewers on "/ws/img-ctrl" (stream_viewer.py). Each viewer
+// python3-websockets viewers on "/ws/img-ctrl" (img_peer.py). Each viewer
 // gets the images and the labels of the containers under one id; a viewer
 // killed leaves the other streaming; no acquisition ever waits for a buffer
 // the stream holds. As root with round-robin, the worker thread of each open
