@@ -473,16 +473,18 @@ TEST_F(WebServerImageStream, AStalledViewerIsDroppedWhileTheOtherStreams) {
     webtest::WebSocketClient stalled(port, "/ws/img-ctrl?Client-GUID=stalled");
     ASSERT_TRUE(stalled.Upgraded());
     ASSERT_TRUE(WaitForSockets(1));
-    constexpr int Images = 12;
+    // Far more than the loopback's socket buffers hold for the stalled one.
+    constexpr int Images = 40;
     Viewer reader(port, "reader", Images);
     ASSERT_TRUE(reader.WaitForLine("open"));
     ASSERT_TRUE(WaitForSockets(2));
 
     std::vector<SharedPtr<FakeContainer>> containers;
+    const AcquisitionImagePtr image = MakeImage(1280, 960, 0);
     for (int i = 0; i < Images; ++i) {
         const SharedPtr<FakeContainer> container = NewContainer();
         ASSERT_TRUE(server->PushContainer(SharedPtr<IContainer>(container), true, "", {}));
-        container->Acquire(MakeImage(1280, 960, 0));
+        container->Acquire(image);
         containers.push_back(container);
     }
     EXPECT_TRUE(reader.WaitForLine("closed 1000")) << Joined(reader.Lines());
