@@ -173,8 +173,15 @@ protected:
         if (supervisor) {
             (void)supervisor->StopFinalizationQueue();
         }
+        // The buffers go: their agents (work items that hold the containers) with them.
+        for (const auto& container : containers) {
+            container->agents.clear();
+        }
     }
-    SharedPtr<FakeContainer> NewContainer() { return MakeShared<FakeContainer>(mode); }
+    SharedPtr<FakeContainer> NewContainer() {
+        containers.push_back(MakeShared<FakeContainer>(mode));
+        return containers.back();
+    }
     // The nth socket listed (0-based), ready for frames.
     bool WaitForSockets(std::size_t count) {
         return WaitFor([&] {
@@ -194,6 +201,7 @@ protected:
     NamesRecorder connected;
     NamesRecorder disconnected;
     FakeMode mode;
+    std::vector<SharedPtr<FakeContainer>> containers;
 };
 
 TEST(ImageDispatchPieces, HeaderRowsAndQueueOrder) {
