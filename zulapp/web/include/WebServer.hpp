@@ -151,7 +151,7 @@ public:
     // (nothing when it is not listed).
     void RetireWorkItem(const LiveImageWorkItem& item);
     void ReleaseWorkItem(const LiveImageWorkItem& item) { RetireWorkItem(item); }
-    // Work items listed, dispatches queued (tests).
+    // Work items listed (tests).
     std::size_t WorkItemCount();
     // The image stream while started (tests and benchmarks), else empty.
     std::shared_ptr<ImageStream> Stream();

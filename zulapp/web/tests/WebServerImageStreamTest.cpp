@@ -173,8 +173,15 @@ protected:
         if (supervisor) {
             (void)supervisor->StopFinalizationQueue();
         }
+        // The buffers go: their agents (work items that hold the containers) with them.
+        for (const auto& container : containers) {
+            container->agents.clear();
+        }
     }
-    SharedPtr<FakeContainer> NewContainer() { return MakeShared<FakeContainer>(mode); }
+    SharedPtr<FakeContainer> NewContainer() {
+        containers.push_back(MakeShared<FakeContainer>(mode));
+        return containers.back();
+    }
     // The nth socket listed (0-based), ready for frames.
     bool WaitForSockets(std::size_t count) {
         return WaitFor([&] {
@@ -194,6 +201,7 @@ protected:
     NamesRecorder connected;
     NamesRecorder disconnected;
     FakeMode mode;
+    std::vector<SharedPtr<FakeContainer>> containers;
 };
 
 TEST(ImageDispatchPieces, HeaderRowsAndQueueOrder) {
@@ -473,16 +481,18 @@ TEST_F(WebServerImageStream, AStalledViewerIsDroppedWhileTheOtherStreams) {
     webtest::WebSocketClient stalled(port, "/ws/img-ctrl?Client-GUID=stalled");
     ASSERT_TRUE(stalled.Upgraded());
     ASSERT_TRUE(WaitForSockets(1));
-    constexpr int Images = 12;
+    // Far more than the loopback's socket buffers hold for the stalled one.
+    constexpr int Images = 40;
     Viewer reader(port, "reader", Images);
     ASSERT_TRUE(reader.WaitForLine("open"));
     ASSERT_TRUE(WaitForSockets(2));
 
     std::vector<SharedPtr<FakeContainer>> containers;
+    const AcquisitionImagePtr image = MakeImage(1280, 960, 0);
     for (int i = 0; i < Images; ++i) {
         const SharedPtr<FakeContainer> container = NewContainer();
         ASSERT_TRUE(server->PushContainer(SharedPtr<IContainer>(container), true, "", {}));
-        container->Acquire(MakeImage(1280, 960, 0));
+        container->Acquire(image);
         containers.push_back(container);
     }
     EXPECT_TRUE(reader.WaitForLine("closed 1000")) << Joined(reader.Lines());

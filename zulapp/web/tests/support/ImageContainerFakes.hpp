@@ -47,9 +47,12 @@ public:
     }
     void Fail() { AcquisitionFailed.Invoke(*this); }
     void Label(std::optional<uint32_t> label) { ImageContainerLabelReached.Invoke(*this, label); }
-    // Every agent let go: the buffer may be reused.
+    // Every agent let go: the buffer may be reused (polled under each
+    // agent's lock).
     bool BufferBack() {
-        return std::all_of(agents.begin(), agents.end(), [](const SharingAgentPtr& a) { return a->IsInFinalState(); });
+        return std::all_of(agents.begin(), agents.end(), [](const SharingAgentPtr& a) {
+            return a->Wait(0) == VivedOzuzoveDezezazudNs::PromiseWaitResult::Resolved;
+        });
     }
 
     // Waits until every agent has let go.
