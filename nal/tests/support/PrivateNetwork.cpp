@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
+
+#include "NalTestSupport.hpp"
 
 namespace NetworkAbstractionLayerNs::test {
 
@@ -178,6 +181,25 @@ void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "the run in the namespace ended abnormally\n" << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+bool StaticVethDevice(ChildReport& report, const TemporarySystemRoot& root) {
+    if (std::system("ip link add zulnet0 type veth peer name zulnet1 >/dev/null 2>&1") != 0) {
+        report.Skip("no veth interface can be made in the namespace");
+        return false;
+    }
+    if (!report.Run("ip link set zulnet0 up") || !report.Run("ip link set zulnet1 up") ||
+        !report.Run("ip addr add 10.88.0.2/24 dev zulnet0")) {
+        return false;
+    }
+    root.Write("/var/run/ifstate", "zulnet0=zulnet0\n");
+    root.Link("/proc/net/route", "/proc/self/net/route");
+    for (const char* phase : {"pre-up", "up", "down", "post-down"}) {
+        root.MakeFolder(std::string("/etc/network/if-") + phase + ".d");
+    }
+    root.Write("/defaults/interfaces", "iface zulnet0 inet static\n\taddress 10.88.0.2\n\tnetmask 255.255.255.0\n");
+    root.MakeFolder("/data");
+    return true;
 }
 
 }  // namespace NetworkAbstractionLayerNs::test

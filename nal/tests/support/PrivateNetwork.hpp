@@ -60,4 +60,12 @@ private:
 // allowed, or the body skips, the test is skipped with the reason.
 void RunInPrivateNetwork(const std::function<void(ChildReport&)>& body);
 
+class TemporarySystemRoot;
+// Inside a private network: a veth pair "zulnet0"/"zulnet1", both up, with
+// 10.88.0.2/24 on zulnet0, and root laid out as a device whose Ethernet
+// interface is zulnet0 with that static address (interface state, hook
+// folders, defaults, an empty data folder). False when it cannot be made:
+// the report then holds the skip or the failure.
+bool StaticVethDevice(ChildReport& report, const TemporarySystemRoot& root);
+
 }  // namespace NetworkAbstractionLayerNs::test

@@ -382,23 +382,11 @@ TEST_F(SupervisorNetworkTest, WithoutFactoriesOrInterfaceTheStepsAreSkipped) {
 // restarts the services on the new address.
 void RequestedChangeRoad(NetworkAbstractionLayerNs::test::ChildReport& report) {
     using NetworkAbstractionLayerNs::LinuxStack;
-    if (std::system("ip link add zulnet0 type veth peer name zulnet1 >/dev/null 2>&1") != 0) {
-        report.Skip("no veth interface can be made in the namespace");
-        return;
-    }
-    if (!report.Run("ip link set zulnet0 up") || !report.Run("ip link set zulnet1 up") ||
-        !report.Run("ip addr add 10.88.0.2/24 dev zulnet0")) {
-        return;
-    }
     // The device's files under a private root; its commands are the real ones.
     NetworkAbstractionLayerNs::test::TemporarySystemRoot root;
-    root.Write("/var/run/ifstate", "zulnet0=zulnet0\n");
-    root.Link("/proc/net/route", "/proc/self/net/route");
-    for (const char* phase : {"pre-up", "up", "down", "post-down"}) {
-        root.MakeFolder(std::string("/etc/network/if-") + phase + ".d");
+    if (!NetworkAbstractionLayerNs::test::StaticVethDevice(report, root)) {
+        return;
     }
-    root.Write("/defaults/interfaces", "iface zulnet0 inet static\n\taddress 10.88.0.2\n\tnetmask 255.255.255.0\n");
-    root.MakeFolder("/data");
     const std::string dataFile = root.Path().string() + "/data/interfaces";
     const std::string names[3] = {"zulnet0", "", ""};
     LinuxStack stack(dataFile, root.Path().string() + "/defaults/interfaces", names);
