@@ -3,9 +3,10 @@
 // through chromium-driver (web/tests/browser_pages.py), in the program's
 // private network. The script checks what the pages show against the tree's
 // "model.ini", the served documents and the time stamps of the configuration
-// port, the live view of a session of the tab (a test pattern in a
-// screenshot, labels, the stream back after the web server's restart), and
-// the browser's network log; it prints one "PASS" or "FAIL" line per check.
+// port; the live view of the running job triggered through the tree's
+// control socket (a test pattern in a screenshot, labels, the stream back
+// after the web server's restart), then of a session of the tab; and the
+// browser's network log. It prints one "PASS" or "FAIL" line per check.
 // The program's log shows the page's reports and no image held back.
 #include <unistd.h>
 
@@ -57,8 +58,8 @@ void PagesOfTheRunningProgram(ChildReport& report) {
         report,
         Quote(std::string("http://127.0.0.1:") + ConfigurationWebPort) + " " + Quote(ZULRPC_GEN_PY) + " " +
             ConfigurationTcpPort + " " + Quote(tree.Root() + "/home/root/.config/cfg/model.ini") + " " +
-            Quote(ZULRPC_CONFIG_CLIENT),
-        2 * 6 + 6 + 2);
+            Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(tree.Root() + "/run/control"),
+        2 * 6 + 5 + 2);
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(std::chrono::seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
     // Every image the page drew was reported, and the flow control released

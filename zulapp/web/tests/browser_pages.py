@@ -1,27 +1,30 @@
 """The browser pages in Chromium against the running program (started by
 ZulappBrowserTest in a private network):
 
-  browser_pages.py ORIGIN GEN_PY CONFIGURATION_PORT MODEL_INI CONFIG_CLIENT
+  browser_pages.py ORIGIN GEN_PY CONFIGURATION_PORT MODEL_INI CONFIG_CLIENT CONTROL_SOCKET
 
 The page at "/" and at a path that names no file: the serial of the tree's
 "model.ini", the gain steps, inputs and environment options of the served
 documents, a time stamp over "/xhr/thrift" and one over "/ws/thrift"
 between two stamps taken over the configuration port with python3-thrift.
-The live view: a configuration session under the tab's Client-GUID
-(CONFIG_CLIENT over "/xhr/thrift") runs the taught job continuously; the
-page draws its images (PIL finds the simulated sensor's test pattern in a
-screenshot of the canvas) and shows their labels; the device's address
-changes, which restarts the web server: the page shows the closed stream and
-draws again once a new session streams. Afterwards the network log: the
-pages asked nothing of another origin.
+The live view: the running job, triggered through the tree's
+CONTROL_SOCKET while the page is open, streams to it: the page draws its
+images (PIL finds the simulated sensor's test pattern in a screenshot of the
+canvas) and shows their labels; the device's address changes, which
+restarts the web server: the page shows the closed stream and draws the
+running job's images again. Then, untriggered, a configuration session
+under the tab's Client-GUID (CONFIG_CLIENT over "/xhr/thrift") runs the
+taught job continuously, and the page draws the session's images.
+Afterwards the network log: the pages asked nothing of another origin.
 Prints "PASS NAME" or "FAIL NAME: ..." per check; exits 0 when all pass,
 77 when the browser is not installed."""
 import configparser
 import io
 import os
+import socket
 import subprocess
 import sys
-import time
+import threading
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ElementTree
@@ -29,7 +32,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser  # noqa: E402
 
-ORIGIN, GEN_PY, CONFIGURATION_PORT, MODEL_INI, CONFIG_CLIENT = sys.argv[1:6]
+ORIGIN, GEN_PY, CONFIGURATION_PORT, MODEL_INI, CONFIG_CLIENT, CONTROL_SOCKET = sys.argv[1:7]
 sys.path.insert(0, GEN_PY)
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
@@ -140,41 +143,109 @@ def frames(driver):
     return int(driver.execute_script("return document.getElementById('live-view').dataset.frames;") or 0)
 
 
+def control(command):
+    """The simulator's answer to one command line on the tree's control socket."""
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.settimeout(LIMIT)
+        connection.connect(CONTROL_SOCKET)
+        connection.sendall(command.encode() + b"\n")
+        with connection.makefile() as answer:
+            return answer.readline().strip()
+
+
+class Trigger(threading.Thread):
+    """The running job's trigger input (GPIO 48) raised and lowered through
+    the control socket ten times a second, slower on slow machines, until
+    stopped; ends low."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stopped = threading.Event()
+        self.pulses = 0
+        self.refused = []
+
+    def run(self):
+        while not self.stopped.is_set():
+            for level in (1, 0):
+                try:
+                    answer = control("gpio 48 %d" % level)
+                except OSError as error:
+                    answer = str(error)
+                if answer != "ok":
+                    self.refused.append(answer)
+                self.stopped.wait(0.05 * SCALE)
+            self.pulses += 1
+
+    def stop(self):
+        """What the control socket answered other than "ok"."""
+        self.stopped.set()
+        self.join(LIMIT)
+        return self.refused
+
+
+def wait_for_frames(driver, count, what):
+    return wait_for(driver, "return Number(document.getElementById('live-view').dataset.frames) >= %d;" % count, what)
+
+
 def live_view(checks, driver):
+    # The tab's earlier pages may live on in the back-forward cache, their
+    # image sockets open and never answering: each would hold the running
+    # job's images once ten are on flight. The live view gets a tab of its
+    # own, the old one closed.
+    old = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    new = driver.current_window_handle
+    driver.switch_to.window(old)
+    driver.close()
+    driver.switch_to.window(new)
     driver.get(ORIGIN + "/")
     guid = wait_for(driver, "return document.getElementById('live-view').dataset.state === 'open' && "
                     "document.body.dataset.clientGuid;", "the open image stream")
-    started = session(guid, ["await-start", "LoadJob(0)", "StartContinuous"])
-    checks.check("a session of the tab runs the job continuously",
-                 started == "{0} await-start 0\n{0} LoadJob 0\n{0} StartContinuous 0\n".format("v@" + guid), started)
-    drawn = wait_for(driver, "return Number(document.getElementById('live-view').dataset.frames) >= 5;",
-                     "five images")
-    labelled = wait_for(driver, "return document.getElementById('live-label').dataset.label;", "a label")
-    checks.check("images are drawn and labelled", bool(drawn) and bool(labelled),
-                 "%d frames, label %r" % (frames(driver), labelled))
-    found, seen = pattern_on_screen(driver)
-    checks.check("the screenshot shows the sensor's test pattern", found, seen)
-    errors_before = driver.execute_script("return Number(document.getElementById('live-view').dataset.errors || 0);")
 
-    # A new address restarts the web server: the stream closes, the page
-    # says so, connects again and draws once a new session streams.
-    for command in ("ip addr flush dev eth0", "ip addr add 10.77.2.2/24 dev eth0"):
-        subprocess.run(command.split(), check=True)
-    closed = wait_for(driver, "return Number(document.getElementById('live-view').dataset.errors || 0) > %d && "
-                      "document.getElementById('live-error').textContent;" % errors_before, "the closed stream")
-    checks.check("the closed stream is shown", "Image stream closed" in (closed or ""), closed)
-    reopened = wait_for(driver, "return document.getElementById('live-view').dataset.state === 'open';",
-                        "the stream again")
-    before = frames(driver)
-    again = session(guid, ["await-start", "LoadJob(0)", "StartContinuous"])
-    drawn = wait_for(driver, "return Number(document.getElementById('live-view').dataset.frames) >= %d;" %
-                     (before + 3), "images after the restart")
+    trigger = Trigger()
+    trigger.start()
+    try:
+        before = frames(driver)
+        drawn = wait_for_frames(driver, before + 5, "the running job's images")
+        labelled = wait_for(driver, "return document.getElementById('live-label').dataset.label;", "a label")
+        checks.check("the running job's images are drawn and labelled", bool(drawn) and bool(labelled),
+                     "%d frames after %d, label %r" % (frames(driver), before, labelled))
+        found, seen = pattern_on_screen(driver)
+        checks.check("the screenshot shows the sensor's test pattern", found, seen)
+        errors_before = driver.execute_script(
+            "return Number(document.getElementById('live-view').dataset.errors || 0);")
+
+        # A new address restarts the web server: the stream closes, the page
+        # says so, connects again and draws the running job's images again.
+        for command in ("ip addr flush dev eth0", "ip addr add 10.77.2.2/24 dev eth0"):
+            subprocess.run(command.split(), check=True)
+        closed = wait_for(driver, "return Number(document.getElementById('live-view').dataset.errors || 0) > %d && "
+                          "document.getElementById('live-error').textContent;" % errors_before, "the closed stream")
+        checks.check("the closed stream is shown", "Image stream closed" in (closed or ""), closed)
+        reopened = wait_for(driver, "return document.getElementById('live-view').dataset.state === 'open';",
+                            "the stream again")
+        before = frames(driver)
+        drawn = wait_for_frames(driver, before + 3, "images after the restart")
+    finally:
+        refused = trigger.stop()
     checks.check("the live view comes back after the restart",
-                 bool(reopened) and again == started and bool(drawn), "%r, %d frames" % (again, frames(driver)))
-    ended = session(guid, ["StopContinuous", "CancelConfiguration", "EndSession"])
-    checks.check("the session ends",
-                 ended == "{0} StopContinuous 0\n{0} CancelConfiguration 0\n{0} EndSession 0\n".format("v@" + guid),
-                 ended)
+                 bool(reopened) and bool(drawn) and trigger.pulses > 0 and not refused,
+                 "%d frames after %d, %d triggers, control socket answers %r" %
+                 (frames(driver), before, trigger.pulses, refused))
+
+    # A session under the tab's Client-GUID streams to the tab. Of the
+    # running job's images, only the few still on flight may come after
+    # the trigger stopped: the session's make ten more.
+    start = ["await-start", "LoadJob(0)", "StartContinuous"]
+    end = ["StopContinuous", "CancelConfiguration", "EndSession"]
+    started = session(guid, start)
+    before = frames(driver)
+    drawn = wait_for_frames(driver, before + 10, "the session's images")
+    ended = session(guid, end)
+    expected = "".join("v@%s %s 0\n" % (guid, step.split("(")[0]) for step in start + end)
+    checks.check("a session under the tab's Client-GUID streams to the tab",
+                 started + ended == expected and bool(drawn),
+                 "%r, %d frames after %d" % (started + ended, frames(driver), before))
     print("frames %d" % frames(driver), flush=True)
 
 
