@@ -62,13 +62,14 @@ void PagesOfTheRunningProgram(ChildReport& report) {
         2 * 6 + 5 + 2);
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(std::chrono::seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
-    // Every image the page drew was reported, and the flow control released
-    // what it held: no acquisition went without a buffer.
+    // Every image the page drew was reported (but the last one's report,
+    // which may still be on its way when the browser closes), and the flow
+    // control released what it held: no acquisition went without a buffer.
     const std::string output = program->Output();
     const std::size_t drawn = Count(transcript, "frames ") == 1
                                   ? std::stoul(transcript.substr(transcript.find("frames ") + 7))
                                   : 0;
-    report.Check(drawn >= 8 && Count(output, "WebServer: Received RTT Report") >= drawn &&
+    report.Check(drawn >= 8 && Count(output, "WebServer: Received RTT Report") + 1 >= drawn &&
                      Count(output, "failed to acquire buffer") == 0 && Count(output, "WebServer: Stopping") == 2,
                  std::to_string(drawn) + " images drawn; the program's log:\n" + output);
 }
