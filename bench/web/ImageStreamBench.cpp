@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImageViewer.hpp"
@@ -87,6 +89,12 @@ void FlowControlledImageSocket(benchmark::State& state) {
     if (!client.Upgraded() || sockets.empty()) {
         state.SkipWithError("no image socket");
         return;
+    }
+    // The client may read the handshake's answer before the server marks the
+    // socket ready; a send before that is refused.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sockets[0]->IsReady() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
     Viewer viewer(client);
     QuietLog quiet;
