@@ -115,14 +115,18 @@ protected:
 class ImageFlowControl {
 public:
     static constexpr uint64_t MaxAckOverruns = 10;
-    // Without an RTT sample, images are held once more are on flight.
+    // Without any RTT report, more images than this on flight drop the
+    // socket: a viewer that reports nothing would otherwise hold the images
+    // it is sent, with no delay that releases them, and starve the camera's
+    // acquisitions of buffers until it closes.
     static constexpr std::size_t MaxOnFlightWithoutSample = 10;
 
     ImageFlowControl(ImageFlowTimers& timers, uint64_t ackMarginUs) : timers_(timers), marginUs_(ackMarginUs) {}
 
     // An image about to be written at now: 1 recorded and its work item
     // held, 0 recorded and not held, -2 refused without a record (the tenth
-    // ACK overrun in a row).
+    // ACK overrun in a row, or more images on flight than a viewer without
+    // any RTT report may have).
     int Record(uint64_t imageId, uint64_t now, const SharedPtr<ImageWorkItem>& item, bool flowControlled);
     // The RTT report of the oldest image without one, at t.
     void RttReport(uint64_t t, ImageReleaseList& released);

@@ -129,6 +129,11 @@ int64_t MonotonicMinusRealTimeUs() {
 
 int ImageFlowControl::Record(uint64_t imageId, uint64_t now, const SharedPtr<ImageWorkItem>& item,
                              bool flowControlled) {
+    if (rtt_.state == LatencyState::NoSample && onFlightDescriptors_.size() > MaxOnFlightWithoutSample) {
+        LogPrint("WebServer: No RTT report for %lu images, disconnecting",
+                 static_cast<ULong>(onFlightDescriptors_.size()));
+        return -2;
+    }
     LogPrint("WebServer: Image %lu sent at %lu", static_cast<ULong>(imageId), static_cast<ULong>(now));
     AckState ackState = AckState::Untracked;
     if (flowControlled) {
@@ -155,12 +160,7 @@ int ImageFlowControl::Record(uint64_t imageId, uint64_t now, const SharedPtr<Ima
     if (std::any_of(onFlightDescriptors_.begin(), onFlightDescriptors_.end(),
                     [](const OnFlightDescriptor& d) { return static_cast<bool>(d.held); })) {
         hold = true;
-    } else if (rtt_.state == LatencyState::NoSample) {
-        hold = onFlightDescriptors_.size() > MaxOnFlightWithoutSample;
-        if (hold) {
-            LogPrint("WebServer: Too Image on flight avoid to release image %lu", static_cast<ULong>(imageId));
-        }
-    } else {
+    } else if (rtt_.state != LatencyState::NoSample) {
         const RetireEstimate retire = EstimateRetire(rtt_, now, retireAccumulatorInUs_);
         if (retire.delayUs > 1000) {
             retireAccumulatorInUs_ = static_cast<float>(retire.excessUs) + retireAccumulatorInUs_;

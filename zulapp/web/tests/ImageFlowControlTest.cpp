@@ -202,24 +202,33 @@ struct Stream {
     ImageFlowControl flow{timers, Margin};
 };
 
-TEST(ImageFlow, FirstImagesAreIdleAndHeldOnlyPastTenWithoutAnRttSample) {
+TEST(ImageFlow, FirstImagesAreIdleAndAViewerWithoutReportsIsDroppedPastTen) {
     Stream s;
     const auto item = MakeShared<CountedItem>(2);
     for (uint64_t id = 1; id <= 11; ++id) {
         EXPECT_EQ(s.Send(id, 1000 * id, item), 0) << id;
     }
-    EXPECT_EQ(s.Send(12, 12000, item), 1);
-    EXPECT_EQ(s.States(), std::vector<AckState>(12, AckState::Idle));
+    EXPECT_EQ(s.States(), std::vector<AckState>(11, AckState::Idle));
     EXPECT_TRUE(s.timers.ackDeadlines.empty());
-    EXPECT_TRUE(s.flow.Descriptors().back().held);
-    // Without flow control: untracked, and held behind a holder.
-    EXPECT_EQ(s.Send(13, 13000, item, false), 1);
-    EXPECT_EQ(s.flow.Descriptors().back().ackState, AckState::Untracked);
-    // Close gives back every held share, once.
+    // Nothing is held without a report: the twelfth image is refused, not
+    // recorded, and the sender drops the socket.
+    EXPECT_EQ(s.Send(12, 12000, item), -2);
+    EXPECT_EQ(s.Send(13, 13000, item, false), -2);
+    EXPECT_EQ(s.flow.Descriptors().size(), 11u);
     ImageReleaseList released;
     s.flow.ReleaseAll(released);
-    s.flow.ReleaseAll(released);
-    EXPECT_EQ(released.size(), 2u);
+    EXPECT_TRUE(released.empty());
+    // One report keeps the stream going: past ten on flight it only holds
+    // with a release delay.
+    Stream reported;
+    for (uint64_t id = 1; id <= 11; ++id) {
+        reported.Send(id, 1000 * id, item);
+    }
+    reported.flow.RttReport(12000, released);
+    EXPECT_GE(reported.Send(12, 12500, item), 0);
+    // Without flow control: untracked.
+    EXPECT_GE(reported.Send(13, 13000, item, false), 0);
+    EXPECT_EQ(reported.flow.Descriptors().back().ackState, AckState::Untracked);
 }
 
 TEST(ImageFlow, AckAndRttReportsInEitherOrderCompleteADescriptorOnce) {

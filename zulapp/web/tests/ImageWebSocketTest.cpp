@@ -546,9 +546,15 @@ TEST_F(ImageSockets, AClientThatStopsReadingIsClosedAfterTenOverruns) {
         (void)::testing::internal::GetCapturedStdout();
         GTEST_SKIP() << "the kernel gives no ACK time stamps here";
     }
+    // One RTT report (a viewer without any is dropped past ten images on
+    // flight), then the client reads nothing more.
+    ASSERT_TRUE(client.Send("rtt"));
+    ASSERT_TRUE(WaitForFlow(
+        socket, [](const ImageFlowControl& f) { return f.Rtt().state != LatencyState::NoSample; },
+        std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE)));
     int held = 0;
-    // The client reads nothing: images fill its window until a send fails
-    // or the time-out has closed the socket.
+    // Images fill its window until a send fails or the time-out has closed
+    // the socket.
     for (int i = 0; i < 400; ++i) {
         const int result = SendImage(socket, id++, 50, 50, &items);
         held += result == 1 || result == -3;
@@ -565,7 +571,7 @@ TEST_F(ImageSockets, AClientThatStopsReadingIsClosedAfterTenOverruns) {
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("WebServer: Too ACK missed disconneting"), std::string::npos) << log.substr(0, 4000);
     EXPECT_FALSE(socket->IsOpen());
-    EXPECT_GT(held, 0);
+    // Whatever the flow control held came back with the close.
     EXPECT_EQ(server.retired.load(), held);
     for (const auto& item : items) {
         EXPECT_EQ(item->Shares(), 0);
