@@ -192,10 +192,12 @@ void LostRepliesOversizeAndStop(ChildReport& report) {
     report.Check(stopped == "p partial\nkill\np await-end closed\n", "the stop:\n" + stopped);
     report.Check(web.program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + web.program->Output());
     const std::string output = web.program->Output();
+    // A reply the server wrote before the client's reset arrived ends
+    // without an error line: at most one per lost reply.
     report.Check(Count(output, "Start call to GetCurrentTimeStamp") == 2 &&
                      Count(output, "End call to GetCurrentTimeStamp") == 2 &&
                      Count(output, "End call to EndSession") == 1 &&
-                     Count(output, "] Closing connection due to error\n") == 2,
+                     Count(output, "] Closing connection due to error\n") <= 2,
                  "the lost replies' lines:\n" + output);
 }
 
