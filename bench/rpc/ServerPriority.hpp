@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "Gos.h"
@@ -23,6 +24,7 @@ inline void CentreNiceRange() {
     GosConfiguration configuration = GOSDESKTOP_Configuration(0);
     const int nice = getpriority(PRIO_PROCESS, 0);
     if (configuration.niceBest < nice) {
+        configuration.niceLeast = std::min(19, 2 * nice - configuration.niceBest);
         configuration.niceBest = 2 * nice - configuration.niceLeast;
     }
     (void)_initLowOS_(&configuration, 0);

@@ -1,9 +1,9 @@
 // The storage benchmarks set the stores beside LMDB called from the
 // benchmark's thread at the process's nice value. The stores' threads (the
 // write thread that begins and commits every write transaction) take theirs
-// from the Gos layer's mapping, which the tests' set-up spreads from that
-// value to 19 (the write thread: nice 9, starved by any busy neighbour). Here
-// every level maps to the process's nice value, so both sides run alike.
+// from the Gos layer's mapping, which the tests' set-up spreads from -20 to
+// that value (the write thread would run ahead of LMDB's caller). Here every
+// level maps to the process's nice value, so both sides run alike.
 #pragma once
 
 #include <sys/resource.h>

@@ -52,9 +52,13 @@ GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
     memset(&cfg, 0, sizeof cfg);
     cfg.defaultCpuMask = UINT64_MAX;
     cfg.maxSpins = 100;
-    cfg.niceLeast = 19;
-    /* Lowering the nice value needs privileges; without them start from the current one. */
-    cfg.niceBest = probeOnThread(probeNiceLowering) ? -20 : getpriority(PRIO_PROCESS, 0);
+    /* The least urgent level runs at the process's own nice value: below it, a
+     * thread of a test is starved by any busy neighbour (the other tests of a
+     * parallel run, a loaded build machine). Lowering the nice value needs
+     * privileges; without them every level runs at the current one. */
+    const int own = getpriority(PRIO_PROCESS, 0);
+    cfg.niceLeast = own;
+    cfg.niceBest = probeOnThread(probeNiceLowering) ? -20 : own;
     cfg.rtMin = sched_get_priority_min(SCHED_RR);
     cfg.rtMax = sched_get_priority_max(SCHED_RR);
     cfg.policy = roundRobin ? GOS_POLICY_RR : GOS_POLICY_OTHER;

@@ -142,8 +142,9 @@ TEST(GosTask, RoundRobinMappingTable)
         {79, SCHED_RR, 24, 79},
         {50, SCHED_RR, 53, 50},
         {kNormal + 21, SCHED_OTHER, -20, kNormal + 21},
-        {kNormal + 79, SCHED_OTHER, 19, kNormal + 79},
-        {kNormal + 50, SCHED_OTHER, -1, kNormal + 49}, // integer rounding on the way back
+        {kNormal + 79, SCHED_OTHER, 0, kNormal + 79},
+        {kNormal + 50, SCHED_OTHER, -10, kNormal + 50},
+        {kNormal + 60, SCHED_OTHER, -7, kNormal + 58}, // integer rounding on the way back
     });
     EXPECT_EQ(0u, GOS_task_get_priority_class());
     EXPECT_EQ(21u, GOS_task_get_min_priority());
@@ -191,10 +192,11 @@ TEST(GosTask, NormalPolicyMappingTable)
     ASSERT_EQ(GOS_POLICY_OTHER, GOS_get_configuration()->policy);
     CheckMapping({
         {20, SCHED_OTHER, -20, kNormal + 20},
-        {80, SCHED_OTHER, 19, kNormal + 80},
-        {50, SCHED_OTHER, -1, kNormal + 49},
+        {80, SCHED_OTHER, 0, kNormal + 80},
+        {50, SCHED_OTHER, -10, kNormal + 50},
+        {65, SCHED_OTHER, -5, kNormal + 65},
         {kNormal + 20, SCHED_OTHER, -20, kNormal + 20},
-        {kNormal + 80, SCHED_OTHER, 19, kNormal + 80},
+        {kNormal + 80, SCHED_OTHER, 0, kNormal + 80},
     });
     EXPECT_EQ(kNormal, GOS_task_get_priority_class());
     EXPECT_EQ(20u, GOS_task_get_min_priority());

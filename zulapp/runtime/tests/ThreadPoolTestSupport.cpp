@@ -1,30 +1,19 @@
 #include "ThreadPoolTestSupport.h"
 
-#include <sched.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
 
 #include "Gos.h"
+#include "GosDesktop.h"
 #include "TimerBio.h"
 
 namespace runtimetest {
 
 bool EnsureRuntime() {
     static const bool ready = [] {
-        if (GOS_get_configuration()->notInitialised) {
-            GosConfiguration cfg{};
-            cfg.defaultCpuMask = UINT64_MAX;
-            cfg.maxSpins = 100;
-            cfg.niceLeast = 19;
-            cfg.niceBest = getpriority(PRIO_PROCESS, 0);
-            cfg.rtMin = sched_get_priority_min(SCHED_RR);
-            cfg.rtMax = sched_get_priority_max(SCHED_RR);
-            cfg.policy = GOS_POLICY_OTHER;
-            if (_initLowOS_(&cfg, 0) != GOS_OK) {
-                return false;
-            }
+        if (GOSDESKTOP_InitOs(0) != GOS_OK) {
+            return false;
         }
         if (TIMERBIO_GetBaseTimeNs() == 0) {
             // One microsecond back, so that no stamp taken from now on reads 0.
