@@ -50,6 +50,11 @@ bool Copy(ConfigurationInterface& self, View view, Kind kind, Copies& copies) {
         }
         BankCopy copy;
         copy.index = static_cast<int16_t>(index);
+        if (kind != Kind::TrainingStatistics && dynamic_cast<Bank*>(bank.Get()) != nullptr) {
+            copy.unread = std::move(bank);
+            read.banks.push_back(std::move(copy));
+            continue;
+        }
         const bool copied =
             kind == Kind::APriori ? ExternalInterfaceData::ReadAprioriValues(*bank, copy.apriori)
             : kind == Kind::Job   ? ExternalInterfaceData::ReadJobOptions(*bank, copy.job)
@@ -61,6 +66,25 @@ bool Copy(ConfigurationInterface& self, View view, Kind kind, Copies& copies) {
         read.banks.push_back(std::move(copy));
     }
     copies = std::move(read);
+    return true;
+}
+
+bool ReadCommitted(Copies& copies) {
+    for (BankCopy& copy : copies.banks) {
+        if (!copy.unread) {
+            continue;
+        }
+        const SharedPtr<BankAccessorBase> bank = std::move(copy.unread);
+        // A commit refreshes the bank before or after the whole read, never
+        // between two of its parts.
+        SafeObjectLock lock(*bank);
+        const bool copied = copies.kind == Kind::APriori ? ExternalInterfaceData::ReadAprioriValues(*bank, copy.apriori)
+                                                         : ExternalInterfaceData::ReadJobOptions(*bank, copy.job);
+        if (!copied) {
+            copies.banks.clear();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -93,6 +117,9 @@ CumulativeListResult Cumulative(ConfigurationInterface& self, View view, Kind ki
         if (!bankdocuments::Copy(self, view, kind, copies)) {
             return CumulativeListResult{};
         }
+    }
+    if (!bankdocuments::ReadCommitted(copies)) {
+        return CumulativeListResult{};
     }
     return bankdocuments::Write(copies);
 }

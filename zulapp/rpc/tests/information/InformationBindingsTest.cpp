@@ -305,21 +305,40 @@ TEST_F(InformationBindingsTest, AListWithAnUnreadableBankIsEmpty) {
     for (uint64_t slot = 0; slot < 5; ++slot) {
         ASSERT_TRUE(rig.job.StoreBank(slot));
     }
-    Restart([&] {
-        const std::string spoilt = storagetest::Shell(
-            std::string(PYTHON3) +
-            " -c \"import lmdb,sys; e=lmdb.open(sys.argv[1], lock=False, max_dbs=200); "
-            "d=e.open_db(sys.argv[2].encode(), create=False); t=e.begin(write=True); "
-            "t.put(b'samplesdescriptor', b'?', db=d); t.commit(); print('spoilt')\" '" +
-            FilesPaths::JobsFolderPath() + "' '3.ENV' 2>&1");
-        EXPECT_EQ(spoilt, "spoilt\n");
-    });
-    const std::string empty = ListField(Code::Refused, {});
-    for (const char* name :
+    // Each step spoils one record of another bank; the lists that read it
+    // answer 2 and nothing, from then on. A record a list decodes after the
+    // interface's lock is released fails the list as one it opens under it.
+    const struct {
+        const char* database;
+        const char* key;
+        std::vector<const char*> lists;
+    } steps[] = {
+        {"1.ENV", "labels", {"DownloadCumulativeJobInfo", "DownloadActualCumulativeJobInfo"}},
+        {"2.ENV", "photometry", {"DownloadCumulativeAPrioriInfo", "DownloadActualCumulativeAPrioriInfo"}},
+        {"3.ENV",
+         "samplesdescriptor",
          {"DownloadCumulativeAPrioriInfo", "DownloadCumulativeJobInfo", "DownloadCumulativeTrainingStats",
           "DownloadActualCumulativeAPrioriInfo", "DownloadActualCumulativeJobInfo",
-          "DownloadActualCumulativeTrainingStats"}) {
-        EXPECT_EQ(rpctest::Hex(Serve(name)), rpctest::Hex(Reply(name, empty))) << name;
+          "DownloadActualCumulativeTrainingStats"}},
+    };
+    const std::string empty = ListField(Code::Refused, {});
+    for (const char* name : steps[2].lists) {
+        EXPECT_NE(rpctest::Hex(Serve(name)), rpctest::Hex(Reply(name, empty))) << name;
+    }
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.key);
+        Restart([&] {
+            const std::string spoilt = storagetest::Shell(
+                std::string(PYTHON3) +
+                " -c \"import lmdb,sys; e=lmdb.open(sys.argv[1], lock=False, max_dbs=200); "
+                "d=e.open_db(sys.argv[2].encode(), create=False); t=e.begin(write=True); "
+                "t.put(sys.argv[3].encode(), b'?', db=d); t.commit(); print('spoilt')\" '" +
+                FilesPaths::JobsFolderPath() + "' '" + step.database + "' '" + step.key + "' 2>&1");
+            EXPECT_EQ(spoilt, "spoilt\n");
+        });
+        for (const char* name : step.lists) {
+            EXPECT_EQ(rpctest::Hex(Serve(name)), rpctest::Hex(Reply(name, empty))) << name;
+        }
     }
 }
 
