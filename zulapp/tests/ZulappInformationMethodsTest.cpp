@@ -236,15 +236,27 @@ void Information(ChildReport& report) {
         }
     }
 
-    // A DHCP client's pid file in the tree: the address comes from DHCP.
+    // A DHCP client's pid file in the tree: the address comes from DHCP. The
+    // job's labels record spoilt meanwhile: the job lists answer 2 and no
+    // document on every binding.
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
     report.Run("mkdir -p " + Quote(tree.Root() + "/var/run/dhcpcd") + " && echo 1 > " +
                Quote(tree.Root() + "/var/run/dhcpcd/eth0.pid"));
+    report.Run("/usr/bin/python3 -c \"import lmdb,sys; e=lmdb.open(sys.argv[1], max_dbs=200); "
+               "d=e.open_db(b'0.ENV', create=False); t=e.begin(write=True); t.put(b'labels', b'?', db=d); "
+               "t.commit()\" " +
+               Quote(tree.WorkingFolder() + "/AppData/Jobs"));
     program.emplace(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
     report.Check(program->WaitForLine("Started", seconds(120)), "the program starts again:\n" + program->Output());
     const std::string dhcp = Client(Bindings[0], {"GetNetworkConfiguration"});
     report.Check(dhcp == "t GetNetworkConfiguration 0 3 192.168.200.129 255.255.255.128 0.0.0.0\n", "DHCP:\n" + dhcp);
+    for (const ClientBinding& binding : Bindings) {
+        const std::string n = binding.name;
+        const std::string lists = Client(binding, {"DownloadCumulativeJobInfo", "DownloadActualCumulativeJobInfo"});
+        report.Check(lists == n + " DownloadCumulativeJobInfo 2 []\n" + n + " DownloadActualCumulativeJobInfo 2 []\n",
+                     "the lists with a spoilt bank on " + std::string(binding.port) + ":\n" + lists);
+    }
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
 }
