@@ -4,6 +4,11 @@
 // committed before them and leave their own store unchanged.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -358,6 +363,18 @@ TEST_F(ApplyBackUp, CancelBeforeTheStartOrWhileTheFirstBankIsQueued) {
     EXPECT_EQ(now.keyValue, before.keyValue);
 }
 
+// Whether the thread task is blocked in the kernel (state S in its stat).
+bool Sleeping(pid_t task) {
+    if (task == 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
 // The job store's lock holds the bank's fill: the cancellation comes while
 // the bank's application runs, which then ends without committing, and the
 // restore ends Cancelled with nothing after it touched.
@@ -368,9 +385,18 @@ TEST_F(ApplyBackUp, CancelDuringABanksApplicationEndsCancelled) {
     ASSERT_EQ(Start(*item, Package({kFree, kOtherFree}).Make(), true), 0);
     ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));
     ASSERT_TRUE(item->ReadCurrentApplyJob());
-    std::thread canceller([&item] { (void)item->Cancel(); });
+    std::atomic<pid_t> cancellerTask{0};
+    std::thread canceller([&item, &cancellerTask] {
+        cancellerTask = static_cast<pid_t>(::syscall(SYS_gettid));
+        (void)item->Cancel();
+    });
+    // The store is let go only once the cancellation waits for the bank's
+    // application (whose lock the fill holds while it waits for the store):
+    // the application then sees it before it can commit.
+    const bool waiting = runtimetest::Eventually([&cancellerTask] { return Sleeping(cancellerTask); });
     Store().Unlock();
     canceller.join();
+    ASSERT_TRUE(waiting);
     EXPECT_EQ(Final(*item), BState::Cancelled);
     EXPECT_EQ(BankName(kFree), "");
     EXPECT_EQ(BankName(kOtherFree), "");
