@@ -205,8 +205,16 @@ std::string Chrt(const std::vector<pid_t>& threads) {
     return ChildReport::Output(command + " 2>&1");
 }
 
-// The demonstration job taught in bank 0 of the generated tree.
-bool Taught(ChildReport& report, const GeneratedTree& tree) {
+// The demonstration job taught in bank 0 of a generated tree and the
+// program running it on two processing CPUs with its web server (under the
+// launcher, if any); false when a step failed or the test is skipped.
+bool RunningJob(ChildReport& report, GeneratedTree& tree, std::optional<RunningProgram>& program, bool roundRobin,
+                const std::vector<std::string>& launcher = {}) {
+    const std::string processing = TwoCpus();
+    if (processing.empty()) {
+        report.Skip("the running job classifies on two CPUs");
+        return false;
+    }
     report.Check(tree.Ok(), "sim/generate");
     if (!tree.Ok()) {
         return false;
@@ -215,18 +223,19 @@ bool Taught(ChildReport& report, const GeneratedTree& tree) {
         RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
                    Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
-    return taught.status == 0;
-}
-
-// The program running the job on the processing CPUs with its web server.
-std::vector<std::string> RunningJobArguments(const std::string& processing, bool roundRobin) {
+    if (taught.status != 0) {
+        return false;
+    }
     std::vector<std::string> arguments{"-no-strictrt", "-maxspins", "100", "-e",   "-thrift", "0", "-webserver",
                                        WebPort,        "-telnet",   "0",   "-plc", "0",       "-processingmask",
                                        processing};
     if (!roundRobin) {
         arguments.push_back("-norrclass");
     }
-    return arguments;
+    program.emplace(tree.WorkingFolder(), tree.Root(), arguments, launcher);
+    const bool started = program->WaitForLine("Started", std::chrono::seconds(120 * ZUL_TEST_TIME_SCALE));
+    report.Check(started, "the program starts:\n" + program->Output());
+    return started;
 }
 
 // With withoutNice the program runs under capsh without CAP_SYS_NICE (and so
@@ -236,33 +245,23 @@ void TwoViewersOfTheRunningJob(ChildReport& report, bool withoutNice) {
     if (!MakeLink(report)) {
         return;
     }
-    const std::string processing = TwoCpus();
-    if (processing.empty()) {
-        report.Skip("the running job classifies on two CPUs");
-        return;
-    }
-    GeneratedTree tree("r510q");
-    if (!Taught(report, tree)) {
-        return;
-    }
     if (withoutNice && !HaveCapsh()) {
         report.Skip("capsh (libcap2-bin) is not installed");
         return;
     }
     // Round-robin needs the right to real-time scheduling.
     const bool roundRobin = HasSysNice() && !withoutNice;
-    const std::vector<std::string> arguments = RunningJobArguments(processing, roundRobin);
     std::vector<std::string> launcher;
     if (withoutNice) {
         // capsh hands the rest to the shell, which becomes the program.
         launcher = {"/usr/sbin/capsh", "--drop=cap_sys_nice", "--", "-c", "exec \"$0\" \"$@\""};
     }
-    RunningProgram program(tree.WorkingFolder(), tree.Root(), arguments, launcher);
-    const bool started = program.WaitForLine("Started", std::chrono::seconds(120 * ZUL_TEST_TIME_SCALE));
-    report.Check(started, "the program starts:\n" + program.Output());
-    if (!started) {
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> running;
+    if (!RunningJob(report, tree, running, roundRobin, launcher)) {
         return;
     }
+    RunningProgram& program = *running;
     const auto trigger = [&](int count) {
         for (int i = 0; i < count; ++i) {
             Pulse(report, tree.Root());
@@ -354,21 +353,12 @@ void ViewersComingAndGoing(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    const std::string processing = TwoCpus();
-    if (processing.empty()) {
-        report.Skip("the running job classifies on two CPUs");
-        return;
-    }
     GeneratedTree tree("r510q");
-    if (!Taught(report, tree)) {
+    std::optional<RunningProgram> running;
+    if (!RunningJob(report, tree, running, false)) {
         return;
     }
-    RunningProgram program(tree.WorkingFolder(), tree.Root(), RunningJobArguments(processing, false));
-    const bool started = program.WaitForLine("Started", std::chrono::seconds(120 * ZUL_TEST_TIME_SCALE));
-    report.Check(started, "the program starts:\n" + program.Output());
-    if (!started) {
-        return;
-    }
+    RunningProgram& program = *running;
     const long framesBefore = FramesDelivered(tree.Root());
     std::atomic<bool> triggering{true};
     long pulses = 0;
