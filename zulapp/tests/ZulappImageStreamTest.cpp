@@ -459,9 +459,14 @@ void SessionLiveRun(ChildReport& report) {
     const std::string guid = "live-session";
     const std::string steps = tree.Root() + "/session-steps.txt";
     const std::string said = tree.Root() + "/session-client.txt";
-    const std::vector<std::string> actions{
-        "await-start",  "LoadJob(0)", "StartLive", "await-log:" + steps + ":alone", "StopLive", "StartLive",
-        "await-log:" + steps + ":viewed", "StopLive", "EndSession"};
+    // The client waits for each phase (at most a minute each).
+    std::vector<std::string> actions{"await-start", "LoadJob(0)", "StartLive", "await-log:" + steps + ":alone",
+                                     "StopLive",    "StartLive"};
+    constexpr int Cycles = 4;
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        actions.push_back("await-log:" + steps + ":viewer-" + std::to_string(cycle) + "-gone");
+    }
+    actions.insert(actions.end(), {"StopLive", "EndSession"});
     std::string command = "timeout -s KILL " + std::to_string(180 * ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 -u " +
                           Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) + " 127.0.0.1 ws:" +
                           ConfigurationWebPort;
@@ -490,7 +495,7 @@ void SessionLiveRun(ChildReport& report) {
     // A viewer of the session streams, then vanishes while the image (even
     // cycles) or the label (odd ones) of a trigger is on its way; the run
     // goes on without it.
-    for (int cycle = 0; going && cycle < 4; ++cycle) {
+    for (int cycle = 0; going && cycle < Cycles; ++cycle) {
         Viewer viewer(tree.Root(), guid, 1000000, "session-" + std::to_string(cycle));
         going = runtimetest::Eventually([&] { return Opened(viewer); }) && PacedTriggers(report, tree.Root(), 2) &&
                 runtimetest::Eventually([&] { return viewer.Read().labels.size() >= 2; });
@@ -505,9 +510,12 @@ void SessionLiveRun(ChildReport& report) {
         report.Check(ZulSim::SendControlCommand(tree.Root(), "gpio 48 0") == "ok", "trigger lowered");
         std::this_thread::sleep_for(HalfPeriod);
         going = going && PacedTriggers(report, tree.Root(), 4);
+        step("viewer-" + std::to_string(cycle) + "-gone");
     }
     report.Check(going, "every trigger of the live run brings its frame");
-    step("viewed");
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        step("viewer-" + std::to_string(cycle) + "-gone");  // the client ends also after a failure
+    }
     client.join();
     report.Check(lines() == expected, "the session's calls:\n" + lines());
     long listed = -1;
