@@ -70,11 +70,13 @@ public:
     Viewer& operator=(const Viewer&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    // A viewer that closed by itself has ended or is ending: its process id
+    // may soon be another process's, so it gets no signal.
     void Kill() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !Read().closed) {
             (void)::kill(pid_, SIGKILL);
-            pid_ = -1;
         }
+        pid_ = -1;
     }
     Viewed Read() const {
         Viewed viewed;
