@@ -135,13 +135,17 @@ long FramesDelivered(const std::string& root) {
     return end != told.c_str() ? frames : -1;
 }
 
-// Triggers one at a time, each waiting for its frame: a trigger that finds
-// no free buffer brings none and fails the check.
+// Triggers one at a time: each input stays raised until its frame came (a
+// busy program may read the line late), then is lowered. A trigger that
+// finds no free buffer brings no frame and fails the check.
 bool PacedTriggers(ChildReport& report, const std::string& root, int count) {
     for (int i = 0; i < count; ++i) {
         const long before = FramesDelivered(root);
-        Pulse(report, root);
-        if (!runtimetest::Eventually([&] { return FramesDelivered(root) > before; })) {
+        report.Check(ZulSim::SendControlCommand(root, "gpio 48 1") == "ok", "trigger raised");
+        const bool framed = runtimetest::Eventually([&] { return FramesDelivered(root) > before; });
+        report.Check(ZulSim::SendControlCommand(root, "gpio 48 0") == "ok", "trigger lowered");
+        std::this_thread::sleep_for(HalfPeriod);
+        if (!framed) {
             report.Check(false, "trigger " + std::to_string(i) + " of " + std::to_string(count) + " brings a frame");
             return false;
         }
@@ -434,9 +438,13 @@ void ViewersComingAndGoing(ChildReport& report) {
     // The log of a long run is long: its end tells what went wrong.
     const std::string tail = output.substr(output.size() > 20000 ? output.size() - 20000 : 0);
     report.Check(status == 0, "the program ends:\n" + tail);
+    // What led to the first wait for a buffer, if any.
+    const std::size_t waited = output.find("failed to acquire buffer");
+    const std::string before =
+        waited == std::string::npos ? tail : output.substr(waited > 20000 ? waited - 20000 : 0, 20500);
     report.Check(Count(output, "failed to acquire buffer") == 0 && Count(output, "refuses the live images") == 0,
                  "no acquisition waits for a buffer: " + std::to_string(Count(output, "failed to acquire buffer")) +
-                     " times\n" + tail);
+                     " times\n" + before);
     std::fprintf(stderr,
                  "viewers coming and going: %.1f s, %ld triggers, %ld frames, %d viewers ended, %zu images viewed, "
                  "%ld work items listed after them\n",
@@ -514,7 +522,7 @@ void SessionLiveRun(ChildReport& report) {
         going = going && PacedTriggers(report, tree.Root(), 4);
         step("viewer-" + std::to_string(cycle) + "-gone");
     }
-    report.Check(going, "every trigger of the live run brings its frame");
+    report.Check(going, "every trigger of the live run brings its frame:\n" + program->Output());
     for (int cycle = 0; cycle < Cycles; ++cycle) {
         step("viewer-" + std::to_string(cycle) + "-gone");  // the client ends also after a failure
     }
