@@ -636,6 +636,15 @@ void WebServer::SocketEventForwarder::Call(ImageStream&, const SharingAgentItera
         names.push_back(it->name);
     }
     (connected_ ? server_.imageSocketConnected : server_.imageSocketDisconnected).Invoke(names);
+    if (connected_) {
+        return;
+    }
+    // The socket's shares are given back by now: what stays listed waits on
+    // other sockets or on its container; with no socket left, nothing should.
+    const std::size_t listed = server_.WorkItemCount();
+    for (const std::string& name : names) {
+        LogPrint("WebServer: image socket %s closed, %zu work items listed", name.c_str(), listed);
+    }
 }
 
 std::shared_ptr<ImageStream> WebServer::Stream() {
