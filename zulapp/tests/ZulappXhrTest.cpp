@@ -149,15 +149,18 @@ void SessionsOverBothPaths(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
-    WebProgram web(report, WebPort, {"-to", "3000"});
+    // The HTTP client must come within the time-out of the WebSocket's
+    // close: room for a client process started on a loaded machine.
+    const std::string timeout = "10000";
+    WebProgram web(report, WebPort, {"-to", timeout});
     if (!web.started) {
         return;
     }
     // StartSession over WebSocket, then 10 over HTTP: one interface.
     std::string shared = Client("ws:", {"w@g:StartSession", "w@g:close"});
     shared += Client("http:", {"h@g:StartSession", "h@g:GetKeepAliveMs", "x:StartSession"});
-    report.Check(shared == "w@g StartSession 0\nw@g close\nh@g StartSession 10\nh@g GetKeepAliveMs 3000\n"
-                           "x StartSession 1\n",
+    report.Check(shared == "w@g StartSession 0\nw@g close\nh@g StartSession 10\nh@g GetKeepAliveMs " + timeout +
+                               "\nx StartSession 1\n",
                  "the shared session:\n" + shared);
     // The session closes after its time-out, which releases the device.
     const std::string released = Client("http:", {"x:await-start", "x:CancelSession"});
