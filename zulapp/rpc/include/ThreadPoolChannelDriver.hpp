@@ -58,6 +58,9 @@ public:
     const std::string& LogName() const noexcept { return settings_.logName; }
     // Calls handed to the pool and not completed yet.
     std::size_t CallsExecuting();
+    // Whether task is a worker of the driver's pool (the input and output
+    // threads are not).
+    bool IsOwnThread(GosTaskHandle task) { return threadPool_->IsWorkerTask(task); }
 
     // Called once, on the thread that ends last; set before Start.
     std::function<void(ThreadPoolChannelDriver&)> onFinished;

@@ -86,6 +86,13 @@ void JitteredClearJob(ConfigurationInterface&, const void* arguments, void* resu
     static_cast<CodeReturn*>(result)->returnType = static_cast<const SingleI16Args*>(arguments)->bankIndex;
 }
 
+// ClearJob noting the task it runs on.
+std::atomic<GosTaskHandle> executingTask{0};
+void RecordingClearJob(ConfigurationInterface&, const void*, void* result, void*) {
+    executingTask = GOS_get_self_task();
+    static_cast<CodeReturn*>(result)->returnType = 0;
+}
+
 ServiceBindings TestBindings() {
     ServiceBindings table = ServiceBindings::Standard();
     table.methods[ClearJobIndex] = &GatedClearJob;
@@ -227,6 +234,36 @@ TEST_F(ThreadPoolDriverTest, ClockAndKeepAliveOverTheConnection) {
     ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
     EXPECT_EQ(method, "GetKeepAliveMs");
     EXPECT_EQ(body, std::string({8, 0, 0, 0, 0, 0x13, static_cast<char>(0x88), 0}));
+}
+
+// A driver tells the workers of its own pool from every other thread: the
+// caller's, another driver's pool's.
+TEST_F(ThreadPoolDriverTest, OwnThreadsAreThePoolsWorkers) {
+    ServiceBindings recording = ServiceBindings::Standard();
+    recording.methods[ClearJobIndex] = &RecordingClearJob;
+    LoopbackOptions options;
+    options.bindings = &recording;
+    LoopbackDriver first(options);
+    LoopbackDriver second(options);
+    ASSERT_TRUE(first.Ready() && second.Ready());
+    GosTaskHandle workers[2] = {};
+    LoopbackDriver* loops[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        executingTask = 0;
+        ASSERT_TRUE(loops[i]->Send(LoopbackDriver::Call("ClearJob", i, BankArgument(1))));
+        std::string method;
+        std::string body;
+        int32_t sequenceId = -1;
+        ASSERT_TRUE(loops[i]->ReadReply(method, sequenceId, body));
+        workers[i] = executingTask.load();
+        ASSERT_NE(workers[i], GosTaskHandle{0});
+    }
+    EXPECT_TRUE(first.driver->IsOwnThread(workers[0]));
+    EXPECT_FALSE(first.driver->IsOwnThread(workers[1]));
+    EXPECT_TRUE(second.driver->IsOwnThread(workers[1]));
+    EXPECT_FALSE(second.driver->IsOwnThread(workers[0]));
+    EXPECT_FALSE(first.driver->IsOwnThread(GOS_get_self_task()));
+    EXPECT_FALSE(first.driver->IsOwnThread(0));
 }
 
 // A pipelined flood of calls with random execution times: each sequence id

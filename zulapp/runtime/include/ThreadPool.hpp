@@ -93,6 +93,9 @@ public:
     // queue holds it (taken by a worker, finished, or never queued here).
     bool TryRemove(ThreadPoolWorkItem& item);
 
+    // Whether task is the task of one of the pool's running workers.
+    bool IsWorkerTask(GosTaskHandle task);
+
     // True when item waits in the local queue of the worker that calls this:
     // it cannot run before the caller's own item has returned.
     static bool IsQueuedOnCallingWorker(const ThreadPoolWorkItem& item) noexcept;

@@ -98,6 +98,8 @@ public:
     FlexibleList localQueue;
     int queued = 0;
     bool running = true;
+    // The worker's task, once it runs (0 before).
+    std::atomic<GosTaskHandle> task{0};
 };
 
 namespace {
@@ -501,6 +503,19 @@ bool ThreadPool::IsQueuedOnCallingWorker(const ThreadPoolWorkItem& item) noexcep
     return currentWorker != nullptr && item.queueHolder.load(std::memory_order_acquire) == currentWorker;
 }
 
+bool ThreadPool::IsWorkerTask(GosTaskHandle task) {
+    if (task == 0) {
+        return false;
+    }
+    SafeObjectLock lock(*this);
+    for (int i = 0; i < controlBlocks.Count(); ++i) {
+        if (controlBlocks.ItemAt(i)->task.load(std::memory_order_acquire) == task) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int ThreadPool::GetQueuedCount(int worker) {
     int queued = -1;
     Lock();
@@ -539,6 +554,7 @@ void ThreadPool::Executor(const RawPtr& argument) {
         RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
     }
     currentWorker = own.Get();
+    own->task.store(GOS_get_self_task(), std::memory_order_release);
     // Start holds the pool lock until the worker array is final.
     Lock();
     Unlock();
