@@ -461,9 +461,15 @@ void SessionLiveRun(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
+    // The live run classifies on two CPUs, as the running job does.
+    const std::string processing = TwoCpus();
+    if (processing.empty()) {
+        report.Skip("the live run classifies on two CPUs");
+        return;
+    }
     GeneratedTree tree("r510q");
     std::optional<RunningProgram> program;
-    if (!TaughtTree(report, tree, program)) {
+    if (!TaughtTree(report, tree, program, ConfigurationArguments(processing))) {
         return;
     }
     const std::string guid = "live-session";
