@@ -8,30 +8,21 @@
 // through the simulator's control socket.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <set>
-#include <thread>
+#include <string>
 
 #include "Acquisition.hpp"
-#include "DemoJob.hpp"
 #include "DeviceStates.hpp"
-#include "DigitalIo.hpp"
-#include "DomDocument.hpp"
-#include "FilesPaths.hpp"
-#include "Gos.h"
-#include "HalPlatformData.hpp"
-#include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
+#include "JobStorage.hpp"
 #include "ProgramTestSupport.h"
 #include "ReservedArea.hpp"
+#include "RunningCameraSupport.hpp"
 #include "RunningDeviceState.hpp"
-#include "SimControlClient.hpp"
 #include "SimDrivers.hpp"
-#include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
-#include "TrainingTestSupport.hpp"
 
 namespace {
 
@@ -39,141 +30,23 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-constexpr RowColumn Shape{16, 16};
-
-HalNs::PlatformData_IMX R510QData() {
-    HalNs::PlatformData_IMX data;
-    data.LensType = 2;
-    data.LensFocalCode = 4;
-    data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
-    data.HasSerialMain = 1;
-    return data;
-}
-
 int Gpio(int chip, int line) { return HalNs::IMX::IMXContext::getLinuxGpioId(chip, line); }
 
 class RunningJobCameraTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(tree.Ok());
-        ASSERT_TRUE(storagetest::EnsureRuntimeWithTimer());
-        (void)DomDocument::Initialize();
-        // The program's folders and device information are the tree's; small
-        // cells make the training of the job take moments.
-        FilesPaths::Reset();
-        ASSERT_TRUE(FilesPaths::SetApplicationPath(FilesPaths::RootFolder, tree.WorkingFolder().c_str()));
-        FilesPaths::ApplicationFolders();
-        DeviceInformation information;
-        ASSERT_TRUE(LoadReservedArea(information));
-        information.trainParameters = trainingtest::Small();
-        ReservedArea::Publish(information);
-        ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(tree.Root()));
-        // The illuminator's variant comes from the tree's model name, as the
-        // program's start-up derives it.
-        HalNs::PlatformData_IMX data = R510QData();
-        StartupParameters parameters;
-        parameters.deviceInformation = information;
-        HalNs::PlatformData_IMX derived;
-        ASSERT_TRUE(MakePlatformData(parameters, derived));
-        data.ModelVariant = derived.ModelVariant;
-        ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, data));
-        InstallJobStorage();
-        InstallRunningDeviceState();
-        InstallDigitalIo();
-        InstallAcquisition();
-    }
-    void TearDown() override {
-        if (program.joinable()) {
-            supervisor->RequestStop();
-            program.join();
-        }
-        supervisor.Reset();
-        HalNs::ContextFactory::Destroy();
-        (void)HalNs::DeviceAccess::SetSimulationRoot("");
-    }
+    void SetUp() override { ASSERT_TRUE(camera.SetUp()) << camera.Error(); }
 
-    // Writes the store the program will start with: the environment (label
-    // pulses of 400 ms, start-up bank startUpBank) and, with a job, a bank 0
-    // trained on two textures, taught with the given exposure time when one
-    // is given.
     void PrepareStore(uint64_t startUpBank, bool withJob, std::optional<uint32_t> exposureTime = std::nullopt) {
-        SharedPtr<Supervisor> prep = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), CommandLineSettings{});
-        ASSERT_TRUE(prep && prep->jobStorage && prep->acquisition);
-        SharedPtr<JobStorage> store = prep->jobStorage;
-        store->Build(prep);
-        ASSERT_TRUE(store->Start());
-
-        SharedPtr<EnvironmentUpdate> update = store->ModifyEnvironment();
-        ASSERT_TRUE(update);
-        EnvironmentAccessorBase::Range<SharedPtr<Label>> begin, end;
-        ASSERT_TRUE(update->GetLabels(begin, end));
-        std::vector<SharedPtr<Label>> labels;
-        for (auto it = begin; it != end; ++it) {
-            SharedPtr<Label> label = MakeShared<Label>(**it);
-            for (OutputAction& action : label->outputActions) {
-                action.hold = 400;
-            }
-            labels.push_back(label);
-        }
-        update->SetLabels(labels.cbegin(), labels.cend());
-        update->SetStartUpBank(startUpBank);
-        ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
-        update.Reset();
-
-        if (withJob) {
-            // The demonstration job, small: bank 0 trained on the two stripe
-            // textures with the default job options.
-            SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "TrainPool");
-            ASSERT_TRUE(pool);
-            DemoJobSettings settings = DemoJobSettingsFor(*prep->acquisition);
-            settings.sensorAnchor = RowColumn{200, 300};
-            settings.shape = Shape;
-            settings.samplesPerLabel = 4;
-            if (exposureTime) {
-                settings.photometry.exposureTime = static_cast<int32_t>(*exposureTime);
-            }
-            ASSERT_EQ(TeachDemoJob(*store, prep, pool, 0, settings, SharedPtr<OwnerToken>()), DemoJobResult::Taught);
-            (void)pool->Stop();
-        }
-        (void)store->Stop();
+        ASSERT_TRUE(camera.PrepareStore(startUpBank, withJob, exposureTime)) << camera.Error();
     }
+    void ReleaseTree() { camera.ReleaseTree(); }
+    void RunProgram() { ASSERT_TRUE(camera.Run()) << camera.Error(); }
+    RunningDeviceState& State() { return camera.State(); }
+    std::string Control(const std::string& command) { return camera.Control(command); }
 
-    // The hardware context of this process goes, so that the program started
-    // next owns the tree's simulated devices alone.
-    void ReleaseTree() {
-        HalNs::ContextFactory::Destroy();
-        (void)HalNs::DeviceAccess::SetSimulationRoot("");
-    }
-
-    // The program's Supervisor, run on its own thread until TearDown.
-    void RunProgram() {
-        CommandLineSettings settings;
-        // The first two CPUs the process was started on (on one CPU: that
-        // one and one outside, which gets no worker).
-        const uint64_t allowed = GOS_get_process_cpu_mask();
-        const uint64_t first = allowed & (~allowed + 1);
-        const uint64_t rest = allowed & ~first;
-        settings.processingMask = first | (rest != 0 ? rest & (~rest + 1) : ~allowed & (allowed + 1));
-        supervisor = MakeShared<Supervisor>(*HalNs::ContextFactory::Instance(), settings);
-        ASSERT_TRUE(supervisor && supervisor->jobStorage);
-        supervisor->jobStorage->Build(supervisor);
-        program = std::thread([s = supervisor] {
-            int32_t result = 0;
-            (void)s->Run(result);
-        });
-        ASSERT_TRUE(runtimetest::Eventually([&] { return supervisor->GetRunState() == Supervisor::Running; }));
-    }
-
-    RunningDeviceState& State() { return dynamic_cast<RunningDeviceState&>(*supervisor->jobStorage->runningState); }
-
-    // One command to the simulator of a running program; its reply line.
-    std::string Control(const std::string& command) {
-        return ZulSim::SendControlCommand(tree.Root(), command);
-    }
-
-    GeneratedTree tree{"r510q"};
-    SharedPtr<Supervisor> supervisor;
-    std::thread program;
+    cameratest::RunningCamera camera;
+    SharedPtr<Supervisor>& supervisor = camera.supervisor;
+    const GeneratedTree& tree = camera.tree;
 };
 
 TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
@@ -241,25 +114,7 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
 
     // A copy of the job without trigger inputs: the automatic trigger runs
     // it, and a switch to the front panel's state and back ends.
-    SharedPtr<Bank> job;
-    ASSERT_TRUE(supervisor->jobStorage->Load(0, job) && job);
-    SharedPtr<ModelParameters> model;
-    BankPhotometry photometry;
-    int32_t distance = 0;
-    RowColumn anchor;
-    ASSERT_TRUE(job->GetChain(model) && job->GetPhotometry(photometry) && job->GetReadingDistance(distance) &&
-                job->GetSensorAnchor(anchor));
-    const JobLabel* labelsBegin = nullptr;
-    const JobLabel* labelsEnd = nullptr;
-    ASSERT_TRUE(job->GetLabels(labelsBegin, labelsEnd));
-    SharedPtr<BankFill> fill = supervisor->jobStorage->FillBank(1, anchor, Shape, photometry, distance);
-    ASSERT_TRUE(fill);
-    ASSERT_TRUE(fill->SetName("free-running") && fill->SetUnclassifiedName("Unclassified") &&
-                fill->SetUnknownName("Unknown") && fill->SetAssertionDelayInMs(NullableInt(0)) &&
-                fill->SetInputs(nullptr, nullptr) && fill->SetLabels(labelsBegin, labelsEnd) && fill->SetChain(*model));
-    ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
-    fill.Reset();
-    job.Reset();
+    ASSERT_TRUE(camera.CopyFreeRunning(0, 1)) << camera.Error();
     const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
     ASSERT_TRUE(state.SwitchCurrentBank(1, nullptr, client));
     ASSERT_EQ(state.GetJobState(), Loaded);
