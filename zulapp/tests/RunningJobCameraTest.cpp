@@ -91,7 +91,9 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
     }
 
     // An environment commit (shorter pulses) rebuilds the running job: a new
-    // mode, started.
+    // mode, started. The pulses are of 1 ms: the free-running copy below
+    // queues a pulse for each of its containers, and a stop drives every
+    // queued one first (up to about 90 on a busy machine).
     SharedPtr<EnvironmentUpdate> update = supervisor->jobStorage->ModifyEnvironment();
     ASSERT_TRUE(update);
     EnvironmentAccessorBase::Range<SharedPtr<Label>> begin, end;
@@ -100,7 +102,7 @@ TEST_F(RunningJobCameraTest, TriggersDriveTheOutputsAndChangesReloadTheJob) {
     for (auto it = begin; it != end; ++it) {
         shorter.push_back(MakeShared<Label>(**it));
         for (OutputAction& action : shorter.back()->outputActions) {
-            action.hold = 300;
+            action.hold = 1;
         }
     }
     update->SetLabels(shorter.cbegin(), shorter.cend());
