@@ -170,14 +170,23 @@ void FocusWithoutMotor(ChildReport& report) {
     const std::string shape = Shape(100, 120);
     for (const Binding& binding : Bindings) {
         const std::string n = binding.name;
+        // No frame comes while the client runs: the photometry ends by its
+        // stop, however late the client sends it, never on its own first.
+        // Stopped before its acquisition started it ends Cancelled (2), while
+        // the acquisition waits for its frame Failed (1); never with values.
+        report.Check(ZulSim::SendControlCommand(tree.Root(), "capture lose 1000000") == "ok", "frames held back");
         const std::string lines =
             Client(binding, {"await-start", "StartFocus(" + Settings + ", " + shape + ", " + NoInputs + ")",
                              "FinalizeFocus(0)", "StartPhotometry(250, " + shape + ", " + NoInputs + ")",
                              "StopPhotometry", "FinalizePhotometry(-1)", "EndSession"});
-        report.Check(lines == n + " await-start 0\n" + n + " StartFocus 2\n" + n + " FinalizeFocus 2 128 0\n" + n +
-                                  " StartPhotometry 0\n" + n + " StopPhotometry 0\n" + n +
-                                  " FinalizePhotometry 0 2 0 0\n" + n + " EndSession 0\n",
+        const auto expected = [&](const char* stopped) {
+            return n + " await-start 0\n" + n + " StartFocus 2\n" + n + " FinalizeFocus 2 128 0\n" + n +
+                   " StartPhotometry 0\n" + n + " StopPhotometry 0\n" + n + " FinalizePhotometry 0 " + stopped +
+                   " 0 0\n" + n + " EndSession 0\n";
+        };
+        report.Check(lines == expected("1") || lines == expected("2"),
                      "the focus set-up without a motor on " + std::string(binding.port) + ":\n" + lines);
+        report.Check(ZulSim::SendControlCommand(tree.Root(), "capture lose 0") == "ok", "frames let through");
     }
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
