@@ -61,6 +61,11 @@ public:
     ~Viewer() { thread_.join(); }
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
+    // Images so far.
+    uint64_t Count() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return images_;
+    }
     // False when the connection ended first.
     bool WaitFor(uint64_t images) {
         std::unique_lock<std::mutex> hold(mutex_);

@@ -1,0 +1,232 @@
+// The running job's rate while browsers watch it: the camera in this process
+// (a generated simulated R510Q running the demonstration job, copied to run
+// free, without trigger inputs or assertion delay, so that the automatic
+// trigger runs it as fast as the camera goes), its web server streaming every
+// container's image and label to 0, 1 or 4 viewers on "/ws/img-ctrl" that
+// answer each image as a browser does. Reported: the containers the running
+// job handles per second ("rate") and the images each viewer got per second
+// ("viewer_fps"); the rate with viewers over the rate without them is what
+// the stream costs the inspection. The camera is set up once for the whole
+// run and taken down after the last benchmark.
+#include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ImageViewer.hpp"
+#include "RunningCameraSupport.hpp"
+#include "ShortRun.hpp"
+#include "ThreadPoolTestSupport.h"
+#include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
+#include "WebSocketTestClient.hpp"
+
+namespace {
+
+using namespace ORK710_NS;
+using VivedOzuzoveDezezazudNs::MakeShared;
+
+// The camera with the free-running job started, or the reason it is not.
+struct Camera {
+    cameratest::RunningCamera camera;
+    uint16_t port = 0;
+    uint64_t processing = 0;  // the job's processing CPUs
+    std::string error;
+    bool ok = false;
+
+    Camera() {
+        InstallWebServer();
+        port = webtest::FreeLoopbackPort();
+        CommandLineSettings settings;
+        settings.webServerPort = port;
+        const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
+        // Short label pulses: each container's outputs are driven in turn,
+        // and the job must not wait for them.
+        camera.labelPulseMs = 1;
+        ok = port != 0 && camera.SetUp() && camera.PrepareStore(0, true) && camera.Run(settings) &&
+             camera.CopyFreeRunning(0, 1) && camera.State().SwitchCurrentBank(1, nullptr, client);
+        error = port == 0 ? "no free port" : camera.Error();
+        processing = camera.supervisor ? camera.supervisor->data.processingMask : 0;
+        if (ok && camera.State().GetJobState() != Loaded) {
+            ok = false;
+            error = "the free-running job is not loaded";
+        }
+    }
+};
+
+// The calling thread's CPUs narrowed to those outside the processing mask
+// while the object lives (or until Restore): threads it starts meanwhile
+// inherit them. Nothing changes when no CPU is left outside.
+class OutsideProcessing {
+public:
+    explicit OutsideProcessing(uint64_t processing) {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+            return;
+        }
+        cpu_set_t outside;
+        CPU_ZERO(&outside);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_) && !(cpu < 64 && ((processing >> cpu) & 1) != 0)) {
+                CPU_SET(cpu, &outside);
+            }
+        }
+        narrowed_ = CPU_COUNT(&outside) > 0 && ::sched_setaffinity(0, sizeof outside, &outside) == 0;
+    }
+    ~OutsideProcessing() { Restore(); }
+    OutsideProcessing(const OutsideProcessing&) = delete;
+    OutsideProcessing& operator=(const OutsideProcessing&) = delete;
+    void Restore() const {
+        if (narrowed_) {
+            (void)::sched_setaffinity(0, sizeof saved_, &saved_);
+            narrowed_ = false;
+        }
+    }
+
+private:
+    cpu_set_t saved_;
+    mutable bool narrowed_ = false;
+};
+
+std::unique_ptr<Camera>& TheCamera() {
+    static std::unique_ptr<Camera> camera;
+    return camera;
+}
+
+// Containers handled so far; waits (without spinning) until there are more
+// than count, at most a few seconds.
+bool HandledBeyond(RunningDeviceState& running, uint64_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
+    while (running.ContainersHandled() <= count) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
+void RunningJobRate(benchmark::State& state) {
+    const std::size_t count = static_cast<std::size_t>(state.range(0));
+    // Containers per iteration.
+    constexpr uint64_t Batch = 10;
+    if (!TheCamera()) {
+        TheCamera() = std::make_unique<Camera>();
+    }
+    Camera& camera = *TheCamera();
+    if (!camera.ok) {
+        state.SkipWithError(("the camera does not run: " + camera.error).c_str());
+        return;
+    }
+    RunningDeviceState& running = camera.camera.State();
+    std::vector<std::unique_ptr<webtest::WebSocketClient>> clients;
+    std::vector<std::unique_ptr<webbench::Viewer>> viewers;
+    // The viewers stand in for browsers on other machines: their threads run
+    // outside the job's processing CPUs where the process has others.
+    const OutsideProcessing outside(camera.processing);
+    for (std::size_t i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<webtest::WebSocketClient>(camera.port, "/ws/img-ctrl?Client-GUID=viewer-" +
+                                                                                      std::to_string(i)));
+        if (!clients.back()->Upgraded()) {
+            state.SkipWithError("a viewer is refused");
+            return;
+        }
+        viewers.push_back(std::make_unique<webbench::Viewer>(*clients.back()));
+    }
+    outside.Restore();
+    // Streaming: every viewer has had an image.
+    bool streaming = runtimetest::Eventually([&] { return running.SharingAgentsAttached().size() == count; });
+    for (auto& viewer : viewers) {
+        streaming = streaming && viewer->WaitFor(1);
+    }
+    if (!streaming) {
+        state.SkipWithError("the viewers get no image");
+    } else {
+        uint64_t handled = running.ContainersHandled();
+        const uint64_t first = handled;
+        std::vector<uint64_t> seen;
+        for (auto& viewer : viewers) {
+            seen.push_back(viewer->Count());
+        }
+        for (auto _ : state) {
+            if (!HandledBeyond(running, handled + Batch - 1)) {
+                state.SkipWithError("the running job stalls");
+                break;
+            }
+            handled = running.ContainersHandled();
+        }
+        state.counters["rate"] = benchmark::Counter(static_cast<double>(handled - first), benchmark::Counter::kIsRate);
+        if (count > 0) {
+            uint64_t images = 0;
+            for (std::size_t i = 0; i < viewers.size(); ++i) {
+                images += viewers[i]->Count() - seen[i];
+            }
+            state.counters["viewer_fps"] = benchmark::Counter(static_cast<double>(images) / static_cast<double>(count),
+                                                              benchmark::Counter::kIsRate);
+        }
+    }
+    // Each viewer closes as a browser tab does; the server's answer ends its
+    // thread.
+    for (auto& client : clients) {
+        (void)client->Send("", 8);
+    }
+    viewers.clear();
+    clients.clear();
+    (void)runtimetest::Eventually([&] { return running.SharingAgentsAttached().empty(); });
+}
+
+}  // namespace
+
+// The runs with viewers are registered only where the process has four CPUs.
+// The camera logs every container on standard output: that goes to
+// /dev/null, the benchmark's report to the output the program was given. The
+// camera is stopped before the process ends, while the layers it runs on are
+// still there.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    // Two CPUs classify; the web server and the viewers need others, or the
+    // free-running job leaves them no time and the viewers are dropped.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    auto* rate = benchmark::RegisterBenchmark("RunningJobRate", RunningJobRate)->Arg(0);
+    if (available >= 4) {
+        rate->Arg(1)->Arg(4);
+    } else {
+        std::cerr << "RunningJobRate: the runs with viewers need four CPUs, this process has " << available << "\n";
+    }
+    rate->Iterations(zulbench::FullOrShort(1000, 2))
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond);
+
+    std::cout.flush();
+    std::fflush(stdout);
+    const int report = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (report < 0 || null < 0 || ::dup2(null, 1) < 0) {
+        std::perror("standard output");
+        return 1;
+    }
+    ::close(null);
+    __gnu_cxx::stdio_filebuf<char> output(report, std::ios::out);
+    std::streambuf* const previous = std::cout.rdbuf(&output);
+    benchmark::RunSpecifiedBenchmarks();
+    TheCamera().reset();
+    std::cout.flush();
+    std::cout.rdbuf(previous);
+    benchmark::Shutdown();
+    return 0;
+}
