@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
 #include "WebSocketTestClient.hpp"
+#include "ZIDUD.Timer.hpp"
 
 namespace {
 
@@ -52,14 +54,24 @@ struct Camera {
         // Short label pulses: each container's outputs are driven in turn,
         // and the job must not wait for them.
         camera.labelPulseMs = 1;
-        ok = port != 0 && camera.SetUp() && camera.PrepareStore(0, true) && camera.Run(settings) &&
-             camera.CopyFreeRunning(0, 1) && camera.State().SwitchCurrentBank(1, nullptr, client);
-        error = port == 0 ? "no free port" : camera.Error();
-        processing = camera.supervisor ? camera.supervisor->data.processingMask : 0;
-        if (ok && camera.State().GetJobState() != Loaded) {
-            ok = false;
+        // The image sockets' flow control arms its time-outs on the class
+        // library's system timer (on the fine timer the camera's set-up
+        // started), which the program starts at its start.
+        if (port == 0) {
+            error = "no free port";
+        } else if (!camera.SetUp()) {
+            error = camera.Error();
+        } else if (!VivedOzuzoveDezezazudNs::GetSystemTimer() && VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
+            error = "no system timer";
+        } else if (!camera.PrepareStore(0, true) || !camera.Run(settings) || !camera.CopyFreeRunning(0, 1)) {
+            error = camera.Error();
+        } else if (!camera.State().SwitchCurrentBank(1, nullptr, client) ||
+                   camera.State().GetJobState() != Loaded) {
             error = "the free-running job is not loaded";
+        } else {
+            ok = true;
         }
+        processing = camera.supervisor ? camera.supervisor->data.processingMask : 0;
     }
 };
 
@@ -164,6 +176,10 @@ void RunningJobRate(benchmark::State& state) {
             }
             handled = running.ContainersHandled();
         }
+        // A viewer the web server dropped would leave a run without its load.
+        if (running.SharingAgentsAttached().size() != count) {
+            state.SkipWithError("a viewer was dropped");
+        }
         state.counters["rate"] = benchmark::Counter(static_cast<double>(handled - first), benchmark::Counter::kIsRate);
         if (count > 0) {
             uint64_t images = 0;
@@ -188,7 +204,8 @@ void RunningJobRate(benchmark::State& state) {
 
 // The runs with viewers are registered only where the process has four CPUs.
 // The camera logs every container on standard output: that goes to
-// /dev/null, the benchmark's report to the output the program was given. The
+// /dev/null (or to the file named by ZUL_BENCH_LOG), the benchmark's report
+// to the output the program was given. The
 // camera is stopped before the process ends, while the layers it runs on are
 // still there.
 int main(int argc, char** argv) {
@@ -215,7 +232,8 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::fflush(stdout);
     const int report = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
+    const char* const log = std::getenv("ZUL_BENCH_LOG");
+    const int null = ::open(log != nullptr ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (report < 0 || null < 0 || ::dup2(null, 1) < 0) {
         std::perror("standard output");
         return 1;
