@@ -2,9 +2,9 @@
 // standard V4L2 requests on one single-planar capture queue with imported
 // DMA buffers, the driver's 52-byte frame-size record and its 'k' requests.
 // A software trigger of "/dev/trigger0" writes one frame (the test pattern
-// or the scene) into the oldest queued buffer; a blocking VIDIOC_DQBUF waits for it, a non-blocking one
-// answers EAGAIN, and poll reports POLLIN while a filled buffer waits and
-// POLLERR while the queue does not stream.
+// or the scene) into the oldest queued buffer; a blocking VIDIOC_DQBUF waits
+// for it, a non-blocking one answers EAGAIN, and poll reports POLLIN while a
+// filled buffer waits and POLLERR while the queue does not stream.
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/videodev2.h>
@@ -702,14 +702,15 @@ int32_t blockReflectance(uint32_t column, uint32_t row) {
 }
 
 // A box filter of radius r along lines of count values spaced stride apart,
-// the border value repeated: sums of 2r + 1 values.
-void boxSums(const std::vector<int64_t>& in, std::vector<int64_t>& out, size_t lines, size_t lineStride,
+// the border value repeated: sums of 2r + 1 values (at most 41 x 41 x 950
+// after both directions).
+void boxSums(const std::vector<int32_t>& in, std::vector<int32_t>& out, size_t lines, size_t lineStride,
              size_t count, size_t stride, int32_t r) {
     const auto last = static_cast<int64_t>(count) - 1;
     for (size_t line = 0; line < lines; ++line) {
         const size_t base = line * lineStride;
         auto at = [&](int64_t i) { return in[base + static_cast<size_t>(std::clamp<int64_t>(i, 0, last)) * stride]; };
-        int64_t sum = 0;
+        int32_t sum = 0;
         for (int64_t k = -r; k <= r; ++k) {
             sum += at(k);
         }
@@ -791,7 +792,7 @@ void RenderScene(uint8_t* pixels, uint32_t width, uint32_t height, const FrameSe
     const uint64_t cropWidth = settings.cropWidth != 0 ? settings.cropWidth : width;
     const uint64_t cropHeight = settings.cropHeight != 0 ? settings.cropHeight : height;
     const size_t size = size_t{width} * height;
-    std::vector<int64_t> sharp(size);
+    std::vector<int32_t> sharp(size);
     for (uint32_t y = 0; y < height; ++y) {
         const auto row = static_cast<uint32_t>((settings.cropTop + y * cropHeight / height) / 8);
         for (uint32_t x = 0; x < width; ++x) {
@@ -800,8 +801,8 @@ void RenderScene(uint8_t* pixels, uint32_t width, uint32_t height, const FrameSe
         }
     }
     const int32_t r = SceneBlurRadius(focus, lens);
-    std::vector<int64_t> rows(size);
-    std::vector<int64_t> blurred(size);
+    std::vector<int32_t> rows(size);
+    std::vector<int32_t> blurred(size);
     boxSums(sharp, rows, height, width, width, 1, r);
     boxSums(rows, blurred, width, 1, height, width, r);
     // Sums of (2r + 1)^2 reflectances in thousandths, to grey levels.
