@@ -3,8 +3,12 @@
 // "/ws/thrift" and "/xhr/thrift"): one image acquired in a field of view is
 // the simulated capture's frame of the window aligned around it (compared
 // with PIL), its anchors the field's offset in that window plus the border
-// margin; photometry and focus run to their end; a board without a
-// motorized lens refuses the focus set-up. The web server listens on every
+// margin; photometry and focus run to their end. On the simulated scene
+// (brightness reflectance x exposure x gain, blur growing with the focus
+// motor's distance from the scene's focus) photometry brings a too bright and
+// a too dark start to the same well exposed image, and focus leaves the lens
+// within one motor step of the scene's focus. A board without a motorized
+// lens refuses the focus set-up. The web server listens on every
 // address, so each test runs in a private network of its own.
 #include <signal.h>
 
@@ -19,6 +23,7 @@
 #include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "SimCapture.hpp"
 #include "SimControlClient.hpp"
 
 namespace {
@@ -28,14 +33,16 @@ using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
 using std::chrono::seconds;
 
 // Each binding acquires its field of view at an anchor of its own, some off
-// the capture's alignment step.
+// the capture's alignment step, and focuses on a scene sharp at a focus
+// motor position of its own (the lens's range is about 45 to 190 steps).
 struct Binding : ClientBinding {
     int anchorRow;
     int anchorCol;
+    long sceneFocus;
 };
-const Binding Bindings[] = {{{"t", ConfigurationTcpPort}, 100, 120},
-                            {{"w", "ws:8080"}, 101, 123},
-                            {{"h", "http:8080"}, 97, 130}};
+const Binding Bindings[] = {{{"t", ConfigurationTcpPort}, 100, 120, 120},
+                            {{"w", "ws:8080"}, 101, 123, 75},
+                            {{"h", "http:8080"}, 97, 130, 100}};
 
 const std::string Settings = R"({"exposureTime": 100, "gain": 1})";
 const std::string NoInputs = R"("<trigger><schemaversion>2.0.0</schemaversion></trigger>")";
@@ -61,6 +68,163 @@ bool ReadAfter(const std::string& text, const std::string& prefix, Values&... va
     std::istringstream in(text.substr(at + 1 + prefix.size()));
     (in >> ... >> values);
     return static_cast<bool>(in);
+}
+
+// Acquisition settings of an exposure time and an analogue gain.
+std::string SettingsOf(long exposure, long gain) {
+    return R"({"exposureTime": )" + std::to_string(exposure) + R"(, "gain": )" + std::to_string(gain) + "}";
+}
+
+// The rotor's position in the simulator's "smotor" reply after the prefix
+// (a line of the text); -1 without one.
+long RotorOf(const std::string& text, const std::string& prefix = "") {
+    long steps = 0, rotor = -1;
+    std::string word;
+    return ReadAfter(text, prefix + "steps ", steps, word, rotor) && word == "rotor" ? rotor : -1;
+}
+
+// The values of every line "<prefix><a> <b>" of the text, in order.
+std::vector<std::pair<long, long>> PairsAfter(const std::string& text, const std::string& prefix) {
+    std::vector<std::pair<long, long>> pairs;
+    const std::regex line("(^|\n)" + prefix + "(-?[0-9]+) (-?[0-9]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        pairs.emplace_back(std::stol((*it)[2]), std::stol((*it)[3]));
+    }
+    return pairs;
+}
+
+// Whether the simulator's log shows a move or a homing of the focus motor
+// (a request with a step count above 0).
+bool LensMoved(const std::string& log) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* request : {"smotor0 SMOTOR_IOCTL_SET_MOVE ", "smotor0 SMOTOR_IOCTL_SET_MOVE_SECURE ",
+                                    "smotor0 SMOTOR_IOCTL_SET_HOMING "}) {
+            long count = 0;
+            if (ReadAfter("\n" + line, request, count) && count > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The scene's grey is reflectance (5 % to 95 %) x exposure x analogue gain /
+// SceneDivisor. The exposure measure calls an image well exposed when the
+// grey level that 99.8 % of its pixels stay at or below lies in its bins 24
+// to 29 (levels 192 to 239); the scene's mean then lies near half of that.
+constexpr long WellExposedLow = 192;
+constexpr long WellExposedHigh = 239;
+// The device's gain table: the sensor's analogue gains 9 to 16, step 0 first.
+constexpr long FirstTableGain = 9;
+// The lens's near limit (the device's MinFocusDistance): the reading
+// distance of the acquisition's default configuration, with which the
+// photometry set-up takes its images.
+constexpr long NearLimit = 40;
+
+// Photometry and focus on the simulated scene through one binding. The
+// scene is sharp where the lens stands between sessions while photometry
+// runs from a start too bright (the longest exposure 250 us at gain step 0)
+// and one too dark (60 us); images acquired at the start and at the result
+// show, through PIL, the start off the target and the result on it. Then
+// the scene is sharp at the binding's focus, and an image acquired at the
+// reading distance the focus set-up found leaves the rotor within one step
+// of it.
+void SceneSetUps(ChildReport& report, const GeneratedTree& tree, const Binding& binding) {
+    const std::string n = binding.name;
+    const std::string port = binding.port;
+    const std::string shape = Shape(binding.anchorRow, binding.anchorCol);
+    const std::string control = tree.Root() + "/run/control";
+    const long start = RotorOf("\n" + ZulSim::SendControlCommand(tree.Root(), "smotor"));
+    report.Check(start >= 0 &&
+                     ZulSim::SendControlCommand(tree.Root(), "capture scene " + std::to_string(start)) == "ok" &&
+                     ZulSim::SendControlCommand(tree.Root(), "clearlog") == "ok",
+                 "the scene sharp at the lens's rotor " + std::to_string(start) + " on " + port);
+    const std::string photometry =
+        "\n" + Client(binding,
+                      {"await-start", "StartPhotometry(250, " + shape + ", " + NoInputs + ")", "FinalizePhotometry(-1)",
+                       "StartPhotometry(60, " + shape + ", " + NoInputs + ")", "FinalizePhotometry(-1)", "EndSession"});
+    const auto results = PairsAfter(photometry, n + " FinalizePhotometry 0 0 ");
+    const bool ended = results.size() == 2 && results[0].second >= 0 && results[1].second >= 0 &&
+                       results[0].second < 8 && results[1].second < 8;
+    report.Check(ended, "both photometry set-ups end with a setting on " + port + ":" + photometry);
+    if (!ended) {
+        return;
+    }
+    const auto [brightExposure, brightStep] = results[0];
+    const auto [darkExposure, darkStep] = results[1];
+    const long brightGain = FirstTableGain + brightStep;
+    const long darkGain = FirstTableGain + darkStep;
+    // The starts and the results, each acquired where photometry acquired.
+    const std::string folder = tree.Root() + "/scene-" + n;
+    const struct {
+        const char* what;
+        long exposure, gain;
+    } images[] = {{"bright-start", 250, FirstTableGain},
+                  {"bright-result", brightExposure, brightGain},
+                  {"dark-start", 60, FirstTableGain},
+                  {"dark-result", darkExposure, darkGain}};
+    std::vector<std::string> steps{"await-start"};
+    for (const auto& image : images) {
+        const std::string path = folder + "-" + image.what + ".raw";
+        steps.insert(steps.end(), {"StartAcquireImage1(" + SettingsOf(image.exposure, image.gain) + ", " +
+                                       std::to_string(NearLimit) + ", " + shape + ")",
+                                   "acquired:" + path + ":-1", "grey:" + path});
+    }
+    steps.push_back("EndSession");
+    const std::string acquired = "\n" + Client(binding, steps);
+    std::vector<double> mean(4, -1);
+    std::vector<long> level(4, -1), white(4, -1);
+    size_t at = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        at = acquired.find("\n" + n + " grey ", at);
+        if (at == std::string::npos) {
+            break;
+        }
+        (void)ReadAfter(acquired.substr(at), n + " grey ", mean[i], level[i], white[i]);
+        ++at;
+    }
+    const std::string seen = photometry + acquired;
+    report.Check(!LensMoved(SimulatorLog(tree.Root())),
+                 "photometry and its images leave the lens where the scene is sharp on " + port);
+    report.Check(level[0] > WellExposedHigh && white[0] > 0 && level[2] >= 0 && level[2] < WellExposedLow,
+                 "the starts are too bright and too dark on " + port + ":" + seen);
+    // Exposure down at gain step 0 from the bright start, gain up from the
+    // dark one, to the same brightness within the measure's band.
+    const long brightProduct = brightExposure * brightGain;
+    const long darkProduct = darkExposure * darkGain;
+    report.Check(brightExposure < 250 && brightStep == 0 && darkStep > 0 && darkExposure <= 60 &&
+                     brightProduct < 250 * FirstTableGain && darkProduct > 60 * FirstTableGain,
+                 "exposure x gain moves towards the target from both starts on " + port + ":" + seen);
+    for (size_t i : {1, 3}) {
+        report.Check(level[i] >= WellExposedLow && level[i] <= WellExposedHigh && mean[i] > 90 && mean[i] < 140,
+                     std::string("the ") + images[i].what + " is well exposed on " + port + ":" + seen);
+    }
+    report.Check(std::abs(brightProduct - darkProduct) * 100 <= 15 * std::max(brightProduct, darkProduct),
+                 "both starts converge on the same exposure x gain on " + port + ":" + seen);
+
+    // Focus, at the bright start's result, from the lens's start.
+    const std::string settings = SettingsOf(brightExposure, brightGain);
+    report.Check(
+        std::abs(start - binding.sceneFocus) > 2 * ZulSim::Capture::SceneMaxBlur / 3 &&
+            ZulSim::SendControlCommand(tree.Root(), "capture scene " + std::to_string(binding.sceneFocus)) == "ok",
+        "the scene's focus lies away from the lens's start on " + port);
+    const std::string focus =
+        "\n" + Client(binding, {"await-start", "StartFocus(" + settings + ", " + shape + ", " + NoInputs + ")",
+                                "FinalizeFocus(-1)", "EndSession"});
+    long distance = -1;
+    report.Check(ReadAfter(focus, n + " FinalizeFocus 0 0 ", distance) && distance >= NearLimit && distance <= 400,
+                 "the focus set-up ends on " + port + ":" + focus);
+    const std::string path = folder + "-focused.raw";
+    const std::string focused =
+        "\n" + Client(binding, {"await-start",
+                                "StartAcquireImage1(" + settings + ", " + std::to_string(distance) + ", " + shape + ")",
+                                "acquired:" + path + ":-1", "sim:" + control + ":smotor", "EndSession"});
+    const long rotor = RotorOf(focused, n + " sim ");
+    report.Check(rotor >= 0 && std::abs(rotor - binding.sceneFocus) <= 1,
+                 "the lens at the found reading distance stands within one step of the scene's focus " +
+                     std::to_string(binding.sceneFocus) + " on " + port + ":" + focus + focused);
+    report.Check(ZulSim::SendControlCommand(tree.Root(), "capture pattern") == "ok", "the test pattern back");
 }
 
 void AcquirePhotometryFocus(ChildReport& report) {
@@ -151,6 +315,7 @@ void AcquirePhotometryFocus(ChildReport& report) {
                          lines.find(n + " StartFocus 0\n") != std::string::npos &&
                          lines.find(n + " EndSession 0\n") != std::string::npos,
                      "the set-ups on " + std::string(binding.port) + ":\n" + lines);
+        SceneSetUps(report, tree, binding);
     }
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());

@@ -1,10 +1,10 @@
 // The capture node "/dev/video0" of the camera's capture driver: the
 // standard V4L2 requests on one single-planar capture queue with imported
 // DMA buffers, the driver's 52-byte frame-size record and its 'k' requests.
-// A software trigger of "/dev/trigger0" writes one frame into the oldest
-// queued buffer; a blocking VIDIOC_DQBUF waits for it, a non-blocking one
-// answers EAGAIN, and poll reports POLLIN while a filled buffer waits and
-// POLLERR while the queue does not stream.
+// A software trigger of "/dev/trigger0" writes one frame (the test pattern
+// or the scene) into the oldest queued buffer; a blocking VIDIOC_DQBUF waits
+// for it, a non-blocking one answers EAGAIN, and poll reports POLLIN while a
+// filled buffer waits and POLLERR while the queue does not stream.
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/videodev2.h>
@@ -27,6 +27,7 @@
 #include "SimCapture.hpp"
 #include "CaptureDriverRequests.hpp"
 #include "SimDrivers.hpp"
+#include "SimFocusMotor.hpp"
 
 namespace ZulSim {
 
@@ -173,7 +174,7 @@ public:
         pending_.pop_front();
         Slot& slot = slots_[index];
         slot.sequence = sequence_++;
-        source_(slot.mapping, width_, height_, slot.sequence);
+        source_(slot.mapping, width_, height_, slot.sequence, frameSettings());
         done_.push_back(index);
         ++framesDelivered_;
         LogRequest(Name(), "frame " + std::to_string(slot.sequence) + " into slot " + std::to_string(index));
@@ -189,7 +190,7 @@ public:
         return change(*this);
     }
 
-    Capture::FrameSource source_ = Capture::TestPattern;
+    Capture::SettingsFrameSource source_ = patternSource();
     uint32_t loseTriggers_ = 0;
     uint32_t failTriggers_ = 0;
     bool extendedControls_ = true;
@@ -201,7 +202,25 @@ public:
     std::deque<uint32_t> pending_;   // queued slots, oldest first
     std::deque<uint32_t> done_;      // filled slots, oldest first
 
+    static Capture::SettingsFrameSource patternSource() {
+        return [](uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence, const Capture::FrameSettings&) {
+            Capture::TestPattern(pixels, width, height, sequence);
+        };
+    }
+
 private:
+    // The settings the frame is taken with, read under the driver's lock.
+    Capture::FrameSettings frameSettings() const {
+        Capture::FrameSettings settings;
+        settings.exposure = controls_.at(V4L2_CID_EXPOSURE).value;
+        settings.analogueGain = controls_.at(V4L2_CID_ANALOGUE_GAIN).value;
+        settings.cropLeft = static_cast<uint32_t>(crop_.left);
+        settings.cropTop = static_cast<uint32_t>(crop_.top);
+        settings.cropWidth = crop_.width;
+        settings.cropHeight = crop_.height;
+        return settings;
+    }
+
     int queryCapabilities(v4l2_capability* capabilities) {
         std::memset(capabilities, 0, sizeof *capabilities);
         std::snprintf(reinterpret_cast<char*>(capabilities->driver), sizeof capabilities->driver, "sim-capture");
@@ -664,6 +683,44 @@ uint32_t count(const std::vector<std::string>& words) {
     return words.size() > 2 ? static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10)) : 1;
 }
 
+// A whole decimal number within the limits.
+bool parseNumber(const std::string& text, long minimum, long maximum, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && value >= minimum && value <= maximum;
+}
+
+// Reflectance of the scene's block, in thousandths (50 to 950): a fixed
+// hash of the block's coordinates, so that every frame shows the same field.
+int32_t blockReflectance(uint32_t column, uint32_t row) {
+    uint64_t h = (uint64_t{column} << 32 | row) + 0x9e3779b97f4a7c15ULL;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return 50 + static_cast<int32_t>(h % 901);
+}
+
+// A box filter of radius r along lines of count values spaced stride apart,
+// the border value repeated: sums of 2r + 1 values (at most 41 x 41 x 950
+// after both directions).
+void boxSums(const std::vector<int32_t>& in, std::vector<int32_t>& out, size_t lines, size_t lineStride,
+             size_t count, size_t stride, int32_t r) {
+    const auto last = static_cast<int64_t>(count) - 1;
+    for (size_t line = 0; line < lines; ++line) {
+        const size_t base = line * lineStride;
+        auto at = [&](int64_t i) { return in[base + static_cast<size_t>(std::clamp<int64_t>(i, 0, last)) * stride]; };
+        int32_t sum = 0;
+        for (int64_t k = -r; k <= r; ++k) {
+            sum += at(k);
+        }
+        for (int64_t i = 0; i <= last; ++i) {
+            out[base + static_cast<size_t>(i) * stride] = sum;
+            sum += at(i + r + 1) - at(i - r);
+        }
+    }
+}
+
 }  // namespace
 
 void RegisterCaptureDriver() {
@@ -684,7 +741,15 @@ void RegisterCaptureDriver() {
         if (words.size() == 2 && words[1] == "frames") {
             return std::to_string(Capture::FramesDelivered());
         }
-        return "error usage: capture lose [n] | capture fail [n] | capture frames";
+        long focus = 0;
+        if (words.size() == 3 && words[1] == "scene" && parseNumber(words[2], -100000, 100000, focus)) {
+            return Capture::ShowScene(static_cast<int32_t>(focus)) ? "ok" : "error no capture node";
+        }
+        if (words.size() == 2 && words[1] == "pattern") {
+            return Capture::ShowTestPattern() ? "ok" : "error no capture node";
+        }
+        return "error usage: capture lose [n] | capture fail [n] | capture frames | capture scene <focus steps> | "
+               "capture pattern";
     });
 }
 
@@ -699,11 +764,68 @@ void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequ
 }
 
 bool SetFrameSource(FrameSource source) {
+    if (!source) {
+        return SetSettingsFrameSource(nullptr);
+    }
+    return SetSettingsFrameSource(
+        [source = std::move(source)](uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence,
+                                     const FrameSettings&) { source(pixels, width, height, sequence); });
+}
+
+bool SetSettingsFrameSource(SettingsFrameSource source) {
     return change([&](CaptureDriver& d) {
-        d.source_ = source ? std::move(source) : FrameSource(TestPattern);
+        d.source_ = source ? std::move(source) : CaptureDriver::patternSource();
         return true;
     });
 }
+
+int32_t SceneBlurRadius(int32_t focus, int32_t lens) {
+    return static_cast<int32_t>(std::min<int64_t>(SceneMaxBlur, std::abs(int64_t{lens} - focus)));
+}
+
+void RenderScene(uint8_t* pixels, uint32_t width, uint32_t height, const FrameSettings& settings, int32_t focus,
+                 int32_t lens) {
+    if (width == 0 || height == 0) {
+        return;
+    }
+    // Frame pixel (x, y) sees sensor pixel crop origin + (x, y) x crop / frame.
+    const uint64_t cropWidth = settings.cropWidth != 0 ? settings.cropWidth : width;
+    const uint64_t cropHeight = settings.cropHeight != 0 ? settings.cropHeight : height;
+    const size_t size = size_t{width} * height;
+    std::vector<int32_t> sharp(size);
+    for (uint32_t y = 0; y < height; ++y) {
+        const auto row = static_cast<uint32_t>((settings.cropTop + y * cropHeight / height) / 8);
+        for (uint32_t x = 0; x < width; ++x) {
+            const auto column = static_cast<uint32_t>((settings.cropLeft + x * cropWidth / width) / 8);
+            sharp[size_t{y} * width + x] = blockReflectance(column, row);
+        }
+    }
+    const int32_t r = SceneBlurRadius(focus, lens);
+    std::vector<int32_t> rows(size);
+    std::vector<int32_t> blurred(size);
+    boxSums(sharp, rows, height, width, width, 1, r);
+    boxSums(rows, blurred, width, 1, height, width, r);
+    // Sums of (2r + 1)^2 reflectances in thousandths, to grey levels.
+    const int64_t side = 2 * int64_t{r} + 1;
+    const int64_t divisor = side * side * 1000 * SceneDivisor;
+    const int64_t scale = int64_t{std::max(settings.exposure, 0)} * std::max(settings.analogueGain, 0);
+    for (size_t i = 0; i < size; ++i) {
+        pixels[i] = static_cast<uint8_t>(std::min<int64_t>(255, blurred[i] * scale / divisor));
+    }
+}
+
+bool ShowScene(int32_t focus) {
+    return SetSettingsFrameSource([focus](uint8_t* pixels, uint32_t width, uint32_t height, uint32_t,
+                                          const FrameSettings& settings) {
+        // Where the lens really stands: the rotor, whatever the motor module
+        // believes. The motor's state takes only the motor's own lock.
+        FocusMotorState motor;
+        const int32_t lens = GetFocusMotorState(motor) ? motor.rotor : focus;
+        RenderScene(pixels, width, height, settings, focus, lens);
+    });
+}
+
+bool ShowTestPattern() { return SetSettingsFrameSource(nullptr); }
 
 bool LoseTriggers(uint32_t count) {
     return change([&](CaptureDriver& d) {

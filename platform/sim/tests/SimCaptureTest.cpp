@@ -1,7 +1,8 @@
 // The simulated capture node "/dev/video0" with the kernel's own V4L2 and
 // DMA-heap records: what it accepts and refuses, one frame per software
 // trigger of "/dev/trigger0", blocking and non-blocking dequeues, poll
-// events, lost and failed triggers and the control-socket command.
+// events, lost and failed triggers and the control-socket command; the scene
+// that follows exposure, gain and the focus motor's rotor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/dma-heap.h>
@@ -15,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "SimCapture.hpp"
 #include "SimDrivers.hpp"
+#include "SimFocusMotor.hpp"
 
 namespace {
 
@@ -206,7 +210,8 @@ TEST_F(SimCapture, OneFramePerTriggerIntoTheOldestQueuedBuffer) {
     ASSERT_EQ(fire(), 0);
     ASSERT_EQ(dequeue(video, buffer), 0);
     EXPECT_EQ(buffer.sequence, 2u);
-    EXPECT_EQ(ZulSim::RunCommand("capture"), "error usage: capture lose [n] | capture fail [n] | capture frames");
+    EXPECT_EQ(ZulSim::RunCommand("capture"), "error usage: capture lose [n] | capture fail [n] | capture frames | "
+                                             "capture scene <focus steps> | capture pattern");
 
     // Stream off drops what is queued; a dequeue then fails, poll says error.
     ASSERT_EQ(queue(1, second), 0);
@@ -215,6 +220,202 @@ TEST_F(SimCapture, OneFramePerTriggerIntoTheOldestQueuedBuffer) {
     EXPECT_EQ(dequeue(blocking, buffer), -EINVAL);
     EXPECT_NE(ZulSim::FindOpenFile(video)->PendingEvents() & POLLERR, 0);
     ZulSim::CloseSimulated(blocking);
+}
+
+// ------------------------------------------------------------------ the scene
+
+double Mean(const std::vector<uint8_t>& pixels) {
+    return std::accumulate(pixels.begin(), pixels.end(), 0.0) / static_cast<double>(pixels.size());
+}
+
+// Differences between horizontal neighbours: falls as the blur grows.
+uint64_t EdgeEnergy(const std::vector<uint8_t>& pixels, uint32_t width) {
+    uint64_t energy = 0;
+    for (size_t i = 1; i < pixels.size(); ++i) {
+        if (i % width != 0) {
+            energy += static_cast<uint64_t>(std::abs(pixels[i] - pixels[i - 1]));
+        }
+    }
+    return energy;
+}
+
+// Whether the frame is the test pattern: byte (x, y) of frame n is n + x + y.
+bool IsPattern(const std::vector<uint8_t>& pixels, uint32_t width) {
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        if (pixels[i] != static_cast<uint8_t>(pixels[0] + i % width + i / width)) {
+            return false;
+        }
+    }
+    return !pixels.empty();
+}
+
+// Frames of 160 x 120 taken one at a time through the node, of a crop of
+// 320 x 240 sensor pixels, binned by two as the camera's windows are.
+class SimScene : public SimCapture {
+protected:
+    static constexpr uint32_t Width = 160;
+    static constexpr uint32_t Height = 120;
+    void SetUp() override {
+        SimCapture::SetUp();
+        v4l2_crop crop{};
+        crop.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        crop.c = {40, 16, 2 * Width, 2 * Height};
+        ASSERT_EQ(ioctl(video, VIDIOC_S_CROP, &crop), 0);
+        v4l2_format format{};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format.fmt.pix.width = Width;
+        format.fmt.pix.height = Height;
+        format.fmt.pix.pixelformat = V4L2_PIX_FMT_GREY;
+        ASSERT_EQ(ioctl(video, VIDIOC_S_FMT, &format), 0);
+        v4l2_requestbuffers request{};
+        request.count = 1;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_DMABUF;
+        ASSERT_EQ(ioctl(video, VIDIOC_REQBUFS, &request), 0);
+        buffer = allocate(Width * Height);
+        ASSERT_GE(buffer, 0);
+        ASSERT_EQ(queue(0, buffer), 0);
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(ioctl(video, VIDIOC_STREAMON, &type), 0);
+    }
+    bool set(uint32_t id, int32_t value) {
+        v4l2_control control{id, value};
+        return ioctl(video, VIDIOC_S_CTRL, &control) == 0;
+    }
+    // One frame at the present settings; empty when none came.
+    std::vector<uint8_t> frame() {
+        v4l2_buffer filled{};
+        if (fire() != 0 || dequeue(video, filled) != 0) {
+            return {};
+        }
+        const auto dmabuf = ZulSim::FindOpenFile(buffer);
+        auto* mapped = static_cast<uint8_t*>(dmabuf->driver->Mmap(*dmabuf, Width * Height, PROT_READ, MAP_SHARED, 0));
+        if (mapped == nullptr) {
+            return {};
+        }
+        std::vector<uint8_t> pixels(mapped, mapped + Width * Height);
+        ::munmap(mapped, Width * Height);
+        return queue(0, buffer) == 0 ? pixels : std::vector<uint8_t>{};
+    }
+    static int32_t Rotor() {
+        ZulSim::FocusMotorState state;
+        return ZulSim::GetFocusMotorState(state) ? state.rotor : -1;
+    }
+    int buffer = -1;
+};
+
+TEST_F(SimScene, BrightnessFollowsExposureTimesAnalogueGainAndSaturates) {
+    ASSERT_EQ(ZulSim::RunCommand("capture scene " + std::to_string(Rotor())), "ok");
+    ASSERT_TRUE(set(V4L2_CID_EXPOSURE, 1000));
+    ASSERT_TRUE(set(V4L2_CID_ANALOGUE_GAIN, 1));
+    const std::vector<uint8_t> base = frame();
+    ASSERT_EQ(base.size(), size_t{Width} * Height);
+    // The control defaults: mid-range, the whole field within the levels.
+    const auto [darkest, brightest] = std::minmax_element(base.begin(), base.end());
+    EXPECT_GE(*darkest, 12);
+    EXPECT_LE(*brightest, 237);
+    EXPECT_GT(*brightest - *darkest, 150) << "the field's texture spans the range";
+    EXPECT_NEAR(Mean(base), 125, 20);
+
+    struct Case {
+        const char* what;
+        int32_t exposure, gain;
+        double ratio;   // to the base's exposure x gain
+    } cases[] = {
+        {"half the exposure", 500, 1, 0.5},
+        {"a tenth of it", 100, 1, 0.1},
+        {"twice the exposure, the brightest blocks saturated", 2000, 1, 2},
+        {"twice the gain at half the exposure", 500, 2, 1},
+        {"gain 4 at an eighth of the exposure", 125, 4, 0.5},
+        {"gain 16", 1000, 16, 16},
+        {"the longest exposure and the highest gain: all white", 100000, 16, 1600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(set(V4L2_CID_EXPOSURE, c.exposure));
+        ASSERT_TRUE(set(V4L2_CID_ANALOGUE_GAIN, c.gain));
+        const std::vector<uint8_t> pixels = frame();
+        ASSERT_EQ(pixels.size(), base.size());
+        // Pixel by pixel, within the rounding down of both, up to 255.
+        size_t saturated = 0;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            const double expected = std::min(255.0, base[i] * c.ratio);
+            saturated += expected == 255.0 ? 1 : 0;
+            ASSERT_NEAR(pixels[i], expected, 1.0 + c.ratio) << "pixel " << i;
+        }
+        EXPECT_EQ(saturated > 0, c.ratio >= 2);
+        EXPECT_EQ(saturated == pixels.size(), c.ratio >= 1600);
+    }
+}
+
+TEST_F(SimScene, BlurIsZeroAtTheFocusAndGrowsWithTheRotorsDistance) {
+    const int32_t rotor = Rotor();
+    ASSERT_GE(rotor, 0);
+    ASSERT_EQ(ZulSim::RunCommand("capture scene " + std::to_string(rotor)), "ok");
+    const std::vector<uint8_t> sharp = frame();
+    ASSERT_EQ(sharp.size(), size_t{Width} * Height);
+    // Sharp: the same render as a lens at the focus, whatever the focus.
+    std::vector<uint8_t> rendered(sharp.size());
+    ZulSim::Capture::FrameSettings settings;
+    settings.exposure = 1000;
+    settings.analogueGain = 1;
+    settings.cropLeft = 40;
+    settings.cropTop = 16;
+    settings.cropWidth = 2 * Width;
+    settings.cropHeight = 2 * Height;
+    ZulSim::Capture::RenderScene(rendered.data(), Width, Height, settings, 5, 5);
+    EXPECT_EQ(rendered, sharp);
+    // Blocks of 8 x 8 sensor pixels: 4 x 4 frame pixels, from the crop's origin.
+    EXPECT_EQ(sharp[Width * 4 + 0], sharp[Width * 7 + 3]);
+    EXPECT_NE(sharp[Width * 4 + 3], sharp[Width * 4 + 4]) << "a block's edge";
+    settings.cropLeft += 8;
+    ZulSim::Capture::RenderScene(rendered.data(), Width, Height, settings, 5, 5);
+    EXPECT_EQ(rendered[Width * 4 + 0], sharp[Width * 4 + 4]) << "the field stays where the sensor sees it";
+
+    // The edges fade step by step up to the cap, then stay; either side alike.
+    uint64_t previous = EdgeEnergy(sharp, Width);
+    for (int32_t distance = 1; distance <= ZulSim::Capture::SceneMaxBlur + 2; ++distance) {
+        SCOPED_TRACE(distance);
+        EXPECT_EQ(ZulSim::Capture::SceneBlurRadius(rotor + distance, rotor),
+                  std::min(distance, ZulSim::Capture::SceneMaxBlur));
+        ASSERT_EQ(ZulSim::RunCommand("capture scene " + std::to_string(rotor + distance)), "ok");
+        const std::vector<uint8_t> nearer = frame();
+        ASSERT_EQ(ZulSim::RunCommand("capture scene " + std::to_string(rotor - distance)), "ok");
+        EXPECT_EQ(frame(), nearer) << "the blur depends on the distance only";
+        const uint64_t energy = EdgeEnergy(nearer, Width);
+        if (distance <= ZulSim::Capture::SceneMaxBlur) {
+            EXPECT_LT(energy, previous);
+        } else {
+            EXPECT_EQ(energy, previous) << "capped";
+        }
+        EXPECT_NEAR(Mean(nearer), Mean(sharp), 8) << "the blur keeps the brightness";
+        previous = energy;
+    }
+
+    // The lens is where the rotor stands, not where the module counts it.
+    ASSERT_EQ(ZulSim::RunCommand("capture scene " + std::to_string(rotor)), "ok");
+    ASSERT_TRUE(ZulSim::SetFocusMotorSteps(rotor + 9));
+    EXPECT_EQ(frame(), sharp);
+}
+
+TEST_F(SimScene, ControlWordsSwitchBetweenSceneAndPattern) {
+    ASSERT_EQ(ZulSim::RunCommand("capture scene -7"), "ok");
+    const std::vector<uint8_t> scene = frame();
+    ASSERT_EQ(scene.size(), size_t{Width} * Height);
+    EXPECT_FALSE(IsPattern(scene, Width));
+    const std::string usage =
+        "error usage: capture lose [n] | capture fail [n] | capture frames | capture scene <focus steps> | "
+        "capture pattern";
+    for (const char* bad : {"capture scene", "capture scene x", "capture scene 12x", "capture scene 1 2",
+                            "capture scene 100001", "capture scene -100001", "capture scene 99999999999999999999",
+                            "capture pattern 1", "capture scenes 3"}) {
+        EXPECT_EQ(ZulSim::RunCommand(bad), usage) << bad;
+    }
+    EXPECT_EQ(frame(), scene) << "a refused word changes nothing";
+    EXPECT_EQ(ZulSim::RunCommand("capture pattern"), "ok");
+    const std::vector<uint8_t> pattern = frame();
+    ASSERT_EQ(pattern.size(), scene.size());
+    EXPECT_TRUE(IsPattern(pattern, Width));
 }
 
 }  // namespace

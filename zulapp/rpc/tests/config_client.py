@@ -104,6 +104,14 @@ step. The steps, each printed as one line when it has run:
                      test pattern of that size (the frame's sequence number
                      plus row plus column, modulo 256, the sequence read
                      from the first pixel), "other" when not.
+  NAME:grey:PATH     the grey levels of an image's pixels in PATH, as PIL
+                     reads them; prints "NAME grey <mean> <level> <white>":
+                     the mean to a tenth, the lowest level that at least
+                     99.8 % of the pixels do not exceed, and the number of
+                     pixels at 255.
+  NAME:sim:SOCKET:COMMAND
+                     sends the command line to the simulated camera's
+                     control socket SOCKET; prints "NAME sim <reply>".
   NAME:upload:MANIFEST[:CAPSULE...]
                      a whole package upload: the manifest file, a StartCommit
                      before any capsule, then each capsule file for the
@@ -385,6 +393,38 @@ def shape_is_pattern(pixels, width, height):
     return ImageChops.difference(actual, expected).getbbox() is None
 
 
+def grey_levels(path):
+    """Mean, 99.8th percentile and count of white pixels of the bytes in
+    PATH taken as one row of an 8-bit grey image."""
+    from PIL import Image, ImageStat
+    with open(path, "rb") as handle:
+        pixels = handle.read()
+    if not pixels:
+        return "empty"
+    image = Image.frombytes("L", (len(pixels), 1), pixels)
+    histogram = image.histogram()
+    level, seen = 0, histogram[0]
+    while seen * 1000 < len(pixels) * 998:
+        level += 1
+        seen += histogram[level]
+    return "%.1f %d %d" % (ImageStat.Stat(image).mean[0], level, histogram[255])
+
+
+def simulator(socket_path, command):
+    """One command line to the simulator's control socket; its reply line."""
+    with pysocket.socket(pysocket.AF_UNIX, pysocket.SOCK_STREAM) as control:
+        control.settimeout(60)
+        control.connect(socket_path)
+        control.sendall(command.encode() + b"\n")
+        reply = b""
+        while b"\n" not in reply:
+            chunk = control.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply.split(b"\n", 1)[0].decode()
+
+
 def main():
     connections = {}
     geometries = {}
@@ -594,6 +634,11 @@ def main():
                 handle.write(pixels)
             print("%s FinalizeAcquireImage %s %s" % (name, show(value), "pattern" if pixels and shape_is_pattern(
                 pixels, shape.imageWidth, shape.imageHeight) else "other"))
+        elif action.startswith("grey:"):
+            print("%s grey %s" % (name, grey_levels(action.split(":", 1)[1])))
+        elif action.startswith("sim:"):
+            socket_path, command = action.split(":", 2)[1:]
+            print("%s sim %s" % (name, simulator(socket_path, command)))
         elif action.startswith("upload:"):
             paths = action.split(":")[1:]
             client = connection_of(name).client
