@@ -135,6 +135,16 @@ void SceneSetUps(ChildReport& report, const GeneratedTree& tree, const Binding& 
     const std::string port = binding.port;
     const std::string shape = Shape(binding.anchorRow, binding.anchorCol);
     const std::string control = tree.Root() + "/run/control";
+    // One acquisition at the reading distance photometry acquires at first:
+    // the lens then stands where it stays through photometry, however far
+    // the program's start-up had taken it when the test began.
+    const std::string placed =
+        Client(binding, {"await-start",
+                         "StartAcquireImage1(" + SettingsOf(250, FirstTableGain) + ", " + std::to_string(NearLimit) +
+                             ", " + shape + ")",
+                         "acquired:" + tree.Root() + "/scene-" + n + "-placed.raw:-1", "EndSession"});
+    report.Check(placed.find(n + " FinalizeAcquireImage 0 0 ") != std::string::npos,
+                 "an image at the near limit on " + port + ":\n" + placed);
     const long start = RotorOf("\n" + ZulSim::SendControlCommand(tree.Root(), "smotor"));
     report.Check(start >= 0 &&
                      ZulSim::SendControlCommand(tree.Root(), "capture scene " + std::to_string(start)) == "ok" &&
