@@ -861,9 +861,11 @@ std::vector<int32_t> MotorizedLens::GetSamplesForAutofocus(int32_t minimumDistan
     if (samples == 1) {
         positions.push_back((farSteps + nearSteps) / 2);
     } else {
-        const uint32_t stride = (nearSteps - farSteps) / (samples - 1);
+        // Spread evenly over the span: a whole stride would leave the gap of
+        // its remainder before the near end, where no sample falls.
+        const uint32_t span = nearSteps - farSteps;
         for (uint32_t k = 0; k + 1 < samples; ++k) {
-            positions.push_back(farSteps + k * stride);
+            positions.push_back(farSteps + static_cast<uint32_t>(uint64_t{k} * span / (samples - 1)));
         }
         positions.push_back(nearSteps);
     }

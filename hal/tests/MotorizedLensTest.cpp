@@ -143,6 +143,15 @@ TEST_F(MotorizedLensTest, ConversionEdgesAndAutofocusSamples) {
     const auto three = lens->GetSamplesForAutofocus(static_cast<int32_t>(d30), 1000, 3);
     EXPECT_EQ(three, (std::vector<int32_t>{static_cast<int32_t>(d30), static_cast<int32_t>(d25),
                                            static_cast<int32_t>(d20)}));
+    // Seven over a span of 10 steps: spread to the near end (a whole stride
+    // of 1 would take the steps 20 to 25 and leave 26 to 29 unseen).
+    std::vector<int32_t> seven;
+    for (uint32_t step : {30u, 28u, 26u, 25u, 23u, 21u, 20u}) {
+        uint32_t distance = 0;
+        ASSERT_TRUE(lens->fromMotorStepsToDistanceMm(distance, step));
+        seven.push_back(static_cast<int32_t>(distance));
+    }
+    EXPECT_EQ(lens->GetSamplesForAutofocus(static_cast<int32_t>(d30), 1000, 7), seven);
     EXPECT_TRUE(lens->GetSamplesForAutofocus(0, 1000, 3).empty());
     EXPECT_TRUE(lens->GetSamplesForAutofocus(900, 800, 3).empty());
 }
