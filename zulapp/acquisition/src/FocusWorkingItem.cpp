@@ -1,6 +1,7 @@
 #include "FocusWorkingItem.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "ImageSetupSteps.hpp"
 #include "LogPrint.h"
@@ -69,11 +70,17 @@ void FocusWorkingItem::fillPositions(uint32_t count, bool nearFirst) {
     }
     const std::vector<int32_t> samples = lens->GetSamplesForAutofocus(
         static_cast<int32_t>(distanceMin), static_cast<int32_t>(distanceMax), static_cast<int32_t>(count));
+    // Near the lens's near end several motor steps round to one millimetre:
+    // such a distance is kept once (the samples come in order, so repeats
+    // follow each other), as two images at one position compare equal and
+    // would end the scan there.
+    std::optional<uint32_t> kept;
     for (int32_t sample : samples) {
         const uint32_t distance = static_cast<uint32_t>(sample);
-        if (sample < 0 || distance < distanceMin || distance > distanceMax) {
+        if (sample < 0 || distance < distanceMin || distance > distanceMax || kept == distance) {
             continue;
         }
+        kept = distance;
         if (nearFirst) {
             positions.push_back(distance);
         } else {

@@ -110,6 +110,12 @@ TEST_F(SimulatedFocus, BlurScenesFindTheFocusWithinOneMotorStep) {
     } cases[] = {
         {"near, 120 steps", 120}, {"middle, 75 steps", 75}, {"far, 40 steps", 40}, {"at the far limit", 19},
         {"at the near limit", 182},
+        // Refined passes whose step span is not a multiple of their sample
+        // count: the samples must cover the span to its near end.
+        {"103 steps", 103}, {"110 steps", 110},
+        // Near the near end several steps round to one millimetre: each
+        // distance once in a pass.
+        {"150 steps", 150}, {"170 steps", 170},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scene);
