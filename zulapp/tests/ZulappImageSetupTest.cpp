@@ -40,9 +40,12 @@ struct Binding : ClientBinding {
     int anchorCol;
     long sceneFocus;
 };
-const Binding Bindings[] = {{{"t", ConfigurationTcpPort}, 100, 120, 120},
-                            {{"w", "ws:8080"}, 101, 123, 75},
-                            {{"h", "http:8080"}, 97, 130, 100}};
+// The focus positions are ones a coarse search can miss: refined passes
+// whose step span is not a multiple of their sample count (103, 110) and the
+// near end, where several steps round to one millimetre (165).
+const Binding Bindings[] = {{{"t", ConfigurationTcpPort}, 100, 120, 103},
+                            {{"w", "ws:8080"}, 101, 123, 165},
+                            {{"h", "http:8080"}, 97, 130, 110}};
 
 const std::string Settings = R"({"exposureTime": 100, "gain": 1})";
 const std::string NoInputs = R"("<trigger><schemaversion>2.0.0</schemaversion></trigger>")";
