@@ -3,11 +3,11 @@
 // free, without trigger inputs or assertion delay, so that the automatic
 // trigger runs it as fast as the camera goes), its web server streaming every
 // container's image and label to 0, 1 or 4 viewers on "/ws/img-ctrl" that
-// answer each image as a browser does. Reported: the containers the running
-// job handles per second ("rate") and the images each viewer got per second
-// ("viewer_fps"); the rate with viewers over the rate without them is what
-// the stream costs the inspection. The camera is set up once for the whole
-// run and taken down after the last benchmark.
+// answer each image as a browser does. Reported: the frames the running job
+// acquires and classifies per second ("rate") and the images each viewer got
+// per second ("viewer_fps"); the rate with viewers over the rate without them
+// is what the stream costs the inspection. The camera is set up once for the
+// whole run and taken down after the last benchmark.
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include "ImageViewer.hpp"
 #include "RunningCameraSupport.hpp"
 #include "ShortRun.hpp"
+#include "SimCapture.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
@@ -114,11 +115,12 @@ std::unique_ptr<Camera>& TheCamera() {
     return camera;
 }
 
-// Containers handled so far; waits (without spinning) until there are more
-// than count, at most a few seconds.
-bool HandledBeyond(RunningDeviceState& running, uint64_t count) {
+// Waits (without spinning) until the simulated sensor has delivered more
+// than count frames, at most a few seconds. Each frame is one acquisition
+// the job classifies; a container that found no free buffer brings none.
+bool FramesBeyond(uint64_t count) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
-    while (running.ContainersHandled() <= count) {
+    while (ZulSim::Capture::FramesDelivered() <= count) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
@@ -129,7 +131,7 @@ bool HandledBeyond(RunningDeviceState& running, uint64_t count) {
 
 void RunningJobRate(benchmark::State& state) {
     const std::size_t count = static_cast<std::size_t>(state.range(0));
-    // Containers per iteration.
+    // Frames per iteration.
     constexpr uint64_t Batch = 10;
     if (!TheCamera()) {
         TheCamera() = std::make_unique<Camera>();
@@ -163,24 +165,24 @@ void RunningJobRate(benchmark::State& state) {
     if (!streaming) {
         state.SkipWithError("the viewers get no image");
     } else {
-        uint64_t handled = running.ContainersHandled();
-        const uint64_t first = handled;
+        uint64_t frames = ZulSim::Capture::FramesDelivered();
+        const uint64_t first = frames;
         std::vector<uint64_t> seen;
         for (auto& viewer : viewers) {
             seen.push_back(viewer->Count());
         }
         for (auto _ : state) {
-            if (!HandledBeyond(running, handled + Batch - 1)) {
+            if (!FramesBeyond(frames + Batch - 1)) {
                 state.SkipWithError("the running job stalls");
                 break;
             }
-            handled = running.ContainersHandled();
+            frames = ZulSim::Capture::FramesDelivered();
         }
         // A viewer the web server dropped would leave a run without its load.
         if (running.SharingAgentsAttached().size() != count) {
             state.SkipWithError("a viewer was dropped");
         }
-        state.counters["rate"] = benchmark::Counter(static_cast<double>(handled - first), benchmark::Counter::kIsRate);
+        state.counters["rate"] = benchmark::Counter(static_cast<double>(frames - first), benchmark::Counter::kIsRate);
         if (count > 0) {
             uint64_t images = 0;
             for (std::size_t i = 0; i < viewers.size(); ++i) {
