@@ -1,19 +1,26 @@
 // The running job's rate while browsers watch it: the camera in this process
-// (a generated simulated R510Q running the demonstration job, copied to run
-// free, without trigger inputs or assertion delay, so that the automatic
-// trigger runs it as fast as the camera goes), its web server streaming every
-// container's image and label to 0, 1 or 4 viewers on "/ws/img-ctrl" that
-// answer each image as a browser does. Reported: the frames the running job
-// acquires and classifies per second ("rate") and the images each viewer got
-// per second ("viewer_fps"); the rate with viewers over the rate without them
-// is what the stream costs the inspection. The camera is set up once for the
-// whole run and taken down after the last benchmark.
+// (a generated simulated R510Q running the demonstration job), its web
+// server streaming every container's image and label to 0, 1 or 4 viewers on
+// "/ws/img-ctrl" that answer each image as a browser does. Two ways to run:
+// - the job triggered through its input every 2 ms: every trigger must still
+//   bring a frame with viewers ("lost": triggers that found no free buffer);
+// - its copy without trigger inputs or assertion delay, which the automatic
+//   trigger runs as fast as the camera goes (the simulated sensor delivers a
+//   frame at once): the rate the job can reach. The image stream holds each
+//   acquisition buffer until every viewer's report has come, and the job has
+//   three, so that rate follows the viewers' round trip.
+// Reported: the frames the running job acquires and classifies per second
+// ("rate") and the images each viewer got per second ("viewer_fps"); the rate
+// with viewers over the rate without them is what the stream costs the
+// inspection. The camera is set up once for the whole run and taken down
+// after the last benchmark.
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "HalIMXContext.hpp"
 #include "ImageViewer.hpp"
 #include "RunningCameraSupport.hpp"
 #include "ShortRun.hpp"
 #include "SimCapture.hpp"
+#include "SimDrivers.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
@@ -43,6 +52,7 @@ struct Camera {
     cameratest::RunningCamera camera;
     uint16_t port = 0;
     uint64_t processing = 0;  // the job's processing CPUs
+    const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
     std::string error;
     bool ok = false;
 
@@ -51,7 +61,6 @@ struct Camera {
         port = webtest::FreeLoopbackPort();
         CommandLineSettings settings;
         settings.webServerPort = port;
-        const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
         // Short label pulses: each container's outputs are driven in turn,
         // and the job must not wait for them.
         camera.labelPulseMs = 1;
@@ -66,15 +75,30 @@ struct Camera {
             error = "no system timer";
         } else if (!camera.PrepareStore(0, true) || !camera.Run(settings) || !camera.CopyFreeRunning(0, 1)) {
             error = camera.Error();
-        } else if (!camera.State().SwitchCurrentBank(1, nullptr, client) ||
-                   camera.State().GetJobState() != Loaded) {
-            error = "the free-running job is not loaded";
         } else {
             ok = true;
         }
         processing = camera.supervisor ? camera.supervisor->data.processingMask : 0;
     }
 };
+
+// The running job of a bank: 0 the demonstration job (triggered through its
+// input), 1 its free-running copy.
+bool RunBank(Camera& camera, uint64_t bank) {
+    RunningDeviceState& running = camera.camera.State();
+    return (running.CurrentBankId() == bank || running.SwitchCurrentBank(bank, nullptr, camera.client)) &&
+           running.GetJobState() == Loaded;
+}
+
+// The demonstration job's trigger input (INPUT_1): one rising edge, held
+// for half the period, then low for the other half.
+void Trigger(std::chrono::microseconds period) {
+    static const int input = HalNs::IMX::IMXContext::getLinuxGpioId(1, 16);
+    (void)ZulSim::SetGpioValue(input, 1);
+    std::this_thread::sleep_for(period / 2);
+    (void)ZulSim::SetGpioValue(input, 0);
+    std::this_thread::sleep_for(period / 2);
+}
 
 // The calling thread's CPUs narrowed to those outside the processing mask
 // while the object lives (or until Restore): threads it starts meanwhile
@@ -129,8 +153,12 @@ bool FramesBeyond(uint64_t count) {
     return true;
 }
 
+// Arguments: the viewers, and the trigger period in microseconds (0: the
+// free-running copy, as fast as it goes).
 void RunningJobRate(benchmark::State& state) {
     const std::size_t count = static_cast<std::size_t>(state.range(0));
+    const std::chrono::microseconds period(state.range(1));
+    const bool paced = period.count() > 0;
     // Frames per iteration.
     constexpr uint64_t Batch = 10;
     if (!TheCamera()) {
@@ -142,6 +170,10 @@ void RunningJobRate(benchmark::State& state) {
         return;
     }
     RunningDeviceState& running = camera.camera.State();
+    if (!RunBank(camera, paced ? 0 : 1)) {
+        state.SkipWithError("the job is not loaded");
+        return;
+    }
     std::vector<std::unique_ptr<webtest::WebSocketClient>> clients;
     std::vector<std::unique_ptr<webbench::Viewer>> viewers;
     // The viewers stand in for browsers on other machines: their threads run
@@ -157,8 +189,14 @@ void RunningJobRate(benchmark::State& state) {
         viewers.push_back(std::make_unique<webbench::Viewer>(*clients.back()));
     }
     outside.Restore();
-    // Streaming: every viewer has had an image.
+    // Streaming: every viewer has had an image (the paced job is triggered
+    // until then).
     bool streaming = runtimetest::Eventually([&] { return running.SharingAgentsAttached().size() == count; });
+    for (int i = 0; streaming && paced && i < 1000 &&
+                    std::any_of(viewers.begin(), viewers.end(), [](const auto& v) { return v->Count() == 0; });
+         ++i) {
+        Trigger(period);
+    }
     for (auto& viewer : viewers) {
         streaming = streaming && viewer->WaitFor(1);
     }
@@ -167,12 +205,18 @@ void RunningJobRate(benchmark::State& state) {
     } else {
         uint64_t frames = ZulSim::Capture::FramesDelivered();
         const uint64_t first = frames;
+        uint64_t triggers = 0;
         std::vector<uint64_t> seen;
         for (auto& viewer : viewers) {
             seen.push_back(viewer->Count());
         }
         for (auto _ : state) {
-            if (!FramesBeyond(frames + Batch - 1)) {
+            if (paced) {
+                for (uint64_t i = 0; i < Batch; ++i) {
+                    Trigger(period);
+                }
+                triggers += Batch;
+            } else if (!FramesBeyond(frames + Batch - 1)) {
                 state.SkipWithError("the running job stalls");
                 break;
             }
@@ -183,6 +227,10 @@ void RunningJobRate(benchmark::State& state) {
             state.SkipWithError("a viewer was dropped");
         }
         state.counters["rate"] = benchmark::Counter(static_cast<double>(frames - first), benchmark::Counter::kIsRate);
+        // Triggers that brought no frame (no buffer was free): inspections lost.
+        if (paced) {
+            state.counters["lost"] = static_cast<double>(triggers - std::min(triggers, frames - first));
+        }
         if (count > 0) {
             uint64_t images = 0;
             for (std::size_t i = 0; i < viewers.size(); ++i) {
@@ -220,13 +268,17 @@ int main(int argc, char** argv) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
-    auto* rate = benchmark::RegisterBenchmark("RunningJobRate", RunningJobRate)->Arg(0);
-    if (available >= 4) {
-        rate->Arg(1)->Arg(4);
-    } else {
+    auto* rate = benchmark::RegisterBenchmark("RunningJobRate", RunningJobRate)->ArgNames({"viewers", "period_us"});
+    for (const int64_t period : {0, 2000}) {
+        rate->Args({0, period});
+        if (available >= 4) {
+            rate->Args({1, period})->Args({4, period});
+        }
+    }
+    if (available < 4) {
         std::cerr << "RunningJobRate: the runs with viewers need four CPUs, this process has " << available << "\n";
     }
-    rate->Iterations(zulbench::FullOrShort(1000, 2))
+    rate->Iterations(zulbench::FullOrShort(200, 2))
         ->UseRealTime()
         ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond);
