@@ -34,20 +34,21 @@
 #include "ImageViewer.hpp"
 #include "RunningCameraSupport.hpp"
 #include "ShortRun.hpp"
+#include "SystemTimerSetUp.hpp"
 #include "SimCapture.hpp"
 #include "SimDrivers.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
 #include "WebSocketTestClient.hpp"
-#include "ZIDUD.Timer.hpp"
 
 namespace {
 
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-// The camera with the free-running job started, or the reason it is not.
+// The camera running the demonstration job (bank 0) with its free-running
+// copy in bank 1, or the reason it does not run.
 struct Camera {
     cameratest::RunningCamera camera;
     uint16_t port = 0;
@@ -64,14 +65,13 @@ struct Camera {
         // Short label pulses: each container's outputs are driven in turn,
         // and the job must not wait for them.
         camera.labelPulseMs = 1;
-        // The image sockets' flow control arms its time-outs on the class
-        // library's system timer (on the fine timer the camera's set-up
-        // started), which the program starts at its start.
         if (port == 0) {
             error = "no free port";
         } else if (!camera.SetUp()) {
             error = camera.Error();
-        } else if (!VivedOzuzoveDezezazudNs::GetSystemTimer() && VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
+        } else if (!webtest::EnsureSystemTimer()) {
+            // The image sockets' flow control arms its time-outs on it; the
+            // program starts it at its start.
             error = "no system timer";
         } else if (!camera.PrepareStore(0, true) || !camera.Run(settings) || !camera.CopyFreeRunning(0, 1)) {
             error = camera.Error();
@@ -122,7 +122,7 @@ public:
     ~OutsideProcessing() { Restore(); }
     OutsideProcessing(const OutsideProcessing&) = delete;
     OutsideProcessing& operator=(const OutsideProcessing&) = delete;
-    void Restore() const {
+    void Restore() {
         if (narrowed_) {
             (void)::sched_setaffinity(0, sizeof saved_, &saved_);
             narrowed_ = false;
@@ -131,7 +131,7 @@ public:
 
 private:
     cpu_set_t saved_;
-    mutable bool narrowed_ = false;
+    bool narrowed_ = false;
 };
 
 std::unique_ptr<Camera>& TheCamera() {
@@ -178,7 +178,7 @@ void RunningJobRate(benchmark::State& state) {
     std::vector<std::unique_ptr<webbench::Viewer>> viewers;
     // The viewers stand in for browsers on other machines: their threads run
     // outside the job's processing CPUs where the process has others.
-    const OutsideProcessing outside(camera.processing);
+    OutsideProcessing outside(camera.processing);
     for (std::size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<webtest::WebSocketClient>(camera.port, "/ws/img-ctrl?Client-GUID=viewer-" +
                                                                                       std::to_string(i)));
@@ -255,9 +255,8 @@ void RunningJobRate(benchmark::State& state) {
 // The runs with viewers are registered only where the process has four CPUs.
 // The camera logs every container on standard output: that goes to
 // /dev/null (or to the file named by ZUL_BENCH_LOG), the benchmark's report
-// to the output the program was given. The
-// camera is stopped before the process ends, while the layers it runs on are
-// still there.
+// to the output the program was given. The camera is stopped before the
+// process ends, while the layers it runs on are still there.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

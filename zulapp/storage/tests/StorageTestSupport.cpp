@@ -8,7 +8,7 @@
 
 #include "DigitalIo.hpp"
 #include "FilesPaths.hpp"
-#include "FineTimer.h"
+#include "GosDesktop.h"
 #include "ReservedArea.hpp"
 #include "ThreadPoolTestSupport.h"
 
@@ -32,7 +32,9 @@ CameraContext::CameraContext() {
 }
 
 bool EnsureRuntimeWithTimer() {
-    static const bool ready = runtimetest::EnsureRuntime() && FINETIMER_Init(UINT64_MAX) == 0;
+    // The desktop layer starts the fine timer once per process, whoever asks
+    // first (the web tests' system timer asks it too).
+    static const bool ready = runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK;
     return ready;
 }
 
