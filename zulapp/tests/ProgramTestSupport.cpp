@@ -93,7 +93,11 @@ std::multimap<std::string, ThreadFacts> ThreadsOf(pid_t pid) {
         // Field 41 of stat is the policy; the name in field 2 may hold blanks.
         std::string stat;
         std::getline(std::ifstream(task + "/stat"), stat);
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        const std::size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) {
+            continue; // the thread ended after the listing
+        }
+        std::istringstream fields(stat.substr(nameEnd + 2));
         std::string field;
         for (int index = 3; fields >> field; ++index) {
             if (index == 41) {
