@@ -679,16 +679,22 @@ bool setControlFlag(uint32_t id, bool Control::*flag, bool value) {
     });
 }
 
-uint32_t count(const std::vector<std::string>& words) {
-    return words.size() > 2 ? static_cast<uint32_t>(std::strtoul(words[2].c_str(), nullptr, 10)) : 1;
-}
-
 // A whole decimal number within the limits.
 bool parseNumber(const std::string& text, long minimum, long maximum, long& value) {
     char* end = nullptr;
     errno = 0;
     value = std::strtol(text.c_str(), &end, 10);
     return errno == 0 && end != text.c_str() && *end == '\0' && value >= minimum && value <= maximum;
+}
+
+// The count of "capture lose [n]" and "capture fail [n]": 1 when left out.
+bool parseCount(const std::vector<std::string>& words, uint32_t& count) {
+    long value = 1;
+    if (words.size() > 3 || (words.size() == 3 && !parseNumber(words[2], 0, 1000000000L, value))) {
+        return false;
+    }
+    count = static_cast<uint32_t>(value);
+    return true;
 }
 
 // Reflectance of the scene's block, in thousandths (50 to 950): a fixed
@@ -732,11 +738,12 @@ void RegisterCaptureDriver() {
         return capture ? capture->Trigger() : 0;
     });
     RegisterCommand("capture", [](const std::vector<std::string>& words) -> std::string {
-        if (words.size() >= 2 && words[1] == "lose") {
-            return Capture::LoseTriggers(count(words)) ? "ok" : "error no capture node";
+        uint32_t count = 0;
+        if (words.size() >= 2 && words[1] == "lose" && parseCount(words, count)) {
+            return Capture::LoseTriggers(count) ? "ok" : "error no capture node";
         }
-        if (words.size() >= 2 && words[1] == "fail") {
-            return Capture::FailTriggers(count(words)) ? "ok" : "error no capture node";
+        if (words.size() >= 2 && words[1] == "fail" && parseCount(words, count)) {
+            return Capture::FailTriggers(count) ? "ok" : "error no capture node";
         }
         if (words.size() == 2 && words[1] == "frames") {
             return std::to_string(Capture::FramesDelivered());

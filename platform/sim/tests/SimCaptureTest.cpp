@@ -408,7 +408,8 @@ TEST_F(SimScene, ControlWordsSwitchBetweenSceneAndPattern) {
         "capture pattern";
     for (const char* bad : {"capture scene", "capture scene x", "capture scene 12x", "capture scene 1 2",
                             "capture scene 100001", "capture scene -100001", "capture scene 99999999999999999999",
-                            "capture pattern 1", "capture scenes 3"}) {
+                            "capture pattern 1", "capture scenes 3", "capture lose x", "capture lose 2x",
+                            "capture lose -1", "capture lose 1 2", "capture fail 99999999999", "capture fail 1x"}) {
         EXPECT_EQ(ZulSim::RunCommand(bad), usage) << bad;
     }
     EXPECT_EQ(frame(), scene) << "a refused word changes nothing";
