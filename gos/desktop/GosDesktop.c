@@ -46,11 +46,30 @@ static void *probeNiceLowering(void *result)
 }
 
 
+/* Every CPU, on a PC: those the calling thread may run on (the first 64), so
+ * that what is sized per CPU of the default mask (the web server's workers)
+ * counts this machine's CPUs or the ones the process was given, not 64. All
+ * 64 bits when the affinity cannot be read. */
+static uint64_t allowedCpus(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    uint64_t mask = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < 64; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                mask |= UINT64_C(1) << cpu;
+            }
+        }
+    }
+    return mask != 0 ? mask : UINT64_MAX;
+}
+
 GosConfiguration GOSDESKTOP_Configuration(int roundRobin)
 {
     GosConfiguration cfg;
     memset(&cfg, 0, sizeof cfg);
-    cfg.defaultCpuMask = UINT64_MAX;
+    cfg.defaultCpuMask = allowedCpus();
     cfg.maxSpins = 100;
     /* The least urgent level runs at the process's own nice value: below it, a
      * thread of a test is starved by any busy neighbour (the other tests of a

@@ -1,8 +1,9 @@
 /*
  * The desktop set-up of the operating-system layer and the fine timer, shared by
  * the tests and benchmarks that run on a PC: normal scheduling class (round-robin
- * only where asked and this machine allows it), every CPU, spin limit 100, the
- * normal class's nice values from -20 (where allowed) to the process's own.
+ * only where asked and this machine allows it), the CPUs the process may run on
+ * as the default mask, spin limit 100, the normal class's nice values from -20
+ * (where allowed) to the process's own.
  */
 #ifndef GOS_DESKTOP_H
 #define GOS_DESKTOP_H
