@@ -252,7 +252,8 @@ void RunningJobRate(benchmark::State& state) {
 
 }  // namespace
 
-// The runs with viewers are registered only where the process has four CPUs.
+// The runs with viewers are registered only where the process has four CPUs
+// (in CTest's short run, with the paced job only).
 // The camera logs every container on standard output: that goes to
 // /dev/null (or to the file named by ZUL_BENCH_LOG), the benchmark's report
 // to the output the program was given. The camera is stopped before the
@@ -267,10 +268,14 @@ int main(int argc, char** argv) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    // CTest's short run shares the machine with other tests: there the
+    // free-running job with viewers is left out, as viewers starved by them
+    // are dropped by the server's flow control, as they should be; the paced
+    // job still streams to them.
     auto* rate = benchmark::RegisterBenchmark("RunningJobRate", RunningJobRate)->ArgNames({"viewers", "period_us"});
     for (const int64_t period : {0, 2000}) {
         rate->Args({0, period});
-        if (available >= 4) {
+        if (available >= 4 && (period > 0 || !zulbench::ShortRun())) {
             rate->Args({1, period})->Args({4, period});
         }
     }
