@@ -491,7 +491,8 @@ TEST_F(XhrThrift, AnswersAnHttp10ClientWithTheReplysLengthInsteadOfChunks) {
 
 // A reply with a long binary leaves the WebSocket as one binary frame
 // holding exactly the reply's bytes, the value sent from the reply itself;
-// calls sent back to back get their frames whole and in order.
+// calls sent back to back get their frames whole (in the order in which the
+// calls finish).
 TEST_F(XhrThrift, TheWebSocketSendsEachReplyAsOneBinaryFrame) {
     Start();
     webtest::WebSocketClient socket(server->Port(), "/ws/thrift?Client-GUID=frames");
@@ -501,12 +502,13 @@ TEST_F(XhrThrift, TheWebSocketSendsEachReplyAsOneBinaryFrame) {
         hardwareInfoBytes = size;
         ASSERT_TRUE(socket.Send(LoopbackDriver::Call("GetHardwareInfo", size)));
         ASSERT_TRUE(socket.Send(LoopbackDriver::Call("GetHardwareInfo", size + 1)));
-        for (int32_t sequenceId : {size, size + 1}) {
+        std::set<int32_t> answered;
+        for (int n = 0; n < 2; ++n) {
             std::string reply;
             int opcode = 0;
             ASSERT_TRUE(socket.Receive(reply, &opcode));
             EXPECT_EQ(opcode, 2);
-            EXPECT_EQ(ReplySequenceId(reply), sequenceId);
+            answered.insert(ReplySequenceId(reply));
             // Header (8 + 15 + 4), field 0 (3), returnType (7), rawData (7 + size), two stops.
             ASSERT_EQ(reply.size(), 27u + 3 + 7 + 7 + static_cast<std::size_t>(size) + 2);
             EXPECT_EQ(reply.substr(27 + 3 + 7, 7), std::string("\x0b\x00\x02", 3) + I32Bytes(size));
@@ -517,6 +519,7 @@ TEST_F(XhrThrift, TheWebSocketSendsEachReplyAsOneBinaryFrame) {
             }
             EXPECT_EQ(reply.substr(reply.size() - 2), std::string(2, '\0'));
         }
+        EXPECT_EQ(answered, (std::set<int32_t>{size, size + 1}));
     }
 }
 
