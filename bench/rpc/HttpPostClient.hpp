@@ -4,6 +4,8 @@
 // chunked.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +21,14 @@ namespace rpcbench {
 
 class HttpPostClient {
 public:
-    explicit HttpPostClient(uint16_t port) : fd(port != 0 ? rpctest::ConnectLoopback(port) : -1) {}
+    explicit HttpPostClient(uint16_t port) : fd(port != 0 ? rpctest::ConnectLoopback(port) : -1) {
+        // The call leaves behind its head at once: with Nagle's rule it would
+        // wait for the server's delayed acknowledgement of the head (~40 ms).
+        const int one = 1;
+        if (fd >= 0) {
+            (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+    }
     ~HttpPostClient() {
         if (fd >= 0) {
             ::close(fd);

@@ -19,6 +19,10 @@
 // room for count bytes (null when there is less), CommitWrite(count) makes
 // count of them written; a transport without one is written through
 // WriteBytes. TWriteStage has one.
+//
+// WriteAndFlush writes runs of bytes by reference and flushes: a transport
+// that sends its output as one unit (a WebSocket frame) sends them from
+// where they are instead of gathering a copy first.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,12 @@ namespace Transport {
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::WaitToken;
+
+// A run of bytes handed over by reference.
+struct TSegment {
+    const uint8_t* bytes;
+    int32_t count;
+};
 
 class TTransport : public virtual VivedOzuzoveDezezazudNs::Object {
 public:
@@ -61,6 +71,10 @@ public:
     virtual int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) = 0;
     // True when everything written so far was delivered.
     virtual bool Flush(WaitToken* token);
+    // The segments written in order (each taken whole), then Flush: true
+    // when every byte was delivered. Their bytes need stay only until it
+    // returns. By default WriteBytes of each, then Flush.
+    virtual bool WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token);
 
     // The buffer forms: a missing buffer or a range outside its length is -1
     // and transfers nothing.
@@ -102,9 +116,12 @@ private:
 // a reply) and handed to the target transport in few writes: the protocol
 // writes a reply's values inline into the write window, and the target (a
 // buffered connection, whose every write takes its write lock) sees one
-// write per Capacity bytes. Drain hands over what is gathered; bytes not
-// drained are never written. After a failed hand-over every later write,
-// drain and flush fails. Not read from.
+// write per Capacity bytes. A write of Capacity or more is held by
+// reference, not copied: its bytes must stay unchanged until the next drain
+// or flush (a reply's values outlive its stage). Drain hands over what is
+// gathered and held, write by write; Flush hands it over with the target's
+// WriteAndFlush. Bytes not drained are never written. After a failed
+// hand-over every later write, drain and flush fails. Not read from.
 class TWriteStage final : public TTransport {
 public:
     static constexpr int32_t Capacity = 1024;
@@ -113,16 +130,28 @@ public:
     ~TWriteStage() override = default;
 
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
-    // The gathered bytes go first; a write of Capacity or more goes straight on.
+    // Gathered; a write of Capacity or more is held after what was gathered.
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
-    // True when the target took every gathered byte.
+    // True when the target took every gathered and held byte.
     bool Drain(WaitToken* token);
-    // Drain, then the target's flush.
+    // Everything gathered and held, with the target's WriteAndFlush.
     bool Flush(WaitToken* token) override;
 
 private:
+    // The most runs held between two hand-overs; a write that needs more
+    // drains first.
+    static constexpr int32_t MaxSegments = 8;
+
+    // The runs to hand over: the held ones, then the bytes gathered since
+    // the last hold; the stage starts empty again.
+    int32_t TakeSegments(TSegment (&segments)[MaxSegments + 1]) noexcept;
+
     TTransport& target_;
     bool failed_ = false;
+    TSegment held_[MaxSegments];
+    int32_t heldCount_ = 0;
+    // The first gathered byte not in held_.
+    uint8_t* gatheredStart_ = bytes_;
     uint8_t bytes_[Capacity];
 };
 

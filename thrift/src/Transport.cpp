@@ -89,6 +89,15 @@ bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
 
 bool TTransport::Flush(WaitToken*) { return true; }
 
+bool TTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (segments[i].count > 0 && SendAll(*this, segments[i].bytes, segments[i].count, token) != segments[i].count) {
+            return false;
+        }
+    }
+    return Flush(token);
+}
+
 int32_t TTransport::Read(BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token) {
     if (!InRange(buffer, offset, count)) {
         return -1;
@@ -162,31 +171,65 @@ int32_t TTransport::WriteBuffer(TTransport& transport, const BytesBuffer& buffer
 int32_t TWriteStage::ReadBytes(uint8_t*, int32_t, WaitToken*) { return -1; }
 
 int32_t TWriteStage::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
-    if (source == nullptr || count <= 0 || !Drain(token)) {
+    if (source == nullptr || count <= 0 || failed_) {
         return -1;
     }
     if (count >= Capacity) {
-        if (SendAll(target_, source, count, token) != count) {
-            failed_ = true;
+        // Two runs at most: what was gathered before it, and itself.
+        if (heldCount_ + 2 > MaxSegments && !Drain(token)) {
             return -1;
         }
+        uint8_t* const position = WriteWindowPosition();
+        if (position > gatheredStart_) {
+            held_[heldCount_++] = {gatheredStart_, static_cast<int32_t>(position - gatheredStart_)};
+            gatheredStart_ = position;
+        }
+        held_[heldCount_++] = {source, count};
         return count;
+    }
+    if (!Drain(token)) {
+        return -1;
     }
     std::memcpy(bytes_, source, static_cast<size_t>(count));
     SetWriteWindow(bytes_ + count, bytes_ + Capacity);
     return count;
 }
 
-bool TWriteStage::Drain(WaitToken* token) {
-    const auto gathered = static_cast<int32_t>(WriteWindowPosition() - bytes_);
+int32_t TWriteStage::TakeSegments(TSegment (&segments)[MaxSegments + 1]) noexcept {
+    int32_t count = 0;
+    for (int32_t i = 0; i < heldCount_; ++i) {
+        segments[count++] = held_[i];
+    }
+    uint8_t* const position = WriteWindowPosition();
+    if (position > gatheredStart_) {
+        segments[count++] = {gatheredStart_, static_cast<int32_t>(position - gatheredStart_)};
+    }
+    heldCount_ = 0;
+    gatheredStart_ = bytes_;
     SetWriteWindow(bytes_, bytes_ + Capacity);
-    if (!failed_ && gathered > 0 && SendAll(target_, bytes_, gathered, token) != gathered) {
-        failed_ = true;
+    return count;
+}
+
+bool TWriteStage::Drain(WaitToken* token) {
+    TSegment segments[MaxSegments + 1];
+    const int32_t count = TakeSegments(segments);
+    for (int32_t i = 0; i < count && !failed_; ++i) {
+        if (SendAll(target_, segments[i].bytes, segments[i].count, token) != segments[i].count) {
+            failed_ = true;
+        }
     }
     return !failed_;
 }
 
-bool TWriteStage::Flush(WaitToken* token) { return Drain(token) && target_.Flush(token); }
+bool TWriteStage::Flush(WaitToken* token) {
+    TSegment segments[MaxSegments + 1];
+    const int32_t count = TakeSegments(segments);
+    if (failed_ || !target_.WriteAndFlush(segments, count, token)) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
 
 // ---- TSocket ----
 

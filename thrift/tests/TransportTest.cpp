@@ -139,6 +139,84 @@ TEST(WriteStageTest, GathersAndHandsOnInOrder) {
     EXPECT_EQ(failing.flushes, 0);
 }
 
+// A target that records each WriteAndFlush's segments, as they are.
+class SegmentRecorder final : public ScriptedTransport {
+public:
+    SegmentRecorder() : ScriptedTransport("") {}
+    bool WriteAndFlush(const Thrift::Transport::TSegment* segments, int32_t count, WaitToken* token) override {
+        calls.emplace_back(segments, segments + count);
+        for (int32_t i = 0; i < count; ++i) {
+            written.append(reinterpret_cast<const char*>(segments[i].bytes), static_cast<size_t>(segments[i].count));
+        }
+        return !failHandOver && Flush(token);
+    }
+    std::vector<std::vector<Thrift::Transport::TSegment>> calls;
+    bool failHandOver = false;
+};
+
+// Writes of the stage's capacity or more are held by reference and reach
+// the target's WriteAndFlush in place, between the gathered runs around
+// them; more runs than the stage holds are drained write by write first,
+// in order; a failed hand-over fails the stage.
+TEST(WriteStageTest, HoldsLongWritesByReferenceUntilTheFlush) {
+    using Thrift::Transport::TWriteStage;
+    const auto gather = [](TWriteStage& stage, const std::string& bytes) {
+        uint8_t* room = stage.BorrowWrite(static_cast<int32_t>(bytes.size()));
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, bytes.data(), bytes.size());
+        stage.CommitWrite(static_cast<int32_t>(bytes.size()));
+    };
+    const std::string first = Pattern(TWriteStage::Capacity, 3);
+    const std::string second = Pattern(1 << 20, 4);
+    {
+        SegmentRecorder target;
+        TWriteStage stage(target);
+        gather(stage, "head");
+        ASSERT_EQ(Write(stage, first), static_cast<int32_t>(first.size()));
+        gather(stage, "mid");
+        ASSERT_EQ(Write(stage, second), static_cast<int32_t>(second.size()));
+        gather(stage, "end");
+        EXPECT_TRUE(target.writes.empty());
+        ASSERT_TRUE(stage.Flush(nullptr));
+        EXPECT_TRUE(target.writes.empty());
+        ASSERT_EQ(target.calls.size(), 1u);
+        const std::vector<Thrift::Transport::TSegment>& segments = target.calls[0];
+        ASSERT_EQ(segments.size(), 5u);
+        EXPECT_EQ(segments[1].bytes, reinterpret_cast<const uint8_t*>(first.data()));
+        EXPECT_EQ(segments[3].bytes, reinterpret_cast<const uint8_t*>(second.data()));
+        EXPECT_EQ(target.written, "head" + first + "mid" + second + "end");
+        EXPECT_EQ(target.flushes, 1);
+    }
+    {
+        // Six long writes with gathered bytes before each: twelve runs.
+        SegmentRecorder target;
+        TWriteStage stage(target);
+        std::string expected;
+        for (int i = 0; i < 6; ++i) {
+            const std::string mark(1, static_cast<char>('a' + i));
+            gather(stage, mark);
+            ASSERT_EQ(Write(stage, first), static_cast<int32_t>(first.size()));
+            expected += mark + first;
+        }
+        ASSERT_TRUE(stage.Flush(nullptr));
+        EXPECT_FALSE(target.writes.empty());
+        EXPECT_EQ(target.written, expected);
+        ASSERT_EQ(target.calls.size(), 1u);
+        EXPECT_EQ(target.calls[0].back().bytes, reinterpret_cast<const uint8_t*>(first.data()));
+    }
+    {
+        SegmentRecorder target;
+        target.failHandOver = true;
+        TWriteStage stage(target);
+        ASSERT_EQ(Write(stage, first), static_cast<int32_t>(first.size()));
+        EXPECT_FALSE(stage.Flush(nullptr));
+        EXPECT_EQ(Write(stage, "ab"), -1);
+        EXPECT_EQ(Write(stage, first), -1);
+        EXPECT_FALSE(stage.Flush(nullptr));
+        EXPECT_EQ(target.calls.size(), 1u);
+    }
+}
+
 TEST(BufferedTransportTest, ReadOfAPageOrMoreGoesStraight) {
     const std::string input = Pattern(3 * 4096 + 5, 1);
     Buffered b(input);

@@ -139,7 +139,9 @@ protected:
 private:
     void SetPrintableSet();
     bool IsAValidIndex(int32_t index) const noexcept { return index >= 0 && index < length_; }
-    bool AllocateOwned(int32_t length, int32_t capacity) noexcept;
+    // Owned storage of capacity bytes holding length bytes: a copy of bytes,
+    // or zeros without them; the spare storage is zeroed.
+    bool AllocateOwned(int32_t length, int32_t capacity, const uint8_t* bytes = nullptr) noexcept;
     // Appends count bytes at the end with exact growth (the writers' rule).
     bool AppendExact(const uint8_t* bytes, int32_t count) noexcept;
     bool AppendExact2(const uint8_t* head, int32_t headCount, const uint8_t* body, int32_t bodyCount) noexcept;

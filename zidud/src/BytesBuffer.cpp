@@ -33,13 +33,26 @@ void BytesBuffer::SetPrintableSet() {
     printable_ = PrintableSet;
 }
 
-bool BytesBuffer::AllocateOwned(int32_t length, int32_t capacity) noexcept {
+bool BytesBuffer::AllocateOwned(int32_t length, int32_t capacity, const uint8_t* bytes) noexcept {
     data_ = nullptr;
     capacity_ = 0;
     length_ = 0;
     ownsStorage_ = true;
     isReadOnly_ = false;
-    if (!Reallocate(capacity)) {
+    if (bytes != nullptr) {
+        // The content is copied in once, not zero-filled first; only the
+        // spare storage after it is zeroed.
+        data_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+        if (data_ == nullptr) {
+            instanced_ = 0;
+            return false;
+        }
+        capacity_ = capacity;
+        if (length > 0) {
+            std::memcpy(data_, bytes, static_cast<size_t>(length));
+        }
+        std::memset(data_ + length, 0, static_cast<size_t>(capacity - length));
+    } else if (!Reallocate(capacity)) {
         instanced_ = 0;
         return false;
     }
@@ -69,9 +82,7 @@ BytesBuffer::BytesBuffer(const BytesBuffer& other) noexcept : ICloneable(), IDis
         instanced_ = 0;
         return;
     }
-    if (AllocateOwned(other.length_, MaxOf(other.length_, MinimumCapacity)) && other.length_ > 0) {
-        std::memcpy(data_, other.data_, static_cast<size_t>(other.length_));
-    }
+    AllocateOwned(other.length_, MaxOf(other.length_, MinimumCapacity), other.length_ > 0 ? other.data_ : nullptr);
 }
 
 BytesBuffer::BytesBuffer(const char* bytes, int32_t count) noexcept {
@@ -80,9 +91,7 @@ BytesBuffer::BytesBuffer(const char* bytes, int32_t count) noexcept {
         instanced_ = 0;
         return;
     }
-    if (AllocateOwned(count, MaxOf(count, MinimumCapacity)) && count > 0) {
-        std::memcpy(data_, bytes, static_cast<size_t>(count));
-    }
+    AllocateOwned(count, MaxOf(count, MinimumCapacity), count > 0 ? reinterpret_cast<const uint8_t*>(bytes) : nullptr);
 }
 
 BytesBuffer::BytesBuffer(uint8_t* bytes, int32_t length, int32_t capacity) noexcept {

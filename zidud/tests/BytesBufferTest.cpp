@@ -70,6 +70,45 @@ TEST(BytesBuffer, Constructors) {
     EXPECT_EQ(Bytes(copy), std::vector<uint8_t>(external, external + 8));
 }
 
+// A buffer built from bytes (or copied from another) holds exactly those
+// bytes, and its spare storage reads as zeros even where the allocator hands
+// back memory that held other bytes.
+TEST(BytesBuffer, CopiesHoldExactlyTheBytes) {
+    for (const int32_t count : {0, 1, 9, 10, 11, 4096, 1 << 20}) {
+        SCOPED_TRACE(count);
+        std::string source(static_cast<std::size_t>(count), '\0');  // data() is never null
+        for (int32_t i = 0; i < count; ++i) {
+            source[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + (i >> 8) + 1);
+        }
+        const int32_t capacity = count > 10 ? count : 10;
+        // Storage of the size the buffer asks for, dirtied and given back.
+        void* dirty = std::malloc(static_cast<std::size_t>(capacity));
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xA5, static_cast<std::size_t>(capacity));
+        std::free(dirty);
+
+        const BytesBuffer built(source.data(), count);
+        const BytesBuffer copied(built);
+        for (const BytesBuffer* buffer : {&built, &copied}) {
+            ASSERT_TRUE(buffer->IsInstanced());
+            EXPECT_EQ(buffer->Count(), count);
+            EXPECT_EQ(buffer->GetCapacity(), capacity);
+            EXPECT_TRUE(Bytes(*buffer) == std::vector<uint8_t>(source.begin(), source.end()));
+            for (int32_t i = count; i < capacity; ++i) {
+                ASSERT_EQ(buffer->UnderlyingBuffer()[i], 0) << i;
+            }
+        }
+        // The spare storage becomes content as zeros.
+        BytesBuffer grown(source.data(), count);
+        ASSERT_TRUE(grown.EnlargeToCapacity(capacity));
+        EXPECT_EQ(Bytes(grown), [&] {
+            std::vector<uint8_t> expected(source.begin(), source.end());
+            expected.resize(static_cast<std::size_t>(capacity), 0);
+            return expected;
+        }());
+    }
+}
+
 TEST(BytesBuffer, HandedOverStorageIsFreed) {
     // Ownership 1 hands malloc'ed memory to the buffer (ASan reports a leak otherwise).
     auto* memory = static_cast<uint8_t*>(std::malloc(16));

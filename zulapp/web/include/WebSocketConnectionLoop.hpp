@@ -81,6 +81,8 @@ std::size_t WebSocketFrameHeader(int opcode, uint64_t length, uint8_t (&header)[
 // registered, closed, time-out, socket error). The connection lock is taken
 // (it is recursive: callers may hold it).
 int64_t mg_websocket_write_frame(mg_connection* connection, int opcode, const char* data, std::size_t length);
+// One frame of the opcode from the vectors, side by side.
+int64_t mg_websocket_writev_frame(mg_connection* connection, int opcode, const struct iovec* vectors, int count);
 // One binary frame from the vectors; the message is queued for the ACK
 // reports.
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count);

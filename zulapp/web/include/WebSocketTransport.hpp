@@ -1,7 +1,8 @@
 // The byte transport of one "/ws/thrift" connection: the payloads of the
 // binary frames the client sends are appended to one input buffer that the
 // reads take from (partial reads, no waiting for a whole message); what is
-// written between two flushes leaves as one binary frame.
+// written between two flushes leaves as one binary frame (segments written
+// with the flush are sent from the writer's memory, not copied).
 //
 // The HTTP server owns the connection and reuses its record once the close
 // handler has returned: Close takes the connection out of the transport, and
@@ -45,6 +46,10 @@ public:
     int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
     // The pending output as one binary frame (also when empty).
     bool Flush(VivedOzuzoveDezezazudNs::WaitToken* token) override;
+    // The pending output and the segments as one binary frame, sent from
+    // where they are.
+    bool WriteAndFlush(const Thrift::Transport::TSegment* segments, int32_t count,
+                       VivedOzuzoveDezezazudNs::WaitToken* token) override;
 
     // A binary frame's payload from the HTTP server: true to keep the
     // connection; false when it is closed already, or when the frame would

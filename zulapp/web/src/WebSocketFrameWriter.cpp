@@ -231,6 +231,10 @@ int64_t mg_websocket_write_frame(mg_connection* connection, int opcode, const ch
     return WriteFrame(connection, opcode, &vector, length > 0 ? 1 : 0, false);
 }
 
+int64_t mg_websocket_writev_frame(mg_connection* connection, int opcode, const struct iovec* vectors, int count) {
+    return WriteFrame(connection, opcode, vectors, std::max(count, 0), false);
+}
+
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count) {
     return WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0), true);
 }

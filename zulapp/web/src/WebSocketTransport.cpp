@@ -1,6 +1,7 @@
 #include "WebSocketTransport.hpp"
 
 #include <civetweb.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -127,6 +128,32 @@ bool WebSocketTransport::Flush(WaitToken*) {
     }
     if (mg_websocket_write_frame(connection_, BinaryOpcode, reinterpret_cast<const char*>(pending_.data()),
                                  pending_.size()) < 0) {
+        return false;
+    }
+    pending_.clear();
+    return true;
+}
+
+bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segments, int32_t count, WaitToken*) {
+    if (count < 0 || (count > 0 && segments == nullptr)) {
+        return false;
+    }
+    SafeObjectLock lock(*this);
+    if (connection_ == nullptr) {
+        return false;
+    }
+    std::vector<struct iovec> vectors;
+    vectors.reserve(static_cast<std::size_t>(count) + 1);
+    if (!pending_.empty()) {
+        vectors.push_back({pending_.data(), pending_.size()});
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (segments[i].count < 0 || (segments[i].count > 0 && segments[i].bytes == nullptr)) {
+            return false;
+        }
+        vectors.push_back({const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)});
+    }
+    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors.data(), static_cast<int>(vectors.size())) < 0) {
         return false;
     }
     pending_.clear();

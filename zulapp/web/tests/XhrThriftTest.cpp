@@ -257,6 +257,13 @@ std::string Post(const std::string& body, const std::string& clientId = "tab", c
     return request + extraHeaders + "\r\n" + body;
 }
 
+// The four bytes of value, big-endian.
+std::string I32Bytes(int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+
 // The strict reply header: type, then the sequence id after the name.
 int ReplyType(const std::string& body) { return body.size() >= 4 ? static_cast<uint8_t>(body[3]) : -1; }
 int32_t ReplySequenceId(const std::string& body) {
@@ -480,6 +487,40 @@ TEST_F(XhrThrift, AnswersAnHttp10ClientWithTheReplysLengthInsteadOfChunks) {
     EXPECT_EQ(response.headers.at("content-length"), std::to_string(27 + 3 + 7 + 7 + 20000 + 2));
     EXPECT_EQ(ReplySequenceId(response.body), 4);
     EXPECT_EQ(static_cast<uint8_t>(response.body[27 + 3 + 7 + 7 + 19999]), rpctest::BigReplyByte(19999));
+}
+
+// A reply with a long binary leaves the WebSocket as one binary frame
+// holding exactly the reply's bytes, the value sent from the reply itself;
+// calls sent back to back get their frames whole (in the order in which the
+// calls finish).
+TEST_F(XhrThrift, TheWebSocketSendsEachReplyAsOneBinaryFrame) {
+    Start();
+    webtest::WebSocketClient socket(server->Port(), "/ws/thrift?Client-GUID=frames");
+    ASSERT_TRUE(socket.Upgraded()) << socket.Status();
+    for (int32_t size : {300, 20000, 200001}) {
+        SCOPED_TRACE(size);
+        hardwareInfoBytes = size;
+        ASSERT_TRUE(socket.Send(LoopbackDriver::Call("GetHardwareInfo", size)));
+        ASSERT_TRUE(socket.Send(LoopbackDriver::Call("GetHardwareInfo", size + 1)));
+        std::set<int32_t> answered;
+        for (int n = 0; n < 2; ++n) {
+            std::string reply;
+            int opcode = 0;
+            ASSERT_TRUE(socket.Receive(reply, &opcode));
+            EXPECT_EQ(opcode, 2);
+            answered.insert(ReplySequenceId(reply));
+            // Header (8 + 15 + 4), field 0 (3), returnType (7), rawData (7 + size), two stops.
+            ASSERT_EQ(reply.size(), 27u + 3 + 7 + 7 + static_cast<std::size_t>(size) + 2);
+            EXPECT_EQ(reply.substr(27 + 3 + 7, 7), std::string("\x0b\x00\x02", 3) + I32Bytes(size));
+            for (int32_t i = 0; i < size; ++i) {
+                ASSERT_EQ(static_cast<uint8_t>(reply[27 + 3 + 7 + 7 + static_cast<std::size_t>(i)]),
+                          rpctest::BigReplyByte(i))
+                    << i;
+            }
+            EXPECT_EQ(reply.substr(reply.size() - 2), std::string(2, '\0'));
+        }
+        EXPECT_EQ(answered, (std::set<int32_t>{size, size + 1}));
+    }
 }
 
 TEST_F(XhrThrift, SharesTheSessionWithTheWebSocketAndRunsItsCallsAtOnce) {
