@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <new>
 #include <typeinfo>
 
 namespace VivedOzuzoveDezezazudNs {
@@ -53,13 +54,10 @@ void Object::Dispose() {
     instanced_ = 0;
 }
 
-SafeObject::SafeObject() noexcept {
-    CreateMutex();
-}
+SafeObject::SafeObject() noexcept = default;
 
-SafeObject::SafeObject(const SafeObject& other) noexcept : Object(other) {
-    CreateMutex();
-}
+// The mutex is never copied: the copy makes its own at its first Lock.
+SafeObject::SafeObject(const SafeObject& other) noexcept : Object(other) {}
 
 SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
     // The marker is copied through Object; the lock stays this object's own.
@@ -67,32 +65,51 @@ SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
     return *this;
 }
 
-void SafeObject::CreateMutex() noexcept {
-    if (!IsInstanced()) {
-        return;
-    }
-    if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") == 0) {
-        mutexCreated_ = true;
-    } else {
-        instanced_ = 0;
+SafeObject::~SafeObject() {
+    GosMutex* mutex = mutex_.load(std::memory_order_acquire);
+    if (mutex != nullptr) {
+        GOS_mutex_destroy(mutex);
+        delete mutex;
     }
 }
 
-SafeObject::~SafeObject() {
-    if (mutexCreated_) {
-        GOS_mutex_destroy(&mutex_);
-        mutexCreated_ = false;
+GosMutex* SafeObject::Mutex() const {
+    GosMutex* mutex = mutex_.load(std::memory_order_acquire);
+    if (mutex != nullptr) {
+        return mutex;
     }
+    // A lock that cannot be made is as fatal as one that cannot be taken.
+    auto* made = new (std::nothrow) GosMutex;
+    if (made == nullptr || GOS_mutex_create(made, "MultyThreadSafetyMutex") != 0) {
+        delete made;
+        RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+    }
+    // Threads locking a fresh object at once each make one; the first one
+    // published serves them all, the others are destroyed unused.
+    if (mutex_.compare_exchange_strong(mutex, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return made;
+    }
+    GOS_mutex_destroy(made);
+    delete made;
+    return mutex;
 }
 
 void SafeObject::Lock() const {
-    const int result = GOS_mutex_lock(&mutex_);
+    const int result = GOS_mutex_lock(Mutex());
     if (result != 0 && result != -4) {
         RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
     }
     if (holds_++ == 0) {
         holder_.store(ThisThread(), std::memory_order_relaxed);
     }
+}
+
+bool SafeObject::LockIfEverLocked() const {
+    if (mutex_.load(std::memory_order_acquire) == nullptr) {
+        return false;
+    }
+    Lock();
+    return true;
 }
 
 unsigned SafeObject::HoldsOfThisThread() const noexcept {
@@ -116,7 +133,9 @@ void SafeObject::Unlock() const {
     if (holder_.load(std::memory_order_relaxed) == ThisThread() && --holds_ == 0) {
         holder_.store(0, std::memory_order_relaxed);
     }
-    if (GOS_mutex_unlock(&mutex_) == 0) {
+    // Without a mutex the object was never locked: the layer refuses the
+    // unlock of none as it refuses one of a mutex this thread does not hold.
+    if (GOS_mutex_unlock(mutex_.load(std::memory_order_acquire)) == 0) {
         return;
     }
     char name[80] = "???";
