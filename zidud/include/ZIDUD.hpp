@@ -172,10 +172,13 @@ public:
     bool LockIfEverLocked() const ZIDUD_TRY_ACQUIRE(true);
 
 private:
-    // The mutex, made and published by the first Lock.
+    // The mutex, made by the first Lock.
     GosMutex* Mutex() const;
 
-    mutable std::atomic<GosMutex*> mutex_{nullptr};
+    // Kept in the object, so that a first lock allocates nothing.
+    enum MutexState : uint8_t { MutexNone, MutexCreating, MutexCreated };
+    mutable GosMutex mutex_;
+    mutable std::atomic<uint8_t> mutexState_{MutexNone};
     // The holding thread and its number of holds, written by the holder only.
     mutable std::atomic<uintptr_t> holder_{0};
     mutable unsigned holds_ = 0;

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <new>
 #include <typeinfo>
 
 namespace VivedOzuzoveDezezazudNs {
@@ -66,32 +65,33 @@ SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
 }
 
 SafeObject::~SafeObject() {
-    GosMutex* mutex = mutex_.load(std::memory_order_acquire);
-    if (mutex != nullptr) {
-        GOS_mutex_destroy(mutex);
-        delete mutex;
+    if (mutexState_.load(std::memory_order_acquire) == MutexCreated) {
+        GOS_mutex_destroy(&mutex_);
     }
 }
 
 GosMutex* SafeObject::Mutex() const {
-    GosMutex* mutex = mutex_.load(std::memory_order_acquire);
-    if (mutex != nullptr) {
-        return mutex;
+    uint8_t state = mutexState_.load(std::memory_order_acquire);
+    if (state == MutexCreated) {
+        return &mutex_;
     }
-    // A lock that cannot be made is as fatal as one that cannot be taken.
-    auto* made = new (std::nothrow) GosMutex;
-    if (made == nullptr || GOS_mutex_create(made, "MultyThreadSafetyMutex") != 0) {
-        delete made;
-        RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+    // Of threads locking a fresh object at once, one makes the mutex; the
+    // others sleep until it is there (a wait, not a spin, so that a creator
+    // of lower priority gets the processor).
+    if (state == MutexNone &&
+        mutexState_.compare_exchange_strong(state, MutexCreating, std::memory_order_acquire)) {
+        // A lock that cannot be made is as fatal as one that cannot be taken.
+        if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") != 0) {
+            RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+        }
+        mutexState_.store(MutexCreated, std::memory_order_release);
+        mutexState_.notify_all();
+        return &mutex_;
     }
-    // Threads locking a fresh object at once each make one; the first one
-    // published serves them all, the others are destroyed unused.
-    if (mutex_.compare_exchange_strong(mutex, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        return made;
+    while ((state = mutexState_.load(std::memory_order_acquire)) != MutexCreated) {
+        mutexState_.wait(state, std::memory_order_acquire);
     }
-    GOS_mutex_destroy(made);
-    delete made;
-    return mutex;
+    return &mutex_;
 }
 
 void SafeObject::Lock() const {
@@ -105,7 +105,7 @@ void SafeObject::Lock() const {
 }
 
 bool SafeObject::LockIfEverLocked() const {
-    if (mutex_.load(std::memory_order_acquire) == nullptr) {
+    if (mutexState_.load(std::memory_order_acquire) == MutexNone) {
         return false;
     }
     Lock();
@@ -135,7 +135,8 @@ void SafeObject::Unlock() const {
     }
     // Without a mutex the object was never locked: the layer refuses the
     // unlock of none as it refuses one of a mutex this thread does not hold.
-    if (GOS_mutex_unlock(mutex_.load(std::memory_order_acquire)) == 0) {
+    const bool created = mutexState_.load(std::memory_order_acquire) == MutexCreated;
+    if (GOS_mutex_unlock(created ? &mutex_ : nullptr) == 0) {
         return;
     }
     char name[80] = "???";
