@@ -49,11 +49,12 @@ public:
     Observable& operator=(const Observable&) = delete;
 
     ~Observable() override {
-        // Only a valid observable is sure to have its lock.
-        if (IsInstanced()) {
-            SafeObjectLock lock(*this);
+        // Waits out a holder of the lock; a lock never taken has none.
+        if (IsInstanced() && LockIfEverLocked()) {
             instanced_ = 0;
+            Unlock();
         }
+        instanced_ = 0;
         observers_.clear();
     }
 

@@ -138,6 +138,10 @@ public:
 // An object with its own Gos mutex, "MultyThreadSafetyMutex". Object is a
 // virtual base so that classes mixing several bases keep one marker.
 //
+// The mutex is made at the first Lock, not with the object: most objects are
+// never locked, and a priority-inheritance mutex is costly to make and destroy.
+// Threads that lock a fresh object at once all end up on the one mutex.
+//
 // The lock is recursive: the thread that holds it may take it again, and
 // releases it after as many unlocks. Releasing it to wait for another thread
 // (UnlockForWait) needs it held exactly once: with more holds the release
@@ -150,8 +154,9 @@ public:
     SafeObject& operator=(const SafeObject& other) noexcept;
     ~SafeObject() override;
 
-    // Locks the object's mutex (again, when this thread holds it already); any
-    // failure but a timeout is fatal.
+    // Locks the object's mutex (again, when this thread holds it already),
+    // making it first when the object has never been locked; any failure but
+    // a timeout, and a mutex that cannot be made, is fatal.
     void Lock() const ZIDUD_ACQUIRE();
     // Unlocks one hold; a failure is reported on standard output only.
     void Unlock() const ZIDUD_RELEASE();
@@ -161,12 +166,19 @@ public:
     void UnlockForWait() const ZIDUD_RELEASE();
     // How often the calling thread holds the lock now (0 when it does not).
     unsigned HoldsOfThisThread() const noexcept;
+    // Locks only when the object has ever been locked, for a destructor that
+    // waits out the holders: a lock never taken has no holder to wait for,
+    // and it is not made just to be destroyed.
+    bool LockIfEverLocked() const ZIDUD_TRY_ACQUIRE(true);
 
 private:
-    void CreateMutex() noexcept;
+    // The mutex, made by the first Lock.
+    GosMutex* Mutex() const;
 
+    // Kept in the object, so that a first lock allocates nothing.
+    enum MutexState : uint8_t { MutexNone, MutexCreating, MutexCreated };
     mutable GosMutex mutex_;
-    bool mutexCreated_ = false;
+    mutable std::atomic<uint8_t> mutexState_{MutexNone};
     // The holding thread and its number of holds, written by the holder only.
     mutable std::atomic<uintptr_t> holder_{0};
     mutable unsigned holds_ = 0;

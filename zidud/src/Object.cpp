@@ -53,13 +53,10 @@ void Object::Dispose() {
     instanced_ = 0;
 }
 
-SafeObject::SafeObject() noexcept {
-    CreateMutex();
-}
+SafeObject::SafeObject() noexcept = default;
 
-SafeObject::SafeObject(const SafeObject& other) noexcept : Object(other) {
-    CreateMutex();
-}
+// The mutex is never copied: the copy makes its own at its first Lock.
+SafeObject::SafeObject(const SafeObject& other) noexcept : Object(other) {}
 
 SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
     // The marker is copied through Object; the lock stays this object's own.
@@ -67,32 +64,52 @@ SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
     return *this;
 }
 
-void SafeObject::CreateMutex() noexcept {
-    if (!IsInstanced()) {
-        return;
-    }
-    if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") == 0) {
-        mutexCreated_ = true;
-    } else {
-        instanced_ = 0;
+SafeObject::~SafeObject() {
+    if (mutexState_.load(std::memory_order_acquire) == MutexCreated) {
+        GOS_mutex_destroy(&mutex_);
     }
 }
 
-SafeObject::~SafeObject() {
-    if (mutexCreated_) {
-        GOS_mutex_destroy(&mutex_);
-        mutexCreated_ = false;
+GosMutex* SafeObject::Mutex() const {
+    uint8_t state = mutexState_.load(std::memory_order_acquire);
+    if (state == MutexCreated) {
+        return &mutex_;
     }
+    // Of threads locking a fresh object at once, one makes the mutex; the
+    // others sleep until it is there (a wait, not a spin, so that a creator
+    // of lower priority gets the processor).
+    if (state == MutexNone &&
+        mutexState_.compare_exchange_strong(state, MutexCreating, std::memory_order_acquire)) {
+        // A lock that cannot be made is as fatal as one that cannot be taken.
+        if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") != 0) {
+            RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+        }
+        mutexState_.store(MutexCreated, std::memory_order_release);
+        mutexState_.notify_all();
+        return &mutex_;
+    }
+    while ((state = mutexState_.load(std::memory_order_acquire)) != MutexCreated) {
+        mutexState_.wait(state, std::memory_order_acquire);
+    }
+    return &mutex_;
 }
 
 void SafeObject::Lock() const {
-    const int result = GOS_mutex_lock(&mutex_);
+    const int result = GOS_mutex_lock(Mutex());
     if (result != 0 && result != -4) {
         RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
     }
     if (holds_++ == 0) {
         holder_.store(ThisThread(), std::memory_order_relaxed);
     }
+}
+
+bool SafeObject::LockIfEverLocked() const {
+    if (mutexState_.load(std::memory_order_acquire) == MutexNone) {
+        return false;
+    }
+    Lock();
+    return true;
 }
 
 unsigned SafeObject::HoldsOfThisThread() const noexcept {
@@ -116,7 +133,10 @@ void SafeObject::Unlock() const {
     if (holder_.load(std::memory_order_relaxed) == ThisThread() && --holds_ == 0) {
         holder_.store(0, std::memory_order_relaxed);
     }
-    if (GOS_mutex_unlock(&mutex_) == 0) {
+    // Without a mutex the object was never locked: the layer refuses the
+    // unlock of none as it refuses one of a mutex this thread does not hold.
+    const bool created = mutexState_.load(std::memory_order_acquire) == MutexCreated;
+    if (GOS_mutex_unlock(created ? &mutex_ : nullptr) == 0) {
         return;
     }
     char name[80] = "???";

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,154 @@ TEST(SafeObjectDeathTest, AWaitWithTheLockHeldTwiceIsTheContractCheck) {
     });
     EXPECT_EQ(promise.Wait(20'000'000L), PromiseWaitResult::Resolved);
     resolver.join();
+}
+
+// The mutex is made at the first Lock. Threads that lock a fresh object at
+// once must all end up on one mutex: each round releases the threads together
+// on a new object and checks that no two of them ever hold it at the same time.
+TEST(SafeObjectLazyLock, ConcurrentFirstLocksShareOneMutex) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    struct Round {
+        Guarded object;
+        std::atomic<int> inside{0};
+    };
+    // Shared with the threads: two mutexes for one object can also deadlock
+    // them, and a hung run is left behind with what it uses.
+    struct Shared {
+        std::vector<std::unique_ptr<Round>> rounds;
+        std::atomic<int> arrived{0};
+        std::atomic<int> overlaps{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    for (int r = 0; r < kRounds; ++r) {
+        shared->rounds.push_back(std::make_unique<Round>());
+    }
+    const bool finished = ReturnsInTime([shared] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([shared] {
+                for (int r = 0; r < kRounds; ++r) {
+                    // Every thread arrives at round r before any locks its object.
+                    shared->arrived.fetch_add(1);
+                    while (shared->arrived.load() < (r + 1) * kThreads) {
+                        std::this_thread::yield();
+                    }
+                    Round& round = *shared->rounds[r];
+                    round.object.Lock();
+                    if (round.inside.fetch_add(1) != 0) {
+                        shared->overlaps.fetch_add(1);
+                    }
+                    std::this_thread::yield();
+                    round.inside.fetch_sub(1);
+                    round.object.Unlock();
+                    round.object.Increment();
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    ASSERT_TRUE(finished) << "threads locking fresh objects at once deadlocked";
+    EXPECT_EQ(shared->overlaps.load(), 0) << "two threads held a freshly locked object at once";
+    for (const auto& round : shared->rounds) {
+        EXPECT_EQ(round->object.Value(), kThreads);
+    }
+}
+
+// Objects that are never locked have no mutex to destroy; destroying one must
+// neither crash nor make the layer report a destroy error. Neither must the
+// destruction of an observable, whose destructor waits out any holder.
+TEST(SafeObjectLazyLock, ObjectsNeverLockedDestroyCleanly) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"never locked", [] { Guarded object; }},
+        {"locked once", [] {
+             Guarded object;
+             object.Increment();
+         }},
+        {"disposed, never locked", [] {
+             Guarded object;
+             object.Dispose();
+         }},
+        {"copy of a disposed object", [] {
+             Guarded original;
+             original.Dispose();
+             Guarded copy(original);
+         }},
+        {"observable never locked", [] { EventObservable observable; }},
+        {"observable locked", [] {
+             EventObservable observable;
+             EXPECT_EQ(observable.Count(), 0);
+         }},
+        {"many on the heap", [] {
+             std::vector<std::unique_ptr<Guarded>> objects;
+             for (int i = 0; i < 1000; ++i) {
+                 objects.push_back(std::make_unique<Guarded>());
+                 if (i % 3 == 0) {
+                     objects.back()->Increment();
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        c.run();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    }
+}
+
+// A copy makes its own mutex at its own first lock, whatever the state of the
+// original's: another thread takes the copy's lock while this one holds the
+// original's.
+TEST(SafeObjectLazyLock, CopyThenLockGivesIndependentLocks) {
+    enum class Original { NeverLocked, LockedBefore, LockedAfterTheCopy };
+    for (Original state : {Original::NeverLocked, Original::LockedBefore, Original::LockedAfterTheCopy}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        Guarded original;
+        if (state == Original::LockedBefore) {
+            original.Increment();
+        }
+        Guarded copy(original);
+        original.Lock();
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            copy.Increment();
+            EXPECT_EQ(0u, copy.HoldsOfThisThread());
+            done = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << "the copy shares the original's lock";
+        EXPECT_EQ(1u, original.HoldsOfThisThread());
+        original.Unlock();
+        other.join();
+        // And the other way round: the copy held, the original free for another thread.
+        copy.Lock();
+        done = false;
+        std::thread again([&] {
+            original.Increment();
+            done = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << "the original shares the copy's lock";
+        copy.Unlock();
+        again.join();
+    }
+}
+
+// An unlock of an object never locked is refused as an unlock by a thread that
+// does not hold the lock is, with the same report; the object stays usable.
+TEST(SafeObjectLazyLock, UnlockOfANeverLockedObjectIsReportedNotFatal) {
+    Guarded object;
+    testing::internal::CaptureStdout();
+    object.Unlock();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Unlock failed! Mutex may already have been destroyed."), std::string::npos) << output;
+    EXPECT_EQ(0u, object.HoldsOfThisThread());
+    object.Increment();
+    EXPECT_EQ(object.Value(), 1);
 }
 
 TEST(SafeObject, DisposedCopyIsBornNotInstanced) {

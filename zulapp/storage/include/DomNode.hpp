@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "IDomNode.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
@@ -82,7 +83,9 @@ private:
     friend class DomDocument;
 
     bool Append(const SharedPtr<IDomNode>& node, bool asAttribute);
-    using NodeList = std::list<SharedPtr<DomNode>>;
+    // A vector: a parse fills each list once, at its final size, with one
+    // allocation instead of one per node.
+    using NodeList = std::vector<SharedPtr<DomNode>>;
     static DomNodeSequence Published(const NodeList& nodes);
     SharedPtr<IDomNode> FindByName(const NodeList& nodes, const char* name);
     RawPtr CloneLocked(bool deep) const ZIDUD_REQUIRES(this);

@@ -329,6 +329,12 @@ SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<Dom
 
 void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& node, const WeakPtr<IDomDocument>& self,
                                 NodeArena& arena) {
+    // Each list is sized once: one allocation per list, not per node.
+    std::size_t elements = 0;
+    for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
+        elements += child->type == XML_ELEMENT_NODE ? 1 : 0;
+    }
+    node->children_.reserve(elements);
     for (xmlNodePtr child = xmlNode->children; child != nullptr; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) {
             node->children_.push_back(BuildNode(child, node, false, self, arena));
@@ -341,6 +347,11 @@ void DomDocument::BuildChildren(_xmlNode* xmlNode, const SharedPtr<DomNode>& nod
     if (xmlNode->type != XML_ELEMENT_NODE) {
         return;
     }
+    std::size_t properties = 0;
+    for (xmlAttrPtr property = xmlNode->properties; property != nullptr; property = property->next) {
+        ++properties;
+    }
+    node->attributes_.reserve(properties);
     for (xmlAttrPtr property = xmlNode->properties; property != nullptr; property = property->next) {
         node->attributes_.push_back(BuildNode(reinterpret_cast<xmlNodePtr>(property), node, true, self, arena));
     }

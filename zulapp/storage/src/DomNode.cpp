@@ -561,7 +561,7 @@ void DomNode::DetachFromParent() {
     SharedPtr<DomNode> parent = parent_.Lock();
     if (parent) {
         NodeList& list = attribute_ ? parent->attributes_ : parent->children_;
-        list.remove_if([this](const SharedPtr<DomNode>& entry) { return entry.Get() == this; });
+        std::erase_if(list, [this](const SharedPtr<DomNode>& entry) { return entry.Get() == this; });
     }
     parent_.Reset();
 }
