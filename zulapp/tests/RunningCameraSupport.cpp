@@ -10,10 +10,10 @@
 #include "Gos.h"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
-#include "HalPlatformData.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "SimControlClient.hpp"
+#include "SimulatedR510Q.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 #include "TrainingTestSupport.hpp"
@@ -27,15 +27,6 @@ namespace {
 
 // The job's window: small, so that teaching and classifying take moments.
 constexpr RowColumn Shape{16, 16};
-
-HalNs::PlatformData_IMX R510QData() {
-    HalNs::PlatformData_IMX data;
-    data.LensType = 2;
-    data.LensFocalCode = 4;
-    data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
-    data.HasSerialMain = 1;
-    return data;
-}
 
 }  // namespace
 
@@ -76,14 +67,10 @@ bool RunningCamera::SetUp() {
     }
     // The illuminator's variant comes from the tree's model name, as the
     // program's start-up derives it.
-    HalNs::PlatformData_IMX data = R510QData();
-    StartupParameters parameters;
-    parameters.deviceInformation = information;
-    HalNs::PlatformData_IMX derived;
-    if (!MakePlatformData(parameters, derived)) {
+    HalNs::PlatformData_IMX data;
+    if (!runtimetest::R510QPlatformData(information, data)) {
         return Fail("no platform data for the tree's model");
     }
-    data.ModelVariant = derived.ModelVariant;
     if (!HalNs::ContextFactory::Build({17, 3}, data)) {
         return Fail("the hardware context is not built");
     }

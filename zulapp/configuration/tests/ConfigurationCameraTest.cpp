@@ -17,13 +17,13 @@
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
 #include "HalMotorizedLens.hpp"
-#include "HalPlatformData.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "SimCapture.hpp"
 #include "SimControlClient.hpp"
 #include "SimFocusMotor.hpp"
+#include "SimulatedR510Q.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -56,21 +56,10 @@ protected:
         ASSERT_TRUE(LoadReservedArea(information));
         ReservedArea::Publish(information);
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(root));
+        // The lens's range from the device information too, as the
+        // program's start-up derives it.
         HalNs::PlatformData_IMX data;
-        data.LensType = 2;
-        data.LensFocalCode = 4;
-        data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
-        data.HasSerialMain = 1;
-        StartupParameters parameters;
-        parameters.deviceInformation = information;
-        HalNs::PlatformData_IMX derived;
-        ASSERT_TRUE(MakePlatformData(parameters, derived));
-        // The illuminator's variant from the model name and the lens's
-        // range from the device information, as the program's start-up
-        // derives them.
-        data.ModelVariant = derived.ModelVariant;
-        data.MinFocusDistance = derived.MinFocusDistance;
-        data.MaxFocusDistance = derived.MaxFocusDistance;
+        ASSERT_TRUE(runtimetest::R510QPlatformData(information, data, true));
         ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, data));
         InstallJobStorage();
         InstallRunningDeviceState();

@@ -14,13 +14,13 @@
 #include "HMI.hpp"
 #include "HalDeviceAccess.hpp"
 #include "HalIMXContext.hpp"
-#include "HalPlatformData.hpp"
 #include "HalTestTree.hpp"
 #include "JobStorage.hpp"
 #include "ReservedArea.hpp"
 #include "RunningDeviceState.hpp"
 #include "SimControlClient.hpp"
 #include "SimDrivers.hpp"
+#include "SimulatedR510Q.hpp"
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -85,15 +85,7 @@ protected:
         ReservedArea::Publish(information);
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(root));
         HalNs::PlatformData_IMX data;
-        data.LensType = 2;
-        data.LensFocalCode = 4;
-        data.HasInput1 = data.HasInput2 = data.HasOutput1 = data.HasOutput2 = data.HasOutput3 = 1;
-        data.HasSerialMain = 1;
-        StartupParameters parameters;
-        parameters.deviceInformation = information;
-        HalNs::PlatformData_IMX derived;
-        ASSERT_TRUE(MakePlatformData(parameters, derived));
-        data.ModelVariant = derived.ModelVariant;
+        ASSERT_TRUE(runtimetest::R510QPlatformData(information, data));
         ASSERT_TRUE(HalNs::ContextFactory::Build({17, 3}, data));
         InstallJobStorage();
         InstallRunningDeviceState();
