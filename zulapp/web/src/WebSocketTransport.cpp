@@ -121,18 +121,7 @@ int32_t WebSocketTransport::WriteBytes(const uint8_t* source, int32_t count, Wai
     return count;
 }
 
-bool WebSocketTransport::Flush(WaitToken*) {
-    SafeObjectLock lock(*this);
-    if (connection_ == nullptr) {
-        return false;
-    }
-    if (mg_websocket_write_frame(connection_, BinaryOpcode, reinterpret_cast<const char*>(pending_.data()),
-                                 pending_.size()) < 0) {
-        return false;
-    }
-    pending_.clear();
-    return true;
-}
+bool WebSocketTransport::Flush(WaitToken* token) { return WriteAndFlush(nullptr, 0, token); }
 
 bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segments, int32_t count, WaitToken*) {
     if (count < 0 || (count > 0 && segments == nullptr)) {
