@@ -449,10 +449,14 @@ void InTurn(benchmark::State& state, Channel& channel) {
     double seconds = 0;
     SocatPeer peer(uploads.CapsuleCall());
     std::vector<double> ours, socat, socatKept;
-    // The first upload unmeasured: the connection's own buffers grow to their size then.
-    if (!uploads.Upload(seconds)) {
-        state.SkipWithError("the first upload failed");
-        return;
+    // The first two uploads unmeasured: the connection's own buffers grow to
+    // their size then (over WebSocket the frame reader's buffer and the
+    // transport's input trade places at every frame, so both need one).
+    for (int warmUp = 0; warmUp < 2; ++warmUp) {
+        if ((warmUp > 0 && !uploads.Open()) || !uploads.Upload(seconds)) {
+            state.SkipWithError("a first upload failed");
+            return;
+        }
     }
     // The peak's growth over each of our uploads (socat's kept copy is
     // made after the look), the largest counted.

@@ -35,6 +35,7 @@
 #include "LiveImageWorkItem.hpp"
 #include "OwnableBase.hpp"
 #include "ServiceBindings.hpp"
+#include "WebSocketConnectionLoop.hpp"
 #include "WebSessions.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
@@ -209,7 +210,7 @@ private:
 
     // The handlers of "/ws/thrift" (see WebServer.cpp).
     int OpenThriftWebSocket(const mg_connection* connection);
-    int HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length);
+    int HandleThriftWebSocketData(mg_connection* connection, int bits, WebSocketPayload& payload);
     void CloseThriftWebSocket(const mg_connection* connection);
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
     // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.

@@ -21,6 +21,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 struct mg_connection;
@@ -40,11 +43,36 @@ using mg_websocket_ack_handler = int (*)(mg_connection* connection, const mg_web
                                          void* callbackData);
 
 // The handlers of one WebSocket path, as civetweb's plus the ACK-report one.
+// A frame's payload: growing it leaves the new bytes uninitialised, since
+// the socket's bytes are read over them at once.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+using WebSocketPayload = std::vector<char, UninitialisedAllocator<char>>;
+
 struct WebSocketPathHandlers {
     int (*connect)(const mg_connection* connection, void* callbackData) = nullptr;
     void (*ready)(mg_connection* connection, void* callbackData) = nullptr;
     // bits: the frame's first byte. 0 ends the connection.
     int (*data)(mg_connection* connection, int bits, char* payload, std::size_t length, void* callbackData) = nullptr;
+    // Set: called for data frames instead of data, with the unmasked payload,
+    // which it may take (swap out) to keep the bytes without copying them.
+    int (*takeData)(mg_connection* connection, int bits, WebSocketPayload& payload, void* callbackData) = nullptr;
     void (*close)(const mg_connection* connection, void* callbackData) = nullptr;
     mg_websocket_ack_handler ack = nullptr;  // set: ACK timestamps on the path's sockets
     void* callbackData = nullptr;
@@ -141,7 +169,7 @@ public:
 
     struct Frame {
         uint8_t bits = 0;
-        std::vector<char> payload;
+        WebSocketPayload payload;
     };
     // 0: a frame (payload unmasked); -1: the source ended or failed; a close
     // code (1002, 1009) for a frame that breaks the protocol or the bound.

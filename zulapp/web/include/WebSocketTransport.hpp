@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Thrift.Transport.hpp"
+#include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
@@ -53,8 +54,10 @@ public:
 
     // A binary frame's payload from the HTTP server: true to keep the
     // connection; false when it is closed already, or when the frame would
-    // overflow the input (the connection is then closed with 1009).
-    bool Receive(const char* data, std::size_t length);
+    // overflow the input (the connection is then closed with 1009). When no
+    // input waits, the payload's buffer becomes the input and payload gets
+    // the emptied input buffer back; otherwise the bytes are appended.
+    bool Receive(WebSocketPayload& payload);
     // Ends the connection: later reads and writes fail at once, blocked
     // reads return -1. With closeFrame a close frame with the code's two
     // bytes is sent and the HTTP server ends the connection.
@@ -81,7 +84,7 @@ private:
     const std::string name_;
     const std::size_t maxInput_;
     std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);
-    std::vector<uint8_t> input_ ZIDUD_GUARDED_BY(this);
+    WebSocketPayload input_ ZIDUD_GUARDED_BY(this);
     std::size_t inputStart_ ZIDUD_GUARDED_BY(this) = 0;
     int32_t receivingTimeout_ ZIDUD_GUARDED_BY(this) = 0;
     std::vector<ReaderContext*> readers_ ZIDUD_GUARDED_BY(this);

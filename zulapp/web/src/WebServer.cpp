@@ -104,9 +104,9 @@ struct WebServerCallbacks {
         WebServer* server = ServerOf(connection);
         return server == nullptr ? 1 : server->OpenThriftWebSocket(connection);
     }
-    static int Data(mg_connection* connection, int bits, char* data, size_t length, void*) {
+    static int Data(mg_connection* connection, int bits, WebSocketPayload& payload, void*) {
         WebServer* server = ServerOf(connection);
-        return server == nullptr ? 0 : server->HandleThriftWebSocketData(connection, bits, data, length);
+        return server == nullptr ? 0 : server->HandleThriftWebSocketData(connection, bits, payload);
     }
     static void Close(const mg_connection* connection, void*) {
         if (WebServer* server = ServerOf(connection)) {
@@ -340,7 +340,7 @@ bool WebServer::Start() {
     }
     WebSocketPathHandlers thrift;
     thrift.connect = &WebServerCallbacks::Open;
-    thrift.data = &WebServerCallbacks::Data;
+    thrift.takeData = &WebServerCallbacks::Data;
     thrift.close = &WebServerCallbacks::Close;
     thrift.maxPayload = settings_.maxInputBytes;
     webSocketLoops_->AddPath(context, ThriftPath, thrift);
@@ -554,7 +554,7 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
     return 0;
 }
 
-int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, char* data, std::size_t length) {
+int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, WebSocketPayload& payload) {
     const std::shared_ptr<Connection> listed = WebServerCallbacks::ConnectionOf(connection);
     if (!listed) {
         return 0;
@@ -563,7 +563,7 @@ int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, ch
     if ((bits & 0x0F) != BinaryOpcode) {
         return 0;
     }
-    return listed->transport->Receive(data, length) ? 1 : 0;
+    return listed->transport->Receive(payload) ? 1 : 0;
 }
 
 void WebServer::CloseThriftWebSocket(const mg_connection* connection) {

@@ -172,13 +172,29 @@ bool DrainErrorQueue(WebSocketConnectionRecord& record, const WebSocketPathHandl
     }
 }
 
+constexpr std::size_t LargeRead = 64 * 1024;
+
 // The loop's byte source: input, or the end (peer closed, socket error,
 // close asked, server stopping, or the ACK handler's 0).
 long FillFromSocket(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path, uint8_t* buffer,
                     std::size_t size) {
+    // A large read (the rest of a long frame's payload) tries the socket
+    // before polling: while the peer keeps sending, one system call a piece
+    // instead of two. A close or stop is still seen by the flags above.
+    bool readFirst = size >= LargeRead;
     for (;;) {
         if (record.closing.load() || record.host->stopping.load()) {
             return -1;
+        }
+        if (readFirst) {
+            readFirst = false;
+            const ssize_t received = ::recv(record.fd, buffer, size, MSG_DONTWAIT);
+            if (received >= 0) {
+                return received;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return -1;
+            }
         }
         pollfd fds[3] = {{record.fd, POLLIN, 0}, {record.wakeFd, POLLIN, 0}, {record.host->stopFd, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
@@ -254,13 +270,19 @@ void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path)
             }
             case OpcodeText:
             case OpcodeBinary:
-            case OpcodeContinuation:
-                if (path.data == nullptr ||
-                    path.data(record.connection, frame.bits, length > 0 ? frame.payload.data() : nullptr, length,
-                              path.callbackData) == 0) {
+            case OpcodeContinuation: {
+                int keep = 0;
+                if (path.takeData != nullptr) {
+                    keep = path.takeData(record.connection, frame.bits, frame.payload, path.callbackData);
+                } else if (path.data != nullptr) {
+                    keep = path.data(record.connection, frame.bits, length > 0 ? frame.payload.data() : nullptr, length,
+                                     path.callbackData);
+                }
+                if (keep == 0) {
                     return;
                 }
                 break;
+            }
             default:
                 SendClose(record.connection, CloseProtocolError);
                 return;
@@ -397,6 +419,34 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
     return true;
 }
 
+namespace {
+
+// XORs data with the frame's four-byte key, sixteen bytes a lane (large
+// uploads arrive as one frame, so this runs over every byte of them). The
+// compiler's generic vectors map onto SSE and NEON alike.
+void Unmask(char* data, std::size_t length, const uint8_t (&mask)[4]) {
+    using Lane = uint8_t __attribute__((vector_size(16)));
+    Lane key;
+    for (std::size_t i = 0; i < sizeof key; ++i) {
+        key[i] = mask[i & 3];
+    }
+    std::size_t i = 0;
+    for (; i + 4 * sizeof key <= length; i += 4 * sizeof key) {
+        Lane lanes[4];
+        std::memcpy(lanes, data + i, sizeof lanes);
+        lanes[0] ^= key;
+        lanes[1] ^= key;
+        lanes[2] ^= key;
+        lanes[3] ^= key;
+        std::memcpy(data + i, lanes, sizeof lanes);
+    }
+    for (; i < length; ++i) {
+        data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+    }
+}
+
+}  // namespace
+
 bool WebSocketFrameReader::Ensure(std::size_t count) {
     if (end_ - begin_ >= count) {
         return true;
@@ -472,9 +522,7 @@ int WebSocketFrameReader::Next(Frame& frame) {
         }
         have += static_cast<std::size_t>(n);
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i & 3]);
-    }
+    Unmask(frame.payload.data(), static_cast<std::size_t>(length), mask);
     return 0;
 }
 

@@ -149,20 +149,27 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
     return true;
 }
 
-bool WebSocketTransport::Receive(const char* data, std::size_t length) {
+bool WebSocketTransport::Receive(WebSocketPayload& payload) {
     {
         SafeObjectLock lock(*this);
         if (connection_ == nullptr) {
             return false;
         }
+        const std::size_t length = payload.size();
         const std::size_t held = input_.size() - inputStart_;
         if (length <= maxInput_ && held <= maxInput_ - length) {
-            // Bytes already read are dropped before the buffer grows.
-            if (inputStart_ > 0 && input_.size() + length > input_.capacity()) {
-                input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+            if (held == 0) {
+                input_.swap(payload);
                 inputStart_ = 0;
+                payload.clear();
+            } else {
+                // Bytes already read are dropped before the buffer grows.
+                if (inputStart_ > 0 && input_.size() + length > input_.capacity()) {
+                    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+                    inputStart_ = 0;
+                }
+                input_.insert(input_.end(), payload.begin(), payload.end());
             }
-            input_.insert(input_.end(), data, data + length);
             WakeReaders();
             return true;
         }

@@ -218,6 +218,7 @@ TEST(WebSocketFrameReader, ReadsMaskedFramesAndRefusesBrokenOnes) {
     } cases[] = {
         {"binary", Masked(0x82, "abc"), 0, "abc"},
         {"126 form", Masked(0x81, Pattern(300, 1)), 0, Pattern(300, 1)},
+        {"key phase past whole blocks", Masked(0x82, Pattern(103, 6)), 0, Pattern(103, 6)},
         {"127 form", Masked(0x82, big, true, 127), 0, big},
         {"empty ping", Masked(0x89, ""), 0, ""},
         {"unmasked", Masked(0x82, "abc", false), 1002, ""},
