@@ -182,9 +182,16 @@ void BM_InTurn(benchmark::State& state) {
         into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         return ok;
     };
+    // The two-thread runs on the interface and through the service take
+    // turns at following the single-thread run, whose idle second worker
+    // has to be woken from a deeper sleep by the next run.
+    bool servedFirst = false;
     for (auto _ : state) {
-        if (!timed(two, [&] { return bench.Direct(true); }) || !timed(one, [&] { return bench.Direct(false); }) ||
-            !timed(served, [&] { return bench.Served(true); })) {
+        const auto direct = [&] { return timed(two, [&] { return bench.Direct(true); }); };
+        const auto service = [&] { return timed(served, [&] { return bench.Served(true); }); };
+        const bool pair = servedFirst ? service() && direct() : direct() && service();
+        servedFirst = !servedFirst;
+        if (!pair || !timed(one, [&] { return bench.Direct(false); })) {
             state.SkipWithError("not classified");
             break;
         }
