@@ -23,6 +23,7 @@
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "ShortRun.hpp"
+#include "SystemTimerSetUp.hpp"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
 
@@ -64,6 +65,11 @@ struct Rig {
         std::fclose(call);
         std::fclose(reply);
 
+        // The program's timer: a session stays open "-to" after its last
+        // request, as in the program, instead of closing after each one.
+        if (!webtest::EnsureSystemTimer()) {
+            return;
+        }
         web = MakeShared<ORK710_NS::WebServer>(webtest::LoopbackSettings(folder, 20));
         web->Build(tcp.supervisor);
         if (!web->Start()) {

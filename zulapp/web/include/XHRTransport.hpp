@@ -3,6 +3,11 @@
 // chunked response body (at most one memory page: a longer write is split)
 // and the flush ends the body with the zero-length chunk.
 //
+// The response head and the framed chunks are gathered and handed to the
+// connection in one write: at the flush, or as soon as a batch of pages is
+// framed. A short reply leaves in one segment (the server sends without
+// delay, so each write would otherwise be a segment of its own).
+//
 // The handler runs the request under one XHRWaitToken linked under the web
 // server's stop token: once it has fired, every later transfer fails at
 // once, and the connection is closed after the request. A read already
@@ -52,8 +57,12 @@ public:
     // count bytes as chunks: count, or -1 when any chunk was not sent whole.
     int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
 
-    // The response head (200, the content type, chunked); gathering: nothing yet.
+    // The response head (200, the content type, chunked), held for the first
+    // chunks; gathering: nothing yet.
     bool Begin();
+    // Hands over what is still held (a head with no body after it: a call
+    // that gets no reply): false when it could not be sent.
+    bool Finish();
     // Body bytes the reads have not taken.
     int64_t BodyRemaining() const noexcept { return bodyRemaining_; }
 
@@ -65,8 +74,19 @@ public:
 protected:
     bool WriteLastChunk(VivedOzuzoveDezezazudNs::WaitToken* token) override;
 
+    // The head of a 200 response as the HTTP server writes it: the status
+    // line in the request's version, no caching, the content type, the
+    // length (or chunked when length < 0), the date and the connection's fate.
+    static void AppendHead(std::vector<uint8_t>& out, const char* httpVersion, const char* contentType,
+                           long long length, bool keepAlive);
+
 private:
-    bool SendChunk(const uint8_t* source, uint32_t count);
+    // Frames a chunk after what is held.
+    void HoldChunk(const uint8_t* source, uint32_t count);
+    // What is held, in one write.
+    bool SendHeld();
+    // Whether the server keeps the connection after this response.
+    bool KeepsAlive() const;
 
     // Pages of a long write framed into one hand-over to the connection.
     static constexpr uint32_t PagesPerBatch = 16;
@@ -76,7 +96,8 @@ private:
     const char* const contentType_;
     const bool chunked_;
     std::vector<uint8_t> gathered_;
-    std::vector<uint8_t> framed_;
+    // The head and the framed chunks not handed over yet.
+    std::vector<uint8_t> held_;
 };
 
 }  // namespace ORK710_NS

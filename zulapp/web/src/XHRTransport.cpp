@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
 #include <vector>
 
 namespace ORK710_NS {
@@ -40,7 +42,71 @@ XHRTransport::XHRWaitToken::~XHRWaitToken() {
 XHRTransport::XHRTransport(mg_connection* connection, int64_t bodyLength, const char* contentType, bool chunked)
     : connection_(connection), bodyRemaining_(bodyLength), contentType_(contentType), chunked_(chunked) {}
 
-bool XHRTransport::Begin() { return !chunked_ || mg_send_http_ok(connection_, contentType_, -1) >= 0; }
+bool XHRTransport::Begin() {
+    if (chunked_) {
+        const mg_request_info* request = mg_get_request_info(connection_);
+        AppendHead(held_, request != nullptr ? request->http_version : nullptr, contentType_, -1, KeepsAlive());
+    }
+    return true;
+}
+
+bool XHRTransport::Finish() { return SendHeld(); }
+
+bool XHRTransport::KeepsAlive() const {
+    // The server's own rule: a "Connection" header keeps the connection
+    // only when it names keep-alive; without one, HTTP/1.1 keeps it.
+    if (const char* header = mg_get_header(connection_, "Connection")) {
+        for (const char* at = header; *at != '\0';) {
+            while (*at == ' ' || *at == '\t' || *at == ',') {
+                ++at;
+            }
+            const char* end = at;
+            while (*end != '\0' && *end != ',') {
+                ++end;
+            }
+            const char* last = end;
+            while (last > at && (last[-1] == ' ' || last[-1] == '\t')) {
+                --last;
+            }
+            if (last - at == 10 && ::strncasecmp(at, "keep-alive", 10) == 0) {
+                return true;
+            }
+            at = end;
+        }
+        return false;
+    }
+    const mg_request_info* request = mg_get_request_info(connection_);
+    return request != nullptr && request->http_version != nullptr && std::strcmp(request->http_version, "1.1") == 0;
+}
+
+void XHRTransport::AppendHead(std::vector<uint8_t>& out, const char* httpVersion, const char* contentType,
+                              long long length, bool keepAlive) {
+    static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    (void)::gmtime_r(&now, &utc);
+    char lengthLine[48];
+    if (length < 0) {
+        std::snprintf(lengthLine, sizeof lengthLine, "Transfer-Encoding: chunked\r\n");
+    } else {
+        std::snprintf(lengthLine, sizeof lengthLine, "Content-Length: %lld\r\n", length);
+    }
+    const char* version = httpVersion != nullptr ? httpVersion : "1.1";
+    // Room for the fixed text (under 256 bytes) and the three variable parts.
+    const std::size_t room = 256 + std::strlen(version) + std::strlen(contentType) + sizeof lengthLine;
+    const std::size_t at = out.size();
+    out.resize(at + room);
+    const int size = std::snprintf(
+        reinterpret_cast<char*>(out.data() + at), room,
+        "HTTP/%s 200 OK\r\nCache-Control: no-cache, no-store, must-revalidate, private, max-age=0\r\n"
+        "Expires: 0\r\nPragma: no-cache\r\nContent-Type: %s\r\n%sDate: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n"
+        "Connection: %s\r\n\r\n",
+        version, contentType, lengthLine, Days[utc.tm_wday % 7], utc.tm_mday, Months[utc.tm_mon % 12],
+        utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec, keepAlive ? "keep-alive" : "close");
+    out.resize(at + (size > 0 ? std::min(static_cast<std::size_t>(size), room - 1) : 0));
+}
 
 int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
     if (destination == nullptr || count < 0) {
@@ -74,18 +140,19 @@ std::size_t XHRTransport::FrameChunk(const uint8_t* source, uint32_t count, uint
     return length;
 }
 
-bool XHRTransport::SendChunk(const uint8_t* source, uint32_t count) {
-    // One write per chunk: the server sends without delay (TCP_NODELAY), so
-    // a chunk written in three parts would leave in three segments.
-    uint8_t small[4096 + ChunkOverhead];
-    std::vector<uint8_t> large;
-    uint8_t* frame = small;
-    if (count + ChunkOverhead > sizeof small) {
-        large.resize(count + ChunkOverhead);
-        frame = large.data();
+void XHRTransport::HoldChunk(const uint8_t* source, uint32_t count) {
+    const std::size_t at = held_.size();
+    held_.resize(at + count + ChunkOverhead);
+    held_.resize(at + FrameChunk(source, count, held_.data() + at));
+}
+
+bool XHRTransport::SendHeld() {
+    if (held_.empty()) {
+        return true;
     }
-    const std::size_t length = FrameChunk(source, count, frame);
-    return mg_write(connection_, frame, length) == static_cast<int>(length);
+    const bool sent = mg_write(connection_, held_.data(), held_.size()) == static_cast<int>(held_.size());
+    held_.clear();
+    return sent;
 }
 
 int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
@@ -99,29 +166,21 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
         gathered_.insert(gathered_.end(), source, source + count);
         return count;
     }
+    // Page-sized chunks framed side by side; a batch of pages leaves at
+    // once, a shorter rest waits for the next write or the flush.
     const uint32_t page = PageSize();
+    const std::size_t batch = static_cast<std::size_t>(PagesPerBatch) * page;
     const auto total = static_cast<uint32_t>(count);
-    if (total <= page) {
-        return Fired(token) || !SendChunk(source, total) ? -1 : count;
-    }
-    // A longer write still leaves as page-sized chunks, framed side by side
-    // and handed over in batches: one write per batch instead of per page.
-    const uint32_t batch = page * PagesPerBatch;
-    uint32_t sent = 0;
-    while (sent < total) {
+    for (uint32_t sent = 0; sent < total;) {
         if (Fired(token)) {
             return -1;
         }
-        const uint32_t end = sent + std::min(batch, total - sent);
-        framed_.resize(static_cast<std::size_t>(PagesPerBatch) * (page + ChunkOverhead));
-        std::size_t length = 0;
-        for (uint32_t at = sent; at < end; at += std::min(page, end - at)) {
-            length += FrameChunk(source + at, std::min(page, end - at), framed_.data() + length);
-        }
-        if (mg_write(connection_, framed_.data(), length) != static_cast<int>(length)) {
+        const uint32_t length = std::min(page, total - sent);
+        HoldChunk(source + sent, length);
+        sent += length;
+        if (held_.size() >= batch && !SendHeld()) {
             return -1;
         }
-        sent = end;
     }
     return count;
 }
@@ -131,13 +190,15 @@ bool XHRTransport::WriteLastChunk(WaitToken* token) {
         return false;
     }
     if (!chunked_) {
-        const bool sent = mg_send_http_ok(connection_, contentType_, static_cast<long long>(gathered_.size())) >= 0 &&
-                          mg_write(connection_, gathered_.data(), gathered_.size()) ==
-                              static_cast<int>(gathered_.size());
+        const mg_request_info* request = mg_get_request_info(connection_);
+        AppendHead(held_, request != nullptr ? request->http_version : nullptr, contentType_,
+                   static_cast<long long>(gathered_.size()), KeepsAlive());
+        held_.insert(held_.end(), gathered_.begin(), gathered_.end());
         gathered_.clear();
-        return sent;
+        return SendHeld();
     }
-    return SendChunk(nullptr, 0);
+    HoldChunk(nullptr, 0);
+    return SendHeld();
 }
 
 }  // namespace ORK710_NS

@@ -96,8 +96,11 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
                                &requestToken, Service::KeepAliveMsOf(root->data));
 
         mg_lock_connection(connection);
-        const XhrThriftDriver::Outcome outcome =
-            driver.Serve([&transport] { return transport->Begin(); });
+        XhrThriftDriver::Outcome outcome = driver.Serve([&transport] { return transport->Begin(); });
+        // A call that gets no reply still gets the response's head.
+        if (outcome == XhrThriftDriver::Outcome::Replied && !transport->Finish()) {
+            outcome = XhrThriftDriver::Outcome::ReplyFailed;
+        }
         switch (outcome) {
             case XhrThriftDriver::Outcome::Replied:
                 guard->SetCloseTime(start + timeoutMs * 1000u);

@@ -1,9 +1,11 @@
 // "/xhr/thrift" in process, with a plain socket as the browser: the calls
 // that are answered (a reply, the service's exception, "Protocol Error"),
 // the requests the handler declines, the body over the limit, no
-// cross-origin grants, long replies in page-sized chunks, the session shared
+// cross-origin grants, the response head (the server's own) and a short reply
+// in one write, long replies in page-sized chunks, the session shared
 // with "/ws/thrift" and its close time, two calls of one session at once, a
 // client gone before its reply, and the stop during a blocked body read.
+#include <civetweb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +32,7 @@
 #include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
+#include "WebServerTestSettings.hpp"
 #include "WebSocketTestClient.hpp"
 #include "ZULService.Structures.hpp"
 
@@ -95,6 +99,33 @@ bool WriteDocument(const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffe
 }
 
 // ---- the browser's side ----
+// The response head read from fd (up to its blank line); first: the bytes
+// of the first read alone.
+std::string RawHead(int fd, std::string& first) {
+    std::string bytes;
+    char data[16384];
+    while (bytes.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, data, sizeof data, 0);
+        if (n <= 0) {
+            return bytes;
+        }
+        if (bytes.empty()) {
+            first.assign(data, static_cast<std::size_t>(n));
+        }
+        bytes.append(data, static_cast<std::size_t>(n));
+    }
+    return bytes.substr(0, bytes.find("\r\n\r\n") + 4);
+}
+
+// The head without its date line, which names the second it was written.
+std::string WithoutDate(std::string head) {
+    const std::size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) {
+        head.erase(at, head.find("\r\n", at + 2) - at);
+    }
+    return head;
+}
+
 struct Response {
     int status = 0;
     std::map<std::string, std::string> headers;  // lower-case names
@@ -487,6 +518,78 @@ TEST_F(XhrThrift, AnswersAnHttp10ClientWithTheReplysLengthInsteadOfChunks) {
     EXPECT_EQ(response.headers.at("content-length"), std::to_string(27 + 3 + 7 + 7 + 20000 + 2));
     EXPECT_EQ(ReplySequenceId(response.body), 4);
     EXPECT_EQ(static_cast<uint8_t>(response.body[27 + 3 + 7 + 7 + 19999]), rpctest::BigReplyByte(19999));
+}
+
+// The head our handler writes is the one civetweb's own mg_send_http_ok
+// writes for the same request (the connection's fate included, which the
+// client relies on), and the whole response of a short reply leaves in one
+// write: the client's first read holds the head, the body and its end.
+TEST_F(XhrThrift, WritesTheServersOwnHeadAndAShortReplyInOneWrite) {
+    Start();
+    // As long as the reply: the length line is compared too.
+    static constexpr char Body[] = "a reply of GetCurrentTimeStamp's 43 bytes..";
+    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "2", "enable_keep_alive", "yes",
+                             nullptr};
+    uint16_t stockPort = 0;
+    mg_context* stock = webtest::StartCivetweb(mg_callbacks{}, options, stockPort);
+    ASSERT_NE(stock, nullptr);
+    const std::unique_ptr<mg_context, void (*)(mg_context*)> stop(stock, mg_stop);
+    mg_set_request_handler(
+        stock, "/xhr/thrift",
+        [](mg_connection* connection, void*) {
+            const mg_request_info* request = mg_get_request_info(connection);
+            const bool chunked = std::string(request->http_version) != "1.0";
+            mg_send_http_ok(connection, ContentType, chunked ? -1 : static_cast<long long>(sizeof Body - 1));
+            if (chunked) {
+                mg_send_chunk(connection, Body, sizeof Body - 1);
+                mg_send_chunk(connection, "", 0);
+            } else {
+                mg_write(connection, Body, sizeof Body - 1);
+            }
+            return 200;
+        },
+        nullptr);
+    struct Case {
+        const char* version;
+        const char* connection;
+    };
+    const Case cases[] = {
+        {"1.1", ""},
+        {"1.1", "Connection: close\r\n"},
+        {"1.1", "Connection: TE, close\r\n"},
+        {"1.0", ""},
+        {"1.0", "Connection: keep-alive\r\n"},
+        {"1.0", "Connection: TE,Keep-Alive\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.connection);
+        std::string request = Post(LoopbackDriver::Call("GetCurrentTimeStamp", 5), "tab", ContentType, c.connection);
+        request.replace(request.find("HTTP/1.1"), 8, std::string("HTTP/") + c.version);
+        HttpClient ours(server->Port());
+        HttpClient theirs(stockPort);
+        ASSERT_TRUE(ours.Send(request));
+        ASSERT_TRUE(theirs.Send(request));
+        std::string first;
+        std::string unused;
+        const std::string head = RawHead(ours.Fd(), first);
+        ASSERT_NE(head.find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(WithoutDate(head), WithoutDate(RawHead(theirs.Fd(), unused)));
+        // Date: Wed, 16 Dec 2026 01:54:52 GMT
+        const std::size_t date = head.find("\r\nDate: ");
+        ASSERT_NE(date, std::string::npos);
+        EXPECT_EQ(head.find(" GMT\r\n", date), date + 8 + 29 - 4);
+        // The first read holds the head whole, then the reply: header
+        // (8 + 19 + 4), field 0 as i64 (11), stop.
+        ASSERT_EQ(first.substr(0, head.size()), head);
+        const std::string reply = first.substr(head.size());
+        if (std::string(c.version) == "1.0") {
+            EXPECT_EQ(reply.size(), 43u);
+        } else {
+            ASSERT_EQ(reply.size(), 4 + 43 + 2 + 5u);
+            EXPECT_EQ(reply.substr(0, 4), "2b\r\n");
+            EXPECT_EQ(reply.substr(reply.size() - 7), "\r\n0\r\n\r\n");
+        }
+    }
 }
 
 // A reply with a long binary leaves the WebSocket as one binary frame
