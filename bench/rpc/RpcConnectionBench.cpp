@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gos.h"
 #include "LoopbackDriver.hpp"
 #include "ServerPriority.hpp"
 #include "ShortRun.hpp"
@@ -52,6 +54,20 @@ int Connect(uint16_t port) {
     return fd;
 }
 
+// The pool the configuration port's server gets from the Supervisor: one
+// worker per CPU the process may use, each pinned to its CPU.
+VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> SharedPoolShape(uint32_t priority) {
+    const uint64_t cpus = GOS_get_process_cpu_mask();
+    auto pool = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::ThreadPool>(
+        static_cast<uint64_t>(std::popcount(cpus)), static_cast<int>(priority),
+        VivedOzuzoveDezezazudNs::String("SharedThreadPool"), cpus);
+    if (!pool) {
+        return {};
+    }
+    pool->PinWorkersToCpus();
+    return pool->Start() ? pool : VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool>();
+}
+
 // A server of `connections` client sockets.
 class Server {
 public:
@@ -68,7 +84,7 @@ public:
         }
         rpctest::LoopbackOptions options;
         options.priority = rpcbench::MiddleLevel();
-        options.pool = rpctest::StartedPool(Connections, options.priority);
+        options.pool = SharedPoolShape(options.priority);
         for (int i = 0; i < connections; ++i) {
             loops.push_back(std::make_unique<rpctest::LoopbackDriver>(options));
             const int one = 1;
