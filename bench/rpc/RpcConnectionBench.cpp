@@ -9,7 +9,9 @@
 // call's start and end line on standard output: run with it sent to
 // /dev/null, on pinned cores (taskset). Our driver's threads and workers
 // run at the level the port's server gives them, which maps onto the
-// process's nice level (ServerPriority.hpp), as the peer's threads run.
+// process's nice level (ServerPriority.hpp), as the peer's threads run; the
+// calls run on a pool of the shape the port's server gets from the
+// Supervisor (one worker per CPU, each pinned).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
