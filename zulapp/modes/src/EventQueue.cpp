@@ -38,14 +38,14 @@ constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 // The queue's storage, made once when the queue is made: the records' bytes
 // one after the other, zeroed, then one slot per record. Holds: one for the
 // queue and one for each object living in a slot; the last one frees it, so
-// a writer or a reader that outlives the queue keeps its bytes. Made by
-// calloc, which gives zeroed pages that the system commits only as records
-// are carved, so an unused capacity costs address space, not memory.
+// a writer or a reader that outlives the queue keeps its bytes. Zeroed here
+// in full, so that its pages are in place before the first trigger: left to
+// the first touch, their faults fall on the trigger that carves the record,
+// which may coincide with an earlier container's output deadline.
 struct EventQueueStorage {
     static constexpr size_t HeaderSize = Align;
 
     std::atomic<uint32_t> holds{1};
-    uint32_t capacity = 0;
     // Where the slots start: the first multiple of Align after the bytes.
     size_t slotsAt = 0;
 
@@ -53,12 +53,12 @@ struct EventQueueStorage {
 
     static EventQueueStorage* Make(uint32_t capacity) noexcept {
         const size_t size = HeaderSize + capacity + Align + size_t{Records(capacity)} * SlotSize;
-        void* memory = std::calloc(1, size);
+        void* memory = std::malloc(size);
         if (memory == nullptr) {
             return nullptr;
         }
+        std::memset(memory, 0, size);
         auto* storage = ::new (memory) EventQueueStorage;
-        storage->capacity = capacity;
         const uintptr_t bytesEnd = reinterpret_cast<uintptr_t>(storage->Bytes(0)) + capacity;
         storage->slotsAt = (bytesEnd + Align - 1) / Align * Align - reinterpret_cast<uintptr_t>(storage);
         return storage;
