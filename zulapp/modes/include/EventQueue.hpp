@@ -3,15 +3,14 @@
 // complete. A full queue gives containers no record; space is never reused.
 //
 // The shared objects that reach a record (its segment, the writer's record,
-// the reader's view) are placed in blocks allocated once per RecordsPerBlock
-// records, so a container's record costs no allocation. A block is freed
-// when the queue has passed all of its records and the last object in it is
-// gone; each block holds the area, so the bytes outlive the queue as long as
-// a writer or a reader still uses them.
+// the reader's view) are placed in a slot of their own, in one storage made
+// with the queue together with the bytes, so a container's record costs no
+// allocation. The storage is freed when the queue and the last object in it
+// are gone: the bytes outlive the queue as long as a writer or a reader
+// still uses them.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "ProfilingRecord.hpp"
@@ -20,22 +19,19 @@
 
 namespace ORK710_NS {
 
-struct EventQueueArea;
-struct EventQueueBlock;
+struct EventQueueStorage;
 
 class EventQueue : public VivedOzuzoveDezezazudNs::SafeObject {
 public:
     static constexpr uint32_t Capacity = 1600000;
     static constexpr uint32_t SegmentSize = 213;
-    static constexpr uint32_t RecordsPerBlock = 16;
 
-    // The area is allocated and zeroed here; a queue without it is left
-    // invalid (IsInstanced false) and reserves nothing.
+    // The storage of every record is allocated and zeroed here; a queue
+    // without it is left invalid (IsInstanced false) and reserves nothing.
     explicit EventQueue(uint32_t capacity = Capacity);
     ~EventQueue() override;
 
-    // A record for the next container, or none when the capacity is used up
-    // (or a block cannot be had).
+    // A record for the next container, or none when the capacity is used up.
     VivedOzuzoveDezezazudNs::SharedPtr<EventQueueWorkItem> Reserve();
     uint32_t Used();
 
@@ -48,16 +44,16 @@ public:
 
 private:
     const uint32_t capacity;
-    EventQueueArea* const area;
+    EventQueueStorage* const storage;
     uint32_t used = 0;
-    // The blocks with records not yet passed by the reader, oldest first;
-    // the last one is also the one new records are carved from. The queue
-    // holds each of them and the segment of each record not yet passed.
-    std::deque<EventQueueBlock*> blocks;
+    // Records carved, and those the reader has passed; the queue holds the
+    // segment of each record carved and not yet passed.
+    uint32_t carved = 0;
+    uint32_t passed = 0;
 };
 
 // A complete segment, readable as a byte buffer; it lives in the segment's
-// block and keeps that block (so the area) alive while it exists.
+// slot and keeps the storage (so the bytes) alive while it exists.
 class EventQueue::ItemAccessor : public VivedOzuzoveDezezazudNs::BytesBuffer {
 public:
     ItemAccessor(uint8_t* bytes, uint32_t size) noexcept;

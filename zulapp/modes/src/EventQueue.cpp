@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,66 +35,45 @@ constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 
 }  // namespace
 
-// The records' bytes, one after the other, zeroed. Holds: one for the queue
-// and one for each block carving from it; the last one frees it. Made by
-// calloc, so it asks for no more alignment than calloc gives.
-struct EventQueueArea {
+// The queue's storage, made once when the queue is made: the records' bytes
+// one after the other, zeroed, then one slot per record. Holds: one for the
+// queue and one for each object living in a slot; the last one frees it, so
+// a writer or a reader that outlives the queue keeps its bytes. Zeroed here
+// in full, so that its pages are in place before the first trigger: left to
+// the first touch, their faults fall on the trigger that carves the record,
+// which may coincide with an earlier container's output deadline.
+struct EventQueueStorage {
     static constexpr size_t HeaderSize = Align;
 
     std::atomic<uint32_t> holds{1};
+    // Where the slots start: the first multiple of Align after the bytes.
+    size_t slotsAt = 0;
 
-    static EventQueueArea* Make(uint32_t capacity) noexcept {
-        void* memory = std::calloc(1, HeaderSize + capacity);
-        return memory != nullptr ? ::new (memory) EventQueueArea : nullptr;
+    static uint32_t Records(uint32_t capacity) noexcept { return capacity / EventQueue::SegmentSize; }
+
+    static EventQueueStorage* Make(uint32_t capacity) noexcept {
+        const size_t size = HeaderSize + capacity + Align + size_t{Records(capacity)} * SlotSize;
+        void* memory = std::malloc(size);
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        std::memset(memory, 0, size);
+        auto* storage = ::new (memory) EventQueueStorage;
+        const uintptr_t bytesEnd = reinterpret_cast<uintptr_t>(storage->Bytes(0)) + capacity;
+        storage->slotsAt = (bytesEnd + Align - 1) / Align * Align - reinterpret_cast<uintptr_t>(storage);
+        return storage;
     }
 
     void Hold() noexcept { holds.fetch_add(1, std::memory_order_relaxed); }
     void Release() noexcept {
         if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            this->~EventQueueArea();
+            this->~EventQueueStorage();
             std::free(this);
         }
     }
 
     uint8_t* Bytes(uint32_t offset) noexcept { return reinterpret_cast<uint8_t*>(this) + HeaderSize + offset; }
-};
-
-static_assert(sizeof(EventQueueArea) <= EventQueueArea::HeaderSize);
-static_assert(alignof(EventQueueArea) <= alignof(std::max_align_t));
-
-// A block of records. Holds: one for the queue while it still uses the block,
-// one for each object living in it; the last one frees it.
-struct alignas(Align) EventQueueBlock {
-    static constexpr size_t HeaderSize = Align;
-
-    std::atomic<uint32_t> holds{1};
-    // The area its records' bytes are in, held while the block lives.
-    EventQueueArea* area = nullptr;
-    // Guarded by the queue's lock.
-    uint32_t carved = 0;
-    uint32_t passed = 0;
-
-    static EventQueueBlock* Make(EventQueueArea& area) noexcept {
-        void* memory = std::aligned_alloc(Align, HeaderSize + EventQueue::RecordsPerBlock * SlotSize);
-        if (memory == nullptr) {
-            return nullptr;
-        }
-        auto* block = ::new (memory) EventQueueBlock;
-        area.Hold();
-        block->area = &area;
-        return block;
-    }
-
-    void Release() noexcept {
-        if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            EventQueueArea* const bytes = area;
-            this->~EventQueueBlock();
-            std::free(this);
-            bytes->Release();
-        }
-    }
-
-    char* Slot(uint32_t index) noexcept { return reinterpret_cast<char*>(this) + HeaderSize + index * SlotSize; }
+    char* Slot(uint32_t index) noexcept { return reinterpret_cast<char*>(this) + slotsAt + size_t{index} * SlotSize; }
     SegmentInfo& Segment(uint32_t index) noexcept {
         return *std::launder(reinterpret_cast<SegmentInfo*>(Slot(index) + SegmentAt + Align));
     }
@@ -103,24 +83,25 @@ struct alignas(Align) EventQueueBlock {
     }
 };
 
-static_assert(sizeof(EventQueueBlock) <= EventQueueBlock::HeaderSize);
+static_assert(sizeof(EventQueueStorage) <= EventQueueStorage::HeaderSize);
+static_assert(alignof(EventQueueStorage) <= alignof(std::max_align_t));
 
 namespace {
 
-// Where the last reference to an object in a block goes: the block's hold.
-class BlockRelease final : public IBlockDeallocator {
+// Where the last reference to an object in a slot goes: the storage's hold.
+class StorageRelease final : public IBlockDeallocator {
 public:
-    static BlockRelease* Instance() noexcept {
-        static BlockRelease* const instance = new BlockRelease();
+    static StorageRelease* Instance() noexcept {
+        static StorageRelease* const instance = new StorageRelease();
         return instance;
     }
-    void Deallocate(void* allocationStart) override { static_cast<EventQueueBlock*>(allocationStart)->Release(); }
+    void Deallocate(void* allocationStart) override { static_cast<EventQueueStorage*>(allocationStart)->Release(); }
 };
 
-// Builds a T in region of block as a shared object, as MakeShared does;
+// Builds a T in region of storage as a shared object, as MakeShared does;
 // empty when the object's constructor left it not instanced.
 template <class T, class... Args>
-SharedPtr<T> Place(EventQueueBlock& block, char* region, Args&&... args) noexcept {
+SharedPtr<T> Place(EventQueueStorage& storage, char* region, Args&&... args) noexcept {
     static_assert(alignof(T) <= Align);
     char* const objectAt = region + Align;
     char* const counterAt = objectAt - ReferenceCounter::ObjectOffset;
@@ -135,66 +116,56 @@ SharedPtr<T> Place(EventQueueBlock& block, char* region, Args&&... args) noexcep
     }
     auto* counter = ::new (static_cast<void*>(counterAt)) ReferenceCounter;
     counter->marker = ReferenceCounter::BlockMarker;
-    counter->offsetInAllocation = static_cast<uint64_t>(counterAt - reinterpret_cast<char*>(&block));
-    counter->deallocator = BlockRelease::Instance();
+    counter->offsetInAllocation = static_cast<uint64_t>(counterAt - reinterpret_cast<char*>(&storage));
+    counter->deallocator = StorageRelease::Instance();
     counter->lifetime = Lifetime<T>::Instance();
     counter->strongCount.store(0, std::memory_order_relaxed);
     counter->weakCount.store(0, std::memory_order_relaxed);
-    block.holds.fetch_add(1, std::memory_order_relaxed);
+    storage.Hold();
     return SharedPtr<T>::FromObject(object);
 }
 
 }  // namespace
 
-EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_), area(EventQueueArea::Make(capacity_)) {
-    if (area == nullptr) {
+EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_), storage(EventQueueStorage::Make(capacity_)) {
+    if (storage == nullptr) {
         instanced_ = 0;
+        return;
     }
+    // The objects' lifetimes and the deallocator are made here, not with a
+    // container's first record.
+    (void)StorageRelease::Instance();
+    (void)Lifetime<SegmentInfo>::Instance();
+    (void)Lifetime<EventQueueWorkItem>::Instance();
+    (void)Lifetime<ItemAccessor>::Instance();
 }
 
 EventQueue::~EventQueue() {
-    for (EventQueueBlock* block : blocks) {
-        for (uint32_t i = block->passed; i < block->carved; ++i) {
-            block->ReleaseSegment(i);
-        }
-        block->Release();
+    if (storage == nullptr) {
+        return;
     }
-    blocks.clear();
-    if (area != nullptr) {
-        area->Release();
+    for (uint32_t i = passed; i < carved; ++i) {
+        storage->ReleaseSegment(i);
     }
+    storage->Release();
 }
 
 SharedPtr<EventQueueWorkItem> EventQueue::Reserve() {
     SafeObjectLock lock(*this);
-    if (area == nullptr || capacity - used < SegmentSize) {
+    if (storage == nullptr || capacity - used < SegmentSize) {
         return {};
     }
-    if (blocks.empty() || blocks.back()->carved == RecordsPerBlock) {
-        EventQueueBlock* fresh = EventQueueBlock::Make(*area);
-        if (fresh == nullptr) {
-            return {};
-        }
-        try {
-            blocks.push_back(fresh);
-        } catch (const std::bad_alloc&) {
-            fresh->Release();
-            return {};
-        }
-    }
-    EventQueueBlock& block = *blocks.back();
-    const uint32_t index = block.carved;
-    char* const slot = block.Slot(index);
-    uint8_t* const bytes = area->Bytes(used);
-    SharedPtr<SegmentInfo> segment = Place<SegmentInfo>(block, slot + SegmentAt, bytes, SegmentSize);
+    const uint32_t index = carved;
+    char* const slot = storage->Slot(index);
+    SharedPtr<SegmentInfo> segment = Place<SegmentInfo>(*storage, slot + SegmentAt, storage->Bytes(used), SegmentSize);
     if (!segment) {
         return {};
     }
     // The queue's reference, until the reader passes the record.
     segment.GetCounter()->AddRef();
-    ++block.carved;
+    ++carved;
     used += SegmentSize;
-    SharedPtr<EventQueueWorkItem> item = Place<EventQueueWorkItem>(block, slot + ItemAt, segment);
+    SharedPtr<EventQueueWorkItem> item = Place<EventQueueWorkItem>(*storage, slot + ItemAt, segment);
     if (!item) {
         // The reader must not wait for a record nobody writes.
         SafeObjectLock segmentLock(*segment);
@@ -211,23 +182,13 @@ uint32_t EventQueue::Used() {
 std::vector<SharedPtr<EventQueue::ItemAccessor>> EventQueue::TakeFinished() {
     std::vector<SharedPtr<ItemAccessor>> finished;
     SafeObjectLock lock(*this);
-    // One allocation for the reply, whatever it holds.
-    size_t pending = 0;
-    for (const EventQueueBlock* block : blocks) {
-        pending += block->carved - block->passed;
-    }
-    if (pending == 0) {
+    if (passed == carved) {
         return finished;
     }
-    finished.reserve(pending);
-    while (!blocks.empty()) {
-        EventQueueBlock* block = blocks.front();
-        if (block->passed == block->carved) {
-            // Only the block still being carved can have nothing pending.
-            break;
-        }
-        const uint32_t index = block->passed;
-        SegmentInfo& segment = block->Segment(index);
+    // One allocation for the reply, whatever it holds.
+    finished.reserve(carved - passed);
+    for (; passed < carved; ++passed) {
+        SegmentInfo& segment = storage->Segment(passed);
         EventQueueWorkItemState::scope state;
         {
             SafeObjectLock segmentLock(segment);
@@ -238,17 +199,12 @@ std::vector<SharedPtr<EventQueue::ItemAccessor>> EventQueue::TakeFinished() {
         }
         if (state == EventQueueWorkItemState::Completed) {
             SharedPtr<ItemAccessor> accessor =
-                Place<ItemAccessor>(*block, block->Slot(index) + AccessorAt, segment.bytes, segment.size);
+                Place<ItemAccessor>(*storage, storage->Slot(passed) + AccessorAt, segment.bytes, segment.size);
             if (accessor) {
                 finished.push_back(std::move(accessor));
             }
         }
-        ++block->passed;
-        block->ReleaseSegment(index);
-        if (block->passed == RecordsPerBlock) {
-            blocks.pop_front();
-            block->Release();
-        }
+        storage->ReleaseSegment(passed);
     }
     return finished;
 }

@@ -240,7 +240,9 @@ void MinDelayImageContainer::Retire() {
                 LogPrint(state == Acquiring ? "Container %lu: assertion timer expired while acquiring"
                                             : "Container %lu: assertion timer expired while processing",
                          static_cast<unsigned long>(id));
-                cancelProfiling();
+                // The profiling record is cancelled once the outputs are
+                // driven: cancelling it takes locks that are not needed for
+                // the edges.
                 unlabelled = true;
                 if (state == Processing && cancelProcessing()) {
                     handedBack = static_cast<SharedPtr<Buffer>&&>(classifiedBuffer);
@@ -288,7 +290,11 @@ void MinDelayImageContainer::Retire() {
     Lock();
     outputState = Done;
     drivingEnded = now;
-    writeFinalGroup();
+    if (unlabelled) {
+        cancelProfiling();
+    } else {
+        writeFinalGroup();
+    }
     Unlock();
     if (handedBack) {
         running.ReleaseBuffer(handedBack);

@@ -1,6 +1,6 @@
-// The profiling queue's records across blocks: order and content over block
-// boundaries, the reader's views outliving the queue, and no heap allocation
-// per record once the queue is warm.
+// The profiling queue's records: order and content over many records and
+// several takes, the reader's views and a writer outliving the queue, and no
+// heap allocation per record once the queue is made.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +19,8 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 namespace {
 
-constexpr uint32_t PerBlock = EventQueue::RecordsPerBlock;
+// A run of records; the tests use a few of them.
+constexpr uint32_t PerBlock = 16;
 
 // A record that says which one it is: its number in the first word, then
 // the rest filled up to the segment's size.
@@ -125,7 +126,7 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
     // Warm: as many records as the counted run keeps alive at once, so the
     // singletons made on first use and the runtime's tables of live locks
     // are in place (twice: what the first run leaves alive adds to the
-    // second's); the last block is left fully carved.
+    // second's).
     constexpr uint32_t Blocks = 8;
     constexpr uint32_t Records = Blocks * PerBlock;
     for (int round = 0; round < 2; ++round) {
@@ -152,8 +153,7 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
     // records alive come and go: a resize or two per run, not per record.
     constexpr uint64_t TableResizes = 2;
 
-    // The writer's side, as the running mode uses it: one block per
-    // RecordsPerBlock records and nothing else.
+    // The writer's side, as the running mode uses it: nothing per record.
     ZulTest::ResetAllocationCount();
     ZulTest::CountAllocationsEverywhere(true);
     for (uint32_t i = 0; i < Records; ++i) {
@@ -164,7 +164,7 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
         }
     }
     ZulTest::CountAllocationsEverywhere(false);
-    EXPECT_LE(ZulTest::AllocationCount(), Blocks + Records * perView + TableResizes) << "allocations for " << Records << " records";
+    EXPECT_LE(ZulTest::AllocationCount(), Records * perView + TableResizes) << "allocations for " << Records << " records";
 
     // The reader's side: one allocation for the reply, none per record.
     ZulTest::ResetAllocationCount();
@@ -175,6 +175,85 @@ TEST(EventQueueBlocks, AWarmQueueAllocatesNothingPerRecord) {
     ZulTest::CountAllocationsEverywhere(false);
     EXPECT_EQ(taken, Records);
     EXPECT_LE(ZulTest::AllocationCount(), 1u + Records * perView + TableResizes);
+}
+
+}  // namespace
+
+namespace {
+
+// The running mode's use over the queue's whole capacity: a few records in
+// flight at once, every seventh cancelled, a reader that keeps up taking
+// what is done. Once the queue is made, the only allocation is the reader's
+// reply, one per take that has something. (The platform's table of live
+// mutexes, which the records' locks enter, resizes when the number alive
+// doubles or falls to an eighth: the first records settle it.)
+TEST(EventQueueSteadyState, NoAllocationPerRecordOverTheWholeCapacity) {
+    if (!ZulTest::CountsAllocations()) {
+        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+    }
+    SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
+    ASSERT_TRUE(queue);
+    constexpr uint32_t Records = EventQueue::Capacity / EventQueue::SegmentSize;
+    constexpr uint32_t InFlight = 4;
+    constexpr uint32_t TakeEvery = 8;
+    constexpr uint32_t Settle = 64;
+    std::vector<SharedPtr<EventQueueWorkItem>> flight(InFlight);
+    std::vector<uint32_t> delivered;
+    delivered.reserve(Records);
+    uint64_t replies = 0;
+    auto take = [&] {
+        std::vector<SharedPtr<EventQueue::ItemAccessor>> finished = queue->TakeFinished();
+        replies += finished.empty() ? 0 : 1;
+        for (const auto& record : finished) {
+            delivered.push_back(NumberOf(*record));
+        }
+    };
+
+    uint32_t reserved = 0;
+    for (;; ++reserved) {
+        if (reserved == Settle) {
+            replies = 0;
+            ZulTest::ResetAllocationCount();
+            ZulTest::CountAllocationsInThisThread(true);
+        }
+        SharedPtr<EventQueueWorkItem> item = queue->Reserve();
+        if (!item) {
+            break;
+        }
+        // The oldest record in flight ends as the next one starts.
+        SharedPtr<EventQueueWorkItem>& oldest = flight[reserved % InFlight];
+        if (oldest) {
+            const uint32_t number = reserved - InFlight;
+            if (number % 7 == 3) {
+                (void)oldest->Cancel();
+            } else {
+                Write(*oldest, number);
+                oldest->Complete();
+            }
+        }
+        oldest = item;
+        if (reserved % TakeEvery == TakeEvery - 1) {
+            take();
+        }
+    }
+    for (uint32_t k = 0; k < InFlight; ++k) {
+        const uint32_t number = reserved - InFlight + k;
+        Write(*flight[number % InFlight], number);
+        flight[number % InFlight]->Complete();
+        flight[number % InFlight].Reset();
+    }
+    take();
+    ZulTest::CountAllocationsInThisThread(false);
+
+    EXPECT_EQ(reserved, Records) << "the capacity's last record";
+    EXPECT_EQ(ZulTest::AllocationCount(), replies) << "allocations for " << Records - Settle << " records";
+    ASSERT_EQ(delivered.size(), Records - (Records - InFlight + 3) / 7);
+    uint32_t expected = 0;
+    for (uint32_t number : delivered) {
+        expected += expected % 7 == 3 && expected < Records - InFlight ? 1 : 0;
+        ASSERT_EQ(number, expected) << "in reservation order, the cancelled ones left out";
+        ++expected;
+    }
 }
 
 }  // namespace
