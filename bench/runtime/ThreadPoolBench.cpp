@@ -212,14 +212,20 @@ void BM_Throughput(benchmark::State& state) {
         return;
     }
     const long batch = state.range(0);
+    double postingNs = 0;
     for (auto _ : state) {
         Probe probe;
+        const Clock::time_point begin = Clock::now();
         for (long i = 0; i < batch; ++i) {
             pool.Post(probe);
         }
+        postingNs += static_cast<double>((Clock::now() - begin).count());
         probe.WaitFor(batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
+    // The posting thread's share of each batch, in milliseconds: near the
+    // whole time when the posts, not the workers, hold the batch up.
+    state.counters["post_ms"] = benchmark::Counter(postingNs * 1e-6 / static_cast<double>(state.iterations()));
 }
 
 // The same with the work items made before the clock runs: the pool's
