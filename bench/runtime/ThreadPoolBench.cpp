@@ -104,14 +104,46 @@ public:
             items.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function));
         }
     }
+    // The prepared items made ready for another run, as a caller that keeps
+    // them does (one still ending is replaced).
+    void ResetPrepared() {
+        for (auto& item : items) {
+            if (!item->Reset()) {
+                item = VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function);
+            }
+        }
+    }
     void PostPrepared(Probe& probe, long index) {
         probeOfRun = &probe;
         (void)pool->TryEnqueue(items[static_cast<size_t>(index)]);
     }
 
+    // Occupies every worker with an item that waits until ReleaseWorkers, so
+    // that posts meet no worker on any lock and nothing runs meanwhile.
+    void HoldWorkers() {
+        released.store(false);
+        holding.store(0);
+        holds.clear();
+        for (int i = 0; i < kWorkers; ++i) {
+            holds.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&holdFunction));
+            (void)pool->TryEnqueue(holds.back());
+        }
+        while (holding.load() < kWorkers) {
+            std::this_thread::yield();
+        }
+    }
+    void ReleaseWorkers() { released.store(true); }
+
 private:
     void Work(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
         probeOfRun->Hit();
+        result = WorkItemExecutionResult::Completed;
+    }
+    void Hold(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
+        holding.fetch_add(1);
+        while (!released.load()) {
+            std::this_thread::yield();
+        }
         result = WorkItemExecutionResult::Completed;
     }
 
@@ -122,9 +154,14 @@ private:
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> ring;
     size_t next = 0;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> holds;
+    std::atomic<int> holding{0};
+    std::atomic<bool> released{true};
 
 public:
     ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, function, Work, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+    ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, holdFunction, Hold, ConcreteThreadPoolWorkItem&,
+                            WorkItemExecutionResult::scope&);
 };
 
 class ZulPoolReusingItems : public ZulPool {
@@ -252,6 +289,44 @@ void BM_ThroughputPreparedItems(benchmark::State& state) {
         probe.WaitFor(batch);
         state.PauseTiming();
         pool.Prepare(0);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The posts alone, while every worker is held: the floor of the posting
+// thread's cost, without any worker meeting it on a lock or a cache line.
+// The items are kept and reset between batches (argument 1) or made anew
+// (argument 0); the batch runs once the clock is stopped.
+void BM_PostingToHeldWorkers(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return;
+    }
+    ZulPool pool;
+    if (!pool.Ready()) {
+        state.SkipWithError("pool did not start");
+        return;
+    }
+    const long batch = state.range(0);
+    const bool reuse = state.range(1) != 0;
+    pool.Prepare(batch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (reuse) {
+            pool.ResetPrepared();
+        } else {
+            pool.Prepare(batch);
+        }
+        Probe probe;
+        pool.HoldWorkers();
+        state.ResumeTiming();
+        for (long i = 0; i < batch; ++i) {
+            pool.PostPrepared(probe, i);
+        }
+        state.PauseTiming();
+        pool.ReleaseWorkers();
+        probe.WaitFor(batch);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -394,6 +469,11 @@ void BM_WakeFloor(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPool)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPoolReusingItems)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputPreparedItems)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingToHeldWorkers)
+    ->ArgNames({"items", "reused"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Throughput, MutexQueuePool)->Arg(10000)->Unit(benchmark::kMillisecond);
 #ifdef ZUL_HAVE_BOOST_ASIO
 BENCHMARK_TEMPLATE(BM_Throughput, AsioPool)->Arg(10000)->Unit(benchmark::kMillisecond);
