@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -236,16 +237,26 @@ private:
 
 // ---- measurements ----
 
+// The task layer up and a started pool of the kind, or the case skipped.
+template <class Pool>
+std::unique_ptr<Pool> StartedPool(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return nullptr;
+    }
+    auto pool = std::make_unique<Pool>();
+    if (!pool->Ready()) {
+        state.SkipWithError("pool did not start");
+        return nullptr;
+    }
+    return pool;
+}
+
 // Items posted back to back by one thread until all of them have run.
 template <class Pool>
 void BM_Throughput(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    Pool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<Pool> pool = StartedPool<Pool>(state);
+    if (!pool) {
         return;
     }
     const long batch = state.range(0);
@@ -254,7 +265,7 @@ void BM_Throughput(benchmark::State& state) {
         Probe probe;
         const Clock::time_point begin = Clock::now();
         for (long i = 0; i < batch; ++i) {
-            pool.Post(probe);
+            pool->Post(probe);
         }
         postingNs += static_cast<double>((Clock::now() - begin).count());
         probe.WaitFor(batch);
@@ -268,27 +279,22 @@ void BM_Throughput(benchmark::State& state) {
 // The same with the work items made before the clock runs: the pool's
 // hand-off alone, without making and releasing the items.
 void BM_ThroughputPreparedItems(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    ZulPool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<ZulPool> pool = StartedPool<ZulPool>(state);
+    if (!pool) {
         return;
     }
     const long batch = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
-        pool.Prepare(batch);
+        pool->Prepare(batch);
         Probe probe;
         state.ResumeTiming();
         for (long i = 0; i < batch; ++i) {
-            pool.PostPrepared(probe, i);
+            pool->PostPrepared(probe, i);
         }
         probe.WaitFor(batch);
         state.PauseTiming();
-        pool.Prepare(0);
+        pool->Prepare(0);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -299,33 +305,28 @@ void BM_ThroughputPreparedItems(benchmark::State& state) {
 // The items are kept and reset between batches (argument 1) or made anew
 // (argument 0); the batch runs once the clock is stopped.
 void BM_PostingToHeldWorkers(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    ZulPool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<ZulPool> pool = StartedPool<ZulPool>(state);
+    if (!pool) {
         return;
     }
     const long batch = state.range(0);
     const bool reuse = state.range(1) != 0;
-    pool.Prepare(batch);
+    pool->Prepare(batch);
     for (auto _ : state) {
         state.PauseTiming();
         if (reuse) {
-            pool.ResetPrepared();
+            pool->ResetPrepared();
         } else {
-            pool.Prepare(batch);
+            pool->Prepare(batch);
         }
         Probe probe;
-        pool.HoldWorkers();
+        pool->HoldWorkers();
         state.ResumeTiming();
         for (long i = 0; i < batch; ++i) {
-            pool.PostPrepared(probe, i);
+            pool->PostPrepared(probe, i);
         }
         state.PauseTiming();
-        pool.ReleaseWorkers();
+        pool->ReleaseWorkers();
         probe.WaitFor(batch);
         state.ResumeTiming();
     }
@@ -336,13 +337,8 @@ void BM_PostingToHeldWorkers(benchmark::State& state) {
 // item's work begins.
 template <class Pool>
 void BM_EnqueueToStart(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    Pool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<Pool> pool = StartedPool<Pool>(state);
+    if (!pool) {
         return;
     }
     for (auto _ : state) {
@@ -352,12 +348,12 @@ void BM_EnqueueToStart(benchmark::State& state) {
         int64_t before;
         if constexpr (std::is_same_v<Pool, ZulPool>) {
             // The work item exists before it is offered, as in the application.
-            pool.Prepare(1);
+            pool->Prepare(1);
             before = Clock::now().time_since_epoch().count();
-            pool.PostPrepared(probe, 0);
+            pool->PostPrepared(probe, 0);
         } else {
             before = Clock::now().time_since_epoch().count();
-            pool.Post(probe);
+            pool->Post(probe);
         }
         probe.WaitFor(1);
         const int64_t started = probe.startedNs.load(std::memory_order_relaxed);
