@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -104,14 +105,46 @@ public:
             items.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function));
         }
     }
+    // The prepared items made ready for another run, as a caller that keeps
+    // them does (one still ending is replaced).
+    void ResetPrepared() {
+        for (auto& item : items) {
+            if (!item->Reset()) {
+                item = VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&function);
+            }
+        }
+    }
     void PostPrepared(Probe& probe, long index) {
         probeOfRun = &probe;
         (void)pool->TryEnqueue(items[static_cast<size_t>(index)]);
     }
 
+    // Occupies every worker with an item that waits until ReleaseWorkers, so
+    // that posts meet no worker on any lock and nothing runs meanwhile.
+    void HoldWorkers() {
+        released.store(false);
+        holding.store(0);
+        holds.clear();
+        for (int i = 0; i < kWorkers; ++i) {
+            holds.push_back(VivedOzuzoveDezezazudNs::MakeShared<ConcreteThreadPoolWorkItem>(&holdFunction));
+            (void)pool->TryEnqueue(holds.back());
+        }
+        while (holding.load() < kWorkers) {
+            std::this_thread::yield();
+        }
+    }
+    void ReleaseWorkers() { released.store(true); }
+
 private:
     void Work(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
         probeOfRun->Hit();
+        result = WorkItemExecutionResult::Completed;
+    }
+    void Hold(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
+        holding.fetch_add(1);
+        while (!released.load()) {
+            std::this_thread::yield();
+        }
         result = WorkItemExecutionResult::Completed;
     }
 
@@ -122,9 +155,14 @@ private:
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> ring;
     size_t next = 0;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> holds;
+    std::atomic<int> holding{0};
+    std::atomic<bool> released{true};
 
 public:
     ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, function, Work, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+    ZIDUD_INSTANCE_DELEGATE(ZulPool, 2, holdFunction, Hold, ConcreteThreadPoolWorkItem&,
+                            WorkItemExecutionResult::scope&);
 };
 
 class ZulPoolReusingItems : public ZulPool {
@@ -199,53 +237,97 @@ private:
 
 // ---- measurements ----
 
+// The task layer up and a started pool of the kind, or the case skipped.
+template <class Pool>
+std::unique_ptr<Pool> StartedPool(benchmark::State& state) {
+    if (!EnsureRuntime()) {
+        state.SkipWithError("task layer not available");
+        return nullptr;
+    }
+    auto pool = std::make_unique<Pool>();
+    if (!pool->Ready()) {
+        state.SkipWithError("pool did not start");
+        return nullptr;
+    }
+    return pool;
+}
+
 // Items posted back to back by one thread until all of them have run.
 template <class Pool>
 void BM_Throughput(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    Pool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<Pool> pool = StartedPool<Pool>(state);
+    if (!pool) {
         return;
     }
     const long batch = state.range(0);
+    double postingNs = 0;
     for (auto _ : state) {
         Probe probe;
+        const Clock::time_point begin = Clock::now();
         for (long i = 0; i < batch; ++i) {
-            pool.Post(probe);
+            pool->Post(probe);
         }
+        postingNs += static_cast<double>((Clock::now() - begin).count());
         probe.WaitFor(batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
+    // The posting thread's share of each batch, in milliseconds: near the
+    // whole time when the posts, not the workers, hold the batch up.
+    state.counters["post_ms"] = benchmark::Counter(postingNs * 1e-6 / static_cast<double>(state.iterations()));
 }
 
 // The same with the work items made before the clock runs: the pool's
 // hand-off alone, without making and releasing the items.
 void BM_ThroughputPreparedItems(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    ZulPool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<ZulPool> pool = StartedPool<ZulPool>(state);
+    if (!pool) {
         return;
     }
     const long batch = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
-        pool.Prepare(batch);
+        pool->Prepare(batch);
         Probe probe;
         state.ResumeTiming();
         for (long i = 0; i < batch; ++i) {
-            pool.PostPrepared(probe, i);
+            pool->PostPrepared(probe, i);
         }
         probe.WaitFor(batch);
         state.PauseTiming();
-        pool.Prepare(0);
+        pool->Prepare(0);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The posts alone, while every worker is held: the floor of the posting
+// thread's cost, without any worker meeting it on a lock or a cache line.
+// The items are kept and reset between batches (argument 1) or made anew
+// (argument 0); the batch runs once the clock is stopped.
+void BM_PostingToHeldWorkers(benchmark::State& state) {
+    const std::unique_ptr<ZulPool> pool = StartedPool<ZulPool>(state);
+    if (!pool) {
+        return;
+    }
+    const long batch = state.range(0);
+    const bool reuse = state.range(1) != 0;
+    pool->Prepare(batch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (reuse) {
+            pool->ResetPrepared();
+        } else {
+            pool->Prepare(batch);
+        }
+        Probe probe;
+        pool->HoldWorkers();
+        state.ResumeTiming();
+        for (long i = 0; i < batch; ++i) {
+            pool->PostPrepared(probe, i);
+        }
+        state.PauseTiming();
+        pool->ReleaseWorkers();
+        probe.WaitFor(batch);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -255,13 +337,8 @@ void BM_ThroughputPreparedItems(benchmark::State& state) {
 // item's work begins.
 template <class Pool>
 void BM_EnqueueToStart(benchmark::State& state) {
-    if (!EnsureRuntime()) {
-        state.SkipWithError("task layer not available");
-        return;
-    }
-    Pool pool;
-    if (!pool.Ready()) {
-        state.SkipWithError("pool did not start");
+    const std::unique_ptr<Pool> pool = StartedPool<Pool>(state);
+    if (!pool) {
         return;
     }
     for (auto _ : state) {
@@ -271,12 +348,12 @@ void BM_EnqueueToStart(benchmark::State& state) {
         int64_t before;
         if constexpr (std::is_same_v<Pool, ZulPool>) {
             // The work item exists before it is offered, as in the application.
-            pool.Prepare(1);
+            pool->Prepare(1);
             before = Clock::now().time_since_epoch().count();
-            pool.PostPrepared(probe, 0);
+            pool->PostPrepared(probe, 0);
         } else {
             before = Clock::now().time_since_epoch().count();
-            pool.Post(probe);
+            pool->Post(probe);
         }
         probe.WaitFor(1);
         const int64_t started = probe.startedNs.load(std::memory_order_relaxed);
@@ -388,6 +465,11 @@ void BM_WakeFloor(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPool)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Throughput, ZulPoolReusingItems)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputPreparedItems)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostingToHeldWorkers)
+    ->ArgNames({"items", "reused"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Throughput, MutexQueuePool)->Arg(10000)->Unit(benchmark::kMillisecond);
 #ifdef ZUL_HAVE_BOOST_ASIO
 BENCHMARK_TEMPLATE(BM_Throughput, AsioPool)->Arg(10000)->Unit(benchmark::kMillisecond);

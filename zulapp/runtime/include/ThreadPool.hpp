@@ -137,6 +137,10 @@ private:
     static void JoinOrphans();
     void Executor(const RawPtr& argument);
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
+    // The pool-lock half of a worker's search: its own queue and a steal
+    // again under the pool lock, else it registers as idle and sleeps until
+    // posted (empty result then, as when the pool is not started).
+    SharedPtr<ThreadPoolWorkItem> TakeOrSleep(const SharedPtr<ThreadControlBlock>& own);
     int NextPlacement();
     // Item and pool locks held: marks the item queued by this pool. The
     // item's lock is one of a set taken together (LockItems), which the

@@ -65,7 +65,7 @@ public:
         item->queueReference = std::move(reference);
         item->queueHolder.store(this, std::memory_order_relaxed);
         FlexibleList::PushBack(localQueue, item->queueLink);
-        ++queued;
+        queued.store(queued.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         Unlock();
         return true;
     }
@@ -79,13 +79,19 @@ public:
     SharedPtr<ThreadPoolWorkItem> Unlink(ThreadPoolWorkItem& item) {
         FlexibleList::Remove(item.queueLink);
         item.queueHolder.store(nullptr, std::memory_order_relaxed);
-        --queued;
+        queued.store(queued.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         return std::move(item.queueReference);
     }
 
-    // The front item, or empty.
+    // The front item, or empty. A queue that looks empty is passed over
+    // without its lock: every item is added under the pool lock, so a caller
+    // that holds it sees every addition, and one that does not falls back on
+    // a look under the pool lock before it sleeps.
     SharedPtr<ThreadPoolWorkItem> TryTakeFront() {
         SharedPtr<ThreadPoolWorkItem> item;
+        if (LooksEmpty()) {
+            return item;
+        }
         Lock();
         if (!FlexibleList::IsEmpty(localQueue)) {
             item = PopFrontLocked();
@@ -94,10 +100,22 @@ public:
         return item;
     }
 
+    // Read without the control-block lock: no item, and the worker is not
+    // asked to stop (a stopping worker must look under the lock to end).
+    bool LooksEmpty() const noexcept {
+        return queued.load(std::memory_order_relaxed) == 0;
+    }
+    bool LooksIdleAndRunning() const noexcept {
+        return LooksEmpty() && runningHint.load(std::memory_order_relaxed);
+    }
+
     VivedOzuzoveDezezazudNs::Threading::Thread thread;
     FlexibleList localQueue;
-    int queued = 0;
+    // Items in the local queue, written under the control-block lock.
+    std::atomic<int> queued{0};
     bool running = true;
+    // running, written under the control-block lock, for reads without it.
+    std::atomic<bool> runningHint{true};
     // The worker's task, once it runs (0 before).
     std::atomic<GosTaskHandle> task{0};
 };
@@ -272,6 +290,7 @@ void ThreadPool::RequestStopLocked() {
         ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
         block->Lock();
         block->running = false;
+        block->runningHint.store(false, std::memory_order_relaxed);
         block->Unlock();
     }
     // Every sleeping worker has an idle-stack entry or a pending post, so one
@@ -522,7 +541,7 @@ int ThreadPool::GetQueuedCount(int worker) {
     if (worker >= 0 && worker < controlBlocks.Count()) {
         ThreadControlBlock* block = controlBlocks.ItemAt(worker).Get();
         block->Lock();
-        queued = block->queued;
+        queued = block->queued.load(std::memory_order_relaxed);
         block->Unlock();
     }
     Unlock();
@@ -548,6 +567,30 @@ SharedPtr<ThreadPoolWorkItem> ThreadPool::Steal(ThreadControlBlock* own) {
     return SharedPtr<ThreadPoolWorkItem>();
 }
 
+SharedPtr<ThreadPoolWorkItem> ThreadPool::TakeOrSleep(const SharedPtr<ThreadControlBlock>& own) {
+    SharedPtr<ThreadPoolWorkItem> item;
+    Lock();
+    if (state != Started) {
+        Unlock();
+        return item;
+    }
+    // The own queue is looked at again under the pool lock: an item placed
+    // there without a post since the first look would otherwise wait until
+    // the next enqueue.
+    item = own->TryTakeFront();
+    if (!item) {
+        item = Steal(own.Get());
+    }
+    if (!item) {
+        idleStack.Add(own);
+        Unlock();
+        (void)idleSemaphore.WaitOne();
+        return item;
+    }
+    Unlock();
+    return item;
+}
+
 void ThreadPool::Executor(const RawPtr& argument) {
     const SharedPtr<ThreadControlBlock> own = argument.ToSharedPtr<ThreadControlBlock>();
     if (!own) {
@@ -561,41 +604,30 @@ void ThreadPool::Executor(const RawPtr& argument) {
 
     for (;;) {
         SharedPtr<ThreadPoolWorkItem> item;
-        own->Lock();
-        if (!FlexibleList::IsEmpty(own->localQueue)) {
-            item = own->PopFrontLocked();
-            own->Unlock();
-        } else if (!own->running) {
-            // Nothing of the pool is touched from here on: the pool may
-            // already be gone when its last reference was dropped here.
-            own->Unlock();
-            break;
-        } else {
-            own->Unlock();
-            item = Steal(own.Get());
-            if (!item) {
-                Lock();
-                if (state != Started) {
-                    Unlock();
-                    continue;
-                }
-                // The own queue is looked at again under the pool lock: an
-                // item placed there without a post since the first look
-                // would otherwise wait until the next enqueue.
-                item = own->TryTakeFront();
-                if (!item) {
-                    item = Steal(own.Get());
-                }
-                if (!item) {
-                    idleStack.Add(own);
-                    Unlock();
-                    (void)idleSemaphore.WaitOne();
-                    continue;
-                }
-                Unlock();
+        // An own queue that looks empty is not locked, so that the enqueuing
+        // thread does not meet a worker on its lock for nothing; an item
+        // added meanwhile is found under the pool lock before any sleep.
+        if (!own->LooksIdleAndRunning()) {
+            own->Lock();
+            if (!FlexibleList::IsEmpty(own->localQueue)) {
+                item = own->PopFrontLocked();
+            } else if (!own->running) {
+                // Nothing of the pool is touched from here on: the pool may
+                // already be gone when its last reference was dropped here.
+                own->Unlock();
+                break;
             }
+            own->Unlock();
         }
-        item->Run();
+        if (!item) {
+            item = Steal(own.Get());
+        }
+        if (!item) {
+            item = TakeOrSleep(own);
+        }
+        if (item) {
+            item->Run();
+        }
     }
     currentWorker = nullptr;
 }

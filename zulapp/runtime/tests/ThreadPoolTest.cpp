@@ -118,6 +118,85 @@ TEST_F(ThreadPoolTest, AnItemPlacedWhileTheOnlyWorkerGoesIdleIsNotLeftWaiting) {
     EXPECT_TRUE(pool->Stop());
 }
 
+TEST_F(ThreadPoolTest, BurstsIntoWorkersGoingIdleAllRun) {
+    // Workers look at queues that seem empty without their locks and go to
+    // sleep in between bursts: an item added while they do must still run,
+    // whether it came alone, in a burst or in a range, to a fresh item or to
+    // one its owner reset after the last run.
+    auto pool = MakeStartedPool(3);
+    ASSERT_TRUE(pool);
+    Work work;
+    auto owner = MakeShared<Batch>(work, 5);
+    ASSERT_TRUE(owner);
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> singles;
+    for (int i = 0; i < 5; ++i) {
+        singles.push_back(NewItem(work));
+    }
+    constexpr int rounds = 3000;
+    int stranded = 0;
+    int ran = 0;
+    for (int round = 0; round < rounds && stranded == 0; ++round) {
+        const int burst = round % 5 + 1;
+        std::vector<ThreadPoolWorkItem*> sent;
+        if (round % 2 == 0) {
+            for (int i = 0; i < burst; ++i) {
+                ASSERT_TRUE(pool->TryEnqueue(singles[static_cast<size_t>(i)])) << round;
+                sent.push_back(singles[static_cast<size_t>(i)].Get());
+            }
+        } else {
+            uint64_t enqueueTime = 0;
+            ASSERT_TRUE(pool->EnqueueRange(owner->records.begin(), owner->records.begin() + burst, owner, enqueueTime))
+                << round;
+            sent.assign(owner->records.begin(), owner->records.begin() + burst);
+        }
+        for (ThreadPoolWorkItem* item : sent) {
+            // A stranded item waits for good; a loaded machine only delays it.
+            if (item->Wait(kGenerousUs) != PromiseWaitResult::Resolved) {
+                stranded = round + 1;
+                break;
+            }
+            ++ran;
+            // The hand-off to the waiter may still be ending.
+            ASSERT_TRUE(Eventually([&] { return item->Reset(); })) << round;
+        }
+    }
+    EXPECT_EQ(0, stranded) << "round " << stranded << " left an item queued";
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(ran, work.finished.load());
+}
+
+TEST_F(ThreadPoolTest, AWorkerTakesTheItemsQueuedBehindABusyOne) {
+    // One worker stays held while items are placed on both queues; the other
+    // must find the held worker's items by stealing, with nothing posted.
+    auto pool = MakeStartedPool(2);
+    ASSERT_TRUE(pool);
+    Gate holdFirst;
+    Gate holdSecond;
+    Work first;
+    Work second;
+    first.gate = &holdFirst;
+    second.gate = &holdSecond;
+    auto a = NewItem(first);
+    ASSERT_TRUE(pool->TryEnqueue(a));
+    ASSERT_TRUE(Eventually([&] { return first.started.load() == 1; }));
+    auto b = NewItem(second);
+    ASSERT_TRUE(pool->TryEnqueue(b));
+    ASSERT_TRUE(Eventually([&] { return second.started.load() == 1; }));
+
+    Work work;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+    for (int i = 0; i < 16; ++i) {
+        items.push_back(NewItem(work));
+        ASSERT_TRUE(pool->TryEnqueue(items.back()));
+    }
+    ASSERT_GT(pool->GetQueuedCount(0), 0);
+    ASSERT_GT(pool->GetQueuedCount(1), 0);
+    holdSecond.Open();
+    EXPECT_TRUE(Eventually([&] { return work.finished.load() == 16; })) << work.finished.load() << " of 16 ran";
+    holdFirst.Open();
+    EXPECT_TRUE(pool->Stop());
+}
+
 TEST_F(ThreadPoolTest, EnqueueRefusesItemsThatAreNotFreshAndLeavesThemUnchanged) {
     auto pool = MakeStartedPool(1);
     ASSERT_TRUE(pool);
