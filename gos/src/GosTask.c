@@ -327,6 +327,13 @@ static void *taskMain(void *argument)
 {
     GosTaskRecord *record = argument;
     atomic_store(&record->tid, gettid());
+    /* The task names itself before its creator goes on: one system call, where
+     * naming it from the creator opens and writes its /proc entry. */
+    char systemName[SYSTEM_NAME_LENGTH + 1];
+    size_t shown = strnlen(record->name, SYSTEM_NAME_LENGTH);
+    memcpy(systemName, record->name, shown);
+    systemName[shown] = '\0';
+    pthread_setname_np(pthread_self(), systemName);
 
     record->startResult = applyPriority(0, record->description.priority);
     if (record->startResult == GOS_OK) {
@@ -447,11 +454,6 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
     pthread_mutex_lock(&tableMutex);
     record->thread = thread;
     pthread_mutex_unlock(&tableMutex);
-    char systemName[SYSTEM_NAME_LENGTH + 1];
-    size_t shown = strnlen(record->name, SYSTEM_NAME_LENGTH);
-    memcpy(systemName, record->name, shown);
-    systemName[shown] = '\0';
-    pthread_setname_np(thread, systemName);
 
     pthread_barrier_wait(&record->startBarrier);
 
