@@ -1,6 +1,7 @@
 #include "GosDesktop.h"
 
 #include "FineTimer.h"
+#include "GosInternal.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -52,16 +53,7 @@ static void *probeNiceLowering(void *result)
  * 64 bits when the affinity cannot be read. */
 static uint64_t allowedCpus(void)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    uint64_t mask = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < 64; ++cpu) {
-            if (CPU_ISSET(cpu, &set)) {
-                mask |= UINT64_C(1) << cpu;
-            }
-        }
-    }
+    const uint64_t mask = gos_calling_thread_cpu_mask();
     return mask != 0 ? mask : UINT64_MAX;
 }
 

@@ -27,4 +27,8 @@ int gos_platform_mutex_init(pthread_mutex_t *mutex);
  * clock cannot be read. Deadlines never follow steps of the wall clock. */
 int gos_deadline_after_ns(struct timespec *deadline, uint64_t nanoseconds);
 
+/* The CPUs the calling thread may run on (the first 64) as a mask; 0 when its
+ * affinity cannot be read. */
+uint64_t gos_calling_thread_cpu_mask(void);
+
 #endif /* GOS_INTERNAL_H */

@@ -56,12 +56,12 @@ static GosConfiguration configuration = {
  * thread, so that no later narrowing of one thread's affinity changes it. */
 static uint64_t processCpuMask = UINT64_MAX;
 
-__attribute__((constructor)) static void readProcessCpuMask(void)
+uint64_t gos_calling_thread_cpu_mask(void)
 {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
-        return;
+        return 0;
     }
     uint64_t mask = 0;
     for (int cpu = 0; cpu < 64; ++cpu) {
@@ -69,7 +69,15 @@ __attribute__((constructor)) static void readProcessCpuMask(void)
             mask |= (uint64_t)1 << cpu;
         }
     }
-    processCpuMask = mask;
+    return mask;
+}
+
+__attribute__((constructor)) static void readProcessCpuMask(void)
+{
+    const uint64_t mask = gos_calling_thread_cpu_mask();
+    if (mask != 0) {
+        processCpuMask = mask;
+    }
 }
 
 uint64_t GOS_get_process_cpu_mask(void)

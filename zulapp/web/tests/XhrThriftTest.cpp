@@ -27,6 +27,7 @@
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
 #include "RuntimeFakeDevices.h"
+#include "ScriptedTransport.hpp"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
 #include "SystemTimerSetUp.hpp"
@@ -286,13 +287,6 @@ std::string Post(const std::string& body, const std::string& clientId = "tab", c
         request += "Client-GUID: " + clientId + "\r\n";
     }
     return request + extraHeaders + "\r\n" + body;
-}
-
-// The four bytes of value, big-endian.
-std::string I32Bytes(int32_t value) {
-    const auto v = static_cast<uint32_t>(value);
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
 }
 
 // The strict reply header: type, then the sequence id after the name.
@@ -614,7 +608,7 @@ TEST_F(XhrThrift, TheWebSocketSendsEachReplyAsOneBinaryFrame) {
             answered.insert(ReplySequenceId(reply));
             // Header (8 + 15 + 4), field 0 (3), returnType (7), rawData (7 + size), two stops.
             ASSERT_EQ(reply.size(), 27u + 3 + 7 + 7 + static_cast<std::size_t>(size) + 2);
-            EXPECT_EQ(reply.substr(27 + 3 + 7, 7), std::string("\x0b\x00\x02", 3) + I32Bytes(size));
+            EXPECT_EQ(reply.substr(27 + 3 + 7, 7), std::string("\x0b\x00\x02", 3) + thrifttest::I32(size));
             for (int32_t i = 0; i < size; ++i) {
                 ASSERT_EQ(static_cast<uint8_t>(reply[27 + 3 + 7 + 7 + static_cast<std::size_t>(i)]),
                           rpctest::BigReplyByte(i))
