@@ -77,6 +77,10 @@ struct WebSocketPathHandlers {
     mg_websocket_ack_handler ack = nullptr;  // set: ACK timestamps on the path's sockets
     void* callbackData = nullptr;
     std::size_t maxPayload = 0;  // the largest frame payload accepted
+    // Set: a data frame longer than this reaches data or takeData in pieces
+    // of at most this many bytes, each as soon as it has arrived, all with
+    // the frame's first byte.
+    std::size_t piece = 0;
 };
 
 // The paths of one HTTP server served by our loop.
@@ -160,29 +164,42 @@ private:
     uint64_t acknowledged_ = 0;
 };
 
-// Frames read from a byte source, under a payload bound.
+// Frames read from a byte source, under a payload bound. With a piece size,
+// a data frame longer than it is read in pieces of at most that many bytes,
+// so that its first bytes can be used while the rest is on the way.
 class WebSocketFrameReader {
 public:
     // Fill: bytes read into the buffer (> 0), 0 at the end, < 0 on error.
     using Fill = std::function<long(uint8_t* buffer, std::size_t size)>;
-    WebSocketFrameReader(std::size_t maxPayload, Fill fill) : maxPayload_(maxPayload), fill_(std::move(fill)) {}
+    WebSocketFrameReader(std::size_t maxPayload, Fill fill, std::size_t piece = 0)
+        : maxPayload_(maxPayload), piece_(piece), fill_(std::move(fill)) {}
 
     struct Frame {
         uint8_t bits = 0;
         WebSocketPayload payload;
+        bool more = false;  // a piece: more bytes of the same frame follow
     };
-    // 0: a frame (payload unmasked); -1: the source ended or failed; a close
-    // code (1002, 1009) for a frame that breaks the protocol or the bound.
+    // 0: a frame or a piece of one (payload unmasked); -1: the source ended
+    // or failed; a close code (1002, 1009) for a frame that breaks the
+    // protocol or the bound.
     int Next(Frame& frame);
 
 private:
     bool Ensure(std::size_t count);
+    // The frame's next count bytes into the payload, unmasked.
+    int ReadPayload(Frame& frame, std::size_t count);
 
     const std::size_t maxPayload_;
+    const std::size_t piece_;
     Fill fill_;
     uint8_t buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    // The frame being read in pieces.
+    uint8_t bits_ = 0;
+    uint8_t mask_[4] = {};
+    std::size_t maskPhase_ = 0;
+    uint64_t remaining_ = 0;
 };
 
 }  // namespace ORK710_NS

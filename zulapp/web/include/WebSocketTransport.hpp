@@ -34,8 +34,12 @@ public:
     static constexpr uint16_t CloseCodeTooBig = 1009;
 
     // maxInput: the most bytes the input holds; a frame that would exceed
-    // it closes the connection with 1009.
-    WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput);
+    // it closes the connection with 1009. room (0: none): while this many
+    // bytes or more wait to be read, Receive first waits for the reader to
+    // take them (at most the receiving time-out, or a second without one),
+    // so that a large call handed on in pieces is not held twice.
+    WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
+                       std::size_t room = 0);
     ~WebSocketTransport() override;
     WebSocketTransport(const WebSocketTransport&) = delete;
     WebSocketTransport& operator=(const WebSocketTransport&) = delete;
@@ -55,13 +59,17 @@ public:
     // A binary frame's payload from the HTTP server: true to keep the
     // connection; false when it is closed already, or when the frame would
     // overflow the input (the connection is then closed with 1009). When no
-    // input waits, the payload's buffer becomes the input and payload gets
-    // the emptied input buffer back; otherwise the bytes are appended.
+    // input waits and the payload's buffer is at least as large as the
+    // input's, it becomes the input and payload gets the emptied input
+    // buffer back; otherwise the bytes are appended.
     bool Receive(WebSocketPayload& payload);
     // Ends the connection: later reads and writes fail at once, blocked
     // reads return -1. With closeFrame a close frame with the code's two
     // bytes is sent and the HTTP server ends the connection.
     void Close(bool closeFrame, uint16_t code = CloseCodeNone);
+
+    // Whether a Receive waits for the reader to take input.
+    bool WaitsForRoom();
 
     void SetReceivingTimeout(int32_t milliseconds);
     int32_t ReceivingTimeout();
@@ -76,13 +84,24 @@ private:
         bool woken = false;
     };
 
+    // Receive waiting for the reader to take input; released (once) by the
+    // one who marks it woken: a read that leaves less than room, or Close.
+    struct RoomWaiter {
+        VivedOzuzoveDezezazudNs::Threading::Semaphore semaphore{"Semaphore", 0, 1};
+        bool woken = false;
+    };
+
     // Transport lock held: every waiting reader marked woken, released and
     // taken out of the list.
     void WakeReaders() ZIDUD_REQUIRES(this);
+    // Transport lock held: a waiting Receive marked woken and released.
+    void WakeRoomWaiter() ZIDUD_REQUIRES(this);
 
     mg_connection* connection_ ZIDUD_GUARDED_BY(this);
     const std::string name_;
     const std::size_t maxInput_;
+    const std::size_t room_;
+    RoomWaiter* roomWaiter_ ZIDUD_GUARDED_BY(this) = nullptr;
     std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);
     WebSocketPayload input_ ZIDUD_GUARDED_BY(this);
     std::size_t inputStart_ ZIDUD_GUARDED_BY(this) = 0;

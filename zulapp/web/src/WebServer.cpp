@@ -40,6 +40,7 @@ namespace {
 constexpr const char* ServerModule = "sources/interface/web/WebServer";
 constexpr const char* InstancedCheck = "objInstanced() == true";
 constexpr const char* ThriftPath = "/ws/thrift";
+constexpr std::size_t ThriftFramePiece = std::size_t{1} << 20;
 constexpr const char* ServiceName = "Configuration Interface";
 constexpr int BinaryOpcode = 2;
 // The Client-GUID is read into a buffer of this size (at most 511 bytes).
@@ -343,6 +344,10 @@ bool WebServer::Start() {
     thrift.takeData = &WebServerCallbacks::Data;
     thrift.close = &WebServerCallbacks::Close;
     thrift.maxPayload = settings_.maxInputBytes;
+    // A large call (a package upload) reaches the transport piece by piece
+    // as it arrives, so the driver reads its first bytes while the rest is
+    // still on the way.
+    thrift.piece = ThriftFramePiece;
     webSocketLoops_->AddPath(context, ThriftPath, thrift);
     mg_set_request_handler(context, "/xhr/thrift", &WebServerCallbacks::XhrThrift, nullptr);
     // One handler per entry of the schema folder found now.
@@ -518,7 +523,7 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
             return 1;
         }
         const SharedPtr<WebSession> session = FindOrCreateSession(name);
-        listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes);
+        listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes, 2 * ThriftFramePiece);
         if (!listed->transport) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
         }

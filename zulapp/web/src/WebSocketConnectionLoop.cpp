@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -231,9 +232,10 @@ void SendClose(mg_connection* connection, uint16_t code) { (void)WebSocketCloseC
 
 // The frames of one connection until it ends.
 void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
-    WebSocketFrameReader reader(path.maxPayload, [&record, &path](uint8_t* buffer, std::size_t size) {
-        return FillFromSocket(record, path, buffer, size);
-    });
+    WebSocketFrameReader reader(
+        path.maxPayload,
+        [&record, &path](uint8_t* buffer, std::size_t size) { return FillFromSocket(record, path, buffer, size); },
+        path.piece);
     WebSocketFrameReader::Frame frame;
     for (;;) {
         const int status = reader.Next(frame);
@@ -422,9 +424,14 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
 namespace {
 
 // XORs data with the frame's four-byte key, sixteen bytes a lane (large
-// uploads arrive as one frame, so this runs over every byte of them). The
-// compiler's generic vectors map onto SSE and NEON alike.
-void Unmask(char* data, std::size_t length, const uint8_t (&mask)[4]) {
+// uploads arrive as one frame, so this runs over every byte of them); the
+// data starts at byte phase of the key. The compiler's generic vectors map
+// onto SSE and NEON alike.
+void Unmask(char* data, std::size_t length, const uint8_t (&frameMask)[4], std::size_t phase) {
+    uint8_t mask[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        mask[i] = frameMask[(i + phase) & 3];
+    }
     using Lane = uint8_t __attribute__((vector_size(16)));
     Lane key;
     for (std::size_t i = 0; i < sizeof key; ++i) {
@@ -467,6 +474,10 @@ bool WebSocketFrameReader::Ensure(std::size_t count) {
 }
 
 int WebSocketFrameReader::Next(Frame& frame) {
+    if (remaining_ > 0) {
+        frame.bits = bits_;
+        return ReadPayload(frame, static_cast<std::size_t>(std::min<uint64_t>(remaining_, piece_)));
+    }
     if (!Ensure(2)) {
         return -1;
     }
@@ -500,29 +511,40 @@ int WebSocketFrameReader::Next(Frame& frame) {
     if (length > maxPayload_) {
         return 1009;
     }
-    uint8_t mask[4];
-    std::memcpy(mask, header + 2 + extended, 4);
+    std::memcpy(mask_, header + 2 + extended, 4);
     begin_ += headerSize;
-
+    maskPhase_ = 0;
+    remaining_ = length;
+    bits_ = first;
     frame.bits = first;
+    const bool inPieces = piece_ > 0 && !control && length > piece_;
+    return ReadPayload(frame, static_cast<std::size_t>(inPieces ? piece_ : length));
+}
+
+int WebSocketFrameReader::ReadPayload(Frame& frame, std::size_t count) {
     try {
-        frame.payload.resize(static_cast<std::size_t>(length));
+        frame.payload.resize(count);
     } catch (const std::bad_alloc&) {
+        remaining_ = 0;
         return 1009;
     }
-    std::size_t have = std::min<std::size_t>(end_ - begin_, static_cast<std::size_t>(length));
+    std::size_t have = std::min(end_ - begin_, count);
     if (have > 0) {
         std::memcpy(frame.payload.data(), buffer_ + begin_, have);
         begin_ += have;
     }
-    while (have < length) {
-        const long n = fill_(reinterpret_cast<uint8_t*>(frame.payload.data()) + have, length - have);
+    while (have < count) {
+        const long n = fill_(reinterpret_cast<uint8_t*>(frame.payload.data()) + have, count - have);
         if (n <= 0) {
+            remaining_ = 0;
             return -1;
         }
         have += static_cast<std::size_t>(n);
     }
-    Unmask(frame.payload.data(), static_cast<std::size_t>(length), mask);
+    Unmask(frame.payload.data(), count, mask_, maskPhase_);
+    maskPhase_ = (maskPhase_ + count) & 3;
+    remaining_ -= count;
+    frame.more = remaining_ > 0;
     return 0;
 }
 

@@ -19,10 +19,13 @@ using VivedOzuzoveDezezazudNs::WaitToken;
 namespace {
 constexpr const char* TransportModule = "sources/interface/web/WebSocketTransport";
 constexpr int BinaryOpcode = 2;
+// How long Receive waits for room without a receiving time-out.
+constexpr int32_t RoomWaitMs = 1000;
 }  // namespace
 
-WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput)
-    : connection_(connection), name_(name), maxInput_(maxInput) {}
+WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
+                                       std::size_t room)
+    : connection_(connection), name_(name), maxInput_(maxInput), room_(room) {}
 
 WebSocketTransport::~WebSocketTransport() = default;
 
@@ -34,6 +37,11 @@ void WebSocketTransport::SetReceivingTimeout(int32_t milliseconds) {
 int32_t WebSocketTransport::ReceivingTimeout() {
     SafeObjectLock lock(*this);
     return receivingTimeout_;
+}
+
+bool WebSocketTransport::WaitsForRoom() {
+    SafeObjectLock lock(*this);
+    return roomWaiter_ != nullptr;
 }
 
 bool WebSocketTransport::IsOpen() {
@@ -52,6 +60,14 @@ void WebSocketTransport::WakeReaders() {
         }
     }
     readers_.clear();
+}
+
+void WebSocketTransport::WakeRoomWaiter() {
+    if (roomWaiter_ != nullptr) {
+        roomWaiter_->woken = true;
+        (void)roomWaiter_->semaphore.Release();
+        roomWaiter_ = nullptr;
+    }
 }
 
 int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
@@ -106,6 +122,9 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         input_.clear();
         inputStart_ = 0;
     }
+    if (input_.size() - inputStart_ < room_) {
+        WakeRoomWaiter();
+    }
     return static_cast<int32_t>(taken);
 }
 
@@ -155,6 +174,21 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
         if (connection_ == nullptr) {
             return false;
         }
+        if (room_ > 0 && input_.size() - inputStart_ >= room_ && roomWaiter_ == nullptr) {
+            RoomWaiter waiter;
+            roomWaiter_ = &waiter;
+            const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : RoomWaitMs;
+            lock.UnlockForWait();
+            (void)waiter.semaphore.WaitOne(static_cast<int>(timeout));
+            lock.Relock();
+            // Not woken: nobody can release it once it is unlisted here.
+            if (!waiter.woken) {
+                roomWaiter_ = nullptr;
+            }
+            if (connection_ == nullptr) {
+                return false;
+            }
+        }
         const std::size_t length = payload.size();
         const std::size_t held = input_.size() - inputStart_;
         if (length <= maxInput_ && held <= maxInput_ - length) {
@@ -185,6 +219,7 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         connection = connection_;
         connection_ = nullptr;
         WakeReaders();
+        WakeRoomWaiter();
         pending_.clear();
         input_.clear();
         inputStart_ = 0;

@@ -246,6 +246,51 @@ TEST(WebSocketFrameReader, ReadsMaskedFramesAndRefusesBrokenOnes) {
     }
 }
 
+TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
+    const std::string pieces = Pattern(30, 7);
+    const std::string bytes = Masked(0x82, pieces) + Masked(0x89, Pattern(20, 8)) + Masked(0x81, Pattern(7, 9)) +
+                              Masked(0x80, Pattern(9, 10)) + Masked(0x82, Pattern(10, 11)).substr(0, 6 + 8);
+    std::size_t at = 0;
+    WebSocketFrameReader reader(
+        1000,
+        [&](uint8_t* buffer, std::size_t size) -> long {
+            const std::size_t n = std::min({size, std::size_t{3}, bytes.size() - at});
+            std::memcpy(buffer, bytes.data() + at, n);
+            at += n;
+            return static_cast<long>(n);
+        },
+        7);
+    struct Expected {
+        uint8_t bits;
+        std::string payload;
+        bool more;
+    } expected[] = {
+        // 30 bytes: four pieces of 7 and one of 2, the key's phase going on.
+        {0x82, pieces.substr(0, 7), true},
+        {0x82, pieces.substr(7, 7), true},
+        {0x82, pieces.substr(14, 7), true},
+        {0x82, pieces.substr(21, 7), true},
+        {0x82, pieces.substr(28), false},
+        // A control frame is never cut; nor is a frame of exactly a piece.
+        {0x89, Pattern(20, 8), false},
+        {0x81, Pattern(7, 9), false},
+        // A continuation frame is data: cut like the others.
+        {0x80, Pattern(9, 10).substr(0, 7), true},
+        {0x80, Pattern(9, 10).substr(7), false},
+        // The first piece of a frame that breaks off after eight bytes.
+        {0x82, Pattern(10, 11).substr(0, 7), true},
+    };
+    for (const Expected& e : expected) {
+        WebSocketFrameReader::Frame frame;
+        ASSERT_EQ(reader.Next(frame), 0);
+        EXPECT_EQ(frame.bits, e.bits);
+        EXPECT_TRUE(std::string(frame.payload.begin(), frame.payload.end()) == e.payload);
+        EXPECT_EQ(frame.more, e.more);
+    }
+    WebSocketFrameReader::Frame frame;
+    EXPECT_EQ(reader.Next(frame), -1);
+}
+
 // A civetweb server with one path on the loop: binary frames are echoed
 // with the vectored writer under the connection lock, text frames with the
 // frame writer; "end" ends the connection from the data callback.
