@@ -352,7 +352,9 @@ TEST_F(ApplyJobTest, APackageOfPythonsZipfileFillsTrainsAndCommits) {
         SharedPtr<OwnerToken> owner = MakeShared<OwnerToken>();
         SharedPtr<ApplyJobWorkItem> item = MakeShared<ApplyJobWorkItem>();
         ASSERT_EQ(Start(*item, package, {.bank = c.slot}, owner), 0);
-        EXPECT_EQ(item->ReadState(), AState::Running);
+        // A small job can be filled, trained and committed before the look.
+        const auto started = item->ReadState();
+        EXPECT_TRUE(started == AState::Running || started == AState::Completed) << static_cast<int>(started);
         ASSERT_EQ(Final(*item), AState::Completed);
         EXPECT_FALSE(owner->Owns(*storage->storage));
 
