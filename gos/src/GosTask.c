@@ -374,6 +374,11 @@ static void *taskMain(void *argument)
 {
     GosTaskRecord *record = argument;
     atomic_store(&record->tid, gettid());
+    /* Entered here as well as by the creator: the task may reach its entry, which
+     * may look for its own handle, before its creator's store. */
+    pthread_mutex_lock(&tableMutex);
+    record->thread = pthread_self();
+    pthread_mutex_unlock(&tableMutex);
     /* The task names itself before its creator goes on: one system call, where
      * naming it from the creator opens and writes its /proc entry. */
     char systemName[SYSTEM_NAME_LENGTH + 1];
@@ -482,7 +487,15 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
             record->widenCpus = 1;
         }
     }
-    if (pthread_attr_setaffinity_np(&attr, sizeof(startCpus), &startCpus) != 0) {
+    /* A task that starts on its creator's CPU is placed there from its creation:
+     * it inherits the creator's CPUs, narrowed to that one for the moment of the
+     * creation and given back right after it. An affinity attribute would have
+     * the system place the task first (on an idle CPU, woken for nothing), then
+     * move it. */
+    cpu_set_t creatorCpus;
+    const int narrowCreator = record->startsHere && sched_getaffinity(0, sizeof(creatorCpus), &creatorCpus) == 0 &&
+                              sched_setaffinity(0, sizeof(startCpus), &startCpus) == 0;
+    if (!narrowCreator && pthread_attr_setaffinity_np(&attr, sizeof(startCpus), &startCpus) != 0) {
         GOS_LOG_ERROR(op, "Thread init error 2");
         failed = 1;
     } else if (!inheritsNormalClass() && pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0) {
@@ -511,6 +524,9 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
     if (!failed && pthread_create(&thread, &attr, taskMain, record) != 0) {
         GOS_LOG_ERROR(op, "Thread creation error");
         failed = 1;
+    }
+    if (narrowCreator) {
+        (void)sched_setaffinity(0, sizeof(creatorCpus), &creatorCpus);
     }
     pthread_attr_destroy(&attr);
     if (failed) {

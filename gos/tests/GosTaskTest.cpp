@@ -286,6 +286,7 @@ TEST(GosTask, AffinityAndSystemName)
 // there and widens its CPUs itself), on its only CPU, or outside its CPUs.
 // Every other round the creator runs in the real-time class where it may: it
 // then takes its CPU back from the task the moment the task signals its start.
+// The creator keeps its own CPUs.
 TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
 {
     std::vector<int> cpus;
@@ -300,13 +301,13 @@ TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
     const uint64_t a = uint64_t{1} << cpus[0], b = uint64_t{1} << cpus[1];
     struct Case {
         const char *what;
-        int creatorCpu;
+        uint64_t creatorCpus;
         uint64_t mask;
     } const cases[] = {
-        {"creator on one of the task's CPUs", cpus[0], a | b},
-        {"creator on the task's only CPU", cpus[0], a},
-        {"creator outside the task's CPUs", cpus[1], a},
-        {"creator on the other of the task's CPUs", cpus[1], a | b},
+        {"creator on the task's CPUs", a | b, a | b},
+        {"creator on the task's only CPU", a, a},
+        {"creator outside the task's CPUs", b, a},
+        {"creator on one of the task's CPUs", b, a | b},
     };
     const uint32_t word = kNormal + GOS_task_get_max_priority();
     for (const Case &c : cases) {
@@ -319,11 +320,17 @@ TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
             KernelAttr attr{};
             std::string comm;
             uint32_t readBack = 0;
+            bool creatorKept = false;
             std::thread creator([&] {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(c.creatorCpu, &one);
-                ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+                cpu_set_t given;
+                CPU_ZERO(&given);
+                for (int cpu = 0; cpu < 64; ++cpu) {
+                    if (c.creatorCpus & (uint64_t{1} << cpu)) {
+                        CPU_SET(cpu, &given);
+                    }
+                }
+                ASSERT_EQ(0, sched_setaffinity(0, sizeof(given), &given));
+                creatorKept = false;
                 if (round % 2 == 1) {
                     const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
                     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
@@ -340,6 +347,9 @@ TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
                 ASSERT_EQ(0, syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0u));
                 EXPECT_EQ(GOS_OK, GOS_task_get_priority(h, &readBack));
                 comm = CommOf(tid);
+                cpu_set_t own;
+                ASSERT_EQ(0, sched_getaffinity(0, sizeof(own), &own));
+                creatorKept = CPU_EQUAL(&own, &given);
             });
             creator.join();
             ASSERT_NE(0u, h);
@@ -348,6 +358,7 @@ TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
             EXPECT_EQ(1u, attr.flags & 1u) << "the task's own scheduling, with reset-on-fork";
             EXPECT_EQ(word, readBack);
             EXPECT_EQ("InPlaceAtReturn", comm);
+            EXPECT_TRUE(creatorKept) << "the creator's own CPUs are given back";
             EXPECT_TRUE(probe.WaitStarted());
             Finish(h, probe);
             if (HasFailure()) {
