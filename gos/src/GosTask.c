@@ -2,6 +2,7 @@
 #include "GosInternal.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdatomic.h>
@@ -16,6 +17,11 @@
 #define SYSTEM_NAME_LENGTH 15
 #define SCHED_ATTR_SIZE 48u
 #define RESET_ON_FORK_FLAG 0x01u
+/* Yields a creator makes to a new task that waits for its CPU before it sleeps. */
+#define START_YIELDS 8
+
+/* States of a task's start signal. */
+enum { START_PENDING = 0, START_CREATOR_SLEEPS = 1, START_DONE = 2 };
 
 /* The kernel's extended scheduling attributes (sched_setattr / sched_getattr). */
 typedef struct {
@@ -33,10 +39,13 @@ _Static_assert(sizeof(KernelSchedAttr) == SCHED_ATTR_SIZE, "kernel scheduling at
 typedef struct GosTaskRecord {
     char name[GOS_NAME_MAX + 1];
     pthread_t thread;
-    pthread_barrier_t startBarrier;
+    _Atomic int started;  /* start signal: START_DONE once the thread has its scheduling */
     _Atomic pid_t tid;
     GosTaskDescription description;
     int startResult;      /* 0 when the thread runs its entry, -1 when its scheduling failed */
+    int startsHere;       /* started on its creator's CPU */
+    int widenCpus;        /* started on its creator's CPU alone: the thread takes cpus itself */
+    cpu_set_t cpus;       /* the task's CPUs */
     int imported;         /* entered by GOS_import_self_task: the thread is not ours */
     _Atomic int joined;   /* the thread has been joined: destruction only frees the record */
 } GosTaskRecord;
@@ -331,10 +340,45 @@ static int validName(const char *name)
 
 /* ---------------------------------------------------------------- creation */
 
+/* The start signal: the new thread says it has its scheduling (or has failed
+ * to get it); its creator waits for that. Only a creator that sleeps on it is
+ * woken. The record outlives the thread, so the wake may follow the creator's
+ * return. */
+static void signalStarted(GosTaskRecord *record)
+{
+    if (atomic_exchange(&record->started, START_DONE) == START_CREATOR_SLEEPS) {
+        syscall(SYS_futex, (int *)&record->started, FUTEX_WAKE_PRIVATE, 1, NULL, NULL, 0);
+    }
+}
+
+/* The creator's wait for the start signal. A task started on its creator's CPU
+ * runs once the creator yields it that CPU: the creator yields a few times
+ * before it sleeps, so that no other CPU is woken for the hand-over either way. */
+static void awaitStarted(GosTaskRecord *record)
+{
+    if (record->startsHere) {
+        for (int i = 0; i < START_YIELDS && atomic_load(&record->started) == START_PENDING; ++i) {
+            sched_yield();
+        }
+    }
+    int expected = START_PENDING;
+    if (!atomic_compare_exchange_strong(&record->started, &expected, START_CREATOR_SLEEPS)) {
+        return;
+    }
+    while (atomic_load(&record->started) != START_DONE) {
+        syscall(SYS_futex, (int *)&record->started, FUTEX_WAIT_PRIVATE, START_CREATOR_SLEEPS, NULL, NULL, 0);
+    }
+}
+
 static void *taskMain(void *argument)
 {
     GosTaskRecord *record = argument;
     atomic_store(&record->tid, gettid());
+    /* Entered here as well as by the creator: the task may reach its entry, which
+     * may look for its own handle, before its creator's store. */
+    pthread_mutex_lock(&tableMutex);
+    record->thread = pthread_self();
+    pthread_mutex_unlock(&tableMutex);
     /* The task names itself before its creator goes on: one system call, where
      * naming it from the creator opens and writes its /proc entry. */
     char systemName[SYSTEM_NAME_LENGTH + 1];
@@ -344,20 +388,33 @@ static void *taskMain(void *argument)
     pthread_setname_np(pthread_self(), systemName);
 
     record->startResult = applyPriority(0, record->description.priority);
+    if (record->startResult == GOS_OK && record->widenCpus &&
+        sched_setaffinity(0, sizeof(record->cpus), &record->cpus) != 0) {
+        record->startResult = GOS_ERROR;
+    }
     if (record->startResult == GOS_OK) {
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
         pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
     }
-    /* Copy what the entry needs: once the creator passes the barrier the record may
-     * be cleared by its owner. */
+    /* Copy what the entry needs: once the start is signalled the record may be
+     * cleared by its owner. */
     GosTaskEntry entry = record->description.entry;
     void *entryArgument = record->description.argument;
     int run = record->startResult == GOS_OK;
-    pthread_barrier_wait(&record->startBarrier);
+    signalStarted(record);
     if (run) {
         entry(entryArgument);
     }
     return NULL;
+}
+
+/* Whether a new thread that inherits its creator's scheduling gets what explicit
+ * scheduling would give it (the normal class, static priority 0): then the
+ * creator need not set it on the new thread. */
+static int inheritsNormalClass(void)
+{
+    const int policy = sched_getscheduler(0);
+    return policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
 }
 
 static int levelInRange(uint32_t word)
@@ -401,31 +458,47 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
     record->description = *description;
     record->description.name = record->name;
     atomic_store(&record->tid, 0);
-    if (pthread_barrier_init(&record->startBarrier, NULL, 2) != 0) {
-        GOS_LOG_ERROR(op, "Thread init error 1");
-        releaseSlot(newHandle);
-        return GOS_ERROR;
-    }
+    atomic_store(&record->started, START_PENDING);
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         GOS_LOG_ERROR(op, "Thread init error 1");
-        pthread_barrier_destroy(&record->startBarrier);
         releaseSlot(newHandle);
         return GOS_ERROR;
     }
     int failed = 0;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
+    CPU_ZERO(&record->cpus);
     for (int cpu = 0; cpu < 64; ++cpu) {
         if (cpuMask & ((uint64_t)1 << cpu)) {
-            CPU_SET(cpu, &cpus);
+            CPU_SET(cpu, &record->cpus);
         }
     }
-    if (pthread_attr_setaffinity_np(&attr, sizeof(cpus), &cpus) != 0) {
+    /* The task starts on its creator's CPU when it may run there, and takes all
+     * of its CPUs itself before it signals its start: the creator waits for that
+     * signal, and a task started on another, idle CPU would keep it waiting
+     * until that CPU has woken up. */
+    cpu_set_t startCpus = record->cpus;
+    const int here = sched_getcpu();
+    if (here >= 0 && here < 64 && (cpuMask & ((uint64_t)1 << here)) != 0) {
+        record->startsHere = 1;
+        if ((cpuMask & ~((uint64_t)1 << here)) != 0) {
+            CPU_ZERO(&startCpus);
+            CPU_SET(here, &startCpus);
+            record->widenCpus = 1;
+        }
+    }
+    /* A task that starts on its creator's CPU is placed there from its creation:
+     * it inherits the creator's CPUs, narrowed to that one for the moment of the
+     * creation and given back right after it. An affinity attribute would have
+     * the system place the task first (on an idle CPU, woken for nothing), then
+     * move it. */
+    cpu_set_t creatorCpus;
+    const int narrowCreator = record->startsHere && sched_getaffinity(0, sizeof(creatorCpus), &creatorCpus) == 0 &&
+                              sched_setaffinity(0, sizeof(startCpus), &startCpus) == 0;
+    if (!narrowCreator && pthread_attr_setaffinity_np(&attr, sizeof(startCpus), &startCpus) != 0) {
         GOS_LOG_ERROR(op, "Thread init error 2");
         failed = 1;
-    } else if (pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0) {
+    } else if (!inheritsNormalClass() && pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0) {
         GOS_LOG_ERROR(op, "Thread init error 3");
         failed = 1;
     } else {
@@ -452,9 +525,11 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
         GOS_LOG_ERROR(op, "Thread creation error");
         failed = 1;
     }
+    if (narrowCreator) {
+        (void)sched_setaffinity(0, sizeof(creatorCpus), &creatorCpus);
+    }
     pthread_attr_destroy(&attr);
     if (failed) {
-        pthread_barrier_destroy(&record->startBarrier);
         releaseSlot(newHandle);
         return GOS_ERROR;
     }
@@ -463,14 +538,13 @@ int GOS_task_create(GosTaskHandle *handle, const GosTaskDescription *description
     record->thread = thread;
     pthread_mutex_unlock(&tableMutex);
 
-    pthread_barrier_wait(&record->startBarrier);
+    awaitStarted(record);
 
     if (record->startResult != GOS_OK) {
         /* The scheduling of the priority word could not be applied: the thread ended
          * without running its entry, so no handle is given out. */
         GOS_LOG_ERROR(op, "Thread creation error");
         pthread_join(thread, NULL);
-        pthread_barrier_destroy(&record->startBarrier);
         releaseSlot(newHandle);
         return GOS_ERROR;
     }
@@ -504,11 +578,8 @@ int GOS_task_destroy(GosTaskHandle handle)
             }
         }
     }
-    if (!record->imported) {
-        /* Discarded only now that the thread has ended: it may still be leaving the
-         * barrier when its creator returns. */
-        pthread_barrier_destroy(&record->startBarrier);
-    }
+    /* Freed only now that the thread has ended: it may still be signalling its
+     * start when its creator returns. */
     free(record);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <string>
@@ -277,6 +278,94 @@ TEST(GosTask, AffinityAndSystemName)
     EXPECT_EQ(probe.tid.load(), tid);
     EXPECT_EQ(h, probe.self.load());
     Finish(h, probe);
+}
+
+// When GOS_task_create returns, the new task already has its CPUs, its
+// scheduling (set by the task itself, so with reset-on-fork) and its system
+// name, wherever its creator runs: on one of the task's CPUs (the task starts
+// there and widens its CPUs itself), on its only CPU, or outside its CPUs.
+// Every other round the creator runs in the real-time class where it may: it
+// then takes its CPU back from the task the moment the task signals its start.
+// The creator keeps its own CPUs.
+TEST(GosTask, CpusSchedulingAndNameAreInPlaceWhenCreateReturns)
+{
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if (GOS_get_process_cpu_mask() & (uint64_t{1} << cpu)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs";
+    }
+    const uint64_t a = uint64_t{1} << cpus[0], b = uint64_t{1} << cpus[1];
+    struct Case {
+        const char *what;
+        uint64_t creatorCpus;
+        uint64_t mask;
+    } const cases[] = {
+        {"creator on the task's CPUs", a | b, a | b},
+        {"creator on the task's only CPU", a, a},
+        {"creator outside the task's CPUs", b, a},
+        {"creator on one of the task's CPUs", b, a | b},
+    };
+    const uint32_t word = kNormal + GOS_task_get_max_priority();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 20; ++round) {
+            Probe probe;
+            GosTaskDescription d = Describe("InPlaceAtReturn", word, probe, c.mask);
+            GosTaskHandle h = 0;
+            uint64_t seenMask = 0;
+            KernelAttr attr{};
+            std::string comm;
+            uint32_t readBack = 0;
+            bool creatorKept = false;
+            std::thread creator([&] {
+                cpu_set_t given;
+                CPU_ZERO(&given);
+                for (int cpu = 0; cpu < 64; ++cpu) {
+                    if (c.creatorCpus & (uint64_t{1} << cpu)) {
+                        CPU_SET(cpu, &given);
+                    }
+                }
+                ASSERT_EQ(0, sched_setaffinity(0, sizeof(given), &given));
+                creatorKept = false;
+                if (round % 2 == 1) {
+                    const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
+                    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+                }
+                ASSERT_EQ(GOS_OK, GOS_task_create(&h, &d));
+                // Read before anything waits for the task.
+                pid_t tid = 0;
+                ASSERT_EQ(GOS_OK, GOS_task_get_plat_id(h, &tid));
+                cpu_set_t set;
+                ASSERT_EQ(0, sched_getaffinity(tid, sizeof(set), &set));
+                for (int cpu = 0; cpu < 64; ++cpu) {
+                    seenMask |= CPU_ISSET(cpu, &set) ? uint64_t{1} << cpu : 0;
+                }
+                ASSERT_EQ(0, syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0u));
+                EXPECT_EQ(GOS_OK, GOS_task_get_priority(h, &readBack));
+                comm = CommOf(tid);
+                cpu_set_t own;
+                ASSERT_EQ(0, sched_getaffinity(0, sizeof(own), &own));
+                creatorKept = CPU_EQUAL(&own, &given);
+            });
+            creator.join();
+            ASSERT_NE(0u, h);
+            EXPECT_EQ(c.mask, seenMask);
+            EXPECT_EQ(uint32_t{SCHED_OTHER}, attr.policy);
+            EXPECT_EQ(1u, attr.flags & 1u) << "the task's own scheduling, with reset-on-fork";
+            EXPECT_EQ(word, readBack);
+            EXPECT_EQ("InPlaceAtReturn", comm);
+            EXPECT_TRUE(creatorKept) << "the creator's own CPUs are given back";
+            EXPECT_TRUE(probe.WaitStarted());
+            Finish(h, probe);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 // A task runs within the CPUs the process was started on, whatever its mask
