@@ -75,10 +75,13 @@ private:
         VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> semaphore{"Semaphore", 0, 2};
         bool woken = false;
     };
+    using Woken = std::vector<ReaderContext*>;
 
-    // Transport lock held: every waiting reader marked woken, released and
-    // taken out of the list.
-    void WakeReaders() ZIDUD_REQUIRES(this);
+    // Transport lock held: every waiting reader marked woken and moved to
+    // woken, which the caller releases once the lock is free (a reader run
+    // at once then does not block on the lock).
+    void CollectReaders(Woken& woken) ZIDUD_REQUIRES(this);
+    static void Release(const Woken& woken);
 
     mg_connection* connection_ ZIDUD_GUARDED_BY(this);
     const std::string name_;

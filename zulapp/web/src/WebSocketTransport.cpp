@@ -41,17 +41,22 @@ bool WebSocketTransport::IsOpen() {
     return connection_ != nullptr;
 }
 
-void WebSocketTransport::WakeReaders() {
-    // Released under the transport lock: a reader that finds its context
-    // marked woken once it holds the lock again has had its release, so the
-    // context may go.
+void WebSocketTransport::CollectReaders(Woken& woken) {
+    // The mark keeps a reader from being collected twice; the reader waits
+    // for the release it is owed before its context goes.
     for (ReaderContext* reader : readers_) {
         if (!reader->woken) {
             reader->woken = true;
-            (void)reader->semaphore.Release();
+            woken.push_back(reader);
         }
     }
     readers_.clear();
+}
+
+void WebSocketTransport::Release(const Woken& woken) {
+    for (ReaderContext* reader : woken) {
+        (void)reader->semaphore.Release();
+    }
 }
 
 int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
@@ -82,16 +87,36 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
             RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", TransportModule, __LINE__);
         }
         // Unlinked under the token's lock: no release of the token reaches
-        // the context after this.
+        // the context after this. A fired token has released it already.
+        int owed = 0;
         if (linked) {
             token->Lock();
             if (!token->signalled) {
                 FlexibleList::Remove(reader.semaphore.link1);
+            } else {
+                ++owed;
             }
             token->Unlock();
         }
         lock.Relock();
         readers_.erase(std::remove(readers_.begin(), readers_.end(), &reader), readers_.end());
+        // Marked woken, the context is released after the waker's unlock:
+        // every release it is owed is taken before it goes, so that none
+        // reaches a context that no longer exists.
+        if (reader.woken) {
+            ++owed;
+            int taken = result == VivedOzuzoveDezezazudNs::ResultOk ? 1 : 0;
+            if (taken < owed) {
+                lock.UnlockForWait();
+                for (; taken < owed; ++taken) {
+                    if (reader.semaphore.WaitOne() == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
+                        RaiseConditionViolation("readerContext.WaitOne() != ResultError_SemaphoreWaitError",
+                                                TransportModule, __LINE__);
+                    }
+                }
+                lock.Relock();
+            }
+        }
         // A time-out ends the waiting; a release looks again (a fired token
         // then ends it above).
         timedOut = result != VivedOzuzoveDezezazudNs::ResultOk && !reader.woken;
@@ -150,6 +175,8 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
 }
 
 bool WebSocketTransport::Receive(WebSocketPayload& payload) {
+    Woken woken;
+    bool accepted = false;
     {
         SafeObjectLock lock(*this);
         if (connection_ == nullptr) {
@@ -170,21 +197,26 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
                 }
                 input_.insert(input_.end(), payload.begin(), payload.end());
             }
-            WakeReaders();
-            return true;
+            CollectReaders(woken);
+            accepted = true;
         }
+    }
+    if (accepted) {
+        Release(woken);
+        return true;
     }
     Close(true, CloseCodeTooBig);
     return false;
 }
 
 void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
+    Woken woken;
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*this);
         connection = connection_;
         connection_ = nullptr;
-        WakeReaders();
+        CollectReaders(woken);
         pending_.clear();
         input_.clear();
         inputStart_ = 0;
@@ -193,6 +225,8 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
             closing_ = true;
         }
     }
+    // Blocked reads return -1 now, not after the close frame.
+    Release(woken);
     if (connection == nullptr) {
         // Another Close took it: the connection is not given back to the
         // HTTP server before that one is done with it.
