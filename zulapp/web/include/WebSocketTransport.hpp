@@ -75,11 +75,16 @@ private:
         VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> semaphore{"Semaphore", 0, 2};
         bool woken = false;
     };
-    using Woken = std::vector<ReaderContext*>;
+    // Readers marked woken, to be released once the transport lock is free
+    // (a reader run at once then does not block on the lock). Held on the
+    // stack: a frame allocates nothing for them.
+    struct Woken {
+        ReaderContext* readers[4];
+        std::size_t count = 0;
+    };
 
-    // Transport lock held: every waiting reader marked woken and moved to
-    // woken, which the caller releases once the lock is free (a reader run
-    // at once then does not block on the lock).
+    // Transport lock held: every waiting reader marked woken and taken out
+    // of the list; those beyond woken's room are released at once.
     void CollectReaders(Woken& woken) ZIDUD_REQUIRES(this);
     static void Release(const Woken& woken);
 

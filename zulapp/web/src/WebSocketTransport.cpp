@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.FlexibleList.hpp"
@@ -42,20 +43,24 @@ bool WebSocketTransport::IsOpen() {
 }
 
 void WebSocketTransport::CollectReaders(Woken& woken) {
-    // The mark keeps a reader from being collected twice; the reader waits
-    // for the release it is owed before its context goes.
+    // The mark keeps a reader from being collected twice; the reader takes
+    // the release it is owed before its context goes, whenever it comes.
     for (ReaderContext* reader : readers_) {
         if (!reader->woken) {
             reader->woken = true;
-            woken.push_back(reader);
+            if (woken.count < std::size(woken.readers)) {
+                woken.readers[woken.count++] = reader;
+            } else {
+                (void)reader->semaphore.Release();
+            }
         }
     }
     readers_.clear();
 }
 
 void WebSocketTransport::Release(const Woken& woken) {
-    for (ReaderContext* reader : woken) {
-        (void)reader->semaphore.Release();
+    for (std::size_t i = 0; i < woken.count; ++i) {
+        (void)woken.readers[i]->semaphore.Release();
     }
 }
 
@@ -156,18 +161,26 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
     if (connection_ == nullptr) {
         return false;
     }
-    std::vector<struct iovec> vectors;
-    vectors.reserve(static_cast<std::size_t>(count) + 1);
+    // A reply's few vectors stay on the stack.
+    constexpr int32_t OnStack = 8;
+    struct iovec local[OnStack + 1];
+    std::vector<struct iovec> large;
+    struct iovec* vectors = local;
+    if (count > OnStack) {
+        large.resize(static_cast<std::size_t>(count) + 1);
+        vectors = large.data();
+    }
+    int used = 0;
     if (!pending_.empty()) {
-        vectors.push_back({pending_.data(), pending_.size()});
+        vectors[used++] = {pending_.data(), pending_.size()};
     }
     for (int32_t i = 0; i < count; ++i) {
         if (segments[i].count < 0 || (segments[i].count > 0 && segments[i].bytes == nullptr)) {
             return false;
         }
-        vectors.push_back({const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)});
+        vectors[used++] = {const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)};
     }
-    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors.data(), static_cast<int>(vectors.size())) < 0) {
+    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors, used) < 0) {
         return false;
     }
     pending_.clear();
