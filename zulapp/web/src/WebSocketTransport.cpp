@@ -161,15 +161,8 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
     if (connection_ == nullptr) {
         return false;
     }
-    // A reply's few vectors stay on the stack.
-    constexpr int32_t OnStack = 8;
-    struct iovec local[OnStack + 1];
-    std::vector<struct iovec> large;
-    struct iovec* vectors = local;
-    if (count > OnStack) {
-        large.resize(static_cast<std::size_t>(count) + 1);
-        vectors = large.data();
-    }
+    IoVectorArray<9> array(static_cast<std::size_t>(count) + 1);
+    struct iovec* vectors = array.Data();
     int used = 0;
     if (!pending_.empty()) {
         vectors[used++] = {pending_.data(), pending_.size()};
