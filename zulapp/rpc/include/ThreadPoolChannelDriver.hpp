@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Thrift.Processors.hpp"
@@ -94,8 +95,10 @@ private:
     // Driver lock held (released during the wait): one wait of the output
     // thread for a completion or for the end of the input.
     void WaitForWork() ZIDUD_REQUIRES(this);
-    // Driver lock held: a reply queued, the waiting output thread woken.
-    void AppendReply(const ProcessorPtr& processor) ZIDUD_REQUIRES(this);
+    using OutputNotifier = VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>;
+    // Driver lock held: a reply queued; wake gets the notifier of a waiting
+    // output thread, for the caller to release once the lock is free.
+    void AppendReply(const ProcessorPtr& processor, std::shared_ptr<OutputNotifier>& wake) ZIDUD_REQUIRES(this);
     void Arrive(int line);
 
     Settings settings_;
@@ -107,7 +110,9 @@ private:
     VivedOzuzoveDezezazudNs::LatchPromise barrier_{2};
     VivedOzuzoveDezezazudNs::WaitTokenSource inWaitToken_;
     VivedOzuzoveDezezazudNs::WaitTokenSource outWaitToken_;
-    VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> outputSemaphore_{"Semaphore", 0, 2};
+    // Shared with the thread that releases it after the driver lock: the
+    // output thread may then end and the driver go, the notifier stays.
+    const std::shared_ptr<OutputNotifier> outputSemaphore_;
     VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> roomSemaphore_{"Room", 0, 2};
 
     bool outputWaiting_ ZIDUD_GUARDED_BY(this) = false;

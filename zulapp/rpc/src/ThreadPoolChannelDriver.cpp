@@ -80,7 +80,8 @@ ThreadPoolChannelDriver::ThreadPoolChannelDriver(const Settings& settings, const
     : settings_(settings),
       threadPool_(pool),
       inThread_(settings.priority, settings.stackSize, settings.inThreadName, settings.cpuMask),
-      outThread_(settings.priority, settings.stackSize, settings.outThreadName, settings.cpuMask) {
+      outThread_(settings.priority, settings.stackSize, settings.outThreadName, settings.cpuMask),
+      outputSemaphore_(std::make_shared<OutputNotifier>("Semaphore", 0, 2)) {
     if (settings_.maxCallsInFlight == 0) {
         settings_.maxCallsInFlight = 1;
     }
@@ -142,21 +143,24 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     return false;
 }
 
-void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor) {
+void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor, std::shared_ptr<OutputNotifier>& wake) {
     onReplyProcessor.push_back(processor);
-    // Released under the driver lock: once the lock is free the output
-    // thread may find nothing left in flight and end, and the driver be
-    // released; a worker must not touch the driver after its unlock.
+    // Released after the unlock, so that the output thread does not wake to
+    // block on the driver lock. Once the lock is free the output thread may
+    // find nothing left in flight and end, and the driver be released: the
+    // caller's reference keeps the notifier, and nothing else of the driver
+    // is touched after the unlock.
     if (outputWaiting_) {
         outputWaiting_ = false;
-        (void)outputSemaphore_.Release();
+        wake = outputSemaphore_;
     }
 }
 
 void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line) {
     SharedPtr<ThreadPoolWorkItem> record;
+    std::shared_ptr<OutputNotifier> wake;
     Lock();
-    AppendReply(processor);
+    AppendReply(processor, wake);
     void* const self = VivedOzuzoveDezezazudNs::GetMostDerivedObject(&item);
     auto it = onExecutionProcessor.begin();
     while (it != onExecutionProcessor.end() && VivedOzuzoveDezezazudNs::GetMostDerivedObject(it->Get()) != self) {
@@ -170,12 +174,19 @@ void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const 
     record = std::move(*it);
     onExecutionProcessor.erase(it);
     Unlock();
+    if (wake) {
+        (void)wake->Release();
+    }
 }
 
 void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
+    std::shared_ptr<OutputNotifier> wake;
     Lock();
-    AppendReply(processor);
+    AppendReply(processor, wake);
     Unlock();
+    if (wake) {
+        (void)wake->Release();
+    }
 }
 
 bool ThreadPoolChannelDriver::WaitForRoom() {
@@ -217,7 +228,7 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
 void ThreadPoolChannelDriver::WaitForWork() {
     WaitTokenSource token(&outWaitToken_);
     if (!token.IsSignalled() || !onExecutionProcessor.empty()) {
-        WaitUnder(*this, outputSemaphore_, token, outputWaiting_);
+        WaitUnder(*this, *outputSemaphore_, token, outputWaiting_);
     }
 }
 

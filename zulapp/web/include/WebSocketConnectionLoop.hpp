@@ -105,6 +105,27 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Room for count I/O vectors: on the stack up to Inline of them (a frame's
+// usual few), on the heap beyond.
+template <std::size_t Inline>
+class IoVectorArray {
+public:
+    explicit IoVectorArray(std::size_t count) {
+        if (count > Inline) {
+            large_.resize(count);
+            vectors_ = large_.data();
+        }
+    }
+    IoVectorArray(const IoVectorArray&) = delete;
+    IoVectorArray& operator=(const IoVectorArray&) = delete;
+    struct iovec* Data() noexcept { return vectors_; }
+
+private:
+    struct iovec local_[Inline];
+    std::vector<struct iovec> large_;
+    struct iovec* vectors_ = local_;
+};
+
 // One frame from a buffer (FIN set, not masked): 0x80 | opcode, 126 or 127
 // forms by length. Returns the header's size (2, 4 or 10).
 std::size_t WebSocketFrameHeader(int opcode, uint64_t length, uint8_t (&header)[10]);

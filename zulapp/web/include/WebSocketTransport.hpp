@@ -83,6 +83,13 @@ private:
         VivedOzuzoveDezezazudNs::Threading::Notifier<2ul> semaphore{"Semaphore", 0, 2};
         bool woken = false;
     };
+    // Readers marked woken, to be released once the transport lock is free
+    // (a reader run at once then does not block on the lock). Held on the
+    // stack: a frame allocates nothing for them.
+    struct Woken {
+        ReaderContext* readers[4];
+        std::size_t count = 0;
+    };
 
     // Receive waiting for the reader to take input; released (once) by the
     // one who marks it woken: a read that leaves less than room, or Close.
@@ -91,9 +98,10 @@ private:
         bool woken = false;
     };
 
-    // Transport lock held: every waiting reader marked woken, released and
-    // taken out of the list.
-    void WakeReaders() ZIDUD_REQUIRES(this);
+    // Transport lock held: every waiting reader marked woken and taken out
+    // of the list; those beyond woken's room are released at once.
+    void CollectReaders(Woken& woken) ZIDUD_REQUIRES(this);
+    static void Release(const Woken& woken);
     // Transport lock held: a waiting Receive marked woken and released.
     void WakeRoomWaiter() ZIDUD_REQUIRES(this);
 

@@ -180,14 +180,8 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
     uint8_t header[10];
     const std::size_t headerSize = WebSocketFrameHeader(opcode, payload, header);
     // The vector array is the writer's own: the push changes it.
-    constexpr int OnStack = 64;
-    struct iovec local[OnStack + 1];
-    std::vector<struct iovec> large;
-    struct iovec* all = local;
-    if (count > OnStack) {
-        large.resize(static_cast<std::size_t>(count) + 1);
-        all = large.data();
-    }
+    IoVectorArray<65> array(static_cast<std::size_t>(count) + 1);
+    struct iovec* all = array.Data();
     all[0] = {header, headerSize};
     std::copy(vectors, vectors + count, all + 1);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.FlexibleList.hpp"
@@ -49,20 +50,31 @@ bool WebSocketTransport::IsOpen() {
     return connection_ != nullptr;
 }
 
-void WebSocketTransport::WakeReaders() {
-    // Released under the transport lock: a reader that finds its context
-    // marked woken once it holds the lock again has had its release, so the
-    // context may go.
+void WebSocketTransport::CollectReaders(Woken& woken) {
+    // The mark keeps a reader from being collected twice; the reader takes
+    // the release it is owed before its context goes, whenever it comes.
     for (ReaderContext* reader : readers_) {
         if (!reader->woken) {
             reader->woken = true;
-            (void)reader->semaphore.Release();
+            if (woken.count < std::size(woken.readers)) {
+                woken.readers[woken.count++] = reader;
+            } else {
+                (void)reader->semaphore.Release();
+            }
         }
     }
     readers_.clear();
 }
 
+void WebSocketTransport::Release(const Woken& woken) {
+    for (std::size_t i = 0; i < woken.count; ++i) {
+        (void)woken.readers[i]->semaphore.Release();
+    }
+}
+
 void WebSocketTransport::WakeRoomWaiter() {
+    // Released under the lock: the waiter unlists itself under it when not
+    // woken, so its semaphore is never released after it has gone.
     if (roomWaiter_ != nullptr) {
         roomWaiter_->woken = true;
         (void)roomWaiter_->semaphore.Release();
@@ -98,16 +110,36 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
             RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", TransportModule, __LINE__);
         }
         // Unlinked under the token's lock: no release of the token reaches
-        // the context after this.
+        // the context after this. A fired token has released it already.
+        int owed = 0;
         if (linked) {
             token->Lock();
             if (!token->signalled) {
                 FlexibleList::Remove(reader.semaphore.link1);
+            } else {
+                ++owed;
             }
             token->Unlock();
         }
         lock.Relock();
         readers_.erase(std::remove(readers_.begin(), readers_.end(), &reader), readers_.end());
+        // Marked woken, the context is released after the waker's unlock:
+        // every release it is owed is taken before it goes, so that none
+        // reaches a context that no longer exists.
+        if (reader.woken) {
+            ++owed;
+            int taken = result == VivedOzuzoveDezezazudNs::ResultOk ? 1 : 0;
+            if (taken < owed) {
+                lock.UnlockForWait();
+                for (; taken < owed; ++taken) {
+                    if (reader.semaphore.WaitOne() == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
+                        RaiseConditionViolation("readerContext.WaitOne() != ResultError_SemaphoreWaitError",
+                                                TransportModule, __LINE__);
+                    }
+                }
+                lock.Relock();
+            }
+        }
         // A time-out ends the waiting; a release looks again (a fired token
         // then ends it above).
         timedOut = result != VivedOzuzoveDezezazudNs::ResultOk && !reader.woken;
@@ -150,18 +182,19 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
     if (connection_ == nullptr) {
         return false;
     }
-    std::vector<struct iovec> vectors;
-    vectors.reserve(static_cast<std::size_t>(count) + 1);
+    IoVectorArray<9> array(static_cast<std::size_t>(count) + 1);
+    struct iovec* vectors = array.Data();
+    int used = 0;
     if (!pending_.empty()) {
-        vectors.push_back({pending_.data(), pending_.size()});
+        vectors[used++] = {pending_.data(), pending_.size()};
     }
     for (int32_t i = 0; i < count; ++i) {
         if (segments[i].count < 0 || (segments[i].count > 0 && segments[i].bytes == nullptr)) {
             return false;
         }
-        vectors.push_back({const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)});
+        vectors[used++] = {const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)};
     }
-    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors.data(), static_cast<int>(vectors.size())) < 0) {
+    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors, used) < 0) {
         return false;
     }
     pending_.clear();
@@ -169,6 +202,8 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
 }
 
 bool WebSocketTransport::Receive(WebSocketPayload& payload) {
+    Woken woken;
+    bool accepted = false;
     {
         SafeObjectLock lock(*this);
         if (connection_ == nullptr) {
@@ -204,21 +239,26 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
                 }
                 input_.insert(input_.end(), payload.begin(), payload.end());
             }
-            WakeReaders();
-            return true;
+            CollectReaders(woken);
+            accepted = true;
         }
+    }
+    if (accepted) {
+        Release(woken);
+        return true;
     }
     Close(true, CloseCodeTooBig);
     return false;
 }
 
 void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
+    Woken woken;
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*this);
         connection = connection_;
         connection_ = nullptr;
-        WakeReaders();
+        CollectReaders(woken);
         WakeRoomWaiter();
         pending_.clear();
         input_.clear();
@@ -228,6 +268,8 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
             closing_ = true;
         }
     }
+    // Blocked reads return -1 now, not after the close frame.
+    Release(woken);
     if (connection == nullptr) {
         // Another Close took it: the connection is not given back to the
         // HTTP server before that one is done with it.

@@ -1,25 +1,45 @@
 // The transport's input: a frame's buffer is taken over while nothing waits
 // to be read, appended while earlier bytes are unread; reads see the bytes in
-// the order the frames came. With room set, a Receive waits while that much
-// is unread, until a read takes it, Close, or the receiving time-out.
+// the order the frames came. Waiting reads are woken by a frame and by the
+// close, also when their own wait ends at the same time. With room set, a
+// Receive waits while that much is unread, until a read takes it, Close, or
+// the receiving time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WebSocketTransport.hpp"
+#include "ZIDUD.WaitToken.hpp"
 
 namespace {
 
 using ORK710_NS::WebSocketTransport;
+using VivedOzuzoveDezezazudNs::WaitToken;
+using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
-std::string ReadSome(WebSocketTransport& transport, int count) {
+std::string ReadSome(WebSocketTransport& transport, int count, WaitToken* token = nullptr) {
     std::string bytes(static_cast<std::size_t>(count), '\0');
-    const int32_t n = transport.ReadBytes(reinterpret_cast<uint8_t*>(bytes.data()), count, nullptr);
+    const int32_t n = transport.ReadBytes(reinterpret_cast<uint8_t*>(bytes.data()), count, token);
     bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return bytes;
+}
+
+// A waiting read links its notifier under the caller's token first.
+bool Waiting(WaitToken& token) {
+    token.Lock();
+    const bool waiting = !VivedOzuzoveDezezazudNs::FlexibleList::IsEmpty(token.notifiers);
+    token.Unlock();
+    return waiting;
+}
+
+void WaitUntilWaiting(WaitToken& token) {
+    while (!Waiting(token)) {
+        std::this_thread::yield();
+    }
 }
 
 TEST(WebSocketTransportInput, FramesAreReadInOrderWhetherTakenOrAppended) {
@@ -114,6 +134,116 @@ TEST(WebSocketTransportInput, AReceiveWaitsWhileRoomIsTakenUntilAReadCloseOrTheT
         EXPECT_FALSE(waiting.Join());
         EXPECT_FALSE(transport.WaitsForRoom());
     }
+}
+
+// A read waiting without a time-out, once its caller's token has its
+// notifier: a frame gives it the bytes; the token firing and the close
+// (without a close frame) end it with -1.
+TEST(WebSocketTransportInput, WaitingReadsAreWokenByAFrameTheTokenAndTheClose) {
+    enum class Waker { Frame, Token, Close };
+    const struct {
+        const char* what;
+        Waker waker;
+        std::string read;
+    } cases[] = {
+        {"a frame", Waker::Frame, "xy"},
+        {"the caller's token", Waker::Token, ""},
+        {"the close", Waker::Close, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alignas(8) char connection[8] = {};
+        WebSocketTransport transport(reinterpret_cast<mg_connection*>(connection), "wake test", 64);
+        WaitTokenSource token;
+        std::string read = "unread";
+        std::thread reader([&] { read = ReadSome(transport, 8, &token); });
+        WaitUntilWaiting(token);
+        ORK710_NS::WebSocketPayload payload{'x', 'y'};
+        switch (c.waker) {
+            case Waker::Frame:
+                ASSERT_TRUE(transport.Receive(payload));
+                break;
+            case Waker::Token:
+                (void)token.Cancel();
+                break;
+            case Waker::Close:
+                transport.Close(false);
+                break;
+        }
+        reader.join();
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(transport.IsOpen(), c.waker != Waker::Close);
+    }
+}
+
+// Reads whose 1 ms waits keep ending while frames arrive: a wait that ends
+// as its reader is woken takes the release it is owed before its context
+// goes, so none is lost or reaches a gone context (ASan, TSan), and every
+// byte is read once, in order.
+TEST(WebSocketTransportInput, ReadsTimingOutWhileFramesArriveLoseNothing) {
+    alignas(8) char connection[8] = {};
+    constexpr int Frames = 3000;
+    WebSocketTransport transport(reinterpret_cast<mg_connection*>(connection), "race test", 1 << 16);
+    transport.SetReceivingTimeout(1);
+
+    std::string expected;
+    for (int i = 0; i < Frames; ++i) {
+        expected += static_cast<char>('a' + i % 26);
+    }
+    std::string read;
+    std::thread reader([&] {
+        while (read.size() < expected.size()) {
+            read += ReadSome(transport, 4);
+        }
+    });
+    for (int i = 0; i < Frames; ++i) {
+        ORK710_NS::WebSocketPayload payload{expected[static_cast<std::size_t>(i)]};
+        ASSERT_TRUE(transport.Receive(payload));
+        if (i % 7 == 0) {
+            std::this_thread::yield();
+        }
+    }
+    reader.join();
+    EXPECT_EQ(read, expected);
+}
+
+// Each waiting read's token fires while a frame arrives: the read that was
+// released by both takes both releases before its context goes; a byte it
+// did not take is read later; nothing is lost or read twice.
+TEST(WebSocketTransportInput, TokenFiringWhileAFrameArrivesLosesNothing) {
+    alignas(8) char connection[8] = {};
+    constexpr int Rounds = 400;
+    WebSocketTransport transport(reinterpret_cast<mg_connection*>(connection), "token race", 1 << 16);
+    std::vector<std::unique_ptr<WaitTokenSource>> tokens;
+    for (int i = 0; i < Rounds; ++i) {
+        tokens.push_back(std::make_unique<WaitTokenSource>());
+    }
+    std::atomic<int> round{0};
+    std::string read;
+    std::thread reader([&] {
+        for (int r = 0; r < Rounds; ++r) {
+            read += ReadSome(transport, 4, tokens[static_cast<std::size_t>(r)].get());
+            round.store(r + 1);
+        }
+        while (read.size() < static_cast<std::size_t>(Rounds)) {
+            read += ReadSome(transport, 4);
+        }
+    });
+    std::string expected;
+    for (int r = 0; r < Rounds; ++r) {
+        WaitToken& token = *tokens[static_cast<std::size_t>(r)];
+        // A read that found bytes left from an earlier round does not wait.
+        while (!Waiting(token) && round.load() <= r) {
+            std::this_thread::yield();
+        }
+        expected += static_cast<char>('A' + r % 26);
+        ORK710_NS::WebSocketPayload payload{expected.back()};
+        std::thread firing([&token] { (void)token.Cancel(); });
+        ASSERT_TRUE(transport.Receive(payload));
+        firing.join();
+    }
+    reader.join();
+    EXPECT_EQ(read, expected);
 }
 
 }  // namespace
