@@ -1,6 +1,7 @@
 // The byte transport of one "/ws/thrift" connection: the payloads of the
-// binary frames the client sends are appended to one input buffer that the
-// reads take from (partial reads, no waiting for a whole message); what is
+// binary frames the client sends are kept in their order, each in the buffer
+// it was read into, and the reads take from them (partial reads, no waiting
+// for a whole message); what is
 // written between two flushes leaves as one binary frame (segments written
 // with the flush are sent from the writer's memory, not copied).
 //
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,10 +60,9 @@ public:
 
     // A binary frame's payload from the HTTP server: true to keep the
     // connection; false when it is closed already, or when the frame would
-    // overflow the input (the connection is then closed with 1009). When no
-    // input waits and the payload's buffer is at least as large as the
-    // input's, it becomes the input and payload gets the emptied input
-    // buffer back; otherwise the bytes are appended.
+    // overflow the input (the connection is then closed with 1009). The
+    // payload's buffer joins the input as it is (no copy), and payload gets
+    // an emptied buffer of an earlier frame back, or none.
     bool Receive(WebSocketPayload& payload);
     // Ends the connection: later reads and writes fail at once, blocked
     // reads return -1. With closeFrame a close frame with the code's two
@@ -111,8 +112,13 @@ private:
     const std::size_t room_;
     RoomWaiter* roomWaiter_ ZIDUD_GUARDED_BY(this) = nullptr;
     std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);
-    WebSocketPayload input_ ZIDUD_GUARDED_BY(this);
+    // The frames' payloads in their order; reads take from the first one at
+    // inputStart_. held_: the bytes not read yet.
+    std::deque<WebSocketPayload> inputs_ ZIDUD_GUARDED_BY(this);
     std::size_t inputStart_ ZIDUD_GUARDED_BY(this) = 0;
+    std::size_t held_ ZIDUD_GUARDED_BY(this) = 0;
+    // Read buffers handed back to Receive's caller.
+    std::vector<WebSocketPayload> spare_ ZIDUD_GUARDED_BY(this);
     int32_t receivingTimeout_ ZIDUD_GUARDED_BY(this) = 0;
     std::vector<ReaderContext*> readers_ ZIDUD_GUARDED_BY(this);
 

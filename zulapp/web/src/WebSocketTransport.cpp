@@ -22,6 +22,8 @@ constexpr const char* TransportModule = "sources/interface/web/WebSocketTranspor
 constexpr int BinaryOpcode = 2;
 // How long Receive waits for room without a receiving time-out.
 constexpr int32_t RoomWaitMs = 1000;
+// Emptied input buffers kept for the frame loop.
+constexpr std::size_t MaxSpareBuffers = 2;
 }  // namespace
 
 WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
@@ -88,7 +90,7 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     }
     SafeObjectLock lock(*this);
     bool timedOut = false;
-    while (connection_ != nullptr && inputStart_ == input_.size() && !timedOut) {
+    while (connection_ != nullptr && held_ == 0 && !timedOut) {
         ReaderContext reader;
         bool linked = false;
         if (token != nullptr) {
@@ -144,17 +146,29 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         // then ends it above).
         timedOut = result != VivedOzuzoveDezezazudNs::ResultOk && !reader.woken;
     }
-    if (connection_ == nullptr || inputStart_ == input_.size()) {
+    if (connection_ == nullptr || held_ == 0) {
         return -1;
     }
-    const std::size_t taken = std::min(input_.size() - inputStart_, static_cast<std::size_t>(count));
-    std::memcpy(destination, input_.data() + inputStart_, taken);
-    inputStart_ += taken;
-    if (inputStart_ == input_.size()) {
-        input_.clear();
-        inputStart_ = 0;
+    const std::size_t wanted = std::min(held_, static_cast<std::size_t>(count));
+    std::size_t taken = 0;
+    while (taken < wanted) {
+        WebSocketPayload& front = inputs_.front();
+        const std::size_t n = std::min(front.size() - inputStart_, wanted - taken);
+        std::memcpy(destination + taken, front.data() + inputStart_, n);
+        taken += n;
+        inputStart_ += n;
+        if (inputStart_ == front.size()) {
+            // An emptied buffer goes back to the frame loop with its room.
+            if (spare_.size() < MaxSpareBuffers) {
+                front.clear();
+                spare_.push_back(static_cast<WebSocketPayload&&>(front));
+            }
+            inputs_.pop_front();
+            inputStart_ = 0;
+        }
     }
-    if (input_.size() - inputStart_ < room_) {
+    held_ -= taken;
+    if (held_ < room_) {
         WakeRoomWaiter();
     }
     return static_cast<int32_t>(taken);
@@ -209,7 +223,7 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
         if (connection_ == nullptr) {
             return false;
         }
-        if (room_ > 0 && input_.size() - inputStart_ >= room_ && roomWaiter_ == nullptr) {
+        if (room_ > 0 && held_ >= room_ && roomWaiter_ == nullptr) {
             RoomWaiter waiter;
             roomWaiter_ = &waiter;
             const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : RoomWaitMs;
@@ -225,19 +239,17 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
             }
         }
         const std::size_t length = payload.size();
-        const std::size_t held = input_.size() - inputStart_;
-        if (length <= maxInput_ && held <= maxInput_ - length) {
-            if (held == 0) {
-                input_.swap(payload);
-                inputStart_ = 0;
-                payload.clear();
-            } else {
-                // Bytes already read are dropped before the buffer grows.
-                if (inputStart_ > 0 && input_.size() + length > input_.capacity()) {
-                    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
-                    inputStart_ = 0;
+        if (length <= maxInput_ && held_ <= maxInput_ - length) {
+            // The payload's buffer joins the input as it is; the caller gets
+            // an emptied one back to read the next frame into.
+            if (length > 0) {
+                inputs_.push_back(static_cast<WebSocketPayload&&>(payload));
+                held_ += length;
+                payload = WebSocketPayload();
+                if (!spare_.empty()) {
+                    payload.swap(spare_.back());
+                    spare_.pop_back();
                 }
-                input_.insert(input_.end(), payload.begin(), payload.end());
             }
             CollectReaders(woken);
             accepted = true;
@@ -261,8 +273,10 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         CollectReaders(woken);
         WakeRoomWaiter();
         pending_.clear();
-        input_.clear();
+        inputs_.clear();
+        spare_.clear();
         inputStart_ = 0;
+        held_ = 0;
         if (connection != nullptr) {
             std::lock_guard<std::mutex> hold(closingMutex_);
             closing_ = true;

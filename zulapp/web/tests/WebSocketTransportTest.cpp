@@ -1,6 +1,6 @@
-// The transport's input: a frame's buffer is taken over while nothing waits
-// to be read, appended while earlier bytes are unread; reads see the bytes in
-// the order the frames came. Waiting reads are woken by a frame and by the
+// The transport's input: each frame's buffer joins the input as it is and an
+// emptied one goes back to the frame loop; reads see the bytes in the order
+// the frames came, across frames. Waiting reads are woken by a frame and by the
 // close, also when their own wait ends at the same time. With room set, a
 // Receive waits while that much is unread, until a read takes it, Close, or
 // the receiving time-out.
@@ -42,7 +42,7 @@ void WaitUntilWaiting(WaitToken& token) {
     }
 }
 
-TEST(WebSocketTransportInput, FramesAreReadInOrderWhetherTakenOrAppended) {
+TEST(WebSocketTransportInput, FramesAreReadInOrderAndTheirBuffersComeBack) {
     // Receiving and reading never use the connection (only closing does).
     alignas(8) char connection[8] = {};
     WebSocketTransport transport(reinterpret_cast<mg_connection*>(connection), "input test", 64);
@@ -61,6 +61,9 @@ TEST(WebSocketTransportInput, FramesAreReadInOrderWhetherTakenOrAppended) {
 
     payload.assign({'i', 'j'});
     ASSERT_TRUE(transport.Receive(payload));
+    // The buffer of "defg", read through, comes back for the next frame.
+    EXPECT_TRUE(payload.empty());
+    EXPECT_GE(payload.capacity(), 4u);
     EXPECT_EQ(ReadSome(transport, 10), "ij");
 }
 
