@@ -42,7 +42,6 @@ struct mg_websocket_ack_report {
 using mg_websocket_ack_handler = int (*)(mg_connection* connection, const mg_websocket_ack_report* report,
                                          void* callbackData);
 
-// The handlers of one WebSocket path, as civetweb's plus the ACK-report one.
 // A frame's payload: growing it leaves the new bytes uninitialised, since
 // the socket's bytes are read over them at once.
 template <class T>
@@ -65,13 +64,15 @@ struct UninitialisedAllocator : std::allocator<T> {
 };
 using WebSocketPayload = std::vector<char, UninitialisedAllocator<char>>;
 
+// The handlers of one WebSocket path, as civetweb's plus the ACK-report one.
 struct WebSocketPathHandlers {
     int (*connect)(const mg_connection* connection, void* callbackData) = nullptr;
     void (*ready)(mg_connection* connection, void* callbackData) = nullptr;
     // bits: the frame's first byte. 0 ends the connection.
     int (*data)(mg_connection* connection, int bits, char* payload, std::size_t length, void* callbackData) = nullptr;
     // Set: called for data frames instead of data, with the unmasked payload,
-    // which it may take (swap out) to keep the bytes without copying them.
+    // which it may take (leaving an empty buffer, or one of its own, in its
+    // place) to keep the bytes without copying them.
     int (*takeData)(mg_connection* connection, int bits, WebSocketPayload& payload, void* callbackData) = nullptr;
     void (*close)(const mg_connection* connection, void* callbackData) = nullptr;
     mg_websocket_ack_handler ack = nullptr;  // set: ACK timestamps on the path's sockets
