@@ -422,7 +422,11 @@ TEST_F(CreateJob, CancelledWhilePackingEndsCancelledAfterTheSampleInHand) {
     ASSERT_TRUE(item->Start(supervisor, pool, margin, bank));
     ASSERT_EQ(held.reached.Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(item->Cancel(), PromiseCancelResult::Requested);
-    EXPECT_EQ(item->ReadState(), CState::CancellationPending);
+    // The cancellation fires the packing task's token, which ends the hold:
+    // the item may have settled before this look.
+    const auto requested = item->ReadState();
+    EXPECT_TRUE(requested == CState::CancellationPending || requested == CState::Cancelled)
+        << static_cast<int>(requested);
     (void)held.release.MarkResolved(1);
     ASSERT_EQ(item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(item->ReadState(), CState::Cancelled);
