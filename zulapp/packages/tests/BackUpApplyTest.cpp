@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +377,40 @@ bool Sleeping(pid_t task) {
     return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
 }
 
+// Whether the task stays blocked over a few looks: a thread that is only
+// starting may block for a moment in its own set-up.
+bool StaysSleeping(pid_t task) {
+    for (int look = 0; look < 3; ++look) {
+        if (!Sleeping(task)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A call made on a thread of its own, which is joined when it goes.
+class CallOnAThread {
+public:
+    explicit CallOnAThread(std::function<void()> call)
+        : thread_([this, call = std::move(call)] {
+              task_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              call();
+              done_ = true;
+          }) {}
+    ~CallOnAThread() { thread_.join(); }
+    // Whether the call blocks rather than returns.
+    bool Blocks() {
+        return runtimetest::Eventually([this] { return done_.load() || StaysSleeping(task_.load()); }) &&
+               !done_.load();
+    }
+
+private:
+    std::atomic<pid_t> task_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The job store's lock holds the bank's fill: the cancellation comes while
 // the bank's application runs, which then ends without committing, and the
 // restore ends Cancelled with nothing after it touched.
@@ -384,18 +420,29 @@ TEST_F(ApplyBackUp, CancelDuringABanksApplicationEndsCancelled) {
     Store().Lock();
     ASSERT_EQ(Start(*item, Package({kFree, kOtherFree}).Make(), true), 0);
     ASSERT_TRUE(runtimetest::Eventually([this] { return pool->GetQueuedCount(0) == 0; }));
-    ASSERT_TRUE(item->ReadCurrentApplyJob());
-    std::atomic<pid_t> cancellerTask{0};
-    std::thread canceller([&item, &cancellerTask] {
-        cancellerTask = static_cast<pid_t>(::syscall(SYS_gettid));
-        (void)item->Cancel();
+    SharedPtr<ApplyJobWorkItem> job = item->ReadCurrentApplyJob();
+    ASSERT_TRUE(job);
+    // The fill holds the bank application's lock while it waits for the
+    // store, and a reader of the application's state blocks then. The pool
+    // has taken the fill from its queue, but its worker may not have reached
+    // the lock yet: a reader that comes before reads at once, and another
+    // looks again.
+    std::unique_ptr<CallOnAThread> reader;
+    const bool filling = runtimetest::Eventually([&reader, &job] {
+        reader.reset();
+        reader = std::make_unique<CallOnAThread>([&job] { (void)job->ReadState(); });
+        return reader->Blocks();
     });
     // The store is let go only once the cancellation waits for the bank's
-    // application (whose lock the fill holds while it waits for the store):
-    // the application then sees it before it can commit.
-    const bool waiting = runtimetest::Eventually([&cancellerTask] { return Sleeping(cancellerTask); });
-    Store().Unlock();
-    canceller.join();
+    // application too: the application then sees it before it can commit.
+    bool waiting = false;
+    {
+        CallOnAThread canceller([&item] { (void)item->Cancel(); });
+        waiting = filling && canceller.Blocks();
+        Store().Unlock();
+    }
+    reader.reset();
+    ASSERT_TRUE(filling);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(Final(*item), BState::Cancelled);
     EXPECT_EQ(BankName(kFree), "");
