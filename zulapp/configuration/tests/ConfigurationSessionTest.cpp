@@ -69,7 +69,12 @@ TEST_F(ConfigurationSessionTest, BuildTakesTheSharedPoolsOfTheMiddlePriority) {
     const SharedPtr<ThreadPool> general = Locked(*a, [&] { return a->GeneralPool(); });
     const SharedPtr<ThreadPool> processing = Locked(*a, [&] { return a->ProcessingPool(); });
     ASSERT_TRUE(general && processing);
-    EXPECT_NE(general.Get(), processing.Get());
+    // One shared pool per priority and CPU mask: the general pool's mask is
+    // every CPU of the process, the processing pool's its first two, so a
+    // process given exactly two CPUs has one pool for both.
+    const bool oneKey = general->GetPriority() == processing->GetPriority() &&
+                        general->GetCpuMask() == processing->GetCpuMask();
+    EXPECT_EQ(general.Get() == processing.Get(), oneKey);
     // Shared by every client.
     EXPECT_EQ(Locked(*b, [&] { return b->GeneralPool().Get(); }), general.Get());
     EXPECT_EQ(Locked(*b, [&] { return b->ProcessingPool().Get(); }), processing.Get());
