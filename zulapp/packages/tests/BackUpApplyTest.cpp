@@ -4,11 +4,7 @@
 // committed before them and leave their own store unchanged.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -365,43 +361,19 @@ TEST_F(ApplyBackUp, CancelBeforeTheStartOrWhileTheFirstBankIsQueued) {
     EXPECT_EQ(now.keyValue, before.keyValue);
 }
 
-// Whether the thread task is blocked in the kernel (state S in its stat).
-bool Sleeping(pid_t task) {
-    if (task == 0) {
-        return false;
-    }
-    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
-}
-
-// Whether the task stays blocked over a few looks: a thread that is only
-// starting may block for a moment in its own set-up.
-bool StaysSleeping(pid_t task) {
-    for (int look = 0; look < 3; ++look) {
-        if (!Sleeping(task)) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A call made on a thread of its own, which is joined when it goes.
 class CallOnAThread {
 public:
     explicit CallOnAThread(std::function<void()> call)
         : thread_([this, call = std::move(call)] {
-              task_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              task_ = runtimetest::OwnTask();
               call();
               done_ = true;
           }) {}
     ~CallOnAThread() { thread_.join(); }
     // Whether the call blocks rather than returns.
     bool Blocks() {
-        return runtimetest::Eventually([this] { return done_.load() || StaysSleeping(task_.load()); }) &&
+        return runtimetest::Eventually([this] { return done_.load() || runtimetest::StaysSleeping(task_.load()); }) &&
                !done_.load();
     }
 

@@ -328,8 +328,13 @@ TEST_F(CreateBackUp, DroppedWhileAStepRunsWaitsForTheStep) {
     ASSERT_EQ(held.reached.Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
     // The step is held where the destructor finds it running: the
     // destructor cancels it and waits for its end, which comes once the
-    // hold lets go.
-    std::thread releaser([&held] { (void)held.release.MarkResolved(1); });
+    // hold lets go. The hold lets go only once the dropping thread waits,
+    // so that the step meets the cancellation after the sample it holds.
+    const pid_t dropping = runtimetest::OwnTask();
+    std::thread releaser([&held, dropping] {
+        (void)runtimetest::Eventually([dropping] { return runtimetest::StaysSleeping(dropping); });
+        (void)held.release.MarkResolved(1);
+    });
     item.Reset();
     releaser.join();
     EXPECT_LE(held.samples.load(), 2);

@@ -1,7 +1,11 @@
 #include "ThreadPoolTestSupport.h"
 
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "Gos.h"
@@ -26,6 +30,36 @@ bool EnsureRuntime() {
 
 int NormalPriority() {
     return static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_max_priority());
+}
+
+pid_t OwnTask() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+namespace {
+
+// Whether the task is blocked in the kernel now (state S in its stat).
+bool Sleeping(pid_t task) {
+    if (task == 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+}  // namespace
+
+bool StaysSleeping(pid_t task) {
+    for (int look = 0; look < 3; ++look) {
+        if (!Sleeping(task)) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool WaitUntil(bool (*condition)(void*), void* argument) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <sys/types.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,13 @@ constexpr long kGenerousUs = 20'000'000L * ZUL_TEST_TIME_SCALE;
 bool EnsureRuntime();
 // The normal-class priority every worker of the tests runs at.
 int NormalPriority();
+
+// The calling thread's kernel task id.
+pid_t OwnTask();
+// Whether the thread task (of this process) stays blocked in the kernel over
+// a few looks: a thread that is only starting may block for a moment in its
+// own set-up.
+bool StaysSleeping(pid_t task);
 
 bool WaitUntil(bool (*condition)(void*), void* argument);
 // Polls condition until it holds or the generous bound passes.
