@@ -532,17 +532,16 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
         ++socket->inFlightSends_;
         connection = socket->connection_;
     }
-    // Header and rows back to back: no other frame of the connection between them.
-    bool sent = false;
-    mg_lock_connection(connection);
-    if (mg_websocket_write_frame(connection, OpcodeText, header.data(), header.size()) < 0) {
-        LogPrint("WebServer: Image %lu failed sending image header", static_cast<ULong>(imageId));
-    } else if (mg_websocket_writev_exec(connection, vectors, count) < 0) {
-        LogPrint("WebServer: Image %lu failed sending image content", static_cast<ULong>(imageId));
-    } else {
-        sent = true;
+    // Header and rows back to back in one push: no other frame of the
+    // connection between them, and one kernel ACK report for the image.
+    bool headerWritten = false;
+    const bool sent = mg_websocket_write_text_then_exec(connection, header.data(), header.size(), vectors, count,
+                                                        headerWritten) >= 0;
+    if (!sent) {
+        LogPrint(headerWritten ? "WebServer: Image %lu failed sending image content"
+                               : "WebServer: Image %lu failed sending image header",
+                 static_cast<ULong>(imageId));
     }
-    mg_unlock_connection(connection);
     {
         SafeObjectLock lock(*socket);
         socket->EndSend();
