@@ -413,7 +413,7 @@ TEST(ImageFlow, HeldImagesComeBackOnRttReportsAndRetireDelays) {
 // add no delay while one is pending before the deadline, yet every armed
 // deadline is reported due at its time, a cancelled one never, and an
 // earlier deadline does not wait for a later pending delay.
-TEST(LazyDeadline, EachArmedDeadlineFallsDueOnceWithFewTimerDelays) {
+TEST(ImageFlow, TheAckTimeoutsDeadlineFallsDueOnceWithFewTimerDelays) {
     LazyDeadline deadline;
     std::vector<uint64_t> delays;
     bool failAdding = false;
