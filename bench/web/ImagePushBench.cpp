@@ -79,37 +79,75 @@ struct Viewers {
     std::vector<std::unique_ptr<webbench::Viewer>> viewers;
 };
 
-void WebServerPushes(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    if (!runtimetest::EnsureRuntime() || !webtest::EnsureSystemTimer()) {
-        state.SkipWithError("no runtime");
-        return;
+// A started web server with the Supervisor's finalization queue; else the
+// benchmark is skipped with the reason. The benchmark stops the server (its
+// image sockets closed with a close frame) before its viewers go; the queue
+// stops last.
+struct PushRig {
+    explicit PushRig(benchmark::State& state) {
+        Set();
+        if (error != nullptr) {
+            state.SkipWithError(error);
+        }
     }
+    void Set() {
+        if (!runtimetest::EnsureRuntime() || !webtest::EnsureSystemTimer()) {
+            error = "no runtime";
+            return;
+        }
+        supervisor = MakeShared<Supervisor>(context, data);
+        if (!supervisor || !supervisor->StartFinalizationQueue()) {
+            error = "no finalization queue";
+            return;
+        }
+        queueStarted = true;
+        server = MakeShared<WebServer>(webtest::LoopbackSettings("/tmp", 8));
+        server->Build(supervisor);
+        if (!server->Start()) {
+            error = "the web server does not start";
+        }
+    }
+    ~PushRig() {
+        if (queueStarted) {
+            (void)supervisor->StopFinalizationQueue();
+        }
+    }
+    PushRig(const PushRig&) = delete;
+    PushRig& operator=(const PushRig&) = delete;
+
     runtimetest::FakeContext context;
     CommandLineSettings data;
-    const SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, data);
-    if (!supervisor || !supervisor->StartFinalizationQueue()) {
-        state.SkipWithError("no finalization queue");
-        return;
+    SharedPtr<Supervisor> supervisor;
+    SharedPtr<WebServer> server;
+    bool queueStarted = false;
+    const char* error = nullptr;
+};
+
+// Waits until each viewer's image socket is listed and ready: false when a
+// viewer was refused.
+bool Streaming(WebServer& server, const Viewers& viewers, int count) {
+    const auto stream = server.Stream();
+    while (viewers.ok && stream && stream->Sockets().size() < static_cast<std::size_t>(count)) {
+        std::this_thread::yield();
     }
-    const SharedPtr<WebServer> server = MakeShared<WebServer>(webtest::LoopbackSettings("/tmp", 8));
-    server->Build(supervisor);
-    if (!server->Start()) {
-        state.SkipWithError("the web server does not start");
+    for (const auto& socket : stream ? stream->Sockets() : std::vector<SharedPtr<ImageWebSocket>>{}) {
+        while (!socket->IsReady()) {
+            std::this_thread::yield();
+        }
+    }
+    return viewers.ok;
+}
+
+void WebServerPushes(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const PushRig rig(state);
+    const SharedPtr<WebServer> server = rig.error == nullptr ? rig.server : SharedPtr<WebServer>();
+    if (!server) {
         return;
     }
     {
         Viewers viewers(server->Port(), "/ws/img-ctrl?Client-GUID=viewer-", count);
-        const auto stream = server->Stream();
-        while (viewers.ok && stream && stream->Sockets().size() < static_cast<std::size_t>(count)) {
-            std::this_thread::yield();
-        }
-        for (const auto& socket : stream ? stream->Sockets() : std::vector<SharedPtr<ImageWebSocket>>{}) {
-            while (!socket->IsReady()) {
-                std::this_thread::yield();
-            }
-        }
-        if (!viewers.ok) {
+        if (!Streaming(*server, viewers, count)) {
             state.SkipWithError("no image socket");
         } else {
             viewers.Start();
@@ -134,7 +172,6 @@ void WebServerPushes(benchmark::State& state) {
         // Every image socket closed with a close frame: the viewers end.
         (void)server->Stop();
     }
-    (void)supervisor->StopFinalizationQueue();
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -206,37 +243,16 @@ uint64_t Classify(const AcquisitionImagePtr& image) {
 
 void JobRateWithViewers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    if (!runtimetest::EnsureRuntime() || !webtest::EnsureSystemTimer()) {
-        state.SkipWithError("no runtime");
-        return;
-    }
-    runtimetest::FakeContext context;
-    CommandLineSettings data;
-    const SharedPtr<Supervisor> supervisor = MakeShared<Supervisor>(context, data);
-    if (!supervisor || !supervisor->StartFinalizationQueue()) {
-        state.SkipWithError("no finalization queue");
-        return;
-    }
-    const SharedPtr<WebServer> server = MakeShared<WebServer>(webtest::LoopbackSettings("/tmp", 8));
-    server->Build(supervisor);
-    if (!server->Start()) {
-        state.SkipWithError("the web server does not start");
+    const PushRig rig(state);
+    const SharedPtr<WebServer> server = rig.error == nullptr ? rig.server : SharedPtr<WebServer>();
+    if (!server) {
         return;
     }
     {
         JobThread job;
         job.OthersAffinity();
         Viewers viewers(server->Port(), "/ws/img-ctrl?Client-GUID=viewer-", count);
-        const auto stream = server->Stream();
-        while (viewers.ok && stream && stream->Sockets().size() < static_cast<std::size_t>(count)) {
-            std::this_thread::yield();
-        }
-        for (const auto& socket : stream ? stream->Sockets() : std::vector<SharedPtr<ImageWebSocket>>{}) {
-            while (!socket->IsReady()) {
-                std::this_thread::yield();
-            }
-        }
-        if (!viewers.ok) {
+        if (!Streaming(*server, viewers, count)) {
             state.SkipWithError("no image socket");
         } else if (!job.Prioritized()) {
             state.SkipWithError("the job's priority cannot be set");
@@ -287,7 +303,6 @@ void JobRateWithViewers(benchmark::State& state) {
         }
         (void)server->Stop();
     }
-    (void)supervisor->StopFinalizationQueue();
     state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
