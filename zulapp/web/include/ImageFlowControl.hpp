@@ -112,6 +112,60 @@ protected:
     ~ImageFlowTimers() = default;
 };
 
+// One time-out on a shared timer that is re-armed and cancelled far more
+// often than it expires (the ACK time-out: once per image each): at most
+// one timer delay is kept pending for it, and arming or cancelling only
+// notes the deadline. A pending delay due before the deadline adds the next
+// at its expiry; an arming earlier than the pending delay adds an earlier
+// one (the later one then finds nothing due). Not locked: its owner's lock.
+class LazyDeadline {
+public:
+    // addDelay(at) adds a timer delay at at: false when it cannot. False
+    // when the deadline is not after now or cannot be armed.
+    template <class AddDelay>
+    bool Arm(uint64_t deadline, uint64_t now, AddDelay&& addDelay) {
+        if (deadline <= now) {
+            return false;
+        }
+        if (pendingAt_ == 0 || pendingAt_ > deadline) {
+            if (!addDelay(deadline)) {
+                return false;
+            }
+            pendingAt_ = deadline;
+        }
+        deadline_ = deadline;
+        return true;
+    }
+    void Cancel() noexcept { deadline_ = 0; }
+    // A delay expired at now: true when the deadline has come (it is then
+    // cleared); else a delay for it is added unless one is pending.
+    template <class AddDelay>
+    bool Expired(uint64_t now, AddDelay&& addDelay) {
+        if (pendingAt_ != 0 && pendingAt_ <= now) {
+            pendingAt_ = 0;
+        }
+        if (deadline_ == 0) {
+            return false;
+        }
+        if (now < deadline_) {
+            if (pendingAt_ == 0 || pendingAt_ > deadline_) {
+                pendingAt_ = addDelay(deadline_) ? deadline_ : 0;
+            }
+            return false;
+        }
+        deadline_ = 0;
+        return true;
+    }
+    // The timer's delays were cancelled.
+    void Forget() noexcept { deadline_ = pendingAt_ = 0; }
+    uint64_t Deadline() const noexcept { return deadline_; }
+    uint64_t PendingAt() const noexcept { return pendingAt_; }
+
+private:
+    uint64_t deadline_ = 0;   // 0: none armed
+    uint64_t pendingAt_ = 0;  // expiry of the pending timer delay; 0: none
+};
+
 class ImageFlowControl {
 public:
     static constexpr uint64_t MaxAckOverruns = 10;

@@ -124,9 +124,11 @@ private:
     // ImageFlowTimers on the program's multi-delay timer.
     // Called by the flow control under the socket's lock.
     bool ArmAckTimeout(uint64_t deadline) override ZIDUD_REQUIRES(this);
-    void CancelAckTimeout() override;
-    bool AddReleaseDelay(uint64_t at) override;
-    void CancelReleaseDelays() override;
+    void CancelAckTimeout() override ZIDUD_REQUIRES(this);
+    bool AddReleaseDelay(uint64_t at) override ZIDUD_REQUIRES(this);
+    void CancelReleaseDelays() override ZIDUD_REQUIRES(this);
+    // A delay of the ACK time-out on the program's timer at at.
+    bool AddAckDelay(uint64_t at);
 
     void releaseDelayTimerExpired(const RawPtr& self, unsigned long time);
     // Lock held once: ends one send; a close waiting for it goes on.
@@ -143,9 +145,10 @@ private:
     bool closeWaiting_ ZIDUD_GUARDED_BY(this) = false;
     VivedOzuzoveDezezazudNs::Threading::Semaphore sendsEnded_{"Semaphore"};
     ImageFlowControl flow_ ZIDUD_GUARDED_BY(this);
-    // The deadline of the ACK time-out armed last: an expiry before it is a
-    // stale one (cancelled or re-armed after it fell due).
-    uint64_t ackDeadline_ ZIDUD_GUARDED_BY(this) = 0;
+    // The ACK time-out armed last and the timer delay pending for it.
+    LazyDeadline ackTimeout_ ZIDUD_GUARDED_BY(this);
+    // A release delay was added since the last cancel.
+    bool releaseDelaysAdded_ ZIDUD_GUARDED_BY(this) = false;
     // The subscriber of the socket's release delays on the multi-delay timer.
     class ReleaseDelayHandler final
         : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<ReleaseDelayHandler, const RawPtr&,

@@ -194,9 +194,11 @@ private:
               bool flowControlled);
     // The stream when the token passes the owner rule.
     std::shared_ptr<ImageStream> OwnedStream(const SharedPtr<OwnerToken>& token) ZIDUD_REQUIRES(this);
-    // The sockets to send to: all, or the first named clientId.
+    // The sockets to send to: all, or the first named clientId; with
+    // margins, the sensor margins read under the same lock.
     std::vector<SharedPtr<ImageWebSocket>> DispatchTargets(const std::optional<std::string>& clientId,
-                                                           std::shared_ptr<ImageStream>& stream);
+                                                           std::shared_ptr<ImageStream>& stream,
+                                                           RowColumn* margins = nullptr);
     class SessionCloseHandler final
         : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<SessionCloseHandler, const RawPtr&,
                                                                                 unsigned long> {

@@ -140,6 +140,12 @@ int64_t mg_websocket_writev_frame(mg_connection* connection, int opcode, const s
 // One binary frame from the vectors; the message is queued for the ACK
 // reports.
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count);
+// A text frame of length bytes, then the binary frame of the vectors queued
+// as mg_websocket_writev_exec's, both in one push: the peer gets the same
+// bytes as from the two writers in turn, the kernel one ACK report for both.
+// textWritten: whether the text frame went out whole.
+int64_t mg_websocket_write_text_then_exec(mg_connection* connection, const char* text, std::size_t length,
+                                          const struct iovec* vectors, int count, bool& textWritten);
 // A close frame with code's two bytes (an empty one without withCode), then
 // the loop ends and civetweb closes the socket. Asked before the loop has
 // the socket, it is done once it has. False for a connection not on the loop.

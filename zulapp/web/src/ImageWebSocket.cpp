@@ -125,25 +125,37 @@ bool ImageWebSocket::IsReady() {
     return connection_ != nullptr && ready_;
 }
 
+// The ACK time-out is armed for nearly every image and cancelled by nearly
+// every ACK report: a LazyDeadline keeps the shared timer's calls rare.
 bool ImageWebSocket::ArmAckTimeout(uint64_t deadline) {
-    if (!AddDelayAt(deadline, owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)))) {
+    const auto timer = GetSystemTimer();
+    if (!timer || !timer->IsInstanced()) {
         return false;
     }
-    ackDeadline_ = deadline;
+    return ackTimeout_.Arm(deadline, MonotonicNow(), [this](uint64_t at) { return AddAckDelay(at); });
+}
+
+bool ImageWebSocket::AddAckDelay(uint64_t at) {
+    return AddDelayAt(at, owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
+}
+
+void ImageWebSocket::CancelAckTimeout() { ackTimeout_.Cancel(); }
+
+bool ImageWebSocket::AddReleaseDelay(uint64_t at) {
+    if (!AddDelayAt(at, releaseDelayDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)))) {
+        return false;
+    }
+    releaseDelaysAdded_ = true;
     return true;
 }
 
-void ImageWebSocket::CancelAckTimeout() {
-    if (const auto timer = GetSystemTimer()) {
-        (void)timer->Cancel(owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
-    }
-}
-
-bool ImageWebSocket::AddReleaseDelay(uint64_t at) {
-    return AddDelayAt(at, releaseDelayDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
-}
-
+// Every RTT report cancels the release delays: the shared timer is asked
+// only when one was added since the last cancel.
 void ImageWebSocket::CancelReleaseDelays() {
+    if (!releaseDelaysAdded_) {
+        return;
+    }
+    releaseDelaysAdded_ = false;
     if (const auto timer = GetSystemTimer()) {
         (void)timer->Cancel(releaseDelayDelegate_);
     }
@@ -162,8 +174,13 @@ bool ImageWebSocket::CloseIfOpen(bool closeFrame) {
     if (connection_ == nullptr) {
         return false;
     }
-    CancelAckTimeout();
-    CancelReleaseDelays();
+    // Every delay of the socket leaves the timer (each holds a reference).
+    if (const auto timer = GetSystemTimer()) {
+        (void)timer->Cancel(owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
+        (void)timer->Cancel(releaseDelayDelegate_);
+    }
+    ackTimeout_.Forget();
+    releaseDelaysAdded_ = false;
     mg_connection* const connection = connection_;
     connection_ = nullptr;
     while (inFlightSends_ != 0) {
@@ -477,8 +494,9 @@ void ImageStream::imageWebSocketCloseDelayTimerExpired(const RawPtr& argument, u
         {
             SafeObjectLock socketLock(*socket);
             const uint64_t now = MonotonicNow();
-            // A time-out cancelled after it fell due, or one re-armed since, is not this one.
-            if (socket->connection_ == nullptr || now < socket->ackDeadline_ ||
+            // A time-out cancelled, or one whose deadline has not come yet, is not due.
+            if (socket->connection_ == nullptr ||
+                !socket->ackTimeout_.Expired(now, [&](uint64_t at) { return socket->AddAckDelay(at); }) ||
                 socket->flow_.AckTimeoutExpired(now)) {
                 return;
             }
@@ -532,17 +550,16 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
         ++socket->inFlightSends_;
         connection = socket->connection_;
     }
-    // Header and rows back to back: no other frame of the connection between them.
-    bool sent = false;
-    mg_lock_connection(connection);
-    if (mg_websocket_write_frame(connection, OpcodeText, header.data(), header.size()) < 0) {
-        LogPrint("WebServer: Image %lu failed sending image header", static_cast<ULong>(imageId));
-    } else if (mg_websocket_writev_exec(connection, vectors, count) < 0) {
-        LogPrint("WebServer: Image %lu failed sending image content", static_cast<ULong>(imageId));
-    } else {
-        sent = true;
+    // Header and rows back to back in one push: no other frame of the
+    // connection between them, and one kernel ACK report for the image.
+    bool headerWritten = false;
+    const bool sent = mg_websocket_write_text_then_exec(connection, header.data(), header.size(), vectors, count,
+                                                        headerWritten) >= 0;
+    if (!sent) {
+        LogPrint(headerWritten ? "WebServer: Image %lu failed sending image content"
+                               : "WebServer: Image %lu failed sending image header",
+                 static_cast<ULong>(imageId));
     }
-    mg_unlock_connection(connection);
     {
         SafeObjectLock lock(*socket);
         socket->EndSend();

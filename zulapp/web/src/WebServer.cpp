@@ -818,10 +818,14 @@ void WebServer::webSocketDispatchingThread() {
 }
 
 std::vector<SharedPtr<ImageWebSocket>> WebServer::DispatchTargets(const std::optional<std::string>& clientId,
-                                                                  std::shared_ptr<ImageStream>& stream) {
+                                                                  std::shared_ptr<ImageStream>& stream,
+                                                                  RowColumn* margins) {
     {
         SafeObjectLock lock(*this);
         stream = imageStream;
+        if (margins != nullptr) {
+            *margins = sensorMargins;
+        }
     }
     std::vector<SharedPtr<ImageWebSocket>> sockets;
     if (!stream) {
@@ -842,12 +846,8 @@ std::vector<SharedPtr<ImageWebSocket>> WebServer::DispatchTargets(const std::opt
 
 std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item) {
     std::shared_ptr<ImageStream> stream;
-    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream);
     RowColumn margins;
-    {
-        SafeObjectLock lock(*this);
-        margins = sensorMargins;
-    }
+    const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream, &margins);
     const ImageDispatchFacts facts = item.ImageFacts();
     const std::string header = FormatImageHeader(MakeImageHeader(facts, margins));
     const std::vector<iovec> vectors = ImageContentVectors(facts.image);

@@ -124,51 +124,71 @@ void ShowCloseCode(uint16_t code, char (&payload)[2]) {
     payload[1] = static_cast<char>(code & 0xFF);
 }
 
-// Reads the error queue: every ACK report to the path's handler. False when
-// the loop is to end (a socket error, or the handler's 0).
+// The error queue's messages read with one call: an ACK report per image
+// usually comes alone, and a batch ends without a second call that finds
+// the queue empty.
+constexpr unsigned ErrorBatch = 8;
+
+// One error-queue message: its ACK report to the path's handler. False when
+// the loop is to end (the handler's 0).
+bool HandleErrorMessage(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path, msghdr& message) {
+    if ((message.msg_flags & MSG_ERRQUEUE) == 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
+        return true;
+    }
+    const scm_timestamping* times = nullptr;
+    const sock_extended_err* error = nullptr;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPING) {
+            times = reinterpret_cast<const scm_timestamping*>(CMSG_DATA(entry));
+        } else if ((entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR) ||
+                   (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR)) {
+            error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(entry));
+        }
+    }
+    if (times == nullptr || error == nullptr || error->ee_errno != ENOMSG ||
+        error->ee_origin != SO_EE_ORIGIN_TIMESTAMPING || error->ee_info != SCM_TSTAMP_ACK) {
+        return true;
+    }
+    uint64_t last = 0;
+    uint64_t count = 0;
+    bool covered = false;
+    {
+        std::lock_guard<std::mutex> hold(record.countersMutex);
+        covered = record.matcher.Acknowledge(error->ee_data, last, count);
+    }
+    if (covered && path.ack != nullptr) {
+        mg_websocket_ack_report report{last, count, static_cast<int64_t>(times->ts[0].tv_sec),
+                                       static_cast<int64_t>(times->ts[0].tv_nsec)};
+        return path.ack(record.connection, &report, path.callbackData) != 0;
+    }
+    return true;
+}
+
+// Reads the error queue, in batches until one comes back short: every ACK
+// report to the path's handler, in order. False when the loop is to end (a
+// socket error, or the handler's 0).
 bool DrainErrorQueue(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
     bool any = false;
     for (;;) {
-        alignas(cmsghdr) char control[192];
-        msghdr message{};
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t received = ::recvmsg(record.fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (received < 0) {
+        alignas(cmsghdr) char control[ErrorBatch][192];
+        mmsghdr messages[ErrorBatch]{};
+        for (unsigned i = 0; i < ErrorBatch; ++i) {
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        const int received = ::recvmmsg(record.fd, messages, ErrorBatch, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+        if (received <= 0) {
             // An empty queue on an error condition is the socket's own error.
-            return any && (errno == EAGAIN || errno == EWOULDBLOCK);
+            return received == 0 || (any && (errno == EAGAIN || errno == EWOULDBLOCK));
         }
         any = true;
-        if ((message.msg_flags & MSG_ERRQUEUE) == 0 || (message.msg_flags & MSG_CTRUNC) != 0) {
-            continue;
-        }
-        const scm_timestamping* times = nullptr;
-        const sock_extended_err* error = nullptr;
-        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
-            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPING) {
-                times = reinterpret_cast<const scm_timestamping*>(CMSG_DATA(entry));
-            } else if ((entry->cmsg_level == SOL_IP && entry->cmsg_type == IP_RECVERR) ||
-                       (entry->cmsg_level == SOL_IPV6 && entry->cmsg_type == IPV6_RECVERR)) {
-                error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(entry));
-            }
-        }
-        if (times == nullptr || error == nullptr || error->ee_errno != ENOMSG ||
-            error->ee_origin != SO_EE_ORIGIN_TIMESTAMPING || error->ee_info != SCM_TSTAMP_ACK) {
-            continue;
-        }
-        uint64_t last = 0;
-        uint64_t count = 0;
-        bool covered = false;
-        {
-            std::lock_guard<std::mutex> hold(record.countersMutex);
-            covered = record.matcher.Acknowledge(error->ee_data, last, count);
-        }
-        if (covered && path.ack != nullptr) {
-            mg_websocket_ack_report report{last, count, static_cast<int64_t>(times->ts[0].tv_sec),
-                                           static_cast<int64_t>(times->ts[0].tv_nsec)};
-            if (path.ack(record.connection, &report, path.callbackData) == 0) {
+        for (int i = 0; i < received; ++i) {
+            if (!HandleErrorMessage(record, path, messages[i].msg_hdr)) {
                 return false;
             }
+        }
+        if (static_cast<unsigned>(received) < ErrorBatch) {
+            return true;
         }
     }
 }

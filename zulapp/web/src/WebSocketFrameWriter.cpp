@@ -166,29 +166,50 @@ int64_t push_all_vectored(const PushTarget& target, struct iovec* vectors, int c
 
 namespace {
 
-// The header and the vectors written as one frame under the connection lock:
-// the new cumulative count, or -2. queued: the message goes to the ACK queue.
-int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* vectors, int count, bool queued) {
+// A text frame written ahead of the vectors' frame in the same push.
+struct LeadFrame {
+    const char* data = nullptr;
+    std::size_t length = 0;
+};
+
+// The header and the vectors written as one frame under the connection lock,
+// after the lead text frame when there is one (both in one push): the new
+// cumulative count, or -2. queued: the vectors' message goes to the ACK
+// queue. leadWritten: whether the lead frame went out whole.
+int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* vectors, int count, bool queued,
+                   const LeadFrame* lead = nullptr, bool* leadWritten = nullptr) {
+    if (leadWritten != nullptr) {
+        *leadWritten = false;
+    }
     const std::shared_ptr<WebSocketConnectionRecord> record = FindWebSocketRecord(connection);
-    if (!record || count < 0 || (count > 0 && vectors == nullptr)) {
+    if (!record || count < 0 || (count > 0 && vectors == nullptr) ||
+        (lead != nullptr && lead->data == nullptr && lead->length > 0)) {
         return -2;
     }
     uint64_t payload = 0;
     for (int i = 0; i < count; ++i) {
         payload += vectors[i].iov_len;
     }
+    uint8_t leadHeader[10];
+    const std::size_t leadHeaderSize = lead != nullptr ? WebSocketFrameHeader(MG_WEBSOCKET_OPCODE_TEXT, lead->length, leadHeader) : 0;
+    const uint64_t leadSize = lead != nullptr ? leadHeaderSize + lead->length : 0;
     uint8_t header[10];
     const std::size_t headerSize = WebSocketFrameHeader(opcode, payload, header);
     // The vector array is the writer's own: the push changes it.
-    IoVectorArray<65> array(static_cast<std::size_t>(count) + 1);
+    const int leading = lead != nullptr ? 2 : 0;
+    IoVectorArray<65> array(static_cast<std::size_t>(count) + 1 + static_cast<std::size_t>(leading));
     struct iovec* all = array.Data();
-    all[0] = {header, headerSize};
-    std::copy(vectors, vectors + count, all + 1);
+    if (lead != nullptr) {
+        all[0] = {leadHeader, leadHeaderSize};
+        all[1] = {const_cast<char*>(lead->data), lead->length};
+    }
+    all[leading] = {header, headerSize};
+    std::copy(vectors, vectors + count, all + leading + 1);
 
     int64_t result = -2;
     mg_lock_connection(connection);
     if (record->ready.load() && !record->ended.load()) {
-        const uint64_t expected = headerSize + payload;
+        const uint64_t expected = leadSize + headerSize + payload;
         // The message is queued before its bytes leave: the peer's ACK may
         // reach the loop before the push returns, and must find it there.
         // A failed push ends the connection, so its entry is never matched.
@@ -202,13 +223,25 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
                 listed = false;
             }
         }
-        const int64_t written = listed ? push_all_vectored(record->Target(), all, count + 1) : -1;
+        const int64_t written = listed ? push_all_vectored(record->Target(), all, count + 1 + leading) : -1;
         std::lock_guard<std::mutex> hold(record->countersMutex);
         if (written > 0 && static_cast<uint64_t>(written) == expected) {
             record->written += expected;
             result = static_cast<int64_t>(record->written);
-        } else if (queued && listed) {
-            record->matcher.Withdraw(record->written + expected);
+            if (leadWritten != nullptr) {
+                *leadWritten = lead != nullptr;
+            }
+        } else {
+            if (queued && listed) {
+                record->matcher.Withdraw(record->written + expected);
+            }
+            // A lead frame that went out whole counts as written on its own.
+            if (lead != nullptr && written > 0 && static_cast<uint64_t>(written) >= leadSize) {
+                record->written += leadSize;
+                if (leadWritten != nullptr) {
+                    *leadWritten = true;
+                }
+            }
         }
     }
     mg_unlock_connection(connection);
@@ -231,6 +264,12 @@ int64_t mg_websocket_writev_frame(mg_connection* connection, int opcode, const s
 
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count) {
     return WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0), true);
+}
+
+int64_t mg_websocket_write_text_then_exec(mg_connection* connection, const char* text, std::size_t length,
+                                          const struct iovec* vectors, int count, bool& textWritten) {
+    const LeadFrame lead{text, length};
+    return WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0), true, &lead, &textWritten);
 }
 
 bool WebSocketAckMatcher::Acknowledge(uint32_t key, uint64_t& last, uint64_t& count) {

@@ -1,7 +1,8 @@
 // The image sockets' flow control without a network: the latency models'
 // arithmetic (the worked example, an interval of 0, samples before their
 // send), the ACK deadline, the retire delays, and the descriptor queue under
-// reports, time-outs and holds, with timers that record what is armed.
+// reports, time-outs and holds, with timers that record what is armed; the
+// ACK time-out's deadline kept on the shared timer.
 #include <cmath>
 #include <vector>
 
@@ -406,6 +407,53 @@ TEST(ImageFlow, HeldImagesComeBackOnRttReportsAndRetireDelays) {
     ImageReleaseList atClose;
     s.flow.ReleaseAll(atClose);
     EXPECT_TRUE(atClose.empty());
+}
+
+// The ACK time-out's deadline on the shared timer: re-arming and cancelling
+// add no delay while one is pending before the deadline, yet every armed
+// deadline is reported due at its time, a cancelled one never, and an
+// earlier deadline does not wait for a later pending delay.
+TEST(ImageFlow, TheAckTimeoutsDeadlineFallsDueOnceWithFewTimerDelays) {
+    LazyDeadline deadline;
+    std::vector<uint64_t> delays;
+    bool failAdding = false;
+    const auto add = [&](uint64_t at) {
+        delays.push_back(at);
+        return !failAdding;
+    };
+
+    // Images 1 and 2: one delay, at the first deadline; the report of 1 cancels.
+    ASSERT_TRUE(deadline.Arm(1000, 0, add));
+    deadline.Cancel();
+    ASSERT_TRUE(deadline.Arm(1100, 100, add));
+    EXPECT_EQ(delays, (std::vector<uint64_t>{1000}));
+    // The delay expires before the deadline: the next one is added for it.
+    EXPECT_FALSE(deadline.Expired(1000, add));
+    EXPECT_EQ(delays, (std::vector<uint64_t>{1000, 1100}));
+    EXPECT_TRUE(deadline.Expired(1100, add));
+    // Reported once: a late expiry finds nothing armed.
+    EXPECT_FALSE(deadline.Expired(1150, add));
+
+    // Cancelled: its delay expires without a report and without a new delay.
+    ASSERT_TRUE(deadline.Arm(2000, 1200, add));
+    deadline.Cancel();
+    EXPECT_FALSE(deadline.Expired(2000, add));
+    EXPECT_EQ(delays.size(), 3u);
+
+    // An earlier deadline than the pending delay gets its own delay.
+    ASSERT_TRUE(deadline.Arm(5000, 2100, add));
+    ASSERT_TRUE(deadline.Arm(3000, 2200, add));
+    EXPECT_EQ(delays, (std::vector<uint64_t>{1000, 1100, 2000, 5000, 3000}));
+    EXPECT_TRUE(deadline.Expired(3000, add));
+    EXPECT_FALSE(deadline.Expired(5000, add));
+    EXPECT_EQ(delays.size(), 5u);
+
+    // Not in the future, or no delay to be had: not armed.
+    EXPECT_FALSE(deadline.Arm(6000, 6000, add));
+    failAdding = true;
+    EXPECT_FALSE(deadline.Arm(7000, 6000, add));
+    EXPECT_EQ(deadline.Deadline(), 0u);
+    EXPECT_EQ(deadline.PendingAt(), 0u);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // over more than IOV_MAX vectors (socket pairs with a small send buffer),
 // the ACK matcher across a key wrap, the frame reader's refusals, and a
 // civetweb server whose path runs on the loop (echo under the connection
-// lock held twice, pings, closes, the payload bound, connect/close cycles).
+// lock held twice, alone or after a text frame in one push, pings, closes,
+// the payload bound, connect/close cycles).
 #include <civetweb.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -292,11 +293,12 @@ TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
 }
 
 // A civetweb server with one path on the loop: binary frames are echoed
-// with the vectored writer under the connection lock, text frames with the
-// frame writer; "end" ends the connection from the data callback.
+// with the vectored writer under the connection lock (paired: after a text
+// frame naming their length, both in one push), text frames with the frame
+// writer; "end" ends the connection from the data callback.
 class LoopServer {
 public:
-    explicit LoopServer(std::size_t bound, bool acks = false) {
+    explicit LoopServer(std::size_t bound, bool acks = false, bool paired = false) : paired_(paired) {
         const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "4",
                                  "websocket_timeout_ms", "5000", nullptr};
         mg_callbacks callbacks{};
@@ -356,7 +358,15 @@ private:
         // Two halves, the connection lock held by the caller too.
         iovec halves[2] = {{data, length / 2}, {data + length / 2, length - length / 2}};
         mg_lock_connection(connection);
-        const int64_t written = mg_websocket_writev_exec(connection, halves, 2);
+        int64_t written = -2;
+        if (server.paired_) {
+            const std::string text = std::to_string(length);
+            bool textWritten = false;
+            written = mg_websocket_write_text_then_exec(connection, text.data(), text.size(), halves, 2, textWritten);
+            written = textWritten ? written : -2;
+        } else {
+            written = mg_websocket_writev_exec(connection, halves, 2);
+        }
         mg_unlock_connection(connection);
         std::lock_guard<std::mutex> hold(server.mutex_);
         server.lastWritten_ = static_cast<uint64_t>(written);
@@ -378,6 +388,7 @@ private:
         server.changed_.notify_all();
     }
 
+    const bool paired_;
     mg_context* context_ = nullptr;
     WebSocketLoopHost host_;
     std::mutex mutex_;
@@ -452,35 +463,48 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     server.WaitForClosed(3);
 }
 
+// Paired, each echo is a text frame and the binary frame in one push: the
+// peer gets both as sent, and only the binary frames count as messages.
 TEST(WebSocketConnectionLoop, KernelAcknowledgementsReportTheMessagesWritten) {
-    LoopServer server(100000, true);
-    ASSERT_NE(server.port, 0);
-    webtest::WebSocketClient client(server.port, "/loop");
-    std::string payload;
-    int opcode = 0;
-    ASSERT_TRUE(client.Receive(payload, &opcode));
-    const std::size_t sizes[] = {1, 124, 126, 5000, 60000, 3};
-    for (std::size_t size : sizes) {
-        ASSERT_TRUE(client.Send(Pattern(size, 1)));
+    for (const bool paired : {false, true}) {
+        SCOPED_TRACE(paired ? "text and binary frame in one push" : "binary frames");
+        LoopServer server(100000, true, paired);
+        ASSERT_NE(server.port, 0);
+        webtest::WebSocketClient client(server.port, "/loop");
+        std::string payload;
+        int opcode = 0;
         ASSERT_TRUE(client.Receive(payload, &opcode));
-        ASSERT_EQ(payload.size(), size);
+        const std::size_t sizes[] = {1, 124, 126, 5000, 60000, 3};
+        for (std::size_t size : sizes) {
+            ASSERT_TRUE(client.Send(Pattern(size, 1)));
+            if (paired) {
+                ASSERT_TRUE(client.Receive(payload, &opcode));
+                EXPECT_EQ(opcode, 1);
+                EXPECT_EQ(payload, std::to_string(size));
+            }
+            ASSERT_TRUE(client.Receive(payload, &opcode));
+            EXPECT_EQ(opcode, 2);
+            ASSERT_EQ(payload.size(), size);
+            EXPECT_TRUE(payload == Pattern(size, 1));
+        }
+        uint64_t reported = 0;
+        uint64_t written = 0;
+        const std::vector<uint64_t> counts = server.WaitForAcknowledged(std::size(sizes), reported, written);
+        uint64_t total = 0;
+        for (uint64_t count : counts) {
+            total += count;
+        }
+        EXPECT_EQ(total, std::size(sizes));
+        // Every byte after the upgrade counts: the "ready" frame, then the
+        // echoes with their headers.
+        uint64_t expected = 2 + 5;
+        for (std::size_t size : sizes) {
+            expected += (size <= 125 ? 2 : size <= 65535 ? 4 : 10) + size;
+            expected += paired ? 2 + std::to_string(size).size() : 0;
+        }
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(reported, expected);
     }
-    uint64_t reported = 0;
-    uint64_t written = 0;
-    const std::vector<uint64_t> counts = server.WaitForAcknowledged(std::size(sizes), reported, written);
-    uint64_t total = 0;
-    for (uint64_t count : counts) {
-        total += count;
-    }
-    EXPECT_EQ(total, std::size(sizes));
-    // Every byte after the upgrade counts: the "ready" frame, then the
-    // echoes with their headers.
-    uint64_t expected = 2 + 5;
-    for (std::size_t size : sizes) {
-        expected += (size <= 125 ? 2 : size <= 65535 ? 4 : 10) + size;
-    }
-    EXPECT_EQ(written, expected);
-    EXPECT_EQ(reported, expected);
 }
 
 // python3-websockets as the peer.
