@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 // The time-out the tests give the servers: longer than a quick peer needs,
 // far shorter than the tests wait.
 constexpr uint32_t TestTimeoutMs = 2000;
+// A time-out no case waits for.
+constexpr uint32_t LongTimeoutMs = 120000;
 
 // The TCP connections this network has opened (its ActiveOpens count).
 inline long ConnectionsOpened() {
@@ -166,8 +169,10 @@ inline bool Answers(const Bytes& reply, const Bytes& query) {
 }
 
 // The cases of a server given TestTimeoutMs at ip:port; query is a message
-// it answers.
-inline void CheckFramedBoundedAndTimed(ChildReport& report, const char* ip, uint16_t port, const Bytes& query) {
+// it answers. setTimeout changes the server's time-out for the connections
+// it accepts next.
+inline void CheckFramedBoundedAndTimed(ChildReport& report, const char* ip, uint16_t port, const Bytes& query,
+                                       const std::function<void(uint32_t)>& setTimeout) {
     const Bytes framed = Framed(query);
 
     // Cut into one-byte segments: answered once, whole.
@@ -193,7 +198,9 @@ inline void CheckFramedBoundedAndTimed(ChildReport& report, const char* ip, uint
     // whose header promises more questions than the length holds: the
     // connection ends at the length, and nothing beyond it is kept. (Read
     // without the length, the same bytes are a query whose 65,535 questions
-    // would take 458 KB.)
+    // would take 458 KB.) The time-out is far beyond the wait for the close
+    // here, so that a close can only be the length's, however slowly a
+    // loaded machine gets there.
     Bytes huge = {0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
     const Bytes question = {1, 'a', 0, 0, 1, 0, 1};
     while (huge.size() < 70000) {
@@ -204,7 +211,9 @@ inline void CheckFramedBoundedAndTimed(ChildReport& report, const char* ip, uint
         segments.emplace_back(huge.begin() + static_cast<long>(at),
                               huge.begin() + static_cast<long>(std::min(huge.size(), at + 1000)));
     }
-    heard = ExchangeOnce(report, ip, port, segments, 1);
+    setTimeout(LongTimeoutMs);
+    heard = ExchangeOnce(report, ip, port, segments, 1, static_cast<int>(LongTimeoutMs / 2));
+    setTimeout(TestTimeoutMs);
     report.Check(heard.replies.empty() && heard.closed, "a message that does not fit its length ends the connection");
 
     // A peer that sends a byte now and then, or nothing, is dropped after

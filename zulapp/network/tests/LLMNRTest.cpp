@@ -561,7 +561,8 @@ TEST(LLMNR, TcpStreamsAreFramedBoundedAndTimed) {
         const dnstest::Bytes query =
             dnstest::Cat({dnstest::Bytes{0x42, 0x42, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, dnstest::Name({"orvis"}),
                           dnstest::Bytes{0, 1, 0, 1}});
-        dnstcptest::CheckFramedBoundedAndTimed(report, "127.0.0.1", Port, query);
+        dnstcptest::CheckFramedBoundedAndTimed(report, "127.0.0.1", Port, query,
+                                             [&](uint32_t ms) { responder->SetTcpTimeout(ms); });
         report.Check(responder->Stop(), "stopped");
     });
 }

@@ -398,7 +398,8 @@ TEST(mDNSResponder, TcpStreamsAreFramedBoundedAndTimed) {
         report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
         DNSPacket query(0x4242, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
                         DNSAnswers(), DNSAnswers());
-        dnstcptest::CheckFramedBoundedAndTimed(report, "10.0.0.5", 5353, dnstest::FromBuffer(*Encode(query)));
+        dnstcptest::CheckFramedBoundedAndTimed(report, "10.0.0.5", 5353, dnstest::FromBuffer(*Encode(query)),
+                                             [&](uint32_t ms) { responder->SetTcpTimeout(ms); });
         report.Check(responder->Stop(), "stopped");
     });
 }
