@@ -124,7 +124,9 @@ namespace {
 // leaves out comes from them, and a refused document keeps the output.
 TEST(ClientDocumentsTest, JobOptionsReadOverDefaultsAndRefusalsKeepTheOutput) {
     DefaultJobOptions defaults;
-    defaults.inputs = {JobInput{.name = "INPUT_1"}, JobInput{.name = "INPUT_2"}};
+    defaults.inputs.resize(2);
+    defaults.inputs[0].name = "INPUT_1";
+    defaults.inputs[1].name = "INPUT_2";
     defaults.labels = {JobLabel{0.5f, "Good"}, JobLabel{0.5f, "Bad"}};
     defaults.unclassifiedName = "Unclassified";
     defaults.unknownName = "Unknown";

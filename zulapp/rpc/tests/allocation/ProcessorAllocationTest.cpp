@@ -31,10 +31,15 @@ void* operator new(std::size_t size) {
     return p;
 }
 void* operator new[](std::size_t size) { return operator new(size); }
+// Every form of new above allocates with malloc, so free is the match; the
+// compiler cannot see that inside the replacements themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 // The shared objects' aligned allocations.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
