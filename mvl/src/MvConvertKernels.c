@@ -174,6 +174,13 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
+        if (ICV_SIMD_FROM_16U_##tok && MV_MAT_DEPTH(srctype) == MV_16U) {                     \
+            for (int32_t y = 0; y < size.height; y++) {                                       \
+                ICV_SIMD_FROM_16U_ROW_##tok(MV_CROW(uint16_t, src, srcstep, y),               \
+                                            MV_ROW(D, dst, dststep, y), size.width);          \
+            }                                                                                 \
+            return 0;                                                                         \
+        }                                                                                     \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \
@@ -288,6 +295,19 @@ ICV_APPLY_LUT(8, uint8_t)
 ICV_APPLY_LUT(16, uint16_t)
 ICV_APPLY_LUT(32, uint32_t)
 ICV_APPLY_LUT(64, uint64_t)
+
+/* Words to bytes (the sensor's 10- and 12-bit images) go through Highway's saturating
+ * narrowing: whole 256-bit vectors where the processor has them. */
+#define ICV_SIMD_FROM_16U_8u 1
+#define ICV_SIMD_FROM_16U_ROW_8u(s, d, n) imvSimdConvert_16u8u((s), (d), (n))
+#define ICV_SIMD_FROM_16U_8s 0
+#define ICV_SIMD_FROM_16U_ROW_8s(s, d, n) ((void)(s), (void)(d))
+#define ICV_SIMD_FROM_16U_16u 0
+#define ICV_SIMD_FROM_16U_ROW_16u(s, d, n) ((void)(s), (void)(d))
+#define ICV_SIMD_FROM_16U_16s 0
+#define ICV_SIMD_FROM_16U_ROW_16s(s, d, n) ((void)(s), (void)(d))
+#define ICV_SIMD_FROM_16U_32s 0
+#define ICV_SIMD_FROM_16U_ROW_32s(s, d, n) ((void)(s), (void)(d))
 
 ICV_INT_DEST(8u, uint8_t, MV_8U, 0, 255, uint8_t, imvApplyLut8u_8_C1R)
 ICV_INT_DEST(8s, int8_t, MV_8S, -128, 127, uint8_t, imvApplyLut8u_8_C1R)

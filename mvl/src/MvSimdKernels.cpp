@@ -62,6 +62,13 @@ inline void ConvertRow(const uint8_t* s, float* d, size_t n)
     }
 }
 
+inline void Convert16u8uRow(const uint16_t* s, uint8_t* d, size_t n)
+{
+    for (size_t j = 0; j < n; j++) {
+        d[j] = static_cast<uint8_t>(s[j] < 255 ? s[j] : 255);
+    }
+}
+
 }  // namespace scalar
 }  // namespace mvl
 #endif  // MV_SIMD_KERNELS_SCALAR
@@ -106,6 +113,11 @@ void Merge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t 
 void Convert8u32f(const uint8_t* src, float* dst, int32_t count)
 {
     scalar::ConvertRow(src, dst, static_cast<size_t>(count));
+}
+
+void Convert16u8u(const uint16_t* src, uint8_t* dst, int32_t count)
+{
+    scalar::Convert16u8uRow(src, dst, static_cast<size_t>(count));
 }
 
 #else  // vector targets
@@ -290,6 +302,41 @@ void Convert8u32f(const uint8_t* src, float* dst, int32_t count)
     }
 }
 
+// Four vectors of words per step, each narrowed with saturation to half a vector of bytes.
+// All four are loaded before any byte is stored, and the last elements go one by one instead
+// of an overlapping vector, so a destination that starts where the source does reads nothing
+// already written.
+void Convert16u8u(const uint16_t* src, uint8_t* dst, int32_t count)
+{
+    const hn::ScalableTag<uint16_t> dw;
+    const hn::RebindToSigned<decltype(dw)> di;
+    const hn::Rebind<uint8_t, decltype(dw)> db;
+    const auto top = hn::Set(dw, 255);
+    // Words are first limited to 255, then narrowed as signed words (which every target
+    // narrows to unsigned bytes): the same bits as saturating the unsigned word.
+    const auto narrow = [&](hn::Vec<decltype(dw)> v) {
+        return hn::DemoteTo(db, hn::BitCast(di, hn::Min(v, top)));
+    };
+    const size_t N = hn::Lanes(dw), n = static_cast<size_t>(count);
+    if (n < 4 * N) {
+        scalar::Convert16u8uRow(src, dst, n);
+        return;
+    }
+    size_t j = AlignHead(dst, 1, N, n, N);
+    scalar::Convert16u8uRow(src, dst, j);
+    for (; j + 4 * N <= n; j += 4 * N) {
+        const auto a = hn::LoadU(dw, src + j);
+        const auto b = hn::LoadU(dw, src + j + N);
+        const auto c = hn::LoadU(dw, src + j + 2 * N);
+        const auto e = hn::LoadU(dw, src + j + 3 * N);
+        hn::StoreU(narrow(a), db, dst + j);
+        hn::StoreU(narrow(b), db, dst + j + N);
+        hn::StoreU(narrow(c), db, dst + j + 2 * N);
+        hn::StoreU(narrow(e), db, dst + j + 3 * N);
+    }
+    scalar::Convert16u8uRow(src + j, dst + j, n - j);
+}
+
 #endif  // vector targets
 
 }  // namespace HWY_NAMESPACE
@@ -302,6 +349,7 @@ HWY_EXPORT(Halve8u);
 HWY_EXPORT(Split3_8u);
 HWY_EXPORT(Merge3_8u);
 HWY_EXPORT(Convert8u32f);
+HWY_EXPORT(Convert16u8u);
 
 // The entry points of the header (C linkage, so the same functions as declared there at global
 // scope); inside the namespace because a single-target build dispatches by unqualified name.
@@ -328,6 +376,11 @@ void imvSimdMerge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, i
 void imvSimdConvert_8u32f(const uint8_t* src, float* dst, int32_t n)
 {
     HWY_DYNAMIC_DISPATCH(Convert8u32f)(src, dst, n);
+}
+
+void imvSimdConvert_16u8u(const uint16_t* src, uint8_t* dst, int32_t n)
+{
+    HWY_DYNAMIC_DISPATCH(Convert16u8u)(src, dst, n);
 }
 
 }  // extern "C"

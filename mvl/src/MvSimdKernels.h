@@ -27,6 +27,10 @@ void imvSimdMerge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, i
 /* Unsigned bytes to single precision (exact): n elements. */
 void imvSimdConvert_8u32f(const uint8_t* src, float* dst, int32_t n);
 
+/* Unsigned 16-bit words to bytes, saturated at 255: n elements. The destination may start
+ * where the source does (each part of the source is read before its bytes are written). */
+void imvSimdConvert_16u8u(const uint16_t* src, uint8_t* dst, int32_t n);
+
 #ifdef __cplusplus
 }
 #endif

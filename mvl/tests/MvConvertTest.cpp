@@ -476,6 +476,42 @@ TEST_F(MvConvertTest, BytesToFloatsAtEveryLengthAndOffset)
     }
 }
 
+// Words to bytes take vector rows: every length up to a few vectors, at every start within a
+// 32-byte vector, values on both sides of 255, the byte after the row left as it was; and the
+// same conversion with the bytes written over the start of the words themselves.
+TEST_F(MvConvertTest, WordsToBytesAtEveryLengthAndOffset)
+{
+    std::mt19937 rng(7);
+    std::vector<uint16_t> src(300);
+    const uint16_t edges[] = {0, 1, 254, 255, 256, 257, 32767, 32768, 65535};
+    for (size_t i = 0; i < src.size(); i++) {
+        src[i] = i % 4 == 0 ? edges[rng() % 9] : uint16_t(rng() % 3 == 0 ? rng() % 256 : rng());
+    }
+    const auto saturated = [](uint16_t v) { return uint8_t(v < 255 ? v : 255); };
+    for (int32_t n = 1; n <= 150; n++) {
+        for (int32_t offset = 0; offset < 8; offset++) {
+            std::vector<uint8_t> dst(size_t(n) + 9, 0xEE);
+            MvMat s = Header(1, n, MV_MAKETYPE(MV_16U, 1), src.data() + offset, n * 2);
+            MvMat d = Header(1, n, MV_8UC1, dst.data() + offset, n);
+            MvConvertScale(&s, &d, 1, 0);
+            ExpectNoError();
+            for (int32_t i = 0; i < n + 1; i++) {
+                const uint8_t want = i < n ? saturated(src[size_t(offset + i)]) : 0xEE;
+                ASSERT_EQ(dst[size_t(offset + i)], want) << "n " << n << " offset " << offset << " at " << i;
+            }
+        }
+        std::vector<uint16_t> words(src.begin(), src.begin() + n);
+        MvMat s = Header(1, n, MV_MAKETYPE(MV_16U, 1), words.data(), n * 2);
+        MvMat d = Header(1, n, MV_8UC1, words.data(), n);
+        MvConvertScale(&s, &d, 1, 0);
+        ExpectNoError();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
+        for (int32_t i = 0; i < n; i++) {
+            ASSERT_EQ(bytes[i], saturated(src[size_t(i)])) << "in place, n " << n << " at " << i;
+        }
+    }
+}
+
 #ifdef MVL_HAVE_OPENCV
 // Plain conversions are defined alike: integers saturate, floats round to nearest even first.
 // They differ by design for NaN (0 here) and for float values beyond the 32-bit range into 32S
