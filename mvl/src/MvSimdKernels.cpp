@@ -283,15 +283,18 @@ void Convert8u32f(const uint8_t* src, float* dst, int32_t count)
     }
     size_t j = AlignHead(d, sizeof(float), N * sizeof(float), n, N);
     scalar::ConvertRow(s, d, j);
+    // Two vectors of floats from one load of 2N bytes widened to words, whose halves widen
+    // to the two vectors of 32-bit lanes.
+    const hn::Repartition<uint16_t, decltype(df)> dw2;  // 2N words
+    const hn::Rebind<uint8_t, decltype(dw2)> db2;       // 2N bytes
+    const hn::Half<decltype(dw2)> dwh;                  // N words
     for (; j + 4 * N <= n; j += 4 * N) {
-        const auto a = hn::LoadU(du8, s + j);
-        const auto b = hn::LoadU(du8, s + j + N);
-        const auto c = hn::LoadU(du8, s + j + 2 * N);
-        const auto e = hn::LoadU(du8, s + j + 3 * N);
-        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, a)), df, d + j);
-        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, b)), df, d + j + N);
-        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, c)), df, d + j + 2 * N);
-        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, e)), df, d + j + 3 * N);
+        const auto w0 = hn::PromoteTo(dw2, hn::LoadU(db2, s + j));
+        const auto w1 = hn::PromoteTo(dw2, hn::LoadU(db2, s + j + 2 * N));
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(dwh, w0))), df, d + j);
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(dwh, w0))), df, d + j + N);
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::LowerHalf(dwh, w1))), df, d + j + 2 * N);
+        hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::UpperHalf(dwh, w1))), df, d + j + 3 * N);
     }
     for (;; j += N) {
         j = j + N <= n ? j : n - N;
