@@ -159,6 +159,16 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
     }
 
 /* Integer destination tok of type D, range [LO, HI], lookup entries of UT applied by MAP. */
+/* Inside a plain converter: every row goes to the vector kernel ROW when USE is set and the
+ * source has depth SDEPTH, and the converter returns. */
+#define ICV_SIMD_RUN(USE, SDEPTH, S, ROW, D)                                                  \
+    if ((USE) && MV_MAT_DEPTH(srctype) == (SDEPTH)) {                                          \
+        for (int32_t y = 0; y < size.height; y++) {                                           \
+            ROW(MV_CROW(S, src, srcstep, y), MV_ROW(D, dst, dststep, y), size.width);         \
+        }                                                                                     \
+        return 0;                                                                             \
+    }
+
 #define ICV_INT_DEST(tok, D, DEPTH, LO, HI, UT, MAP)                                          \
     ICV_ROWS(icvCvt_##tok, D, (D)icvSatI((int32_t)x, LO, HI), (D)icvSatRound(x, LO, HI))      \
     ICV_ROWS(icvScl_##tok, D, (D)icvSatRound(scale * (double)x + shift, LO, HI),              \
@@ -174,13 +184,7 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
-        if (ICV_SIMD_FROM_16U_##tok && MV_MAT_DEPTH(srctype) == MV_16U) {                     \
-            for (int32_t y = 0; y < size.height; y++) {                                       \
-                ICV_SIMD_FROM_16U_ROW_##tok(MV_CROW(uint16_t, src, srcstep, y),               \
-                                            MV_ROW(D, dst, dststep, y), size.width);          \
-            }                                                                                 \
-            return 0;                                                                         \
-        }                                                                                     \
+        ICV_SIMD_RUN(ICV_SIMD_FROM_16U_##tok, MV_16U, uint16_t, ICV_SIMD_FROM_16U_ROW_##tok, D) \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \
@@ -247,13 +251,7 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
                                   int32_t dststep, MvSize size, int32_t srctype)             \
     {                                                                                         \
         IcvScale params = {1.0, 0.0, 0, 0, 0};                                                \
-        if (ICV_SIMD_FROM_8U_##tok && MV_MAT_DEPTH(srctype) == MV_8U) {                       \
-            for (int32_t y = 0; y < size.height; y++) {                                       \
-                ICV_SIMD_FROM_8U_ROW_##tok(MV_CROW(uint8_t, src, srcstep, y),                 \
-                                           MV_ROW(D, dst, dststep, y), size.width);           \
-            }                                                                                 \
-            return 0;                                                                         \
-        }                                                                                     \
+        ICV_SIMD_RUN(ICV_SIMD_FROM_8U_##tok, MV_8U, uint8_t, ICV_SIMD_FROM_8U_ROW_##tok, D)    \
         ICV_DISPATCH(icvCvt_##tok, D, MV_MAT_DEPTH(srctype), DEPTH)                           \
         return 0;                                                                             \
     }                                                                                         \
