@@ -158,7 +158,6 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
         }                                                                                     \
     }
 
-/* Integer destination tok of type D, range [LO, HI], lookup entries of UT applied by MAP. */
 /* Inside a plain converter: every row goes to the vector kernel ROW when USE is set and the
  * source has depth SDEPTH, and the converter returns. */
 #define ICV_SIMD_RUN(USE, SDEPTH, S, ROW, D)                                                  \
@@ -169,6 +168,7 @@ static void icvScaleParams(IcvScale* p, double scale, double shift, int withShif
         return 0;                                                                             \
     }
 
+/* Integer destination tok of type D, range [LO, HI], lookup entries of UT applied by MAP. */
 #define ICV_INT_DEST(tok, D, DEPTH, LO, HI, UT, MAP)                                          \
     ICV_ROWS(icvCvt_##tok, D, (D)icvSatI((int32_t)x, LO, HI), (D)icvSatRound(x, LO, HI))      \
     ICV_ROWS(icvScl_##tok, D, (D)icvSatRound(scale * (double)x + shift, LO, HI),              \
@@ -294,8 +294,8 @@ ICV_APPLY_LUT(16, uint16_t)
 ICV_APPLY_LUT(32, uint32_t)
 ICV_APPLY_LUT(64, uint64_t)
 
-/* Words to bytes (the sensor's 10- and 12-bit images) go through Highway's saturating
- * narrowing: whole 256-bit vectors where the processor has them. */
+/* Unsigned words to bytes go through Highway's narrowing: whole 256-bit vectors where the
+ * processor has them. */
 #define ICV_SIMD_FROM_16U_8u 1
 #define ICV_SIMD_FROM_16U_ROW_8u(s, d, n) imvSimdConvert_16u8u((s), (d), (n))
 #define ICV_SIMD_FROM_16U_8s 0
