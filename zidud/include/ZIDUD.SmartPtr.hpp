@@ -75,6 +75,12 @@ public:
     // Strong reference for a pointer made from a plain object pointer: the
     // first owner of a freshly placed object, or one more owner of a live one.
     bool TryAcquire() noexcept {
+        // A live object with owners takes one more owner in one step; the
+        // weak count already holds the share of its strong references.
+        int32_t owned = strongCount.load(std::memory_order_relaxed);
+        if (owned > 1 && strongCount.compare_exchange_strong(owned, owned + 1, std::memory_order_relaxed)) {
+            return true;
+        }
         weakCount.fetch_add(1, std::memory_order_relaxed);
         int32_t expected = 0;
         if (strongCount.compare_exchange_strong(expected, 2, std::memory_order_release,
