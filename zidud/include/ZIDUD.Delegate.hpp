@@ -4,6 +4,7 @@
 // element steps of the array list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -112,15 +113,15 @@ public:
     using Handler = Base;
     using HandlerSet = std::set<Handler*, std::less<Handler*>, stack_allocator<Handler*, std::allocator<Handler*>, Arena>>;
 
-    Multicast() noexcept : handlers_(typename HandlerSet::allocator_type(&arena_)) { (void)GOS_mutex_create_delegate(&mutex_); }
+    Multicast() noexcept : handlers_(typename HandlerSet::allocator_type(&arena_)) {}
 
     Multicast(const Multicast& source) noexcept : Base(), handlers_(typename HandlerSet::allocator_type(&arena_)) {
-        (void)GOS_mutex_create_delegate(&mutex_);
         source.LockMutex();
         for (Handler* handler : source.handlers_) {
             handlers_.insert(handlers_.end(), handler);
         }
         source.UnlockMutex();
+        Publish();
     }
 
     // Makes this set equal to the source's, re-using this set's nodes.
@@ -130,31 +131,38 @@ public:
         }
         LockPair(source);
         handlers_ = source.handlers_;
+        Publish();
         UnlockPair(source);
         return *this;
     }
 
     ~Multicast() override {
+        // Without a mutex nothing was ever subscribed or invoked.
+        if (mutex_.Untouched()) {
+            return;
+        }
         LockMutex();
         handlers_.clear();
+        Publish();
         // A handler that destroys the delegate it runs from: its invocation
         // leaves the gone delegate alone.
         for (Invocation* running = invocations_; running != nullptr; running = running->next) {
             running->gone = true;
         }
         UnlockMutex();
-        (void)GOS_mutex_destroy(&mutex_);
     }
 
     void Subscribe(Handler& handler) noexcept {
         LockMutex();
         handlers_.insert(&handler);
+        Publish();
         UnlockMutex();
     }
 
     void Unsubscribe(Handler& handler) noexcept {
         LockMutex();
         handlers_.erase(&handler);
+        Publish();
         UnlockMutex();
     }
 
@@ -169,6 +177,7 @@ public:
         bool created = false;
         LockMutex();
         handlers_.erase(&handler);
+        Publish();
         for (;;) {
             Invocation* busy = invocations_;
             while (busy != nullptr && (busy->thread == self || !busy->Holds(&handler))) {
@@ -205,6 +214,8 @@ public:
         }
         LockPair(other);
         handlers_.swap(other.handlers_);
+        Publish();
+        other.Publish();
         UnlockPair(other);
     }
 
@@ -212,6 +223,10 @@ public:
     // snapshot taken under the mutex. The invocation is listed while it runs,
     // so that UnsubscribeAndWait can wait for it.
     void Invoke(Args... args) override {
+        // Most events have no subscriber: those end without the mutex.
+        if (published_.load(std::memory_order_acquire) == 0) {
+            return;
+        }
         LockMutex();
         if (handlers_.empty()) {
             UnlockMutex();
@@ -245,12 +260,8 @@ public:
         }
     }
 
-    int Count() const override {
-        LockMutex();
-        const int count = static_cast<int>(handlers_.size());
-        UnlockMutex();
-        return count;
-    }
+    // The size of the set as its last change left it.
+    int Count() const override { return published_.load(std::memory_order_acquire); }
 
     // Equal handler sets by address, whatever the order of subscription.
     bool Equals(const Base& other) const override {
@@ -281,6 +292,7 @@ public:
     void Clear() noexcept {
         LockMutex();
         handlers_.clear();
+        Publish();
         UnlockMutex();
     }
 
@@ -339,8 +351,16 @@ private:
         UnlockMutex();
     }
 
-    void LockMutex() const noexcept ZIDUD_ACQUIRE(mutex_) { (void)GOS_mutex_lock(&mutex_); }
-    void UnlockMutex() const noexcept ZIDUD_RELEASE(mutex_) { (void)GOS_mutex_unlock(&mutex_); }
+    // Mutex held (or the delegate not yet shared): makes the size of the set
+    // visible to Invoke and Count.
+    void Publish() noexcept { published_.store(static_cast<int>(handlers_.size()), std::memory_order_release); }
+
+    // The mutex is made at the first lock: most events of short-lived
+    // objects are never subscribed to.
+    void LockMutex() const noexcept ZIDUD_ACQUIRE(mutex_) {
+        (void)GOS_mutex_lock(mutex_.Get(&GOS_mutex_create_delegate));
+    }
+    void UnlockMutex() const noexcept ZIDUD_RELEASE(mutex_) { (void)GOS_mutex_unlock(mutex_.IfMade()); }
 
     // Two-delegate operations lock in address order, so that two threads
     // working on the same pair in opposite directions cannot deadlock.
@@ -358,7 +378,9 @@ private:
         UnlockMutex();
     }
 
-    mutable GosMutex mutex_;
+    LazyGosMutex mutex_;
+    // The size of handlers_, written under the mutex and read without it.
+    std::atomic<int> published_{0};
     Arena arena_;
     HandlerSet handlers_;
     Invocation* invocations_ = nullptr;

@@ -135,12 +135,40 @@ public:
 
 }  // namespace Collections
 
+// A Gos mutex made at its first use and kept in its owner, so that making it
+// allocates nothing: most owners are never locked, and a priority-inheritance
+// mutex is costly to make and destroy. Of threads that use a fresh one at
+// once, one makes it; the others sleep until it is there (a wait, not a spin,
+// so that a maker of lower priority gets the processor).
+class ZIDUD_CAPABILITY("mutex") LazyGosMutex {
+public:
+    using Maker = int (*)(GosMutex*);
+
+    LazyGosMutex() noexcept = default;
+    ~LazyGosMutex();
+    LazyGosMutex(const LazyGosMutex&) = delete;
+    LazyGosMutex& operator=(const LazyGosMutex&) = delete;
+
+    // The mutex, made by make (0 for success) at the first call; null when
+    // it cannot be made (a later call tries again).
+    GosMutex* Get(Maker make) const ZIDUD_RETURN_CAPABILITY(this);
+    // The mutex once made, else null.
+    GosMutex* IfMade() const noexcept ZIDUD_RETURN_CAPABILITY(this) {
+        return state_.load(std::memory_order_acquire) == Made ? &mutex_ : nullptr;
+    }
+    // Whether no call has ever begun to make it.
+    bool Untouched() const noexcept { return state_.load(std::memory_order_acquire) == None; }
+
+private:
+    enum State : uint8_t { None, Making, Made };
+    mutable GosMutex mutex_;
+    mutable std::atomic<uint8_t> state_{None};
+};
+
 // An object with its own Gos mutex, "MultyThreadSafetyMutex". Object is a
 // virtual base so that classes mixing several bases keep one marker.
 //
-// The mutex is made at the first Lock, not with the object: most objects are
-// never locked, and a priority-inheritance mutex is costly to make and destroy.
-// Threads that lock a fresh object at once all end up on the one mutex.
+// The mutex is made at the first Lock, not with the object (LazyGosMutex).
 //
 // The lock is recursive: the thread that holds it may take it again, and
 // releases it after as many unlocks. Releasing it to wait for another thread
@@ -175,10 +203,7 @@ private:
     // The mutex, made by the first Lock.
     GosMutex* Mutex() const;
 
-    // Kept in the object, so that a first lock allocates nothing.
-    enum MutexState : uint8_t { MutexNone, MutexCreating, MutexCreated };
-    mutable GosMutex mutex_;
-    mutable std::atomic<uint8_t> mutexState_{MutexNone};
+    LazyGosMutex mutex_;
     // The holding thread and its number of holds, written by the holder only.
     mutable std::atomic<uintptr_t> holder_{0};
     mutable unsigned holds_ = 0;

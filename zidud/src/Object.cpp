@@ -64,34 +64,42 @@ SafeObject& SafeObject::operator=(const SafeObject& other) noexcept {
     return *this;
 }
 
-SafeObject::~SafeObject() {
-    if (mutexState_.load(std::memory_order_acquire) == MutexCreated) {
+SafeObject::~SafeObject() = default;
+
+LazyGosMutex::~LazyGosMutex() {
+    if (state_.load(std::memory_order_acquire) == Made) {
         GOS_mutex_destroy(&mutex_);
     }
 }
 
-GosMutex* SafeObject::Mutex() const {
-    uint8_t state = mutexState_.load(std::memory_order_acquire);
-    if (state == MutexCreated) {
+GosMutex* LazyGosMutex::Get(Maker make) const {
+    uint8_t state = state_.load(std::memory_order_acquire);
+    if (state == Made) {
         return &mutex_;
     }
-    // Of threads locking a fresh object at once, one makes the mutex; the
-    // others sleep until it is there (a wait, not a spin, so that a creator
-    // of lower priority gets the processor).
-    if (state == MutexNone &&
-        mutexState_.compare_exchange_strong(state, MutexCreating, std::memory_order_acquire)) {
-        // A lock that cannot be made is as fatal as one that cannot be taken.
-        if (GOS_mutex_create(&mutex_, "MultyThreadSafetyMutex") != 0) {
-            RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+    for (;;) {
+        if (state == None && state_.compare_exchange_strong(state, Making, std::memory_order_acquire)) {
+            const bool made = make(&mutex_) == 0;
+            state_.store(made ? Made : None, std::memory_order_release);
+            state_.notify_all();
+            return made ? &mutex_ : nullptr;
         }
-        mutexState_.store(MutexCreated, std::memory_order_release);
-        mutexState_.notify_all();
-        return &mutex_;
+        while ((state = state_.load(std::memory_order_acquire)) == Making) {
+            state_.wait(Making, std::memory_order_acquire);
+        }
+        if (state == Made) {
+            return &mutex_;
+        }
     }
-    while ((state = mutexState_.load(std::memory_order_acquire)) != MutexCreated) {
-        mutexState_.wait(state, std::memory_order_acquire);
+}
+
+GosMutex* SafeObject::Mutex() const {
+    GosMutex* const mutex = mutex_.Get([](GosMutex* made) { return GOS_mutex_create(made, "MultyThreadSafetyMutex"); });
+    // A lock that cannot be made is as fatal as one that cannot be taken.
+    if (mutex == nullptr) {
+        RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
     }
-    return &mutex_;
+    return mutex;
 }
 
 void SafeObject::Lock() const {
@@ -105,7 +113,7 @@ void SafeObject::Lock() const {
 }
 
 bool SafeObject::LockIfEverLocked() const {
-    if (mutexState_.load(std::memory_order_acquire) == MutexNone) {
+    if (mutex_.Untouched()) {
         return false;
     }
     Lock();
@@ -135,8 +143,7 @@ void SafeObject::Unlock() const {
     }
     // Without a mutex the object was never locked: the layer refuses the
     // unlock of none as it refuses one of a mutex this thread does not hold.
-    const bool created = mutexState_.load(std::memory_order_acquire) == MutexCreated;
-    if (GOS_mutex_unlock(created ? &mutex_ : nullptr) == 0) {
+    if (GOS_mutex_unlock(mutex_.IfMade()) == 0) {
         return;
     }
     char name[80] = "???";

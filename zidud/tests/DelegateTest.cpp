@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <algorithm>
@@ -497,6 +498,65 @@ TEST(Delegate, ConcurrentSubscribeAndInvokeStayConsistent) {
     invoker.join();
     EXPECT_EQ(1, delegate.Count());
     EXPECT_GT(calls.load(), 0);
+}
+
+// A delegate makes its mutex at its first subscription: threads that
+// subscribe to a fresh delegate at once must all end up on that one mutex, so
+// that no subscription is lost. Each round releases the threads together on
+// a new delegate.
+TEST(Delegate, ConcurrentFirstSubscriptionsAllCount) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::unique_ptr<Delegate>> delegates;
+    for (int r = 0; r < kRounds; ++r) {
+        delegates.push_back(std::make_unique<Delegate>());
+    }
+    std::vector<Recorder> handlers(kThreads);
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                arrived.fetch_add(1);
+                while (arrived.load() < (r + 1) * kThreads) {
+                    std::this_thread::yield();
+                }
+                delegates[static_cast<std::size_t>(r)]->Subscribe(handlers[static_cast<std::size_t>(t)]);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    int lost = 0;
+    for (const auto& delegate : delegates) {
+        int value = 0;
+        delegate->Invoke(value);
+        lost += (delegate->Count() != kThreads || value != kThreads) ? 1 : 0;
+    }
+    EXPECT_EQ(0, lost) << "rounds whose delegate lost a first subscription";
+}
+
+// The mutex made on first use: a maker that fails leaves none made, and the
+// next use tries again; the mutex made is then handed to every later use.
+TEST(LazyGosMutex, AFailedMakeIsTriedAgain) {
+    static int attempts;
+    attempts = 0;
+    const LazyGosMutex::Maker failsOnce = [](GosMutex* mutex) {
+        return ++attempts == 1 ? GOS_ERROR : GOS_mutex_create(mutex, "LazyTest");
+    };
+    LazyGosMutex lazy;
+    EXPECT_TRUE(lazy.Untouched());
+    EXPECT_EQ(nullptr, lazy.Get(failsOnce));
+    EXPECT_TRUE(lazy.Untouched()) << "a failed make leaves the mutex to be made again";
+    EXPECT_EQ(nullptr, lazy.IfMade());
+    GosMutex* const made = lazy.Get(failsOnce);
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(made, lazy.IfMade());
+    EXPECT_EQ(made, lazy.Get(failsOnce));
+    EXPECT_EQ(2, attempts) << "a made mutex is not made again";
+    EXPECT_EQ(GOS_OK, GOS_mutex_lock(made));
+    EXPECT_EQ(GOS_OK, GOS_mutex_unlock(made));
 }
 
 // ---- bound-member handlers ----
