@@ -2,6 +2,8 @@
 // Park-Miller step, stealing, and the two-half stop.
 #include "ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <bit>
 
 #include "Gos.h"
@@ -20,6 +22,9 @@ namespace {
 constexpr const char* PoolModule = "ThreadPool";
 constexpr uint64_t ParkMillerMultiplier = 16807;
 constexpr uint64_t ParkMillerModulus = 2147483647;  // 2^31 - 1
+// Looks at the queues, each after a yield, of a worker that found no item
+// before it registers as idle.
+constexpr int IdleLooks = 8;
 
 // The control block of the worker running on this thread, so that a stop
 // issued from one of the pool's own workers does not wait for itself.
@@ -620,6 +625,16 @@ void ThreadPool::Executor(const RawPtr& argument) {
             own->Unlock();
         }
         if (!item) {
+            item = Steal(own.Get());
+        }
+        // Work that comes in a stream usually arrives within a few yields:
+        // looking again before going idle spares the pool lock, the sleep and
+        // the enqueuer's post. The looks take no lock.
+        for (int look = 0; !item && look < IdleLooks; ++look) {
+            (void)sched_yield();
+            if (!own->LooksIdleAndRunning()) {
+                break;
+            }
             item = Steal(own.Get());
         }
         if (!item) {

@@ -6,9 +6,12 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Gos.h"
 #include "ThreadPoolTestSupport.h"
@@ -115,6 +118,33 @@ TEST_F(ThreadPoolTest, AnItemPlacedWhileTheOnlyWorkerGoesIdleIsNotLeftWaiting) {
         }
     }
     EXPECT_EQ(0, late) << "round " << late << " waited " << kGenerousUs / 1'000'000 << " s for a queued item";
+    EXPECT_TRUE(pool->Stop());
+}
+
+TEST_F(ThreadPoolTest, WorkersWithNothingToDoSleep) {
+    // A worker that finds no item looks again a few times before it sleeps;
+    // once the work has ended the pool must use no processor time.
+    auto pool = MakeStartedPool(2);
+    ASSERT_TRUE(pool);
+    Work work;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
+    for (int i = 0; i < 100; ++i) {
+        items.push_back(NewItem(work));
+        ASSERT_TRUE(pool->TryEnqueue(items.back()));
+    }
+    for (const auto& item : items) {
+        ASSERT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto cpuNs = [] {
+        timespec now{};
+        (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    const int64_t before = cpuNs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t used = cpuNs() - before;
+    EXPECT_LT(used, 30'000'000) << "an idle pool used " << used / 1000 << " us of processor time in 300 ms";
     EXPECT_TRUE(pool->Stop());
 }
 
