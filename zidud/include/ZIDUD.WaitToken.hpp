@@ -4,6 +4,7 @@
 // stack; nothing is allocated for a wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ZIDUD.FlexibleList.hpp"
@@ -45,7 +46,7 @@ public:
     // Detaches the linked tokens (without firing them) and leaves the source.
     void Dispose() override;
 
-    // Whether the token has fired (takes the token lock).
+    // Whether the token has fired (read without the token lock).
     bool IsSignalled() const;
     // Whether the token stands under a source (takes the token lock).
     bool HasSource() const;
@@ -61,7 +62,9 @@ public:
     SourceLink sourceLink{this};
     WaitToken* source = nullptr;
     FlexibleList notifiers;
-    bool signalled = false;
+    // Set under the token lock before the firing releases anything, so that
+    // every thread it releases reads it set; readable without the lock.
+    std::atomic<bool> signalled{false};
 
 protected:
     WaitToken() noexcept;

@@ -49,8 +49,7 @@ WaitToken::~WaitToken() {
 }
 
 bool WaitToken::IsSignalled() const {
-    SafeObjectLock lock(*this);
-    return signalled;
+    return signalled.load(std::memory_order_acquire);
 }
 
 bool WaitToken::HasSource() const {
@@ -77,8 +76,8 @@ int WaitToken::Cancel() {
     }
     WaitToken* from = source;
     source = nullptr;
-    SignalLocked();
     signalled = true;
+    SignalLocked();
     lock.Unlock();
     LeaveSource(from);
     return WaitTokenCancelFired;
@@ -90,10 +89,10 @@ void WaitToken::SignalLocked() {
         SafeObjectLock linkedLock(*linked);
         if (!linked->signalled) {
             linked->source = nullptr;
+            linked->signalled = true;
             // This class's own step: a linked token may still be under
             // construction on another thread, so no virtual call reaches it.
             linked->WaitToken::SignalLocked();
-            linked->signalled = true;
         }
     }
     while (!FlexibleList::IsEmpty(notifiers)) {
