@@ -637,6 +637,11 @@ void ThreadPool::Executor(const RawPtr& argument) {
             }
             item = Steal(own.Get());
         }
+        // An item placed in the own queue meanwhile (or a stop) is taken at
+        // the top under the own lock alone.
+        if (!item && !own->LooksIdleAndRunning()) {
+            continue;
+        }
         if (!item) {
             item = TakeOrSleep(own);
         }
