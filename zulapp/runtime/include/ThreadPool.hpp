@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "IActiveComponent.hpp"
 #include "ThreadPoolWorkItem.hpp"
@@ -57,8 +58,27 @@ public:
 
     // Queues an item that has never been queued; the enqueue time is written
     // even when the item is refused.
-    bool Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime);
-    bool TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item);
+    bool Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime) {
+        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
+    }
+    bool TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item) {
+        uint64_t enqueueTime = 0;
+        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
+    }
+    // The same for an item held under its own type: the queue's reference
+    // is taken on the caller's counter, with no temporary reference of the
+    // base type around the call.
+    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*> &&
+                                                   !std::is_same_v<Item, ThreadPoolWorkItem>>>
+    bool Enqueue(const SharedPtr<Item>& item, uint64_t& enqueueTime) {
+        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
+    }
+    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*> &&
+                                                   !std::is_same_v<Item, ThreadPoolWorkItem>>>
+    bool TryEnqueue(const SharedPtr<Item>& item) {
+        uint64_t enqueueTime = 0;
+        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
+    }
 
     // Queues every item of [first, last) or none. Each record designates a
     // work item (by reference or pointer) that is part of owner; the pool
@@ -129,6 +149,9 @@ private:
         return item.Get();
     }
 
+    // Enqueue of the item owned through counter (both null for an empty
+    // reference).
+    bool EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* counter, uint64_t& enqueueTime);
     // The all-or-none queuing of count items, item i being items.Get(i).
     template <class Items>
     bool EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime);

@@ -346,9 +346,9 @@ void ThreadPool::Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, SharedPt
     item.pool = std::move(self);
 }
 
-bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime) {
+bool ThreadPool::EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* counter, uint64_t& enqueueTime) {
     enqueueTime = TIMERBIO_GetTimeUs();
-    if (!item) {
+    if (item == nullptr) {
         return false;
     }
     ThreadPoolWorkItem& workItem = *item;
@@ -369,16 +369,18 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
         return false;
     }
     Accept(workItem, enqueueTime, std::move(self));
+    counter->AddRef();
+    SharedPtr<ThreadPoolWorkItem> queued = SharedPtr<ThreadPoolWorkItem>::Adopt(counter, item);
     const int idle = idleStack.Count();
     if (idle > 0) {
         SharedPtr<ThreadControlBlock> tbc = std::move(idleStack.ItemAt(idle - 1));
         (void)idleStack.RemoveAt(idle - 1);
-        if (!tbc->LocalEnqueue(item)) {
+        if (!tbc->LocalEnqueue(std::move(queued))) {
             RaiseConditionViolation("tbc->LocalEnqueue(workItem)", PoolModule, __LINE__);
         }
     } else {
         const int offset = NextPlacement();
-        if (!controlBlocks.ItemAt(offset)->LocalEnqueue(item)) {
+        if (!controlBlocks.ItemAt(offset)->LocalEnqueue(std::move(queued))) {
             RaiseConditionViolation("pool[offset]->LocalEnqueue(workItem)", PoolModule, __LINE__);
         }
     }
@@ -391,11 +393,6 @@ bool ThreadPool::Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& en
     }
     enqueuedDelegate.Invoke(workItem);
     return true;
-}
-
-bool ThreadPool::TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item) {
-    uint64_t enqueueTime = 0;
-    return Enqueue(item, enqueueTime);
 }
 
 bool ThreadPool::EnqueueRange(const List<ThreadPoolWorkItem*>& items, ReferenceCounter* owner, uint64_t& enqueueTime) {

@@ -100,6 +100,43 @@ TEST_F(ThreadPoolTest, SingleWorkerRunsItemsInEnqueueOrder) {
     }
 }
 
+TEST_F(ThreadPoolTest, AQueuedItemHoldsOneReferenceOnItsOwnersCounter) {
+    // Items are queued as held by their callers, under their own type or the
+    // pool's item type: either way the queue refers to the item through the
+    // caller's counter, once, and lets go when the run ends; a refused item
+    // keeps the count it had.
+    auto pool = MakeStartedPool(1);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    Work blocking;
+    blocking.gate = &gate;
+    auto first = NewItem(blocking);
+    ASSERT_TRUE(pool->TryEnqueue(first));
+    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
+
+    Work work;
+    auto own = NewItem(work);
+    SharedPtr<ThreadPoolWorkItem> base = NewItem(work);
+    auto count = [](const auto& item) { return item.GetCounter()->strongCount.load(); };
+    const int32_t ownBefore = count(own);
+    const int32_t baseBefore = count(base);
+    ASSERT_TRUE(pool->TryEnqueue(own));
+    ASSERT_TRUE(pool->TryEnqueue(base));
+    EXPECT_EQ(ownBefore + 1, count(own));
+    EXPECT_EQ(baseBefore + 1, count(base));
+    EXPECT_FALSE(pool->TryEnqueue(own)) << "queued already";
+    EXPECT_FALSE(pool->TryEnqueue(base)) << "queued already";
+    EXPECT_EQ(ownBefore + 1, count(own));
+    EXPECT_EQ(baseBefore + 1, count(base));
+
+    gate.Open();
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(State::Completed, own->ReadState().state);
+    EXPECT_EQ(State::Completed, base->ReadState().state);
+    EXPECT_EQ(ownBefore, count(own));
+    EXPECT_EQ(baseBefore, count(base));
+}
+
 TEST_F(ThreadPoolTest, AnItemPlacedWhileTheOnlyWorkerGoesIdleIsNotLeftWaiting) {
     // With one worker there is nobody to steal a stranded item and no later
     // enqueue to wake for it: an item placed on the worker's queue between
