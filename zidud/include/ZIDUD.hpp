@@ -158,6 +158,11 @@ public:
     }
     // Whether no call has ever begun to make it.
     bool Untouched() const noexcept { return state_.load(std::memory_order_acquire) == None; }
+    // Starts fetching the memory that a lock and an unlock touch.
+    void Prefetch() const noexcept {
+        __builtin_prefetch(&mutex_.mutex, 1);
+        __builtin_prefetch(&state_, 0);
+    }
 
 private:
     enum State : uint8_t { None, Making, Made };
@@ -198,6 +203,14 @@ public:
     // waits out the holders: a lock never taken has no holder to wait for,
     // and it is not made just to be destroyed.
     bool LockIfEverLocked() const ZIDUD_TRY_ACQUIRE(true);
+    // Starts fetching the memory that Lock and Unlock touch, for a caller
+    // that locks soon and has other memory to wait for meanwhile: misses
+    // requested together overlap, while misses met one by one behind each
+    // lock add up.
+    void PrefetchLock() const noexcept {
+        mutex_.Prefetch();
+        __builtin_prefetch(&holder_, 1);
+    }
 
 private:
     // The mutex, made by the first Lock.

@@ -352,6 +352,12 @@ bool ThreadPool::EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* coun
         return false;
     }
     ThreadPoolWorkItem& workItem = *item;
+    // The item's memory that the enqueue reads and writes is requested at
+    // once: an item kept by its caller has usually left the cache since its
+    // last run.
+    __builtin_prefetch(counter, 1);
+    __builtin_prefetch(&workItem.pool, 1);
+    workItem.PrefetchLock();
     // Empty once the last reference is gone and the pool is being destroyed.
     // Such a pool refuses: an item it accepted could not reach it to be
     // taken out of its queue when cancelled, and would run after all.

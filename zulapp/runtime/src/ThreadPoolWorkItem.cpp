@@ -35,6 +35,10 @@ bool ThreadPoolWorkItem::TryCancel() {
 }
 
 void ThreadPoolWorkItem::Run() {
+    // The item was last written by the thread that queued it: its lock and
+    // state are requested together with the started event's handlers.
+    PrefetchLock();
+    __builtin_prefetch(&state, 1);
     startedDelegate.Invoke(*this);
     Lock();
     state.state = State::Running;
@@ -55,6 +59,9 @@ void ThreadPoolWorkItem::SetFinalState(State::scope code, uint64_t endTime) {
 }
 
 bool ThreadPoolWorkItem::Reset() {
+    // Everything read below is requested at once (see Enqueue).
+    PrefetchLock();
+    __builtin_prefetch(&forwarder, 0);
     SafeObjectLock lock(*this);
     const bool reusable = (state.state == State::Completed || state.state == State::Aborted) &&
                           forwarder == nullptr && !waitToken.IsSignalled();
