@@ -115,6 +115,9 @@ public:
 
     Multicast() noexcept : handlers_(typename HandlerSet::allocator_type(&arena_)) {}
 
+    // Starts fetching what Count, and an Invoke with nobody subscribed, read.
+    void Prefetch() const noexcept { __builtin_prefetch(&published_, 0); }
+
     Multicast(const Multicast& source) noexcept : Base(), handlers_(typename HandlerSet::allocator_type(&arena_)) {
         source.LockMutex();
         for (Handler* handler : source.handlers_) {

@@ -35,10 +35,16 @@ bool ThreadPoolWorkItem::TryCancel() {
 }
 
 void ThreadPoolWorkItem::Run() {
-    // The item was last written by the thread that queued it: its lock and
-    // state are requested together with the started event's handlers.
+    // The item was last written by the thread that queued it and has
+    // usually left this processor's cache: what the run reads up to the end
+    // of its announcement (lock, state, waiters, the handler counts that
+    // decide whether anybody listens) is requested at once.
     PrefetchLock();
     __builtin_prefetch(&state, 1);
+    __builtin_prefetch(&waiters, 0);
+    startedDelegate.Prefetch();
+    finalStateDelegate.Prefetch();
+    stateDelegate.Prefetch();
     startedDelegate.Invoke(*this);
     Lock();
     state.state = State::Running;
