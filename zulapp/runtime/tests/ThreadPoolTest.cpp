@@ -71,17 +71,24 @@ bool OccupyAllWorkers(ThreadPool& pool, Work& blocking, std::vector<SharedPtr<Co
     return Eventually([&] { return blocking.started.load() == workers; });
 }
 
+// A pool of one worker held by an item waiting at the gate, so that the
+// items queued next wait until the gate opens.
+struct OneBusyWorker {
+    OneBusyWorker() : pool(MakeStartedPool(1)) { blocking.gate = &gate; }
+    bool Occupy() { return pool && OccupyAllWorkers(*pool, blocking, held); }
+
+    SharedPtr<ThreadPool> pool;
+    Gate gate;
+    Work blocking;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+};
+
 }  // namespace
 
 TEST_F(ThreadPoolTest, SingleWorkerRunsItemsInEnqueueOrder) {
-    auto pool = MakeStartedPool(1);
-    ASSERT_TRUE(pool);
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    auto first = NewItem(blocking);
-    ASSERT_TRUE(pool->TryEnqueue(first));
-    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
+    OneBusyWorker busy;
+    ASSERT_TRUE(busy.Occupy());
+    const SharedPtr<ThreadPool>& pool = busy.pool;
 
     Work work;
     std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> items;
@@ -90,7 +97,7 @@ TEST_F(ThreadPoolTest, SingleWorkerRunsItemsInEnqueueOrder) {
         ASSERT_TRUE(pool->TryEnqueue(items.back()));
     }
     EXPECT_EQ(50, pool->GetQueuedCount(0));
-    gate.Open();
+    busy.gate.Open();
     EXPECT_TRUE(pool->Stop());
     const std::vector<ThreadPoolWorkItem*> order = work.Order();
     ASSERT_EQ(items.size(), order.size());
@@ -105,14 +112,9 @@ TEST_F(ThreadPoolTest, AQueuedItemHoldsOneReferenceOnItsOwnersCounter) {
     // pool's item type: either way the queue refers to the item through the
     // caller's counter, once, and lets go when the run ends; a refused item
     // keeps the count it had.
-    auto pool = MakeStartedPool(1);
-    ASSERT_TRUE(pool);
-    Gate gate;
-    Work blocking;
-    blocking.gate = &gate;
-    auto first = NewItem(blocking);
-    ASSERT_TRUE(pool->TryEnqueue(first));
-    ASSERT_TRUE(Eventually([&] { return blocking.started.load() == 1; }));
+    OneBusyWorker busy;
+    ASSERT_TRUE(busy.Occupy());
+    const SharedPtr<ThreadPool>& pool = busy.pool;
 
     Work work;
     auto own = NewItem(work);
@@ -129,7 +131,7 @@ TEST_F(ThreadPoolTest, AQueuedItemHoldsOneReferenceOnItsOwnersCounter) {
     EXPECT_EQ(ownBefore + 1, count(own));
     EXPECT_EQ(baseBefore + 1, count(base));
 
-    gate.Open();
+    busy.gate.Open();
     EXPECT_TRUE(pool->Stop());
     EXPECT_EQ(State::Completed, own->ReadState().state);
     EXPECT_EQ(State::Completed, base->ReadState().state);
