@@ -57,6 +57,12 @@ public:
             }
         } else if (pressOnWait.exchange(false)) {
             pressSent = ControlCommand(root, "gpio " + std::to_string(gpio) + " " + std::to_string(pressedLevel));
+        } else if (holdTrainingLevel.load() && timeoutUs == TrainingLevelWaitUs) {
+            // The hold menu stays at its training level until the release
+            // comes: on a loaded machine the release could otherwise arrive
+            // after the menu has moved on to the next level.
+            atTrainingLevel = true;
+            return RealPanelClock().WaitFor(promise, runtimetest::kGenerousUs, token);
         }
         return RealPanelClock().WaitFor(promise, timeoutUs, token);
     }
@@ -67,7 +73,11 @@ public:
     const int pressedLevel;
     std::atomic<bool> parked{true};
     std::atomic<bool> pressOnWait{false};
+    std::atomic<bool> holdTrainingLevel{false};
+    std::atomic<bool> atTrainingLevel{false};
     std::atomic<bool> pressSent{false};
+    // The level wait of the hold menu's first training level (its third).
+    static constexpr long TrainingLevelWaitUs = HMI::MenuLevelWaitUs - 2 * HMI::MenuLevelWaitStepUs;
     std::atomic<uint64_t> displayWaits{0};
 };
 
@@ -176,18 +186,24 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
     // (good read and trigger lit, com dark) opens a panel turn that asks for
     // the training of the running job and gives the device back.
     clock.parked = false;
+    clock.holdTrainingLevel = true;
     const uint64_t failed = hmi->FailedTurns();
     ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + std::to_string(clock.pressedLevel)));
     ASSERT_TRUE(runtimetest::Eventually([&] { return static_cast<bool>(hmi->GetPanelToken()); }));
     EXPECT_EQ(supervisor->GetOwner().Get(), hmi->GetPanelToken().Get());
-    ASSERT_TRUE(runtimetest::Eventually([&] {
-        const std::map<std::string, std::string> levels = Brightness();
-        return levels.at("HMI_good") != "0" && levels.at("HMI_trigger") != "0" && levels.at("HMI_com") == "0";
-    }));
+    // The LEDs are read once the menu waits at its training level: before
+    // its first level they still show the last display tick, which may light
+    // good read and trigger too.
+    ASSERT_TRUE(runtimetest::Eventually([&] { return clock.atTrainingLevel.load(); }));
+    const std::map<std::string, std::string> training = Brightness();
+    EXPECT_NE(training.at("HMI_good"), "0");
+    EXPECT_NE(training.at("HMI_trigger"), "0");
+    EXPECT_EQ(training.at("HMI_com"), "0");
     // Parked again from the next idle pass on, for the press wait below.
     clock.parked = true;
     const uint64_t displayWaits = clock.displayWaits.load();
     ASSERT_TRUE(ControlCommand(root, "gpio " + std::to_string(button) + " " + idle));
+    clock.holdTrainingLevel = false;
     // The panel's token goes first, then the device and the store it held.
     ASSERT_TRUE(runtimetest::Eventually(
         [&] { return !hmi->GetPanelToken() && !supervisor->GetOwner() && !supervisor->jobStorage->GetOwner(); }));
