@@ -57,27 +57,17 @@ public:
     void JoinThreads();
 
     // Queues an item that has never been queued; the enqueue time is written
-    // even when the item is refused.
-    bool Enqueue(const SharedPtr<ThreadPoolWorkItem>& item, uint64_t& enqueueTime) {
-        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
-    }
-    bool TryEnqueue(const SharedPtr<ThreadPoolWorkItem>& item) {
-        uint64_t enqueueTime = 0;
-        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
-    }
-    // The same for an item held under its own type: the queue's reference
-    // is taken on the caller's counter, with no temporary reference of the
-    // base type around the call.
-    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*> &&
-                                                   !std::is_same_v<Item, ThreadPoolWorkItem>>>
+    // even when the item is refused. The item may be held under any work
+    // item type: the queue's reference is taken on the caller's counter, with
+    // no temporary reference of the base type around the call.
+    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*>>>
     bool Enqueue(const SharedPtr<Item>& item, uint64_t& enqueueTime) {
         return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
     }
-    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*> &&
-                                                   !std::is_same_v<Item, ThreadPoolWorkItem>>>
+    template <class Item, class = std::enable_if_t<std::is_convertible_v<Item*, ThreadPoolWorkItem*>>>
     bool TryEnqueue(const SharedPtr<Item>& item) {
         uint64_t enqueueTime = 0;
-        return EnqueueCounted(item.Get(), item.GetCounter(), enqueueTime);
+        return Enqueue(item, enqueueTime);
     }
 
     // Queues every item of [first, last) or none. Each record designates a
