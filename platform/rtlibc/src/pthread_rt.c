@@ -181,7 +181,11 @@ static atomic_size_t tableMask;        /* slot count - 1 */
 static atomic_uint tableSeq;
 static size_t tableCount;              /* live entries; tableLock */
 static size_t tableUsable;             /* slots made readable and writable; tableLock */
-static pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+/* Spins briefly before it sleeps: a change holds it for a few probes, and a
+ * thread that makes mutexes while another destroys them (objects made on one
+ * thread and dropped on another) would otherwise sleep and be woken on it
+ * for nearly every one. */
+static pthread_mutex_t tableLock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 static size_t homeSlot(uintptr_t key, size_t mask)
 {
