@@ -143,6 +143,58 @@ public:
     void Deallocate(void* allocationStart) override { std::free(allocationStart); }
 };
 
+// Keeps up to Capacity freed blocks of one size and alignment for the next
+// allocation of that size. Meant for shared objects that one thread makes and
+// another drops at a high rate (work items): through the C library alone both
+// threads take its heap lock for every block, and a block freed at the heap's
+// top gives memory back to the system that the next allocation faults in
+// again. A block the source cannot keep is freed.
+class RecyclingBlockSource final : public IBlockDeallocator {
+public:
+    static constexpr int Capacity = 128;
+
+    RecyclingBlockSource(std::size_t size, std::size_t alignment) noexcept : size_(size), alignment_(alignment) {}
+    ~RecyclingBlockSource() override;
+    RecyclingBlockSource(const RecyclingBlockSource&) = delete;
+    RecyclingBlockSource& operator=(const RecyclingBlockSource&) = delete;
+
+    // One source per block size and alignment, never destroyed: blocks may
+    // still be freed while static destructors run.
+    template <std::size_t Size, std::size_t Alignment>
+    static RecyclingBlockSource* Instance() noexcept {
+        static RecyclingBlockSource* const instance = new RecyclingBlockSource(Size, Alignment);
+        return instance;
+    }
+
+    // A kept block, else a new one; null when no memory can be had.
+    void* Allocate() noexcept;
+    void Deallocate(void* allocationStart) override;
+    // Blocks kept for reuse now.
+    int KeptCount() const noexcept;
+    // False in builds that hand every block back at once (the address
+    // sanitizer's, so that a use after the last reference is still found).
+    static bool KeepsBlocks() noexcept;
+
+private:
+    // False when the mutex cannot be made: the source then keeps nothing.
+    bool TryLock() const noexcept ZIDUD_TRY_ACQUIRE(true, mutex_);
+    void Unlock() const noexcept ZIDUD_RELEASE(mutex_);
+
+    const std::size_t size_;
+    const std::size_t alignment_;
+    LazyGosMutex mutex_;
+    int kept_ ZIDUD_GUARDED_BY(mutex_) = 0;
+    void* blocks_[Capacity] ZIDUD_GUARDED_BY(mutex_) = {};
+};
+
+// Whether T's shared blocks come from a RecyclingBlockSource: T (or a base)
+// says so with a static constexpr bool RecyclesSharedBlocks.
+template <class T, class = void>
+inline constexpr bool RecyclesSharedBlocks = false;
+template <class T>
+inline constexpr bool RecyclesSharedBlocks<T, std::void_t<decltype(T::RecyclesSharedBlocks)>> =
+    T::RecyclesSharedBlocks;
+
 // Block alignment of a shared T: 64 for types that ask for more than 16.
 template <class T>
 inline constexpr std::size_t SharedAlignment = alignof(T) > 16 ? 64 : 16;
@@ -589,7 +641,17 @@ template <class T, class... Args>
 SharedPtr<T> MakeShared(Args&&... args) noexcept {
     using Layout = SharedLayout<T>;
     static_assert(alignof(T) <= 64, "shared objects are aligned to at most 64 bytes");
-    void* allocation = std::aligned_alloc(Layout::Alignment, Layout::AllocationSize);
+    IBlockDeallocator* source;
+    void* allocation;
+    if constexpr (RecyclesSharedBlocks<T>) {
+        RecyclingBlockSource* recycling =
+            RecyclingBlockSource::Instance<Layout::AllocationSize, Layout::Alignment>();
+        allocation = recycling->Allocate();
+        source = recycling;
+    } else {
+        allocation = std::aligned_alloc(Layout::Alignment, Layout::AllocationSize);
+        source = AlignedAllocator<Layout::Alignment>::Instance();
+    }
     if (allocation == nullptr) {
         return SharedPtr<T>();
     }
@@ -601,14 +663,14 @@ SharedPtr<T> MakeShared(Args&&... args) noexcept {
     if constexpr (std::is_base_of_v<Object, T>) {
         if (!static_cast<Object*>(object)->IsInstanced()) {
             object->~T();
-            std::free(allocation);
+            source->Deallocate(allocation);
             return SharedPtr<T>();
         }
     }
     auto* block = ::new (static_cast<void*>(base + Layout::BlockOffsetInAllocation)) ReferenceCounter;
     block->marker = ReferenceCounter::BlockMarker;
     block->offsetInAllocation = Layout::BlockOffsetInAllocation;
-    block->deallocator = AlignedAllocator<Layout::Alignment>::Instance();
+    block->deallocator = source;
     block->lifetime = Lifetime<T, void>::Instance();
     block->strongCount.store(0, std::memory_order_relaxed);
     block->weakCount.store(0, std::memory_order_relaxed);

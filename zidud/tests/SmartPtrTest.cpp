@@ -303,6 +303,104 @@ TEST(MakeShared, FailedConstructionGivesEmptyAndDestroysTheObject) {
     EXPECT_EQ(self.GetCounter()->strongCount.load(), 2);
 }
 
+// Objects whose blocks come from a recycling source; the flag makes the
+// constructor fail.
+template <std::size_t Size>
+struct alignas(64) Recycled : Object {
+    static constexpr bool RecyclesSharedBlocks = true;
+    explicit Recycled(bool fail = false) {
+        if (fail) {
+            instanced_ = 0;
+        }
+    }
+    char payload[Size];
+};
+
+template <class T>
+RecyclingBlockSource* SourceOf() {
+    return RecyclingBlockSource::Instance<SharedLayout<T>::AllocationSize, SharedLayout<T>::Alignment>();
+}
+
+TEST(MakeShared, RecyclingTypesReuseFreedBlocksUpToTheSourcesCapacity) {
+    using Item = Recycled<200>;
+    RecyclingBlockSource* source = SourceOf<Item>();
+    SharedPtr<Item> first = MakeShared<Item>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.GetCounter()->deallocator, source);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first.Get()) % 64, 0u);
+    const int keptBefore = source->KeptCount();
+    void* const block = first.Get();
+    first.Reset();
+    if (!RecyclingBlockSource::KeepsBlocks()) {
+        EXPECT_EQ(source->KeptCount(), 0);
+        GTEST_SKIP() << "this build hands every block back at once";
+    }
+    EXPECT_EQ(source->KeptCount(), keptBefore + 1);
+    // The next object of the same size lives in the block just freed, whole.
+    SharedPtr<Item> second = MakeShared<Item>();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.Get(), block);
+    EXPECT_EQ(second.GetCounter()->strongCount.load(), 2);
+    EXPECT_EQ(second.GetCounter()->weakCount.load(), 1);
+    EXPECT_EQ(source->KeptCount(), keptBefore);
+
+    // Beyond the capacity the blocks go back to the C library.
+    std::vector<SharedPtr<Item>> many;
+    for (int i = 0; i < RecyclingBlockSource::Capacity + 10; ++i) {
+        many.push_back(MakeShared<Item>());
+        ASSERT_TRUE(many.back());
+    }
+    many.clear();
+    EXPECT_EQ(source->KeptCount(), RecyclingBlockSource::Capacity);
+    // Another size has a source of its own.
+    EXPECT_NE(SourceOf<Recycled<300>>(), source);
+}
+
+TEST(MakeShared, AFailedConstructionGivesTheBlockBackToItsSource) {
+    using Item = Recycled<400>;
+    RecyclingBlockSource* source = SourceOf<Item>();
+    const int keptBefore = source->KeptCount();
+    EXPECT_FALSE(MakeShared<Item>(true));
+    EXPECT_EQ(source->KeptCount(), RecyclingBlockSource::KeepsBlocks() ? keptBefore + 1 : 0);
+}
+
+// Made on one thread, dropped on others, as work items are: every object
+// gets a block of its own and the source never keeps more than its capacity.
+TEST(MakeShared, RecyclingAcrossThreadsHandsEachBlockToOneObject) {
+    using Item = Recycled<120>;
+    constexpr int kObjects = 4000;
+    constexpr int kDroppers = 3;
+    std::vector<SharedPtr<Item>> made(kObjects);
+    std::atomic<int> published{0};
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> droppers;
+    for (int t = 0; t < kDroppers; ++t) {
+        droppers.emplace_back([&, t] {
+            for (int i = t; i < kObjects; i += kDroppers) {
+                while (published.load(std::memory_order_acquire) <= i) {
+                    std::this_thread::yield();
+                }
+                // A block handed to two live objects shows the other's mark.
+                if (made[i]->payload[0] != static_cast<char>(i)) {
+                    clashes.fetch_add(1);
+                }
+                made[i].Reset();
+            }
+        });
+    }
+    for (int i = 0; i < kObjects; ++i) {
+        made[i] = MakeShared<Item>();
+        ASSERT_TRUE(made[i]);
+        made[i]->payload[0] = static_cast<char>(i);
+        published.store(i + 1, std::memory_order_release);
+    }
+    for (std::thread& thread : droppers) {
+        thread.join();
+    }
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_LE(SourceOf<Item>()->KeptCount(), RecyclingBlockSource::Capacity);
+}
+
 using SharedPtrDeathTest = ::testing::Test;
 
 TEST(SharedPtrDeathTest, AccessThroughAnEmptyPointerIsAContractViolation) {

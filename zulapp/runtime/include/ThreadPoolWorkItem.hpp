@@ -96,6 +96,10 @@ class ThreadPoolWorkItem
 public:
     using State = ThreadPoolWorkItemState;
 
+    // Items are made on one thread and dropped on a worker at a high rate:
+    // their shared blocks are kept for reuse (RecyclingBlockSource).
+    static constexpr bool RecyclesSharedBlocks = true;
+
     ~ThreadPoolWorkItem() override;
 
     // Item lock held: takes a queued item out of its pool's queue (final,
