@@ -144,11 +144,12 @@ public:
 };
 
 // Keeps up to Capacity freed blocks of one size and alignment for the next
-// allocation of that size. Meant for shared objects that one thread makes and
-// another drops at a high rate (work items): through the C library alone both
-// threads take its heap lock for every block, and a block freed at the heap's
-// top gives memory back to the system that the next allocation faults in
-// again. A block the source cannot keep is freed.
+// allocation of that size, for blocks made and freed at a high rate, often on
+// different threads (work items, the node arenas of parsed documents):
+// through the C library alone both threads take its heap lock for every
+// block, and a block freed at the heap's top gives memory back to the system
+// that the next allocation faults in again. A block the source cannot keep
+// is freed.
 class RecyclingBlockSource final : public IBlockDeallocator {
 public:
     static constexpr int Capacity = 128;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -16,7 +15,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include "ZIDUD.Threading.hpp"
+#include "ZIDUD.SmartPtr.hpp"
 
 namespace ORK710_NS {
 
@@ -65,7 +64,6 @@ DomNode* NodeOf(xmlNodePtr node) {
 class NodeArena final : public IBlockDeallocator {
 public:
     static constexpr std::size_t BlockSize = 256 * 1024;
-    static constexpr std::size_t KeptBlocks = 128;
 
     // Held by its builder until Finish.
     NodeArena() noexcept = default;
@@ -108,16 +106,8 @@ public:
 
 private:
     ~NodeArena() override {
-        Kept& kept = KeptBlocksOfProcess();
-        {
-            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(kept.lock);
-            while (!blocks_.empty() && kept.blocks.size() < KeptBlocks) {
-                kept.blocks.push_back(blocks_.back());
-                blocks_.pop_back();
-            }
-        }
         for (void* block : blocks_) {
-            std::free(block);
+            BlockSource()->Deallocate(block);
         }
     }
 
@@ -128,18 +118,7 @@ private:
     }
 
     bool NextBlock() noexcept {
-        void* block = nullptr;
-        Kept& kept = KeptBlocksOfProcess();
-        {
-            VivedOzuzoveDezezazudNs::Threading::MutexHold hold(kept.lock);
-            if (!kept.blocks.empty()) {
-                block = kept.blocks.back();
-                kept.blocks.pop_back();
-            }
-        }
-        if (block == nullptr) {
-            block = std::aligned_alloc(16, BlockSize);
-        }
+        void* block = BlockSource()->Allocate();
         if (block == nullptr) {
             return false;
         }
@@ -149,14 +128,9 @@ private:
         return true;
     }
 
-    struct Kept {
-        VivedOzuzoveDezezazudNs::Threading::Mutex lock{"DomDocument.KeptBlocks"};
-        std::vector<void*> blocks ZIDUD_GUARDED_BY(lock);
-    };
-    // Never destroyed: nodes may still go while static destructors run.
-    static Kept& KeptBlocksOfProcess() noexcept {
-        static Kept* const kept = new Kept;
-        return *kept;
+    // Blocks of ended arenas, kept for the next parse up to the source's bound.
+    static VivedOzuzoveDezezazudNs::RecyclingBlockSource* BlockSource() noexcept {
+        return VivedOzuzoveDezezazudNs::RecyclingBlockSource::Instance<BlockSize, 16>();
     }
 
     std::vector<void*> blocks_;
