@@ -115,10 +115,9 @@ function(zul_gtest name)
     set(A_TIMEOUT 300)
   endif()
   # Under user-mode emulation a test's time-out is doubled, not widened as
-  # its bounds are: the slowest test takes well under a minute there, and a
-  # hang of the emulator itself (a forked child of a threaded program can
-  # deadlock before its exec) then ends in ten minutes, after which
-  # check-aarch64 runs that test once more.
+  # its bounds are: the slowest test takes well under a minute there (two
+  # when the machine is loaded), and a hang of the emulator itself then ends
+  # in ten minutes, after which check-aarch64 runs that test once more.
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     math(EXPR A_TIMEOUT "${A_TIMEOUT} * 2")
   else()

@@ -24,5 +24,11 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # Test discovery and CTest run the programs through the emulator. No -L prefix: the
 # multiarch loader and libraries are found at their usual paths, and with a prefix a
 # threaded program spins for ever.
+# G_SLICE=always-malloc: the emulator keeps its translation tables in GLib's slice
+# allocator, whose global lock another emulated thread may hold (a thread ending, say)
+# when a threaded program forks; the child's emulator then waits on it for ever before
+# the child reaches exec. The C library's malloc is safe across fork. The variable
+# reaches every program started from a test through the inherited environment.
 find_program(ZUL_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUL_QEMU_AARCH64})
+find_program(ZUL_ENV env REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUL_ENV} G_SLICE=always-malloc ${ZUL_QEMU_AARCH64})
