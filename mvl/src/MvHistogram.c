@@ -268,27 +268,28 @@ static void icvFill8uTable(const MvHistogram* hist, int32_t i, int32_t n, int32_
 }
 
 /* Adds the lanes' counts into total and clears them. */
-static void icvFlushLanes(uint32_t (*lanes)[256], uint32_t* total)
+static void icvFlushLanes(uint16_t (*lanes)[256], uint32_t* total)
 {
     for (int32_t j = 0; j < 256; j++) {
-        total[j] += lanes[0][j] + lanes[1][j] + lanes[2][j] + lanes[3][j];
+        total[j] += (uint32_t)lanes[0][j] + lanes[1][j] + lanes[2][j] + lanes[3][j];
     }
-    memset(lanes, 0, sizeof(uint32_t[ICV_HIST_LANES][256]));
+    memset(lanes, 0, sizeof(uint16_t[ICV_HIST_LANES][256]));
 }
 
 /* Pixels of a row counted between checks of the lanes' headroom. */
 #define ICV_HIST_SEGMENT 65536
 
-/* Counts of the 256 byte values of a plane, added into total. The lanes hold 32-bit counts
- * (4 KB, still well inside the first-level cache; full-word increments run a few percent
- * faster than 16-bit ones on random images) and are added into total before any of them
- * can pass UINT32_MAX. */
+/* Counts of the 256 byte values of a plane, added into total. The lanes hold 16-bit counts
+ * and are added into total before any of them can pass UINT16_MAX. Four lanes of 16-bit
+ * counts take 2 KB: with 4 KB of 32-bit counts, random images counted about 9 % slower,
+ * the pixel loads apparently held back by lane stores whose addresses match theirs in the
+ * low twelve bits, which a table half that size meets half as often. */
 static void icvCountBytes(const uint8_t* base, int32_t step, int32_t width, int32_t height,
                           uint32_t* total)
 {
-    uint32_t lanes[ICV_HIST_LANES][256];
+    uint16_t lanes[ICV_HIST_LANES][256];
     memset(lanes, 0, sizeof lanes);
-    uint32_t headroom = UINT32_MAX; /* increments any lane can still take */
+    uint32_t headroom = UINT16_MAX; /* increments any lane can still take */
     for (int32_t y = 0; y < height; y++) {
         const uint8_t* row = base + (ptrdiff_t)y * step;
         for (int32_t x0 = 0; x0 < width; x0 += ICV_HIST_SEGMENT) {
@@ -297,7 +298,7 @@ static void icvCountBytes(const uint8_t* base, int32_t step, int32_t width, int3
             const uint32_t most = (uint32_t)n / ICV_HIST_LANES + ICV_HIST_LANES - 1;
             if (most > headroom) {
                 icvFlushLanes(lanes, total);
-                headroom = UINT32_MAX;
+                headroom = UINT16_MAX;
             }
             headroom -= most;
             const uint8_t* p = row + x0;
