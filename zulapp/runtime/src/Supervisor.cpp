@@ -393,7 +393,7 @@ void Supervisor::IpChanged(const NetworkConfiguration& configuration) {
         StartStep(*webServer, "WebServer", "webServer->Start()");
     }
     if (terminal) {
-        StartStep(*tcpTransportServer, "Telnet", "tcpTransportServer->Start()");
+        StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
     }
 }
 

@@ -255,14 +255,13 @@ TEST_F(SupervisorNetworkTest, ANetworkChangeRestartsTheConfiguredServicesOnTheNe
     noTerminal.telnetPort = noTerminal.plcPort = noTerminal.thriftPort = 0;
     const Case cases[] = {
         {"all", all,
-         Join(Join(Steps({"Terminal", "WebServer", "LLMNR", "mDNS"}, "Stopping", "Stopped"),
-                   Steps({"LLMNR", "mDNS", "WebServer"}, "Starting", "Started")),
-              Steps({"Telnet"}, "Starting", "Started")),
+         Join(Steps({"Terminal", "WebServer", "LLMNR", "mDNS"}, "Stopping", "Stopped"),
+              Steps({"LLMNR", "mDNS", "WebServer", "Terminal"}, "Starting", "Started")),
          {"terminal:Stop", "web:Stop", "llmnr:Stop", "mdns:Stop", "llmnr:StartResponder 192.168.1.50",
           "mdns:StartResponder 192.168.1.50", "web:Start", "terminal:Start"}},
         {"responders 0", noResponders,
-         Join(Join(Steps({"Terminal", "WebServer"}, "Stopping", "Stopped"), Steps({"WebServer"}, "Starting", "Started")),
-              Steps({"Telnet"}, "Starting", "Started")),
+         Join(Steps({"Terminal", "WebServer"}, "Stopping", "Stopped"),
+              Steps({"WebServer", "Terminal"}, "Starting", "Started")),
          {"terminal:Stop", "web:Stop", "web:Start", "terminal:Start"}},
         {"terminal ports 0", noTerminal,
          Join(Steps({"WebServer", "LLMNR", "mDNS"}, "Stopping", "Stopped"),
