@@ -20,6 +20,8 @@ check: build modules firmware vm-check
 	# zulapp as the camera runs it, without the simulated camera: built so that it cannot rot.
 	cmake --build --preset default -j $(JOBS) --target zulapp_without_sim
 	scripts/check-layering
+	scripts/check-thread-names
+	scripts/tests/check_thread_names_test.py .
 	scripts/check-thread-safety $(JOBS)
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""The thread-name check passes on the real tree and on a small tree whose
+table names every thread its sources create, in each form of creation call;
+it fails, naming the thread, when one row is left out of that table or the
+real table, and a name that only a comment mentions is no thread.
+
+  check_thread_names_test.py SOURCE_ROOT
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(sys.argv[1])
+SCRIPT = os.path.join(ROOT, "scripts", "check-thread-names")
+
+# (source file, one creation call, the row of the threads table naming it)
+CALLS = [
+    ("gos/src/Timer.c", 'desc.name = "TimerTask";', "`TimerTask`"),
+    ("zulapp/hmi/src/Panel.cpp", 'thread = MakeShared<Thread>(priority, 0x20000,\n    "PanelThread", mask);',
+     "`PanelThread`"),
+    ("zulapp/storage/src/Writer.cpp", 'auto t = MakeShared<Threading::Thread>(p, s, "WriterThread", m);',
+     "`WriterThread`"),
+    ("zulapp/network/src/Closer.cpp", 'pump = MakeShared<Threading::MessagePump>("CloserPump", 4, p);',
+     "`CloserPump`"),
+    ("zulapp/network/src/Responder.cpp", 'auto c = MakeShared<Udp>("Name.Query", p);', "`Name.*`"),
+    ("zulapp/runtime/src/Pools.cpp", 'auto p = MakeShared<ThreadPool>(n, prio, String("WorkPool"), mask);',
+     "`WorkPool` workers"),
+    ("zulapp/terminal/src/Driver.cpp", 'driverSettings.threadName = "DriverThread";', "`DriverThread`"),
+    ("zulapp/rpc/src/Channel.cpp", 'settings.ChannelSettings("InThread", "OutThread");', "`InThread`, `OutThread`"),
+    ("zulapp/terminal/src/Server.cpp", 'listen("AcceptThread", &target, port, port_);', "`AcceptThread`"),
+    ("zulapp/modes/src/Mode.cpp", 'startThread(retire, "RetireLoop", target);', "`RetireLoop`"),
+]
+
+# Names that are no creation of a thread: a comment, a test, a mutex.
+NOT_THREADS = [
+    ("zulapp/hmi/src/Comment.cpp", '// desc.name = "CommentTask";\n/* listen("BlockComment", x) */'),
+    ("zulapp/hmi/tests/PanelTest.cpp", 'desc.name = "TestOnlyTask";'),
+    ("hal/src/Led.cpp", 'GOS_mutex_create(&lock_, "LedLock");'),
+]
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w") as out:
+        out.write(text + "\n")
+
+
+def readme(rows):
+    table = "".join("| %s | somewhere | something | normal |\n" % row for row in rows)
+    return ("# zulapp\n\n## Threads\n\n| thread | created in | runs | priority |\n|---|---|---|---|\n" + table +
+            "\n## Lock order\n\n| `Elsewhere` | not a thread row |\n")
+
+
+def run(root):
+    result = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+    return result.returncode, result.stdout
+
+
+def main():
+    failures = []
+    code, output = run(ROOT)
+    if code != 0:
+        failures.append("the real tree fails:\n" + output)
+
+    # The real table with one row out: every thread of that row is reported.
+    real = os.path.join(ROOT, "zulapp", "README.md")
+    with open(real) as text:
+        lines = text.read().split("\n")
+    with tempfile.TemporaryDirectory() as tree:
+        for folder in ("gos", "zidud", "hal", "nal", "thrift", "platform", "zulapp"):
+            shutil.copytree(os.path.join(ROOT, folder), os.path.join(tree, folder),
+                            ignore=shutil.ignore_patterns("*.md", "tests", "*.txt"))
+        for row in ("| `CfgInTSocketThread`", "| `FineTimerThread`"):
+            index = next((i for i, line in enumerate(lines) if line.startswith(row)), None)
+            if index is None:
+                failures.append("the threads table has no row %s" % row)
+                continue
+            write(tree, "zulapp/README.md", "\n".join(lines[:index] + lines[index + 1:]))
+            code, output = run(tree)
+            name = row.split("`")[1]
+            if code == 0 or '"%s"' % name not in output:
+                failures.append("the real table without the row of %s passes:\n%s" % (name, output))
+
+    with tempfile.TemporaryDirectory() as tree:
+        for path, call, _ in CALLS:
+            write(tree, path, call)
+        for path, text in NOT_THREADS:
+            write(tree, path, text)
+        rows = [row for _, _, row in CALLS]
+        write(tree, "zulapp/README.md", readme(rows))
+        code, output = run(tree)
+        if code != 0:
+            failures.append("a table naming every thread fails:\n" + output)
+        for index, (path, call, row) in enumerate(CALLS):
+            write(tree, "zulapp/README.md", readme(rows[:index] + rows[index + 1:]))
+            code, output = run(tree)
+            names = re.findall(r'"([^"]+)"', call)
+            reported = [name for name in names if '"%s"' % name in output and path in output]
+            if code == 0 or len(reported) != len(names):
+                failures.append("without the row %s the check passes or misses a thread of %s:\n%s"
+                                % (row, path, output))
+            for _, text in NOT_THREADS:
+                for name in re.findall(r'"([^"]+)"', text):
+                    if name in output:
+                        failures.append("%s is reported as a thread:\n%s" % (name, output))
+
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
