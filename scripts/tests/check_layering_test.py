@@ -6,9 +6,10 @@ include, on each include planted upward or beside in that small tree.
   check_layering_test.py SOURCE_ROOT
 """
 import os
-import subprocess
 import sys
 import tempfile
+
+from check_support import real_tree_failures, run_check
 
 ROOT = os.path.abspath(sys.argv[1])
 SCRIPT = os.path.join(ROOT, "scripts", "check-layering")
@@ -54,15 +55,11 @@ def write_tree(root, files):
 
 
 def run(root):
-    result = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-    return result.returncode, result.stdout
+    return run_check(SCRIPT, root)
 
 
 def main():
-    failures = []
-    code, output = run(ROOT)
-    if code != 0:
-        failures.append("the real tree fails:\n" + output)
+    failures = real_tree_failures(SCRIPT, ROOT)
     with tempfile.TemporaryDirectory() as folder:
         write_tree(folder, CLEAN)
         code, output = run(folder)

@@ -9,9 +9,10 @@ real table, and a name that only a comment mentions is no thread.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from check_support import real_tree_failures, run_check
 
 ROOT = os.path.abspath(sys.argv[1])
 SCRIPT = os.path.join(ROOT, "scripts", "check-thread-names")
@@ -56,15 +57,11 @@ def readme(rows):
 
 
 def run(root):
-    result = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-    return result.returncode, result.stdout
+    return run_check(SCRIPT, root)
 
 
 def main():
-    failures = []
-    code, output = run(ROOT)
-    if code != 0:
-        failures.append("the real tree fails:\n" + output)
+    failures = real_tree_failures(SCRIPT, ROOT)
 
     # The real table with one row out: every thread of that row is reported.
     real = os.path.join(ROOT, "zulapp", "README.md")
