@@ -8,11 +8,13 @@
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -49,25 +51,49 @@ TCPTransportServer::Settings PlcSettings() {
     return settings;
 }
 
-// One request and its whole reply line.
-std::string Ask(int fd, const std::string& request) {
+// The bound of every wait on a connection: only a fault runs into it.
+constexpr int WaitBoundMs = 10'000 * ZUL_TEST_TIME_SCALE;
+
+// Milliseconds left until deadline (0 when it has passed).
+int LeftMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One request and its whole reply line, within boundMs; what came, and why
+// it ended, otherwise.
+std::string Ask(int fd, const std::string& request, int boundMs = WaitBoundMs) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return {};
+        return "<not sent>";
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     std::string reply;
     char byte;
     while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, LeftMs(deadline)) != 1) {
+            return reply + "<no whole reply within " + std::to_string(boundMs) + " ms>";
+        }
         if (::recv(fd, &byte, 1, 0) != 1) {
-            break;
+            return reply + "<closed>";
         }
         reply.push_back(byte);
     }
     return reply;
 }
 
-bool Closed(int fd) {
+// The server closes fd within the bound, sending nothing before.
+::testing::AssertionResult ClosedInTime(int fd, const std::string& which) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, WaitBoundMs) != 1) {
+        return ::testing::AssertionFailure() << which << " is still open after " << WaitBoundMs << " ms";
+    }
     char byte;
-    return ::recv(fd, &byte, 1, 0) <= 0;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
+        return ::testing::AssertionFailure() << which << " was sent data instead of being closed";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 bool Settled(ServerRig& rig) {
@@ -214,16 +240,20 @@ TEST_F(PlcPortTest, LimitAndStop) {
     // A third beyond the limit of two is closed at once.
     const int third = ConnectTo(port);
     ASSERT_GE(third, 0);
-    EXPECT_TRUE(Closed(third));
+    EXPECT_TRUE(ClosedInTime(third, "the third connection"));
     // Stop ends the open ones.
     ASSERT_TRUE(rig.server->Stop());
-    EXPECT_TRUE(Closed(first));
-    EXPECT_TRUE(Closed(second));
+    EXPECT_TRUE(ClosedInTime(first, "the first connection"));
+    EXPECT_TRUE(ClosedInTime(second, "the second connection"));
     EXPECT_TRUE(Settled(rig));
     for (int fd : {first, second, third}) {
         ::close(fd);
     }
     const std::string log = captured.Take();
+    // The messages of failures above went into the capture.
+    if (HasFailure()) {
+        std::fputs(log.c_str(), stdout);
+    }
     EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
 }
 
@@ -293,7 +323,7 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
             got.push_back(byte);
         }
         EXPECT_EQ(got, c.reply);
-        EXPECT_TRUE(Closed(idle));
+        EXPECT_TRUE(ClosedInTime(idle, "the idle connection"));
         gateOpen = true;
         gateOpen.notify_all();
         EXPECT_TRUE(Settled(rig));
