@@ -121,6 +121,14 @@ struct PlcLimits {
     std::size_t maxTokenLength = 4096;
     // Largest ULBF upload, decoded: a back-up the device made must go back.
     std::size_t maxUploadBytes = LargestBackUpBytes;
+    // A PLC keeps its connection open and silent between commands, so a
+    // dead one (powered off, cable pulled) is found by TCP keep-alive: after
+    // keepAliveIdleS seconds without traffic, keepAliveProbes probes
+    // keepAliveIntervalS seconds apart; unanswered, the connection ends. The
+    // same bound ends a reply the peer never acknowledges. 0 idle: off.
+    int keepAliveIdleS = 10;
+    int keepAliveIntervalS = 5;
+    int keepAliveProbes = 3;
 };
 
 // The operations of one PLC connection, called on its connection thread one

@@ -440,6 +440,9 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!root) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
+    if (socket->GetSocket() && !ApplyPlcKeepAlive(*socket->GetSocket(), settings_.plcLimits)) {
+        LogPrint("%s: keep-alive cannot be set on a connection", TerminalNames::PlcInterface().c_str());
+    }
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
     if (!plc) {

@@ -3,7 +3,8 @@
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
 // nothing left open, the connection limit, the stop of open connections and
 // of one whose command is in progress (its reply written first, within the
-// stop's grace).
+// stop's grace), and a dead peer in another network namespace found by
+// keep-alive.
 // Listening on all addresses, as the device does, runs in a private network:
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@ namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using NetworkAbstractionLayerNs::test::VethPeer;
 using ORK710_NS::TCPTransportServer;
 using terminaltest::ConnectTo;
 using terminaltest::ServerRig;
@@ -331,6 +333,49 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
         ::close(idle);
     }
 }
+
+// A PLC whose traffic is dropped (its link taken down) is found dead by
+// keep-alive within the configured bound; a live silent PLC stays past it.
+void DeadPeer(ChildReport& report) {
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.plcLimits.keepAliveIdleS = 1;
+    settings.plcLimits.keepAliveIntervalS = 1;
+    settings.plcLimits.keepAliveProbes = 2;
+    const auto bound = std::chrono::seconds(1 + 1 * 2);
+    ServerRig rig(settings, 5000, "");
+    report.Check(rig.Ready(), "the server starts on all addresses");
+    VethPeer plc(report, "plcv0", "10.77.0.1/24", "plcv1", "10.77.0.2/24");
+    if (!rig.Ready() || !plc.Ready()) {
+        return;
+    }
+    std::string client = ChildReport::Output(plc.Inside() + "socat -u TCP:10.77.0.1:" +
+                                             std::to_string(rig.server->PlcPort()) +
+                                             " STDOUT >/dev/null 2>&1 & echo $!");
+    while (!client.empty() && client.back() == '\n') {
+        client.pop_back();
+    }
+    report.Check(runtimetest::Eventually([&] { return rig.server->DriverCount() == 1; }),
+                 "the PLC in the other host is connected");
+    std::this_thread::sleep_for(bound * 2);
+    report.Check(rig.server->DriverCount() == 1, "a live silent PLC stays past the keep-alive bound");
+
+    report.Check(report.Run(plc.Inside() + "ip link set plcv1 down"), "the PLC's link goes down");
+    const auto down = std::chrono::steady_clock::now();
+    const auto deadline = down + bound + std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
+    while (rig.server->DriverCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down);
+    const bool ended = rig.server->DriverCount() == 0;
+    report.Check(ended, "the dead PLC's connection is ended by keep-alive: " +
+                            std::string(ended ? "ended " : "still open ") + std::to_string(took.count()) +
+                            " ms after its link went down (bound " + std::to_string(bound.count() * 1000) + " ms)");
+    if (!client.empty()) {
+        (void)ChildReport::Output("kill " + client + " 2>/dev/null");
+    }
+}
+
+TEST_F(PlcPortTest, ADeadPeerIsFoundByKeepAlive) { RunInPrivateNetwork(DeadPeer); }
 
 // The device's form: every port on all addresses, in a network of the test's own.
 void AllAddresses(ChildReport& report) {
