@@ -28,6 +28,11 @@ struct PlcConnectionSettings {
 // when the system refused an option; nothing is set with keep-alive off.
 bool ApplyPlcKeepAlive(VivedOzuzoveDezezazudNs::Networking::Sockets::Socket& socket, const PlcLimits& limits);
 
+// How long a PLC connection's driver has been idle between commands, in
+// milliseconds; -1 while a command runs, or for a driver that is not a PLC
+// connection's.
+int64_t PlcIdleMs(SingleThreadChannelDriver& driver);
+
 SharedPtr<SingleThreadChannelDriver> CreatePlcConnectionDriver(
     const SharedPtr<Thrift::Transport::TTransport>& connection,
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken, const SharedPtr<IPLCOperations>& plc,

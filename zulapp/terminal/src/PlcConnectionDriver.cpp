@@ -31,6 +31,11 @@ bool ApplyPlcKeepAlive(VivedOzuzoveDezezazudNs::Networking::Sockets::Socket& soc
            set(TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs));
 }
 
+int64_t PlcIdleMs(SingleThreadChannelDriver& driver) {
+    auto* plc = dynamic_cast<PlcDriver*>(&driver);
+    return plc != nullptr ? plc->IdleMs() : -1;
+}
+
 SharedPtr<SingleThreadChannelDriver> CreatePlcConnectionDriver(
     const SharedPtr<Thrift::Transport::TTransport>& connection,
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken, const SharedPtr<IPLCOperations>& plc,

@@ -1,10 +1,11 @@
 // The TCP transport server's PLC port on loopback with the fake operations:
 // socat as the PLC, each connection's driver finalized when it ends, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
-// nothing left open, the connection limit, the stop of open connections and
-// of one whose command is in progress (its reply written first, within the
-// stop's grace), and a dead peer in another network namespace found by
-// keep-alive.
+// nothing left open, the connection limit (a new PLC takes the slot idle
+// longest; refused only when every slot has a command in progress), the stop
+// of open connections and of one whose command is in progress (its reply
+// written first, within the stop's grace), and a dead peer in another
+// network namespace found by keep-alive.
 // Listening on all addresses, as the device does, runs in a private network:
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,12 @@ std::string Ask(int fd, const std::string& request, int boundMs = WaitBoundMs) {
         return ::testing::AssertionFailure() << which << " was sent data instead of being closed";
     }
     return ::testing::AssertionSuccess();
+}
+
+// Nothing has happened on fd: still open, nothing to read.
+bool Untouched(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 bool Settled(ServerRig& rig) {
@@ -228,37 +236,6 @@ TEST_F(PlcPortTest, APlcPortHeldElsewhereFailsTheStartAndLeavesNothingOpen) {
     EXPECT_EQ(start.plcPort, 0);
 }
 
-TEST_F(PlcPortTest, LimitAndStop) {
-    thrifttest::CapturedOutput captured;
-    ServerRig rig(PlcSettings());
-    ASSERT_TRUE(rig.Ready());
-    const uint16_t port = rig.server->PlcPort();
-    const int first = ConnectTo(port);
-    const int second = ConnectTo(port);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
-    EXPECT_EQ(Ask(second, "bnkst\r\n"), "bnkst;14\r\n");
-    // A third beyond the limit of two is closed at once.
-    const int third = ConnectTo(port);
-    ASSERT_GE(third, 0);
-    EXPECT_TRUE(ClosedInTime(third, "the third connection"));
-    // Stop ends the open ones.
-    ASSERT_TRUE(rig.server->Stop());
-    EXPECT_TRUE(ClosedInTime(first, "the first connection"));
-    EXPECT_TRUE(ClosedInTime(second, "the second connection"));
-    EXPECT_TRUE(Settled(rig));
-    for (int fd : {first, second, third}) {
-        ::close(fd);
-    }
-    const std::string log = captured.Take();
-    // The messages of failures above went into the capture.
-    if (HasFailure()) {
-        std::fputs(log.c_str(), stdout);
-    }
-    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
-}
-
 // ACQIMG waits as the device's does, on the server's stop token, and then
 // takes answerDelay to cancel its item before it answers 2; a command
 // that ignores the token holds until the gate opens.
@@ -285,6 +262,47 @@ SharedPtr<ORK710_NS::IPLCOperations> WaitingOperations(const SharedPtr<VivedOzuz
         return 2;
     };
     return SharedPtr<ORK710_NS::IPLCOperations>(operations);
+}
+
+TEST_F(PlcPortTest, LimitAndStop) {
+    thrifttest::CapturedOutput captured;
+    acquiring = 0;
+    ignoreStop = false;
+    answerDelay = std::chrono::microseconds(0);
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.createPlcOperations = &WaitingOperations;
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.Ready());
+    const uint16_t port = rig.server->PlcPort();
+    const int first = ConnectTo(port);
+    const int second = ConnectTo(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+    EXPECT_EQ(Ask(second, "bnkst\r\n"), "bnkst;14\r\n");
+    // Both slots busy: a third beyond the limit of two is closed at once.
+    ASSERT_EQ(::send(first, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(::send(second, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(runtimetest::Eventually([] { return acquiring.load() == 2; })) << "both ACQIMG waiting";
+    const int third = ConnectTo(port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(ClosedInTime(third, "the third connection"));
+    // Stop ends the open ones, the waiting commands answered 2 first.
+    ASSERT_TRUE(rig.server->Stop());
+    EXPECT_EQ(Ask(first, ""), "ACQIMG;2\r\n");
+    EXPECT_EQ(Ask(second, ""), "ACQIMG;2\r\n");
+    EXPECT_TRUE(ClosedInTime(first, "the first connection"));
+    EXPECT_TRUE(ClosedInTime(second, "the second connection"));
+    EXPECT_TRUE(Settled(rig));
+    for (int fd : {first, second, third}) {
+        ::close(fd);
+    }
+    const std::string log = captured.Take();
+    // The messages of failures above went into the capture.
+    if (HasFailure()) {
+        std::fputs(log.c_str(), stdout);
+    }
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
 }
 
 TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
@@ -331,6 +349,77 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
         EXPECT_TRUE(Settled(rig));
         ::close(busy);
         ::close(idle);
+    }
+}
+
+// Every PLC slot held: a new PLC takes the slot of the connection idle
+// longest between commands (the oldest silent one, unless its command is in
+// progress) and is served at once; the others stay. Only when every slot has
+// a command in progress is the new one closed.
+TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
+    constexpr int Slots = 16;
+    struct Case {
+        const char* name;
+        int busy;    // the first ones connected wait in ACQIMG
+        int victim;  // the connection closed for the new one (-1: the new one is closed)
+    };
+    const Case cases[] = {
+        {"sixteen silent: the first connected goes", 0, 0},
+        {"the oldest busy: the next goes", 1, 1},
+        {"every slot busy: the new one is refused", Slots, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        thrifttest::CapturedOutput captured;
+        acquiring = 0;
+        ignoreStop = false;
+        answerDelay = std::chrono::microseconds(0);
+        TCPTransportServer::Settings settings = PlcSettings();
+        settings.createPlcOperations = &WaitingOperations;
+        settings.maxPlcConnections = Slots;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        std::vector<int> held;
+        for (int i = 0; i < Slots; ++i) {
+            held.push_back(ConnectTo(rig.server->PlcPort()));
+            ASSERT_GE(held.back(), 0);
+            if (i < c.busy) {
+                ASSERT_EQ(::send(held.back(), "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+            }
+            // Each listed before the next, so that their idle times differ.
+            ASSERT_TRUE(runtimetest::Eventually([&] { return rig.server->DriverCount() == held.size(); }))
+                << "connection " << i << " listed";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(runtimetest::Eventually([&] { return acquiring.load() == c.busy; })) << "the ACQIMG waiting";
+
+        const int newcomer = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(newcomer, 0);
+        if (c.victim < 0) {
+            EXPECT_TRUE(ClosedInTime(newcomer, "the new connection"));
+        } else {
+            EXPECT_EQ(Ask(newcomer, "GTDVCS\r\n", 1000 * ZUL_TEST_TIME_SCALE), "GTDVCS;0;0\r\n");
+            EXPECT_TRUE(ClosedInTime(held[static_cast<size_t>(c.victim)], "the connection idle longest"));
+        }
+        for (int i = 0; i < Slots; ++i) {
+            if (i != c.victim) {
+                EXPECT_TRUE(i < c.busy ? Untouched(held[static_cast<size_t>(i)])
+                                       : Ask(held[static_cast<size_t>(i)], "GTDVCS\r\n") == "GTDVCS;0;0\r\n")
+                    << "connection " << i << " still served";
+            }
+        }
+        ASSERT_TRUE(rig.server->Stop());
+        for (int fd : held) {
+            ::close(fd);
+        }
+        ::close(newcomer);
+        EXPECT_TRUE(Settled(rig));
+        const std::string log = captured.Take();
+        if (HasFailure()) {
+            std::fputs(log.c_str(), stdout);
+        }
+        EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), c.victim < 0 ? 0 : 1);
+        EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), c.victim < 0 ? 1 : 0);
     }
 }
 
