@@ -264,14 +264,19 @@ SharedPtr<ORK710_NS::IPLCOperations> WaitingOperations(const SharedPtr<VivedOzuz
     return SharedPtr<ORK710_NS::IPLCOperations>(operations);
 }
 
-TEST_F(PlcPortTest, LimitAndStop) {
-    thrifttest::CapturedOutput captured;
+// A server whose ACQIMG waits until the stop and then answers 2 at once.
+TCPTransportServer::Settings WaitingSettings() {
     acquiring = 0;
     ignoreStop = false;
     answerDelay = std::chrono::microseconds(0);
     TCPTransportServer::Settings settings = PlcSettings();
     settings.createPlcOperations = &WaitingOperations;
-    ServerRig rig(settings);
+    return settings;
+}
+
+TEST_F(PlcPortTest, LimitAndStop) {
+    thrifttest::CapturedOutput captured;
+    ServerRig rig(WaitingSettings());
     ASSERT_TRUE(rig.Ready());
     const uint16_t port = rig.server->PlcPort();
     const int first = ConnectTo(port);
@@ -371,11 +376,7 @@ TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         thrifttest::CapturedOutput captured;
-        acquiring = 0;
-        ignoreStop = false;
-        answerDelay = std::chrono::microseconds(0);
-        TCPTransportServer::Settings settings = PlcSettings();
-        settings.createPlcOperations = &WaitingOperations;
+        TCPTransportServer::Settings settings = WaitingSettings();
         settings.maxPlcConnections = Slots;
         ServerRig rig(settings);
         ASSERT_TRUE(rig.Ready());
