@@ -11,6 +11,14 @@ namespace {
 
 bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
 
+// Bytes no peer should receive raw in a token: the control bytes but the
+// tab (a blank), DEL, and the bytes that never occur in UTF-8 text (0xc0,
+// 0xc1, 0xf5 to 0xff, the telnet command bytes among them). Printable text,
+// UTF-8 included, goes out as it is.
+bool IsControl(uint8_t byte) {
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f || byte == 0xc0 || byte == 0xc1 || byte >= 0xf5;
+}
+
 // White space as the C conversions skip it before a number.
 bool IsSpace(uint8_t byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
@@ -263,7 +271,7 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
     escapes.clear();
     for (size_t i = lead; i < tail; ++i) {
         const uint8_t byte = bytes[i];
-        const bool special = byte == fieldDelimiter_ || byte == endFirst_ || byte == endSecond_;
+        const bool special = byte == fieldDelimiter_ || byte == endFirst_ || byte == endSecond_ || IsControl(byte);
         if (special) {
             if (escapes.empty() && !WriteAll(transport, bytes + plainStart, i - plainStart, token)) {
                 return false;

@@ -197,6 +197,10 @@ TEST(AsciiProtocolTest, Writers) {
         {"line feed escaped", "a\nb", "a\\\nb"},
         {"escapes at both ends", ";x;", "\\;x\\;"},
         {"trailing tab", "x\t", "x\\\t"},
+        {"control bytes escaped", std::string("a\x1b\a\0\x7f\x01z", 7),
+         std::string("a\\\x1b\\\a\\\0\\\x7f\\\x01z", 12)},
+        {"bytes no UTF-8 text holds escaped", "\xff\xfe\xf5\xc0\xc1", "\\\xff\\\xfe\\\xf5\\\xc0\\\xc1"},
+        {"UTF-8 text as it is", "\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

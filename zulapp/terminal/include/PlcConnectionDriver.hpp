@@ -22,6 +22,17 @@ struct PlcConnectionSettings {
 // Over connection (a TSocket, or any transport in tests), buffered a page
 // each way; the text protocol with ';' and "\r\n"; stopToken handed to every
 // read (may be empty). Not started; empty when the buffers cannot be had.
+// The PLC connection's socket set up to find a dead peer within the
+// keep-alive bound of limits (SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL,
+// TCP_KEEPCNT, and TCP_USER_TIMEOUT for a reply never acknowledged). False
+// when the system refused an option; nothing is set with keep-alive off.
+bool ApplyPlcKeepAlive(VivedOzuzoveDezezazudNs::Networking::Sockets::Socket& socket, const PlcLimits& limits);
+
+// How long a PLC connection's driver has been idle between commands, in
+// milliseconds; -1 while a command runs, or for a driver that is not a PLC
+// connection's.
+int64_t PlcIdleMs(SingleThreadChannelDriver& driver);
+
 SharedPtr<SingleThreadChannelDriver> CreatePlcConnectionDriver(
     const SharedPtr<Thrift::Transport::TTransport>& connection,
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken, const SharedPtr<IPLCOperations>& plc,

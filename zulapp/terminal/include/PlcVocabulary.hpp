@@ -104,12 +104,31 @@ struct PlcFileData {
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> rawData;
 };
 
+// The largest back-up this camera makes, rounded up: every bank (32) full
+// (200 images, the default's maxnumberofimages) of samples of the largest
+// field of view (320 x 240) with the training border (63 on each side, the
+// sample aligned to 8: 448 x 368 bytes), stored as they are (noise does not
+// deflate): 1,055,129,600 bytes; then the key/value store's map (10 MiB),
+// the manifest's bound (16 MiB) and the archive's entry headers and deflate
+// blocks (under 1 MiB): 1,083,441,152 bytes, about 1033 MiB. The jobs
+// store's map (1 GiB) holds no more samples than that either.
+inline constexpr std::size_t LargestBackUpBytes =
+    std::size_t{32} * 200 * 448 * 368 + (std::size_t{10} + 16 + 1) * 1024 * 1024;
+
 // What a PLC connection can make the device hold; the port has no login.
 struct PlcLimits {
     // Longest token of a request (mnemonic or field).
     std::size_t maxTokenLength = 4096;
-    // Largest ULBF upload, decoded: above the largest back-up the device makes.
-    std::size_t maxUploadBytes = 64 * 1024 * 1024;
+    // Largest ULBF upload, decoded: a back-up the device made must go back.
+    std::size_t maxUploadBytes = LargestBackUpBytes;
+    // A PLC keeps its connection open and silent between commands, so a
+    // dead one (powered off, cable pulled) is found by TCP keep-alive: after
+    // keepAliveIdleS seconds without traffic, keepAliveProbes probes
+    // keepAliveIntervalS seconds apart; unanswered, the connection ends. The
+    // same bound ends a reply the peer never acknowledges. 0 idle: off.
+    int keepAliveIdleS = 10;
+    int keepAliveIntervalS = 5;
+    int keepAliveProbes = 3;
 };
 
 // The operations of one PLC connection, called on its connection thread one

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -147,6 +149,13 @@ public:
     void SetLimits(const PlcLimits& limits) { limits_ = limits; }
     const PlcLimits& Limits() const { return limits_; }
 
+    // Milliseconds since the connection's last command ended (since the
+    // driver was made, before one); -1 while a command runs. Any thread.
+    int64_t IdleMs() const {
+        const int64_t since = idleSince_.load(std::memory_order_acquire);
+        return since < 0 ? -1 : NowMs() - since;
+    }
+
     // The next message's processor: its mnemonic read, then CreateAsciiProcessor.
     // A mnemonic past the token bound is answered 13. Empty when the input ended.
     static ProcessorPtr ReadProcessor(Driver* driver, Thrift::Transport::TTransport& transport,
@@ -199,6 +208,7 @@ public:
             RaiseConditionViolation("objInstanced() == true", PlcDetail::Module, 240);
         }
         const char* name = processor.message.name.c_str();
+        idleSince_.store(-1, std::memory_order_release);
         LogPrint("%s: Start call to %s", TerminalNames::PlcInterface().c_str(), name);
         bool written = false;
         if constexpr (IsContextCommand<Method>()) {
@@ -210,6 +220,7 @@ public:
             written = ReplyTo<Method>(processor);
         }
         LogPrint("%s: End call to %s", TerminalNames::PlcInterface().c_str(), name);
+        idleSince_.store(NowMs(), std::memory_order_release);
         return written;
     }
 
@@ -222,7 +233,9 @@ public:
 
     template <class Processor>
     bool ProcessException(Processor& processor) {
-        return ReplyException(processor);
+        const bool written = ReplyException(processor);
+        idleSince_.store(NowMs(), std::memory_order_release);
+        return written;
     }
     template <class Processor>
     bool ReplyException(Processor& processor) {
@@ -262,7 +275,15 @@ private:
         }
     }
 
+    static int64_t NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     PlcLimits limits_;
+    // The monotonic time the last command ended; -1 while one runs.
+    std::atomic<int64_t> idleSince_{NowMs()};
 };
 
 }  // namespace ORK710_NS

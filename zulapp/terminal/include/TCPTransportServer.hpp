@@ -15,7 +15,11 @@
 // One accept thread per configured port ("CfgConnectionThread",
 // "PLCConnectionThread", "TelnetConnectionThread"), one stop token per start. At most
 // maxConfigurationConnections configuration and maxPlcConnections PLC
-// connections are served at once: one beyond them is closed at once.
+// connections are served at once: a configuration connection beyond them is
+// closed at once; a PLC connection beyond them takes the slot of the PLC
+// connection idle longest between commands, and is closed at once only when
+// every PLC connection has a command in progress. PLC connections find a
+// dead peer by TCP keep-alive (PlcLimits).
 #pragma once
 
 #include <cstddef>
@@ -79,7 +83,8 @@ public:
             const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
         // Tests: this PLC port (0: the system picks one) instead of the Supervisor's.
         std::optional<uint16_t> plcPort;
-        // PLC connections served at the same time (a thread each); one beyond is closed at once.
+        // PLC connections served at the same time (a thread each); one beyond
+        // takes the slot of the one idle longest (see above).
         std::size_t maxPlcConnections = 16;
         PlcLimits plcLimits;
         // A failed accept (no descriptor left, an aborted connection) waits
@@ -165,6 +170,10 @@ private:
     // the port's connection limit is reached.
     bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
         ZIDUD_REQUIRES(this);
+    // Object lock held: when every PLC slot is held, the PLC connection idle
+    // longest between commands is shut down and handed to the finalization
+    // queue (it ends on its own), so that a new PLC is served.
+    void MakeRoomForPlc() ZIDUD_REQUIRES(this);
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);

@@ -312,7 +312,9 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
     const auto served = static_cast<std::size_t>(std::count_if(
         drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
-            return configuration ? listed.configuration : bool(listed.plcDriver) && !listed.telnet;
+            // A PLC connection shut down for a new one no longer counts.
+            return configuration ? listed.configuration
+                                 : bool(listed.plcDriver) && !listed.telnet && !listed.disposed;
         }));
     if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
         return false;
@@ -433,12 +435,16 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     {
         SafeObjectLock lock(*this);
         root = supervisor;
+        MakeRoomForPlc();
         if (Refused(socket, false)) {
             return false;
         }
     }
     if (!root) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+    }
+    if (socket->GetSocket() && !ApplyPlcKeepAlive(*socket->GetSocket(), settings_.plcLimits)) {
+        LogPrint("%s: keep-alive cannot be set on a connection", TerminalNames::PlcInterface().c_str());
     }
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
@@ -456,6 +462,33 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
     return ListAndStart(driver, socket, false);
+}
+
+void TCPTransportServer::MakeRoomForPlc() {
+    Listed* idlest = nullptr;
+    int64_t longest = -1;
+    std::size_t held = 0;
+    for (Listed& listed : drivers) {
+        if (!listed.plcDriver || listed.telnet || listed.disposed) {
+            continue;
+        }
+        ++held;
+        const int64_t idle = PlcIdleMs(*listed.plcDriver);
+        if (idle > longest) {
+            longest = idle;
+            idlest = &listed;
+        }
+    }
+    if (held < settings_.maxPlcConnections || idlest == nullptr) {
+        return;
+    }
+    LogPrint("%s: the connection idle for %lld ms is closed for a new one", TerminalNames::PlcInterface().c_str(),
+             static_cast<long long>(longest));
+    idlest->disposed = true;
+    if (idlest->socket && idlest->socket->GetSocket()) {
+        (void)idlest->socket->GetSocket()->Shutdown();
+    }
+    Finalize(*supervisor, idlest->plcDriver);
 }
 
 bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,

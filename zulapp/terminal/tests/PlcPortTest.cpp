@@ -1,21 +1,26 @@
 // The TCP transport server's PLC port on loopback with the fake operations:
 // socat as the PLC, each connection's driver finalized when it ends, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
-// nothing left open, the connection limit, the stop of open connections and
-// of one whose command is in progress (its reply written first, within the
-// stop's grace).
+// nothing left open, the connection limit (a new PLC takes the slot idle
+// longest; refused only when every slot has a command in progress), the stop
+// of open connections and of one whose command is in progress (its reply
+// written first, within the stop's grace), and a dead peer in another
+// network namespace found by keep-alive.
 // Listening on all addresses, as the device does, runs in a private network:
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,7 @@ namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+using NetworkAbstractionLayerNs::test::VethPeer;
 using ORK710_NS::TCPTransportServer;
 using terminaltest::ConnectTo;
 using terminaltest::ServerRig;
@@ -49,25 +55,55 @@ TCPTransportServer::Settings PlcSettings() {
     return settings;
 }
 
-// One request and its whole reply line.
-std::string Ask(int fd, const std::string& request) {
+// The bound of every wait on a connection: only a fault runs into it.
+constexpr int WaitBoundMs = 10'000 * ZUL_TEST_TIME_SCALE;
+
+// Milliseconds left until deadline (0 when it has passed).
+int LeftMs(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One request and its whole reply line, within boundMs; what came, and why
+// it ended, otherwise.
+std::string Ask(int fd, const std::string& request, int boundMs = WaitBoundMs) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return {};
+        return "<not sent>";
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     std::string reply;
     char byte;
     while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, LeftMs(deadline)) != 1) {
+            return reply + "<no whole reply within " + std::to_string(boundMs) + " ms>";
+        }
         if (::recv(fd, &byte, 1, 0) != 1) {
-            break;
+            return reply + "<closed>";
         }
         reply.push_back(byte);
     }
     return reply;
 }
 
-bool Closed(int fd) {
+// The server closes fd within the bound, sending nothing before.
+::testing::AssertionResult ClosedInTime(int fd, const std::string& which) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, WaitBoundMs) != 1) {
+        return ::testing::AssertionFailure() << which << " is still open after " << WaitBoundMs << " ms";
+    }
     char byte;
-    return ::recv(fd, &byte, 1, 0) <= 0;
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
+        return ::testing::AssertionFailure() << which << " was sent data instead of being closed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Nothing has happened on fd: still open, nothing to read.
+bool Untouched(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 bool Settled(ServerRig& rig) {
@@ -200,33 +236,6 @@ TEST_F(PlcPortTest, APlcPortHeldElsewhereFailsTheStartAndLeavesNothingOpen) {
     EXPECT_EQ(start.plcPort, 0);
 }
 
-TEST_F(PlcPortTest, LimitAndStop) {
-    thrifttest::CapturedOutput captured;
-    ServerRig rig(PlcSettings());
-    ASSERT_TRUE(rig.Ready());
-    const uint16_t port = rig.server->PlcPort();
-    const int first = ConnectTo(port);
-    const int second = ConnectTo(port);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
-    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
-    EXPECT_EQ(Ask(second, "bnkst\r\n"), "bnkst;14\r\n");
-    // A third beyond the limit of two is closed at once.
-    const int third = ConnectTo(port);
-    ASSERT_GE(third, 0);
-    EXPECT_TRUE(Closed(third));
-    // Stop ends the open ones.
-    ASSERT_TRUE(rig.server->Stop());
-    EXPECT_TRUE(Closed(first));
-    EXPECT_TRUE(Closed(second));
-    EXPECT_TRUE(Settled(rig));
-    for (int fd : {first, second, third}) {
-        ::close(fd);
-    }
-    const std::string log = captured.Take();
-    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
-}
-
 // ACQIMG waits as the device's does, on the server's stop token, and then
 // takes answerDelay to cancel its item before it answers 2; a command
 // that ignores the token holds until the gate opens.
@@ -253,6 +262,52 @@ SharedPtr<ORK710_NS::IPLCOperations> WaitingOperations(const SharedPtr<VivedOzuz
         return 2;
     };
     return SharedPtr<ORK710_NS::IPLCOperations>(operations);
+}
+
+// A server whose ACQIMG waits until the stop and then answers 2 at once.
+TCPTransportServer::Settings WaitingSettings() {
+    acquiring = 0;
+    ignoreStop = false;
+    answerDelay = std::chrono::microseconds(0);
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.createPlcOperations = &WaitingOperations;
+    return settings;
+}
+
+TEST_F(PlcPortTest, LimitAndStop) {
+    thrifttest::CapturedOutput captured;
+    ServerRig rig(WaitingSettings());
+    ASSERT_TRUE(rig.Ready());
+    const uint16_t port = rig.server->PlcPort();
+    const int first = ConnectTo(port);
+    const int second = ConnectTo(port);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+    EXPECT_EQ(Ask(second, "bnkst\r\n"), "bnkst;14\r\n");
+    // Both slots busy: a third beyond the limit of two is closed at once.
+    ASSERT_EQ(::send(first, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+    ASSERT_EQ(::send(second, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(runtimetest::Eventually([] { return acquiring.load() == 2; })) << "both ACQIMG waiting";
+    const int third = ConnectTo(port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(ClosedInTime(third, "the third connection"));
+    // Stop ends the open ones, the waiting commands answered 2 first.
+    ASSERT_TRUE(rig.server->Stop());
+    EXPECT_EQ(Ask(first, ""), "ACQIMG;2\r\n");
+    EXPECT_EQ(Ask(second, ""), "ACQIMG;2\r\n");
+    EXPECT_TRUE(ClosedInTime(first, "the first connection"));
+    EXPECT_TRUE(ClosedInTime(second, "the second connection"));
+    EXPECT_TRUE(Settled(rig));
+    for (int fd : {first, second, third}) {
+        ::close(fd);
+    }
+    const std::string log = captured.Take();
+    // The messages of failures above went into the capture.
+    if (HasFailure()) {
+        std::fputs(log.c_str(), stdout);
+    }
+    EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 1);
 }
 
 TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
@@ -293,7 +348,7 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
             got.push_back(byte);
         }
         EXPECT_EQ(got, c.reply);
-        EXPECT_TRUE(Closed(idle));
+        EXPECT_TRUE(ClosedInTime(idle, "the idle connection"));
         gateOpen = true;
         gateOpen.notify_all();
         EXPECT_TRUE(Settled(rig));
@@ -301,6 +356,116 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
         ::close(idle);
     }
 }
+
+// Every PLC slot held: a new PLC takes the slot of the connection idle
+// longest between commands (the oldest silent one, unless its command is in
+// progress) and is served at once; the others stay. Only when every slot has
+// a command in progress is the new one closed.
+TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
+    constexpr int Slots = 16;
+    struct Case {
+        const char* name;
+        int busy;    // the first ones connected wait in ACQIMG
+        int victim;  // the connection closed for the new one (-1: the new one is closed)
+    };
+    const Case cases[] = {
+        {"sixteen silent: the first connected goes", 0, 0},
+        {"the oldest busy: the next goes", 1, 1},
+        {"every slot busy: the new one is refused", Slots, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        thrifttest::CapturedOutput captured;
+        TCPTransportServer::Settings settings = WaitingSettings();
+        settings.maxPlcConnections = Slots;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        std::vector<int> held;
+        for (int i = 0; i < Slots; ++i) {
+            held.push_back(ConnectTo(rig.server->PlcPort()));
+            ASSERT_GE(held.back(), 0);
+            if (i < c.busy) {
+                ASSERT_EQ(::send(held.back(), "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+            }
+            // Each listed before the next, so that their idle times differ.
+            ASSERT_TRUE(runtimetest::Eventually([&] { return rig.server->DriverCount() == held.size(); }))
+                << "connection " << i << " listed";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(runtimetest::Eventually([&] { return acquiring.load() == c.busy; })) << "the ACQIMG waiting";
+
+        const int newcomer = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(newcomer, 0);
+        if (c.victim < 0) {
+            EXPECT_TRUE(ClosedInTime(newcomer, "the new connection"));
+        } else {
+            EXPECT_EQ(Ask(newcomer, "GTDVCS\r\n", 1000 * ZUL_TEST_TIME_SCALE), "GTDVCS;0;0\r\n");
+            EXPECT_TRUE(ClosedInTime(held[static_cast<size_t>(c.victim)], "the connection idle longest"));
+        }
+        for (int i = 0; i < Slots; ++i) {
+            if (i != c.victim) {
+                EXPECT_TRUE(i < c.busy ? Untouched(held[static_cast<size_t>(i)])
+                                       : Ask(held[static_cast<size_t>(i)], "GTDVCS\r\n") == "GTDVCS;0;0\r\n")
+                    << "connection " << i << " still served";
+            }
+        }
+        ASSERT_TRUE(rig.server->Stop());
+        for (int fd : held) {
+            ::close(fd);
+        }
+        ::close(newcomer);
+        EXPECT_TRUE(Settled(rig));
+        const std::string log = captured.Take();
+        if (HasFailure()) {
+            std::fputs(log.c_str(), stdout);
+        }
+        EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), c.victim < 0 ? 0 : 1);
+        EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), c.victim < 0 ? 1 : 0);
+    }
+}
+
+// A PLC whose traffic is dropped (its link taken down) is found dead by
+// keep-alive within the configured bound; a live silent PLC stays past it.
+void DeadPeer(ChildReport& report) {
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.plcLimits.keepAliveIdleS = 1;
+    settings.plcLimits.keepAliveIntervalS = 1;
+    settings.plcLimits.keepAliveProbes = 2;
+    const auto bound = std::chrono::seconds(1 + 1 * 2);
+    ServerRig rig(settings, 5000, "");
+    report.Check(rig.Ready(), "the server starts on all addresses");
+    VethPeer plc(report, "plcv0", "10.77.0.1/24", "plcv1", "10.77.0.2/24");
+    if (!rig.Ready() || !plc.Ready()) {
+        return;
+    }
+    std::string client = ChildReport::Output(plc.Inside() + "socat -u TCP:10.77.0.1:" +
+                                             std::to_string(rig.server->PlcPort()) +
+                                             " STDOUT >/dev/null 2>&1 & echo $!");
+    while (!client.empty() && client.back() == '\n') {
+        client.pop_back();
+    }
+    report.Check(runtimetest::Eventually([&] { return rig.server->DriverCount() == 1; }),
+                 "the PLC in the other host is connected");
+    std::this_thread::sleep_for(bound * 2);
+    report.Check(rig.server->DriverCount() == 1, "a live silent PLC stays past the keep-alive bound");
+
+    report.Check(report.Run(plc.Inside() + "ip link set plcv1 down"), "the PLC's link goes down");
+    const auto down = std::chrono::steady_clock::now();
+    const auto deadline = down + bound + std::chrono::seconds(10 * ZUL_TEST_TIME_SCALE);
+    while (rig.server->DriverCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - down);
+    const bool ended = rig.server->DriverCount() == 0;
+    report.Check(ended, "the dead PLC's connection is ended by keep-alive: " +
+                            std::string(ended ? "ended " : "still open ") + std::to_string(took.count()) +
+                            " ms after its link went down (bound " + std::to_string(bound.count() * 1000) + " ms)");
+    if (!client.empty()) {
+        (void)ChildReport::Output("kill " + client + " 2>/dev/null");
+    }
+}
+
+TEST_F(PlcPortTest, ADeadPeerIsFoundByKeepAlive) { RunInPrivateNetwork(DeadPeer); }
 
 // The device's form: every port on all addresses, in a network of the test's own.
 void AllAddresses(ChildReport& report) {

@@ -1,11 +1,14 @@
 // The PLC's asynchronous tasks on the configuration tests' camera: the codes
 // without a session or task (every refusal leaves no session), the training
 // of a modified job stored and a one-label training refused, a job file and
-// a back-up made into the file buffer, refused uploads (not a ZIP, no
-// manifest, another model, banks this device does not have), a failed
+// a back-up made into the file buffer, a back-up over 64 MiB made,
+// downloaded, uploaded and restored over the PLC port, refused uploads (not
+// a ZIP, no manifest, another model, banks this device does not have), a failed
 // application's answer, a set-up that cannot start and a field of view
 // larger than the sensor closing their session, and a finalize command that
 // sleeps while its task waits and returns when the server stops.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <future>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "JobStorage.hpp"
 #include "PLCInterface.hpp"
 #include "StorageTestSupport.h"
+#include "TCPTransportServer.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace {
@@ -79,6 +84,54 @@ SharedPtr<BytesBuffer> EditManifest(const SharedPtr<BytesBuffer>& package, Edit 
 std::string Replace(const std::string& text, const char* pattern, const std::string& by) {
     return std::regex_replace(text, std::regex(pattern), by);
 }
+
+// A PLC on a loopback connection to port: one request, its whole reply line
+// (without the message end); empty when the connection ended first.
+class PlcLine {
+public:
+    explicit PlcLine(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PlcLine() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    PlcLine(const PlcLine&) = delete;
+    PlcLine& operator=(const PlcLine&) = delete;
+
+    std::string Ask(const std::string& request) {
+        const std::string line = request + "\r\n";
+        for (size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return {};
+            }
+            sent += static_cast<size_t>(n);
+        }
+        std::string reply;
+        char chunk[1 << 16];
+        while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0) {
+                return {};
+            }
+            reply.append(chunk, static_cast<size_t>(n));
+        }
+        reply.resize(reply.size() - 2);
+        return reply;
+    }
+
+private:
+    int fd_;
+};
 
 class PLCAsyncTaskTest : public ::testing::Test {
 protected:
@@ -410,6 +463,107 @@ TEST_F(PLCAsyncTaskTest, BackUpMadeAndForeignBanksRefused) {
 
 // The rig's scripted sensor offers no gain steps, so the image set-up
 // cannot start; the stopped set-up runs in the program test.
+// A back-up larger than 64 MiB, made over the PLC port, downloaded, uploaded
+// again on another connection and restored: the device takes back every
+// back-up it makes.
+TEST_F(PLCAsyncTaskTest, ABackUpMadeOverThePortIsRestoredOverThePort) {
+    // Two banks of 30 samples per label, 960 x 640 noise each, so that the
+    // archive stays large; around the field the labels' noise lies in the
+    // lower or the upper half of the grey levels.
+    constexpr int PerLabel = 30;
+    constexpr int64_t Width = 960, Height = 640, Apart = 100;
+    const std::vector<uint64_t> banks = {3, 4};
+    std::mt19937 random(128);
+    for (const uint64_t slot : banks) {
+        const AcquisitionConfiguration& c = rig.job.acquisition->GetDefaultConfiguration();
+        const BankPhotometry photometry{static_cast<int32_t>(c.analogGain), static_cast<int32_t>(c.digitalGain),
+                                        static_cast<int32_t>(c.exposureTime)};
+        const SharedPtr<BankFill> fill =
+            rig.job.storage->FillBank(slot, spec.anchor, RowColumn{modestest::JobRig::Rows, modestest::JobRig::Columns},
+                                      photometry, static_cast<int32_t>(c.readingDistance));
+        const SharedPtr<ModelParameters> model = modestest::JobRig::Model();
+        ASSERT_TRUE(fill && model);
+        std::vector<JobInput> inputs(1);
+        inputs[0].name = "INPUT_1";
+        const std::vector<JobLabel> labels = {JobLabel{0.5f, "Good"}, JobLabel{0.5f, "Bad"}};
+        ASSERT_TRUE(fill->SetName("large " + std::to_string(slot)) && fill->SetUnclassifiedName("Unclassified") &&
+                    fill->SetUnknownName("Unknown") && fill->SetAssertionDelayInMs(spec.delay) &&
+                    fill->SetInputs(inputs.data(), inputs.data() + inputs.size()) &&
+                    fill->SetLabels(labels.data(), labels.data() + labels.size()) && fill->SetChain(*model));
+        for (int k = 0; k < 2 * PerLabel; ++k) {
+            const int32_t label = k % 2;
+            const SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> image = classificationtest::MakeImage(Width, Height);
+            VivedOzuzoveDezezazudNs::RawView view;
+            VivedOzuzoveDezezazudNs::ImageHandler::GetRawView(view, *image);
+            for (int64_t r = 0; r < Height; ++r) {
+                uint8_t* line = view.firstPixel + r * view.pitch;
+                for (int64_t col = 0; col < Width; ++col) {
+                    line[col] = static_cast<uint8_t>(random());
+                    if (r < Apart && col < Apart) {
+                        line[col] = static_cast<uint8_t>((line[col] & 0x7F) | (label == 1 ? 0x80 : 0));
+                    }
+                }
+            }
+            ASSERT_NE(fill->AddSample(label, RowColumn{0, 0}, *image), ~uint64_t{0});
+        }
+        ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
+    }
+
+    TCPTransportServer::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.configurationPort = 0;
+    settings.telnetPort = 0;
+    settings.plcPort = 0;
+    settings.createPlcOperations = &CreatePlcInterface;
+    settings.buildInterface = [](ConfigurationInterface&, const SharedPtr<Supervisor>&) {};
+    const SharedPtr<TCPTransportServer> server = MakeShared<TCPTransportServer>(settings);
+    ASSERT_TRUE(server);
+    server->Build(rig.job.supervisor);
+    ASSERT_TRUE(server->Start());
+
+    std::string backUp;
+    {
+        PlcLine line(server->PlcPort());
+        ASSERT_EQ(line.Ask("CRTBCK"), "CRTBCK;0");
+        const std::string size = line.Ask("FNZBCK");
+        ASSERT_EQ(size.rfind("FNZBCK;0;", 0), 0u) << size;
+        EXPECT_GT(std::stoll(size.substr(9)), 64ll * 1024 * 1024) << "the back-up is smaller than wanted";
+        backUp = line.Ask("DLBF");
+        ASSERT_EQ(backUp.rfind("DLBF;0;", 0), 0u) << backUp.substr(0, 40);
+        backUp.erase(0, 7);
+        for (const uint64_t slot : banks) {
+            EXPECT_EQ(line.Ask("CLRBNK;" + std::to_string(slot)), "CLRBNK;0");
+        }
+    }
+    for (const uint64_t slot : banks) {
+        EXPECT_EQ(StoredName(static_cast<int16_t>(slot)), "");
+    }
+    {
+        PlcLine line(server->PlcPort());
+        EXPECT_EQ(line.Ask("ULBF;" + backUp), "ULBF;0");
+        backUp.clear();
+        ASSERT_EQ(line.Ask("STBCK;1"), "STBCK;0");
+        const std::string restored = line.Ask("FNZBST");
+        EXPECT_EQ(restored.rfind("FNZBST;0;", 0), 0u) << restored;
+    }
+    EXPECT_TRUE(server->Stop());
+    for (const uint64_t slot : banks) {
+        SharedPtr<Bank> bank;
+        ASSERT_TRUE(rig.job.storage->Load(slot, bank) && bank) << "bank " << slot;
+        std::string name;
+        EXPECT_TRUE(bank->GetName(name));
+        EXPECT_EQ(name, "large " + std::to_string(slot));
+        uint64_t samples = 0;
+        const SampleIterator end = bank->EndSamples();
+        for (SampleIterator it = bank->BeginSamples(); it && end && *it != *end; ++*it) {
+            ++samples;
+        }
+        EXPECT_EQ(samples, 2u * PerLabel) << "bank " << slot;
+    }
+    EXPECT_EQ(StoredName(Stored), "job");
+    EXPECT_TRUE(rig.DeviceFree());
+}
+
 TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {
     EXPECT_EQ(plc->StartNewJob(Empty, "Bottles"), 2);
     EXPECT_FALSE(InSession());
