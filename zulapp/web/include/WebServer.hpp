@@ -110,9 +110,8 @@ public:
     // registers the handlers; false when started already, the document
     // cannot be written or the HTTP server does not start.
     bool Start() override;
-    // Closes every configuration connection (a close frame with two zero
-    // bytes), closes every session, stops the HTTP server; false when not
-    // started.
+    // Closes every configuration connection (a close frame with 1001),
+    // closes every session, stops the HTTP server; false when not started.
     bool Stop() override;
 
     // The port listened on since the last Start (0 before).

@@ -400,7 +400,7 @@ bool WebServer::Stop() {
             waitTokenSource.Reset();
         }
         for (const std::shared_ptr<Connection>& connection : configurationSocketDrivers) {
-            connection->transport->Close(true, WebSocketTransport::CloseCodeNone);
+            connection->transport->Close(true, WebSocketTransport::CloseCodeGoingAway);
             webSocketConfigurationInterfaceFinished(connection);
         }
         for (auto& [key, session] : sessions) {
@@ -564,8 +564,10 @@ int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, We
     if (!listed) {
         return 0;
     }
-    // Only binary frames carry calls; any other frame ends the connection.
+    // Only binary frames carry calls: any other data frame ends the
+    // connection with 1003.
     if ((bits & 0x0F) != BinaryOpcode) {
+        listed->transport->Close(true, WebSocketTransport::CloseCodeUnsupportedData);
         return 0;
     }
     return listed->transport->Receive(payload) ? 1 : 0;

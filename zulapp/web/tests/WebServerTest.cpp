@@ -124,7 +124,8 @@ TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
     int opcode = 0;
     ASSERT_TRUE(client.Receive(payload, &opcode));
     EXPECT_EQ(opcode, 8);
-    EXPECT_EQ(payload, std::string(2, '\0'));
+    // 1001: the server goes away.
+    EXPECT_EQ(payload, std::string("\x03\xE9", 2));
 }
 
 TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn) {

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ClosePeer.hpp"
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
 #include "RuntimeFakeDevices.h"
@@ -444,6 +445,18 @@ TEST_F(XhrThrift, DeclinesWhatIsNotACallRequest) {
         EXPECT_EQ(Count(log, "Start call to"), 0u);
     }
     EXPECT_EQ(server->SessionCount(), 0u);
+}
+
+// A text frame is no call: python3-websockets hears 1003; the stop's close
+// is 1001.
+TEST_F(XhrThrift, TheWebSocketClosesATextFrameAndTheStopWithTheirCodes) {
+    Start();
+    EXPECT_EQ(webtest::CloseSeenBy(server->Port(), "/ws/thrift?Client-GUID=text", "text"), "closed 1003");
+    webtest::ClosePeer waiting(server->Port(), "/ws/thrift?Client-GUID=stopped", "wait");
+    ASSERT_EQ(waiting.Line(), "open");
+    ASSERT_TRUE(runtimetest::Eventually([this] { return server->ConnectionCount() == 1; }));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(waiting.Line(), "closed 1001");
 }
 
 TEST_F(XhrThrift, RefusesABodyOverTheLimitWithoutReadingIt) {
