@@ -215,10 +215,15 @@ private:
     void CloseThriftWebSocket(const mg_connection* connection);
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
     // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.
+    // A POST from another site's page gets 403, one of another content type
+    // 415, one without Client-GUID 400.
     int HandleXhrThriftRequest(mg_connection* connection);
-    // A request "/xhr/thrift" does not take: served as a path that names no
-    // handler (the web application's "index.html").
+    // A request "/xhr/thrift" does not take (not a POST with a body): served
+    // as a path that names no handler (the web application's "index.html").
     int DeclineRequest(mg_connection* connection);
+    // Whether a browser's request comes from a page of another origin than
+    // this server's.
+    static bool ForeignOrigin(const mg_connection* connection);
     // Renders the hardware-information document (step 2 of Start); false,
     // with a log line, when there is none.
     bool RenderHardwareInfoDocument(SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) ZIDUD_REQUIRES(this);

@@ -70,10 +70,12 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-// A browser names the page's origin; only a page of this server may open
+}  // namespace
+
+// A browser names the page's origin; only a page of this server may use
 // the configuration service (no other site's page, whatever the client's
 // network). Clients that are no browsers send no Origin.
-bool ForeignOrigin(const mg_connection* connection) {
+bool WebServer::ForeignOrigin(const mg_connection* connection) {
     const char* origin = mg_get_header(connection, "Origin");
     if (origin == nullptr) {
         return false;
@@ -81,8 +83,6 @@ bool ForeignOrigin(const mg_connection* connection) {
     const char* host = mg_get_header(connection, "Host");
     return host == nullptr || *host == '\0' || !EqualsIgnoringCase(origin, std::string("http://") + host);
 }
-
-}  // namespace
 
 // One "/ws/thrift" connection: its transport and driver, listed by the
 // server and named by the connection's user data. The mutex is the driver's
