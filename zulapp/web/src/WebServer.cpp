@@ -239,6 +239,7 @@ std::size_t WebServer::SessionCount() {
 std::vector<std::string> WebServer::ServerOptions() {
     const CommandLineSettings& data = supervisor->data;
     const uint32_t port = settings_.port ? *settings_.port : data.webServerPort;
+    const uint32_t headerTimeoutMs = std::min(settings_.headerTimeoutMs, data.timeoutMs);
     const unsigned threads = settings_.workerThreads != 0
                                  ? settings_.workerThreads
                                  : 20u * static_cast<unsigned>(std::popcount(DefaultCpuMask()));
@@ -249,8 +250,11 @@ std::vector<std::string> WebServer::ServerOptions() {
         (settings_.address.empty() ? std::string() : settings_.address + ":") + std::to_string(port),
         "tcp_nodelay", "1",
         "enable_keep_alive", "yes",
+        // civetweb bounds a new connection's whole request head by the
+        // request time-out (and a write that moves no byte as long); a kept
+        // connection waits for its next request for "-to".
         "keep_alive_timeout_ms", std::to_string(data.timeoutMs),
-        "request_timeout_ms", std::to_string(data.timeoutMs),
+        "request_timeout_ms", std::to_string(headerTimeoutMs),
         "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
         "enable_auth_domain_check", "no",
         "num_threads", std::to_string(std::max(1u, threads)),

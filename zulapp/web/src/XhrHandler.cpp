@@ -8,7 +8,7 @@
 //
 // A reply that cannot be written closes the connection after the request;
 // a body read that is already blocked ends with the server's stop or its
-// request time-out ("request_timeout_ms", the "-to" time-out).
+// request time-out ("request_timeout_ms").
 #include <civetweb.h>
 
 #include <cstring>
