@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ClosePeer.hpp"
 #include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
+#include "PeerScripts.hpp"
 #include "PrivateNetwork.hpp"
 #include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"

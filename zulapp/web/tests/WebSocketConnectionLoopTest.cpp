@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ClosePeer.hpp"
+#include "PeerScripts.hpp"
 #include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
@@ -544,14 +544,9 @@ TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
     LoopServer server(65000);
     ASSERT_NE(server.port, 0);
     const std::string command = std::string("/usr/bin/python3 ") + WS_PEER_SCRIPT + " " + std::to_string(server.port);
-    FILE* peer = ::popen(command.c_str(), "r");
-    ASSERT_NE(peer, nullptr);
-    std::string lines;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
-        lines += buffer;
-    }
-    EXPECT_EQ(::pclose(peer), 0) << lines;
+    int status = -1;
+    const std::string lines = webtest::PeerOutput(command, status);
+    EXPECT_EQ(status, 0) << lines;
     EXPECT_EQ(lines, "first ready\npong\necho True\nclose 1000\noversize closed 1009\n");
     server.WaitForClosed(2);
     EXPECT_EQ(server.Texts(), "one|");

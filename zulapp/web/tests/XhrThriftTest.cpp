@@ -24,9 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ClosePeer.hpp"
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
+#include "PeerScripts.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
 #include "StartupParameters.hpp"
@@ -474,14 +474,9 @@ TEST_F(XhrThrift, ApacheThriftsHttpClientCallsTheService) {
     Start();
     const std::string command = std::string("/usr/bin/python3 ") + THRIFT_HTTP_PEER_SCRIPT + " " + ZULRPC_GEN_PY +
                                 " " + std::to_string(server->Port()) + " 2>&1";
-    FILE* peer = ::popen(command.c_str(), "r");
-    ASSERT_NE(peer, nullptr);
-    std::string lines;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
-        lines += buffer;
-    }
-    EXPECT_EQ(::pclose(peer), 0) << lines;
+    int status = -1;
+    const std::string lines = webtest::PeerOutput(command, status);
+    EXPECT_EQ(status, 0) << lines;
     EXPECT_EQ(lines, "value 42\nstatus 400\nstatus 403\n");
 }
 

@@ -1,8 +1,23 @@
-#include "ClosePeer.hpp"
+#include "PeerScripts.hpp"
 
 #include <cstring>
 
 namespace webtest {
+
+std::string PeerOutput(const std::string& command, int& status) {
+    std::string lines;
+    FILE* peer = ::popen(command.c_str(), "r");
+    if (peer == nullptr) {
+        status = -1;
+        return lines;
+    }
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
+        lines += buffer;
+    }
+    status = ::pclose(peer);
+    return lines;
+}
 
 ClosePeer::ClosePeer(uint16_t port, const std::string& path, const std::string& mode) {
     const std::string command = std::string("/usr/bin/python3 ") + CLOSE_PEER_SCRIPT + " " + std::to_string(port) +

@@ -1,5 +1,6 @@
-// python3-websockets as a peer that reports the close code it received
-// (close_peer.py): started with its arguments, its lines read in turn.
+// Python peers of the web server's tests: any script run to its end, and
+// python3-websockets reporting the close code it received (close_peer.py),
+// its lines read in turn.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,10 @@
 #include <string>
 
 namespace webtest {
+
+// Runs command (a peer's script) to its end: what it printed, and its exit
+// status in status.
+std::string PeerOutput(const std::string& command, int& status);
 
 class ClosePeer {
 public:
