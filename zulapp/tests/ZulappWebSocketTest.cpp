@@ -165,9 +165,9 @@ void StopClosesTheConnections(ChildReport& report) {
                      "a raw-handshake HTTP/1.1 101 Switching Protocols\n"
                      "b raw-handshake HTTP/1.1 101 Switching Protocols\n"
                      "kill\n"
-                     "a raw-await-close 8 0000\n"
-                     "b raw-await-close 8 0000\n",
-                 "a close frame with two zero bytes for each connection:\n" + lines);
+                     "a raw-await-close 8 03e9\n"
+                     "b raw-await-close 8 03e9\n",
+                 "a close frame with 1001 (going away) for each connection:\n" + lines);
     report.Check(web.program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + web.program->Output());
     const std::string output = web.program->Output();
     report.Check(Count(output, "] Configuration Interface: Starting\n") == 2 &&

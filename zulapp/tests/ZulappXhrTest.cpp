@@ -111,16 +111,16 @@ void CallsWithCurl(ChildReport& report) {
     report.Check(half.rfind("500|", 0) == 0 &&
                      half.find("50726f746f636f6c204572726f72") != std::string::npos,  // "Protocol Error"
                  "half a header:\n" + half);
-    // Not for the handler: a GET, the type without its charset, no
-    // Client-GUID are answered as a path without a handler.
+    // Not for the handler: a GET is answered as a path without a handler;
+    // a POST of another content type gets 415, one without Client-GUID 400.
     const std::string unhandled =
         ChildReport::Output("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::string(WebPort) +
                             "/no-such-page") + "|-|";
     report.Check(Curl(folder, "", headers, "GET").rfind(unhandled, 0) == 0, "a GET");
     report.Check(Curl(folder, timeStamp, {"Content-Type: application/vnd.apache.thrift.binary", "Client-GUID: curl"})
-                         .rfind(unhandled, 0) == 0,
+                         .rfind("415|", 0) == 0,
                  "the content type without its charset");
-    report.Check(Curl(folder, timeStamp, {typeHeader}).rfind(unhandled, 0) == 0, "no Client-GUID");
+    report.Check(Curl(folder, timeStamp, {typeHeader}).rfind("400|", 0) == 0, "no Client-GUID");
     // A reply in chunks of at most a page, then the zero chunk (the default
     // environment of the simulated tree fits in one page; the unit tests
     // send longer replies).

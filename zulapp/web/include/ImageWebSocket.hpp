@@ -12,7 +12,8 @@
 // is closed after ten ACK overruns in a row. A socket is closed once: by its
 // close callback, a failed send found by the sender (DropSockets), ten ACK
 // overruns, or Stop; each removes it from the list, sets its worker's task
-// priority back and raises imageSocketDisconnected.
+// priority back and raises imageSocketDisconnected. The browser hears why:
+// 1011 after a failed send, 1008 after the overruns, 1001 at the stop.
 //
 // Lock order: the stream, then a socket, then the connection lock. No frame
 // is written under a socket's lock: a send counts itself in flight and a
@@ -33,6 +34,7 @@
 
 #include "Gos.h"
 #include "ImageFlowControl.hpp"
+#include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
@@ -107,9 +109,9 @@ public:
     // Open and past the handshake's answer: frames may be written.
     bool IsReady();
     // Closes the socket when open (waiting for the sends in flight, giving
-    // back every held work item), with a close frame of two zero bytes when
-    // asked: true when this call closed it.
-    bool CloseIfOpen(bool closeFrame);
+    // back every held work item), with a close frame of the code when asked:
+    // true when this call closed it.
+    bool CloseIfOpen(bool closeFrame, uint16_t code = WebSocketCloseCode::GoingAway);
 
     // The flow control's state, read under the socket's lock.
     template <class Reader>

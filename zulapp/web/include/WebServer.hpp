@@ -94,6 +94,10 @@ public:
         bool registerServerThreads = true;
         // Worker threads; 0: 20 per CPU of the default CPU mask.
         unsigned workerThreads = 0;
+        // The most time the head of a new connection's request may take to
+        // arrive (at most the communication time-out "-to"): a client that
+        // sends it slowly holds a worker thread no longer than this.
+        uint32_t headerTimeoutMs = 1000;
         const ServiceBindings* bindings = nullptr;
     };
 
@@ -110,9 +114,8 @@ public:
     // registers the handlers; false when started already, the document
     // cannot be written or the HTTP server does not start.
     bool Start() override;
-    // Closes every configuration connection (a close frame with two zero
-    // bytes), closes every session, stops the HTTP server; false when not
-    // started.
+    // Closes every configuration connection (a close frame with 1001),
+    // closes every session, stops the HTTP server; false when not started.
     bool Stop() override;
 
     // The port listened on since the last Start (0 before).
@@ -216,10 +219,15 @@ private:
     void CloseThriftWebSocket(const mg_connection* connection);
     int SendXmlDocument(mg_connection* connection, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document);
     // The handler of "/xhr/thrift" (see XhrHandler.cpp): 1 when it answered.
+    // A POST from another site's page gets 403, one of another content type
+    // 415, one without Client-GUID 400.
     int HandleXhrThriftRequest(mg_connection* connection);
-    // A request "/xhr/thrift" does not take: served as a path that names no
-    // handler (the web application's "index.html").
+    // A request "/xhr/thrift" does not take (not a POST with a body): served
+    // as a path that names no handler (the web application's "index.html").
     int DeclineRequest(mg_connection* connection);
+    // Whether a browser's request comes from a page of another origin than
+    // this server's.
+    static bool ForeignOrigin(const mg_connection* connection);
     // Renders the hardware-information document (step 2 of Start); false,
     // with a log line, when there is none.
     bool RenderHardwareInfoDocument(SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) ZIDUD_REQUIRES(this);

@@ -146,9 +146,23 @@ int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* 
 // textWritten: whether the text frame went out whole.
 int64_t mg_websocket_write_text_then_exec(mg_connection* connection, const char* text, std::size_t length,
                                           const struct iovec* vectors, int count, bool& textWritten);
+// The close codes the server sends (RFC 6455, 7.4.1).
+namespace WebSocketCloseCode {
+constexpr uint16_t Normal = 1000;
+constexpr uint16_t GoingAway = 1001;  // the server stops
+constexpr uint16_t ProtocolError = 1002;
+constexpr uint16_t UnsupportedData = 1003;  // a data frame of a type the path does not take
+constexpr uint16_t PolicyViolation = 1008;  // a peer that breaks the path's rules (flow control)
+constexpr uint16_t TooBig = 1009;
+constexpr uint16_t InternalError = 1011;  // a path that cannot go on
+}  // namespace WebSocketCloseCode
+
 // A close frame with code's two bytes (an empty one without withCode), then
 // the loop ends and civetweb closes the socket. Asked before the loop has
 // the socket, it is done once it has. False for a connection not on the loop.
+// A loop that ends for any other reason than the peer's close or its end
+// sends one too: 1001 when the server stops, 1011 when a data handler ended
+// the connection without one.
 bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode = true);
 
 // Where and how long a push may write.

@@ -31,9 +31,12 @@ namespace ORK710_NS {
 
 class WebSocketTransport final : public VivedOzuzoveDezezazudNs::SafeObject, public Thrift::Transport::TTransport {
 public:
-    // The WebSocket close codes the transport sends.
-    static constexpr uint16_t CloseCodeNone = 0;
-    static constexpr uint16_t CloseCodeTooBig = 1009;
+    // The WebSocket close codes the transport sends: the driver's end,
+    // the server's stop, a text frame, a frame beyond the input bound.
+    static constexpr uint16_t CloseCodeNormal = WebSocketCloseCode::Normal;
+    static constexpr uint16_t CloseCodeGoingAway = WebSocketCloseCode::GoingAway;
+    static constexpr uint16_t CloseCodeUnsupportedData = WebSocketCloseCode::UnsupportedData;
+    static constexpr uint16_t CloseCodeTooBig = WebSocketCloseCode::TooBig;
 
     // maxInput: the most bytes the input holds; a frame that would exceed
     // it closes the connection with 1009. room (0: none): while this many
@@ -67,7 +70,7 @@ public:
     // Ends the connection: later reads and writes fail at once, blocked
     // reads return -1. With closeFrame a close frame with the code's two
     // bytes is sent and the HTTP server ends the connection.
-    void Close(bool closeFrame, uint16_t code = CloseCodeNone);
+    void Close(bool closeFrame, uint16_t code = CloseCodeNormal);
 
     // Whether a Receive waits for the reader to take input.
     bool WaitsForRoom();

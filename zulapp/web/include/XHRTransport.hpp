@@ -12,7 +12,7 @@
 // server's stop token: once it has fired, every later transfer fails at
 // once, and the connection is closed after the request. A read already
 // blocked in the HTTP server ends with the server's stop or its request
-// time-out ("request_timeout_ms", the "-to" time-out).
+// time-out ("request_timeout_ms").
 #pragma once
 
 #include <cstdint>

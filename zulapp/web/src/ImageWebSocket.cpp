@@ -169,7 +169,7 @@ void ImageWebSocket::EndSend() {
     }
 }
 
-bool ImageWebSocket::CloseIfOpen(bool closeFrame) {
+bool ImageWebSocket::CloseIfOpen(bool closeFrame, uint16_t code) {
     SafeObjectLock lock(*this);
     if (connection_ == nullptr) {
         return false;
@@ -195,7 +195,7 @@ bool ImageWebSocket::CloseIfOpen(bool closeFrame) {
     owner_.ReleaseShares(released);
     owner_.Detach(connection);
     if (closeFrame) {
-        (void)WebSocketCloseConnection(connection, 0, true);
+        (void)WebSocketCloseConnection(connection, code);
     }
     return true;
 }
@@ -258,7 +258,7 @@ void ImageStream::Stop() {
         running_ = false;
         while (!sockets_.empty()) {
             const SharedPtr<ImageWebSocket> socket = sockets_.front();
-            (void)socket->CloseIfOpen(true);
+            (void)socket->CloseIfOpen(true, WebSocketCloseCode::GoingAway);
             if (auto snapshot = Unlist(socket)) {
                 dropped.push_back(std::move(*snapshot));
             }
@@ -328,7 +328,7 @@ void ImageStream::DropSockets(const std::vector<SharedPtr<ImageWebSocket>>& sock
             if (!socket) {
                 continue;
             }
-            (void)socket->CloseIfOpen(true);
+            (void)socket->CloseIfOpen(true, WebSocketCloseCode::InternalError);
             if (auto snapshot = Unlist(socket)) {
                 dropped.push_back(std::move(*snapshot));
             }
@@ -501,7 +501,7 @@ void ImageStream::imageWebSocketCloseDelayTimerExpired(const RawPtr& argument, u
                 return;
             }
         }
-        (void)socket->CloseIfOpen(true);
+        (void)socket->CloseIfOpen(true, WebSocketCloseCode::PolicyViolation);
         if (auto snapshot = Unlist(socket)) {
             dropped.push_back(std::move(*snapshot));
         }

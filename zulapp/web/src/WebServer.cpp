@@ -70,10 +70,12 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
            });
 }
 
-// A browser names the page's origin; only a page of this server may open
+}  // namespace
+
+// A browser names the page's origin; only a page of this server may use
 // the configuration service (no other site's page, whatever the client's
 // network). Clients that are no browsers send no Origin.
-bool ForeignOrigin(const mg_connection* connection) {
+bool WebServer::ForeignOrigin(const mg_connection* connection) {
     const char* origin = mg_get_header(connection, "Origin");
     if (origin == nullptr) {
         return false;
@@ -81,8 +83,6 @@ bool ForeignOrigin(const mg_connection* connection) {
     const char* host = mg_get_header(connection, "Host");
     return host == nullptr || *host == '\0' || !EqualsIgnoringCase(origin, std::string("http://") + host);
 }
-
-}  // namespace
 
 // One "/ws/thrift" connection: its transport and driver, listed by the
 // server and named by the connection's user data. The mutex is the driver's
@@ -239,6 +239,7 @@ std::size_t WebServer::SessionCount() {
 std::vector<std::string> WebServer::ServerOptions() {
     const CommandLineSettings& data = supervisor->data;
     const uint32_t port = settings_.port ? *settings_.port : data.webServerPort;
+    const uint32_t headerTimeoutMs = std::min(settings_.headerTimeoutMs, data.timeoutMs);
     const unsigned threads = settings_.workerThreads != 0
                                  ? settings_.workerThreads
                                  : 20u * static_cast<unsigned>(std::popcount(DefaultCpuMask()));
@@ -249,8 +250,11 @@ std::vector<std::string> WebServer::ServerOptions() {
         (settings_.address.empty() ? std::string() : settings_.address + ":") + std::to_string(port),
         "tcp_nodelay", "1",
         "enable_keep_alive", "yes",
+        // civetweb bounds a new connection's whole request head by the
+        // request time-out (and a write that moves no byte as long); a kept
+        // connection waits for its next request for "-to".
         "keep_alive_timeout_ms", std::to_string(data.timeoutMs),
-        "request_timeout_ms", std::to_string(data.timeoutMs),
+        "request_timeout_ms", std::to_string(headerTimeoutMs),
         "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
         "enable_auth_domain_check", "no",
         "num_threads", std::to_string(std::max(1u, threads)),
@@ -400,7 +404,7 @@ bool WebServer::Stop() {
             waitTokenSource.Reset();
         }
         for (const std::shared_ptr<Connection>& connection : configurationSocketDrivers) {
-            connection->transport->Close(true, WebSocketTransport::CloseCodeNone);
+            connection->transport->Close(true, WebSocketTransport::CloseCodeGoingAway);
             webSocketConfigurationInterfaceFinished(connection);
         }
         for (auto& [key, session] : sessions) {
@@ -564,8 +568,10 @@ int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, We
     if (!listed) {
         return 0;
     }
-    // Only binary frames carry calls; any other frame ends the connection.
+    // Only binary frames carry calls: any other data frame ends the
+    // connection with 1003.
     if ((bits & 0x0F) != BinaryOpcode) {
+        listed->transport->Close(true, WebSocketTransport::CloseCodeUnsupportedData);
         return 0;
     }
     return listed->transport->Receive(payload) ? 1 : 0;

@@ -32,7 +32,7 @@ constexpr int OpcodeBinary = 0x2;
 constexpr int OpcodeClose = 0x8;
 constexpr int OpcodePing = 0x9;
 constexpr int OpcodePong = 0xA;
-constexpr uint16_t CloseProtocolError = 1002;
+constexpr uint16_t CloseProtocolError = WebSocketCloseCode::ProtocolError;
 // Software time stamps of the peer's ACKs, keyed by byte offset, without
 // the packet's data.
 constexpr unsigned TimestampFlags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
@@ -248,10 +248,15 @@ long FillFromSocket(WebSocketConnectionRecord& record, const WebSocketPathHandle
     }
 }
 
-void SendClose(mg_connection* connection, uint16_t code) { (void)WebSocketCloseConnection(connection, code); }
+// A code a peer may send in its close frame (RFC 6455, 7.4): any other
+// (below 1000, 1004 to 1006, 1015 to 2999, from 5000) breaks the protocol.
+bool ValidPeerCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
-// The frames of one connection until it ends.
-void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
+// The frames of one connection until it ends. Returns the close code still
+// owed to the peer (0: none, when it closed, went away or was sent one).
+uint16_t Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
     WebSocketFrameReader reader(
         path.maxPayload,
         [&record, &path](uint8_t* buffer, std::size_t size) { return FillFromSocket(record, path, buffer, size); },
@@ -260,35 +265,34 @@ void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path)
     for (;;) {
         const int status = reader.Next(frame);
         if (status < 0) {
-            return;
+            return record.host->stopping.load() ? WebSocketCloseCode::GoingAway : 0;
         }
         if (status > 0) {
-            SendClose(record.connection, static_cast<uint16_t>(status));
-            return;
+            return static_cast<uint16_t>(status);
         }
         const int opcode = frame.bits & 0x0F;
         const std::size_t length = frame.payload.size();
         switch (opcode) {
             case OpcodePing:
                 if (mg_websocket_write_frame(record.connection, OpcodePong, frame.payload.data(), length) < 0) {
-                    return;
+                    return 0;
                 }
                 break;
             case OpcodePong:
                 break;
             case OpcodeClose: {
-                // Answered once with the peer's code; a one-byte body is malformed.
+                // Answered once with the peer's code; a one-byte body or a
+                // code the protocol does not allow with 1002.
                 uint16_t code = 0;
-                bool withCode = length >= 2;
-                if (length == 1) {
-                    code = CloseProtocolError;
-                    withCode = true;
-                } else if (withCode) {
+                if (length >= 2) {
                     code = static_cast<uint16_t>((static_cast<uint8_t>(frame.payload[0]) << 8) |
                                                  static_cast<uint8_t>(frame.payload[1]));
                 }
-                (void)WebSocketCloseConnection(record.connection, code, withCode);
-                return;
+                if (length == 1 || (length >= 2 && !ValidPeerCloseCode(code))) {
+                    code = CloseProtocolError;
+                }
+                (void)WebSocketCloseConnection(record.connection, code, length > 0);
+                return 0;
             }
             case OpcodeText:
             case OpcodeBinary:
@@ -301,13 +305,12 @@ void Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path)
                                      path.callbackData);
                 }
                 if (keep == 0) {
-                    return;
+                    return WebSocketCloseCode::InternalError;
                 }
                 break;
             }
             default:
-                SendClose(record.connection, CloseProtocolError);
-                return;
+                return CloseProtocolError;
         }
     }
 }
@@ -378,7 +381,11 @@ struct Trampolines {
         if (path.second.ready != nullptr) {
             path.second.ready(connection, path.second.callbackData);
         }
-        Serve(*record, path.second);
+        // A frame the loop refused, a handler's end or the server's stop:
+        // the peer hears why (a close already sent is not sent twice).
+        if (const uint16_t owed = Serve(*record, path.second); owed != 0) {
+            (void)WebSocketCloseConnection(connection, owed);
+        }
 
         // From here no writer touches the socket: civetweb closes it after
         // the close handler.

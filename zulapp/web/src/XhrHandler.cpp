@@ -3,11 +3,12 @@
 // response (also for the service's exceptions). The call runs on the
 // request's worker thread on the ConfigurationInterface of the session that
 // the "Client-GUID" header names, shared with the "/ws/thrift" connections
-// of that name.
+// of that name. A POST from another site's page gets 403, one of another
+// content type 415, one without Client-GUID 400; each ends its connection.
 //
 // A reply that cannot be written closes the connection after the request;
 // a body read that is already blocked ends with the server's stop or its
-// request time-out ("request_timeout_ms", the "-to" time-out).
+// request time-out ("request_timeout_ms").
 #include <civetweb.h>
 
 #include <cstring>
@@ -32,7 +33,29 @@ ConfigurationInterface* InterfaceOf(WebSessionGuard& guard) { return &guard.GetI
 
 namespace {
 
-constexpr const char* XhrContentType = "application/vnd.apache.thrift.binary; charset=x-user-defined";
+// The content types of a call: a browser's XMLHttpRequest, and Apache
+// Thrift's own HTTP clients (THttpClient). The reply has the call's type.
+constexpr const char* XhrContentTypes[] = {"application/vnd.apache.thrift.binary; charset=x-user-defined",
+                                           "application/x-thrift"};
+
+const char* AcceptedContentType(const char* contentType) {
+    if (contentType != nullptr) {
+        for (const char* accepted : XhrContentTypes) {
+            if (std::strcmp(contentType, accepted) == 0) {
+                return accepted;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// A POST that is no call of the service: answered with status, and the
+// connection ends (its body is not read).
+int RefuseRequest(mg_connection* connection, int status, const char* reason) {
+    mg_disable_connection_keep_alive(connection);
+    mg_send_http_error(connection, status, "%s", reason);
+    return 1;
+}
 
 using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;
 
@@ -47,20 +70,21 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
         std::strcmp(request->request_method, "POST") != 0 || request->content_length <= 0) {
         return DeclineRequest(connection);
     }
-    const char* contentType = mg_get_header(connection, "Content-Type");
-    if (contentType == nullptr || std::strcmp(contentType, XhrContentType) != 0) {
-        return DeclineRequest(connection);
+    if (ForeignOrigin(connection)) {
+        return RefuseRequest(connection, 403, "Forbidden: another site's page");
+    }
+    const char* contentType = AcceptedContentType(mg_get_header(connection, "Content-Type"));
+    if (contentType == nullptr) {
+        return RefuseRequest(connection, 415, "Unsupported Media Type");
     }
     const char* clientId = mg_get_header(connection, "Client-GUID");
     if (clientId == nullptr) {
-        return DeclineRequest(connection);
+        return RefuseRequest(connection, 400, "Bad Request: no Client-GUID");
     }
     // No call is larger than this: its body is not read, and the connection
     // ends after the answer.
     if (static_cast<unsigned long long>(request->content_length) > settings_.maxInputBytes) {
-        mg_disable_connection_keep_alive(connection);
-        mg_send_http_error(connection, 413, "%s", "Payload Too Large");
-        return 1;
+        return RefuseRequest(connection, 413, "Payload Too Large");
     }
 
     SharedPtr<Supervisor> root;
@@ -80,7 +104,7 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     {
         // HTTP/1.0 knows no chunked body: its reply leaves whole, with its length.
         const bool chunked = request->http_version == nullptr || std::strcmp(request->http_version, "1.0") != 0;
-        const auto transport = MakeShared<XHRTransport>(connection, request->content_length, XhrContentType, chunked);
+        const auto transport = MakeShared<XHRTransport>(connection, request->content_length, contentType, chunked);
         if (!transport) {
             RaiseConditionViolation("objInstanced() == true", "sources/interface/web/WebServer", __LINE__);
         }

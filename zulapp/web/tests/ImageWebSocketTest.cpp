@@ -1,6 +1,6 @@
 // The live image sockets on a loopback civetweb server: the header, label
 // and row formats, the Client-GUID check at the handshake, images and RTT
-// reports with python3-websockets as the browser, the close frame, a browser
+// reports with python3-websockets as the browser, the close codes, a browser
 // that stops reading closed after ten ACK overruns with every held work item
 // given back, and the close paths racing one another.
 #include <civetweb.h>
@@ -23,6 +23,7 @@
 
 #include "GosDesktop.h"
 #include "ImageWebSocket.hpp"
+#include "PeerScripts.hpp"
 #include "PrivateNetwork.hpp"
 #include "SystemTimerSetUp.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -361,38 +362,37 @@ TEST_F(ImageSockets, AStandardClientGetsImagesAndAnswersEach) {
     EXPECT_EQ(SendImage(socket, first + 3, 4, 4), -1);
 }
 
-TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameOfTwoZeroBytes) {
+// A dropped socket's close frame says 1011; python3-websockets, stopped,
+// hears 1001.
+TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameWithAValidCode) {
     StreamServer server;
     ASSERT_NE(server.port, 0);
     webtest::WebSocketClient dropped(server.port, "/ws/img-ctrl?Client-GUID=a");
-    webtest::WebSocketClient stopped(server.port, "/ws/img-ctrl?Client-GUID=b");
     const SharedPtr<ImageWebSocket> socket = server.WaitForSocket(0);
-    ASSERT_TRUE(server.WaitForSocket(1));
     ASSERT_TRUE(socket);
+    webtest::ClosePeer stopped(server.port, "/ws/img-ctrl?Client-GUID=b", "wait");
+    ASSERT_EQ(stopped.Line(), "open");
+    ASSERT_TRUE(server.WaitForSocket(1));
     // A label is a text frame.
     ASSERT_EQ(ImageStream::SendLabelToSocket(socket, socket->FirstImageId(),
                                              FormatImageLabel({socket->FirstImageId(), 1, 2, 3, 4})),
               0);
     std::string payload;
     int opcode = 0;
-    webtest::WebSocketClient& first = socket->Name() == "a" ? dropped : stopped;
-    webtest::WebSocketClient& second = socket->Name() == "a" ? stopped : dropped;
-    ASSERT_TRUE(first.Receive(payload, &opcode));
+    ASSERT_TRUE(dropped.Receive(payload, &opcode));
     EXPECT_EQ(opcode, 1);
     EXPECT_NE(payload.find("\"label\": 4"), std::string::npos);
 
     server.stream.DropSockets({socket, socket});
-    ASSERT_TRUE(first.Receive(payload, &opcode));
+    ASSERT_TRUE(dropped.Receive(payload, &opcode));
     EXPECT_EQ(opcode, 8);
-    EXPECT_EQ(payload, std::string(2, '\0'));
-    EXPECT_FALSE(first.Receive(payload, &opcode));
+    EXPECT_EQ(payload, std::string("\x03\xF3", 2));
+    EXPECT_FALSE(dropped.Receive(payload, &opcode));
     EXPECT_EQ(server.disconnected.Events(), 1);
     EXPECT_EQ(server.stream.Sockets().size(), 1u);
 
     server.stream.Stop();
-    ASSERT_TRUE(second.Receive(payload, &opcode));
-    EXPECT_EQ(opcode, 8);
-    EXPECT_EQ(payload, std::string(2, '\0'));
+    EXPECT_EQ(stopped.Line(), "closed 1001");
     EXPECT_EQ(server.disconnected.Events(), 2);
     EXPECT_EQ(server.disconnected.Names().size(), 2u);
     // Stopped: new sockets are refused.

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,7 +128,8 @@ TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
     int opcode = 0;
     ASSERT_TRUE(client.Receive(payload, &opcode));
     EXPECT_EQ(opcode, 8);
-    EXPECT_EQ(payload, std::string(2, '\0'));
+    // 1001: the server goes away.
+    EXPECT_EQ(payload, std::string("\x03\xE9", 2));
 }
 
 TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn) {
@@ -149,6 +154,74 @@ TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn
     last.Abort();
     EXPECT_TRUE(runtimetest::Eventually([&server] { return server->ConnectionCount() == 0; }));
     EXPECT_TRUE(server->Stop());
+}
+
+// Clients that send a request's head a line at a time and connect again
+// when dropped, on threads of their own until the end of their scope.
+class SlowHeads {
+public:
+    SlowHeads(uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, port] {
+                while (!stop_.load()) {
+                    const int fd = rpctest::ConnectLoopback(port);
+                    bool open = fd >= 0 && ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL) == 16;
+                    while (open && !stop_.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        open = ::send(fd, "X: y\r\n", 6, MSG_NOSIGNAL) == 6;
+                    }
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+            });
+        }
+    }
+    ~SlowHeads() {
+        stop_.store(true);
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Twice as many slow heads as workers: each holds a worker for the head's
+// bound only (not for "-to"), so a document request and a WebSocket
+// handshake are each answered within a second, a bound only held workers
+// break.
+TEST_F(WebServerTest, ClientsSendingSlowHeadsLockNoOneOut) {
+    WebServer::Settings settings = TestSettings();
+    settings.workerThreads = 4;
+    settings.headerTimeoutMs = 200;
+    const SharedPtr<WebServer> server = Built(settings);
+    ASSERT_TRUE(server->Start());
+    const uint16_t port = server->Port();
+    const SlowHeads slow(port, 8);
+    // The slow heads hold every worker by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    using Clock = std::chrono::steady_clock;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Clock::time_point start = Clock::now();
+        const int fd = rpctest::ConnectLoopback(port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /defaults/Environment.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        char head[12] = {};
+        const ssize_t got = ::recv(fd, head, sizeof head, MSG_WAITALL);
+        ::close(fd);
+        EXPECT_EQ(std::string(head, got > 0 ? static_cast<std::size_t>(got) : 0), "HTTP/1.1 200");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "document request";
+
+        start = Clock::now();
+        webtest::WebSocketClient socket(port, "/ws/thrift?Client-GUID=probe");
+        EXPECT_TRUE(socket.Upgraded()) << socket.Status();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "WebSocket handshake";
+    }
 }
 
 }  // namespace

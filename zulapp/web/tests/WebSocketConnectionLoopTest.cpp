@@ -4,7 +4,8 @@
 // the ACK matcher across a key wrap, the frame reader's refusals, and a
 // civetweb server whose path runs on the loop (echo under the connection
 // lock held twice, alone or after a text frame in one push, pings, closes,
-// the payload bound, connect/close cycles).
+// the payload bound, the close codes a standard client hears, connect/close
+// cycles).
 #include <civetweb.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeerScripts.hpp"
 #include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
@@ -340,6 +342,8 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return texts_;
     }
+    // The server's stop as the loops see it.
+    void StopLoops() { host_.Stop(); }
 
     uint16_t port = 0;
 
@@ -455,12 +459,40 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     EXPECT_FALSE(big.Receive(payload, &opcode));
     server.WaitForClosed(2);
 
-    // The data callback's 0 ends the connection too.
+    // The data callback's 0 ends the connection too, with 1011.
     webtest::WebSocketClient ended(server.port, "/loop");
     ASSERT_TRUE(ended.Receive(payload, &opcode));
     ASSERT_TRUE(ended.Send("end", 1));
+    ASSERT_TRUE(ended.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, std::string("\x03\xF3", 2));
     EXPECT_FALSE(ended.Receive(payload, &opcode));
     server.WaitForClosed(3);
+}
+
+// python3-websockets reports the code of each close it gets: a valid one is
+// echoed, one the protocol does not allow is answered 1002, and the ends
+// that are not the peer's own send a close frame (the server's stop 1001, a
+// data handler's end 1011).
+TEST(WebSocketConnectionLoop, EveryEndGivesThePeerAValidCloseCode) {
+    LoopServer server(1000);
+    ASSERT_NE(server.port, 0);
+    struct Case {
+        const char* mode;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"code 1000", "closed 1000"}, {"code 4000", "closed 4000"}, {"code 999", "closed 1002"},
+        {"code 1005", "closed 1002"}, {"code 2999", "closed 1002"}, {"code 5000", "closed 1002"},
+        {"text", "closed 1011"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(webtest::CloseSeenBy(server.port, "/loop", c.mode), c.seen) << c.mode;
+    }
+    webtest::ClosePeer waiting(server.port, "/loop", "wait");
+    ASSERT_EQ(waiting.Line(), "open");
+    server.StopLoops();
+    EXPECT_EQ(waiting.Line(), "closed 1001");
 }
 
 // Paired, each echo is a text frame and the binary frame in one push: the
@@ -512,14 +544,9 @@ TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
     LoopServer server(65000);
     ASSERT_NE(server.port, 0);
     const std::string command = std::string("/usr/bin/python3 ") + WS_PEER_SCRIPT + " " + std::to_string(server.port);
-    FILE* peer = ::popen(command.c_str(), "r");
-    ASSERT_NE(peer, nullptr);
-    std::string lines;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, peer) != nullptr) {
-        lines += buffer;
-    }
-    EXPECT_EQ(::pclose(peer), 0) << lines;
+    int status = -1;
+    const std::string lines = webtest::PeerOutput(command, status);
+    EXPECT_EQ(status, 0) << lines;
     EXPECT_EQ(lines, "first ready\npong\necho True\nclose 1000\noversize closed 1009\n");
     server.WaitForClosed(2);
     EXPECT_EQ(server.Texts(), "one|");

@@ -26,6 +26,7 @@
 
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
+#include "PeerScripts.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
 #include "StartupParameters.hpp"
@@ -419,7 +420,11 @@ TEST_F(XhrThrift, AnswersCallsExceptionsAndUnreadableMessages) {
     EXPECT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 1; }));
 }
 
-TEST_F(XhrThrift, DeclinesWhatIsNotACallRequest) {
+// Not a POST with a body: served as a path that names nothing (no
+// "index.html" in this document root). A POST that is no call gets its
+// reason and the connection ends; both call types are served, each
+// answered in its own type.
+TEST_F(XhrThrift, AcceptsBothCallTypesAndRefusesOtherPostsWithTheirReason) {
     Start();
     const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 1);
     const std::string get = "GET /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: tab\r\nContent-Type: " +
@@ -427,23 +432,64 @@ TEST_F(XhrThrift, DeclinesWhatIsNotACallRequest) {
     struct Case {
         const char* name;
         std::string request;
+        int status;
+        std::size_t calls;
+        const char* replyType;  // of an answered call
     };
     const Case cases[] = {
-        {"GET", get},
-        {"content type without its charset", Post(call, "tab", "application/vnd.apache.thrift.binary")},
-        {"no content type", Post(call, "tab", nullptr)},
-        {"no Client-GUID", Post(call, "")},
-        {"empty body", Post("")},
+        {"GET", get, 404, 0, nullptr},
+        {"empty body", Post(""), 404, 0, nullptr},
+        {"content type without its charset", Post(call, "tab", "application/vnd.apache.thrift.binary"), 415, 0,
+         nullptr},
+        {"no content type", Post(call, "tab", nullptr), 415, 0, nullptr},
+        {"form data", Post(call, "tab", "application/x-www-form-urlencoded"), 415, 0, nullptr},
+        {"no Client-GUID", Post(call, ""), 400, 0, nullptr},
+        {"another site's page", Post(call, "tab", ContentType, "Origin: http://elsewhere.example\r\n"), 403, 0,
+         nullptr},
+        {"this server's page", Post(call, "tab", ContentType, "Origin: http://127.0.0.1\r\n"), 200, 1, ContentType},
+        {"Apache Thrift's type", Post(call, "apache", "application/x-thrift"), 200, 1, "application/x-thrift"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
-        const Response response = Exchange(c.request);
+        HttpClient client(server->Port());
+        ASSERT_TRUE(client.Send(c.request));
+        const Response response = client.Receive();
+        const bool ended = c.status >= 400 && c.status != 404 ? client.SeesEnd() : true;
         const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(response.status, 404);
-        EXPECT_EQ(Count(log, "Start call to"), 0u);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(Count(log, "Start call to"), c.calls);
+        if (c.replyType != nullptr) {
+            EXPECT_EQ(response.headers.at("content-type"), c.replyType);
+            EXPECT_EQ(ReplySequenceId(response.body), 1);
+        }
     }
-    EXPECT_EQ(server->SessionCount(), 0u);
+    EXPECT_EQ(server->SessionCount(), 2u);
+}
+
+// python3-thrift's THttpClient with the generated client: served, and
+// refused without a Client-GUID and from another site's page.
+TEST_F(XhrThrift, ApacheThriftsHttpClientCallsTheService) {
+    Start();
+    const std::string command = std::string("/usr/bin/python3 ") + THRIFT_HTTP_PEER_SCRIPT + " " + ZULRPC_GEN_PY +
+                                " " + std::to_string(server->Port()) + " 2>&1";
+    int status = -1;
+    const std::string lines = webtest::PeerOutput(command, status);
+    EXPECT_EQ(status, 0) << lines;
+    EXPECT_EQ(lines, "value 42\nstatus 400\nstatus 403\n");
+}
+
+// A text frame is no call: python3-websockets hears 1003; the stop's close
+// is 1001.
+TEST_F(XhrThrift, TheWebSocketClosesATextFrameAndTheStopWithTheirCodes) {
+    Start();
+    EXPECT_EQ(webtest::CloseSeenBy(server->Port(), "/ws/thrift?Client-GUID=text", "text"), "closed 1003");
+    webtest::ClosePeer waiting(server->Port(), "/ws/thrift?Client-GUID=stopped", "wait");
+    ASSERT_EQ(waiting.Line(), "open");
+    ASSERT_TRUE(runtimetest::Eventually([this] { return server->ConnectionCount() == 1; }));
+    EXPECT_TRUE(server->Stop());
+    EXPECT_EQ(waiting.Line(), "closed 1001");
 }
 
 TEST_F(XhrThrift, RefusesABodyOverTheLimitWithoutReadingIt) {
