@@ -365,7 +365,8 @@ void BM_EnqueueToStart(benchmark::State& state) {
 // semaphore is posted by the benchmark's thread, both pinned, on one CPU
 // (argument 0: the woken thread runs once the poster sleeps) or on two
 // (argument 1: the post has to reach another CPU). Times the post itself and
-// the time until the woken thread runs; needs two CPUs in the affinity.
+// the time until the woken thread runs. The second case is registered only
+// where the process may use two CPUs.
 class PinnedWaker {
 public:
     static bool TwoCpus(int& first, int& second) {
@@ -434,7 +435,9 @@ void BM_WakeFloor(benchmark::State& state) {
     int first = 0;
     int second = 0;
     cpu_set_t saved;
-    if (!PinnedWaker::TwoCpus(first, second) || pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0) {
+    const bool two = PinnedWaker::TwoCpus(first, second);
+    if (first < 0 || (state.range(0) != 0 && !two) ||
+        pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0) {
         state.SkipWithError("needs two CPUs");
         return;
     }
@@ -480,4 +483,13 @@ BENCHMARK_TEMPLATE(BM_EnqueueToStart, MutexQueuePool)->UseManualTime()->Iteratio
 #ifdef ZUL_HAVE_BOOST_ASIO
 BENCHMARK_TEMPLATE(BM_EnqueueToStart, AsioPool)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 #endif
-BENCHMARK(BM_WakeFloor)->ArgName("otherCpu")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+const bool wakeFloorRegistered = [] {
+    auto* floor = benchmark::RegisterBenchmark("BM_WakeFloor", BM_WakeFloor)->ArgName("otherCpu")->Arg(0);
+    int first = 0;
+    int second = 0;
+    if (PinnedWaker::TwoCpus(first, second)) {
+        floor->Arg(1);
+    }
+    floor->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+    return true;
+}();

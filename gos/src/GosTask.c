@@ -634,7 +634,11 @@ int GOS_task_get_priority(GosTaskHandle handle, uint32_t *priority)
         uint32_t base, range;
         normalClassRange(&base, &range);
         uint32_t niceSpan = (uint32_t)(configuration.niceLeast - configuration.niceBest);
-        uint32_t offset = niceSpan == 0 ? 0 : range * (uint32_t)(attr.schedNice - configuration.niceBest) / niceSpan;
+        /* The least level whose mapping gives this nice value, rounded up: rounded
+         * down, a nice range narrower than the levels' (a process started niced)
+         * reads back a word that, set again, makes the task more urgent. */
+        uint32_t offset =
+            niceSpan == 0 ? 0 : (range * (uint32_t)(attr.schedNice - configuration.niceBest) + niceSpan - 1) / niceSpan;
         *priority = ((base + offset) & ~GOS_PRIORITY_CLASS_MASK) | GOS_PRIORITY_CLASS_NORMAL;
         return GOS_OK;
     }

@@ -105,15 +105,22 @@ struct MappingCase {
     uint32_t readBack; // what GOS_task_get_priority reports
 };
 
-// Creates a task per case and checks the kernel's policy/priority and the read-back word.
+KernelAttr KernelAttrOf(pid_t tid)
+{
+    KernelAttr attr{};
+    EXPECT_EQ(0, syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0u));
+    return attr;
+}
+
+// Creates a task per case and checks the kernel's policy/priority and the read-back word,
+// and that setting the word read back leaves the kernel's view as it was.
 void CheckMapping(const std::vector<MappingCase> &cases)
 {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << c.word);
         Probe probe;
         GosTaskHandle h = Start(Describe("mapping", c.word, probe), probe);
-        KernelAttr attr{};
-        ASSERT_EQ(0, syscall(SYS_sched_getattr, probe.tid.load(), &attr, sizeof(attr), 0u));
+        const KernelAttr attr = KernelAttrOf(probe.tid.load());
         EXPECT_EQ(c.policy, attr.policy);
         if (c.policy == SCHED_RR || c.policy == SCHED_FIFO) {
             EXPECT_EQ(static_cast<uint32_t>(c.value), attr.priority);
@@ -123,8 +130,61 @@ void CheckMapping(const std::vector<MappingCase> &cases)
         uint32_t word = 0;
         EXPECT_EQ(GOS_OK, GOS_task_get_priority(h, &word));
         EXPECT_EQ(c.readBack, word);
+        EXPECT_EQ(GOS_OK, GOS_task_set_priority(h, word));
+        const KernelAttr again = KernelAttrOf(probe.tid.load());
+        EXPECT_EQ(attr.policy, again.policy);
+        EXPECT_EQ(attr.priority, again.priority);
+        EXPECT_EQ(attr.nice, again.nice) << "the word read back, set again, changes the nice value";
         Finish(h, probe);
     }
+}
+
+// The least urgent level runs at the nice value the process starts with, so a
+// mapping has one table per starting nice. The test runs itself in child
+// processes started at nice 0 and 5 (GOS_TEST_POLICY=OTHER for the normal
+// class); each child checks the table of its own nice. False in a child.
+bool RanInChildren(const char *test, const char *policy)
+{
+    if (std::getenv("GOS_TEST_CHILD") != nullptr) {
+        return false;
+    }
+    for (int nice : {0, 5}) {
+        SCOPED_TRACE(testing::Message() << "started at nice " << nice);
+        const std::string filter = std::string("--gtest_filter=GosTask.") + test;
+        pid_t child = fork();
+        EXPECT_NE(-1, child);
+        if (child == 0) {
+            if (setpriority(PRIO_PROCESS, 0, nice) != 0) {
+                _exit(126);
+            }
+            setenv("GOS_TEST_CHILD", "1", 1);
+            if (policy != nullptr) {
+                setenv("GOS_TEST_POLICY", policy, 1);
+            }
+            execl("/proc/self/exe", "gos_tests", filter.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "the mapping failed in the child process";
+    }
+    return true;
+}
+
+void CheckMappingAtOwnNice(const std::vector<std::pair<int, std::vector<MappingCase>>> &tables)
+{
+    ASSERT_EQ(-20, GOS_get_configuration()->niceBest) << "the most urgent level is nice -20 for root";
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
+    for (const auto &[nice, cases] : tables) {
+        if (nice == own) {
+            CheckMapping(cases);
+            return;
+        }
+    }
+    FAIL() << "no table for nice " << own;
 }
 
 constexpr uint32_t kNormal = GOS_PRIORITY_CLASS_NORMAL;
@@ -133,19 +193,38 @@ constexpr uint32_t kNormal = GOS_PRIORITY_CLASS_NORMAL;
 
 TEST(GosTask, RoundRobinMappingTable)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting a child at nice 0 from a niced process needs root";
+    }
+    if (RanInChildren("RoundRobinMappingTable", nullptr)) {
+        return;
+    }
     if (!gostest::RoundRobinConfigured()) {
         GTEST_SKIP() << "SCHED_RR is refused here; the layer runs with the normal class";
     }
     ASSERT_EQ(1, GOS_get_configuration()->rtMin);
     ASSERT_EQ(99, GOS_get_configuration()->rtMax);
-    CheckMapping({
-        {21, SCHED_RR, 82, 21},
-        {79, SCHED_RR, 24, 79},
-        {50, SCHED_RR, 53, 50},
-        {kNormal + 21, SCHED_OTHER, -20, kNormal + 21},
-        {kNormal + 79, SCHED_OTHER, 0, kNormal + 79},
-        {kNormal + 50, SCHED_OTHER, -10, kNormal + 50},
-        {kNormal + 60, SCHED_OTHER, -7, kNormal + 58}, // integer rounding on the way back
+    // Levels 21 to 79 of the normal class span nice -20 to the starting nice;
+    // a nice value several levels share reads back as the least of them.
+    CheckMappingAtOwnNice({
+        {0,
+         {
+             {21, SCHED_RR, 82, 21},
+             {79, SCHED_RR, 24, 79},
+             {50, SCHED_RR, 53, 50},
+             {kNormal + 21, SCHED_OTHER, -20, kNormal + 21},
+             {kNormal + 79, SCHED_OTHER, 0, kNormal + 79},
+             {kNormal + 50, SCHED_OTHER, -10, kNormal + 50},
+             {kNormal + 60, SCHED_OTHER, -7, kNormal + 59},
+         }},
+        {5,
+         {
+             {79, SCHED_RR, 24, 79},
+             {kNormal + 21, SCHED_OTHER, -20, kNormal + 21},
+             {kNormal + 79, SCHED_OTHER, 5, kNormal + 79},
+             {kNormal + 50, SCHED_OTHER, -8, kNormal + 49},
+             {kNormal + 60, SCHED_OTHER, -4, kNormal + 59},
+         }},
     });
     EXPECT_EQ(0u, GOS_task_get_priority_class());
     EXPECT_EQ(21u, GOS_task_get_min_priority());
@@ -167,37 +246,34 @@ TEST(GosTask, SetPriorityAppliesToRunningTask)
     Finish(h, probe);
 }
 
-// The normal-class mapping needs a process whose layer was initialised with SCHED_OTHER:
-// the test binary runs itself with GOS_TEST_POLICY=OTHER for the case below.
 TEST(GosTask, NormalPolicyMappingTable)
 {
-    const char *forced = std::getenv("GOS_TEST_POLICY");
-    if (forced == nullptr) {
-        pid_t child = fork();
-        ASSERT_NE(-1, child);
-        if (child == 0) {
-            setenv("GOS_TEST_POLICY", "OTHER", 1);
-            execl("/proc/self/exe", "gos_tests", "--gtest_filter=GosTask.NormalPolicyMappingTable",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(0, WEXITSTATUS(status)) << "mapping under SCHED_OTHER failed in the child process";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "starting a child at nice 0 from a niced process needs root";
+    }
+    if (RanInChildren("NormalPolicyMappingTable", "OTHER")) {
         return;
     }
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "nice values below the current one need root";
-    }
     ASSERT_EQ(GOS_POLICY_OTHER, GOS_get_configuration()->policy);
-    CheckMapping({
-        {20, SCHED_OTHER, -20, kNormal + 20},
-        {80, SCHED_OTHER, 0, kNormal + 80},
-        {50, SCHED_OTHER, -10, kNormal + 50},
-        {65, SCHED_OTHER, -5, kNormal + 65},
-        {kNormal + 20, SCHED_OTHER, -20, kNormal + 20},
-        {kNormal + 80, SCHED_OTHER, 0, kNormal + 80},
+    // Levels 20 to 80 of both classes span nice -20 to the starting nice.
+    CheckMappingAtOwnNice({
+        {0,
+         {
+             {20, SCHED_OTHER, -20, kNormal + 20},
+             {80, SCHED_OTHER, 0, kNormal + 80},
+             {50, SCHED_OTHER, -10, kNormal + 50},
+             {65, SCHED_OTHER, -5, kNormal + 65},
+             {kNormal + 20, SCHED_OTHER, -20, kNormal + 20},
+             {kNormal + 80, SCHED_OTHER, 0, kNormal + 80},
+         }},
+        {5,
+         {
+             {20, SCHED_OTHER, -20, kNormal + 20},
+             {80, SCHED_OTHER, 5, kNormal + 80},
+             {50, SCHED_OTHER, -8, kNormal + 49},
+             {65, SCHED_OTHER, -2, kNormal + 64},
+             {kNormal + 80, SCHED_OTHER, 5, kNormal + 80},
+         }},
     });
     EXPECT_EQ(kNormal, GOS_task_get_priority_class());
     EXPECT_EQ(20u, GOS_task_get_min_priority());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -117,12 +118,23 @@ public:
         if (failNext.exchange(false)) {
             return PromiseWaitResult::Fail;
         }
-        // A wait without limit is one the script must end (press, stop).
+        // A wait without limit is one the script must end (press, stop);
+        // with a cap set, one it has not ended by then fails the test.
         const PromiseWaitResult result = promise.Wait(0, token);
-        if (timeoutUs == -1 && result == PromiseWaitResult::TimeOut) {
+        if (timeoutUs != -1 || result != PromiseWaitResult::TimeOut) {
+            return result;
+        }
+        const std::chrono::microseconds cap = unlimitedWaitCap.load();
+        if (cap.count() <= 0) {
             return promise.Wait(-1, token);
         }
-        return result;
+        const PromiseWaitResult capped = promise.Wait(static_cast<long>(cap.count()), token);
+        if (capped == PromiseWaitResult::TimeOut) {
+            ADD_FAILURE() << "a wait without limit was not ended by a press or a stop within "
+                          << cap.count() / 1000000 << " s";
+            return PromiseWaitResult::Fail;
+        }
+        return capped;
     }
     void Sleep(long microseconds) override {
         {
@@ -161,6 +173,9 @@ public:
     std::atomic<Display> display{Display::Parked};
     // Set (by onWait) to make the wait being entered fail.
     std::atomic<bool> failNext{false};
+    // The longest a wait without limit may take before it fails the test;
+    // none when zero.
+    std::atomic<std::chrono::microseconds> unlimitedWaitCap{std::chrono::microseconds(0)};
 
 private:
     PromiseWaitResult DisplayWait(PromiseBase& promise, WaitToken* token) {

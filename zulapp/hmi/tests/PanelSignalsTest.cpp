@@ -2,6 +2,9 @@
 // feedback, the busy animation, the trigger LEDs, the press wait and the
 // wait that the user may interrupt through the hold menu, and an LED held
 // by another token that none of them switches.
+#include <chrono>
+#include <thread>
+
 #include "HMITestSupport.hpp"
 
 using namespace hmitest;
@@ -36,10 +39,16 @@ public:
     VivedOzuzoveDezezazudNs::Delegate1<ILevelMonitor&> exiting;
 };
 
-// A work item that the test completes; cancelling it ends it at once.
+// A work item that the test completes. Cancelling it ends it at once, or,
+// given a delay, requests its end, which comes that long later on a thread
+// of its own (as an acquisition that finishes its image first).
 class WorkItem final : public CancellablePromise<int> {
 public:
+    explicit WorkItem(std::chrono::milliseconds endAfterCancel = {}) : lateEnd(endAfterCancel) {}
     ~WorkItem() override {
+        if (ender.joinable()) {
+            ender.join();
+        }
         if (IsInstanced()) {
             DisposeForDestruction();
         }
@@ -47,12 +56,28 @@ public:
     bool IsInFinalState() const override { return code >= 2; }
     bool IsStarted() const override { return true; }
     void GetState(int& out) override { out = code; }
-    bool IsCancellationRequested() const override { return code == 3; }
+    bool IsCancellationRequested() const override { return code == 3 || requested; }
     bool TryCancel() override {
-        code = 3;
-        return true;
+        if (lateEnd.count() == 0) {
+            code = 3;
+            return true;
+        }
+        requested = true;
+        ender = std::thread([this] {
+            std::this_thread::sleep_for(lateEnd);
+            End(3);
+        });
+        return false;
     }
-    void Complete() {
+    void Complete() { End(2); }
+    int Code() {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+        return code;
+    }
+    int code = 1;
+
+private:
+    void End(int final) {
         Lock();
         LockState();
         if (code >= 2) {
@@ -60,14 +85,12 @@ public:
             Unlock();
             return;
         }
-        code = 2;
+        code = final;
         Notify();
     }
-    int Code() {
-        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
-        return code;
-    }
-    int code = 1;
+    const std::chrono::milliseconds lateEnd;
+    bool requested = false;
+    std::thread ender;
 };
 
 class PanelSignalsTest : public PanelTest {
@@ -196,16 +219,21 @@ TEST_F(PanelSignalsTest, WaitForPressBlinksUntilAPressAndEndsAtStop) {
     SharedPtr<Led> blink[1] = {Slot(HMI::SlotCom)};
     SharedPtr<Led> lit[1] = {Slot(HMI::SlotReady)};
     SharedPtr<Led> litToo[1] = {Slot(HMI::SlotPointer)};
+    // The scripted waits end at once: a wait that a press does not end
+    // within 20 blink steps never ends, and the panel is stopped to say so.
     std::vector<std::string> seen;
     panel.clock.onWait = [&](size_t index, long) {
         seen.push_back(panel.LedStates());
         if (index == 3) {
             panel.button->Press();
+        } else if (index == 20) {
+            ASSERT_TRUE(panel.hmi->Stop());
         }
     };
     SharedPtr<PulseContainer> pressed;
     ASSERT_TRUE(panel.hmi->WaitForPress(LedList{blink, blink + 1}, LedList{lit, lit + 1},
-                                        LedList{litToo, litToo + 1}, nullptr, pressed));
+                                        LedList{litToo, litToo + 1}, nullptr, pressed))
+        << "the press at the fourth blink step did not end the wait for it";
     ASSERT_TRUE(pressed);
     EXPECT_TRUE(pressed->FirstEdge().IsInFinalState());
     EXPECT_FALSE(pressed->SecondEdge().IsInFinalState()) << "its release is still pending";
@@ -214,7 +242,9 @@ TEST_F(PanelSignalsTest, WaitForPressBlinksUntilAPressAndEndsAtStop) {
     panel.button->Release();
     (void)pressed->Cancel();
 
-    // Locked, no remotes and no blinking: only the stop ends the wait.
+    // Locked, no remotes and no blinking: only the stop ends the wait,
+    // within a bound that says what did not come.
+    panel.clock.unlimitedWaitCap = std::chrono::seconds(10);
     const uint64_t displayWaits = panel.clock.DisplayWaits();
     ASSERT_TRUE(panel.CommitRemotes({}, true));
     ASSERT_TRUE(panel.clock.InDisplayWait(displayWaits + 1));
@@ -290,6 +320,45 @@ TEST_F(PanelSignalsTest, WaitWithAbortTable) {
         }
         panel.clock.onWait = nullptr;
         panel.button->Release();
+    }
+}
+
+// A set-up item left by a stop or a failed wait is cancelled and its end
+// awaited: one that ends 50 ms after its cancellation has ended when the
+// wait returns, and acquires nothing after the panel thinks it stopped.
+TEST_F(PanelSignalsTest, ASetUpItemLeftByTheWaitHasEndedWhenItReturns) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        bool stop;
+        int result;
+    } cases[] = {
+        {"panel stopped", true, HMI::PanelStopping},
+        {"wait failed", false, HMI::WaitFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!panel.hmi->IsStarted()) {
+            ASSERT_TRUE(panel.StartParked());
+        }
+        const SharedPtr<WorkItem> item = MakeShared<WorkItem>(50ms);
+        int waits = 0;
+        panel.clock.onWait = [&](size_t, long timeout) {
+            EXPECT_EQ(timeout, HMI::BusyStepUs);
+            if (++waits == 2) {
+                if (c.stop) {
+                    ASSERT_TRUE(panel.hmi->Stop());
+                } else {
+                    panel.clock.failNext = true;
+                }
+            }
+        };
+        uint64_t counter = 0;
+        EXPECT_EQ(panel.hmi->WaitForSetupItem(*item, counter), c.result);
+        EXPECT_EQ(item->Code(), 3) << "the item had not ended when the wait returned";
+        EXPECT_TRUE(item->IsCancellationRequested());
+        EXPECT_EQ(counter, 2u) << "one busy step per wait";
+        panel.clock.onWait = nullptr;
     }
 }
 

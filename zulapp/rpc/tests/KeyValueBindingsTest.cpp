@@ -190,6 +190,32 @@ TEST_F(KeyValueBindingsTest, ClientKeysTheStoreRefusesAreAnsweredAndChangeNothin
     EXPECT_EQ(Serve("ListKeys"), KeysReply("ListKeys", 0, {std::string(511, 'a'), "k"}));
 }
 
+// A key/value session that ends, committed or cancelled, gives the store
+// back: it has no owner and another owner can take it.
+TEST_F(KeyValueBindingsTest, AnEndedSessionGivesTheStoreBack) {
+    const struct {
+        const char* end;
+        const char* key;
+        bool committed;
+    } cases[] = {
+        {"EndKeyValue", "committed", true},
+        {"CancelKeyValue", "cancelled", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        ASSERT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::Done));
+        ASSERT_EQ(Serve("AddValue", AddArguments(c.key, "v")), CodeReply("AddValue", Code::Done));
+        ASSERT_TRUE(storage->storage->GetOwner()) << "the open session holds the store";
+        EXPECT_EQ(Serve(c.end), CodeReply(c.end, Code::Done));
+        EXPECT_EQ(Serve("GetActualValue", KeyArgument(c.key)),
+                  ValueReply("GetActualValue", c.committed ? 0 : 1, c.committed ? "v" : ""));
+        EXPECT_FALSE(storage->storage->GetOwner()) << "the ended session still holds the store";
+        const SharedPtr<OwnerToken> other = MakeShared<OwnerToken>();
+        EXPECT_TRUE(other->TryOwn(SharedPtr<IOwningInitiziator>(storage->storage))) << "another owner cannot take it";
+        other->ReleaseAll();
+    }
+}
+
 // A commit the store refuses answers 2 and leaves the edit open: the
 // client may commit it later or cancel it; nothing stored is lost.
 TEST_F(KeyValueBindingsTest, ARefusedCommitAnswersTwoAndKeepsTheEditOpen) {

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -607,14 +608,17 @@ SharedPtr<ThreadPool> Supervisor::GetSharedThreadPool(uint32_t priority, uint64_
             return pool;
         }
     }
-    // One worker per CPU of the mask that the process may use, each on its own.
+    // One worker per CPU of the mask that the process may use, each on its
+    // own, and never fewer than two: a service call waits on a worker of the
+    // pool that runs the work it waits for (a set-up's or a transfer's
+    // Finalize), which a single worker would never reach.
     const uint64_t cpus = cpuMask & GOS_get_process_cpu_mask();
     if (cpus == 0) {
         LogPrint("SharedThreadPool: refused the CPU mask 0x%llx, which has none of the process's CPUs (0x%llx)",
                  static_cast<unsigned long long>(cpuMask), static_cast<unsigned long long>(GOS_get_process_cpu_mask()));
         return SharedPtr<ThreadPool>();
     }
-    SharedPtr<ThreadPool> pool = MakeShared<ThreadPool>(static_cast<uint64_t>(std::popcount(cpus)),
+    SharedPtr<ThreadPool> pool = MakeShared<ThreadPool>(std::max<uint64_t>(2, static_cast<uint64_t>(std::popcount(cpus))),
                                                         static_cast<int>(priority), String("SharedThreadPool"), cpuMask);
     if (!pool) {
         RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -295,8 +296,9 @@ TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease)
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a == c);
     EXPECT_TRUE(a->IsStarted());
-    EXPECT_EQ(a->GetThreadCount(), static_cast<uint64_t>(std::popcount(two)));
-    EXPECT_EQ(c->GetThreadCount(), static_cast<uint64_t>(std::popcount(FirstCpus(4))));
+    // One worker per CPU, and two at least.
+    EXPECT_EQ(a->GetThreadCount(), 2u);
+    EXPECT_EQ(c->GetThreadCount(), std::max<uint64_t>(2, static_cast<uint64_t>(std::popcount(FirstCpus(4)))));
     EXPECT_EQ(c->GetCpuMask(), four);
     EXPECT_EQ(static_cast<uint32_t>(c->GetPriority()), priority);
     EXPECT_STREQ(c->GetName().GetBuffer(), "SharedThreadPool");
@@ -314,6 +316,29 @@ TEST_F(SupervisorTest, PoolsAreSharedPerPriorityAndMaskAndRecreatedAfterRelease)
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->IsStarted());
     EXPECT_TRUE(again == supervisor->GetSharedThreadPool(priority, two));
+}
+
+// A pool of one CPU has a second worker: an item that waits for another
+// queued behind it on the same pool (a service call waiting for its set-up)
+// does not wait forever.
+TEST_F(SupervisorTest, AnItemWaitingForOneQueuedBehindItOnItsPoolIsNotLeftWaiting) {
+    SharedPtr<Supervisor> supervisor = NewSupervisor();
+    const SharedPtr<ThreadPool> pool =
+        supervisor->GetSharedThreadPool(static_cast<uint32_t>(NormalPriority()), FirstCpus(1));
+    ASSERT_TRUE(pool);
+    WorkKinds kinds;
+    const SharedPtr<ConcreteThreadPoolWorkItem> waiting = MakeShared<ConcreteThreadPoolWorkItem>(&kinds.blocking.function);
+    const SharedPtr<ConcreteThreadPoolWorkItem> queued = MakeShared<ConcreteThreadPoolWorkItem>(&kinds.plain.function);
+    uint64_t enqueued = 0;
+    ASSERT_TRUE(pool->Enqueue(waiting, enqueued));
+    ASSERT_TRUE(Eventually([&] { return kinds.blocking.started.load() == 1; }));
+    ASSERT_TRUE(pool->Enqueue(queued, enqueued));
+    // Within half the time the waiting item waits at its gate.
+    EXPECT_EQ(queued->Wait(kGenerousUs / 2), PromiseWaitResult::Resolved)
+        << "the item queued behind a waiting one did not run";
+    kinds.gate.Open();
+    EXPECT_EQ(waiting->Wait(kGenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(kinds.blocking.finished.load(), 1) << "the waiting item saw its gate open";
 }
 
 // Worker i of a pinned pool runs on the i-th of the mask's CPUs that the
