@@ -93,13 +93,15 @@ vm-check: modules
 firmware: deps
 	@if [ -f firmware/tavulcontroller/Makefile ]; then $(MAKE) -C firmware/tavulcontroller m4; fi
 
-# zulapp on a simulated camera generated into build/run (see scripts/run-sim),
-# with the demonstration job in its start-up bank; BOARD=r610q for the other
-# board, ZULAPP_OPTIONS for further options.
+# zulapp on a simulated camera kept in build/run between runs (see
+# scripts/run-sim), with the demonstration job in an empty start-up bank;
+# BOARD=r610q for the other board, ZULAPP_OPTIONS for further options,
+# FRESH=1 to generate the tree anew (the jobs of earlier runs go).
 BOARD ?= r510q
 ZULAPP_OPTIONS ?=
+FRESH ?= 0
 run: build
-	@ZUL_DEMO_JOB=build/default/zulapp/training/zuldemojob scripts/run-sim build/default/zulapp/zulapp $(BOARD) $(ZULAPP_OPTIONS)
+	@ZUL_FRESH_TREE=$(FRESH) ZUL_DEMO_JOB=build/default/zulapp/training/zuldemojob scripts/run-sim build/default/zulapp/zulapp $(BOARD) $(ZULAPP_OPTIONS)
 
 clean:
 	rm -rf build

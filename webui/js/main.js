@@ -3,7 +3,7 @@
 // leaves the others working.
 import { showDeviceInformation } from "./device-info.js";
 import { LiveView } from "./live-view.js";
-import { timeStampOverHttp, timeStampOverWebSocket } from "./service-call.js";
+import { runningJobLabelNames, timeStampOverHttp, timeStampOverWebSocket } from "./service-call.js";
 
 // crypto.randomUUID exists only in secure contexts (a camera is mostly
 // reached over plain HTTP by its address): a version 4 UUID from
@@ -26,7 +26,7 @@ new LiveView(clientGuid, {
   canvas: document.getElementById("live-canvas"),
   label: document.getElementById("live-label"),
   error: document.getElementById("live-error"),
-}).start();
+}, () => runningJobLabelNames(clientGuid)).start();
 
 showDeviceInformation();
 

@@ -61,6 +61,7 @@ struct SupervisorHolder {
     ~SupervisorHolder() {
         if (forSignal.load(std::memory_order_acquire) != nullptr) {
             (void)::signal(SIGTERM, SIG_DFL);
+            (void)::signal(SIGINT, SIG_DFL);
             forSignal.store(nullptr, std::memory_order_release);
         }
         supervisor.Reset();
@@ -110,7 +111,7 @@ int32_t Fail(const char* line) {
 }  // namespace
 
 void OnTerminateSignal(int signalNumber) {
-    if (signalNumber != SIGTERM) {
+    if (signalNumber != SIGTERM && signalNumber != SIGINT) {
         return;
     }
     Supervisor* supervisor = processSupervisor.forSignal.load(std::memory_order_acquire);
@@ -272,11 +273,20 @@ int32_t ApplicationInit(StartupParameters& parameters) {
     }
     processSupervisor.forSignal.store(supervisor.Get(), std::memory_order_release);
 
+    // SIGTERM and Ctrl-C's SIGINT stop the program in order, whatever it
+    // inherited: a shell starts a background job with SIGINT ignored, and a
+    // parent may have left either signal blocked.
     struct sigaction action {};
     action.sa_handler = OnTerminateSignal;
     (void)sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    (void)::sigaction(SIGTERM, &action, nullptr);
+    sigset_t stopSignals;
+    (void)sigemptyset(&stopSignals);
+    for (const int stopSignal : {SIGTERM, SIGINT}) {
+        (void)::sigaction(stopSignal, &action, nullptr);
+        (void)sigaddset(&stopSignals, stopSignal);
+    }
+    (void)::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     int32_t result = 0;
     (void)supervisor->Run(result);

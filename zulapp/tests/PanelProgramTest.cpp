@@ -10,7 +10,9 @@
 //
 // The test follows the panel through the tree's LED-class files: the hold
 // menu's levels, the busy animation and the press waits each light the five
-// panel LEDs in their own way, long enough to be seen by polling.
+// panel LEDs in their own way, long enough to be seen by polling; a press
+// wait blinks the LEDs of the label being taught (the defaults' "Good" the
+// good-read LED and the green spot, "Bad" the status LED and the red spot).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,8 +47,11 @@ std::string Control(const std::string& root, const std::string& command) {
     return ZulSim::SendControlCommand(root, command);
 }
 
-// The five panel LEDs as one pattern.
-enum Lit : unsigned { Ready = 1, Good = 2, Trigger = 4, Com = 8, Status = 16 };
+// The five panel LEDs and the two spot LEDs as one pattern.
+enum Lit : unsigned { Ready = 1, Good = 2, Trigger = 4, Com = 8, Status = 16, GreenSpot = 32, RedSpot = 64 };
+// The LEDs that show the label being taught at a press wait.
+constexpr unsigned GoodLabel = Good | GreenSpot;
+constexpr unsigned BadLabel = Status | RedSpot;
 
 // The databases of a store file as mdb_dump prints them: key to value, both
 // as hexadecimal text.
@@ -124,8 +129,10 @@ protected:
     }
     unsigned Pattern() const {
         unsigned lit = 0;
-        const std::pair<const char*, Lit> leds[] = {
-            {"HMI_ready", Ready}, {"HMI_good", Good}, {"HMI_trigger", Trigger}, {"HMI_com", Com}, {"HMI_status", Status}};
+        const std::pair<const char*, Lit> leds[] = {{"HMI_ready", Ready},   {"HMI_good", Good},
+                                                    {"HMI_trigger", Trigger}, {"HMI_com", Com},
+                                                    {"HMI_status", Status},   {"GREEN_SPOT", GreenSpot},
+                                                    {"RED_SPOT", RedSpot}};
         for (const auto& [name, bit] : leds) {
             const std::string level = Led(name);
             if (!level.empty() && level != "0") {
@@ -134,12 +141,13 @@ protected:
         }
         return lit;
     }
-    // Polls the panel LEDs until the pattern (masked) has stayed as wanted
-    // for the given time.
-    bool WaitForSteady(unsigned mask, unsigned wanted, std::chrono::milliseconds steady) {
+    // Polls the LEDs until the pattern (masked) has stayed as wanted for the
+    // given time, during which the LEDs of alsoLit were seen lit together.
+    bool WaitForSteady(unsigned mask, unsigned wanted, std::chrono::milliseconds steady, unsigned alsoLit = 0) {
         const auto deadline = Clock::now() + Generous;
         Clock::time_point since{};
         bool held = false;
+        bool lit = false;
         seen.clear();
         unsigned last = ~0u;
         while (Clock::now() < deadline) {
@@ -153,7 +161,10 @@ protected:
                 if (!held) {
                     since = now;
                     held = true;
-                } else if (now - since >= steady) {
+                    lit = false;
+                }
+                lit = lit || (pattern & alsoLit) == alsoLit;
+                if (now - since >= steady && lit) {
                     return true;
                 }
             } else {
@@ -168,10 +179,13 @@ protected:
         return Control(tree.Root(), "gpio " + std::to_string(button) + " " + (pressed ? pressedLevel : idleLevel)) ==
                "ok";
     }
-    // A press wait of a sequence: every panel LED dark (the label LEDs of
-    // the default labels are not panel LEDs), longer than any step of the
-    // busy animation or a feedback blink leaves them so.
-    bool WaitForPressWait() { return WaitForSteady(0x1F, 0, std::chrono::milliseconds(700)); }
+    // A press wait of a sequence at a label: the ready, trigger and
+    // communication LEDs dark longer than any step of the busy animation
+    // leaves them so, while the label's LEDs blink (or stay lit once its
+    // quota is reached). A feedback blink lights no spot LED.
+    bool WaitForPressWait(unsigned label) {
+        return WaitForSteady(Ready | Trigger | Com, 0, std::chrono::milliseconds(700), label);
+    }
     // A hold released at a level of the hold menu: 0 (short), 2 (medium) or
     // 4 (long), each known by its LEDs.
     bool Hold(int level) {
@@ -258,12 +272,14 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
                   if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(4)) {
                       return "the long hold that opens the set-up";
                   }
-                  if (!WaitForPressWait() || !Hold(0)) {
-                      return "the start prompt";
+                  if (!WaitForPressWait(GoodLabel) || !Hold(0)) {
+                      return "the start prompt:" + seen;
                   }
-                  for (int level : {0, 4, 0, 0, 4}) {
-                      if (!WaitForPressWait() || !Hold(level)) {
-                          return "the press at level " + std::to_string(level);
+                  const std::pair<int, unsigned> presses[] = {
+                      {0, GoodLabel}, {4, GoodLabel}, {0, BadLabel}, {0, BadLabel}, {4, BadLabel}};
+                  for (const auto& [level, label] : presses) {
+                      if (!WaitForPressWait(label) || !Hold(level)) {
+                          return "the press at level " + std::to_string(level) + ":" + seen;
                       }
                   }
                   return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? ""
@@ -327,9 +343,9 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
                   if (!Hold(2)) {
                       return "the medium hold that opens the training";
                   }
-                  for (int label = 0; label < 2; ++label) {
-                      if (!WaitForPressWait() || !Hold(4)) {
-                          return "the long hold at label " + std::to_string(label);
+                  for (const unsigned label : {GoodLabel, BadLabel}) {
+                      if (!WaitForPressWait(label) || !Hold(4)) {
+                          return "the long hold at label " + std::to_string(label) + ":" + seen;
                       }
                   }
                   if (!WaitForSteady(0x1F, Good, std::chrono::milliseconds(50))) {
@@ -354,7 +370,7 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
                   if (!Hold(2)) {
                       return "the medium hold that opens the training";
                   }
-                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait() || !Hold(2)) {
+                  if (!WaitForPressWait(GoodLabel) || !Hold(0) || !WaitForPressWait(GoodLabel) || !Hold(2)) {
                       return "a sample, then the medium hold at the first label";
                   }
                   if (!WaitForSteady(0x1F, Status, std::chrono::milliseconds(50))) {
@@ -371,7 +387,7 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     // photometry ends without a setting, the set-up fails (the status LED's
     // blink), the store is as it was and the job runs again.
     ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
-                  if (!Hold(4) || !WaitForPressWait()) {
+                  if (!Hold(4) || !WaitForPressWait(GoodLabel)) {
                       return "the set-up's start prompt";
                   }
                   if (Control(tree.Root(), "capture lose 1") != "ok" || !Hold(0)) {
@@ -391,10 +407,10 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     // The program stopped while a new set-up waits for a press at its first
     // label, a sample taken: it ends in order and the store is as it was.
     ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
-                  if (!Hold(4) || !WaitForPressWait() || !Hold(0)) {
+                  if (!Hold(4) || !WaitForPressWait(GoodLabel) || !Hold(0)) {
                       return "the set-up's start";
                   }
-                  if (!WaitForPressWait() || !Hold(0) || !WaitForPressWait()) {
+                  if (!WaitForPressWait(GoodLabel) || !Hold(0) || !WaitForPressWait(GoodLabel)) {
                       return "a sample of the first label";
                   }
                   return "";

@@ -8,6 +8,7 @@
 // through the simulator's control socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -208,15 +209,33 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
     EXPECT_EQ(zulapp.Output().find("failed to start"), std::string::npos) << zulapp.Output();
 
     // Each rising edge of INPUT_1 (GPIO 48) gives a container and a 400 ms
-    // pulse on OUTPUT_1 (GPIO 98) or OUTPUT_2 (GPIO 99).
+    // pulse on OUTPUT_1 (GPIO 98) or OUTPUT_2 (GPIO 99); the front panel
+    // shows the label on the spot LED its default names: green for "Good"
+    // (OUTPUT_1), red for "Bad" (OUTPUT_2).
     const auto level = [&](int gpio) { return Control("gpio " + std::to_string(gpio)); };
+    const auto lit = [&](const char* led) {
+        std::ifstream file(tree.Root() + "/sys/class/leds/" + led + "/brightness");
+        std::string brightness;
+        file >> brightness;
+        return !brightness.empty() && brightness != "0";
+    };
     const std::string idle[2] = {level(98), level(99)};
     ASSERT_FALSE(idle[0].empty() || idle[1].empty());
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
         ASSERT_EQ(Control("gpio 48 1"), "ok");
-        EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) != idle[0] || level(99) != idle[1]; }))
+        bool good = false, bad = false, green = false, red = false;
+        EXPECT_TRUE(runtimetest::Eventually([&] {
+            good = good || level(98) != idle[0];
+            bad = bad || level(99) != idle[1];
+            green = green || lit("GREEN_SPOT");
+            red = red || lit("RED_SPOT");
+            return (good || bad) && (green || red);
+        })) << "output " << (good ? "Good " : "") << (bad ? "Bad " : "") << "LED " << (green ? "green " : "")
+            << (red ? "red" : "") << "\n"
             << zulapp.Output();
+        EXPECT_EQ(green, good);
+        EXPECT_EQ(red, bad);
         ASSERT_EQ(Control("gpio 48 0"), "ok");
         EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) == idle[0] && level(99) == idle[1]; }));
     }

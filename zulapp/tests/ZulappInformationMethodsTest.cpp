@@ -261,6 +261,81 @@ void Information(ChildReport& report) {
     report.Check(program->WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program->Output());
 }
 
+// A newcomer's first live image on the shipped defaults of a fresh tree (no
+// job stored): right after StartSession the registration is taken, without
+// and with the environment loaded, and the environment's trigger input
+// (INPUT_1, GPIO 48) gives its images. Refused registrations say why in
+// the program's log.
+void FirstLiveImage(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    report.Check(tree.Ok(), "sim/generate");
+    if (!tree.Ok()) {
+        return;
+    }
+    RunningProgram program(tree.WorkingFolder(), tree.Root(), ConfigurationArguments());
+    if (!program.WaitForLine("Started", seconds(120))) {
+        report.Check(false, "the program starts:\n" + program.Output());
+        return;
+    }
+    const std::string field = R"({"cropWidth": 120, "cropHeigth": 80, "sensorAnchorRow": 128, "sensorAnchorCol": 192})";
+    const std::string live = "RegisterToLive(" + std::string(R"({"exposureTime": 250, "gain": 1, "gainIncreasing": 1}, 40, )") +
+                             field + ")";
+    const std::string tooLong = "RegisterToLive(" +
+                                std::string(R"({"exposureTime": 1000000, "gain": 1, "gainIncreasing": 1}, 40, )") +
+                                field + ")";
+    std::atomic<bool> done{false};
+    std::thread pulser([&] {
+        while (!done) {
+            (void)ZulSim::SendControlCommand(tree.Root(), "gpio 48 1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)ZulSim::SendControlCommand(tree.Root(), "gpio 48 0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const std::string lines =
+        Client(Bindings[0], {"await-start", live, "await-live:" + tree.Root() + "/first.raw", live, "UnRegisterToLive",
+                             tooLong, "LoadEnvironment", live, "await-live:" + tree.Root() + "/loaded.raw",
+                             "UnRegisterToLive", "CancelSession"});
+    done = true;
+    pulser.join();
+    // Each image holds the field asked for with the margins around it.
+    const auto image = [&](size_t from) {
+        const size_t at = lines.find("t await-live ", from);
+        long code = -1, width = 0, height = 0, bytes = -1;
+        if (at != std::string::npos) {
+            std::istringstream values(lines.substr(at + 13));
+            values >> code >> width >> height >> bytes;
+        }
+        return code == 0 && width >= 120 && height >= 80 && width * height == bytes;
+    };
+    const size_t second = lines.find("t await-live ", lines.find("t await-live ") + 1);
+    std::string codes;
+    std::istringstream all(lines);
+    for (std::string line; std::getline(all, line);) {
+        codes += line.substr(0, line.find(' ', line.find(' ', 2) + 1)) + "\n";
+    }
+    report.Check(codes == "t await-start 0\nt RegisterToLive 0\nt await-live 0\nt RegisterToLive 6\n"
+                          "t UnRegisterToLive 0\nt RegisterToLive 8\nt LoadEnvironment 0\nt RegisterToLive 0\n"
+                          "t await-live 0\nt UnRegisterToLive 0\nt CancelSession 0\n" &&
+                     image(0) && second != std::string::npos && image(second),
+                 "the first live registrations:\n" + lines);
+    const std::string output = program.Output();
+    for (const char* reason : {"RegisterToLive refused (6): another operation of the session is under way",
+                               "RegisterToLive refused (8): the acquisition refuses exposure time 1000000, gain 1"}) {
+        report.Check(output.find(reason) != std::string::npos, std::string("the log says: ") + reason + "\n" + output);
+    }
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0:\n" + program.Output());
+}
+
+TEST(ZulappInformationMethods, AFreshSessionsFirstLiveImageAndRefusalsThatSayWhy) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(FirstLiveImage);
+}
+
 TEST(ZulappInformationMethods, ListsDocumentsLiveChecksAndNetworkOnEveryBinding) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(Information);

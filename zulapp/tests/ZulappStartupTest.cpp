@@ -167,6 +167,29 @@ TEST_F(ZulappStartup, StartsAndStopsOnEachSimulatedBoard) {
     }
 }
 
+// Ctrl-C's SIGINT stops the program in order, as SIGTERM does, also when it
+// was started in the background by a script, which hands it SIGINT ignored.
+TEST_F(ZulappStartup, SigintStopsInOrderWhateverTheProgramInherited) {
+    struct Case {
+        const char* inherited;
+        std::vector<std::string> launcher;
+    } cases[] = {
+        {"SIGINT ignored", {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""}},
+        {"SIGINT at its default", {}},
+    };
+    GeneratedTree tree("r510q");
+    ASSERT_TRUE(tree.Ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inherited);
+        RunningProgram program(tree.WorkingFolder(), tree.Root(), Arguments(false), c.launcher);
+        ASSERT_GT(program.Pid(), 0);
+        ASSERT_TRUE(program.WaitForLine("Started", seconds(120))) << program.Output();
+        ASSERT_EQ(::kill(program.Pid(), SIGINT), 0);
+        EXPECT_EQ(program.WaitForExit(seconds(60)), 0) << "the stop on SIGINT:\n" << program.Output();
+        EXPECT_EQ(SequenceOf(program.Output()), Concat(LayersUp, RunOrder)) << program.Output();
+    }
+}
+
 TEST_F(ZulappStartup, FineTimerRunsRoundRobinWhenPermitted) {
     if (!HasSysNice()) {
         GTEST_SKIP() << "the test process lacks CAP_SYS_NICE";

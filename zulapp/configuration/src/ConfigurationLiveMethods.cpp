@@ -4,10 +4,13 @@
 // run without triggers. Each holds the session's work-item slot as an
 // OperativeModeWorkItem, released at the end of the configuration and of the
 // session.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "ConfigurationImageChecks.hpp"
 #include "Gos.h"
+#include "Input.hpp"
 #include "JobStorage.hpp"
 #include "LogPrint.h"
 #include "RunningJob.hpp"
@@ -29,6 +32,46 @@ constexpr int32_t NoImageYet = 3;
 constexpr uint32_t ReleaseAtEnd =
     HierarchicalConfigurator::StopAtSessionEnd | HierarchicalConfigurator::StopAtConfigurationEnd;
 
+// A refused live registration says why, so that a client's bare code can be
+// understood from the log; the code is returned.
+int32_t RefuseLive(int32_t code, const std::string& why) {
+    LogPrint("ConfigurationInterface: RegisterToLive refused (%d): %s", static_cast<int>(code), why.c_str());
+    return code;
+}
+
+// After a refused start: the trigger inputs that another owner holds, each
+// named, and whether the front panel watches it as a remote input.
+std::string HeldInputs(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,
+                       const SharedPtr<OwnerToken>& own) {
+    std::vector<HalNs::FunctionEnum> remotes;
+    EnvironmentAccessorBase::Range<RemoteInstance> remote;
+    EnvironmentAccessorBase::Range<RemoteInstance> remotesEnd;
+    if (environment.GetRemotes(remote, remotesEnd)) {
+        for (; remote != remotesEnd; ++remote) {
+            remotes.push_back(remote->function);
+        }
+    }
+    std::string held;
+    EnvironmentAccessorBase::Range<InputInstance> begin;
+    EnvironmentAccessorBase::Range<InputInstance> end;
+    if (!environment.GetInputs(begin, end)) {
+        return held;
+    }
+    for (; begin != end; ++begin) {
+        const std::string name = FunctionName(begin->function);
+        const bool used = std::any_of(inputs.begin(), inputs.end(), [&](const JobInput& i) { return i.name == name; });
+        const SharedPtr<OwnerToken> owner = begin->input ? begin->input->GetOwner() : SharedPtr<OwnerToken>();
+        if (!used || !owner || owner.Get() == own.Get()) {
+            continue;
+        }
+        held += "; the trigger input " + name + " is held by another owner";
+        if (std::find(remotes.begin(), remotes.end(), begin->function) != remotes.end()) {
+            held += " (it is also the front panel's remote input)";
+        }
+    }
+    return held;
+}
+
 }  // namespace
 
 // ---- live registration ----
@@ -37,10 +80,10 @@ int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settin
                                                const ImageShape& shape) {
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
-        return NoSession;
+        return RefuseLive(NoSession, "no session is open");
     }
     if (HasPendingWorkItem()) {
-        return Busy;
+        return RefuseLive(Busy, "another operation of the session is under way");
     }
     if (!supervisor || !supervisor->acquisition) {
         RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
@@ -48,36 +91,43 @@ int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settin
     Acquisition& acquisition = *supervisor->acquisition;
     const int32_t gainIndex = imagechecks::GainIndex(settings.gainIncreasing);
     if (!imagechecks::RecipeValid(acquisition, settings.gain, gainIndex, settings.exposureTime, readingDistance)) {
-        return InvalidArgument;
+        return RefuseLive(InvalidArgument, "the acquisition refuses exposure time " +
+                                               std::to_string(settings.exposureTime) + ", gain " +
+                                               std::to_string(settings.gain) + ", gain increasing " +
+                                               std::to_string(settings.gainIncreasing) + " or reading distance " +
+                                               std::to_string(readingDistance));
     }
+    const std::string fieldText = std::to_string(shape.cropWidth) + "x" + std::to_string(shape.cropHeigth) +
+                                  " at row " + std::to_string(shape.sensorAnchorRow) + ", column " +
+                                  std::to_string(shape.sensorAnchorCol);
     // Sizes and anchors out of range are refused like the settings, before
     // anything is installed.
     imagechecks::RequestedField field;
     if (!imagechecks::CheckField(shape, borderMargin, field)) {
-        return InvalidArgument;
+        return RefuseLive(InvalidArgument, "the field " + fieldText + " is out of range");
     }
     const SharedPtr<EnvironmentAccessorBase> environment = GetEnvironmentAccessor();
     if (!environment) {
-        return InvalidArgument;
+        return RefuseLive(InvalidArgument, "the session has no environment");
     }
     // An environment that cannot be read refuses (2) rather than ending the
     // program.
     uint32_t illuminatorMode = 0;
     if (!imagechecks::IlluminatorMode(*environment, illuminatorMode)) {
-        return Refused;
+        return RefuseLive(Refused, "the environment's illuminator mode cannot be read");
     }
     // The triggers: the edited job's inputs, else every input of the
     // environment.
     std::vector<JobInput> inputs;
     if (const SharedPtr<BankModifierBase> job = JobModification()) {
         if (!job->GetInputs(inputs)) {
-            return Refused;
+            return RefuseLive(Refused, "the edited job's inputs cannot be read");
         }
     } else {
         EnvironmentAccessorBase::Range<InputInstance> begin;
         EnvironmentAccessorBase::Range<InputInstance> end;
         if (!environment->GetInputs(begin, end)) {
-            return Refused;
+            return RefuseLive(Refused, "the environment's inputs cannot be read");
         }
         for (; begin != end; ++begin) {
             JobInput input;
@@ -87,7 +137,7 @@ int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settin
     }
     imagechecks::Sources sources;
     if (!imagechecks::BuildTriggerSources(*environment, inputs, supervisor, sources)) {
-        return Refused;
+        return RefuseLive(Refused, "a trigger input is unknown to the environment or refuses its settings");
     }
     AcquisitionConfiguration configuration = acquisition.GetCurrentConfiguration();
     (void)imagechecks::WithSettings(configuration, settings.gain, gainIndex, settings.exposureTime);
@@ -99,12 +149,18 @@ int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settin
     AlignAcquisitionWindow(supervisor->acquisition,
                            RowColumn{field.size.row + 2 * borderMargin.row, field.size.column + 2 * borderMargin.column},
                            field.anchor, window, offset);
-    if (!acquisition.ConfigurationRefusal(window).empty()) {
-        return InvalidArgument;
+    const std::string refusal = acquisition.ConfigurationRefusal(window);
+    if (!refusal.empty()) {
+        return RefuseLive(InvalidArgument, "the sensor cannot frame the field " + fieldText + ": " + refusal);
     }
-    return imagechecks::InstallAcquisitionMode(*this, supervisor, configuration, field, borderMargin,
-                                               std::move(sources), ownerToken,
-                                               OperativeModeWorkItem::LiveRegistration);
+    const int32_t installed = imagechecks::InstallAcquisitionMode(*this, supervisor, configuration, field, borderMargin,
+                                                                  std::move(sources), ownerToken,
+                                                                  OperativeModeWorkItem::LiveRegistration);
+    if (installed != Done) {
+        return RefuseLive(installed, "the live operative mode cannot be built or started" +
+                                         HeldInputs(*environment, inputs, ownerToken));
+    }
+    return installed;
 }
 
 int32_t ConfigurationInterface::UnRegisterToLive() { return StopModeItem(OperativeModeWorkItem::LiveRegistration, false); }

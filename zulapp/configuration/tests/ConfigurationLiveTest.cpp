@@ -8,6 +8,7 @@
 // while live.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,6 +227,62 @@ TEST_F(ConfigurationLiveImageTest, WrongOrMissingRegistrationAndFieldsOutOfRange
     EXPECT_EQ(client->RegisterToLive(Settings(), distance, Shape(70, 90, 30, 40)), Code::NoSession);
     EXPECT_EQ(client->GetLiveImage().returnType, Code::NoSession);
     EXPECT_EQ(client->UnRegisterToLive(), Code::NoSession);
+}
+
+// A refused registration says why in the log, each reason in its words; a
+// trigger input that another owner holds is named.
+TEST_F(ConfigurationLiveImageTest, ARefusedRegistrationSaysWhy) {
+    const SharedPtr<Input> input = rig.job.supervisor->GetInput(HalNs::INPUT_1);
+    ASSERT_TRUE(input);
+    const SharedPtr<OwnerToken> foreign = MakeShared<OwnerToken>();
+    Interface::AcquisitionSettings negative = Settings();
+    negative.exposureTime = -1;
+    const Interface::ImageShape field = Shape(70, 90, 30, 40);
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        int32_t code;
+        const char* reason;
+    } cases[] = {
+        {"settings", [&] { return client->RegisterToLive(negative, distance, field); }, Code::InvalidArgument,
+         "the acquisition refuses exposure time -1, gain 1"},
+        {"field", [&] { return client->RegisterToLive(Settings(), distance, Shape(0, 90, 30, 40)); },
+         Code::InvalidArgument, "the field 90x0 at row 30, column 40 is out of range"},
+        {"held input",
+         [&] {
+             if (!foreign->TryOwn(SharedPtr<IOwningInitiziator>(input))) {
+                 return -1;
+             }
+             const int32_t code = client->RegisterToLive(Settings(), distance, field);
+             foreign->ReleaseAll();
+             return code;
+         },
+         Code::Refused, "the live operative mode cannot be built or started; the trigger input INPUT_1 is held by "
+                        "another owner"},
+        {"busy",
+         [&] {
+             return client->RegisterToLive(Settings(), distance, field) == Code::Done
+                        ? client->RegisterToLive(Settings(), distance, field)
+                        : -1;
+         },
+         Code::Busy, "another operation of the session is under way"},
+        {"no session",
+         [&] {
+             return client->UnRegisterToLive() == Code::Done && EndSession(*client) == Code::Done
+                        ? client->RegisterToLive(Settings(), distance, field)
+                        : -1;
+         },
+         Code::NoSession, "no session is open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        const int32_t code = c.call();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(log.find("RegisterToLive refused (" + std::to_string(c.code) + "): " + c.reason), std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(ConfigurationLiveImageTest, AClientThatStopsPollingHoldsAtMostTheBound) {

@@ -62,13 +62,8 @@ protected:
         std::string defaults = storagetest::SimulatedDefaults();
         const std::string max = "maxnumberofimages=\"200\"";
         Replace(defaults, max, "maxnumberofimages=\"" + std::to_string(maxImages) + "\"");
-        // Good shows on the green spot, Bad on the red one, so that the
-        // press waits have LEDs to blink.
-        Replace(defaults, "<ledinstance name=\"LED_HMI_GOODREAD\"/>",
-                "<ledinstance name=\"LED_HMI_GOODREAD\"/><ledinstance name=\"LED_GREEN_SPOT\"/>"
-                "<ledinstance name=\"LED_RED_SPOT\"/>");
-        Replace(defaults, "<ledref ref=\"LED_HMI_GOODREAD\"/>", "<ledref ref=\"LED_GREEN_SPOT\"/>");
-        Replace(defaults, "<ledref ref=\"LED_HMI_STATUS\"/>", "<ledref ref=\"LED_RED_SPOT\"/>");
+        // The defaults show Good on the green spot and Bad on the red one,
+        // so the press waits have LEDs to blink.
         for (const auto& [what, with] : edits) {
             Replace(defaults, what, with);
         }

@@ -107,17 +107,20 @@ bool OneShotOperativeMode<Info>::StartThreads(StartRecord& /*record*/) {
     }
     startThread(retireThread, "RetireThread", retireThreadTargetDelegate);
     if (ownerToken && !ownerToken->TryOwn(triggerSources.begin(), triggerSources.end())) {
+        LogPrint("Operative Mode: a trigger input is held by another owner");
         return false;
     }
     if (!triggerSources.empty()) {
         if (configureSources) {
             for (const SharedPtr<IEventSource>& source : triggerSources) {
                 if (!source->Configure(configurationToken)) {
+                    LogPrint("Operative Mode: a trigger input refuses its configuration");
                     return false;
                 }
             }
             for (const SharedPtr<IEventSource>& source : triggerSources) {
                 if (!source->Start()) {
+                    LogPrint("Operative Mode: a trigger input does not start");
                     return false;
                 }
             }

@@ -448,10 +448,10 @@ TEST_F(BankStoreTest, StoredSettingsReadOverTheDefaultsAndResolveAgainstTheEnvir
     EXPECT_EQ(resolved[1].openness, 0.75f);
     InputInstance input;
     JobInput own;
-    own.name = "INPUT_2";
+    own.name = "INPUT_1";
     own.delay = 17;
     ASSERT_TRUE(ResolveInputReference(own, *environment, input));
-    EXPECT_EQ(input.function, HalNs::INPUT_2);
+    EXPECT_EQ(input.function, HalNs::INPUT_1);
     EXPECT_EQ(input.delay, 17);
     EXPECT_EQ(input.activeState, 1) << "the environment's value";
     own.name = "INPUT_9";

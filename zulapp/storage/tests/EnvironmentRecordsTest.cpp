@@ -61,10 +61,14 @@ std::string Environment(const std::string& attributes, const std::string& childr
 
 TEST_F(RecordsTest, TheSimulatedDefaultsDocumentReadsCompletely) {
     const EnvironmentOptions& o = Options();
-    ASSERT_EQ(o.inputs.size(), 2u);
-    EXPECT_EQ(o.inputs[1].function, HalNs::INPUT_2);
-    EXPECT_TRUE(o.inputs[1].input);
-    EXPECT_EQ(o.inputs[1].electricalSetup, 4);
+    // INPUT_1 the trigger input, INPUT_2 the front panel's remote input.
+    ASSERT_EQ(o.inputs.size(), 1u);
+    EXPECT_EQ(o.inputs[0].function, HalNs::INPUT_1);
+    EXPECT_TRUE(o.inputs[0].input);
+    EXPECT_EQ(o.inputs[0].electricalSetup, 4);
+    ASSERT_EQ(o.remotes.size(), 1u);
+    EXPECT_EQ(o.remotes[0].function, HalNs::INPUT_2);
+    EXPECT_TRUE(o.remotes[0].input);
     ASSERT_EQ(o.outputs.size(), 3u);
     EXPECT_EQ(o.outputs[0].polarity, 1);
     EXPECT_EQ(o.outputs[0].electricalSetup, 4);
@@ -184,7 +188,7 @@ TEST_F(RecordsTest, BinaryRecordsTakeWhatTheyLeaveOutFromTheirDefault) {
     EXPECT_EQ(readLabel.name, good.name);
     EXPECT_EQ(readLabel.description, good.description);
     ASSERT_EQ(readLabel.leds.size(), 1u);
-    EXPECT_EQ(readLabel.leds[0].function, HalNs::LED_HMI_GOODREAD);
+    EXPECT_EQ(readLabel.leds[0].function, HalNs::LED_GREEN_SPOT);
     EXPECT_EQ(position, static_cast<uint64_t>(label.Count()));
 }
 

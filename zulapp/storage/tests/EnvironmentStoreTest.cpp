@@ -98,12 +98,12 @@ TEST_F(EnvironmentStoreTest, StoredListsAreReadOverTheDefaults) {
     ASSERT_TRUE(update);
     EXPECT_FALSE(storage->ModifyEnvironment()) << "one modification at a time";
 
-    // Inputs: only INPUT_2, with nothing but its name.
-    Plant(*update, "inputs", List(1, [](BytesBuffer& out) { NamedElement(out, 2, "INPUT_2"); }));
+    // Inputs: only INPUT_1, with nothing but its name.
+    Plant(*update, "inputs", List(1, [](BytesBuffer& out) { NamedElement(out, 2, "INPUT_1"); }));
     EnvironmentAccessorBase::Range<InputInstance> ib, ie;
     ASSERT_TRUE(update->GetInputs(ib, ie));
     ASSERT_EQ(ie - ib, 1);
-    EXPECT_EQ(ib->function, HalNs::INPUT_2);
+    EXPECT_EQ(ib->function, HalNs::INPUT_1);
     EXPECT_EQ(ib->activeState, 1);
     EXPECT_EQ(ib->electricalSetup, 4);
 
@@ -177,7 +177,7 @@ TEST_F(EnvironmentStoreTest, ValuesTheDefaultsNoLongerAcceptFallBackOnThemWithAW
     ASSERT_TRUE(read) << log;
     EXPECT_TRUE(written) << "the download still works";
     EXPECT_EQ(startUpBank, 0u);
-    EXPECT_EQ(ie - ib, 2) << "the defaults' inputs";
+    EXPECT_EQ(ie - ib, 1) << "the defaults' inputs";
     EXPECT_EQ(le - lb, 4);
     ASSERT_EQ(oe - ob, 1);
     EXPECT_EQ(ob->function, HalNs::OUTPUT_2);
@@ -273,11 +273,11 @@ TEST_F(EnvironmentStoreTest, ACommitIsOwnerCheckedAndRenewsTheHeldView) {
 TEST_F(EnvironmentStoreTest, AnUploadedDocumentSurvivesCommitRestartAndDownload) {
     const std::string upload =
         "<environment startupbank=\"4\" vorpadlock=\"true\" spot=\"2\" aiming=\"1\">"
-        "<inputinstance name=\"INPUT_2\" delay=\"25\" activestate=\"0\" inputdebouncingtime=\"300\"/>"
+        "<inputinstance name=\"INPUT_1\" delay=\"25\" activestate=\"0\" inputdebouncingtime=\"300\"/>"
         "<outputinstance name=\"OUTPUT_1\" linetype=\"2\"/><outputinstance name=\"OUTPUT_2\"/>"
         "<outputinstance name=\"OUTPUT_3\" linetype=\"0\"/>"
         "<labelinstance name=\"Good\" description=\"Fine &amp; dandy\">"
-        "<outputref ref=\"OUTPUT_1\" hold=\"120\"/><ledref ref=\"LED_HMI_STATUS\"/></labelinstance>"
+        "<outputref ref=\"OUTPUT_1\" hold=\"120\"/><ledref ref=\"LED_RED_SPOT\"/></labelinstance>"
         "<defaultjoboptions assertiondelay=\"40\"><unknown>Other</unknown></defaultjoboptions>"
         "<schemaversion>2.0.0</schemaversion></environment>";
     std::string downloaded;
@@ -321,14 +321,14 @@ TEST_F(EnvironmentStoreTest, AnUploadedDocumentSurvivesCommitRestartAndDownload)
     for (const char* expected :
          {"<environment startupbank=\"4\" spot=\"2\" aiming=\"1\" assertiondelay=\"0\" usetriggersforsetup=\"False\" "
           "vorpadlock=\"True\" illuminatormode=\"2\">",
-          "<inputinstance name=\"INPUT_2\" delay=\"25\" activestate=\"0\" inputdebouncingtime=\"300\"/>",
+          "<inputinstance name=\"INPUT_1\" delay=\"25\" activestate=\"0\" inputdebouncingtime=\"300\"/>",
           "<outputinstance name=\"OUTPUT_1\" linetype=\"2\"/>", "<outputinstance name=\"OUTPUT_3\" linetype=\"0\"/>",
           "<labelinstance name=\"Good\" description=\"Fine &amp; dandy\">\n\t\t<outputref ref=\"OUTPUT_1\" "
-          "delay=\"0\" hold=\"120\"/>\n\t\t<ledref ref=\"LED_HMI_STATUS\"/>",
+          "delay=\"0\" hold=\"120\"/>\n\t\t<ledref ref=\"LED_RED_SPOT\"/>",
           "<labelinstance name=\"Bad\"", "<defaultjoboptions assertiondelay=\"40\">", "<unknown>Other</unknown>"}) {
         EXPECT_NE(after.find(expected), std::string::npos) << expected << "\n" << after;
     }
-    EXPECT_EQ(after.find("INPUT_1\" delay"), std::string::npos) << "the upload's inputs replaced the defaults'";
+    EXPECT_EQ(after.find("INPUT_1\" delay=\"0\""), std::string::npos) << "the upload's inputs replaced the defaults'";
 
     if (!Testing::HaveXmllint()) {
         GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";

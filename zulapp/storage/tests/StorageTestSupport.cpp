@@ -26,7 +26,8 @@ CameraContext::CameraContext() {
     for (FunctionEnum output : {OUTPUT_1, OUTPUT_2, OUTPUT_3}) {
         Add<runtimetest::FakeOutput>(output);
     }
-    for (FunctionEnum led : {LED_HMI_STATUS, LED_HMI_COM, LED_HMI_TRIGGER, LED_HMI_GOODREAD, LED_HMI_READY}) {
+    for (FunctionEnum led : {LED_HMI_STATUS, LED_HMI_COM, LED_HMI_TRIGGER, LED_HMI_GOODREAD, LED_HMI_READY,
+                             LED_GREEN_SPOT, LED_RED_SPOT}) {
         Add<runtimetest::FakeLed>(led);
     }
 }

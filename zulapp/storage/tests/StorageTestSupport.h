@@ -19,8 +19,8 @@ public:
     EmptyContext() : HalNs::BaseContext(HalNs::DeviceGel{}) {}
 };
 
-// The devices of the simulated R510Q: INPUT_1, INPUT_2, OUTPUT_1 to 3 and
-// the HMI LEDs.
+// The devices of the simulated R510Q: INPUT_1, INPUT_2, OUTPUT_1 to 3, the
+// HMI LEDs and the two spot LEDs.
 class CameraContext : public runtimetest::FakeContext {
 public:
     CameraContext();

@@ -10,9 +10,10 @@ between two stamps taken over the configuration port with python3-thrift.
 The live view: the running job, triggered through the tree's
 CONTROL_SOCKET while the page is open, streams to it: the page draws its
 images (PIL finds the simulated sensor's test pattern in a screenshot of the
-canvas) and shows their labels; the device's address changes, which
-restarts the web server: the page shows the closed stream and draws the
-running job's images again. Then, untriggered, a configuration session
+canvas) and shows their labels by the names of the running job's document;
+the device's address changes, which restarts the web server: the page shows
+the closed stream and draws the running job's images again. Then,
+untriggered, a configuration session
 under the tab's Client-GUID (CONFIG_CLIENT over "/xhr/thrift") runs the
 taught job continuously, and the page draws the session's images.
 Afterwards the network log: the pages asked nothing of another origin.
@@ -20,6 +21,7 @@ Prints "PASS NAME" or "FAIL NAME: ..." per check; exits 0 when all pass,
 77 when the browser is not installed."""
 import configparser
 import io
+import json
 import os
 import socket
 import subprocess
@@ -42,16 +44,29 @@ SCALE = int(os.environ.get("ZUL_TEST_TIME_SCALE", "1"))
 LIMIT = 60 * SCALE
 
 
-def port_time_stamp():
-    """GetCurrentTimeStamp over the configuration port, as a PC tool calls it."""
+def port_call(method):
+    """A call without arguments over the configuration port, as a PC tool
+    makes it."""
     host = urllib.parse.urlsplit(ORIGIN).hostname
     transport = TTransport.TBufferedTransport(TSocket.TSocket(host, int(CONFIGURATION_PORT)))
     client = ZULService.Client(TBinaryProtocol.TBinaryProtocol(transport))
     transport.open()
     try:
-        return client.GetCurrentTimeStamp()
+        return getattr(client, method)()
     finally:
         transport.close()
+
+
+def port_time_stamp():
+    return port_call("GetCurrentTimeStamp")
+
+
+def running_job_label_names():
+    """The label names of the running job's document, by index."""
+    document = port_call("DownloadActualJobInfo")
+    if document.returnType != 0:
+        return []
+    return [label.get("ref") for label in ElementTree.fromstring(document.rawData).findall("labelinstance")]
 
 
 def served(path):
@@ -207,9 +222,17 @@ def live_view(checks, driver):
     try:
         before = frames(driver)
         drawn = wait_for_frames(driver, before + 5, "the running job's images")
-        labelled = wait_for(driver, "return document.getElementById('live-label').dataset.label;", "a label")
-        checks.check("the running job's images are drawn and labelled", bool(drawn) and bool(labelled),
-                     "%d frames after %d, label %r" % (frames(driver), before, labelled))
+        # A classified image shows its label's name, as the running job's
+        # document names it.
+        names = running_job_label_names()
+        labelled = wait_for(driver, "const l = document.getElementById('live-label'); "
+                            "return %s.includes(l.dataset.label) && l.textContent;" % json.dumps(names),
+                            "a label by its name")
+        checks.check("the running job's images are drawn and labelled by name",
+                     bool(drawn) and bool(names) and bool(labelled),
+                     "%d frames after %d, label names %r, shown %r" %
+                     (frames(driver), before, names, driver.execute_script(
+                         "return document.getElementById('live-label').textContent;")))
         found, seen = pattern_on_screen(driver)
         checks.check("the screenshot shows the sensor's test pattern", found, seen)
         errors_before = driver.execute_script(

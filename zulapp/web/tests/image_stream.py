@@ -4,7 +4,9 @@ stream "/ws/img-ctrl" in the camera's wire format (a header text frame, the
 rows in a binary frame, a label text frame). Each connection gets images
 with the labels given, at most `window` of them sent and not yet answered
 by the viewer's report frame (as the camera's flow control holds them),
-then it is closed with 1001."""
+then it is closed with 1001. With a `service`, "/ws/thrift" is served too:
+each binary frame is a call, answered with the frame service(call) gives
+(None closes the connection)."""
 import asyncio
 import http
 import mimetypes
@@ -38,9 +40,10 @@ class ImageStreamStandIn:
     connection). With `gate`, the first connection waits for `go` before
     its first image."""
 
-    def __init__(self, webui, limit, labels, size=(160, 120), window=1, gate=False, report_events=True):
+    def __init__(self, webui, limit, labels, size=(160, 120), window=1, gate=False, report_events=True, service=None):
         import websockets
         self.webui, self.limit, self.labels, self.size, self.window = webui, limit, labels, size, window
+        self.service = service
         self.report_events = report_events
         self.events = queue.Queue()
         self.go = threading.Event()
@@ -63,7 +66,7 @@ class ImageStreamStandIn:
         self.origin = "http://127.0.0.1:%d" % self.port
 
     async def page(self, path, headers):
-        if path.startswith("/ws/img-ctrl"):
+        if path.startswith("/ws/img-ctrl") or (self.service and path.startswith("/ws/thrift")):
             return None
         name = os.path.normpath(path.split("?")[0]).lstrip("/") or "index.html"
         full = os.path.join(self.webui, name)
@@ -76,6 +79,13 @@ class ImageStreamStandIn:
 
     async def stream(self, websocket, path=None):
         path = path or websocket.path
+        if path.startswith("/ws/thrift"):
+            async for call in websocket:
+                reply = self.service(call) if isinstance(call, bytes) else None
+                if reply is None:
+                    break
+                await websocket.send(reply)
+            return
         connection = self.connections
         self.connections += 1
         self.events.put(("open", path))

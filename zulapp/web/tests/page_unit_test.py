@@ -6,7 +6,10 @@ reply, a refused WebSocket; then the same page's call answered after the
 server mends (the other parts kept working). And the live view against a
 python3-websockets stand-in of the image stream: the pixels in the canvas
 (read back and found by PIL in a screenshot), the labels beside them, one
-report frame per image, the error and the reconnect after a close.
+report frame per image, the error and the reconnect after a close; the
+labels by the names of the running job's document, which the page asks
+for on "/ws/thrift" (DownloadActualJobInfo, answered with python3-thrift's
+bytes).
 
   page_unit_test.py WEBUI_FOLDER GEN_PY_FOLDER
 
@@ -28,7 +31,7 @@ sys.path.insert(0, GEN_PY)
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.Thrift import TApplicationException, TMessageType, TType  # noqa: E402
 from thrift.transport import TTransport  # noqa: E402
-from zulservice import ZULService  # noqa: E402
+from zulservice import ZULService, ttypes  # noqa: E402
 
 CONTENT_TYPE = "application/vnd.apache.thrift.binary; charset=x-user-defined"
 METHOD = "GetCurrentTimeStamp"
@@ -198,6 +201,25 @@ def text_of(id_):
 
 WIDTH, HEIGHT = 160, 120
 LABELS = [3, "Unknown", "Unclassified"]  # of the images 0, 1 and 2 of a connection
+# The running job's document: label 3 is "Dented".
+JOB = ("<job><inputinstance ref=\"INPUT_1\"/><labelinstance ref=\"Good\" openness=\"0.5\"/>"
+       "<labelinstance ref=\"Bad\" openness=\"0.5\"/><labelinstance ref=\"Scratched\" openness=\"0.5\"/>"
+       "<labelinstance ref=\"Dented\" openness=\"0.5\"/><schemaversion>2.0.0</schemaversion></job>")
+
+
+def job_document_reply(call):
+    """The reply python3-thrift writes to DownloadActualJobInfo: the job
+    document; None (the connection closed) for another call."""
+    name_length = int.from_bytes(call[4:8], "big")
+    if call[8:8 + name_length] != b"DownloadActualJobInfo":
+        return None
+
+    def write(protocol):
+        protocol.writeMessageBegin("DownloadActualJobInfo", TMessageType.REPLY, sequence_id_of(call))
+        ZULService.DownloadActualJobInfo_result(
+            success=ttypes.BinaryResult(returnType=0, rawData=JOB.encode())).write(protocol)
+        protocol.writeMessageEnd()
+    return message(write)
 
 
 CANVAS_SCRIPT = """
@@ -215,7 +237,8 @@ return [canvas.width, canvas.height, grey, [box.left, box.top, box.width, box.he
 
 def live_view(checks, driver):
     from PIL import Image
-    stand_in = image_stream.ImageStreamStandIn(WEBUI, LIMIT, LABELS, (WIDTH, HEIGHT), gate=True)
+    stand_in = image_stream.ImageStreamStandIn(WEBUI, LIMIT, LABELS, (WIDTH, HEIGHT), gate=True,
+                                               service=job_document_reply)
     origin = stand_in.origin
     try:
         driver.get(origin + "/")
@@ -227,6 +250,9 @@ def live_view(checks, driver):
                               "document.getElementById('live-label').textContent)).observe("
                               "document.getElementById('live-label'), {childList: true, characterData: true, "
                               "subtree: true});")
+        names = wait_for(driver, "return document.getElementById('live-view').dataset.labelNames;",
+                         "the running job's label names")
+        checks.check("the label names are the running job's", names == "Good,Bad,Scratched,Dented", names)
         stand_in.go.set()
         events = [stand_in.next_event() for _ in range(4)]
         checks.check("one report frame per image", events == [("report", 0, 1), ("report", 0, 2), ("report", 0, 3),
@@ -253,7 +279,7 @@ def live_view(checks, driver):
                      "ratio %r, %d of %d pixels differ" % (ratio, sum(a != b for a, b in zip(area, expected)),
                                                            len(expected)))
         seen = driver.execute_script("return window.labelsSeen;") or []
-        wanted = ["image 0: 3", "image 1: Unknown", "image 2: Unclassified"]
+        wanted = ["image 0: Dented", "image 1: Unknown", "image 2: Unclassified"]
         checks.check("each label kind shown beside its image", all(text in seen for text in wanted), seen)
     finally:
         stand_in.stop()

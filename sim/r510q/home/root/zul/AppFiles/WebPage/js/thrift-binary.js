@@ -1,7 +1,8 @@
 // The binary remote-call protocol, as far as the pages use it: a call
 // message with an empty argument structure, and the reply of a method whose
-// result is one i64 (field 0). Calls are written strict (version word
-// 0x8001 with the message type), replies read in the strict and the old form.
+// result (field 0) is one i64 or a structure {1: i32 returnType, 2: binary
+// rawData}. Calls are written strict (version word 0x8001 with the message
+// type), replies read in the strict and the old form.
 
 export const MessageType = Object.freeze({ CALL: 1, REPLY: 2, EXCEPTION: 3, ONEWAY: 4 });
 const Type = Object.freeze({ STOP: 0, BOOL: 2, BYTE: 3, DOUBLE: 4, I16: 6, I32: 8, I64: 10, STRING: 11,
@@ -134,10 +135,11 @@ class Reader {
   }
 }
 
-// The i64 result (a BigInt) of the reply to the call of method with the
-// sequence id; a reply that is malformed, answers another call or carries
-// no result throws ProtocolError, an exception message ServiceException.
-export function decodeI64Reply(bytes, method, sequenceId) {
+// The value that take makes of the result field {type, value} (or undefined)
+// of the reply to the call of method with the sequence id; a reply that is
+// malformed, answers another call or carries no result of take's kind
+// throws ProtocolError, an exception message ServiceException.
+function decodeResult(bytes, method, sequenceId, take) {
   const reader = new Reader(bytes);
   const head = reader.messageBegin();
   if (head.name !== method) {
@@ -156,12 +158,35 @@ export function decodeI64Reply(bytes, method, sequenceId) {
   if (head.type !== MessageType.REPLY) {
     throw new ProtocolError(`the reply has the message type ${head.type}`);
   }
-  const result = reader.struct().get(0);
-  if (!result || result.type !== Type.I64) {
-    throw new ProtocolError(`the reply of ${method} carries no i64 result`);
-  }
+  const value = take(reader.struct().get(0));
   if (reader.at !== reader.bytes.length) {
     throw new ProtocolError(`${reader.bytes.length - reader.at} bytes follow the reply`);
   }
-  return result.value;
+  return value;
+}
+
+// The i64 result (a BigInt) of the reply; errors as decodeResult's.
+export function decodeI64Reply(bytes, method, sequenceId) {
+  return decodeResult(bytes, method, sequenceId, (result) => {
+    if (!result || result.type !== Type.I64) {
+      throw new ProtocolError(`the reply of ${method} carries no i64 result`);
+    }
+    return result.value;
+  });
+}
+
+// The {returnType, rawData} result of the reply (rawData a Uint8Array,
+// empty when absent); errors as decodeResult's.
+export function decodeBinaryResultReply(bytes, method, sequenceId) {
+  return decodeResult(bytes, method, sequenceId, (result) => {
+    const returnType = result && result.type === Type.STRUCT ? result.value.get(1) : undefined;
+    if (!returnType || returnType.type !== Type.I32) {
+      throw new ProtocolError(`the reply of ${method} carries no returnType`);
+    }
+    const rawData = result.value.get(2);
+    if (rawData && rawData.type !== Type.STRING) {
+      throw new ProtocolError(`the rawData of ${method}'s reply is not binary`);
+    }
+    return { returnType: returnType.value, rawData: rawData ? rawData.value : new Uint8Array(0) };
+  });
 }
