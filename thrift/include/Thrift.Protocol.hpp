@@ -97,7 +97,7 @@ public:
                               const ThriftBinaryLimits& limits = DefaultLimits());
     // Type byte (taken unsigned) and, unless it is the stop byte, the i16 id.
     static int32_t ReadFieldBegin(TTransport& transport, FieldHeader& header, WaitToken* token);
-    // Container headers; a negative count or one above the limit fails.
+    // Container headers; a negative count or one above the limit fails (in a skip too).
     static int32_t ReadListBegin(TTransport& transport, ListHeader& header, WaitToken* token,
                                  const ThriftBinaryLimits& limits = DefaultLimits());
     static int32_t ReadSetBegin(TTransport& transport, ListHeader& header, WaitToken* token,

@@ -397,7 +397,7 @@ bool TBasicBinaryProtocol::SkipValue(TTransport& transport, int32_t type, WaitTo
     } else if (ReadByte(transport, valueType, token) != ReadOk) {
         return false;
     }
-    if (ReadI32(transport, count, token) != ReadOk || count > limits.maxContainerCount) {
+    if (ReadI32(transport, count, token) != ReadOk || count < 0 || count > limits.maxContainerCount) {
         return false;
     }
     for (int32_t i = 0; i < count; ++i) {

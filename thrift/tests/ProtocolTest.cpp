@@ -6,6 +6,8 @@
 // page ends.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <memory>
 #include <string>
 
 #include "MemoryTransport.hpp"
@@ -252,7 +254,6 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
         {"i64", 10, std::string(8, 'i'), true},
         {"string", 11, Str("hello"), true},
         {"list of three i32", 15, Bytes({8}) + I32(3) + I32(1) + I32(2) + I32(3), true},
-        {"list with count -1", 15, Bytes({8}) + I32(-1), true},
         {"set of strings", 14, Bytes({11}) + I32(2) + Str("a") + Str(""), true},
         {"empty map", 13, Bytes({8, 11}) + I32(0), true},
         {"map i32 to string", 13, Bytes({8, 11}) + I32(1) + I32(7) + Str("v"), true},
@@ -267,6 +268,12 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
         {"string above the limit", 11, I32(64 * 1024 * 1024 + 1), false},
         {"list above the count limit", 15, Bytes({2}) + I32(1024 * 1024 + 1), false},
         {"list of unknown type", 15, Bytes({7}) + I32(1) + Bytes({0}), false},
+        // Negative counts are malformed, not empty.
+        {"list with count -1", 15, Bytes({8}) + I32(-1), false},
+        {"set with count -1", 14, Bytes({11}) + I32(-1), false},
+        {"map with count -1", 13, Bytes({8, 11}) + I32(-1), false},
+        {"list with count INT32_MIN", 15, Bytes({8}) + I32(INT32_MIN), false},
+        {"list of lists, the inner one with count -1", 15, Bytes({15}) + I32(1) + Bytes({8}) + I32(-1), false},
     };
     for (const Row& row : rows) {
         for (int32_t perRead : {1 << 30, 1}) {
@@ -358,6 +365,10 @@ TEST(ProtocolTest, ArgumentPattern) {
         {"truncated value", Bytes({6}) + I16(1), ReadFailed, -1, "default"},
         {"no stop byte", Bytes({6}) + I16(1) + I16(7), ReadFailed, 7, "default"},
         {"name above the limit", Bytes({11}) + I16(2) + I32(64 * 1024 * 1024 + 1), ReadFailed, -1, "default"},
+        {"unknown list with count -1", Bytes({15}) + I16(9) + Bytes({8}) + I32(-1) + Bytes({6}) + I16(1) + I16(3) +
+         Bytes({0}), ReadFailed, -1, "default"},
+        {"declared string sent as a map with count -1", Bytes({13}) + I16(2) + Bytes({8, 8}) + I32(-1) + Bytes({0}),
+         ReadFailed, -1, "default"},
     };
     for (const Row& row : rows) {
         for (int32_t perRead : {1 << 30, 1}) {
