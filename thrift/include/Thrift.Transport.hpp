@@ -25,6 +25,8 @@
 // where they are instead of gathering a copy first.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "ZIDUD.BytesBuffer.hpp"
@@ -185,11 +187,13 @@ public:
     virtual SharedPtr<TSocket> Accept(WaitToken* token) = 0;
 };
 
-// A listening TCP socket with a backlog of 1, non-blocking; accepted
-// connections are blocking.
+// A listening TCP socket, non-blocking; accepted connections are blocking.
 class TServerSocket final : public TServerTransport {
 public:
-    static constexpr int32_t Backlog = 1;
+    // The system's usual queue of connections not accepted yet (the kernel
+    // caps it at net.core.somaxconn): a burst of connects waits there instead
+    // of having its SYNs dropped and retried a second later.
+    static constexpr int32_t Backlog = SOMAXCONN;
     // Kernel send and receive buffers of an accepted connection: the class
     // library's 8 KiB default would hold a megabyte binary to a few segments
     // per round trip.
