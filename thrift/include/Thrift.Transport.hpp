@@ -77,6 +77,11 @@ public:
     // when every byte was delivered. Their bytes need stay only until it
     // returns. By default WriteBytes of each, then Flush.
     virtual bool WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token);
+    // Bounds the time of the message about to be read: from its first byte
+    // (begun: one was received already; else the next one received) every
+    // read ends at most limitMs later. A limit of 0 or less lifts the bound.
+    // Called by the one reading thread. By default nothing is bounded so.
+    virtual void BoundMessage(int32_t limitMs, bool begun);
 
     // The buffer forms: a missing buffer or a range outside its length is -1
     // and transfers nothing.
@@ -160,7 +165,8 @@ private:
 // One connected stream socket. Reads wait in slices of at most 200 ms, so that
 // a fired wait token ends them within a slice, and at most the socket's
 // receive time-out (RecevingTimeout, milliseconds, 0 none), measured on the
-// monotonic clock.
+// monotonic clock; within a bounded message (BoundMessage) at most until the
+// message's own deadline too.
 class TSocket final : public TTransport {
 public:
     static constexpr int32_t WaitSliceUs = 200000;
@@ -170,6 +176,7 @@ public:
 
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+    void BoundMessage(int32_t limitMs, bool begun) override;
 
     const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
         return socket_;
@@ -177,6 +184,10 @@ public:
 
 private:
     SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> socket_;
+    // The bounded message of the reading thread: its limit (0: none) and,
+    // once its first byte is here, its deadline on the monotonic clock.
+    int32_t messageLimitMs_ = 0;
+    uint64_t messageDeadlineUs_ = 0;
 };
 
 class TServerTransport : public virtual VivedOzuzoveDezezazudNs::Object {
@@ -248,6 +259,8 @@ public:
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     // Writes the pending bytes, then flushes the inner transport.
     bool Flush(WaitToken* token) override;
+    // The inner transport's bound; a byte in the read window has begun the message.
+    void BoundMessage(int32_t limitMs, bool begun) override;
 
     int32_t BufferSize() const noexcept { return bufferSize_; }
     int32_t WritePending() const;

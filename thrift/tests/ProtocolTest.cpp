@@ -287,6 +287,39 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
     }
 }
 
+// Connections that read with accounts of one budget: a binary is read only
+// when the budget holds its length, a refused message says so at its end,
+// and the end of a message gives its bytes back.
+TEST(ProtocolTest, ArrivingValuesShareOneBudget) {
+    constexpr int32_t MiB = 1024 * 1024;
+    auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(3 * MiB);
+    Thrift::Protocol::TReadAccount first(budget);
+    Thrift::Protocol::TReadAccount second(budget);
+    const std::string twoMiB = I32(2 * MiB) + std::string(2 * MiB, 'b');
+    auto read = [&twoMiB](Thrift::Protocol::TReadAccount& account) {
+        ThriftBinaryLimits limits;
+        limits.account = &account;
+        ScriptedTransport in(twoMiB);
+        SharedPtr<BytesBuffer> value;
+        return P::ReadBinary(in, value, nullptr, limits);
+    };
+    EXPECT_EQ(read(first), ReadOk);
+    EXPECT_EQ(budget->Held(), 2 * MiB);
+    EXPECT_EQ(read(second), ReadFailed) << "one more MiB than the budget holds";
+    EXPECT_EQ(budget->Held(), 2 * MiB) << "a refused length takes nothing";
+    EXPECT_TRUE(second.EndMessage());
+    EXPECT_EQ(budget->Held(), 2 * MiB);
+    EXPECT_FALSE(first.EndMessage());
+    EXPECT_EQ(budget->Held(), 0);
+    EXPECT_EQ(read(second), ReadOk);
+    EXPECT_FALSE(second.EndMessage());
+    // Without an account only the length limit holds.
+    ScriptedTransport in(twoMiB + twoMiB);
+    SharedPtr<BytesBuffer> value;
+    EXPECT_EQ(P::ReadBinary(in, value, nullptr), ReadOk);
+    EXPECT_EQ(P::ReadBinary(in, value, nullptr), ReadOk);
+}
+
 std::string Nested(int depth) {
     // depth lists of lists, the innermost empty.
     std::string bytes;

@@ -15,7 +15,11 @@
 // One accept thread per configured port ("CfgConnectionThread",
 // "PLCConnectionThread", "TelnetConnectionThread"), one stop token per start. At most
 // maxConfigurationConnections configuration and maxPlcConnections PLC
-// connections are served at once: one beyond them is closed at once.
+// connections are served at once: one beyond them is closed at once. A
+// configuration call must arrive whole within callArrivalLimitMs of its first
+// byte, and the calls arriving on all configuration connections together hold
+// at most arrivingCallBytes: a call beyond either ends its connection, so a
+// client that sends slowly or much cannot keep the others out for long.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,7 @@
 
 #include "IServiceComponent.hpp"
 #include "PlcVocabulary.hpp"
+#include "Thrift.Protocol.hpp"
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -60,6 +65,16 @@ public:
         // Configuration connections served at the same time; each costs two
         // threads and an interface.
         std::size_t maxConfigurationConnections = 16;
+        // The time one configuration call may take from its first byte to its
+        // last (0: no bound; the receive time-out "-to" between reads holds
+        // regardless): the largest call, a 64 MiB binary, needs about 27
+        // Mbit/s to make it.
+        int32_t callArrivalLimitMs = 20000;
+        // The bytes that the strings and binaries of configuration calls still
+        // arriving hold, across all configuration connections together (0:
+        // no bound beyond each value's 64 MiB): two calls of the largest
+        // binary arrive side by side.
+        int64_t arrivingCallBytes = 128 * 1024 * 1024;
         // Tests and benchmarks: listen on this address only (the device
         // listens on all), at this configuration port (0: the system picks
         // one) instead of the Supervisor's.
@@ -174,6 +189,8 @@ private:
 
     const Settings settings_;
     std::shared_ptr<Link> link_;
+    // Shared by the configuration connections; empty without the bound.
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget_;
     SupervisorPtr supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;

@@ -76,7 +76,11 @@ struct TCPTransportServer::Link {
 TCPTransportServer::TCPTransportServer() : TCPTransportServer(Settings{}) {}
 
 TCPTransportServer::TCPTransportServer(const Settings& settings)
-    : settings_(settings), link_(std::make_shared<Link>()) {
+    : settings_(settings),
+      link_(std::make_shared<Link>()),
+      arrivingCallBudget_(settings.arrivingCallBytes > 0
+                              ? std::make_shared<Thrift::Protocol::TReadBudget>(settings.arrivingCallBytes)
+                              : nullptr) {
     link_->server = this;
 }
 
@@ -360,6 +364,8 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     driverSettings.logName = TerminalNames::ConfigurationInterface();
     driverSettings.priority = ThreadPriority();
     driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.callArrivalLimitMs = settings_.callArrivalLimitMs;
+    driverSettings.arrivingCallBudget = arrivingCallBudget_;
     SharedPtr<ThreadPoolChannelDriver> driver = CreateTcpConfigurationDriver(socket, configuration, pool, driverSettings);
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);

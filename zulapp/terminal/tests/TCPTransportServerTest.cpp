@@ -1,18 +1,23 @@
 // The TCP transport server's configuration port on loopback, with raw
 // sockets as clients: start and stop, a port in use, connections served and
-// finalized, the connection limit, the time-out and the stop of open
-// connections.
+// finalized, the connection limit, the time-out, the bounds of the calls
+// arriving (their time and their bytes) and the stop of open connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
 
@@ -29,6 +34,58 @@ bool Served(int fd) { return terminaltest::CallTimeStamp(fd); }
 bool Closed(int fd) {
     char byte;
     return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// A new client, refused or served, tries again until it is served within bound.
+bool NewClientServedWithin(ServerRig& rig, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        const int fd = rig.Connect();
+        if (fd >= 0) {
+            const timeval limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const bool served = Served(fd);
+            ::close(fd);
+            if (served) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The start of an UpConvertJobInfo call whose binary declares length bytes;
+// its bytes follow.
+std::string BinaryCallHead(int32_t length) {
+    std::string field{'\x0b', '\0', '\x01'};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        field.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    std::string call = rpctest::LoopbackDriver::Call("UpConvertJobInfo", 1, field);
+    call.pop_back();  // the stop byte of the arguments
+    return call;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The process's resident memory.
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 class TCPTransportServerTest : public ::testing::Test {
@@ -160,6 +217,92 @@ TEST_F(TCPTransportServerTest, StopAndTheDestructorEndOpenConnections) {
     rig.server.Reset();
     EXPECT_TRUE(Closed(late));
     EXPECT_TRUE(runtimetest::Eventually([&rig] { return rig.supervisor->FinalizationQueueLength() == 0; }));
+}
+
+// Clients that each start a call and send a byte now and then, well within
+// the time-out between reads, hold every slot only for the time a call may
+// take to arrive: a client after them is served while they go on. The bound
+// runs from a call's first byte, so a client may wait longer than it between
+// its calls.
+TEST_F(TCPTransportServerTest, ClientsThatSendSlowlyDoNotKeepOthersOut) {
+    TCPTransportServer::Settings settings;
+    settings.callArrivalLimitMs = 500;
+    ServerRig rig(settings, 5000);
+    ASSERT_TRUE(rig.Ready());
+    // Each client starts its call as it connects, and from then on gets a
+    // byte every 100 ms until the end.
+    std::mutex mutex;
+    std::vector<int> slow;
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                for (int fd : slow) {
+                    (void)::send(fd, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (std::size_t i = 0; i < settings.maxConfigurationConnections; ++i) {
+        const int fd = Client(rig);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) {
+            break;
+        }
+        (void)SendAll(fd, BinaryCallHead(1 << 20));
+        std::lock_guard<std::mutex> hold(mutex);
+        slow.push_back(fd);
+    }
+    // Accepted in the order they connected: every slot is theirs before the
+    // next client's turn.
+    const bool served = NewClientServedWithin(rig, std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE));
+    stop = true;
+    drip.join();
+    EXPECT_TRUE(served) << "every slot held by a call that never ends";
+
+    const int pausing = Client(rig);
+    ASSERT_GE(pausing, 0);
+    ASSERT_TRUE(Served(pausing));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * settings.callArrivalLimitMs));
+    EXPECT_TRUE(Served(pausing)) << "a pause between calls ended the connection";
+}
+
+// Clients that each send most of a large binary and then stop hold together
+// no more than the bytes the calls arriving may hold: the calls beyond it are
+// refused and their connections end, so memory stays bounded and a client
+// after them is served.
+TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
+    constexpr int32_t MiB = 1024 * 1024;
+    TCPTransportServer::Settings settings;
+    settings.arrivingCallBytes = 32 * MiB;
+    settings.callArrivalLimitMs = 0;
+    ServerRig rig(settings, 0);
+    ASSERT_TRUE(rig.Ready());
+    const std::string call = BinaryCallHead(16 * MiB) + std::string(14 * MiB, 'b');
+    const long before = ResidentBytes();
+    std::vector<int> large;
+    for (std::size_t i = 0; i < settings.maxConfigurationConnections; ++i) {
+        large.push_back(Client(rig));
+        ASSERT_GE(large.back(), 0);
+    }
+    // Each sends until the server has taken its bytes or ended the connection.
+    std::vector<std::thread> senders;
+    for (int fd : large) {
+        senders.emplace_back([fd, &call] { (void)SendAll(fd, call); });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_TRUE(NewClientServedWithin(rig, std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE)))
+        << "every slot held by an unfinished call";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Unbounded, the unfinished calls hold 16 x 14 MiB.
+    EXPECT_LT(ResidentBytes() - before, 3 * settings.arrivingCallBytes);
+#else
+    (void)before;
+#endif
 }
 
 // An accept thread that does not start in time (the start timeout set to
