@@ -106,6 +106,11 @@ public:
         // on the stop token, are given to write the reply in progress and end
         // before they are shut down.
         long stopGraceUs = 2'000'000;
+        // Tests: starts each accept thread in place of the thread's own
+        // Start, with its result (ResultOk when it started).
+        int (*startAcceptThread)(VivedOzuzoveDezezazudNs::Threading::Thread& thread,
+                                 VivedOzuzoveDezezazudNs::BaseDelegate1<const VivedOzuzoveDezezazudNs::RawPtr&>& entry,
+                                 const VivedOzuzoveDezezazudNs::RawPtr& argument) = nullptr;
     };
 
     // What one accept thread is given: the stop token of its start and the

@@ -187,7 +187,10 @@ bool TCPTransportServer::Start() {
     if (!failed) {
         for (const Entry& entry : entries) {
             SharedPtr<Thread> thread = MakeShared<Thread>(ThreadPriority(), ThreadStackSize, entry.name, DefaultCpuMask());
-            if (!thread || thread->Start(*entry.target, RawPtr(entry.param)) != VivedOzuzoveDezezazudNs::ResultOk) {
+            const RawPtr argument(entry.param);
+            if (!thread || (settings_.startAcceptThread != nullptr
+                                ? settings_.startAcceptThread(*thread, *entry.target, argument)
+                                : thread->Start(*entry.target, argument)) != VivedOzuzoveDezezazudNs::ResultOk) {
                 LogPrint("Terminal: the thread %s could not be started", entry.name);
                 failed = true;
                 break;

@@ -305,41 +305,47 @@ TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
 #endif
 }
 
-// An accept thread that does not start in time (the start timeout set to
-// give up at once; whether the new task runs first is up to the scheduler,
-// so the start is tried until it fails): Start fails, the listener is
-// closed, and the next Start works. A start that succeeds must serve.
+// An accept thread that cannot start (the telnet port's, after the
+// configuration port's has started): Start fails, the accept thread already
+// running ends, both listeners are closed, and the next Start works.
+namespace acceptstart {
+bool failTelnet = false;
+std::vector<uint16_t> ports;
+int Start(VivedOzuzoveDezezazudNs::Threading::Thread& thread,
+          VivedOzuzoveDezezazudNs::BaseDelegate1<const VivedOzuzoveDezezazudNs::RawPtr&>& entry,
+          const VivedOzuzoveDezezazudNs::RawPtr& argument) {
+    const auto param = argument.ToSharedPtr<TCPTransportServer::TargetThreadParam>();
+    ports.push_back(param && param->serverSocket ? param->serverSocket->Port() : 0);
+    // The configuration port's thread comes first, the telnet port's second.
+    if (failTelnet && ports.size() == 2) {
+        return -1;
+    }
+    return thread.Start(entry, argument);
+}
+}  // namespace acceptstart
+
 TEST_F(TCPTransportServerTest, AnAcceptThreadThatCannotStartFailsTheStart) {
-    using VivedOzuzoveDezezazudNs::Threading::Thread;
-    ServerRig rig;
-    ASSERT_TRUE(rig.Ready());
-    ASSERT_TRUE(rig.server->Stop());
-    const long timeout = Thread::GetStartTimeoutUs();
-    bool failed = false;
-    for (int attempt = 0; attempt < 100 && !failed; ++attempt) {
-        Thread::SetStartTimeoutUs(0);
-        failed = !rig.server->Start();
-        // The connection's own threads start with the usual timeout.
-        Thread::SetStartTimeoutUs(timeout);
-        if (!failed) {
-            const int fd = Client(rig);
-            ASSERT_GE(fd, 0);
-            const timeval limit{20L * ZUL_TEST_TIME_SCALE, 0};
-            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ASSERT_TRUE(Served(fd)) << "a started server without its accept thread";
-            ASSERT_TRUE(rig.server->Stop());
-        }
-    }
-    if (!failed) {
-        GTEST_SKIP() << "every accept thread ran before its start gave up";
-    }
+    TCPTransportServer::Settings settings;
+    settings.telnetPort = 0;
+    settings.startAcceptThread = &acceptstart::Start;
+    acceptstart::failTelnet = true;
+    acceptstart::ports.clear();
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.server);
+    EXPECT_FALSE(rig.Ready());
+    ASSERT_EQ(acceptstart::ports.size(), 2u) << "both accept threads tried";
     EXPECT_FALSE(rig.server->IsStarted());
     EXPECT_FALSE(rig.server->Stop());
-    const int refused = rig.Connect();
-    EXPECT_LT(refused, 0) << "the listener of the failed start is closed";
-    if (refused >= 0) {
-        ::close(refused);
+    EXPECT_EQ(rig.server->ConfigurationPort(), 0);
+    for (uint16_t port : acceptstart::ports) {
+        ASSERT_NE(port, 0);
+        const int refused = terminaltest::ConnectTo(port);
+        EXPECT_LT(refused, 0) << "the listener of the failed start is closed: port " << port;
+        if (refused >= 0) {
+            ::close(refused);
+        }
     }
+    acceptstart::failTelnet = false;
     ASSERT_TRUE(rig.server->Start());
     const int fd = Client(rig);
     ASSERT_GE(fd, 0);
