@@ -24,6 +24,7 @@
 namespace {
 
 using ORK710_NS::TCPTransportServer;
+using rpctest::SendAll;
 using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
@@ -65,18 +66,6 @@ std::string BinaryCallHead(int32_t length) {
     std::string call = rpctest::LoopbackDriver::Call("UpConvertJobInfo", 1, field);
     call.pop_back();  // the stop byte of the arguments
     return call;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The process's resident memory.
