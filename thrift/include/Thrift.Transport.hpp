@@ -80,8 +80,9 @@ public:
     // Bounds the time of the message about to be read: from its first byte
     // (begun: one was received already; else the next one received) every
     // read ends at most limitMs later. A limit of 0 or less lifts the bound.
-    // Called by the one reading thread. By default nothing is bounded so.
-    virtual void BoundMessage(int32_t limitMs, bool begun);
+    // True when the bound it replaces had run out. Called by the one reading
+    // thread. By default nothing is bounded so (false).
+    virtual bool BoundMessage(int32_t limitMs, bool begun);
 
     // The buffer forms: a missing buffer or a range outside its length is -1
     // and transfers nothing.
@@ -176,7 +177,7 @@ public:
 
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
-    void BoundMessage(int32_t limitMs, bool begun) override;
+    bool BoundMessage(int32_t limitMs, bool begun) override;
 
     const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
         return socket_;
@@ -260,7 +261,7 @@ public:
     // Writes the pending bytes, then flushes the inner transport.
     bool Flush(WaitToken* token) override;
     // The inner transport's bound; a byte in the read window has begun the message.
-    void BoundMessage(int32_t limitMs, bool begun) override;
+    bool BoundMessage(int32_t limitMs, bool begun) override;
 
     int32_t BufferSize() const noexcept { return bufferSize_; }
     int32_t WritePending() const;

@@ -89,7 +89,7 @@ bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
 
 bool TTransport::Flush(WaitToken*) { return true; }
 
-void TTransport::BoundMessage(int32_t, bool) {}
+bool TTransport::BoundMessage(int32_t, bool) { return false; }
 
 bool TTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) {
     for (int32_t i = 0; i < count; ++i) {
@@ -268,9 +268,11 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
     }
 }
 
-void TSocket::BoundMessage(int32_t limitMs, bool begun) {
+bool TSocket::BoundMessage(int32_t limitMs, bool begun) {
+    const bool ranOut = messageDeadlineUs_ != 0 && NowUs() >= messageDeadlineUs_;
     messageLimitMs_ = limitMs > 0 ? limitMs : 0;
     messageDeadlineUs_ = messageLimitMs_ > 0 && begun ? DeadlineAfter(messageLimitMs_) : 0;
+    return ranOut;
 }
 
 int32_t TSocket::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {
@@ -404,10 +406,8 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     return n;
 }
 
-void TBufferedTransport::BoundMessage(int32_t limitMs, bool begun) {
-    if (inner_) {
-        inner_->BoundMessage(limitMs, begun || WindowCount() > 0);
-    }
+bool TBufferedTransport::BoundMessage(int32_t limitMs, bool begun) {
+    return inner_ && inner_->BoundMessage(limitMs, begun || WindowCount() > 0);
 }
 
 int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {

@@ -117,8 +117,9 @@ protected:
         if (Thrift::Protocol::TBasicBinaryProtocol::ReadMessageBegin(options_, *transport_, message, token)) {
             processor = ZULServiceDriver<Self>::CreateProcessor(this, *transport_, options_, message, token);
         }
-        if (callArrivalLimitMs_ > 0) {
-            transport_->BoundMessage(0, false);
+        if (callArrivalLimitMs_ > 0 && transport_->BoundMessage(0, false) && !processor) {
+            LogPrint("%s: a call is refused: it did not arrive within %d ms", LogName().c_str(),
+                     static_cast<int>(callArrivalLimitMs_));
         }
         // The call's bytes are its own now (or freed): the budget has them back.
         if (account_.EndMessage()) {
