@@ -12,7 +12,9 @@
 // every byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,48 @@ struct TBinaryMessage {
     int32_t sequenceId = 0;
 };
 
+// The bytes that the strings and binaries of messages still being read may
+// hold together, shared by every connection that reads with it (through a
+// TReadAccount each). A value's length is taken before its bytes are read
+// and given back when its message's read has ended.
+class TReadBudget {
+public:
+    explicit TReadBudget(int64_t capacity) noexcept : capacity_(capacity) {}
+
+    // True when bytes more fit under the capacity; they are held then.
+    bool Take(int64_t bytes) noexcept;
+    void Give(int64_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    int64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    int64_t Capacity() const noexcept { return capacity_; }
+
+private:
+    const int64_t capacity_;
+    std::atomic<int64_t> held_{0};
+};
+
+// One connection's share of a TReadBudget: what the message being read
+// holds. Used by the connection's one reading thread.
+class TReadAccount {
+public:
+    explicit TReadAccount(std::shared_ptr<TReadBudget> budget) noexcept : budget_(std::move(budget)) {}
+    ~TReadAccount() { EndMessage(); }
+    TReadAccount(const TReadAccount&) = delete;
+    TReadAccount& operator=(const TReadAccount&) = delete;
+
+    // True when the budget takes bytes more for the message (always without
+    // a budget); false marks the message refused.
+    bool Take(int64_t bytes) noexcept;
+    // The message's read has ended: what it held is given back. True when
+    // the budget refused it.
+    bool EndMessage() noexcept;
+    const TReadBudget* Budget() const noexcept { return budget_.get(); }
+
+private:
+    const std::shared_ptr<TReadBudget> budget_;
+    int64_t held_ = 0;
+    bool refused_ = false;
+};
+
 // What a peer can make the device hold or follow; a breach fails the read.
 // The service has no login, so these bound every connection.
 struct ThriftBinaryLimits {
@@ -49,6 +93,9 @@ struct ThriftBinaryLimits {
     int32_t maxNameLength = 1024;                // message (method) names
     int32_t maxContainerCount = 1024 * 1024;     // elements of a list or set, pairs of a map
     int32_t maxSkipDepth = VivedOzuzoveDezezazudNs::RecordMaxSkipDepth;
+    // Strings and binaries are read only when this connection's share of a
+    // budget holds their length (none: only the length limit bounds them).
+    TReadAccount* account = nullptr;
 };
 
 // Per connection or request. The drivers use strict read off, strict write on.
@@ -97,7 +144,7 @@ public:
                               const ThriftBinaryLimits& limits = DefaultLimits());
     // Type byte (taken unsigned) and, unless it is the stop byte, the i16 id.
     static int32_t ReadFieldBegin(TTransport& transport, FieldHeader& header, WaitToken* token);
-    // Container headers; a negative count or one above the limit fails.
+    // Container headers; a negative count or one above the limit fails (in a skip too).
     static int32_t ReadListBegin(TTransport& transport, ListHeader& header, WaitToken* token,
                                  const ThriftBinaryLimits& limits = DefaultLimits());
     static int32_t ReadSetBegin(TTransport& transport, ListHeader& header, WaitToken* token,

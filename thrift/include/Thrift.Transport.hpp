@@ -25,6 +25,8 @@
 // where they are instead of gathering a copy first.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "ZIDUD.BytesBuffer.hpp"
@@ -75,6 +77,12 @@ public:
     // when every byte was delivered. Their bytes need stay only until it
     // returns. By default WriteBytes of each, then Flush.
     virtual bool WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token);
+    // Bounds the time of the message about to be read: from its first byte
+    // (begun: one was received already; else the next one received) every
+    // read ends at most limitMs later. A limit of 0 or less lifts the bound.
+    // True when the bound it replaces had run out. Called by the one reading
+    // thread. By default nothing is bounded so (false).
+    virtual bool BoundMessage(int32_t limitMs, bool begun);
 
     // The buffer forms: a missing buffer or a range outside its length is -1
     // and transfers nothing.
@@ -158,7 +166,8 @@ private:
 // One connected stream socket. Reads wait in slices of at most 200 ms, so that
 // a fired wait token ends them within a slice, and at most the socket's
 // receive time-out (RecevingTimeout, milliseconds, 0 none), measured on the
-// monotonic clock.
+// monotonic clock; within a bounded message (BoundMessage) at most until the
+// message's own deadline too.
 class TSocket final : public TTransport {
 public:
     static constexpr int32_t WaitSliceUs = 200000;
@@ -168,6 +177,7 @@ public:
 
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
+    bool BoundMessage(int32_t limitMs, bool begun) override;
 
     const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
         return socket_;
@@ -175,6 +185,10 @@ public:
 
 private:
     SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> socket_;
+    // The bounded message of the reading thread: its limit (0: none) and,
+    // once its first byte is here, its deadline on the monotonic clock.
+    int32_t messageLimitMs_ = 0;
+    uint64_t messageDeadlineUs_ = 0;
 };
 
 class TServerTransport : public virtual VivedOzuzoveDezezazudNs::Object {
@@ -185,11 +199,13 @@ public:
     virtual SharedPtr<TSocket> Accept(WaitToken* token) = 0;
 };
 
-// A listening TCP socket with a backlog of 1, non-blocking; accepted
-// connections are blocking.
+// A listening TCP socket, non-blocking; accepted connections are blocking.
 class TServerSocket final : public TServerTransport {
 public:
-    static constexpr int32_t Backlog = 1;
+    // The system's usual queue of connections not accepted yet (the kernel
+    // caps it at net.core.somaxconn): a burst of connects waits there instead
+    // of having its SYNs dropped and retried a second later.
+    static constexpr int32_t Backlog = SOMAXCONN;
     // Kernel send and receive buffers of an accepted connection: the class
     // library's 8 KiB default would hold a megabyte binary to a few segments
     // per round trip.
@@ -244,6 +260,8 @@ public:
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     // Writes the pending bytes, then flushes the inner transport.
     bool Flush(WaitToken* token) override;
+    // The inner transport's bound; a byte in the read window has begun the message.
+    bool BoundMessage(int32_t limitMs, bool begun) override;
 
     int32_t BufferSize() const noexcept { return bufferSize_; }
     int32_t WritePending() const;

@@ -78,9 +78,16 @@ bool WriteInteger(TTransport& transport, T value) {
 bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
 
 // Reads length bytes into memory that grows as they arrive: resize(size)
-// makes room for size bytes and answers their start (null on failure).
+// makes room for size bytes and answers their start (null on failure). The
+// length is taken from the limits' account first: a value the budget cannot
+// hold is refused at its length, as one above the length limit is, before
+// any of its memory is had.
 template <class Resize>
-int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, Resize resize) {
+int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
+                    Resize resize) {
+    if (limits.account != nullptr && !limits.account->Take(length)) {
+        return ReadFailed;
+    }
     int32_t filled = 0;
     while (filled < length) {
         const int32_t step = std::max(GrowthStep, filled);
@@ -98,6 +105,40 @@ int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, Res
 }
 
 }  // namespace
+
+// ---- budget ----
+
+bool TReadBudget::Take(int64_t bytes) noexcept {
+    int64_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > capacity_ - held) {
+            return false;
+        }
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+bool TReadAccount::Take(int64_t bytes) noexcept {
+    if (!budget_) {
+        return true;
+    }
+    if (refused_ || !budget_->Take(bytes)) {
+        refused_ = true;
+        return false;
+    }
+    held_ += bytes;
+    return true;
+}
+
+bool TReadAccount::EndMessage() noexcept {
+    if (budget_ && held_ > 0) {
+        budget_->Give(held_);
+    }
+    held_ = 0;
+    const bool refused = refused_;
+    refused_ = false;
+    return refused;
+}
 
 const ThriftBinaryLimits& TBasicBinaryProtocol::DefaultLimits() {
     static const ThriftBinaryLimits limits;
@@ -171,7 +212,7 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     }
     // Grown without zero-filling what the read overwrites at once; a failed
     // read leaves the value empty, so no unread byte is ever counted.
-    const int32_t result = ReadGrowing(transport, length, token, [&value](int32_t size) {
+    const int32_t result = ReadGrowing(transport, length, token, limits, [&value](int32_t size) {
         return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
     });
     if (result != ReadOk) {
@@ -189,7 +230,7 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     // Plain heap memory, grown with realloc as the bytes arrive and then
     // handed to the buffer, which frees it with free.
     uint8_t* storage = nullptr;
-    const int32_t result = ReadGrowing(transport, length, token, [&storage](int32_t size) -> uint8_t* {
+    const int32_t result = ReadGrowing(transport, length, token, limits, [&storage](int32_t size) -> uint8_t* {
         void* grown = std::realloc(storage, static_cast<size_t>(size));
         if (grown == nullptr) {
             return nullptr;
@@ -221,7 +262,7 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
     // The bytes the value holds already are overwritten in place, not
     // zero-filled first (a string kept from call to call grows once); the
     // value is cut to the length read, or emptied when the read fails.
-    const int32_t result = ReadGrowing(transport, length, token, [&value](int32_t size) {
+    const int32_t result = ReadGrowing(transport, length, token, limits, [&value](int32_t size) {
         if (value.size() < static_cast<size_t>(size)) {
             value.resize(static_cast<size_t>(size));
         }
@@ -397,7 +438,7 @@ bool TBasicBinaryProtocol::SkipValue(TTransport& transport, int32_t type, WaitTo
     } else if (ReadByte(transport, valueType, token) != ReadOk) {
         return false;
     }
-    if (ReadI32(transport, count, token) != ReadOk || count > limits.maxContainerCount) {
+    if (ReadI32(transport, count, token) != ReadOk || count < 0 || count > limits.maxContainerCount) {
         return false;
     }
     for (int32_t i = 0; i < count; ++i) {

@@ -89,6 +89,8 @@ bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
 
 bool TTransport::Flush(WaitToken*) { return true; }
 
+bool TTransport::BoundMessage(int32_t, bool) { return false; }
+
 bool TTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) {
     for (int32_t i = 0; i < count; ++i) {
         if (segments[i].count > 0 && SendAll(*this, segments[i].bytes, segments[i].count, token) != segments[i].count) {
@@ -242,7 +244,10 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
     BytesBuffer view(destination, count, count);
     // Each slice is one receive that takes what is queued or waits for it:
     // no readiness wait ahead of the bytes that are there already.
-    const uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
+    uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
+    if (messageDeadlineUs_ != 0 && (deadline == 0 || messageDeadlineUs_ < deadline)) {
+        deadline = messageDeadlineUs_;
+    }
     for (;;) {
         int32_t slice = WaitSliceUs;
         if (deadline != 0) {
@@ -254,10 +259,20 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
         }
         SocketError error = SocketError::Success;
         const int32_t got = socket_->ReceiveWithin(view, 0, count, slice, error);
+        if (got > 0 && messageLimitMs_ > 0 && messageDeadlineUs_ == 0) {
+            messageDeadlineUs_ = DeadlineAfter(messageLimitMs_);
+        }
         if (got >= 0 || error != SocketError::TimedOut || Fired(token)) {
             return got;
         }
     }
+}
+
+bool TSocket::BoundMessage(int32_t limitMs, bool begun) {
+    const bool ranOut = messageDeadlineUs_ != 0 && NowUs() >= messageDeadlineUs_;
+    messageLimitMs_ = limitMs > 0 ? limitMs : 0;
+    messageDeadlineUs_ = messageLimitMs_ > 0 && begun ? DeadlineAfter(messageLimitMs_) : 0;
+    return ranOut;
 }
 
 int32_t TSocket::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {
@@ -389,6 +404,10 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     std::memcpy(destination, readBuffer_, static_cast<size_t>(n));
     SetReadWindow(readBuffer_ + n, readBuffer_ + got);
     return n;
+}
+
+bool TBufferedTransport::BoundMessage(int32_t limitMs, bool begun) {
+    return inner_ && inner_->BoundMessage(limitMs, begun || WindowCount() > 0);
 }
 
 int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {

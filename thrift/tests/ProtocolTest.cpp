@@ -6,6 +6,8 @@
 // page ends.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <memory>
 #include <string>
 
 #include "MemoryTransport.hpp"
@@ -252,7 +254,6 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
         {"i64", 10, std::string(8, 'i'), true},
         {"string", 11, Str("hello"), true},
         {"list of three i32", 15, Bytes({8}) + I32(3) + I32(1) + I32(2) + I32(3), true},
-        {"list with count -1", 15, Bytes({8}) + I32(-1), true},
         {"set of strings", 14, Bytes({11}) + I32(2) + Str("a") + Str(""), true},
         {"empty map", 13, Bytes({8, 11}) + I32(0), true},
         {"map i32 to string", 13, Bytes({8, 11}) + I32(1) + I32(7) + Str("v"), true},
@@ -267,6 +268,12 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
         {"string above the limit", 11, I32(64 * 1024 * 1024 + 1), false},
         {"list above the count limit", 15, Bytes({2}) + I32(1024 * 1024 + 1), false},
         {"list of unknown type", 15, Bytes({7}) + I32(1) + Bytes({0}), false},
+        // Negative counts are malformed, not empty.
+        {"list with count -1", 15, Bytes({8}) + I32(-1), false},
+        {"set with count -1", 14, Bytes({11}) + I32(-1), false},
+        {"map with count -1", 13, Bytes({8, 11}) + I32(-1), false},
+        {"list with count INT32_MIN", 15, Bytes({8}) + I32(INT32_MIN), false},
+        {"list of lists, the inner one with count -1", 15, Bytes({15}) + I32(1) + Bytes({8}) + I32(-1), false},
     };
     for (const Row& row : rows) {
         for (int32_t perRead : {1 << 30, 1}) {
@@ -278,6 +285,39 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
             }
         }
     }
+}
+
+// Connections that read with accounts of one budget: a binary is read only
+// when the budget holds its length, a refused message says so at its end,
+// and the end of a message gives its bytes back.
+TEST(ProtocolTest, ArrivingValuesShareOneBudget) {
+    constexpr int32_t MiB = 1024 * 1024;
+    auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(3 * MiB);
+    Thrift::Protocol::TReadAccount first(budget);
+    Thrift::Protocol::TReadAccount second(budget);
+    const std::string twoMiB = I32(2 * MiB) + std::string(2 * MiB, 'b');
+    auto read = [&twoMiB](Thrift::Protocol::TReadAccount& account) {
+        ThriftBinaryLimits limits;
+        limits.account = &account;
+        ScriptedTransport in(twoMiB);
+        SharedPtr<BytesBuffer> value;
+        return P::ReadBinary(in, value, nullptr, limits);
+    };
+    EXPECT_EQ(read(first), ReadOk);
+    EXPECT_EQ(budget->Held(), 2 * MiB);
+    EXPECT_EQ(read(second), ReadFailed) << "one more MiB than the budget holds";
+    EXPECT_EQ(budget->Held(), 2 * MiB) << "a refused length takes nothing";
+    EXPECT_TRUE(second.EndMessage());
+    EXPECT_EQ(budget->Held(), 2 * MiB);
+    EXPECT_FALSE(first.EndMessage());
+    EXPECT_EQ(budget->Held(), 0);
+    EXPECT_EQ(read(second), ReadOk);
+    EXPECT_FALSE(second.EndMessage());
+    // Without an account only the length limit holds.
+    ScriptedTransport in(twoMiB + twoMiB);
+    SharedPtr<BytesBuffer> value;
+    EXPECT_EQ(P::ReadBinary(in, value, nullptr), ReadOk);
+    EXPECT_EQ(P::ReadBinary(in, value, nullptr), ReadOk);
 }
 
 std::string Nested(int depth) {
@@ -358,6 +398,10 @@ TEST(ProtocolTest, ArgumentPattern) {
         {"truncated value", Bytes({6}) + I16(1), ReadFailed, -1, "default"},
         {"no stop byte", Bytes({6}) + I16(1) + I16(7), ReadFailed, 7, "default"},
         {"name above the limit", Bytes({11}) + I16(2) + I32(64 * 1024 * 1024 + 1), ReadFailed, -1, "default"},
+        {"unknown list with count -1", Bytes({15}) + I16(9) + Bytes({8}) + I32(-1) + Bytes({6}) + I16(1) + I16(3) +
+         Bytes({0}), ReadFailed, -1, "default"},
+        {"declared string sent as a map with count -1", Bytes({13}) + I16(2) + Bytes({8, 8}) + I32(-1) + Bytes({0}),
+         ReadFailed, -1, "default"},
     };
     for (const Row& row : rows) {
         for (int32_t perRead : {1 << 30, 1}) {

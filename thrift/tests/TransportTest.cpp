@@ -1,10 +1,12 @@
 // Transports: the buffered transport's read-ahead (its read window) and write gathering over a
 // scripted inner transport and over an HTTP request's chunks, its separate
 // read and write locks, and TSocket and TServerSocket on loopback (time-outs
-// on the monotonic clock, the wait token, the peer's close, a port in use).
+// on the monotonic clock, the wait token, the peer's close, a port in use, a
+// burst of connects).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -588,6 +590,56 @@ TEST(ServerSocketTest, AcceptWithoutDescriptorsReturnsAtOnce) {
     }
     ended.notify_all();
     stopper.join();
+}
+
+// A burst of connects, none accepted yet, all complete their handshake at
+// once: with too short a listen queue the kernel drops the SYNs beyond it,
+// and their connects wait for retries a second and more later (or for ever
+// while nobody accepts).
+TEST(ServerSocketTest, ABurstOfConnectsIsQueuedWithoutRetries) {
+    constexpr int Burst = 200;
+    auto listener = MakeShared<TServerSocket>();
+    ASSERT_TRUE(listener->Listen("127.0.0.1", 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->Port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> clients;
+    for (int i = 0; i < Burst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back({fd, POLLOUT, 0});
+        const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Well below the first SYN retry (1 s), which only a dropped SYN waits for.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(900);
+    int connected = 0;
+    for (pollfd& client : clients) {
+        while (client.revents == 0 && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            (void)::poll(&client, 1, static_cast<int>(left.count()) + 1);
+        }
+        int error = -1;
+        socklen_t length = sizeof error;
+        if (client.revents != 0 && ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0) {
+            ++connected;
+        }
+    }
+    EXPECT_EQ(connected, Burst) << "connects still waiting for their handshake";
+    // Every one of them is queued to be accepted (taken here without the
+    // class library's pause at each close).
+    int accepted = 0;
+    for (int fd; (fd = ::accept4(listener->GetSocket()->Handle(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        ::close(fd);
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, Burst);
+    for (const pollfd& client : clients) {
+        ::close(client.fd);
+    }
+    listener->Close();
 }
 
 }  // namespace

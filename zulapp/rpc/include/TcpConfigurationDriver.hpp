@@ -3,6 +3,7 @@
 // ConfigurationInterface.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ServiceBindings.hpp"
@@ -21,6 +22,9 @@ struct ConfigurationDriverSettings {
     uint32_t priority = 0;
     uint64_t cpuMask = UINT64_MAX;
     std::size_t maxCallsInFlight = 64;
+    // The bounds of the calls arriving (see ThreadPoolChannelDriver::Settings).
+    int32_t callArrivalLimitMs = 0;
+    std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
     // The methods; the service's own table when null (tests give theirs).
     const ServiceBindings* bindings = nullptr;
 

@@ -44,6 +44,13 @@ public:
         // Calls read and not yet answered (executing or with a queued
         // reply); at the limit the input thread waits before it reads on.
         std::size_t maxCallsInFlight = 64;
+        // The time one call may take to arrive, from its first byte to its
+        // last argument (0: only the transport's time-out between reads).
+        int32_t callArrivalLimitMs = 0;
+        // The bytes that the calls still arriving may hold, shared with other
+        // connections (none: only the protocol's limits per value). A call
+        // beyond either bound ends the input as an over-long binary does.
+        std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
     };
 
     ThreadPoolChannelDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool);

@@ -37,7 +37,14 @@ public:
     ThreadPoolThriftDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool,
                            const SharedPtr<Transport>& transport, const Context& context,
                            const ServiceBindings& bindings)
-        : ThreadPoolChannelDriver(settings, pool), transport_(transport), context_(context), bindings_(bindings) {}
+        : ThreadPoolChannelDriver(settings, pool),
+          transport_(transport),
+          context_(context),
+          bindings_(bindings),
+          callArrivalLimitMs_(settings.callArrivalLimitMs),
+          account_(settings.arrivingCallBudget) {
+        options_.limits.account = &account_;
+    }
 
     // What the processors ask of their driver.
     const Thrift::Protocol::ThriftBinaryProtocolOptions& Options() const { return options_; }
@@ -102,11 +109,24 @@ public:
 
 protected:
     ProcessorPtr ReadNextProcessor(VivedOzuzoveDezezazudNs::WaitToken* token) override {
-        Thrift::Protocol::TBinaryMessage message;
-        if (!Thrift::Protocol::TBasicBinaryProtocol::ReadMessageBegin(options_, *transport_, message, token)) {
-            return {};
+        if (callArrivalLimitMs_ > 0) {
+            transport_->BoundMessage(callArrivalLimitMs_, false);
         }
-        return ZULServiceDriver<Self>::CreateProcessor(this, *transport_, options_, message, token);
+        Thrift::Protocol::TBinaryMessage message;
+        ProcessorPtr processor;
+        if (Thrift::Protocol::TBasicBinaryProtocol::ReadMessageBegin(options_, *transport_, message, token)) {
+            processor = ZULServiceDriver<Self>::CreateProcessor(this, *transport_, options_, message, token);
+        }
+        if (callArrivalLimitMs_ > 0 && transport_->BoundMessage(0, false) && !processor) {
+            LogPrint("%s: a call is refused: it did not arrive within %d ms", LogName().c_str(),
+                     static_cast<int>(callArrivalLimitMs_));
+        }
+        // The call's bytes are its own now (or freed): the budget has them back.
+        if (account_.EndMessage()) {
+            LogPrint("%s: a call is refused: the calls arriving would hold more than %lld bytes", LogName().c_str(),
+                     static_cast<long long>(account_.Budget()->Capacity()));
+        }
+        return processor;
     }
     void CloseTransport() override { CloseConnection(*transport_); }
 
@@ -115,6 +135,9 @@ private:
     const SharedPtr<Transport> transport_;
     const Context context_;
     const ServiceBindings& bindings_;
+    const int32_t callArrivalLimitMs_;
+    // The calls' strings and binaries grow against it (options_.limits.account).
+    Thrift::Protocol::TReadAccount account_;
 };
 
 }  // namespace ORK710_NS

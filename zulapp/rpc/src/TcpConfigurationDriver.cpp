@@ -26,6 +26,8 @@ ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(c
     settings.priority = priority;
     settings.cpuMask = cpuMask;
     settings.maxCallsInFlight = maxCallsInFlight;
+    settings.callArrivalLimitMs = callArrivalLimitMs;
+    settings.arrivingCallBudget = arrivingCallBudget;
     return settings;
 }
 

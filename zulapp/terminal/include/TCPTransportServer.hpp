@@ -19,7 +19,11 @@
 // closed at once; a PLC connection beyond them takes the slot of the PLC
 // connection idle longest between commands, and is closed at once only when
 // every PLC connection has a command in progress. PLC connections find a
-// dead peer by TCP keep-alive (PlcLimits).
+// dead peer by TCP keep-alive (PlcLimits). A configuration call must arrive
+// whole within callArrivalLimitMs of its first byte, and the calls arriving
+// on all configuration connections together hold at most arrivingCallBytes:
+// a call beyond either ends its connection, so a client that sends slowly or
+// much cannot keep the others out for long.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,7 @@
 
 #include "IServiceComponent.hpp"
 #include "PlcVocabulary.hpp"
+#include "Thrift.Protocol.hpp"
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -64,6 +69,16 @@ public:
         // Configuration connections served at the same time; each costs two
         // threads and an interface.
         std::size_t maxConfigurationConnections = 16;
+        // The time one configuration call may take from its first byte to its
+        // last (0: no bound; the receive time-out "-to" between reads holds
+        // regardless): the largest call, a 64 MiB binary, needs about 27
+        // Mbit/s to make it.
+        int32_t callArrivalLimitMs = 20000;
+        // The bytes that the strings and binaries of configuration calls still
+        // arriving hold, across all configuration connections together (0:
+        // no bound beyond each value's 64 MiB): two calls of the largest
+        // binary arrive side by side.
+        int64_t arrivingCallBytes = 128 * 1024 * 1024;
         // Tests and benchmarks: listen on this address only (the device
         // listens on all), at this configuration port (0: the system picks
         // one) instead of the Supervisor's.
@@ -96,6 +111,11 @@ public:
         // on the stop token, are given to write the reply in progress and end
         // before they are shut down.
         long stopGraceUs = 2'000'000;
+        // Tests: starts each accept thread in place of the thread's own
+        // Start, with its result (ResultOk when it started).
+        int (*startAcceptThread)(VivedOzuzoveDezezazudNs::Threading::Thread& thread,
+                                 VivedOzuzoveDezezazudNs::BaseDelegate1<const VivedOzuzoveDezezazudNs::RawPtr&>& entry,
+                                 const VivedOzuzoveDezezazudNs::RawPtr& argument) = nullptr;
     };
 
     // What one accept thread is given: the stop token of its start and the
@@ -183,6 +203,8 @@ private:
 
     const Settings settings_;
     std::shared_ptr<Link> link_;
+    // Shared by the configuration connections; empty without the bound.
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget_;
     SupervisorPtr supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;

@@ -76,7 +76,11 @@ struct TCPTransportServer::Link {
 TCPTransportServer::TCPTransportServer() : TCPTransportServer(Settings{}) {}
 
 TCPTransportServer::TCPTransportServer(const Settings& settings)
-    : settings_(settings), link_(std::make_shared<Link>()) {
+    : settings_(settings),
+      link_(std::make_shared<Link>()),
+      arrivingCallBudget_(settings.arrivingCallBytes > 0
+                              ? std::make_shared<Thrift::Protocol::TReadBudget>(settings.arrivingCallBytes)
+                              : nullptr) {
     link_->server = this;
 }
 
@@ -183,7 +187,10 @@ bool TCPTransportServer::Start() {
     if (!failed) {
         for (const Entry& entry : entries) {
             SharedPtr<Thread> thread = MakeShared<Thread>(ThreadPriority(), ThreadStackSize, entry.name, DefaultCpuMask());
-            if (!thread || thread->Start(*entry.target, RawPtr(entry.param)) != VivedOzuzoveDezezazudNs::ResultOk) {
+            const RawPtr argument(entry.param);
+            if (!thread || (settings_.startAcceptThread != nullptr
+                                ? settings_.startAcceptThread(*thread, *entry.target, argument)
+                                : thread->Start(*entry.target, argument)) != VivedOzuzoveDezezazudNs::ResultOk) {
                 LogPrint("Terminal: the thread %s could not be started", entry.name);
                 failed = true;
                 break;
@@ -362,6 +369,8 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     driverSettings.logName = TerminalNames::ConfigurationInterface();
     driverSettings.priority = ThreadPriority();
     driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.callArrivalLimitMs = settings_.callArrivalLimitMs;
+    driverSettings.arrivingCallBudget = arrivingCallBudget_;
     SharedPtr<ThreadPoolChannelDriver> driver = CreateTcpConfigurationDriver(socket, configuration, pool, driverSettings);
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);

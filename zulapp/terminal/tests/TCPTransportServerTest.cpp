@@ -1,24 +1,30 @@
 // The TCP transport server's configuration port on loopback, with raw
 // sockets as clients: start and stop, a port in use, connections served and
-// finalized, the connection limit, the time-out and the stop of open
-// connections.
+// finalized, the connection limit, the time-out, the bounds of the calls
+// arriving (their time and their bytes) and the stop of open connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
 
 namespace {
 
 using ORK710_NS::TCPTransportServer;
+using rpctest::SendAll;
 using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
@@ -29,6 +35,46 @@ bool Served(int fd) { return terminaltest::CallTimeStamp(fd); }
 bool Closed(int fd) {
     char byte;
     return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// A new client, refused or served, tries again until it is served within bound.
+bool NewClientServedWithin(ServerRig& rig, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    do {
+        const int fd = rig.Connect();
+        if (fd >= 0) {
+            const timeval limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const bool served = Served(fd);
+            ::close(fd);
+            if (served) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The start of an UpConvertJobInfo call whose binary declares length bytes;
+// its bytes follow.
+std::string BinaryCallHead(int32_t length) {
+    std::string field{'\x0b', '\0', '\x01'};
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        field.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    std::string call = rpctest::LoopbackDriver::Call("UpConvertJobInfo", 1, field);
+    call.pop_back();  // the stop byte of the arguments
+    return call;
+}
+
+// The process's resident memory.
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 class TCPTransportServerTest : public ::testing::Test {
@@ -162,41 +208,133 @@ TEST_F(TCPTransportServerTest, StopAndTheDestructorEndOpenConnections) {
     EXPECT_TRUE(runtimetest::Eventually([&rig] { return rig.supervisor->FinalizationQueueLength() == 0; }));
 }
 
-// An accept thread that does not start in time (the start timeout set to
-// give up at once; whether the new task runs first is up to the scheduler,
-// so the start is tried until it fails): Start fails, the listener is
-// closed, and the next Start works. A start that succeeds must serve.
-TEST_F(TCPTransportServerTest, AnAcceptThreadThatCannotStartFailsTheStart) {
-    using VivedOzuzoveDezezazudNs::Threading::Thread;
-    ServerRig rig;
+// Clients that each start a call and send a byte now and then, well within
+// the time-out between reads, hold every slot only for the time a call may
+// take to arrive: a client after them is served while they go on. The bound
+// runs from a call's first byte, so a client may wait longer than it between
+// its calls.
+TEST_F(TCPTransportServerTest, ClientsThatSendSlowlyDoNotKeepOthersOut) {
+    TCPTransportServer::Settings settings;
+    settings.callArrivalLimitMs = 500;
+    ServerRig rig(settings, 5000);
     ASSERT_TRUE(rig.Ready());
-    ASSERT_TRUE(rig.server->Stop());
-    const long timeout = Thread::GetStartTimeoutUs();
-    bool failed = false;
-    for (int attempt = 0; attempt < 100 && !failed; ++attempt) {
-        Thread::SetStartTimeoutUs(0);
-        failed = !rig.server->Start();
-        // The connection's own threads start with the usual timeout.
-        Thread::SetStartTimeoutUs(timeout);
-        if (!failed) {
-            const int fd = Client(rig);
-            ASSERT_GE(fd, 0);
-            const timeval limit{20L * ZUL_TEST_TIME_SCALE, 0};
-            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ASSERT_TRUE(Served(fd)) << "a started server without its accept thread";
-            ASSERT_TRUE(rig.server->Stop());
+    // Each client starts its call as it connects, and from then on gets a
+    // byte every 100 ms until the end.
+    std::mutex mutex;
+    std::vector<int> slow;
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                for (int fd : slow) {
+                    (void)::send(fd, "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+    });
+    for (std::size_t i = 0; i < settings.maxConfigurationConnections; ++i) {
+        const int fd = Client(rig);
+        EXPECT_GE(fd, 0);
+        if (fd < 0) {
+            break;
+        }
+        (void)SendAll(fd, BinaryCallHead(1 << 20));
+        std::lock_guard<std::mutex> hold(mutex);
+        slow.push_back(fd);
     }
-    if (!failed) {
-        GTEST_SKIP() << "every accept thread ran before its start gave up";
+    // Accepted in the order they connected: every slot is theirs before the
+    // next client's turn.
+    const bool served = NewClientServedWithin(rig, std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE));
+    stop = true;
+    drip.join();
+    EXPECT_TRUE(served) << "every slot held by a call that never ends";
+
+    const int pausing = Client(rig);
+    ASSERT_GE(pausing, 0);
+    ASSERT_TRUE(Served(pausing));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * settings.callArrivalLimitMs));
+    EXPECT_TRUE(Served(pausing)) << "a pause between calls ended the connection";
+}
+
+// Clients that each send most of a large binary and then stop hold together
+// no more than the bytes the calls arriving may hold: the calls beyond it are
+// refused and their connections end, so memory stays bounded and a client
+// after them is served.
+TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
+    constexpr int32_t MiB = 1024 * 1024;
+    TCPTransportServer::Settings settings;
+    settings.arrivingCallBytes = 32 * MiB;
+    settings.callArrivalLimitMs = 0;
+    ServerRig rig(settings, 0);
+    ASSERT_TRUE(rig.Ready());
+    const std::string call = BinaryCallHead(16 * MiB) + std::string(14 * MiB, 'b');
+    const long before = ResidentBytes();
+    std::vector<int> large;
+    for (std::size_t i = 0; i < settings.maxConfigurationConnections; ++i) {
+        large.push_back(Client(rig));
+        ASSERT_GE(large.back(), 0);
     }
+    // Each sends until the server has taken its bytes or ended the connection.
+    std::vector<std::thread> senders;
+    for (int fd : large) {
+        senders.emplace_back([fd, &call] { (void)SendAll(fd, call); });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_TRUE(NewClientServedWithin(rig, std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE)))
+        << "every slot held by an unfinished call";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Unbounded, the unfinished calls hold 16 x 14 MiB.
+    EXPECT_LT(ResidentBytes() - before, 3 * settings.arrivingCallBytes);
+#else
+    (void)before;
+#endif
+}
+
+// An accept thread that cannot start (the telnet port's, after the
+// configuration port's has started): Start fails, the accept thread already
+// running ends, both listeners are closed, and the next Start works.
+namespace acceptstart {
+bool failTelnet = false;
+std::vector<uint16_t> ports;
+int Start(VivedOzuzoveDezezazudNs::Threading::Thread& thread,
+          VivedOzuzoveDezezazudNs::BaseDelegate1<const VivedOzuzoveDezezazudNs::RawPtr&>& entry,
+          const VivedOzuzoveDezezazudNs::RawPtr& argument) {
+    const auto param = argument.ToSharedPtr<TCPTransportServer::TargetThreadParam>();
+    ports.push_back(param && param->serverSocket ? param->serverSocket->Port() : 0);
+    // The configuration port's thread comes first, the telnet port's second.
+    if (failTelnet && ports.size() == 2) {
+        return -1;
+    }
+    return thread.Start(entry, argument);
+}
+}  // namespace acceptstart
+
+TEST_F(TCPTransportServerTest, AnAcceptThreadThatCannotStartFailsTheStart) {
+    TCPTransportServer::Settings settings;
+    settings.telnetPort = 0;
+    settings.startAcceptThread = &acceptstart::Start;
+    acceptstart::failTelnet = true;
+    acceptstart::ports.clear();
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.server);
+    EXPECT_FALSE(rig.Ready());
+    ASSERT_EQ(acceptstart::ports.size(), 2u) << "both accept threads tried";
     EXPECT_FALSE(rig.server->IsStarted());
     EXPECT_FALSE(rig.server->Stop());
-    const int refused = rig.Connect();
-    EXPECT_LT(refused, 0) << "the listener of the failed start is closed";
-    if (refused >= 0) {
-        ::close(refused);
+    EXPECT_EQ(rig.server->ConfigurationPort(), 0);
+    for (uint16_t port : acceptstart::ports) {
+        ASSERT_NE(port, 0);
+        const int refused = terminaltest::ConnectTo(port);
+        EXPECT_LT(refused, 0) << "the listener of the failed start is closed: port " << port;
+        if (refused >= 0) {
+            ::close(refused);
+        }
     }
+    acceptstart::failTelnet = false;
     ASSERT_TRUE(rig.server->Start());
     const int fd = Client(rig);
     ASSERT_GE(fd, 0);

@@ -112,10 +112,10 @@ std::string LoopbackDriver::Call(const std::string& method, int32_t sequenceId, 
     return bytes + arguments + std::string(1, '\0');
 }
 
-bool LoopbackDriver::Send(const std::string& bytes) {
+bool SendAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t sent = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent <= 0) {
             return false;
         }
@@ -123,6 +123,8 @@ bool LoopbackDriver::Send(const std::string& bytes) {
     }
     return true;
 }
+
+bool LoopbackDriver::Send(const std::string& bytes) { return SendAll(client, bytes); }
 
 bool LoopbackDriver::Receive(std::string& bytes, std::size_t count) {
     bytes.resize(count);

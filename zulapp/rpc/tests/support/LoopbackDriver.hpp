@@ -20,6 +20,8 @@ VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> StartedPool(uint64_t w
 // A client socket connected to 127.0.0.1:port, its receive buffer set
 // first when receiveBuffer is positive; -1 on failure.
 int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
+// Every byte sent on the socket; false when the connection failed first.
+bool SendAll(int fd, const std::string& bytes);
 
 // A binding of GetHardwareInfo whose document is 4 MiB of BigReplyByte(i).
 inline constexpr int32_t BigReplyBytes = 4 * 1024 * 1024;
