@@ -3,6 +3,9 @@
 // listener of the context; edges come from the simulator.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "DigitalIOTestSupport.hpp"
 #include "HalIMXContext.hpp"
 #include "HalLinuxDigitalIO.hpp"
@@ -217,6 +220,68 @@ TEST_F(DigitalInput, HandlerMayUnregisterItself) {
     ASSERT_TRUE(ZulSim::SetGpioValue(Gpio, 0));
     ASSERT_TRUE(WaitFor([&] { return log.count == 1; }));
     EXPECT_EQ(once.calls, 1);
+}
+
+// A pulse that comes and goes while the listener is busy still gives both
+// of its edges, whether the simulator's lines are set in the process or
+// through one connection of the control socket (socat as the client).
+TEST_F(DigitalInput, APulseShorterThanTheListenersReactionKeepsBothEdges) {
+    struct Held {
+        static void Handler(uint32_t edge, void* argument) {
+            auto* self = static_cast<Held*>(argument);
+            EdgeLog::Handler(edge, &self->log);
+            while (!self->release.load()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        EdgeLog log;
+        std::atomic<bool> release{false};
+    };
+    struct Sender {
+        const char* name;
+        std::function<bool()> send;
+    } senders[] = {
+        {"in process", [] { return ZulSim::SetGpioValue(Gpio, 0) && ZulSim::SetGpioValue(Gpio, 1) &&
+                                   ZulSim::SetGpioValue(Gpio, 0); }},
+        {"one control-socket connection",
+         [&] {
+             const std::string command =
+                 "printf 'gpio 48 0\\ngpio 48 1\\ngpio 48 0\\n' | socat - UNIX-CONNECT:'" + root + "/run/control'";
+             FILE* pipe = ::popen(command.c_str(), "r");
+             if (pipe == nullptr) {
+                 return false;
+             }
+             char replies[64] = {};
+             const size_t got = std::fread(replies, 1, sizeof replies - 1, pipe);
+             return ::pclose(pipe) == 0 && std::string(replies, got) == "ok\nok\nok\n";
+         }},
+    };
+    for (const Sender& sender : senders) {
+        SCOPED_TRACE(sender.name);
+        delete input;   // the previous case's
+        input = nullptr;
+        make();
+        Held held;
+        // The listener lets go of the handler before it goes, however the case ends.
+        struct Release {
+            Held& held;
+            LINUX::InputListener& listener;
+            ~Release() {
+                held.release = true;
+                listener.Stop();
+            }
+        } release{held, listener};
+        ASSERT_TRUE(input->RegisterEdgeHandler(Input::EdgeModeBoth, &Held::Handler, &held));
+        listen();
+        ASSERT_TRUE(ZulSim::SetGpioValue(Gpio, 1));
+        ASSERT_TRUE(WaitFor([&] { return held.log.count == 1; })) << "the listener in the first edge's handler";
+        // Down, up and down again while the listener is held.
+        ASSERT_TRUE(sender.send());
+        held.release = true;
+        EXPECT_TRUE(WaitFor([&] { return held.log.count == 4; })) << "four edges, got " << held.log.count;
+        EXPECT_EQ(held.log.Edges(), (std::vector<uint32_t>{Input::EdgeActive, Input::EdgeInactive, Input::EdgeActive,
+                                                           Input::EdgeInactive}));
+    }
 }
 
 // A setter that fails: the manager has no input channel 2.

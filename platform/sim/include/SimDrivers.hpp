@@ -117,12 +117,17 @@ void RegisterGpioActiveLow(int gpio);
 
 // GPIO value files under the simulation root. A value file opened through
 // the seam is watched: SetGpioValue writes the file and, when the transition
-// matches the line's "edge" file, raises POLLPRI | POLLERR on every watcher
-// until it reads the file again.
+// matches the line's "edge" file, hands the edge to every watcher and raises
+// POLLPRI | POLLERR on it until it has read each edge it was handed. A read
+// of the file from its start shows the oldest edge not read yet, or the
+// file when there is none, so that a pulse set and cleared between two
+// reads is seen whole.
 int WatchGpioValueFile(const std::string& path, int realFd);   // eventfd, or -1 when path is no value file
 void UnwatchGpioValueFile(int realFd);
 int GpioWatchEventFd(int realFd);                              // -1 when not watched
-void AcknowledgeGpioEvent(int realFd);
+// Takes the oldest edge the watcher has not read: the level ('0' or '1')
+// the file showed at it, or -1 when none is pending.
+int AcknowledgeGpioEvent(int realFd);
 bool SetGpioValue(int gpio, int value);   // value: the line's level before active_low
 bool GetGpioValue(int gpio, int& value);
 

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -102,8 +104,18 @@ public:
             const ssize_t result = file->driver->Read(*file, data, size);
             return result < 0 ? fail(static_cast<int>(-result)) : result;
         }
-        // Reading a value file takes its edge notification, as sysfs does.
-        AcknowledgeGpioEvent(fd);
+        // Reading a watched value file from its start takes its oldest
+        // unread edge and shows the level of that edge.
+        if (size > 0 && GpioWatchEventFd(fd) >= 0 && ::lseek(fd, 0, SEEK_CUR) == 0) {
+            const int level = AcknowledgeGpioEvent(fd);
+            if (level >= 0) {
+                const char text[2] = {static_cast<char>(level), '\n'};
+                const size_t count = std::min(size, sizeof text);
+                std::memcpy(data, text, count);
+                ::lseek(fd, static_cast<off_t>(count), SEEK_SET);
+                return static_cast<ssize_t>(count);
+            }
+        }
         return ::read(fd, data, size);
     }
 

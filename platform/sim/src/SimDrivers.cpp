@@ -30,7 +30,13 @@ struct GpioWatch {
     std::string path;
     int gpio = -1;
     int eventFd = -1;
+    // What the value file showed at each signalled edge the watcher has not
+    // read yet, oldest first; the event descriptor is signalled while any is.
+    std::string unread;
 };
+
+// The edges a watcher that never reads keeps: the oldest pulse goes first.
+constexpr size_t MaxUnreadEdges = 64;
 
 struct State {
     std::mutex lock;
@@ -397,7 +403,7 @@ int WatchGpioValueFile(const std::string& path, int realFd) {
         return -1;
     }
     std::lock_guard<std::mutex> guard(state().lock);
-    state().watches[realFd] = GpioWatch{path, gpio, eventFd};
+    state().watches[realFd] = GpioWatch{path, gpio, eventFd, {}};
     return eventFd;
 }
 
@@ -416,12 +422,25 @@ int GpioWatchEventFd(int realFd) {
     return found == state().watches.end() ? -1 : found->second.eventFd;
 }
 
-void AcknowledgeGpioEvent(int realFd) {
-    const int eventFd = GpioWatchEventFd(realFd);
-    if (eventFd >= 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
+int AcknowledgeGpioEvent(int realFd) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().watches.find(realFd);
+    if (found == state().watches.end()) {
+        return -1;
     }
+    GpioWatch& watch = found->second;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(watch.eventFd, &count, sizeof count);
+    if (watch.unread.empty()) {
+        return -1;
+    }
+    const char level = watch.unread.front();
+    watch.unread.erase(0, 1);
+    if (!watch.unread.empty()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(watch.eventFd, &one, sizeof one);
+    }
+    return level;
 }
 
 bool GetGpioValue(int gpio, int& value) {
@@ -449,12 +468,22 @@ bool SetGpioValue(int gpio, int value) {
                                        (edge == "falling" && now == 0));
     LogRequest("gpio", "gpio" + std::to_string(gpio) + " " + std::to_string(old) + "->" + std::to_string(now));
     if (signal) {
+        // Each watcher gets the edge to read in turn: a pulse shorter than
+        // its reaction still shows both levels, as a line whose interrupt is
+        // served at once does. An edge the same as the last unread one adds
+        // nothing (one direction only: one edge pending, as sysfs keeps it).
+        const char shown = now ? '1' : '0';
         const uint64_t one = 1;
         std::lock_guard<std::mutex> guard(state().lock);
-        for (const auto& [fd, watch] : state().watches) {
-            if (watch.gpio == gpio) {
-                [[maybe_unused]] const ssize_t written = ::write(watch.eventFd, &one, sizeof one);
+        for (auto& [fd, watch] : state().watches) {
+            if (watch.gpio != gpio || (!watch.unread.empty() && watch.unread.back() == shown)) {
+                continue;
             }
+            if (watch.unread.size() >= MaxUnreadEdges) {
+                watch.unread.erase(0, 2);
+            }
+            watch.unread += shown;
+            [[maybe_unused]] const ssize_t written = ::write(watch.eventFd, &one, sizeof one);
         }
     }
     return true;

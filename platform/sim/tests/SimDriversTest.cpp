@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "DeviceBackend.hpp"
 #include "SimDrivers.hpp"
 
 namespace {
@@ -137,6 +139,54 @@ TEST_F(SimDriversTest, EdgesSignalWatchersOnlyForTheConfiguredDirection) {
     EXPECT_FALSE(ZulSim::SetGpioValue(6, 1)) << "not exported";
     ZulSim::UnwatchGpioValueFile(valueFd);
     ::close(valueFd);
+}
+
+// A watcher that reads late still sees each signalled edge in turn, as it
+// would on a line whose interrupts are served at once: a pulse set and
+// cleared between two of its reads is not lost. Edges in one direction
+// only stay one pending edge.
+TEST_F(SimDriversTest, AWatcherReadsEverySignalledEdgeInTurn) {
+    struct Case {
+        const char* edge;
+        std::vector<int> levels;   // set one after the other before any read
+        std::string reads;         // the levels each ready poll's read shows
+    } cases[] = {
+        {"both", {1, 0, 1, 0}, "1010"},
+        {"both", {1, 1, 0}, "10"},
+        {"rising", {1, 0, 1}, "1"},
+        {"falling", {1, 0, 1, 0}, "0"},
+        {"none", {1, 0}, ""},
+    };
+    ASSERT_EQ(exportGpio(7), 0);
+    ZulDevice::SimulatedBackend& backend = ZulSim::Backend();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(ZulSim::SetGpioValue(7, 0));
+        ASSERT_TRUE(ZulSim::WriteRootFile("/sys/class/gpio/gpio7/edge", std::string(c.edge) + "\n"));
+        const int fd = backend.Open("/sys/class/gpio/gpio7/value", O_RDONLY | O_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        for (int level : c.levels) {
+            ASSERT_TRUE(ZulSim::SetGpioValue(7, level));
+        }
+        std::string reads;
+        for (int pass = 0; pass < 8; ++pass) {
+            pollfd entry{fd, POLLPRI | POLLERR, 0};
+            if (backend.Poll(&entry, 1, 0) != 1) {
+                break;
+            }
+            EXPECT_NE(entry.revents & POLLPRI, 0) << c.edge;
+            char text[8] = {};
+            ASSERT_EQ(backend.Seek(fd, 0, SEEK_SET), 0);
+            ASSERT_EQ(backend.Read(fd, text, sizeof text), 2) << c.edge;
+            EXPECT_EQ(text[1], '\n');
+            reads += text[0];
+        }
+        EXPECT_EQ(reads, c.reads) << c.edge;
+        char text[8] = {};
+        ASSERT_EQ(backend.Seek(fd, 0, SEEK_SET), 0);
+        ASSERT_EQ(backend.Read(fd, text, sizeof text), 2);
+        EXPECT_EQ(text[0], '0' + c.levels.back()) << c.edge << ": with no edge pending a read shows the line";
+        EXPECT_EQ(backend.Close(fd), 0);
+    }
 }
 
 TEST_F(SimDriversTest, ControlSocketDrivesLinesAndAnswersEachLine) {
