@@ -265,8 +265,8 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     // A long hold opens the automatic set-up; a short press at its start
     // prompt starts photometry and focus, after which the first sample
     // (label Good) is taken at once. Good: one more sample, then a long hold
-    // goes on to Bad; Bad: two samples, then a long hold ends the walk and
-    // the training starts. The panel then gives the device back and the new
+    // goes on to Bad; Bad: two samples of the scene, then a long hold ends
+    // the walk and the training starts. The panel then gives the device back and the new
     // job runs (the ready LED steady, as for a loaded job).
     ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
                   if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(4)) {
@@ -275,9 +275,15 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
                   if (!WaitForPressWait(GoodLabel) || !Hold(0)) {
                       return "the start prompt:" + seen;
                   }
+                  // Good is taught on the test pattern, Bad on the scene: two
+                  // labels taught on one source could not be told apart.
                   const std::pair<int, unsigned> presses[] = {
                       {0, GoodLabel}, {4, GoodLabel}, {0, BadLabel}, {0, BadLabel}, {4, BadLabel}};
+                  int press = 0;
                   for (const auto& [level, label] : presses) {
+                      if (press++ == 2 && Control(tree.Root(), "capture scene 0") != "ok") {
+                          return "showing the scene for Bad";
+                      }
                       if (!WaitForPressWait(label) || !Hold(level)) {
                           return "the press at level " + std::to_string(level) + ":" + seen;
                       }

@@ -102,8 +102,14 @@ private:
 };
 
 // Trains a model of the requested shape from the samples. result gets the
-// model (Trained) or is emptied (Failed, Cancelled). A solver result that
-// gives no usable model for the parameters ends Failed with a log line.
+// model (Trained) or is emptied (Failed, Cancelled). The solver learns every
+// sample's own placement, and a shifted placement unless another label
+// holds exactly its vector too (a shifted view that is another label's own
+// placement teaches that label; one that two labels only show shifted
+// teaches neither). Ends Failed with a log line naming the reason when
+// samples of different labels give the same vector at their own placements,
+// when the solver gives no usable model for the parameters, or when a
+// nu-SVC model does not give every sample's own placement its label.
 // cancellation may be null.
 TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
                                      ITrainingSamples& samples,

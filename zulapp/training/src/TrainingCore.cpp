@@ -182,6 +182,114 @@ TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainPa
     return TrainingCoreResult::Trained;
 }
 
+// The labels of a set of equal vectors: those that hold it and those whose
+// samples give it at their own placement.
+struct Holders {
+    std::vector<int32_t> labels;
+    std::vector<int32_t> owners;
+
+    static void Add(std::vector<int32_t>& to, int32_t label) {
+        if (std::find(to.begin(), to.end(), label) == to.end()) {
+            to.push_back(label);
+        }
+    }
+};
+
+uint64_t VectorHash(const float* data, uint64_t F) {
+    uint64_t h = 14695981039346656037ULL;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (uint64_t i = 0; i < F * sizeof(float); ++i) {
+        h = (h ^ bytes[i]) * 1099511628211ULL;
+    }
+    return h;
+}
+
+// Which vectors the solver learns from. A sample's own placement always
+// teaches its label. A shifted placement is a view the sample may also show;
+// when it gives exactly the vector of another label's own placement, it
+// teaches that label instead, and when another label only shows it shifted
+// as well, it teaches neither (typically a view that sees no pattern at
+// all). Learnt under both labels, such vectors leave the two classes'
+// reduced hulls overlapping, the nu machine's margin r at zero and its
+// decisions to rounding. False, with the reason logged, when samples of
+// different labels give the same vector at their own placements: no model
+// can tell them apart.
+bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A, uint64_t F, uint64_t centre,
+                           std::vector<uint8_t>& keep) {
+    const uint64_t count = N * A;
+    std::vector<std::pair<uint64_t, uint64_t>> byHash(count);
+    for (uint64_t v = 0; v < count; ++v) {
+        byHash[v] = {VectorHash(memory.vectors[v].data, F), v};
+    }
+    std::sort(byHash.begin(), byHash.end());
+    keep.assign(count, 1);
+    std::vector<uint64_t> representatives;
+    std::vector<uint64_t> groupOf;
+    for (uint64_t first = 0; first < count;) {
+        uint64_t last = first + 1;
+        while (last < count && byHash[last].first == byHash[first].first) {
+            ++last;
+        }
+        // The equal vectors among those of one hash.
+        representatives.clear();
+        groupOf.assign(last - first, 0);
+        for (uint64_t k = first; k < last; ++k) {
+            const float* data = memory.vectors[byHash[k].second].data;
+            uint64_t g = 0;
+            while (g < representatives.size() && !std::equal(data, data + F, memory.vectors[representatives[g]].data)) {
+                ++g;
+            }
+            if (g == representatives.size()) {
+                representatives.push_back(byHash[k].second);
+            }
+            groupOf[k - first] = g;
+        }
+        std::vector<Holders> holders(representatives.size());
+        for (uint64_t k = first; k < last; ++k) {
+            const uint64_t v = byHash[k].second;
+            Holders& h = holders[groupOf[k - first]];
+            Holders::Add(h.labels, memory.targets[v].label);
+            if (v % A == centre) {
+                Holders::Add(h.owners, memory.targets[v].label);
+            }
+        }
+        for (uint64_t k = first; k < last; ++k) {
+            const uint64_t v = byHash[k].second;
+            const Holders& h = holders[groupOf[k - first]];
+            const int32_t label = memory.targets[v].label;
+            if (h.owners.size() > 1) {
+                LogPrint("Training: samples of labels %d and %d give the same features; no model can tell their "
+                         "labels apart",
+                         static_cast<int>(h.owners[0]), static_cast<int>(h.owners[1]));
+                return false;
+            }
+            const bool owned = !h.owners.empty();
+            keep[v] = v % A == centre || (owned ? h.owners[0] == label : h.labels.size() == 1) ? 1 : 0;
+        }
+        first = last;
+    }
+    return true;
+}
+
+// False, with the reason logged, when the model gives a sample's own
+// placement another label than the sample's.
+bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, const TrainingMemory& memory,
+                          uint64_t N, uint64_t A, uint64_t centre) {
+    for (uint64_t s = 0; s < N; ++s) {
+        const uint64_t v = s * A + centre;
+        const int64_t decided = PredictSvm(model, memory.vectors[v]);
+        const int32_t label = memory.targets[v].label;
+        if (decided < 0 || static_cast<uint64_t>(decided) >= problem.classCount ||
+            problem.labels[decided] != label) {
+            LogPrint("Training: the model does not give sample %llu its label %d; the labels cannot be told apart "
+                     "with these parameters",
+                     static_cast<unsigned long long>(s), static_cast<int>(label));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
@@ -273,6 +381,13 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     memory.rowBuffer = nullptr;
     memory.workImage = SharedPtr<ImageHandler>();
 
+    // A one-class machine learns every vector whatever its label.
+    const uint64_t centre = g.windowsX * parameters.yAugmentationStepCount + parameters.xAugmentationStepCount;
+    std::vector<uint8_t> keep(vectorCount, 1);
+    if (parameters.svmType != 2 && !ChooseTeachingVectors(memory, N, A, F, centre, keep)) {
+        return TrainingCoreResult::Failed;
+    }
+
     switch (parameters.kernelType) {
         case static_cast<int32_t>(KernelType::RadialBasis):
         case static_cast<int32_t>(KernelType::ExponentialChiSquare): {
@@ -287,6 +402,7 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
                 }
             }
             if (usableSamples == 0.0f) {
+                LogPrint("Training: no sample's placements differ, so the kernel's width cannot be estimated");
                 return TrainingCoreResult::Failed;
             }
             const float spread = 0.5f * std::log(sum / usableSamples);
@@ -306,10 +422,19 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
         return TrainingCoreResult::Failed;
     }
 
+    std::vector<FeatureVector> kept;
+    std::vector<SvmTarget> keptTargets;
+    for (uint64_t v = 0; v < vectorCount; ++v) {
+        if (keep[v] != 0) {
+            kept.push_back(memory.vectors[v]);
+            keptTargets.push_back(memory.targets[v]);
+        }
+    }
+
     SvmProblem problem;
-    problem.l = vectorCount;
-    problem.y = memory.targets.data();
-    problem.x = memory.vectors.data();
+    problem.l = kept.size();
+    problem.y = keptTargets.data();
+    problem.x = kept.data();
     SvmModel model;
     const uint8_t solved = TrainSvm(problem, svm, cancellation, model);
     if (solved != 0) {
@@ -332,6 +457,9 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     } release{model, problem.labels};
     const int32_t svmType = parameters.svmType;
     if (svmType != 1 && svmType != 2 && svmType != ModelParameters::TwoSetSvmType) {
+        return TrainingCoreResult::Failed;
+    }
+    if (svmType == 1 && !ClassifiesItsSamples(model, problem, memory, N, A, centre)) {
         return TrainingCoreResult::Failed;
     }
 
