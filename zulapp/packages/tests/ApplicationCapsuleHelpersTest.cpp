@@ -300,8 +300,8 @@ TEST_F(ApplicationCapsule, AManifestWithoutItemsInstallsOnlyTheDescription) {
 TEST_F(ApplicationCapsule, InstalledFilesAreNotExecutableAndFoldersStaySearchable) {
     // Stored and deflated entries take different roads to their file.
     const std::vector<CapsuleItem> items = {{"AppFiles/a.txt", "a"}, {"AppFiles/deep/b.bin", "b"}};
-    ASSERT_EQ(UploadPackageResult::Done,
-              Upload(OurArchive({{"a", Prose(64 << 10)}, {"b", Noise(1000, 2)}, {CapsuleManifestEntry, ManifestXml(items)}})));
+    const Files entries = {{"a", Prose(64 << 10)}, {"b", Noise(1000, 2)}, {CapsuleManifestEntry, ManifestXml(items)}};
+    ASSERT_EQ(UploadPackageResult::Done, Upload(OurArchive(entries)));
     auto modeOf = [](const fs::path& path) {
         struct stat status {};
         EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
