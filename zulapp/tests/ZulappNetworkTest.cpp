@@ -80,9 +80,8 @@ int IdleClient(uint16_t port, const std::string& greeting = std::string()) {
 }
 
 void StopsWithinASecondOrSo(ChildReport& report) {
-    if (!report.Run("ip link add eth0 type veth peer name zulpeer0") || !report.Run("ip link set eth0 multicast on up") ||
-        !report.Run("ip link set zulpeer0 up") || !report.Run("ip addr add 10.77.1.2/24 dev eth0") ||
-        !report.Run("ip route add 224.0.0.0/4 dev eth0") || !report.Run("ip link set lo up")) {
+    if (!MakeLink(report, "10.77.1.2") || !report.Run("ip route add 224.0.0.0/4 dev eth0") ||
+        !report.Run("ip link set lo up")) {
         return;
     }
     GeneratedTree tree("r510q");
