@@ -111,8 +111,14 @@ protected:
     // May the thread move from its current state to state now?
     virtual bool IsRequestAllowed(const StateEnum& state) = 0;
     virtual SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const = 0;
-    // Wakes an IoStep that waits; the base does nothing and answers true.
+    // Wakes an IoStep that waits on WakeDescriptor(); answers true. Only a
+    // stop calls it, and the loop ends after it.
     virtual bool InterruptIo();
+    // Readable from InterruptIo until the I/O thread starts anew; IoStep
+    // waits on it beside its sockets, so that a close never waits out a poll.
+    int WakeDescriptor() const noexcept { return wakeDescriptor_; }
+    // Pauses the I/O thread for milliseconds, or until InterruptIo wakes it.
+    void PauseIo(int milliseconds);
 
     // Received-data messages of one I/O thread, each with its buffer, used
     // again once the pump and every holder of the buffer and source have let
@@ -184,6 +190,8 @@ private:
     // A close gave up waiting; the thread's confirmation is still to come.
     bool stopOutstanding_ = false;
     std::atomic<int> stopTimeoutMs_{DefaultStopTimeoutMs};
+    // An eventfd; -1 when none could be made (a stop then waits out the step).
+    int wakeDescriptor_ = -1;
     // The I/O thread's own, taken when it starts: the pump it posts to and
     // whether its posts wait for room.
     SharedPtr<Threading::MessagePump> ioPump_;

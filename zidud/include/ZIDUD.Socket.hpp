@@ -104,12 +104,15 @@ public:
     bool Connect(const SharedPtr<IEndPoint>& endPoint);
 
     // Waits until readable, writable or an error condition; a negative time
-    // waits without limit.
-    SocketError Poll(int32_t microseconds, SelectMode mode);
+    // waits without limit. A readable wakeDescriptor (>= 0) ends the wait
+    // early; the socket is then reported as it is (TimedOut when not ready).
+    SocketError Poll(int32_t microseconds, SelectMode mode, int wakeDescriptor = -1);
     // Keeps in each list only its ready sockets; empty entries and closed
-    // sockets are removed first. Any list may be empty.
+    // sockets are removed first. Any list may be empty. A readable
+    // wakeDescriptor (>= 0) ends the wait early, as in Poll.
     static SocketError Select(const SharedPtr<SocketList>& readList, const SharedPtr<SocketList>& writeList,
-                              const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds);
+                              const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds,
+                              int wakeDescriptor = -1);
 
     // size bytes from offset, all of them: size, or -1. A full send buffer is
     // waited out (at most the send time-out when one is set).

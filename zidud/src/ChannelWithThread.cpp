@@ -2,6 +2,11 @@
 // configuration getter and equality of the threaded channels.
 #include "ZIDUD.ChannelWithThread.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 namespace VivedOzuzoveDezezazudNs {
@@ -22,11 +27,18 @@ bool SoleOwner(const SharedPtr<T>& pointer) {
 }  // namespace
 
 ChannelWithThread::ChannelWithThread(const std::string& name, int32_t priority)
-    : Channel(name, priority), ioMutex("Mutex"), handshake("Semaphore"), stateMutex("Mutex") {}
+    : Channel(name, priority),
+      ioMutex("Mutex"),
+      handshake("Semaphore"),
+      stateMutex("Mutex"),
+      wakeDescriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ChannelWithThread::~ChannelWithThread() {
     // Concrete destructors dispose first, so normally no thread is left here.
     EndIoThread();
+    if (wakeDescriptor_ >= 0) {
+        (void)::close(wakeDescriptor_);
+    }
 }
 
 void ChannelWithThread::DisposeCore() {
@@ -211,11 +223,32 @@ void ChannelWithThread::ChangeThreadState(StateEnum next) {
     threadState_.store(next, std::memory_order_release);
 }
 
-bool ChannelWithThread::InterruptIo() { return true; }
+bool ChannelWithThread::InterruptIo() {
+    // Without the wake the stop still comes, after the step's wait.
+    const uint64_t one = 1;
+    if (wakeDescriptor_ >= 0) {
+        (void)!::write(wakeDescriptor_, &one, sizeof one);
+    }
+    return true;
+}
+
+void ChannelWithThread::PauseIo(int milliseconds) {
+    if (wakeDescriptor_ < 0) {
+        (void)GOS_task_sleep_ns(static_cast<uint64_t>(milliseconds) * 1'000'000u);
+        return;
+    }
+    pollfd wake{wakeDescriptor_, POLLIN, 0};
+    (void)::poll(&wake, 1, milliseconds);
+}
 
 // ---- the I/O thread ----
 
 void ChannelWithThread::ThreadBody(const RawPtr& /*argument*/) {
+    // The wake of the last stop is spent.
+    uint64_t spent = 0;
+    if (wakeDescriptor_ >= 0) {
+        (void)!::read(wakeDescriptor_, &spent, sizeof spent);
+    }
     // Pump and configuration stay as they are while the channel is open.
     ioPump_ = GetMessagePump();
     const SharedPtr<ChannelConfigurationObject> configuration = GetChannelConfiguration();

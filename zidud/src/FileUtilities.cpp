@@ -19,6 +19,10 @@ namespace VivedOzuzoveDezezazudNs {
 
 namespace {
 
+// New files hold data: readable by all, writable by the owner, executable by
+// nobody (the umask may take more away). Folders keep their search bit.
+constexpr mode_t DataFileMode = 0644;
+
 int OpenFolder(const std::string& folder) {
     return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -175,7 +179,7 @@ bool FileUtilities::WriteFile(const char* path, const SharedPtr<BytesBuffer>& bu
     static std::atomic<unsigned> written{0};
     const std::string temporary =
         "." + name + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(written.fetch_add(1));
-    const int fd = ::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    const int fd = ::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, DataFileMode);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wbe");
     if (fd >= 0 && file == nullptr) {
         ::close(fd);
@@ -209,7 +213,7 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
     }
     // Without overwrite the file must be new, even if one appeared meanwhile.
     const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
-    const int fd = ::openat(dir, name.c_str(), flags, 0700);
+    const int fd = ::openat(dir, name.c_str(), flags, DataFileMode);
     if (fd < 0) {
         ::close(dir);
         return nullptr;

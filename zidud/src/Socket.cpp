@@ -492,7 +492,7 @@ bool Socket::Connect(const SharedPtr<IEndPoint>& endPoint) {
 
 // ---- readiness ----
 
-SocketError Socket::Poll(int32_t microseconds, SelectMode mode) {
+SocketError Socket::Poll(int32_t microseconds, SelectMode mode, int wakeDescriptor) {
     Lock();
     const int descriptor = AcquireDescriptorLocked();
     Unlock();
@@ -502,15 +502,19 @@ SocketError Socket::Poll(int32_t microseconds, SelectMode mode) {
     SocketError error = SocketError::SocketFailure;
     const auto value = static_cast<int32_t>(mode);
     if (value >= 0 && value <= 2) {
-        const int result = WaitFor(descriptor, EventsOf(mode), MicrosecondsToMs(microseconds));
-        error = result < 0 ? SocketError::SocketFailure : result == 0 ? SocketError::TimedOut : SocketError::Success;
+        pollfd entries[2] = {{descriptor, EventsOf(mode), 0}, {wakeDescriptor, POLLIN, 0}};
+        const int result = PollSet(entries, wakeDescriptor >= 0 ? 2 : 1, MicrosecondsToMs(microseconds));
+        error = result < 0                                ? SocketError::SocketFailure
+                : result == 0 || entries[0].revents == 0 ? SocketError::TimedOut
+                                                          : SocketError::Success;
     }
     ReleaseDescriptor();
     return error;
 }
 
 SocketError Socket::Select(const SharedPtr<SocketList>& readList, const SharedPtr<SocketList>& writeList,
-                           const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds) {
+                           const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds,
+                           int wakeDescriptor) {
     struct Entry {
         SocketList* list;
         int index;
@@ -546,8 +550,14 @@ SocketError Socket::Select(const SharedPtr<SocketList>& readList, const SharedPt
     if (fds.empty()) {
         return SocketError::InvalidArgument;
     }
-    const int result = PollSet(fds.data(), fds.size(),
-                               MicrosecondsToMs(int64_t{seconds} * 1'000'000 + microseconds));
+    const std::size_t socketCount = fds.size();
+    if (wakeDescriptor >= 0) {
+        fds.push_back({wakeDescriptor, POLLIN, 0});
+    }
+    int result = PollSet(fds.data(), fds.size(), MicrosecondsToMs(int64_t{seconds} * 1'000'000 + microseconds));
+    if (result > 0 && fds.size() > socketCount && fds.back().revents != 0) {
+        --result;
+    }
     for (const Entry& entry : entries) {
         if (entry.socket != nullptr) {
             entry.socket->ReleaseDescriptor();

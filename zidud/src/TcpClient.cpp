@@ -112,7 +112,7 @@ void TcpClient::PauseAfterAttempt(const SharedPtr<Configuration>& configuration)
         steps = delay > 0 ? (delay + ReconnectStepMs - 1) / ReconnectStepMs : 1;
     }
     for (int32_t step = 0; step < steps && GetRequest() == NoRequest; ++step) {
-        (void)GOS_task_sleep_ns(uint64_t{ReconnectStepMs} * NsPerMs);
+        PauseIo(ReconnectStepMs);
     }
 }
 
@@ -167,7 +167,7 @@ bool TcpClient::ReceiveStep(const SharedPtr<Socket>& socket, const SharedPtr<Con
         return true;
     }
     // With data kept back, look again soon whether the pump has room.
-    const SocketError ready = socket->Poll(backlog ? 5000 : PollMicroseconds, SelectMode::SelectRead);
+    const SocketError ready = socket->Poll(backlog ? 5000 : PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
     if (ready == SocketError::TimedOut) {
         return true;
     }

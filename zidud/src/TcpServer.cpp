@@ -198,7 +198,7 @@ bool TcpServer::ServeStep() {
     for (const WatchedPeer& watched : watched_) {
         (void)ready_->Add(watched.socket);
     }
-    const SocketError waited = Socket::Select(ready_, nullptr, nullptr, 0, WaitMicroseconds);
+    const SocketError waited = Socket::Select(ready_, nullptr, nullptr, 0, WaitMicroseconds, WakeDescriptor());
     if (waited == SocketError::TimedOut) {
         return true;
     }

@@ -194,7 +194,7 @@ void Udp::IoStep() {
         Rebuild();
         return;
     }
-    const SocketError ready = socket->Poll(PollMicroseconds, SelectMode::SelectRead);
+    const SocketError ready = socket->Poll(PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
     if (ready == SocketError::TimedOut) {
         return;
     }

@@ -760,7 +760,8 @@ int ZipArchive::ExtractToFile(const char* name, const char* path, uint32_t limit
     if (fd < 0) {
         return ResultFailure;
     }
-    ::fchmod(fd, 0700);
+    // A new file's mode, as FileUtilities::CreateFile makes it under the usual umask.
+    ::fchmod(fd, 0644);
     FILE* file = ::fdopen(fd, "wbe");
     if (file == nullptr) {
         ::close(fd);

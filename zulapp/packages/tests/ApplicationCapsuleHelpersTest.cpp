@@ -297,6 +297,27 @@ TEST_F(ApplicationCapsule, AManifestWithoutItemsInstallsOnlyTheDescription) {
     EXPECT_EQ(DescriptionFile({}), Read(update() / "Info/Application.manifest"));
 }
 
+TEST_F(ApplicationCapsule, InstalledFilesAreNotExecutableAndFoldersStaySearchable) {
+    // Stored and deflated entries take different roads to their file.
+    const std::vector<CapsuleItem> items = {{"AppFiles/a.txt", "a"}, {"AppFiles/deep/b.bin", "b"}};
+    const Files entries = {{"a", Prose(64 << 10)}, {"b", Noise(1000, 2)}, {CapsuleManifestEntry, ManifestXml(items)}};
+    ASSERT_EQ(UploadPackageResult::Done, Upload(OurArchive(entries)));
+    auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
+        return status.st_mode & 07777;
+    };
+    for (const fs::path& file : {update() / "AppFiles/a.txt", update() / "AppFiles/deep/b.bin",
+                                 update() / "Info/Application.manifest"}) {
+        const mode_t mode = modeOf(file);
+        EXPECT_EQ(0u, mode & 0111) << file << " mode " << std::oct << mode;
+        EXPECT_EQ(0600u, mode & 0600) << file << " mode " << std::oct << mode;
+    }
+    for (const fs::path& folder : {update() / "AppFiles", update() / "AppFiles/deep", update() / "Info"}) {
+        EXPECT_EQ(0700u, modeOf(folder) & 0700) << folder;
+    }
+}
+
 TEST_F(ApplicationCapsule, AnExistingTargetPassesOnlyWhenIdentical) {
     const std::string content = Prose(70 << 10);
     std::string sameSize = content;

@@ -6,10 +6,15 @@
 #include <bit>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include "ConfigurationInterface.hpp"
 #include "ExternalInterfaceData.hpp"
@@ -383,9 +388,46 @@ bool WebServer::Start() {
     return true;
 }
 
+namespace {
+
+// civetweb's listening thread and the workers that wait on idle keep-alive
+// connections look at the stop flag only between polls of seconds. Every
+// socket on the server's port stops reading before mg_stop: they wake at
+// once, and no new connection is taken; replies being written still go out.
+void StopReadingServerSockets(uint16_t port) {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr || port == 0) {
+        if (folder != nullptr) {
+            ::closedir(folder);
+        }
+        return;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder)) {
+            continue;
+        }
+        const int descriptor = static_cast<int>(fd);
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_STREAM &&
+            ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port) {
+            (void)::shutdown(descriptor, SHUT_RD);
+        }
+    }
+    ::closedir(folder);
+}
+
+}  // namespace
+
 bool WebServer::Stop() {
     std::lock_guard<std::mutex> serialized(startStopMutex_);
     mg_context* context = nullptr;
+    uint16_t port = 0;
     // Released after the object lock: a driver's last reference ends its
     // session guard.
     std::vector<std::shared_ptr<Connection>> connections;
@@ -412,6 +454,7 @@ bool WebServer::Stop() {
         }
         connections.swap(configurationSocketDrivers);
         closed.swap(sessions);
+        port = port_;
         port_ = 0;
         stream = imageStream;
     }
@@ -436,6 +479,7 @@ bool WebServer::Stop() {
         }
     }
     webSocketLoops_->Stop();
+    StopReadingServerSockets(port);
     mg_stop(context);
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> thread;
     bool waiting = false;
