@@ -760,8 +760,10 @@ int ZipArchive::ExtractToFile(const char* name, const char* path, uint32_t limit
     if (fd < 0) {
         return ResultFailure;
     }
-    // A new file's mode, as FileUtilities::CreateFile makes it under the usual umask.
-    ::fchmod(fd, 0644);
+    // An application capsule's items are the installed software, programs
+    // among them, and its archive carries no Unix modes: each item keeps its
+    // owner's execute bit, so that a program runs after the next start.
+    ::fchmod(fd, 0700);
     FILE* file = ::fdopen(fd, "wbe");
     if (file == nullptr) {
         ::close(fd);

@@ -297,21 +297,24 @@ TEST_F(ApplicationCapsule, AManifestWithoutItemsInstallsOnlyTheDescription) {
     EXPECT_EQ(DescriptionFile({}), Read(update() / "Info/Application.manifest"));
 }
 
-TEST_F(ApplicationCapsule, InstalledFilesAreNotExecutableAndFoldersStaySearchable) {
+TEST_F(ApplicationCapsule, DescriptionsAreDataItemsStayRunnableAndFoldersSearchable) {
     // Stored and deflated entries take different roads to their file.
     const std::vector<CapsuleItem> items = {{"AppFiles/a.txt", "a"}, {"AppFiles/deep/b.bin", "b"}};
-    const Files entries = {{"a", Prose(64 << 10)}, {"b", Noise(1000, 2)}, {CapsuleManifestEntry, ManifestXml(items)}};
-    ASSERT_EQ(UploadPackageResult::Done, Upload(OurArchive(entries)));
+    ASSERT_EQ(UploadPackageResult::Done,
+              Upload(OurArchive({{"a", Prose(64 << 10)}, {"b", Noise(1000, 2)}, {CapsuleManifestEntry, ManifestXml(items)}})));
     auto modeOf = [](const fs::path& path) {
         struct stat status {};
         EXPECT_EQ(0, ::stat(path.c_str(), &status)) << path;
         return status.st_mode & 07777;
     };
-    for (const fs::path& file : {update() / "AppFiles/a.txt", update() / "AppFiles/deep/b.bin",
-                                 update() / "Info/Application.manifest"}) {
-        const mode_t mode = modeOf(file);
-        EXPECT_EQ(0u, mode & 0111) << file << " mode " << std::oct << mode;
-        EXPECT_EQ(0600u, mode & 0600) << file << " mode " << std::oct << mode;
+    // The description the device writes is data: not executable.
+    const mode_t description = modeOf(update() / "Info/Application.manifest");
+    EXPECT_EQ(0u, description & 0111) << "mode " << std::oct << description;
+    EXPECT_EQ(0600u, description & 0600) << "mode " << std::oct << description;
+    // The capsule's items are the application, programs among them, and the
+    // archive carries no modes: the owner may run each.
+    for (const fs::path& file : {update() / "AppFiles/a.txt", update() / "AppFiles/deep/b.bin"}) {
+        EXPECT_EQ(0700u, modeOf(file) & 0700) << file;
     }
     for (const fs::path& folder : {update() / "AppFiles", update() / "AppFiles/deep", update() / "Info"}) {
         EXPECT_EQ(0700u, modeOf(folder) & 0700) << folder;
