@@ -8,7 +8,8 @@
 
 namespace ORK710_NS {
 
-// PLC command mnemonic to its command index, 0 ("BNKST") to 27 ("FNZBST").
+// PLC command mnemonic to its command index, 0 ("BNKST") to 27 ("FNZBST"):
+// the position of its row in PlcCommands.def.
 const std::map<std::string, uint32_t>& PlcCommandTable();
 
 struct TelnetCommand {

@@ -9,12 +9,12 @@
 // (a SharedPtr<IPLCOperations>).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <type_traits>
-#include <utility>
 
 #include "CommandTables.hpp"
 #include "LogPrint.h"
@@ -41,103 +41,51 @@ struct PlcCodeResult {
 };
 
 namespace PlcDetail {
-inline constexpr int32_t CommandCount = 28;
 inline constexpr const char* Module = "sources/interface/thrift/remoteconfigurator/RemoteConfiguratorServiceDriver";
 
 inline int32_t TerminationCode(const PlcCodeResult& result) { return result.code; }
 inline int32_t TerminationCode(const PlcBankStatus& result) { return result.returnType; }
-
-template <int32_t I, class A, class R, class Tag = Service::NoContext>
-struct MethodBase {
-    static constexpr int32_t Index = I;
-    using Args = A;
-    using Return = R;
-    using ContextTag = Tag;
-    using S = RemoteConfiguratorServiceBase;
-};
 }  // namespace PlcDetail
-
-// The commands by index: argument record, result, context, operation, reply form.
-template <int32_t I>
-struct PlcMethod;
-
-#define ZUL_PLC_METHOD(I, ARGS, RESULT, TAG)                                                   \
-    template <>                                                                                \
-    struct PlcMethod<I> : PlcDetail::MethodBase<I, ARGS, RESULT, TAG> {                        \
-        static void Perform(IPLCOperations& plc, Args& a, Return& r, EndSessionContext* c);     \
-        static bool Write(PlcIo& io, const std::string& n, const Return& r);                   \
-    };                                                                                         \
-    inline void PlcMethod<I>::Perform([[maybe_unused]] IPLCOperations& plc, [[maybe_unused]] Args& a, \
-                                      [[maybe_unused]] Return& r, [[maybe_unused]] EndSessionContext* c)
-
-#define ZUL_PLC_WRITE(I) inline bool PlcMethod<I>::Write(PlcIo& io, const std::string& n, const Return& r)
 
 using PlcNoContext = Service::NoContext;
 
-ZUL_PLC_METHOD(0, BNKST_args, PlcBankStatus, PlcNoContext) { plc.GetBankStatus(a.bankIndex, r); }
-ZUL_PLC_WRITE(0) { return S::WriteContextStructReply(io, n, r); }
-ZUL_PLC_METHOD(1, GTRJB_args, PlcRunningJob, PlcNoContext) { plc.GetRunningJob(r); }
-ZUL_PLC_WRITE(1) { return S::WriteRunningJobReply(io, n, r); }
-ZUL_PLC_METHOD(2, GTDVCS_args, PlcDeviceStatus, PlcNoContext) { plc.GetDeviceStatus(r); }
-ZUL_PLC_WRITE(2) { return S::WriteDeviceStatusReply(io, n, r); }
-ZUL_PLC_METHOD(3, CNGJB_args, PlcBankStatus, PlcCallContext) { plc.ChangeJob(a.bankIndex, *c, r); }
-ZUL_PLC_WRITE(3) { return S::WriteContextStructReply(io, n, r); }
-ZUL_PLC_METHOD(4, CLRBNK_args, PlcCodeResult, PlcCallContext) { r.code = plc.ClearBank(a.bankIndex, *c); }
-ZUL_PLC_WRITE(4) { return S::WriteContextCodeReply(io, n, r.code); }
-// Copying banks is not offered: the command is read and answered 0.
-ZUL_PLC_METHOD(5, CPBNK_args, PlcCodeResult, PlcNoContext) { r.code = PlcCode::Success; }
-ZUL_PLC_WRITE(5) { return S::WriteNameCodeReply(io, n, r.code) && io.transport.Flush(io.token); }
-ZUL_PLC_METHOD(6, CLRJBS_args, PlcCodeResult, PlcCallContext) { r.code = plc.ClearJobs(*c); }
-ZUL_PLC_WRITE(6) { return S::WriteContextCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(7, RSTDVC_args, PlcCodeResult, PlcCallContext) { r.code = plc.ResetDevice(*c); }
-ZUL_PLC_WRITE(7) { return S::WriteContextCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(8, GTATS_args, PlcTaskStatus, PlcNoContext) { plc.GetAsyncTaskStatus(r); }
-ZUL_PLC_WRITE(8) { return S::WriteTaskStatusReply(io, n, r); }
-ZUL_PLC_METHOD(9, STPAT_args, PlcCodeResult, PlcNoContext) { r.code = plc.StopAsyncTask(); }
-ZUL_PLC_WRITE(9) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(10, CRTJB_args, PlcCodeResult, PlcNoContext) { r.code = plc.StartNewJob(a.bankId, a.name); }
-ZUL_PLC_WRITE(10) { return S::WriteNameCodeReply(io, n, r.code) && io.transport.Flush(io.token); }
-ZUL_PLC_METHOD(11, MDFJB_args, PlcCodeResult, PlcNoContext) { r.code = plc.ModifyJob(a.bankIndex); }
-ZUL_PLC_WRITE(11) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(12, FNZJB_args, PlcCodeResult, PlcNoContext) { r.code = plc.FinalizeNewJob(); }
-ZUL_PLC_WRITE(12) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(13, ACQIMG_args, PlcCodeResult, PlcNoContext) { r.code = plc.AcquireImage(a.labelIndex); }
-ZUL_PLC_WRITE(13) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(14, EXTJB_args, PlcCodeResult, PlcNoContext) { r.code = plc.ExitJob(); }
-ZUL_PLC_WRITE(14) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(15, TRNJB_args, PlcCodeResult, PlcNoContext) { r.code = plc.StartTrain(); }
-ZUL_PLC_WRITE(15) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(16, FNZTRN_args, PlcBankStatus, PlcCallContext) { plc.FinalizeTrain(*c, r); }
-ZUL_PLC_WRITE(16) { return S::WriteContextStructReply(io, n, r); }
-ZUL_PLC_METHOD(17, CRTJBF_args, PlcCodeResult, PlcNoContext) {
-    r.code = a.bankIndex < 0 || a.bankIndex >= plc.BankCount() ? PlcCode::OutOfRange
-                                                               : plc.StartCreateJobFile(a.bankIndex);
+// The reply forms of the commands, each from the command's result.
+namespace PlcReply {
+using S = RemoteConfiguratorServiceBase;
+inline bool Code(PlcIo& io, const std::string& n, const PlcCodeResult& r) { return S::WriteCodeReply(io, n, r.code); }
+inline bool NameCode(PlcIo& io, const std::string& n, const PlcCodeResult& r) {
+    return S::WriteNameCodeReply(io, n, r.code) && io.transport.Flush(io.token);
 }
-ZUL_PLC_WRITE(17) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(18, FNZJBF_args, PlcFileSize, PlcNoContext) { plc.FinalizeCreateJobFile(r); }
-ZUL_PLC_WRITE(18) { return S::WriteFileSizeReply(io, n, r); }
-ZUL_PLC_METHOD(19, CRTBCK_args, PlcCodeResult, PlcNoContext) { r.code = plc.StartCreateBackUp(); }
-ZUL_PLC_WRITE(19) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(20, FNZBCK_args, PlcFileSize, PlcNoContext) { plc.FinalizeCreateBackUp(r); }
-ZUL_PLC_WRITE(20) { return S::WriteFileSizeReply(io, n, r); }
-// The size announcement is not needed: the command is read and answered 0.
-ZUL_PLC_METHOD(21, CKBFS_args, PlcCodeResult, PlcNoContext) { r.code = PlcCode::Success; }
-ZUL_PLC_WRITE(21) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(22, ULBF_args, PlcCodeResult, PlcNoContext) { r.code = plc.UploadFile(a.data); }
-ZUL_PLC_WRITE(22) { return S::WriteNameCodeReply(io, n, r.code) && io.transport.Flush(io.token); }
-ZUL_PLC_METHOD(23, DLBF_args, PlcFileData, PlcNoContext) { plc.DownloadFile(r); }
-ZUL_PLC_WRITE(23) { return S::WriteBinaryReply(io, n, r); }
-ZUL_PLC_METHOD(24, STJBF_args, PlcCodeResult, PlcNoContext) { r.code = plc.StartApplyJob(a.force, a.dstBank); }
-ZUL_PLC_WRITE(24) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(25, STBCK_args, PlcCodeResult, PlcNoContext) { r.code = plc.StartApplyBackUp(a.force); }
-ZUL_PLC_WRITE(25) { return S::WriteCodeReply(io, n, r.code); }
-ZUL_PLC_METHOD(26, FNZJST_args, PlcBankStatus, PlcCallContext) { plc.FinalizeApplyJob(*c, r); }
-ZUL_PLC_WRITE(26) { return S::WriteContextStructReply(io, n, r); }
-ZUL_PLC_METHOD(27, FNZBST_args, PlcBankStatus, PlcCallContext) { plc.FinalizeApplyBackUp(*c, r); }
-ZUL_PLC_WRITE(27) { return S::WriteContextStructReply(io, n, r); }
+inline bool ContextCode(PlcIo& io, const std::string& n, const PlcCodeResult& r) {
+    return S::WriteContextCodeReply(io, n, r.code);
+}
+inline constexpr auto ContextStruct = &S::WriteContextStructReply;
+inline constexpr auto RunningJob = &S::WriteRunningJobReply;
+inline constexpr auto DeviceStatus = &S::WriteDeviceStatusReply;
+inline constexpr auto TaskStatus = &S::WriteTaskStatusReply;
+inline constexpr auto FileSize = &S::WriteFileSizeReply;
+inline constexpr auto Binary = &S::WriteBinaryReply;
+}  // namespace PlcReply
 
-#undef ZUL_PLC_METHOD
-#undef ZUL_PLC_WRITE
+// The commands, one type per row of PlcCommands.def, named by the mnemonic:
+// argument record, result, context, operation (Perform) and reply (Write).
+namespace PlcCommand {
+#define ZUL_PLC_COMMAND(MNEMONIC, RESULT, CONTEXT, REPLY, ...)                                              \
+    struct MNEMONIC {                                                                                       \
+        using Args = MNEMONIC##_args;                                                                       \
+        using Return = RESULT;                                                                              \
+        using ContextTag = CONTEXT;                                                                         \
+        static void Perform([[maybe_unused]] IPLCOperations& plc, [[maybe_unused]] Args& a,                 \
+                            [[maybe_unused]] Return& r, [[maybe_unused]] EndSessionContext* c) {            \
+            __VA_ARGS__;                                                                                    \
+        }                                                                                                   \
+        static bool Write(PlcIo& io, const std::string& n, const Return& r) {                               \
+            return PlcReply::REPLY(io, n, r);                                                               \
+        }                                                                                                   \
+    };
+#include "PlcCommands.def"
+#undef ZUL_PLC_COMMAND
+}  // namespace PlcCommand
 
 template <class Driver>
 class RemoteConfiguratorServiceDriver : public RemoteConfiguratorServiceBase {
@@ -175,10 +123,13 @@ public:
     static ProcessorPtr CreateAsciiProcessor(Driver* driver, Thrift::Transport::TTransport& transport,
                                              Thrift::Protocol::TAsciiProtocol& protocol, const Message& message,
                                              VivedOzuzoveDezezazudNs::WaitToken* token) {
+        // By command index: the rows of PlcCommands.def in their order, as in PlcCommandTable.
         using Factory = ProcessorPtr (*)(Driver*, PlcIo&, const Message&);
-        static constexpr auto factories = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<Factory, sizeof...(I)>{&CreateCommandProcessor<PlcMethod<static_cast<int32_t>(I)>>...};
-        }(std::make_index_sequence<PlcDetail::CommandCount>());
+        static constexpr Factory factories[] = {
+#define ZUL_PLC_COMMAND(MNEMONIC, ...) &CreateCommandProcessor<PlcCommand::MNEMONIC>,
+#include "PlcCommands.def"
+#undef ZUL_PLC_COMMAND
+        };
 
         const auto& table = PlcCommandTable();
         const auto found = table.find(message.name);
@@ -188,7 +139,7 @@ public:
             }
             return driver->CreateExceptionProcessor(message, PlcCode::UnknownMnemonic);
         }
-        if (found->second >= static_cast<uint32_t>(PlcDetail::CommandCount)) {
+        if (found->second >= std::size(factories)) {
             RaiseConditionViolation(nullptr, PlcDetail::Module, 215);
         }
         PlcIo io{transport, protocol, token, driver->Limits()};

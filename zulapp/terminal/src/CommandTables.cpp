@@ -4,10 +4,11 @@ namespace ORK710_NS {
 
 const std::map<std::string, uint32_t>& PlcCommandTable() {
     static const std::map<std::string, uint32_t> table = [] {
-        static const char* const mnemonics[] = {
-            "BNKST",  "GTRJB",  "GTDVCS", "CNGJB", "CLRBNK", "CPBNK",  "CLRJBS", "RSTDVC", "GTATS", "STPAT",
-            "CRTJB",  "MDFJB",  "FNZJB",  "ACQIMG", "EXTJB", "TRNJB",  "FNZTRN", "CRTJBF", "FNZJBF", "CRTBCK",
-            "FNZBCK", "CKBFS",  "ULBF",   "DLBF",  "STJBF",  "STBCK",  "FNZJST", "FNZBST",
+        // The rows' mnemonics in their order: a row's position is its index.
+        static constexpr const char* mnemonics[] = {
+#define ZUL_PLC_COMMAND(MNEMONIC, ...) #MNEMONIC,
+#include "PlcCommands.def"
+#undef ZUL_PLC_COMMAND
         };
         std::map<std::string, uint32_t> entries;
         uint32_t index = 0;

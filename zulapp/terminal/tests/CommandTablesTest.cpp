@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 namespace ORK710_NS {
@@ -9,22 +10,18 @@ namespace {
 
 TEST(CommandTables, PlcMnemonicsMapToTheirIndexes) {
     const auto& table = PlcCommandTable();
-    ASSERT_EQ(table.size(), 28u);
-    const struct {
-        const char* mnemonic;
-        uint32_t index;
-    } probes[] = {{"BNKST", 0}, {"CNGJB", 3}, {"CRTJB", 10}, {"ACQIMG", 13}, {"CKBFS", 21}, {"ULBF", 22},
-                  {"FNZJST", 26}, {"FNZBST", 27}};
-    for (const auto& probe : probes) {
-        ASSERT_EQ(table.count(probe.mnemonic), 1u) << probe.mnemonic;
-        EXPECT_EQ(table.at(probe.mnemonic), probe.index) << probe.mnemonic;
+    // Every mnemonic, in index order.
+    const char* const mnemonics[] = {
+        "BNKST",  "GTRJB", "GTDVCS", "CNGJB",  "CLRBNK", "CPBNK",  "CLRJBS", "RSTDVC", "GTATS", "STPAT",
+        "CRTJB",  "MDFJB", "FNZJB",  "ACQIMG", "EXTJB",  "TRNJB",  "FNZTRN", "CRTJBF", "FNZJBF", "CRTBCK",
+        "FNZBCK", "CKBFS", "ULBF",   "DLBF",   "STJBF",  "STBCK",  "FNZJST", "FNZBST",
+    };
+    ASSERT_EQ(table.size(), std::size(mnemonics));
+    for (uint32_t index = 0; index < std::size(mnemonics); ++index) {
+        const auto found = table.find(mnemonics[index]);
+        ASSERT_NE(found, table.end()) << mnemonics[index];
+        EXPECT_EQ(found->second, index) << mnemonics[index];
     }
-    std::set<uint32_t> indexes;
-    for (const auto& entry : table) {
-        indexes.insert(entry.second);
-    }
-    EXPECT_EQ(indexes.size(), 28u);
-    EXPECT_EQ(*indexes.rbegin(), 27u);
     // Exact and case-sensitive.
     EXPECT_EQ(table.count("bnkst"), 0u);
     EXPECT_EQ(table.count("BNKST "), 0u);

@@ -1,5 +1,6 @@
 // The TCP transport server's PLC port on loopback with the fake operations:
-// socat as the PLC, each connection's driver finalized when it ends, the
+// socat as the PLC, each connection's driver finalized when it ends, every
+// mnemonic reaching its own operation and reply, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
 // nothing left open, the connection limit (a new PLC takes the slot idle
 // longest; refused only when every slot has a command in progress), the stop
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 
 #include "CapturedOutput.hpp"
 #include "CommandRun.hpp"
+#include "CommandTables.hpp"
 #include "FakePlcOperations.hpp"
 #include "PrivateNetwork.hpp"
 #include "ServerRig.hpp"
@@ -222,6 +226,90 @@ TEST_F(PlcPortTest, SocatIsAnsweredAndTheDriverFinalized) {
     const std::string log = captured.Take();
     EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Starting"), 1);
     EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: Stopping"), 1);
+}
+
+// The fake operations of the latest PLC connection, kept for the test to
+// read what ran on it once its driver has been finalized.
+std::mutex recordedLock;
+SharedPtr<plctest::FakePlcOperations> recorded;
+
+SharedPtr<ORK710_NS::IPLCOperations> RecordedOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>&,
+                                                        const SharedPtr<ORK710_NS::Supervisor>&) {
+    SharedPtr<plctest::FakePlcOperations> operations = MakeShared<plctest::FakePlcOperations>();
+    std::lock_guard<std::mutex> hold(recordedLock);
+    recorded = operations;
+    return SharedPtr<ORK710_NS::IPLCOperations>(operations);
+}
+
+// Each command on a connection of its own: its reply, and the operations that
+// ran for it (a context command's owner termination after its reply). Two
+// commands whose rows were exchanged would run each other's operation, read
+// each other's argument form or write each other's reply form.
+TEST_F(PlcPortTest, EveryMnemonicReachesItsOwnOperation) {
+    struct Row {
+        const char* request;
+        const char* reply;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"BNKST;1", "BNKST;0;1;Bank 1", {"GetBankStatus 1", "BNKST status"}},
+        {"GTRJB", "GTRJB;0;1;1;Bank 1", {"GetRunningJob"}},
+        {"GTDVCS", "GTDVCS;0;0", {"GetDeviceStatus"}},
+        {"CNGJB;1", "CNGJB;0;1;Bank 1", {"ChangeJob 1", "CNGJB status", "Termination 0"}},
+        {"CLRBNK;2", "CLRBNK;0", {"ClearBank 2", "Termination 0"}},
+        // Copying banks runs no operation.
+        {"CPBNK;1;2;1", "CPBNK;0", {}},
+        {"CLRJBS", "CLRJBS;0", {"ClearJobs", "Termination 0"}},
+        {"RSTDVC", "RSTDVC;0", {"ResetDevice", "Termination 0"}},
+        {"GTATS", "GTATS;12;0;1", {"GetAsyncTaskStatus"}},
+        {"STPAT", "STPAT;0", {"StopAsyncTask"}},
+        {"CRTJB;3;new", "CRTJB;0", {"StartNewJob 3 [new]"}},
+        {"MDFJB;3", "MDFJB;0", {"ModifyJob 3"}},
+        {"FNZJB", "FNZJB;0", {"FinalizeNewJob"}},
+        {"ACQIMG;5", "ACQIMG;0", {"AcquireImage 5"}},
+        {"EXTJB", "EXTJB;0", {"ExitJob"}},
+        {"TRNJB", "TRNJB;0", {"StartTrain"}},
+        {"FNZTRN", "FNZTRN;0;1;Bank 1", {"FinalizeTrain", "FNZTRN status", "Termination 0"}},
+        {"CRTJBF;2", "CRTJBF;0", {"StartCreateJobFile 2"}},
+        {"FNZJBF", "FNZJBF;0;0", {"FinalizeCreateJobFile"}},
+        {"CRTBCK", "CRTBCK;0", {"StartCreateBackUp"}},
+        {"FNZBCK", "FNZBCK;12;4294967295", {"FinalizeCreateBackUp"}},
+        // The size announcement runs no operation.
+        {"CKBFS;100", "CKBFS;0", {}},
+        {"ULBF;QUJD", "ULBF;0", {"UploadFile 3"}},
+        {"DLBF", "DLBF;2;", {"DownloadFile"}},
+        {"STJBF;1;3", "STJBF;0", {"StartApplyJob 1 3"}},
+        {"STBCK;1", "STBCK;0", {"StartApplyBackUp 1"}},
+        {"FNZJST", "FNZJST;0;1;Bank 0", {"FinalizeApplyJob", "FNZJST status", "Termination 0"}},
+        {"FNZBST", "FNZBST;0;0;Empty Bank", {"FinalizeApplyBackUp", "FNZBST status", "Termination 0"}},
+    };
+    thrifttest::CapturedOutput captured;
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.createPlcOperations = &RecordedOperations;
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.Ready());
+    std::set<std::string> tested;
+    for (const Row& row : rows) {
+        const std::string request = row.request;
+        const std::string mnemonic = request.substr(0, request.find(';'));
+        SCOPED_TRACE(mnemonic);
+        tested.insert(mnemonic);
+        const int fd = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Ask(fd, request + "\r\n"), row.reply + std::string("\r\n"));
+        ::close(fd);
+        ASSERT_TRUE(Settled(rig)) << "the connection's driver finalized";
+        std::lock_guard<std::mutex> hold(recordedLock);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->calls, row.calls);
+        recorded = {};
+    }
+    // A row for every command the port knows.
+    std::set<std::string> known;
+    for (const auto& entry : ORK710_NS::PlcCommandTable()) {
+        known.insert(entry.first);
+    }
+    EXPECT_EQ(tested, known);
 }
 
 TEST_F(PlcPortTest, APlcPortHeldElsewhereFailsTheStartAndLeavesNothingOpen) {
