@@ -124,16 +124,19 @@ TEST_F(AutoSetup, CancelWhileTheScanWaitsForATriggerEndsAtOnce) {
     sensor->pixel = scene.Pixels();
     SharedPtr<TestTriggerSource> source = MakeShared<TestTriggerSource>();
     source->triggerOnStart = true;  // photometry's images are taken at once
+    // The scan asks the lens for its positions before its first image: from
+    // there on every image awaits a trigger, however slowly this test looks.
+    lens.samplesAsked = [source] {
+        SafeObjectLock lock(*source);
+        source->triggerOnStart = false;
+    };
     ASSERT_TRUE(source->Start());
     SharedPtr<AutoSetupItem> item = MakeShared<AutoSetupItem>();
     item->triggerSources.push_back(source);
     ASSERT_TRUE(TryStart(item));
-    ASSERT_TRUE(runtimetest::Eventually([&] { return item->ReadState() == A::FocusRunning; }));
-    {
-        SafeObjectLock lock(*source);
-        source->triggerOnStart = false;  // from the scan's second image on, a trigger is awaited
-    }
     ASSERT_TRUE(runtimetest::Eventually([&] { return source->Waiting() == 1; }));
+    EXPECT_EQ(item->ReadState(), A::FocusRunning);
+    EXPECT_EQ(lens.Requests().size(), 1u) << "the scan waits at its first position";
     const int before = sensor->starts.load();
     EXPECT_EQ(item->Cancel(), PromiseCancelResult::Cancelled);
     EXPECT_EQ(item->ReadState(), A::Cancelled);

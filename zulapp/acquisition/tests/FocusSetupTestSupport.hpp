@@ -116,6 +116,9 @@ public:
         int32_t from, to, count;
     };
     std::vector<int32_t> GetSamplesForAutofocus(int32_t from, int32_t to, int32_t count) override {
+        if (samplesAsked) {
+            samplesAsked();
+        }
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back({from, to, count});
         std::vector<int32_t> samples;
@@ -140,6 +143,9 @@ public:
     bool answerNothing = false;
     // Requests answered before the lens has no more samples.
     int answers = INT32_MAX;
+    // Run at each request for samples, before it is answered: a focus scan
+    // asks before its first image. Set before the scan starts.
+    std::function<void()> samplesAsked;
 
 protected:
     bool localApplyConfiguration(const HalNs::Lens::MotorizedLens::Configuration& c) override {

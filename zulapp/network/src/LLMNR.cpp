@@ -160,12 +160,12 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress, const IPAddress& netmask
     tcpServer = server;
     localEndPoint = local;
 
-    // 4. Every start verifies all names again. Replies that arrive before
-    // started is set are dropped.
+    // 4. Every start verifies all names again. Started first: a reply to a
+    // first query may come back before the last name's query is sent.
+    started.store(true);
     for (const std::string& name : owned) {
         (void)StartVerification(name);
     }
-    started.store(true);
     return true;
 }
 
