@@ -34,6 +34,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -91,8 +92,8 @@ struct WebServer::Connection {
     SharedPtr<WebSocketTransport> transport;
     SharedPtr<ThreadPoolChannelDriver> driver;
     SharedPtr<Supervisor> root;
-    std::mutex mutex;
-    bool handedOver = false;
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"WebSocketConnection"};
+    bool handedOver ZIDUD_GUARDED_BY(mutex) = false;
 };
 
 // The civetweb callbacks: each reaches the component through the server's
@@ -264,7 +265,7 @@ std::vector<std::string> WebServer::ServerOptions() {
 }
 
 bool WebServer::Start() {
-    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    MutexHold serialized(startStopMutex_);
     SafeObjectLock lock(*this);
     if (context_ != nullptr) {
         return false;
@@ -340,7 +341,7 @@ bool WebServer::Start() {
     }
     imageStream->Start(*webSocketLoops_, context);
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         finalizer_ = supervisor;
     }
     WebSocketPathHandlers thrift;
@@ -384,7 +385,7 @@ bool WebServer::Start() {
 }
 
 bool WebServer::Stop() {
-    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    MutexHold serialized(startStopMutex_);
     mg_context* context = nullptr;
     // Released after the object lock: a driver's last reference ends its
     // session guard.
@@ -423,7 +424,7 @@ bool WebServer::Stop() {
     std::deque<SharedPtr<LiveImageWorkItem>> items;
     SharedPtr<Supervisor> root;
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         items.swap(workItems_);
         root = finalizer_;
     }
@@ -595,7 +596,7 @@ void WebServer::CloseThriftWebSocket(const mg_connection* connection) {
 
 void WebServer::webSocketConfigurationInterfaceFinished(const std::shared_ptr<Connection>& connection) {
     {
-        std::lock_guard<std::mutex> hold(connection->mutex);
+        MutexHold hold(connection->mutex);
         if (connection->handedOver) {
             return;
         }
@@ -715,9 +716,9 @@ bool WebServer::SetImageSocketsPriority(const ClientIds& names, std::optional<ui
 
 // ---------------------------------------------------------------- work items
 
-void WebServer::LockOwner() { workItemsMutex_.lock(); }
+void WebServer::LockOwner() { (void)workItemsMutex_.WaitOne(); }
 
-void WebServer::UnlockOwner() { workItemsMutex_.unlock(); }
+void WebServer::UnlockOwner() { (void)workItemsMutex_.ReleaseMutex(); }
 
 std::deque<SharedPtr<LiveImageWorkItem>>& WebServer::LiveImageQueue() { return workItems_; }
 
@@ -745,7 +746,7 @@ bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToke
         RaiseConditionViolation("workItem != NULL", ServerModule, __LINE__);
     }
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         workItems_.push_back(SharedPtr<LiveImageWorkItem>(item));
     }
     // Listed first: a failed acquisition finds the item to take out.
@@ -767,7 +768,7 @@ bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& conta
 }
 
 void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
-    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    MutexHold hold(workItemsMutex_);
     const auto it = std::find_if(workItems_.begin(), workItems_.end(),
                                  [&](const SharedPtr<LiveImageWorkItem>& listed) { return listed.Get() == &item; });
     if (it == workItems_.end()) {
@@ -780,7 +781,7 @@ void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
 }
 
 std::size_t WebServer::WorkItemCount() {
-    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    MutexHold hold(workItemsMutex_);
     return workItems_.size();
 }
 
