@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "AddressNotifications.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
 
 namespace NetworkAbstractionLayerNs {
 
@@ -26,20 +26,22 @@ constexpr int MonitorWaitMs = 5000;
 constexpr int RetryPauseMs = 1000;
 constexpr size_t DatagramSize = 4096;
 
-std::mutex& ProcessStackMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// The process's stack and its lock.
+struct ProcessStackRecord {
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"NalProcessStack"};
+    LinuxStack* stack ZIDUD_GUARDED_BY(mutex) = nullptr;
+};
 
-LinuxStack*& ProcessStack() {
-    static LinuxStack* stack = nullptr;
-    return stack;
+ProcessStackRecord& ProcessStack() {
+    static ProcessStackRecord record;
+    return record;
 }
 
 void DestroyProcessStack() {
-    std::lock_guard<std::mutex> lock(ProcessStackMutex());
-    delete ProcessStack();
-    ProcessStack() = nullptr;
+    ProcessStackRecord& record = ProcessStack();
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(record.mutex);
+    delete record.stack;
+    record.stack = nullptr;
 }
 
 }  // namespace
@@ -211,19 +213,21 @@ void LinuxStack::NotifyAddressChange(uint32_t kernelIndex) {
 }
 
 LinuxStack* LinuxStack::Instance() {
-    std::lock_guard<std::mutex> lock(ProcessStackMutex());
-    return ProcessStack();
+    ProcessStackRecord& record = ProcessStack();
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(record.mutex);
+    return record.stack;
 }
 
 LinuxStack* LinuxStack::CreateProcessStack(const std::string& interfacesPath,
                                            const std::string& defaultsInterfacesPath,
                                            const std::string (&names)[3]) {
-    std::lock_guard<std::mutex> lock(ProcessStackMutex());
-    if (ProcessStack() == nullptr) {
-        ProcessStack() = new LinuxStack(interfacesPath, defaultsInterfacesPath, names);
+    ProcessStackRecord& record = ProcessStack();
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(record.mutex);
+    if (record.stack == nullptr) {
+        record.stack = new LinuxStack(interfacesPath, defaultsInterfacesPath, names);
         std::atexit(&DestroyProcessStack);
     }
-    return ProcessStack();
+    return record.stack;
 }
 
 }  // namespace NetworkAbstractionLayerNs

@@ -3,46 +3,53 @@
 #include "NalSystem.hpp"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
 
 namespace NetworkAbstractionLayerNs {
 
+using VivedOzuzoveDezezazudNs::Threading::Mutex;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
 namespace {
 
-std::mutex& EnvironmentMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-// Until the start-up sets it: paths as they are, the PATH the process was
-// started with, and "/bin/sh".
-SystemEnvironment& Environment() {
-    static SystemEnvironment environment = [] {
-        SystemEnvironment initial;
+// The environment and its lock. Until the start-up sets it: paths as they
+// are, the PATH the process was started with, and "/bin/sh".
+struct EnvironmentRecord {
+    EnvironmentRecord() {
         if (const char* path = std::getenv("PATH"); path != nullptr) {
-            initial.searchPath = path;
-            initial.hasSearchPath = true;
+            environment.searchPath = path;
+            environment.hasSearchPath = true;
         }
-        return initial;
-    }();
-    return environment;
+    }
+    Mutex mutex{"NalSystemEnvironment"};
+    SystemEnvironment environment ZIDUD_GUARDED_BY(mutex);
+};
+
+EnvironmentRecord& Record() {
+    static EnvironmentRecord record;
+    return record;
 }
 
 }  // namespace
 
 SystemEnvironment GetSystemEnvironment() {
-    std::lock_guard<std::mutex> lock(EnvironmentMutex());
-    return Environment();
+    EnvironmentRecord& record = Record();
+    MutexHold hold(record.mutex);
+    return record.environment;
 }
 
 void SetSystemEnvironment(const SystemEnvironment& environment) {
-    std::lock_guard<std::mutex> lock(EnvironmentMutex());
-    Environment() = environment;
+    EnvironmentRecord& record = Record();
+    MutexHold hold(record.mutex);
+    record.environment = environment;
 }
 
 std::string SystemPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(EnvironmentMutex());
-    return Environment().root + path;
+    EnvironmentRecord& record = Record();
+    MutexHold hold(record.mutex);
+    return record.environment.root + path;
 }
 
 }  // namespace NetworkAbstractionLayerNs

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "FilesPaths.hpp"
 #include "ZIDUD.FileUtilities.hpp"
+#include "ZIDUD.Threading.hpp"
 
 using namespace VivedOzuzoveDezezazudNs;
 
@@ -168,8 +168,8 @@ bool ReadBootInfo(BootInfoMap& map) { return ReadBootInfo(FilesPaths::BootInfoFi
 
 BootInfoUpdate UpdateBootInfo(const char* path, const std::function<bool(BootInfoMap&)>& change) {
     // Never destroyed: a commit may still run while statics go.
-    static std::mutex* const updateMutex = new std::mutex;
-    std::lock_guard<std::mutex> hold(*updateMutex);
+    static Threading::Mutex* const updateMutex = new Threading::Mutex("BootInfoUpdate");
+    Threading::MutexHold hold(*updateMutex);
     BootInfoMap map;
     if (path == nullptr || !ReadBootInfo(path, map)) {
         return BootInfoUpdate::ReadFailed;

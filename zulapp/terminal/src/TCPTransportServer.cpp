@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "ConfigurationInterface.hpp"
 #include "Gos.h"
@@ -24,6 +22,7 @@ using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 using VivedOzuzoveDezezazudNs::Threading::Thread;
 using Thrift::Transport::TServerSocket;
 using Thrift::Transport::TSocket;
@@ -66,22 +65,22 @@ void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
 }  // namespace
 
 struct TCPTransportServer::Link {
-    std::mutex mutex;
-    TCPTransportServer* server = nullptr;
-    // Notified (mutex held) each time a PLC or telnet driver has reported
-    // its end.
-    std::condition_variable singleThreadEnded;
+    explicit Link(TCPTransportServer* owner) : server(owner) {}
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"TCPTransportServerLink"};
+    TCPTransportServer* server ZIDUD_GUARDED_BY(mutex) = nullptr;
+    // Released each time a PLC or telnet driver has reported its end; a
+    // count left from an earlier report only makes the waiter look again.
+    VivedOzuzoveDezezazudNs::Threading::Semaphore singleThreadEnded{"SingleThreadEnded"};
 };
 
 TCPTransportServer::TCPTransportServer() : TCPTransportServer(Settings{}) {}
 
 TCPTransportServer::TCPTransportServer(const Settings& settings)
     : settings_(settings),
-      link_(std::make_shared<Link>()),
+      link_(std::make_shared<Link>(this)),
       arrivingCallBudget_(settings.arrivingCallBytes > 0
                               ? std::make_shared<Thrift::Protocol::TReadBudget>(settings.arrivingCallBytes)
                               : nullptr) {
-    link_->server = this;
 }
 
 TCPTransportServer::~TCPTransportServer() {
@@ -89,7 +88,7 @@ TCPTransportServer::~TCPTransportServer() {
     // A driver that ends from now on finds no server; one in the middle of
     // its report is waited for here.
     {
-        std::lock_guard<std::mutex> hold(link_->mutex);
+        MutexHold hold(link_->mutex);
         link_->server = nullptr;
     }
     SafeObjectLock lock(*this);
@@ -270,7 +269,6 @@ void TCPTransportServer::AwaitSingleThreadDrivers() {
     // command in progress gives its answer (ACQIMG's 2 among them), whose
     // reply must reach the peer before the connection is shut down under it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(settings_.stopGraceUs);
-    std::unique_lock<std::mutex> hold(link_->mutex);
     for (;;) {
         {
             SafeObjectLock lock(*this);
@@ -279,9 +277,12 @@ void TCPTransportServer::AwaitSingleThreadDrivers() {
                 return;
             }
         }
-        // A driver reports its end under the link's mutex, held here from
-        // the look above: no report is missed.
-        if (link_->singleThreadEnded.wait_until(hold, deadline) == std::cv_status::timeout) {
+        // A driver reports its end before it releases the semaphore, and
+        // the count stays until taken: a report after the look above ends
+        // the wait at once, none is missed.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || link_->singleThreadEnded.WaitOne(left) != 0) {
             return;
         }
     }
@@ -377,7 +378,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     }
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](ThreadPoolChannelDriver& ended) {
-        std::lock_guard<std::mutex> hold(link->mutex);
+        MutexHold hold(link->mutex);
         if (link->server != nullptr) {
             link->server->interfaceFinished(ended);
         }
@@ -504,11 +505,11 @@ bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>
                                       const SharedPtr<TSocket>& socket, bool telnet) {
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](SingleThreadChannelDriver& ended) {
-        std::lock_guard<std::mutex> hold(link->mutex);
+        MutexHold hold(link->mutex);
         if (link->server != nullptr) {
             link->server->plcInterfaceFinished(ended);
         }
-        link->singleThreadEnded.notify_all();
+        (void)link->singleThreadEnded.Release();
     };
     // Listed before it starts: a driver that ends at once is still found.
     {

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,8 +265,8 @@ private:
     uint64_t nextImageId_ ZIDUD_GUARDED_BY(this) = 1;
     std::vector<SharedPtr<ImageWebSocket>> sockets_ ZIDUD_GUARDED_BY(this);
     // The socket of each connection from its connect to its close callback.
-    std::mutex attachedMutex_;
-    std::map<const mg_connection*, SharedPtr<ImageWebSocket>> attached_;
+    VivedOzuzoveDezezazudNs::Threading::Mutex attachedMutex_{"ImageStreamAttached"};
+    std::map<const mg_connection*, SharedPtr<ImageWebSocket>> attached_ ZIDUD_GUARDED_BY(attachedMutex_);
 };
 
 }  // namespace ORK710_NS

@@ -25,7 +25,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,10 +185,10 @@ private:
     };
 
     // ILiveImageOwner: the work-item list under its own mutex.
-    void LockOwner() override;
-    void UnlockOwner() override;
-    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override;
-    SharedPtr<Supervisor> GetSupervisor() override;
+    void LockOwner() override ZIDUD_ACQUIRE(workItemsMutex_);
+    void UnlockOwner() override ZIDUD_RELEASE(workItemsMutex_);
+    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override ZIDUD_REQUIRES(workItemsMutex_);
+    SharedPtr<Supervisor> GetSupervisor() override ZIDUD_REQUIRES(workItemsMutex_);
 
     void webSocketDispatchingThread();
     template <class Item>
@@ -245,7 +244,7 @@ private:
     VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex_{"Mutex"};
     // Start and Stop one at a time; Stop stops the HTTP server without the
     // object lock.
-    std::mutex startStopMutex_;
+    VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex_{"WebServerStartStop"};
     // The WebSocket paths' connection loops.
     const std::unique_ptr<WebSocketLoopHost> webSocketLoops_;
     SessionCloseHandler sessionCloseHandler_{*this};
@@ -275,9 +274,9 @@ private:
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> dispatchThread ZIDUD_GUARDED_BY(this);
     DispatchThreadTarget webSocketDispatchingThreadTarget{*this};
     // The work items alive, and the Supervisor that finalizes them.
-    std::mutex workItemsMutex_;
-    std::deque<SharedPtr<LiveImageWorkItem>> workItems_;
-    SharedPtr<Supervisor> finalizer_;
+    VivedOzuzoveDezezazudNs::Threading::Mutex workItemsMutex_{"WebServerWorkItems"};
+    std::deque<SharedPtr<LiveImageWorkItem>> workItems_ ZIDUD_GUARDED_BY(workItemsMutex_);
+    SharedPtr<Supervisor> finalizer_ ZIDUD_GUARDED_BY(workItemsMutex_);
 };
 
 // Installs the Supervisor's factory of the web server.

@@ -11,11 +11,9 @@
 // (Stop's, which sends the close frame) has let it go.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -125,10 +123,10 @@ private:
     int32_t receivingTimeout_ ZIDUD_GUARDED_BY(this) = 0;
     std::vector<ReaderContext*> readers_ ZIDUD_GUARDED_BY(this);
 
-    // A Close that still uses the connection after taking it out.
-    std::mutex closingMutex_;
-    std::condition_variable closingDone_;
-    bool closing_ = false;
+    // A Close that still uses the connection after taking it out; the
+    // Closes that wait for it pass closingDone_'s count on to each other.
+    bool closing_ ZIDUD_GUARDED_BY(this) = false;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore closingDone_{"WebSocketClosing"};
 };
 
 }  // namespace ORK710_NS

@@ -16,6 +16,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::GetSystemTimer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -369,14 +370,14 @@ void ImageStream::Raise(ImageSocketEvent& event, const std::vector<SharingAgentS
 }
 
 SharedPtr<ImageWebSocket> ImageStream::Attached(const mg_connection* connection) {
-    std::lock_guard<std::mutex> hold(attachedMutex_);
+    MutexHold hold(attachedMutex_);
     const auto it = attached_.find(connection);
     return it != attached_.end() ? it->second : SharedPtr<ImageWebSocket>();
 }
 
 void ImageStream::Detach(const mg_connection* connection) {
     SharedPtr<ImageWebSocket> gone;
-    std::lock_guard<std::mutex> hold(attachedMutex_);
+    MutexHold hold(attachedMutex_);
     const auto it = attached_.find(connection);
     if (it != attached_.end()) {
         gone = std::move(it->second);
@@ -422,7 +423,7 @@ int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
         sockets_.push_back(socket);
     }
     {
-        std::lock_guard<std::mutex> hold(attachedMutex_);
+        MutexHold hold(attachedMutex_);
         attached_[connection] = socket;
     }
     Raise(imageSocketConnected, {SharingAgentSnapshot{clientId, std::nullopt}});

@@ -39,6 +39,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
 namespace {
 
@@ -96,8 +97,8 @@ struct WebServer::Connection {
     SharedPtr<WebSocketTransport> transport;
     SharedPtr<ThreadPoolChannelDriver> driver;
     SharedPtr<Supervisor> root;
-    std::mutex mutex;
-    bool handedOver = false;
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"WebSocketConnection"};
+    bool handedOver ZIDUD_GUARDED_BY(mutex) = false;
 };
 
 // The civetweb callbacks: each reaches the component through the server's
@@ -269,7 +270,7 @@ std::vector<std::string> WebServer::ServerOptions() {
 }
 
 bool WebServer::Start() {
-    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    MutexHold serialized(startStopMutex_);
     SafeObjectLock lock(*this);
     if (context_ != nullptr) {
         return false;
@@ -345,7 +346,7 @@ bool WebServer::Start() {
     }
     imageStream->Start(*webSocketLoops_, context);
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         finalizer_ = supervisor;
     }
     WebSocketPathHandlers thrift;
@@ -425,7 +426,7 @@ void StopReadingServerSockets(uint16_t port) {
 }  // namespace
 
 bool WebServer::Stop() {
-    std::lock_guard<std::mutex> serialized(startStopMutex_);
+    MutexHold serialized(startStopMutex_);
     mg_context* context = nullptr;
     uint16_t port = 0;
     // Released after the object lock: a driver's last reference ends its
@@ -466,7 +467,7 @@ bool WebServer::Stop() {
     std::deque<SharedPtr<LiveImageWorkItem>> items;
     SharedPtr<Supervisor> root;
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         items.swap(workItems_);
         root = finalizer_;
     }
@@ -639,7 +640,7 @@ void WebServer::CloseThriftWebSocket(const mg_connection* connection) {
 
 void WebServer::webSocketConfigurationInterfaceFinished(const std::shared_ptr<Connection>& connection) {
     {
-        std::lock_guard<std::mutex> hold(connection->mutex);
+        MutexHold hold(connection->mutex);
         if (connection->handedOver) {
             return;
         }
@@ -759,9 +760,9 @@ bool WebServer::SetImageSocketsPriority(const ClientIds& names, std::optional<ui
 
 // ---------------------------------------------------------------- work items
 
-void WebServer::LockOwner() { workItemsMutex_.lock(); }
+void WebServer::LockOwner() { (void)workItemsMutex_.WaitOne(); }
 
-void WebServer::UnlockOwner() { workItemsMutex_.unlock(); }
+void WebServer::UnlockOwner() { (void)workItemsMutex_.ReleaseMutex(); }
 
 std::deque<SharedPtr<LiveImageWorkItem>>& WebServer::LiveImageQueue() { return workItems_; }
 
@@ -789,7 +790,7 @@ bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToke
         RaiseConditionViolation("workItem != NULL", ServerModule, __LINE__);
     }
     {
-        std::lock_guard<std::mutex> hold(workItemsMutex_);
+        MutexHold hold(workItemsMutex_);
         workItems_.push_back(SharedPtr<LiveImageWorkItem>(item));
     }
     // Listed first: a failed acquisition finds the item to take out.
@@ -811,7 +812,7 @@ bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& conta
 }
 
 void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
-    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    MutexHold hold(workItemsMutex_);
     const auto it = std::find_if(workItems_.begin(), workItems_.end(),
                                  [&](const SharedPtr<LiveImageWorkItem>& listed) { return listed.Get() == &item; });
     if (it == workItems_.end()) {
@@ -824,7 +825,7 @@ void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
 }
 
 std::size_t WebServer::WorkItemCount() {
-    std::lock_guard<std::mutex> hold(workItemsMutex_);
+    MutexHold hold(workItemsMutex_);
     return workItems_.size();
 }
 

@@ -24,6 +24,8 @@
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
 namespace {
 
 constexpr int OpcodeContinuation = 0x0;
@@ -153,7 +155,7 @@ bool HandleErrorMessage(WebSocketConnectionRecord& record, const WebSocketPathHa
     uint64_t count = 0;
     bool covered = false;
     {
-        std::lock_guard<std::mutex> hold(record.countersMutex);
+        MutexHold hold(record.countersMutex);
         covered = record.matcher.Acknowledge(error->ee_data, last, count);
     }
     if (covered && path.ack != nullptr) {
@@ -367,7 +369,7 @@ struct Trampolines {
         bool withCode = false;
         mg_lock_connection(connection);
         {
-            std::lock_guard<std::mutex> hold(record->countersMutex);
+            MutexHold hold(record->countersMutex);
             record->ready.store(true);
             closeAsked = record->closeAsked;
             code = record->askedCode;
@@ -425,7 +427,7 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
     }
     {
         // Before the loop has the socket, the close waits for it there.
-        std::lock_guard<std::mutex> hold(record->countersMutex);
+        MutexHold hold(record->countersMutex);
         if (!record->ready.load()) {
             record->closeAsked = true;
             record->askedCode = code;
@@ -588,7 +590,7 @@ WebSocketLoopHost::WebSocketLoopHost() : shared_(std::make_shared<Shared>()) {
 WebSocketLoopHost::~WebSocketLoopHost() {
     Stop();
     // The paths name the shared state: cleared, it goes with the last loop.
-    std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+    MutexHold hold(shared_->pathsMutex);
     shared_->paths.clear();
 }
 
@@ -596,14 +598,14 @@ void WebSocketLoopHost::Start() {
     uint64_t value = 0;
     (void)::read(shared_->stopFd, &value, sizeof value);
     shared_->stopping.store(false);
-    std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+    MutexHold hold(shared_->pathsMutex);
     shared_->paths.clear();
 }
 
 void WebSocketLoopHost::AddPath(mg_context* context, const char* path, const WebSocketPathHandlers& handlers) {
     Path* added = nullptr;
     {
-        std::lock_guard<std::mutex> hold(shared_->pathsMutex);
+        MutexHold hold(shared_->pathsMutex);
         shared_->paths.emplace_back(shared_, handlers);
         added = &shared_->paths.back();
     }

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "WebSocketConnectionLoop.hpp"
+#include "ZIDUD.ThreadSafety.hpp"
+#include "ZIDUD.Threading.hpp"
 
 namespace ORK710_NS {
 
@@ -19,8 +20,8 @@ struct WebSocketLoopHost::Shared {
     Shared& operator=(const Shared&) = delete;
     int stopFd = -1;  // an eventfd, readable once the server stops
     std::atomic<bool> stopping{false};
-    std::mutex pathsMutex;
-    std::list<std::pair<std::shared_ptr<Shared>, WebSocketPathHandlers>> paths;
+    VivedOzuzoveDezezazudNs::Threading::Mutex pathsMutex{"WebSocketPaths"};
+    std::list<std::pair<std::shared_ptr<Shared>, WebSocketPathHandlers>> paths ZIDUD_GUARDED_BY(pathsMutex);
 };
 
 struct WebSocketConnectionRecord {
@@ -33,16 +34,16 @@ struct WebSocketConnectionRecord {
     // Set under the connection lock when the loop has the socket and when it ends.
     std::atomic<bool> ready{false};
     std::atomic<bool> ended{false};
-    // A close asked before the loop had the socket (counters mutex).
-    bool closeAsked = false;
-    uint16_t askedCode = 0;
-    bool askedWithCode = false;
+    // A close asked before the loop had the socket.
+    bool closeAsked ZIDUD_GUARDED_BY(countersMutex) = false;
+    uint16_t askedCode ZIDUD_GUARDED_BY(countersMutex) = 0;
+    bool askedWithCode ZIDUD_GUARDED_BY(countersMutex) = false;
     std::atomic<bool> closing{false};
     std::atomic<bool> closeSent{false};
 
-    std::mutex countersMutex;
-    uint64_t written = 0;
-    WebSocketAckMatcher matcher;
+    VivedOzuzoveDezezazudNs::Threading::Mutex countersMutex{"WebSocketCounters"};
+    uint64_t written ZIDUD_GUARDED_BY(countersMutex) = 0;
+    WebSocketAckMatcher matcher ZIDUD_GUARDED_BY(countersMutex);
 
     PushTarget Target() const;
 };

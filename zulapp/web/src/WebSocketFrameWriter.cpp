@@ -17,29 +17,32 @@
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
 namespace {
 
 constexpr int WaitSliceMs = 2000;
 constexpr int VectorsPerCall = IOV_MAX;
 
-std::mutex registryMutex;
-std::unordered_map<const mg_connection*, std::shared_ptr<WebSocketConnectionRecord>> registry;
+VivedOzuzoveDezezazudNs::Threading::Mutex registryMutex{"WebSocketRecords"};
+std::unordered_map<const mg_connection*, std::shared_ptr<WebSocketConnectionRecord>> registry
+    ZIDUD_GUARDED_BY(registryMutex);
 
 }  // namespace
 
 std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connection* connection) {
-    std::lock_guard<std::mutex> hold(registryMutex);
+    MutexHold hold(registryMutex);
     const auto it = registry.find(connection);
     return it != registry.end() ? it->second : nullptr;
 }
 
 void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record) {
-    std::lock_guard<std::mutex> hold(registryMutex);
+    MutexHold hold(registryMutex);
     registry[record->connection] = record;
 }
 
 void UnregisterWebSocketRecord(const mg_connection* connection) {
-    std::lock_guard<std::mutex> hold(registryMutex);
+    MutexHold hold(registryMutex);
     registry.erase(connection);
 }
 
@@ -215,7 +218,7 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
         // A failed push ends the connection, so its entry is never matched.
         bool listed = true;
         if (queued) {
-            std::lock_guard<std::mutex> hold(record->countersMutex);
+            MutexHold hold(record->countersMutex);
             try {
                 record->matcher.Written(record->written + expected);
             } catch (const std::bad_alloc&) {
@@ -224,7 +227,7 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
             }
         }
         const int64_t written = listed ? push_all_vectored(record->Target(), all, count + 1 + leading) : -1;
-        std::lock_guard<std::mutex> hold(record->countersMutex);
+        MutexHold hold(record->countersMutex);
         if (written > 0 && static_cast<uint64_t>(written) == expected) {
             record->written += expected;
             result = static_cast<int64_t>(record->written);

@@ -266,6 +266,7 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
 void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
     Woken woken;
     mg_connection* connection = nullptr;
+    bool waitForClosing = false;
     {
         SafeObjectLock lock(*this);
         connection = connection_;
@@ -278,17 +279,21 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         inputStart_ = 0;
         held_ = 0;
         if (connection != nullptr) {
-            std::lock_guard<std::mutex> hold(closingMutex_);
             closing_ = true;
+        } else {
+            waitForClosing = closing_;
         }
     }
     // Blocked reads return -1 now, not after the close frame.
     Release(woken);
     if (connection == nullptr) {
         // Another Close took it: the connection is not given back to the
-        // HTTP server before that one is done with it.
-        std::unique_lock<std::mutex> hold(closingMutex_);
-        closingDone_.wait(hold, [this] { return !closing_; });
+        // HTTP server before that one is done with it. Its one count is
+        // handed on, so that every such Close gets through.
+        if (waitForClosing) {
+            (void)closingDone_.WaitOne();
+            (void)closingDone_.Release();
+        }
         return;
     }
     if (closeFrame) {
@@ -296,10 +301,10 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         (void)WebSocketCloseConnection(connection, code);
     }
     {
-        std::lock_guard<std::mutex> hold(closingMutex_);
+        SafeObjectLock lock(*this);
         closing_ = false;
     }
-    closingDone_.notify_all();
+    (void)closingDone_.Release();
 }
 
 }  // namespace ORK710_NS
