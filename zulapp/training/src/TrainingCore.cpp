@@ -271,23 +271,46 @@ bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A,
     return true;
 }
 
-// False, with the reason logged, when the model gives a sample's own
-// placement another label than the sample's.
+// False, with the reason logged, when the model is not one of these samples:
+// it gives more of the samples' own placements another label than the nu
+// machine lets be margin errors (nu of them), or it gives every sample of a
+// label another label. A few samples on the wrong side are what nu allows.
 bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, const TrainingMemory& memory,
-                          uint64_t N, uint64_t A, uint64_t centre) {
+                          uint64_t N, uint64_t A, uint64_t centre, double nu) {
+    uint64_t wrong = 0;
+    uint64_t firstWrong = N;
+    std::vector<uint64_t> samplesOf(problem.classCount, 0);
+    std::vector<uint64_t> rightOf(problem.classCount, 0);
     for (uint64_t s = 0; s < N; ++s) {
         const uint64_t v = s * A + centre;
         const int64_t decided = PredictSvm(model, memory.vectors[v]);
         const int32_t label = memory.targets[v].label;
+        for (uint64_t c = 0; c < problem.classCount; ++c) {
+            if (problem.labels[c] == label) {
+                ++samplesOf[c];
+                if (decided == static_cast<int64_t>(c)) {
+                    ++rightOf[c];
+                }
+            }
+        }
         if (decided < 0 || static_cast<uint64_t>(decided) >= problem.classCount ||
             problem.labels[decided] != label) {
-            LogPrint("Training: the model does not give sample %llu its label %d; the labels cannot be told apart "
-                     "with these parameters",
-                     static_cast<unsigned long long>(s), static_cast<int>(label));
-            return false;
+            firstWrong = wrong++ == 0 ? s : firstWrong;
         }
     }
-    return true;
+    bool labelLost = false;
+    for (uint64_t c = 0; c < problem.classCount; ++c) {
+        labelLost = labelLost || (samplesOf[c] > 0 && rightOf[c] == 0);
+    }
+    if (wrong == 0 || (!labelLost && static_cast<double>(wrong) <= nu * static_cast<double>(N))) {
+        return true;
+    }
+    LogPrint("Training: the model does not give %llu of %llu samples their label (the first: sample %llu, label "
+             "%d); the labels cannot be told apart with these parameters",
+             static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(N),
+             static_cast<unsigned long long>(firstWrong),
+             static_cast<int>(memory.targets[firstWrong * A + centre].label));
+    return false;
 }
 
 }  // namespace
@@ -459,7 +482,7 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     if (svmType != 1 && svmType != 2 && svmType != ModelParameters::TwoSetSvmType) {
         return TrainingCoreResult::Failed;
     }
-    if (svmType == 1 && !ClassifiesItsSamples(model, problem, memory, N, A, centre)) {
+    if (svmType == 1 && !ClassifiesItsSamples(model, problem, memory, N, A, centre, parameters.reg1)) {
         return TrainingCoreResult::Failed;
     }
 
