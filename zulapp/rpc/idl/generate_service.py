@@ -124,6 +124,23 @@ def value_structures(idl):
     return structures, exceptions
 
 
+def holds_list(key, structures):
+    """True when a value of the type is or holds a list (through its structures)."""
+    if key.startswith("list<"):
+        return True
+    nested = nested_of(key)
+    return nested is not None and any(holds_list(m[3], structures) for m in structures[nested].members)
+
+
+def check_arguments(functions, structures):
+    # The argument reader takes scalars, texts, binaries and structures only.
+    by_name = {s.name: s for s in structures}
+    for f in functions:
+        for a in f["arguments"]:
+            if holds_list(type_key(a), by_name):
+                raise IdlError("%s: argument %s holds a list, which arguments cannot" % (f["name"], a["name"]))
+
+
 def shape_of(function):
     return tuple((a["key"], type_key(a)) for a in function["arguments"])
 
@@ -277,6 +294,7 @@ def main(argv):
             raise IdlError("the IDL must declare one service")
         functions = idl["services"][0]["functions"]
         values, exceptions = value_structures(idl)
+        check_arguments(functions, values + exceptions)
         of_method, arguments = argument_structures(functions)
         outputs = {
             "ZULService.Structures.hpp": structures_header(values, arguments, exceptions),

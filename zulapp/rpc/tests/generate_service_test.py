@@ -42,7 +42,7 @@ class GenerateServiceTest(unittest.TestCase):
     def test_added_methods_get_their_row_structure_and_table(self):
         status, errors, files = generate(
             extra_structs="struct Window {\n 1: i16 left\n 2: i32 state\n}\n",
-            extra_methods="  i32 SetWindow(1: Window window, 2: list<string> names)\n"
+            extra_methods="  i32 SetWindow(1: Window window, 2: string name)\n"
                           "  BinaryResult ReadJob(1: i16 bankIndex)\n")
         self.assertEqual(status, 0, errors)
         rows = [line for line in files["ZULService.Methods.def"].splitlines() if line.startswith("ZULRPC_METHOD")]
@@ -53,8 +53,7 @@ class GenerateServiceTest(unittest.TestCase):
             # A shape the service has already: its structure is shared.
             ("ZULService.Methods.def", "ZULRPC_METHOD(119, ReadJob, SingleI16Args, BinaryResult, NoContext)"),
             ("ZULService.Structures.hpp", "struct Window {\n    int16_t left = 0;\n    int32_t state = NotSet;\n};"),
-            ("ZULService.Structures.hpp", "struct SetWindowArgs {\n    SetWindowArgs() { ReserveResultList(names); }\n"
-                                          "    Window window;\n    std::vector<std::string> names;\n};"),
+            ("ZULService.Structures.hpp", "struct SetWindowArgs {\n    Window window;\n    std::string name;\n};"),
             ("ZULService.Tables.inc", "ZULRPC_DESCRIBE(Window,\n                Field<&Window::left>(1, \"left\"),\n"
                                       "                Marked<&Window::state>(2, \"state\"))"),
             ("ZULService.Tables.inc", "Field<&SetWindowArgs::window>(1, \"window\", &kWindow)"),
@@ -74,6 +73,8 @@ class GenerateServiceTest(unittest.TestCase):
             ("", "  i32 SetSet(1: set<i32> values)\n", "the type set"),
             ("union Either {\n 1: i32 a\n 2: string b\n}\n", "", "union Either"),
             ("", "  double GetRatio()\n", "GetRatio returns double"),
+            ("", "  i32 SetNames(1: list<string> names)\n", "SetNames: argument names holds a list"),
+            ("", "  i32 SetJobs(1: JobListResult jobs)\n", "SetJobs: argument jobs holds a list"),
         ]
         for structs, methods, words in cases:
             with self.subTest(words=words):
