@@ -1,7 +1,8 @@
-// The 118 methods of the configuration service: ThriftMethodTable turns a
+// The methods of the configuration service: ThriftMethodTable turns a
 // received method name into its number, and ServiceMethod<N> names the
 // method's argument structure, return value and call context for the
-// processor templates.
+// processor templates. ZULService.Methods.def, one row per method, is
+// generated from the IDL at build time.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,12 @@
 namespace ORK710_NS {
 namespace Service {
 
-inline constexpr int32_t MethodCount = 118;
+// One per row of the method list.
+inline constexpr int32_t MethodCount = 0
+#define ZULRPC_METHOD(index, name, args, ret, context) +1
+#include "ZULService.Methods.def"
+#undef ZULRPC_METHOD
+    ;
 
 // Call contexts: a method with one gets a TKnownMethodWithContextProcessor.
 struct NoContext;
@@ -40,9 +46,9 @@ struct ServiceMethod;
 // read afterwards.
 class ThriftMethodTable {
 public:
-    // The method's number 0 to 117, or -1 for a name the service does not have.
+    // The method's number 0 to MethodCount - 1, or -1 for a name the service does not have.
     static int32_t Lookup(std::string_view name) noexcept;
-    // The name of method index (0 to 117), else null.
+    // The name of method index (0 to MethodCount - 1), else null.
     static const char* Name(int32_t index) noexcept;
 };
 

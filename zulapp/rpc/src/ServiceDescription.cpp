@@ -161,6 +161,13 @@ constexpr std::array<TArgumentField, N> ReadersOf(const FieldDescription (&field
     return readers;
 }
 
+// Field 0 of the reply of a method returning the value structure V.
+template <class V>
+constexpr FieldDescription StructureReturn(const StructDescription* description) {
+    return FieldDescription{0,       TType::Struct, "success", ValueKind::Struct, false, ValueKind::Bool,
+                            description, &Itself<V>,  nullptr,   nullptr,           nullptr};
+}
+
 }  // namespace
 
 // One table per structure, nested structures first.
@@ -176,6 +183,21 @@ constexpr std::array<TArgumentField, N> ReadersOf(const FieldDescription (&field
         return k##Type;                                                                                     \
     }
 
+// The reply field of a structure that a method returns.
+#define ZULRPC_STRUCTURE_RETURN(Type)                                      \
+    template <>                                                            \
+    const FieldDescription& ReturnFieldOf<Type>() {                        \
+        static constexpr FieldDescription field = StructureReturn<Type>(&k##Type); \
+        return field;                                                      \
+    }
+
+// The tables of the IDL's structures and of the argument structures, generated
+// from the IDL at build time.
+#include "ZULService.Tables.inc"
+
+#undef ZULRPC_DESCRIBE
+#undef ZULRPC_STRUCTURE_RETURN
+
 namespace {
 constexpr StructDescription kEmptyArgs{"EmptyArgs", nullptr, 0, nullptr};
 }
@@ -184,134 +206,12 @@ const StructDescription& DescriptionOf<EmptyArgs>() {
     return kEmptyArgs;
 }
 
-// ---- shared structures ----
-ZULRPC_DESCRIBE(Job, Field<&Job::id>(1, "id"), Field<&Job::name>(2, "name"))
-ZULRPC_DESCRIBE(CumulativeBinary, Field<&CumulativeBinary::id>(1, "id"),
-                Field<&CumulativeBinary::rawData>(2, "rawData"))
-ZULRPC_DESCRIBE(TaggedImage, Field<&TaggedImage::imageId>(1, "imageId"), Field<&TaggedImage::label>(2, "label"))
-ZULRPC_DESCRIBE(ImageShape, Field<&ImageShape::cropWidth>(1, "cropWidth"),
-                Field<&ImageShape::cropHeigth>(2, "cropHeigth"), Field<&ImageShape::anchorRow>(3, "anchorRow"),
-                Field<&ImageShape::anchorCol>(4, "anchorCol"), Field<&ImageShape::imageWidth>(5, "imageWidth"),
-                Field<&ImageShape::imageHeight>(6, "imageHeight"),
-                Field<&ImageShape::sensorAnchorRow>(7, "sensorAnchorRow"),
-                Field<&ImageShape::sensorAnchorCol>(8, "sensorAnchorCol"))
-ZULRPC_DESCRIBE(ImageData, Field<&ImageData::rawData>(1, "rawData"),
-                Field<&ImageData::shape>(2, "shape", &kImageShape))
-ZULRPC_DESCRIBE(NetworkSettings, Marked<&NetworkSettings::addressingMode>(1, "addressingMode"),
-                Field<&NetworkSettings::ipAddress>(2, "ipAddress"), Field<&NetworkSettings::netmask>(3, "netmask"),
-                Field<&NetworkSettings::gateway>(4, "gateway"))
-ZULRPC_DESCRIBE(AcquisitionSettings, Field<&AcquisitionSettings::exposureTime>(1, "exposureTime"),
-                Field<&AcquisitionSettings::gain>(2, "gain"),
-                Field<&AcquisitionSettings::gainIncreasing>(3, "gainIncreasing"))
-
-// ---- argument structures ----
-ZULRPC_DESCRIBE(SingleI16Args, Field<&SingleI16Args::bankIndex>(1, "bankIndex"))
-ZULRPC_DESCRIBE(SingleI32Args, Field<&SingleI32Args::value>(1, "value"))
-ZULRPC_DESCRIBE(SingleI64Args, Field<&SingleI64Args::imageId>(1, "imageId"))
-ZULRPC_DESCRIBE(SingleStringArgs, Field<&SingleStringArgs::text>(1, "text"))
-ZULRPC_DESCRIBE(SingleBinaryArgs, Field<&SingleBinaryArgs::document>(1, "document"))
-ZULRPC_DESCRIBE(StringBinaryArgs, Field<&StringBinaryArgs::key>(1, "key"), Field<&StringBinaryArgs::value>(2, "value"))
-ZULRPC_DESCRIBE(StringI32Args, Field<&StringI32Args::text>(1, "text"),
-                Field<&StringI32Args::waitTimeMs>(2, "waitTimeMs"))
-ZULRPC_DESCRIBE(TwoBinaryArgs, Field<&TwoBinaryArgs::acquisitionRecipe>(1, "acquisitionRecipe"),
-                Field<&TwoBinaryArgs::inputs>(2, "inputs"))
-ZULRPC_DESCRIBE(I16BinaryArgs, Field<&I16BinaryArgs::bankIndex>(1, "bankIndex"),
-                Field<&I16BinaryArgs::acquisitionRecipe>(2, "acquisitionRecipe"))
-ZULRPC_DESCRIBE(NetworkSettingsArgs, Field<&NetworkSettingsArgs::settings>(1, "settings", &kNetworkSettings))
-ZULRPC_DESCRIBE(SettingsDistanceShapeArgs,
-                Field<&SettingsDistanceShapeArgs::settings>(1, "settings", &kAcquisitionSettings),
-                Field<&SettingsDistanceShapeArgs::readingDistance>(2, "readingDistance"),
-                Field<&SettingsDistanceShapeArgs::shape>(3, "shape", &kImageShape))
-ZULRPC_DESCRIBE(PhotometryArgs, Field<&PhotometryArgs::maxExposureTime>(1, "maxExposureTime"),
-                Field<&PhotometryArgs::shape>(2, "shape", &kImageShape), Field<&PhotometryArgs::inputs>(3, "inputs"))
-ZULRPC_DESCRIBE(FocusArgs, Field<&FocusArgs::settings>(1, "settings", &kAcquisitionSettings),
-                Field<&FocusArgs::shape>(2, "shape", &kImageShape), Field<&FocusArgs::inputs>(3, "inputs"))
-ZULRPC_DESCRIBE(NewJob1Args, Field<&NewJob1Args::bankIndex>(1, "bankIndex"),
-                Field<&NewJob1Args::settings>(2, "settings", &kAcquisitionSettings),
-                Field<&NewJob1Args::readingDistance>(3, "readingDistance"),
-                Field<&NewJob1Args::shape>(4, "shape", &kImageShape))
-ZULRPC_DESCRIBE(ImageDataArgs, Field<&ImageDataArgs::image>(1, "image", &kImageData))
-
-// ---- value structures of the results ----
-ZULRPC_DESCRIBE(BinaryResult, Marked<&BinaryResult::returnType>(1, "returnType"),
-                Field<&BinaryResult::rawData>(2, "rawData"))
-ZULRPC_DESCRIBE(KeepAliveResult, Marked<&KeepAliveResult::returnType>(1, "returnType"),
-                Marked<&KeepAliveResult::level>(2, "level"),
-                Field<&KeepAliveResult::isDeviceOwnable>(3, "isDeviceOwnable"))
-ZULRPC_DESCRIBE(JobIdResult, Marked<&JobIdResult::returnType>(1, "returnType"), Field<&JobIdResult::id>(2, "id"))
-ZULRPC_DESCRIBE(StorageValidityResult, Marked<&StorageValidityResult::returnType>(1, "returnType"),
-                Marked<&StorageValidityResult::storageState>(2, "storageState"))
-ZULRPC_DESCRIBE(NetworkConfigurationResult, Marked<&NetworkConfigurationResult::returnType>(1, "returnType"),
-                Field<&NetworkConfigurationResult::currentCfg>(2, "currentCfg", &kNetworkSettings))
-ZULRPC_DESCRIBE(KeyListResult, Marked<&KeyListResult::returnType>(1, "returnType"),
-                Field<&KeyListResult::keys>(2, "keys"))
-ZULRPC_DESCRIBE(ProfileDataResult, Marked<&ProfileDataResult::returnType>(1, "returnType"),
-                Field<&ProfileDataResult::rawDatas>(2, "rawDatas"))
-ZULRPC_DESCRIBE(RestoreDefaultsResult, Marked<&RestoreDefaultsResult::returnType>(1, "returnType"),
-                Marked<&RestoreDefaultsResult::restoredWhat>(2, "restoredWhat"))
-ZULRPC_DESCRIBE(StateResult, Marked<&StateResult::returnType>(1, "returnType"),
-                Marked<&StateResult::state>(2, "state"))
-ZULRPC_DESCRIBE(UploadManifestResult, Marked<&UploadManifestResult::returnType>(1, "returnType"),
-                Marked<&UploadManifestResult::state>(2, "state"),
-                Field<&UploadManifestResult::capsuleIds>(3, "capsuleIds"))
-ZULRPC_DESCRIBE(DownloadManifestResult, Marked<&DownloadManifestResult::returnType>(1, "returnType"),
-                Marked<&DownloadManifestResult::state>(2, "state"),
-                Field<&DownloadManifestResult::manifestInstance>(3, "manifestInstance"),
-                Field<&DownloadManifestResult::capsuleIds>(4, "capsuleIds"))
-ZULRPC_DESCRIBE(DownloadCapsuleResult, Marked<&DownloadCapsuleResult::returnType>(1, "returnType"),
-                Marked<&DownloadCapsuleResult::state>(2, "state"),
-                Field<&DownloadCapsuleResult::capsuleInstance>(3, "capsuleInstance"))
-ZULRPC_DESCRIBE(PhotometryResult, Marked<&PhotometryResult::returnType>(1, "returnType"),
-                Marked<&PhotometryResult::state>(2, "state"),
-                Field<&PhotometryResult::exposureTime>(3, "exposureTime"),
-                Field<&PhotometryResult::gainStep>(4, "gainStep"))
-ZULRPC_DESCRIBE(FocusResult, Marked<&FocusResult::returnType>(1, "returnType"),
-                Marked<&FocusResult::state>(2, "state"), Field<&FocusResult::focusLevel>(3, "focusLevel"))
-ZULRPC_DESCRIBE(AcquiredImageResult, Marked<&AcquiredImageResult::returnType>(1, "returnType"),
-                Marked<&AcquiredImageResult::state>(2, "state"),
-                Field<&AcquiredImageResult::image>(3, "image", &kImageData),
-                Field<&AcquiredImageResult::acquisitionStartedTimestamp>(4, "acquisitionStartedTimestamp"),
-                Field<&AcquiredImageResult::acquisitionCompletedTimestamp>(5, "acquisitionCompletedTimestamp"))
-ZULRPC_DESCRIBE(ImageResult, Marked<&ImageResult::returnType>(1, "returnType"),
-                Marked<&ImageResult::state>(2, "state"), Field<&ImageResult::image>(3, "image", &kImageData))
-ZULRPC_DESCRIBE(AcquisitionResult, Marked<&AcquisitionResult::returnType>(1, "returnType"),
-                Marked<&AcquisitionResult::state>(2, "state"),
-                Field<&AcquisitionResult::acquisitionStartedTimestamp>(3, "acquisitionStartedTimestamp"),
-                Field<&AcquisitionResult::acquisitionCompletedTimestamp>(4, "acquisitionCompletedTimestamp"))
-ZULRPC_DESCRIBE(ProcessingResult, Marked<&ProcessingResult::returnType>(1, "returnType"),
-                Field<&ProcessingResult::valid>(2, "valid"), Field<&ProcessingResult::label>(3, "label"),
-                Field<&ProcessingResult::confidence>(4, "confidence"),
-                Field<&ProcessingResult::processingStartedTimestamp>(5, "processingStartedTimestamp"),
-                Field<&ProcessingResult::processingCompletedTimestamp>(6, "processingCompletedTimestamp"))
-ZULRPC_DESCRIBE(TrainResult, Marked<&TrainResult::returnType>(1, "returnType"),
-                Marked<&TrainResult::state>(2, "state"),
-                Field<&TrainResult::processingStartedTimestamp>(3, "processingStartedTimestamp"),
-                Field<&TrainResult::processingCompletedTimestamp>(4, "processingCompletedTimestamp"))
-ZULRPC_DESCRIBE(StageImageResult, Marked<&StageImageResult::returnType>(1, "returnType"),
-                Field<&StageImageResult::imageId>(2, "imageId"))
-ZULRPC_DESCRIBE(JobNameResult, Marked<&JobNameResult::returnType>(1, "returnType"),
-                Field<&JobNameResult::id>(2, "id"), Field<&JobNameResult::name>(3, "name"))
-ZULRPC_DESCRIBE(JobListResult, Marked<&JobListResult::returnType>(1, "returnType"),
-                Field<&JobListResult::jobs>(2, "jobs", &kJob))
-ZULRPC_DESCRIBE(CumulativeBinaryListResult, Marked<&CumulativeBinaryListResult::returnType>(1, "returnType"),
-                Field<&CumulativeBinaryListResult::jobs>(2, "jobs", &kCumulativeBinary))
-ZULRPC_DESCRIBE(TaggedImageListResult, Marked<&TaggedImageListResult::returnType>(1, "returnType"),
-                Field<&TaggedImageListResult::images>(2, "images", &kTaggedImage))
-
-#undef ZULRPC_DESCRIBE
-
 // ---- field 0 of the replies ----
 
 namespace {
 constexpr FieldDescription kCodeReturn = Marked<&CodeReturn::returnType>(0, "success");
 constexpr FieldDescription kTimeStampReturn = Field<&TimeStampReturn::value>(0, "success");
 constexpr FieldDescription kKeepAliveMsReturn = Field<&KeepAliveMsReturn::value>(0, "success");
-
-template <class V>
-constexpr FieldDescription StructureReturn(const StructDescription* description) {
-    return FieldDescription{0,       TType::Struct, "success", ValueKind::Struct, false, ValueKind::Bool,
-                            description, &Itself<V>,  nullptr,   nullptr,           nullptr};
-}
 }  // namespace
 
 template <>
@@ -326,38 +226,6 @@ template <>
 const FieldDescription& ReturnFieldOf<KeepAliveMsReturn>() {
     return kKeepAliveMsReturn;
 }
-
-#define ZULRPC_STRUCTURE_RETURN(Type)                                      \
-    template <>                                                            \
-    const FieldDescription& ReturnFieldOf<Type>() {                        \
-        static constexpr FieldDescription field = StructureReturn<Type>(&k##Type); \
-        return field;                                                      \
-    }
-ZULRPC_STRUCTURE_RETURN(BinaryResult)
-ZULRPC_STRUCTURE_RETURN(KeepAliveResult)
-ZULRPC_STRUCTURE_RETURN(JobIdResult)
-ZULRPC_STRUCTURE_RETURN(StorageValidityResult)
-ZULRPC_STRUCTURE_RETURN(NetworkConfigurationResult)
-ZULRPC_STRUCTURE_RETURN(KeyListResult)
-ZULRPC_STRUCTURE_RETURN(ProfileDataResult)
-ZULRPC_STRUCTURE_RETURN(RestoreDefaultsResult)
-ZULRPC_STRUCTURE_RETURN(StateResult)
-ZULRPC_STRUCTURE_RETURN(UploadManifestResult)
-ZULRPC_STRUCTURE_RETURN(DownloadManifestResult)
-ZULRPC_STRUCTURE_RETURN(DownloadCapsuleResult)
-ZULRPC_STRUCTURE_RETURN(PhotometryResult)
-ZULRPC_STRUCTURE_RETURN(FocusResult)
-ZULRPC_STRUCTURE_RETURN(AcquiredImageResult)
-ZULRPC_STRUCTURE_RETURN(ImageResult)
-ZULRPC_STRUCTURE_RETURN(AcquisitionResult)
-ZULRPC_STRUCTURE_RETURN(ProcessingResult)
-ZULRPC_STRUCTURE_RETURN(TrainResult)
-ZULRPC_STRUCTURE_RETURN(StageImageResult)
-ZULRPC_STRUCTURE_RETURN(JobNameResult)
-ZULRPC_STRUCTURE_RETURN(JobListResult)
-ZULRPC_STRUCTURE_RETURN(CumulativeBinaryListResult)
-ZULRPC_STRUCTURE_RETURN(TaggedImageListResult)
-#undef ZULRPC_STRUCTURE_RETURN
 
 // ---- reading ----
 
