@@ -29,14 +29,14 @@ check: build modules firmware vm-check
 # and run under QEMU user-mode emulation (no kernel modules, Cortex-M4 image, benchmarks or
 # fuzzers). Tests that start another AArch64 program need the kernel's binfmt_misc handler
 # for QEMU; where it cannot be registered they are left out, and named.
-AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RefusedSchedulingFailsCreation)$$|^RunningModeScheduling\.ThreadsRunInTheClassOfNewTasks$$
+AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram\.|^ZulappStartup\.|^RunningJobCameraTest\.TheProgram|^ZentrelctlTest\.|^Network\.|InAPrivateNetwork|^GosTask\.(NormalPolicyMappingTable|RoundRobinMappingTable|RefusedSchedulingFailsCreation)$$|^RunningModeScheduling\.ThreadsRunInTheClassOfNewTasks$$
 # Tests that QEMU's user mode cannot run as the kernel would: it does not translate
 # the multicast-interface socket option ("Unsupported setsockopt level=0 optname=32"),
 # which the multicast channel and both name responders (also in the program) set,
 # and its answer to the TCP_INFO socket option carries no window scales (they read 0); nor
 # does it deliver the kernel's transmit time stamps from the socket's error queue, which the
 # WebSocket loop's acknowledgement reports read.
-AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^NameResponderStop\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$
 # With a cold compiler cache a whole cross build does not fit the CI's time on a small
 # machine: scripts/cross-build then builds only the libraries' unit tests, and says so.
 check-aarch64: deps-aarch64
