@@ -227,23 +227,55 @@ inline void StoreResult(const ConfigurationInterface::TaggedImageListResult& ans
     }
 }
 
-// The binding of a method that only hands its arguments' fields (none, one
-// or two of different types, in order) to the interface's operation and
-// stores the answer.
+// An argument as the interface's operations take it: a wire twin in the
+// interface's form, anything else as it is.
+inline ConfigurationInterface::ImageShape Taken(const Service::ImageShape& shape) {
+    return SameFields<ConfigurationInterface::ImageShape>(shape);
+}
+inline ConfigurationInterface::AcquisitionSettings Taken(const Service::AcquisitionSettings& settings) {
+    return SameFields<ConfigurationInterface::AcquisitionSettings>(settings);
+}
+inline ConfigurationInterface::ImageData Taken(const Service::ImageData& image) {
+    return ConfigurationInterface::ImageData{image.rawData, Taken(image.shape)};
+}
+template <class T>
+const T& Taken(const T& value) {
+    return value;
+}
+
+template <class... T>
+inline constexpr bool DistinctTypes = true;
+template <class First, class... Rest>
+inline constexpr bool DistinctTypes<First, Rest...> = (!std::is_same_v<First, Rest> && ...) && DistinctTypes<Rest...>;
+
+template <auto Operation, class Return, class... Fields>
+void CallAndStore(ConfigurationInterface& configuration, Return& result, const Fields&... fields) {
+    static_assert(DistinctTypes<Fields...>,
+                  "two arguments of one type could be handed over swapped: write the binding with their names");
+    StoreResult((configuration.*Operation)(Taken(fields)...), result);
+}
+
+// The binding of a method that only hands its arguments (up to four, of
+// different types, in order) to the interface's operation and stores the
+// answer.
 template <int32_t Index, auto Operation>
 void Forward(ConfigurationInterface& configuration, const typename Service::ServiceMethod<Index>::Args& arguments,
              typename Service::ServiceMethod<Index>::Return& result) {
     using Args = typename Service::ServiceMethod<Index>::Args;
     if constexpr (std::is_empty_v<Args>) {
-        StoreResult((configuration.*Operation)(), result);
+        CallAndStore<Operation>(configuration, result);
     } else if constexpr (twindetail::FieldCount<Args>() == 1) {
-        const auto& [field] = arguments;
-        StoreResult((configuration.*Operation)(field), result);
+        const auto& [a] = arguments;
+        CallAndStore<Operation>(configuration, result, a);
+    } else if constexpr (twindetail::FieldCount<Args>() == 2) {
+        const auto& [a, b] = arguments;
+        CallAndStore<Operation>(configuration, result, a, b);
+    } else if constexpr (twindetail::FieldCount<Args>() == 3) {
+        const auto& [a, b, c] = arguments;
+        CallAndStore<Operation>(configuration, result, a, b, c);
     } else {
-        const auto& [first, second] = arguments;
-        static_assert(!std::is_same_v<decltype(first), decltype(second)>,
-                      "two arguments of one type could be handed over swapped: write the binding with their names");
-        StoreResult((configuration.*Operation)(first, second), result);
+        const auto& [a, b, c, d] = arguments;
+        CallAndStore<Operation>(configuration, result, a, b, c, d);
     }
 }
 

@@ -14,43 +14,15 @@ namespace ORK710_NS {
 namespace {
 
 using Service::CodeReturn;
-using Shape = ConfigurationInterface::ImageShape;
-using Settings = ConfigurationInterface::AcquisitionSettings;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
-
-void StartPhotometry(ConfigurationInterface& configuration, const Service::PhotometryArgs& args,
-                     CodeReturn& result) {
-    StoreResult(configuration.StartPhotometry(args.maxExposureTime, SameFields<Shape>(args.shape), args.inputs),
-                result);
-}
-
-void StartFocus(ConfigurationInterface& configuration, const Service::FocusArgs& args, CodeReturn& result) {
-    StoreResult(configuration.StartFocus(SameFields<Settings>(args.settings), SameFields<Shape>(args.shape),
-                                         args.inputs),
-                result);
-}
 
 void StartAcquireImage(ConfigurationInterface& configuration, const Service::TwoBinaryArgs& args,
                        CodeReturn& result) {
     StoreResult(configuration.StartAcquireImage(args.acquisitionRecipe, args.inputs), result);
 }
 
-void StartAcquireImage1(ConfigurationInterface& configuration, const Service::SettingsDistanceShapeArgs& args,
-                        CodeReturn& result) {
-    StoreResult(configuration.StartAcquireImage1(SameFields<Settings>(args.settings), args.readingDistance,
-                                                 SameFields<Shape>(args.shape)),
-                result);
-}
-
 void StartAPriori(ConfigurationInterface& configuration, const Service::TwoBinaryArgs& args, CodeReturn& result) {
     StoreResult(configuration.StartAPriori(args.acquisitionRecipe, args.inputs), result);
-}
-
-void StartAPriori1(ConfigurationInterface& configuration, const Service::SettingsDistanceShapeArgs& args,
-                   CodeReturn& result) {
-    StoreResult(configuration.StartAPriori1(SameFields<Settings>(args.settings), args.readingDistance,
-                                            SameFields<Shape>(args.shape)),
-                result);
 }
 
 void LoadJob(ConfigurationInterface& configuration, const Service::SingleI16Args& args, CodeReturn& result) {
@@ -60,12 +32,6 @@ void LoadJob(ConfigurationInterface& configuration, const Service::SingleI16Args
         code = configuration.LoadJob(args.bankIndex);
     }
     StoreResult(code, result);
-}
-
-void NewJob1(ConfigurationInterface& configuration, const Service::NewJob1Args& args, CodeReturn& result) {
-    StoreResult(configuration.NewJob1(args.bankIndex, SameFields<Settings>(args.settings), args.readingDistance,
-                                      SameFields<Shape>(args.shape)),
-                result);
 }
 
 void LoadEnvironment(ConfigurationInterface& configuration, const Service::EmptyArgs&, CodeReturn& result) {
@@ -86,25 +52,25 @@ void CancelConfiguration(ConfigurationInterface& configuration, const Service::E
 
 void AddImageSetupBindings(ServiceBindings& table) {
     // Photometry and focus set-up.
-    ZULRPC_BIND(70, StartPhotometry)
+    ZULRPC_FORWARD(70, StartPhotometry)
     ZULRPC_FORWARD(71, StopPhotometry)
     ZULRPC_FORWARD(72, FinalizePhotometry)
-    ZULRPC_BIND(73, StartFocus)
+    ZULRPC_FORWARD(73, StartFocus)
     ZULRPC_FORWARD(74, StopFocus)
     ZULRPC_FORWARD(75, FinalizeFocus)
     // One acquired image.
     ZULRPC_BIND(76, StartAcquireImage)
-    ZULRPC_BIND(77, StartAcquireImage1)
+    ZULRPC_FORWARD(77, StartAcquireImage1)
     ZULRPC_FORWARD(78, StopAcquireImage)
     ZULRPC_FORWARD(79, FinalizeAcquireImage)
     // A-priori acquisition.
     ZULRPC_BIND(80, StartAPriori)
-    ZULRPC_BIND(81, StartAPriori1)
+    ZULRPC_FORWARD(81, StartAPriori1)
     ZULRPC_FORWARD(82, StopAPriori)
     // Job and environment editing.
     ZULRPC_BIND(83, LoadJob)
     ZULRPC_FORWARD(84, NewJob)
-    ZULRPC_BIND(85, NewJob1)
+    ZULRPC_FORWARD(85, NewJob1)
     ZULRPC_FORWARD(86, UploadEnvironmentInfo)
     ZULRPC_BIND(87, LoadEnvironment)
     ZULRPC_FORWARD(88, LoadEnvironmentAndJob)

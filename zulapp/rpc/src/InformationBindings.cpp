@@ -19,14 +19,6 @@ namespace {
 
 using Service::CodeReturn;
 
-void RegisterToLive(ConfigurationInterface& configuration, const Service::SettingsDistanceShapeArgs& args,
-                    CodeReturn& result) {
-    StoreResult(configuration.RegisterToLive(SameFields<ConfigurationInterface::AcquisitionSettings>(args.settings),
-                                             args.readingDistance,
-                                             SameFields<ConfigurationInterface::ImageShape>(args.shape)),
-                result);
-}
-
 // The bytes of the manifest; an absent one is empty.
 void CheckManifestCompatibility(ConfigurationInterface& configuration, const Service::SingleBinaryArgs& args,
                                 CodeReturn& result) {
@@ -62,7 +54,7 @@ void AddInformationBindings(ServiceBindings& table) {
     ZULRPC_FORWARD(22, DownloadActualTrainingStats)
     // Live images. GetLiveImage copies the oldest waiting image: frames that
     // arrive later do not change it. State and timestamps are always 0.
-    ZULRPC_BIND(23, RegisterToLive)
+    ZULRPC_FORWARD(23, RegisterToLive)
     ZULRPC_FORWARD(24, UnRegisterToLive)
     ZULRPC_FORWARD(25, GetLiveImage)
     // Checks.

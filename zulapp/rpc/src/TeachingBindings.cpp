@@ -11,17 +11,6 @@
 
 namespace ORK710_NS {
 
-namespace {
-
-void UploadUnstagedImage(ConfigurationInterface& configuration, const Service::ImageDataArgs& args,
-                         Service::CodeReturn& result) {
-    const ConfigurationInterface::ImageData image{args.image.rawData,
-                                                  SameFields<ConfigurationInterface::ImageShape>(args.image.shape)};
-    StoreResult(configuration.UploadUnstagedImage(image), result);
-}
-
-}  // namespace
-
 void AddTeachingBindings(ServiceBindings& table) {
     // Live and continuous runs of the edited job.
     ZULRPC_FORWARD(96, StartLive)
@@ -34,7 +23,7 @@ void AddTeachingBindings(ServiceBindings& table) {
     ZULRPC_FORWARD(102, StartAcquireUnstagedLiveImage)
     ZULRPC_FORWARD(103, StopAcquireUnstagedImage)
     ZULRPC_FORWARD(104, FinalizeAcquireUnstagedImage)
-    ZULRPC_BIND(105, UploadUnstagedImage)
+    ZULRPC_FORWARD(105, UploadUnstagedImage)
     // Its classification.
     ZULRPC_FORWARD(106, StartProcessUnstagedImage)
     ZULRPC_FORWARD(107, StartProcessUnstagedImageSingleThread)
