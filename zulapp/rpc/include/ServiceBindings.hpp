@@ -2,6 +2,8 @@
 // the client's ConfigurationInterface and a processor's arguments, result
 // and call context (null for a method without one), shared by the drivers.
 // A method without a function keeps the result its processor was made with.
+// The entries are made by Bind (BindingAdapter.hpp) from bindings written
+// with their method's own types; nothing else casts the untyped pointers.
 #pragma once
 
 #include <array>

@@ -19,6 +19,8 @@ namespace ORK710_NS {
 
 namespace {
 
+using Service::CodeReturn;
+using Service::EmptyArgs;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
@@ -26,27 +28,18 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 // ---- the key/value session ----
 
-void LoadKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCodeResult(configuration.LoadKeyValue(), result);
-}
-
 // The drivers complete a value left out of the call as an empty one; a
 // binding called without any buffer refuses the argument.
-void AddValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const auto& args = ArgumentsOf<Service::StringBinaryArgs>(arguments);
+void AddValue(ConfigurationInterface& configuration, const Service::StringBinaryArgs& args, CodeReturn& result) {
     if (!args.value) {
-        StoreCodeResult(HierarchicalConfigurator::InvalidArgument, result);
+        StoreResult(HierarchicalConfigurator::InvalidArgument, result);
         return;
     }
     const BytesBuffer& value = *args.value;
     const auto* bytes = reinterpret_cast<const char*>(value.GetBuffer());
     const std::string copy = value.GetLength() > 0 ? std::string(bytes, static_cast<std::size_t>(value.GetLength()))
                                                    : std::string();
-    StoreCodeResult(configuration.AddValue(args.key, copy), result);
-}
-
-void RemoveValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StoreCodeResult(configuration.RemoveValue(ArgumentsOf<Service::SingleStringArgs>(arguments).text), result);
+    StoreResult(configuration.AddValue(args.key, copy), result);
 }
 
 // The value of key in view into value, in a buffer of the reply's own (the
@@ -88,8 +81,8 @@ int32_t ReadValue(KeyValueAccessorBase* view, const std::string& key, SharedPtr<
 // GetValue reads the client's open modification when there is one, else
 // the committed store; GetActualValue always the committed store. The reply
 // holds an empty buffer whenever the code is not 0.
-void ReadValueInto(ConfigurationInterface& configuration, const void* arguments, void* result, bool committedOnly) {
-    const std::string& key = ArgumentsOf<Service::SingleStringArgs>(arguments).text;
+void ReadValueInto(ConfigurationInterface& configuration, const std::string& key, Service::BinaryResult& reply,
+                   bool committedOnly) {
     SharedPtr<BytesBuffer> value = MakeShared<BytesBuffer>();
     int32_t code;
     {
@@ -108,40 +101,23 @@ void ReadValueInto(ConfigurationInterface& configuration, const void* arguments,
         code = ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(),
                          key, value);
     }
-    auto& reply = *static_cast<Service::BinaryResult*>(result);
     reply.returnType = value ? code : HierarchicalConfigurator::Refused;
     reply.rawData = value ? std::move(value) : MakeShared<BytesBuffer>();
 }
 
-void GetValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    ReadValueInto(configuration, arguments, result, false);
+void GetValue(ConfigurationInterface& configuration, const Service::SingleStringArgs& args,
+              Service::BinaryResult& result) {
+    ReadValueInto(configuration, args.text, result, false);
 }
 
-void GetActualValue(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    ReadValueInto(configuration, arguments, result, true);
-}
-
-void StoreKeys(ConfigurationInterface::KeyListResult&& answer, void* result) {
-    auto& reply = *static_cast<Service::KeyListResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.keys = std::move(answer.keys);
-}
-
-void ListKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreKeys(configuration.ListKeys(), result);
-}
-
-void ListActualKeys(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreKeys(configuration.ListActualKeys(), result);
-}
-
-void Clear(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCodeResult(configuration.Clear(), result);
+void GetActualValue(ConfigurationInterface& configuration, const Service::SingleStringArgs& args,
+                    Service::BinaryResult& result) {
+    ReadValueInto(configuration, args.text, result, true);
 }
 
 // Commits under the lock; the hold on the store that the commit ends is
 // given back after the lock is released.
-void EndKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+void EndKeyValue(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     OwnerTermination termination;
     int32_t code;
     {
@@ -153,79 +129,57 @@ void EndKeyValue(ConfigurationInterface& configuration, const void*, void* resul
     if (code == HierarchicalConfigurator::Done) {
         termination.Execute();
     }
-    StoreCodeResult(code, result);
+    StoreResult(code, result);
 }
 
-void CancelKeyValue(ConfigurationInterface& configuration, const void*, void* result, void*) {
+void CancelKeyValue(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     configuration.Lock();
-    StoreCodeResult(configuration.CancelKeyValue(), result);
+    StoreResult(configuration.CancelKeyValue(), result);
 }
 
 // ---- profiling of the running state ----
 
-void RegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCodeResult(configuration.RegisterToProfile(), result);
-}
-
-void UnRegisterToProfile(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreCodeResult(configuration.UnRegisterToProfile(), result);
-}
-
 // The records are views of the queue's own bytes; each holds its record,
 // and the context holds the queue, until the processor is released.
-void DumpProfileData(ConfigurationInterface& configuration, const void*, void* result, void* context) {
+void DumpProfileData(ConfigurationInterface& configuration, const EmptyArgs&, Service::ProfileDataResult& result,
+                     Service::ProfileDumpContext& context) {
     ConfigurationInterface::ProfileDumpContext dumped;
     ConfigurationInterface::ProfileDataResult answer = configuration.DumpProfileData(dumped);
-    auto& reply = *static_cast<Service::ProfileDataResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.rawDatas = std::move(answer.rawDatas);
-    if (context != nullptr) {
-        static_cast<Service::ProfileDumpContext*>(context)->eventQueue = dumped.queue;
-    }
+    result.returnType = answer.returnType;
+    result.rawDatas = std::move(answer.rawDatas);
+    context.eventQueue = dumped.queue;
 }
 
-// ---- restore defaults and the bank slots ----
-
-void RestoreDefaults(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    const ConfigurationInterface::RestoreDefaultsResult answer =
-        configuration.RestoreDefaults(ArgumentsOf<Service::SingleI32Args>(arguments).value);
-    auto& reply = *static_cast<Service::RestoreDefaultsResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.restoredWhat = answer.restoredWhat;
-}
-
-void ClearJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
-    StoreCodeResult(configuration.ClearJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex), result);
-}
+// ---- the bank slots ----
 
 // The bank the running state takes when the session ends.
-void SetRunningJob(ConfigurationInterface& configuration, const void* arguments, void* result, void*) {
+void SetRunningJob(ConfigurationInterface& configuration, const Service::SingleI16Args& args, CodeReturn& result) {
     int32_t code;
     {
         SafeObjectLock lock(configuration);
-        code = configuration.SetRunningJob(ArgumentsOf<Service::SingleI16Args>(arguments).bankIndex);
+        code = configuration.SetRunningJob(args.bankIndex);
     }
-    StoreCodeResult(code, result);
+    StoreResult(code, result);
 }
 
 }  // namespace
 
 void AddKeyValueBindings(ServiceBindings& table) {
-    ZULRPC_BIND(31, LoadKeyValue)
+    ZULRPC_FORWARD(31, LoadKeyValue)
     ZULRPC_BIND(32, AddValue)
-    ZULRPC_BIND(33, RemoveValue)
+    ZULRPC_FORWARD(33, RemoveValue)
     ZULRPC_BIND(34, GetValue)
     ZULRPC_BIND(35, GetActualValue)
-    ZULRPC_BIND(36, ListKeys)
-    ZULRPC_BIND(37, ListActualKeys)
-    ZULRPC_BIND(38, Clear)
+    ZULRPC_FORWARD(36, ListKeys)
+    ZULRPC_FORWARD(37, ListActualKeys)
+    ZULRPC_FORWARD(38, Clear)
     ZULRPC_BIND(39, EndKeyValue)
     ZULRPC_BIND(40, CancelKeyValue)
-    ZULRPC_BIND(41, RegisterToProfile)
+    ZULRPC_FORWARD(41, RegisterToProfile)
     ZULRPC_BIND(42, DumpProfileData)
-    ZULRPC_BIND(43, UnRegisterToProfile)
-    ZULRPC_BIND(47, RestoreDefaults)
-    ZULRPC_BIND(48, ClearJob)
+    ZULRPC_FORWARD(43, UnRegisterToProfile)
+    ZULRPC_FORWARD(47, RestoreDefaults)
+    ZULRPC_FORWARD(48, ClearJob)
     ZULRPC_BIND(49, SetRunningJob)
 }
 

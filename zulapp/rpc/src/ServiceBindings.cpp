@@ -1,5 +1,6 @@
 #include "ServiceBindings.hpp"
 
+#include "BindingResults.hpp"
 #include "ServiceContexts.hpp"
 #include "TimerBio.h"
 
@@ -8,20 +9,20 @@ namespace ORK710_NS {
 namespace {
 
 // The board clock in microseconds; no lock.
-void GetCurrentTimeStamp(ConfigurationInterface&, const void*, void* result, void*) {
-    static_cast<Service::TimeStampReturn*>(result)->value = static_cast<int64_t>(TIMERBIO_GetTimeUs());
+void GetCurrentTimeStamp(ConfigurationInterface&, const Service::EmptyArgs&, Service::TimeStampReturn& result) {
+    result.value = static_cast<int64_t>(TIMERBIO_GetTimeUs());
 }
 
 // The keep-alive time the factory captured when the call was read.
-void GetKeepAliveMs(ConfigurationInterface&, const void*, void* result, void* context) {
-    static_cast<Service::KeepAliveMsReturn*>(result)->value =
-        static_cast<const Service::KeepAliveContext*>(context)->keepAliveMs;
+void GetKeepAliveMs(ConfigurationInterface&, const Service::EmptyArgs&, Service::KeepAliveMsReturn& result,
+                    Service::KeepAliveContext& context) {
+    result.value = context.keepAliveMs;
 }
 
 ServiceBindings MakeStandard() {
     ServiceBindings table;
-    table.methods[0] = &GetCurrentTimeStamp;
-    table.methods[1] = &GetKeepAliveMs;
+    ZULRPC_BIND(0, GetCurrentTimeStamp)
+    ZULRPC_BIND(1, GetKeepAliveMs)
     AddSessionBindings(table);
     AddImageSetupBindings(table);
     AddPackageBindings(table);

@@ -11,77 +11,50 @@ namespace ORK710_NS {
 
 namespace {
 
+using Service::CodeReturn;
+using Service::EmptyArgs;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
-void KeepAlive(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    const ConfigurationInterface::KeepAliveResult answer = configuration.KeepAlive();
-    auto& reply = *static_cast<Service::KeepAliveResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.level = answer.level;
-    reply.isDeviceOwnable = answer.isDeviceOwnable;
-}
-
-void GetHardwareInfo(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreDocumentResult(configuration.GetHardwareInfo(), result);
-}
-
-void GetDefaultEnvironment(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreDocumentResult(configuration.GetDefaultEnvironment(), result);
-}
-
-void StoreJobId(const ConfigurationInterface::JobIdResult& answer, void* result) {
-    auto& reply = *static_cast<Service::JobIdResult*>(result);
-    reply.returnType = answer.returnType;
-    reply.id = answer.id;
-}
-
-void GetRunningJob(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreJobId(configuration.GetRunningJob(), result);
-}
-
-void GetActualRunningJob(ConfigurationInterface& configuration, const void*, void* result, void*) {
-    StoreJobId(configuration.GetActualRunningJob(), result);
-}
-
-void StartSession(ConfigurationInterface& configuration, const void*, void* result, void*) {
+void StartSession(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     int32_t code;
     {
         SafeObjectLock lock(configuration);
         code = configuration.StartSession();
     }
-    StoreCodeResult(code, result);
+    StoreResult(code, result);
 }
 
 // The owner termination (with a requested reset) runs after the reply, from
 // the context, whether or not the reply could be written.
-void EndSession(ConfigurationInterface& configuration, const void*, void* result, void* context) {
+void EndSession(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result,
+                EndSessionContext& context) {
     configuration.Lock();
-    StoreCodeResult(configuration.EndSession(*static_cast<EndSessionContext*>(context)), result);
+    StoreResult(configuration.EndSession(context), result);
 }
 
-void CancelSession(ConfigurationInterface& configuration, const void*, void* result, void*) {
+void CancelSession(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     configuration.Lock();
-    StoreCodeResult(configuration.CancelSession(), result);
+    StoreResult(configuration.CancelSession(), result);
 }
 
 // Only marks the reset; EndSession carries it out after its reply.
-void Reset(ConfigurationInterface& configuration, const void*, void* result, void*) {
+void Reset(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     int32_t code;
     {
         SafeObjectLock lock(configuration);
         code = configuration.Reset();
     }
-    StoreCodeResult(code, result);
+    StoreResult(code, result);
 }
 
 }  // namespace
 
 void AddSessionBindings(ServiceBindings& table) {
-    ZULRPC_BIND(2, KeepAlive)
-    ZULRPC_BIND(3, GetHardwareInfo)
-    ZULRPC_BIND(4, GetDefaultEnvironment)
-    ZULRPC_BIND(15, GetRunningJob)
-    ZULRPC_BIND(16, GetActualRunningJob)
+    ZULRPC_FORWARD(2, KeepAlive)
+    ZULRPC_FORWARD(3, GetHardwareInfo)
+    ZULRPC_FORWARD(4, GetDefaultEnvironment)
+    ZULRPC_FORWARD(15, GetRunningJob)
+    ZULRPC_FORWARD(16, GetActualRunningJob)
     ZULRPC_BIND(44, StartSession)
     ZULRPC_BIND(45, EndSession)
     ZULRPC_BIND(46, CancelSession)

@@ -86,7 +86,7 @@ void ReplyBeforeChange(ChildReport& report) {
     {
         // One worker: the calls run in the order sent.
         ServiceBindings bindings = ServiceBindings::Standard();
-        bindings.methods[HardwareInfoIndex] = &rpctest::BigHardwareInfo;
+        bindings.methods[HardwareInfoIndex] = Bind<HardwareInfoIndex, &rpctest::BigHardwareInfo>();
         rpctest::LoopbackOptions options;
         options.bindings = &bindings;
         options.pool = rpctest::StartedPool(1);

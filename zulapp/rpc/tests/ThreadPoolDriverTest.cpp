@@ -73,30 +73,30 @@ struct Gate {
 };
 Gate* gate = nullptr;
 
-void GatedClearJob(ConfigurationInterface&, const void* arguments, void* result, void*) {
-    const int bank = static_cast<const SingleI16Args*>(arguments)->bankIndex;
+void GatedClearJob(ConfigurationInterface&, const SingleI16Args& arguments, CodeReturn& result) {
+    const int bank = arguments.bankIndex;
     gate->Pass(bank);
-    static_cast<CodeReturn*>(result)->returnType = bank;
+    result.returnType = bank;
 }
 
 // ClearJob after a random pause of up to 200 us.
-void JitteredClearJob(ConfigurationInterface&, const void* arguments, void* result, void*) {
+void JitteredClearJob(ConfigurationInterface&, const SingleI16Args& arguments, CodeReturn& result) {
     thread_local std::minstd_rand random(std::hash<std::thread::id>()(std::this_thread::get_id()));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
-    static_cast<CodeReturn*>(result)->returnType = static_cast<const SingleI16Args*>(arguments)->bankIndex;
+    result.returnType = arguments.bankIndex;
 }
 
 // ClearJob noting the task it runs on.
 std::atomic<GosTaskHandle> executingTask{0};
-void RecordingClearJob(ConfigurationInterface&, const void*, void* result, void*) {
+void RecordingClearJob(ConfigurationInterface&, const SingleI16Args&, CodeReturn& result) {
     executingTask = GOS_get_self_task();
-    static_cast<CodeReturn*>(result)->returnType = 0;
+    result.returnType = 0;
 }
 
 ServiceBindings TestBindings() {
     ServiceBindings table = ServiceBindings::Standard();
-    table.methods[ClearJobIndex] = &GatedClearJob;
-    table.methods[HardwareInfoIndex] = &rpctest::BigHardwareInfo;
+    table.methods[ClearJobIndex] = Bind<ClearJobIndex, &GatedClearJob>();
+    table.methods[HardwareInfoIndex] = Bind<HardwareInfoIndex, &rpctest::BigHardwareInfo>();
     return table;
 }
 
@@ -240,7 +240,7 @@ TEST_F(ThreadPoolDriverTest, ClockAndKeepAliveOverTheConnection) {
 // caller's, another driver's pool's.
 TEST_F(ThreadPoolDriverTest, OwnThreadsAreThePoolsWorkers) {
     ServiceBindings recording = ServiceBindings::Standard();
-    recording.methods[ClearJobIndex] = &RecordingClearJob;
+    recording.methods[ClearJobIndex] = Bind<ClearJobIndex, &RecordingClearJob>();
     LoopbackOptions options;
     options.bindings = &recording;
     LoopbackDriver first(options);
@@ -271,7 +271,7 @@ TEST_F(ThreadPoolDriverTest, OwnThreadsAreThePoolsWorkers) {
 // stay below 129, the mark of a result not set.)
 TEST_F(ThreadPoolDriverTest, PipelinedFloodIsAnsweredOnceEach) {
     ServiceBindings jittered = ServiceBindings::Standard();
-    jittered.methods[ClearJobIndex] = &JitteredClearJob;
+    jittered.methods[ClearJobIndex] = Bind<ClearJobIndex, &JitteredClearJob>();
     LoopbackOptions options;
     options.bindings = &jittered;
     options.maxCallsInFlight = 16;

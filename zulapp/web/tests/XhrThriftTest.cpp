@@ -57,14 +57,15 @@ std::mutex meetMutex;
 std::condition_variable meetChanged;
 int meetArrived = 0;
 
-void RecordInterface(ORK710_NS::ConfigurationInterface& configuration, const void*, void* result, void*) {
+void RecordInterface(ORK710_NS::ConfigurationInterface& configuration, const ORK710_NS::Service::EmptyArgs&,
+                     ORK710_NS::Service::TimeStampReturn& result) {
     std::lock_guard<std::mutex> hold(recordMutex);
     interfacesSeen.push_back(&configuration);
-    static_cast<ORK710_NS::Service::TimeStampReturn*>(result)->value = 42;
+    result.value = 42;
 }
 
-void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
-    auto& reply = *static_cast<ORK710_NS::Service::BinaryResult*>(result);
+void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::EmptyArgs&,
+                       ORK710_NS::Service::BinaryResult& reply) {
     const int32_t size = hardwareInfoBytes.load();
     reply.returnType = 0;
     reply.rawData = MakeShared<BytesBuffer>(size);
@@ -73,13 +74,13 @@ void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* re
     }
 }
 
-void MeetAnother(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
+void MeetAnother(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::EmptyArgs&,
+                 ORK710_NS::Service::KeepAliveResult& reply) {
     std::unique_lock<std::mutex> hold(meetMutex);
     ++meetArrived;
     meetChanged.notify_all();
     const bool met = meetChanged.wait_for(hold, std::chrono::microseconds(runtimetest::kGenerousUs),
                                           [] { return meetArrived >= 2; });
-    auto& reply = *static_cast<ORK710_NS::Service::KeepAliveResult*>(result);
     reply.returnType = met ? 0 : 1;
     reply.level = 0;
 }
@@ -87,9 +88,9 @@ void MeetAnother(ORK710_NS::ConfigurationInterface&, const void*, void* result, 
 const ORK710_NS::ServiceBindings& TestBindings() {
     static const ORK710_NS::ServiceBindings table = [] {
         ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-        bindings.methods[0] = RecordInterface;
-        bindings.methods[2] = MeetAnother;
-        bindings.methods[3] = SizedHardwareInfo;
+        bindings.methods[0] = ORK710_NS::Bind<0, &RecordInterface>();
+        bindings.methods[2] = ORK710_NS::Bind<2, &MeetAnother>();
+        bindings.methods[3] = ORK710_NS::Bind<3, &SizedHardwareInfo>();
         return bindings;
     }();
     return table;

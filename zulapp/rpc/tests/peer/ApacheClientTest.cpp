@@ -66,7 +66,7 @@ TEST_F(ApacheClientTest, ClockKeepAliveAndRoundTrips) {
 // A 4 MiB reply reaches a client whose receive buffer is small, intact.
 TEST_F(ApacheClientTest, BigReplyReachesASlowReaderIntact) {
     ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-    bindings.methods[3] = &rpctest::BigHardwareInfo;
+    bindings.methods[3] = ORK710_NS::Bind<3, &rpctest::BigHardwareInfo>();
     rpctest::LoopbackOptions options;
     options.bindings = &bindings;
     options.clientReceiveBuffer = 4096;

@@ -45,8 +45,8 @@ int ConnectLoopback(uint16_t port, int receiveBuffer) {
     return fd;
 }
 
-void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*) {
-    auto& reply = *static_cast<ORK710_NS::Service::BinaryResult*>(result);
+void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::EmptyArgs&,
+                     ORK710_NS::Service::BinaryResult& reply) {
     reply.returnType = 0;
     reply.rawData = MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>(BigReplyBytes);
     for (int32_t i = 0; i < BigReplyBytes; ++i) {

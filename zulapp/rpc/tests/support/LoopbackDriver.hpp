@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "BindingAdapter.hpp"
 #include "ConfigurationInterface.hpp"
 #include "TcpConfigurationDriver.hpp"
 
@@ -26,7 +27,8 @@ bool SendAll(int fd, const std::string& bytes);
 // A binding of GetHardwareInfo whose document is 4 MiB of BigReplyByte(i).
 inline constexpr int32_t BigReplyBytes = 4 * 1024 * 1024;
 inline uint8_t BigReplyByte(int32_t i) { return static_cast<uint8_t>(i * 7 + (i >> 13)); }
-void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const void*, void* result, void*);
+void BigHardwareInfo(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::EmptyArgs&,
+                     ORK710_NS::Service::BinaryResult& reply);
 
 struct LoopbackOptions {
     const ORK710_NS::ServiceBindings* bindings = nullptr;
