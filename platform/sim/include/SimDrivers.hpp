@@ -107,6 +107,9 @@ std::shared_ptr<OpenFile> FindOpenFile(int fd);
 int CloseSimulated(int fd);                                    // 0 or -errno
 
 // The log of what the drivers were asked: one line per request, "<device> <request>".
+// It keeps the last RequestLogLimit lines, so that a program left running (the panel's LEDs
+// alone write several lines a second) does not grow without end.
+constexpr std::size_t RequestLogLimit = 65536;
 void LogRequest(const std::string& device, const std::string& request);
 std::vector<std::string> RequestLog();
 void ClearRequestLog();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -44,7 +45,7 @@ struct State {
     std::map<std::string, std::shared_ptr<Driver>> drivers;
     std::map<int, std::shared_ptr<OpenFile>> files;
     std::map<int, GpioWatch> watches;   // by the real descriptor of the value file
-    std::vector<std::string> log;
+    std::deque<std::string> log;        // the last RequestLogLimit requests
     std::map<std::string, CommandHandler> commands;
     std::string started;
     int listenFd = -1;
@@ -379,13 +380,17 @@ int CloseSimulated(int fd) {
 }
 
 void LogRequest(const std::string& device, const std::string& request) {
+    std::string line = device + " " + request;
     std::lock_guard<std::mutex> guard(state().lock);
-    state().log.push_back(device + " " + request);
+    if (state().log.size() == RequestLogLimit) {
+        state().log.pop_front();
+    }
+    state().log.push_back(std::move(line));
 }
 
 std::vector<std::string> RequestLog() {
     std::lock_guard<std::mutex> guard(state().lock);
-    return state().log;
+    return {state().log.begin(), state().log.end()};
 }
 
 void ClearRequestLog() {

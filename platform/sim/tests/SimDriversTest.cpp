@@ -100,6 +100,22 @@ TEST_F(SimDriversTest, DriverAnswersItsPathAndTheLogKeepsEveryRequest) {
                                                               "echo close /dev/echo0"}));
 }
 
+TEST_F(SimDriversTest, TheLogKeepsTheLatestRequestsWithinItsLimit) {
+    // A program left running logs without end (the panel's LEDs alone write
+    // several lines a second): the oldest lines go, the newest stay in order.
+    const std::size_t logged = ZulSim::RequestLogLimit + 3;
+    for (std::size_t i = 0; i < logged; ++i) {
+        ZulSim::LogRequest("led", std::to_string(i));
+    }
+    const std::vector<std::string> log = ZulSim::RequestLog();
+    ASSERT_EQ(log.size(), ZulSim::RequestLogLimit);
+    EXPECT_EQ(log.front(), "led 3");
+    EXPECT_EQ(log.back(), "led " + std::to_string(logged - 1));
+    ZulSim::ClearRequestLog();
+    ZulSim::LogRequest("led", "after");
+    EXPECT_EQ(ZulSim::RequestLog(), std::vector<std::string>{"led after"});
+}
+
 TEST_F(SimDriversTest, ExportMakesTheLineFolderOnceAndUnexportRemovesIt) {
     ASSERT_EQ(exportGpio(37), 0);
     struct stat info {};
