@@ -30,10 +30,14 @@ int LogPrint(const char *format, ...)
         total = PREFIX_LENGTH + message + 1;
     }
 
-    fwrite(line, 1, total, stdout);
-    if (fflush(stdout) != 0) {
+    /* One hold of the stream's lock for the line and its flush: threads that log at once
+       (every service call logs) wait on it once per line, not twice. */
+    flockfile(stdout);
+    fwrite_unlocked(line, 1, total, stdout);
+    if (fflush_unlocked(stdout) != 0) {
         fsync(fileno(stdout));
     }
+    funlockfile(stdout);
     return length;
 }
 
