@@ -40,11 +40,13 @@ public:
     // slot index, the event and the handler's context (monitor task).
     void Deliver(int32_t event);
 
+    // The first read of the live configuration, kept as the stored one:
+    // false when it cannot be read.
+    bool ReadStoredConfiguration();
+
     // Set by the stack once the first read succeeded.
     bool built = false;
     InterfacesEngine::InterfaceFiles files;
-    // Read at creation, then kept up to date by the engine.
-    NetIFaceConfiguration storedConfiguration;
 
 private:
     struct Handler {
@@ -54,8 +56,14 @@ private:
 
     const int32_t index;
     const std::string name;
-    VivedOzuzoveDezezazudNs::Threading::Mutex mutex;  // storedConfiguration and subscriptions
-    std::map<int32_t, Handler> subscriptions;
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex;
+
+public:
+    // Read at creation, then kept up to date by the engine.
+    NetIFaceConfiguration storedConfiguration ZIDUD_GUARDED_BY(mutex);
+
+private:
+    std::map<int32_t, Handler> subscriptions ZIDUD_GUARDED_BY(mutex);
 };
 
 class LinuxStack : public IStack {

@@ -22,6 +22,8 @@
 
 namespace NetworkAbstractionLayerNs {
 
+using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
 namespace {
 
 constexpr const char* ProductName = "ORK-710";
@@ -140,12 +142,21 @@ bool LinuxNetIFace::GetHWConfiguration(NetIFaceConfiguration& configuration) {
     return true;
 }
 
+bool LinuxNetIFace::ReadStoredConfiguration() {
+    NetIFaceConfiguration configuration;
+    if (!GetHWConfiguration(configuration)) {
+        return false;
+    }
+    MutexHold hold(mutex);
+    storedConfiguration = configuration;
+    return true;
+}
+
 bool LinuxNetIFace::GetStoredHWConfiguration(NetIFaceConfiguration& configuration) {
     // An address without a value is all zeros by IPAddress's invariant, so
     // the copy gives 0.0.0.0 without a value as it should.
-    (void)mutex.WaitOne();
+    MutexHold hold(mutex);
     configuration = storedConfiguration;
-    (void)mutex.ReleaseMutex();
     return true;
 }
 
@@ -155,13 +166,14 @@ bool LinuxNetIFace::SetHWConfiguration(const NetIFaceConfiguration& configuratio
     }
     // The engine works on a copy (it runs commands for a long time); the
     // copy, changed as far as the engine got, is written back in any case.
-    (void)mutex.WaitOne();
-    NetIFaceConfiguration stored = storedConfiguration;
-    (void)mutex.ReleaseMutex();
+    NetIFaceConfiguration stored;
+    {
+        MutexHold hold(mutex);
+        stored = storedConfiguration;
+    }
     const bool reconfigured = InterfacesEngine::Reconfigure(*this, files, stored, configuration);
-    (void)mutex.WaitOne();
+    MutexHold hold(mutex);
     storedConfiguration = stored;
-    (void)mutex.ReleaseMutex();
     return reconfigured;
 }
 
@@ -169,17 +181,13 @@ bool LinuxNetIFace::Subscribe(int32_t event, NetIFaceEventCallback callback, voi
     if (callback == nullptr || context == nullptr) {
         return false;
     }
-    (void)mutex.WaitOne();
-    const bool added = subscriptions.emplace(event, Handler{callback, context}).second;
-    (void)mutex.ReleaseMutex();
-    return added;
+    MutexHold hold(mutex);
+    return subscriptions.emplace(event, Handler{callback, context}).second;
 }
 
 bool LinuxNetIFace::Unsubscribe(int32_t event) {
-    (void)mutex.WaitOne();
-    const bool removed = subscriptions.erase(event) != 0;
-    (void)mutex.ReleaseMutex();
-    return removed;
+    MutexHold hold(mutex);
+    return subscriptions.erase(event) != 0;
 }
 
 void LinuxNetIFace::Deliver(int32_t event) {
@@ -187,12 +195,13 @@ void LinuxNetIFace::Deliver(int32_t event) {
     // unsubscribe, and its owner unsubscribes while holding its own lock,
     // which the handler takes too.
     Handler handler;
-    (void)mutex.WaitOne();
-    const auto found = subscriptions.find(event);
-    if (found != subscriptions.end()) {
-        handler = found->second;
+    {
+        MutexHold hold(mutex);
+        const auto found = subscriptions.find(event);
+        if (found != subscriptions.end()) {
+            handler = found->second;
+        }
     }
-    (void)mutex.ReleaseMutex();
     if (handler.callback != nullptr) {
         handler.callback(index, event, handler.context);
     }

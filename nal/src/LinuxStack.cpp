@@ -56,7 +56,7 @@ LinuxStack::LinuxStack(const std::string& interfacesPath, const std::string& def
             continue;
         }
         auto iface = std::make_unique<LinuxNetIFace>(slot, name);
-        if (!iface->GetHWConfiguration(iface->storedConfiguration)) {
+        if (!iface->ReadStoredConfiguration()) {
             continue;
         }
         iface->files.dataInterfacesPath = interfacesPath;

@@ -222,17 +222,12 @@ private:
     StartRecord* startRecord_ = nullptr;
 };
 
-// Holds a Mutex for the enclosing scope.
-class ZIDUD_SCOPED_CAPABILITY MutexHold {
-public:
-    explicit MutexHold(Mutex& mutex) ZIDUD_ACQUIRE(mutex) : mutex_(mutex) { (void)mutex_.WaitOne(); }
-    ~MutexHold() ZIDUD_RELEASE() { (void)mutex_.ReleaseMutex(); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
+// A Mutex as a ScopedHold takes it.
+inline void HoldLock(Mutex& mutex) ZIDUD_ACQUIRE(mutex) { (void)mutex.WaitOne(); }
+inline void HoldUnlock(Mutex& mutex) ZIDUD_RELEASE(mutex) { (void)mutex.ReleaseMutex(); }
 
-private:
-    Mutex& mutex_;
-};
+// Holds a Mutex for the enclosing scope.
+using MutexHold = ScopedHold<Mutex>;
 
 }  // namespace Threading
 }  // namespace VivedOzuzoveDezezazudNs

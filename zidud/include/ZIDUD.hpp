@@ -257,31 +257,41 @@ private:
     bool held_ = true;
 };
 
-// Holds an operating-system-layer mutex for the enclosing scope (lock failures
-// are logged by the layer).
-class ZIDUD_SCOPED_CAPABILITY GosMutexLock {
+// The lock and unlock of an operating-system-layer mutex as a ScopedHold
+// takes them (lock failures are logged by the layer).
+inline void HoldLock(GosMutex& mutex) ZIDUD_ACQUIRE(mutex) { (void)GOS_mutex_lock(&mutex); }
+inline void HoldUnlock(GosMutex& mutex) ZIDUD_RELEASE(mutex) { (void)GOS_mutex_unlock(&mutex); }
+
+// The one scoped guard of a plain lock: holds it for the enclosing scope.
+// Any lock with a HoldLock/HoldUnlock pair (an operating-system-layer mutex
+// here, the threading Mutex beside it) takes it; Unlock and Relock let go of
+// the lock and take it again within the scope.
+template <class Lockable>
+class ZIDUD_SCOPED_CAPABILITY ScopedHold {
 public:
-    explicit GosMutexLock(GosMutex& mutex) ZIDUD_ACQUIRE(mutex) : mutex_(mutex) { (void)GOS_mutex_lock(&mutex_); }
-    ~GosMutexLock() ZIDUD_RELEASE() {
+    explicit ScopedHold(Lockable& lock) ZIDUD_ACQUIRE(lock) : lock_(lock) { HoldLock(lock_); }
+    ~ScopedHold() ZIDUD_RELEASE() {
         if (held_) {
-            (void)GOS_mutex_unlock(&mutex_);
+            HoldUnlock(lock_);
         }
     }
-    GosMutexLock(const GosMutexLock&) = delete;
-    GosMutexLock& operator=(const GosMutexLock&) = delete;
+    ScopedHold(const ScopedHold&) = delete;
+    ScopedHold& operator=(const ScopedHold&) = delete;
 
     void Unlock() ZIDUD_RELEASE() {
         held_ = false;
-        (void)GOS_mutex_unlock(&mutex_);
+        HoldUnlock(lock_);
     }
     void Relock() ZIDUD_ACQUIRE() {
-        (void)GOS_mutex_lock(&mutex_);
+        HoldLock(lock_);
         held_ = true;
     }
 
 private:
-    GosMutex& mutex_;
+    Lockable& lock_;
     bool held_ = true;
 };
+
+using GosMutexLock = ScopedHold<GosMutex>;
 
 }  // namespace VivedOzuzoveDezezazudNs

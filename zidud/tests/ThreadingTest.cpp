@@ -87,6 +87,63 @@ TEST_F(ThreadingTest, WaitTimeoutsOfMutexAndSemaphore) {
     EXPECT_EQ(ResultOk, semaphore.WaitOne(-1));
 }
 
+// Whether another thread can take the lock now (it gives it back at once).
+bool FreeForOthers(Mutex& mutex) {
+    bool taken = false;
+    OnOtherThread([&] {
+        taken = mutex.WaitOne(0) == ResultOk;
+        if (taken) {
+            (void)mutex.ReleaseMutex();
+        }
+    });
+    return taken;
+}
+bool FreeForOthers(GosMutex& mutex) {
+    bool taken = false;
+    OnOtherThread([&] {
+        taken = GOS_mutex_lock_unblocking_wait(&mutex) == GOS_OK;
+        if (taken) {
+            (void)GOS_mutex_unlock(&mutex);
+        }
+    });
+    return taken;
+}
+
+// The one scoped guard over either kind of lock: held from construction,
+// let go by Unlock, taken again by Relock, free after the scope whether it
+// ended held or let go.
+template <class Lockable>
+void CheckScopedHold(Lockable& lock, const char* kind) {
+    struct Step {
+        const char* what;
+        bool relockAfterUnlock;
+    } steps[] = {{"unlocked at the end", false}, {"relocked at the end", true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(kind) + ", " + step.what);
+        {
+            ScopedHold<Lockable> hold(lock);
+            EXPECT_FALSE(FreeForOthers(lock)) << "held from construction";
+            hold.Unlock();
+            EXPECT_TRUE(FreeForOthers(lock)) << "free after Unlock";
+            hold.Relock();
+            EXPECT_FALSE(FreeForOthers(lock)) << "held after Relock";
+            if (!step.relockAfterUnlock) {
+                hold.Unlock();
+            }
+        }
+        EXPECT_TRUE(FreeForOthers(lock)) << "free after the scope";
+    }
+}
+
+TEST_F(ThreadingTest, ScopedHoldHoldsEitherKindOfLock) {
+    Mutex mutex("HeldMutex");
+    CheckScopedHold(mutex, "Mutex");
+    GosMutex gos;
+    ASSERT_EQ(GOS_OK, GOS_mutex_create(&gos, "HeldGosMutex"));
+    CheckScopedHold(gos, "GosMutex");
+    (void)GOS_mutex_destroy(&gos);
+}
+
 TEST_F(ThreadingTest, ATimedWaitEndsWhenTheSemaphoreIsReleased) {
     Semaphore semaphore("Semaphore", 0, 2);
     std::thread releaser([&] {

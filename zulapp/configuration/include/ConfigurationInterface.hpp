@@ -209,13 +209,9 @@ public:
     SharedPtr<ConfigurationInterfaceWorkItem> TakeLiveImageWorkItem() ZIDUD_REQUIRES(this);
     size_t LiveImageQueueLength() ZIDUD_REQUIRES(this) { return liveImageQueue.size(); }
 
-    // ILiveImageOwner: the object lock, the queue and the Supervisor.
-    void LockOwner() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { Lock(); }
-    void UnlockOwner() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { Unlock(); }
-    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-        return liveImageQueue;
-    }
-    SharedPtr<Supervisor> GetSupervisor() override ZIDUD_NO_THREAD_SAFETY_ANALYSIS { return supervisor; }
+    // ILiveImageOwner: under the object lock, the item taken out of the
+    // queue onto the Supervisor's finalization queue.
+    void RetireWorkItem(const LiveImageWorkItem& item) override ZIDUD_EXCLUDES(this);
 
     // ---- image acquisition, photometry, focus and a-priori acquisition ----
     // (ConfigurationImageMethods.cpp) The service's structures as these

@@ -150,6 +150,18 @@ void ConfigurationInterface::ClearLiveImageQueue() {
     }
 }
 
+void ConfigurationInterface::RetireWorkItem(const LiveImageWorkItem& item) {
+    SafeObjectLock lock(*this);
+    const SharedPtr<LiveImageWorkItem> taken = TakeListedItem(liveImageQueue, item);
+    if (!taken) {
+        return;
+    }
+    if (!supervisor) {
+        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+    }
+    (void)supervisor->PushFinalization(SharedPtr<IFinalizer>(taken));
+}
+
 SharedPtr<ConfigurationInterface::ConfigurationInterfaceWorkItem> ConfigurationInterface::TakeLiveImageWorkItem() {
     if (liveImageQueue.empty()) {
         return SharedPtr<ConfigurationInterfaceWorkItem>();

@@ -10,7 +10,7 @@
 // from the container. What the item does with an image is its owner's.
 //
 // Locks: the owner's, then the item's, then an event's; the failed-acquisition
-// handler never holds the owner's and the item's at once.
+// handler retires the item through its owner, then takes the item's lock.
 #pragma once
 
 #include <deque>
@@ -23,17 +23,20 @@ namespace ORK710_NS {
 
 class LiveImageWorkItem;
 
-// What an item needs of its owner.
+// What an item needs of its owner: its retirement. The owner takes the item
+// out of its queue onto the finalization queue under its own lock; the item
+// never holds the owner's lock.
 class ILiveImageOwner {
 public:
     virtual ~ILiveImageOwner() = default;
-    virtual void LockOwner() = 0;
-    virtual void UnlockOwner() = 0;
-    // Owner locked: the items the owner still waits on.
-    virtual std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() = 0;
-    // Owner locked: where released items are finalized.
-    virtual SharedPtr<Supervisor> GetSupervisor() = 0;
+    // Nothing when the item is not listed (any more).
+    virtual void RetireWorkItem(const LiveImageWorkItem& item) = 0;
 };
+
+// The owners' queue step of a retirement: item taken out of queue, or empty
+// when it is not listed.
+SharedPtr<LiveImageWorkItem> TakeListedItem(std::deque<SharedPtr<LiveImageWorkItem>>& queue,
+                                            const LiveImageWorkItem& item);
 
 class LiveImageWorkItem : public IContainer::StateSharingAgent {
 public:

@@ -1,9 +1,9 @@
 #include "LiveImageWorkItem.hpp"
 
+#include <algorithm>
+
 namespace ORK710_NS {
 
-using VivedOzuzoveDezezazudNs::GetMostDerivedObject;
-using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 namespace {
@@ -11,6 +11,18 @@ constexpr const char* LiveImageModule = "LiveImageWorkItem";
 // Calls the semaphore counts at most before its consumer takes them; its
 // disposal posts this many to release waiters, so it stays small.
 constexpr int MaxCountedCalls = 0x10000;
+}
+
+SharedPtr<LiveImageWorkItem> TakeListedItem(std::deque<SharedPtr<LiveImageWorkItem>>& queue,
+                                            const LiveImageWorkItem& item) {
+    const auto it = std::find_if(queue.begin(), queue.end(),
+                                 [&](const SharedPtr<LiveImageWorkItem>& listed) { return listed.Get() == &item; });
+    if (it == queue.end()) {
+        return SharedPtr<LiveImageWorkItem>();
+    }
+    SharedPtr<LiveImageWorkItem> taken = *it;
+    queue.erase(it);
+    return taken;
 }
 
 LiveImageWorkItem::LiveImageWorkItem(ILiveImageOwner& itemOwner, bool countsCalls) noexcept
@@ -77,20 +89,7 @@ void LiveImageWorkItem::imageContainerFailedAquisition(IContainer& /*container*/
     if (!self) {
         return;
     }
-    owner.LockOwner();
-    std::deque<SharedPtr<LiveImageWorkItem>>& queue = owner.LiveImageQueue();
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (GetMostDerivedObject(it->Get()) == GetMostDerivedObject(this)) {
-            SharedPtr<Supervisor> supervisor = owner.GetSupervisor();
-            if (!supervisor) {
-                RaiseConditionViolation("objInstanced() == true", LiveImageModule, __LINE__);
-            }
-            (void)supervisor->PushFinalization(SharedPtr<IFinalizer>(self));
-            queue.erase(it);
-            break;
-        }
-    }
-    owner.UnlockOwner();
+    owner.RetireWorkItem(*this);
     // self keeps the item until it is final and told: the queue's reference
     // may have been the last one.
     MarkFinal();

@@ -554,21 +554,30 @@ TEST_F(ModeFixture, AnAcquisitionFinalBeforeTheSubscriptionStillFinishes) {
 // ------------------------------------------------------------ live-image items
 
 // A test owner of live-image items, as the configuration session and the
-// web server are: a lock, a queue and the Supervisor.
+// web server are: a queue and the Supervisor under the owner's lock, items
+// retired under it.
 class TestOwner final : public SafeObject, public ILiveImageOwner {
 public:
     explicit TestOwner(const SharedPtr<Supervisor>& root) : supervisor(root) {}
-    void LockOwner() override { Lock(); }
-    void UnlockOwner() override { Unlock(); }
-    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override { return queue; }
-    SharedPtr<Supervisor> GetSupervisor() override { return supervisor; }
+    void RetireWorkItem(const LiveImageWorkItem& item) override {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+        const SharedPtr<LiveImageWorkItem> taken = TakeListedItem(queue, item);
+        if (taken) {
+            (void)supervisor->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(taken));
+        }
+    }
+    void Queue(const SharedPtr<LiveImageWorkItem>& item) {
+        VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+        queue.push_back(item);
+    }
     size_t Queued() {
         VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
         return queue.size();
     }
 
-    std::deque<SharedPtr<LiveImageWorkItem>> queue;
-    SharedPtr<Supervisor> supervisor;
+private:
+    std::deque<SharedPtr<LiveImageWorkItem>> queue ZIDUD_GUARDED_BY(this);
+    const SharedPtr<Supervisor> supervisor;
 };
 
 class TestItem final : public LiveImageWorkItem {
@@ -627,9 +636,7 @@ TEST_F(ModeFixture, LiveImageItemsEndWithTheirContainer) {
         FinalCounter finals;
         item->finalStateDelegate.Subscribe(finals.handler);
         if (c.queued) {
-            owner.Lock();
-            owner.queue.push_back(item);
-            owner.Unlock();
+            owner.Queue(SharedPtr<LiveImageWorkItem>(item));
         }
         // A container that takes the buffer, then one inside the hold that
         // gets none.
@@ -666,6 +673,40 @@ TEST_F(ModeFixture, LiveImageItemsEndWithTheirContainer) {
         EXPECT_EQ(item->CallSemaphore().GetValue(), c.counting ? 2 : 0) << "a detached item hears nothing";
     }
     ASSERT_TRUE(mode->Stop());
+}
+
+// The owners' queue step: only the named item leaves, the others keep their
+// order, and an item not listed takes nothing.
+TEST_F(ModeFixture, TakeListedItemTakesOnlyThatItem) {
+    TestOwner owner(supervisor);
+    std::vector<SharedPtr<LiveImageWorkItem>> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(SharedPtr<LiveImageWorkItem>(MakeShared<TestItem>(owner, false)));
+    }
+    struct Case {
+        std::vector<int> listed;
+        int taken;
+        bool found;
+        std::vector<int> left;
+    } cases[] = {
+        {{0, 1, 2}, 1, true, {0, 2}},
+        {{0, 1, 2}, 0, true, {1, 2}},
+        {{0, 1, 2}, 2, true, {0, 1}},
+        {{0, 1, 2}, 3, false, {0, 1, 2}},
+        {{}, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::deque<SharedPtr<LiveImageWorkItem>> queue;
+        for (int i : c.listed) {
+            queue.push_back(items[i]);
+        }
+        const SharedPtr<LiveImageWorkItem> taken = TakeListedItem(queue, *items[c.taken]);
+        EXPECT_EQ(taken.Get(), c.found ? items[c.taken].Get() : nullptr) << c.taken;
+        ASSERT_EQ(queue.size(), c.left.size()) << c.taken;
+        for (size_t i = 0; i < c.left.size(); ++i) {
+            EXPECT_EQ(queue[i].Get(), items[c.left[i]].Get()) << c.taken << " at " << i;
+        }
+    }
 }
 
 // ------------------------------------------------------------ trained-mode hooks

@@ -60,7 +60,7 @@ class WebServerAnalysisWorkItem;
 class WebServer final : public VivedOzuzoveDezezazudNs::SafeObject,
                         public IWebServer,
                         public OwnableBase<WebServer>,
-                        private ILiveImageOwner {
+                        public ILiveImageOwner {
 public:
     static constexpr uint32_t OwnershipRank = 1;
     VivedOzuzoveDezezazudNs::Threading::Mutex& OwnershipMutex() noexcept { return ownershipMutex_; }
@@ -139,9 +139,10 @@ public:
     SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> GetDefaultEnvironmentDocument() override;
 
     // ---- the image dispatch (the work items and the dispatch thread) ----
-    // Queues an item embedded in keep: false while the HTTP server is not
-    // running.
-    bool EnqueueDispatching(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep);
+    // Queues the image, or the label, of an item for the dispatch thread:
+    // false while the HTTP server is not running.
+    bool EnqueueImage(const SharedPtr<WebServerWorkItemBase>& item);
+    bool EnqueueLabel(const SharedPtr<WebServerAnalysisWorkItem>& item);
     // The image of a work item (either kind) to every image socket, or to
     // the first one named by the item's client: the number of sockets that
     // got it. The sockets that hold it are the item's share count (none:
@@ -150,12 +151,12 @@ public:
     // The label of an analysis item, addressed the same way; the item is
     // marked label-dispatched whether or not a socket took it.
     std::size_t DispatchLabel(WebServerAnalysisWorkItem& item);
-    // Takes the item out of the work-item list onto the finalization queue
-    // (nothing when it is not listed).
-    void RetireWorkItem(const LiveImageWorkItem& item);
-    void ReleaseWorkItem(const LiveImageWorkItem& item) { RetireWorkItem(item); }
+    // ILiveImageOwner: takes the item out of the work-item list onto the
+    // finalization queue under the list's mutex (nothing when it is not
+    // listed).
+    void RetireWorkItem(const LiveImageWorkItem& item) override ZIDUD_EXCLUDES(workItemsMutex_);
     // Work items listed (tests).
-    std::size_t WorkItemCount();
+    std::size_t WorkItemCount() ZIDUD_EXCLUDES(workItemsMutex_);
     // The image stream while started (tests and benchmarks), else empty.
     std::shared_ptr<ImageStream> Stream();
 
@@ -184,13 +185,11 @@ private:
         WebServer& server_;
     };
 
-    // ILiveImageOwner: the work-item list under its own mutex.
-    void LockOwner() override ZIDUD_ACQUIRE(workItemsMutex_);
-    void UnlockOwner() override ZIDUD_RELEASE(workItemsMutex_);
-    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override ZIDUD_REQUIRES(workItemsMutex_);
-    SharedPtr<Supervisor> GetSupervisor() override ZIDUD_REQUIRES(workItemsMutex_);
-
     void webSocketDispatchingThread();
+    // add puts an entry on the dispatch queue under the object lock, and a
+    // waiting dispatch thread is woken: false while not running.
+    template <class Add>
+    bool Enqueue(const Add& add);
     template <class Item>
     bool Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToken>& token, const std::string& clientId,
               bool flowControlled);

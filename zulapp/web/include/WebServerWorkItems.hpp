@@ -28,49 +28,36 @@ namespace ORK710_NS {
 class WebServer;
 class WebServerWorkItemBase;
 
-// An entry of the web server's dispatch queue: the image (priority 2) or
-// the label (priority 1) of a work item, embedded in it.
-class AbstractContainerDispatching {
-public:
-    static constexpr uint64_t ImagePriority = 2;
-    static constexpr uint64_t LabelPriority = 1;
+class WebServerAnalysisWorkItem;
 
-    explicit AbstractContainerDispatching(uint64_t priority) noexcept : dispatchPriority(priority) {}
-    virtual ~AbstractContainerDispatching() = default;
-    AbstractContainerDispatching(const AbstractContainerDispatching&) = delete;
-    AbstractContainerDispatching& operator=(const AbstractContainerDispatching&) = delete;
-
-    // Sends on the dispatch thread (the web server not locked); always 1.
-    virtual int Dispatch(WebServer& server) = 0;
-
-    const uint64_t dispatchPriority;
-};
-
-// The web server's dispatch queue: a max-heap on the dispatch priority
-// (images before labels), in arrival order within a priority. Not locked:
-// the web server's lock guards it.
+// The web server's dispatch queue: images before labels, each in the order
+// it came. An entry names what the dispatch thread sends: the image of
+// image, or the label of label (exactly one is set); it keeps the item.
+// Not locked: the web server's lock guards it.
 class DispatchQueue {
 public:
     struct Entry {
-        AbstractContainerDispatching* item = nullptr;
-        // Keeps the work item that embeds item.
-        SharedPtr<WebServerWorkItemBase> keep;
+        SharedPtr<WebServerWorkItemBase> image;
+        SharedPtr<WebServerAnalysisWorkItem> label;
         uint64_t sequence = 0;
     };
 
-    void Push(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep);
+    void PushImage(const SharedPtr<WebServerWorkItemBase>& item);
+    void PushLabel(const SharedPtr<WebServerAnalysisWorkItem>& item);
     bool Empty() const noexcept { return heap_.empty(); }
     std::size_t Size() const noexcept { return heap_.size(); }
     // The entry to send next; the queue must not be empty.
     Entry Pop();
 
 private:
+    void Push(Entry entry);
+
     std::vector<Entry> heap_;
     uint64_t sequence_ = 0;
 };
 
 // What the dispatch writes of one image: the image header's geometry and
-// the rows. The sensor margins are subtracted from the sensor origin.
+// the rows.
 struct ImageDispatchFacts {
     uint64_t id = 0;
     IContainer::Status status;
@@ -79,7 +66,9 @@ struct ImageDispatchFacts {
     Point2D sensorOrigin;
     Index2D size;
 };
-ImageHeader MakeImageHeader(const ImageDispatchFacts& facts, RowColumn sensorMargins);
+// The image header of one image, made and formatted: the sensor margins are
+// subtracted from the sensor origin (an origin inside them shows 0).
+std::string ImageHeaderText(const ImageDispatchFacts& facts, RowColumn sensorMargins);
 // The rows of the image: one vector over all rows when they are packed,
 // else one per row without the stride's padding; none without an image.
 std::vector<iovec> ImageContentVectors(const AcquisitionImagePtr& image);
@@ -128,16 +117,6 @@ private:
     void OnImageAcquired(IContainer& container, const AcquisitionImagePtr& image, const Point2D& imageAnchor,
                          const Point2D& sensorAnchor, const Index2D& shape, IContainer::AgentIterator& agents) override;
 
-    class ImageDispatching final : public AbstractContainerDispatching {
-    public:
-        explicit ImageDispatching(WebServerWorkItemBase& owner) noexcept
-            : AbstractContainerDispatching(ImagePriority), item(owner) {}
-        int Dispatch(WebServer& server) override;
-
-    private:
-        WebServerWorkItemBase& item;
-    };
-
     const uint64_t id;
     const std::optional<std::string> clientId;
     const bool flowControlled;
@@ -148,9 +127,6 @@ private:
     Point2D imageOrigin ZIDUD_GUARDED_BY(this);
     Point2D sensorOrigin ZIDUD_GUARDED_BY(this);
     Index2D size ZIDUD_GUARDED_BY(this);
-
-protected:
-    ImageDispatching imageDispatching{*this};
 };
 
 // The work item of a plain container: the image only.
@@ -185,15 +161,6 @@ private:
     int HandledEvents() const noexcept override { return 2; }
     void imageContainerLabelReached(IAnalysisContainer& container, const std::optional<uint32_t>& reached);
 
-    class LabelDispatching final : public AbstractContainerDispatching {
-    public:
-        explicit LabelDispatching(WebServerAnalysisWorkItem& owner) noexcept
-            : AbstractContainerDispatching(LabelPriority), item(owner) {}
-        int Dispatch(WebServer& server) override;
-
-    private:
-        WebServerAnalysisWorkItem& item;
-    };
     class LabelHandler final
         : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<
               LabelHandler, IAnalysisContainer&, const std::optional<uint32_t>&> {
@@ -210,7 +177,6 @@ private:
     SharedPtr<IAnalysisContainer> analysis;
     std::optional<uint32_t> label ZIDUD_GUARDED_BY(this);
     bool labelDispatched ZIDUD_GUARDED_BY(this) = false;
-    LabelDispatching labelDispatching{*this};
     LabelHandler labelHandler{*this};
 };
 

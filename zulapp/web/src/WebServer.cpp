@@ -760,14 +760,6 @@ bool WebServer::SetImageSocketsPriority(const ClientIds& names, std::optional<ui
 
 // ---------------------------------------------------------------- work items
 
-void WebServer::LockOwner() { (void)workItemsMutex_.WaitOne(); }
-
-void WebServer::UnlockOwner() { (void)workItemsMutex_.ReleaseMutex(); }
-
-std::deque<SharedPtr<LiveImageWorkItem>>& WebServer::LiveImageQueue() { return workItems_; }
-
-SharedPtr<Supervisor> WebServer::GetSupervisor() { return finalizer_; }
-
 template <class Item>
 bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToken>& token,
                      const std::string& clientId, bool flowControlled) {
@@ -784,7 +776,7 @@ bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToke
     }
     using WorkItem = std::conditional_t<std::is_same_v<Item, IAnalysisContainer>, WebServerAnalysisWorkItem,
                                         WebServerWorkItem>;
-    SharedPtr<WorkItem> item = MakeShared<WorkItem>(*this, static_cast<ILiveImageOwner&>(*this),
+    SharedPtr<WorkItem> item = MakeShared<WorkItem>(*this, *this,
                                                     imageStream->TakeImageId(), client, container, flowControlled);
     if (!item) {
         RaiseConditionViolation("workItem != NULL", ServerModule, __LINE__);
@@ -813,15 +805,10 @@ bool WebServer::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& conta
 
 void WebServer::RetireWorkItem(const LiveImageWorkItem& item) {
     MutexHold hold(workItemsMutex_);
-    const auto it = std::find_if(workItems_.begin(), workItems_.end(),
-                                 [&](const SharedPtr<LiveImageWorkItem>& listed) { return listed.Get() == &item; });
-    if (it == workItems_.end()) {
-        return;
+    const SharedPtr<LiveImageWorkItem> taken = TakeListedItem(workItems_, item);
+    if (taken && finalizer_) {
+        (void)finalizer_->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(taken));
     }
-    if (finalizer_) {
-        (void)finalizer_->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(*it));
-    }
-    workItems_.erase(it);
 }
 
 std::size_t WebServer::WorkItemCount() {
@@ -831,14 +818,23 @@ std::size_t WebServer::WorkItemCount() {
 
 // ---------------------------------------------------------------- dispatch
 
-bool WebServer::EnqueueDispatching(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep) {
+bool WebServer::EnqueueImage(const SharedPtr<WebServerWorkItemBase>& item) {
+    return Enqueue([&](DispatchQueue& queue) { queue.PushImage(item); });
+}
+
+bool WebServer::EnqueueLabel(const SharedPtr<WebServerAnalysisWorkItem>& item) {
+    return Enqueue([&](DispatchQueue& queue) { queue.PushLabel(item); });
+}
+
+template <class Add>
+bool WebServer::Enqueue(const Add& add) {
     bool wake = false;
     {
         SafeObjectLock lock(*this);
         if (context_ == nullptr || !dispatchThread) {
             return false;
         }
-        dispatchQueue->Push(item, keep);
+        add(*dispatchQueue);
         wake = dispatcherWaiting;
         dispatcherWaiting = false;
     }
@@ -864,7 +860,11 @@ void WebServer::webSocketDispatchingThread() {
             }
             next = dispatchQueue->Pop();
         }
-        (void)next.item->Dispatch(*this);
+        if (next.label) {
+            (void)DispatchLabel(*next.label);
+        } else {
+            (void)DispatchImage(*next.image);
+        }
     }
 }
 
@@ -900,7 +900,7 @@ std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item) {
     RowColumn margins;
     const std::vector<SharedPtr<ImageWebSocket>> sockets = DispatchTargets(item.ClientId(), stream, &margins);
     const ImageDispatchFacts facts = item.ImageFacts();
-    const std::string header = FormatImageHeader(MakeImageHeader(facts, margins));
+    const std::string header = ImageHeaderText(facts, margins);
     const std::vector<iovec> vectors = ImageContentVectors(facts.image);
     const SharedPtr<ImageWorkItem> share(SharedPtr<WebServerWorkItemBase>::FromObject(&item));
     std::size_t sent = 0;
@@ -923,7 +923,7 @@ std::size_t WebServer::DispatchImage(WebServerWorkItemBase& item) {
     // No socket took it (none open, none of the name, or all refused): the
     // item settles now and the container gets its buffer back.
     if (item.SetShareCount(shares)) {
-        ReleaseWorkItem(item);
+        RetireWorkItem(item);
     }
     return sent;
 }
@@ -949,7 +949,7 @@ std::size_t WebServer::DispatchLabel(WebServerAnalysisWorkItem& item) {
     // Marked also when no socket took it: the item does not wait for a
     // socket that may never come.
     if (item.MarkLabelDispatched()) {
-        ReleaseWorkItem(item);
+        RetireWorkItem(item);
     }
     return sent;
 }

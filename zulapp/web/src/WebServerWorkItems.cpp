@@ -12,18 +12,25 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 namespace {
 
-// The heap's order: the lower priority, then the younger, leaves later.
+// The heap's order: a label after an image, then the younger, leaves later.
 bool LeavesLater(const DispatchQueue::Entry& a, const DispatchQueue::Entry& b) {
-    if (a.item->dispatchPriority != b.item->dispatchPriority) {
-        return a.item->dispatchPriority < b.item->dispatchPriority;
+    const bool aLabel = static_cast<bool>(a.label);
+    const bool bLabel = static_cast<bool>(b.label);
+    if (aLabel != bLabel) {
+        return aLabel;
     }
     return a.sequence > b.sequence;
 }
 
 }  // namespace
 
-void DispatchQueue::Push(AbstractContainerDispatching& item, const SharedPtr<WebServerWorkItemBase>& keep) {
-    heap_.push_back(Entry{&item, keep, sequence_++});
+void DispatchQueue::PushImage(const SharedPtr<WebServerWorkItemBase>& item) { Push(Entry{item, {}, 0}); }
+
+void DispatchQueue::PushLabel(const SharedPtr<WebServerAnalysisWorkItem>& item) { Push(Entry{{}, item, 0}); }
+
+void DispatchQueue::Push(Entry entry) {
+    entry.sequence = sequence_++;
+    heap_.push_back(std::move(entry));
     std::push_heap(heap_.begin(), heap_.end(), LeavesLater);
 }
 
@@ -34,7 +41,7 @@ DispatchQueue::Entry DispatchQueue::Pop() {
     return next;
 }
 
-ImageHeader MakeImageHeader(const ImageDispatchFacts& facts, RowColumn sensorMargins) {
+std::string ImageHeaderText(const ImageDispatchFacts& facts, RowColumn sensorMargins) {
     ImageHeader header;
     header.id = facts.id;
     header.acquisitionStarted = facts.status.acquisitionStartedTimestamp;
@@ -53,7 +60,7 @@ ImageHeader MakeImageHeader(const ImageDispatchFacts& facts, RowColumn sensorMar
     header.imageCol = facts.imageOrigin.column;
     header.anchorHeight = facts.size.row;
     header.anchorWidth = facts.size.column;
-    return header;
+    return FormatImageHeader(header);
 }
 
 std::vector<iovec> ImageContentVectors(const AcquisitionImagePtr& image) {
@@ -103,7 +110,7 @@ void WebServerWorkItemBase::OnImageAcquired(IContainer&, const AcquisitionImageP
     }
     // Refused while the web server stops: the container does not wait for
     // this item, which the stop settles.
-    if (webServer.EnqueueDispatching(imageDispatching, self)) {
+    if (webServer.EnqueueImage(self)) {
         agents.Put(IContainer::SharingAgentPtr::FromObject(this));
     }
 }
@@ -189,11 +196,6 @@ int64_t WebServerWorkItemBase::ReleasedShares() {
     return releasedShares;
 }
 
-int WebServerWorkItemBase::ImageDispatching::Dispatch(WebServer& server) {
-    (void)server.DispatchImage(item);
-    return 1;
-}
-
 WebServerWorkItem::WebServerWorkItem(WebServer& server, ILiveImageOwner& itemOwner, uint64_t itemId,
                                      std::optional<std::string> client, const SharedPtr<IContainer>& itemContainer,
                                      bool flowControl) noexcept
@@ -262,20 +264,15 @@ ImageLabel WebServerAnalysisWorkItem::LabelFacts() {
 }
 
 void WebServerAnalysisWorkItem::imageContainerLabelReached(IAnalysisContainer&, const std::optional<uint32_t>& reached) {
-    const SharedPtr<WebServerWorkItemBase> self = SharedPtr<WebServerWorkItemBase>::FromObject(this);
+    const SharedPtr<WebServerAnalysisWorkItem> self = SharedPtr<WebServerAnalysisWorkItem>::FromObject(this);
     if (self) {
         {
             SafeObjectLock lock(*this);
             label = reached;
         }
-        (void)webServer.EnqueueDispatching(labelDispatching, self);
+        (void)webServer.EnqueueLabel(self);
     }
     (void)CallSemaphore().Release();
-}
-
-int WebServerAnalysisWorkItem::LabelDispatching::Dispatch(WebServer& server) {
-    (void)server.DispatchLabel(item);
-    return 1;
 }
 
 }  // namespace ORK710_NS

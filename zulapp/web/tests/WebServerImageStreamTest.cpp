@@ -204,7 +204,7 @@ protected:
     std::vector<SharedPtr<FakeContainer>> containers;
 };
 
-TEST(ImageDispatchPieces, HeaderRowsAndQueueOrder) {
+TEST(ImageDispatchPieces, HeaderAndRows) {
     // The header of a 1280x960 image: the sensor origin less the margins,
     // an origin inside the margins shows 0 rather than a wrapped number.
     struct HeaderCase {
@@ -226,10 +226,7 @@ TEST(ImageDispatchPieces, HeaderRowsAndQueueOrder) {
         facts.imageOrigin = {3, 4};
         facts.sensorOrigin = c.sensorOrigin;
         facts.size = {60, 80};
-        const ImageHeader header = MakeImageHeader(facts, c.margins);
-        EXPECT_EQ(header.sensorRow, c.row);
-        EXPECT_EQ(header.sensorCol, c.col);
-        EXPECT_EQ(FormatImageHeader(header),
+        EXPECT_EQ(ImageHeaderText(facts, c.margins),
                   "{ \"id\": 7, \"acquisitionStartedTimestamp\": 10, \"acquisitionCompletedTimestamp\": 20, "
                   "\"width\": 1280, \"height\": 960, \"anchor\": { \"sensorCol\": " +
                       std::to_string(c.col) + ", \"sensorRow\": " + std::to_string(c.row) +
@@ -258,44 +255,53 @@ TEST(ImageDispatchPieces, HeaderRowsAndQueueOrder) {
     }
     EXPECT_TRUE(ImageContentVectors(AcquisitionImagePtr()).empty());
     ImageDispatchFacts none;
-    EXPECT_EQ(MakeImageHeader(none, {}).width, 0u);
-
-    // Images before labels, each priority in arrival order.
-    struct Named final : AbstractContainerDispatching {
-        Named(uint64_t priority, std::string n) : AbstractContainerDispatching(priority), name(std::move(n)) {}
-        int Dispatch(WebServer&) override { return 1; }
-        std::string name;
-    };
-    std::vector<std::unique_ptr<Named>> items;
-    for (const char* name : {"label1", "image1", "label2", "label3", "image2", "image3"}) {
-        items.push_back(std::make_unique<Named>(
-            name[0] == 'i' ? AbstractContainerDispatching::ImagePriority : AbstractContainerDispatching::LabelPriority,
-            name));
-    }
-    DispatchQueue queue;
-    for (const auto& item : items) {
-        queue.Push(*item, {});
-    }
-    std::vector<std::string> order;
-    while (!queue.Empty()) {
-        order.push_back(static_cast<Named*>(queue.Pop().item)->name);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"image1", "image2", "image3", "label1", "label2", "label3"}));
+    // Without an image the header says 0 by 0.
+    EXPECT_NE(ImageHeaderText(none, {}).find("\"width\": 0, \"height\": 0, \"anchor\""), std::string::npos);
 }
 
-// The owner of work items made by hand: a list and the Supervisor.
+// Images before labels, each in arrival order; an entry names one of them.
+TEST_F(WebServerImageStream, DispatchQueueSendsImagesBeforeLabels) {
+    std::map<const void*, std::string> names;
+    DispatchQueue queue;
+    for (const char* name : {"label1", "image1", "label2", "label3", "image2", "image3"}) {
+        const auto item = MakeShared<WebServerAnalysisWorkItem>(*server, *server, 1, std::nullopt, NewContainer(), true);
+        ASSERT_TRUE(item);
+        names[item.Get()] = name;
+        if (name[0] == 'i') {
+            queue.PushImage(SharedPtr<WebServerWorkItemBase>(item));
+        } else {
+            queue.PushLabel(item);
+        }
+    }
+    EXPECT_EQ(queue.Size(), 6u);
+    std::vector<std::string> order;
+    while (!queue.Empty()) {
+        const DispatchQueue::Entry next = queue.Pop();
+        EXPECT_NE(static_cast<bool>(next.image), static_cast<bool>(next.label)) << "one of image and label";
+        const void* item = next.label ? static_cast<const void*>(next.label.Get())
+                                      : static_cast<const void*>(dynamic_cast<WebServerAnalysisWorkItem*>(next.image.Get()));
+        order.push_back((next.label ? "L:" : "I:") + names[item]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"I:image1", "I:image2", "I:image3", "L:label1", "L:label2", "L:label3"}));
+}
+
+// The owner of work items made by hand: a list and the Supervisor under the
+// class library's mutex, items retired under it.
 class ListOwner final : public ILiveImageOwner {
 public:
     explicit ListOwner(const SharedPtr<Supervisor>& root) : root_(root) {}
-    void LockOwner() override { mutex_.lock(); }
-    void UnlockOwner() override { mutex_.unlock(); }
-    std::deque<SharedPtr<LiveImageWorkItem>>& LiveImageQueue() override { return items; }
-    SharedPtr<Supervisor> GetSupervisor() override { return root_; }
-    std::deque<SharedPtr<LiveImageWorkItem>> items;
+    void RetireWorkItem(const LiveImageWorkItem& item) override {
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(mutex_);
+        const SharedPtr<LiveImageWorkItem> taken = TakeListedItem(items_, item);
+        if (taken) {
+            (void)root_->PushFinalization(SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer>(taken));
+        }
+    }
 
 private:
-    std::mutex mutex_;
-    SharedPtr<Supervisor> root_;
+    VivedOzuzoveDezezazudNs::Threading::Mutex mutex_{"ListOwner"};
+    std::deque<SharedPtr<LiveImageWorkItem>> items_ ZIDUD_GUARDED_BY(mutex_);
+    const SharedPtr<Supervisor> root_;
 };
 
 TEST_F(WebServerImageStream, SharesSettleTheItemOnTheLastRelease) {
