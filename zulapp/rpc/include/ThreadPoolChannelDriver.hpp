@@ -131,6 +131,12 @@ private:
     bool outputWaiting_ ZIDUD_GUARDED_BY(this) = false;
     bool inputWaiting_ ZIDUD_GUARDED_BY(this) = false;
     bool inputEnded_ ZIDUD_GUARDED_BY(this) = false;
+    // The replies the output thread has taken and is writing.
+    std::size_t replying_ ZIDUD_GUARDED_BY(this) = 0;
+    // Driver lock held: calls read and not yet answered on the wire.
+    std::size_t CallsInFlight() const ZIDUD_REQUIRES(this) {
+        return onExecutionProcessor.size() + onReplyProcessor.size() + replying_;
+    }
     // Input thread only: the last hand-off left room for the next call.
     bool roomAfterHandOff_ = false;
     std::deque<SharedPtr<ThreadPoolWorkItem>> onExecutionProcessor ZIDUD_GUARDED_BY(this);

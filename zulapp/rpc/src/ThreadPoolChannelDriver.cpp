@@ -130,7 +130,7 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     onExecutionProcessor.push_back(item);
     // Only the input thread adds to the calls in flight: room seen now is
     // still there when it looks next.
-    roomAfterHandOff_ = onExecutionProcessor.size() + onReplyProcessor.size() < settings_.maxCallsInFlight;
+    roomAfterHandOff_ = CallsInFlight() < settings_.maxCallsInFlight;
     Unlock();
     if (threadPool_->TryEnqueue(item)) {
         return true;
@@ -194,7 +194,7 @@ void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
 }
 
 bool ThreadPoolChannelDriver::WaitForRoom() {
-    while (onExecutionProcessor.size() + onReplyProcessor.size() >= settings_.maxCallsInFlight) {
+    while (CallsInFlight() >= settings_.maxCallsInFlight) {
         WaitTokenSource token(&inWaitToken_);
         if (token.IsSignalled()) {
             return false;
@@ -249,13 +249,10 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     Lock();
     for (;;) {
         if (!onReplyProcessor.empty()) {
+            // The batch's calls stay in flight until their replies are written.
             batch.swap(onReplyProcessor);
-            const bool wakeInput = inputWaiting_;
-            inputWaiting_ = false;
+            replying_ = batch.size();
             Unlock();
-            if (wakeInput) {
-                (void)roomSemaphore_.Release();
-            }
             while (!batch.empty()) {
                 ProcessorPtr processor = std::move(batch.front());
                 batch.pop_front();
@@ -276,6 +273,13 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
                 processor.Reset();
             }
             Lock();
+            replying_ = 0;
+            if (inputWaiting_) {
+                inputWaiting_ = false;
+                Unlock();
+                (void)roomSemaphore_.Release();
+                Lock();
+            }
             continue;
         }
         // Ends once the input has ended and no call is left.
