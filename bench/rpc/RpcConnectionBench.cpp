@@ -2,19 +2,26 @@
 // p99) and pipelined on 8 connections (calls per second): our thread-pool
 // connection driver against Apache Thrift C++'s TThreadPoolServer
 // (TBufferedTransport, TBinaryProtocol) serving the same method from the
-// same IDL, and a plain ping-pong of the same byte counts as the floor.
-// The clients are the same raw sockets for all three. The "InTurn" cases
-// alternate ours with the floor or the peer within one run and report the
-// ratio themselves: on a shared machine they are the figures to quote. Our driver logs each
-// call's start and end line on standard output: run with it sent to
-// /dev/null, on pinned cores (taskset). Our driver's threads and workers
-// run at the level the port's server gives them, which maps onto the
-// process's nice level (ServerPriority.hpp), as the peer's threads run; the
-// calls run on a pool of the shape the port's server gets from the
-// Supervisor (one worker per CPU, each pinned).
+// same IDL, a plain ping-pong of the same byte counts as the floor, and a
+// same-shape model: the floor's bytes passed through the hand-offs of our
+// driver (reader thread, pool worker, writer thread) without Thrift or a
+// service, so that what ours costs beyond the model is ours and not the
+// wake-ups'. The clients are the same raw sockets for all. The "InTurn"
+// cases alternate the servers within one run and report the ratios and the
+// context switches per call (of the whole process: clients and server)
+// themselves: on a shared machine they are the figures to quote. Our driver
+// logs each call's start and end line on standard output: run with it sent
+// to /dev/null, on pinned cores (taskset -c 2,3). Our driver's threads and
+// workers run at the level the port's server gives them, which maps onto
+// the process's nice level (ServerPriority.hpp), as the peer's threads run;
+// the calls run on a pool of the shape the port's server gets from the
+// Supervisor (one worker per CPU, each pinned), as the model's do.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +29,14 @@
 #include <bit>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Gos.h"
@@ -99,25 +111,33 @@ private:
     std::vector<std::unique_ptr<rpctest::LoopbackDriver>> loops;
 };
 
+// A loopback connection: the client's socket and the server's, both
+// without Nagle's delay.
+std::pair<int, int> ConnectedPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = Connect(ntohs(address.sin_port));
+    const int served = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    (void)::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return {client, served};
+}
+
 // The floor: a thread per connection reads a call's bytes and writes a
 // reply's bytes.
 class PingPongServer final : public Server {
 public:
     explicit PingPongServer(int connections) {
         for (int i = 0; i < connections; ++i) {
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof(address);
-            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-            ::listen(listener, 1);
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-            clients.push_back(Connect(ntohs(address.sin_port)));
-            const int served = ::accept(listener, nullptr, nullptr);
-            ::close(listener);
-            const int one = 1;
-            (void)::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            const auto [client, served] = ConnectedPair();
+            clients.push_back(client);
             servers.push_back(served);
             threads.emplace_back([served] {
                 std::string call(Call.size(), '\0');
@@ -144,6 +164,142 @@ private:
     std::vector<int> clients;
     std::vector<int> servers;
     std::vector<std::thread> threads;
+};
+
+// The same-shape model: the hand-offs of our driver without Thrift and
+// without a service. Per connection a reader thread reads a call's bytes and
+// queues the call on a pool of workers (one per CPU of the process, each
+// pinned, one queue under a mutex, a condition variable to wake an idle
+// one); the worker queues the reply on the connection's writer thread (a
+// mutex and a condition variable, notified only when the writer waits),
+// which writes the reply's bytes. What ours costs beyond it is ours, not
+// the wake-ups'.
+class ModelServer final : public Server {
+public:
+    explicit ModelServer(int connections) : links(static_cast<std::size_t>(connections)) {
+        const uint64_t cpus = GOS_get_process_cpu_mask();
+        for (int cpu = 0; cpu < 64; ++cpu) {
+            if ((cpus >> cpu & 1) != 0) {
+                workers.emplace_back([this] { Work(); });
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                (void)pthread_setaffinity_np(workers.back().native_handle(), sizeof(set), &set);
+            }
+        }
+        for (Link& link : links) {
+            std::tie(link.client, link.served) = ConnectedPair();
+            link.reader = std::thread([this, &link] { Read(link); });
+            link.writer = std::thread([&link] { Write(link); });
+        }
+    }
+    ~ModelServer() override {
+        for (Link& link : links) {
+            ::close(link.client);
+            link.reader.join();
+            link.writer.join();
+            ::close(link.served);
+        }
+        {
+            std::lock_guard<std::mutex> lock(poolMutex);
+            stopping = true;
+        }
+        poolWake.notify_all();
+        for (auto& worker : workers) {
+            worker.join();
+        }
+    }
+    int Client(int i) override { return links[static_cast<std::size_t>(i)].client; }
+
+private:
+    struct Link {
+        int client = -1;
+        int served = -1;
+        std::thread reader;
+        std::thread writer;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool writerWaiting = false;
+        bool ended = false;
+        int replies = 0;  // queued for the writer
+    };
+
+    void Read(Link& link) {
+        std::string call(Call.size(), '\0');
+        while (ReceiveAll(link.served, call.data(), call.size())) {
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> lock(poolMutex);
+                calls.push_back(&link);
+                wake = idleWorkers > 0;
+            }
+            if (wake) {
+                poolWake.notify_one();
+            }
+        }
+        std::lock_guard<std::mutex> lock(link.mutex);
+        link.ended = true;
+        link.wake.notify_one();
+    }
+    void Work() {
+        std::unique_lock<std::mutex> lock(poolMutex);
+        for (;;) {
+            if (!calls.empty()) {
+                Link* link = calls.front();
+                calls.pop_front();
+                lock.unlock();
+                Complete(*link);
+                lock.lock();
+                continue;
+            }
+            if (stopping) {
+                return;
+            }
+            ++idleWorkers;
+            poolWake.wait(lock);
+            --idleWorkers;
+        }
+    }
+    static void Complete(Link& link) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(link.mutex);
+            ++link.replies;
+            wake = link.writerWaiting;
+            link.writerWaiting = false;
+        }
+        if (wake) {
+            link.wake.notify_one();
+        }
+    }
+    static void Write(Link& link) {
+        const std::string reply(ReplyBytes, '\0');
+        std::unique_lock<std::mutex> lock(link.mutex);
+        for (;;) {
+            if (link.replies > 0) {
+                --link.replies;
+                lock.unlock();
+                if (!SendAll(link.served, reply.data(), reply.size())) {
+                    return;
+                }
+                lock.lock();
+                continue;
+            }
+            if (link.ended) {
+                return;
+            }
+            link.writerWaiting = true;
+            link.wake.wait(lock);
+        }
+    }
+
+    std::vector<Link> links;
+    std::vector<std::thread> workers;
+    std::mutex poolMutex;
+    std::condition_variable poolWake;
+    std::deque<Link*> calls;
+    int idleWorkers = 0;
+    bool stopping = false;
 };
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
@@ -203,41 +359,88 @@ double Median(std::vector<double>& samples) {
     return samples[samples.size() / 2];
 }
 
-// Round trips on the floor's connection and ours in turn, a block of each
-// per iteration, so that a load that changes during the run weighs on both
+// The context switches of the whole process so far (its servers' threads
+// and the clients').
+double ContextSwitches() {
+    rusage usage{};
+    (void)::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// One server's share of an in-turn run: its name for the counters, its
+// round trips (microseconds), the seconds of its passes and the context
+// switches of the process during them.
+struct Share {
+    Share(const char* name, Server* server) : name(name), server(server) {}
+    const char* name;
+    Server* server;
+    std::vector<double> microseconds;
+    double seconds = 0;
+    double contextSwitches = 0;
+};
+
+// Counters "<name>_<what>" for each share (ours first), and ours' value
+// over each other one's as "ours_over_<name>".
+void Ratios(benchmark::State& state, const std::vector<Share>& shares, const std::vector<double>& values,
+            const char* what) {
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        state.counters[std::string(shares[i].name) + "_" + what] = values[i];
+        if (i > 0 && values[i] > 0) {
+            state.counters[std::string("ours_over_") + shares[i].name] = values[0] / values[i];
+        }
+    }
+}
+
+// Round trips on each server's connection in turn, a block of each per
+// iteration, so that a load that changes during the run weighs on all
 // alike (in blocks, what one server still does after its last reply
-// overlaps the other's calls only at the block's start): p50 of each and
-// their ratio.
+// overlaps the next one's calls only at the block's start): p50 of each,
+// ours over each other one (above 1: ours takes longer), and the context
+// switches per call.
 constexpr int RoundTripBlock = 64;
 
 void RoundTripInTurn(benchmark::State& state) {
-    PingPongServer floor(1);
     OurServer ours(1);
-    const int fds[2] = {floor.Client(0), ours.Client(0)};
-    if (fds[0] < 0 || fds[1] < 0) {
-        state.SkipWithError("no connection");
-        return;
+    PingPongServer floor(1);
+    ModelServer model(1);
+    std::vector<Share> shares{{"ours", &ours}, {"floor", &floor}, {"model", &model}};
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
+    ApacheServer apache(1);
+    shares.push_back({"apache", &apache});
+#endif
+    for (const Share& share : shares) {
+        if (share.server->Client(0) < 0) {
+            state.SkipWithError("no connection");
+            return;
+        }
     }
     std::string reply(ReplyBytes, '\0');
-    std::vector<double> microseconds[2];
     for (auto _ : state) {
-        for (int i = 0; i < 2; ++i) {
+        for (Share& share : shares) {
+            const int fd = share.server->Client(0);
+            const double switches = ContextSwitches();
             for (int n = 0; n < RoundTripBlock; ++n) {
                 const auto start = std::chrono::steady_clock::now();
-                if (!SendAll(fds[i], Call.data(), Call.size()) || !ReceiveAll(fds[i], reply.data(), reply.size())) {
+                if (!SendAll(fd, Call.data(), Call.size()) || !ReceiveAll(fd, reply.data(), reply.size())) {
                     state.SkipWithError("connection lost");
                     return;
                 }
-                microseconds[i].push_back(
+                share.microseconds.push_back(
                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
+            share.contextSwitches += ContextSwitches() - switches;
         }
     }
-    const double floorP50 = Median(microseconds[0]);
-    const double oursP50 = Median(microseconds[1]);
-    state.counters["floor_p50_us"] = floorP50;
-    state.counters["ours_p50_us"] = oursP50;
-    state.counters["ours_over_floor"] = floorP50 > 0 ? oursP50 / floorP50 : 0;
+    std::vector<double> p50s;
+    std::vector<double> switches;
+    for (Share& share : shares) {
+        p50s.push_back(Median(share.microseconds));
+        switches.push_back(share.contextSwitches / static_cast<double>(state.iterations() * RoundTripBlock));
+    }
+    Ratios(state, shares, p50s, "p50_us");
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        state.counters[std::string(shares[i].name) + "_cs_per_call"] = switches[i];
+    }
 }
 
 bool AllConnected(Server& server) {
@@ -317,50 +520,59 @@ void Pipelined(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Connections * std::max(perConnection, Window));
 }
 
-#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
-// A pass on our server and one on the peer's in turn per iteration, so that
-// a load that changes during the run weighs on both alike: the calls per
-// second of each and their ratio.
+// A pass on each server in turn per iteration (ours, the same-shape model,
+// the floor and the peer), so that a load that changes during the run
+// weighs on all alike: the calls per second of each, ours over each other
+// one (below 1: ours serves fewer calls per second) and the context
+// switches per call.
 void PipelinedInTurn(benchmark::State& state) {
     OurServer ours(Connections);
+    ModelServer model(Connections);
+    PingPongServer floor(Connections);
+    std::vector<Share> shares{{"ours", &ours}, {"model", &model}, {"floor", &floor}};
+#ifdef ZUL_HAVE_THRIFT_CPP_SERVER
     ApacheServer apache(Connections);
-    Server* servers[2] = {&ours, &apache};
-    if (!AllConnected(ours) || !AllConnected(apache)) {
-        state.SkipWithError("no connection");
-        return;
+    shares.push_back({"apache", &apache});
+#endif
+    for (const Share& share : shares) {
+        if (!AllConnected(*share.server)) {
+            state.SkipWithError("no connection");
+            return;
+        }
     }
     const int perConnection = PerConnection();
-    double seconds[2] = {0, 0};
     for (auto _ : state) {
-        for (int i = 0; i < 2; ++i) {
+        for (Share& share : shares) {
+            const double switches = ContextSwitches();
             const auto start = std::chrono::steady_clock::now();
-            if (!PipelinedPass(*servers[i], perConnection)) {
+            if (!PipelinedPass(*share.server, perConnection)) {
                 state.SkipWithError("connection lost");
                 return;
             }
-            seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            share.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            share.contextSwitches += ContextSwitches() - switches;
         }
     }
     const double calls = static_cast<double>(state.iterations()) * Connections * std::max(perConnection, Window);
-    state.counters["ours_calls_per_s"] = seconds[0] > 0 ? calls / seconds[0] : 0;
-    state.counters["apache_calls_per_s"] = seconds[1] > 0 ? calls / seconds[1] : 0;
-    state.counters["ours_over_apache"] = seconds[0] > 0 ? seconds[1] / seconds[0] : 0;
+    std::vector<double> rates;
+    for (Share& share : shares) {
+        rates.push_back(share.seconds > 0 ? calls / share.seconds : 0);
+        state.counters[std::string(share.name) + "_cs_per_call"] = share.contextSwitches / calls;
+    }
+    Ratios(state, shares, rates, "calls_per_s");
 }
-#endif
 
-BENCHMARK(RoundTripInTurn)->Name("RoundTrip/OursAndFloorInTurn")->UseRealTime();
+BENCHMARK(RoundTripInTurn)->Name("RoundTrip/InTurn")->UseRealTime();
 BENCHMARK(RoundTrip<PingPongServer>)->Name("RoundTrip/PingPongFloor")->UseRealTime();
+BENCHMARK(RoundTrip<ModelServer>)->Name("RoundTrip/SameShapeModel")->UseRealTime();
 BENCHMARK(RoundTrip<OurServer>)->Name("RoundTrip/Ours")->UseRealTime();
 BENCHMARK(Pipelined<PingPongServer>)->Name("Pipelined8/PingPongFloor")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Pipelined<ModelServer>)->Name("Pipelined8/SameShapeModel")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Pipelined<OurServer>)->Name("Pipelined8/Ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(PipelinedInTurn)->Name("Pipelined8/InTurn")->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
 BENCHMARK(RoundTrip<ApacheServer>)->Name("RoundTrip/ApacheThreadPoolServer")->UseRealTime();
 BENCHMARK(Pipelined<ApacheServer>)->Name("Pipelined8/ApacheThreadPoolServer")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PipelinedInTurn)
-    ->Name("Pipelined8/OursAndApacheInTurn")
-    ->UseRealTime()
-    ->MinTime(2.0)
-    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,20 +1,25 @@
 // Round trips on loopback, one client for every server: a small "echo" call
 // (p50 and p99 of the round trip) and a 1 MB binary echoed (throughput of the
-// payload). Servers: a bare ping-pong that reads the request's bytes and
-// sends the reply's (the floor), our echo service with one thread, and with
-// the input and output threads the service's drivers use, and Apache Thrift
-// C++'s TSimpleServer with TBufferedTransport and TBinaryProtocol and a
-// one-method echo processor written by hand.
+// payload). Servers: a bare ping-pong (the floor), our echo service with one
+// thread, and with the input and output threads the service's drivers use,
+// and Apache Thrift C++'s TSimpleServer with TBufferedTransport and
+// TBinaryProtocol and a one-method echo processor written by hand. The floor
+// streams: it sends the reply's bytes as the request's arrive, 64 KiB at a
+// time, as a copy loop does, and the megabyte's client sends while it
+// receives. MegabyteEchoInTurn alternates the floor and ours in one run and
+// gives the ratios: on a shared machine they are the figures to quote.
 //
 // Run pinned, e.g. taskset -c 0-3; the client and the server thread share the cores.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -83,6 +88,35 @@ bool ReceiveAll(int fd, char* data, size_t size) {
     return true;
 }
 
+// Sends the request while it receives the reply (into reply, whose size is
+// the reply's): a server that streams its reply is never left blocked on a
+// full socket while the client still sends.
+bool Exchange(int fd, const std::string& request, std::string& reply) {
+    size_t sent = 0;
+    size_t received = 0;
+    while (received < reply.size()) {
+        pollfd events{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+        if (::poll(&events, 1, -1) <= 0 || (events.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return false;
+        }
+        if ((events.revents & POLLOUT) != 0) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                return false;
+            }
+            sent += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        if ((events.revents & POLLIN) != 0) {
+            const ssize_t n = ::recv(fd, reply.data() + received, reply.size() - received, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                return false;
+            }
+            received += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    return sent == request.size();
+}
+
 int Connect(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -107,7 +141,7 @@ public:
     virtual uint16_t Port() const = 0;
 };
 
-// Reads the request's bytes, sends the reply's: what any server must do at least.
+// Reads the request's bytes and sends the reply's, streamed: what any server must do at least.
 class PingPongServer : public Server {
 public:
     PingPongServer(size_t requestSize, std::string reply) : requestSize_(requestSize), reply_(std::move(reply)) {}
@@ -136,8 +170,7 @@ public:
             }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::string request(requestSize_, '\0');
-            while (ReceiveAll(fd, request.data(), request.size()) && SendAll(fd, reply_.data(), reply_.size())) {
+            while (Serve(fd)) {
             }
             ::close(fd);
         });
@@ -146,8 +179,31 @@ public:
     uint16_t Port() const override { return port_; }
 
 private:
+    // One exchange, streamed: each piece of the request (up to 64 KiB) is
+    // answered at once by as many bytes of the reply, so that the reply
+    // leaves while the request still arrives, as a copy loop's would; the
+    // reply's rest follows the request's end. False once the peer has gone.
+    bool Serve(int fd) {
+        size_t received = 0;
+        size_t sent = 0;
+        while (received < requestSize_) {
+            const ssize_t n = ::recv(fd, piece_.data(), std::min(piece_.size(), requestSize_ - received), 0);
+            if (n <= 0) {
+                return false;
+            }
+            received += static_cast<size_t>(n);
+            const size_t due = std::min(received, reply_.size());
+            if (due > sent && !SendAll(fd, reply_.data() + sent, due - sent)) {
+                return false;
+            }
+            sent = std::max(sent, due);
+        }
+        return SendAll(fd, reply_.data() + sent, reply_.size() - sent);
+    }
+
     size_t requestSize_;
     std::string reply_;
+    std::vector<char> piece_ = std::vector<char>(64 * 1024);
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -314,7 +370,8 @@ void Echo(benchmark::State& state, size_t payloadSize, bool latency) {
     bool failed = false;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!SendAll(fd, request.data(), request.size()) || !ReceiveAll(fd, reply.data(), reply.size())) {
+        if (!(latency ? SendAll(fd, request.data(), request.size()) && ReceiveAll(fd, reply.data(), reply.size())
+                      : Exchange(fd, request, reply))) {
             failed = true;
             break;
         }
@@ -337,6 +394,57 @@ void Echo(benchmark::State& state, size_t payloadSize, bool latency) {
     }
 }
 
+// The megabyte echo on the streaming floor and on ours (one thread, input
+// and output threads) in turn, an exchange of each per iteration, so that a
+// load that changes during the run weighs on all alike: the median exchange
+// of each and ours over the floor's.
+void MegabyteEchoInTurn(benchmark::State& state) {
+    const std::string payload(1024 * 1024, 'p');
+    const std::string request = Message(1, payload);
+    const std::string expected = Message(2, payload);
+    constexpr int Kinds[] = {PingPong, OursOneThread, OursTwoThreads};
+    std::unique_ptr<Server> servers[3];
+    int fds[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        servers[i] = MakeServer(Kinds[i], request, expected);
+        if (!servers[i]->Start() || (fds[i] = Connect(servers[i]->Port())) < 0) {
+            state.SkipWithError("no connection");
+            return;
+        }
+    }
+    std::string reply(expected.size(), '\0');
+    std::vector<double> microseconds[3];
+    bool failed = false;
+    for (auto _ : state) {
+        for (int i = 0; i < 3 && !failed; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            failed = !Exchange(fds[i], request, reply) || reply != expected;
+            microseconds[i].push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (failed) {
+            break;
+        }
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    if (failed) {
+        state.SkipWithError("a reply differs from the expected bytes");
+        return;
+    }
+    double medians[3];
+    for (int i = 0; i < 3; ++i) {
+        std::sort(microseconds[i].begin(), microseconds[i].end());
+        medians[i] = microseconds[i][microseconds[i].size() / 2];
+    }
+    state.counters["floor_us"] = medians[0];
+    state.counters["ours_one_us"] = medians[1];
+    state.counters["ours_two_us"] = medians[2];
+    state.counters["one_over_floor"] = medians[1] / medians[0];
+    state.counters["two_over_floor"] = medians[2] / medians[0];
+}
+
 void BM_SmallCall(benchmark::State& state) { Echo(state, 16, true); }
 void BM_MegabyteEcho(benchmark::State& state) { Echo(state, 1024 * 1024, false); }
 
@@ -348,5 +456,6 @@ BENCHMARK(BM_MegabyteEcho)
     ->DenseRange(PingPong, Apache)
     ->Iterations(zulbench::FullOrShort(2000, 2))
     ->UseRealTime();
+BENCHMARK(MegabyteEchoInTurn)->Iterations(zulbench::FullOrShort(2000, 2))->UseRealTime();
 
 }  // namespace

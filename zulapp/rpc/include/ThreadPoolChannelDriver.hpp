@@ -3,7 +3,8 @@
 // to the pool, the pool's workers execute them, an output thread writes the
 // replies in the order the calls complete. One driver per connection; the
 // transport, the processors and the execution belong to the derived driver
-// (ThreadPoolThriftDriver).
+// (ThreadPoolThriftDriver). The output thread takes every reply queued at
+// once and writes them in turn.
 //
 // Life: Start, then both threads run; the thread that ends last logs
 // "<name>: Stopping", calls onFinished and closes the transport; the owner
@@ -92,6 +93,11 @@ protected:
     void CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line);
     // A processor that needs no execution queued for its reply.
     void QueueReply(const ProcessorPtr& processor);
+    // The output thread, before each reply of a batch taken at once: true
+    // while more replies follow it, so that a transport that can gather
+    // them sends the batch with its last reply's flush. By default every
+    // reply is flushed on its own.
+    virtual void HoldReplyFlushes(bool) {}
 
 private:
     void In(const VivedOzuzoveDezezazudNs::RawPtr& argument);
@@ -100,8 +106,8 @@ private:
     // flight; false when the input must end.
     bool WaitForRoom() ZIDUD_REQUIRES(this);
     // Driver lock held (released during the wait): one wait of the output
-    // thread for a completion or for the end of the input.
-    void WaitForWork() ZIDUD_REQUIRES(this);
+    // thread, on its token, for a completion or for the end of the input.
+    void WaitForWork(VivedOzuzoveDezezazudNs::WaitTokenSource& token) ZIDUD_REQUIRES(this);
     using OutputNotifier = VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>;
     // Driver lock held: a reply queued; wake gets the notifier of a waiting
     // output thread, for the caller to release once the lock is free.
@@ -125,6 +131,14 @@ private:
     bool outputWaiting_ ZIDUD_GUARDED_BY(this) = false;
     bool inputWaiting_ ZIDUD_GUARDED_BY(this) = false;
     bool inputEnded_ ZIDUD_GUARDED_BY(this) = false;
+    // The replies the output thread has taken and is writing.
+    std::size_t replying_ ZIDUD_GUARDED_BY(this) = 0;
+    // Driver lock held: calls read and not yet answered on the wire.
+    std::size_t CallsInFlight() const ZIDUD_REQUIRES(this) {
+        return onExecutionProcessor.size() + onReplyProcessor.size() + replying_;
+    }
+    // Input thread only: the last hand-off left room for the next call.
+    bool roomAfterHandOff_ = false;
     std::deque<SharedPtr<ThreadPoolWorkItem>> onExecutionProcessor ZIDUD_GUARDED_BY(this);
     std::deque<ProcessorPtr> onReplyProcessor ZIDUD_GUARDED_BY(this);
 };

@@ -52,7 +52,15 @@ public:
     ProcessorPtr CreateExceptionProcessor(const Thrift::Protocol::TBinaryMessage& message) {
         return Thrift::CreateExceptionProcessor(this, message, Service::InvalidArgumentsCode);
     }
-    Thrift::Transport::TTransport* OutputTransport() { return transport_.Get(); }
+    // A reply with more of its batch behind it is written without its flush.
+    Thrift::Transport::TTransport* OutputTransport() {
+        if constexpr (GathersReplies) {
+            if (holdFlushes_) {
+                return &withoutFlush_;
+            }
+        }
+        return transport_.Get();
+    }
     VivedOzuzoveDezezazudNs::WaitToken* Token() { return nullptr; }
     HierarchicalConfigurator* ServiceContext() { return InterfaceOf(context_); }
 
@@ -95,6 +103,11 @@ public:
 
     template <class Method, class Processor>
     bool ReplyTo(Processor& processor) {
+        // The step after a context method's reply follows its bytes on the
+        // wire, and those of the replies gathered before it.
+        if constexpr (!std::is_same_v<typename Method::ContextTag, Service::NoContext>) {
+            holdFlushes_ = false;
+        }
         return ReplyToCall<Method>(processor, *this);
     }
     template <class Processor>
@@ -129,8 +142,29 @@ protected:
         return processor;
     }
     void CloseTransport() override { CloseConnection(*transport_); }
+    void HoldReplyFlushes(bool hold) override { holdFlushes_ = GathersReplies && hold; }
 
 private:
+    // A byte stream gathers replies in its write buffer and sends them with
+    // one flush; a transport that frames each flush (a WebSocket message)
+    // does not.
+    static constexpr bool GathersReplies = std::is_same_v<Transport, Thrift::Transport::TBufferedTransport>;
+
+    // The buffered transport without its flush: what is written stays in
+    // its buffer (a full page leaves at once) until a later flush.
+    class WithoutFlush final : public Thrift::Transport::TTransport {
+    public:
+        explicit WithoutFlush(Thrift::Transport::TTransport* target) noexcept : target_(target) {}
+        int32_t ReadBytes(uint8_t*, int32_t, VivedOzuzoveDezezazudNs::WaitToken*) override { return -1; }
+        int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override {
+            return target_ != nullptr ? target_->WriteBytes(source, count, token) : -1;
+        }
+        bool Flush(VivedOzuzoveDezezazudNs::WaitToken*) override { return true; }
+
+    private:
+        Thrift::Transport::TTransport* const target_;
+    };
+
     Thrift::Protocol::ThriftBinaryProtocolOptions options_;
     const SharedPtr<Transport> transport_;
     const Context context_;
@@ -138,6 +172,9 @@ private:
     const int32_t callArrivalLimitMs_;
     // The calls' strings and binaries grow against it (options_.limits.account).
     Thrift::Protocol::TReadAccount account_;
+    // Output thread only.
+    bool holdFlushes_ = false;
+    WithoutFlush withoutFlush_{transport_.Get()};
 };
 
 }  // namespace ORK710_NS

@@ -128,10 +128,14 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     // Recorded before it is queued: a worker may complete it at once.
     Lock();
     onExecutionProcessor.push_back(item);
+    // Only the input thread adds to the calls in flight: room seen now is
+    // still there when it looks next.
+    roomAfterHandOff_ = CallsInFlight() < settings_.maxCallsInFlight;
     Unlock();
     if (threadPool_->TryEnqueue(item)) {
         return true;
     }
+    roomAfterHandOff_ = false;
     Lock();
     for (auto it = onExecutionProcessor.begin(); it != onExecutionProcessor.end(); ++it) {
         if (it->Get() == item.Get()) {
@@ -190,7 +194,7 @@ void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
 }
 
 bool ThreadPoolChannelDriver::WaitForRoom() {
-    while (onExecutionProcessor.size() + onReplyProcessor.size() >= settings_.maxCallsInFlight) {
+    while (CallsInFlight() >= settings_.maxCallsInFlight) {
         WaitTokenSource token(&inWaitToken_);
         if (token.IsSignalled()) {
             return false;
@@ -203,12 +207,16 @@ bool ThreadPoolChannelDriver::WaitForRoom() {
 void ThreadPoolChannelDriver::In(const RawPtr&) {
     ProcessorPtr current;
     for (;;) {
-        Lock();
-        const bool room = WaitForRoom();
-        Unlock();
-        if (!room) {
-            break;
+        // The last hand-off saw room: no need to look again under the lock.
+        if (!roomAfterHandOff_) {
+            Lock();
+            const bool room = WaitForRoom();
+            Unlock();
+            if (!room) {
+                break;
+            }
         }
+        roomAfterHandOff_ = false;
         // The previous processor is kept until the next call has been read.
         current = ReadNextProcessor(&inWaitToken_);
         // A call that could not be handed off ends the connection as
@@ -225,8 +233,7 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
     Arrive(InBarrierLine);
 }
 
-void ThreadPoolChannelDriver::WaitForWork() {
-    WaitTokenSource token(&outWaitToken_);
+void ThreadPoolChannelDriver::WaitForWork(WaitTokenSource& token) {
     if (!token.IsSignalled() || !onExecutionProcessor.empty()) {
         WaitUnder(*this, *outputSemaphore_, token, outputWaiting_);
     }
@@ -234,36 +241,52 @@ void ThreadPoolChannelDriver::WaitForWork() {
 
 void ThreadPoolChannelDriver::Out(const RawPtr&) {
     bool connectionClosed = false;
+    // The output's wait token, linked under outWaitToken_ for the thread's
+    // life: it fires with it, as one made for each wait would.
+    WaitTokenSource waitToken(&outWaitToken_);
+    // The replies taken in one hold of the driver lock, in queue order.
+    std::deque<ProcessorPtr> batch;
     Lock();
     for (;;) {
-        while (!onReplyProcessor.empty()) {
-            ProcessorPtr processor = std::move(onReplyProcessor.front());
-            onReplyProcessor.pop_front();
-            const bool wakeInput = inputWaiting_;
-            inputWaiting_ = false;
+        if (!onReplyProcessor.empty()) {
+            // The batch's calls stay in flight until their replies are written.
+            batch.swap(onReplyProcessor);
+            replying_ = batch.size();
             Unlock();
-            if (wakeInput) {
-                (void)roomSemaphore_.Release();
+            while (!batch.empty()) {
+                ProcessorPtr processor = std::move(batch.front());
+                batch.pop_front();
+                if (!processor) {
+                    Thrift::ProcessorDetail::RaiseNotInstanced();
+                }
+                // The replies of a batch leave with the last one's flush.
+                HoldReplyFlushes(!batch.empty() && !connectionClosed);
+                // A reply that cannot be written closes the connection; the
+                // calls still queued or executing are answered all the same,
+                // so that each runs its step after the reply and its end line.
+                if (!processor->Reply() && !connectionClosed) {
+                    connectionClosed = true;
+                    HoldReplyFlushes(false);
+                    CloseTransport();
+                    (void)inWaitToken_.Cancel();
+                }
+                processor.Reset();
             }
-            if (!processor) {
-                Thrift::ProcessorDetail::RaiseNotInstanced();
-            }
-            // A reply that cannot be written closes the connection; the
-            // calls still queued or executing are answered all the same, so
-            // that each runs its step after the reply and its end line.
-            if (!processor->Reply() && !connectionClosed) {
-                connectionClosed = true;
-                CloseTransport();
-                (void)inWaitToken_.Cancel();
-            }
-            processor.Reset();
             Lock();
+            replying_ = 0;
+            if (inputWaiting_) {
+                inputWaiting_ = false;
+                Unlock();
+                (void)roomSemaphore_.Release();
+                Lock();
+            }
+            continue;
         }
         // Ends once the input has ended and no call is left.
         if (inputEnded_ && onExecutionProcessor.empty()) {
             break;
         }
-        WaitForWork();
+        WaitForWork(waitToken);
     }
     Unlock();
     (void)inWaitToken_.Cancel();

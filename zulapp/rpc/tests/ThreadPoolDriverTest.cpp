@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -127,6 +128,14 @@ protected:
     }
     void SetUp() override { gate = &gates; }
     void TearDown() override { gate = nullptr; }
+    // Every gate shut again, and the options of a driver with the gated ClearJob.
+    LoopbackOptions GatedCalls() {
+        gates.open.clear();
+        gates.started = 0;
+        LoopbackOptions options;
+        options.bindings = &bindings;
+        return options;
+    }
     Gate gates;
     ServiceBindings bindings = TestBindings();
 };
@@ -150,10 +159,7 @@ TEST_F(ThreadPoolDriverTest, RepliesLeaveInCompletionOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gates.open.clear();
-        gates.started = 0;
-        LoopbackOptions options;
-        options.bindings = &bindings;
+        LoopbackOptions options = GatedCalls();
         LoopbackDriver loop(options);
         ASSERT_TRUE(loop.Ready());
         if (c.bigReplyFirst) {
@@ -201,6 +207,119 @@ TEST_F(ThreadPoolDriverTest, RepliesLeaveInCompletionOrder) {
         loop.WaitFinishedAndFinalize();
         EXPECT_EQ(loop.FinishedCount(), 1);
         EXPECT_EQ(loop.driver->CallsExecuting(), 0u);
+    }
+}
+
+// Replies that complete while the output thread is held up writing (two
+// 4 MiB replies the client does not read yet, more than the loopback's
+// socket buffers hold) are queued together and taken at once: every one of
+// them leaves once, whole, behind the replies queued before them, a context
+// method's among them (its step after the reply follows the bytes gathered
+// before it).
+TEST_F(ThreadPoolDriverTest, RepliesQueuedTogetherLeaveWholeInOrder) {
+    struct Case {
+        const char* what;
+        std::vector<int> release;  // ClearJob calls sent in bank order, their gates opened in this order
+        bool keepAlive;       // GetKeepAliveMs, sent after them, completed at once
+    };
+    const Case cases[] = {
+        {"two replies", {2, 1}, false},
+        {"five replies", {3, 5, 1, 4, 2}, false},
+        {"a context method's reply among them", {2, 3, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackOptions options = GatedCalls();
+        // A worker for every call: the gated ones hold theirs.
+        options.pool = rpctest::StartedPool(8);
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetHardwareInfo", 90)));
+        ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetHardwareInfo", 91)));
+        std::vector<int> banks(c.release);
+        std::sort(banks.begin(), banks.end());
+        for (int bank : banks) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 100 + bank, BankArgument(bank))));
+        }
+        if (c.keepAlive) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetKeepAliveMs", 7)));
+        }
+        gates.WaitStarted(static_cast<int>(banks.size()));
+        WaitUntil([&] { return loop.driver->CallsExecuting() == banks.size(); });
+        for (int bank : c.release) {
+            gates.Open(bank);
+        }
+        WaitUntil([&] { return loop.driver->CallsExecuting() == 0; });
+        std::string method;
+        std::string body;
+        int32_t sequenceId = 0;
+        // The big calls and GetKeepAliveMs complete in any order, before
+        // any gate opens.
+        std::set<int32_t> early;
+        for (int i = 0; i < (c.keepAlive ? 3 : 2); ++i) {
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+            early.insert(sequenceId);
+            if (sequenceId == 7) {
+                EXPECT_EQ(method, "GetKeepAliveMs");
+                EXPECT_EQ(body.size(), 8u);
+            } else {
+                EXPECT_EQ(method, "GetHardwareInfo");
+                EXPECT_EQ(body.size(), 3u + 7u + 7u + BigReplyBytes + 2u);
+            }
+        }
+        const std::set<int32_t> expectedEarly = c.keepAlive ? std::set<int32_t>{7, 90, 91} : std::set<int32_t>{90, 91};
+        EXPECT_EQ(early, expectedEarly);
+        // The gates open together: the calls complete in any order, and
+        // each reply carries its own call's code.
+        std::vector<int> answered;
+        for (std::size_t i = 0; i < banks.size(); ++i) {
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+            EXPECT_EQ(method, "ClearJob");
+            EXPECT_EQ(body, CodeBody(sequenceId - 100));
+            answered.push_back(sequenceId - 100);
+        }
+        std::sort(answered.begin(), answered.end());
+        EXPECT_EQ(answered, banks);
+        loop.CloseClient();
+        loop.WaitFinishedAndFinalize();
+        EXPECT_EQ(loop.FinishedCount(), 1);
+    }
+}
+
+// At most maxCallsInFlight calls are read and not yet answered: the input
+// reads the next call only once one of them has been answered, whether or
+// not the hand-off before it already saw room.
+TEST_F(ThreadPoolDriverTest, InFlightLimitHolds) {
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(limit);
+        LoopbackOptions options = GatedCalls();
+        options.maxCallsInFlight = limit;
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        const int calls = static_cast<int>(limit) + 3;
+        for (int bank = 1; bank <= calls; ++bank) {
+            ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 100 + bank, BankArgument(bank))));
+        }
+        for (int bank = 1; bank <= calls; ++bank) {
+            // The calls up to the limit run; the next one is not read yet.
+            const int running = std::min(calls, bank - 1 + static_cast<int>(limit));
+            gates.WaitStarted(running);
+            WaitUntil([&] { return loop.driver->CallsExecuting() == static_cast<std::size_t>(running - bank + 1); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            {
+                std::lock_guard<std::mutex> lock(gates.mutex);
+                EXPECT_EQ(gates.started, running);
+            }
+            gates.Open(bank);
+            std::string method;
+            std::string body;
+            int32_t sequenceId = 0;
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+            EXPECT_EQ(sequenceId, 100 + bank);
+        }
+        loop.CloseClient();
+        loop.WaitFinishedAndFinalize();
+        EXPECT_EQ(loop.FinishedCount(), 1);
     }
 }
 
