@@ -137,6 +137,12 @@ endfunction()
 # their own.
 function(zul_unity_groups target folder)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a test file included by the group's source for a header, and then reports the
+    # tests derived from a fixture in the file's anonymous namespace; in the file's own
+    # translation unit, as written, that is sound.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   set(index 0)
   foreach(group IN LISTS ARGN)
     math(EXPR index "${index} + 1")
