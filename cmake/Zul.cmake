@@ -129,6 +129,29 @@ function(zul_gtest name)
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 
+# zul_unity_groups(<target> <folder> <group>...)
+# Test files that include the same heavy fixture headers, compiled a few at a time: each group
+# (file names in <folder>, separated by spaces) is one translation unit, so the headers are
+# parsed and their inline code generated once per group rather than once per file. Files of a
+# group must not define the same file-local names; files in no group (new ones too) compile on
+# their own.
+function(zul_unity_groups target folder)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a test file included by the group's source for a header, and then reports the
+    # tests derived from a fixture in the file's anonymous namespace; in the file's own
+    # translation unit, as written, that is sound.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  set(index 0)
+  foreach(group IN LISTS ARGN)
+    math(EXPR index "${index} + 1")
+    separate_arguments(files UNIX_COMMAND "${group}")
+    list(TRANSFORM files PREPEND ${folder}/)
+    set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${index})
+  endforeach()
+endfunction()
+
 # zul_benchmark(<name> SOURCES ... LIBS ...)
 # A Google Benchmark binary; `make bench` runs every one of them. CTest runs each once
 # with a minimal time (label "benchmark"), so that none stops building or running
