@@ -60,12 +60,14 @@ protected:
         ASSERT_TRUE(master_->Linux().Configure(m));
     }
 
-    bool SlaveOnline(uint8_t want)
+    bool SlaveOnline(uint8_t want, std::chrono::milliseconds bound = 10s)
     {
-        return WaitFor([&] {
-            auto st = master_->Linux().Status();
-            return st && st->slave_online[kSlave] == want;
-        });
+        return WaitFor(
+            [&] {
+                auto st = master_->Linux().Status();
+                return st && st->slave_online[kSlave] == want;
+            },
+            bound);
     }
 
     Bus bus_;
@@ -217,7 +219,10 @@ TEST_F(Network, SilentSlaveGoesOfflineAndComesBack)
     ASSERT_TRUE(SlaveOnline(1));
     int slave_station = slave_->Station();
     bus_.SetFilter([=](int from, std::vector<port_bus_byte> &, bool &drop) { drop = from == slave_station; });
-    EXPECT_TRUE(SlaveOnline(0));
+    // Offline only once the master's back-off has doubled up to its limit: about two thousand
+    // poll cycles, each a simulated frame on the bus, which on one CPU shared with other tests
+    // take longer than the usual bound.
+    EXPECT_TRUE(SlaveOnline(0, 60s));
     bus_.SetFilter(nullptr);
     EXPECT_TRUE(SlaveOnline(1));
 }

@@ -272,9 +272,16 @@ def live_view(checks, driver):
         expected = image_stream.pattern(WIDTH, HEIGHT, 16 + 2)
         checks.check("the canvas holds the last image in grey", (width, height) == (WIDTH, HEIGHT) and
                      bytes(grey) == expected, "%dx%d, %d grey values" % (width, height, len(grey)))
-        screenshot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("L")
         left, top = round(box[0] * ratio), round(box[1] * ratio)
-        area = screenshot.crop((left, top, left + WIDTH, top + HEIGHT)).tobytes()
+        # The canvas holds the image before the browser has painted it: on a busy CPU the
+        # first screenshots may still show the frame before.
+        deadline = time.monotonic() + 10
+        while True:
+            screenshot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("L")
+            area = screenshot.crop((left, top, left + WIDTH, top + HEIGHT)).tobytes()
+            if area == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         checks.check("the screenshot shows the image", ratio == 1 and area == expected,
                      "ratio %r, %d of %d pixels differ" % (ratio, sum(a != b for a, b in zip(area, expected)),
                                                            len(expected)))
