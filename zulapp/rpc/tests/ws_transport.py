@@ -154,7 +154,13 @@ class RawWebSocket:
             header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if length < 65536 else payload
         try:
-            self.sock.sendall(header + mask + masked)
+            if length < 65536:
+                self.sock.sendall(header + mask + masked)
+            else:
+                # The head at once, not after a copy of a large payload: a server
+                # that judges the frame by its head answers without waiting for it.
+                self.sock.sendall(header + mask)
+                self.sock.sendall(masked)
         except OSError:
             pass
 
