@@ -8,6 +8,31 @@
 
 #define PREFIX_LENGTH 23 /* "[" + 20 digits + "] " */
 
+/* Tries of the stream's lock before the blocking wait: a line holds the lock for one short
+   write, so a writer that finds it taken usually gets it within a few tries, without
+   sleeping and being woken again. */
+#define LOCK_TRIES 64
+
+static inline void cpuRelax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+static void lockStandardOutput(void)
+{
+    for (int i = 0; i < LOCK_TRIES; ++i) {
+        if (ftrylockfile(stdout) == 0) {
+            return;
+        }
+        cpuRelax();
+    }
+    flockfile(stdout);
+}
+
 int LogPrint(const char *format, ...)
 {
     char line[LOGPRINT_BUFFER_SIZE];
@@ -32,7 +57,7 @@ int LogPrint(const char *format, ...)
 
     /* One hold of the stream's lock for the line and its flush: threads that log at once
        (every service call logs) wait on it once per line, not twice. */
-    flockfile(stdout);
+    lockStandardOutput();
     fwrite_unlocked(line, 1, total, stdout);
     if (fflush_unlocked(stdout) != 0) {
         fsync(fileno(stdout));

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 using gostest::CapturedStdout;
@@ -138,4 +142,39 @@ TEST(ContractCheckDeathTest, LogsAndAborts)
         RaiseConditionViolation(nullptr, "m", 1);
     };
     EXPECT_DEATH(violateNull(), "Condition <\\(null\\)> violed in <m> module and <1> line");
+}
+
+// Threads that log at once each get whole lines: no line is split, mixed with another or lost,
+// whether a writer takes the stream at once, after a few tries or after sleeping on it.
+TEST(LogPrint, LinesOfConcurrentWritersStayWhole)
+{
+    constexpr int Threads = 6;
+    constexpr int Lines = 3000;
+    const std::string padding(300, 'p');
+    std::string out = CapturedStdout([&] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < Threads; ++t) {
+            writers.emplace_back([&, t] {
+                for (int n = 0; n < Lines; ++n) {
+                    LogPrint("writer %d line %d %s end", t, n, padding.c_str());
+                }
+            });
+        }
+        for (std::thread &writer : writers) {
+            writer.join();
+        }
+    });
+    const std::regex whole(R"(\[ *[0-9]+\] writer ([0-9]+) line ([0-9]+) p{300} end)");
+    std::set<std::pair<int, int>> seen;
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << "line " << count << ": " << line.substr(0, 120);
+        EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line.substr(0, 60);
+    }
+    EXPECT_EQ(Threads * Lines, count);
+    EXPECT_EQ(static_cast<size_t>(Threads * Lines), seen.size());
 }
