@@ -136,19 +136,34 @@ endfunction()
 # group must not define the same file-local names; files in no group (new ones too) compile on
 # their own.
 function(zul_unity_groups target folder)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes a test file included by the group's source for a header, and then reports the
     # tests derived from a fixture in the file's anonymous namespace; in the file's own
     # translation unit, as written, that is sound.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  # Each group's source is written here rather than by CMake's unity build, which includes the
+  # files by absolute path: included by a path relative to the group's source, the group
+  # compiles the same in every clone, and the compiler cache serves a second clone. The file
+  # is rewritten only when its list changes, so that nothing rebuilds needlessly; the
+  # compiler's dependency file rebuilds a group when one of its files changes.
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(group_folder ${binary_dir}/unity)
   set(index 0)
   foreach(group IN LISTS ARGN)
     math(EXPR index "${index} + 1")
     separate_arguments(files UNIX_COMMAND "${group}")
     list(TRANSFORM files PREPEND ${folder}/)
-    set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${target}_${index})
+    set(group_source ${group_folder}/${target}_${index}.cpp)
+    set(content "// Generated: files of ${target} compiled as one translation unit.\n")
+    foreach(file IN LISTS files)
+      file(RELATIVE_PATH included ${group_folder} ${file})
+      string(APPEND content "#include \"${included}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${group_source} CONTENT "${content}" @ONLY)
+    # The group's files stay listed in the target, compiled only through the group.
+    set_source_files_properties(${files} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${group_source})
   endforeach()
 endfunction()
 

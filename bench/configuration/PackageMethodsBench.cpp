@@ -27,6 +27,7 @@
 #include "PackagesInstall.hpp"
 #include "PackagesTestSupport.h"
 #include "ShortRun.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ public:
                std::to_string(::getpid());
         const std::string tree = work + "/r510q";
         zul = tree + "/home/root/zul/";
-        if (Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
+        if (Shell("rm -rf '" + work + "' && /usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work +
                   "' r510q >/dev/null") != 0) {
             return false;
         }

@@ -23,6 +23,7 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 #include "storage/ProcessNiceLevel.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct Setup {
         flatNice = storagebench::AtTheProcessNiceLevel();
         if (!runtimetest::EnsureRuntime()) return false;
         DeviceInformation device;
-        if (!packagestest::ReadSimulatedDevice(ZUL_SIM_TREES, device)) return false;
+        if (!packagestest::ReadSimulatedDevice(testpaths::SourcePath("sim"), device)) return false;
         device.trainParameters.pixelType = 2;
         char pattern[] = "/tmp/jobapplybenchXXXXXX";
         if (::mkdtemp(pattern) == nullptr) return false;

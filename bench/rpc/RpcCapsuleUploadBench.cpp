@@ -44,6 +44,7 @@
 #include "TeachingBenchRig.hpp"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
+#include "TestPaths.hpp"
 
 extern char** environ;
 
@@ -91,12 +92,12 @@ class Camera {
 public:
     bool SetUp() {
         DeviceInformation device;
-        if (!packagestest::ReadSimulatedDevice(ZUL_SIM_TREES, device)) {
+        if (!packagestest::ReadSimulatedDevice(testpaths::SourcePath("sim"), device)) {
             return false;
         }
         work = storagetest::NewRoot();
         const std::string tree = work + "/r510q";
-        if (std::system(("/usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work + "' r510q >/dev/null").c_str()) !=
+        if (std::system(("/usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work + "' r510q >/dev/null").c_str()) !=
             0) {
             return false;
         }

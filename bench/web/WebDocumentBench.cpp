@@ -22,6 +22,7 @@
 #include "ShortRun.hpp"
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 // The shipped template rendered over a board-like snapshot.
 std::string RenderedDocument() {
-    std::ifstream file(ZUL_HARDWARE_INFO_TEMPLATE);
+    std::ifstream file(testpaths::SourcePath("zulapp/web/files/HardwareInfo.xml"));
     std::stringstream text;
     text << file.rdbuf();
     ORK710_NS::HardwareInfoSources s;

@@ -16,6 +16,7 @@
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace packagesfuzz {
 
@@ -38,7 +39,7 @@ struct Device {
 
     bool Make(const char* poolName) {
         DeviceInformation device;
-        if (!packagestest::ReadSimulatedDevice(ZUL_SIM_TREES, device)) return false;
+        if (!packagestest::ReadSimulatedDevice(testpaths::SourcePath("sim"), device)) return false;
         device.trainParameters.pixelType = 2;
 
         storage = std::make_unique<storagetest::StartedStorage>(root);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "HalDeviceAccess.hpp"
+#include "TestPaths.hpp"
 
 namespace HalTest {
 
@@ -30,7 +31,7 @@ inline bool WriteText(const std::string& path, const std::string& text) {
 // Generates the board's tree under a folder of its own; answers its root.
 inline std::string GenerateTree(const std::string& board, const std::string& tag) {
     const std::string out = ::testing::TempDir() + "haltree_" + std::to_string(::getpid()) + "_" + tag;
-    if (!Run("rm -rf '" + out + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + out + "' " + board)) {
+    if (!Run("rm -rf '" + out + "' && /usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + out + "' " + board)) {
         return "";
     }
     return out + "/" + board;

@@ -16,6 +16,7 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 #include "SimFocusMotor.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(MotorizedLensTest, ConversionsEqualTheSinglePrecisionReference) {
         SCOPED_TRACE(code);
         auto lens = buildLens(code);
         ASSERT_EQ(lens->CalibrationTable().size(), 9u);
-        const std::string command = "/usr/bin/python3 '" ZUL_SIM_TREES "/../hal/tests/lens_reference.py' '" + table +
+        const std::string command = "/usr/bin/python3 '" + testpaths::SourcePath("hal/tests/lens_reference.py") + "' '" + table +
                                     "' " + std::to_string(code) + " " + std::to_string(kMin) + " " +
                                     std::to_string(kMax);
         FILE* pipe = ::popen(command.c_str(), "r");

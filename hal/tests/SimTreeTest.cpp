@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HalTestTree.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST(SimTrees, CommittedTreesMatchTheGenerator) {
     for (const char* board : {"r510q", "r610q", "accessories"}) {
         const std::string fresh = HalTest::GenerateTree(board, std::string("compare_") + board);
         ASSERT_FALSE(fresh.empty()) << board;
-        EXPECT_EQ(TreeDifferences(fresh, ZUL_SIM_TREES "/" + std::string(board)), "")
+        EXPECT_EQ(TreeDifferences(fresh, testpaths::SourcePath("sim") + "/" + std::string(board)), "")
             << board << ": run sim/generate after changing it";
         HalTest::RemoveTree(fresh);
     }

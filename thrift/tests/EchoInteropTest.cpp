@@ -10,6 +10,7 @@
 #include "EchoServer.hpp"
 #include "ScriptedTransport.hpp"
 #include "Thrift.Protocol.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::TType;
 
 CommandRun RunClient(uint16_t port, const char* mode, int calls) {
-    return RunCommand(std::string("/usr/bin/python3 ") + THRIFT_TEST_SOURCE_DIR + "/echo_client.py " +
+    return RunCommand(std::string("/usr/bin/python3 ") + testpaths::SourcePath("thrift/tests/echo_client.py") + " " +
                       std::to_string(port) + " " + mode + " " + std::to_string(calls));
 }
 

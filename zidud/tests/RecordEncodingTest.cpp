@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ZIDUD.BytesBuffer.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -495,7 +496,7 @@ protected:
         char pattern[] = "/tmp/zidud-record-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        script_ = (std::filesystem::path(ZIDUD_TEST_SOURCE_DIR) / "record_interop.py").string();
+        script_ = testpaths::SourcePath("zidud/tests/record_interop.py");
         ASSERT_TRUE(std::filesystem::exists(script_)) << script_;
     }
     void TearDown() override {

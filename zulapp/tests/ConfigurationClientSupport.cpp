@@ -3,12 +3,13 @@
 #include "ConfigurationClientSupport.h"
 
 #include "PrivateNetwork.hpp"
+#include "TestPaths.hpp"
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 
 std::string Client(const std::string& port, const std::vector<std::string>& steps) {
     std::string command =
-        "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) + " 127.0.0.1 " + port;
+        "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1 " + port;
     for (const std::string& step : steps) {
         command += " " + Quote(step);
     }
@@ -48,7 +49,7 @@ bool TaughtTree(ChildReport& report, GeneratedTree& tree, std::optional<RunningP
     }
     const Outcome taught =
         RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
-                   Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+                   Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
     program.emplace(tree.WorkingFolder(), tree.Root(), arguments, launcher);
     const bool started = program->WaitForLine("Started", std::chrono::seconds(120));

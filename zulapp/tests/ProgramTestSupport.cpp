@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "PrivateNetwork.hpp"
+#include "TestPaths.hpp"
 
 std::string Quote(const std::string& text) {
     std::string quoted = "'";
@@ -42,7 +43,7 @@ Outcome RunCommand(const std::string& command) {
 }
 
 std::string ProgramCommand(const std::vector<std::string>& arguments, const std::string& prefix) {
-    std::string command = prefix + Quote(ZULAPP_PROGRAM);
+    std::string command = prefix + Quote(testpaths::TargetFile("zulapp"));
     for (const std::string& argument : arguments) {
         command += " " + Quote(argument);
     }
@@ -129,7 +130,7 @@ RunningProgram::RunningProgram(const std::string& folder, const std::string& sim
     // own network (and off each other's ports when tests run side by side)
     // unless the test's own options, which come later and win, turn them on.
     std::vector<std::string> argumentTexts = launcher;
-    argumentTexts.insert(argumentTexts.end(), {ZULAPP_PROGRAM, "-llmnr", "0", "-mdns", "0", "-thrift", "0", "-telnet",
+    argumentTexts.insert(argumentTexts.end(), {testpaths::TargetFile("zulapp"), "-llmnr", "0", "-mdns", "0", "-thrift", "0", "-telnet",
                                                "0", "-plc", "0", "-webserver", "0"});
     argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -258,7 +259,7 @@ GeneratedTree::GeneratedTree(const std::string& board) {
     folder_ = pattern;
     root_ = folder_ + "/" + board;
     // The script's own interpreter line names Debian's python3.
-    const Outcome run = RunCommand("/usr/bin/python3 " + Quote(ZUL_SIM_GENERATE) + " " + Quote(folder_) + " " +
+    const Outcome run = RunCommand("/usr/bin/python3 " + Quote(testpaths::SourcePath("sim/generate")) + " " + Quote(folder_) + " " +
                                    Quote(board) + " 2>&1");
     ok_ = run.status == 0 && ::access((root_ + "/home/root/zul").c_str(), F_OK) == 0;
 }

@@ -24,6 +24,7 @@
 #include "SimDrivers.hpp"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
     PrepareStore(0, false);
     ReleaseTree();
     const Outcome taught = RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) +
-                                      " " + Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+                                      " " + Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     ASSERT_EQ(taught.status, 0) << taught.output;
     ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
     ASSERT_NE(taught.output.find("taught"), std::string::npos) << taught.output;

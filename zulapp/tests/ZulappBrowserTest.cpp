@@ -19,6 +19,7 @@
 #include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool BrowserInstalled() {
 // the expected number of passed checks.
 std::string RunPageScript(ChildReport& report, const std::string& arguments, std::size_t checks) {
     const Outcome outcome = RunCommand("ZUL_TEST_TIME_SCALE=" + std::to_string(ZUL_TEST_TIME_SCALE) +
-                                       " /usr/bin/python3 " + Quote(ZULAPP_BROWSER_PAGES) + " " + arguments + " 2>&1");
+                                       " /usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/web/tests/browser_pages.py")) + " " + arguments + " 2>&1");
     report.Check(outcome.status == 0 && Count(outcome.output, "PASS ") == checks &&
                      Count(outcome.output, "FAIL ") == 0,
                  "the pages (status " + std::to_string(outcome.status) + "):\n" + outcome.output);
@@ -56,9 +57,9 @@ void PagesOfTheRunningProgram(ChildReport& report) {
     }
     const std::string transcript = RunPageScript(
         report,
-        Quote(std::string("http://127.0.0.1:") + ConfigurationWebPort) + " " + Quote(ZULRPC_GEN_PY) + " " +
+        Quote(std::string("http://127.0.0.1:") + ConfigurationWebPort) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " " +
             ConfigurationTcpPort + " " + Quote(tree.Root() + "/home/root/.config/cfg/model.ini") + " " +
-            Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(tree.Root() + "/run/control"),
+            Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(tree.Root() + "/run/control"),
         2 * 6 + 5 + 2);
     report.Check(::kill(program->Pid(), SIGTERM) == 0, "SIGTERM sent");
     report.Check(program->WaitForExit(std::chrono::seconds(60)) == 0, "the program ends with 0:\n" + program->Output());

@@ -18,6 +18,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using std::chrono::seconds;
 constexpr const char* Port = "40000";
 
 std::string ClientCommand(const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+    std::string command = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) +
                           " 127.0.0.1 " + Port;
     for (const std::string& step : steps) {
         command += " " + Quote(step);
@@ -118,7 +119,7 @@ void SessionsAndReset(ChildReport& report) {
     if (!processing.empty()) {
         const Outcome taught =
             RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
-                       Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+                       Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
         report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
         more.insert(more.end(), {"-processingmask", processing});
     }

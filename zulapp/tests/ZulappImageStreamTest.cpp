@@ -35,6 +35,7 @@
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ public:
     Viewer(const std::string& folder, const std::string& name, long count = 1000000, const std::string& tag = {})
         : file_(folder + "/viewer-" + (tag.empty() ? name : tag) + ".txt") {
         const Outcome started =
-            RunCommand("/usr/bin/python3 " + Quote(ZULAPP_STREAM_VIEWER) + " " + WebPort + " " + Quote(name) + " " +
+            RunCommand("/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/web/tests/img_peer.py")) + " " + WebPort + " " + Quote(name) + " " +
                        std::to_string(count) + " > " + Quote(file_) + " 2>&1 & echo $!");
         pid_ = std::atoi(started.output.c_str());
     }
@@ -227,7 +228,7 @@ bool RunningJob(ChildReport& report, GeneratedTree& tree, std::optional<RunningP
     }
     const Outcome taught =
         RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
-                   Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+                   Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
     if (taught.status != 0) {
         return false;
@@ -484,7 +485,7 @@ void SessionLiveRun(ChildReport& report) {
     }
     actions.insert(actions.end(), {"StopLive", "EndSession"});
     std::string command = "timeout -s KILL " + std::to_string(180 * ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 -u " +
-                          Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) + " 127.0.0.1 ws:" +
+                          Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1 ws:" +
                           ConfigurationWebPort;
     std::string expected;
     for (const std::string& action : actions) {

@@ -27,6 +27,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ public:
             }
         }
         const Outcome taught = RunCommand("cd " + folder + " && ZUL_SIMROOT=" + Quote(tree_.Root()) + " " +
-                                          Quote(ZULDEMOJOB_PROGRAM) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+                                          Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
         report.Check(taught.status == 0, "the demonstration job is taught:\n" + taught.output);
         std::string copy = "cd " + folder + " && set -e";
         for (const char* bank : {"1", "2"}) {
@@ -87,7 +88,7 @@ public:
     std::string ClientCommand(const std::vector<std::string>& steps) const {
         // The client's waits scale as the tests' own do (emulation is slower).
         std::string command = "ZUL_TEST_TIME_SCALE=" + std::to_string(ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 " +
-                              Quote(ZULAPP_PLC_CLIENT) + " " + Port + " " +
+                              Quote(testpaths::SourcePath("zulapp/tests/plc_client.py")) + " " + Port + " " +
                               Quote(tree_.Root() + "/run/control");
         for (const std::string& step : steps) {
             command += " " + Quote(step);

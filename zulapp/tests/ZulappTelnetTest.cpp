@@ -14,6 +14,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ void ConsoleTranscript(ChildReport& report, const std::string& board) {
     mac.erase(mac.find_last_not_of('\n') + 1);
     std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::toupper(c); });
     const Outcome transcript =
-        RunCommand("/usr/bin/python3 " + Quote(TELNET_CONSOLE_SCRIPT) + " " + Port + " " + mac + " " + board + " 2>&1");
+        RunCommand("/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/tests/telnet_console.py")) + " " + Port + " " + mac + " " + board + " 2>&1");
     report.Check(transcript.status == 0 && transcript.output == "ok\n",
                  "the transcript (eth0 " + mac + "):\n" + transcript.output);
     // Each of the two sessions logged its start and its end.

@@ -18,6 +18,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -132,8 +133,8 @@ void DocumentsOnBoard(ChildReport& report, const std::string& board) {
                  board + ": the absent log: " + log.status + "\n" + log.body);
 
     // The configuration port answers the same document.
-    const std::string client = ChildReport::Output("/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " +
-                                                   Quote(ZULRPC_GEN_PY) + " 127.0.0.1 " + ConfigurationPort +
+    const std::string client = ChildReport::Output("/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " +
+                                                   Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1 " + ConfigurationPort +
                                                    " c:GetHardwareInfo 2>&1");
     report.Check(client == "c GetHardwareInfo 0 " + std::to_string(hardware.body.size()) + "\n",
                  board + ": GetHardwareInfo: " + client);

@@ -15,6 +15,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using std::chrono::seconds;
 constexpr const char* WebPort = "8080";
 
 std::string ClientCommand(const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+    std::string command = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) +
                           " 127.0.0.1 ws:" + WebPort;
     for (const std::string& step : steps) {
         command += " " + Quote(step);

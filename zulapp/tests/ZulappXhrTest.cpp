@@ -16,6 +16,7 @@
 
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char* ContentType = "application/vnd.apache.thrift.binary; chars
 
 // The client's lines for the steps; transport "http:" or "ws:".
 std::string Client(const std::string& transport, const std::vector<std::string>& steps) {
-    std::string command = "/usr/bin/python3 " + Quote(ZULRPC_CONFIG_CLIENT) + " " + Quote(ZULRPC_GEN_PY) +
+    std::string command = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) +
                           " 127.0.0.1 " + transport + WebPort;
     for (const std::string& step : steps) {
         command += " " + Quote(step);

@@ -6,13 +6,14 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "TestPaths.hpp"
 
 namespace {
 
 TEST(M4Image, ResourceTableBytes)
 {
-    const char *elf = TAVUL_M4_ELF;
-    if (access(elf, R_OK) != 0)
+    const std::string elf = testpaths::SourcePath("firmware/tavulcontroller/build-m4/tavulcontroller.elf");
+    if (access(elf.c_str(), R_OK) != 0)
         GTEST_SKIP() << "Cortex-M4 image not built (make -C firmware/tavulcontroller m4)";
     if (system("command -v arm-none-eabi-objdump >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "arm-none-eabi-objdump not installed";

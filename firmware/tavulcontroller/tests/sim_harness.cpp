@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include "TestPaths.hpp"
 
 extern char **environ;
 
@@ -367,9 +368,9 @@ Instance::Instance(Bus &bus)
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    char prog[] = TAVUL_SIM_PROGRAM;
-    char *argv[] = {prog, nullptr};
-    if (posix_spawn(&pid_, prog, &fa, nullptr, argv, envp.data()) != 0)
+    std::string prog = testpaths::TargetFile("tavulcontroller_sim");
+    char *argv[] = {prog.data(), nullptr};
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(rp[1]);

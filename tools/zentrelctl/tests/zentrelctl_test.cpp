@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -52,6 +53,8 @@ protected:
 
     Result run(const std::vector<std::string>& args, const std::string& failErrno = "")
     {
+        std::string program = testpaths::TargetFile("zentrelctl");
+        const std::string fakeLibrary = testpaths::TargetFile("zentrel_fake");
         int pipefd[2];
         Result r;
         if (pipe(pipefd) != 0)
@@ -61,7 +64,7 @@ protected:
             dup2(pipefd[1], 1);
             close(pipefd[0]);
             close(pipefd[1]);
-            setenv("LD_PRELOAD", ZENTREL_FAKE_LIB, 1);
+            setenv("LD_PRELOAD", fakeLibrary.c_str(), 1);
             // Sanitizer builds: the preloaded stand-in comes before the runtime.
             std::string asanOptions = "verify_asan_link_order=0";
             if (const char* given = getenv("ASAN_OPTIONS")) {
@@ -73,11 +76,11 @@ protected:
             setenv("ZENTREL_FAKE_LOG", log.c_str(), 1);
             if (!failErrno.empty())
                 setenv("ZENTREL_FAKE_ERRNO", failErrno.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(ZENTRELCTL_BIN)};
+            std::vector<char*> argv{program.data()};
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(ZENTRELCTL_BIN, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(pipefd[1]);

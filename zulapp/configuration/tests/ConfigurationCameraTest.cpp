@@ -27,6 +27,7 @@
 #include "StorageTestSupport.h"
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
         work = storagetest::NewRoot();
         ASSERT_FALSE(work.empty());
         root = work + "/r510q";
-        ASSERT_EQ(storagetest::Shell("/usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
+        ASSERT_EQ(storagetest::Shell("/usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work +
                                      "' r510q >/dev/null 2>&1 && echo made"),
                   "made\n");
         ASSERT_TRUE(runtimetest::EnsureRuntime());

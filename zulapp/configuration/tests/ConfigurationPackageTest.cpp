@@ -24,6 +24,7 @@
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "TransferTestSupport.hpp"
+#include "TestPaths.hpp"
 
 using namespace configtest;
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ public:
         work = testing::TempDir() + "cfgpackages_" + std::to_string(::getpid());
         tree = work + "/r510q";
         zul = tree + "/home/root/zul/";
-        ASSERT_EQ(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
+        ASSERT_EQ(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work +
                         "' r510q >/dev/null"),
                   0);
         AddDevices();

@@ -8,6 +8,7 @@
 
 #include "DNSTestSupport.hpp"
 #include "IncomingDNSBuffering.hpp"
+#include "TestPaths.hpp"
 
 using namespace ORK710_NS;
 using namespace dnstest;
@@ -16,7 +17,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 namespace {
 
 std::string RunPeer(const std::string& arguments) {
-    const std::string command = std::string(PYTHON3) + " " + DNS_PEER_SCRIPT + " " + arguments + " 2>&1";
+    const std::string command = std::string(PYTHON3) + " " + testpaths::SourcePath("zulapp/network/tests/dns_peer.py") + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return "popen failed";

@@ -24,6 +24,7 @@
 #include "PrivateNetwork.hpp"
 #include "ReservedArea.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 using namespace ORK710_NS;
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -36,7 +37,7 @@ namespace {
 constexpr uint32_t Port = 5355;
 
 std::string Peer(const std::string& arguments) {
-    return ChildReport::Output(std::string(PYTHON3) + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1");
+    return ChildReport::Output(std::string(PYTHON3) + " " + testpaths::SourcePath("zulapp/network/tests/llmnr_peer.py") + " " + arguments + " 2>&1");
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -257,7 +258,7 @@ public:
     }
     // The peer script run there.
     FILE* Run(const std::string& arguments) {
-        return popen((host.Inside() + PYTHON3 + " " + LLMNR_PEER_SCRIPT + " " + arguments + " 2>&1").c_str(), "r");
+        return popen((host.Inside() + PYTHON3 + " " + testpaths::SourcePath("zulapp/network/tests/llmnr_peer.py") + " " + arguments + " 2>&1").c_str(), "r");
     }
 
     VethPeer host;

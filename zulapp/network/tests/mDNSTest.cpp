@@ -13,6 +13,7 @@
 
 #include "DNSTcpTestSupport.hpp"
 #include "mDNSTestSupport.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST(mDNSResponder, ConflictsKeepNamesUnansweredAndHigherAddressesReprobe) {
             const std::string ready = "/tmp/mdnspeer" + std::to_string(::getpid()) + ".ready";
             std::string peerSaid;
             std::thread peer([&] {
-                peerSaid = ChildReport::Output(other.Inside() + PYTHON3 " " MDNS_CONFLICT_PEER_SCRIPT " " + ready +
+                peerSaid = ChildReport::Output(other.Inside() + PYTHON3 " " + testpaths::SourcePath("zulapp/network/tests/mdns_conflict_peer.py") + " " + ready +
                                                " 2>&1");
             });
             report.Check(Eventually([&] { return ::access(ready.c_str(), F_OK) == 0; }), "peer ready");
@@ -270,7 +271,7 @@ TEST(mDNSResponder, ForgedTruncatedAnswersNeitherMultiplyConnectionsNorStallTheT
                            report.Run("ip neigh replace " + address + " lladdr 02:00:00:00:00:99 dev mfv0 nud permanent");
             }
         }
-        FILE* peer = prepared ? popen((other.Inside() + PYTHON3 " " MDNS_FORGED_PEER_SCRIPT " 10.0.0.9 cam.local " +
+        FILE* peer = prepared ? popen((other.Inside() + PYTHON3 " " + testpaths::SourcePath("zulapp/network/tests/mdns_forged_peer.py") + " 10.0.0.9 cam.local " +
                                        onLink + " cam-s12.local " + offLink + " 99 60 2>&1")
                                           .c_str(),
                                       "r")
@@ -487,12 +488,12 @@ TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
         SharedPtr<mDNS> responder = StartedResponder(report, "10.0.0.5");
         report.Check(Eventually([&] { return AllAre(*responder, mDNS::Unique); }), "verified");
         const std::string browse =
-            ChildReport::Output(PYTHON3 " " MDNS_PEER_SCRIPT " browse _http._tcp.local. _telnet._tcp.local.");
+            ChildReport::Output(PYTHON3 " " + testpaths::SourcePath("zulapp/network/tests/mdns_peer.py") + " browse _http._tcp.local. _telnet._tcp.local.");
         report.Check(browse.find("cam-s12._http._tcp.local.") != std::string::npos &&
                          browse.find("cam._http._tcp.local.") != std::string::npos &&
                          browse.find("pcba2716._telnet._tcp.local.") != std::string::npos,
                      "zeroconf browse: " + browse);
-        const std::string resolved = ChildReport::Output(PYTHON3 " " MDNS_PEER_SCRIPT " resolve cam-s12.local.");
+        const std::string resolved = ChildReport::Output(PYTHON3 " " + testpaths::SourcePath("zulapp/network/tests/mdns_peer.py") + " resolve cam-s12.local.");
         report.Check(resolved == "10.0.0.5\n", "zeroconf resolve: " + resolved);
         // dig asks as a plain resolver (from another port than 5353): the
         // reply comes back to it by unicast.
@@ -507,7 +508,7 @@ TEST(mDNSResponder, ZeroconfAndDigFindTheDevice) {
         const std::string tcp = ChildReport::Output("dig +tcp +short +tries=1 +time=5 @10.0.0.5 -p 5353 cam-s12.local A");
         report.Check(tcp == "10.0.0.5\n", "dig +tcp: " + tcp);
         const std::string python =
-            ChildReport::Output(PYTHON3 " " LLMNR_PEER_SCRIPT " tcpquery 10.0.0.5 5353 cam._http._tcp.local SRV");
+            ChildReport::Output(PYTHON3 " " + testpaths::SourcePath("zulapp/network/tests/llmnr_peer.py") + " tcpquery 10.0.0.5 5353 cam._http._tcp.local SRV");
         report.Check(python.find("answer cam._http._tcp.local. 30 SRV 0 0 80 cam.local.") != std::string::npos,
                      "dnspython over TCP: " + python);
         report.Check(responder->Stop(), "stopped");

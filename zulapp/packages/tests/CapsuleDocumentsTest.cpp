@@ -8,6 +8,7 @@
 
 #include "StorageTestSupport.h"
 #include "TestFiles.hpp"
+#include "TestPaths.hpp"
 
 using namespace ORK710_NS;
 
@@ -50,7 +51,7 @@ TEST(DescriptionFile, WritesTheLayoutAndReadsItBack) {
 
     const std::string folder = TestFiles::MakeFolder("description");
     ASSERT_TRUE(TestFiles::Write(folder + "Application.manifest", text));
-    EXPECT_EQ(Shell("xmllint --noout --schema '" DESCRIPTION_SCHEMA "' '" + folder + "Application.manifest'"),
+    EXPECT_EQ(Shell("xmllint --noout --schema '" + testpaths::SourcePath("zulapp/packages/tests/data/description.xsd") + "' '" + folder + "Application.manifest'"),
               folder + "Application.manifest validates\nexit=0");
     // What another XML reader finds in it.
     EXPECT_EQ(Shell("xmllint --xpath 'string(/orvalenManifest/packageContent/item[2]/@destination)' '" + folder +

@@ -18,6 +18,7 @@
 #include "HalDeviceAccess.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "ThreadPoolWorkItem.hpp"
+#include "TestPaths.hpp"
 
 using namespace ORK710_NS;
 using HalNs::FirmwareVersion;
@@ -238,7 +239,7 @@ protected:
         FirmwareUpload::SetUp();
         work = testing::TempDir() + "fwboot_" + std::to_string(::getpid());
         root = work + "/r510q";
-        ASSERT_TRUE(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
+        ASSERT_TRUE(Shell("rm -rf '" + work + "' && /usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work +
                         "' r510q && mkdir -p '" + work + "/fit'"));
         ASSERT_TRUE(HalNs::DeviceAccess::SetSimulationRoot(root));
     }

@@ -4,13 +4,14 @@
 #include "JobPackageTestSupport.hpp"
 #include "ReservedArea.hpp"
 #include "TestFiles.hpp"
+#include "TestPaths.hpp"
 
 namespace packagestest {
 
 const DeviceInformation& SimulatedDevice() {
     static const DeviceInformation information = [] {
         DeviceInformation read;
-        (void)ReadSimulatedDevice(ZUL_SIM_TREES, read);
+        (void)ReadSimulatedDevice(testpaths::SourcePath("sim"), read);
         return read;
     }();
     return information;

@@ -27,6 +27,7 @@
 #include "Supervisor.hpp"
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace packagestest {
 
@@ -95,7 +96,7 @@ struct GeneratedCamera {
     void Start(const std::string& work) {
         tree = work + "/r510q";
         zul = tree + "/home/root/zul/";
-        ASSERT_EQ(std::system(("rm -rf '" + work + "' && /usr/bin/python3 '" ZUL_SIM_TREES "/generate' '" + work +
+        ASSERT_EQ(std::system(("rm -rf '" + work + "' && /usr/bin/python3 '" + testpaths::SourcePath("sim/generate") + "' '" + work +
                                "' r510q >/dev/null").c_str()), 0);
         // The device information is read first: reading it points the
         // folders at the checked-in tree.

@@ -18,6 +18,7 @@
 #include "ScriptedTransport.hpp"
 #include "SynchronousTestDriver.hpp"
 #include "Thrift.Transport.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -29,8 +30,8 @@ using thrifttest::ScriptedTransport;
 using Thrift::Protocol::TBinaryMessage;
 
 CommandRun RunClient(const std::string& arguments) {
-    return RunCommand(std::string("/usr/bin/python3 ") + ZULRPC_TEST_SOURCE_DIR + "/service_client.py " +
-                      ZULRPC_GEN_PY + " " + arguments);
+    return RunCommand(std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/rpc/tests/service_client.py") + " " +
+                      testpaths::BuildPath("zulapp/rpc/gen-py") + " " + arguments);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "FilesPaths.hpp"
 #include "OwnerToken.hpp"
 #include "StorageTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -460,6 +461,7 @@ TEST_F(KeyValueStoreTest, StoresOfOlderAndNewerLayoutsAreOpenedOrRefused) {
 }
 
 TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKey) {
+    const std::string program = testpaths::TargetFile("zulstorage_commit_loop");
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -468,7 +470,7 @@ TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKe
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(COMMIT_LOOP_PROGRAM, COMMIT_LOOP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), root.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

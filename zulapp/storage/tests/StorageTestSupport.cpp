@@ -11,6 +11,7 @@
 #include "GosDesktop.h"
 #include "ReservedArea.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace storagetest {
 
@@ -40,7 +41,7 @@ bool EnsureRuntimeWithTimer() {
 }
 
 std::string SimulatedDefaults() {
-    std::ifstream file(SIM_DEFAULTS_DOCUMENT);
+    std::ifstream file(testpaths::SourcePath("sim/r510q/home/root/zul/AppFiles/Defaults/Defaults.xml"));
     std::stringstream text;
     text << file.rdbuf();
     return text.str();

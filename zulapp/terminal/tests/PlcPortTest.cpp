@@ -34,6 +34,7 @@
 #include "PrivateNetwork.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -580,7 +581,7 @@ void AllAddresses(ChildReport& report) {
         }
         sizes += " " + std::to_string(1 << 20);
         const std::string transfer =
-            ChildReport::Output("python3 " TERMINAL_TEST_SOURCE_DIR "/plc_transfer.py " + port + sizes + " 2>&1");
+            ChildReport::Output("python3 " + testpaths::SourcePath("zulapp/terminal/tests/plc_transfer.py") + " " + port + sizes + " 2>&1");
         report.Check(thrifttest::CountOf(transfer, "same bytes") == 12,
                      "ULBF then DLBF give back the same bytes:\n" + transfer);
     }

@@ -20,6 +20,7 @@
 #include "PlcConnectionDriver.hpp"
 #include "ScriptedTransport.hpp"
 #include "Thrift.Transport.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST(PlcServiceTest, PythonBase64Peer) {
     for (int size : sizes) {
         arguments += " " + std::to_string(size);
     }
-    const thrifttest::CommandRun run = thrifttest::RunCommand("python3 " TERMINAL_TEST_SOURCE_DIR "/plc_transfer.py " +
+    const thrifttest::CommandRun run = thrifttest::RunCommand("python3 " + testpaths::SourcePath("zulapp/terminal/tests/plc_transfer.py") + " " +
                                                               std::to_string(loop.Port()) + arguments + " 2>&1");
     server.join();
     EXPECT_EQ(run.status, 0) << run.output;

@@ -13,6 +13,7 @@
 #include "ScriptedTransport.hpp"
 #include "TelnetServiceDriver.hpp"
 #include "Thrift.Transport.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -204,7 +205,7 @@ TEST(ReadLineTest, DebianTelnetInCharacterMode) {
     ASSERT_EQ(RunCommand("command -v telnet").status, 0) << "telnet is missing: scripts/install-deps installs it";
     Console console;
     ASSERT_TRUE(console.Start());
-    const CommandRun run = RunCommand("/usr/bin/python3 " TERMINAL_TEST_SOURCE_DIR "/telnet_session.py " +
+    const CommandRun run = RunCommand("/usr/bin/python3 " + testpaths::SourcePath("zulapp/terminal/tests/telnet_session.py") + " " +
                              std::to_string(console.listener->Port()));
     console.Join();
     EXPECT_EQ(run.status, 0) << run.output;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HardwareInfoDocument.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -202,8 +203,8 @@ TEST(HardwareInfoDocumentTest, MissingValuesFailNamingTheVariable) {
 // The shipped template uses every variable and renders well-formed on both
 // lens kinds, also with texts that need escaping.
 TEST(HardwareInfoDocumentTest, ShippedTemplateIsWellFormed) {
-    std::ifstream file(ZUL_HARDWARE_INFO_TEMPLATE);
-    ASSERT_TRUE(file) << ZUL_HARDWARE_INFO_TEMPLATE;
+    std::ifstream file(testpaths::SourcePath("zulapp/web/files/HardwareInfo.xml"));
+    ASSERT_TRUE(file) << testpaths::SourcePath("zulapp/web/files/HardwareInfo.xml");
     std::stringstream text;
     text << file.rdbuf();
     for (const char* name :

@@ -31,6 +31,7 @@
 #include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST_F(ImageSockets, AStandardClientGetsImagesAndAnswersEach) {
     StreamServer server;
     ASSERT_NE(server.port, 0);
     const uint64_t before = server.stream.TakeImageId();
-    const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " +
+    const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/img_peer.py") + " " +
                                 std::to_string(server.port) + " viewer-1 3";
     FILE* peer = ::popen(command.c_str(), "r");
     ASSERT_NE(peer, nullptr);
@@ -494,7 +495,7 @@ TEST_F(ImageSockets, OverASlowLinkTheModelsLearnTheTransferTime) {
         }
         StreamServer server;
         report.Check(server.port != 0, "the server listens");
-        const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " +
+        const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/img_peer.py") + " " +
                                     std::to_string(server.port) + " shaped 5";
         FILE* peer = ::popen(command.c_str(), "r");
         report.Check(peer != nullptr, "the browser starts");

@@ -32,6 +32,7 @@
 #include "WebServerTestSettings.hpp"
 #include "WebServerWorkItems.hpp"
 #include "WebSocketTestClient.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ private:
 class Viewer {
 public:
     Viewer(uint16_t port, const std::string& name, int messages) {
-        const std::string command = std::string("/usr/bin/python3 ") + IMG_PEER_SCRIPT + " " + std::to_string(port) +
+        const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/img_peer.py") + " " + std::to_string(port) +
                                     " " + name + " " + std::to_string(messages) + " sum 2>&1";
         pipe_ = ::popen(command.c_str(), "r");
         if (pipe_ != nullptr) {

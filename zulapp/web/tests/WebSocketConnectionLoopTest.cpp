@@ -27,6 +27,7 @@
 #include "WebServerTestSettings.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "WebSocketTestClient.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -543,7 +544,7 @@ TEST(WebSocketConnectionLoop, KernelAcknowledgementsReportTheMessagesWritten) {
 TEST(WebSocketConnectionLoop, AStandardClientLibraryIsServed) {
     LoopServer server(65000);
     ASSERT_NE(server.port, 0);
-    const std::string command = std::string("/usr/bin/python3 ") + WS_PEER_SCRIPT + " " + std::to_string(server.port);
+    const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/ws_peer.py") + " " + std::to_string(server.port);
     int status = -1;
     const std::string lines = webtest::PeerOutput(command, status);
     EXPECT_EQ(status, 0) << lines;

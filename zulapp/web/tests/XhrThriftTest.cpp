@@ -37,6 +37,7 @@
 #include "WebServerTestSettings.hpp"
 #include "WebSocketTestClient.hpp"
 #include "ZULService.Structures.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -473,7 +474,7 @@ TEST_F(XhrThrift, AcceptsBothCallTypesAndRefusesOtherPostsWithTheirReason) {
 // refused without a Client-GUID and from another site's page.
 TEST_F(XhrThrift, ApacheThriftsHttpClientCallsTheService) {
     Start();
-    const std::string command = std::string("/usr/bin/python3 ") + THRIFT_HTTP_PEER_SCRIPT + " " + ZULRPC_GEN_PY +
+    const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/thrift_http_peer.py") + " " + testpaths::BuildPath("zulapp/rpc/gen-py") +
                                 " " + std::to_string(server->Port()) + " 2>&1";
     int status = -1;
     const std::string lines = webtest::PeerOutput(command, status);

@@ -1,6 +1,7 @@
 #include "PeerScripts.hpp"
 
 #include <cstring>
+#include "TestPaths.hpp"
 
 namespace webtest {
 
@@ -20,7 +21,7 @@ std::string PeerOutput(const std::string& command, int& status) {
 }
 
 ClosePeer::ClosePeer(uint16_t port, const std::string& path, const std::string& mode) {
-    const std::string command = std::string("/usr/bin/python3 ") + CLOSE_PEER_SCRIPT + " " + std::to_string(port) +
+    const std::string command = std::string("/usr/bin/python3 ") + testpaths::SourcePath("zulapp/web/tests/close_peer.py") + " " + std::to_string(port) +
                                 " '" + path + "' " + mode;
     pipe_ = ::popen(command.c_str(), "r");
 }
