@@ -1,5 +1,6 @@
 #include "LogPrint.h"
 #include "TimerBio.h"
+#include "GosInternal.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,22 +14,13 @@
    sleeping and being woken again. */
 #define LOCK_TRIES 64
 
-static inline void cpuRelax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
-}
-
 static void lockStandardOutput(void)
 {
     for (int i = 0; i < LOCK_TRIES; ++i) {
         if (ftrylockfile(stdout) == 0) {
             return;
         }
-        cpuRelax();
+        rtlibc_cpu_relax();
     }
     flockfile(stdout);
 }

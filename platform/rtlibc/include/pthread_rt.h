@@ -34,6 +34,16 @@ int pthread_mutexattr_getmaxspins_np(const pthread_mutexattr_t *attr, int *maxSp
 int pthread_mutex_getmaxspins_np(const pthread_mutex_t *mutex, int *maxSpins);
 int sem_post_np(sem_t *sem, int count);
 
+/* One pause of a spin loop that waits for another CPU's thread (a lock's holder). */
+static inline void rtlibc_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 int rtlibc_mutexattr_init(pthread_mutexattr_t *attr);
 int rtlibc_mutexattr_destroy(pthread_mutexattr_t *attr);
 int rtlibc_mutexattr_settype(pthread_mutexattr_t *attr, int kind);

@@ -437,15 +437,6 @@ int pthread_mutex_getmaxspins_np(const pthread_mutex_t *mutex, int *maxSpins)
     return 0;
 }
 
-static inline void cpuRelax(void)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
-}
-
 /* Spin limit of the mutex for a lock: 0 for a mutex of another kind, and
  * when table changes keep overlapping the look-up. */
 static int spinLimitForLock(const pthread_mutex_t *mutex)
@@ -456,7 +447,7 @@ static int spinLimitForLock(const pthread_mutex_t *mutex)
         if (rc != ENTRY_CHANGING) {
             return rc == ENTRY_FOUND ? spins : 0;
         }
-        cpuRelax();
+        rtlibc_cpu_relax();
     }
     return 0;
 }
@@ -474,7 +465,7 @@ static int spinPhase(pthread_mutex_t *mutex)
     }
     int spins = spinLimitForLock(mutex);
     for (int i = 1; i < spins; ++i) {
-        cpuRelax();
+        rtlibc_cpu_relax();
         rc = pthread_mutex_trylock(mutex);
         if (rc != EBUSY) {
             return rc;
