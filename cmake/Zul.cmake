@@ -130,16 +130,16 @@ function(zul_gtest name)
 endfunction()
 
 # zul_unity_groups(<target> <folder> <group>...)
-# Test files that include the same heavy fixture headers, compiled a few at a time: each group
-# (file names in <folder>, separated by spaces) is one translation unit, so the headers are
-# parsed and their inline code generated once per group rather than once per file. Files of a
-# group must not define the same file-local names; files in no group (new ones too) compile on
-# their own.
+# Source files of one target (a library, its tests or a benchmark) that include the same heavy
+# headers, compiled a few at a time: each group (file names in <folder>, separated by spaces) is
+# one translation unit, so the headers are parsed and their inline code generated once per
+# group rather than once per file. Files of a group must not define the same file-local names;
+# files in no group (new ones too) compile on their own.
 function(zul_unity_groups target folder)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC takes a test file included by the group's source for a header, and then reports the
-    # tests derived from a fixture in the file's anonymous namespace; in the file's own
-    # translation unit, as written, that is sound.
+    # GCC takes a file included by the group's source for a header, and then reports types
+    # (such as tests derived from a fixture) in that file's anonymous namespace; in the file's
+    # own translation unit, as written, that is sound.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # Each group's source is written here rather than by CMake's unity build, which includes the
