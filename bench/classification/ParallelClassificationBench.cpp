@@ -8,10 +8,28 @@
 // the process's nice level, like the inline classification on the caller's
 // thread: at nice 19 on a shared machine they would measure how the
 // scheduler starves them, not the classification.
+//
+// The Ratio cases time one thread and two threads alternately within one
+// iteration and report both means and their ratio: the work items (serial
+// item against parallel item, queued to the sleeping workers), and beside
+// them the model of an ideal split, where the calling thread and one helper thread on the other CPU each take
+// half of the same amount of kernel work, the helper either woken from a
+// sleep or spinning. The distance between the items' ratio and the model's
+// is the cost of the hand-offs that is the items' own.
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ClassificationWorkItem.hpp"
@@ -180,6 +198,243 @@ void BM_WindowSerialInline(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowSerialInline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+using Clock = std::chrono::steady_clock;
+
+double MicrosecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Runs one and two once per iteration, in turn first, and reports their mean
+// times and the ratio one / two. Each returns the microseconds of its timed
+// part, or a negative value when it could not run.
+template <class One, class Two>
+void TimeInTurn(benchmark::State& state, One one, Two two) {
+    double sums[2] = {0.0, 0.0};
+    bool oneFirst = true;
+    for (auto _ : state) {
+        double iteration = 0.0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (turn == 0) == oneFirst ? 0 : 1;
+            const double us = which == 0 ? one() : two();
+            if (us < 0.0) {
+                state.SkipWithError("not started");
+                return;
+            }
+            sums[which] += us;
+            iteration += us;
+        }
+        oneFirst = !oneFirst;
+        state.SetIterationTime(iteration * 1e-6);
+    }
+    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["one_us"] = sums[0] / n;
+    state.counters["two_us"] = sums[1] / n;
+    state.counters["ratio"] = sums[1] > 0.0 ? sums[0] / sums[1] : 0.0;
+}
+
+// The n-th CPU the process may use, as a mask.
+uint64_t NthAllowedCpu(uint64_t n) { return ThreadPool::PinnedWorkerMask(UINT64_MAX, n, 2); }
+
+bool PinCallingThread(uint64_t mask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if ((mask >> cpu) & 1u) {
+            CPU_SET(cpu, &set);
+        }
+    }
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// The serial item and the parallel item with both halves on the pool, each
+// timed from its start to its end.
+void BM_RatioWorkItems(benchmark::State& state) {
+    Fixture& f = Shared();
+    if (!f.ready) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    TimeInTurn(
+        state,
+        [&] {
+            auto serial = MakeShared<SerialClassificationWorkItem>();
+            const Clock::time_point start = Clock::now();
+            if (!serial->TryStart(f.chain, f.window, f.single, Roi, RowColumn{Rows, Columns}, f.image, f.pool)) {
+                return -1.0;
+            }
+            WaitUntilFinal(*serial);
+            return MicrosecondsSince(start);
+        },
+        [&] {
+            auto item = MakeShared<ParallelClassificationWorkItem>();
+            const Clock::time_point start = Clock::now();
+            uint64_t stamp = 0;
+            if (!item->TryStart(f.chain, SharedPtr<EventQueueWorkItem>(), f.window, f.threads, 2, f.partitions.data(),
+                                2, f.image, f.pool, stamp)) {
+                return -1.0;
+            }
+            WaitUntilFinal(*item);
+            return MicrosecondsSince(start);
+        });
+}
+BENCHMARK(BM_RatioWorkItems)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The model of an ideal split: the kernel values of the window's histogram
+// against every support vector, repeated so that one pass over all of them
+// takes as long as the whole serial classification. Alone, the calling
+// thread computes all of them; split, it computes the first half while a
+// helper pinned to the other CPU computes the second, and it spins until the
+// helper is done. The helper waits for its turn asleep on a futex or
+// spinning.
+class SplitModel {
+public:
+    SplitModel() {
+        Fixture& f = Shared();
+        if (!f.ready) {
+            return;
+        }
+        uint32_t label = 0;
+        (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
+        histogram.assign(f.single->histogram.data, f.single->histogram.data + f.single->histogram.count);
+        values.assign(SupportVectors, 0.0f);
+        helperValues.assign(SupportVectors, 0.0f);
+        // The shortest of a few runs of each, as the benchmark's quiet case.
+        double serialUs = 1e9;
+        double passUs = 1e9;
+        for (int k = 0; k < 20; ++k) {
+            Clock::time_point start = Clock::now();
+            (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
+            serialUs = std::min(serialUs, MicrosecondsSince(start));
+            start = Clock::now();
+            Compute(0, SupportVectors, 1, values.data());
+            passUs = std::min(passUs, MicrosecondsSince(start));
+        }
+        passes = std::max<uint64_t>(1, static_cast<uint64_t>(serialUs / passUs + 0.5));
+        helper = std::thread([this] { HelperLoop(); });
+        ready = true;
+    }
+    ~SplitModel() {
+        if (helper.joinable()) {
+            turn.store(Stop);
+            Wake(turn);
+            helper.join();
+        }
+    }
+
+    bool ready = false;
+    uint64_t passes = 1;
+
+    void One() { Compute(0, SupportVectors, passes, values.data()); }
+
+    void Two() {
+        const uint32_t next = issued + 1 == Stop ? 1 : issued + 1;
+        issued = next;
+        turn.store(next);
+        if (!spinning.load(std::memory_order_relaxed)) {
+            Wake(turn);
+        }
+        Compute(0, SupportVectors / 2, passes, values.data());
+        while (done.load() != next) {
+            CpuRelaxBench();
+        }
+    }
+
+    // The helper spins for its turns, or sleeps until each one.
+    void Spin(bool on) {
+        spinning.store(on);
+        Wake(turn);
+    }
+
+private:
+    static constexpr uint32_t Stop = UINT32_MAX;
+
+    // The futex calls a semaphore's wait and post make.
+    static void Sleep(std::atomic<uint32_t>& word, uint32_t seen) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    static void Wake(std::atomic<uint32_t>& word) {
+        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    static void CpuRelaxBench() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void Compute(uint64_t first, uint64_t last, uint64_t count, float* out) {
+        Fixture& f = Shared();
+        const FeatureVector x{histogram.size(), 0, histogram.data()};
+        for (uint64_t pass = 0; pass < count; ++pass) {
+            KernelRange(f.chain->kernel, *f.chain, x, first, last - first, out + first);
+        }
+        benchmark::DoNotOptimize(out[first]);
+    }
+
+    void HelperLoop() {
+        (void)PinCallingThread(NthAllowedCpu(1));
+        uint32_t served = 0;
+        for (;;) {
+            const uint32_t seen = turn.load();
+            if (seen == Stop) {
+                return;
+            }
+            if (seen == served) {
+                if (spinning.load(std::memory_order_relaxed)) {
+                    CpuRelaxBench();
+                } else {
+                    Sleep(turn, seen);
+                }
+                continue;
+            }
+            Compute(SupportVectors / 2, SupportVectors, passes, helperValues.data());
+            served = seen;
+            done.store(seen);
+        }
+    }
+
+    std::vector<float> histogram;
+    std::vector<float> values;
+    std::vector<float> helperValues;
+    std::atomic<bool> spinning{false};
+    uint32_t issued = 0;
+    alignas(64) std::atomic<uint32_t> turn{0};
+    alignas(64) std::atomic<uint32_t> done{0};
+    std::thread helper;
+};
+
+SplitModel& Model() {
+    static SplitModel model;
+    return model;
+}
+
+void RunModel(benchmark::State& state, bool spinning) {
+    SplitModel& model = Model();
+    if (!model.ready) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    (void)pthread_getaffinity_np(pthread_self(), sizeof(before), &before);
+    (void)PinCallingThread(NthAllowedCpu(0));
+    model.Spin(spinning);
+    const auto timed = [](auto run) {
+        const Clock::time_point start = Clock::now();
+        run();
+        return MicrosecondsSince(start);
+    };
+    TimeInTurn(
+        state, [&] { return timed([&] { model.One(); }); }, [&] { return timed([&] { model.Two(); }); });
+    model.Spin(false);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
+    state.counters["passes"] = static_cast<double>(model.passes);
+}
+
+void BM_RatioModelSleepingHelper(benchmark::State& state) { RunModel(state, false); }
+BENCHMARK(BM_RatioModelSleepingHelper)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_RatioModelSpinningHelper(benchmark::State& state) { RunModel(state, true); }
+BENCHMARK(BM_RatioModelSpinningHelper)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 }  // namespace
-
-
