@@ -66,13 +66,14 @@ function(zul_gtest_pch)
 endfunction()
 
 # Test and benchmark programs carry line tables only (-g1), enough for a backtrace; the
-# tests' own code, which drives the libraries rather than computing, is optimised at -O1.
-# Together that takes about 40 % off a test's compile; the libraries they test keep the
-# build type's optimisation and full debug information, and benchmarks keep -O2.
+# tests' own code, which drives the libraries rather than computing, is optimised at -Og
+# (about a quarter cheaper to compile than -O1, with the same warnings). Together that
+# takes about half off a test's compile; the libraries they test keep the build type's
+# optimisation and full debug information, and benchmarks keep -O2.
 function(zul_program_debug_options target kind)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     if(kind STREQUAL "test")
-      target_compile_options(${target} PRIVATE -O1)
+      target_compile_options(${target} PRIVATE -Og)
     endif()
     target_compile_options(${target} PRIVATE -g1)
   elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
