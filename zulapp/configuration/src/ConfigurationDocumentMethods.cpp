@@ -7,6 +7,7 @@
 #include <bit>
 #include <limits>
 
+#include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ExternalInterfaceData.hpp"
 #include "JobStorage.hpp"
@@ -23,6 +24,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using Document = ConfigurationInterface::Document;
 using DocumentResult = ConfigurationInterface::DocumentResult;
 using Code = HierarchicalConfigurator::Code;
+using imagechecks::DocumentCode;
 
 // ---- the configurator's single modifications ----
 
@@ -55,11 +57,6 @@ uint64_t HierarchicalConfigurator::RunningBank() { return Running().GetSnapshot(
 void HierarchicalConfigurator::RefreshCurrentBank() { currentBank = static_cast<int64_t>(RunningBank()); }
 
 namespace {
-
-// A reader's 0 read, 1 rejected, 2 unreadable as the method's code.
-int32_t DocumentCode(int32_t read) {
-    return read == 0 ? Code::Done : read == 1 ? Code::BadSchema : Code::InvalidArgument;
-}
 
 // Compared unsigned: a negative index is out of range.
 bool ValidBank(int16_t bankIndex) {

@@ -1,6 +1,7 @@
 // What the image methods and the live-image registration share: the checks
 // of a client's field and acquisition settings, its trigger sources, and the
-// acquisition-only mode installed in the configuration state.
+// acquisition-only mode installed in the configuration state; and the code
+// of a document reader's answer, which the document methods use as well.
 #pragma once
 
 #include <vector>
@@ -27,6 +28,9 @@ bool CheckField(const ConfigurationInterface::ImageShape& shape, RowColumn margi
 // (or looked, with 0) that long; a time-out below -1 does not wait at all
 // and answers 2, as every Finalize of the session does.
 int32_t UnendedWaitCode(int32_t timeoutMs);
+
+// A document reader's 0 read, 1 rejected, 2 unreadable as a method's code.
+int32_t DocumentCode(int32_t read);
 
 // The service's gain increasing 2 to 16 as the gain index 1 to 15, anything
 // else 0.

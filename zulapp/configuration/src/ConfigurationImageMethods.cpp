@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ConfigurationImageChecks.hpp"
+#include "ConfigurationModule.hpp"
 #include "EmptyOperativeMode.hpp"
 #include "ExternalInterfaceData.hpp"
 #include "FocusWorkingItem.hpp"
@@ -23,11 +24,8 @@ using Sources = std::vector<SharedPtr<IEventSource>>;
 
 namespace imagechecks {
 
-constexpr const char* Module = "ConfigurationInterface";
-
 int32_t GainIndex(int32_t value) { return value >= 2 && value <= 16 ? value - 1 : 0; }
 
-// A document reader's answer as a Start method's code.
 int32_t DocumentCode(int32_t read) {
     return read == 0 ? HierarchicalConfigurator::Done
            : read == 1 ? HierarchicalConfigurator::BadSchema
@@ -212,7 +210,7 @@ int32_t StartStaged(ConfigurationInterface& self, const SharedPtr<Supervisor>& r
         return HierarchicalConfigurator::Refused;
     }
     if (!self.SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), HierarchicalConfigurator::StopAtSessionEnd)) {
-        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+        RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
     return HierarchicalConfigurator::Done;
 }
@@ -237,7 +235,7 @@ int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& 
         return InvalidArgument;
     }
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     StagedRequest request;
     if (!BuildTriggerSources(*environment, inputs, supervisor, request.sources)) {
@@ -264,7 +262,7 @@ int32_t ConfigurationInterface::StartAcquireImage1(const AcquisitionSettings& se
         return refused;
     }
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     Acquisition& acquisition = *supervisor->acquisition;
     StagedRequest request;
@@ -323,7 +321,7 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     const PromiseWaitResult waited =
         ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get());
     if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
     SafeObjectLock lock(*this);
     if (waited == PromiseWaitResult::TimeOut) {
@@ -408,7 +406,7 @@ int32_t ReadSetupInputs(ConfigurationInterface& self, const SharedPtr<BytesBuffe
         return HierarchicalConfigurator::Refused;
     }
     if (!root || !root->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     return BuildTriggerSources(*environment, inputs, root, sources) ? HierarchicalConfigurator::Done
                                                                     : HierarchicalConfigurator::Refused;
@@ -469,7 +467,7 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
     const PromiseWaitResult waited =
         item->Wait(ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
     if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
     SafeObjectLock lock(self);
     if (waited == PromiseWaitResult::TimeOut) {
@@ -519,7 +517,7 @@ int32_t ConfigurationInterface::StartPhotometry(int32_t maximumExposureTime, con
         return Refused;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+        RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
     return Done;
 }
@@ -566,7 +564,7 @@ int32_t ConfigurationInterface::StartFocus(const AcquisitionSettings& settings, 
         return Refused;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+        RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
     return Done;
 }
@@ -598,14 +596,15 @@ int32_t InstallAcquisitionMode(ConfigurationInterface& self, const SharedPtr<Sup
     mode->Build(*root);
     const SharedPtr<ConfigurationInterfaceState> state = self.GetConfigurationState();
     if (!state) {
-        RaiseConditionViolation("configurationState != NULL", Module, __LINE__);
+        RaiseConditionViolation("configurationState != NULL", ConfigurationModule, __LINE__);
     }
     const SharedPtr<IOperativeMode> installed(mode);
     // A live registration's containers go to the live image queue.
     const bool liveQueue = kind == ConfigurationInterface::OperativeModeWorkItem::LiveRegistration;
     if (!state->switchCurrentOperativeMode(installed, std::nullopt, liveQueue)) {
         if (!state->switchCurrentOperativeMode(SharedPtr<IOperativeMode>())) {
-            RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", Module, __LINE__);
+            RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", ConfigurationModule,
+                                    __LINE__);
         }
         return HierarchicalConfigurator::Refused;
     }
@@ -616,7 +615,7 @@ int32_t InstallAcquisitionMode(ConfigurationInterface& self, const SharedPtr<Sup
                                             HierarchicalConfigurator::StopAtConfigurationEnd
                                       : HierarchicalConfigurator::StopAtSessionEnd;
     if (!item || !self.SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), policy)) {
-        RaiseConditionViolation("workItem != NULL", Module, __LINE__);
+        RaiseConditionViolation("workItem != NULL", ConfigurationModule, __LINE__);
     }
     return HierarchicalConfigurator::Done;
 }
@@ -666,7 +665,7 @@ int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& setting
         return Refused;
     }
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     Acquisition& acquisition = *supervisor->acquisition;
     const int32_t gainIndex = GainIndex(settings.gainIncreasing);

@@ -1,5 +1,6 @@
 #include "ConfigurationInterface.hpp"
 
+#include "ConfigurationModule.hpp"
 #include "Gos.h"
 #include "JobStorage.hpp"
 #include "LogPrint.h"
@@ -15,8 +16,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
 namespace {
-
-constexpr const char* Module = "ConfigurationInterface";
 
 // The middle of the Gos task priorities, which the pools run at.
 uint32_t MiddlePriority() { return (GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2; }
@@ -67,7 +66,7 @@ void ConfigurationInterface::Build(const SharedPtr<Supervisor>& root) {
     generalPool = root->GetSharedThreadPool(middle | GOS_PRIORITY_CLASS_NORMAL, GOS_get_configuration()->defaultCpuMask);
     processingPool = root->GetSharedThreadPool(middle | GOS_task_get_priority_class(), root->data.processingMask);
     if (!root->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     RowColumn usable;
     RowColumn margin;
@@ -131,7 +130,7 @@ void ConfigurationInterface::LiveQueueIntake(const SharedPtr<IContainer>& contai
     }
     SharedPtr<ConfigurationInterfaceWorkItem> item = MakeShared<ConfigurationInterfaceWorkItem>(*this);
     if (!item) {
-        RaiseConditionViolation("workItem != NULL", Module, __LINE__);
+        RaiseConditionViolation("workItem != NULL", ConfigurationModule, __LINE__);
     }
     item->Attach(container);
     liveImageQueue.push_back(SharedPtr<LiveImageWorkItem>(item));
@@ -157,7 +156,7 @@ void ConfigurationInterface::RetireWorkItem(const LiveImageWorkItem& item) {
         return;
     }
     if (!supervisor) {
-        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", ConfigurationModule, __LINE__);
     }
     (void)supervisor->PushFinalization(SharedPtr<IFinalizer>(taken));
 }
@@ -187,7 +186,7 @@ ConfigurationInterface::OperativeModeWorkItem::~OperativeModeWorkItem() {
 bool ConfigurationInterface::OperativeModeWorkItem::TryCancel() {
     const SharedPtr<ConfigurationInterfaceState> configurationState = manager.GetConfigurationState();
     if (!configurationState || !configurationState->switchCurrentOperativeMode(SharedPtr<IOperativeMode>())) {
-        RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", Module, __LINE__);
+        RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", ConfigurationModule, __LINE__);
     }
     state = OperativeModeWorkItemState::Cancelled;
     return true;
@@ -214,7 +213,7 @@ void ConfigurationInterface::ConfigurationInterfaceWorkItem::OnImageAcquired(
     const Index2D&, IContainer::AgentIterator& agents) {
     SharedPtr<LiveImage> arrived = MakeShared<LiveImage>();
     if (!arrived) {
-        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", ConfigurationModule, __LINE__);
     }
     // The buffer's own image: GetLiveImage copies it and gives the buffer
     // back at once.

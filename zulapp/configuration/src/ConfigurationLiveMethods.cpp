@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ConfigurationImageChecks.hpp"
+#include "ConfigurationModule.hpp"
 #include "Gos.h"
 #include "Input.hpp"
 #include "JobStorage.hpp"
@@ -26,7 +27,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
-constexpr const char* Module = "ConfigurationInterface";
 // GetLiveImage: the oldest container has not delivered its image yet.
 constexpr int32_t NoImageYet = 3;
 constexpr uint32_t ReleaseAtEnd =
@@ -86,7 +86,7 @@ int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settin
         return RefuseLive(Busy, "another operation of the session is under way");
     }
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     Acquisition& acquisition = *supervisor->acquisition;
     const int32_t gainIndex = imagechecks::GainIndex(settings.gainIncreasing);
@@ -256,7 +256,7 @@ int32_t ConfigurationInterface::StartJobRun(int32_t kind) {
         return Refused;
     }
     if (!supervisor || !supervisor->jobStorage) {
-        RaiseConditionViolation("supervisor->jobStorage != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage != NULL", ConfigurationModule, __LINE__);
     }
     // The edited job runs as the running job would, on its triggers and its
     // real outputs: those the stopped running state keeps hold of, so the
@@ -282,19 +282,20 @@ int32_t ConfigurationInterface::StartJobRun(int32_t kind) {
     }
     const SharedPtr<ConfigurationInterfaceState> state = configurationState;
     if (!state) {
-        RaiseConditionViolation("configurationState != NULL", Module, __LINE__);
+        RaiseConditionViolation("configurationState != NULL", ConfigurationModule, __LINE__);
     }
     const uint32_t middle = (GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2;
     const SharedPtr<IOperativeMode> installed(mode);
     if (!state->switchCurrentOperativeMode(installed, GOS_task_get_priority_class() | (middle + 1))) {
         if (!state->switchCurrentOperativeMode(SharedPtr<IOperativeMode>())) {
-            RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", Module, __LINE__);
+            RaiseConditionViolation("configurationState->switchCurrentOperativeMode(NULL)", ConfigurationModule,
+                                    __LINE__);
         }
         return Refused;
     }
     const SharedPtr<OperativeModeWorkItem> item = MakeShared<OperativeModeWorkItem>(*this, installed, kind);
     if (!item || !SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), ReleaseAtEnd)) {
-        RaiseConditionViolation("workItem != NULL", Module, __LINE__);
+        RaiseConditionViolation("workItem != NULL", ConfigurationModule, __LINE__);
     }
     return Done;
 }
@@ -323,7 +324,7 @@ int32_t ConfigurationInterface::StopModeItem(int32_t kind, bool needsJob) {
     const PromiseWaitResult waited = item->Wait(-1, sessionWaitToken.Get());
     if (waited == PromiseWaitResult::Fail || waited == PromiseWaitResult::TimeOut) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail && waitResult != PromiseWaitResult::TimeOut",
-                                Module, __LINE__);
+                                ConfigurationModule, __LINE__);
     }
     SafeObjectLock lock(*this);
     if (waited == PromiseWaitResult::Cancelled) {

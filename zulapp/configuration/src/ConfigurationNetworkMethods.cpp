@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ConfigurationInterface.hpp"
+#include "ConfigurationModule.hpp"
 #include "EthernetManager.hpp"
 #include "ZIDUD.CombinedPromise.hpp"
 
@@ -15,7 +16,6 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 
 namespace {
 
-constexpr const char* Module = "ConfigurationInterface";
 constexpr int32_t ReportedDhcp = 3;
 
 // "a.b.c.d" from the first octet; "0.0.0.0" for no value.
@@ -33,10 +33,10 @@ std::string Dotted(const IPAddress& address) {
 // The Supervisor's Ethernet manager, which a configuration interface needs.
 EthernetManager& Manager(const SharedPtr<Supervisor>& root, int line) {
     if (!root) {
-        RaiseConditionViolation("supervisor != NULL", Module, line);
+        RaiseConditionViolation("supervisor != NULL", ConfigurationModule, line);
     }
     if (!root->ethernet) {
-        RaiseConditionViolation("supervisor->ethernet != NULL", Module, line);
+        RaiseConditionViolation("supervisor->ethernet != NULL", ConfigurationModule, line);
     }
     return *root->ethernet;
 }

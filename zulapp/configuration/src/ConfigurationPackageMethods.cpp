@@ -6,6 +6,7 @@
 // for them with the object lock released.
 #include "ConfigurationInterface.hpp"
 
+#include "ConfigurationModule.hpp"
 #include "DomDocument.hpp"
 #include "PackageWorkItems.hpp"
 
@@ -17,7 +18,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
 
-constexpr const char* Module = "ConfigurationInterface";
 constexpr int32_t TimedOut = 15;
 constexpr int32_t NoOutcome = 128;
 
@@ -70,7 +70,7 @@ int32_t Await(ConfigurationInterface& self, VivedOzuzoveDezezazudNs::PromiseBase
     const PromiseWaitResult waited =
         promise.Wait(noWait ? 0L : ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
     if (waited == PromiseWaitResult::Fail) {
-        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+        RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
     if (waited == PromiseWaitResult::Resolved) {
         return HierarchicalConfigurator::Done;
@@ -116,7 +116,7 @@ int32_t StopTransfer(ConfigurationInterface& self) ZIDUD_EXCLUDES(self) {
     const PromiseWaitResult waited = item->Wait(-1, self.SessionWaitToken().Get());
     if (waited == PromiseWaitResult::Fail || waited == PromiseWaitResult::TimeOut) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail && waitResult != PromiseWaitResult::TimeOut",
-                                Module, __LINE__);
+                                ConfigurationModule, __LINE__);
     }
     return waited == PromiseWaitResult::Resolved ? HierarchicalConfigurator::Done : HierarchicalConfigurator::Refused;
 }

@@ -5,6 +5,7 @@
 
 #include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
+#include "ConfigurationModule.hpp"
 #include "ReservedArea.hpp"
 #include "TrainWorkingItem.hpp"
 
@@ -13,8 +14,6 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 
 namespace {
-
-constexpr const char* Module = "ConfigurationInterface";
 
 // The final state of a training as the result's state field.
 int32_t TrainOutcome(TrainingWorkItemState::scope state) {
@@ -64,7 +63,7 @@ int32_t ConfigurationInterface::StartTrain() {
         return Refused;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
-        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+        RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
     return Done;
 }

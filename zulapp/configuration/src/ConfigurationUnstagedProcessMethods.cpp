@@ -9,6 +9,7 @@
 #include "ClassificationWorkItem.hpp"
 #include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
+#include "ConfigurationModule.hpp"
 #include "RunningJob.hpp"
 #include "SensorWindow.hpp"
 
@@ -20,8 +21,6 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
 namespace {
-
-constexpr const char* Module = "ConfigurationInterface";
 
 // True when every partition's source area lies inside image.
 bool Covers(const ImageHandler& image, const std::vector<ThreadPartition>& partitions) {
@@ -79,7 +78,7 @@ int32_t ConfigurationInterface::PrepareUnstagedRun(UnstagedRun& run) {
         return Refused;
     }
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfigurationModule, __LINE__);
     }
     // The image is taken to have the layout of an acquisition window for the
     // model's shape at the job's anchor; the classification reads only
@@ -113,10 +112,10 @@ int32_t ConfigurationInterface::BeginUnstagedRun(const SharedPtr<CancellableProm
     // The finalization queue holds the run until it is final, whatever the
     // session does with it.
     if (!supervisor || supervisor->PushFinalization(SharedPtr<IFinalizer>(item)) == -2) {
-        RaiseConditionViolation("supervisor->PushFinalization(workItem) != -2", Module, __LINE__);
+        RaiseConditionViolation("supervisor->PushFinalization(workItem) != -2", ConfigurationModule, __LINE__);
     }
     if (!SetPendingWorkItem(item, StopAtSessionEnd | StopAtConfigurationEnd)) {
-        RaiseConditionViolation("pendingWorkItem == NULL", Module, __LINE__);
+        RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
     return Done;
 }
@@ -186,7 +185,7 @@ int32_t ConfigurationInterface::FinalizeWaitCode(PromiseWaitResult waited) {
         case PromiseWaitResult::TimeOut:
             return WaitTimedOut;
         case PromiseWaitResult::Fail:
-            RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", Module, __LINE__);
+            RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
             break;
         default:
             break;

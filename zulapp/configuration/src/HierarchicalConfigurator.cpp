@@ -12,7 +12,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 namespace {
 
-constexpr const char* Module = "HierarchicalConfigurator";
+constexpr const char* ConfiguratorModule = "HierarchicalConfigurator";
 constexpr const char* EndSessionSwitch =
     "supervisor->SwitchCurrentState(supervisor->jobStorage->runningState, dummyState, "
     "sessionEndingSnapshot.ownerTermination) == true";
@@ -62,11 +62,11 @@ void HierarchicalConfigurator::Build(const SharedPtr<Supervisor>& root) {
 
 RunningDeviceState& HierarchicalConfigurator::Running() const {
     if (!supervisor || !supervisor->jobStorage) {
-        RaiseConditionViolation("supervisor->jobStorage != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage != NULL", ConfiguratorModule, __LINE__);
     }
     auto* running = dynamic_cast<RunningDeviceState*>(supervisor->jobStorage->runningState.Get());
     if (running == nullptr) {
-        RaiseConditionViolation("supervisor->jobStorage->runningState != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage->runningState != NULL", ConfiguratorModule, __LINE__);
     }
     return *running;
 }
@@ -98,7 +98,7 @@ int32_t HierarchicalConfigurator::StartSession() {
         return AlreadyOpen;
     }
     if (!supervisor || !supervisor->jobStorage) {
-        RaiseConditionViolation("supervisor->jobStorage != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage != NULL", ConfiguratorModule, __LINE__);
     }
     const SharedPtr<IOwningInitiziator> device[] = {SharedPtr<IOwningInitiziator>(supervisor),
                                                     SharedPtr<IOwningInitiziator>(supervisor->jobStorage)};
@@ -176,7 +176,7 @@ void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root
         LogPrint("Configuration: the running job could not start at the session's end");
         return;
     }
-    RaiseConditionViolation(contract, Module, line);
+    RaiseConditionViolation(contract, ConfiguratorModule, line);
 }
 
 int32_t HierarchicalConfigurator::EndSession(EndSessionContext& context, RunningDeviceStateSnapshot* snapshot) {
@@ -228,7 +228,7 @@ int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBas
             RaiseConditionViolation(
                 "supervisor->jobStorage->runningState->SwitchCurrentBank(sessionEndingSnapshot.currentBank, "
                 "snapshot, sessionEndingSnapshot.ownerTermination) == true",
-                Module, __LINE__);
+                ConfiguratorModule, __LINE__);
         }
     } else if (output != nullptr) {
         *output = running.GetSnapshot();
@@ -370,7 +370,7 @@ int32_t HierarchicalConfigurator::LoadEnvironment() {
 int32_t HierarchicalConfigurator::NewJob(int16_t bankIndex, RowColumn shape, RowColumn sensorAnchor,
                                          const BankPhotometry& photometry, int32_t readingDistance) {
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", ConfiguratorModule, __LINE__);
     }
     Acquisition& acquisition = *supervisor->acquisition;
     if (photometry.gain < 0 || photometry.gainIncreasing < 0 || photometry.exposureTime < 0 ||

@@ -29,7 +29,7 @@
 #include "ThreadPoolTestSupport.h"
 #include "TestPaths.hpp"
 
-namespace {
+namespace configuration_camera_test {
 
 using namespace configtest;
 using storagetest::Bytes;
@@ -212,4 +212,4 @@ TEST_F(ConfigurationCameraTest, FocusFindsTheBlurScenesSharpMotorPosition) {
     }
 }
 
-}  // namespace
+}  // namespace configuration_camera_test

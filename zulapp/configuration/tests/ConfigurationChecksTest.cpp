@@ -17,7 +17,7 @@
 using namespace configtest;
 using modestest::BankSpec;
 
-namespace {
+namespace configuration_checks_test {
 
 // The simulated defaults with the given separator and the model codes 12x4
 // and 99.
@@ -228,4 +228,4 @@ TEST_F(StorageCheckTest, AnEnvironmentThatCannotBeReadGives1) {
     EXPECT_EQ(Of(client->CheckStorageValidity()), Result(0, 3));
 }
 
-}  // namespace
+}  // namespace configuration_checks_test

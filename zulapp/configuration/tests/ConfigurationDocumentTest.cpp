@@ -19,7 +19,7 @@
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace configuration_document_test {
 
 using namespace configtest;
 using storagetest::Bytes;
@@ -711,4 +711,4 @@ TEST_F(ConfigurationDocumentTest, ARefusedCommitKeepsTheEditsForAMendOrACancel) 
     }
 }
 
-}  // namespace
+}  // namespace configuration_document_test

@@ -21,7 +21,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_factory_copy_test {
 
 constexpr const char* InnerVariable = "ZUL_CONFIGURATION_FACTORY_ROOT";
 
@@ -151,4 +151,4 @@ TEST(ConfigurationFactoryCopy, InPrivateMountNamespace) {
     TestFiles::Remove(root);
 }
 
-}  // namespace
+}  // namespace configuration_factory_copy_test

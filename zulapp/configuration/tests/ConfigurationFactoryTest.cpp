@@ -11,7 +11,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_factory_test {
 
 std::string ReadFile(const std::string& path) {
     return storagetest::Shell("cat '" + path + "' 2>/dev/null | od -An -tx1 -v");
@@ -79,4 +79,4 @@ TEST_F(ConfigurationFactoryTest, ACopyThePlatformCannotMakeAnswers2) {
     EXPECT_TRUE(rig.DeviceFree());
 }
 
-}  // namespace
+}  // namespace configuration_factory_test

@@ -22,7 +22,7 @@
 #include "ThreadPoolTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
-namespace {
+namespace configuration_image_setup_test {
 
 using namespace configtest;
 using storagetest::Bytes;
@@ -231,4 +231,4 @@ TEST_F(ConfigurationImageSetupTest, FinalizeOfARunningOperationByTimeOut) {
     }
 }
 
-}  // namespace
+}  // namespace configuration_image_setup_test

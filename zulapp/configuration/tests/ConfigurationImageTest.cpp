@@ -18,7 +18,7 @@
 #include "ThreadPoolTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
-namespace {
+namespace configuration_image_test {
 
 using namespace configtest;
 using storagetest::Bytes;
@@ -398,4 +398,4 @@ TEST_F(ConfigurationImageTest, AprioriCodes) {
     EXPECT_EQ(other->StopAPriori(), Code::NoSession);
 }
 
-}  // namespace
+}  // namespace configuration_image_test

@@ -12,7 +12,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_key_value_test {
 
 using Result = ConfigurationInterface::BinaryResult;
 
@@ -211,4 +211,4 @@ TEST_F(ConfigurationKeyValueTest, AModificationLeftOpenGoesWithTheClient) {
     EXPECT_TRUE(rig.job.storage->ModifyKeyValue());
 }
 
-}  // namespace
+}  // namespace configuration_key_value_test

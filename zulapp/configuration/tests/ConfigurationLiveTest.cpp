@@ -19,7 +19,7 @@
 #include "StorageTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
-namespace {
+namespace configuration_live_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -466,4 +466,4 @@ TEST_F(ConfigurationLiveRunTest, ClosingTheSessionWhileLiveBringsTheRunningState
     EXPECT_FALSE(Locked(*client, [&] { return client->HasPendingWorkItem(); }));
 }
 
-}  // namespace
+}  // namespace configuration_live_test

@@ -21,7 +21,7 @@ using Settings = ConfigurationInterface::NetworkSettings;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::PromiseSource;
 
-namespace {
+namespace configuration_network_test {
 
 constexpr const char* Iface = "zulcfg0";
 
@@ -158,4 +158,4 @@ TEST(NetworkMethods, ChangesAreCheckedAndReachTheKernelOnlyAfterTheReply) {
     NetworkAbstractionLayerNs::test::RunInPrivateNetwork(NetworkRoad);
 }
 
-}  // namespace
+}  // namespace configuration_network_test

@@ -33,7 +33,7 @@ using VivedOzuzoveDezezazudNs::PromiseSource;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using Result = ConfigurationInterface::PackageStateResult;
 
-namespace {
+namespace configuration_package_test {
 
 constexpr int32_t Forever = -1;
 constexpr int32_t TimedOut = 15;
@@ -514,4 +514,4 @@ TEST_F(UploadEdges, TheProtocolsEdgeCases) {
     }
 }
 
-}  // namespace
+}  // namespace configuration_package_test

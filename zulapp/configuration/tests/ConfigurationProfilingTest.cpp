@@ -16,7 +16,7 @@
 #include "ConfigurationTestSupport.hpp"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace configuration_profiling_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -243,4 +243,4 @@ TEST_F(ConfigurationProfilingTest, CancelledContainersLeaveNoRecord) {
     EXPECT_TRUE(client->DumpProfileData(context).rawDatas.empty());
 }
 
-}  // namespace
+}  // namespace configuration_profiling_test

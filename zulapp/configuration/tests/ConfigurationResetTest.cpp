@@ -22,7 +22,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_reset_test {
 
 class ResettingContext final : public storagetest::CameraContext, public HalNs::IPlatformReset {
 public:
@@ -119,4 +119,4 @@ TEST(ConfigurationResetTest, ResetThenEndSessionRepliesFirstThenRequestsTheReboo
     storagetest::Shell("rm -rf '" + root + "'");
 }
 
-}  // namespace
+}  // namespace configuration_reset_test

@@ -12,7 +12,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_running_start_failure_test {
 
 constexpr uint64_t Slot = 2;
 
@@ -93,4 +93,4 @@ TEST_F(ConfigurationRunningStartFailureTest, TheSessionEndsAndTheRunningStateSta
     }
 }
 
-}  // namespace
+}  // namespace configuration_running_start_failure_test

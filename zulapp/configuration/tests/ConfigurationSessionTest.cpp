@@ -12,7 +12,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_session_test {
 
 class ConfigurationSessionTest : public ::testing::Test {
 protected:
@@ -346,4 +346,4 @@ TEST_F(ConfigurationSessionTest, ACommitTheStoreRefusesAnswers2AndKeepsTheSessio
     EXPECT_TRUE(rig.DeviceFree());
 }
 
-}  // namespace
+}  // namespace configuration_session_test

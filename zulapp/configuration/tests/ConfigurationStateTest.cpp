@@ -8,7 +8,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_state_test {
 
 using OperativeModeWorkItem = ConfigurationInterface::OperativeModeWorkItem;
 
@@ -169,4 +169,4 @@ TEST_F(ConfigurationStateTest, LiveQueueTakesContainersOfALiveRegistrationAndGiv
     EXPECT_TRUE(rig.RunningIsCurrent());
 }
 
-}  // namespace
+}  // namespace configuration_state_test

@@ -10,7 +10,7 @@
 
 using namespace configtest;
 
-namespace {
+namespace configuration_stress_test {
 
 class ConfigurationStressTest : public ::testing::Test {
 protected:
@@ -61,4 +61,4 @@ TEST_F(ConfigurationStressTest, ClientsRacingSessionsLeaveTheRunningStateAndNoOw
     EXPECT_EQ(rig.web->GetOwner().Get(), rig.Running().OutputToken().Get());
 }
 
-}  // namespace
+}  // namespace configuration_stress_test

@@ -15,7 +15,7 @@
 #include "ThreadPoolTestSupport.h"
 #include "TrainWorkingItem.hpp"
 
-namespace {
+namespace configuration_training_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -227,4 +227,4 @@ TEST_F(ConfigurationTrainingTest, CommitDuringTheWaitWritesNothing) {
     EXPECT_EQ(SessionChain(), before) << "the trained model reached no job";
 }
 
-}  // namespace
+}  // namespace configuration_training_test

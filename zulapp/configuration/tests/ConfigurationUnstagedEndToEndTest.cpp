@@ -19,7 +19,7 @@
 #include "FilesPaths.hpp"
 #include "StorageTestSupport.h"
 
-namespace {
+namespace configuration_unstaged_end_to_end_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -207,4 +207,4 @@ TEST_F(ConfigurationUnstagedEndToEndTest, TexturesStagedTrainedClassifiedAndKept
     EXPECT_EQ(ClassifyHeldOut(1), Labels(HeldOutPerTexture, {1, 1}));
 }
 
-}  // namespace
+}  // namespace configuration_unstaged_end_to_end_test

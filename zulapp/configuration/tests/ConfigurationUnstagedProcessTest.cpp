@@ -17,7 +17,7 @@
 #include "StripeTextures.hpp"
 #include "ThreadPoolTestSupport.h"
 
-namespace {
+namespace configuration_unstaged_process_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -303,4 +303,4 @@ TEST_F(ConfigurationUnstagedProcessTest, LiveUnstagedImageOfAJobWithAnUnknownInp
     EXPECT_EQ(client->FinalizeAcquireUnstagedImage(-1).returnType, 0);
 }
 
-}  // namespace
+}  // namespace configuration_unstaged_process_test

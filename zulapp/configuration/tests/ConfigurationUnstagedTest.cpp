@@ -15,7 +15,7 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
-namespace {
+namespace configuration_unstaged_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -300,4 +300,4 @@ TEST_F(ConfigurationUnstagedTest, CodesWithoutSessionOrJob) {
     (void)CancelSession(*other);
 }
 
-}  // namespace
+}  // namespace configuration_unstaged_test

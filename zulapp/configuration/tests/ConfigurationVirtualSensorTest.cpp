@@ -11,7 +11,7 @@
 #include "StorageTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
-namespace {
+namespace configuration_virtual_sensor_test {
 
 using namespace configtest;
 using Interface = ConfigurationInterface;
@@ -110,4 +110,4 @@ TEST_F(ConfigurationVirtualSensorTest, StagedImageIsPilsCropOfTheBitmap) {
               static_cast<int64_t>(HalNs::VirtualSensor::AcquisitionTimeUs) / 2);
 }
 
-}  // namespace
+}  // namespace configuration_virtual_sensor_test

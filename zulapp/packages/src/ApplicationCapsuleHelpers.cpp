@@ -24,8 +24,8 @@ using VivedOzuzoveDezezazudNs::ZipArchive;
 
 namespace {
 
-constexpr const char* UploadModule = "ApplicationCapsuleUploadHelper";
-constexpr const char* DownloadModule = "ApplicationCapsuleDownloadHelper";
+constexpr const char* ApplicationUploadModule = "ApplicationCapsuleUploadHelper";
+constexpr const char* ApplicationDownloadModule = "ApplicationCapsuleDownloadHelper";
 
 // A manifest lists files in a few kilobytes; a larger one is refused before
 // its text is allocated.
@@ -76,7 +76,7 @@ UploadPackageResult::scope ApplicationCapsuleUploadHelper::Upload(const SharedPt
         return UploadPackageResult::InvalidCapsule;
     }
     if (owner_.GetSupervisor() == nullptr) {
-        RaiseConditionViolation("owner.GetSupervisor() != NULL", UploadModule, __LINE__);
+        RaiseConditionViolation("owner.GetSupervisor() != NULL", ApplicationUploadModule, __LINE__);
     }
     const std::string update = FolderOf(FilesPaths::UpdateFolderPath());
     // The type names the description file; the prepare stage refuses any
@@ -125,7 +125,7 @@ bool ApplicationCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, Thr
         return false;
     }
     if (owner_.GetSupervisor() == nullptr) {
-        RaiseConditionViolation("owner.GetSupervisor() != NULL", DownloadModule, __LINE__);
+        RaiseConditionViolation("owner.GetSupervisor() != NULL", ApplicationDownloadModule, __LINE__);
     }
     const std::string current = FolderOf(FilesPaths::CurrentFolderPath());
     // The description is the device's own, but its destinations are read

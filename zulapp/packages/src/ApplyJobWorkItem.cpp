@@ -28,7 +28,7 @@ using JobDataOptions = ExternalInterfaceData::JobDataOptions;
 
 namespace {
 
-constexpr const char* Module = "ApplyJobWorkItem";
+constexpr const char* ApplyJobModule = "ApplyJobWorkItem";
 
 // The entry of exactly that name, going through the entries in order.
 SharedPtr<ZipArchive::ZipArchiveEntry> FindEntry(const ZipArchive& archive, const std::string& name) {
@@ -419,7 +419,7 @@ bool ApplyJobWorkItem::TryCancel() {
         Retire(training);
         training = SharedPtr<TrainWorkingItem>();
     } else {
-        RaiseConditionViolation("false", Module, __LINE__);
+        RaiseConditionViolation("false", ApplyJobModule, __LINE__);
     }
     // Taken out of the pool's queue: nothing more runs. The promise's cancel
     // entry notifies with the lock held, so the job store is given back here.

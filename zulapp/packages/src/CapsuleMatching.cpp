@@ -10,13 +10,13 @@ namespace ORK710_NS {
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/CapsuleMatching";
+constexpr const char* MatchingModule = "zulapp/packages/CapsuleMatching";
 
 }  // namespace
 
 DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
     if (!supervisor.jobStorage) {
-        RaiseConditionViolation("supervisor.jobStorage", Module, __LINE__);
+        RaiseConditionViolation("supervisor.jobStorage", MatchingModule, __LINE__);
     }
     const DefaultOptions& defaults = supervisor.jobStorage->Defaults();
     DeviceIdentity identity;

@@ -17,7 +17,7 @@ using CState = CreatePackageState;
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/CreateJobWorkItem";
+constexpr const char* CreateJobModule = "zulapp/packages/CreateJobWorkItem";
 
 }  // namespace
 
@@ -88,7 +88,7 @@ void CreateJobWorkItem::target(PackingTask& running, WorkItemExecutionResult::sc
     SharedPtr<Archive> written = MakeShared<Archive>();
     const SharedPtr<IDomNode> root = JobPackage::NewManifestRoot(JobPackage::ModelNameText(supervisor));
     if (!written || !written->IsInstanced() || !root) {
-        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", CreateJobModule, __LINE__);
     }
     AcquisitionWindows windows(supervisor.acquisition);
     SharedPtr<BytesBuffer> manifest;
@@ -183,7 +183,7 @@ bool CreateJobWorkItem::TryCancel() {
         return true;
     }
     if (!task) {
-        RaiseConditionViolation("false", Module, __LINE__);
+        RaiseConditionViolation("false", CreateJobModule, __LINE__);
     }
     if (CancelAndWithdraw(*task, taskFinalStateReachedDelegate)) {
         // Taken out of the pool's queue before it ran.

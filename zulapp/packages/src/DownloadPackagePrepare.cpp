@@ -15,7 +15,7 @@ namespace ORK710_NS {
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/DownloadPackageWorkItem";
+constexpr const char* DownloadPrepareModule = "zulapp/packages/DownloadPackageWorkItem";
 
 SharedPtr<ICapsuleDownloadHelper> MakeCapsuleDownloadHelper(const CapsuleDescription& description,
                                                             DownloadPackageWorkItem& owner) {
@@ -27,7 +27,7 @@ SharedPtr<ICapsuleDownloadHelper> MakeCapsuleDownloadHelper(const CapsuleDescrip
 
 std::atomic<DownloadPackageWorkItem::HelperFactory> helperFactory{MakeCapsuleDownloadHelper};
 
-bool AppendText(const SharedPtr<IDomNode>& parent, const char* name, const std::string& text) {
+bool AppendTextChild(const SharedPtr<IDomNode>& parent, const char* name, const std::string& text) {
     const SharedPtr<IDomNode> child = Records::NewElement(name, &text);
     return child && parent->AppendChild(child);
 }
@@ -40,9 +40,9 @@ bool AppendCapsule(const SharedPtr<IDomNode>& manifest, const char* kind, const 
     const SharedPtr<IDomNode> models = Records::NewElement("compatibleModels");
     bool ok = element && models && Records::AddAttribute(element, "type", description.type) &&
               element->AppendChild(models);
-    for (const std::string& model : description.models) ok = ok && AppendText(models, "modelName", model);
-    for (const std::string& gel : description.gels) ok = ok && AppendText(models, "gelName", gel);
-    if (ok && withVersion) ok = AppendText(element, "version", description.version.ToString());
+    for (const std::string& model : description.models) ok = ok && AppendTextChild(models, "modelName", model);
+    for (const std::string& gel : description.gels) ok = ok && AppendTextChild(models, "gelName", gel);
+    if (ok && withVersion) ok = AppendTextChild(element, "version", description.version.ToString());
     return ok && manifest->AppendChild(element);
 }
 
@@ -59,7 +59,7 @@ void DownloadPackageWorkItem::prepareFunction(PrepareStage& /*stage*/, WorkItemE
     result.succeeded = false;
     const SharedPtr<IDomNode> manifest = Records::NewElement("manifest");
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", DownloadPrepareModule, __LINE__);
     }
     if (!manifest) {
         return;

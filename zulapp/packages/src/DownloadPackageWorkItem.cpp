@@ -14,7 +14,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/DownloadPackageWorkItem";
+constexpr const char* DownloadWorkItemModule = "zulapp/packages/DownloadPackageWorkItem";
 
 }  // namespace
 
@@ -163,7 +163,7 @@ bool DownloadPackageWorkItem::TryCancel() {
         break;
     default:
         // Cancel answers itself in the other states.
-        RaiseConditionViolation("state is not cancellable", Module, __LINE__);
+        RaiseConditionViolation("state is not cancellable", DownloadWorkItemModule, __LINE__);
         return false;
     }
     state = DownloadPackageState::Cancelled;

@@ -20,7 +20,7 @@ FirmwareOrder Order(const T& image, const T& installed) {
     return image < installed ? FirmwareOrder::Older : FirmwareOrder::Newer;
 }
 
-constexpr const char* DownloadModule = "FirmwareCapsuleDownloadHelper";
+constexpr const char* FirmwareDownloadModule = "FirmwareCapsuleDownloadHelper";
 
 }  // namespace
 
@@ -98,7 +98,7 @@ bool FirmwareCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, Thread
         return false;
     }
     if (read > static_cast<int64_t>(size) || !buffer->EnlargeToCapacity(static_cast<int32_t>(read))) {
-        RaiseConditionViolation("internalBuffer->EnlargeToCapacity(readed)", DownloadModule, __LINE__);
+        RaiseConditionViolation("internalBuffer->EnlargeToCapacity(readed)", FirmwareDownloadModule, __LINE__);
         return false;
     }
     // The capsule is kept until the tool fetches it: only the bytes read stay.

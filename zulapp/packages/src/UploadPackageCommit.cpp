@@ -16,7 +16,7 @@ namespace ORK710_NS {
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/UploadPackageWorkItem";
+constexpr const char* UploadCommitModule = "zulapp/packages/UploadPackageWorkItem";
 
 const char* const Slots[] = {"slotA", "slotB", "slotC"};
 
@@ -73,7 +73,7 @@ void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult
     // Every upload stage has ended: the kept capsules and the staged images
     // are read without the lock.
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", UploadCommitModule, __LINE__);
         return;
     }
     const std::string update = FilesPaths::UpdateFolderPath();

@@ -20,7 +20,7 @@ using VivedOzuzoveDezezazudNs::FileUtilities;
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/UploadPackageWorkItem";
+constexpr const char* UploadPrepareModule = "zulapp/packages/UploadPackageWorkItem";
 
 SharedPtr<ICapsuleUploadHelper> MakeApplicationCapsuleUploadHelper(const CapsuleDescription& description,
                                                                    UploadPackageWorkItem& owner) {
@@ -68,10 +68,10 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
     executionResult = WorkItemExecutionResult::Completed;
     result.code = 1;
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", UploadPrepareModule, __LINE__);
     }
     if (!context.manifestRoot) {
-        RaiseConditionViolation("context.manifestRoot", Module, __LINE__);
+        RaiseConditionViolation("context.manifestRoot", UploadPrepareModule, __LINE__);
     }
     // Every upload starts from an empty update folder; one that cannot be
     // emptied refuses the package.

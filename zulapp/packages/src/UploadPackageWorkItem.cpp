@@ -13,7 +13,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 
 namespace {
 
-constexpr const char* Module = "zulapp/packages/UploadPackageWorkItem";
+constexpr const char* UploadWorkItemModule = "zulapp/packages/UploadPackageWorkItem";
 
 uint64_t SizeOf(const SharedPtr<BytesBuffer>& bytes) {
     return bytes && bytes->Count() > 0 ? static_cast<uint64_t>(bytes->Count()) : 0;
@@ -217,7 +217,7 @@ bool UploadPackageWorkItem::TryCancel() {
         break;
     default:
         // Cancel answers itself in the other states.
-        RaiseConditionViolation("state is not cancellable", Module, __LINE__);
+        RaiseConditionViolation("state is not cancellable", UploadWorkItemModule, __LINE__);
         return false;
     }
     state = UploadPackageState::Cancelled;

@@ -29,7 +29,7 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 namespace fs = std::filesystem;
 
-namespace {
+namespace application_capsule_helpers_test {
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path or entry name, content
 
@@ -501,4 +501,4 @@ TEST_F(ApplicationCapsule, DownloadsRefuseMissingFilesStrayPathsAndCancellation)
     EXPECT_EQ(before.Get(), out.Get());
 }
 
-}  // namespace
+}  // namespace application_capsule_helpers_test

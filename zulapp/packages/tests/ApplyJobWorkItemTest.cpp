@@ -22,7 +22,7 @@
 #include "TrainingTestSupport.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 
-namespace {
+namespace apply_job_work_item_test {
 
 using namespace ORK710_NS;
 using packagestest::Entries;
@@ -531,4 +531,4 @@ TEST_F(ApplyJobTest, CancelDuringTheTrainingEndsCancelledWithoutCommit) {
     EXPECT_EQ(Dump(kHeld), heldDump);
 }
 
-}  // namespace
+}  // namespace apply_job_work_item_test

@@ -16,7 +16,7 @@
 #include "EnvironmentRecords.hpp"
 #include "LMDBUtils.hpp"
 
-namespace {
+namespace back_up_apply_test {
 
 using namespace backuptest;
 
@@ -440,4 +440,4 @@ TEST_F(ApplyBackUp, CancelDuringTheKeyValueStepIsIgnored) {
     EXPECT_EQ(BankName(kFree), "restored5");
 }
 
-}  // namespace
+}  // namespace back_up_apply_test

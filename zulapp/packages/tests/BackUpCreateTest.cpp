@@ -15,7 +15,7 @@
 #include "EnvironmentRecords.hpp"
 #include "LMDBUtils.hpp"
 
-namespace {
+namespace back_up_create_test {
 
 using namespace backuptest;
 
@@ -340,4 +340,4 @@ TEST_F(CreateBackUp, DroppedWhileAStepRunsWaitsForTheStep) {
     EXPECT_LE(held.samples.load(), 2);
 }
 
-}  // namespace
+}  // namespace back_up_create_test

@@ -15,7 +15,7 @@
 #include "SerialClassification.hpp"
 #include "StripeTextures.hpp"
 
-namespace {
+namespace back_up_round_trip_test {
 
 using namespace backuptest;
 using VivedOzuzoveDezezazudNs::RawView;
@@ -138,4 +138,4 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
     }
 }
 
-}  // namespace
+}  // namespace back_up_round_trip_test

@@ -26,7 +26,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
 
-namespace {
+namespace capsule_copier_test {
 
 // A context whose factory copy goes to a staging folder of the test.
 class FactoryContext final : public HalNs::BaseContext, public HalNs::IFactoryUpgrade {
@@ -140,4 +140,4 @@ TEST_F(CapsuleCopier, ACapsuleThatCannotBeCopiedAbortsTheFactoryCopy) {
     }
 }
 
-}  // namespace
+}  // namespace capsule_copier_test

@@ -14,7 +14,7 @@
 
 using namespace ORK710_NS;
 
-namespace {
+namespace capsule_copy_test {
 
 class CapsuleCopy : public ::testing::Test {
 public:
@@ -122,4 +122,4 @@ TEST_F(CapsuleCopy, RefusalsStopAtTheFirstFailureAndKeepWhatWasCopied) {
     }
 }
 
-}  // namespace
+}  // namespace capsule_copy_test

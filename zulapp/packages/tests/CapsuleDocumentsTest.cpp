@@ -12,7 +12,7 @@
 
 using namespace ORK710_NS;
 
-namespace {
+namespace capsule_documents_test {
 
 // The command's standard output and error, then its exit status.
 std::string Shell(const std::string& command) {
@@ -39,8 +39,6 @@ std::string File(const std::string& models, const std::string& content, const st
 const std::string Models = "<modelName>Zul 628</modelName><gelName>PCBA2716</gelName>";
 const std::string Content = "<type>Application</type><version>1.2.3</version>";
 const std::string Items = "<item destination=\"bin/a\" name=\"a\"/>";
-
-}  // namespace
 
 TEST(DescriptionFile, WritesTheLayoutAndReadsItBack) {
     const CapsuleDescription description = Sample();
@@ -118,3 +116,5 @@ TEST(DescriptionFile, RefusesWhatCannotBeListed) {
         EXPECT_FALSE(ParseDescriptionFile(c.text, out)) << c.what;
     }
 }
+
+}  // namespace capsule_documents_test

@@ -10,7 +10,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-namespace {
+namespace capsule_manifest_test {
 
 SharedPtr<BytesBuffer> Bytes(const std::string& text) {
     return MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));
@@ -19,8 +19,6 @@ SharedPtr<BytesBuffer> Bytes(const std::string& text) {
 std::string Text(const SharedPtr<BytesBuffer>& bytes) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), bytes->GetLength()) : "";
 }
-
-}  // namespace
 
 TEST(CapsuleManifest, ReadsTheItemsOfTheRootInOrder) {
     struct Case {
@@ -72,3 +70,5 @@ TEST(CapsuleManifest, WritesNameBeforeDestinationAndReadsBack) {
     ASSERT_TRUE(ReadCapsuleManifest(CapsuleManifestText({}), read));
     EXPECT_TRUE(read.empty());
 }
+
+}  // namespace capsule_manifest_test

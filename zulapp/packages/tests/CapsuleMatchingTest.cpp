@@ -15,7 +15,7 @@
 
 using namespace ORK710_NS;
 
-namespace {
+namespace capsule_matching_test {
 
 SharedPtr<IDomNode> Root(const std::string& text) {
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(storagetest::Bytes(text));
@@ -33,8 +33,6 @@ CapsuleDescription Described(const std::string& type, std::vector<std::string> m
     description.gels = std::move(gels);
     return description;
 }
-
-}  // namespace
 
 TEST(CapsuleMatch, ModelNames) {
     struct Case {
@@ -211,3 +209,5 @@ TEST_F(ModelCompatibility, AgainstTheDefaultsModelNames) {
     }
     EXPECT_EQ(2, CheckModelCompatibility(SharedPtr<IDomNode>(), GetSupervisor()));
 }
+
+}  // namespace capsule_matching_test

@@ -31,7 +31,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 using CState = CreatePackageState;
 
-namespace {
+namespace create_job_work_item_test {
 
 constexpr uint64_t kBank = 3;
 constexpr RowColumn kShape{100, 130};  // storagetest::MakeModel's
@@ -518,4 +518,4 @@ TEST(JobPackageFormat, NamesAnchorsAndSampleSizes) {
     EXPECT_FALSE(JobPackage::SampleImageBytes(uint64_t{1} << 32, uint64_t{1} << 32, {max, max}, max, bytes));
 }
 
-}  // namespace
+}  // namespace create_job_work_item_test

@@ -42,7 +42,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
 
-namespace {
+namespace download_end_to_end_test {
 
 constexpr long kGenerousUs = 120L * 1000 * 1000 * ZUL_TEST_TIME_SCALE;
 
@@ -269,4 +269,4 @@ TEST_F(DownloadEndToEnd, AnUnreadableFileOrBootDeviceFailsThatCapsuleAndThenTheP
     EXPECT_EQ(storagetest::Shell(listing), before) << "nothing on the device changes";
 }
 
-}  // namespace
+}  // namespace download_end_to_end_test

@@ -30,7 +30,7 @@ using VivedOzuzoveDezezazudNs::PromiseSource;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
-namespace {
+namespace download_work_item_test {
 
 using Down = DownloadPackageState;
 using StageState = PackageWorkItemStageState;
@@ -479,4 +479,4 @@ TEST_F(DownloadWorkItem, AnUploadAndADownloadNeverRunTogether) {
     EXPECT_TRUE(NewItem()->Register(Sup(), PoolRef()));
 }
 
-}  // namespace
+}  // namespace download_work_item_test

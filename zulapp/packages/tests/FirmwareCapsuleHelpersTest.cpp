@@ -26,7 +26,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-namespace {
+namespace firmware_capsule_helpers_test {
 
 FirmwareVersion Version(uint32_t major, uint32_t minor, uint32_t patch, int32_t build = -1, const char* suffix = "") {
     return FirmwareVersion{major, minor, patch, build, suffix};
@@ -328,4 +328,4 @@ TEST_F(SimulatedBootDevice, UploadsOfMkimageImagesAgainstTheInstalledOne) {
     EXPECT_TRUE(staging.staged.empty());
 }
 
-}  // namespace
+}  // namespace firmware_capsule_helpers_test

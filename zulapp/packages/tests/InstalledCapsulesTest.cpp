@@ -12,7 +12,7 @@
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::FileUtilities;
 
-namespace {
+namespace installed_capsules_test {
 
 std::string Description(const std::string& type, const std::string& version,
                         std::vector<CapsuleItem> items = {{"bin/app", "app"}}) {
@@ -33,8 +33,6 @@ protected:
     }
     std::string Info() { return std::string(FilesPaths::CurrentFolderPath()) + "/Info/"; }
 };
-
-}  // namespace
 
 TEST_F(InstalledCapsules, ApplicationCapsulesFromTheDescriptionFiles) {
     CapsuleMap listed;
@@ -122,3 +120,5 @@ TEST_F(InstalledCapsules, FirmwareFromTheFirmwareDevices) {
     CapsuleMap failed;
     EXPECT_FALSE(loadOnDeviceFirmwareCapsule(GetSupervisor(), std::inserter(failed, failed.end())));
 }
+
+}  // namespace installed_capsules_test

@@ -26,7 +26,7 @@
 #include "ThreadPoolTestSupport.h"
 #include "TrainingTestSupport.hpp"
 
-namespace {
+namespace job_package_round_trip_test {
 
 using namespace ORK710_NS;
 using packagestest::JobPackageSpec;
@@ -410,4 +410,4 @@ TEST_F(SampleGeometryRoundTrip, BackUpOfOneStoreRestoresItsBanksOnAnother) {
     EXPECT_EQ(toAnchor, fromAnchor);
 }
 
-}  // namespace
+}  // namespace job_package_round_trip_test

@@ -44,7 +44,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
 
-namespace {
+namespace upload_end_to_end_test {
 
 constexpr long kGenerousUs = 120L * 1000 * 1000;
 constexpr const char* InnerVariable = "ZUL_UPLOAD_FACTORY_ROOT";
@@ -316,4 +316,4 @@ TEST(UploadEndToEndSyncs, KeptCopiesAreSyncedOnceBeforeTheBootEntriesChange) {
     fs::remove_all(folder);
 }
 
-}  // namespace
+}  // namespace upload_end_to_end_test

@@ -23,7 +23,7 @@ using packagestest::Firmware;
 using packagestest::Models;
 using packagestest::ThisDevice;
 
-namespace {
+namespace upload_prepare_test {
 
 // A helper of either kind standing in for the installing classes: it keeps
 // what it was made with.
@@ -137,8 +137,6 @@ protected:
     UploadPackageWorkItem::InternalUploadPackagePrepareResult result;
     WorkItemExecutionResult::scope execution = WorkItemExecutionResult::NotCompleted;
 };
-
-}  // namespace
 
 TEST_F(UploadPrepare, Decisions) {
     struct Case {
@@ -319,3 +317,5 @@ TEST_F(UploadPrepare, RunsAsAStageOnAPoolWorker) {
     EXPECT_EQ(running->context.capsules.size(), 2u);
     EXPECT_EQ(running->context.keptCapsules.count("Tools"), 1u);
 }
+
+}  // namespace upload_prepare_test

@@ -39,7 +39,7 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
-namespace {
+namespace upload_work_item_test {
 
 using Up = UploadPackageState;
 using StageState = PackageWorkItemStageState;
@@ -913,4 +913,4 @@ TEST_F(UploadWorkItem, ParallelUploadsWithRandomCancelsEndConsistently) {
     EXPECT_GT(outcomes[Up::Cancelled], 0);
 }
 
-}  // namespace
+}  // namespace upload_work_item_test

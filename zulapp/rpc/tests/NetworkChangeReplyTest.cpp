@@ -19,7 +19,7 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
-namespace {
+namespace network_change_reply_test {
 
 using namespace ORK710_NS;
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -156,4 +156,4 @@ TEST(NetworkChangeReply, TheAddressChangesOnlyAfterTheReplyIsWritten) {
     NetworkAbstractionLayerNs::test::RunInPrivateNetwork(ReplyBeforeChange);
 }
 
-}  // namespace
+}  // namespace network_change_reply_test

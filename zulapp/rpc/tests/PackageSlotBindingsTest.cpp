@@ -12,7 +12,7 @@
 #include "PackageWorkItems.hpp"
 #include "ScriptedTransport.hpp"
 
-namespace {
+namespace package_slot_bindings_test {
 
 using namespace configtest;
 
@@ -43,4 +43,4 @@ TEST(PackageSlotBindings, AnotherHoldersTransferRefusesBothStartsUntilItEnds) {
     rig.TearDown();
 }
 
-}  // namespace
+}  // namespace package_slot_bindings_test

@@ -20,7 +20,7 @@
 #include "StorageTestSupport.h"
 #include "StripeTextures.hpp"
 
-namespace {
+namespace teaching_bindings_test {
 
 using namespace configtest;
 using thrifttest::Bytes;
@@ -362,4 +362,4 @@ TEST_F(TeachingBindingsTest, StagedStripesTrainAndClassifyOverTheWire) {
     EXPECT_EQ(rpctest::Hex(Call("DownloadStagedImage", I64Arg(firstId + 1000))), rpctest::Hex(EmptyImageBody(2)));
 }
 
-}  // namespace
+}  // namespace teaching_bindings_test

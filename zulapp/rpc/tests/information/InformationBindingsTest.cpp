@@ -24,7 +24,7 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
-namespace {
+namespace information_bindings_test {
 
 using namespace configtest;
 using thrifttest::Bytes;
@@ -364,4 +364,4 @@ TEST_F(InformationBindingsTest, EditReadersWaitForTheInterfaceLock) {
     }
 }
 
-}  // namespace
+}  // namespace information_bindings_test

@@ -36,7 +36,7 @@
 #include "TCPTransportServer.hpp"
 #include "ThreadPoolTestSupport.h"
 
-namespace {
+namespace plc_async_task_test {
 
 using namespace configtest;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
@@ -641,4 +641,4 @@ TEST_F(PLCLargeFieldOfViewTest, NewJobLargerThanTheSensorAnswersTwo) {
     EXPECT_TRUE(rig.DeviceFree());
 }
 
-}  // namespace
+}  // namespace plc_async_task_test

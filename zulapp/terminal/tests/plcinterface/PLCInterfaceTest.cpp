@@ -26,7 +26,7 @@
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.Timer.hpp"
 
-namespace {
+namespace plc_interface_test {
 
 using namespace configtest;
 using VivedOzuzoveDezezazudNs::WaitToken;
@@ -446,4 +446,4 @@ TEST_F(PLCInterfaceTest, StateSwitchesRaceNameAndStartedQueries) {
     reader.join();
 }
 
-}  // namespace
+}  // namespace plc_interface_test
