@@ -260,6 +260,9 @@ public:
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     // Writes the pending bytes, then flushes the inner transport.
     bool Flush(WaitToken* token) override;
+    // The segments gathered and the pending bytes sent in one hold of the
+    // write lock, then the inner transport flushed.
+    bool WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) override;
     // The inner transport's bound; a byte in the read window has begun the message.
     bool BoundMessage(int32_t limitMs, bool begun) override;
 
@@ -272,6 +275,8 @@ private:
     // Writes count bytes of the write buffer from its start; on a failure the
     // unsent bytes are moved to its start and stay pending.
     bool SendWriteBuffer(int32_t count, WaitToken* token) ZIDUD_REQUIRES(writeLock_);
+    // WriteBytes with the write lock held and the arguments checked.
+    int32_t WriteLocked(const uint8_t* source, int32_t count, WaitToken* token) ZIDUD_REQUIRES(writeLock_);
     // count bytes straight to the inner transport: the number sent before a failure.
     int32_t WriteInner(const uint8_t* source, int32_t count, WaitToken* token);
 

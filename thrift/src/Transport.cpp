@@ -430,6 +430,30 @@ int32_t TBufferedTransport::WriteBytes(const uint8_t* source, int32_t count, Wai
         return -1;
     }
     MutexHold hold(writeLock_);
+    return WriteLocked(source, count, token);
+}
+
+bool TBufferedTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) {
+    if (!inner_) {
+        return false;
+    }
+    {
+        MutexHold hold(writeLock_);
+        for (int32_t i = 0; i < count; ++i) {
+            const TSegment& segment = segments[i];
+            if (segment.count > 0 &&
+                (segment.bytes == nullptr || WriteLocked(segment.bytes, segment.count, token) != segment.count)) {
+                return false;
+            }
+        }
+        if (writePending_ > 0 && !SendWriteBuffer(writePending_, token)) {
+            return false;
+        }
+    }
+    return inner_->Flush(token);
+}
+
+int32_t TBufferedTransport::WriteLocked(const uint8_t* source, int32_t count, WaitToken* token) {
     const int32_t free = bufferSize_ - writePending_;
     if (count <= free) {
         std::memcpy(writeBuffer_ + writePending_, source, static_cast<size_t>(count));

@@ -276,6 +276,33 @@ TEST(BufferedTransportTest, WritesGatherIntoPages) {
     EXPECT_EQ(b.inner->written, gathered + big);
 }
 
+// WriteAndFlush sends the bytes pending before it, then its segments in
+// order (empty ones skipped, long ones in whole pages), then flushes the inner
+// transport once. A segment without bytes fails it before the flush, and
+// what it took before that stays pending.
+TEST(BufferedTransportTest, WriteAndFlushSendsPendingBytesThenSegmentsInOrder) {
+    using Thrift::Transport::TSegment;
+    Buffered b;
+    const int32_t page = b.Page();
+    const auto bytes = [](const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); };
+    ASSERT_EQ(Write(*b.transport, "head"), 4);
+    const std::string small = "abc";
+    const std::string big = Pattern(static_cast<size_t>(page) * 2 + 5, 3);
+    const TSegment segments[] = {
+        {bytes(small), 3}, {nullptr, 0}, {bytes(big), static_cast<int32_t>(big.size())}, {bytes(small), 3}};
+    ASSERT_TRUE(b.transport->WriteAndFlush(segments, 4, nullptr));
+    EXPECT_EQ(b.inner->written, "head" + small + big + small);
+    EXPECT_EQ(b.transport->WritePending(), 0);
+    EXPECT_EQ(b.inner->flushes, 1);
+
+    const TSegment refused[] = {{bytes(small), 3}, {nullptr, 2}};
+    EXPECT_FALSE(b.transport->WriteAndFlush(refused, 2, nullptr));
+    EXPECT_EQ(b.inner->flushes, 1);
+    EXPECT_EQ(b.transport->WritePending(), 3);
+    ASSERT_TRUE(b.transport->Flush(nullptr));
+    EXPECT_EQ(b.inner->written, "head" + small + big + small + small);
+}
+
 TEST(BufferedTransportTest, NoByteLostRepeatedOrReordered) {
     // Writes of every size around the page, with failures of the inner
     // transport on the way; after each failure the stream goes on when the

@@ -105,8 +105,9 @@ private:
     // Driver lock held: waits until fewer calls than the limit are in
     // flight; false when the input must end.
     bool WaitForRoom() ZIDUD_REQUIRES(this);
-    // Driver lock held (released during the wait): one wait of the output
-    // thread, on its token, for a completion or for the end of the input.
+    // Driver lock held (released during the looks and the wait): while calls
+    // execute, a few yields that look for a reply, then one wait of the
+    // output thread for a completion or for the end of the input (its token).
     void WaitForWork(VivedOzuzoveDezezazudNs::WaitTokenSource& token) ZIDUD_REQUIRES(this);
     using OutputNotifier = VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>;
     // Driver lock held: a reply queued; wake gets the notifier of a waiting

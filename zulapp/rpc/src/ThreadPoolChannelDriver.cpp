@@ -1,5 +1,7 @@
 #include "ThreadPoolChannelDriver.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 
 #include "LogPrint.h"
@@ -45,6 +47,10 @@ private:
     int result_ = VivedOzuzoveDezezazudNs::ResultOk;
     std::atomic<bool> done_{false};
 };
+
+// Yields of the output thread, with calls executing and no reply queued,
+// before it waits for a completion.
+constexpr int ReplyLooks = 3;
 
 constexpr int InThreadStartLine = 188;
 constexpr int OutThreadStartLine = 189;
@@ -234,8 +240,24 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
 }
 
 void ThreadPoolChannelDriver::WaitForWork(WaitTokenSource& token) {
+    // While calls execute, their replies usually come within a few yields:
+    // looking again before the wait lets them leave together, and a worker
+    // that completes one meanwhile finds no waiting flag and wakes nobody.
+    for (int look = 0; look < ReplyLooks && onReplyProcessor.empty() && !onExecutionProcessor.empty(); ++look) {
+        Unlock();
+        (void)sched_yield();
+        Lock();
+    }
+    if (!onReplyProcessor.empty()) {
+        return;
+    }
     if (!token.IsSignalled() || !onExecutionProcessor.empty()) {
-        WaitUnder(*this, *outputSemaphore_, token, outputWaiting_);
+        // The semaphore stands in the token's ring for the output thread's
+        // life (Out): no linking per wait.
+        outputWaiting_ = true;
+        UnlockForWait();
+        (void)outputSemaphore_->WaitOne();
+        Lock();
     }
 }
 
@@ -244,6 +266,15 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     // The output's wait token, linked under outWaitToken_ for the thread's
     // life: it fires with it, as one made for each wait would.
     WaitTokenSource waitToken(&outWaitToken_);
+    // The output semaphore is linked into the token once: its firing releases
+    // the semaphore once, whether the thread waits then or later (that wait
+    // then returns at once and the loop looks again).
+    waitToken.Lock();
+    const bool linked = !waitToken.signalled;
+    if (linked) {
+        FlexibleList::PushBack(waitToken.notifiers, outputSemaphore_->link1);
+    }
+    waitToken.Unlock();
     // The replies taken in one hold of the driver lock, in queue order.
     std::deque<ProcessorPtr> batch;
     Lock();
@@ -289,6 +320,13 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
         WaitForWork(waitToken);
     }
     Unlock();
+    if (linked) {
+        waitToken.Lock();
+        if (!waitToken.signalled) {
+            FlexibleList::Remove(outputSemaphore_->link1);
+        }
+        waitToken.Unlock();
+    }
     (void)inWaitToken_.Cancel();
     Arrive(OutBarrierLine);
 }

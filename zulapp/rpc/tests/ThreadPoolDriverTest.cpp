@@ -5,6 +5,7 @@
 // each with one "Stopping" and every call's end line.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -353,6 +354,39 @@ TEST_F(ThreadPoolDriverTest, ClockAndKeepAliveOverTheConnection) {
     ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
     EXPECT_EQ(method, "GetKeepAliveMs");
     EXPECT_EQ(body, std::string({8, 0, 0, 0, 0, 0x13, static_cast<char>(0x88), 0}));
+}
+
+// Quick calls, one at a time and in bursts of eight: a reply that completes
+// while the output thread looks again before its wait (so that nobody wakes
+// it) is written all the same, and every one of a burst leaves. A reply left
+// behind shows as a read that times out.
+TEST_F(ThreadPoolDriverTest, RepliesCompletingBeforeTheOutputWaitsAreWritten) {
+    LoopbackDriver loop;
+    ASSERT_TRUE(loop.Ready());
+    const timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(loop.client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    int32_t next = 0;
+    for (int round = 0; round < 400; ++round) {
+        const int burst = round % 2 == 0 ? 1 : 8;
+        std::string calls;
+        for (int i = 0; i < burst; ++i) {
+            calls += LoopbackDriver::Call("GetCurrentTimeStamp", next + i);
+        }
+        ASSERT_TRUE(loop.Send(calls));
+        std::set<int32_t> answered;
+        for (int i = 0; i < burst; ++i) {
+            std::string method;
+            std::string body;
+            int32_t sequenceId = -1;
+            ASSERT_TRUE(loop.ReadReply(method, sequenceId, body)) << "round " << round << ", reply " << i;
+            EXPECT_EQ(body.size(), 12u);
+            answered.insert(sequenceId);
+        }
+        EXPECT_EQ(answered.size(), static_cast<std::size_t>(burst));
+        EXPECT_EQ(*answered.begin(), next);
+        EXPECT_EQ(*answered.rbegin(), next + burst - 1);
+        next += burst;
+    }
 }
 
 // A driver tells the workers of its own pool from every other thread: the
