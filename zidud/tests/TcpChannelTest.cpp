@@ -112,6 +112,20 @@ uint16_t FreePort() {
     return point->GetPort();
 }
 
+// A port bound, not listening, for as long as it lives: a connect to it is
+// refused, and neither another test nor the kernel's choice of a local port
+// for a connect (which would connect a client to itself) can take it.
+struct RefusingPort {
+    RefusingPort() {
+        SharedPtr<IPEndPoint> point = Loopback(0);
+        if (socket && socket->Bind(SharedPtr<IEndPoint>(point)) == SocketError::Success) {
+            port = point->GetPort();
+        }
+    }
+    SharedPtr<Socket> socket = TcpSocket();
+    uint16_t port = 0;
+};
+
 bool Accepts(uint16_t port) {
     SharedPtr<Socket> socket = TcpSocket();
     return socket && socket->Connect(SharedPtr<IEndPoint>(Loopback(port)));
@@ -272,7 +286,9 @@ TEST_F(TcpChannelTest, ClientConnectsOnDemandAndEchoes) {
 
 TEST_F(TcpChannelTest, ClientTransmissionFailsOnARefusedConnect) {
     ClientProbe probe;
-    SharedPtr<TcpClient> client = OpenClient(ClientTo(FreePort()), probe);
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    SharedPtr<TcpClient> client = OpenClient(ClientTo(refusing.port), probe);
     ASSERT_TRUE(client);
     EXPECT_EQ(4, client->Send(std::string("lost"), SharedPtr<IDataSink>()));
     ASSERT_TRUE(client->Close());  // handled after the transmission
@@ -315,7 +331,9 @@ TEST_F(TcpChannelTest, ClientReconnectsAfterThePeerRestarts) {
 // A delay of 0 still pauses between refused attempts: the I/O thread does
 // not burn a processor.
 TEST_F(TcpChannelTest, ClientWithoutReconnectDelayDoesNotSpin) {
-    auto configuration = ClientTo(FreePort());
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port, 0);
+    auto configuration = ClientTo(refusing.port);
     configuration->AutoConnect = true;
     configuration->ReconnectDelay = 0;
     ClientProbe probe;
