@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "Gos.h"
+#include "InTurn.hpp"
 #include "LoopbackDriver.hpp"
 #include "ServerPriority.hpp"
 #include "ShortRun.hpp"
@@ -350,97 +351,47 @@ void RoundTrip(benchmark::State& state) {
     }
 }
 
-// The median of the samples (sorted in place); 0 for none.
-double Median(std::vector<double>& samples) {
-    if (samples.empty()) {
-        return 0;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-// The context switches of the whole process so far (its servers' threads
-// and the clients').
-double ContextSwitches() {
-    rusage usage{};
-    (void)::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-}
-
-// One server's share of an in-turn run: its name for the counters, its
-// round trips (microseconds), the seconds of its passes and the context
-// switches of the process during them.
+// One server's share of a pipelined in-turn run: its name for the
+// counters, the seconds of its passes and the context switches of the
+// process during them.
 struct Share {
     Share(const char* name, Server* server) : name(name), server(server) {}
     const char* name;
     Server* server;
-    std::vector<double> microseconds;
     double seconds = 0;
     double contextSwitches = 0;
 };
 
-// Counters "<name>_<what>" for each share (ours first), and ours' value
-// over each other one's as "ours_over_<name>".
-void Ratios(benchmark::State& state, const std::vector<Share>& shares, const std::vector<double>& values,
-            const char* what) {
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-        state.counters[std::string(shares[i].name) + "_" + what] = values[i];
-        if (i > 0 && values[i] > 0) {
-            state.counters[std::string("ours_over_") + shares[i].name] = values[0] / values[i];
-        }
-    }
-}
-
-// Round trips on each server's connection in turn, a block of each per
-// iteration, so that a load that changes during the run weighs on all
-// alike (in blocks, what one server still does after its last reply
-// overlaps the next one's calls only at the block's start): p50 of each,
-// ours over each other one (above 1: ours takes longer), and the context
-// switches per call.
+// Round trips on each server's connection in turn (InTurn.hpp): p50 of
+// each, ours over each other one (above 1: ours takes longer), and the
+// context switches per call.
 constexpr int RoundTripBlock = 64;
 
 void RoundTripInTurn(benchmark::State& state) {
     OurServer ours(1);
     PingPongServer floor(1);
     ModelServer model(1);
-    std::vector<Share> shares{{"ours", &ours}, {"floor", &floor}, {"model", &model}};
+    std::vector<Server*> servers{&ours, &floor, &model};
+    std::vector<const char*> names{"ours", "floor", "model"};
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER
     ApacheServer apache(1);
-    shares.push_back({"apache", &apache});
+    servers.push_back(&apache);
+    names.push_back("apache");
 #endif
-    for (const Share& share : shares) {
-        if (share.server->Client(0) < 0) {
+    std::string reply(ReplyBytes, '\0');
+    std::vector<zulbench::RoundTripShare> shares;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const int fd = servers[i]->Client(0);
+        if (fd < 0) {
             state.SkipWithError("no connection");
             return;
         }
+        shares.push_back({names[i], [fd, &reply] {
+                              return SendAll(fd, Call.data(), Call.size()) &&
+                                     ReceiveAll(fd, reply.data(), reply.size());
+                          }});
     }
-    std::string reply(ReplyBytes, '\0');
-    for (auto _ : state) {
-        for (Share& share : shares) {
-            const int fd = share.server->Client(0);
-            const double switches = ContextSwitches();
-            for (int n = 0; n < RoundTripBlock; ++n) {
-                const auto start = std::chrono::steady_clock::now();
-                if (!SendAll(fd, Call.data(), Call.size()) || !ReceiveAll(fd, reply.data(), reply.size())) {
-                    state.SkipWithError("connection lost");
-                    return;
-                }
-                share.microseconds.push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-            }
-            share.contextSwitches += ContextSwitches() - switches;
-        }
-    }
-    std::vector<double> p50s;
-    std::vector<double> switches;
-    for (Share& share : shares) {
-        p50s.push_back(Median(share.microseconds));
-        switches.push_back(share.contextSwitches / static_cast<double>(state.iterations() * RoundTripBlock));
-    }
-    Ratios(state, shares, p50s, "p50_us");
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-        state.counters[std::string(shares[i].name) + "_cs_per_call"] = switches[i];
-    }
+    zulbench::RoundTripsInTurn(state, shares, RoundTripBlock);
 }
 
 bool AllConnected(Server& server) {
@@ -543,14 +494,14 @@ void PipelinedInTurn(benchmark::State& state) {
     const int perConnection = PerConnection();
     for (auto _ : state) {
         for (Share& share : shares) {
-            const double switches = ContextSwitches();
+            const double switches = zulbench::ContextSwitches();
             const auto start = std::chrono::steady_clock::now();
             if (!PipelinedPass(*share.server, perConnection)) {
                 state.SkipWithError("connection lost");
                 return;
             }
             share.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            share.contextSwitches += ContextSwitches() - switches;
+            share.contextSwitches += zulbench::ContextSwitches() - switches;
         }
     }
     const double calls = static_cast<double>(state.iterations()) * Connections * std::max(perConnection, Window);
@@ -559,7 +510,7 @@ void PipelinedInTurn(benchmark::State& state) {
         rates.push_back(share.seconds > 0 ? calls / share.seconds : 0);
         state.counters[std::string(share.name) + "_cs_per_call"] = share.contextSwitches / calls;
     }
-    Ratios(state, shares, rates, "calls_per_s");
+    zulbench::Ratios(state, shares, rates, "calls_per_s");
 }
 
 BENCHMARK(RoundTripInTurn)->Name("RoundTrip/InTurn")->UseRealTime();
