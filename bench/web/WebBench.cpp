@@ -1,20 +1,36 @@
 // GetCurrentTimeStamp over the web server's "/ws/thrift", call by call
-// (round-trip p50 and p99), beside two peers in the same run: the same call
-// over the TCP configuration port (our TCP binding), and a stock civetweb
-// WebSocket handler in the same process that echoes the same frames (the
-// library alone, no driver). The clients are the same raw sockets for all
-// three; the WebSocket ones send masked binary frames as a browser does.
-// The drivers log each call's start and end line on standard output: run
-// with it sent to /dev/null (--benchmark_out for the numbers), on pinned
-// cores (taskset -c 0-3).
+// (round-trip p50 and p99), beside three peers in the same process: the
+// same call over the TCP configuration port (our TCP binding), a stock
+// civetweb WebSocket handler that echoes the same frames (the library
+// alone, no driver), and a same-shape model: civetweb's WebSocket handler
+// hands each frame's bytes to an input thread, which hands them to a pool
+// worker (one per CPU, pinned, as the shared pool's), which hands a reply of
+// our reply's size to an output thread that writes it with
+// mg_websocket_write. The model has our hand-offs and none of our code:
+// what ours costs beyond it is ours, not the wake-ups'. "InTurn" runs all
+// four in turn within each iteration and reports the ratios and the context
+// switches per call itself: on a shared machine they are the figures to
+// quote. The clients are the same raw sockets for all; the WebSocket ones
+// send masked binary frames as a browser does. The drivers log each call's
+// start and end line on standard output: run with it sent to /dev/null
+// (--benchmark_out for the numbers), on pinned cores (taskset -c 0-3).
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "Gos.h"
+#include "InTurn.hpp"
 
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
@@ -91,6 +107,153 @@ private:
     uint16_t port_ = 0;
 };
 
+// A hand-off between two threads: a queue under a mutex, and a condition
+// variable notified only when a taker waits (a futex wake-up then, none
+// otherwise), as the driver's hand-offs do.
+template <class Item>
+class HandOff {
+public:
+    void Put(Item item) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(item));
+            wake = waiting_ > 0;
+        }
+        if (wake) {
+            changed_.notify_one();
+        }
+    }
+    // The next item; false once ended and empty.
+    bool Take(Item& item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (!items_.empty()) {
+                item = std::move(items_.front());
+                items_.pop_front();
+                return true;
+            }
+            if (ended_) {
+                return false;
+            }
+            ++waiting_;
+            changed_.wait(lock);
+            --waiting_;
+        }
+    }
+    void End() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> items_;
+    int waiting_ = 0;
+    bool ended_ = false;
+};
+
+// The same-shape model: civetweb's WebSocket handler on its connection
+// thread hands the frame's bytes to the input thread, which hands them to
+// one of the pool's workers, which hands a reply to the output thread, which
+// writes it with mg_websocket_write. One connection at a time.
+class ModelServer {
+public:
+    ModelServer() {
+        const uint64_t cpus = GOS_get_process_cpu_mask();
+        for (int cpu = 0; cpu < 64; ++cpu) {
+            if ((cpus >> cpu & 1) != 0) {
+                workers_.emplace_back([this] { Work(); });
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                (void)pthread_setaffinity_np(workers_.back().native_handle(), sizeof(set), &set);
+            }
+        }
+        input_ = std::thread([this] { Input(); });
+        output_ = std::thread([this] { Output(); });
+        const char* options[] = {"listening_ports", "127.0.0.1:0", "tcp_nodelay", "1", "num_threads", "4", nullptr};
+        mg_callbacks callbacks{};
+        context_ = mg_start(&callbacks, nullptr, options);
+        if (context_ == nullptr) {
+            return;
+        }
+        mg_set_websocket_handler(context_, "/model", nullptr, &Ready, &Data, &Closed, this);
+        mg_server_port ports[1]{};
+        port_ = mg_get_server_ports(context_, 1, ports) == 1 ? static_cast<uint16_t>(ports[0].port) : 0;
+    }
+    ~ModelServer() {
+        if (context_ != nullptr) {
+            mg_stop(context_);
+        }
+        frames_.End();
+        calls_.End();
+        replies_.End();
+        input_.join();
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+        output_.join();
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    static void Ready(mg_connection* connection, void* self) {
+        auto& model = *static_cast<ModelServer*>(self);
+        std::lock_guard<std::mutex> lock(model.connectionMutex_);
+        model.connection_ = connection;
+    }
+    static int Data(mg_connection*, int bits, char* data, size_t length, void* self) {
+        if ((bits & 0x0F) != MG_WEBSOCKET_OPCODE_BINARY) {
+            return 0;
+        }
+        static_cast<ModelServer*>(self)->frames_.Put(std::string(data, length));
+        return 1;
+    }
+    // No write reaches the connection once civetweb has closed it.
+    static void Closed(const mg_connection*, void* self) {
+        auto& model = *static_cast<ModelServer*>(self);
+        std::lock_guard<std::mutex> lock(model.connectionMutex_);
+        model.connection_ = nullptr;
+    }
+    void Input() {
+        std::string call;
+        while (frames_.Take(call)) {
+            calls_.Put(std::move(call));
+        }
+    }
+    void Work() {
+        std::string call;
+        while (calls_.Take(call)) {
+            replies_.Put(std::string(ReplyBytes, '\0'));
+        }
+    }
+    void Output() {
+        std::string reply;
+        while (replies_.Take(reply)) {
+            std::lock_guard<std::mutex> lock(connectionMutex_);
+            if (connection_ != nullptr) {
+                (void)mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_BINARY, reply.data(), reply.size());
+            }
+        }
+    }
+
+    HandOff<std::string> frames_;
+    HandOff<std::string> calls_;
+    HandOff<std::string> replies_;
+    std::thread input_;
+    std::vector<std::thread> workers_;
+    std::thread output_;
+    std::mutex connectionMutex_;
+    mg_connection* connection_ = nullptr;
+    mg_context* context_ = nullptr;
+    uint16_t port_ = 0;
+};
+
 void Percentiles(benchmark::State& state, std::vector<double>& microseconds) {
     if (!microseconds.empty()) {
         std::sort(microseconds.begin(), microseconds.end());
@@ -115,6 +278,11 @@ void Measure(benchmark::State& state, Exchange exchange) {
     Percentiles(state, microseconds);
 }
 
+// One call on a WebSocket connection, answered by a reply of our reply's size.
+bool Answered(webtest::WebSocketClient& client, std::string& reply) {
+    return client.Send(Call) && client.Receive(reply) && reply.size() == ReplyBytes;
+}
+
 void WebSocketThrift(benchmark::State& state) {
     Servers& servers = TheServers();
     if (!servers.ready) {
@@ -127,7 +295,7 @@ void WebSocketThrift(benchmark::State& state) {
         return;
     }
     std::string reply;
-    Measure(state, [&] { return client.Send(Call) && client.Receive(reply) && reply.size() == ReplyBytes; });
+    Measure(state, [&] { return Answered(client, reply); });
 }
 
 void TcpBinding(benchmark::State& state) {
@@ -152,8 +320,60 @@ void CivetwebEcho(benchmark::State& state) {
     Measure(state, [&] { return client.Send(Call) && client.Receive(reply) && reply == Call; });
 }
 
+void SameShapeModel(benchmark::State& state) {
+    ModelServer model;
+    webtest::WebSocketClient client(model.Port(), "/model");
+    if (model.Port() == 0 || !client.Upgraded()) {
+        state.SkipWithError("no model server");
+        return;
+    }
+    std::string reply;
+    Measure(state, [&] { return Answered(client, reply); });
+}
+
+// A block of round trips on each in turn per iteration (ours, the echo, the
+// model, the TCP binding): p50 of each, ours over each other one (above 1:
+// ours takes longer), the model and the TCP binding over the echo, and the
+// context switches per call.
+void InTurn(benchmark::State& state) {
+    Servers& servers = TheServers();
+    EchoServer echo;
+    ModelServer model;
+    if (!servers.ready || echo.Port() == 0 || model.Port() == 0) {
+        state.SkipWithError("no server");
+        return;
+    }
+    webtest::WebSocketClient ours(servers.web->Port(), "/ws/thrift?Client-GUID=bench");
+    webtest::WebSocketClient echoed(echo.Port(), "/echo");
+    webtest::WebSocketClient modelled(model.Port(), "/model");
+    const int tcp = servers.tcp.Connect();
+    if (!ours.Upgraded() || !echoed.Upgraded() || !modelled.Upgraded() || tcp < 0) {
+        if (tcp >= 0) {
+            ::close(tcp);
+        }
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::string reply;
+    std::vector<zulbench::RoundTripShare> shares{
+        {"ours", [&] { return Answered(ours, reply); }},
+        {"echo", [&] { return echoed.Send(Call) && echoed.Receive(reply) && reply == Call; }},
+        {"model", [&] { return Answered(modelled, reply); }},
+        {"tcp", [tcp] { return terminaltest::CallTimeStamp(tcp); }},
+    };
+    zulbench::RoundTripsInTurn(state, shares, 64);
+    ::close(tcp);
+    const double echoP50 = state.counters["echo_p50_us"];
+    if (echoP50 > 0) {
+        state.counters["model_over_echo"] = state.counters["model_p50_us"] / echoP50;
+        state.counters["tcp_over_echo"] = state.counters["tcp_p50_us"] / echoP50;
+    }
+}
+
+BENCHMARK(InTurn)->UseRealTime();
 BENCHMARK(WebSocketThrift)->UseRealTime();
 BENCHMARK(TcpBinding)->UseRealTime();
 BENCHMARK(CivetwebEcho)->UseRealTime();
+BENCHMARK(SameShapeModel)->UseRealTime();
 
 }  // namespace
