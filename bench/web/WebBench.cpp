@@ -168,6 +168,7 @@ public:
         for (int cpu = 0; cpu < 64; ++cpu) {
             if ((cpus >> cpu & 1) != 0) {
                 workers_.emplace_back([this] { Work(); });
+                (void)pthread_setname_np(workers_.back().native_handle(), "ModelWorker");
                 cpu_set_t set;
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
@@ -176,6 +177,9 @@ public:
         }
         input_ = std::thread([this] { Input(); });
         output_ = std::thread([this] { Output(); });
+        // Named for profiles beside ours.
+        (void)pthread_setname_np(input_.native_handle(), "ModelIn");
+        (void)pthread_setname_np(output_.native_handle(), "ModelOut");
         const char* options[] = {"listening_ports", "127.0.0.1:0", "tcp_nodelay", "1", "num_threads", "4", nullptr};
         mg_callbacks callbacks{};
         context_ = mg_start(&callbacks, nullptr, options);
