@@ -27,12 +27,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ConfigurationInterface.hpp"
 #include "Gos.h"
 #include "InTurn.hpp"
-
-#include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "WebServer.hpp"
