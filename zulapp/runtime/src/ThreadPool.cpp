@@ -123,6 +123,8 @@ public:
     std::atomic<bool> runningHint{true};
     // The worker's task, once it runs (0 before).
     std::atomic<GosTaskHandle> task{0};
+    // The worker runs an item: a hint for idle workers, read without a lock.
+    std::atomic<bool> executing{false};
 };
 
 namespace {
@@ -609,6 +611,16 @@ void ThreadPool::Executor(const RawPtr& argument) {
     // Start holds the pool lock until the worker array is final.
     Lock();
     Unlock();
+    // Read without locks, as the steal step reads the array.
+    const auto othersExecuting = [this, &own] {
+        for (int i = 0; i < controlBlocks.Count(); ++i) {
+            const ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
+            if (block != own.Get() && block->executing.load(std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    };
 
     for (;;) {
         SharedPtr<ThreadPoolWorkItem> item;
@@ -632,8 +644,12 @@ void ThreadPool::Executor(const RawPtr& argument) {
         }
         // Work that comes in a stream usually arrives within a few yields:
         // looking again before going idle spares the pool lock, the sleep and
-        // the enqueuer's post. The looks take no lock.
-        for (int look = 0; !item && look < IdleLooks; ++look) {
+        // the enqueuer's post. The looks take no lock. While no other worker
+        // runs an item, no stream is under way (a lone call's worker ends
+        // idle): the yields would only hand the CPU round and delay the
+        // threads that carry the reply.
+        const bool streaming = !item && othersExecuting();
+        for (int look = 0; streaming && !item && look < IdleLooks; ++look) {
             (void)sched_yield();
             if (!own->LooksIdleAndRunning()) {
                 break;
@@ -649,7 +665,9 @@ void ThreadPool::Executor(const RawPtr& argument) {
             item = TakeOrSleep(own);
         }
         if (item) {
+            own->executing.store(true, std::memory_order_relaxed);
             item->Run();
+            own->executing.store(false, std::memory_order_relaxed);
         }
     }
     currentWorker = nullptr;
