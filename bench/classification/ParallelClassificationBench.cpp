@@ -16,6 +16,9 @@
 // half of the same amount of kernel work, the helper either woken from a
 // sleep or spinning. The distance between the items' ratio and the model's
 // is the cost of the hand-offs that is the items' own.
+//
+// PairedClaims times one partition claim of a stage shared by the two CPUs,
+// the one cost of the split that grows with the partition count.
 #include <benchmark/benchmark.h>
 
 #include <linux/futex.h>
@@ -34,6 +37,7 @@
 
 #include "ClassificationWorkItem.hpp"
 #include "Gos.h"
+#include "PartitionSync.hpp"
 #include "SerialClassification.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WindowGeometry.hpp"
@@ -278,6 +282,66 @@ void BM_RatioWorkItems(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_RatioWorkItems)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The claims of one stage shared by two threads on the two CPUs, each
+// partition followed by a fixed amount of work (about a sampled row of the
+// fill): the time one claim takes, which is the time its two cache lines
+// take to come over from the other CPU. With prepared set, the next claim is
+// prepared before the last fifth of each partition's work, as the fill does.
+void BM_PairedClaims(benchmark::State& state) {
+    const bool prepared = state.range(0) != 0;
+    constexpr int64_t Partitions = 120;
+    constexpr int WorkSteps = 600;
+    double claimNs = 0.0;
+    double workNs = 0.0;
+    int64_t claims = 0;
+    int64_t taken[2] = {0, 0};
+    for (auto _ : state) {
+        LockLessSyncStright straight(Partitions);
+        LockLessSyncReverse reverse(-1);
+        LinkPair(straight, reverse);
+        std::atomic<int> ready{0};
+        double spent[2][2] = {};
+        int64_t counted[2] = {0, 0};
+        const auto run = [&](int side) {
+            (void)PinCallingThread(NthAllowedCpu(static_cast<uint64_t>(side)));
+            LockLessSync& own = side == 0 ? static_cast<LockLessSync&>(straight) : reverse;
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            float x = 1.0f;
+            for (int64_t i = side == 0 ? 0 : Partitions - 1; i >= 0 && i < Partitions; i += side == 0 ? 1 : -1) {
+                const Clock::time_point before = Clock::now();
+                const bool claimed = side == 0 ? straight.Claim(i, 1) : reverse.Claim(i, 1);
+                const Clock::time_point after = Clock::now();
+                spent[side][0] += std::chrono::duration<double, std::nano>(after - before).count();
+                ++counted[side];
+                if (!claimed) {
+                    break;
+                }
+                for (int k = 0; k < WorkSteps; ++k) {
+                    if (prepared && k == WorkSteps * 4 / 5) {
+                        own.PrepareClaim();
+                    }
+                    x = x * 0.999999f + 1.0f;
+                }
+                benchmark::DoNotOptimize(x);
+                spent[side][1] += std::chrono::duration<double, std::nano>(Clock::now() - after).count();
+                ++taken[side];
+            }
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        claimNs += spent[0][0] + spent[1][0];
+        workNs += spent[0][1] + spent[1][1];
+        claims += counted[0] + counted[1];
+    }
+    const double partitions = static_cast<double>(taken[0] + taken[1]);
+    state.counters["claim_ns"] = claims > 0 ? claimNs / static_cast<double>(claims) : 0.0;
+    state.counters["work_ns"] = partitions > 0.0 ? workNs / partitions : 0.0;
+}
+BENCHMARK(BM_PairedClaims)->ArgName("prepared")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The model of an ideal split: the kernel values of the window's histogram
 // against every support vector, repeated so that one pass over all of them

@@ -66,8 +66,11 @@ struct CellCursor {
 // up to width - 3, left to right, into histogram at the cursor. rowStart
 // points at column 0 of row r; pitch is the image's row stride. pointCodes,
 // when given, gets one code per point: 0 no vote, else its lane count + 1.
+// nextClaim, when given, is prepared for its next claim before the row's
+// last block of points.
 void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t width, int32_t mode,
-                    CellCursor& cursor, float* histogram, uint8_t* pointCodes = nullptr) noexcept;
+                    CellCursor& cursor, float* histogram, uint8_t* pointCodes = nullptr,
+                    const LockLessSync* nextClaim = nullptr) noexcept;
 
 // Pair counters of a row's point codes: groups of seven consecutive points,
 // paired within a group, the last point of an odd group alone; each pair or

@@ -56,6 +56,18 @@ public:
     // After an Arrive that answered false: true once the partner has arrived.
     bool PartnerArrived() const noexcept { return arrivalWord.load() != -1; }
 
+    // Asks for the two words the next Claim touches: the own cursor, and the
+    // partner's for writing. Each claim finds both in the other thread's
+    // cache (the partner wrote the one and read the other at its last
+    // claim); issued a little before the claim, the transfers overlap the
+    // caller's work instead of stalling the claim.
+    void PrepareClaim() const noexcept {
+        if (partner != nullptr) {
+            RequestForWrite(partner->cursor);
+        }
+        __builtin_prefetch(&cursor, 0);
+    }
+
     void Link(LockLessSync& other) noexcept { partner = &other; }
     LockLessSync* Partner() const noexcept { return partner; }
     int64_t Cursor() const noexcept { return cursor.load(); }
@@ -73,6 +85,18 @@ protected:
     static bool Swap(std::atomic<int64_t>& word, int64_t from, int64_t to) noexcept {
         return word.compare_exchange_strong(from, to);
     }
+    // A write prefetch of word's line. A claim's load of the own cursor and
+    // its compare-and-swap of the partner's would otherwise wait for their
+    // two line transfers one after the other.
+    static void RequestForWrite(const std::atomic<int64_t>& word) noexcept {
+#if defined(__x86_64__)
+        // prefetchw (executed as a no-op by x86-64 processors without it):
+        // the builtin falls back to a read prefetch without -mprfchw.
+        asm volatile("prefetchw %0" : : "m"(word));
+#else
+        __builtin_prefetch(&word, 1);
+#endif
+    }
 };
 
 class LockLessSyncStright : public LockLessSync {
@@ -83,6 +107,7 @@ public:
     // True when the caller owns partition index and must process it; false
     // when it must stop taking partitions of this stage.
     bool Claim(int64_t index, int64_t step) noexcept {
+        PrepareClaim();
         const int64_t c = cursor.load();
         if (c == Closed || c <= index) {
             return false;
@@ -105,6 +130,7 @@ public:
     const std::string& GetName() const override;
 
     bool Claim(int64_t index, int64_t step) noexcept {
+        PrepareClaim();
         const int64_t c = cursor.load();
         if (index <= c) {
             return false;

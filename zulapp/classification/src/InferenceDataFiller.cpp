@@ -12,7 +12,8 @@ using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
 void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t width, int32_t mode,
-                    CellCursor& cursor, float* histogram, uint8_t* pointCodes) noexcept {
+                    CellCursor& cursor, float* histogram, uint8_t* pointCodes,
+                    const LockLessSync* nextClaim) noexcept {
     const uint64_t points = width >= 2 ? (width - 2) / 2 : 0;
     cursor.BeginRow(r - 1);
     // The votes of a block of points at once, then the histogram updates
@@ -20,6 +21,9 @@ void FillSampledRow(const uint8_t* rowStart, int64_t pitch, uint64_t r, uint64_t
     UBP::RowVotes votes;
     for (uint64_t first = 0; first < points; first += UBP::RowBlock) {
         const int count = static_cast<int>(points - first < UBP::RowBlock ? points - first : UBP::RowBlock);
+        if (nextClaim != nullptr && first + UBP::RowBlock >= points) {
+            nextClaim->PrepareClaim();
+        }
         const uint8_t* west = rowStart + 2 * first;
         UBP::VoteRow(west - pitch, west, west + pitch, count, mode, votes);
         for (int j = 0; j < count; ++j) {
@@ -117,7 +121,7 @@ uint8_t InferenceDataFillerImpl<Counting, Reverse>::Run(const SharedPtr<ImageHan
         }
         cursor_.SeekRow(row - 1);
         FillSampledRow(area.RowStart(row), area.view.pitch, row, area.width, mode, cursor_, histogram_->data,
-                       Counting ? scratch_ : nullptr);
+                       Counting ? scratch_ : nullptr, &context_);
         if constexpr (Counting) {
             CountPairs(scratch_, area.points, [this](uint8_t index) { CountPair(index); });
         }
