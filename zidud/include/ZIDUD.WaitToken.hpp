@@ -74,6 +74,12 @@ protected:
 
 private:
     void LeaveSource(WaitToken* from);
+
+    // Set by the constructor when the token went into its source's ring, and
+    // never changed after: a token without it is in no ring, so no firing
+    // source ever reaches it, and one never locked has no linked token
+    // either. Such a token's disposal has nothing to detach.
+    bool linkedAtBirth_ = false;
 };
 
 // The token an owner creates and fires with Cancel to stop what it started.

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -187,7 +188,7 @@ void Socket::SetDefaults() noexcept {
     multicastTimeToLive_ = 1;
     noDelay_ = false;
     receiveBufferSize_ = 8192;
-    receiveTimeout_ = 0;
+    std::atomic_ref<int32_t>(receiveTimeout_).store(0, std::memory_order_relaxed);
     // Unknown until set: an accepted descriptor inherits the listener's.
     kernelReceiveTimeoutUs_ = -1;
     reuseAddress_ = true;
@@ -865,8 +866,19 @@ ZIDUD_SOCKET_GETTER(bool, NoDelay, noDelay_)
 ZIDUD_SOCKET_SETTER(bool, NoDelay, noDelay_, IsTcp(), false, SetIntOption(IPPROTO_TCP, TCP_NODELAY, value))
 ZIDUD_SOCKET_SETTER(int32_t, ReceiveBufferSize, receiveBufferSize_, true, 0,
                     SetIntOption(SOL_SOCKET, SO_RCVBUF, value))
-ZIDUD_SOCKET_GETTER(int32_t, RecevingTimeout, receiveTimeout_)
-ZIDUD_SOCKET_SETTER(int32_t, RecevingTimeout, receiveTimeout_, true, 0, SetTimeOption(SO_RCVTIMEO, value))
+// The receive time-out is read before every receive of a transport, so it is
+// read without the lock; it is stored atomically (still under the lock).
+int32_t Socket::RecevingTimeout() const {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(receiveTimeout_)).load(std::memory_order_relaxed);
+}
+
+int32_t Socket::RecevingTimeout(int32_t value) {
+    SafeObjectLock lock(*this);
+    if (IsOpenLocked() && SetTimeOption(SO_RCVTIMEO, value)) {
+        std::atomic_ref<int32_t>(receiveTimeout_).store(value, std::memory_order_relaxed);
+    }
+    return receiveTimeout_;
+}
 ZIDUD_SOCKET_GETTER(bool, ReuseAddress, reuseAddress_)
 ZIDUD_SOCKET_SETTER(bool, ReuseAddress, reuseAddress_, true, false, SetIntOption(SOL_SOCKET, SO_REUSEADDR, value))
 ZIDUD_SOCKET_GETTER(int32_t, SendBufferSize, sendBufferSize_)

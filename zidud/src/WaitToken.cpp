@@ -38,6 +38,7 @@ WaitToken::WaitToken(WaitToken* sourceToken) {
         signalled = true;
     } else {
         source = sourceToken;
+        linkedAtBirth_ = true;
         FlexibleList::PushBack(sourceToken->linkedTokens, sourceLink);
     }
 }
@@ -109,13 +110,19 @@ void WaitToken::DetachLinkedTokens() {
     }
 }
 
-void WaitToken::Dispose() {
+void WaitToken::Dispose() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     instanced_ = 0;
-    SafeObjectLock lock(*this);
+    // Most tokens (every work item has one) are made without a source and
+    // never used: their lock is not made just to find nothing to detach.
+    if (linkedAtBirth_) {
+        Lock();
+    } else if (!LockIfEverLocked()) {
+        return;
+    }
     DetachLinkedTokens();
     WaitToken* from = source;
     source = nullptr;
-    lock.Unlock();
+    Unlock();
     LeaveSource(from);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -216,6 +217,36 @@ TEST_F(SocketTest, PropertyHoldRules) {
     EXPECT_EQ(2000, tcp->SendTimeout(10));
     EXPECT_EQ(-1, tcp->ReceiveBufferSize());
     EXPECT_EQ(-1, tcp->Handle());
+}
+
+// The receive time-out is read without the lock while another thread sets
+// it: every read sees a value that was set, a refused value keeps the stored
+// one, and a closed socket keeps its last.
+TEST_F(SocketTest, ReceiveTimeOutReadWhileItIsSet) {
+    SharedPtr<Socket> tcp = Tcp();
+    ASSERT_TRUE(tcp);
+    ASSERT_EQ(10, tcp->RecevingTimeout(10));
+    std::atomic<bool> stop{false};
+    std::atomic<int> strays{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int32_t seen = tcp->RecevingTimeout();
+            if (seen != 10 && seen != 20) {
+                strays.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        (void)tcp->RecevingTimeout(i % 2 == 0 ? 20 : 10);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, strays.load());
+    EXPECT_EQ(10, tcp->RecevingTimeout());
+    EXPECT_EQ(10, tcp->RecevingTimeout(-5)) << "the system refuses a negative time-out";
+    tcp->Dispose();
+    EXPECT_EQ(10, tcp->RecevingTimeout(30));
+    EXPECT_EQ(10, tcp->RecevingTimeout());
 }
 
 TEST_F(SocketTest, BindWritesTheChosenPortBack) {

@@ -220,6 +220,74 @@ TEST(WaitToken, CancellingLinkedTokenLeavesItsSourceRing) {
     EXPECT_EQ(WaitTokenCancelFired, b.Cancel());
 }
 
+// A token that never stood in a ring and was never locked is disposed
+// without its lock ever being made (every work item disposes one).
+TEST(WaitToken, DisposingAnUnusedTokenMakesNoLock) {
+    WaitTokenSource fired;
+    fired.Cancel();
+    struct Case {
+        const char* name;
+        WaitToken* source;
+    } cases[] = {{"without a source", nullptr}, {"under a fired source", &fired}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitTokenSource token(c.source);
+        token.Dispose();
+        const bool locked = token.LockIfEverLocked();
+        if (locked) {
+            token.Unlock();
+        }
+        EXPECT_FALSE(locked);
+        EXPECT_FALSE(token.HasSource());
+    }
+}
+
+// Tokens under a source are made and destroyed unused while another thread
+// fires the source: each leaves the ring or is taken out by the firing, none
+// is touched after its end, and a waiter under the same source is released.
+TEST(WaitToken, SourceFiringWhileTokensUnderItEnd) {
+    constexpr int kRounds = 300;
+    constexpr int kTokensAfterFiring = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        WaitTokenSource source;
+        WaitTokenSource waited(&source);
+        std::atomic<bool> go{false};
+        std::atomic<int> waitResult{-1};
+        std::thread waiter([&] {
+            waited.Lock();
+            const WaitTokenWaitResult result = waited.Wait(kGenerous);
+            waited.Unlock();
+            waitResult = static_cast<int>(result);
+        });
+        std::thread firer([&] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            // Vary the moment of the firing from round to round.
+            for (int spin = 0; spin < (round % 16) * 50; ++spin) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+            EXPECT_EQ(WaitTokenCancelFired, source.Cancel());
+        });
+        go.store(true, std::memory_order_release);
+        // Tokens come and go until the firing has happened, and a few after it.
+        int after = kTokensAfterFiring;
+        for (int i = 0; !source.IsSignalled() || after-- > 0; ++i) {
+            WaitTokenSource token(&source);
+            if (i % 3 == 0) {
+                continue;  // never used
+            }
+            WaitTokenSource linked(&token);
+            if (i % 3 == 1) {
+                token.Dispose();
+            }
+        }
+        firer.join();
+        waiter.join();
+        ASSERT_EQ(static_cast<int>(WaitTokenWaitResult::Signalled), waitResult.load()) << "round " << round;
+        EXPECT_TRUE(FlexibleList::IsEmpty(source.linkedTokens));
+    }
+}
+
 TEST(WaitToken, WaitTimeouts) {
     WaitTokenSource token;
     token.Lock();
