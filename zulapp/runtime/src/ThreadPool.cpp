@@ -23,8 +23,10 @@ constexpr const char* PoolModule = "ThreadPool";
 constexpr uint64_t ParkMillerMultiplier = 16807;
 constexpr uint64_t ParkMillerModulus = 2147483647;  // 2^31 - 1
 // Looks at the queues, each after a yield, of a worker that found no item
-// before it registers as idle.
+// before it registers as idle: while another worker runs an item, and when
+// none does.
 constexpr int IdleLooks = 8;
+constexpr int LoneLooks = 2;
 
 // The control block of the worker running on this thread, so that a stop
 // issued from one of the pool's own workers does not wait for itself.
@@ -645,11 +647,12 @@ void ThreadPool::Executor(const RawPtr& argument) {
         // Work that comes in a stream usually arrives within a few yields:
         // looking again before going idle spares the pool lock, the sleep and
         // the enqueuer's post. The looks take no lock. While no other worker
-        // runs an item, no stream is under way (a lone call's worker ends
-        // idle): the yields would only hand the CPU round and delay the
-        // threads that carry the reply.
-        const bool streaming = !item && othersExecuting();
-        for (int look = 0; streaming && !item && look < IdleLooks; ++look) {
+        // runs an item, no stream is under way: a lone call's worker looks
+        // only twice (enough for a thread it has just woken to queue its next
+        // item), as more yields would hand the CPU round and delay the threads
+        // that carry the reply.
+        const int looks = item ? 0 : othersExecuting() ? IdleLooks : LoneLooks;
+        for (int look = 0; !item && look < looks; ++look) {
             (void)sched_yield();
             if (!own->LooksIdleAndRunning()) {
                 break;
