@@ -210,14 +210,20 @@ double MicrosecondsSince(Clock::time_point start) {
 
 // Runs one and two once per iteration, in turn first, and reports their mean
 // times and the ratio one / two. Each returns the microseconds of its timed
-// part, or a negative value when it could not run.
+// part, or a negative value when it could not run. With apartUs, each run
+// starts that long after the last one ended, untimed: windows an image
+// apart, as in the camera, find the pool's workers asleep; back to back, a
+// worker that has just finished may still be awake for the next one.
 template <class One, class Two>
-void TimeInTurn(benchmark::State& state, One one, Two two) {
+void TimeInTurn(benchmark::State& state, One one, Two two, int64_t apartUs = 0) {
     double sums[2] = {0.0, 0.0};
     bool oneFirst = true;
     for (auto _ : state) {
         double iteration = 0.0;
         for (int turn = 0; turn < 2; ++turn) {
+            if (apartUs > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(apartUs));
+            }
             const int which = (turn == 0) == oneFirst ? 0 : 1;
             const double us = which == 0 ? one() : two();
             if (us < 0.0) {
@@ -251,7 +257,7 @@ bool PinCallingThread(uint64_t mask) {
 }
 
 // The serial item and the parallel item with both halves on the pool, each
-// timed from its start to its end.
+// timed from its start to its end; back to back and 2 ms apart.
 void BM_RatioWorkItems(benchmark::State& state) {
     Fixture& f = Shared();
     if (!f.ready) {
@@ -279,9 +285,10 @@ void BM_RatioWorkItems(benchmark::State& state) {
             }
             WaitUntilFinal(*item);
             return MicrosecondsSince(start);
-        });
+        },
+        state.range(0));
 }
-BENCHMARK(BM_RatioWorkItems)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_RatioWorkItems)->ArgName("apart_us")->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The claims of one stage shared by two threads on the two CPUs, each
 // partition followed by a fixed amount of work (about a sampled row of the
