@@ -163,7 +163,10 @@ private:
 // writes it with mg_websocket_write. One connection at a time.
 class ModelServer {
 public:
-    ModelServer() {
+    // direct: the handler hands the frame straight to a worker, which writes
+    // the reply itself (one hand-off instead of three), for what a shorter
+    // shape would cost.
+    explicit ModelServer(bool direct = false) : direct_(direct) {
         const uint64_t cpus = GOS_get_process_cpu_mask();
         for (int cpu = 0; cpu < 64; ++cpu) {
             if ((cpus >> cpu & 1) != 0) {
@@ -215,7 +218,8 @@ private:
         if ((bits & 0x0F) != MG_WEBSOCKET_OPCODE_BINARY) {
             return 0;
         }
-        static_cast<ModelServer*>(self)->frames_.Put(std::string(data, length));
+        auto& model = *static_cast<ModelServer*>(self);
+        (model.direct_ ? model.calls_ : model.frames_).Put(std::string(data, length));
         return 1;
     }
     // No write reaches the connection once civetweb has closed it.
@@ -233,19 +237,27 @@ private:
     void Work() {
         std::string call;
         while (calls_.Take(call)) {
-            replies_.Put(std::string(ReplyBytes, '\0'));
+            if (direct_) {
+                Write(std::string(ReplyBytes, '\0'));
+            } else {
+                replies_.Put(std::string(ReplyBytes, '\0'));
+            }
         }
     }
     void Output() {
         std::string reply;
         while (replies_.Take(reply)) {
-            std::lock_guard<std::mutex> lock(connectionMutex_);
-            if (connection_ != nullptr) {
-                (void)mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_BINARY, reply.data(), reply.size());
-            }
+            Write(reply);
+        }
+    }
+    void Write(const std::string& reply) {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        if (connection_ != nullptr) {
+            (void)mg_websocket_write(connection_, MG_WEBSOCKET_OPCODE_BINARY, reply.data(), reply.size());
         }
     }
 
+    const bool direct_;
     HandOff<std::string> frames_;
     HandOff<std::string> calls_;
     HandOff<std::string> replies_;
@@ -336,22 +348,24 @@ void SameShapeModel(benchmark::State& state) {
 }
 
 // A block of round trips on each in turn per iteration (ours, the echo, the
-// model, the TCP binding): p50 of each, ours over each other one (above 1:
-// ours takes longer), the model and the TCP binding over the echo, and the
-// context switches per call.
+// model, the TCP binding, the one-hand-off model): p50 of each, ours over
+// each other one (above 1: ours takes longer), the models and the TCP
+// binding over the echo, and the context switches per call.
 void InTurn(benchmark::State& state) {
     Servers& servers = TheServers();
     EchoServer echo;
     ModelServer model;
-    if (!servers.ready || echo.Port() == 0 || model.Port() == 0) {
+    ModelServer direct(true);
+    if (!servers.ready || echo.Port() == 0 || model.Port() == 0 || direct.Port() == 0) {
         state.SkipWithError("no server");
         return;
     }
     webtest::WebSocketClient ours(servers.web->Port(), "/ws/thrift?Client-GUID=bench");
     webtest::WebSocketClient echoed(echo.Port(), "/echo");
     webtest::WebSocketClient modelled(model.Port(), "/model");
+    webtest::WebSocketClient directed(direct.Port(), "/model");
     const int tcp = servers.tcp.Connect();
-    if (!ours.Upgraded() || !echoed.Upgraded() || !modelled.Upgraded() || tcp < 0) {
+    if (!ours.Upgraded() || !echoed.Upgraded() || !modelled.Upgraded() || !directed.Upgraded() || tcp < 0) {
         if (tcp >= 0) {
             ::close(tcp);
         }
@@ -364,6 +378,7 @@ void InTurn(benchmark::State& state) {
         {"echo", [&] { return echoed.Send(Call) && echoed.Receive(reply) && reply == Call; }},
         {"model", [&] { return Answered(modelled, reply); }},
         {"tcp", [tcp] { return terminaltest::CallTimeStamp(tcp); }},
+        {"onehop", [&] { return Answered(directed, reply); }},
     };
     zulbench::RoundTripsInTurn(state, shares, 64);
     ::close(tcp);
@@ -371,6 +386,7 @@ void InTurn(benchmark::State& state) {
     if (echoP50 > 0) {
         state.counters["model_over_echo"] = state.counters["model_p50_us"] / echoP50;
         state.counters["tcp_over_echo"] = state.counters["tcp_p50_us"] / echoP50;
+        state.counters["onehop_over_echo"] = state.counters["onehop_p50_us"] / echoP50;
     }
 }
 
