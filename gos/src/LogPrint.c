@@ -2,6 +2,8 @@
 #include "TimerBio.h"
 #include "GosInternal.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,24 @@ static void lockStandardOutput(void)
         rtlibc_cpu_relax();
     }
     flockfile(stdout);
+}
+
+/* The whole text to the descriptor, resumed after a signal or a partial write; false when a
+   write fails. */
+static int writeWhole(int descriptor, const char *text, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(descriptor, text, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        text += written;
+        size -= (size_t)written;
+    }
+    return 1;
 }
 
 int LogPrint(const char *format, ...)
@@ -47,9 +67,22 @@ int LogPrint(const char *format, ...)
         total = PREFIX_LENGTH + message + 1;
     }
 
-    /* One hold of the stream's lock for the line and its flush: threads that log at once
-       (every service call logs) wait on it once per line, not twice. */
+    /* A line up to the pipe's atomic size leaves in one write of its own, outside the
+       stream's lock: one write() is never interleaved with another's on a pipe or a file,
+       and threads that log at once (every service call logs) no longer wait while another
+       one is in the system call. What other code left in the stream's buffer is flushed
+       first, under the lock, so it keeps its place before the line. A longer line goes
+       through the stream under its lock, which keeps it whole. */
     lockStandardOutput();
+    if (total <= PIPE_BUF) {
+        int flushed = fflush_unlocked(stdout);
+        int descriptor = fileno_unlocked(stdout);
+        funlockfile(stdout);
+        if (!writeWhole(descriptor, line, total) || flushed != 0) {
+            fsync(descriptor);
+        }
+        return length;
+    }
     fwrite_unlocked(line, 1, total, stdout);
     if (fflush_unlocked(stdout) != 0) {
         fsync(fileno(stdout));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <regex>
@@ -116,6 +117,21 @@ TEST(LogPrint, LongMessageIsCutToOneBuffer)
     out = CapturedStdout([&] { LogPrint("%s", exact.c_str()); });
     EXPECT_EQ(8192u, out.size());
     EXPECT_EQ(exact + "\n", out.substr(23));
+}
+
+// Text another part of the program left in the stream's buffer is written before the line,
+// and text printed after it comes after it.
+TEST(LogPrint, TextBufferedInTheStreamKeepsItsPlace)
+{
+    BaseTimeGuard guard;
+    TIMERBIO_SetBaseTimeNs(0);
+    std::string out = CapturedStdout([] {
+        std::fputs("before ", stdout);
+        LogPrint("line");
+        std::fputs("after", stdout);
+        std::fflush(stdout);
+    });
+    EXPECT_EQ("before [                   0] line\nafter", out);
 }
 
 TEST(LogPrint, FormatterErrorWritesBarePrefix)
