@@ -6,13 +6,18 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "Gos.h"
 
 namespace zulbench {
 
@@ -42,6 +47,26 @@ void Ratios(benchmark::State& state, const std::vector<Share>& shares, const std
         state.counters[std::string(shares[i].name) + "_" + what] = values[i];
         if (i > 0 && values[i] > 0) {
             state.counters[std::string("ours_over_") + shares[i].name] = values[0] / values[i];
+        }
+    }
+}
+
+// The pool of a same-shape model, placed as the program's pool: one thread
+// per CPU the process may use, each pinned to its CPU and running work;
+// named name when one is given (for profiles beside ours).
+inline void StartPinnedWorkers(std::vector<std::thread>& workers, const std::function<void()>& work,
+                               const char* name = nullptr) {
+    const uint64_t cpus = GOS_get_process_cpu_mask();
+    for (int cpu = 0; cpu < 64; ++cpu) {
+        if ((cpus >> cpu & 1) != 0) {
+            workers.emplace_back(work);
+            if (name != nullptr) {
+                (void)pthread_setname_np(workers.back().native_handle(), name);
+            }
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            (void)pthread_setaffinity_np(workers.back().native_handle(), sizeof(set), &set);
         }
     }
 }

@@ -19,8 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,16 +176,7 @@ private:
 class ModelServer final : public Server {
 public:
     explicit ModelServer(int connections) : links(static_cast<std::size_t>(connections)) {
-        const uint64_t cpus = GOS_get_process_cpu_mask();
-        for (int cpu = 0; cpu < 64; ++cpu) {
-            if ((cpus >> cpu & 1) != 0) {
-                workers.emplace_back([this] { Work(); });
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(cpu, &set);
-                (void)pthread_setaffinity_np(workers.back().native_handle(), sizeof(set), &set);
-            }
-        }
+        zulbench::StartPinnedWorkers(workers, [this] { Work(); });
         for (Link& link : links) {
             std::tie(link.client, link.served) = ConnectedPair();
             link.reader = std::thread([this, &link] { Read(link); });

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <civetweb.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +30,6 @@
 #include <vector>
 
 #include "ConfigurationInterface.hpp"
-#include "Gos.h"
 #include "InTurn.hpp"
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
@@ -167,17 +165,7 @@ public:
     // the reply itself (one hand-off instead of three), for what a shorter
     // shape would cost.
     explicit ModelServer(bool direct = false) : direct_(direct) {
-        const uint64_t cpus = GOS_get_process_cpu_mask();
-        for (int cpu = 0; cpu < 64; ++cpu) {
-            if ((cpus >> cpu & 1) != 0) {
-                workers_.emplace_back([this] { Work(); });
-                (void)pthread_setname_np(workers_.back().native_handle(), "ModelWorker");
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                CPU_SET(cpu, &set);
-                (void)pthread_setaffinity_np(workers_.back().native_handle(), sizeof(set), &set);
-            }
-        }
+        zulbench::StartPinnedWorkers(workers_, [this] { Work(); }, "ModelWorker");
         input_ = std::thread([this] { Input(); });
         output_ = std::thread([this] { Output(); });
         // Named for profiles beside ours.

@@ -57,26 +57,41 @@ constexpr int OutThreadStartLine = 189;
 constexpr int InBarrierLine = 241;
 constexpr int OutBarrierLine = 251;
 
-// Owner lock held (released during the wait): waits on notifier until
-// something releases it or token fires; flag tells the releasing side that
-// a thread waits.
-void WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>& notifier,
-               WaitTokenSource& token, bool& flag) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+using DriverNotifier = VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>;
+
+// Puts notifier in token's ring, so that the token's firing releases it;
+// false when the token has fired already (the notifier is not linked).
+bool LinkToToken(WaitTokenSource& token, DriverNotifier& notifier) {
     token.Lock();
-    const bool cancelled = token.signalled;
-    if (!cancelled) {
+    const bool linked = !token.signalled;
+    if (linked) {
         FlexibleList::PushBack(token.notifiers, notifier.link1);
     }
     token.Unlock();
+    return linked;
+}
+
+// Takes a notifier that LinkToToken linked out of the ring again, unless the
+// token's firing has taken it out already.
+void UnlinkFromToken(WaitTokenSource& token, DriverNotifier& notifier) {
+    token.Lock();
+    if (!token.signalled) {
+        FlexibleList::Remove(notifier.link1);
+    }
+    token.Unlock();
+}
+
+// Owner lock held (released during the wait): waits on notifier until
+// something releases it or token fires; flag tells the releasing side that
+// a thread waits.
+void WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, DriverNotifier& notifier, WaitTokenSource& token,
+               bool& flag) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    const bool linked = LinkToToken(token, notifier);
     flag = true;
     owner.Unlock();
     (void)notifier.WaitOne();
-    if (!cancelled) {
-        token.Lock();
-        if (!token.signalled) {
-            FlexibleList::Remove(notifier.link1);
-        }
-        token.Unlock();
+    if (linked) {
+        UnlinkFromToken(token, notifier);
     }
     owner.Lock();
 }
@@ -269,12 +284,7 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     // The output semaphore is linked into the token once: its firing releases
     // the semaphore once, whether the thread waits then or later (that wait
     // then returns at once and the loop looks again).
-    waitToken.Lock();
-    const bool linked = !waitToken.signalled;
-    if (linked) {
-        FlexibleList::PushBack(waitToken.notifiers, outputSemaphore_->link1);
-    }
-    waitToken.Unlock();
+    const bool linked = LinkToToken(waitToken, *outputSemaphore_);
     // The replies taken in one hold of the driver lock, in queue order.
     std::deque<ProcessorPtr> batch;
     Lock();
@@ -321,11 +331,7 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     }
     Unlock();
     if (linked) {
-        waitToken.Lock();
-        if (!waitToken.signalled) {
-            FlexibleList::Remove(outputSemaphore_->link1);
-        }
-        waitToken.Unlock();
+        UnlinkFromToken(waitToken, *outputSemaphore_);
     }
     (void)inWaitToken_.Cancel();
     Arrive(OutBarrierLine);
