@@ -1,12 +1,16 @@
 // The training of a client's edited job on the test camera: stripe samples
 // of two labels are staged, trained on the general pool and the model
-// becomes the job's "chain"; one label refuses; a training held in the
-// pool's queue (every worker blocked at a gate) times out, is stopped, and
-// leaves the chain alone; a session that ends and loads the job again while
-// a Finalize waits gets nothing written into the new modification.
+// becomes the job's "chain"; samples added to a trained job that the model
+// misnames fail the training and leave the job its model; one label
+// refuses; a training held in the pool's queue (every worker blocked at a
+// gate) times out, is stopped, and leaves the chain alone; a session that
+// ends and loads the job again while a Finalize waits gets nothing written
+// into the new modification.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "ConfigurationTestSupport.hpp"
@@ -43,17 +47,47 @@ protected:
         ReservedArea::Publish(DeviceInformation{});
     }
 
+    // Uploads 70 x 90 pixels and stages them with label.
+    int32_t StagePixels(const void* pixels, int32_t label) {
+        const int32_t uploaded = UploadAtOrigin(*client, margin, pixels, 70, 90);
+        return uploaded != 0 ? uploaded : client->StageImage(label).returnType;
+    }
     // Uploads a stripe image of texture and stages it with label.
     int32_t StageStripe(int texture, uint32_t seed, int32_t label) {
-        const SharedPtr<ImageHandler> image = StripeTexture(texture, 70, 90, seed);
-        const int32_t uploaded = UploadAtOrigin(*client, margin, image->GetBuffer(), 70, 90);
-        return uploaded != 0 ? uploaded : client->StageImage(label).returnType;
+        return StagePixels(StripeTexture(texture, 70, 90, seed)->GetBuffer(), label);
     }
     void StageBoth(int perLabel) {
         for (int i = 0; i < perLabel; ++i) {
             ASSERT_EQ(StageStripe(0, 100 + i, 0), 0);
             ASSERT_EQ(StageStripe(1, 200 + i, 1), 0);
         }
+    }
+    // Uploads the stripe image of texture and seed seen two pixels further
+    // down and right, and stages it with label.
+    int32_t StageShiftedStripe(int texture, uint32_t seed, int32_t label) {
+        const SharedPtr<ImageHandler> image = StripeTexture(texture, 70, 90, seed);
+        std::vector<uint8_t> shifted(70 * 90);
+        const uint8_t* pixels = static_cast<const uint8_t*>(image->GetBuffer());
+        for (int r = 0; r < 70; ++r) {
+            for (int c = 0; c < 90; ++c) {
+                shifted[r * 90 + c] = pixels[std::min(r + 2, 69) * 90 + std::min(c + 2, 89)];
+            }
+        }
+        return StagePixels(shifted.data(), label);
+    }
+    // The model the session's job holds.
+    SharedPtr<ModelParameters> SessionModel() {
+        return Locked(*client, [&] {
+            SharedPtr<ModelParameters> model;
+            const SharedPtr<BankModifierBase> job = client->JobModification();
+            return job && job->GetChain(model) ? model : SharedPtr<ModelParameters>();
+        });
+    }
+    // Commits the session's job and loads it again.
+    void CommitAndReload() {
+        SharedPtr<CancellablePromiseBase> stopped;
+        ASSERT_EQ(Locked(*client, [&] { return client->Commit(stopped); }), 0);
+        ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
     }
     // The support vectors per label of the chain the session's job holds.
     std::vector<uint64_t> SessionChain() {
@@ -225,6 +259,40 @@ TEST_F(ConfigurationTrainingTest, CommitDuringTheWaitWritesNothing) {
     ASSERT_EQ(Locked(*client, [&] { return client->LoadJob(static_cast<int16_t>(Slot)); }), Code::Done);
     EXPECT_EQ(client->GetStagedImageList().images.size(), 8u);
     EXPECT_EQ(SessionChain(), before) << "the trained model reached no job";
+}
+
+// A trained job whose label 1 is a texture is taught three views of that
+// texture, two pixels off, as label 0. The model the training gives names
+// them label 1, as the rest of the bank outweighs them, although nu would
+// let that many of the whole bank be misnamed: the training fails, and
+// fails again when retried, and the job keeps the model it had.
+TEST_F(ConfigurationTrainingTest, SamplesJustTaughtThatTheModelMisnamesFailTheTraining) {
+    PublishQuickTraining(0.3f);
+    StageBoth(10);
+    ASSERT_EQ(client->StartTrain(), 0);
+    ASSERT_EQ(client->FinalizeTrain(-1).state, 0);
+    CommitAndReload();
+    const SharedPtr<ModelParameters> trained = SessionModel();
+    ASSERT_TRUE(trained);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(StageShiftedStripe(1, 200 + i, 0), 0);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(client->StartTrain(), 0);
+        const Interface::TrainResult result = client->FinalizeTrain(-1);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.returnType, 0) << attempt;
+        EXPECT_EQ(result.state, 1) << attempt << "\n" << log;
+        EXPECT_NE(log.find("samples taught since the last training their label"), std::string::npos) << log;
+    }
+    CommitAndReload();
+    EXPECT_EQ(client->GetStagedImageList().images.size(), 25u);
+    const SharedPtr<ModelParameters> kept = SessionModel();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->supportVectorsPerLabel, trained->supportVectorsPerLabel);
+    EXPECT_EQ(kept->rho[0], trained->rho[0]);
+    EXPECT_EQ(kept->gamma, trained->gamma);
 }
 
 }  // namespace configuration_training_test

@@ -10,11 +10,13 @@
 
 namespace configtest {
 
-// Cells of 20 and one augmentation step of 2 pixels, so that training is quick.
-inline void PublishQuickTraining() {
+// Cells of 20 and one augmentation step of 2 pixels, so that training is
+// quick; nu as given.
+inline void PublishQuickTraining(float nu = TrainParameters{}.reg1) {
     DeviceInformation information;
     information.numberOfBanks = 32;
     TrainParameters& train = information.trainParameters;
+    train.reg1 = nu;
     train.xCellSize = train.yCellSize = 20;
     train.xAugmentationStepCount = train.yAugmentationStepCount = 1;
     train.xAugmentationStep = train.yAugmentationStep = 2;

@@ -64,7 +64,11 @@ public:
     public:
         TrainingContext(const RowColumn& requestedShape, const TrainParameters& trainParameters,
                         const SampleIterator& first, const SampleIterator& last)
-            : shape(requestedShape), parameters(trainParameters), begin(first), end(last) {}
+            : shape(requestedShape),
+              parameters(trainParameters),
+              begin(first),
+              end(last),
+              mapShape(TrainingGeometry(trainParameters, requestedShape).sceneMapShape) {}
 
         TrainingCoreResult::scope Train(SharedPtr<ModelParameters>& result,
                                         const VivedOzuzoveDezezazudNs::WaitToken* cancellation) override {
@@ -93,6 +97,11 @@ public:
             sample.label = stored.labelId;
             sample.anchor = stored.trainAnchor;
             sample.image = stored.image;
+            // A training that gave a model left a map of its shape.
+            SharedPtr<ImageHandler> map;
+            sample.learnt = (**current).GetSceneMap(map) && map &&
+                            map->GetLines() == static_cast<int64_t>(mapShape.row) &&
+                            map->GetLineLength() == static_cast<int64_t>(mapShape.column);
             return true;
         }
         bool StoreSceneMap(const RowColumn& mapShape, const uint8_t* codes) override {
@@ -106,6 +115,7 @@ public:
             });
         }
 
+        const RowColumn mapShape;
         SampleIterator current;
     };
 

@@ -35,6 +35,10 @@ struct TrainingSample {
     int32_t label = -1;  // -1: unset
     RowColumn anchor;    // top-left corner of the source region in the image
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::ImageHandler> image;
+    // An earlier training of the same geometry that gave a model has learnt
+    // it (the sample holds a scene map of this training's shape); false for
+    // a sample taught since.
+    bool learnt = false;
 };
 
 // The samples of a training, walked from the first to the last.
@@ -48,7 +52,9 @@ public:
     // The current sample; false when its record cannot be read.
     virtual bool Read(TrainingSample& sample) = 0;
     // Stores the current sample's scene map: shape.row rows of shape.column
-    // bytes, row-major. False when it cannot be stored.
+    // bytes, row-major. The core stores the maps only once the training has
+    // given a model, so that a map marks a sample as learnt. False when it
+    // cannot be stored.
     virtual bool StoreSceneMap(const RowColumn& shape, const uint8_t* codes) = 0;
 };
 
@@ -109,8 +115,11 @@ private:
 // teaches neither). Ends Failed with a log line naming the reason when
 // samples of different labels give the same vector at their own placements,
 // when the solver gives no usable model for the parameters, or when a
-// nu-SVC model does not give every sample's own placement its label.
-// cancellation may be null.
+// nu-SVC model misnames the own placements of more samples than nu lets be
+// margin errors, or of every sample of a label: counted over all samples,
+// and again over the samples not learnt before, so that what was just
+// taught cannot be outvoted by the rest of the bank. The scene maps are
+// stored only when it ends Trained. cancellation may be null.
 TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
                                      ITrainingSamples& samples,
                                      const VivedOzuzoveDezezazudNs::WaitToken* cancellation,

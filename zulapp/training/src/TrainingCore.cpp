@@ -90,7 +90,8 @@ struct TrainingMemory {
     std::vector<FeatureVector> vectors;
     std::vector<SvmTarget> targets;
     std::vector<int32_t> sampleLabels;  // distinct labels in the order they first occur
-    std::vector<uint8_t> sceneMap;
+    std::vector<uint8_t> learnt;        // per sample: learnt by an earlier training
+    std::vector<uint8_t> sceneMaps;     // per sample, stored once there is a model
     uint16_t* rowBuffer = nullptr;
     SharedPtr<ImageHandler> workImage;
 
@@ -120,7 +121,7 @@ float SampleSpreadTerm(const FeatureVector* vectors, uint64_t count, int32_t ker
 // Smooths and votes one sample into its A vectors and its scene map.
 TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainParameters& parameters,
                                      const TrainingGeometry& g, TrainingMemory& memory, TrainDataFiller& filler,
-                                     const WaitToken* cancellation) {
+                                     uint8_t* sceneMap, const WaitToken* cancellation) {
     const uint64_t R = g.areaRows;
     const uint64_t C = g.areaColumns;
     RawView source;
@@ -146,7 +147,6 @@ TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainPa
     RawView work;
     ImageHandler::GetRawView(work, *memory.workImage);
     const RowColumn mapShape = g.sceneMapShape;
-    std::fill(memory.sceneMap.begin(), memory.sceneMap.end(), uint8_t{0});
     for (uint64_t r = 0; r < R; r += 2) {
         if (Signalled(cancellation)) {
             return TrainingCoreResult::Cancelled;
@@ -156,7 +156,7 @@ TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainPa
         const uint8_t* above = centreRow - work.pitch;
         const uint8_t* below = centreRow + work.pitch;
         // An odd area has one more lattice row or column than the scene map.
-        uint8_t* mapRow = r / 2 < mapShape.row ? memory.sceneMap.data() + (r / 2) * mapShape.column : nullptr;
+        uint8_t* mapRow = r / 2 < mapShape.row ? sceneMap + (r / 2) * mapShape.column : nullptr;
         for (uint64_t c = 0; c + 2 <= C; c += 2) {
             const uint64_t x = c + 1;
             // Ring order: W, SW, S, SE, E, NE, N, NW.
@@ -271,45 +271,74 @@ bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A,
     return true;
 }
 
+// How a model names the own placements of a set of samples.
+struct Naming {
+    explicit Naming(uint64_t labels) : samplesOf(labels, 0), rightOf(labels, 0) {}
+
+    void Count(uint64_t sample, uint64_t labelIndex, bool right) {
+        ++samples;
+        ++samplesOf[labelIndex];
+        rightOf[labelIndex] += right ? 1 : 0;
+        if (!right) {
+            first = wrong++ == 0 ? sample : first;
+        }
+    }
+    // All but the nu share of the samples named right (the nu machine lets
+    // up to that share be margin errors), and at least one of each label.
+    bool Enough(double nu) const {
+        if (wrong == 0) {
+            return true;
+        }
+        for (uint64_t c = 0; c < samplesOf.size(); ++c) {
+            if (samplesOf[c] > 0 && rightOf[c] == 0) {
+                return false;
+            }
+        }
+        return static_cast<double>(wrong) <= nu * static_cast<double>(samples);
+    }
+
+    uint64_t samples = 0;
+    uint64_t wrong = 0;
+    uint64_t first = 0;  // the first sample named wrong
+    std::vector<uint64_t> samplesOf;
+    std::vector<uint64_t> rightOf;
+};
+
 // False, with the reason logged, when the model is not one of these samples:
-// it gives more of the samples' own placements another label than the nu
-// machine lets be margin errors (nu of them), or it gives every sample of a
-// label another label. A few samples on the wrong side are what nu allows.
+// it names too many of the samples' own placements wrong (see Naming), over
+// the whole bank or over the samples not learnt before. The second count
+// keeps a few samples just taught from being outvoted by the rest of a
+// large bank.
 bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, const TrainingMemory& memory,
                           uint64_t N, uint64_t A, uint64_t centre, double nu) {
-    uint64_t wrong = 0;
-    uint64_t firstWrong = N;
-    std::vector<uint64_t> samplesOf(problem.classCount, 0);
-    std::vector<uint64_t> rightOf(problem.classCount, 0);
+    Naming all(problem.classCount);
+    Naming taught(problem.classCount);
     for (uint64_t s = 0; s < N; ++s) {
         const uint64_t v = s * A + centre;
         const int64_t decided = PredictSvm(model, memory.vectors[v]);
-        const int32_t label = memory.targets[v].label;
-        for (uint64_t c = 0; c < problem.classCount; ++c) {
-            if (problem.labels[c] == label) {
-                ++samplesOf[c];
-                if (decided == static_cast<int64_t>(c)) {
-                    ++rightOf[c];
-                }
-            }
+        const int32_t* labels = problem.labels;
+        const uint64_t c = static_cast<uint64_t>(
+            std::find(labels, labels + problem.classCount, memory.targets[v].label) - labels);
+        if (c == problem.classCount) {
+            continue;  // not met: every own placement is taught, so its label is the model's
         }
-        if (decided < 0 || static_cast<uint64_t>(decided) >= problem.classCount ||
-            problem.labels[decided] != label) {
-            firstWrong = wrong++ == 0 ? s : firstWrong;
+        const bool right = decided == static_cast<int64_t>(c);
+        all.Count(s, c, right);
+        if (memory.learnt[s] == 0) {
+            taught.Count(s, c, right);
         }
     }
-    bool labelLost = false;
-    for (uint64_t c = 0; c < problem.classCount; ++c) {
-        labelLost = labelLost || (samplesOf[c] > 0 && rightOf[c] == 0);
-    }
-    if (wrong == 0 || (!labelLost && static_cast<double>(wrong) <= nu * static_cast<double>(N))) {
+    const Naming* failed = !all.Enough(nu) ? &all : !taught.Enough(nu) ? &taught : nullptr;
+    if (failed == nullptr) {
         return true;
     }
-    LogPrint("Training: the model does not give %llu of %llu samples their label (the first: sample %llu, label "
-             "%d); the labels cannot be told apart with these parameters",
-             static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(N),
-             static_cast<unsigned long long>(firstWrong),
-             static_cast<int>(memory.targets[firstWrong * A + centre].label));
+    LogPrint("Training: the model does not give %llu of %llu samples%s their label (the first: sample %llu, label "
+             "%d); %s",
+             static_cast<unsigned long long>(failed->wrong), static_cast<unsigned long long>(failed->samples),
+             failed == &all ? "" : " taught since the last training", static_cast<unsigned long long>(failed->first),
+             static_cast<int>(memory.targets[failed->first * A + centre].label),
+             failed == &all ? "the labels cannot be told apart with these parameters"
+                            : "the rest of the bank outweighs them with these parameters");
     return false;
 }
 
@@ -340,11 +369,13 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     }
 
     TrainingMemory memory;
+    const uint64_t mapSize = g.sceneMapShape.row * g.sceneMapShape.column;
     const uint64_t rowLength = (g.areaColumns + 13) - ((g.areaColumns + 13) % 8);
     try {
         memory.vectors.resize(vectorCount);
         memory.targets.resize(vectorCount);
-        memory.sceneMap.resize(g.sceneMapShape.row * g.sceneMapShape.column);
+        memory.learnt.resize(N);
+        memory.sceneMaps.resize(N * mapSize);
     } catch (const std::bad_alloc&) {
         return TrainingCoreResult::Failed;
     }
@@ -385,13 +416,13 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
             return TrainingCoreResult::Failed;
         }
         filler.SetSample(s * A);
-        const TrainingCoreResult::scope filled = FillSample(sample, parameters, g, memory, filler, cancellation);
+        uint8_t* sceneMap = memory.sceneMaps.data() + s * mapSize;
+        const TrainingCoreResult::scope filled =
+            FillSample(sample, parameters, g, memory, filler, sceneMap, cancellation);
         if (filled != TrainingCoreResult::Trained) {
             return filled;
         }
-        if (!samples.StoreSceneMap(g.sceneMapShape, memory.sceneMap.data())) {
-            return TrainingCoreResult::Failed;
-        }
+        memory.learnt[s] = sample.learnt ? 1 : 0;
         for (uint64_t v = s * A; v < (s + 1) * A; ++v) {
             memory.targets[v].label = sample.label;
         }
@@ -530,11 +561,23 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
             rho[1].assign(model.rho[1], model.rho[1] + k * (k - 1) / 2);
         }
     }
-    result = MakeShared<ModelParameters>(parameters, std::move(labels), l, std::move(supportVectors), F * 4,
-                                         std::move(coefficients[0]), std::move(coefficients[1]), stride, svm.gamma,
-                                         std::move(rho[0]), std::move(rho[1]), std::move(perLabel), shape.row,
-                                         shape.column);
-    return result ? TrainingCoreResult::Trained : TrainingCoreResult::Failed;
+    SharedPtr<ModelParameters> trained =
+        MakeShared<ModelParameters>(parameters, std::move(labels), l, std::move(supportVectors), F * 4,
+                                    std::move(coefficients[0]), std::move(coefficients[1]), stride, svm.gamma,
+                                    std::move(rho[0]), std::move(rho[1]), std::move(perLabel), shape.row,
+                                    shape.column);
+    if (!trained || !samples.Rewind()) {
+        return TrainingCoreResult::Failed;
+    }
+    // Only now do the samples get their scene maps: a map marks a sample
+    // that a training with a model has learnt.
+    for (uint64_t s = 0; s < N && !samples.AtEnd(); ++s, samples.Next()) {
+        if (!samples.StoreSceneMap(g.sceneMapShape, memory.sceneMaps.data() + s * mapSize)) {
+            return TrainingCoreResult::Failed;
+        }
+    }
+    result = trained;
+    return TrainingCoreResult::Trained;
 }
 
 }  // namespace ORK710_NS

@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ClassificationChain.hpp"
-#include "InferenceContexts.hpp"
-#include "SerialClassification.hpp"
 #include "SimCapture.hpp"
+#include "TrainingChecks.hpp"
 #include "TrainingCore.hpp"
-#include "TrainingTestSupport.hpp"
 
 namespace {
 
@@ -64,19 +61,8 @@ SharedPtr<ImageHandler> SceneFrame() {
     return image;
 }
 
-class BothLabels : public IChainLabelSource {
-public:
-    bool FindLabel(int32_t labelIndex, float& openness) const override {
-        openness = 0.0f;
-        return labelIndex == 0 || labelIndex == 1;
-    }
-};
-
-struct Training {
-    TrainingCoreResult::scope code;
-    std::string log;
+struct Training : LoggedTraining {
     SampleList samples;
-    SharedPtr<ModelParameters> model;
 };
 
 Training Train(const std::vector<std::pair<int32_t, SharedPtr<ImageHandler>>>& images) {
@@ -84,51 +70,21 @@ Training Train(const std::vector<std::pair<int32_t, SharedPtr<ImageHandler>>>& i
     for (const auto& [label, image] : images) {
         t.samples.samples.push_back(TrainingSample{label, RowColumn{0, 0}, image});
     }
-    ::testing::internal::CaptureStdout();
-    t.code = TrainModel(Shape, DeviceDefaults(), t.samples, nullptr, t.model);
-    t.log = ::testing::internal::GetCapturedStdout();
+    static_cast<LoggedTraining&>(t) = TrainLogged(Shape, DeviceDefaults(), t.samples);
     return t;
 }
 
-// The labels the trained model gives the fields of the training images
-// (the unshifted placement: the sample's area less the shift margins);
-// empty without a model.
-std::vector<int32_t> Classified(const Training& t) {
-    const TrainParameters p = DeviceDefaults();
-    std::vector<int32_t> labels;
-    SharedPtr<ClassificationChain> chain;
-    if (!t.model || ClassificationChain::Bind(t.model, BothLabels(), -1, chain) != ChainBindResult::Bound) {
-        return labels;
-    }
-    InferenceContext window(*t.model);
-    SingleThreadInferenceContext thread(*t.model);
-    for (const TrainingSample& sample : t.samples.samples) {
-        uint32_t label = 99;
-        const RowColumn field{sample.anchor.row + p.AugmentationRows(), sample.anchor.column + p.AugmentationColumns()};
-        const SerialRunResult run = ClassifySerial(*chain, sample.image, field, window, thread, nullptr, label);
-        labels.push_back(run == SerialRunResult::Classified ? static_cast<int32_t>(label) : -1);
-    }
-    return labels;
-}
-
-std::vector<int32_t> LabelsOf(const Training& t) {
-    std::vector<int32_t> labels;
-    for (const TrainingSample& sample : t.samples.samples) {
-        labels.push_back(sample.label);
-    }
-    return labels;
-}
-
-// Whether the field of sample s (the unshifted placement, in the middle of
+// Whether the field of the sample (the unshifted placement, in the middle of
 // its scene map) holds a vote with a pattern lane.
-bool FieldVotes(const Training& t, size_t s) {
-    const RowColumn map = t.samples.mapShape;
+bool FieldVotes(const TrainingSample& sample) {
     const TrainParameters p = DeviceDefaults();
+    const TrainingGeometry g(p, Shape);
+    const std::vector<uint8_t> map = ExpectedSceneMap(sample, p, Shape);
     const uint64_t top = p.AugmentationRows() / 2;
     const uint64_t left = p.AugmentationColumns() / 2;
     for (uint64_t r = top; r < top + Shape.row / 2; ++r) {
         for (uint64_t c = left; c < left + Shape.column / 2; ++c) {
-            if (t.samples.maps[s][r * map.column + c] > 1) {
+            if (map[r * g.sceneMapShape.column + c] > 1) {
                 return true;
             }
         }
@@ -149,7 +105,7 @@ TEST(PatternAgainstScene, SixPatternFramesAndSixSceneFramesTrainAModelThatTellsT
     }
     const Training t = Train(images);
     ASSERT_EQ(t.code, TrainingCoreResult::Trained) << t.log;
-    EXPECT_EQ(Classified(t), LabelsOf(t)) << t.log;
+    EXPECT_EQ(OwnPlacementLabels(t.model, t.samples.samples), LabelsOf(t.samples.samples)) << t.log;
 }
 
 // The front panel teaching the demonstration job (stripes running down as
@@ -173,7 +129,7 @@ TEST(PatternAgainstScene, CameraSamplesAddedToTheStripesOfTheDemonstrationJobAre
         }
         const Training t = Train(images);
         ASSERT_EQ(t.code, TrainingCoreResult::Trained) << presses << " presses\n" << t.log;
-        EXPECT_EQ(Classified(t), LabelsOf(t)) << presses << " presses\n" << t.log;
+        EXPECT_EQ(OwnPlacementLabels(t.model, t.samples.samples), LabelsOf(t.samples.samples)) << presses << " presses\n" << t.log;
     }
 }
 
@@ -182,11 +138,10 @@ TEST(PatternAgainstScene, EveryPatternFrameAgainstTheSceneTrainsRightOrFailsForI
     int trained = 0;
     for (uint32_t s = 0; s < 256; ++s) {
         const Training t = Train({{0, PatternFrame(s)}, {1, scene}});
-        ASSERT_EQ(t.samples.maps.size(), 2u) << "frame " << s;
-        ASSERT_FALSE(FieldVotes(t, 1)) << "the scene shows no pattern";
-        if (FieldVotes(t, 0)) {
+        ASSERT_FALSE(FieldVotes(t.samples.samples[1])) << "the scene shows no pattern";
+        if (FieldVotes(t.samples.samples[0])) {
             EXPECT_EQ(t.code, TrainingCoreResult::Trained) << "frame " << s << "\n" << t.log;
-            EXPECT_EQ(Classified(t), LabelsOf(t)) << "frame " << s << "\n" << t.log;
+            EXPECT_EQ(OwnPlacementLabels(t.model, t.samples.samples), LabelsOf(t.samples.samples)) << "frame " << s << "\n" << t.log;
             trained += t.code == TrainingCoreResult::Trained ? 1 : 0;
         } else {
             // A field between the wrap lines is as plain as the scene.

@@ -1,17 +1,18 @@
 // The training core on samples kept in memory: which placements a vote
 // feeds, the result codes of the kernel, SVM and pattern types, of samples
 // that do not hold their region, of unreadable samples and of a
-// cancellation, the scene map of an odd area, and the model it assembles.
+// cancellation, the scene map of an odd area, the model it assembles, how
+// it holds the model to the samples just taught, and which shifted views
+// teach a label.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "SeparableConvolution.hpp"
 #include "SvmKernels.hpp"
+#include "TrainingChecks.hpp"
 #include "TrainingCore.hpp"
-#include "TrainingTestSupport.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
 namespace {
@@ -126,6 +127,8 @@ TEST(TrainingCore, ResultCodes) {
         const TrainingCoreResult::scope code = TrainModel(RowColumn{16, 16}, p, samples, nullptr, model);
         EXPECT_EQ(code, c.expected) << c.what;
         EXPECT_EQ(static_cast<bool>(model), c.expected == TrainingCoreResult::Trained) << c.what;
+        // A scene map marks a sample learnt: only a training with a model leaves them.
+        EXPECT_EQ(samples.maps.size(), model ? samples.samples.size() : 0u) << c.what;
         if (model) {
             EXPECT_EQ(model->featureCount, 112u) << c.what;
             EXPECT_EQ(model->shapeRows, 16u) << c.what;
@@ -180,26 +183,109 @@ TEST(TrainingCore, SceneMapOfAnOddAreaHoldsTheVotesInsideItsShape) {
     ASSERT_EQ(samples.mapShape, (RowColumn{4, 4}));
     ASSERT_EQ(samples.maps.size(), samples.samples.size());
     for (size_t s = 0; s < samples.samples.size(); ++s) {
-        ASSERT_EQ(samples.maps[s].size(), 16u);
-        const SharedPtr<ImageHandler> work = Texture(0, 11, 11, 1);
-        std::vector<uint16_t> rowBuffer(32, 0);
-        SingleThreadGaussianContext smoothing;
-        ASSERT_EQ(smoothing.Run(samples.samples[s].image, samples.samples[s].anchor, RowColumn{15, 15}, work,
-                                RowColumn{0, 0}, RowColumn{11, 11}, rowBuffer.data(), nullptr),
-                  0);
-        RawView view;
-        ImageHandler::GetRawView(view, *work);
-        auto at = [&view](uint64_t r, uint64_t c) { return view.firstPixel[static_cast<int64_t>(r) * view.pitch + c]; };
-        for (uint64_t i = 0; i < 4; ++i) {
-            for (uint64_t j = 0; j < 4; ++j) {
-                const uint64_t r = 2 * i + 1, c = 2 * j + 1;
-                const uint8_t n[8] = {at(r, c - 1),     at(r + 1, c - 1), at(r + 1, c), at(r + 1, c + 1),
-                                      at(r, c + 1),     at(r - 1, c + 1), at(r - 1, c), at(r - 1, c - 1)};
-                UbpVote vote;
-                const uint8_t expected = UBP::Vote(at(r, c), n, 0, vote) ? static_cast<uint8_t>(1 + vote.laneCount) : 0;
-                EXPECT_EQ(samples.maps[s][i * 4 + j], expected) << "sample " << s << " at " << i << "," << j;
+        EXPECT_EQ(samples.maps[s], ExpectedSceneMap(samples.samples[s], p, RowColumn{5, 5})) << "sample " << s;
+    }
+}
+
+// A bank of stripes (10 of each texture, labels 0 and 1) and samples added
+// to it: views of its texture-1 images two pixels off their anchors, taught
+// as label 0. They are so close to the images they were taken from that
+// with nu 0.3 the model may give them label 1.
+struct AddedSamples {
+    const char* what;
+    bool bankLearnt;  // an earlier training with a model has learnt the bank
+    int views;        // views of texture-1 images taught as label 0
+    int newOnes;      // new texture-1 samples taught as label 1
+    TrainingCoreResult::scope expected;
+    const char* reason;    // in the log; null: no reason logged
+    size_t misnamed;       // own placements the model names wrong
+};
+
+TEST(TrainingCore, SamplesTaughtSinceTheLastTrainingGetTheirLabels) {
+    const AddedSamples cases[] = {
+        {"three views taught onto a learnt bank are outvoted", true, 3, 0, TrainingCoreResult::Failed,
+         "does not give 3 of 3 samples taught since the last training their label", 0},
+        {"the same samples with nothing learnt before: nu lets 3 of 23 be misnamed", false, 3, 0,
+         TrainingCoreResult::Trained, nullptr, 3},
+        {"one view among ten new samples: within nu, but label 0 has no other new sample", true, 1, 9,
+         TrainingCoreResult::Failed, "does not give 1 of 10 samples taught since the last training their label", 0},
+    };
+    for (const AddedSamples& c : cases) {
+        TrainParameters p = Small();
+        p.reg1 = 0.3f;
+        SampleList list;
+        AddTextures(list, 10, 44, 44, RowColumn{0, 0}, 11);
+        for (TrainingSample& sample : list.samples) {
+            sample.learnt = c.bankLearnt;
+        }
+        const RowColumn off[3] = {{2, 0}, {0, 2}, {2, 2}};
+        for (int i = 0; i < c.views; ++i) {
+            list.samples.push_back(TrainingSample{0, off[i], list.samples[2 * i + 1].image, false});
+        }
+        for (int i = 0; i < c.newOnes; ++i) {
+            list.samples.push_back(TrainingSample{1, RowColumn{0, 0}, Texture(1, 44, 44, 700 + i), false});
+        }
+        const LoggedTraining t = TrainLogged(RowColumn{16, 16}, p, list);
+        EXPECT_EQ(t.code, c.expected) << c.what << "\n" << t.log;
+        const size_t logged = t.log.find(c.reason != nullptr ? c.reason : "Training: ");
+        EXPECT_EQ(logged != std::string::npos, c.reason != nullptr) << c.what << "\n" << t.log;
+        if (t.model) {
+            const std::vector<int32_t> named = OwnPlacementLabels(t.model, list.samples);
+            const std::vector<int32_t> taught = LabelsOf(list.samples);
+            ASSERT_EQ(named.size(), taught.size()) << c.what;
+            size_t wrong = 0;
+            for (size_t s = 0; s < named.size(); ++s) {
+                wrong += named[s] != taught[s] ? 1 : 0;
+            }
+            EXPECT_EQ(wrong, c.misnamed) << c.what;
+        }
+    }
+}
+
+// Grey images with stripes only where the own placement lies: with cells and
+// steps of 16 the placements do not overlap, so every shifted placement of
+// every sample sees a plain field, the same vector for both labels. Such a
+// view teaches neither label; learnt under both, it leaves the machine no
+// margin. The own placement is found with as many steps in x as in y, and
+// with more steps in one direction than in the other.
+TEST(TrainingCore, ViewsBothLabelsShowOnlyShiftedTeachNeither) {
+    const struct {
+        uint64_t xSteps, ySteps;
+    } cases[] = {{1, 1}, {2, 1}, {1, 2}};
+    for (const auto& c : cases) {
+        TrainParameters p;
+        p.xCellSize = p.yCellSize = 16;
+        p.xAugmentationStep = p.yAugmentationStep = 16;
+        p.xAugmentationStepCount = c.xSteps;
+        p.yAugmentationStepCount = c.ySteps;
+        const TrainingGeometry g(p, RowColumn{16, 16});
+        SampleList list;
+        for (uint32_t i = 0; i < 4; ++i) {
+            for (int32_t texture = 0; texture < 2; ++texture) {
+                const SharedPtr<ImageHandler> image =
+                    Texture(texture, g.areaRows + 6, g.areaColumns + 6, 50 + 2 * i + static_cast<uint32_t>(texture));
+                // Stripes only at source rows and columns [16 s + 5, 16 s + 16)
+                // (s steps): a vote at area position p reads the source from p
+                // to p + 6, so the own placement's, at [16 s, 16 s + 16), see
+                // them, and those of its neighbours (up to 16 s - 2, from
+                // 16 s + 16 on) do not.
+                RawView view;
+                ImageHandler::GetRawView(view, *image);
+                for (uint64_t r = 0; r < g.areaRows + 6; ++r) {
+                    for (uint64_t col = 0; col < g.areaColumns + 6; ++col) {
+                        const bool inside = r >= 16 * c.ySteps + 5 && r < 16 * c.ySteps + 16 &&
+                                            col >= 16 * c.xSteps + 5 && col < 16 * c.xSteps + 16;
+                        if (!inside) {
+                            view.firstPixel[static_cast<int64_t>(r) * view.pitch + static_cast<int64_t>(col)] = 128;
+                        }
+                    }
+                }
+                list.samples.push_back(TrainingSample{texture, RowColumn{0, 0}, image});
             }
         }
+        const LoggedTraining t = TrainLogged(RowColumn{16, 16}, p, list);
+        EXPECT_EQ(t.code, TrainingCoreResult::Trained) << c.xSteps << " x " << c.ySteps << " steps\n" << t.log;
+        EXPECT_EQ(OwnPlacementLabels(t.model, list.samples), LabelsOf(list.samples)) << c.xSteps << " x " << c.ySteps;
     }
 }
 
