@@ -254,12 +254,18 @@ std::vector<std::string> WebServer::ServerOptions() {
         settings_.documentRoot.empty() ? std::string(FilesPaths::WebPageFolderPath()) : settings_.documentRoot,
         "listening_ports",
         (settings_.address.empty() ? std::string() : settings_.address + ":") + std::to_string(port),
+        // The system's usual backlog, as every port of the program: a burst
+        // of connects waits there instead of for a SYN retry.
+        "listen_backlog", std::to_string(SOMAXCONN),
         "tcp_nodelay", "1",
         "enable_keep_alive", "yes",
         // civetweb bounds a new connection's whole request head by the
-        // request time-out (and a write that moves no byte as long); a kept
-        // connection waits for its next request for "-to".
-        "keep_alive_timeout_ms", std::to_string(data.timeoutMs),
+        // request time-out (and a write that moves no byte as long), and a
+        // kept connection's wait for its next request and that head by the
+        // keep-alive time-out: the head's bound for both, so that a slow or
+        // idle client holds a worker thread no longer on a kept connection
+        // than on a new one.
+        "keep_alive_timeout_ms", std::to_string(headerTimeoutMs),
         "request_timeout_ms", std::to_string(headerTimeoutMs),
         "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
         "enable_auth_domain_check", "no",
