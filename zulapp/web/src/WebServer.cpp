@@ -535,19 +535,21 @@ SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId
 }
 
 int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
+    // A refused handshake is answered as "/xhr/thrift" answers a refused
+    // POST, and the connection ends.
+    auto* refused = const_cast<mg_connection*>(connection);
     if (ForeignOrigin(connection)) {
-        return 1;
+        return RefuseRequest(refused, 403, "Forbidden: another site's page");
     }
     // The Client-GUID of the query: 1 to 511 bytes once decoded.
     const mg_request_info* request = mg_get_request_info(connection);
-    if (request == nullptr || request->query_string == nullptr) {
-        return 1;
-    }
     char clientId[ClientIdBuffer];
-    const int length = mg_get_var(request->query_string, std::strlen(request->query_string), "Client-GUID", clientId,
-                                  sizeof clientId);
+    const int length = request == nullptr || request->query_string == nullptr
+                           ? -1
+                           : mg_get_var(request->query_string, std::strlen(request->query_string), "Client-GUID",
+                                        clientId, sizeof clientId);
     if (length <= 0) {
-        return 1;
+        return RefuseRequest(refused, 400, "Bad Request: no Client-GUID");
     }
     const std::string name(clientId, static_cast<std::size_t>(length));
 

@@ -234,6 +234,7 @@ protected:
     }
 };
 
+// A handshake without a usable Client-GUID is answered 400.
 TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
     StreamServer server;
     ASSERT_NE(server.port, 0);
@@ -256,7 +257,7 @@ TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
     std::size_t accepted = 0;
     for (const Case& c : cases) {
         webtest::WebSocketClient client(server.port, std::string(ImageStream::Path) + c.query);
-        EXPECT_EQ(client.Upgraded(), c.accepted) << c.query.substr(0, 40) << ": " << client.Status();
+        EXPECT_EQ(client.Status().substr(0, 12), c.accepted ? "HTTP/1.1 101" : "HTTP/1.1 400") << c.query.substr(0, 40);
         if (c.accepted) {
             ++accepted;
             ASSERT_TRUE(server.connected.WaitForNames(accepted));
