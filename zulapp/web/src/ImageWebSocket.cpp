@@ -546,6 +546,11 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
         }
         const int recorded = socket->flow_.Record(imageId, now, item, flowControlled);
         if (recorded < 0) {
+            // The flow control gives the viewer up (no RTT report, or ten
+            // ACK overruns): the peer hears that it broke the stream's
+            // rules; the dispatcher drops the closed socket.
+            lock.Unlock();
+            (void)socket->CloseIfOpen(true, WebSocketCloseCode::PolicyViolation);
             return -2;
         }
         held = recorded == 1;
