@@ -19,9 +19,10 @@ int ServeIndexFallback(mg_connection* connection);
 // existing entry inside root.
 bool ResolvesInsideRoot(const std::string& root, const std::string& path);
 
-// Answers a request that is refused with status and reason (civetweb's
-// error page) and ends the connection after it: its body, if any, is not
-// read. Returns 1 (handled). Also for a refused WebSocket handshake.
+// Answers a request that is refused with status, its standard phrase and
+// reason as a plain-text body, and ends the connection after it: its body,
+// if any, is not read. Returns 1 (handled). Also for a refused WebSocket
+// handshake.
 int RefuseRequest(mg_connection* connection, int status, const char* reason);
 
 // Request handlers; the callback data is the file's full path (schema) or

@@ -262,13 +262,15 @@ bool WellFormedUtf8(const uint8_t* text, std::size_t length) {
     std::size_t i = 0;
     while (i < length) {
         const uint8_t lead = text[i];
-        std::size_t more = 0;
-        uint8_t low = 0x80;
-        uint8_t high = 0xBF;
         if (lead < 0x80) {
             ++i;
             continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
+        }
+        // The bytes that follow the lead, and the range of the first of them.
+        std::size_t more = 0;
+        uint8_t low = 0x80;
+        uint8_t high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
             more = 1;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             more = 2;
