@@ -126,12 +126,12 @@ void RefusalsAndTimeOuts(ChildReport& report) {
                                          "q@-:raw-handshake", "r@:raw-handshake", "s@" + longest + ":raw-handshake",
                                          "t@" + tooLong + ":raw-handshake", "u@%41:raw-handshake"});
     report.Check(refusals ==
-                     "o open-from refused\n"
+                     "o open-from refused 403\n"
                      "p open-from ok\n"
-                     "q@- raw-handshake closed\n"
-                     "r@ raw-handshake closed\n"
+                     "q@- raw-handshake HTTP/1.1 400 Bad Request\n"
+                     "r@ raw-handshake HTTP/1.1 400 Bad Request\n"
                      "s@" + longest + " raw-handshake HTTP/1.1 101 Switching Protocols\n"
-                     "t@" + tooLong + " raw-handshake closed\n"
+                     "t@" + tooLong + " raw-handshake HTTP/1.1 400 Bad Request\n"
                      "u@%41 raw-handshake HTTP/1.1 101 Switching Protocols\n",
                  "the connections refused and accepted:\n" + refusals);
 

@@ -132,7 +132,7 @@ WebSocket only:
                      closed the silent connection.
   NAME:open-from:ORIGIN
                      connects with that Origin; prints "NAME open-from ok"
-                     or "NAME open-from refused".
+                     or "NAME open-from refused [STATUS]".
   NAME:raw-handshake[:ORIGIN]
                      a hand-made connection's handshake; prints its status
                      line ("closed" when the server closed instead).
@@ -332,8 +332,10 @@ def websocket_step(name, action, connections, connection_of, raw):
         try:
             connections[name] = Connection(name, action.split(":", 1)[1])
             print("%s open-from ok" % name)
-        except Exception:
-            print("%s open-from refused" % name)
+        except Exception as error:
+            # The handshake's status where the server answered one.
+            status = getattr(error.__cause__, "status_code", None)
+            print("%s open-from refused%s" % (name, "" if status is None else " %d" % status))
     elif action.startswith("raw-handshake"):
         origin = action.split(":", 1)[1] if ":" in action else None
         raw[name] = ws_transport.RawWebSocket(HOST, PORT, client_id_of(name), origin)

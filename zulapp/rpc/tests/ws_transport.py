@@ -64,7 +64,7 @@ class TWebSocketTransport(TTransport.TTransportBase):
         try:
             self.socket = event_loop().run(connect())
         except Exception as error:
-            raise TTransport.TTransportException(TTransport.TTransportException.NOT_OPEN, str(error))
+            raise TTransport.TTransportException(TTransport.TTransportException.NOT_OPEN, str(error)) from error
 
     def close(self):
         if self.socket is not None:

@@ -93,9 +93,10 @@ public:
         bool registerServerThreads = true;
         // Worker threads; 0: 20 per CPU of the default CPU mask.
         unsigned workerThreads = 0;
-        // The most time the head of a new connection's request may take to
-        // arrive (at most the communication time-out "-to"): a client that
-        // sends it slowly holds a worker thread no longer than this.
+        // The most time a request's head may take to arrive (at most the
+        // communication time-out "-to"), on a new connection and as the next
+        // on a kept one (there counted from the last response): a client that
+        // sends it slowly, or nothing, holds a worker thread no longer than this.
         uint32_t headerTimeoutMs = 1000;
         const ServiceBindings* bindings = nullptr;
     };

@@ -152,6 +152,7 @@ constexpr uint16_t Normal = 1000;
 constexpr uint16_t GoingAway = 1001;  // the server stops
 constexpr uint16_t ProtocolError = 1002;
 constexpr uint16_t UnsupportedData = 1003;  // a data frame of a type the path does not take
+constexpr uint16_t InvalidPayload = 1007;   // a close reason that is not UTF-8
 constexpr uint16_t PolicyViolation = 1008;  // a peer that breaks the path's rules (flow control)
 constexpr uint16_t TooBig = 1009;
 constexpr uint16_t InternalError = 1011;  // a path that cannot go on

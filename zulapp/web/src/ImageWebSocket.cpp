@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "LogPrint.h"
+#include "StaticEndpoints.hpp"
 #include "TimerBio.h"
 #include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.Timer.hpp"
@@ -395,7 +396,7 @@ int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
     if (length <= 0) {
         LogPrint("WebServer: image socket refused: %s",
                  length == 0 ? "empty Client-GUID" : length == -2 ? "Client-GUID too long" : "no Client-GUID");
-        return 1;
+        return RefuseRequest(const_cast<mg_connection*>(connection), 400, "Bad Request: no Client-GUID");
     }
     const std::string clientId(name, static_cast<std::size_t>(length));
 
@@ -545,6 +546,11 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
         }
         const int recorded = socket->flow_.Record(imageId, now, item, flowControlled);
         if (recorded < 0) {
+            // The flow control gives the viewer up (no RTT report, or ten
+            // ACK overruns): the peer hears that it broke the stream's
+            // rules; the dispatcher drops the closed socket.
+            lock.Unlock();
+            (void)socket->CloseIfOpen(true, WebSocketCloseCode::PolicyViolation);
             return -2;
         }
         held = recorded == 1;

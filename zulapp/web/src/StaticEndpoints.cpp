@@ -60,6 +60,18 @@ int ServeIndexFallback(mg_connection* connection) {
 
 int FallbackHandler(mg_connection* connection, void*) { return ServeIndexFallback(connection); }
 
+// Written whole here: civetweb's error page leaves out the status line and
+// head on a WebSocket handshake.
+int RefuseRequest(mg_connection* connection, int status, const char* reason) {
+    mg_disable_connection_keep_alive(connection);
+    const std::string body = std::string(reason) + "\n";
+    (void)mg_printf(connection,
+                    "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %zu\r\n"
+                    "Connection: close\r\n\r\n%s",
+                    status, mg_get_response_code_text(connection, status), body.size(), body.c_str());
+    return 1;
+}
+
 int SendSchemaFile(mg_connection* connection, void* path) {
     return SendFile(connection, *static_cast<const std::string*>(path), "text/xml");
 }

@@ -254,12 +254,18 @@ std::vector<std::string> WebServer::ServerOptions() {
         settings_.documentRoot.empty() ? std::string(FilesPaths::WebPageFolderPath()) : settings_.documentRoot,
         "listening_ports",
         (settings_.address.empty() ? std::string() : settings_.address + ":") + std::to_string(port),
+        // The system's usual backlog, as every port of the program: a burst
+        // of connects waits there instead of for a SYN retry.
+        "listen_backlog", std::to_string(SOMAXCONN),
         "tcp_nodelay", "1",
         "enable_keep_alive", "yes",
         // civetweb bounds a new connection's whole request head by the
-        // request time-out (and a write that moves no byte as long); a kept
-        // connection waits for its next request for "-to".
-        "keep_alive_timeout_ms", std::to_string(data.timeoutMs),
+        // request time-out (and a write that moves no byte as long), and a
+        // kept connection's wait for its next request and that head by the
+        // keep-alive time-out: the head's bound for both, so that a slow or
+        // idle client holds a worker thread no longer on a kept connection
+        // than on a new one.
+        "keep_alive_timeout_ms", std::to_string(headerTimeoutMs),
         "request_timeout_ms", std::to_string(headerTimeoutMs),
         "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
         "enable_auth_domain_check", "no",
@@ -529,19 +535,21 @@ SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId
 }
 
 int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
+    // A refused handshake is answered as "/xhr/thrift" answers a refused
+    // POST, and the connection ends.
+    auto* refused = const_cast<mg_connection*>(connection);
     if (ForeignOrigin(connection)) {
-        return 1;
+        return RefuseRequest(refused, 403, "Forbidden: another site's page");
     }
     // The Client-GUID of the query: 1 to 511 bytes once decoded.
     const mg_request_info* request = mg_get_request_info(connection);
-    if (request == nullptr || request->query_string == nullptr) {
-        return 1;
-    }
     char clientId[ClientIdBuffer];
-    const int length = mg_get_var(request->query_string, std::strlen(request->query_string), "Client-GUID", clientId,
-                                  sizeof clientId);
+    const int length = request == nullptr || request->query_string == nullptr
+                           ? -1
+                           : mg_get_var(request->query_string, std::strlen(request->query_string), "Client-GUID",
+                                        clientId, sizeof clientId);
     if (length <= 0) {
-        return 1;
+        return RefuseRequest(refused, 400, "Bad Request: no Client-GUID");
     }
     const std::string name(clientId, static_cast<std::size_t>(length));
 

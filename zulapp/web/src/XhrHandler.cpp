@@ -3,7 +3,8 @@
 // response (also for the service's exceptions). The call runs on the
 // request's worker thread on the ConfigurationInterface of the session that
 // the "Client-GUID" header names, shared with the "/ws/thrift" connections
-// of that name. A POST from another site's page gets 403, one of another
+// of that name. A POST from another site's page gets 403, one with a body of
+// unknown length (chunked) 411, one without a body 400, one of another
 // content type 415, one without Client-GUID 400; each ends its connection.
 //
 // A reply that cannot be written closes the connection after the request;
@@ -49,14 +50,6 @@ const char* AcceptedContentType(const char* contentType) {
     return nullptr;
 }
 
-// A POST that is no call of the service: answered with status, and the
-// connection ends (its body is not read).
-int RefuseRequest(mg_connection* connection, int status, const char* reason) {
-    mg_disable_connection_keep_alive(connection);
-    mg_send_http_error(connection, status, "%s", reason);
-    return 1;
-}
-
 using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;
 
 }  // namespace
@@ -67,18 +60,26 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     const uint64_t start = TIMERBIO_GetTimeUs();
     const mg_request_info* request = mg_get_request_info(connection);
     if (request == nullptr || request->request_method == nullptr ||
-        std::strcmp(request->request_method, "POST") != 0 || request->content_length <= 0) {
+        std::strcmp(request->request_method, "POST") != 0) {
         return DeclineRequest(connection);
     }
     if (ForeignOrigin(connection)) {
         return RefuseRequest(connection, 403, "Forbidden: another site's page");
+    }
+    // The call's length is checked against the bound before any byte of it
+    // is read: a body of unknown length is refused.
+    if (mg_get_header(connection, "Transfer-Encoding") != nullptr) {
+        return RefuseRequest(connection, 411, "Length Required");
+    }
+    if (request->content_length <= 0) {
+        return RefuseRequest(connection, 400, "Bad Request: no call");
     }
     const char* contentType = AcceptedContentType(mg_get_header(connection, "Content-Type"));
     if (contentType == nullptr) {
         return RefuseRequest(connection, 415, "Unsupported Media Type");
     }
     const char* clientId = mg_get_header(connection, "Client-GUID");
-    if (clientId == nullptr) {
+    if (clientId == nullptr || *clientId == '\0') {
         return RefuseRequest(connection, 400, "Bad Request: no Client-GUID");
     }
     // No call is larger than this: its body is not read, and the connection

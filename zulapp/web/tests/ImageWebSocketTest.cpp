@@ -2,7 +2,8 @@
 // and row formats, the Client-GUID check at the handshake, images and RTT
 // reports with python3-websockets as the browser, the close codes, a browser
 // that stops reading closed after ten ACK overruns with every held work item
-// given back, and the close paths racing one another.
+// given back, the close frame of a viewer the flow control gives up, and the
+// close paths racing one another.
 #include <civetweb.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -234,6 +236,7 @@ protected:
     }
 };
 
+// A handshake without a usable Client-GUID is answered 400.
 TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
     StreamServer server;
     ASSERT_NE(server.port, 0);
@@ -256,7 +259,7 @@ TEST_F(ImageSockets, TheHandshakeNeedsAUsableClientGuid) {
     std::size_t accepted = 0;
     for (const Case& c : cases) {
         webtest::WebSocketClient client(server.port, std::string(ImageStream::Path) + c.query);
-        EXPECT_EQ(client.Upgraded(), c.accepted) << c.query.substr(0, 40) << ": " << client.Status();
+        EXPECT_EQ(client.Status().substr(0, 12), c.accepted ? "HTTP/1.1 101" : "HTTP/1.1 400") << c.query.substr(0, 40);
         if (c.accepted) {
             ++accepted;
             ASSERT_TRUE(server.connected.WaitForNames(accepted));
@@ -363,9 +366,27 @@ TEST_F(ImageSockets, AStandardClientGetsImagesAndAnswersEach) {
     EXPECT_EQ(SendImage(socket, first + 3, 4, 4), -1);
 }
 
-// A dropped socket's close frame says 1011; python3-websockets, stopped,
-// hears 1001.
-TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameWithAValidCode) {
+// The payload of the close frame that follows the images a viewer reads;
+// empty when none came.
+std::string CloseAfterImages(webtest::WebSocketClient& client) {
+    std::string payload;
+    int opcode = 0;
+    for (int frames = 0; frames < 1000 && client.Receive(payload, &opcode); ++frames) {
+        if (opcode == 8) {
+            return payload;
+        }
+    }
+    return {};
+}
+
+constexpr char PolicyViolation[] = "\x03\xF0";
+
+// Each way the server ends a socket gives its close frame a valid code:
+// dropped after a failed send 1011; given up by the flow control 1008 (a
+// viewer that reads images but never answers one: past ten on flight the
+// next is refused, and the socket is closed before the dispatcher drops
+// it); stopped 1001, which python3-websockets hears.
+TEST_F(ImageSockets, DroppedGivenUpAndStoppedSocketsGetACloseFrameWithAValidCode) {
     StreamServer server;
     ASSERT_NE(server.port, 0);
     webtest::WebSocketClient dropped(server.port, "/ws/img-ctrl?Client-GUID=a");
@@ -374,6 +395,9 @@ TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameWithAValidCode) {
     webtest::ClosePeer stopped(server.port, "/ws/img-ctrl?Client-GUID=b", "wait");
     ASSERT_EQ(stopped.Line(), "open");
     ASSERT_TRUE(server.WaitForSocket(1));
+    webtest::WebSocketClient mute(server.port, "/ws/img-ctrl?Client-GUID=mute");
+    const SharedPtr<ImageWebSocket> muted = server.WaitForSocket(2);
+    ASSERT_TRUE(muted);
     // A label is a text frame.
     ASSERT_EQ(ImageStream::SendLabelToSocket(socket, socket->FirstImageId(),
                                              FormatImageLabel({socket->FirstImageId(), 1, 2, 3, 4})),
@@ -390,12 +414,25 @@ TEST_F(ImageSockets, DroppedAndStoppedSocketsGetACloseFrameWithAValidCode) {
     EXPECT_EQ(payload, std::string("\x03\xF3", 2));
     EXPECT_FALSE(dropped.Receive(payload, &opcode));
     EXPECT_EQ(server.disconnected.Events(), 1);
+    EXPECT_EQ(server.stream.Sockets().size(), 2u);
+
+    uint64_t id = muted->FirstImageId();
+    int sent = 0;
+    int result = 0;
+    while (sent < 20 && (result = SendImage(muted, id++, 8, 8)) >= 0) {
+        ++sent;
+    }
+    EXPECT_EQ(sent, 11);
+    EXPECT_EQ(result, -2);
+    server.stream.DropSockets({muted});
+    EXPECT_EQ(CloseAfterImages(mute), std::string(PolicyViolation, 2));
+    EXPECT_EQ(server.disconnected.Events(), 2);
     EXPECT_EQ(server.stream.Sockets().size(), 1u);
 
     server.stream.Stop();
     EXPECT_EQ(stopped.Line(), "closed 1001");
-    EXPECT_EQ(server.disconnected.Events(), 2);
-    EXPECT_EQ(server.disconnected.Names().size(), 2u);
+    EXPECT_EQ(server.disconnected.Events(), 3);
+    EXPECT_EQ(server.disconnected.Names().size(), 3u);
     // Stopped: new sockets are refused.
     webtest::WebSocketClient late(server.port, "/ws/img-ctrl?Client-GUID=c");
     EXPECT_FALSE(late.Upgraded());
@@ -577,6 +614,49 @@ TEST_F(ImageSockets, AClientThatStopsReadingIsClosedAfterTenOverruns) {
     for (const auto& item : items) {
         EXPECT_EQ(item->Shares(), 0);
     }
+}
+
+// In a network of its own, a viewer's link falls silent (the loopback
+// drops every packet) after both models have learned: the image sent then
+// is never acknowledged, the ACK time-out expires ten times and closes the
+// socket with 1008. Once the link is back, the viewer reads that close
+// frame after the image.
+TEST_F(ImageSockets, AViewerWhoseLinkFallsSilentIsClosedForPolicyViolationAfterTenOverruns) {
+    NetworkAbstractionLayerNs::test::RunInPrivateNetwork([](NetworkAbstractionLayerNs::test::ChildReport& report) {
+        StreamServer server(50, 1000);
+        report.Check(server.port != 0, "the server listens");
+        webtest::WebSocketClient client(server.port, "/ws/img-ctrl?Client-GUID=silent");
+        const SharedPtr<ImageWebSocket> socket = server.WaitForSocket(0);
+        report.Check(static_cast<bool>(socket), "the viewer's socket opens");
+        if (!socket) {
+            return;
+        }
+        uint64_t id = socket->FirstImageId();
+        report.Check(SendImage(socket, id++, 16, 16) == 0, "the first image is sent");
+        std::string payload;
+        report.Check(client.Receive(payload) && client.Receive(payload) && client.Send("rtt"),
+                     "the viewer reads the first image and answers it");
+        const auto learned = [](const ImageFlowControl& f) {
+            return f.Ack().state != LatencyState::NoSample && f.Rtt().state != LatencyState::NoSample;
+        };
+        if (!WaitForFlow(socket, learned, std::chrono::milliseconds(3000 * ZUL_TEST_TIME_SCALE))) {
+            report.Skip("the kernel gives no ACK time stamps here");
+            return;
+        }
+        if (std::system("tc qdisc add dev lo root blackhole 2>/dev/null") != 0) {
+            report.Skip("no blackhole queue on the loopback interface");
+            return;
+        }
+        ::testing::internal::CaptureStdout();
+        report.Check(SendImage(socket, id++, 16, 16) >= 0, "the second image is sent");
+        const bool closed = server.disconnected.WaitForNames(1);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        report.Run("tc qdisc del dev lo root");
+        report.Check(closed, "the socket is closed");
+        report.Check(log.find("WebServer: Too ACK missed disconneting") != std::string::npos,
+                     "ten overruns end it:\n" + log.substr(0, 4000));
+        report.Check(CloseAfterImages(client) == std::string(PolicyViolation, 2), "the close frame says 1008");
+    });
 }
 
 // The close callback (the browser resets), a failed send found by the

@@ -1,14 +1,20 @@
 // The web server component's start and stop over a Supervisor of fake
 // devices: the refusals of a second start and of a stop while stopped, a
-// start that cannot listen or has no default environment document, a
-// WebSocket client's connection closed by Stop with a close frame, and many
-// connections dropped with calls in flight.
+// start that cannot listen or has no default environment document, the
+// listen backlog, a WebSocket client's connection closed by Stop with a
+// close frame, many connections dropped with calls in flight, and the bound
+// on every request head.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,7 @@
 
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
+#include "PeerScripts.hpp"
 #include "RuntimeFakeDevices.h"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
@@ -111,6 +118,25 @@ TEST_F(WebServerTest, DoesNotStartWithoutItsDocumentOrItsPort) {
     EXPECT_FALSE(second->Start());
     EXPECT_FALSE(second->IsStarted());
     EXPECT_TRUE(first->Stop());
+}
+
+// ss names the listener's backlog in its send queue column: the system's
+// usual one, as the kernel caps it.
+TEST_F(WebServerTest, ListensWithTheSystemsUsualBacklog) {
+    const SharedPtr<WebServer> server = Built(TestSettings());
+    ASSERT_TRUE(server->Start());
+    int status = -1;
+    const std::string line =
+        webtest::PeerOutput("ss -Hltn 'sport = :" + std::to_string(server->Port()) + "' 2>&1", status);
+    EXPECT_TRUE(server->Stop());
+    ASSERT_EQ(status, 0) << line;
+    int cap = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> cap;
+    char state[16] = "";
+    int queued = -1;
+    int backlog = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%15s %d %d", state, &queued, &backlog), 3) << line;
+    EXPECT_EQ(backlog, std::min(SOMAXCONN, cap)) << line;
 }
 
 TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
@@ -222,6 +248,60 @@ TEST_F(WebServerTest, ClientsSendingSlowHeadsLockNoOneOut) {
         EXPECT_TRUE(socket.Upgraded()) << socket.Status();
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "WebSocket handshake";
     }
+}
+
+// A request head that stops coming is ended after the head's bound, on a
+// new connection and on a kept one alike (a kept connection waits no
+// longer for its next request than a new one for its first), however long
+// the communication time-out "-to".
+TEST_F(WebServerTest, EveryRequestHeadHasTheHeadsBound) {
+    (void)supervisor->StopFinalizationQueue();
+    CommandLineSettings data;
+    data.timeoutMs = static_cast<uint32_t>(10 * runtimetest::kGenerousUs / 1000);
+    supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
+    ASSERT_TRUE(supervisor && supervisor->StartFinalizationQueue());
+    WebServer::Settings settings = TestSettings();
+    settings.headerTimeoutMs = 200;
+    const SharedPtr<WebServer> server = Built(settings);
+    ASSERT_TRUE(server->Start());
+    const std::string document = "GET /defaults/Environment.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        int served;        // whole requests before
+        const char* rest;  // then
+    };
+    const Case cases[] = {
+        {"the first head, cut short", 0, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"the next head, cut short", 1, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"no next head", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = rpctest::ConnectLoopback(server->Port());
+        ASSERT_GE(fd, 0);
+        const timeval limit{static_cast<time_t>(runtimetest::kGenerousUs / 1000000), 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        std::string received;
+        char data[4096];
+        for (int i = 0; i < c.served; ++i) {
+            ASSERT_TRUE(rpctest::SendAll(fd, document));
+            // Each answer ends with the document's 14 bytes.
+            const std::size_t before = received.size();
+            while (received.size() < before + 14 || received.compare(received.size() - 14, 14, "<environment/>") != 0) {
+                const ssize_t n = ::recv(fd, data, sizeof data, 0);
+                ASSERT_GT(n, 0) << "request " << i << " answered on the kept connection";
+                received.append(data, static_cast<std::size_t>(n));
+            }
+        }
+        ASSERT_TRUE(rpctest::SendAll(fd, c.rest));
+        // What follows, if anything, then the end.
+        ssize_t n = 0;
+        while ((n = ::recv(fd, data, sizeof data, 0)) > 0) {
+        }
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "still open after " << limit.tv_sec << " s: " << std::strerror(errno);
+        ::close(fd);
+    }
+    EXPECT_TRUE(server->Stop());
 }
 
 }  // namespace

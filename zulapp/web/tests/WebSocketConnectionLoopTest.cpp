@@ -450,6 +450,17 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     EXPECT_FALSE(client.Receive(payload, &opcode));
     server.WaitForClosed(1);
 
+    // An empty close is answered with an empty one: no code stands in for
+    // the missing one (1005 never goes on the wire).
+    webtest::WebSocketClient bare(server.port, "/loop");
+    ASSERT_TRUE(bare.Receive(payload, &opcode));
+    ASSERT_TRUE(bare.Send("", 8));
+    ASSERT_TRUE(bare.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(payload, "");
+    EXPECT_FALSE(bare.Receive(payload, &opcode));
+    server.WaitForClosed(2);
+
     // Over the bound: 1009, and the server serves on.
     webtest::WebSocketClient big(server.port, "/loop");
     ASSERT_TRUE(big.Receive(payload, &opcode));
@@ -458,7 +469,7 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     EXPECT_EQ(opcode, 8);
     EXPECT_EQ(payload, std::string("\x03\xF1", 2));
     EXPECT_FALSE(big.Receive(payload, &opcode));
-    server.WaitForClosed(2);
+    server.WaitForClosed(3);
 
     // The data callback's 0 ends the connection too, with 1011.
     webtest::WebSocketClient ended(server.port, "/loop");
@@ -468,13 +479,14 @@ TEST(WebSocketConnectionLoop, EchoesPingsClosesAndTheBound) {
     EXPECT_EQ(opcode, 8);
     EXPECT_EQ(payload, std::string("\x03\xF3", 2));
     EXPECT_FALSE(ended.Receive(payload, &opcode));
-    server.WaitForClosed(3);
+    server.WaitForClosed(4);
 }
 
 // python3-websockets reports the code of each close it gets: a valid one is
-// echoed, one the protocol does not allow is answered 1002, and the ends
-// that are not the peer's own send a close frame (the server's stop 1001, a
-// data handler's end 1011).
+// echoed, one the protocol does not allow is answered 1002 (each edge of the
+// valid ranges; 1005 and 1006 only ever stand for a missing code), a reason
+// that is not UTF-8 1007, and the ends that are not the peer's own send a
+// close frame (the server's stop 1001, a data handler's end 1011).
 TEST(WebSocketConnectionLoop, EveryEndGivesThePeerAValidCloseCode) {
     LoopServer server(1000);
     ASSERT_NE(server.port, 0);
@@ -483,9 +495,20 @@ TEST(WebSocketConnectionLoop, EveryEndGivesThePeerAValidCloseCode) {
         const char* seen;
     };
     const Case cases[] = {
-        {"code 1000", "closed 1000"}, {"code 4000", "closed 4000"}, {"code 999", "closed 1002"},
-        {"code 1005", "closed 1002"}, {"code 2999", "closed 1002"}, {"code 5000", "closed 1002"},
-        {"text", "closed 1011"},
+        {"code 999", "closed 1002"},  {"code 1000", "closed 1000"}, {"code 1003", "closed 1003"},
+        {"code 1004", "closed 1002"}, {"code 1005", "closed 1002"}, {"code 1006", "closed 1002"},
+        {"code 1007", "closed 1007"}, {"code 1014", "closed 1014"}, {"code 1015", "closed 1002"},
+        {"code 2999", "closed 1002"}, {"code 3000", "closed 3000"}, {"code 4999", "closed 4999"},
+        {"code 5000", "closed 1002"}, {"text", "closed 1011"},
+        // The reason: UTF-8 of one to four bytes a character is taken; a
+        // broken sequence, a surrogate, an overlong form or a code point
+        // past U+10FFFF is not.
+        {"code 1000 627965c3a9e282acf09f9880", "closed 1000"},
+        {"code 1000 c328", "closed 1007"}, {"code 1001 eda080", "closed 1007"},
+        {"code 4000 c0af", "closed 1007"}, {"code 1000 f4908080", "closed 1007"},
+        {"code 1000 e282", "closed 1007"}, {"code 1000 ff", "closed 1007"},
+        // The code first: a forbidden code with a broken reason is a protocol error.
+        {"code 1015 ff", "closed 1002"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(webtest::CloseSeenBy(server.port, "/loop", c.mode), c.seen) << c.mode;

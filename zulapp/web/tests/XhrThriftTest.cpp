@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -422,15 +424,21 @@ TEST_F(XhrThrift, AnswersCallsExceptionsAndUnreadableMessages) {
     EXPECT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 1; }));
 }
 
-// Not a POST with a body: served as a path that names nothing (no
-// "index.html" in this document root). A POST that is no call gets its
-// reason and the connection ends; both call types are served, each
-// answered in its own type.
+// Not a POST: served as a path that names nothing (no "index.html" in this
+// document root). A POST that is no call gets its reason and the
+// connection ends; both call types are served, each answered in its own
+// type.
 TEST_F(XhrThrift, AcceptsBothCallTypesAndRefusesOtherPostsWithTheirReason) {
     Start();
     const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 1);
     const std::string get = "GET /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nClient-GUID: tab\r\nContent-Type: " +
                             std::string(ContentType) + "\r\n\r\n";
+    // The call in one chunk: its length is not known before the body.
+    char chunkSize[16];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", call.size());
+    const std::string chunked = "POST /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                "Content-Type: " + std::string(ContentType) + "\r\nClient-GUID: tab\r\n\r\n" +
+                                chunkSize + call + "\r\n0\r\n\r\n";
     struct Case {
         const char* name;
         std::string request;
@@ -440,7 +448,10 @@ TEST_F(XhrThrift, AcceptsBothCallTypesAndRefusesOtherPostsWithTheirReason) {
     };
     const Case cases[] = {
         {"GET", get, 404, 0, nullptr},
-        {"empty body", Post(""), 404, 0, nullptr},
+        {"empty body", Post(""), 400, 0, nullptr},
+        {"bare POST", "POST /xhr/thrift HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, 0, nullptr},
+        {"chunked call", chunked, 411, 0, nullptr},
+        {"empty Client-GUID", Post(call, "", ContentType, "Client-GUID:\r\n"), 400, 0, nullptr},
         {"content type without its charset", Post(call, "tab", "application/vnd.apache.thrift.binary"), 415, 0,
          nullptr},
         {"no content type", Post(call, "tab", nullptr), 415, 0, nullptr},
@@ -480,6 +491,68 @@ TEST_F(XhrThrift, ApacheThriftsHttpClientCallsTheService) {
     const std::string lines = webtest::PeerOutput(command, status);
     EXPECT_EQ(status, 0) << lines;
     EXPECT_EQ(lines, "value 42\nstatus 400\nstatus 403\n");
+}
+
+// curl as the client: a call is served; a POST without a body, with an
+// empty one, with a chunked one or with an empty Client-GUID hears why not.
+TEST_F(XhrThrift, CurlHearsWhyAPostIsNoCall) {
+    Start();
+    const std::string file = testing::TempDir() + "xhr-call.bin";
+    std::ofstream(file, std::ios::binary) << LoopbackDriver::Call("GetCurrentTimeStamp", 1);
+    const std::string typed = " -H 'Content-Type: application/x-thrift' -H 'Client-GUID: curl' --data-binary ";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"a call", typed + "@" + file, "200"},
+        {"bare POST", " -X POST", "400"},
+        {"empty body", typed + "''", "400"},
+        {"chunked call", " -H 'Transfer-Encoding: chunked'" + typed + "@" + file, "411"},
+        {"empty Client-GUID", " -H 'Content-Type: application/x-thrift' -H 'Client-GUID;' --data-binary @" + file,
+         "400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const std::string code = webtest::PeerOutput(
+            "curl -sS -o /dev/null -w '%{http_code}' --max-time 60 http://127.0.0.1:" + std::to_string(server->Port()) +
+                "/xhr/thrift" + c.arguments + " 2>&1",
+            status);
+        EXPECT_EQ(status, 0) << code;
+        EXPECT_EQ(code, c.status);
+    }
+    EXPECT_EQ(server->SessionCount(), 1u);
+}
+
+// A handshake on "/ws/thrift" that is refused gets its reason as "/xhr/thrift"
+// gives it (python3-websockets and a plain socket hear the status): another
+// site's page 403, no usable Client-GUID 400. No session is opened.
+TEST_F(XhrThrift, TheWebSocketHandshakeIsRefusedWithAStatus) {
+    Start();
+    struct Case {
+        std::string path;
+        std::string mode;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/ws/thrift?Client-GUID=tab", "origin http://elsewhere.example", "403"},
+        {"/ws/thrift", "wait", "400"},
+        {"/ws/thrift?other=tab", "wait", "400"},
+        {"/ws/thrift?Client-GUID=", "wait", "400"},
+        {"/ws/thrift?Client-GUID=" + std::string(512, 'a'), "wait", "400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 40) + " " + c.mode);
+        EXPECT_EQ(webtest::CloseSeenBy(server->Port(), c.path, c.mode), std::string("refused ") + c.status);
+        if (c.mode == "wait") {
+            webtest::WebSocketClient socket(server->Port(), c.path);
+            EXPECT_EQ(socket.Status().substr(0, 12), std::string("HTTP/1.1 ") + c.status);
+        }
+    }
+    EXPECT_EQ(server->SessionCount(), 0u);
+    EXPECT_EQ(server->ConnectionCount(), 0u);
 }
 
 // A text frame is no call: python3-websockets hears 1003; the stop's close
