@@ -106,7 +106,10 @@ TEST(PlcServiceTest, RequestToReplyTable) {
         {"blank inside a group", "ULBF;QU JD\r\n", "ULBF;13\r\n"},
         {"text after the data's ';'", "ULBF;QUJD;x\r\n", "ULBF;13\r\n"},
         {"not base64", "ULBF;QU*D\r\n", "ULBF;13\r\n"},
-        {"failed upload keeps the file", "ULBF;QUJD\r\nULBF;QU\r\nDLBF\r\n", "ULBF;0\r\nULBF;13\r\nDLBF;0;QUJD\r\n"},
+        {"a failed upload empties the file", "ULBF;QUJD\r\nULBF;!!!notbase64\r\nDLBF\r\n",
+         "ULBF;0\r\nULBF;13\r\nDLBF;0;\r\n"},
+        {"an upload without its field empties the file", "ULBF;QUJD\r\nULBF\r\nDLBF\r\n",
+         "ULBF;0\r\nULBF;13\r\nDLBF;0;\r\n"},
         {"input ends inside a message", "GTDVCS\r\nBNKST;1", "GTDVCS;0;0\r\n"},
     };
     for (const Row& row : rows) {
