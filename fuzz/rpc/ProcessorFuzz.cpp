@@ -23,6 +23,23 @@ using Thrift::Protocol::TBinaryMessage;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+// A reply's header as a client reads it: the strict version word with the
+// reply's or the exception's type, the name, the sequence id.
+bool ReadReplyHeader(Thrift::Transport::TTransport& reply, TBinaryMessage& header) {
+    int32_t word = 0;
+    int32_t length = 0;
+    if (TBasicBinaryProtocol::ReadI32(reply, word, nullptr) != Thrift::Protocol::ReadOk ||
+        (word != static_cast<int32_t>(0x80010002u) && word != static_cast<int32_t>(0x80010003u)) ||
+        TBasicBinaryProtocol::ReadI32(reply, length, nullptr) != Thrift::Protocol::ReadOk || length < 0 ||
+        length > 1024) {
+        return false;
+    }
+    header.name.resize(static_cast<size_t>(length));
+    return Thrift::Transport::TTransport::ReadAll(reply, reinterpret_cast<uint8_t*>(header.name.data()), length,
+                                                  nullptr) == length &&
+           TBasicBinaryProtocol::ReadI32(reply, header.sequenceId, nullptr) == Thrift::Protocol::ReadOk;
+}
+
 template <class Driver>
 void Serve(const std::string& input, int32_t perRead) {
     auto inner = MakeShared<thrifttest::ScriptedTransport>(input, perRead);
@@ -61,9 +78,7 @@ void Serve(const std::string& input, int32_t perRead) {
         }
         thrifttest::ScriptedTransport reply(out.written);
         TBinaryMessage header;
-        Thrift::Protocol::ThriftBinaryProtocolOptions strict;
-        strict.strictRead = true;
-        if (!TBasicBinaryProtocol::ReadMessageBegin(strict, reply, header, nullptr) || header.name != message.name ||
+        if (!ReadReplyHeader(reply, header) || header.name != message.name ||
             header.sequenceId != message.sequenceId ||
             !TBasicBinaryProtocol::SkipStruct(reply, nullptr, driver.options.limits) || reply.Remaining() != 0) {
             __builtin_trap();

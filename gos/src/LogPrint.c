@@ -7,13 +7,15 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #define PREFIX_LENGTH 23 /* "[" + 20 digits + "] " */
 
-/* Tries of the stream's lock before the blocking wait: a line holds the lock for one short
-   write, so a writer that finds it taken usually gets it within a few tries, without
-   sleeping and being woken again. */
+/* Tries of the stream's lock before the blocking wait: a short line to a pipe or a file
+   holds the lock only to flush the stream, so a writer that finds it taken usually gets it
+   within a few tries, without sleeping and being woken again. */
 #define LOCK_TRIES 64
 
 static void lockStandardOutput(void)
@@ -26,6 +28,12 @@ static void lockStandardOutput(void)
     }
     flockfile(stdout);
 }
+
+/* Held shared by each line written outside the stream's lock, for its write, and exclusively
+   by a line written under it: that one waits for the lines already on their way and is then
+   alone on the descriptor until it is whole. Taken only while the stream's lock is held, so
+   a shared hold never waits. */
+static pthread_rwlock_t lineWrites = PTHREAD_RWLOCK_INITIALIZER;
 
 /* The whole text to the descriptor, resumed after a signal or a partial write; false when a
    write fails. */
@@ -44,6 +52,28 @@ static int writeWhole(int descriptor, const char *text, size_t size)
     }
     return 1;
 }
+
+/* Whether one write() of up to PIPE_BUF bytes reaches the descriptor's sink in one piece,
+   whatever other threads write to it meanwhile, and is never cut short by a signal: so it
+   is to a pipe, a regular file and the null device. A terminal or a socket may take a
+   write in pieces, with another's in between, or end it early on a signal. */
+static int shortWritesWhole(int descriptor)
+{
+    struct stat sink;
+    if (fstat(descriptor, &sink) != 0) {
+        return 0;
+    }
+    return S_ISFIFO(sink.st_mode) || S_ISREG(sink.st_mode) ||
+           (S_ISCHR(sink.st_mode) && sink.st_rdev == makedev(1, 3));
+}
+
+/* What the calling thread last found standard output to be, and the lines it writes before
+   it looks again: the look is a system call as dear as the write, and standard output is
+   pointed elsewhere rarely (tests capture it). Until the next look, a short line to a
+   terminal or a socket that standard output was just pointed at may still go at once. */
+#define SINK_LOOK_LINES 32
+static _Thread_local int sinkLookIn;
+static _Thread_local int sinkTakesShortLines;
 
 int LogPrint(const char *format, ...)
 {
@@ -67,27 +97,38 @@ int LogPrint(const char *format, ...)
         total = PREFIX_LENGTH + message + 1;
     }
 
-    /* A line up to the pipe's atomic size leaves in one write of its own, outside the
-       stream's lock: one write() is never interleaved with another's on a pipe or a file,
-       and threads that log at once (every service call logs) no longer wait while another
-       one is in the system call. What other code left in the stream's buffer is flushed
-       first, under the lock, so it keeps its place before the line. A longer line goes
-       through the stream under its lock, which keeps it whole. */
+    /* Every line passes the stream's lock, which flushes what other code left in the
+       stream's buffer so that it keeps its place before the line. A line up to PIPE_BUF
+       bytes to a sink that takes such a write whole leaves in that one write outside the
+       stream's lock, so that threads that log at once (every service call logs) do not wait
+       while another one is in the system call. Any other line is written whole under the
+       stream's lock, after the lines already on their way: no other line's bytes land
+       between its writes. */
+    int descriptor = fileno(stdout);
+    if (sinkLookIn-- <= 0) {
+        sinkTakesShortLines = shortWritesWhole(descriptor);
+        sinkLookIn = SINK_LOOK_LINES;
+    }
+    int atOnce = total <= PIPE_BUF && sinkTakesShortLines;
     lockStandardOutput();
-    if (total <= PIPE_BUF) {
-        int flushed = fflush_unlocked(stdout);
-        int descriptor = fileno_unlocked(stdout);
+    int flushed;
+    int written;
+    if (atOnce) {
+        flushed = fflush_unlocked(stdout);
+        pthread_rwlock_rdlock(&lineWrites);
         funlockfile(stdout);
-        if (!writeWhole(descriptor, line, total) || flushed != 0) {
-            fsync(descriptor);
-        }
-        return length;
+        written = writeWhole(descriptor, line, total);
+        pthread_rwlock_unlock(&lineWrites);
+    } else {
+        pthread_rwlock_wrlock(&lineWrites);
+        flushed = fflush_unlocked(stdout);
+        written = writeWhole(descriptor, line, total);
+        pthread_rwlock_unlock(&lineWrites);
+        funlockfile(stdout);
     }
-    fwrite_unlocked(line, 1, total, stdout);
-    if (fflush_unlocked(stdout) != 0) {
-        fsync(fileno(stdout));
+    if (!written || flushed != 0) {
+        fsync(descriptor);
     }
-    funlockfile(stdout);
     return length;
 }
 

@@ -5,16 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 using gostest::CapturedStdout;
@@ -160,37 +174,345 @@ TEST(ContractCheckDeathTest, LogsAndAborts)
     EXPECT_DEATH(violateNull(), "Condition <\\(null\\)> violed in <m> module and <1> line");
 }
 
-// Threads that log at once each get whole lines: no line is split, mixed with another or lost,
-// whether a writer takes the stream at once, after a few tries or after sleeping on it.
-TEST(LogPrint, LinesOfConcurrentWritersStayWhole)
-{
-    constexpr int Threads = 6;
-    constexpr int Lines = 3000;
-    const std::string padding(300, 'p');
-    std::string out = CapturedStdout([&] {
-        std::vector<std::thread> writers;
-        for (int t = 0; t < Threads; ++t) {
-            writers.emplace_back([&, t] {
-                for (int n = 0; n < Lines; ++n) {
-                    LogPrint("writer %d line %d %s end", t, n, padding.c_str());
-                }
-            });
-        }
-        for (std::thread &writer : writers) {
-            writer.join();
-        }
-    });
-    const std::regex whole(R"(\[ *[0-9]+\] writer ([0-9]+) line ([0-9]+) p{300} end)");
-    std::set<std::pair<int, int>> seen;
-    std::istringstream lines(out);
-    std::string line;
-    int count = 0;
-    while (std::getline(lines, line)) {
-        ++count;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << "line " << count << ": " << line.substr(0, 120);
-        EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line.substr(0, 60);
+
+namespace {
+
+// The bound of every wait below: only a fault runs into it.
+constexpr auto Generous = std::chrono::seconds(60 * ZUL_TEST_TIME_SCALE);
+
+// Standard output on a descriptor for the object's life.
+class StdoutTo {
+public:
+    explicit StdoutTo(int descriptor) : saved_(dup(STDOUT_FILENO))
+    {
+        std::fflush(stdout);
+        dup2(descriptor, STDOUT_FILENO);
     }
-    EXPECT_EQ(Threads * Lines, count);
-    EXPECT_EQ(static_cast<size_t>(Threads * Lines), seen.size());
+    ~StdoutTo()
+    {
+        std::fflush(stdout);
+        std::clearerr(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+    StdoutTo(const StdoutTo &) = delete;
+    StdoutTo &operator=(const StdoutTo &) = delete;
+
+private:
+    int saved_;
+};
+
+// Where standard output goes: the descriptor written to, and the other end that a reader
+// drains while the writers run (a file is read back once they are done).
+struct Sink {
+    int write = -1;
+    int read = -1;
+    std::string file;
+};
+
+enum class SinkKind { Pipe, File, StreamSocket, Terminal };
+
+const char *NameOf(SinkKind kind)
+{
+    switch (kind) {
+    case SinkKind::Pipe:
+        return "pipe";
+    case SinkKind::File:
+        return "file";
+    case SinkKind::StreamSocket:
+        return "stream socket";
+    case SinkKind::Terminal:
+        return "pty";
+    }
+    return "?";
+}
+
+bool Open(SinkKind kind, Sink &sink)
+{
+    int ends[2];
+    switch (kind) {
+    case SinkKind::Pipe:
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        sink.read = ends[0];
+        sink.write = ends[1];
+        return true;
+    case SinkKind::StreamSocket:
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return false;
+        }
+        sink.read = ends[0];
+        sink.write = ends[1];
+        return true;
+    case SinkKind::File: {
+        std::string path = testing::TempDir() + "logprint-XXXXXX";
+        int descriptor = mkstemp(path.data());
+        if (descriptor < 0) {
+            return false;
+        }
+        close(descriptor);
+        sink.file = path;
+        // As a shell's "> file" opens it: written at the shared offset, not appended.
+        sink.write = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return sink.write >= 0;
+    }
+    case SinkKind::Terminal: {
+        sink.read = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (sink.read < 0 || grantpt(sink.read) != 0 || unlockpt(sink.read) != 0) {
+            return false;
+        }
+        sink.write = open(ptsname(sink.read), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        if (sink.write < 0 || tcgetattr(sink.write, &raw) != 0) {
+            return false;
+        }
+        // Bytes as written: no line-end translation.
+        cfmakeraw(&raw);
+        return tcsetattr(sink.write, TCSANOW, &raw) == 0;
+    }
+    }
+    return false;
+}
+
+void Close(Sink &sink)
+{
+    for (int descriptor : {sink.write, sink.read}) {
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+    }
+    if (!sink.file.empty()) {
+        unlink(sink.file.c_str());
+    }
+}
+
+// Up to size bytes from the descriptor, within the bound; fewer when the other end is closed,
+// or nothing more comes once the writers are finished.
+std::string ReadUpTo(int descriptor, size_t size, const std::atomic<bool> &finished)
+{
+    std::string text;
+    char chunk[65536];
+    const auto end = std::chrono::steady_clock::now() + Generous;
+    while (text.size() < size && std::chrono::steady_clock::now() < end) {
+        pollfd ready{descriptor, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            if (finished) {
+                break;
+            }
+            continue;
+        }
+        ssize_t got = read(descriptor, chunk, std::min(sizeof(chunk), size - text.size()));
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The n-th line of writer t: "w<t> n<n> <payload> end", the payload one letter repeated,
+// 5,000 to 8,000 bytes for every eighth line when long lines are mixed in, else 40 to 99.
+std::string Message(int t, int n, bool mixLong)
+{
+    size_t length = mixLong && n % 8 == 7 ? 5000 + static_cast<size_t>(n) * 37 % 3000 : 40 + n % 60;
+    return "w" + std::to_string(t) + " n" + std::to_string(n) + " " +
+           std::string(length, static_cast<char>('a' + (t * 7 + n) % 26)) + " end";
+}
+
+constexpr size_t PrefixLength = 23;
+
+// Lines that are not exactly one of the expected ones, or come twice, or not at all; the
+// first such one quoted.
+struct Tally {
+    int broken = 0;
+    int missing = 0;
+    std::string first;
+};
+
+Tally Check(const std::string &out, int writers, int lines, bool mixLong)
+{
+    std::set<std::pair<int, int>> seen;
+    Tally tally;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        int t = -1;
+        int n = -1;
+        bool whole = line.size() > PrefixLength && line[0] == '[' && line[21] == ']' && line[22] == ' ' &&
+                     std::sscanf(line.c_str() + PrefixLength, "w%d n%d", &t, &n) == 2 && t >= 0 && t < writers &&
+                     n >= 0 && n < lines && line.compare(PrefixLength, std::string::npos, Message(t, n, mixLong)) == 0 &&
+                     seen.emplace(t, n).second;
+        if (!whole) {
+            if (tally.broken++ == 0) {
+                tally.first = line.substr(0, 120);
+            }
+        }
+    }
+    tally.missing = writers * lines - static_cast<int>(seen.size());
+    return tally;
+}
+
+} // namespace
+
+// Threads that log at once each get whole lines on every kind of standard output, for every
+// length up to the cap: no line is split, mixed with another or lost, short lines alone or
+// with long ones among them that take several writes of a pipe's or a terminal's size.
+TEST(LogPrint, LinesOfConcurrentWritersStayWholeOnEverySink)
+{
+    constexpr int Writers = 4;
+    constexpr int Lines = 1000;
+    for (SinkKind kind : {SinkKind::Pipe, SinkKind::File, SinkKind::StreamSocket, SinkKind::Terminal}) {
+        for (bool mixLong : {false, true}) {
+            SCOPED_TRACE(std::string(NameOf(kind)) + (mixLong ? ", one line in 8 long" : ", short lines"));
+            size_t expected = 0;
+            for (int t = 0; t < Writers; ++t) {
+                for (int n = 0; n < Lines; ++n) {
+                    expected += PrefixLength + Message(t, n, mixLong).size() + 1;
+                }
+            }
+            Sink sink;
+            ASSERT_TRUE(Open(kind, sink)) << std::strerror(errno);
+            std::string out;
+            std::atomic<bool> finished{false};
+            std::thread reader;
+            if (sink.read >= 0) {
+                reader = std::thread([&] { out = ReadUpTo(sink.read, expected, finished); });
+            }
+            {
+                StdoutTo redirected(sink.write);
+                std::vector<std::thread> writers;
+                for (int t = 0; t < Writers; ++t) {
+                    writers.emplace_back([t, mixLong] {
+                        for (int n = 0; n < Lines; ++n) {
+                            LogPrint("%s", Message(t, n, mixLong).c_str());
+                        }
+                    });
+                }
+                for (std::thread &writer : writers) {
+                    writer.join();
+                }
+            }
+            finished = true;
+            if (reader.joinable()) {
+                reader.join();
+            } else {
+                out = FileText(sink.file);
+            }
+            Close(sink);
+            const Tally tally = Check(out, Writers, Lines, mixLong);
+            EXPECT_EQ(0, tally.broken) << "first: " << tally.first;
+            EXPECT_EQ(0, tally.missing);
+            EXPECT_EQ(expected, out.size());
+        }
+    }
+}
+
+namespace {
+
+std::atomic<int> signalsHandled{0};
+
+void CountSignal(int) { signalsHandled.fetch_add(1, std::memory_order_relaxed); }
+
+// Whether the thread is blocked in the kernel now (state S in its stat).
+bool Blocked(pid_t task)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+template <typename Condition>
+bool Eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + Generous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+} // namespace
+
+// A long line whose writes to a full pipe are interrupted by a signal whose handler was
+// installed without SA_RESTART (each write then ends early, with part of the line written or
+// none) is resumed until it is whole, and a line another thread logs meanwhile comes after it.
+TEST(LogPrint, ALineInterruptedBySignalsIsResumedWhole)
+{
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    const std::string longMessage(std::min<size_t>(8000, static_cast<size_t>(capacity) * 3 / 2), 'L');
+    if (longMessage.size() <= static_cast<size_t>(capacity)) {
+        close(ends[0]);
+        close(ends[1]);
+        GTEST_SKIP() << "a pipe of " << capacity << " bytes holds a whole line";
+    }
+    struct sigaction counting {};
+    counting.sa_handler = CountSignal;
+    sigemptyset(&counting.sa_mask);
+    counting.sa_flags = 0; // no SA_RESTART: an interrupted write ends early
+    struct sigaction previous {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &counting, &previous));
+
+    std::string out;
+    {
+        StdoutTo redirected(ends[1]);
+        std::atomic<pid_t> longTask{0};
+        std::atomic<bool> longDone{false};
+        std::thread longWriter([&] {
+            longTask = static_cast<pid_t>(syscall(SYS_gettid));
+            LogPrint("%s", longMessage.c_str());
+            longDone = true;
+        });
+        // While the long line waits on the full pipe, signal its writer, a few times.
+        int full = 0;
+        auto waitsOnTheFullPipe = [&] {
+            return longDone || (ioctl(ends[0], FIONREAD, &full) == 0 && full >= capacity && longTask != 0 &&
+                                Blocked(longTask));
+        };
+        for (int round = 0; round < 4; ++round) {
+            ASSERT_TRUE(Eventually(waitsOnTheFullPipe));
+            if (longDone) {
+                break;
+            }
+            const int before = signalsHandled.load();
+            pthread_kill(longWriter.native_handle(), SIGUSR1);
+            ASSERT_TRUE(Eventually([&] { return signalsHandled.load() > before; }));
+        }
+        // A short line from another thread, waiting while the long one is not yet whole.
+        std::atomic<pid_t> shortTask{0};
+        std::thread shortWriter([&] {
+            shortTask = static_cast<pid_t>(syscall(SYS_gettid));
+            LogPrint("short");
+        });
+        EXPECT_TRUE(Eventually([&] { return longDone || (shortTask != 0 && Blocked(shortTask)); }));
+        std::atomic<bool> finished{false};
+        std::thread reader([&] { out = ReadUpTo(ends[0], PrefixLength + longMessage.size() + 1 + PrefixLength + 6, finished); });
+        longWriter.join();
+        shortWriter.join();
+        finished = true;
+        reader.join();
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_GT(signalsHandled.load(), 0);
+    ASSERT_EQ(PrefixLength + longMessage.size() + 1 + PrefixLength + 6, out.size()) << out.substr(0, 120);
+    EXPECT_EQ(longMessage + "\n", out.substr(PrefixLength, longMessage.size() + 1));
+    EXPECT_EQ("short\n", out.substr(out.size() - 6));
 }

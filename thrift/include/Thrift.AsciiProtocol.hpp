@@ -104,10 +104,10 @@ public:
 
     // ---- writers ----
     // A token with escapes (no field delimiter before it): leading and
-    // trailing blanks, the field delimiter, both end bytes and the control
-    // bytes (but an inner tab; DEL; 0xc0, 0xc1 and 0xf5 to 0xff, which no
-    // UTF-8 text holds) get a backslash; a backslash goes out as it is.
-    // Empty: nothing, true.
+    // trailing blanks, the field delimiter, both end bytes, the backslash,
+    // the control bytes (but an inner tab), DEL and every byte that is not
+    // part of a well-formed UTF-8 sequence get a backslash, so that the
+    // token reads back as it was. Empty: nothing, true.
     bool WriteString(TTransport& transport, const std::string& value, WaitToken* token);
     bool WriteString(TTransport& transport, const VivedOzuzoveDezezazudNs::String& value, WaitToken* token);
     // The field delimiter as one byte.

@@ -152,8 +152,10 @@ public:
     static int32_t ReadMapBegin(TTransport& transport, MapHeader& header, WaitToken* token,
                                 const ThriftBinaryLimits& limits = DefaultLimits());
 
-    // Strict (0x8001 version word) or old form (name first, old form refused
-    // under strict read); every accepted message is taken as a call.
+    // A request's header: strict (0x8001 version word) or old form (name
+    // first, old form refused under strict read). A call or a one-way
+    // message, and every accepted one is taken as a call; any other type (a
+    // reply, an exception) is refused.
     static bool ReadMessageBegin(const ThriftBinaryProtocolOptions& options, TTransport& transport,
                                  TBinaryMessage& message, WaitToken* token);
     // One value of the wire type, discarded; unknown types, a count above the

@@ -75,7 +75,11 @@ bool WriteInteger(TTransport& transport, T value) {
     return transport.WriteBytes(bytes, width, nullptr) == width;
 }
 
-bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
+// What a server takes: a call or a one-way message. A reply and an exception
+// only ever go to a client.
+bool IsRequestType(uint32_t type) {
+    return type == static_cast<uint32_t>(TMessageType::Call) || type == static_cast<uint32_t>(TMessageType::Oneway);
+}
 
 // Reads length bytes into memory that grows as they arrive: resize(size)
 // makes room for size bytes and answers their start (null on failure). The
@@ -331,7 +335,7 @@ bool TBasicBinaryProtocol::ReadMessageBegin(const ThriftBinaryProtocolOptions& o
     int32_t nameLength = 0;
     if (word < 0) {
         const auto version = static_cast<uint32_t>(word);
-        if ((version & StrictVersionMask) != StrictVersion1 || !IsMessageType(version & 0xFFu)) {
+        if ((version & StrictVersionMask) != StrictVersion1 || !IsRequestType(version & 0xFFu)) {
             return false;
         }
         if (ReadI32(transport, nameLength, token) != ReadOk) {
@@ -354,7 +358,7 @@ bool TBasicBinaryProtocol::ReadMessageBegin(const ThriftBinaryProtocolOptions& o
     }
     if (word >= 0) {
         uint8_t type = 0;
-        if (ReadByte(transport, type, token) != ReadOk || !IsMessageType(type)) {
+        if (ReadByte(transport, type, token) != ReadOk || !IsRequestType(type)) {
             return false;
         }
     }

@@ -193,7 +193,9 @@ TEST(AsciiProtocolTest, Writers) {
         {"empty", "", ""},
         {"blanks only", "   ", "\\ \\ \\ "},
         {"tab kept inside", "a\tb", "a\tb"},
-        {"backslash unescaped", "a\\b", "a\\b"},
+        {"backslash escaped", "a\\b", "a\\\\b"},
+        {"a name with an escaped delimiter in it", "A\\;7;B", "A\\\\\\;7\\;B"},
+        {"a name that begins with a backslash", "\\end", "\\\\end"},
         {"line feed escaped", "a\nb", "a\\\nb"},
         {"escapes at both ends", ";x;", "\\;x\\;"},
         {"trailing tab", "x\t", "x\\\t"},
@@ -201,6 +203,14 @@ TEST(AsciiProtocolTest, Writers) {
          std::string("a\\\x1b\\\a\\\0\\\x7f\\\x01z", 12)},
         {"bytes no UTF-8 text holds escaped", "\xff\xfe\xf5\xc0\xc1", "\\\xff\\\xfe\\\xf5\\\xc0\\\xc1"},
         {"UTF-8 text as it is", "\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"},
+        {"a lead byte without its continuation, lone continuation bytes", "\xc3\x28\xa0\xa1",
+         "\\\xc3(\\\xa0\\\xa1"},
+        {"sequences cut short", "\xe2\x82x\xf0\x9f\x98", "\\\xe2\\\x82x\\\xf0\\\x9f\\\x98"},
+        {"overlong forms", "\xe0\x80\xaf\xf0\x8f\xbf\xbf", "\\\xe0\\\x80\\\xaf\\\xf0\\\x8f\\\xbf\\\xbf"},
+        {"a surrogate, a code point past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+         "\\\xed\\\xa0\\\x80\\\xf4\\\x90\\\x80\\\x80"},
+        {"the last code points of each length", "\x7f\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf",
+         "\\\x7f\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -254,8 +264,8 @@ TEST(AsciiProtocolTest, LibraryStrings) {
 
 TEST(AsciiProtocolTest, RandomStringsRoundTrip) {
     std::mt19937 random(97);
-    // Every byte but the backslash, with the special ones frequent.
-    const std::string specials = " \t;\r\n";
+    // Every byte, with the special ones frequent.
+    const std::string specials = " \t;\r\n\\";
     TAsciiProtocol protocol;
     for (int round = 0; round < 2000; ++round) {
         std::string value(random() % 24, '\0');
@@ -263,9 +273,7 @@ TEST(AsciiProtocolTest, RandomStringsRoundTrip) {
             if (random() % 3 == 0) {
                 c = specials[random() % specials.size()];
             } else {
-                do {
-                    c = static_cast<char>(random() % 256);
-                } while (c == '\\');
+                c = static_cast<char>(random() % 256);
             }
         }
         ScriptedTransport out("");

@@ -488,13 +488,16 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
         report.Check(report.Run("cp " + Quote(job) + " " + Quote(bare) + " && zip -qd " + Quote(bare) +
                                 " package.manifest && echo 'not a package' >" + Quote(text)),
                      "the other uploads made");
+        // An upload that fails leaves nothing to apply, not the package before it.
         const std::string applied = camera.Plc({"a:upload:" + job, "a:STJBF;0;5", "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:BNKST;5", "a:STJBF;0;2",
-             "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
+             "a:ULBF;!!!notbase64", "a:STJBF;1;6", "a:upload:" + edited, "a:STJBF;1;6", "a:upload:" + bare, "a:STJBF;1;6", "a:upload:" + text,
              "a:STJBF;1;6", "a:STBCK;1", "a:BNKST;6", "a:GTDVCS"});
         const std::string appliedHead = "a upload -> ULBF;0\n"
                                         "a STJBF;0;5 -> STJBF;0\n"
                                         "a GTATS -> GTATS;0;4;1\n";
         const std::string appliedTail = "a STJBF;0;2 -> STJBF;2\n"
+                                        "a ULBF;!!!notbase64 -> ULBF;13\n"
+                                        "a STJBF;1;6 -> STJBF;8\n"
                                         "a upload -> ULBF;0\n"
                                         "a STJBF;1;6 -> STJBF;7\n"
                                         "a upload -> ULBF;0\n"

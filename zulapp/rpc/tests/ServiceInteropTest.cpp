@@ -124,7 +124,8 @@ TEST(ServiceInteropTest, EveryReplyIsWhatPythonWrites) {
 }
 
 // A loopback server of one connection: the test driver over a buffered
-// transport of the accepted socket, whose receive time-out is 10 s.
+// transport of the accepted socket, whose receive time-out is 10 s. A call
+// sent with the exception's message type ends the connection unanswered.
 TEST(ServiceInteropTest, PythonClientOverTcp) {
     auto listener = VivedOzuzoveDezezazudNs::MakeShared<Thrift::Transport::TServerSocket>();
     ASSERT_TRUE(listener);
@@ -173,7 +174,7 @@ TEST(ServiceInteropTest, PythonClientOverTcp) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
               "keepalive 10000\ntimestamp 1234567890123\njobs 0 0:labels,2:widths\n"
-              "exception CopyCurrentToFactory 3 4711 14\nkeepalive 10000\n");
+              "exception CopyCurrentToFactory 3 4711 14\nkeepalive 10000\nexception-typed call refused\n");
     EXPECT_EQ(captured, (std::vector<int32_t>{10000, 10000, -1}));
 }
 

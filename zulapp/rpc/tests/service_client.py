@@ -18,8 +18,8 @@ that `thrift --gen py` generated from the service's IDL.
       structures, names that are not methods).
   service_client.py GEN_PY wire PORT
       over TCP (buffered transport, binary protocol): GetKeepAliveMs,
-      GetCurrentTimeStamp, GetJobList, then a case-variant method name; prints
-      what came back.
+      GetCurrentTimeStamp, GetJobList, then a case-variant method name, then
+      a call sent as an exception; prints what came back.
 """
 import sys
 
@@ -184,6 +184,16 @@ def main():
         protocol.readMessageEnd()
         print("exception %s %d %d %d" % (rname, rtype, rseqid, error.code))
         print("keepalive %d" % client.GetKeepAliveMs())
+        # A call sent as an exception (message type 3): no server takes it.
+        protocol.writeMessageBegin("GetCurrentTimeStamp", TMessageType.EXCEPTION, 4712)
+        ZULService.GetCurrentTimeStamp_args().write(protocol)
+        protocol.writeMessageEnd()
+        transport.flush()
+        try:
+            rname, rtype, rseqid = protocol.readMessageBegin()
+            print("exception-typed call answered %s %d %d" % (rname, rtype, rseqid))
+        except TTransport.TTransportException:
+            print("exception-typed call refused")
         transport.close()
     return 0
 

@@ -218,6 +218,13 @@ private:
             case Thrift::Protocol::AsciiReadOk:
                 return processor;
             case Thrift::Protocol::AsciiMalformed:
+                // An upload that cannot be read still replaces the file buffer, with
+                // nothing: a later apply finds nothing to apply, not the file before.
+                if constexpr (std::is_same_v<Method, PlcCommand::ULBF>) {
+                    if (IPLCOperations* plc = driver->Context().Get()) {
+                        (void)plc->UploadFile(VivedOzuzoveDezezazudNs::MakeShared<VivedOzuzoveDezezazudNs::BytesBuffer>());
+                    }
+                }
                 return driver->CreateExceptionProcessor(message, PlcCode::Malformed);
             case Thrift::Protocol::AsciiInputEnded:
                 return {};

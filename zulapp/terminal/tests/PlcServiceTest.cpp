@@ -13,6 +13,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CapturedOutput.hpp"
 #include "CommandRun.hpp"
@@ -64,7 +66,7 @@ TEST(PlcServiceTest, RequestToReplyTable) {
         {"unknown mnemonic", "XYZ;1;2\r\n", "XYZ;14\r\n"},
         {"empty line", "\r\n", ";14\r\n"},
         {"blanks around mnemonic and value", "  BNKST ; 3 \r\n", "BNKST;0;0;Empty Bank\r\n"},
-        {"escapes of the reply, backslash as it is", "BNKST;2\r\n", "BNKST;0;1;\\ a\\;b\\c\r\n"},
+        {"escapes of the reply, the backslash among them", "BNKST;2\r\n", "BNKST;0;1;\\ a\\;b\\\\c\r\n"},
         {"bank out of range", "BNKST;9\r\n", "BNKST;8;128;\r\n"},
         {"trailing text after digits", "BNKST;1x\r\n", "BNKST;0;1;Bank 1\r\n"},
         {"field where none is due", "GTDVCS;\r\n", "GTDVCS;13\r\n"},
@@ -104,7 +106,10 @@ TEST(PlcServiceTest, RequestToReplyTable) {
         {"blank inside a group", "ULBF;QU JD\r\n", "ULBF;13\r\n"},
         {"text after the data's ';'", "ULBF;QUJD;x\r\n", "ULBF;13\r\n"},
         {"not base64", "ULBF;QU*D\r\n", "ULBF;13\r\n"},
-        {"failed upload keeps the file", "ULBF;QUJD\r\nULBF;QU\r\nDLBF\r\n", "ULBF;0\r\nULBF;13\r\nDLBF;0;QUJD\r\n"},
+        {"a failed upload empties the file", "ULBF;QUJD\r\nULBF;!!!notbase64\r\nDLBF\r\n",
+         "ULBF;0\r\nULBF;13\r\nDLBF;0;\r\n"},
+        {"an upload without its field empties the file", "ULBF;QUJD\r\nULBF\r\nDLBF\r\n",
+         "ULBF;0\r\nULBF;13\r\nDLBF;0;\r\n"},
         {"input ends inside a message", "GTDVCS\r\nBNKST;1", "GTDVCS;0;0\r\n"},
     };
     for (const Row& row : rows) {
@@ -307,6 +312,49 @@ TEST(PlcServiceTest, SocatPeer) {
         expected += hex;
     }
     EXPECT_EQ(run.output, expected);
+}
+
+// The fields of reply lines as a PLC reads them: a backslash makes the next
+// byte literal, an unescaped ';' ends a field, an unescaped CR LF the line.
+std::vector<std::vector<std::string>> PlcFields(const std::string& replies) {
+    std::vector<std::vector<std::string>> lines(1, std::vector<std::string>(1));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (replies[i] == '\\' && i + 1 < replies.size()) {
+            lines.back().back().push_back(replies[++i]);
+        } else if (replies[i] == ';') {
+            lines.back().emplace_back();
+        } else if (replies.compare(i, 2, "\r\n") == 0) {
+            lines.emplace_back(1);
+            ++i;
+        } else {
+            lines.back().back().push_back(replies[i]);
+        }
+    }
+    lines.pop_back();
+    return lines;
+}
+
+// Names that need escapes reach a real peer (socat) as one field each and
+// read back as they were: the escape character before a delimiter and at the
+// start of a name, and bytes no UTF-8 text holds (a lead byte without its
+// continuation, lone continuation bytes) beside UTF-8 text.
+TEST(PlcServiceTest, SocatPeerReadsNamesBackAsTheyWere) {
+    thrifttest::CapturedOutput log;
+    LoopbackPlc loop;
+    ASSERT_NE(loop.Port(), 0);
+    const std::string delimited = "A\\;7;B";
+    const std::string escapeFirst = "\\end";
+    const std::string notText = "\xc3\x28\xa0\xa1 \xc3\xa9";
+    loop.plc->bankNames = {{0, delimited}, {1, escapeFirst}, {3, notText}};
+    std::thread server([&] { loop.Serve(1); });
+    const thrifttest::CommandRun run = thrifttest::RunCommand("printf 'BNKST;0\\r\\nGTRJB\\r\\nBNKST;3\\r\\n' | socat -t 30 - TCP:127.0.0.1:" +
+                                                              std::to_string(loop.Port()));
+    server.join();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "BNKST;0;1;A\\\\\\;7\\;B\r\nGTRJB;0;1;1;\\\\end\r\nBNKST;0;0;\\\xc3(\\\xa0\\\xa1 \xc3\xa9\r\n");
+    const std::vector<std::vector<std::string>> expected = {
+        {"BNKST", "0", "1", delimited}, {"GTRJB", "0", "1", "1", escapeFirst}, {"BNKST", "0", "0", notText}};
+    EXPECT_EQ(PlcFields(run.output), expected);
 }
 
 TEST(PlcServiceTest, PythonBase64Peer) {

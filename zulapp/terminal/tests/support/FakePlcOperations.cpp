@@ -30,7 +30,15 @@ void FakePlcOperations::BankStatus(const std::string& mnemonic, int16_t bankInde
     }
     result.returnType = Code(mnemonic, mnemonic + " status");
     result.status = PlcJobStatus(bankIndex == 3 ? 2 : 0);
-    result.name = bankIndex == 3 ? "Empty Bank" : bankIndex == 2 ? " a;b\\c" : "Bank " + std::to_string(bankIndex);
+    result.name = BankName(bankIndex);
+}
+
+std::string FakePlcOperations::BankName(int16_t bankIndex) const {
+    const auto named = bankNames.find(bankIndex);
+    if (named != bankNames.end()) {
+        return named->second;
+    }
+    return bankIndex == 3 ? "Empty Bank" : bankIndex == 2 ? " a;b\\c" : "Bank " + std::to_string(bankIndex);
 }
 
 void FakePlcOperations::GetBankStatus(int16_t bankIndex, PlcBankStatus& result) {
@@ -44,7 +52,7 @@ void FakePlcOperations::GetRunningJob(PlcRunningJob& result) {
         result.returnType = 0;
         result.bankId = 1;
         result.status = PlcJobStatus(0);
-        result.name = "Bank 1";
+        result.name = BankName(1);
     }
 }
 

@@ -25,6 +25,8 @@ public:
     // owner termination ("Termination 0").
     std::vector<std::string> calls;
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer> fileBuffer;
+    // Bank names in place of the ones above, by bank (GTRJB reports bank 1).
+    std::map<int16_t, std::string> bankNames;
     // Called at each owner termination (the test looks at the reply sent by then).
     std::function<void()> onTermination;
     // ACQIMG's work and code in place of codes["ACQIMG"] when set: a wait,
@@ -74,6 +76,7 @@ private:
     int32_t Code(const std::string& mnemonic, const std::string& call);
     bool Unset(const std::string& mnemonic) const;
     void BankStatus(const std::string& mnemonic, int16_t bankIndex, ORK710_NS::PlcBankStatus& result);
+    std::string BankName(int16_t bankIndex) const;
 };
 
 }  // namespace plctest
