@@ -15,42 +15,6 @@ bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
 // the tab (a blank), and DEL.
 bool IsControl(uint8_t byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; }
 
-bool IsContinuation(uint8_t byte) { return (byte & 0xc0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence that starts at bytes[0] (at
-// most count bytes): 2 to 4, or 0 when the bytes there are no UTF-8 text (a
-// lone continuation byte, 0xc0, 0xc1, 0xf5 to 0xff, a sequence cut short, an
-// overlong form, a surrogate or a code point past U+10FFFF).
-size_t Utf8SequenceLength(const uint8_t* bytes, size_t count) {
-    const uint8_t lead = bytes[0];
-    size_t length = 0;
-    // The range of the second byte, narrower than a continuation's after some leads.
-    uint8_t low = 0x80;
-    uint8_t high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (count < length || bytes[1] < low || bytes[1] > high) {
-        return 0;
-    }
-    for (size_t i = 2; i < length; ++i) {
-        if (!IsContinuation(bytes[i])) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // White space as the C conversions skip it before a number.
 bool IsSpace(uint8_t byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
@@ -304,7 +268,7 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
     for (size_t i = lead; i < tail; ++i) {
         const uint8_t byte = bytes[i];
         // A whole UTF-8 sequence is plain text; any other byte from 0x80 up is escaped.
-        const size_t sequence = byte < 0x80 ? 1 : Utf8SequenceLength(bytes + i, tail - i);
+        const size_t sequence = VivedOzuzoveDezezazudNs::Utf8SequenceLength(bytes + i, tail - i);
         const bool special = byte == fieldDelimiter_ || byte == endFirst_ || byte == endSecond_ || byte == '\\' ||
                              IsControl(byte) || sequence == 0;
         if (special) {

@@ -2,6 +2,7 @@
 // software version record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,15 @@
 namespace VivedOzuzoveDezezazudNs {
 
 class String;
+
+// The length of the well-formed UTF-8 sequence (RFC 3629) that starts at
+// bytes[0], of at most count bytes: 1 for an ASCII byte, 2 to 4, or 0 where
+// the bytes are no UTF-8 text (a lone continuation byte, 0xc0, 0xc1, 0xf5 to
+// 0xff, a sequence cut short, an overlong form, a surrogate or a code point
+// past U+10FFFF). count must be at least 1.
+std::size_t Utf8SequenceLength(const uint8_t* bytes, std::size_t count) noexcept;
+// Whether the count bytes are well-formed UTF-8 text.
+bool IsWellFormedUtf8(const uint8_t* bytes, std::size_t count) noexcept;
 
 namespace Collections {
 // Lists of shared Strings under _DeepOperation compare texts.

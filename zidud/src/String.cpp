@@ -27,6 +27,52 @@ int32_t Djb2(const char* text) noexcept {
 }
 }  // namespace
 
+// ---------------------------------------------------------------- UTF-8
+
+std::size_t Utf8SequenceLength(const uint8_t* bytes, std::size_t count) noexcept {
+    const uint8_t lead = bytes[0];
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    // The range of the second byte, narrower than a continuation's after some leads.
+    uint8_t low = 0x80;
+    uint8_t high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (count < length || bytes[1] < low || bytes[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((bytes[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+bool IsWellFormedUtf8(const uint8_t* bytes, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t length = Utf8SequenceLength(bytes + i, count - i);
+        if (length == 0) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- String
 
 String::String() noexcept {

@@ -391,6 +391,37 @@ TEST(VersionNumber, CopiesOnlyValidVersions) {
     EXPECT_EQ(copied.ToString(), "3.1.4-x+2");
 }
 
+// RFC 3629's edges: the last sequence of each length, and each way a byte
+// sequence falls short of UTF-8 text.
+TEST(String, Utf8SequencesAndTheirEdges) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t firstLength;
+        bool wellFormed;
+    };
+    const Case cases[] = {
+        {"ASCII", "A;", 1, true},
+        {"two bytes", "\xc3\xa9", 2, true},
+        {"last of three", "\xef\xbf\xbf", 3, true},
+        {"last code point", "\xf4\x8f\xbf\xbf", 4, true},
+        {"lone continuation", "\xa0", 0, false},
+        {"lead without continuation", "\xc3\x28", 0, false},
+        {"cut short", "\xe2\x82", 0, false},
+        {"overlong", "\xc0\xaf", 0, false},
+        {"overlong three", "\xe0\x9f\xbf", 0, false},
+        {"surrogate", "\xed\xa0\x80", 0, false},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 0, false},
+        {"bad byte later", "ok\xff", 1, false},
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(Utf8SequenceLength(bytes, c.bytes.size()), c.firstLength) << c.name;
+        EXPECT_EQ(IsWellFormedUtf8(bytes, c.bytes.size()), c.wellFormed) << c.name;
+    }
+    EXPECT_TRUE(IsWellFormedUtf8(nullptr, 0));
+}
+
 TEST(StringDeathTest, CharAtOutsideTheText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Text abc("abc");

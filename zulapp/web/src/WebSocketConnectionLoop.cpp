@@ -21,6 +21,7 @@
 #include <new>
 
 #include "WebSocketConnectionRecord.hpp"
+#include "ZIDUD.String.hpp"
 
 namespace ORK710_NS {
 
@@ -256,46 +257,6 @@ bool ValidPeerCloseCode(uint16_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-// Whether text is well-formed UTF-8 (RFC 3629): no overlong form, no
-// surrogate, nothing past U+10FFFF, no sequence cut short.
-bool WellFormedUtf8(const uint8_t* text, std::size_t length) {
-    std::size_t i = 0;
-    while (i < length) {
-        const uint8_t lead = text[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        // The bytes that follow the lead, and the range of the first of them.
-        std::size_t more = 0;
-        uint8_t low = 0x80;
-        uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (length - i <= more || text[i + 1] < low || text[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k <= more; ++k) {
-            if ((text[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 // The frames of one connection until it ends. Returns the close code still
 // owed to the peer (0: none, when it closed, went away or was sent one).
 uint16_t Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
@@ -333,7 +294,7 @@ uint16_t Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& p
                 }
                 if (length == 1 || (length >= 2 && !ValidPeerCloseCode(code))) {
                     code = CloseProtocolError;
-                } else if (length > 2 && !WellFormedUtf8(body + 2, length - 2)) {
+                } else if (length > 2 && !VivedOzuzoveDezezazudNs::IsWellFormedUtf8(body + 2, length - 2)) {
                     code = WebSocketCloseCode::InvalidPayload;
                 }
                 (void)WebSocketCloseConnection(record.connection, code, length > 0);
