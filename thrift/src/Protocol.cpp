@@ -78,28 +78,40 @@ bool WriteInteger(TTransport& transport, T value) {
 bool IsMessageType(uint32_t type) { return type >= 1 && type <= 4; }
 
 // Reads length bytes into memory that grows as they arrive: resize(size)
-// makes room for size bytes and answers their start (null on failure). The
-// length is taken from the limits' account first: a value the budget cannot
-// hold is refused at its length, as one above the length limit is, before
-// any of its memory is had.
+// makes room for size bytes and answers their start (null on failure); it
+// is asked for at most a growth step beyond the bytes read. What each read
+// brings is charged to the limits' account as it arrives: a declared length
+// alone holds nothing, and a value whose bytes would pass the budget fails
+// at the read that would pass it.
 template <class Resize>
 int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
                     Resize resize) {
-    if (limits.account != nullptr && !limits.account->Take(length)) {
-        return ReadFailed;
-    }
     int32_t filled = 0;
+    int32_t room = 0;
+    uint8_t* start = nullptr;
     while (filled < length) {
-        const int32_t step = std::max(GrowthStep, filled);
-        const int32_t target = length - filled <= step ? length : filled + step;
-        uint8_t* start = resize(target);
-        if (start == nullptr) {
+        if (filled == room) {
+            room = length - filled <= GrowthStep ? length : filled + GrowthStep;
+            start = resize(room);
+            if (start == nullptr) {
+                return ReadFailed;
+            }
+        }
+        const int32_t wanted = room - filled;
+        int32_t got = wanted;
+        if (const uint8_t* window = transport.Borrow(wanted)) {
+            std::memcpy(start + filled, window, static_cast<size_t>(wanted));
+            transport.Consume(wanted);
+        } else {
+            got = transport.ReadBytes(start + filled, wanted, token);
+            if (got <= 0) {
+                return ReadFailed;
+            }
+        }
+        if (limits.account != nullptr && !limits.account->Take(got)) {
             return ReadFailed;
         }
-        if (TTransport::ReadAll(transport, start + filled, target - filled, token) != target - filled) {
-            return ReadFailed;
-        }
-        filled = target;
+        filled += got;
     }
     return ReadOk;
 }
@@ -228,16 +240,25 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
         return ReadFailed;
     }
     // Plain heap memory, grown with realloc as the bytes arrive and then
-    // handed to the buffer, which frees it with free.
+    // handed to the buffer, which frees it with free. Its room doubles (up
+    // to the length), so that a large value moves a few times only; the
+    // room beyond the bytes read is not touched.
     uint8_t* storage = nullptr;
-    const int32_t result = ReadGrowing(transport, length, token, limits, [&storage](int32_t size) -> uint8_t* {
-        void* grown = std::realloc(storage, static_cast<size_t>(size));
-        if (grown == nullptr) {
-            return nullptr;
-        }
-        storage = static_cast<uint8_t*>(grown);
-        return storage;
-    });
+    int32_t capacity = 0;
+    const int32_t result =
+        ReadGrowing(transport, length, token, limits, [&storage, &capacity, length](int32_t size) -> uint8_t* {
+            if (size > capacity) {
+                const int32_t doubled = capacity > length / 2 ? length : 2 * capacity;
+                const int32_t wanted = std::max(size, doubled);
+                void* grown = std::realloc(storage, static_cast<size_t>(wanted));
+                if (grown == nullptr) {
+                    return nullptr;
+                }
+                storage = static_cast<uint8_t*>(grown);
+                capacity = wanted;
+            }
+            return storage;
+        });
     if (result != ReadOk) {
         std::free(storage);
         return ReadFailed;
@@ -260,8 +281,10 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
         return ReadFailed;
     }
     // The bytes the value holds already are overwritten in place, not
-    // zero-filled first (a string kept from call to call grows once); the
-    // value is cut to the length read, or emptied when the read fails.
+    // zero-filled first (a string kept from call to call grows once); room
+    // beyond them is added a growth step at a time (the string's capacity
+    // doubles on its own). The value is cut to the length read, or emptied
+    // when the read fails.
     const int32_t result = ReadGrowing(transport, length, token, limits, [&value](int32_t size) {
         if (value.size() < static_cast<size_t>(size)) {
             value.resize(static_cast<size_t>(size));
