@@ -6,6 +6,7 @@
 // in the program's private network.
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,12 @@ long long Setting(const char* name, long long otherwise) {
     return value != nullptr ? std::atoll(value) : otherwise;
 }
 
-// "/ws/thrift" clients that each send most of a large frame and then drip:
-// the frames' bytes count against the budget as they arrive, so the
-// program's resident memory stays under the budget plus 150 MB throughout,
-// and the connections beyond it are ended with a log line. The sizes (in
-// MiB) can be set from the environment for a measurement at full scale
+// "/ws/thrift" clients that each send most of a large frame, drip, and
+// connect again: the frames' bytes count against the budget as they arrive
+// and what a refused or abandoned call held goes back, so the program's
+// resident memory stays under the budget plus 150 MB throughout, and the
+// connections beyond it are ended with a log line. The sizes (in MiB) can
+// be set from the environment for a measurement at full scale
 // (ZUL_ARRIVING_BUDGET_MIB 0: the program's default budget of 128 MiB).
 void PartialFrames(ChildReport& report) {
     if (!MakeLink(report)) {
@@ -62,16 +64,21 @@ void PartialFrames(ChildReport& report) {
                                     std::to_string(Setting("ZUL_ARRIVING_CLIENTS", 8)),
                                     std::to_string(Setting("ZUL_ARRIVING_SENT_MIB", 24) * MiB),
                                     std::to_string(Setting("ZUL_ARRIVING_FRAME_MIB", 32) * MiB),
-                                    std::to_string(Setting("ZUL_ARRIVING_SECONDS", 3))});
+                                    std::to_string(Setting("ZUL_ARRIVING_SECONDS", 1)),
+                                    std::to_string(Setting("ZUL_ARRIVING_ROUNDS", 5))});
     std::printf("%s", flood.c_str());
-    long long highest = 0;
-    int ended = 0;
-    report.Check(std::sscanf(flood.c_str(), "partial-frames %lld %d", &highest, &ended) == 2, flood);
+    std::istringstream rounds(flood);
+    for (std::string round; std::getline(rounds, round);) {
+        long long highest = 0;
+        int ended = 0;
+        report.Check(std::sscanf(round.c_str(), "partial-frames %lld %d", &highest, &ended) == 2, flood);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Unbounded, the program holds every frame's bytes: 8 x 24 MiB.
-    report.Check(highest < budget + 150'000'000, "resident memory under the budget plus 150 MB: " + flood);
+        // Unbounded, the program holds every frame's bytes (8 x 24 MiB); from
+        // the threads' heaps, what each round's calls held stays behind.
+        report.Check(highest < budget + 150'000'000, "resident memory under the budget plus 150 MB: " + flood);
 #endif
-    report.Check(ended > 0, "the connections beyond the budget are ended: " + flood);
+        report.Check(ended > 0, "the connections beyond the budget are ended: " + flood);
+    }
     report.Check(OutputHolds(*web.program, "Configuration Interface: a call is refused: the calls arriving would hold "
                                            "more than " + std::to_string(budget) + " bytes"),
                  "the refusal is logged:\n" + web.program->Output());

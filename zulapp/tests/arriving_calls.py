@@ -4,13 +4,14 @@ calls still arriving may hold on every transport.
 
   arriving_calls.py GEN_PY HOST MODE ARGUMENTS...
 
-  partial-frames WEBPORT PID CLIENTS SENT DECLARED SECONDS
+  partial-frames WEBPORT PID CLIENTS SENT DECLARED SECONDS ROUNDS
       CLIENTS hand-made "/ws/thrift" connections each send the head of a
       binary frame of DECLARED bytes, an UpConvertJobInfo call whose binary
       fills the frame, and SENT bytes of it; then each drips one byte every
-      half second for SECONDS. Meanwhile the resident memory of process PID
-      (VmRSS) is read every 20 ms. Prints "partial-frames <most resident
-      bytes> <connections the server ended>".
+      half second for SECONDS, and all of them close. ROUNDS times, as
+      clients that connect again. Meanwhile the resident memory of process
+      PID (VmRSS) is read every 20 ms. Prints "partial-frames <most resident
+      bytes> <connections the server ended>" for each round.
   declared TCPPORT
       Two raw connections declare 64 MiB binaries and a third declares 32
       bytes (UpConvertJobInfo), each sending a byte of it every half second;
@@ -178,7 +179,9 @@ def sequential(port, count, size):
 def main():
     mode, arguments = sys.argv[3], sys.argv[4:]
     if mode == "partial-frames":
-        partial_frames(*(int(value) for value in arguments))
+        values = [int(value) for value in arguments]
+        for _ in range(values[-1]):
+            partial_frames(*values[:-1])
     elif mode == "declared":
         declared(int(arguments[0]))
     elif mode == "sequential":
