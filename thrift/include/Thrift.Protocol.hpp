@@ -44,10 +44,11 @@ struct TBinaryMessage {
     int32_t sequenceId = 0;
 };
 
-// The bytes that the strings and binaries of messages still being read may
-// hold together, shared by every connection that reads with it (through a
-// TReadAccount each). A value's length is taken before its bytes are read
-// and given back when its message's read has ended.
+// The bytes that messages still arriving may hold together, shared by every
+// connection that reads with it (through a TReadAccount each, or a
+// transport's own share of the bytes it holds unread). Bytes are taken as
+// they arrive, never for a length only declared, and given back when their
+// message's read has ended.
 class TReadBudget {
 public:
     explicit TReadBudget(int64_t capacity) noexcept : capacity_(capacity) {}
@@ -73,7 +74,7 @@ public:
     TReadAccount& operator=(const TReadAccount&) = delete;
 
     // True when the budget takes bytes more for the message (always without
-    // a budget); false marks the message refused.
+    // a budget); false marks the message refused (the bytes are not taken).
     bool Take(int64_t bytes) noexcept;
     // The message's read has ended: what it held is given back. True when
     // the budget refused it.
@@ -93,8 +94,9 @@ struct ThriftBinaryLimits {
     int32_t maxNameLength = 1024;                // message (method) names
     int32_t maxContainerCount = 1024 * 1024;     // elements of a list or set, pairs of a map
     int32_t maxSkipDepth = VivedOzuzoveDezezazudNs::RecordMaxSkipDepth;
-    // Strings and binaries are read only when this connection's share of a
-    // budget holds their length (none: only the length limit bounds them).
+    // The bytes of strings and binaries are charged to this connection's
+    // share of a budget as they arrive; a value whose bytes would pass the
+    // budget fails (none: only the length limit bounds them).
     TReadAccount* account = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "Thrift.Protocol.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -81,30 +83,103 @@ bool IsRequestType(uint32_t type) {
     return type == static_cast<uint32_t>(TMessageType::Call) || type == static_cast<uint32_t>(TMessageType::Oneway);
 }
 
-// Reads length bytes into memory that grows as they arrive: resize(size)
-// makes room for size bytes and answers their start (null on failure). The
-// length is taken from the limits' account first: a value the budget cannot
-// hold is refused at its length, as one above the length limit is, before
-// any of its memory is had.
-template <class Resize>
-int32_t ReadGrowing(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
-                    Resize resize) {
-    if (limits.account != nullptr && !limits.account->Take(length)) {
+// Reads count bytes to place, charging what each read brings to the
+// limits' account as it arrives: a value whose bytes would pass the budget
+// fails at the read that would pass it.
+int32_t ReadCharged(TTransport& transport, uint8_t* place, int32_t count, WaitToken* token,
+                    const ThriftBinaryLimits& limits) {
+    for (int32_t filled = 0; filled < count;) {
+        const int32_t wanted = count - filled;
+        int32_t got = wanted;
+        if (const uint8_t* window = transport.Borrow(wanted)) {
+            std::memcpy(place + filled, window, static_cast<size_t>(wanted));
+            transport.Consume(wanted);
+        } else {
+            got = transport.ReadBytes(place + filled, wanted, token);
+            if (got <= 0) {
+                return ReadFailed;
+            }
+        }
+        if (limits.account != nullptr && !limits.account->Take(got)) {
+            return ReadFailed;
+        }
+        filled += got;
+    }
+    return ReadOk;
+}
+
+// Where a value longer than a growth step arrives: a mapping of its own,
+// grown a step at a time as the bytes come, so that a declared length holds
+// nothing ahead of them, and one that never completes gives its pages back
+// to the system at once (from the heap, what the threads that read such
+// values free would stay with their heaps).
+class ArrivalArea {
+public:
+    ArrivalArea() = default;
+    ~ArrivalArea() {
+        if (base_ != nullptr) {
+            (void)::munmap(base_, size_);
+        }
+    }
+    ArrivalArea(const ArrivalArea&) = delete;
+    ArrivalArea& operator=(const ArrivalArea&) = delete;
+
+    // Room for size bytes, keeping those it holds; null when it cannot grow.
+    uint8_t* Grow(size_t size) {
+        void* grown = base_ == nullptr
+                          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : ::mremap(base_, size_, size, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) {
+            return nullptr;
+        }
+        base_ = static_cast<uint8_t*>(grown);
+        size_ = size;
+        return base_;
+    }
+    // Copies its first count bytes to target a step at a time, each step's
+    // pages unmapped once copied, so that the value is not held twice.
+    void MoveTo(uint8_t* target, size_t count) {
+        for (size_t moved = 0; moved < count;) {
+            const size_t step = std::min(static_cast<size_t>(GrowthStep), count - moved);
+            std::memcpy(target + moved, base_, step);
+            moved += step;
+            if (step < size_) {
+                (void)::munmap(base_, step);
+                base_ += step;
+                size_ -= step;
+            }
+        }
+    }
+
+private:
+    uint8_t* base_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Reads a value of length bytes (> 0) into the memory place(length) answers
+// (null on failure): one up to a growth step straight into it, a longer one
+// through an arrival area, moved into it once whole.
+template <class Place>
+int32_t ReadValue(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
+                  Place place) {
+    if (length <= GrowthStep) {
+        uint8_t* target = place(length);
+        return target == nullptr ? ReadFailed : ReadCharged(transport, target, length, token, limits);
+    }
+    ArrivalArea area;
+    for (int32_t filled = 0; filled < length;) {
+        const int32_t room = length - filled <= GrowthStep ? length : filled + GrowthStep;
+        uint8_t* start = area.Grow(static_cast<size_t>(room));
+        if (start == nullptr || ReadCharged(transport, start + filled, room - filled, token, limits) != ReadOk) {
+            return ReadFailed;
+        }
+        filled = room;
+    }
+    uint8_t* target = place(length);
+    if (target == nullptr) {
         return ReadFailed;
     }
-    int32_t filled = 0;
-    while (filled < length) {
-        const int32_t step = std::max(GrowthStep, filled);
-        const int32_t target = length - filled <= step ? length : filled + step;
-        uint8_t* start = resize(target);
-        if (start == nullptr) {
-            return ReadFailed;
-        }
-        if (TTransport::ReadAll(transport, start + filled, target - filled, token) != target - filled) {
-            return ReadFailed;
-        }
-        filled = target;
-    }
+    area.MoveTo(target, static_cast<size_t>(length));
     return ReadOk;
 }
 
@@ -216,9 +291,10 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     }
     // Grown without zero-filling what the read overwrites at once; a failed
     // read leaves the value empty, so no unread byte is ever counted.
-    const int32_t result = ReadGrowing(transport, length, token, limits, [&value](int32_t size) {
-        return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
-    });
+    const int32_t result =
+        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&value](int32_t size) {
+            return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
+        });
     if (result != ReadOk) {
         (void)value.Resize(0);
     }
@@ -231,17 +307,14 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    // Plain heap memory, grown with realloc as the bytes arrive and then
-    // handed to the buffer, which frees it with free.
+    // Plain heap memory of exactly the value's bytes, handed to the buffer,
+    // which frees it with free; never zero-filled.
     uint8_t* storage = nullptr;
-    const int32_t result = ReadGrowing(transport, length, token, limits, [&storage](int32_t size) -> uint8_t* {
-        void* grown = std::realloc(storage, static_cast<size_t>(size));
-        if (grown == nullptr) {
-            return nullptr;
-        }
-        storage = static_cast<uint8_t*>(grown);
-        return storage;
-    });
+    const int32_t result =
+        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&storage](int32_t size) {
+            storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+            return storage;
+        });
     if (result != ReadOk) {
         std::free(storage);
         return ReadFailed;
@@ -266,12 +339,13 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
     // The bytes the value holds already are overwritten in place, not
     // zero-filled first (a string kept from call to call grows once); the
     // value is cut to the length read, or emptied when the read fails.
-    const int32_t result = ReadGrowing(transport, length, token, limits, [&value](int32_t size) {
-        if (value.size() < static_cast<size_t>(size)) {
-            value.resize(static_cast<size_t>(size));
-        }
-        return reinterpret_cast<uint8_t*>(value.data());
-    });
+    const int32_t result =
+        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&value](int32_t size) {
+            if (value.size() < static_cast<size_t>(size)) {
+                value.resize(static_cast<size_t>(size));
+            }
+            return reinterpret_cast<uint8_t*>(value.data());
+        });
     if (result != ReadOk) {
         value.clear();
         return result;

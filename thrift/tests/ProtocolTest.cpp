@@ -291,32 +291,47 @@ TEST(ProtocolTest, SkipConsumesExactlyOneValue) {
     }
 }
 
-// Connections that read with accounts of one budget: a binary is read only
-// when the budget holds its length, a refused message says so at its end,
-// and the end of a message gives its bytes back.
+// Connections that read with accounts of one budget: bytes are charged as
+// they arrive (a declared length alone holds nothing), a value whose bytes
+// would pass the budget fails and its message says so at its end, and the
+// end of every message, completed or refused, gives its bytes back.
 TEST(ProtocolTest, ArrivingValuesShareOneBudget) {
     constexpr int32_t MiB = 1024 * 1024;
     auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(3 * MiB);
     Thrift::Protocol::TReadAccount first(budget);
     Thrift::Protocol::TReadAccount second(budget);
-    const std::string twoMiB = I32(2 * MiB) + std::string(2 * MiB, 'b');
-    auto read = [&twoMiB](Thrift::Protocol::TReadAccount& account) {
+    auto read = [](Thrift::Protocol::TReadAccount& account, const std::string& input, int32_t perRead) {
         ThriftBinaryLimits limits;
         limits.account = &account;
-        ScriptedTransport in(twoMiB);
+        ScriptedTransport in(input, perRead);
         SharedPtr<BytesBuffer> value;
         return P::ReadBinary(in, value, nullptr, limits);
     };
-    EXPECT_EQ(read(first), ReadOk);
-    EXPECT_EQ(budget->Held(), 2 * MiB);
-    EXPECT_EQ(read(second), ReadFailed) << "one more MiB than the budget holds";
-    EXPECT_EQ(budget->Held(), 2 * MiB) << "a refused length takes nothing";
-    EXPECT_TRUE(second.EndMessage());
-    EXPECT_EQ(budget->Held(), 2 * MiB);
-    EXPECT_FALSE(first.EndMessage());
+    const std::string twoMiB = I32(2 * MiB) + std::string(2 * MiB, 'b');
+    for (int32_t perRead : {1 << 30, 4096}) {
+        SCOPED_TRACE(perRead);
+        // 64 MiB announced, 100 bytes sent, then the peer stops.
+        EXPECT_EQ(read(first, I32(64 * MiB) + std::string(100, 'd'), perRead), ReadFailed);
+        EXPECT_EQ(budget->Held(), 100) << "only the bytes that arrived are held";
+        EXPECT_FALSE(first.EndMessage()) << "a value that stops short is not refused";
+        EXPECT_EQ(budget->Held(), 0);
+
+        EXPECT_EQ(read(first, twoMiB, perRead), ReadOk);
+        EXPECT_EQ(budget->Held(), 2 * MiB);
+        EXPECT_EQ(read(second, twoMiB, perRead), ReadFailed) << "its bytes would pass the budget";
+        EXPECT_LE(budget->Held(), 3 * MiB);
+        EXPECT_TRUE(second.EndMessage());
+        EXPECT_EQ(budget->Held(), 2 * MiB);
+        EXPECT_FALSE(first.EndMessage());
+        EXPECT_EQ(budget->Held(), 0);
+    }
+    // Completed messages give their bytes back: one after another, each
+    // fits again.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(read(second, twoMiB, 1 << 30), ReadOk) << i;
+        EXPECT_FALSE(second.EndMessage());
+    }
     EXPECT_EQ(budget->Held(), 0);
-    EXPECT_EQ(read(second), ReadOk);
-    EXPECT_FALSE(second.EndMessage());
     // Without an account only the length limit holds.
     ScriptedTransport in(twoMiB + twoMiB);
     SharedPtr<BytesBuffer> value;

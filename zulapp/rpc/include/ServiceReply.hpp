@@ -35,6 +35,9 @@ bool WriteExceptionReplyAndFlush(bool strictWrite, TTransport& transport, const 
 
 // "Configuration Interface: End call to <method>".
 void LogEndCall(const std::string& method);
+// "<logName>: a call is refused: the calls arriving would hold more than
+// <capacity> bytes", for a call refused by the budget of arriving bytes.
+void LogCallOverBudget(const std::string& logName, const Thrift::Protocol::TReadBudget* budget);
 
 // After the reply of a context method, written or not.
 inline void AfterReply(HierarchicalConfigurator&, KeepAliveContext&, const KeepAliveMsReturn&) {}

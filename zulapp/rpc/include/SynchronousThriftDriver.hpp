@@ -11,6 +11,7 @@
 // reference: the handler keeps it alive for the whole request.
 #pragma once
 
+#include <memory>
 #include <type_traits>
 
 #include "ConfigurationInterface.hpp"
@@ -30,6 +31,9 @@ public:
     enum class Outcome {
         // The header or the arguments could not be read: no call ran.
         Unreadable,
+        // The call's bytes would have passed the budget of arriving bytes
+        // (logged): no call ran.
+        OverBudget,
         // The call ran (or the exception was answered) and its reply went out.
         Replied,
         // A write or the flush of the reply failed.
@@ -37,10 +41,20 @@ public:
     };
 
     // token: handed to every read and write (the web server's stop token;
-    // may be null). keepAliveMs: what GetKeepAliveMs answers.
+    // may be null). keepAliveMs: what GetKeepAliveMs answers. budget: the
+    // bytes that the calls arriving on every transport may hold (none: only
+    // the protocol's limits per value).
     SynchronousThriftDriver(Transport& transport, Context& context, const ServiceBindings& bindings,
-                            VivedOzuzoveDezezazudNs::WaitToken* token, int32_t keepAliveMs)
-        : transport_(transport), context_(context), bindings_(bindings), token_(token), keepAliveMs_(keepAliveMs) {}
+                            VivedOzuzoveDezezazudNs::WaitToken* token, int32_t keepAliveMs,
+                            const std::shared_ptr<Thrift::Protocol::TReadBudget>& budget = nullptr)
+        : transport_(transport),
+          context_(context),
+          bindings_(bindings),
+          token_(token),
+          keepAliveMs_(keepAliveMs),
+          account_(budget) {
+        options_.limits.account = &account_;
+    }
 
     // Reads the call's header and makes its processor; with one, begin() is
     // called (it starts the response) and the processor runs. The processor
@@ -53,6 +67,11 @@ public:
         }
         const ProcessorPtr processor =
             ZULServiceDriver<Self>::CreateProcessor(this, transport_, options_, message, token_);
+        // The call's bytes are its own now (or freed): the budget has them back.
+        if (account_.EndMessage()) {
+            Service::LogCallOverBudget(Service::ServiceLogName, account_.Budget());
+            return Outcome::OverBudget;
+        }
         if (!processor) {
             return Outcome::Unreadable;
         }
@@ -130,6 +149,8 @@ private:
     const ServiceBindings& bindings_;
     VivedOzuzoveDezezazudNs::WaitToken* const token_;
     const int32_t keepAliveMs_;
+    // The call's strings and binaries grow against it (options_.limits.account).
+    Thrift::Protocol::TReadAccount account_;
 };
 
 }  // namespace ORK710_NS

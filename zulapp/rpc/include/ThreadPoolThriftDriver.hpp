@@ -136,8 +136,7 @@ protected:
         }
         // The call's bytes are its own now (or freed): the budget has them back.
         if (account_.EndMessage()) {
-            LogPrint("%s: a call is refused: the calls arriving would hold more than %lld bytes", LogName().c_str(),
-                     static_cast<long long>(account_.Budget()->Capacity()));
+            Service::LogCallOverBudget(LogName(), account_.Budget());
         }
         return processor;
     }

@@ -32,6 +32,11 @@ void LogEndCall(const std::string& method) {
     LogPrint("%s: End call to %s", ServiceLogName, method.c_str());
 }
 
+void LogCallOverBudget(const std::string& logName, const Thrift::Protocol::TReadBudget* budget) {
+    LogPrint("%s: a call is refused: the calls arriving would hold more than %lld bytes", logName.c_str(),
+             static_cast<long long>(budget != nullptr ? budget->Capacity() : 0));
+}
+
 void AfterReply(HierarchicalConfigurator& configurator, EndSessionContext& context, const CodeReturn& result) {
     configurator.ExecuteOwnerTermination(result.returnType, context);
 }

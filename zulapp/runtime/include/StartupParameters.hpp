@@ -40,6 +40,10 @@ struct CommandLineSettings {
     // and running capsule stages; a capsule beyond it is refused until
     // earlier ones have ended.
     uint64_t packageBytesLimit = 256ull * 1024 * 1024;
+    // Bytes that the configuration calls still arriving may hold together,
+    // on every transport (TCP, WebSocket, HTTP); 0: no bound beyond each
+    // value's 64 MiB. Two calls of the largest binary arrive side by side.
+    uint64_t arrivingCallBytes = 128ull * 1024 * 1024;
 };
 
 struct StartupParameters {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,10 @@
 #include "ZIDUD.SmartPtr.hpp"
 #include "ZIDUD.ThreadSafety.hpp"
 #include "ZIDUD.Threading.hpp"
+
+namespace Thrift::Protocol {
+class TReadBudget;
+}  // namespace Thrift::Protocol
 
 namespace NetworkAbstractionLayerNs {
 class INetIFace;
@@ -316,6 +321,9 @@ public:
 
 public:
     const CommandLineSettings data;
+    // The bytes of the configuration calls still arriving, shared by every
+    // transport of the service (data.arrivingCallBytes; empty when 0).
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
     HalNs::IContext& context;
     const SharedPtr<VivedOzuzoveDezezazudNs::Debug::Timestamp> timestamp;
     // (previous, next) before and after a device-state switch.

@@ -42,6 +42,8 @@ constexpr Option Options[] = {
      [](StartupParameters& p, uint64_t v) { p.data.thriftPort = static_cast<uint32_t>(v); }},
     {"-packagebytes", Kind::Number, "Package bytes limit parsing error!",
      [](StartupParameters& p, uint64_t v) { p.data.packageBytesLimit = v; }},
+    {"-callbytes", Kind::Number, "Arriving call bytes limit parsing error!",
+     [](StartupParameters& p, uint64_t v) { p.data.arrivingCallBytes = v; }},
     {"-virqmask", Kind::CpuList, "Virtual IRQ Affinity mask parsing error!",
      [](StartupParameters& p, uint64_t v) { p.virqMask = v; }},
     {"-timermask", Kind::CpuList, "Timer Affinity mask parsing error!",

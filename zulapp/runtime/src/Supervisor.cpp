@@ -17,6 +17,7 @@
 #include "FilesPaths.hpp"
 #include "Gos.h"
 #include "LogPrint.h"
+#include "Thrift.Protocol.hpp"
 
 namespace ORK710_NS {
 
@@ -130,6 +131,9 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
       finalizationMutex("Mutex"),
       restartMutex("Mutex"),
       data(settings),
+      arrivingCallBudget(settings.arrivingCallBytes > 0 ? std::make_shared<Thrift::Protocol::TReadBudget>(
+                                                              static_cast<int64_t>(settings.arrivingCallBytes))
+                                                        : nullptr),
       context(context_),
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()),
       startupBootEntries(ReadStartupBootEntries()) {

@@ -20,10 +20,10 @@
 // connection idle longest between commands, and is closed at once only when
 // every PLC connection has a command in progress. PLC connections find a
 // dead peer by TCP keep-alive (PlcLimits). A configuration call must arrive
-// whole within callArrivalLimitMs of its first byte, and the calls arriving
-// on all configuration connections together hold at most arrivingCallBytes:
-// a call beyond either ends its connection, so a client that sends slowly or
-// much cannot keep the others out for long.
+// whole within callArrivalLimitMs of its first byte, and the bytes of the
+// calls arriving count against the Supervisor's arrivingCallBudget, which
+// the web server's calls share: a call beyond either ends its connection, so
+// a client that sends slowly or much cannot keep the others out for long.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,6 @@
 
 #include "IServiceComponent.hpp"
 #include "PlcVocabulary.hpp"
-#include "Thrift.Protocol.hpp"
 #include "Thrift.Transport.hpp"
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -74,11 +73,6 @@ public:
         // regardless): the largest call, a 64 MiB binary, needs about 27
         // Mbit/s to make it.
         int32_t callArrivalLimitMs = 20000;
-        // The bytes that the strings and binaries of configuration calls still
-        // arriving hold, across all configuration connections together (0:
-        // no bound beyond each value's 64 MiB): two calls of the largest
-        // binary arrive side by side.
-        int64_t arrivingCallBytes = 128 * 1024 * 1024;
         // Tests and benchmarks: listen on this address only (the device
         // listens on all), at this configuration port (0: the system picks
         // one) instead of the Supervisor's.
@@ -203,8 +197,6 @@ private:
 
     const Settings settings_;
     std::shared_ptr<Link> link_;
-    // Shared by the configuration connections; empty without the bound.
-    const std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget_;
     SupervisorPtr supervisor ZIDUD_GUARDED_BY(this);
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint16_t configurationPort_ ZIDUD_GUARDED_BY(this) = 0;

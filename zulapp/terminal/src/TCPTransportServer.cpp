@@ -76,12 +76,7 @@ struct TCPTransportServer::Link {
 TCPTransportServer::TCPTransportServer() : TCPTransportServer(Settings{}) {}
 
 TCPTransportServer::TCPTransportServer(const Settings& settings)
-    : settings_(settings),
-      link_(std::make_shared<Link>(this)),
-      arrivingCallBudget_(settings.arrivingCallBytes > 0
-                              ? std::make_shared<Thrift::Protocol::TReadBudget>(settings.arrivingCallBytes)
-                              : nullptr) {
-}
+    : settings_(settings), link_(std::make_shared<Link>(this)) {}
 
 TCPTransportServer::~TCPTransportServer() {
     (void)Stop();
@@ -371,7 +366,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     driverSettings.priority = ThreadPriority();
     driverSettings.cpuMask = DefaultCpuMask();
     driverSettings.callArrivalLimitMs = settings_.callArrivalLimitMs;
-    driverSettings.arrivingCallBudget = arrivingCallBudget_;
+    driverSettings.arrivingCallBudget = root->arrivingCallBudget;
     SharedPtr<ThreadPoolChannelDriver> driver = CreateTcpConfigurationDriver(socket, configuration, pool, driverSettings);
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);

@@ -264,10 +264,10 @@ TEST_F(TCPTransportServerTest, ClientsThatSendSlowlyDoNotKeepOthersOut) {
 // after them is served.
 TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
     constexpr int32_t MiB = 1024 * 1024;
+    constexpr long Budget = 32 * MiB;
     TCPTransportServer::Settings settings;
-    settings.arrivingCallBytes = 32 * MiB;
     settings.callArrivalLimitMs = 0;
-    ServerRig rig(settings, 0);
+    ServerRig rig(settings, 0, "127.0.0.1", Budget);
     ASSERT_TRUE(rig.Ready());
     const std::string call = BinaryCallHead(16 * MiB) + std::string(14 * MiB, 'b');
     const long before = ResidentBytes();
@@ -288,7 +288,7 @@ TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
         << "every slot held by an unfinished call";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Unbounded, the unfinished calls hold 16 x 14 MiB.
-    EXPECT_LT(ResidentBytes() - before, 3 * settings.arrivingCallBytes);
+    EXPECT_LT(ResidentBytes() - before, 3 * Budget);
 #else
     (void)before;
 #endif

@@ -13,6 +13,7 @@
 // writes before the record is registered fail.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -43,7 +44,12 @@ using mg_websocket_ack_handler = int (*)(mg_connection* connection, const mg_web
                                          void* callbackData);
 
 // A frame's payload: growing it leaves the new bytes uninitialised, since
-// the socket's bytes are read over them at once.
+// the socket's bytes are read over them at once. A large payload (a piece of
+// an upload) is a mapping of its own, unmapped when it is freed: its pages
+// go back to the system at once, whatever thread frees it. From the heap,
+// the freed pieces of many connections would stay with the threads' heaps
+// (and raise the heap's threshold for mapping, so that later large values
+// come from the heaps too), beyond what the connections hold.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -53,6 +59,24 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator() noexcept = default;
     template <class U>
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    static constexpr std::size_t MappedFrom = std::size_t{128} * 1024;
+    T* allocate(std::size_t count) {
+        if (count * sizeof(T) < MappedFrom) {
+            return std::allocator<T>::allocate(count);
+        }
+        void* place = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (place == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(place);
+    }
+    void deallocate(T* place, std::size_t count) noexcept {
+        if (count * sizeof(T) < MappedFrom) {
+            std::allocator<T>::deallocate(place, count);
+        } else {
+            (void)::munmap(place, count * sizeof(T));
+        }
+    }
     template <class U>
     void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(place)) U;
@@ -82,6 +106,10 @@ struct WebSocketPathHandlers {
     // of at most this many bytes, each as soon as it has arrived, all with
     // the frame's first byte.
     std::size_t piece = 0;
+    // Set: told of the bytes of a data frame's payload as they arrive, before
+    // the frame or its piece reaches data or takeData. 0 refuses them: the
+    // connection is closed with 1009.
+    int (*arriving)(mg_connection* connection, std::size_t bytes, void* callbackData) = nullptr;
 };
 
 // The paths of one HTTP server served by our loop.
@@ -209,13 +237,17 @@ private:
 
 // Frames read from a byte source, under a payload bound. With a piece size,
 // a data frame longer than it is read in pieces of at most that many bytes,
-// so that its first bytes can be used while the rest is on the way.
+// so that its first bytes can be used while the rest is on the way. With
+// arrived, every byte of a data frame's payload is announced to it as it
+// arrives; a refusal ends the frame with 1009.
 class WebSocketFrameReader {
 public:
     // Fill: bytes read into the buffer (> 0), 0 at the end, < 0 on error.
     using Fill = std::function<long(uint8_t* buffer, std::size_t size)>;
-    WebSocketFrameReader(std::size_t maxPayload, Fill fill, std::size_t piece = 0)
-        : maxPayload_(maxPayload), piece_(piece), fill_(std::move(fill)) {}
+    // Arrived: false refuses the bytes.
+    using Arrived = std::function<bool(std::size_t bytes)>;
+    WebSocketFrameReader(std::size_t maxPayload, Fill fill, std::size_t piece = 0, Arrived arrived = nullptr)
+        : maxPayload_(maxPayload), piece_(piece), fill_(std::move(fill)), arrived_(std::move(arrived)) {}
 
     struct Frame {
         uint8_t bits = 0;
@@ -235,6 +267,7 @@ private:
     const std::size_t maxPayload_;
     const std::size_t piece_;
     Fill fill_;
+    Arrived arrived_;
     uint8_t buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 #include "ZIDUD.Threading.hpp"
 
 struct mg_connection;
+
+namespace Thrift::Protocol {
+class TReadBudget;
+}  // namespace Thrift::Protocol
 
 namespace ORK710_NS {
 
@@ -40,9 +45,11 @@ public:
     // it closes the connection with 1009. room (0: none): while this many
     // bytes or more wait to be read, Receive first waits for the reader to
     // take them (at most the receiving time-out, or a second without one),
-    // so that a large call handed on in pieces is not held twice.
+    // so that a large call handed on in pieces is not held twice. budget
+    // (none: only maxInput): what the bytes announced by Arrive count
+    // against until the reader takes them or the connection closes.
     WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
-                       std::size_t room = 0);
+                       std::size_t room = 0, std::shared_ptr<Thrift::Protocol::TReadBudget> budget = nullptr);
     ~WebSocketTransport() override;
     WebSocketTransport(const WebSocketTransport&) = delete;
     WebSocketTransport& operator=(const WebSocketTransport&) = delete;
@@ -69,6 +76,11 @@ public:
     // reads return -1. With closeFrame a close frame with the code's two
     // bytes is sent and the HTTP server ends the connection.
     void Close(bool closeFrame, uint16_t code = CloseCodeNormal);
+    // count bytes of a frame have arrived (before Receive hands it over):
+    // charged to the budget. False when the connection is closed, or when
+    // the budget cannot take them: the refusal is logged and the connection
+    // closed with 1009.
+    bool Arrive(std::size_t count);
 
     // Whether a Receive waits for the reader to take input.
     bool WaitsForRoom();
@@ -106,11 +118,17 @@ private:
     static void Release(const Woken& woken);
     // Transport lock held: a waiting Receive marked woken and released.
     void WakeRoomWaiter() ZIDUD_REQUIRES(this);
+    // Transport lock held: count of the bytes charged given back.
+    void GiveBack(std::size_t count) ZIDUD_REQUIRES(this);
 
     mg_connection* connection_ ZIDUD_GUARDED_BY(this);
     const std::string name_;
     const std::size_t maxInput_;
     const std::size_t room_;
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> budget_;
+    // Bytes the budget holds for this connection: those announced by Arrive
+    // and not read yet.
+    std::size_t charged_ ZIDUD_GUARDED_BY(this) = 0;
     RoomWaiter* roomWaiter_ ZIDUD_GUARDED_BY(this) = nullptr;
     std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);
     // The frames' payloads in their order; reads take from the first one at

@@ -115,6 +115,12 @@ struct WebServerCallbacks {
         WebServer* server = ServerOf(connection);
         return server == nullptr ? 0 : server->HandleThriftWebSocketData(connection, bits, payload);
     }
+    // A frame's bytes count against the budget of the calls arriving as
+    // they arrive, until the connection's driver reads them.
+    static int Arriving(mg_connection* connection, std::size_t bytes, void*) {
+        const std::shared_ptr<WebServer::Connection> listed = ConnectionOf(connection);
+        return listed && listed->transport->Arrive(bytes) ? 1 : 0;
+    }
     static void Close(const mg_connection* connection, void*) {
         if (WebServer* server = ServerOf(connection)) {
             server->CloseThriftWebSocket(connection);
@@ -358,6 +364,7 @@ bool WebServer::Start() {
     WebSocketPathHandlers thrift;
     thrift.connect = &WebServerCallbacks::Open;
     thrift.takeData = &WebServerCallbacks::Data;
+    thrift.arriving = &WebServerCallbacks::Arriving;
     thrift.close = &WebServerCallbacks::Close;
     thrift.maxPayload = settings_.maxInputBytes;
     // A large call (a package upload) reaches the transport piece by piece
@@ -580,7 +587,8 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
             return 1;
         }
         const SharedPtr<WebSession> session = FindOrCreateSession(name);
-        listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes, 2 * ThriftFramePiece);
+        listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes, 2 * ThriftFramePiece,
+                                                           root->arrivingCallBudget);
         if (!listed->transport) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
         }
@@ -598,6 +606,7 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
         driverSettings.priority = ThreadPriority();
         driverSettings.cpuMask = DefaultCpuMask();
         driverSettings.bindings = settings_.bindings;
+        driverSettings.arrivingCallBudget = root->arrivingCallBudget;
         listed->driver = CreateWebSocketConfigurationDriver(listed->transport, guard, pool, driverSettings);
         if (!listed->driver) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);

@@ -260,10 +260,16 @@ bool ValidPeerCloseCode(uint16_t code) {
 // The frames of one connection until it ends. Returns the close code still
 // owed to the peer (0: none, when it closed, went away or was sent one).
 uint16_t Serve(WebSocketConnectionRecord& record, const WebSocketPathHandlers& path) {
+    WebSocketFrameReader::Arrived arrived;
+    if (path.arriving != nullptr) {
+        arrived = [&record, &path](std::size_t bytes) {
+            return path.arriving(record.connection, bytes, path.callbackData) != 0;
+        };
+    }
     WebSocketFrameReader reader(
         path.maxPayload,
         [&record, &path](uint8_t* buffer, std::size_t size) { return FillFromSocket(record, path, buffer, size); },
-        path.piece);
+        path.piece, std::move(arrived));
     WebSocketFrameReader::Frame frame;
     for (;;) {
         const int status = reader.Next(frame);
@@ -561,10 +567,17 @@ int WebSocketFrameReader::ReadPayload(Frame& frame, std::size_t count) {
         remaining_ = 0;
         return 1009;
     }
+    // A data frame's bytes are announced as they arrive; a control frame's
+    // (125 at most) are not.
+    const bool announced = arrived_ && (bits_ & 0x08) == 0;
     std::size_t have = std::min(end_ - begin_, count);
     if (have > 0) {
         std::memcpy(frame.payload.data(), buffer_ + begin_, have);
         begin_ += have;
+        if (announced && !arrived_(have)) {
+            remaining_ = 0;
+            return 1009;
+        }
     }
     while (have < count) {
         const long n = fill_(reinterpret_cast<uint8_t*>(frame.payload.data()) + have, count - have);
@@ -573,6 +586,10 @@ int WebSocketFrameReader::ReadPayload(Frame& frame, std::size_t count) {
             return -1;
         }
         have += static_cast<std::size_t>(n);
+        if (announced && !arrived_(static_cast<std::size_t>(n))) {
+            remaining_ = 0;
+            return 1009;
+        }
     }
     Unmask(frame.payload.data(), count, mask_, maskPhase_);
     maskPhase_ = (maskPhase_ + count) & 3;

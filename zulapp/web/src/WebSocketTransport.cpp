@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "ServiceReply.hpp"
 #include "WebSocketConnectionLoop.hpp"
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.WaitToken.hpp"
@@ -27,8 +28,8 @@ constexpr std::size_t MaxSpareBuffers = 2;
 }  // namespace
 
 WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
-                                       std::size_t room)
-    : connection_(connection), name_(name), maxInput_(maxInput), room_(room) {}
+                                       std::size_t room, std::shared_ptr<Thrift::Protocol::TReadBudget> budget)
+    : connection_(connection), name_(name), maxInput_(maxInput), room_(room), budget_(std::move(budget)) {}
 
 WebSocketTransport::~WebSocketTransport() = default;
 
@@ -168,6 +169,8 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         }
     }
     held_ -= taken;
+    // The bytes read are the reader's now: it charges what it keeps.
+    GiveBack(std::min(taken, charged_));
     if (held_ < room_) {
         WakeRoomWaiter();
     }
@@ -263,6 +266,29 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
     return false;
 }
 
+bool WebSocketTransport::Arrive(std::size_t count) {
+    {
+        SafeObjectLock lock(*this);
+        if (connection_ == nullptr) {
+            return false;
+        }
+        if (!budget_ || budget_->Take(static_cast<int64_t>(count))) {
+            charged_ += budget_ ? count : 0;
+            return true;
+        }
+    }
+    Service::LogCallOverBudget(Service::ServiceLogName, budget_.get());
+    Close(true, CloseCodeTooBig);
+    return false;
+}
+
+void WebSocketTransport::GiveBack(std::size_t count) {
+    if (count > 0) {
+        budget_->Give(static_cast<int64_t>(count));
+        charged_ -= count;
+    }
+}
+
 void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
     Woken woken;
     mg_connection* connection = nullptr;
@@ -278,6 +304,7 @@ void WebSocketTransport::Close(bool closeFrame, uint16_t code) {
         spare_.clear();
         inputStart_ = 0;
         held_ = 0;
+        GiveBack(charged_);
         if (connection != nullptr) {
             closing_ = true;
         } else {

@@ -6,6 +6,8 @@
 // of that name. A POST from another site's page gets 403, one with a body of
 // unknown length (chunked) 411, one without a body 400, one of another
 // content type 415, one without Client-GUID 400; each ends its connection.
+// A call whose bytes would pass the budget of the calls arriving on every
+// transport gets 503 and ends its connection.
 //
 // A reply that cannot be written closes the connection after the request;
 // a body read that is already blocked ends with the server's stop or its
@@ -118,7 +120,7 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
         XHRTransport::XHRWaitToken requestToken(stopToken.Get(), connection);
         XhrThriftDriver driver(buffered, *guard, settings_.bindings != nullptr ? *settings_.bindings
                                                                                : ServiceBindings::Standard(),
-                               &requestToken, Service::KeepAliveMsOf(root->data));
+                               &requestToken, Service::KeepAliveMsOf(root->data), root->arrivingCallBudget);
 
         mg_lock_connection(connection);
         XhrThriftDriver::Outcome outcome = driver.Serve([&transport] { return transport->Begin(); });
@@ -142,6 +144,10 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
             case XhrThriftDriver::Outcome::Unreadable:
                 mg_disable_connection_keep_alive(connection);
                 mg_send_http_error(connection, 500, "%s", "Protocol Error");
+                break;
+            case XhrThriftDriver::Outcome::OverBudget:
+                mg_disable_connection_keep_alive(connection);
+                mg_send_http_error(connection, 503, "%s", "Service Unavailable: too many call bytes arriving");
                 break;
         }
         mg_unlock_connection(connection);

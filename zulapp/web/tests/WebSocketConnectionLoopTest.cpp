@@ -250,20 +250,21 @@ TEST(WebSocketFrameReader, ReadsMaskedFramesAndRefusesBrokenOnes) {
     }
 }
 
+// The bytes handed three at a time.
+WebSocketFrameReader::Fill ThreeAtATime(const std::string& bytes) {
+    return [&bytes, at = std::size_t{0}](uint8_t* buffer, std::size_t size) mutable -> long {
+        const std::size_t n = std::min({size, std::size_t{3}, bytes.size() - at});
+        std::memcpy(buffer, bytes.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    };
+}
+
 TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
     const std::string pieces = Pattern(30, 7);
     const std::string bytes = Masked(0x82, pieces) + Masked(0x89, Pattern(20, 8)) + Masked(0x81, Pattern(7, 9)) +
                               Masked(0x80, Pattern(9, 10)) + Masked(0x82, Pattern(10, 11)).substr(0, 6 + 8);
-    std::size_t at = 0;
-    WebSocketFrameReader reader(
-        1000,
-        [&](uint8_t* buffer, std::size_t size) -> long {
-            const std::size_t n = std::min({size, std::size_t{3}, bytes.size() - at});
-            std::memcpy(buffer, bytes.data() + at, n);
-            at += n;
-            return static_cast<long>(n);
-        },
-        7);
+    WebSocketFrameReader reader(1000, ThreeAtATime(bytes), 7);
     struct Expected {
         uint8_t bits;
         std::string payload;
@@ -293,6 +294,31 @@ TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
     }
     WebSocketFrameReader::Frame frame;
     EXPECT_EQ(reader.Next(frame), -1);
+}
+
+// A data frame's bytes are announced as each read brings them, a control
+// frame's are not; a refusal ends the frame with 1009.
+TEST(WebSocketFrameReader, DataFrameBytesAreAnnouncedAsTheyArrive) {
+    const std::string bytes =
+        Masked(0x82, Pattern(30, 7)) + Masked(0x89, Pattern(20, 8)) + Masked(0x82, Pattern(10, 11));
+    std::vector<std::size_t> announced;
+    std::size_t total = 0;
+    WebSocketFrameReader reader(1000, ThreeAtATime(bytes), 7, [&](std::size_t count) {
+        announced.push_back(count);
+        total += count;
+        return total <= 35;
+    });
+    WebSocketFrameReader::Frame frame;
+    do {
+        ASSERT_EQ(reader.Next(frame), 0);
+    } while (frame.more);
+    EXPECT_EQ(total, 30u);
+    EXPECT_LE(*std::max_element(announced.begin(), announced.end()), 3u) << "announced as they arrive";
+    ASSERT_EQ(reader.Next(frame), 0);
+    EXPECT_EQ(frame.bits, 0x89);
+    EXPECT_EQ(total, 30u) << "a ping is not announced";
+    EXPECT_EQ(reader.Next(frame), 1009);
+    EXPECT_EQ(total, 36u);
 }
 
 // A civetweb server with one path on the loop: binary frames are echoed

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Thrift.Protocol.hpp"
 #include "WebSocketTransport.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
@@ -65,6 +66,35 @@ TEST(WebSocketTransportInput, FramesAreReadInOrderAndTheirBuffersComeBack) {
     EXPECT_TRUE(payload.empty());
     EXPECT_GE(payload.capacity(), 4u);
     EXPECT_EQ(ReadSome(transport, 10), "ij");
+}
+
+// The bytes announced as they arrive count against the budget until a read
+// takes them or the connection closes; bytes the budget cannot take close
+// their connection, which gives its bytes back.
+TEST(WebSocketTransportInput, ArrivingBytesCountAgainstTheBudgetUntilReadOrClosed) {
+    alignas(8) char connections[2][8] = {};
+    const auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(8);
+    WebSocketTransport first(reinterpret_cast<mg_connection*>(connections[0]), "first", 64, 0, budget);
+    WebSocketTransport second(reinterpret_cast<mg_connection*>(connections[1]), "second", 64, 0, budget);
+    // A frame's bytes announced in two reads, then handed over.
+    ASSERT_TRUE(first.Arrive(3));
+    ASSERT_TRUE(first.Arrive(2));
+    EXPECT_EQ(budget->Held(), 5);
+    ORK710_NS::WebSocketPayload payload{'a', 'b', 'c', 'd', 'e'};
+    ASSERT_TRUE(first.Receive(payload));
+    EXPECT_EQ(budget->Held(), 5);
+    EXPECT_EQ(ReadSome(first, 2), "ab");
+    EXPECT_EQ(budget->Held(), 3);
+
+    ASSERT_TRUE(second.Arrive(5));
+    EXPECT_FALSE(second.Arrive(1)) << "one byte beyond the budget";
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(budget->Held(), 3);
+
+    first.Close(false);
+    EXPECT_EQ(budget->Held(), 0);
+    EXPECT_FALSE(first.Arrive(1));
+    EXPECT_EQ(budget->Held(), 0);
 }
 
 // A Receive on its own thread, seen waiting for room (or returned).

@@ -77,6 +77,13 @@ void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Serv
     }
 }
 
+// UpConvertJobInfo answers the length of the binary it got.
+void BinaryLength(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::SingleBinaryArgs& arguments,
+                  ORK710_NS::Service::BinaryResult& reply) {
+    reply.returnType = arguments.document ? arguments.document->Count() : -1;
+    reply.rawData = MakeShared<BytesBuffer>();
+}
+
 void MeetAnother(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::EmptyArgs&,
                  ORK710_NS::Service::KeepAliveResult& reply) {
     std::unique_lock<std::mutex> hold(meetMutex);
@@ -94,6 +101,7 @@ const ORK710_NS::ServiceBindings& TestBindings() {
         bindings.methods[0] = ORK710_NS::Bind<0, &RecordInterface>();
         bindings.methods[2] = ORK710_NS::Bind<2, &MeetAnother>();
         bindings.methods[3] = ORK710_NS::Bind<3, &SizedHardwareInfo>();
+        bindings.methods[5] = ORK710_NS::Bind<5, &BinaryLength>();
         return bindings;
     }();
     return table;
@@ -337,9 +345,11 @@ protected:
             (void)supervisor->StopFinalizationQueue();
         }
     }
-    void Start(uint32_t timeoutMs = 5000, std::size_t maxInputBytes = 64u * 1024 * 1024 + 64 * 1024) {
+    void Start(uint32_t timeoutMs = 5000, std::size_t maxInputBytes = 64u * 1024 * 1024 + 64 * 1024,
+               uint64_t arrivingCallBytes = CommandLineSettings{}.arrivingCallBytes) {
         CommandLineSettings data;
         data.timeoutMs = timeoutMs;
+        data.arrivingCallBytes = arrivingCallBytes;
         supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);
         ASSERT_TRUE(supervisor && supervisor->StartFinalizationQueue());
         WebServer::Settings settings;
@@ -580,6 +590,33 @@ TEST_F(XhrThrift, RefusesABodyOverTheLimitWithoutReadingIt) {
     EXPECT_EQ(server->SessionCount(), 0u);
     // At the limit the call is served.
     EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("GetHardwareInfo", 3) + std::string(1024 - 29, '\0'))).status, 200);
+}
+
+// A call whose bytes would pass the budget of the calls arriving is refused
+// with 503 and its connection ends, logged; the budget has its bytes back,
+// so a call that fits is served next.
+TEST_F(XhrThrift, RefusesACallOverTheBudgetOfArrivingBytes) {
+    Start(5000, 64u * 1024 * 1024 + 64 * 1024, 1000);
+    auto upConvert = [](int32_t length) {
+        const std::string field = std::string("\x0b\x00\x01", 3) + thrifttest::I32(length);
+        return LoopbackDriver::Call("UpConvertJobInfo", 5, field + std::string(length, 'j'));
+    };
+    testing::internal::CaptureStdout();
+    HttpClient client(server->Port());
+    ASSERT_TRUE(client.Send(Post(upConvert(1001))));
+    const Response refused = client.Receive();
+    EXPECT_TRUE(client.SeesEnd());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(Count(log, "Configuration Interface: a call is refused: the calls arriving would hold more than 1000 "
+                         "bytes"),
+              1u);
+    EXPECT_EQ(Count(log, "Start call to"), 0u);
+    EXPECT_EQ(supervisor->arrivingCallBudget->Held(), 0);
+    const Response served = Exchange(Post(upConvert(1000)));
+    EXPECT_EQ(served.status, 200);
+    // Field 1, i32 1000, then the empty binary's field 2.
+    EXPECT_NE(served.body.find(std::string("\x08\x00\x01", 3) + thrifttest::I32(1000)), std::string::npos);
 }
 
 TEST_F(XhrThrift, GrantsNoOtherOrigin) {

@@ -38,12 +38,13 @@ bool CallTimeStamp(int fd) {
 }
 
 ServerRig::ServerRig(ORK710_NS::TCPTransportServer::Settings settings, uint32_t timeoutMs,
-                     const std::string& address) {
+                     const std::string& address, uint64_t arrivingCallBytes) {
     if (!runtimetest::EnsureRuntime()) {
         return;
     }
     CommandLineSettings data;
     data.timeoutMs = timeoutMs;
+    data.arrivingCallBytes = arrivingCallBytes;
     // The telnet console only where a test asks for it (Settings::telnetPort).
     data.telnetPort = 0;
     supervisor = MakeShared<ORK710_NS::Supervisor>(context, data);

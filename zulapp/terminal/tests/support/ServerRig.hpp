@@ -23,9 +23,11 @@ bool CallTimeStamp(int fd);
 class ServerRig {
 public:
     // timeoutMs: the connections' receive time-out ("-to"); address: the
-    // one the server listens on (empty: all, as the device does).
+    // one the server listens on (empty: all, as the device does);
+    // arrivingCallBytes: the Supervisor's budget of the calls arriving.
     explicit ServerRig(ORK710_NS::TCPTransportServer::Settings settings = {}, uint32_t timeoutMs = 5000,
-                       const std::string& address = "127.0.0.1");
+                       const std::string& address = "127.0.0.1",
+                       uint64_t arrivingCallBytes = CommandLineSettings{}.arrivingCallBytes);
     ~ServerRig();
     ServerRig(const ServerRig&) = delete;
     ServerRig& operator=(const ServerRig&) = delete;

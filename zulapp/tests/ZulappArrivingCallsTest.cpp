@@ -1,0 +1,141 @@
+// The budget of the bytes that the configuration calls still arriving hold,
+// in the running program, shared by the TCP port, "/ws/thrift" and
+// "/xhr/thrift": what arrives is charged, not what a value declares, and a
+// call that completes gives its bytes back. The peers are hand-made sockets,
+// python3-thrift and python3-websockets (zulapp/tests/arriving_calls.py),
+// in the program's private network.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PrivateNetwork.hpp"
+#include "ProgramTestSupport.h"
+#include "TestPaths.hpp"
+
+namespace arrivingcalls {
+
+using NetworkAbstractionLayerNs::test::ChildReport;
+using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
+
+constexpr const char* WebPort = "8080";
+constexpr const char* TcpPort = "40000";
+constexpr long long MiB = 1024 * 1024;
+
+std::string Peer(const std::vector<std::string>& arguments) {
+    std::string command = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/tests/arriving_calls.py")) + " " +
+                          Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1";
+    for (const std::string& argument : arguments) {
+        command += " " + Quote(argument);
+    }
+    return ChildReport::Output(command + " 2>&1");
+}
+
+long long Setting(const char* name, long long otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::atoll(value) : otherwise;
+}
+
+// "/ws/thrift" clients that each send most of a large frame, drip, and
+// connect again: the frames' bytes count against the budget as they arrive
+// and what a refused or abandoned call held goes back, so the program's
+// resident memory stays under the budget plus 150 MB throughout, and the
+// connections beyond it are ended with a log line. The sizes (in MiB) can
+// be set from the environment for a measurement at full scale
+// (ZUL_ARRIVING_BUDGET_MIB 0: the program's default budget of 128 MiB).
+void PartialFrames(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    const long long budgetMiB = Setting("ZUL_ARRIVING_BUDGET_MIB", 32);
+    const long long budget = (budgetMiB > 0 ? budgetMiB : 128) * MiB;
+    std::vector<std::string> options = {"-to", "10000"};
+    if (budgetMiB > 0) {
+        options.insert(options.end(), {"-callbytes", std::to_string(budget)});
+    }
+    WebProgram web(report, WebPort, options);
+    if (!web.started) {
+        return;
+    }
+    const std::string flood = Peer({"partial-frames", WebPort, std::to_string(web.program->Pid()),
+                                    std::to_string(Setting("ZUL_ARRIVING_CLIENTS", 8)),
+                                    std::to_string(Setting("ZUL_ARRIVING_SENT_MIB", 24) * MiB),
+                                    std::to_string(Setting("ZUL_ARRIVING_FRAME_MIB", 32) * MiB),
+                                    std::to_string(Setting("ZUL_ARRIVING_SECONDS", 1)),
+                                    std::to_string(Setting("ZUL_ARRIVING_ROUNDS", 5))});
+    std::printf("%s", flood.c_str());
+    std::istringstream rounds(flood);
+    for (std::string round; std::getline(rounds, round);) {
+        long long highest = 0;
+        int ended = 0;
+        report.Check(std::sscanf(round.c_str(), "partial-frames %lld %d", &highest, &ended) == 2, flood);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Unbounded, the program holds every frame's bytes (8 x 24 MiB); from
+        // the threads' heaps, what each round's calls held stays behind.
+        report.Check(highest < budget + 150'000'000, "resident memory under the budget plus 150 MB: " + flood);
+#endif
+        report.Check(ended > 0, "the connections beyond the budget are ended: " + flood);
+    }
+    report.Check(OutputHolds(*web.program, "Configuration Interface: a call is refused: the calls arriving would hold "
+                                           "more than " + std::to_string(budget) + " bytes"),
+                 "the refusal is logged:\n" + web.program->Output());
+    const std::string after = Peer({"sequential", std::string("ws:") + WebPort, "1", "16"});
+    report.Check(after == "sequential 1\n", "a client after them is served: " + after);
+    web.Stop(report);
+}
+
+// Two TCP connections that declare 64 MiB binaries and a third that declares
+// 32 bytes, each sending a byte of it now and then, hold nothing but those
+// bytes: a call with a string is answered meanwhile, and none of them is
+// refused.
+void DeclaredValues(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, WebPort, {"-thrift", TcpPort});
+    if (!web.started) {
+        return;
+    }
+    const std::string lines = Peer({"declared", TcpPort});
+    report.Check(lines == "declared 1 1 1 3\n",
+                 "SetJobName answered (1: no session), every declaring connection open: " + lines);
+    web.Stop(report);
+}
+
+// On a budget of 4 MiB, eight calls of 1 MiB in turn are all answered on
+// each transport: a completed call gives its bytes back.
+void CompletedCalls(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, WebPort, {"-thrift", TcpPort, "-callbytes", std::to_string(4 * MiB)});
+    if (!web.started) {
+        return;
+    }
+    for (const std::string& port :
+         {std::string(TcpPort), std::string("ws:") + WebPort, std::string("http:") + WebPort}) {
+        const std::string lines = Peer({"sequential", port, "8", std::to_string(MiB)});
+        report.Check(lines == "sequential 8\n", port + ": " + lines);
+    }
+    web.Stop(report);
+}
+
+TEST(ZulappArrivingCalls, PartialWebSocketFramesStayWithinTheBudget) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(PartialFrames);
+}
+
+TEST(ZulappArrivingCalls, DeclaredValuesHoldNothingUntilTheirBytesArrive) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(DeclaredValues);
+}
+
+TEST(ZulappArrivingCalls, CompletedCallsGiveTheirBytesBackOnEveryTransport) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(CompletedCalls);
+}
+
+}  // namespace arrivingcalls

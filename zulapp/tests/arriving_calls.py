@@ -1,0 +1,191 @@
+"""Peers of the configuration service that hold calls arriving, and one
+that sends whole calls one after another, for the budget of the bytes the
+calls still arriving may hold on every transport.
+
+  arriving_calls.py GEN_PY HOST MODE ARGUMENTS...
+
+  partial-frames WEBPORT PID CLIENTS SENT DECLARED SECONDS ROUNDS
+      CLIENTS hand-made "/ws/thrift" connections each send the head of a
+      binary frame of DECLARED bytes, an UpConvertJobInfo call whose binary
+      fills the frame, and SENT bytes of it; then each drips one byte every
+      half second for SECONDS, and all of them close. ROUNDS times, as
+      clients that connect again. Meanwhile the resident memory of process
+      PID (VmRSS) is read every 20 ms. Prints "partial-frames <most resident
+      bytes> <connections the server ended>" for each round.
+  declared TCPPORT
+      Two raw connections declare 64 MiB binaries and a third declares 32
+      bytes (UpConvertJobInfo), each sending a byte of it every half second;
+      meanwhile a python3-thrift client calls SetJobName three times.
+      Prints "declared <each SetJobName's answer> <declaring connections
+      still open>" (an answer "failed" when no reply came).
+  sequential PORT COUNT BYTES
+      COUNT SetJobName calls in turn with names of BYTES bytes, each
+      answered before the next is sent, over TCP (PORT a number), WebSocket
+      ("ws:N") or HTTP ("http:N"). Prints "sequential <calls answered>".
+"""
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rpc", "tests"))
+
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+from zulservice import ZULService  # noqa: E402
+
+HOST = sys.argv[2]
+MIB = 1 << 20
+
+
+def call_head(method, declared):
+    """A strict call (sequence id 1) up to the length of its binary field 1."""
+    name = method.encode()
+    return (struct.pack("!iI", -0x7FFEFFFF, len(name)) + name + struct.pack("!i", 1) +
+            struct.pack("!bhi", 11, 1, declared))
+
+
+def resident(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def drip(socks, byte):
+    """One byte more on each connection that still takes one."""
+    for sock in socks:
+        try:
+            sock.send(byte, socket.MSG_DONTWAIT)
+        except OSError:
+            pass
+
+
+def ended(sock):
+    """Whether the server closed the connection (a close frame or its end)."""
+    sock.setblocking(False)
+    try:
+        data = sock.recv(65536)
+        return not data or data[0] & 0x0F == 8
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.setblocking(True)
+
+
+def partial_frames(port, pid, clients, sent, declared, seconds):
+    import ws_transport
+    # The frame's payload: the call's head, then its binary up to the
+    # frame's end but for the arguments' stop byte.
+    head = call_head("UpConvertJobInfo", declared - len(call_head("UpConvertJobInfo", 0)) - 1)
+    chunk = bytes(MIB)
+    highest = [0]
+    running = [True]
+
+    def watch():
+        while running[0]:
+            highest[0] = max(highest[0], resident(pid))
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    socks = []
+    for index in range(clients):
+        raw = ws_transport.RawWebSocket(HOST, port, "flood%d" % index)
+        raw.handshake()
+        socks.append(raw.sock)
+
+    def send(sock):
+        # A zero mask: the payload goes as it is.
+        try:
+            sock.sendall(struct.pack("!BBQ", 0x82, 0x80 | 127, declared) + bytes(4) + head)
+            left = sent - len(head)
+            while left > 0:
+                left -= sock.send(chunk[:min(left, len(chunk))])
+        except OSError:
+            pass
+
+    senders = [threading.Thread(target=send, args=(sock,)) for sock in socks]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        drip(socks, b"\0")
+        time.sleep(0.5)
+    running[0] = False
+    watcher.join()
+    refused = sum(1 for sock in socks if ended(sock))
+    for sock in socks:
+        sock.close()
+    print("partial-frames %d %d" % (highest[0], refused))
+
+
+def client(port):
+    if port.startswith("ws:"):
+        import ws_transport
+        transport = ws_transport.TWebSocketTransport(HOST, int(port[3:]), "sequential")
+    elif port.startswith("http:"):
+        import xhr_transport
+        transport = xhr_transport.THttpPostTransport(HOST, int(port[5:]), "sequential")
+    else:
+        transport = TTransport.TBufferedTransport(TSocket.TSocket(HOST, int(port)))
+    transport.open()
+    return transport, ZULService.Client(TBinaryProtocol.TBinaryProtocol(transport))
+
+
+def declared(port):
+    declaring = []
+    for length in (64 * MIB, 64 * MIB, 32):
+        sock = socket.create_connection((HOST, port), timeout=60)
+        sock.sendall(call_head("UpConvertJobInfo", length))
+        declaring.append(sock)
+    answers = []
+    for _ in range(3):
+        drip(declaring, b"d")
+        time.sleep(0.5)
+        try:
+            transport, service = client(str(port))
+            answers.append(str(service.SetJobName("probe")))
+            transport.close()
+        except Exception:
+            answers.append("failed")
+    still_open = sum(1 for sock in declaring if not ended(sock))
+    for sock in declaring:
+        sock.close()
+    print("declared %s %d" % (" ".join(answers), still_open))
+
+
+def sequential(port, count, size):
+    transport, service = client(port)
+    answered = 0
+    try:
+        for _ in range(count):
+            service.SetJobName("n" * size)
+            answered += 1
+    except Exception:
+        pass
+    transport.close()
+    print("sequential %d" % answered)
+
+
+def main():
+    mode, arguments = sys.argv[3], sys.argv[4:]
+    if mode == "partial-frames":
+        values = [int(value) for value in arguments]
+        for _ in range(values[-1]):
+            partial_frames(*values[:-1])
+    elif mode == "declared":
+        declared(int(arguments[0]))
+    elif mode == "sequential":
+        sequential(arguments[0], int(arguments[1]), int(arguments[2]))
+
+
+main()
