@@ -23,7 +23,9 @@
 // whole within callArrivalLimitMs of its first byte, and the calls arriving
 // on all configuration connections together hold at most arrivingCallBytes:
 // a call beyond either ends its connection, so a client that sends slowly or
-// much cannot keep the others out for long.
+// much cannot keep the others out for long. On every port a connection whose
+// peer takes none of a reply for the port's send limit is ended, so a client
+// that never reads cannot hold its slot either.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +76,11 @@ public:
         // regardless): the largest call, a 64 MiB binary, needs about 27
         // Mbit/s to make it.
         int32_t callArrivalLimitMs = 20000;
+        // The time a reply may wait for the client to take any of it (0: no
+        // bound): a client that reads none of its replies for so long, while
+        // it may go on sending calls, has its connection ended. About the
+        // receive time-out "-to"; a reply that leaves slowly is not bounded.
+        int32_t configurationSendLimitMs = 5000;
         // The bytes that the strings and binaries of configuration calls still
         // arriving hold, across all configuration connections together (0:
         // no bound beyond each value's 64 MiB): two calls of the largest
@@ -102,11 +109,17 @@ public:
         // takes the slot of the one idle longest (see above).
         std::size_t maxPlcConnections = 16;
         PlcLimits plcLimits;
+        // The time a PLC's reply may wait for the PLC to take any of it (0:
+        // no bound), as configurationSendLimitMs.
+        int32_t plcSendLimitMs = 5000;
         // A failed accept (no descriptor left, an aborted connection) waits
         // this long before the next; only the stop token ends an accept loop.
         long acceptRetryUs = 100000;
         // Tests: this telnet port (0: the system picks one) instead of the Supervisor's.
         std::optional<uint16_t> telnetPort;
+        // The time a console answer may wait for the telnet client to take
+        // any of it (0: no bound), as configurationSendLimitMs.
+        int32_t telnetSendLimitMs = 5000;
         // Stop: how long the PLC and telnet connections, whose commands end
         // on the stop token, are given to write the reply in progress and end
         // before they are shut down.

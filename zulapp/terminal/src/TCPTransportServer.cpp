@@ -53,6 +53,14 @@ private:
     const SharedPtr<Driver> driver_;
 };
 
+// A connection's replies bounded by limitMs (none when 0); a refusal by the
+// system is logged and leaves them unbounded.
+void BoundReplies(TSocket& socket, int32_t limitMs, const std::string& logName) {
+    if (limitMs > 0 && !socket.BoundWrites(limitMs, logName)) {
+        LogPrint("%s: the send time-out cannot be set on a connection", logName.c_str());
+    }
+}
+
 template <class Driver>
 void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
     SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer> finalizer(MakeShared<DriverFinalizer<Driver>>(driver));
@@ -353,6 +361,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     }
     // A refusal by the system leaves the connection without a time-out.
     (void)socket->GetSocket()->RecevingTimeout(static_cast<int32_t>(root->data.timeoutMs));
+    BoundReplies(*socket, settings_.configurationSendLimitMs, TerminalNames::ConfigurationInterface());
 
     SharedPtr<ConfigurationInterface> configuration = MakeShared<ConfigurationInterface>(
         ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(param.waitToken));
@@ -456,6 +465,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (socket->GetSocket() && !ApplyPlcKeepAlive(*socket->GetSocket(), settings_.plcLimits)) {
         LogPrint("%s: keep-alive cannot be set on a connection", TerminalNames::PlcInterface().c_str());
     }
+    BoundReplies(*socket, settings_.plcSendLimitMs, TerminalNames::PlcInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
     if (!plc) {
@@ -547,6 +557,7 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
     }
     // A refusal leaves the connection without no-delay; no receive time-out.
     (void)socket->GetSocket()->NoDelay(true);
+    BoundReplies(*socket, settings_.telnetSendLimitMs, TerminalNames::TelnetInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<TelnetInterface> commands = MakeShared<TelnetInterface>(stopToken);
     if (!commands) {

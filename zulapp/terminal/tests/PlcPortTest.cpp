@@ -47,14 +47,9 @@ using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-SharedPtr<ORK710_NS::IPLCOperations> FakeOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>&,
-                                                    const SharedPtr<ORK710_NS::Supervisor>&) {
-    return SharedPtr<ORK710_NS::IPLCOperations>(MakeShared<plctest::FakePlcOperations>());
-}
-
 TCPTransportServer::Settings PlcSettings() {
     TCPTransportServer::Settings settings;
-    settings.createPlcOperations = &FakeOperations;
+    settings.createPlcOperations = &plctest::CreateFakeOperations;
     settings.plcPort = 0;
     settings.maxPlcConnections = 2;
     return settings;

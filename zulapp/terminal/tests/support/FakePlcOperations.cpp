@@ -146,4 +146,9 @@ std::string FakePlcOperations::File() const {
     return std::string(reinterpret_cast<const char*>(fileBuffer->GetBuffer()), static_cast<size_t>(fileBuffer->Count()));
 }
 
+SharedPtr<IPLCOperations> CreateFakeOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>&,
+                                               const SharedPtr<Supervisor>&) {
+    return SharedPtr<IPLCOperations>(MakeShared<FakePlcOperations>());
+}
+
 }  // namespace plctest

@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "PlcVocabulary.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+class Supervisor;
+}
 
 namespace plctest {
 
@@ -75,5 +80,11 @@ private:
     bool Unset(const std::string& mnemonic) const;
     void BankStatus(const std::string& mnemonic, int16_t bankIndex, ORK710_NS::PlcBankStatus& result);
 };
+
+// The server's PLC operations in tests (createPlcOperations): a new fake
+// for each connection.
+VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::IPLCOperations> CreateFakeOperations(
+    const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken,
+    const VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor>& root);
 
 }  // namespace plctest
