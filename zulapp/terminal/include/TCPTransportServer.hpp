@@ -17,15 +17,16 @@
 // maxConfigurationConnections configuration and maxPlcConnections PLC
 // connections are served at once: a configuration connection beyond them is
 // closed at once; a PLC connection beyond them takes the slot of the PLC
-// connection idle longest between commands, and is closed at once only when
-// every PLC connection has a command in progress. PLC connections find a
-// dead peer by TCP keep-alive (PlcLimits). A configuration call must arrive
-// whole within callArrivalLimitMs of its first byte, and the calls arriving
-// on all configuration connections together hold at most arrivingCallBytes:
-// a call beyond either ends its connection, so a client that sends slowly or
-// much cannot keep the others out for long. On every port a connection whose
-// peer takes none of a reply for the port's send limit is ended, so a client
-// that never reads cannot hold its slot either.
+// connection idle longest between commands that holds no configuration
+// session, and is closed at once only when no connection can go (each has a
+// command at work or a session). PLC connections find a dead peer by TCP
+// keep-alive (PlcLimits). A configuration call must arrive whole within
+// callArrivalLimitMs of its first byte, and the calls arriving on all
+// configuration connections together hold at most arrivingCallBytes: a call
+// beyond either ends its connection, so a client that sends slowly or much
+// cannot keep the others out for long. On every port a connection whose
+// peer takes none of a reply for the port's send limit is ended, so a
+// client that never reads cannot hold its slot either.
 #pragma once
 
 #include <cstddef>
@@ -186,10 +187,12 @@ private:
     using ServeConnection = bool (TCPTransportServer::*)(
         const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&, const TargetThreadParam&);
     void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument, ServeConnection serve);
-    // A PLC or telnet connection's driver listed and started; false (taken
-    // off the list again) when its thread did not start.
+    // A PLC connection's (with its operations plc) or a telnet connection's
+    // (plc empty) driver listed and started; false (taken off the list
+    // again) when its thread did not start.
     bool ListAndStart(const VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver>& driver,
-                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool telnet);
+                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
+                      const VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations>& plc);
     // The telnet port's accept loop ("TelnetConnectionThread") and its connections.
     void telnetConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
     bool ServeTelnetConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
@@ -203,10 +206,22 @@ private:
     // the port's connection limit is reached.
     bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
         ZIDUD_REQUIRES(this);
-    // Object lock held: when every PLC slot is held, the PLC connection idle
-    // longest between commands is shut down and handed to the finalization
-    // queue (it ends on its own), so that a new PLC is served.
-    void MakeRoomForPlc() ZIDUD_REQUIRES(this);
+    // A PLC connection that may make room for a new one: idle, for idleMs.
+    struct PlcCandidate {
+        VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> driver;
+        VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
+        int64_t idleMs = 0;
+    };
+    // Object lock held: the PLC connections served (not shut down yet); the
+    // idle ones among them added to idle when given.
+    std::size_t PlcConnectionsHeld(std::vector<PlcCandidate>* idle) ZIDUD_REQUIRES(this);
+    // Before a new PLC connection is served: when every PLC slot is held, the
+    // connection idle longest between commands whose PLC holds no session
+    // (nor a task it started) is shut down and handed to the finalization
+    // queue (it ends on its own). A connection whose command is at work is
+    // not idle; one whose reply waits for the PLC to take it is. When none
+    // can go, nothing is closed.
+    void MakeRoomForPlc() ZIDUD_EXCLUDES(this);
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
@@ -233,6 +248,8 @@ private:
         VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> plcDriver;
         // A telnet connection: not counted against the PLC connections.
         bool telnet = false;
+        // A PLC connection's operations.
+        VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
     };
     std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);
     std::vector<VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>> threads

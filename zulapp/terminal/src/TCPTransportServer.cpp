@@ -395,7 +395,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{driver, socket, true, false, {}});
+        drivers.push_back(Listed{driver, socket, true, false, {}, false, {}});
     }
     driver->Start();
     return true;
@@ -454,7 +454,10 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     {
         SafeObjectLock lock(*this);
         root = supervisor;
-        MakeRoomForPlc();
+    }
+    MakeRoomForPlc();
+    {
+        SafeObjectLock lock(*this);
         if (Refused(socket, false)) {
             return false;
         }
@@ -481,38 +484,66 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    return ListAndStart(driver, socket, false);
+    return ListAndStart(driver, socket, plc);
 }
 
-void TCPTransportServer::MakeRoomForPlc() {
-    Listed* idlest = nullptr;
-    int64_t longest = -1;
+std::size_t TCPTransportServer::PlcConnectionsHeld(std::vector<PlcCandidate>* idle) {
     std::size_t held = 0;
-    for (Listed& listed : drivers) {
+    for (const Listed& listed : drivers) {
+        // A connection shut down for an earlier newcomer is on its way out.
         if (!listed.plcDriver || listed.telnet || listed.disposed) {
             continue;
         }
         ++held;
-        const int64_t idle = PlcIdleMs(*listed.plcDriver);
-        if (idle > longest) {
-            longest = idle;
-            idlest = &listed;
+        const int64_t idleMs = PlcIdleMs(*listed.plcDriver);
+        if (idle != nullptr && idleMs >= 0) {
+            idle->push_back(PlcCandidate{listed.plcDriver, listed.plc, idleMs});
         }
     }
-    if (held < settings_.maxPlcConnections || idlest == nullptr) {
+    return held;
+}
+
+void TCPTransportServer::MakeRoomForPlc() {
+    std::vector<PlcCandidate> candidates;
+    {
+        SafeObjectLock lock(*this);
+        if (PlcConnectionsHeld(&candidates) < settings_.maxPlcConnections) {
+            return;
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const PlcCandidate& a, const PlcCandidate& b) { return a.idleMs > b.idleMs; });
+    for (const PlcCandidate& candidate : candidates) {
+        // Asked without the server's lock: the operations take their own,
+        // which a command of theirs may hold.
+        if (candidate.plc && candidate.plc->HoldsSession()) {
+            continue;
+        }
+        SafeObjectLock lock(*this);
+        if (PlcConnectionsHeld(nullptr) < settings_.maxPlcConnections) {
+            return;  // one ended by itself meanwhile
+        }
+        const auto it = std::find_if(drivers.begin(), drivers.end(), [&candidate](const Listed& listed) {
+            return listed.plcDriver.Get() == candidate.driver.Get();
+        });
+        // A command begun since it was seen makes it no idle one.
+        const int64_t idleMs = it != drivers.end() ? PlcIdleMs(*it->plcDriver) : -1;
+        if (it == drivers.end() || it->disposed || idleMs < candidate.idleMs) {
+            continue;
+        }
+        LogPrint("%s: the connection idle for %lld ms is closed for a new one",
+                 TerminalNames::PlcInterface().c_str(), static_cast<long long>(idleMs));
+        it->disposed = true;
+        if (it->socket && it->socket->GetSocket()) {
+            (void)it->socket->GetSocket()->Shutdown();
+        }
+        Finalize(*supervisor, it->plcDriver);
         return;
     }
-    LogPrint("%s: the connection idle for %lld ms is closed for a new one", TerminalNames::PlcInterface().c_str(),
-             static_cast<long long>(longest));
-    idlest->disposed = true;
-    if (idlest->socket && idlest->socket->GetSocket()) {
-        (void)idlest->socket->GetSocket()->Shutdown();
-    }
-    Finalize(*supervisor, idlest->plcDriver);
 }
 
 bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,
-                                      const SharedPtr<TSocket>& socket, bool telnet) {
+                                      const SharedPtr<TSocket>& socket, const SharedPtr<IPLCOperations>& plc) {
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](SingleThreadChannelDriver& ended) {
         MutexHold hold(link->mutex);
@@ -524,7 +555,7 @@ bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, telnet});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, !plc, plc});
     }
     if (driver->Start()) {
         return true;
@@ -573,7 +604,7 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    return ListAndStart(driver, socket, true);
+    return ListAndStart(driver, socket, SharedPtr<IPLCOperations>());
 }
 
 void InstallTerminal() {

@@ -79,7 +79,9 @@ void FakePlcOperations::GetAsyncTaskStatus(PlcTaskStatus& result) {
 }
 
 int32_t FakePlcOperations::StartNewJob(int16_t bankId, const std::string& name) {
-    return Code("CRTJB", "StartNewJob " + std::to_string(bankId) + " [" + name + "]");
+    const int32_t code = Code("CRTJB", "StartNewJob " + std::to_string(bankId) + " [" + name + "]");
+    session = session || code == PlcCode::Success;
+    return code;
 }
 
 void FakePlcOperations::FinalizeTrain(EndSessionContext&, PlcBankStatus& result) {
