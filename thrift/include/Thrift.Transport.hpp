@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.SmartPtr.hpp"
@@ -178,6 +179,12 @@ public:
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     bool BoundMessage(int32_t limitMs, bool begun) override;
+    // Bounds every write, set before the connection is served: a write the
+    // peer takes none of for limitMs (the socket's send time-out) fails, the
+    // connection shut down, and "<logName>: a reply did not leave within
+    // <limitMs> ms; the connection is ended" is logged. False (nothing
+    // bounded) when the socket refused the time-out.
+    bool BoundWrites(int32_t limitMs, const std::string& logName);
 
     const SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket>& GetSocket() const noexcept {
         return socket_;
@@ -185,6 +192,8 @@ public:
 
 private:
     SharedPtr<VivedOzuzoveDezezazudNs::Networking::Sockets::Socket> socket_;
+    // The name of the line a write that ran out of time logs.
+    std::string writeLogName_;
     // The bounded message of the reading thread: its limit (0: none) and,
     // once its first byte is here, its deadline on the monotonic clock.
     int32_t messageLimitMs_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "LogPrint.h"
 #include "ZIDUD.Debug.hpp"
 #include "ZIDUD.Networking.hpp"
 
@@ -282,7 +283,20 @@ int32_t TSocket::WriteBytes(const uint8_t* source, int32_t count, WaitToken*) {
     // The view only reads: Send takes it const.
     const BytesBuffer view(const_cast<uint8_t*>(source), count, count);
     SocketError error = SocketError::Success;
-    return socket_->Send(view, 0, count, error);
+    const int32_t sent = socket_->Send(view, 0, count, error);
+    if (error == SocketError::TimedOut) {
+        LogPrint("%s: a reply did not leave within %d ms; the connection is ended", writeLogName_.c_str(),
+                 static_cast<int>(socket_->SendTimeout()));
+    }
+    return sent;
+}
+
+bool TSocket::BoundWrites(int32_t limitMs, const std::string& logName) {
+    if (!socket_ || socket_->SendTimeout(limitMs) != limitMs) {
+        return false;
+    }
+    writeLogName_ = logName;
+    return true;
 }
 
 // ---- TServerSocket ----

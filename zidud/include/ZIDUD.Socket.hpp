@@ -115,7 +115,9 @@ public:
                               int wakeDescriptor = -1);
 
     // size bytes from offset, all of them: size, or -1. A full send buffer is
-    // waited out (at most the send time-out when one is set).
+    // waited out; with a send time-out, only as long as the peer takes some
+    // of the bytes sent within each time-out: after a whole time-out without
+    // any, -1 and TimedOut (the connection shut down, as after any failure).
     int32_t Send(const BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error);
     // Up to size bytes at offset: the count, 0 when the peer has closed, or
     // -1. With nothing to read it waits (at most the receive time-out, then
@@ -226,6 +228,10 @@ private:
     bool ShutdownLocked() noexcept;
     // Waits for events on the descriptor: >0 ready, 0 timed out, <0 failure.
     static int WaitFor(int descriptor, short events, int timeoutMs) noexcept;
+    // A send's wait for room in the send buffer: without limit when
+    // timeoutMs <= 0, else until the peer has acknowledged nothing for
+    // timeoutMs: 1 room, 0 timed out, -1 failure.
+    static int WaitForRoom(int descriptor, int timeoutMs) noexcept;
 
     AddressFamily family_ = AddressFamily::None;
     SocketType type_ = SocketType::Stream;

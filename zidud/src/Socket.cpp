@@ -3,6 +3,7 @@
 #include "ZIDUD.Socket.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -30,6 +32,13 @@ constexpr int ZeroSendLimit = 6;
 constexpr int ConnectWaitMs = 1000;
 
 void Pause() { (void)GOS_task_sleep_ns(PauseNs); }
+
+// The bytes of the send queue the peer has not acknowledged yet; -1 when the
+// system does not tell.
+int UnacknowledgedBytes(int descriptor) {
+    int queued = 0;
+    return ::ioctl(descriptor, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
 
 int OsFamily(AddressFamily family) {
     switch (family) {
@@ -597,8 +606,13 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
     int32_t remaining = size;
     int zeros = 0;
     bool failed = false;
+    bool timedOut = false;
+    // With a send time-out the waits for room are this function's own, so
+    // that it measures the peer's progress (see WaitForRoom), not the
+    // system's per call.
+    const int flags = MSG_NOSIGNAL | (timeoutMs > 0 ? MSG_DONTWAIT : 0);
     while (remaining > 0 && !failed) {
-        const ssize_t sent = ::send(descriptor, next, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(descriptor, next, static_cast<size_t>(remaining), flags);
         if (sent > 0) {
             next += sent;
             remaining -= static_cast<int32_t>(sent);
@@ -609,8 +623,15 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
                 continue;
             }
             // A full send buffer is not a broken connection: wait for room.
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(descriptor, POLLOUT, timeoutMs) > 0) {
-                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const int room = WaitForRoom(descriptor, timeoutMs);
+                if (room > 0) {
+                    continue;
+                }
+                timedOut = room == 0;
+                if (timedOut) {
+                    errno = ETIMEDOUT;
+                }
             }
             (void)LogPrint("\n\rerrno= %d", errno);
             failed = true;
@@ -632,8 +653,38 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
         SafeObjectLock lock(*this);
         connected_ = false;
     }
-    error = SocketError::SendFailed;
+    error = timedOut ? SocketError::TimedOut : SocketError::SendFailed;
     return -1;
+}
+
+int Socket::WaitForRoom(int descriptor, int timeoutMs) noexcept {
+    if (timeoutMs <= 0) {
+        return WaitFor(descriptor, POLLOUT, -1) > 0 ? 1 : -1;
+    }
+    // The system reports room only once a good part of the send buffer has
+    // drained, which a slow reader may take longer than the time-out for:
+    // any byte the peer acknowledged counts as progress. Looked for a tenth
+    // of the time-out at a time, so that the wait ends that close to a
+    // whole time-out after the peer's last byte.
+    const int slice = timeoutMs >= 10 ? timeoutMs / 10 : timeoutMs;
+    int unacknowledged = UnacknowledgedBytes(descriptor);
+    int idle = 0;
+    for (;;) {
+        const int ready = WaitFor(descriptor, POLLOUT, std::min(slice, timeoutMs - idle));
+        if (ready != 0) {
+            return ready > 0 ? 1 : -1;
+        }
+        const int now = UnacknowledgedBytes(descriptor);
+        if (now >= 0 && unacknowledged >= 0 && now < unacknowledged) {
+            idle = 0;
+        } else {
+            idle += std::min(slice, timeoutMs - idle);
+            if (idle >= timeoutMs) {
+                return 0;
+            }
+        }
+        unacknowledged = now;
+    }
 }
 
 int32_t Socket::Receive(BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {

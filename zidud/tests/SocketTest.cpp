@@ -1,13 +1,15 @@
 // Sockets on loopback: the constructor's combinations, default options and
 // their hold rules as the system reports them, bind, listen, accept, connect
 // to a refused and to an unanswered port, transfers with a full send buffer
-// and an empty receive buffer, peer close, readiness waits on one socket and
+// and an empty receive buffer, a send time-out against a slow reader and a
+// peer that reads nothing, peer close, readiness waits on one socket and
 // on lists (also above descriptor 1023), and disposal waking blocked calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,10 +77,14 @@ protected:
         return listener;
     }
 
-    // A connected pair: client and the socket the listener accepted.
-    bool Pair(SharedPtr<Socket>& client, SharedPtr<Socket>& server) {
+    // A connected pair: client and the socket the listener accepted; the
+    // client's maximum segment size set first when mss > 0.
+    bool Pair(SharedPtr<Socket>& client, SharedPtr<Socket>& server, int mss = 0) {
         listener = Listener();
         client = Tcp();
+        if (client && mss > 0 && setsockopt(client->Handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
+            return false;
+        }
         if (!listener || !client || !client->Connect(SharedPtr<IEndPoint>(listenPoint))) {
             return false;
         }
@@ -510,6 +516,60 @@ TEST_F(SocketTest, PeerCloseReadsAsZeroThenSendFails) {
     }
     EXPECT_EQ(-1, result);
     EXPECT_EQ(SocketError::SendFailed, error);
+}
+
+// A send with a time-out waits for room as long as the peer takes some of
+// its bytes within each time-out. A reader that takes a little at a time,
+// too little for the system to report room within a time-out (a third of the
+// send buffer), keeps it going; a peer that takes nothing ends it, and the
+// connection with it. Small segments make the reader's window open in small
+// steps, as on a slow link.
+TEST_F(SocketTest, ASendTimeOutEndsOnlyASendThePeerTakesNothingOf) {
+    constexpr int32_t TimeOutMs = 1000;
+    constexpr int32_t SendBuffer = 512 * 1024;  // the system doubles it
+    constexpr int32_t Size = 4 * SendBuffer;
+    // 2 KiB every 20 ms for 2.5 s: about a quarter of the send buffer.
+    constexpr int SlowReads = 125;
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "a slow reader" : "a peer that reads nothing");
+        SharedPtr<Socket> client, server;
+        ASSERT_TRUE(Pair(client, server, 536));
+        ASSERT_EQ(SendBuffer, server->SendBufferSize(SendBuffer));
+        ASSERT_EQ(TimeOutMs, server->SendTimeout(TimeOutMs));
+        BytesBuffer out(Size);
+        auto reader = std::async(std::launch::async, [&] {
+            std::vector<char> in(64 * 1024);
+            int64_t total = 0;
+            // Until all came or the connection ended.
+            for (int i = 0; reads && total < Size; ++i) {
+                const ssize_t n = recv(client->Handle(), in.data(), i < SlowReads ? 2048 : in.size(), MSG_DONTWAIT);
+                if (n == 0) {
+                    break;
+                }
+                total += n > 0 ? n : 0;
+                if (i < SlowReads) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else if (n < 0) {
+                    pollfd ready{client->Handle(), POLLIN, 0};
+                    (void)poll(&ready, 1, 100);
+                }
+            }
+            return total;
+        });
+        SocketError error = SocketError::Success;
+        auto sender = std::async(std::launch::async, [&] { return server->Send(out, 0, Size, error); });
+        ASSERT_EQ(std::future_status::ready, sender.wait_for(Generous));
+        if (reads) {
+            EXPECT_EQ(Size, sender.get());
+            EXPECT_EQ(SocketError::Success, error);
+            EXPECT_EQ(Size, reader.get());
+            EXPECT_TRUE(server->Connected());
+        } else {
+            EXPECT_EQ(-1, sender.get());
+            EXPECT_EQ(SocketError::TimedOut, error);
+            EXPECT_FALSE(server->Connected());
+        }
+    }
 }
 
 TEST_F(SocketTest, PollModesAndTimes) {

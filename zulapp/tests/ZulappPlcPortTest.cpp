@@ -1,6 +1,7 @@
 // The PLC port of the running program with a PLC in Python over plain
 // sockets (plc_client.py): the codes of the commands by session state, two
-// PLCs meeting in the one configuration session, the running bank kept
+// PLCs meeting in the one configuration session, a teaching PLC keeping its
+// slot when every slot is held and a new PLC comes, the running bank kept
 // across a restart, a bank cleared, a PLC killed in its session (the store
 // compared with mdb_dump before and after), and ACQIMG waiting for a
 // trigger injected through the simulator's control socket, answered 2 on the
@@ -426,6 +427,44 @@ void Stop(ChildReport& report, RunningProgram& program) {
     report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
 }
 
+// Every PLC slot held, the PLC idle longest in a teaching session (a job
+// modification with a sample taken): a new PLC takes the slot of the one
+// idle next longest, and the session stays.
+void ATeachingPlcKeepsItsSlot(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    const std::unique_ptr<RunningProgram> program = Start(report, camera);
+    if (!program) {
+        return;
+    }
+    // The teaching PLC, then fifteen more: the program's sixteen slots.
+    std::vector<std::string> steps = {"t:MDFJB;1", "t:ACQIMG;0"};
+    std::string expected = "t MDFJB;1 -> MDFJB;0\nt ACQIMG;0 -> ACQIMG;0\n";
+    for (int i = 1; i < 16; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        steps.push_back(name + ":GTDVCS");
+        expected += name + " GTDVCS -> GTDVCS;0;2\n";
+    }
+    steps.insert(steps.end(), {"n:GTDVCS", "p1:reply", "t:GTDVCS", "p2:GTDVCS", "t:EXTJB", "n:GTDVCS"});
+    expected +=
+        "n GTDVCS -> GTDVCS;0;2\n"
+        "p1 reply closed\n"
+        "t GTDVCS -> GTDVCS;0;1\n"
+        "p2 GTDVCS -> GTDVCS;0;2\n"
+        "t EXTJB -> EXTJB;0\n"
+        "n GTDVCS -> GTDVCS;0;0\n";
+    const std::string transcript = camera.Plc(steps);
+    report.Check(transcript == expected, "the teaching PLC keeps its slot and its session:\n" + transcript);
+    report.Check(OutputHolds(*program, "] PLC Interface: the connection idle for "),
+                 "a connection is closed for the new one:\n" + program->Output());
+    Stop(report, *program);
+}
+
 // Job files and back-ups through the PLC's file buffer, checked with the
 // Debian tools: unzip and xmllint read what DLBF gives; zip edits a package;
 // a back-up restored on a fresh store gives the same stores (mdb_dump).
@@ -579,6 +618,11 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
 TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsOfTwoPlcs);
+}
+
+TEST(ZulappPlcPort, ATeachingPlcKeepsItsSlotForANewOne) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(ATeachingPlcKeepsItsSlot);
 }
 
 TEST(ZulappPlcPort, AcquisitionWaitsForATriggerAndEndsWithTheServerOrThePlc) {

@@ -134,6 +134,7 @@ public:
     int32_t StartApplyBackUp(bool force) override;
     void FinalizeApplyJob(EndSessionContext& context, PlcBankStatus& result) override;
     void FinalizeApplyBackUp(EndSessionContext& context, PlcBankStatus& result) override;
+    bool HoldsSession() override;
     void ExecuteOwnerTermination(int32_t code, EndSessionContext& context) override {
         HierarchicalConfigurator::ExecuteOwnerTermination(code, context);
     }

@@ -169,6 +169,11 @@ public:
     virtual void FinalizeApplyJob(EndSessionContext& context, PlcBankStatus& result) = 0;
     virtual void FinalizeApplyBackUp(EndSessionContext& context, PlcBankStatus& result) = 0;
 
+    // True while this connection holds the device's configuration session
+    // or a task it started (GTDVCS's 1); any thread, no lock of the caller
+    // held.
+    virtual bool HoldsSession() = 0;
+
     // The connection the commands arrive on, given once before the first
     // command: a command that waits (ACQIMG) ends when the PLC hangs up.
     virtual void AttachConnection(const VivedOzuzoveDezezazudNs::SharedPtr<

@@ -97,8 +97,11 @@ public:
     void SetLimits(const PlcLimits& limits) { limits_ = limits; }
     const PlcLimits& Limits() const { return limits_; }
 
-    // Milliseconds since the connection's last command ended (since the
-    // driver was made, before one); -1 while a command runs. Any thread.
+    // Milliseconds since the connection's last command did its work (since
+    // the driver was made, before one); -1 while a command's operation or
+    // its step after the reply runs. Its reply's write is not work: a reply
+    // the PLC does not take leaves the connection idle. A refused command
+    // counts as work. Any thread.
     int64_t IdleMs() const {
         const int64_t since = idleSince_.load(std::memory_order_acquire);
         return since < 0 ? -1 : NowMs() - since;
@@ -164,10 +167,13 @@ public:
         bool written = false;
         if constexpr (IsContextCommand<Method>()) {
             Method::Perform(*plc, processor.arguments, processor.result, &processor.context);
+            idleSince_.store(NowMs(), std::memory_order_release);
             written = ReplyTo<Method>(processor);
+            idleSince_.store(-1, std::memory_order_release);
             plc->ExecuteOwnerTermination(PlcDetail::TerminationCode(processor.result), processor.context);
         } else {
             Method::Perform(*plc, processor.arguments, processor.result, nullptr);
+            idleSince_.store(NowMs(), std::memory_order_release);
             written = ReplyTo<Method>(processor);
         }
         LogPrint("%s: End call to %s", TerminalNames::PlcInterface().c_str(), name);
@@ -184,6 +190,7 @@ public:
 
     template <class Processor>
     bool ProcessException(Processor& processor) {
+        idleSince_.store(NowMs(), std::memory_order_release);
         const bool written = ReplyException(processor);
         idleSince_.store(NowMs(), std::memory_order_release);
         return written;
@@ -240,7 +247,7 @@ private:
     }
 
     PlcLimits limits_;
-    // The monotonic time the last command ended; -1 while one runs.
+    // The monotonic time the last command did its work; -1 while it works.
     std::atomic<int64_t> idleSince_{NowMs()};
 };
 

@@ -17,13 +17,16 @@
 // maxConfigurationConnections configuration and maxPlcConnections PLC
 // connections are served at once: a configuration connection beyond them is
 // closed at once; a PLC connection beyond them takes the slot of the PLC
-// connection idle longest between commands, and is closed at once only when
-// every PLC connection has a command in progress. PLC connections find a
-// dead peer by TCP keep-alive (PlcLimits). A configuration call must arrive
-// whole within callArrivalLimitMs of its first byte, and the bytes of the
-// calls arriving count against the Supervisor's arrivingCallBudget, which
-// the web server's calls share: a call beyond either ends its connection, so
-// a client that sends slowly or much cannot keep the others out for long.
+// connection idle longest between commands that holds no configuration
+// session, and is closed at once only when no connection can go (each has a
+// command at work or a session). PLC connections find a dead peer by TCP
+// keep-alive (PlcLimits). A configuration call must arrive whole within
+// callArrivalLimitMs of its first byte, and the bytes of the calls arriving
+// count against the Supervisor's arrivingCallBudget, which the web server's
+// calls share: a call beyond either ends its connection, so a client that
+// sends slowly or much cannot keep the others out for long. On every port a
+// connection whose peer takes none of a reply for the port's send limit is
+// ended, so a client that never reads cannot hold its slot either.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +76,11 @@ public:
         // regardless): the largest call, a 64 MiB binary, needs about 27
         // Mbit/s to make it.
         int32_t callArrivalLimitMs = 20000;
+        // The time a reply may wait for the client to take any of it (0: no
+        // bound): a client that reads none of its replies for so long, while
+        // it may go on sending calls, has its connection ended. About the
+        // receive time-out "-to"; a reply that leaves slowly is not bounded.
+        int32_t configurationSendLimitMs = 5000;
         // Tests and benchmarks: listen on this address only (the device
         // listens on all), at this configuration port (0: the system picks
         // one) instead of the Supervisor's.
@@ -96,11 +104,17 @@ public:
         // takes the slot of the one idle longest (see above).
         std::size_t maxPlcConnections = 16;
         PlcLimits plcLimits;
+        // The time a PLC's reply may wait for the PLC to take any of it (0:
+        // no bound), as configurationSendLimitMs.
+        int32_t plcSendLimitMs = 5000;
         // A failed accept (no descriptor left, an aborted connection) waits
         // this long before the next; only the stop token ends an accept loop.
         long acceptRetryUs = 100000;
         // Tests: this telnet port (0: the system picks one) instead of the Supervisor's.
         std::optional<uint16_t> telnetPort;
+        // The time a console answer may wait for the telnet client to take
+        // any of it (0: no bound), as configurationSendLimitMs.
+        int32_t telnetSendLimitMs = 5000;
         // Stop: how long the PLC and telnet connections, whose commands end
         // on the stop token, are given to write the reply in progress and end
         // before they are shut down.
@@ -167,10 +181,12 @@ private:
     using ServeConnection = bool (TCPTransportServer::*)(
         const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>&, const TargetThreadParam&);
     void AcceptOnPort(const VivedOzuzoveDezezazudNs::RawPtr& argument, ServeConnection serve);
-    // A PLC or telnet connection's driver listed and started; false (taken
-    // off the list again) when its thread did not start.
+    // A PLC connection's (with its operations plc) or a telnet connection's
+    // (plc empty) driver listed and started; false (taken off the list
+    // again) when its thread did not start.
     bool ListAndStart(const VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver>& driver,
-                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool telnet);
+                      const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
+                      const VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations>& plc);
     // The telnet port's accept loop ("TelnetConnectionThread") and its connections.
     void telnetConnectionThreadTarget(const VivedOzuzoveDezezazudNs::RawPtr& argument);
     bool ServeTelnetConnection(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket,
@@ -184,10 +200,22 @@ private:
     // the port's connection limit is reached.
     bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
         ZIDUD_REQUIRES(this);
-    // Object lock held: when every PLC slot is held, the PLC connection idle
-    // longest between commands is shut down and handed to the finalization
-    // queue (it ends on its own), so that a new PLC is served.
-    void MakeRoomForPlc() ZIDUD_REQUIRES(this);
+    // A PLC connection that may make room for a new one: idle, for idleMs.
+    struct PlcCandidate {
+        VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> driver;
+        VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
+        int64_t idleMs = 0;
+    };
+    // Object lock held: the PLC connections served (not shut down yet); the
+    // idle ones among them added to idle when given.
+    std::size_t PlcConnectionsHeld(std::vector<PlcCandidate>* idle) ZIDUD_REQUIRES(this);
+    // Before a new PLC connection is served: when every PLC slot is held, the
+    // connection idle longest between commands whose PLC holds no session
+    // (nor a task it started) is shut down and handed to the finalization
+    // queue (it ends on its own). A connection whose command is at work is
+    // not idle; one whose reply waits for the PLC to take it is. When none
+    // can go, nothing is closed.
+    void MakeRoomForPlc() ZIDUD_EXCLUDES(this);
     // Object lock held: the socket of each driver not shut down yet is
     // shut down and the driver handed to the finalization queue.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
@@ -212,6 +240,8 @@ private:
         VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> plcDriver;
         // A telnet connection: not counted against the PLC connections.
         bool telnet = false;
+        // A PLC connection's operations.
+        VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
     };
     std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);
     std::vector<VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread>> threads

@@ -204,6 +204,11 @@ void PLCInterface::GetDeviceStatus(PlcDeviceStatus& result) {
     result.state = current && current.Get() == running.Get() ? 0 : 2;
 }
 
+bool PLCInterface::HoldsSession() {
+    SafeObjectLock lock(*this);
+    return IsSessionOpen() || HasPendingWorkItem();
+}
+
 int32_t PLCInterface::ClearBank(int16_t bankIndex, EndSessionContext& context) {
     if (!IsBank(bankIndex)) {
         return PlcCode::OutOfRange;

@@ -53,6 +53,14 @@ private:
     const SharedPtr<Driver> driver_;
 };
 
+// A connection's replies bounded by limitMs (none when 0); a refusal by the
+// system is logged and leaves them unbounded.
+void BoundReplies(TSocket& socket, int32_t limitMs, const std::string& logName) {
+    if (limitMs > 0 && !socket.BoundWrites(limitMs, logName)) {
+        LogPrint("%s: the send time-out cannot be set on a connection", logName.c_str());
+    }
+}
+
 template <class Driver>
 void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
     SharedPtr<VivedOzuzoveDezezazudNs::IFinalizer> finalizer(MakeShared<DriverFinalizer<Driver>>(driver));
@@ -348,6 +356,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     }
     // A refusal by the system leaves the connection without a time-out.
     (void)socket->GetSocket()->RecevingTimeout(static_cast<int32_t>(root->data.timeoutMs));
+    BoundReplies(*socket, settings_.configurationSendLimitMs, TerminalNames::ConfigurationInterface());
 
     SharedPtr<ConfigurationInterface> configuration = MakeShared<ConfigurationInterface>(
         ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(param.waitToken));
@@ -381,7 +390,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{driver, socket, true, false, {}});
+        drivers.push_back(Listed{driver, socket, true, false, {}, false, {}});
     }
     driver->Start();
     return true;
@@ -440,7 +449,10 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     {
         SafeObjectLock lock(*this);
         root = supervisor;
-        MakeRoomForPlc();
+    }
+    MakeRoomForPlc();
+    {
+        SafeObjectLock lock(*this);
         if (Refused(socket, false)) {
             return false;
         }
@@ -451,6 +463,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (socket->GetSocket() && !ApplyPlcKeepAlive(*socket->GetSocket(), settings_.plcLimits)) {
         LogPrint("%s: keep-alive cannot be set on a connection", TerminalNames::PlcInterface().c_str());
     }
+    BoundReplies(*socket, settings_.plcSendLimitMs, TerminalNames::PlcInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
     if (!plc) {
@@ -466,38 +479,66 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    return ListAndStart(driver, socket, false);
+    return ListAndStart(driver, socket, plc);
 }
 
-void TCPTransportServer::MakeRoomForPlc() {
-    Listed* idlest = nullptr;
-    int64_t longest = -1;
+std::size_t TCPTransportServer::PlcConnectionsHeld(std::vector<PlcCandidate>* idle) {
     std::size_t held = 0;
-    for (Listed& listed : drivers) {
+    for (const Listed& listed : drivers) {
+        // A connection shut down for an earlier newcomer is on its way out.
         if (!listed.plcDriver || listed.telnet || listed.disposed) {
             continue;
         }
         ++held;
-        const int64_t idle = PlcIdleMs(*listed.plcDriver);
-        if (idle > longest) {
-            longest = idle;
-            idlest = &listed;
+        const int64_t idleMs = PlcIdleMs(*listed.plcDriver);
+        if (idle != nullptr && idleMs >= 0) {
+            idle->push_back(PlcCandidate{listed.plcDriver, listed.plc, idleMs});
         }
     }
-    if (held < settings_.maxPlcConnections || idlest == nullptr) {
+    return held;
+}
+
+void TCPTransportServer::MakeRoomForPlc() {
+    std::vector<PlcCandidate> candidates;
+    {
+        SafeObjectLock lock(*this);
+        if (PlcConnectionsHeld(&candidates) < settings_.maxPlcConnections) {
+            return;
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const PlcCandidate& a, const PlcCandidate& b) { return a.idleMs > b.idleMs; });
+    for (const PlcCandidate& candidate : candidates) {
+        // Asked without the server's lock: the operations take their own,
+        // which a command of theirs may hold.
+        if (candidate.plc && candidate.plc->HoldsSession()) {
+            continue;
+        }
+        SafeObjectLock lock(*this);
+        if (PlcConnectionsHeld(nullptr) < settings_.maxPlcConnections) {
+            return;  // one ended by itself meanwhile
+        }
+        const auto it = std::find_if(drivers.begin(), drivers.end(), [&candidate](const Listed& listed) {
+            return listed.plcDriver.Get() == candidate.driver.Get();
+        });
+        // A command begun since it was seen makes it no idle one.
+        const int64_t idleMs = it != drivers.end() ? PlcIdleMs(*it->plcDriver) : -1;
+        if (it == drivers.end() || it->disposed || idleMs < candidate.idleMs) {
+            continue;
+        }
+        LogPrint("%s: the connection idle for %lld ms is closed for a new one",
+                 TerminalNames::PlcInterface().c_str(), static_cast<long long>(idleMs));
+        it->disposed = true;
+        if (it->socket && it->socket->GetSocket()) {
+            (void)it->socket->GetSocket()->Shutdown();
+        }
+        Finalize(*supervisor, it->plcDriver);
         return;
     }
-    LogPrint("%s: the connection idle for %lld ms is closed for a new one", TerminalNames::PlcInterface().c_str(),
-             static_cast<long long>(longest));
-    idlest->disposed = true;
-    if (idlest->socket && idlest->socket->GetSocket()) {
-        (void)idlest->socket->GetSocket()->Shutdown();
-    }
-    Finalize(*supervisor, idlest->plcDriver);
 }
 
 bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,
-                                      const SharedPtr<TSocket>& socket, bool telnet) {
+                                      const SharedPtr<TSocket>& socket, const SharedPtr<IPLCOperations>& plc) {
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](SingleThreadChannelDriver& ended) {
         MutexHold hold(link->mutex);
@@ -509,7 +550,7 @@ bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, telnet});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, !plc, plc});
     }
     if (driver->Start()) {
         return true;
@@ -542,6 +583,7 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
     }
     // A refusal leaves the connection without no-delay; no receive time-out.
     (void)socket->GetSocket()->NoDelay(true);
+    BoundReplies(*socket, settings_.telnetSendLimitMs, TerminalNames::TelnetInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<TelnetInterface> commands = MakeShared<TelnetInterface>(stopToken);
     if (!commands) {
@@ -557,7 +599,7 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
     if (!driver) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
-    return ListAndStart(driver, socket, true);
+    return ListAndStart(driver, socket, SharedPtr<IPLCOperations>());
 }
 
 void InstallTerminal() {

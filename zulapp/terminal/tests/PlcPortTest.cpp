@@ -3,15 +3,22 @@
 // mnemonic reaching its own operation and reply, the
 // PLC port held by another listener (socat TCP-LISTEN) failing the start with
 // nothing left open, the connection limit (a new PLC takes the slot idle
-// longest; refused only when every slot has a command in progress), the stop
-// of open connections and of one whose command is in progress (its reply
-// written first, within the stop's grace), and a dead peer in another
-// network namespace found by keep-alive.
+// longest; never one with a command in progress or a session, while one
+// whose reply waits for its PLC can go; refused only when none can go; two
+// new PLCs back to back; a connection still ending after a stop holds no
+// slot), PLCs that read none of their replies, the stop of open
+// connections and of one whose command is in progress (its reply written
+// first, within the stop's grace), the keep-alive options as the system
+// holds them, and a dead peer in another network namespace found by
+// keep-alive.
 // Listening on all addresses, as the device does, runs in a private network:
 // socat and Python's base64 as the PLC, and the held port seen with ss.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +39,7 @@
 #include "CommandRun.hpp"
 #include "CommandTables.hpp"
 #include "FakePlcOperations.hpp"
+#include "LoopbackDriver.hpp"
 #include "PrivateNetwork.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -47,14 +56,9 @@ using terminaltest::ServerRig;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-SharedPtr<ORK710_NS::IPLCOperations> FakeOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>&,
-                                                    const SharedPtr<ORK710_NS::Supervisor>&) {
-    return SharedPtr<ORK710_NS::IPLCOperations>(MakeShared<plctest::FakePlcOperations>());
-}
-
 TCPTransportServer::Settings PlcSettings() {
     TCPTransportServer::Settings settings;
-    settings.createPlcOperations = &FakeOperations;
+    settings.createPlcOperations = &plctest::CreateFakeOperations;
     settings.plcPort = 0;
     settings.maxPlcConnections = 2;
     return settings;
@@ -446,21 +450,54 @@ TEST_F(PlcPortTest, StopLetsTheCommandInProgressAnswerWithinItsGrace) {
     }
 }
 
+// The PLC port's slots taken one after the other: count connections made
+// with connect, each served (listed by the server) after prepare has had it,
+// and the next gap later, so that their idle times differ. A connection that
+// fails is a failed assertion, and the last one made.
+std::vector<int> TakeSlots(ServerRig& rig, int count, int (*connect)(uint16_t),
+                           const std::function<void(int index, int fd)>& prepare = {},
+                           std::chrono::milliseconds gap = std::chrono::milliseconds(10)) {
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect(rig.server->PlcPort());
+        if (fd < 0) {
+            ADD_FAILURE() << "connection " << i << " not made";
+            break;
+        }
+        held.push_back(fd);
+        if (prepare) {
+            prepare(i, fd);
+        }
+        if (!runtimetest::Eventually([&] { return rig.server->DriverCount() == held.size(); })) {
+            ADD_FAILURE() << "connection " << i << " not served";
+            break;
+        }
+        std::this_thread::sleep_for(gap);
+    }
+    return held;
+}
+
 // Every PLC slot held: a new PLC takes the slot of the connection idle
 // longest between commands (the oldest silent one, unless its command is in
-// progress) and is served at once; the others stay. Only when every slot has
-// a command in progress is the new one closed.
+// progress or it holds a configuration session) and is served at once; the
+// others stay. A command refused counts as one. Only when no connection can
+// go is the new one closed.
 TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
     constexpr int Slots = 16;
     struct Case {
         const char* name;
-        int busy;    // the first ones connected wait in ACQIMG
-        int victim;  // the connection closed for the new one (-1: the new one is closed)
+        int busy;      // the first ones connected wait in ACQIMG
+        int sessions;  // the next ones hold a session (CRTJB)
+        bool refused;  // the first one's last command is refused, after all connected
+        int victim;    // the connection closed for the new one (-1: the new one is closed)
     };
     const Case cases[] = {
-        {"sixteen silent: the first connected goes", 0, 0},
-        {"the oldest busy: the next goes", 1, 1},
-        {"every slot busy: the new one is refused", Slots, -1},
+        {"sixteen silent: the first connected goes", 0, 0, false, 0},
+        {"the oldest busy: the next goes", 1, 0, false, 1},
+        {"every slot busy: the new one is refused", Slots, 0, false, -1},
+        {"the oldest holds a session: the next goes", 0, 1, false, 1},
+        {"each busy or holding a session: the new one is refused", Slots / 2, Slots / 2, false, -1},
+        {"the oldest's last command refused: the next goes", 0, 0, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,19 +506,18 @@ TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
         settings.maxPlcConnections = Slots;
         ServerRig rig(settings);
         ASSERT_TRUE(rig.Ready());
-        std::vector<int> held;
-        for (int i = 0; i < Slots; ++i) {
-            held.push_back(ConnectTo(rig.server->PlcPort()));
-            ASSERT_GE(held.back(), 0);
+        const std::vector<int> held = TakeSlots(rig, Slots, ConnectTo, [&c](int i, int fd) {
             if (i < c.busy) {
-                ASSERT_EQ(::send(held.back(), "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+                EXPECT_EQ(::send(fd, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+            } else if (i < c.busy + c.sessions) {
+                EXPECT_EQ(Ask(fd, "CRTJB;1;taught\r\n"), "CRTJB;0\r\n");
             }
-            // Each listed before the next, so that their idle times differ.
-            ASSERT_TRUE(runtimetest::Eventually([&] { return rig.server->DriverCount() == held.size(); }))
-                << "connection " << i << " listed";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        });
+        ASSERT_EQ(held.size(), static_cast<size_t>(Slots));
         ASSERT_TRUE(runtimetest::Eventually([&] { return acquiring.load() == c.busy; })) << "the ACQIMG waiting";
+        if (c.refused) {
+            EXPECT_EQ(Ask(held[0], "HELLO\r\n"), "HELLO;14\r\n");
+        }
 
         const int newcomer = ConnectTo(rig.server->PlcPort());
         ASSERT_GE(newcomer, 0);
@@ -511,6 +547,190 @@ TEST_F(PlcPortTest, ANewPlcTakesTheSlotIdleLongest) {
         EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), c.victim < 0 ? 0 : 1);
         EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), c.victim < 0 ? 1 : 0);
     }
+}
+
+// Two new PLCs back to back, every slot held by a silent one: each takes
+// the slot of another (the two idle longest), and no more than the slots are
+// served. Each round a new server; the second newcomer may come while the
+// first one's victim is still ending.
+TEST_F(PlcPortTest, TwoNewPlcsBackToBackTakeTwoSlots) {
+    constexpr int Slots = 16;
+    constexpr int Rounds = 3;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        thrifttest::CapturedOutput captured;
+        TCPTransportServer::Settings settings = PlcSettings();
+        settings.maxPlcConnections = Slots;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        const std::vector<int> held = TakeSlots(rig, Slots, ConnectTo, {}, std::chrono::milliseconds(2));
+        ASSERT_EQ(held.size(), static_cast<size_t>(Slots));
+        const int first = ConnectTo(rig.server->PlcPort());
+        const int second = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+        EXPECT_EQ(Ask(second, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+        EXPECT_TRUE(ClosedInTime(held[0], "the connection idle longest"));
+        EXPECT_TRUE(ClosedInTime(held[1], "the connection idle next longest"));
+        for (int i = 2; i < Slots; ++i) {
+            EXPECT_EQ(Ask(held[static_cast<size_t>(i)], "GTDVCS\r\n"), "GTDVCS;0;0\r\n") << "connection " << i;
+        }
+        ASSERT_TRUE(rig.server->Stop());
+        for (int fd : held) {
+            ::close(fd);
+        }
+        ::close(first);
+        ::close(second);
+        EXPECT_TRUE(Settled(rig));
+        const std::string log = captured.Take();
+        EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), 2);
+        EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: connection refused"), 0);
+        if (HasFailure()) {
+            std::fputs(log.c_str(), stdout);
+            break;
+        }
+    }
+}
+
+// A connection shut down but not ended yet (its command ignores the stop
+// and outlasts the stop's grace) holds no slot after the next start: the
+// two slots go to two new PLCs, and neither is closed for the other.
+TEST_F(PlcPortTest, AConnectionShutDownButStillEndingHoldsNoSlot) {
+    thrifttest::CapturedOutput captured;
+    TCPTransportServer::Settings settings = WaitingSettings();
+    ignoreStop = true;
+    gateOpen = false;
+    settings.stopGraceUs = 50'000;
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.Ready());
+    const int stuck = ConnectTo(rig.server->PlcPort());
+    ASSERT_GE(stuck, 0);
+    ASSERT_EQ(::send(stuck, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(runtimetest::Eventually([] { return acquiring.load() == 1; }));
+    ASSERT_TRUE(rig.server->Stop());
+    ASSERT_TRUE(rig.server->Start());
+    EXPECT_EQ(rig.server->DriverCount(), 1u) << "the stuck connection is still ending";
+    const int first = ConnectTo(rig.server->PlcPort());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+    const int second = ConnectTo(rig.server->PlcPort());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(Ask(second, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+    EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n") << "the first is closed for the second";
+    gateOpen = true;
+    gateOpen.notify_all();
+    ASSERT_TRUE(rig.server->Stop());
+    EXPECT_TRUE(Settled(rig));
+    for (int fd : {stuck, first, second}) {
+        ::close(fd);
+    }
+    const std::string log = captured.Take();
+    if (HasFailure()) {
+        std::fputs(log.c_str(), stdout);
+    }
+    EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), 0);
+}
+
+// The server's side of the client's connection holds more than a mebibyte
+// to send, and none of it leaves for a while: the reply's write waits.
+bool WaitsToWrite(int client) {
+    const int server = terminaltest::ServerSideOf(client);
+    return server >= 0 && runtimetest::Eventually([server] {
+        int before = 0;
+        int after = 0;
+        if (::ioctl(server, SIOCOUTQ, &before) != 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ::ioctl(server, SIOCOUTQ, &after) == 0 && before > (1 << 20) && after == before;
+    });
+}
+
+// Sixteen PLCs that send commands and read none of the replies. A
+// connection whose reply waits for its PLC is not busy: without a send
+// limit a new PLC takes the slot of one of them at once. With one, each is
+// ended once the limit has passed, with a line in the log, and a new PLC is
+// served after them.
+TEST_F(PlcPortTest, PlcsThatReadNothingDoNotKeepOthersOut) {
+    constexpr int Slots = 16;
+    for (const int32_t sendLimitMs : {0, 500}) {
+        SCOPED_TRACE("send limit " + std::to_string(sendLimitMs) + " ms");
+        thrifttest::CapturedOutput captured;
+        TCPTransportServer::Settings settings = PlcSettings();
+        settings.maxPlcConnections = Slots;
+        settings.plcSendLimitMs = sendLimitMs;
+        // Replies that wait for their PLC do not end on the stop.
+        settings.stopGraceUs = 100'000;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        const std::vector<int> silent = TakeSlots(rig, Slots, terminaltest::ConnectNonReader, [](int, int fd) {
+            EXPECT_TRUE(rpctest::SendAll(fd, terminaltest::LargePlcUpload()));
+            terminaltest::FillWithReplies(fd, "DLBF\r\n", terminaltest::LargePlcUploadBytes);
+        }, std::chrono::milliseconds(0));
+        ASSERT_EQ(silent.size(), static_cast<size_t>(Slots));
+        if (sendLimitMs == 0) {
+            for (int fd : silent) {
+                ASSERT_TRUE(WaitsToWrite(fd));
+            }
+        } else {
+            EXPECT_TRUE(runtimetest::Eventually([&rig] { return rig.server->DriverCount() == 0; }))
+                << "connections not ended by the send limit";
+        }
+        const int newcomer = ConnectTo(rig.server->PlcPort());
+        ASSERT_GE(newcomer, 0);
+        EXPECT_EQ(Ask(newcomer, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+        ASSERT_TRUE(rig.server->Stop());
+        EXPECT_TRUE(Settled(rig));
+        for (int fd : silent) {
+            ::close(fd);
+        }
+        ::close(newcomer);
+        const std::string log = captured.Take();
+        if (HasFailure()) {
+            std::fputs(log.substr(0, 20000).c_str(), stdout);
+        }
+        EXPECT_EQ(thrifttest::CountOf(log, "is closed for a new one"), sendLimitMs == 0 ? 1 : 0);
+        EXPECT_EQ(thrifttest::CountOf(log, "PLC Interface: a reply did not leave within"),
+                  sendLimitMs == 0 ? 0 : Slots);
+    }
+}
+
+// The keep-alive of a PLC connection as the system holds it: probes after
+// the idle time, the interval between them and their count as configured,
+// and a reply never acknowledged given up after the same bound.
+TEST_F(PlcPortTest, KeepAliveAsTheSystemHoldsIt) {
+    TCPTransportServer::Settings settings = PlcSettings();
+    settings.plcLimits.keepAliveIdleS = 7;
+    settings.plcLimits.keepAliveIntervalS = 3;
+    settings.plcLimits.keepAliveProbes = 4;
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.Ready());
+    const int fd = ConnectTo(rig.server->PlcPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Ask(fd, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
+    const int server = terminaltest::ServerSideOf(fd);
+    ASSERT_GE(server, 0);
+    struct Option {
+        const char* name;
+        int level;
+        int option;
+        unsigned expected;
+    };
+    const Option options[] = {
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 7},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 3},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 4},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, (7 + 3 * 4) * 1000},
+    };
+    for (const Option& option : options) {
+        unsigned value = 0;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(server, option.level, option.option, &value, &length), 0) << option.name;
+        EXPECT_EQ(value, option.expected) << option.name;
+    }
+    ::close(fd);
 }
 
 // A PLC whose traffic is dropped (its link taken down) is found dead by

@@ -1,8 +1,10 @@
 // The TCP transport server's configuration port on loopback, with raw
 // sockets as clients: start and stop, a port in use, connections served and
 // finalized, the connection limit, the time-out, the bounds of the calls
-// arriving (their time and their bytes) and the stop of open connections.
+// arriving (their time and their bytes), clients that read none of their
+// replies (on every port) and the stop of open connections.
 #include <netinet/in.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturedOutput.hpp"
+#include "FakePlcOperations.hpp"
 #include "LoopbackDriver.hpp"
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -292,6 +296,105 @@ TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
 #else
     (void)before;
 #endif
+}
+
+// A call of a method the service does not have, its name about a kibibyte
+// long: its reply, an exception, repeats the name.
+std::string UnknownCall() { return rpctest::LoopbackDriver::Call(std::string(1000, 'u'), 1); }
+
+// The server has ended the connection: what the client still holds is read,
+// then the end of stream or a reset comes, within the generous bound.
+bool EndedAfterItsReplies(int fd) {
+    const timeval limit{10 * ZUL_TEST_TIME_SCALE, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char chunk[65536];
+    ssize_t got;
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+    }
+    return got == 0 || errno == ECONNRESET;
+}
+
+// Clients that send calls and read none of the replies hold every slot
+// only until a reply has waited the send limit: each is ended then, with a
+// line in the log, and a client after them is served.
+TEST_F(TCPTransportServerTest, ClientsThatReadNothingDoNotKeepOthersOut) {
+    TCPTransportServer::Settings settings;
+    settings.configurationSendLimitMs = 500;
+    std::vector<int> silent;
+    std::string log;
+    {
+        thrifttest::CapturedOutput captured;
+        ServerRig rig(settings);
+        ASSERT_TRUE(rig.Ready());
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < settings.maxConfigurationConnections; ++i) {
+            silent.push_back(terminaltest::ConnectNonReader(rig.Port()));
+            ASSERT_GE(silent.back(), 0);
+            clients.push_back(silent.back());
+            senders.emplace_back([fd = silent.back()] { terminaltest::FillWithReplies(fd, UnknownCall(), 1000); });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        EXPECT_TRUE(NewClientServedWithin(rig, std::chrono::milliseconds(10'000 * ZUL_TEST_TIME_SCALE)))
+            << "every slot held by a client that reads nothing";
+        // Ended by the server, not by the client's reading below.
+        EXPECT_TRUE(Settled(rig));
+        for (int fd : silent) {
+            EXPECT_TRUE(EndedAfterItsReplies(fd));
+        }
+        log = captured.Take();
+    }
+    EXPECT_EQ(thrifttest::CountOf(log, "Configuration Interface: a reply did not leave within 500 ms; the "
+                                       "connection is ended"),
+              static_cast<int>(silent.size()))
+        << log.substr(0, 4000);
+}
+
+// A client of any port that sends requests and reads none of the replies
+// is ended once a reply has waited the port's send limit, with a line in
+// the log.
+TEST_F(TCPTransportServerTest, EveryPortEndsAClientThatReadsNothing) {
+    TCPTransportServer::Settings settings;
+    settings.createPlcOperations = &plctest::CreateFakeOperations;
+    settings.plcPort = 0;
+    settings.telnetPort = 0;
+    settings.configurationSendLimitMs = 500;
+    settings.plcSendLimitMs = 500;
+    settings.telnetSendLimitMs = 500;
+    ServerRig rig(settings);
+    ASSERT_TRUE(rig.Ready());
+    struct Row {
+        const char* name;
+        uint16_t port;
+        std::string first;    // sent once before the requests
+        std::string request;  // sent again and again
+        std::size_t replyBytes;  // at least, of each request's reply
+    };
+    const Row rows[] = {
+        {"Configuration Interface", rig.server->ConfigurationPort(), "", UnknownCall(), 1000},
+        {"PLC Interface", rig.server->PlcPort(), terminaltest::LargePlcUpload(), "DLBF\r\n",
+         terminaltest::LargePlcUploadBytes},
+        // The names of the console's 19 commands alone.
+        {"Telnet Interface", rig.server->TelnetPort(), "", "help private\r\n", 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        thrifttest::CapturedOutput captured;
+        const int fd = terminaltest::ConnectNonReader(row.port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(runtimetest::Eventually([&rig] { return rig.server->DriverCount() == 1; })) << "served";
+        ASSERT_TRUE(SendAll(fd, row.first));
+        terminaltest::FillWithReplies(fd, row.request, row.replyBytes);
+        EXPECT_TRUE(Settled(rig)) << "the connection is not ended";
+        EXPECT_TRUE(EndedAfterItsReplies(fd));
+        const std::string log = captured.Take();
+        EXPECT_EQ(thrifttest::CountOf(log, std::string(row.name) +
+                                               ": a reply did not leave within 500 ms; the connection is ended"),
+                  1)
+            << log.substr(0, 4000);
+    }
 }
 
 // An accept thread that cannot start (the telnet port's, after the

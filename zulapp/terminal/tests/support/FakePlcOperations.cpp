@@ -87,7 +87,9 @@ void FakePlcOperations::GetAsyncTaskStatus(PlcTaskStatus& result) {
 }
 
 int32_t FakePlcOperations::StartNewJob(int16_t bankId, const std::string& name) {
-    return Code("CRTJB", "StartNewJob " + std::to_string(bankId) + " [" + name + "]");
+    const int32_t code = Code("CRTJB", "StartNewJob " + std::to_string(bankId) + " [" + name + "]");
+    session = session || code == PlcCode::Success;
+    return code;
 }
 
 void FakePlcOperations::FinalizeTrain(EndSessionContext&, PlcBankStatus& result) {
@@ -152,6 +154,11 @@ std::string FakePlcOperations::File() const {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(fileBuffer->GetBuffer()), static_cast<size_t>(fileBuffer->Count()));
+}
+
+SharedPtr<IPLCOperations> CreateFakeOperations(const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>&,
+                                               const SharedPtr<Supervisor>&) {
+    return SharedPtr<IPLCOperations>(MakeShared<FakePlcOperations>());
 }
 
 }  // namespace plctest

@@ -1,10 +1,12 @@
 // The PLC operations of the tests, the fuzz target and the benchmark: a
 // device of four banks named "Bank <i>" (bank 2 " a;b\c", to show the reply
 // escapes), an idle task, a file buffer that ULBF fills and DLBF hands out,
-// and a record of what ran. Codes and result fields can be set per command,
-// including the unset markers.
+// a session that a CRTJB answered 0 opens and EXTJB ends, and a record of
+// what ran. Codes and result fields can be set per command, including the
+// unset markers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,11 @@
 #include <vector>
 
 #include "PlcVocabulary.hpp"
+#include "ZIDUD.WaitToken.hpp"
+
+namespace ORK710_NS {
+class Supervisor;
+}
 
 namespace plctest {
 
@@ -50,7 +57,10 @@ public:
         const int32_t code = Code("ACQIMG", "AcquireImage " + std::to_string(labelIndex));
         return acquire ? acquire(labelIndex) : code;
     }
-    int32_t ExitJob() override { return Code("EXTJB", "ExitJob"); }
+    int32_t ExitJob() override {
+        session = false;
+        return Code("EXTJB", "ExitJob");
+    }
     int32_t StartTrain() override { return Code("TRNJB", "StartTrain"); }
     void FinalizeTrain(ORK710_NS::EndSessionContext& context, ORK710_NS::PlcBankStatus& result) override;
     int32_t StartCreateJobFile(int16_t bankIndex) override {
@@ -67,16 +77,26 @@ public:
     int32_t StartApplyBackUp(bool force) override { return Code("STBCK", "StartApplyBackUp " + std::to_string(force)); }
     void FinalizeApplyJob(ORK710_NS::EndSessionContext& context, ORK710_NS::PlcBankStatus& result) override;
     void FinalizeApplyBackUp(ORK710_NS::EndSessionContext& context, ORK710_NS::PlcBankStatus& result) override;
+    bool HoldsSession() override { return session; }
     void ExecuteOwnerTermination(int32_t code, ORK710_NS::EndSessionContext& context) override;
 
     // The uploaded bytes as text.
     std::string File() const;
 
 private:
+    // Set and cleared on the connection's thread, read on the server's.
+    std::atomic<bool> session{false};
+
     int32_t Code(const std::string& mnemonic, const std::string& call);
     bool Unset(const std::string& mnemonic) const;
     void BankStatus(const std::string& mnemonic, int16_t bankIndex, ORK710_NS::PlcBankStatus& result);
     std::string BankName(int16_t bankIndex) const;
 };
+
+// The server's PLC operations in tests (createPlcOperations): a new fake
+// for each connection.
+VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::IPLCOperations> CreateFakeOperations(
+    const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken,
+    const VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::Supervisor>& root);
 
 }  // namespace plctest

@@ -3,11 +3,16 @@
 #include "ConfigurationInterface.hpp"
 #include "LoopbackDriver.hpp"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "ThreadPoolTestSupport.h"
@@ -95,5 +100,73 @@ int ConnectTo(uint16_t port) {
 }
 
 int ServerRig::Connect() { return ConnectTo(Port()); }
+
+int ConnectNonReader(uint16_t port) { return rpctest::ConnectLoopback(port, 1); }
+
+void FillWithReplies(int fd, const std::string& request, std::size_t replyBytes) {
+    std::size_t limit = SIZE_MAX;
+    std::ifstream file("/proc/sys/net/core/wmem_max");
+    if (!(file >> limit)) {
+        limit = SIZE_MAX;
+    }
+    // The system doubles the size asked for, for its own bookkeeping.
+    const auto asked = static_cast<std::size_t>(Thrift::Transport::TServerSocket::ConnectionBufferSize);
+    const std::size_t fill = 2 * std::min(asked, limit) + (std::size_t{1} << 20);
+    const std::size_t count = fill / std::max<std::size_t>(1, replyBytes) + 1;
+    // Gathered into sends of about 64 KiB.
+    const std::size_t perSend =
+        std::max<std::size_t>(1, (std::size_t{64} << 10) / std::max<std::size_t>(1, request.size()));
+    std::string batch;
+    for (std::size_t i = 0; i < perSend; ++i) {
+        batch += request;
+    }
+    for (std::size_t sent = 0; sent < count; sent += perSend) {
+        const std::size_t now = std::min(perSend, count - sent);
+        if (!rpctest::SendAll(fd, now == perSend ? batch : batch.substr(0, now * request.size()))) {
+            return;
+        }
+    }
+}
+
+std::string LargePlcUpload() { return "ULBF;" + std::string(LargePlcUploadBytes, 'A') + "\r\n"; }
+
+int ServerSideOf(int clientFd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return -1;
+    }
+    length = sizeof peer;
+    if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return -1;
+    }
+    auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return -1;
+    }
+    int found = -1;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        sockaddr_in itsLocal{};
+        sockaddr_in itsPeer{};
+        socklen_t a = sizeof itsLocal;
+        socklen_t b = sizeof itsPeer;
+        if (end != entry->d_name && *end == '\0' && fd != clientFd && fd != ::dirfd(folder) &&
+            ::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&itsLocal), &a) == 0 &&
+            itsLocal.sin_family == AF_INET &&
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&itsPeer), &b) == 0 &&
+            same(itsLocal, peer) && same(itsPeer, local)) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
 
 }  // namespace terminaltest

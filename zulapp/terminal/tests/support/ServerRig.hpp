@@ -3,6 +3,7 @@
 // runs: for the server's tests and the connection benchmark.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,23 @@ int ConnectTo(uint16_t port);
 
 // One GetCurrentTimeStamp call on the connection, answered in full by a reply.
 bool CallTimeStamp(int fd);
+
+// A client that reads nothing: its receive buffer as small as the system
+// allows, connected to the port on 127.0.0.1; -1 on failure.
+int ConnectNonReader(uint16_t port);
+// On a client that reads nothing: the request sent again and again, until
+// its replies (each at least replyBytes long) are more than the server's
+// side of the connection can hold (its send buffer as the system grants it,
+// and a mebibyte more), so that the server waits to write one. Stops early
+// when the connection fails (the server may end it meanwhile).
+void FillWithReplies(int fd, const std::string& request, std::size_t replyBytes);
+// A ULBF request of about a mebibyte (zeros, in base64) with its line end;
+// each DLBF after it is answered with more than LargePlcUploadBytes.
+std::string LargePlcUpload();
+inline constexpr std::size_t LargePlcUploadBytes = (std::size_t{1} << 20) / 3 * 4;
+// The socket of this process at the other end of the client's connection
+// (the server's side, once accepted), -1 when there is none.
+int ServerSideOf(int clientFd);
 
 class ServerRig {
 public:
