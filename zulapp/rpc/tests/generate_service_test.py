@@ -38,20 +38,28 @@ def generate(extra_structs="", extra_methods=""):
         return run.returncode, run.stderr, files
 
 
+def method_rows(files):
+    return [line for line in files["ZULService.Methods.def"].splitlines() if line.startswith("ZULRPC_METHOD")]
+
+
 class GenerateServiceTest(unittest.TestCase):
     def test_added_methods_get_their_row_structure_and_table(self):
+        status, errors, files = generate()
+        self.assertEqual(status, 0, errors)
+        count = len(method_rows(files))
         status, errors, files = generate(
             extra_structs="struct Window {\n 1: i16 left\n 2: i32 state\n}\n",
             extra_methods="  i32 SetWindow(1: Window window, 2: string name)\n"
                           "  BinaryResult ReadJob(1: i16 bankIndex)\n")
         self.assertEqual(status, 0, errors)
-        rows = [line for line in files["ZULService.Methods.def"].splitlines() if line.startswith("ZULRPC_METHOD")]
-        self.assertEqual(len(rows), 120)
+        self.assertEqual(len(method_rows(files)), count + 2)
         cases = [
-            # (file, text it holds)
-            ("ZULService.Methods.def", "ZULRPC_METHOD(118, SetWindow, SetWindowArgs, CodeReturn, NoContext)"),
+            # (file, text it holds); the added methods are numbered after the service's.
+            ("ZULService.Methods.def",
+             "ZULRPC_METHOD(%d, SetWindow, SetWindowArgs, CodeReturn, NoContext)" % count),
             # A shape the service has already: its structure is shared.
-            ("ZULService.Methods.def", "ZULRPC_METHOD(119, ReadJob, SingleI16Args, BinaryResult, NoContext)"),
+            ("ZULService.Methods.def",
+             "ZULRPC_METHOD(%d, ReadJob, SingleI16Args, BinaryResult, NoContext)" % (count + 1)),
             ("ZULService.Structures.hpp", "struct Window {\n    int16_t left = 0;\n    int32_t state = NotSet;\n};"),
             ("ZULService.Structures.hpp", "struct SetWindowArgs {\n    Window window;\n    std::string name;\n};"),
             ("ZULService.Tables.inc", "ZULRPC_DESCRIBE(Window,\n                Field<&Window::left>(1, \"left\"),\n"

@@ -89,9 +89,10 @@ void MeetAnother(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::E
 const ORK710_NS::ServiceBindings& TestBindings() {
     static const ORK710_NS::ServiceBindings table = [] {
         ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-        bindings.methods[0] = ORK710_NS::Bind<0, &RecordInterface>();
-        bindings.methods[2] = ORK710_NS::Bind<2, &MeetAnother>();
-        bindings.methods[3] = ORK710_NS::Bind<3, &SizedHardwareInfo>();
+        using namespace ORK710_NS::Service::Method;
+        bindings.methods[GetCurrentTimeStamp] = ORK710_NS::Bind<GetCurrentTimeStamp, &RecordInterface>();
+        bindings.methods[KeepAlive] = ORK710_NS::Bind<KeepAlive, &MeetAnother>();
+        bindings.methods[GetHardwareInfo] = ORK710_NS::Bind<GetHardwareInfo, &SizedHardwareInfo>();
         return bindings;
     }();
     return table;
