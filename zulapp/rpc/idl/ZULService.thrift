@@ -14,9 +14,9 @@
 // as the result code in the reply (the returnType field, or the bare i32).
 // A call of an unknown method is answered with a message of type 3 whose
 // body is {1: i32 code}; standard clients read it as a TApplicationException
-// whose type is the code. The value 129 in a code, returnType, state,
-// storageState, level, restoredWhat or addressingMode field never reaches a
-// client: such a reply is not sent.
+// whose type is the code. A field annotated (unset = "129") holds 129 until
+// the device sets it, and that value never reaches a client: a reply that
+// still holds it is not sent.
 
 namespace py zulservice
 namespace cpp zulservice
@@ -24,7 +24,7 @@ namespace cpp zulservice
 // For reference only: the body of a type 3 message. 13 the arguments of a
 // known method were invalid, 14 the method is unknown.
 exception THierarchicalConfiguratorException {
-  1: i32 code
+  1: i32 code (unset = "129")
 }
 
 struct Job {
@@ -59,7 +59,7 @@ struct ImageData {
 }
 
 struct NetworkSettings {
-  1: i32 addressingMode  // 0 static, 1 DHCP
+  1: i32 addressingMode (unset = "129")  // 0 static, 1 DHCP
   2: string ipAddress    // dotted quad
   3: string netmask
   4: string gateway
@@ -72,106 +72,106 @@ struct AcquisitionSettings {
 }
 
 struct BinaryResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: binary rawData
 }
 
 struct KeepAliveResult {
-  1: i32 returnType
-  2: i32 level
+  1: i32 returnType (unset = "129")
+  2: i32 level (unset = "129")
   3: bool isDeviceOwnable
 }
 
 struct JobIdResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: i16 id
 }
 
 struct StorageValidityResult {
-  1: i32 returnType
-  2: i32 storageState
+  1: i32 returnType (unset = "129")
+  2: i32 storageState (unset = "129")
 }
 
 struct NetworkConfigurationResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: NetworkSettings currentCfg
 }
 
 struct KeyListResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: list<string> keys
 }
 
 struct ProfileDataResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: list<binary> rawDatas
 }
 
 struct RestoreDefaultsResult {
-  1: i32 returnType
-  2: i32 restoredWhat
+  1: i32 returnType (unset = "129")
+  2: i32 restoredWhat (unset = "129")
 }
 
 struct StateResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
 }
 
 struct UploadManifestResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: list<string> capsuleIds
 }
 
 struct DownloadManifestResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: binary manifestInstance
   4: list<string> capsuleIds
 }
 
 struct DownloadCapsuleResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: binary capsuleInstance
 }
 
 struct PhotometryResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: i32 exposureTime
   4: i32 gainStep
 }
 
 struct FocusResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: i32 focusLevel
 }
 
 struct AcquiredImageResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: ImageData image
   4: i64 acquisitionStartedTimestamp
   5: i64 acquisitionCompletedTimestamp
 }
 
 struct ImageResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: ImageData image
 }
 
 struct AcquisitionResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: i64 acquisitionStartedTimestamp
   4: i64 acquisitionCompletedTimestamp
 }
 
 struct ProcessingResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: bool valid
   3: i32 label
   4: double confidence
@@ -180,35 +180,35 @@ struct ProcessingResult {
 }
 
 struct TrainResult {
-  1: i32 returnType
-  2: i32 state
+  1: i32 returnType (unset = "129")
+  2: i32 state (unset = "129")
   3: i64 processingStartedTimestamp
   4: i64 processingCompletedTimestamp
 }
 
 struct StageImageResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: i64 imageId
 }
 
 struct JobNameResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: i16 id
   3: string name
 }
 
 struct JobListResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: list<Job> jobs
 }
 
 struct CumulativeBinaryListResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: list<CumulativeBinary> jobs
 }
 
 struct TaggedImageListResult {
-  1: i32 returnType
+  1: i32 returnType (unset = "129")
   2: list<TaggedImage> images
 }
 
