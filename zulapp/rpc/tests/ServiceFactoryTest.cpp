@@ -87,7 +87,7 @@ TEST(ProcessorFactoryTest, ArgumentsWithoutFieldsKeepTheirDefaults) {
     auto processor = driver.ReadCall(stage, message);
     ASSERT_TRUE(processor);
     driver.onExecute = [](int32_t index, void* arguments, void* result) {
-        EXPECT_EQ(index, 112);
+        EXPECT_EQ(index, Method::StageImage);
         EXPECT_EQ(static_cast<SingleI32Args*>(arguments)->value, 0);
         EXPECT_EQ(static_cast<StageImageResult*>(result)->returnType, 129);
         EXPECT_EQ(static_cast<StageImageResult*>(result)->imageId, 0);
