@@ -284,7 +284,8 @@ void Forward(ConfigurationInterface& configuration, const typename Service::Serv
 // A method's binding row, written in ORK710_NS after the file's anonymous
 // namespace: it defines the method's table entry (ServiceBindings.hpp) as
 // the binding function of the method's name, its types checked at compile
-// time. The qualified name keeps the entry itself from being found for it.
+// time. The function is named from ORK710_NS: inside the entry, its bare
+// name would find the entry itself.
 #define ZULRPC_BIND(name) \
     ServiceBindings::Binding BoundMethod::name() { return Bind<Service::Method::name, &::ORK710_NS::name>(); }
 

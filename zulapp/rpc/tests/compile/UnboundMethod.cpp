@@ -1,8 +1,8 @@
 // Linked with the service's table (src/ServiceBindings.cpp) in place of the
-// binding files: an entry for every method of the IDL, returning none. Built
-// with LEAVE_ONE_OUT, KeepAlive's entry is defined under another name, as a
-// method without its binding row: the link must then fail on
-// BoundMethod::KeepAlive and nothing else.
+// binding files: an entry for every method of the IDL, returning none, and
+// the program links. Built with LEAVE_ONE_OUT, KeepAlive's entry is defined
+// under another name, as for a method without its binding row: the link must
+// then fail on BoundMethod::KeepAlive.
 #include "ServiceBindings.hpp"
 
 #ifdef LEAVE_ONE_OUT
