@@ -63,7 +63,7 @@ public:
     }
     template <class M, class P>
     bool Execute(P& processor) {
-        if constexpr (M::Index == 83) {
+        if constexpr (M::Index == ORK710_NS::Service::Method::LoadJob) {
             processor.result.returnType = processor.arguments.bankIndex == 7 ? 2 : 0;
         }
         return true;

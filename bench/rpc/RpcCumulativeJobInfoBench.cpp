@@ -53,7 +53,8 @@ void OnFilledCamera(benchmark::State& state, Body body) {
 
 void CumulativeJobInfoBinding(benchmark::State& state) {
     OnFilledCamera(state, [&](ConfigurationInterface& client) {
-        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[9];
+        const ServiceBindings::Binding binding =
+            ServiceBindings::Standard().methods[Service::Method::DownloadCumulativeJobInfo];
         Service::EmptyArgs arguments;
         size_t documents = 0;
         for (auto _ : state) {
@@ -93,7 +94,7 @@ void CumulativeJobInfoLockHeld(benchmark::State& state) {
 // of the lock time that is not document writing.
 void BankWalkOfTheJobList(benchmark::State& state) {
     OnFilledCamera(state, [&](ConfigurationInterface& client) {
-        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[7];
+        const ServiceBindings::Binding binding = ServiceBindings::Standard().methods[Service::Method::GetJobList];
         Service::EmptyArgs arguments;
         for (auto _ : state) {
             Service::JobListResult result;

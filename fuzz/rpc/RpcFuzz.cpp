@@ -1,7 +1,7 @@
 // Reads the input as a stream of calls of the configuration service through
 // the buffered transport, a few bytes per inner read: each header goes to the
-// processor factories (the first byte picks the method when it is below 118,
-// so that every argument reader is reached), each processor is run and its
+// processor factories (the first byte picks the method when it is below the
+// method count, so that every argument reader is reached), each processor is run and its
 // reply written. Whatever the input, nothing may crash, no read may run past
 // the input, and a refused result writes nothing.
 #include <cstddef>

@@ -8,8 +8,10 @@ Input: the parsed IDL as `thrift --gen json` gives it. Output, into a folder:
   ZULService.Tables.inc      the field table of every structure and the reply
                              field of every returned structure.
 
-What the IDL cannot say lives in METHOD_FORMS below. A file whose text is
-unchanged is not rewritten, so that its includers are not rebuilt.
+What the IDL cannot say lives in METHOD_FORMS below. A structure's i32 field
+annotated (unset = "129") starts at NotSet and a result holding that value is
+never sent. A file whose text is unchanged is not rewritten, so that its
+includers are not rebuilt.
 
 Usage: generate_service.py PARSED_IDL.json OUTPUT_FOLDER
 """
@@ -54,9 +56,8 @@ ARGUMENT_ORDER = ["SingleI16Args", "SingleI32Args", "SingleI64Args", "SingleStri
                   "StringBinaryArgs", "StringI32Args", "TwoBinaryArgs", "I16BinaryArgs", "NetworkSettingsArgs",
                   "SettingsDistanceShapeArgs", "PhotometryArgs", "FocusArgs"]
 
-# i32 fields of the value structures (and the exception) in which 129 means
-# not set: such a value is never sent.
-MARKED_FIELDS = {"returnType", "state", "storageState", "level", "restoredWhat", "addressingMode", "code"}
+# The annotation of a field in which 129 (NotSet) means not set, and its one value.
+UNSET_ANNOTATION = ("unset", "129")
 
 CPP_TYPES = {"bool": "bool", "i16": "int16_t", "i32": "int32_t", "i64": "int64_t", "double": "double",
              "string": "std::string", "binary": "Binary"}
@@ -99,14 +100,21 @@ def nested_of(key):
 
 
 class Structure:
-    def __init__(self, name, members, marked):
-        # members: (id, C++ name, wire name, type key)
+    def __init__(self, name, members):
+        # members: (id, C++ name, wire name, type key, marked unset)
         self.name = name
         self.members = members
-        self.marked = marked
 
-    def is_marked(self, member):
-        return self.marked and member[3] == "i32" and member[2] in MARKED_FIELDS
+
+def marked_unset(where, field):
+    """True for a field annotated as unset at 129, which only an i32 can be."""
+    annotation, value = UNSET_ANNOTATION
+    annotations = field.get("annotations", {})
+    if annotation not in annotations:
+        return False
+    if annotations[annotation] != value or field["typeId"] != "i32":
+        raise IdlError('%s: only an i32 field can be (%s = "%s")' % (where, annotation, value))
+    return True
 
 
 def value_structures(idl):
@@ -114,13 +122,14 @@ def value_structures(idl):
     for s in idl["structs"]:
         if s.get("isUnion"):
             raise IdlError("union %s has no C++ form here" % s["name"])
-        members = [(f["key"], f["name"], f["name"], type_key(f)) for f in s["fields"]]
+        members = [(f["key"], f["name"], f["name"], type_key(f), marked_unset("%s.%s" % (s["name"], f["name"]), f))
+                   for f in s["fields"]]
         for member in members:
             nested = nested_of(member[3])
             if nested is not None and nested not in known:
                 raise IdlError("%s.%s uses %s before it is declared" % (s["name"], member[1], nested))
         known.add(s["name"])
-        (exceptions if s["isException"] else structures).append(Structure(s["name"], members, True))
+        (exceptions if s["isException"] else structures).append(Structure(s["name"], members))
     return structures, exceptions
 
 
@@ -133,12 +142,16 @@ def holds_list(key, structures):
 
 
 def check_arguments(functions, structures):
-    # The argument reader takes scalars, texts, binaries and structures only.
+    # The argument reader takes scalars, texts, binaries and structures only;
+    # an argument has no unset mark (a structure's field may).
     by_name = {s.name: s for s in structures}
     for f in functions:
         for a in f["arguments"]:
             if holds_list(type_key(a), by_name):
                 raise IdlError("%s: argument %s holds a list, which arguments cannot" % (f["name"], a["name"]))
+            if UNSET_ANNOTATION[0] in a.get("annotations", {}):
+                raise IdlError("%s: argument %s is annotated %s, which only a structure's field can be"
+                               % (f["name"], a["name"], UNSET_ANNOTATION[0]))
 
 
 def shape_of(function):
@@ -163,7 +176,7 @@ def argument_structures(functions):
             raise IdlError("%s: %d member names for %d arguments" % (name, len(member_names), len(shape)))
         if shape in by_shape:
             raise IdlError("%s and %s have the same argument shape" % (by_shape[shape].name, name))
-        by_shape[shape] = Structure(name, [(k, m, m, t) for (k, t), m in zip(shape, member_names)], False)
+        by_shape[shape] = Structure(name, [(k, m, m, t, False) for (k, t), m in zip(shape, member_names)])
     of_method = {}
     for f in functions:
         shape = shape_of(f)
@@ -172,8 +185,7 @@ def argument_structures(functions):
             continue
         if shape not in by_shape:
             by_shape[shape] = Structure(f["name"] + "Args",
-                                        [(a["key"], a["name"], a["name"], type_key(a)) for a in f["arguments"]],
-                                        False)
+                                        [(a["key"], a["name"], a["name"], type_key(a), False) for a in f["arguments"]])
         of_method[f["name"]] = by_shape[shape].name
     order = {name: i for i, name in enumerate(ARGUMENT_ORDER)}
     ordered = sorted(by_shape.values(), key=lambda s: order.get(s.name, len(order)))
@@ -202,7 +214,7 @@ def declare(structure, out):
                                         " ".join("ReserveResultList(%s);" % m[1] for m in lists)))
     for member in structure.members:
         key = member[3]
-        if structure.is_marked(member):
+        if member[4]:
             initial = " = NotSet"
         elif key in DEFAULTS:
             initial = " = " + DEFAULTS[key]
@@ -254,7 +266,7 @@ def methods_def(functions, of_method):
 def describe(structure):
     fields = []
     for member in structure.members:
-        maker = "Marked" if structure.is_marked(member) else "Field"
+        maker = "Marked" if member[4] else "Field"
         nested = nested_of(member[3])
         extra = ", &k%s" % nested if nested else ""
         fields.append("%s<&%s::%s>(%d, \"%s\"%s)" % (maker, structure.name, member[1], member[0], member[2], extra))

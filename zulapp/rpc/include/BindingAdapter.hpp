@@ -1,5 +1,5 @@
 // A binding written with its method's own types, and the one place where the
-// table erases them. A binding of method N is
+// table erases them. A binding of method N (a Service::Method constant) is
 //   void F(ConfigurationInterface&, const Args&, Return&)
 // or, for a method with a call context,
 //   void F(ConfigurationInterface&, const Args&, Return&, Context&)

@@ -1,8 +1,8 @@
 // The methods of the configuration service: ThriftMethodTable turns a
-// received method name into its number, and ServiceMethod<N> names the
-// method's argument structure, return value and call context for the
-// processor templates. ZULService.Methods.def, one row per method, is
-// generated from the IDL at build time.
+// received method name into its number, Method::<name> is that number in
+// code, and ServiceMethod<N> names the method's argument structure, return
+// value and call context for the processor templates. ZULService.Methods.def,
+// one row per method, is generated from the IDL at build time.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,16 @@ inline constexpr int32_t MethodCount = 0
 #include "ZULService.Methods.def"
 #undef ZULRPC_METHOD
     ;
+
+// Each method's number by its name (Method::StartSession): its position in
+// the IDL, which the generator writes into its row. Code names a method only
+// so; a method inserted into the IDL moves the numbers after it and nothing
+// else.
+namespace Method {
+#define ZULRPC_METHOD(index, name, args, ret, context) inline constexpr int32_t name = index;
+#include "ZULService.Methods.def"
+#undef ZULRPC_METHOD
+}  // namespace Method
 
 // Call contexts: a method with one gets a TKnownMethodWithContextProcessor.
 struct NoContext;

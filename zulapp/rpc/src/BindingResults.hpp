@@ -1,8 +1,8 @@
 // What the binding files share: the one conversion between a structure of
 // the interface and its wire twin, the stores of the interface's answers
 // into their wire results (one overload per pair, so an answer stored into
-// another method's result does not compile), and the two ways a binding
-// enters the table. Document and image results always hold a buffer: the
+// another method's result does not compile), and the two forms of a
+// method's binding row. Document and image results always hold a buffer: the
 // reply writer refuses an absent one.
 #pragma once
 
@@ -281,16 +281,17 @@ void Forward(ConfigurationInterface& configuration, const typename Service::Serv
 
 }  // namespace ORK710_NS
 
-#define ZULRPC_CHECK_NAME(index, name) \
-    static_assert(std::string_view(Service::ServiceMethod<index>::Name) == #name, #name);
+// A method's binding row, written in ORK710_NS after the file's anonymous
+// namespace: it defines the method's table entry (ServiceBindings.hpp) as
+// the binding function of the method's name, its types checked at compile
+// time. The function is named from ORK710_NS: inside the entry, its bare
+// name would find the entry itself.
+#define ZULRPC_BIND(name) \
+    ServiceBindings::Binding BoundMethod::name() { return Bind<Service::Method::name, &::ORK710_NS::name>(); }
 
-// Binds the binding function of a method's name to its index in `table`,
-// the name and the function's types checked at compile time.
-#define ZULRPC_BIND(index, name)  \
-    ZULRPC_CHECK_NAME(index, name) \
-    table.methods[index] = Bind<index, &name>();
-
-// Binds the interface's operation of the method's name through Forward.
-#define ZULRPC_FORWARD(index, name) \
-    ZULRPC_CHECK_NAME(index, name)  \
-    table.methods[index] = Bind<index, &Forward<index, &ConfigurationInterface::name>>();
+// The row of a method bound through Forward to the interface's operation of
+// its name.
+#define ZULRPC_FORWARD(name)                                                                               \
+    ServiceBindings::Binding BoundMethod::name() {                                                         \
+        return Bind<Service::Method::name, &Forward<Service::Method::name, &ConfigurationInterface::name>>(); \
+    }

@@ -50,38 +50,36 @@ void CancelConfiguration(ConfigurationInterface& configuration, const Service::E
 
 }  // namespace
 
-void AddImageSetupBindings(ServiceBindings& table) {
-    // Photometry and focus set-up.
-    ZULRPC_FORWARD(70, StartPhotometry)
-    ZULRPC_FORWARD(71, StopPhotometry)
-    ZULRPC_FORWARD(72, FinalizePhotometry)
-    ZULRPC_FORWARD(73, StartFocus)
-    ZULRPC_FORWARD(74, StopFocus)
-    ZULRPC_FORWARD(75, FinalizeFocus)
-    // One acquired image.
-    ZULRPC_BIND(76, StartAcquireImage)
-    ZULRPC_FORWARD(77, StartAcquireImage1)
-    ZULRPC_FORWARD(78, StopAcquireImage)
-    ZULRPC_FORWARD(79, FinalizeAcquireImage)
-    // A-priori acquisition.
-    ZULRPC_BIND(80, StartAPriori)
-    ZULRPC_FORWARD(81, StartAPriori1)
-    ZULRPC_FORWARD(82, StopAPriori)
-    // Job and environment editing.
-    ZULRPC_BIND(83, LoadJob)
-    ZULRPC_FORWARD(84, NewJob)
-    ZULRPC_FORWARD(85, NewJob1)
-    ZULRPC_FORWARD(86, UploadEnvironmentInfo)
-    ZULRPC_BIND(87, LoadEnvironment)
-    ZULRPC_FORWARD(88, LoadEnvironmentAndJob)
-    ZULRPC_FORWARD(89, SetJobName)
-    ZULRPC_FORWARD(90, GetJobName)
-    ZULRPC_FORWARD(91, UpgradeEnvironmentConfiguration)
-    ZULRPC_FORWARD(92, UpgradeJobConfiguration)
-    ZULRPC_FORWARD(93, EndConfiguration)
-    ZULRPC_BIND(94, CancelConfiguration)
-    // No session needed: the job the session sees, or the running one.
-    ZULRPC_FORWARD(95, DownloadAPrioriInfo)
-}
+// Photometry and focus set-up.
+ZULRPC_FORWARD(StartPhotometry)
+ZULRPC_FORWARD(StopPhotometry)
+ZULRPC_FORWARD(FinalizePhotometry)
+ZULRPC_FORWARD(StartFocus)
+ZULRPC_FORWARD(StopFocus)
+ZULRPC_FORWARD(FinalizeFocus)
+// One acquired image.
+ZULRPC_BIND(StartAcquireImage)
+ZULRPC_FORWARD(StartAcquireImage1)
+ZULRPC_FORWARD(StopAcquireImage)
+ZULRPC_FORWARD(FinalizeAcquireImage)
+// A-priori acquisition.
+ZULRPC_BIND(StartAPriori)
+ZULRPC_FORWARD(StartAPriori1)
+ZULRPC_FORWARD(StopAPriori)
+// Job and environment editing.
+ZULRPC_BIND(LoadJob)
+ZULRPC_FORWARD(NewJob)
+ZULRPC_FORWARD(NewJob1)
+ZULRPC_FORWARD(UploadEnvironmentInfo)
+ZULRPC_BIND(LoadEnvironment)
+ZULRPC_FORWARD(LoadEnvironmentAndJob)
+ZULRPC_FORWARD(SetJobName)
+ZULRPC_FORWARD(GetJobName)
+ZULRPC_FORWARD(UpgradeEnvironmentConfiguration)
+ZULRPC_FORWARD(UpgradeJobConfiguration)
+ZULRPC_FORWARD(EndConfiguration)
+ZULRPC_BIND(CancelConfiguration)
+// No session needed: the job the session sees, or the running one.
+ZULRPC_FORWARD(DownloadAPrioriInfo)
 
 }  // namespace ORK710_NS

@@ -32,38 +32,36 @@ void CheckManifestCompatibility(ConfigurationInterface& configuration, const Ser
 
 }  // namespace
 
-void AddInformationBindings(ServiceBindings& table) {
-    // Up-conversion.
-    ZULRPC_FORWARD(5, UpConvertJobInfo)
-    ZULRPC_FORWARD(6, UpConvertEnvironmentInfo)
-    // Bank lists.
-    ZULRPC_FORWARD(7, GetJobList)
-    ZULRPC_FORWARD(8, DownloadCumulativeAPrioriInfo)
-    ZULRPC_FORWARD(9, DownloadCumulativeJobInfo)
-    ZULRPC_FORWARD(10, DownloadCumulativeTrainingStats)
-    ZULRPC_FORWARD(11, GetActualJobList)
-    ZULRPC_FORWARD(12, DownloadActualCumulativeAPrioriInfo)
-    ZULRPC_FORWARD(13, DownloadActualCumulativeJobInfo)
-    ZULRPC_FORWARD(14, DownloadActualCumulativeTrainingStats)
-    // Single documents.
-    ZULRPC_FORWARD(17, DownloadEnvironmentInfo)
-    ZULRPC_FORWARD(18, DownloadJobInfo)
-    ZULRPC_FORWARD(19, DownloadTrainingStats)
-    ZULRPC_FORWARD(20, DownloadActualEnvironmentInfo)
-    ZULRPC_FORWARD(21, DownloadActualJobInfo)
-    ZULRPC_FORWARD(22, DownloadActualTrainingStats)
-    // Live images. GetLiveImage copies the oldest waiting image: frames that
-    // arrive later do not change it. State and timestamps are always 0.
-    ZULRPC_FORWARD(23, RegisterToLive)
-    ZULRPC_FORWARD(24, UnRegisterToLive)
-    ZULRPC_FORWARD(25, GetLiveImage)
-    // Checks.
-    ZULRPC_FORWARD(26, CheckDeviceCompatibility)
-    ZULRPC_BIND(27, CheckManifestCompatibility)
-    ZULRPC_FORWARD(28, CheckStorageValidity)
-    ZULRPC_FORWARD(29, CheckActualStorageValidity)
-    // Network.
-    ZULRPC_FORWARD(30, GetNetworkConfiguration)
-}
+// Up-conversion.
+ZULRPC_FORWARD(UpConvertJobInfo)
+ZULRPC_FORWARD(UpConvertEnvironmentInfo)
+// Bank lists.
+ZULRPC_FORWARD(GetJobList)
+ZULRPC_FORWARD(DownloadCumulativeAPrioriInfo)
+ZULRPC_FORWARD(DownloadCumulativeJobInfo)
+ZULRPC_FORWARD(DownloadCumulativeTrainingStats)
+ZULRPC_FORWARD(GetActualJobList)
+ZULRPC_FORWARD(DownloadActualCumulativeAPrioriInfo)
+ZULRPC_FORWARD(DownloadActualCumulativeJobInfo)
+ZULRPC_FORWARD(DownloadActualCumulativeTrainingStats)
+// Single documents.
+ZULRPC_FORWARD(DownloadEnvironmentInfo)
+ZULRPC_FORWARD(DownloadJobInfo)
+ZULRPC_FORWARD(DownloadTrainingStats)
+ZULRPC_FORWARD(DownloadActualEnvironmentInfo)
+ZULRPC_FORWARD(DownloadActualJobInfo)
+ZULRPC_FORWARD(DownloadActualTrainingStats)
+// Live images. GetLiveImage copies the oldest waiting image: frames that
+// arrive later do not change it. State and timestamps are always 0.
+ZULRPC_FORWARD(RegisterToLive)
+ZULRPC_FORWARD(UnRegisterToLive)
+ZULRPC_FORWARD(GetLiveImage)
+// Checks.
+ZULRPC_FORWARD(CheckDeviceCompatibility)
+ZULRPC_BIND(CheckManifestCompatibility)
+ZULRPC_FORWARD(CheckStorageValidity)
+ZULRPC_FORWARD(CheckActualStorageValidity)
+// Network.
+ZULRPC_FORWARD(GetNetworkConfiguration)
 
 }  // namespace ORK710_NS

@@ -164,23 +164,21 @@ void SetRunningJob(ConfigurationInterface& configuration, const Service::SingleI
 
 }  // namespace
 
-void AddKeyValueBindings(ServiceBindings& table) {
-    ZULRPC_FORWARD(31, LoadKeyValue)
-    ZULRPC_BIND(32, AddValue)
-    ZULRPC_FORWARD(33, RemoveValue)
-    ZULRPC_BIND(34, GetValue)
-    ZULRPC_BIND(35, GetActualValue)
-    ZULRPC_FORWARD(36, ListKeys)
-    ZULRPC_FORWARD(37, ListActualKeys)
-    ZULRPC_FORWARD(38, Clear)
-    ZULRPC_BIND(39, EndKeyValue)
-    ZULRPC_BIND(40, CancelKeyValue)
-    ZULRPC_FORWARD(41, RegisterToProfile)
-    ZULRPC_BIND(42, DumpProfileData)
-    ZULRPC_FORWARD(43, UnRegisterToProfile)
-    ZULRPC_FORWARD(47, RestoreDefaults)
-    ZULRPC_FORWARD(48, ClearJob)
-    ZULRPC_BIND(49, SetRunningJob)
-}
+ZULRPC_FORWARD(LoadKeyValue)
+ZULRPC_BIND(AddValue)
+ZULRPC_FORWARD(RemoveValue)
+ZULRPC_BIND(GetValue)
+ZULRPC_BIND(GetActualValue)
+ZULRPC_FORWARD(ListKeys)
+ZULRPC_FORWARD(ListActualKeys)
+ZULRPC_FORWARD(Clear)
+ZULRPC_BIND(EndKeyValue)
+ZULRPC_BIND(CancelKeyValue)
+ZULRPC_FORWARD(RegisterToProfile)
+ZULRPC_BIND(DumpProfileData)
+ZULRPC_FORWARD(UnRegisterToProfile)
+ZULRPC_FORWARD(RestoreDefaults)
+ZULRPC_FORWARD(ClearJob)
+ZULRPC_BIND(SetRunningJob)
 
 }  // namespace ORK710_NS

@@ -57,30 +57,28 @@ void SetNetworkConfiguration(ConfigurationInterface& configuration, const Servic
 
 }  // namespace
 
-void AddPackageBindings(ServiceBindings& table) {
-    // Upload.
-    ZULRPC_FORWARD(50, StartUploadPackage)
-    ZULRPC_FORWARD(51, StartUploadManifest)
-    ZULRPC_FORWARD(52, FinalizeUploadManifest)
-    ZULRPC_FORWARD(53, StartUploadCapsule)
-    ZULRPC_FORWARD(54, FinalizeUploadCapsule)
-    ZULRPC_FORWARD(55, StartCommit)
-    ZULRPC_FORWARD(56, FinalizeCommit)
-    ZULRPC_FORWARD(57, StopUploadPackage)
-    ZULRPC_FORWARD(58, FinalizeUploadPackage)
-    // Download.
-    ZULRPC_FORWARD(59, StartDownloadPackage)
-    ZULRPC_FORWARD(60, StartDownloadManifest)
-    ZULRPC_FORWARD(61, FinalizeDownloadManifest)
-    ZULRPC_FORWARD(62, StartDownloadCapsule)
-    ZULRPC_FORWARD(63, FinalizeDownloadCapsule)
-    ZULRPC_FORWARD(64, StopDownloadPackage)
-    ZULRPC_BIND(65, FinalizeDownloadPackage)
-    // Factory copy.
-    ZULRPC_FORWARD(66, copyCurrentToFactory)
-    ZULRPC_FORWARD(67, resetCurrentToFactory)
-    // Network.
-    ZULRPC_BIND(68, SetNetworkConfiguration)
-}
+// Upload.
+ZULRPC_FORWARD(StartUploadPackage)
+ZULRPC_FORWARD(StartUploadManifest)
+ZULRPC_FORWARD(FinalizeUploadManifest)
+ZULRPC_FORWARD(StartUploadCapsule)
+ZULRPC_FORWARD(FinalizeUploadCapsule)
+ZULRPC_FORWARD(StartCommit)
+ZULRPC_FORWARD(FinalizeCommit)
+ZULRPC_FORWARD(StopUploadPackage)
+ZULRPC_FORWARD(FinalizeUploadPackage)
+// Download.
+ZULRPC_FORWARD(StartDownloadPackage)
+ZULRPC_FORWARD(StartDownloadManifest)
+ZULRPC_FORWARD(FinalizeDownloadManifest)
+ZULRPC_FORWARD(StartDownloadCapsule)
+ZULRPC_FORWARD(FinalizeDownloadCapsule)
+ZULRPC_FORWARD(StopDownloadPackage)
+ZULRPC_BIND(FinalizeDownloadPackage)
+// Factory copy.
+ZULRPC_FORWARD(copyCurrentToFactory)
+ZULRPC_FORWARD(resetCurrentToFactory)
+// Network.
+ZULRPC_BIND(SetNetworkConfiguration)
 
 }  // namespace ORK710_NS

@@ -1,11 +1,12 @@
-// The session, keep-alive, device-descriptor and running-job methods of the
-// configuration service. The session methods take the interface's object
-// lock themselves; EndSession and CancelSession hand it to the operation,
-// which releases it before it switches the device state back.
+// The clock, keep-alive, session, device-descriptor and running-job methods
+// of the configuration service. The session methods take the interface's
+// object lock themselves; EndSession and CancelSession hand it to the
+// operation, which releases it before it switches the device state back.
 #include "BindingResults.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ServiceBindings.hpp"
 #include "ServiceContexts.hpp"
+#include "TimerBio.h"
 
 namespace ORK710_NS {
 
@@ -14,6 +15,17 @@ namespace {
 using Service::CodeReturn;
 using Service::EmptyArgs;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
+
+// The board clock in microseconds; no lock.
+void GetCurrentTimeStamp(ConfigurationInterface&, const EmptyArgs&, Service::TimeStampReturn& result) {
+    result.value = static_cast<int64_t>(TIMERBIO_GetTimeUs());
+}
+
+// The keep-alive time the factory captured when the call was read.
+void GetKeepAliveMs(ConfigurationInterface&, const EmptyArgs&, Service::KeepAliveMsReturn& result,
+                    Service::KeepAliveContext& context) {
+    result.value = context.keepAliveMs;
+}
 
 void StartSession(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& result) {
     int32_t code;
@@ -49,16 +61,16 @@ void Reset(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& 
 
 }  // namespace
 
-void AddSessionBindings(ServiceBindings& table) {
-    ZULRPC_FORWARD(2, KeepAlive)
-    ZULRPC_FORWARD(3, GetHardwareInfo)
-    ZULRPC_FORWARD(4, GetDefaultEnvironment)
-    ZULRPC_FORWARD(15, GetRunningJob)
-    ZULRPC_FORWARD(16, GetActualRunningJob)
-    ZULRPC_BIND(44, StartSession)
-    ZULRPC_BIND(45, EndSession)
-    ZULRPC_BIND(46, CancelSession)
-    ZULRPC_BIND(69, Reset)
-}
+ZULRPC_BIND(GetCurrentTimeStamp)
+ZULRPC_BIND(GetKeepAliveMs)
+ZULRPC_FORWARD(KeepAlive)
+ZULRPC_FORWARD(GetHardwareInfo)
+ZULRPC_FORWARD(GetDefaultEnvironment)
+ZULRPC_FORWARD(GetRunningJob)
+ZULRPC_FORWARD(GetActualRunningJob)
+ZULRPC_BIND(StartSession)
+ZULRPC_BIND(EndSession)
+ZULRPC_BIND(CancelSession)
+ZULRPC_BIND(Reset)
 
 }  // namespace ORK710_NS

@@ -11,34 +11,32 @@
 
 namespace ORK710_NS {
 
-void AddTeachingBindings(ServiceBindings& table) {
-    // Live and continuous runs of the edited job.
-    ZULRPC_FORWARD(96, StartLive)
-    ZULRPC_FORWARD(97, StopLive)
-    ZULRPC_FORWARD(98, StartContinuous)
-    ZULRPC_FORWARD(99, StopContinuous)
-    ZULRPC_FORWARD(100, UploadJobInfo)
-    // The unstaged image.
-    ZULRPC_FORWARD(101, StartAcquireUnstagedImage)
-    ZULRPC_FORWARD(102, StartAcquireUnstagedLiveImage)
-    ZULRPC_FORWARD(103, StopAcquireUnstagedImage)
-    ZULRPC_FORWARD(104, FinalizeAcquireUnstagedImage)
-    ZULRPC_FORWARD(105, UploadUnstagedImage)
-    // Its classification.
-    ZULRPC_FORWARD(106, StartProcessUnstagedImage)
-    ZULRPC_FORWARD(107, StartProcessUnstagedImageSingleThread)
-    ZULRPC_FORWARD(108, StopProcessUnstagedImage)
-    ZULRPC_FORWARD(109, FinalizeProcessUnstagedImage)
-    ZULRPC_FORWARD(110, DownloadUnstagedImage)
-    // Staged samples.
-    ZULRPC_FORWARD(111, UnStageImage)
-    ZULRPC_FORWARD(112, StageImage)
-    ZULRPC_FORWARD(113, DownloadStagedImage)
-    ZULRPC_FORWARD(114, GetStagedImageList)
-    // Training.
-    ZULRPC_FORWARD(115, StartTrain)
-    ZULRPC_FORWARD(116, StopTrain)
-    ZULRPC_FORWARD(117, FinalizeTrain)
-}
+// Live and continuous runs of the edited job.
+ZULRPC_FORWARD(StartLive)
+ZULRPC_FORWARD(StopLive)
+ZULRPC_FORWARD(StartContinuous)
+ZULRPC_FORWARD(StopContinuous)
+ZULRPC_FORWARD(UploadJobInfo)
+// The unstaged image.
+ZULRPC_FORWARD(StartAcquireUnstagedImage)
+ZULRPC_FORWARD(StartAcquireUnstagedLiveImage)
+ZULRPC_FORWARD(StopAcquireUnstagedImage)
+ZULRPC_FORWARD(FinalizeAcquireUnstagedImage)
+ZULRPC_FORWARD(UploadUnstagedImage)
+// Its classification.
+ZULRPC_FORWARD(StartProcessUnstagedImage)
+ZULRPC_FORWARD(StartProcessUnstagedImageSingleThread)
+ZULRPC_FORWARD(StopProcessUnstagedImage)
+ZULRPC_FORWARD(FinalizeProcessUnstagedImage)
+ZULRPC_FORWARD(DownloadUnstagedImage)
+// Staged samples.
+ZULRPC_FORWARD(UnStageImage)
+ZULRPC_FORWARD(StageImage)
+ZULRPC_FORWARD(DownloadStagedImage)
+ZULRPC_FORWARD(GetStagedImageList)
+// Training.
+ZULRPC_FORWARD(StartTrain)
+ZULRPC_FORWARD(StopTrain)
+ZULRPC_FORWARD(FinalizeTrain)
 
 }  // namespace ORK710_NS

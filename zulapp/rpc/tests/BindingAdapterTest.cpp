@@ -15,11 +15,6 @@ using namespace ORK710_NS;
 using Service::CodeReturn;
 using Service::EmptyArgs;
 
-constexpr int32_t GetKeepAliveMsIndex = 1;
-constexpr int32_t GetNetworkConfigurationIndex = 30;
-constexpr int32_t EndSessionIndex = 45;
-constexpr int32_t ClearJobIndex = 48;
-
 void NetworkRead(ConfigurationInterface&, const EmptyArgs&, Service::NetworkConfigurationResult&) {}
 void NetworkReadIntoJobList(ConfigurationInterface&, const EmptyArgs&, Service::JobListResult&) {}
 void NetworkReadWithArguments(ConfigurationInterface&, const Service::SingleI16Args&,
@@ -32,13 +27,13 @@ void SessionEndWithAnotherContext(ConfigurationInterface&, const EmptyArgs&, Cod
 
 // A binding of another method's structures, or without its context, or with
 // one it does not have, is refused (Bind's static_assert reads this).
-static_assert(BindsMethod<GetNetworkConfigurationIndex, &NetworkRead>);
-static_assert(!BindsMethod<GetNetworkConfigurationIndex, &NetworkReadIntoJobList>);
-static_assert(!BindsMethod<GetNetworkConfigurationIndex, &NetworkReadWithArguments>);
-static_assert(!BindsMethod<GetNetworkConfigurationIndex, &NetworkReadWithContext>);
-static_assert(BindsMethod<EndSessionIndex, &SessionEnd>);
-static_assert(!BindsMethod<EndSessionIndex, &SessionEndWithoutContext>);
-static_assert(!BindsMethod<EndSessionIndex, &SessionEndWithAnotherContext>);
+static_assert(BindsMethod<Service::Method::GetNetworkConfiguration, &NetworkRead>);
+static_assert(!BindsMethod<Service::Method::GetNetworkConfiguration, &NetworkReadIntoJobList>);
+static_assert(!BindsMethod<Service::Method::GetNetworkConfiguration, &NetworkReadWithArguments>);
+static_assert(!BindsMethod<Service::Method::GetNetworkConfiguration, &NetworkReadWithContext>);
+static_assert(BindsMethod<Service::Method::EndSession, &SessionEnd>);
+static_assert(!BindsMethod<Service::Method::EndSession, &SessionEndWithoutContext>);
+static_assert(!BindsMethod<Service::Method::EndSession, &SessionEndWithAnotherContext>);
 
 // What the typed function saw of the last call.
 struct Seen {
@@ -68,7 +63,7 @@ TEST(BindingAdapterTest, TheEntryHandsTheProcessorsOwnMembersToTheTypedFunction)
     ASSERT_TRUE(made);
     ConfigurationInterface& configuration = *made;
 
-    const ServiceBindings::Binding clearJob = Bind<ClearJobIndex, &RecordClearJob>();
+    const ServiceBindings::Binding clearJob = Bind<Service::Method::ClearJob, &RecordClearJob>();
     const Service::SingleI16Args args{.bankIndex = 7};
     CodeReturn code;
     clearJob(configuration, &args, &code, nullptr);
@@ -76,7 +71,7 @@ TEST(BindingAdapterTest, TheEntryHandsTheProcessorsOwnMembersToTheTypedFunction)
     EXPECT_EQ(seen.result, &code);
     EXPECT_EQ(code.returnType, 7);
 
-    const ServiceBindings::Binding keepAliveMs = Bind<GetKeepAliveMsIndex, &RecordKeepAliveMs>();
+    const ServiceBindings::Binding keepAliveMs = Bind<Service::Method::GetKeepAliveMs, &RecordKeepAliveMs>();
     Service::KeepAliveContext context{.keepAliveMs = 2500};
     Service::KeepAliveMsReturn value;
     keepAliveMs(configuration, nullptr, &value, &context);

@@ -26,7 +26,6 @@ using NetworkAbstractionLayerNs::test::ChildReport;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-constexpr int32_t HardwareInfoIndex = 3;
 constexpr int BigReplies = 2;  // more than the loopback's socket buffers hold
 
 std::string I32(int32_t value) {
@@ -86,7 +85,8 @@ void ReplyBeforeChange(ChildReport& report) {
     {
         // One worker: the calls run in the order sent.
         ServiceBindings bindings = ServiceBindings::Standard();
-        bindings.methods[HardwareInfoIndex] = Bind<HardwareInfoIndex, &rpctest::BigHardwareInfo>();
+        constexpr int32_t hardwareInfo = Service::Method::GetHardwareInfo;
+        bindings.methods[hardwareInfo] = Bind<hardwareInfo, &rpctest::BigHardwareInfo>();
         rpctest::LoopbackOptions options;
         options.bindings = &bindings;
         options.pool = rpctest::StartedPool(1);

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "BindingCalls.hpp"
-#include "StorelessBindingTest.hpp"
 #include "ConfigurationInterface.hpp"
+#include "DescriptionWalk.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
 #include "ServiceBindings.hpp"
 #include "ServiceContexts.hpp"
+#include "StorelessBindingTest.hpp"
 #include "SynchronousTestDriver.hpp"
 #include "ThreadPoolTestSupport.h"
 
@@ -23,6 +24,7 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
+namespace Method = ORK710_NS::Service::Method;
 
 std::string Header(const std::string& name) { return rpctest::MessageHeader(name, 1, 7); }
 
@@ -44,37 +46,45 @@ protected:
 TEST_F(PackageBindingsTest, WithoutASessionEveryMethodAnswersOneWithACompleteResult) {
     const auto manifest = MakeShared<BytesBuffer>("<Package/>", 10);
     // The code-result methods, with arguments where they take some.
-    EXPECT_EQ(Call<Service::CodeReturn>(50).returnType, 1);
-    EXPECT_EQ((Call<Service::CodeReturn>(51, Service::SingleBinaryArgs{manifest}).returnType), 1);
-    EXPECT_EQ((Call<Service::CodeReturn>(53, Service::StringBinaryArgs{"app", manifest}).returnType), 1);
-    EXPECT_EQ((Call<Service::CodeReturn>(62, Service::SingleStringArgs{"app"}).returnType), 1);
-    for (int32_t method : {55, 57, 59, 60, 64, 66, 67}) {
-        EXPECT_EQ(Call<Service::CodeReturn>(method).returnType, 1) << method;
+    using Service::CodeReturn;
+    EXPECT_EQ((Call<CodeReturn>(Method::StartUploadManifest, Service::SingleBinaryArgs{manifest}).returnType), 1);
+    EXPECT_EQ((Call<CodeReturn>(Method::StartUploadCapsule, Service::StringBinaryArgs{"app", manifest}).returnType), 1);
+    EXPECT_EQ((Call<CodeReturn>(Method::StartDownloadCapsule, Service::SingleStringArgs{"app"}).returnType), 1);
+    for (int32_t method :
+         {Method::StartUploadPackage, Method::StartCommit, Method::StopUploadPackage, Method::StartDownloadPackage,
+          Method::StartDownloadManifest, Method::StopDownloadPackage, Method::copyCurrentToFactory,
+          Method::resetCurrentToFactory}) {
+        EXPECT_EQ(Call<CodeReturn>(method).returnType, 1) << Service::ThriftMethodTable::Name(method);
     }
     // The state results, a time-out of 0 and one without limit alike.
     for (int32_t timeout : {0, -1}) {
-        for (int32_t method : {56, 58, 65}) {
+        for (int32_t method :
+             {Method::FinalizeCommit, Method::FinalizeUploadPackage, Method::FinalizeDownloadPackage}) {
             const auto state = Call<Service::StateResult>(method, Service::SingleI32Args{timeout});
-            EXPECT_EQ(state.returnType, 1) << method;
-            EXPECT_EQ(state.state, 128) << method;
+            EXPECT_EQ(state.returnType, 1) << Service::ThriftMethodTable::Name(method);
+            EXPECT_EQ(state.state, 128) << Service::ThriftMethodTable::Name(method);
         }
-        const auto capsule = Call<Service::StateResult>(54, Service::StringI32Args{"app", timeout});
+        const auto capsule =
+            Call<Service::StateResult>(Method::FinalizeUploadCapsule, Service::StringI32Args{"app", timeout});
         EXPECT_EQ(capsule.returnType, 1);
         EXPECT_EQ(capsule.state, 128);
 
-        const auto upload = Call<Service::UploadManifestResult>(52, Service::SingleI32Args{timeout});
+        const auto upload =
+            Call<Service::UploadManifestResult>(Method::FinalizeUploadManifest, Service::SingleI32Args{timeout});
         EXPECT_EQ(upload.returnType, 1);
         EXPECT_EQ(upload.state, 128);
         EXPECT_TRUE(upload.capsuleIds.empty());
 
-        const auto download = Call<Service::DownloadManifestResult>(61, Service::SingleI32Args{timeout});
+        const auto download =
+            Call<Service::DownloadManifestResult>(Method::FinalizeDownloadManifest, Service::SingleI32Args{timeout});
         EXPECT_EQ(download.returnType, 1);
         EXPECT_EQ(download.state, 128);
         ASSERT_TRUE(download.manifestInstance) << "the reply writer refuses a binary field without a buffer";
         EXPECT_EQ(download.manifestInstance->GetLength(), 0);
         EXPECT_TRUE(download.capsuleIds.empty());
 
-        const auto bytes = Call<Service::DownloadCapsuleResult>(63, Service::StringI32Args{"app", timeout});
+        const auto bytes = Call<Service::DownloadCapsuleResult>(Method::FinalizeDownloadCapsule,
+                                                                Service::StringI32Args{"app", timeout});
         EXPECT_EQ(bytes.returnType, 1);
         EXPECT_EQ(bytes.state, 128);
         ASSERT_TRUE(bytes.capsuleInstance);
@@ -98,7 +108,8 @@ TEST_F(PackageBindingsTest, ANetworkChangeKeepsItsContextOnlyWhenAccepted) {
         SCOPED_TRACE(c.what);
         // A context left from an earlier call is dropped.
         auto held = MakeShared<SetNetworkConfigurationContext>();
-        const auto result = Call<Service::CodeReturn>(68, Service::NetworkSettingsArgs{c.settings}, &held);
+        const auto result =
+            Call<Service::CodeReturn>(Method::SetNetworkConfiguration, Service::NetworkSettingsArgs{c.settings}, &held);
         EXPECT_EQ(result.returnType, c.code);
         EXPECT_FALSE(held) << "a refused change leaves nothing for the step after the reply";
     }
@@ -107,11 +118,17 @@ TEST_F(PackageBindingsTest, ANetworkChangeKeepsItsContextOnlyWhenAccepted) {
 // The bound results through the factory's processors and their reply
 // writers: none is refused, so every call gets a complete answer.
 TEST_F(PackageBindingsTest, EveryBoundResultIsWrittenInFull) {
-    for (int32_t method = 50; method <= 68; ++method) {
-        SCOPED_TRACE(method);
+    for (int32_t method :
+         {Method::StartUploadPackage, Method::StartUploadManifest, Method::FinalizeUploadManifest,
+          Method::StartUploadCapsule, Method::FinalizeUploadCapsule, Method::StartCommit, Method::FinalizeCommit,
+          Method::StopUploadPackage, Method::FinalizeUploadPackage, Method::StartDownloadPackage,
+          Method::StartDownloadManifest, Method::FinalizeDownloadManifest, Method::StartDownloadCapsule,
+          Method::FinalizeDownloadCapsule, Method::StopDownloadPackage, Method::FinalizeDownloadPackage,
+          Method::copyCurrentToFactory, Method::resetCurrentToFactory, Method::SetNetworkConfiguration}) {
+        SCOPED_TRACE(Service::ThriftMethodTable::Name(method));
         rpctest::SynchronousTestDriver driver;
         driver.onExecute = [&](int32_t index, void* arguments, void* result) {
-            if (index == 68) {
+            if (index == Method::SetNetworkConfiguration) {
                 // The test driver has no context path: the binding gets one of its own.
                 SharedPtr<SetNetworkConfigurationContext> held;
                 static_cast<Service::NetworkSettingsArgs*>(arguments)->settings.addressingMode = 0;
@@ -127,8 +144,7 @@ TEST_F(PackageBindingsTest, EveryBoundResultIsWrittenInFull) {
         EXPECT_EQ(driver.lastMethod, method);
         // The code, or the structure's returnType, is 1 (no session).
         const std::string code = thrifttest::I32(1);
-        const std::string start = method == 52 || method == 54 || method == 56 || method == 58 || method == 61 ||
-                                          method == 63 || method == 65
+        const std::string start = rpctest::ReturnOf(method).field->type == VivedOzuzoveDezezazudNs::TType::Struct
                                       ? thrifttest::Bytes({12, 0, 0, 8, 0, 1})
                                       : thrifttest::Bytes({8, 0, 0});
         EXPECT_NE(out.written.find(start + code), std::string::npos) << name;

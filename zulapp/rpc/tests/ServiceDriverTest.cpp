@@ -1,5 +1,5 @@
 // ZULServiceDriver's processors per driver type, and the reply every
-// processor writes: the method table over all 118 calls with their argument
+// processor writes: the method table over every call with its argument
 // values and unknown fields of every wire type, the names that are not
 // methods, calls cut short or beyond the protocol's limits, the bytes of
 // the replies, refused replies, and the step after the reply of the
@@ -143,7 +143,7 @@ TYPED_TEST(ServiceDriverTest, NamesNotOfTheServiceGetTheExceptionFourteen) {
         auto next = driver.ReadCall(in, message);
         ASSERT_TRUE(next);
         EXPECT_EQ(message.name, "LoadJob");
-        EXPECT_TRUE((IsProcessorOf<TypeParam, 83>(next.Get())));
+        EXPECT_TRUE((IsProcessorOf<TypeParam, Method::LoadJob>(next.Get())));
     }
 }
 
@@ -151,7 +151,8 @@ TYPED_TEST(ServiceDriverTest, NamesNotOfTheServiceGetTheExceptionFourteen) {
 // or depth limits, gives no processor and runs nothing.
 TYPED_TEST(ServiceDriverTest, CutOrOverLimitArgumentsGiveNoProcessor) {
     const auto cases = MethodCases<TypeParam>(std::make_index_sequence<MethodCount>());
-    for (int32_t index : {23, 68, 84, 85, 105, 70}) {
+    for (int32_t index : {Method::RegisterToLive, Method::SetNetworkConfiguration, Method::NewJob, Method::NewJob1,
+                          Method::UploadUnstagedImage, Method::StartPhotometry}) {
         const std::string name = ThriftMethodTable::Name(index);
         const std::string body = kUnknownFields + cases[static_cast<std::size_t>(index)].arguments().first + kStop;
         for (size_t cut = 0; cut < body.size(); ++cut) {
@@ -289,8 +290,9 @@ TEST(ServiceReplyTest, RefusedAndFailedRepliesStillRunTheirStepAndEndLine) {
         TBinaryMessage message;
         auto processor = driver.ReadCall(in, message);
         ASSERT_TRUE(processor);
-        auto* own = dynamic_cast<Thrift::TKnownMethodWithContextProcessor<rpctest::SynchronousTestDriver,
-                                                                          TBinaryMessage, ServiceMethod<68>>*>(
+        using NetworkChange = ServiceMethod<Method::SetNetworkConfiguration>;
+        auto* own = dynamic_cast<
+            Thrift::TKnownMethodWithContextProcessor<rpctest::SynchronousTestDriver, TBinaryMessage, NetworkChange>*>(
             processor.Get());
         ASSERT_NE(own, nullptr);
         own->context = MakeShared<ORK710_NS::SetNetworkConfigurationContext>();
@@ -320,7 +322,7 @@ TEST(ServiceReplyTest, RefusedAndFailedRepliesStillRunTheirStepAndEndLine) {
         auto processor = driver.ReadCall(in, message);
         ASSERT_TRUE(processor);
         dynamic_cast<Thrift::TKnownMethodWithContextProcessor<rpctest::SynchronousTestDriver, TBinaryMessage,
-                                                              ServiceMethod<45>>&>(*processor)
+                                                              ServiceMethod<Method::EndSession>>&>(*processor)
             .context.resetRequested = true;
         processor->Process();
         ScriptedTransport out("");

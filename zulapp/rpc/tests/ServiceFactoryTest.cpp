@@ -37,11 +37,12 @@ TEST(ThriftMethodTableTest, HoldsEveryMethodByItsExactName) {
         names.insert(ThriftMethodTable::Name(i));
         EXPECT_EQ(ThriftMethodTable::Lookup(ThriftMethodTable::Name(i)), i);
     }
-    EXPECT_EQ(names.size(), 118u);
-    EXPECT_EQ(ThriftMethodTable::Name(118), nullptr);
-    EXPECT_EQ(ThriftMethodTable::Lookup("copyCurrentToFactory"), 66);
-    EXPECT_EQ(ThriftMethodTable::Lookup("resetCurrentToFactory"), 67);
-    EXPECT_EQ(ThriftMethodTable::Lookup("FinalizeTrain"), 117);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(MethodCount));
+    EXPECT_EQ(ThriftMethodTable::Name(MethodCount), nullptr);
+    EXPECT_EQ(ThriftMethodTable::Name(-1), nullptr);
+    EXPECT_EQ(ThriftMethodTable::Lookup("copyCurrentToFactory"), Method::copyCurrentToFactory);
+    EXPECT_EQ(ThriftMethodTable::Lookup("resetCurrentToFactory"), Method::resetCurrentToFactory);
+    EXPECT_EQ(ThriftMethodTable::Lookup("FinalizeTrain"), Method::FinalizeTrain);
     for (const char* unknown : {"CopyCurrentToFactory", "getJobList", "GETJOBLIST", "", "GetJobList ", "Get"}) {
         EXPECT_EQ(ThriftMethodTable::Lookup(unknown), -1) << unknown;
     }
@@ -52,21 +53,20 @@ TEST(ThriftMethodTableTest, HoldsEveryMethodByItsExactName) {
 // with room for ten; no such result can be sent.
 TEST(ProcessorFactoryTest, EveryResultStartsInItsInitialState) {
     // A bare code (field 0 "success") is marked too; the bare time stamp
-    // and keep-alive time (methods 0 and 1) are plain values.
-    std::set<std::string> marked = {"returnType", "state", "storageState", "level", "restoredWhat",
-                                    "addressingMode"};
+    // and keep-alive time are plain values, and sendable as they start.
+    const std::set<std::string> marked = {"returnType", "state", "storageState", "level", "restoredWhat",
+                                          "addressingMode"};
+    std::set<std::string> markedWithCode = marked;
+    markedWithCode.insert("success");
     SynchronousTestDriver driver;
     for (int32_t index = 0; index < MethodCount; ++index) {
         SCOPED_TRACE(ThriftMethodTable::Name(index));
-        if (index == 2) {
-            marked.insert("success");
-        }
+        const bool plain = index == Method::GetCurrentTimeStamp || index == Method::GetKeepAliveMs;
         bool checked = false;
         driver.onExecute = [&](int32_t, void*, void* result) {
             const rpctest::ReturnView view = rpctest::ReturnOf(index);
-            rpctest::ExpectInitial(*view.field, view.field->at(result), marked);
-            const bool sendable = index == 0 || index == 1;
-            EXPECT_EQ(CanSend(*view.field, view.field->at(result)), sendable);
+            rpctest::ExpectInitial(*view.field, view.field->at(result), plain ? marked : markedWithCode);
+            EXPECT_EQ(CanSend(*view.field, view.field->at(result)), plain);
             checked = true;
         };
         ScriptedTransport in(Call(ThriftMethodTable::Name(index), 7, kStop));
@@ -74,7 +74,7 @@ TEST(ProcessorFactoryTest, EveryResultStartsInItsInitialState) {
         driver.ServeOne(in, out);
         EXPECT_TRUE(checked);
         EXPECT_EQ(driver.lastMethod, index);
-        if (index > 1) {
+        if (!plain) {
             EXPECT_EQ(out.written, "") << "a result not set is sent";
         }
     }
@@ -87,7 +87,7 @@ TEST(ProcessorFactoryTest, ArgumentsWithoutFieldsKeepTheirDefaults) {
     auto processor = driver.ReadCall(stage, message);
     ASSERT_TRUE(processor);
     driver.onExecute = [](int32_t index, void* arguments, void* result) {
-        EXPECT_EQ(index, 112);
+        EXPECT_EQ(index, Method::StageImage);
         EXPECT_EQ(static_cast<SingleI32Args*>(arguments)->value, 0);
         EXPECT_EQ(static_cast<StageImageResult*>(result)->returnType, 129);
         EXPECT_EQ(static_cast<StageImageResult*>(result)->imageId, 0);

@@ -59,7 +59,8 @@ TEST(ServiceInteropTest, GeneratedStructuresHaveOurShapes) {
         const size_t space = line.find(' ');
         generated[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
     }
-    ASSERT_EQ(generated.size(), 236u);
+    // Both sides have the IDL's methods: an arguments and a result line each.
+    ASSERT_EQ(generated.size(), 2 * static_cast<std::size_t>(MethodCount));
     for (int32_t index = 0; index < MethodCount; ++index) {
         const std::string name = ThriftMethodTable::Name(index);
         const rpctest::ReturnView view = rpctest::ReturnOf(index);
@@ -72,7 +73,7 @@ TEST(ServiceInteropTest, EveryCallBecomesAProcessorWithItsValues) {
     const CommandRun run = RunClient("calls");
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> lines = Lines(run.output);
-    ASSERT_EQ(lines.size(), 118u);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(MethodCount));
     for (const std::string& line : lines) {
         std::istringstream fields(line);
         std::string name, hex, values;
@@ -120,7 +121,7 @@ TEST(ServiceInteropTest, EveryReplyIsWhatPythonWrites) {
     const CommandRun run = RunClient(std::string("replies ") + path);
     unlink(path);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, "ok 118\n");
+    EXPECT_EQ(run.output, "ok " + std::to_string(MethodCount) + "\n");
 }
 
 // A loopback server of one connection: the test driver over a buffered
@@ -132,9 +133,9 @@ TEST(ServiceInteropTest, PythonClientOverTcp) {
     ASSERT_TRUE(listener->Listen("127.0.0.1", 0));
     SynchronousTestDriver driver;
     driver.onExecute = [&](int32_t index, void*, void* result) {
-        if (index == 0) {
+        if (index == Method::GetCurrentTimeStamp) {
             static_cast<TimeStampReturn*>(result)->value = 1234567890123;
-        } else if (index == 7) {
+        } else if (index == Method::GetJobList) {
             auto& jobs = *static_cast<JobListResult*>(result);
             jobs.returnType = 0;
             jobs.jobs.push_back(Job{0, "labels"});
@@ -159,7 +160,7 @@ TEST(ServiceInteropTest, PythonClientOverTcp) {
             }
             driver.output = buffered.Get();
             processor->Process();
-            if (driver.lastMethod == 1) {
+            if (driver.lastMethod == Method::GetKeepAliveMs) {
                 captured.push_back(driver.lastKeepAliveMs);
             }
             processor->Reply();

@@ -19,6 +19,7 @@ using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
+namespace Method = ORK710_NS::Service::Method;
 
 class SessionBindingsTest : public ::testing::Test {
 protected:
@@ -53,13 +54,14 @@ protected:
 };
 
 TEST_F(SessionBindingsTest, DocumentsAreTheWebServersOrCodeTwoWithAnEmptyBuffer) {
-    constexpr int32_t hardwareInfo = 3;
-    constexpr int32_t defaultEnvironment = 4;
+    constexpr int32_t hardwareInfo = Method::GetHardwareInfo;
+    constexpr int32_t defaultEnvironment = Method::GetDefaultEnvironment;
     for (int32_t method : {hardwareInfo, defaultEnvironment}) {
+        SCOPED_TRACE(Service::ThriftMethodTable::Name(method));
         const auto none = Call<Service::BinaryResult>(method);
-        EXPECT_EQ(none.returnType, 2) << method;
-        ASSERT_TRUE(none.rawData) << method << ": the reply writer refuses a binary field without a buffer";
-        EXPECT_EQ(none.rawData->GetLength(), 0) << method;
+        EXPECT_EQ(none.returnType, 2);
+        ASSERT_TRUE(none.rawData) << "the reply writer refuses a binary field without a buffer";
+        EXPECT_EQ(none.rawData->GetLength(), 0);
     }
     const std::string texts[2] = {"<HardwareInfo/>", "<Environment/>"};
     {
@@ -79,11 +81,11 @@ TEST_F(SessionBindingsTest, DocumentsAreTheWebServersOrCodeTwoWithAnEmptyBuffer)
 
 TEST_F(SessionBindingsTest, WithoutASessionTheSessionMethodsAnswerOneAndChangeNothing) {
     EndSessionContext ending;
-    EXPECT_EQ(Call<Service::CodeReturn>(45, &ending).returnType, HierarchicalConfigurator::NoSession);
+    EXPECT_EQ(Call<Service::CodeReturn>(Method::EndSession, &ending).returnType, HierarchicalConfigurator::NoSession);
     EXPECT_FALSE(ending.resetRequested);
-    EXPECT_EQ(Call<Service::CodeReturn>(46).returnType, HierarchicalConfigurator::NoSession);
-    EXPECT_EQ(Call<Service::CodeReturn>(69).returnType, HierarchicalConfigurator::NoSession);
-    const auto alive = Call<Service::KeepAliveResult>(2);
+    EXPECT_EQ(Call<Service::CodeReturn>(Method::CancelSession).returnType, HierarchicalConfigurator::NoSession);
+    EXPECT_EQ(Call<Service::CodeReturn>(Method::Reset).returnType, HierarchicalConfigurator::NoSession);
+    const auto alive = Call<Service::KeepAliveResult>(Method::KeepAlive);
     EXPECT_EQ(alive.returnType, 0);
     EXPECT_EQ(alive.level, 0);
 }

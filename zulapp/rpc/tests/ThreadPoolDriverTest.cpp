@@ -32,8 +32,6 @@ using rpctest::LoopbackOptions;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
-constexpr int32_t ClearJobIndex = 48;
-constexpr int32_t HardwareInfoIndex = 3;
 
 // ClearJob's arguments: field 1, the bank index.
 std::string BankArgument(int16_t bank) {
@@ -97,8 +95,8 @@ void RecordingClearJob(ConfigurationInterface&, const SingleI16Args&, CodeReturn
 
 ServiceBindings TestBindings() {
     ServiceBindings table = ServiceBindings::Standard();
-    table.methods[ClearJobIndex] = Bind<ClearJobIndex, &GatedClearJob>();
-    table.methods[HardwareInfoIndex] = Bind<HardwareInfoIndex, &rpctest::BigHardwareInfo>();
+    table.methods[Method::ClearJob] = Bind<Method::ClearJob, &GatedClearJob>();
+    table.methods[Method::GetHardwareInfo] = Bind<Method::GetHardwareInfo, &rpctest::BigHardwareInfo>();
     return table;
 }
 
@@ -393,7 +391,7 @@ TEST_F(ThreadPoolDriverTest, RepliesCompletingBeforeTheOutputWaitsAreWritten) {
 // caller's, another driver's pool's.
 TEST_F(ThreadPoolDriverTest, OwnThreadsAreThePoolsWorkers) {
     ServiceBindings recording = ServiceBindings::Standard();
-    recording.methods[ClearJobIndex] = Bind<ClearJobIndex, &RecordingClearJob>();
+    recording.methods[Method::ClearJob] = Bind<Method::ClearJob, &RecordingClearJob>();
     LoopbackOptions options;
     options.bindings = &recording;
     LoopbackDriver first(options);
@@ -424,7 +422,7 @@ TEST_F(ThreadPoolDriverTest, OwnThreadsAreThePoolsWorkers) {
 // stay below 129, the mark of a result not set.)
 TEST_F(ThreadPoolDriverTest, PipelinedFloodIsAnsweredOnceEach) {
     ServiceBindings jittered = ServiceBindings::Standard();
-    jittered.methods[ClearJobIndex] = Bind<ClearJobIndex, &JitteredClearJob>();
+    jittered.methods[Method::ClearJob] = Bind<Method::ClearJob, &JitteredClearJob>();
     LoopbackOptions options;
     options.bindings = &jittered;
     options.maxCallsInFlight = 16;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The service's C++ forms from the IDL as the thrift compiler parses it: a
-method added to the IDL gets its row, structure and table; an IDL that the
-C++ forms cannot hold gets one clear line and no files.
+method added to the IDL gets its row, structure and table, with the field ids
+and unset marks the IDL writes; an IDL that the C++ forms cannot hold gets one
+clear line and no files.
 
 Usage: generate_service_test.py THRIFT GENERATOR IDL
 """
@@ -38,25 +39,39 @@ def generate(extra_structs="", extra_methods=""):
         return run.returncode, run.stderr, files
 
 
+def method_rows(files):
+    return [line for line in files["ZULService.Methods.def"].splitlines() if line.startswith("ZULRPC_METHOD")]
+
+
 class GenerateServiceTest(unittest.TestCase):
     def test_added_methods_get_their_row_structure_and_table(self):
+        status, errors, files = generate()
+        self.assertEqual(status, 0, errors)
+        count = len(method_rows(files))
+        # Ids with gaps, as the IDL gives them; only the annotated field is
+        # marked, not one that merely has a marked field's name.
         status, errors, files = generate(
-            extra_structs="struct Window {\n 1: i16 left\n 2: i32 state\n}\n",
-            extra_methods="  i32 SetWindow(1: Window window, 2: string name)\n"
+            extra_structs='struct Window {\n 1: i16 left\n 3: i32 state (unset = "129")\n 7: i32 level\n}\n',
+            extra_methods="  i32 SetWindow(1: Window window, 4: string name)\n"
                           "  BinaryResult ReadJob(1: i16 bankIndex)\n")
         self.assertEqual(status, 0, errors)
-        rows = [line for line in files["ZULService.Methods.def"].splitlines() if line.startswith("ZULRPC_METHOD")]
-        self.assertEqual(len(rows), 120)
+        self.assertEqual(len(method_rows(files)), count + 2)
         cases = [
-            # (file, text it holds)
-            ("ZULService.Methods.def", "ZULRPC_METHOD(118, SetWindow, SetWindowArgs, CodeReturn, NoContext)"),
+            # (file, text it holds); the added methods are numbered after the service's.
+            ("ZULService.Methods.def",
+             "ZULRPC_METHOD(%d, SetWindow, SetWindowArgs, CodeReturn, NoContext)" % count),
             # A shape the service has already: its structure is shared.
-            ("ZULService.Methods.def", "ZULRPC_METHOD(119, ReadJob, SingleI16Args, BinaryResult, NoContext)"),
-            ("ZULService.Structures.hpp", "struct Window {\n    int16_t left = 0;\n    int32_t state = NotSet;\n};"),
+            ("ZULService.Methods.def",
+             "ZULRPC_METHOD(%d, ReadJob, SingleI16Args, BinaryResult, NoContext)" % (count + 1)),
+            ("ZULService.Structures.hpp",
+             "struct Window {\n    int16_t left = 0;\n    int32_t state = NotSet;\n    int32_t level = 0;\n};"),
             ("ZULService.Structures.hpp", "struct SetWindowArgs {\n    Window window;\n    std::string name;\n};"),
             ("ZULService.Tables.inc", "ZULRPC_DESCRIBE(Window,\n                Field<&Window::left>(1, \"left\"),\n"
-                                      "                Marked<&Window::state>(2, \"state\"))"),
-            ("ZULService.Tables.inc", "Field<&SetWindowArgs::window>(1, \"window\", &kWindow)"),
+                                      "                Marked<&Window::state>(3, \"state\"),\n"
+                                      "                Field<&Window::level>(7, \"level\"))"),
+            ("ZULService.Tables.inc", "ZULRPC_DESCRIBE(SetWindowArgs,\n"
+                                      "                Field<&SetWindowArgs::window>(1, \"window\", &kWindow),\n"
+                                      "                Field<&SetWindowArgs::name>(4, \"name\"))"),
         ]
         for name, text in cases:
             with self.subTest(text=text):
@@ -75,6 +90,9 @@ class GenerateServiceTest(unittest.TestCase):
             ("", "  double GetRatio()\n", "GetRatio returns double"),
             ("", "  i32 SetNames(1: list<string> names)\n", "SetNames: argument names holds a list"),
             ("", "  i32 SetJobs(1: JobListResult jobs)\n", "SetJobs: argument jobs holds a list"),
+            ('struct Named {\n 1: string name (unset = "129")\n}\n', "", "Named.name: only an i32 field"),
+            ('struct Coded {\n 1: i32 code (unset = "0")\n}\n', "", "Coded.code: only an i32 field"),
+            ("", '  i32 SetLevel(1: i32 level (unset = "129"))\n', "SetLevel: argument level is annotated unset"),
         ]
         for structs, methods, words in cases:
             with self.subTest(words=words):

@@ -98,10 +98,11 @@ void MeetAnother(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::E
 const ORK710_NS::ServiceBindings& TestBindings() {
     static const ORK710_NS::ServiceBindings table = [] {
         ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-        bindings.methods[0] = ORK710_NS::Bind<0, &RecordInterface>();
-        bindings.methods[2] = ORK710_NS::Bind<2, &MeetAnother>();
-        bindings.methods[3] = ORK710_NS::Bind<3, &SizedHardwareInfo>();
-        bindings.methods[5] = ORK710_NS::Bind<5, &BinaryLength>();
+        using namespace ORK710_NS::Service::Method;
+        bindings.methods[GetCurrentTimeStamp] = ORK710_NS::Bind<GetCurrentTimeStamp, &RecordInterface>();
+        bindings.methods[KeepAlive] = ORK710_NS::Bind<KeepAlive, &MeetAnother>();
+        bindings.methods[GetHardwareInfo] = ORK710_NS::Bind<GetHardwareInfo, &SizedHardwareInfo>();
+        bindings.methods[UpConvertJobInfo] = ORK710_NS::Bind<UpConvertJobInfo, &BinaryLength>();
         return bindings;
     }();
     return table;

@@ -14,7 +14,7 @@ void GetNetworkConfiguration(ConfigurationInterface&, const Service::EmptyArgs&,
 }  // namespace
 
 ServiceBindings::Binding WrongResultBinding() {
-    return Bind<30, &GetNetworkConfiguration>();
+    return Bind<Service::Method::GetNetworkConfiguration, &GetNetworkConfiguration>();
 }
 
 }  // namespace ORK710_NS

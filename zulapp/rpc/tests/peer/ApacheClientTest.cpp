@@ -66,7 +66,8 @@ TEST_F(ApacheClientTest, ClockKeepAliveAndRoundTrips) {
 // A 4 MiB reply reaches a client whose receive buffer is small, intact.
 TEST_F(ApacheClientTest, BigReplyReachesASlowReaderIntact) {
     ORK710_NS::ServiceBindings bindings = ORK710_NS::ServiceBindings::Standard();
-    bindings.methods[3] = ORK710_NS::Bind<3, &rpctest::BigHardwareInfo>();
+    constexpr int32_t hardwareInfo = ORK710_NS::Service::Method::GetHardwareInfo;
+    bindings.methods[hardwareInfo] = ORK710_NS::Bind<hardwareInfo, &rpctest::BigHardwareInfo>();
     rpctest::LoopbackOptions options;
     options.bindings = &bindings;
     options.clientReceiveBuffer = 4096;

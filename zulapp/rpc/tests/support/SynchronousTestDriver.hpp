@@ -52,7 +52,7 @@ public:
         if (onExecute) {
             onExecute(M::Index, static_cast<void*>(&processor.arguments), static_cast<void*>(&processor.result));
         }
-        if constexpr (M::Index == 1) {
+        if constexpr (M::Index == ORK710_NS::Service::Method::GetKeepAliveMs) {
             // As the drivers' execution does: the captured time becomes the result.
             processor.result.value = processor.context.keepAliveMs;
             lastKeepAliveMs = processor.context.keepAliveMs;
