@@ -135,8 +135,12 @@ endfunction()
 # headers, compiled a few at a time: each group (file names in <folder>, separated by spaces) is
 # one translation unit, so the headers are parsed and their inline code generated once per
 # group rather than once per file. Files of a group must not define the same file-local names;
-# files in no group (new ones too) compile on their own.
+# files in no group (new ones too) compile on their own. With ZUL_UNITY_GROUPS off, every file
+# compiles on its own.
 function(zul_unity_groups target folder)
+  if(NOT ZUL_UNITY_GROUPS)
+    return()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes a file included by the group's source for a header, and then reports types
     # (such as tests derived from a fixture) in that file's anonymous namespace; in the file's
