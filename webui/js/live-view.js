@@ -145,6 +145,8 @@ export class LiveView {
   }
 
   showLabel() {
+    // Nothing to name before the first image.
+    if (this.label.dataset.imageId === undefined) return;
     const id = Number(this.label.dataset.imageId);
     const text = this.labelText(this.labels.get(id));
     const shown = text === undefined ? `image ${id}` : `image ${id}: ${text}`;

@@ -6,7 +6,9 @@
 // and the running state runs it. Then the training of the running job from
 // its stored samples, a training aborted by a medium hold, a set-up whose
 // photometry gets no frame and a stop at a press wait, each leaving the
-// store as it was.
+// store as it was. And the demonstration job taught further from the button
+// as the README shows it, the test pattern as its first label and the scene
+// as its second: the job then tells the two apart.
 //
 // The test follows the panel through the tree's LED-class files: the hold
 // menu's levels, the busy animation and the press waits each light the five
@@ -28,6 +30,7 @@
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
 #include "StorageTestSupport.h"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -119,6 +122,9 @@ protected:
                 }
             }
         }
+        if (cpus.size() < 2) {
+            GTEST_SKIP() << "the program classifies on two CPUs; this process may use " << cpus.size();
+        }
     }
 
     std::string Led(const std::string& name) const {
@@ -198,6 +204,19 @@ protected:
         return Button(false) && reached;
     }
 
+    // The program on the tree, classifying on the first two CPUs this
+    // process may use; once it has started, the button's idle level is read.
+    std::vector<std::string> Arguments() const {
+        return {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", Processing()};
+    }
+    std::vector<std::string> Launcher() const { return {"/usr/bin/taskset", "-c", Processing()}; }
+    std::string Processing() const { return std::to_string(cpus[0]) + "," + std::to_string(cpus[1]); }
+    bool ReadIdleLevel() {
+        idleLevel = Control(tree.Root(), "gpio " + std::to_string(button));
+        pressedLevel = idleLevel == "0" ? "1" : "0";
+        return idleLevel == "0" || idleLevel == "1";
+    }
+
     // Runs the steps while the program's output is read on (so that its log
     // never blocks on a full pipe); what failed, or "".
     static std::string Driven(RunningProgram& program, const std::function<std::string()>& steps) {
@@ -229,6 +248,30 @@ protected:
         const bool lowered = Control(tree.Root(), "gpio 48 0") == "ok";
         return raised && lowered && classified;
     }
+    // The label a rising edge of INPUT_1 gives, by the output the job pulses
+    // for it (the simulator logs each change of an output line): "Good"
+    // (OUTPUT_1, GPIO 98), "Bad" (OUTPUT_2, GPIO 99), "Other" (OUTPUT_3,
+    // GPIO 113, unclassified or unknown), or "" when none came in time.
+    std::string LabelOfATrigger() {
+        if (Control(tree.Root(), "clearlog") != "ok" || Control(tree.Root(), "gpio 48 1") != "ok" ||
+            Control(tree.Root(), "gpio 48 0") != "ok") {
+            return "";
+        }
+        const std::pair<const char*, const char*> outputs[] = {
+            {"gpio gpio98 0->1\n", "Good"}, {"gpio gpio99 0->1\n", "Bad"}, {"gpio gpio113 0->1\n", "Other"}};
+        const auto deadline = Clock::now() + Generous;
+        while (Clock::now() < deadline) {
+            const std::string log =
+                RunCommand("echo log | socat -t 10 - UNIX-CONNECT:" + Quote(tree.Root() + "/run/control")).output;
+            for (const auto& [line, label] : outputs) {
+                if (log.find(line) != std::string::npos) {
+                    return label;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
     static size_t Count(const std::string& text, const std::string& what) {
         size_t count = 0;
         for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -247,18 +290,10 @@ protected:
 };
 
 TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
-    if (cpus.size() < 2) {
-        GTEST_SKIP() << "the program classifies on two CPUs; this process may use " << cpus.size();
-    }
-    const std::string processing = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
-    RunningProgram zulapp(tree.WorkingFolder(), tree.Root(),
-                          {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-processingmask", processing},
-                          {"/usr/bin/taskset", "-c", processing});
+    RunningProgram zulapp(tree.WorkingFolder(), tree.Root(), Arguments(), Launcher());
     ASSERT_GT(zulapp.Pid(), 0);
     ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
-    idleLevel = Control(tree.Root(), "gpio " + std::to_string(button));
-    ASSERT_TRUE(idleLevel == "0" || idleLevel == "1") << idleLevel;
-    pressedLevel = idleLevel == "0" ? "1" : "0";
+    ASSERT_TRUE(ReadIdleLevel()) << idleLevel;
     const std::string jobs = tree.WorkingFolder() + "/AppData/Jobs";
     const auto dump = [&] { return storagetest::Peer("mdb_dump -a", jobs); };
 
@@ -428,6 +463,60 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(Count(zulapp.Output(), "HMI: exposure time"), 2u) << zulapp.Output();
     EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 1u) << zulapp.Output();
+}
+
+// The README's front-panel walk on a fresh tree with the demonstration job
+// running: a medium hold trains the running job, six presses take the test
+// pattern as its first label ("Good"), a long hold goes on to the second,
+// six presses take the scene ("Bad"), a long hold trains and stores. The
+// job then calls the pattern "Good" and the scene "Bad", every time: the
+// running job sees the pattern as the set-up saw it, although it windows the
+// sensor otherwise.
+TEST_F(PanelProgramTest, TheDemoJobTaughtFromTheButtonTellsThePatternFromTheScene) {
+    const Outcome taught =
+        RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
+                   Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
+    ASSERT_NE(taught.output.find("Demo job: bank 0"), std::string::npos) << taught.output;
+    RunningProgram zulapp(tree.WorkingFolder(), tree.Root(), Arguments(), Launcher());
+    ASSERT_GT(zulapp.Pid(), 0);
+    ASSERT_TRUE(zulapp.WaitForLine("Started", std::chrono::seconds(120))) << zulapp.Output();
+    ASSERT_TRUE(ReadIdleLevel()) << idleLevel;
+
+    constexpr int Presses = 6;
+    ASSERT_EQ(Driven(zulapp, [&]() -> std::string {
+                  if (!WaitForSteady(Ready, Ready, std::chrono::milliseconds(0)) || !Hold(2)) {
+                      return "the medium hold that trains the running job";
+                  }
+                  for (const unsigned label : {GoodLabel, BadLabel}) {
+                      if (label == BadLabel && Control(tree.Root(), "capture scene 0") != "ok") {
+                          return "showing the scene";
+                      }
+                      for (int press = 0; press < Presses; ++press) {
+                          if (!WaitForPressWait(label) || !Hold(0)) {
+                              return "press " + std::to_string(press) + " at label " + std::to_string(label) + ":" +
+                                     seen;
+                          }
+                      }
+                      if (!WaitForPressWait(label) || !Hold(4)) {
+                          return "the long hold at label " + std::to_string(label) + ":" + seen;
+                      }
+                  }
+                  if (!WaitForSteady(0x1F, Good, std::chrono::milliseconds(50))) {
+                      return "the success blink:" + seen;
+                  }
+                  return WaitForSteady(Ready, Ready, std::chrono::milliseconds(700)) ? "" : "the idle display";
+              }),
+              "")
+        << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "optimization finished"), 1u) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 0u) << zulapp.Output();
+
+    for (const auto& [source, label] : {std::pair{"capture pattern", "Good"}, {"capture scene 0", "Bad"}}) {
+        ASSERT_EQ(Control(tree.Root(), source), "ok");
+        for (int trigger = 0; trigger < 3; ++trigger) {
+            EXPECT_EQ(LabelOfATrigger(), label) << source << ", trigger " << trigger;
+        }
+    }
 }
 
 }  // namespace

@@ -59,14 +59,15 @@ std::string Checked(const std::string& path) {
 }
 
 // PIL's verdict on the raw live image: "whole frame" when every pixel
-// follows the sensor's pattern from the first one.
+// follows the sensor's pattern from the first one (binned by two: two levels
+// per column and per row).
 std::string SensorFrame(const std::string& path, long width, long height) {
     return Trimmed(ChildReport::Output(
         "/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
         "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
         "image = Image.frombytes(\"L\", (w, h), open(sys.argv[1], \"rb\").read())\n"
         "pixels = image.load()\n"
-        "bad = [(x, y) for y in range(h) for x in range(w) if pixels[x, y] != (pixels[0, 0] + x + y) % 256]\n"
+        "bad = [(x, y) for y in range(h) for x in range(w) if pixels[x, y] != (pixels[0, 0] + 2 * (x + y)) % 256]\n"
         "print(\"whole frame\" if not bad else \"torn at %d,%d\" % bad[0])' " +
         Quote(path) + " " + std::to_string(width) + " " + std::to_string(height) + " 2>&1"));
 }

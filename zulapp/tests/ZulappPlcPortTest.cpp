@@ -302,11 +302,10 @@ void AcquisitionOnTriggers(ChildReport& report) {
 }
 
 // A new job made from the PLC: set-up, samples of two labels and training,
-// the new job shown after a restart. The simulated sensor plays the two
-// bitmaps of its image folder in turn, horizontal stripes then vertical ones,
-// so samples taken for the labels in turn see one texture each. Then the
-// training of the demonstration job's own samples, and a set-up stopped with
-// STPAT.
+// the new job shown after a restart. The samples of the first label see the
+// simulated sensor's test pattern, those of the second its scene (frames of
+// the pattern alone look alike whenever they are taken). Then the training
+// of the demonstration job's own samples, and a set-up stopped with STPAT.
 void NewJobRoad(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
@@ -315,18 +314,6 @@ void NewJobRoad(ChildReport& report) {
     if (!camera.Ready()) {
         return;
     }
-    // Two 8-bit bitmaps larger than any window: stripes across, then along.
-    const std::string images = camera.Tree().WorkingFolder() + "/Images/";
-    report.Check(report.Run("/usr/bin/python3 -c " +
-                            Quote("from PIL import Image, ImageDraw\n"
-                                  "for kind, name in ((0, 'a.bmp'), (1, 'b.bmp')):\n"
-                                  "    image = Image.new('L', (1600, 1200), 40)\n"
-                                  "    draw = ImageDraw.Draw(image)\n"
-                                  "    for at in range(0, 1600, 8):\n"
-                                  "        draw.rectangle([0, at, 1600, at + 3] if kind == 0 else [at, 0, at + 3, 1200],"
-                                  " fill=200)\n"
-                                  "    image.save('" + images + "' + name)\n")),
-                 "the two textures are written");
     {
         RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), camera.Arguments());
         const bool started = program.WaitForLine("Started", seconds(2 * Generous));
@@ -336,8 +323,9 @@ void NewJobRoad(ChildReport& report) {
         }
         std::vector<std::string> steps{"a:GTATS", "a:CRTJB;3;Bottles", "a:FNZTRN", "a:CRTJB;4;x",
                                        "a:await:GTATS:GTATS;0;0;1", "a:FNZJB", "a:FNZJB"};
-        for (int i = 0; i < 5; ++i) {
-            for (const char* label : {"0", "1"}) {
+        for (const char* label : {"0", "1"}) {
+            steps.push_back(std::string("a:camera:capture ") + (*label == '0' ? "pattern" : "scene 0"));
+            for (int i = 0; i < 5; ++i) {
                 steps.push_back(std::string("a:ACQIMG;") + label);
             }
         }
@@ -355,8 +343,9 @@ void NewJobRoad(ChildReport& report) {
                                "a GTATS -> GTATS;0;0;1\n"
                                "a FNZJB -> FNZJB;0\n"
                                "a FNZJB -> FNZJB;12\n";
-        for (int i = 0; i < 5; ++i) {
-            for (const char* label : {"0", "1"}) {
+        for (const char* label : {"0", "1"}) {
+            expected += std::string("a camera capture ") + (*label == '0' ? "pattern" : "scene 0") + " -> ok\n";
+            for (int i = 0; i < 5; ++i) {
                 expected += std::string("a ACQIMG;") + label + " -> ACQIMG;0\n";
             }
         }

@@ -52,13 +52,14 @@ void ConsoleTranscript(ChildReport& report, const std::string& board) {
         RunCommand("/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/tests/telnet_console.py")) + " " + Port + " " + mac + " " + board + " 2>&1");
     report.Check(transcript.status == 0 && transcript.output == "ok\n",
                  "the transcript (eth0 " + mac + "):\n" + transcript.output);
-    // Each of the two sessions logged its start and its end.
-    for (int second = 0; second < 60 && Count(program.Output(), "] Telnet Interface: Stopping\n") < 2; ++second) {
+    // Each of the three sessions (pexpect's two, the piped one) logged its
+    // start and its end.
+    for (int second = 0; second < 60 && Count(program.Output(), "] Telnet Interface: Stopping\n") < 3; ++second) {
         (void)program.WaitForLine("no such line", seconds(1));
     }
-    report.Check(Count(program.Output(), "] Telnet Interface: Starting\n") == 2 &&
-                     Count(program.Output(), "] Telnet Interface: Stopping\n") == 2,
-                 "two sessions started and stopped:\n" + program.Output());
+    report.Check(Count(program.Output(), "] Telnet Interface: Starting\n") == 3 &&
+                     Count(program.Output(), "] Telnet Interface: Stopping\n") == 3,
+                 "three sessions started and stopped:\n" + program.Output());
 }
 
 TEST(ZulappTelnet, DebianTelnetTranscript) {

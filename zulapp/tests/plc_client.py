@@ -18,6 +18,8 @@ Steps (NAME is a connection, opened at its first use):
   NAME:download:PATH     sends DLBF and writes the decoded bytes to PATH, prints
                          "NAME download CODE" (CODE the reply's return type)
   NAME:upload:PATH       sends ULBF with the bytes of PATH, prints "NAME upload -> REPLY"
+  NAME:camera:COMMAND    sends COMMAND to the simulator's control socket, prints
+                         "NAME camera COMMAND -> REPLY"
   NAME:pulse-until-reply:GPIO
                          raises and lowers GPIO through the simulator's control socket until
                          the reply of a request sent before comes (at most a minute, scaled),
@@ -132,6 +134,8 @@ def main():
             with open(argument, "rb") as source:
                 c.send("ULBF;" + base64.b64encode(source.read()).decode())
             print("%s upload -> %s" % (name, c.reply()))
+        elif verb == "camera":
+            print("%s camera %s -> %s" % (name, argument, control(control_path, argument)))
         elif verb == "pulse-until-reply":
             deadline = time.monotonic() + LIMIT
             line = None

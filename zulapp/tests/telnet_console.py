@@ -11,14 +11,18 @@ over-long line held to the editor's cap, resarea's MAC against the
 interface's (MAC, upper-case), "info" against the board's golden report
 (info_BOARD.txt beside this script, its lines ending "\r\n" on the wire, the
 up time masked as "<up>"), the trace profiler commands (the program records
-no trace: FAIL before a snapshot, header and footer after one), "close" with "Bye" and the end of the
-connection; then a second session ended by two spaces after a word.
+no trace: FAIL before a snapshot, header and footer after one), "temperatures" (its lines ended by CR LF),
+"close" with "Bye" and the end of the
+connection; then a second session ended by two spaces after a word, and
+lines piped into telnet with CR LF ends (one prompt per line).
 Every step waits for the console's bytes, never for a fixed time. Prints
 "ok" when every step held.
 """
 import os
 import re
+import subprocess
 import sys
+import threading
 
 import pexpect
 
@@ -78,6 +82,24 @@ def check_traces(child):
         expect(child, line + b"\r\n" + reply + PROMPT)
 
 
+def check_piped(port):
+    """Lines piped into telnet, each ending in CR LF (which telnet sends as
+    CR NUL, CR LF): one prompt per line, none for an empty line between."""
+    # The pipe stays open until the console has closed the connection after
+    # "close": telnet gives up at the end of its input.
+    with subprocess.Popen(["telnet", "127.0.0.1", port], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as piped:
+        timer = threading.Timer(LIMIT, piped.kill)
+        timer.start()
+        piped.stdin.write(b"help\r\nclose\r\n")
+        piped.stdin.flush()
+        output = piped.stdout.read()
+        timer.cancel()
+        piped.stdin.close()
+    if output.count(PROMPT) != 2 or b"Bye" not in output:
+        sys.exit("piped lines: %r" % output)
+
+
 def main():
     port, mac, board = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
     child = spawn(port)
@@ -120,8 +142,13 @@ def main():
     expect(child, PROMPT)
     check_info(child, board)
     check_traces(child)
+    child.send(b"temperatures\r")
+    expect(child, b"temperatures\r\nThermal Sensors:\r\n")
+    expect(child, PROMPT)
+    if b"\n\r" in child.before or not child.before.endswith(b"\r\n"):
+        sys.exit("temperatures: lines not ended by CR LF: %r" % child.before)
     child.send(b"close\r")
-    expect(child, b"close\r\nBye")
+    expect(child, b"close\r\nBye\r\n")
     child.expect(pexpect.EOF)
     if PROMPT in child.before:
         sys.exit("a prompt after Bye: %r" % child.before)
@@ -133,6 +160,7 @@ def main():
     second.expect(pexpect.EOF)
     if b"Valid" in second.before:
         sys.exit("a reply to the line: %r" % second.before)
+    check_piped(port)
     print("ok")
 
 

@@ -21,12 +21,10 @@ namespace Capture {
 // of the frame with the sequence number given.
 using FrameSource = std::function<void(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence)>;
 
-// The default frame: byte (x, y) of frame n is (n + x + y) mod 256.
-void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence);
-
 // What the sensor is set to when a frame is taken: the exposure and analogue
 // gain controls, and the crop window (sensor pixels) that the frame's width x
-// height covers.
+// height covers. Frame pixel (x, y) sees sensor pixel crop origin + (x, y) x
+// crop / frame (a crop of 0 counts as the frame's own size).
 struct FrameSettings {
     int32_t exposure = 0;
     int32_t analogueGain = 0;
@@ -35,6 +33,13 @@ struct FrameSettings {
     uint32_t cropWidth = 0;
     uint32_t cropHeight = 0;
 };
+uint32_t SensorColumn(const FrameSettings& settings, uint32_t width, uint32_t x);
+uint32_t SensorRow(const FrameSettings& settings, uint32_t height, uint32_t y);
+
+// The default frame, drawn on the sensor as the scene is: sensor pixel
+// (X, Y) of frame n is (n + X + Y) mod 256, whatever the crop, so that a
+// frame binned by two rises by two levels per pixel.
+void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence, const FrameSettings& settings);
 // A frame source that sees those settings. Sources run under the driver's
 // lock: they must not call back into the capture driver.
 using SettingsFrameSource = std::function<void(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence,

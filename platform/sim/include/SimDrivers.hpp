@@ -133,6 +133,15 @@ int GpioWatchEventFd(int realFd);                              // -1 when not wa
 int AcknowledgeGpioEvent(int realFd);
 bool SetGpioValue(int gpio, int value);   // value: the line's level before active_low
 bool GetGpioValue(int gpio, int& value);
+// A value file always holds "0\n" or "1\n": a change rewrites its first
+// byte in place, so that a reader never sees it empty or mixed and a
+// descriptor held on it stays on it. A write through a watched descriptor
+// (the program's outputs) takes a number as sysfs does (0 or not), logs the
+// change and hands its edge to the watchers like SetGpioValue; the bytes
+// written or -errno.
+ssize_t WriteWatchedGpioValue(int realFd, const void* data, size_t size);
+// The level a value file shows, written in place as above.
+bool ShowGpioLevelInFile(const std::string& path, int level);
 
 // The contiguous-memory DMA heap "/dev/dma_heap/linux,cma": its allocation
 // request hands out DMA-buffer descriptors that take the buffer sync request

@@ -124,6 +124,10 @@ public:
             const ssize_t result = file->driver->Write(*file, data, size);
             return result < 0 ? fail(static_cast<int>(-result)) : result;
         }
+        if (GpioWatchEventFd(fd) >= 0) {
+            const ssize_t result = WriteWatchedGpioValue(fd, data, size);
+            return result < 0 ? fail(static_cast<int>(-result)) : result;
+        }
         return ::write(fd, data, size);
     }
 

@@ -203,9 +203,7 @@ public:
     std::deque<uint32_t> done_;      // filled slots, oldest first
 
     static Capture::SettingsFrameSource patternSource() {
-        return [](uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence, const Capture::FrameSettings&) {
-            Capture::TestPattern(pixels, width, height, sequence);
-        };
+        return &Capture::TestPattern;
     }
 
 private:
@@ -762,10 +760,21 @@ void RegisterCaptureDriver() {
 
 namespace Capture {
 
-void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence) {
+uint32_t SensorColumn(const FrameSettings& settings, uint32_t width, uint32_t x) {
+    const uint64_t crop = settings.cropWidth != 0 ? settings.cropWidth : width;
+    return static_cast<uint32_t>(settings.cropLeft + x * crop / width);
+}
+
+uint32_t SensorRow(const FrameSettings& settings, uint32_t height, uint32_t y) {
+    const uint64_t crop = settings.cropHeight != 0 ? settings.cropHeight : height;
+    return static_cast<uint32_t>(settings.cropTop + y * crop / height);
+}
+
+void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence, const FrameSettings& settings) {
     for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t row = SensorRow(settings, height, y);
         for (uint32_t x = 0; x < width; ++x) {
-            pixels[size_t{y} * width + x] = static_cast<uint8_t>(sequence + x + y);
+            pixels[size_t{y} * width + x] = static_cast<uint8_t>(sequence + SensorColumn(settings, width, x) + row);
         }
     }
 }
@@ -795,16 +804,12 @@ void RenderScene(uint8_t* pixels, uint32_t width, uint32_t height, const FrameSe
     if (width == 0 || height == 0) {
         return;
     }
-    // Frame pixel (x, y) sees sensor pixel crop origin + (x, y) x crop / frame.
-    const uint64_t cropWidth = settings.cropWidth != 0 ? settings.cropWidth : width;
-    const uint64_t cropHeight = settings.cropHeight != 0 ? settings.cropHeight : height;
     const size_t size = size_t{width} * height;
     std::vector<int32_t> sharp(size);
     for (uint32_t y = 0; y < height; ++y) {
-        const auto row = static_cast<uint32_t>((settings.cropTop + y * cropHeight / height) / 8);
+        const uint32_t row = SensorRow(settings, height, y) / 8;
         for (uint32_t x = 0; x < width; ++x) {
-            const auto column = static_cast<uint32_t>((settings.cropLeft + x * cropWidth / width) / 8);
-            sharp[size_t{y} * width + x] = blockReflectance(column, row);
+            sharp[size_t{y} * width + x] = blockReflectance(SensorColumn(settings, width, x) / 8, row);
         }
     }
     const int32_t r = SceneBlurRadius(focus, lens);

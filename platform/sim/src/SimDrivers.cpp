@@ -80,13 +80,32 @@ bool readSmallFile(const std::string& path, std::string& text) {
     return true;
 }
 
+// Replaces the file's text at once, as sysfs shows an attribute: the text
+// goes into a new file beside it, which is then renamed over the old one. A
+// reader thus opens the old text or the new, never an empty or partial one,
+// and two writers at once never mix their texts. (GPIO value files, which
+// the program holds open, change in place instead: ShowGpioLevelInFile.)
 bool writeSmallFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const size_t slash = path.rfind('/');
+    std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && ok;
+    bool ok = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+// Value changes of the lines, one at a time: the level a change replaces is
+// the one the change before it left. Taken before the state's lock.
+std::mutex& valueLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
 }
 
 // "/sys/class/gpio/gpio<n>/value" gives n.
@@ -128,7 +147,7 @@ public:
                 LogRequest(Name(), "write " + std::to_string(gpio) + " -> EBUSY");
                 return -EBUSY;
             }
-            if (::mkdir(folder.c_str(), 0755) != 0 || !writeSmallFile(folder + "/value", "0\n") ||
+            if (::mkdir(folder.c_str(), 0755) != 0 || !ShowGpioLevelInFile(folder + "/value", 0) ||
                 !writeSmallFile(folder + "/direction", "in\n") || !writeSmallFile(folder + "/edge", "none\n") ||
                 !writeSmallFile(folder + "/active_low", "0\n")) {
                 return -EIO;
@@ -457,14 +476,15 @@ bool GetGpioValue(int gpio, int& value) {
     return true;
 }
 
-bool SetGpioValue(int gpio, int value) {
+namespace {
+
+// Shows the level in the line's value file; a transition that the line's
+// "edge" file asks for goes to every watcher of the line.
+bool showGpioLevel(int gpio, int now) {
     const std::string folder = gpioFolder(Root(), gpio);
-    // The file shows the line's level inverted when the line is active-low.
-    std::string activeLow;
-    readSmallFile(folder + "/active_low", activeLow);
-    const int now = (value ? 1 : 0) ^ (activeLow == "1" ? 1 : 0);
+    std::lock_guard<std::mutex> changing(valueLock());
     int old = 0;
-    if (!GetGpioValue(gpio, old) || !writeSmallFile(folder + "/value", now ? "1\n" : "0\n")) {
+    if (!GetGpioValue(gpio, old) || !ShowGpioLevelInFile(folder + "/value", now)) {
         return false;
     }
     std::string edge;
@@ -492,6 +512,50 @@ bool SetGpioValue(int gpio, int value) {
         }
     }
     return true;
+}
+
+// The line of a watched descriptor; -1 when not watched.
+int watchedLine(int realFd) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    const auto found = state().watches.find(realFd);
+    return found == state().watches.end() ? -1 : found->second.gpio;
+}
+
+}  // namespace
+
+bool SetGpioValue(int gpio, int value) {
+    // The file shows the line's level inverted when the line is active-low.
+    std::string activeLow;
+    readSmallFile(gpioFolder(Root(), gpio) + "/active_low", activeLow);
+    return showGpioLevel(gpio, (value ? 1 : 0) ^ (activeLow == "1" ? 1 : 0));
+}
+
+bool ShowGpioLevelInFile(const std::string& path, int level) {
+    // Two bytes at the start, then the file cut to them (a longer text left
+    // by hand loses its tail, never its start).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::pwrite(fd, level != 0 ? "1\n" : "0\n", 2, 0) == 2 && ::ftruncate(fd, 2) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+ssize_t WriteWatchedGpioValue(int realFd, const void* data, size_t size) {
+    const int gpio = watchedLine(realFd);
+    const int flags = ::fcntl(realFd, F_GETFL);
+    if (gpio < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        return -EBADF;
+    }
+    // A number, as sysfs takes it: any but 0 sets the line.
+    const std::string text(static_cast<const char*>(data), size);
+    char* end = nullptr;
+    const long level = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || (*end != '\0' && *end != '\n')) {
+        LogRequest("gpio", "gpio" + std::to_string(gpio) + " value " + text + " -> EINVAL");
+        return -EINVAL;
+    }
+    return showGpioLevel(gpio, level != 0 ? 1 : 0) ? static_cast<ssize_t>(size) : -EIO;
 }
 
 ssize_t FileBackedDriver::Read(OpenFile& file, void* data, size_t size) {

@@ -32,7 +32,7 @@ public:
             return -EIO;
         }
         if (!old.empty() && old[0] != text[0] && !value.empty() &&
-            !WriteRootFile(folder + "/value", value[0] == '0' ? "1\n" : "0\n")) {
+            !ShowGpioLevelInFile(Root() + folder + "/value", value[0] == '0' ? 1 : 0)) {
             return -EIO;
         }
         LogRequest(Name(), line + " active_low " + text);

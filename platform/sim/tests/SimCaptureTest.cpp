@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -188,7 +189,7 @@ TEST_F(SimCapture, OneFramePerTriggerIntoTheOldestQueuedBuffer) {
     const auto dmabuf = ZulSim::FindOpenFile(first);
     auto* pixels = static_cast<uint8_t*>(dmabuf->driver->Mmap(*dmabuf, 64 * 32, PROT_READ, MAP_SHARED, 0));
     ASSERT_NE(pixels, nullptr);
-    EXPECT_EQ(pixels[64 * 2 + 3], 5) << "frame 0 + x 3 + y 2";
+    EXPECT_EQ(pixels[64 * 2 + 3], 120) << "frame 0 at sensor pixel (60, 60): 64 x 32 of the whole 1280 x 960";
     ::munmap(pixels, 64 * 32);
 
     // The next frame goes into the next buffer; poll shows it until dequeued.
@@ -239,14 +240,55 @@ uint64_t EdgeEnergy(const std::vector<uint8_t>& pixels, uint32_t width) {
     return energy;
 }
 
-// Whether the frame is the test pattern: byte (x, y) of frame n is n + x + y.
+// Whether a frame binned by two is the test pattern: sensor pixel (X, Y) of
+// frame n shows n + X + Y, so the frame rises by two per column and row.
 bool IsPattern(const std::vector<uint8_t>& pixels, uint32_t width) {
     for (size_t i = 0; i < pixels.size(); ++i) {
-        if (pixels[i] != static_cast<uint8_t>(pixels[0] + i % width + i / width)) {
+        if (pixels[i] != static_cast<uint8_t>(pixels[0] + 2 * (i % width + i / width))) {
             return false;
         }
     }
     return !pixels.empty();
+}
+
+// One frame seen through several crops, binned or not: every sensor pixel
+// shows one value, n + X + Y, whichever window holds it, as the scene's
+// blocks do. A set-up and a running job that window the sensor differently
+// thus see the same pattern at the same place.
+TEST(SimPattern, OneSensorPixelHasOneValueWhateverTheCrop) {
+    struct Window {
+        uint32_t left, top, width, height, frameWidth, frameHeight;
+    } windows[] = {
+        {0, 0, 1280, 960, 640, 480},    // the whole sensor, binned
+        {384, 256, 352, 304, 176, 152}, // a set-up's window, binned
+        {504, 376, 272, 208, 136, 104}, // a running job's window inside it, binned
+        {512, 384, 64, 32, 64, 32},     // unbinned
+    };
+    constexpr uint32_t Sequence = 7;
+    std::map<std::pair<uint32_t, uint32_t>, uint8_t> seen;   // sensor pixel to value
+    size_t shared = 0;
+    for (const Window& w : windows) {
+        SCOPED_TRACE(std::to_string(w.left) + "," + std::to_string(w.top));
+        ZulSim::Capture::FrameSettings settings;
+        settings.cropLeft = w.left;
+        settings.cropTop = w.top;
+        settings.cropWidth = w.width;
+        settings.cropHeight = w.height;
+        std::vector<uint8_t> frame(size_t{w.frameWidth} * w.frameHeight);
+        ZulSim::Capture::TestPattern(frame.data(), w.frameWidth, w.frameHeight, Sequence, settings);
+        for (uint32_t y = 0; y < w.frameHeight; ++y) {
+            for (uint32_t x = 0; x < w.frameWidth; ++x) {
+                const uint32_t column = w.left + x * w.width / w.frameWidth;
+                const uint32_t row = w.top + y * w.height / w.frameHeight;
+                const uint8_t value = frame[size_t{y} * w.frameWidth + x];
+                const auto [at, added] = seen.emplace(std::make_pair(column, row), value);
+                shared += added ? 0 : 1;
+                ASSERT_EQ(value, at->second) << "sensor pixel (" << column << ", " << row << ")";
+                ASSERT_EQ(value, static_cast<uint8_t>(Sequence + column + row));
+            }
+        }
+    }
+    EXPECT_GT(shared, 0u) << "the windows overlap";
 }
 
 // Frames of 160 x 120 taken one at a time through the node, of a crop of

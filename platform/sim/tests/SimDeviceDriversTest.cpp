@@ -6,13 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DeviceBackend.hpp"
 #include "SimDrivers.hpp"
 
 namespace {
@@ -119,6 +126,90 @@ TEST_F(SimDeviceDrivers, ActiveLowInvertsTheValueFile) {
     EXPECT_EQ(read(line + "value"), "0\n");
     ASSERT_EQ(write("/sys/class/gpio/unexport", "7"), 1);
     EXPECT_EQ(ZulSim::FindDriver(line + "active_low"), nullptr);
+}
+
+// A value changes whole: while two writers change it as fast as they can,
+// readers by name (the README's output watcher) and through a descriptor the
+// seam holds (the program's inputs) see the old text or the new, never an
+// empty or mixed one. The writers are the LED driver, the control socket's
+// line setting and the program's output through its own descriptor.
+TEST_F(SimDeviceDrivers, ReadersSeeTheOldValueOrTheNewNeverPartOfOne) {
+    ASSERT_EQ(write("/sys/class/gpio/export", "12"), 2);
+    ZulDevice::SimulatedBackend& backend = ZulSim::Backend();
+    const std::string led = "/sys/class/leds/DIM/brightness";
+    const std::string line = "/sys/class/gpio/gpio12/value";
+    std::vector<int> outputs;   // one descriptor per writer, as each output holds its own
+    for (int writer = 0; writer < 2; ++writer) {
+        outputs.push_back(backend.Open(line, O_WRONLY | O_NONBLOCK, 0));
+        ASSERT_GE(outputs.back(), 0);
+    }
+    const int input = backend.Open(line, O_RDONLY | O_NONBLOCK, 0);
+    ASSERT_GE(input, 0);
+    struct Case {
+        const char* what;
+        const std::string& path;
+        std::set<std::string> texts;
+        const char* logged;   // a line the changes leave in the request log
+        std::function<bool(int writer, int level)> change;
+    } cases[] = {
+        {"LED brightness", led, {"7\n", "100\n"}, "led DIM 100",
+         [&](int, int level) { return write(led, level != 0 ? "255" : "7") > 0; }},
+        {"an input line set through the control socket", line, {"0\n", "1\n"}, "gpio gpio12 0->1",
+         [&](int, int level) { return ZulSim::SetGpioValue(12, level); }},
+        {"an output line written by the program", line, {"0\n", "1\n"}, "gpio gpio12 1->0",
+         [&](int writer, int level) {
+             const int fd = outputs[static_cast<size_t>(writer)];
+             return backend.Seek(fd, 0, SEEK_SET) == 0 && backend.Write(fd, level != 0 ? "1" : "0", 1) == 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.change(0, 0));
+        ZulSim::ClearRequestLog();
+        std::atomic<int> writing{2};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> writers;
+        for (int writer = 0; writer < 2; ++writer) {
+            writers.emplace_back([&, writer] {
+                for (int change = 0; change < 1000 && !failed; ++change) {
+                    failed = failed || !c.change(writer, (change + writer) % 2);
+                }
+                --writing;
+            });
+        }
+        // What either reader saw that is not one of the texts, and how often.
+        std::vector<std::string> strange;
+        uint64_t reads = 0;
+        const bool held = &c.path == &line;
+        do {
+            std::ifstream file(root + c.path);
+            std::vector<std::string> seen{{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}};
+            if (held) {
+                std::string through(8, '\0');
+                const ssize_t got =
+                    backend.Seek(input, 0, SEEK_SET) == 0 ? backend.Read(input, through.data(), through.size()) : -1;
+                through.resize(got > 0 ? static_cast<size_t>(got) : 0);
+                seen.push_back(through);
+            }
+            for (const std::string& text : seen) {
+                if (!c.texts.count(text) && strange.size() < 8) {
+                    strange.push_back(text);
+                }
+            }
+            ++reads;
+        } while (writing > 0);
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        EXPECT_FALSE(failed) << "a change was refused";
+        EXPECT_TRUE(strange.empty()) << testing::PrintToString(strange) << " among " << reads << " reads";
+        const auto log = ZulSim::RequestLog();
+        EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end());
+    }
+    for (const int fd : outputs) {
+        EXPECT_EQ(backend.Close(fd), 0);
+    }
+    EXPECT_EQ(backend.Close(input), 0);
 }
 
 TEST_F(SimDeviceDrivers, DigitalIOManagerRecords) {

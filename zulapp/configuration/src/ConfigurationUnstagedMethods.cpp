@@ -9,6 +9,7 @@
 #include "ConfigurationInterface.hpp"
 #include "JobInputs.hpp"
 #include "JobStorage.hpp"
+#include "LogPrint.h"
 #include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
 
@@ -269,6 +270,8 @@ ConfigurationInterface::StageImageResult ConfigurationInterface::StageImage(int3
         return result;
     }
     if (static_cast<uint32_t>(label) >= labels.size()) {
+        LogPrint("ConfigurationInterface: StageImage refused (8): label %d is not one of the job's %zu labels",
+                 static_cast<int>(label), labels.size());
         result.returnType = InvalidArgument;
         return result;
     }

@@ -158,7 +158,11 @@ TEST_F(ConfigurationUnstagedTest, LabelAndJobLimits) {
     EXPECT_EQ(client->StageImage(0).returnType, 2) << "no unstaged image";
     ASSERT_EQ(Upload(), 0);
     EXPECT_EQ(client->StageImage(-1).returnType, 8);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(client->StageImage(3).returnType, 8);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("StageImage refused (8): label 3 is not one of the job's 3 labels\n"), std::string::npos)
+        << log;
     // Ten images and three labels: a label holds at most eight. The stored
     // bank has one sample of label 0 and one of label 1.
     EXPECT_EQ(Stage(0, 8), (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 11}));

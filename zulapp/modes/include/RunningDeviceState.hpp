@@ -122,6 +122,9 @@ private:
     // configuration (the others are still configured).
     bool ConfigureOutputs(Environment& environment, bool substitute);
     RunningJobSite Site();
+    // While started: says once per running bank that it is empty, so that
+    // triggers that nothing classifies are not a silent mystery.
+    void ReportEmptyBank() ZIDUD_REQUIRES(this);
 
     JobStorage& jobStorage;
     SharedPtr<OwnerToken> outputToken;
@@ -139,6 +142,9 @@ private:
     std::vector<std::string> sharingAgentsAttached;
     // A refused push is logged once per start.
     bool pushRefusalLogged = false;
+    // The empty running bank was logged; another bank (or job state) is
+    // logged anew.
+    bool emptyBankReported = false;
     ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 2, imageAnalysisContainerCreated, OnContainerCreated,
                             IAnalysisOperativeMode&, const SharedPtr<IAnalysisContainer>&);
     ZIDUD_INSTANCE_DELEGATE(RunningDeviceState, 1, imageSocketConnected, OnImageSocketConnected,

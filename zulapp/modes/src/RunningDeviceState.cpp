@@ -139,6 +139,7 @@ bool RunningDeviceState::StartAction(bool& markStarted) {
     pushRefusalLogged = false;
     OwnDevices(jobStorage.GetSupervisor());
     AttachImageSockets();
+    ReportEmptyBank();
     if (!operativeMode) {
         return true;
     }
@@ -365,6 +366,14 @@ bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substit
     return configured;
 }
 
+void RunningDeviceState::ReportEmptyBank() {
+    if (jobState == NoBank && !emptyBankReported) {
+        emptyBankReported = true;
+        LogPrint("Running job: bank %llu is empty: triggers will not be classified",
+                 static_cast<unsigned long long>(currentBankId));
+    }
+}
+
 bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank>& bank,
                                            const SharedPtr<Environment>& environment, int32_t& newJobState) {
     SharedPtr<MinDelayRunningOperativeMode> oldMode = operativeMode;
@@ -395,12 +404,14 @@ bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank
     }
 
     Lock();
+    emptyBankReported = emptyBankReported && bankId == currentBankId && newJobState == jobState;
     currentBankId = bankId;
     currentBank = bank;
     operativeMode = newMode;
     jobState = newJobState;
     if (started) {
         startResult = result;
+        ReportEmptyBank();
     }
     Unlock();
 
@@ -444,6 +455,7 @@ void RunningDeviceState::LoadStartUpJob(uint64_t bankId, const SharedPtr<Environ
     MutexHold hold(mutex);
     SafeObjectLock lock(*this);
     currentBankId = bankId;
+    emptyBankReported = false;
     if (!environment || !bankLoaded) {
         jobState = NotConfigured;
         return;

@@ -23,6 +23,14 @@ struct BankEvents {
     ZIDUD_INSTANCE_DELEGATE(BankEvents, 3, changed, OnChanged, RunningDeviceState&, uint64_t, uint64_t);
 };
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 class RunningDeviceStateTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(rig.SetUp()); }
@@ -117,6 +125,26 @@ TEST_F(RunningDeviceStateTest, SwitchCurrentBankRunsTheBankAndKeepsTheOwnerRule)
     EXPECT_EQ(state.GetJobState(), NoBank);
     EXPECT_EQ(state.CurrentBankId(), 99u);
     EXPECT_FALSE(state.GetOperativeMode());
+}
+
+// An empty bank that starts running is logged once: triggers go unclassified
+// without another word. Starting again on the same bank says nothing more;
+// another empty bank is logged when it runs, a stored one not at all.
+TEST_F(RunningDeviceStateTest, AnEmptyBankIsLoggedOnceWhenItStartsRunning) {
+    RunningDeviceState& state = rig.State();
+    ASSERT_TRUE(rig.StoreBank(6));
+    const SharedPtr<OwnerToken> client = MakeShared<OwnerToken>();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(state.SwitchCurrentBank(5, nullptr, client)) << "stopped: not running yet";
+    const bool started = state.Start();
+    const bool restarted = state.Stop() && state.Start();
+    const bool switched = state.SwitchCurrentBank(6, nullptr, client) && state.SwitchCurrentBank(7, nullptr, client);
+    const bool again = state.Stop() && state.Start() && state.Stop();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started && restarted && switched && again) << log;
+    EXPECT_EQ(Count(log, "Running job: bank 5 is empty: triggers will not be classified\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "Running job: bank 7 is empty: triggers will not be classified\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "is empty"), 2u) << log;
 }
 
 TEST_F(RunningDeviceStateTest, ReplacementWithAnOutputHeldElsewhereKeepsTheModeRunning) {

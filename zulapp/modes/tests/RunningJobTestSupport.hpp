@@ -27,6 +27,7 @@ struct BankSpec {
     std::vector<std::string> inputs = {"INPUT_1"};
     std::vector<std::string> labels = {"Good", "Bad"};
     RowColumn anchor{200, 200};
+    std::string name = "job";
 };
 
 // The rig's context: the fake devices and, when a test asks for it, the
@@ -213,7 +214,7 @@ public:
         for (const std::string& name : spec.labels) {
             labels.push_back(JobLabel{0.5f, name});
         }
-        if (!fill->SetName("job") || !fill->SetUnclassifiedName("Unclassified") || !fill->SetUnknownName("Unknown") ||
+        if (!fill->SetName(spec.name) || !fill->SetUnclassifiedName("Unclassified") || !fill->SetUnknownName("Unknown") ||
             !fill->SetAssertionDelayInMs(spec.delay) ||
             !fill->SetInputs(inputs.data(), inputs.data() + inputs.size()) ||
             !fill->SetLabels(labels.data(), labels.data() + labels.size()) || !fill->SetChain(*model)) {

@@ -102,8 +102,10 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
     case JobPackage::ManifestCheck::Accepted:
         break;
     case JobPackage::ManifestCheck::Incompatible:
+        LogPrint("ApplyBackUpWorkItem: the back-up is of another schema version or device model");
         return GiveUp(Incompatible);
     default:
+        LogPrint("ApplyBackUpWorkItem: the back-up has no readable manifest");
         return GiveUp(Unreadable);
     }
     jobDataElements = Records::Children(root, BackUpPackage::JobDataName);
@@ -121,6 +123,8 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
         keyValueOpen = jobStorage->IsKeyValueStoreOpen();
     }
     if (!environmentElement || !environmentOpen) {
+        LogPrint("ApplyBackUpWorkItem: %s", !environmentElement ? "the back-up holds no environment"
+                                                                 : "the environment store is not open");
         return GiveUp(Refused);
     }
     // The current environment gives what the package leaves out. One that
@@ -140,10 +144,12 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
             SharedPtr<Bank> held;
             if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) ||
                 bank >= banks) {
+                LogPrint("ApplyBackUpWorkItem: a job of the back-up names no bank of this device");
                 return GiveUp(Refused);
             }
             SafeObjectLock storeLock(*jobStorage);
             if (jobStorage->LoadUnsafe(bank, held) && held) {
+                LogPrint("ApplyBackUpWorkItem: bank %u holds a job; a back-up replaces jobs only with force", bank);
                 return GiveUp(Refused);
             }
         }

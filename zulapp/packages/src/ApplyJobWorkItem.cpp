@@ -152,12 +152,15 @@ int32_t ApplyJobWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, const 
     case JobPackage::ManifestCheck::Accepted:
         break;
     case JobPackage::ManifestCheck::Incompatible:
+        LogPrint("ApplyJobWorkItem: the job package is of another schema version or device model");
         return GiveUp(Incompatible);
     default:
+        LogPrint("ApplyJobWorkItem: the job package has no readable manifest");
         return GiveUp(Unreadable);
     }
     JobDataOptions jobData;
     if (!ExternalInterfaceData::ReadJobData(root, jobData, defaultJobOptions)) {
+        LogPrint("ApplyJobWorkItem: the job package's job cannot be read");
         return GiveUp(Unreadable);
     }
     return QueueFill(force, std::move(jobData));
@@ -182,6 +185,10 @@ int32_t ApplyJobWorkItem::StartFromJobData(const SharedPtr<Supervisor>& supervis
 int32_t ApplyJobWorkItem::QueueFill(bool force, JobDataOptions jobData) {
     SharedPtr<Bank> loaded;
     if (!jobStorage->Load(bankIndex, loaded) || (loaded && !force)) {
+        if (loaded) {
+            LogPrint("ApplyJobWorkItem: bank %llu holds a job; a job package replaces it only with force",
+                     static_cast<unsigned long long>(bankIndex));
+        }
         return GiveUp(Refused);
     }
 

@@ -101,9 +101,9 @@ step. The steps, each printed as one line when it has run:
                      FinalizeAcquireImage(WAIT), the image's pixels written
                      to PATH; prints as a plain call, then "pattern" when
                      PIL finds the pixels equal to the simulated capture's
-                     test pattern of that size (the frame's sequence number
-                     plus row plus column, modulo 256, the sequence read
-                     from the first pixel), "other" when not.
+                     test pattern of that size (two levels more per row
+                     and per column, modulo 256, from the first pixel's),
+                     "other" when not.
   NAME:grey:PATH     the grey levels of an image's pixels in PATH, as PIL
                      reads them; prints "NAME grey <mean> <level> <white>":
                      the mean to a tenth, the lowest level that at least
@@ -384,13 +384,15 @@ def texture(kind, seed, width, height):
 
 def shape_is_pattern(pixels, width, height):
     """Whether the pixels are the simulated capture's test pattern of that
-    size: sequence + column + row, modulo 256, compared as PIL images."""
+    size: sequence + X + Y at sensor pixel (X, Y), modulo 256, seen binned
+    by two, so two levels more per column and per row; compared as PIL
+    images."""
     from PIL import Image, ImageChops
     if width <= 0 or height <= 0 or len(pixels) != width * height:
         return False
     first = pixels[0]
     expected = Image.frombytes("L", (width, height), bytes(
-        (first + column + row) & 255 for row in range(height) for column in range(width)))
+        (first + 2 * (column + row)) & 255 for row in range(height) for column in range(width)))
     actual = Image.frombytes("L", (width, height), pixels)
     return ImageChops.difference(actual, expected).getbbox() is None
 

@@ -53,7 +53,8 @@ public:
     void StatTraces(const TelnetArguments& arguments, std::string& reply) override;
     void ShowTrace(const TelnetArguments& arguments, std::string& reply) override;
 
-    // "3 (name)", "3 -Unknown-" (name unreadable) or "3 -Empty Bank-" (no bank).
+    // "3 (name)", "3 -Unknown-" (name unreadable) or "3 -Empty Bank-" (no
+    // bank); control bytes of the name in caret notation ("^[" for ESC).
     static std::string FormatBankName(uint64_t bankId, BankAccessorBase* bank);
     // "1h 2m 5s": the whole seconds from baseNs to nowNs (a 32-bit count);
     // empty while the base time is not set (0).

@@ -89,7 +89,8 @@ public:
     static constexpr int32_t DefaultMaxLineLength = 1024;
 
     // One command line into line: true when it was completed (carriage return
-    // with line feed or 0, or the keypad's enter); false when the connection
+    // with line feed or 0, or the keypad's enter; a CR LF right after a line
+    // that CR NUL ended belongs to that line end); false when the connection
     // failed or sent a byte the editor does not accept (line left unchanged).
     // Each echo is written and flushed as the key arrives.
     bool ReadLine(Thrift::Transport::TTransport& transport, std::string& line, TelnetLineHistory& history,
@@ -99,6 +100,8 @@ public:
 
     // Received bytes not consumed yet; taken before anything is read.
     std::deque<uint8_t> lookAhead;
+    // The last line ended with CR NUL and nothing came since.
+    bool lineEndedByCarriageReturnNul = false;
     // Written once when the session starts.
     std::string greeting;
     // Written before every line, and again when a history line is recalled.

@@ -238,11 +238,14 @@ int32_t PLCInterface::ModificationStatus(BankModifierBase& job) {
 }
 
 SharedPtr<ZipArchive> PLCInterface::UploadedArchive() {
+    // The command answers a bare 8: the log says which.
     if (!fileBuffer || fileBuffer->Count() == 0) {
+        LogPrint("PLC Interface: the file buffer is empty, nothing to apply (ULBF fills it)");
         return {};
     }
     SharedPtr<ZipArchive> archive = MakeShared<ZipArchive>(fileBuffer);
     if (!archive || !archive->IsInstanced()) {
+        LogPrint("PLC Interface: the file buffer holds no readable ZIP archive");
         return {};
     }
     return archive;

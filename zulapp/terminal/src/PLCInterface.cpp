@@ -221,6 +221,10 @@ int32_t PLCInterface::ClearBank(int16_t bankIndex, EndSessionContext& context) {
     if (supervisor->jobStorage->DeleteBank(static_cast<uint64_t>(bankIndex), ownerToken)) {
         return EndSession(context);
     }
+    SharedPtr<Bank> held;
+    const bool empty = supervisor->jobStorage->Load(static_cast<uint64_t>(bankIndex), held) && !held;
+    LogPrint(empty ? "PLC Interface: bank %d holds no job, nothing to clear" : "PLC Interface: bank %d could not be deleted",
+             static_cast<int>(bankIndex));
     (void)CancelSession();
     return PlcCode::Failed;
 }

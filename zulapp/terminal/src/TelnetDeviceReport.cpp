@@ -244,7 +244,11 @@ void TelnetInterface::Info(const TelnetArguments&, std::string& reply) {
     reply.append("Loaded bank: ")
         .append(snapshot.jobState == NotConfigured ? "Emergency" : FormatBankName(snapshot.bankId, snapshot.bank.Get()))
         .append("\r\n");
-    reply.append("Status: ").append(state->GetName().GetBuffer()).append("\r\n");
+    reply.append("Status: ").append(state->GetName().GetBuffer());
+    if (snapshot.startResult && snapshot.jobState == NoBank) {
+        reply.append(" (the bank is empty: triggers are not classified)");
+    }
+    reply.append("\r\n");
     reply.append("SystemUp time: ")
         .append(FormatUpTime(TIMERBIO_GetRealTimeNs(), TIMERBIO_GetBaseTimeNs()))
         .append("\r\n");

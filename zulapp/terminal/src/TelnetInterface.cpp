@@ -212,7 +212,19 @@ std::string TelnetInterface::FormatBankName(uint64_t bankId, BankAccessorBase* b
     if (!bank->GetName(name)) {
         return label + "-Unknown-";
     }
-    return label + "(" + name + ")";
+    // A name is a client's text: its control bytes would act on the
+    // terminal, so they are shown as cat -v shows them (ESC as ^[, DEL as ^?).
+    label += "(";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            label += '^';
+            label += static_cast<char>(byte ^ 0x40);
+        } else {
+            label += c;
+        }
+    }
+    return label + ")";
 }
 
 void TelnetInterface::ResArea(const TelnetArguments& arguments, std::string& reply) {
@@ -242,7 +254,7 @@ void TelnetInterface::ResArea(const TelnetArguments& arguments, std::string& rep
 }
 
 void TelnetInterface::Temperatures(const TelnetArguments&, std::string& reply) {
-    reply = "Thermal Sensors:\n\r";
+    reply = "Thermal Sensors:\r\n";
     SharedPtr<Supervisor> root = Root();
     std::map<int32_t, HalNs::IThermalSensor*> sensors;
     for (HalNs::IThermalSensor* sensor : root->context.GetThermalSensors()) {

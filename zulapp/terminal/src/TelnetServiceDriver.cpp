@@ -164,7 +164,7 @@ void TelnetServiceDriver::Dispatch(const std::string& command, const TelnetArgum
     if (index == 0) {
         Help(arguments, reply);
     } else if (index == 1) {
-        reply.append("Bye");
+        reply.append("Bye\r\n");
         if (sessionToken != nullptr) {
             (void)sessionToken->Cancel();
         }
@@ -242,6 +242,8 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
         if (!ReadChar(transport, byte, token)) {
             return false;
         }
+        const bool afterCarriageReturnNul = lineEndedByCarriageReturnNul;
+        lineEndedByCarriageReturnNul = false;
         std::string& edited = history.lines[history.cursor - 1];
         bool complete = false;
         if (TerminalNames::IsCommandLineCharacter(static_cast<char>(byte))) {
@@ -259,6 +261,13 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
             if (!ReadChar(transport, byte, token) || (byte != LineFeed && byte != 0)) {
                 return false;
             }
+            // A client that passes on a text's CR LF (telnet reading a pipe)
+            // sends the CR as CR NUL and then the LF as CR LF: that CR LF
+            // ends no line of its own.
+            if (byte == LineFeed && afterCarriageReturnNul && edited.empty()) {
+                continue;
+            }
+            lineEndedByCarriageReturnNul = byte == 0;
             complete = true;
         } else if (byte == InterpretAsCommand) {
             uint8_t dropped = 0;

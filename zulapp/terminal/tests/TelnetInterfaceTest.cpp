@@ -252,8 +252,8 @@ TEST(TelnetInterfaceTest, TemperaturesTable) {
         std::string reply;
     };
     const Row rows[] = {
-        {&none, "Thermal Sensors:\n\r"},
-        {&three, "Thermal Sensors:\n\rTHERMAL_SENSOR_MOTHER_BOARD temperature: 41250\r\n"
+        {&none, "Thermal Sensors:\r\n"},
+        {&three, "Thermal Sensors:\r\nTHERMAL_SENSOR_MOTHER_BOARD temperature: 41250\r\n"
                  "THERMAL_SENSOR_POWER_BOARD temperature is not available.\r\n"},
     };
     for (const Row& row : rows) {
@@ -545,8 +545,8 @@ std::string DeviceInfo(const std::string& boot, const std::string& slots = "", c
            firmware + "Loaded bank: 0 -Empty Bank-\r\nStatus: ";
 }
 
-// The report up to "Status: ", checked whole; the state's name and the up
-// time after it.
+// The report up to "Status: ", checked whole; the state's name (running the
+// empty bank) and the up time after it.
 void ExpectReport(const std::string& report, const std::string& cameraHead, const std::string& deviceInfo) {
     const std::string head = "\r\nApplication version: 2.3.4-rc+7\r\nBoard: Unknown\r\nSerial number: SN-42\r\n"
                              "\r\nCamera head info:\r\n";
@@ -554,7 +554,7 @@ void ExpectReport(const std::string& report, const std::string& cameraHead, cons
     const size_t status = report.find("Status: ");
     const size_t up = report.find("\r\nSystemUp time: ");
     ASSERT_NE(up, std::string::npos) << report;
-    EXPECT_EQ(report.substr(status, up - status), "Status: Running");
+    EXPECT_EQ(report.substr(status, up - status), "Status: Running (the bank is empty: triggers are not classified)");
     EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
 }
 

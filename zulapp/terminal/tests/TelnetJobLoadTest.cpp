@@ -21,6 +21,9 @@ protected:
         rig.supervisor->runningState = SharedPtr<IDeviceState>(rig.storage->runningState);
         ASSERT_TRUE(rig.StoreBank(2));
         ASSERT_TRUE(rig.StoreBank(3));
+        modestest::BankSpec controls;
+        controls.name = "a\x1b[2Jb\x07\x7f\x1f\xc3\xa9";
+        ASSERT_TRUE(rig.StoreBank(4, controls));
         SharedPtr<IDeviceState> previous;
         ASSERT_TRUE(rig.supervisor->SwitchCurrentState(rig.supervisor->runningState, previous,
                                                        MakeShared<OwnerToken>()));
@@ -60,6 +63,10 @@ TEST_F(TelnetJobLoadTest, LoadSwitchesTheRunningJobAndAFailedSwitchIsReported) {
     EXPECT_EQ(Job({"load", "2"}), "DONE;\r\n");
     EXPECT_EQ(StartUpBank(), 2u);
     EXPECT_EQ(Job({"status"}), "Loaded bank: 2 (job)\r\n");
+    // A name's control bytes reach the terminal as text (UTF-8 as it is).
+    EXPECT_EQ(Job({"load", "4"}), "DONE;\r\n");
+    EXPECT_EQ(Job({"status"}), "Loaded bank: 4 (a^[[2Jb^G^?^_\xc3\xa9)\r\n");
+    EXPECT_EQ(Job({"load", "2"}), "DONE;\r\n");
     ASSERT_TRUE(rig.State().GetSnapshot().startResult.value_or(false));
 
     // The new job cannot start: the start-up bank is stored all the same.

@@ -61,7 +61,7 @@ TEST(TelnetPortTest, TwoSessionsCloseAndStop) {
     EXPECT_EQ(rig.server->DriverCount(), 2u);
 
     ASSERT_TRUE(Send(a, "close\r\n"));
-    EXPECT_EQ(ReadUntil(a, "never"), "close\r\nBye");
+    EXPECT_EQ(ReadUntil(a, "never"), "close\r\nBye\r\n");
     EXPECT_TRUE(runtimetest::Eventually([&rig] { return rig.server->DriverCount() == 1; }));
 
     // b waits for its next line when the server stops.

@@ -160,6 +160,7 @@ const std::string PublicHelp =
     "Valid Commands:\r\n  close: Closes Telnet session\r\n  help: List of commands\r\n  job: Get|Set loaded job.\r\n";
 
 TEST(TelnetSessionTest, SessionTable) {
+    using namespace std::string_literals;
     struct Row {
         const char* what;
         std::string typed;
@@ -169,7 +170,13 @@ TEST(TelnetSessionTest, SessionTable) {
     const Row rows[] = {
         {"help, then the peer leaves", "help\r\n", Greeting + "Z>help\r\n" + PublicHelp + "Z>", {}},
         {"help with another word", "help me\r\n", Greeting + "Z>help me\r\n" + PublicHelp + "Z>", {}},
-        {"close ends without a prompt", "close\r\nhelp\r\n", Greeting + "Z>close\r\nBye", {}},
+        {"close ends without a prompt", "close\r\nhelp\r\n", Greeting + "Z>close\r\nBye\r\n", {}},
+        // Debian's telnet reading a pipe sends a text's CR LF as CR NUL, CR LF.
+        {"a piped CR LF ends one line", "help\r\0\r\nhelp\r\0\r\n"s,
+         Greeting + "Z>help\r\n" + PublicHelp + "Z>help\r\n" + PublicHelp + "Z>", {}},
+        {"an empty line typed after CR NUL", "help\r\0\r\0"s, Greeting + "Z>help\r\n" + PublicHelp + "Z>\r\nZ>", {}},
+        {"a CR LF after a typed key ends its line", "help\r\0x\x08\r\n"s,
+         Greeting + "Z>help\r\n" + PublicHelp + "Z>x\x08\r\nZ>", {}},
         {"mis-cased command", "Help\r\n", Greeting + "Z>Help\r\nInvalid command\r\n" + "Z>", {}},
         {"escaped space joins the words", "help\\ private\r\n",
          Greeting + "Z>help\\ private\r\nInvalid command\r\n" + "Z>", {}},

@@ -135,9 +135,10 @@ def session(guid, steps):
 
 def pattern_on_screen(driver):
     """Whether a screenshot shows the simulated sensor's test pattern in the
-    canvas: byte (x, y) of frame n is (n + x + y) mod 256, so the image (a
-    window of the frame) rises by one grey level per column and per row
-    from its first pixel's level. The answer, and what was seen."""
+    canvas: sensor pixel (X, Y) of frame n is (n + X + Y) mod 256, so the
+    image (a window of the sensor binned by two) rises by two grey levels
+    per column and per row from its first pixel's level. The answer, and
+    what was seen."""
     from PIL import Image
     box = driver.execute_script(
         "const c = document.getElementById('live-canvas'); const b = c.getBoundingClientRect();"
@@ -149,7 +150,7 @@ def pattern_on_screen(driver):
     area = screenshot.crop((round(left), round(top), round(left) + width, round(top) + height))
     pixels = area.load()
     first = pixels[0, 0]
-    wrong = sum(1 for y in range(height) for x in range(width) if pixels[x, y] != (first + x + y) % 256)
+    wrong = sum(1 for y in range(height) for x in range(width) if pixels[x, y] != (first + 2 * (x + y)) % 256)
     return wrong == 0, "%dx%d from level %d: %d pixels off the pattern; first row %r" % (
         width, height, first, wrong, [pixels[x, 0] for x in range(12)])
 

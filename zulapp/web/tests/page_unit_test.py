@@ -253,6 +253,8 @@ def live_view(checks, driver):
         names = wait_for(driver, "return document.getElementById('live-view').dataset.labelNames;",
                          "the running job's label names")
         checks.check("the label names are the running job's", names == "Good,Bad,Scratched,Dented", names)
+        before = driver.execute_script("return document.getElementById('live-label').textContent;")
+        checks.check("no label before the first image", before == "", before)
         stand_in.go.set()
         events = [stand_in.next_event() for _ in range(4)]
         checks.check("one report frame per image", events == [("report", 0, 1), ("report", 0, 2), ("report", 0, 3),
@@ -288,6 +290,7 @@ def live_view(checks, driver):
         seen = driver.execute_script("return window.labelsSeen;") or []
         wanted = ["image 0: Dented", "image 1: Unknown", "image 2: Unclassified"]
         checks.check("each label kind shown beside its image", all(text in seen for text in wanted), seen)
+        checks.check("no label names an image that is not there", not any("NaN" in text for text in seen), seen)
     finally:
         stand_in.stop()
     return origin

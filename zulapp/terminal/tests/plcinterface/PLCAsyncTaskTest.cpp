@@ -271,7 +271,10 @@ TEST_F(PLCAsyncTaskTest, CodesWithoutSessionOrTask) {
         const char* command;
         std::function<int32_t()> run;
         int32_t code;
+        const char* logged = nullptr;   // the refusal's reason in the log
     };
+    constexpr const char* NoFile = "PLC Interface: the file buffer is empty, nothing to apply (ULBF fills it)\n";
+    constexpr const char* NoZip = "PLC Interface: the file buffer holds no readable ZIP archive\n";
     const std::vector<Row> rows{
         {"FNZJB", [&] { return plc->FinalizeNewJob(); }, 12},
         {"FNZTRN", [&] { return FinalizeTrain().returnType; }, 12},
@@ -283,17 +286,26 @@ TEST_F(PLCAsyncTaskTest, CodesWithoutSessionOrTask) {
         {"CRTJB;-1;x", [&] { return plc->StartNewJob(-1, "x"); }, 8},
         {"CRTJB;count;x", [&] { return plc->StartNewJob(plc->BankCount(), "x"); }, 8},
         {"CRTJB;2;", [&] { return plc->StartNewJob(Empty, ""); }, 8},
-        {"STJBF before ULBF", [&] { return plc->StartApplyJob(false, Empty); }, 8},
-        {"STBCK before ULBF", [&] { return plc->StartApplyBackUp(false); }, 8},
+        {"STJBF before ULBF", [&] { return plc->StartApplyJob(false, Empty); }, 8, NoFile},
+        {"STBCK before ULBF", [&] { return plc->StartApplyBackUp(false); }, 8, NoFile},
         {"STJBF;0;count", [&] { return plc->UploadFile(ZipOf("a", "b")) + plc->StartApplyJob(false, plc->BankCount()); }, 8},
-        {"STJBF not a ZIP", [&] { return plc->UploadFile(MakeShared<BytesBuffer>("PK\3\4no", 6)) + plc->StartApplyJob(false, Empty); }, 8},
-        {"STBCK not a ZIP", [&] { return plc->StartApplyBackUp(true); }, 8},
-        {"STJBF no manifest", [&] { return plc->UploadFile(ZipOf("other.txt", "x")) + plc->StartApplyJob(true, Empty); }, 8},
-        {"STBCK no manifest", [&] { return plc->StartApplyBackUp(true); }, 8},
-        {"STBCK manifest not XML", [&] { return plc->UploadFile(ZipOf("package.manifest", "<Configuration")) + plc->StartApplyBackUp(true); }, 8},
+        {"STJBF not a ZIP", [&] { return plc->UploadFile(MakeShared<BytesBuffer>("PK\3\4no", 6)) + plc->StartApplyJob(false, Empty); }, 8, NoZip},
+        {"STBCK not a ZIP", [&] { return plc->StartApplyBackUp(true); }, 8, NoZip},
+        {"STJBF no manifest", [&] { return plc->UploadFile(ZipOf("other.txt", "x")) + plc->StartApplyJob(true, Empty); }, 8,
+         "ApplyJobWorkItem: the job package has no readable manifest\n"},
+        {"STBCK no manifest", [&] { return plc->StartApplyBackUp(true); }, 8,
+         "ApplyBackUpWorkItem: the back-up has no readable manifest\n"},
+        {"STBCK manifest not XML", [&] { return plc->UploadFile(ZipOf("package.manifest", "<Configuration")) + plc->StartApplyBackUp(true); }, 8,
+         "ApplyBackUpWorkItem: the back-up has no readable manifest\n"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(row.run(), row.code) << row.command;
+        testing::internal::CaptureStdout();
+        const int32_t code = row.run();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, row.code) << row.command;
+        if (row.logged != nullptr) {
+            EXPECT_NE(log.find(row.logged), std::string::npos) << row.command << ":\n" << log;
+        }
         EXPECT_FALSE(InSession()) << row.command << ": every refusal leaves no session";
         EXPECT_TRUE(rig.RunningIsCurrent()) << row.command;
     }
@@ -368,7 +380,12 @@ TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     EXPECT_EQ(Download().Get(), file.Get()) << "the buffer stays until replaced";
 
     ASSERT_EQ(plc->UploadFile(ManifestOnly(file)), 0);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(plc->StartApplyJob(false, Stored), 2) << "a used bank without force";
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ApplyJobWorkItem: bank 1 holds a job; a job package replaces it only with force\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(InSession());
     ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
     EXPECT_EQ(Task().reason, 4);
@@ -438,7 +455,12 @@ TEST_F(PLCAsyncTaskTest, BackUpMadeAndForeignBanksRefused) {
     // answers 2 without status or name and closes the session; whole, it
     // restores the bank.
     ASSERT_EQ(plc->UploadFile(backUp), 0);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(plc->StartApplyBackUp(false), 2);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ApplyBackUpWorkItem: bank 1 holds a job; a back-up replaces jobs only with force\n"),
+              std::string::npos)
+        << log;
     EXPECT_FALSE(InSession());
     ASSERT_TRUE(rig.job.storage->DeleteBank(Stored, SharedPtr<OwnerToken>()));
     ASSERT_EQ(plc->UploadFile(ManifestOnly(backUp)), 0);

@@ -231,8 +231,13 @@ TEST_F(PLCInterfaceTest, ClearBankRunningAndClearJobs) {
                   return changed.returnType;
               }),
               0);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(Context(*plc, [&](EndSessionContext& x) { return plc->ClearBank(Empty, x); }), 2)
         << "a bank without job cannot be deleted";
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("PLC Interface: bank " + std::to_string(Empty) + " holds no job, nothing to clear\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(Context(*plc, [&](EndSessionContext& x) { return plc->ClearBank(Stored, x); }), 0);
     EXPECT_TRUE(rig.RunningIsCurrent());
     EXPECT_FALSE(plc->State()->IsStarted());
