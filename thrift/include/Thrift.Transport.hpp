@@ -266,6 +266,10 @@ public:
     ~TBufferedTransport() override;
 
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
+    // An empty read window filled with what the inner transport gives next,
+    // waiting as a read does; nothing is taken: the bytes in the window, or
+    // the inner read's result (0 closed, below 0 time-out, token or error).
+    int32_t FillReadWindow(WaitToken* token);
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     // Writes the pending bytes, then flushes the inner transport.
     bool Flush(WaitToken* token) override;
@@ -284,6 +288,8 @@ private:
     // Writes count bytes of the write buffer from its start; on a failure the
     // unsent bytes are moved to its start and stay pending.
     bool SendWriteBuffer(int32_t count, WaitToken* token) ZIDUD_REQUIRES(writeLock_);
+    // The read window filled from the inner transport: its read's result.
+    int32_t FillLocked(WaitToken* token) ZIDUD_REQUIRES(readLock_);
     // WriteBytes with the write lock held and the arguments checked.
     int32_t WriteLocked(const uint8_t* source, int32_t count, WaitToken* token) ZIDUD_REQUIRES(writeLock_);
     // count bytes straight to the inner transport: the number sent before a failure.

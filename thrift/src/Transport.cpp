@@ -410,14 +410,24 @@ int32_t TBufferedTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
     if (count >= bufferSize_) {
         return inner_->ReadBytes(destination, count, token);
     }
+    const int32_t got = FillLocked(token);
+    return got <= 0 ? got : TakeFromWindow(destination, count);
+}
+
+int32_t TBufferedTransport::FillLocked(WaitToken* token) {
     const int32_t got = inner_->ReadBytes(readBuffer_, bufferSize_, token);
-    if (got <= 0) {
-        return got;
+    if (got > 0) {
+        SetReadWindow(readBuffer_, readBuffer_ + got);
     }
-    const int32_t n = std::min(count, got);
-    std::memcpy(destination, readBuffer_, static_cast<size_t>(n));
-    SetReadWindow(readBuffer_ + n, readBuffer_ + got);
-    return n;
+    return got;
+}
+
+int32_t TBufferedTransport::FillReadWindow(WaitToken* token) {
+    if (!inner_) {
+        return -1;
+    }
+    MutexHold hold(readLock_);
+    return WindowCount() > 0 ? WindowCount() : FillLocked(token);
 }
 
 bool TBufferedTransport::BoundMessage(int32_t limitMs, bool begun) {

@@ -7,13 +7,17 @@
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 
-std::string Client(const std::string& port, const std::vector<std::string>& steps) {
+std::string ConfigurationClientCommand(const std::string& port, const std::vector<std::string>& steps) {
     std::string command =
         "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/rpc/tests/config_client.py")) + " " + Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1 " + port;
     for (const std::string& step : steps) {
         command += " " + Quote(step);
     }
-    return ChildReport::Output(command + " 2>&1");
+    return command;
+}
+
+std::string Client(const std::string& port, const std::vector<std::string>& steps) {
+    return ChildReport::Output(ConfigurationClientCommand(port, steps) + " 2>&1");
 }
 
 std::string Client(const ClientBinding& binding, const std::vector<std::string>& steps) {

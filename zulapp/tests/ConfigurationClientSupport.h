@@ -25,6 +25,8 @@ struct ClientBinding {
 std::string Client(const ClientBinding& binding, const std::vector<std::string>& steps);
 // The same for steps taken as they are, on the client's PORT argument.
 std::string Client(const std::string& port, const std::vector<std::string>& steps);
+// The shell command that runs the client with those steps.
+std::string ConfigurationClientCommand(const std::string& port, const std::vector<std::string>& steps);
 
 // The program's arguments: the configuration port, the web server port, no
 // telnet or PLC port, a minute's session time-out; with a processing mask,

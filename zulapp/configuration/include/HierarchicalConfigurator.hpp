@@ -157,6 +157,11 @@ public:
     // Cancels the item, waits for it without limit and drops it; no lock of
     // the configurator may be held.
     static void StopWorkItem(SharedPtr<CancellablePromiseBase> item);
+    // The wait of a Finalize or Stop method for its item, no lock of the
+    // configurator held: on a pool worker a blocking wait, so that the pool
+    // runs the other calls meanwhile.
+    static VivedOzuzoveDezezazudNs::PromiseWaitResult AwaitItem(VivedOzuzoveDezezazudNs::PromiseBase& item,
+                                                                long timeoutUs, VivedOzuzoveDezezazudNs::WaitToken* token);
 
     // ---- the key/value modification's share of the ownership ----
     // Owns the JobStorage for the modification and keeps it open. False when

@@ -318,8 +318,9 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const PromiseWaitResult waited =
-        ImageWorkingItem::WaitForResult(*item, FinalizeWaitUs(timeoutMs), status, image, sessionWaitToken.Get());
+    const PromiseWaitResult waited = ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), [&](long us) {
+        return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
+    });
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
@@ -464,8 +465,8 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
             return result;
         }
     }
-    const PromiseWaitResult waited =
-        item->Wait(ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
+    const PromiseWaitResult waited = HierarchicalConfigurator::AwaitItem(
+        *item, ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }

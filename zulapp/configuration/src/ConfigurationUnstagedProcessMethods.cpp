@@ -223,7 +223,7 @@ ConfigurationInterface::ProcessingResult ConfigurationInterface::FinalizeProcess
             return result;
         }
     }
-    if (const int32_t code = FinalizeWaitCode(item->Wait(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+    if (const int32_t code = FinalizeWaitCode(AwaitItem(*item, FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
         code != Done) {
         result.returnType = code == WaitTimedOut ? imagechecks::UnendedWaitCode(timeoutMs) : code;
         return result;

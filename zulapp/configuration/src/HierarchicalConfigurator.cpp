@@ -4,6 +4,7 @@
 #include "JobStorage.hpp"
 #include "LogPrint.h"
 #include "ReservedArea.hpp"
+#include "ThreadPool.hpp"
 
 namespace ORK710_NS {
 
@@ -158,8 +159,14 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
         return;
     }
     CancelPromise(*item);
-    (void)item->Wait(-1, nullptr);
+    (void)AwaitItem(*item, -1, nullptr);
     item.Reset();
+}
+
+VivedOzuzoveDezezazudNs::PromiseWaitResult HierarchicalConfigurator::AwaitItem(VivedOzuzoveDezezazudNs::PromiseBase& item,
+                                                                             long timeoutUs,
+                                                                             VivedOzuzoveDezezazudNs::WaitToken* token) {
+    return ThreadPool::WaitBlocking(timeoutUs, [&](long us) { return item.Wait(us, token); });
 }
 
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,

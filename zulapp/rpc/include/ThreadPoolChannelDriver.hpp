@@ -6,6 +6,10 @@
 // (ThreadPoolThriftDriver). The output thread takes every reply queued at
 // once and writes them in turn.
 //
+// A connection silent for its receive time-out ends, the silence counted
+// from its last call or its last reply, whichever came later: while a call
+// is in flight the input thread waits for the next one without that end.
+//
 // Life: Start, then both threads run; the thread that ends last logs
 // "<name>: Stopping", calls onFinished and closes the transport; the owner
 // calls Finalize (joins the threads, so waits for that close) and releases
@@ -33,6 +37,9 @@ namespace ORK710_NS {
 class ThreadPoolChannelDriver : public VivedOzuzoveDezezazudNs::SafeObject {
 public:
     using ProcessorPtr = SharedPtr<Thrift::Protocol::IProcessor>;
+
+    // How a wait for the next call's first byte ended.
+    enum class InputWait { Arrived, TimedOut, Ended };
 
     struct Settings {
         // The name of the driver's log lines, given by its creator.
@@ -82,6 +89,13 @@ protected:
     // Ends the connection in both directions: the pending read returns and
     // later writes fail at once.
     virtual void CloseTransport() = 0;
+    // Waits until the next call's first byte can be read, taking nothing of
+    // it: at most the receive time-out, or limitMs when it is above 0 (it is
+    // below the time-out then). By default the call's read does the waiting
+    // (Arrived at once).
+    virtual InputWait AwaitNextCall(VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs);
+    // The connection's receive time-out in milliseconds (0 or less: none).
+    virtual int32_t ReceiveTimeoutMs() { return 0; }
 
     // The hand-off of a call: the item recorded as in flight, then queued on
     // the pool. An empty item, or one the pool refuses, leaves no record and
@@ -114,6 +128,11 @@ private:
     // output thread, for the caller to release once the lock is free.
     void AppendReply(const ProcessorPtr& processor, std::shared_ptr<OutputNotifier>& wake) ZIDUD_REQUIRES(this);
     void Arrive(int line);
+    // After a wait for the next call that timed out: how much longer the
+    // connection may stay silent, in milliseconds: 0 for another whole
+    // time-out while a call is in flight, what the time-out leaves after the
+    // last reply, or below 0 when it has been silent long enough.
+    int32_t SilenceLeftMs();
 
     Settings settings_;
     SharedPtr<ThreadPool> threadPool_;
@@ -134,6 +153,8 @@ private:
     bool inputEnded_ ZIDUD_GUARDED_BY(this) = false;
     // The replies the output thread has taken and is writing.
     std::size_t replying_ ZIDUD_GUARDED_BY(this) = 0;
+    // When the last batch of replies was written (monotonic, 0: none yet).
+    uint64_t lastReplyUs_ ZIDUD_GUARDED_BY(this) = 0;
     // Driver lock held: calls read and not yet answered on the wire.
     std::size_t CallsInFlight() const ZIDUD_REQUIRES(this) {
         return onExecutionProcessor.size() + onReplyProcessor.size() + replying_;

@@ -23,6 +23,11 @@ namespace ORK710_NS {
 // Ends a TCP connection in both directions and closes the socket under the
 // buffers.
 void CloseConnection(Thrift::Transport::TBufferedTransport& transport);
+// The wait of a TCP connection for its next call's first byte
+// (ThreadPoolChannelDriver::AwaitNextCall): the bytes that arrive are read
+// into the buffers, as the call's read would read them.
+ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTransport& transport,
+                                             VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs);
 
 inline ConfigurationInterface* InterfaceOf(const SharedPtr<ConfigurationInterface>& context) noexcept {
     return context.Get();
@@ -141,6 +146,10 @@ protected:
         return processor;
     }
     void CloseTransport() override { CloseConnection(*transport_); }
+    InputWait AwaitNextCall(VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs) override {
+        return AwaitCall(*transport_, token, limitMs);
+    }
+    int32_t ReceiveTimeoutMs() override { return KeepAliveMs(); }
     void HoldReplyFlushes(bool hold) override { holdFlushes_ = GathersReplies && hold; }
 
 private:

@@ -1,6 +1,9 @@
 #include "TcpConfigurationDriver.hpp"
 
+#include <algorithm>
+
 #include "ThreadPoolThriftDriver.hpp"
+#include "TimerBio.h"
 
 namespace ORK710_NS {
 
@@ -15,6 +18,58 @@ void CloseConnection(Thrift::Transport::TBufferedTransport& transport) {
             socket->GetSocket()->Dispose();
         }
     }
+}
+
+namespace {
+
+// Waits until the socket is readable, at most limitMs, in slices that let a
+// fired token end the wait; Success, TimedOut, or the socket's error.
+VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError AwaitReadable(
+    VivedOzuzoveDezezazudNs::Networking::Sockets::Socket& socket, int32_t limitMs, VivedOzuzoveDezezazudNs::WaitToken* token) {
+    using VivedOzuzoveDezezazudNs::Networking::Sockets::SelectMode;
+    using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError;
+    const uint64_t deadline = TIMERBIO_GetMonotonicUs() + static_cast<uint64_t>(limitMs) * 1000u;
+    for (;;) {
+        const uint64_t now = TIMERBIO_GetMonotonicUs();
+        if (now >= deadline) {
+            return SocketError::TimedOut;
+        }
+        const auto slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, Thrift::Transport::TSocket::WaitSliceUs));
+        const SocketError result = socket.Poll(slice, SelectMode::SelectRead);
+        if (result != SocketError::TimedOut || (token != nullptr && token->IsSignalled())) {
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
+ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTransport& transport,
+                                             VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs) {
+    using InputWait = ThreadPoolChannelDriver::InputWait;
+    using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError;
+    const auto fired = [token] { return token != nullptr && token->IsSignalled(); };
+    const auto* socket = dynamic_cast<const Thrift::Transport::TSocket*>(transport.Inner().Get());
+    if (socket == nullptr || !socket->GetSocket()) {
+        return InputWait::Ended;
+    }
+    if (limitMs > 0 && transport.ReadAvailable() == 0) {
+        const SocketError readable = AwaitReadable(*socket->GetSocket(), limitMs, token);
+        if (readable != SocketError::Success) {
+            return readable == SocketError::TimedOut && !fired() ? InputWait::TimedOut : InputWait::Ended;
+        }
+    }
+    // The read ends at the receive time-out, or sooner on an error, a close
+    // or the token: the time it took tells a time-out from the others.
+    const uint64_t began = TIMERBIO_GetMonotonicUs();
+    const int32_t got = transport.FillReadWindow(token);
+    if (got > 0) {
+        return InputWait::Arrived;
+    }
+    const int32_t timeoutMs = socket->GetSocket()->RecevingTimeout();
+    const bool timedOut = got < 0 && !fired() && timeoutMs > 0 &&
+                          TIMERBIO_GetMonotonicUs() - began >= static_cast<uint64_t>(timeoutMs) * 1000u;
+    return timedOut ? InputWait::TimedOut : InputWait::Ended;
 }
 
 ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(const char* inThreadName,

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "LogPrint.h"
+#include "TimerBio.h"
 
 namespace ORK710_NS {
 
@@ -225,8 +226,32 @@ bool ThreadPoolChannelDriver::WaitForRoom() {
     return true;
 }
 
+ThreadPoolChannelDriver::InputWait ThreadPoolChannelDriver::AwaitNextCall(VivedOzuzoveDezezazudNs::WaitToken*,
+                                                                           int32_t) {
+    return InputWait::Arrived;
+}
+
+int32_t ThreadPoolChannelDriver::SilenceLeftMs() {
+    const int32_t timeoutMs = ReceiveTimeoutMs();
+    Lock();
+    const bool inFlight = CallsInFlight() > 0;
+    const uint64_t lastReplyUs = lastReplyUs_;
+    Unlock();
+    if (inFlight) {
+        return 0;
+    }
+    const uint64_t now = TIMERBIO_GetMonotonicUs();
+    const uint64_t end = lastReplyUs + static_cast<uint64_t>(timeoutMs > 0 ? timeoutMs : 0) * 1000u;
+    if (timeoutMs <= 0 || lastReplyUs == 0 || now >= end) {
+        return -1;
+    }
+    return static_cast<int32_t>((end - now + 999u) / 1000u);
+}
+
 void ThreadPoolChannelDriver::In(const RawPtr&) {
     ProcessorPtr current;
+    // The bound of the next wait for a call when shorter than the time-out.
+    int32_t waitLimitMs = 0;
     for (;;) {
         // The last hand-off saw room: no need to look again under the lock.
         if (!roomAfterHandOff_) {
@@ -238,6 +263,16 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
             }
         }
         roomAfterHandOff_ = false;
+        // A wait that times out while a call is in flight, or sooner after a
+        // reply than the time-out, goes on: the client waits for us.
+        const InputWait waited = AwaitNextCall(&inWaitToken_, waitLimitMs);
+        waitLimitMs = waited == InputWait::TimedOut ? SilenceLeftMs() : 0;
+        if (waited == InputWait::TimedOut && waitLimitMs >= 0) {
+            continue;
+        }
+        if (waited != InputWait::Arrived) {
+            break;
+        }
         // The previous processor is kept until the next call has been read.
         current = ReadNextProcessor(&inWaitToken_);
         // A call that could not be handed off ends the connection as
@@ -315,6 +350,7 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
             }
             Lock();
             replying_ = 0;
+            lastReplyUs_ = TIMERBIO_GetMonotonicUs();
             if (inputWaiting_) {
                 inputWaiting_ = false;
                 Unlock();

@@ -28,6 +28,12 @@ step. The steps, each printed as one line when it has run:
                      sends the call and resets the connection at once,
                      before its reply can be written (METHOD also as
                      call:METHOD:ARGS or set-network:SETTINGS).
+  NAME:send:METHOD[(ARGS)]
+                     sends the call without waiting for its reply; prints
+                     "NAME send METHOD".
+  NAME:replies:N     reads the next N replies in the order they come,
+                     whichever calls they answer; prints each as a plain
+                     call ("NAME replies failed <error>" when one fails).
   NAME:idle          waits without sending until the server closes the
                      connection; prints "NAME idle closed" (or
                      "NAME idle open" after ZUL_CLIENT_IDLE_LIMIT seconds,
@@ -236,6 +242,17 @@ class Connection:
             self.transport.send_only()
         else:
             self.transport.flush()
+
+    def receive_reply(self):
+        """The next reply, whichever call it answers: the method's name and
+        its result (an exception reply as the exception)."""
+        from thrift.Thrift import TApplicationException
+        method, kind, _ = self.protocol.readMessageBegin()
+        result = TApplicationException() if kind == TMessageType.EXCEPTION else getattr(
+            ZULService, method + "_result")()
+        result.read(self.protocol)
+        self.protocol.readMessageEnd()
+        return method, result if kind == TMessageType.EXCEPTION else result.success
 
 
 def show(value):
@@ -462,6 +479,21 @@ def main():
             connection.send_call(method, 1, arguments)
             connections.pop(name).abort()
             print("%s send-abort %s" % (name, method))
+        elif action.startswith("send:"):
+            text = action.split(":", 1)[1]
+            method, arguments = parse_call(text) if text.endswith(")") else call_of(text)
+            connection_of(name).send_call(method, 0, arguments)
+            print("%s send %s" % (name, method))
+        elif action.startswith("replies:"):
+            connection = connection_of(name)
+            try:
+                for _ in range(int(action.split(":", 1)[1])):
+                    method, value = connection.receive_reply()
+                    print("%s %s %s" % (name, method, show(value)))
+                    sys.stdout.flush()
+            except Exception as error:  # the test reads the line
+                connections.pop(name, None)
+                print("%s replies failed %s" % (name, type(error).__name__))
         elif action == "idle":
             connection = connection_of(name)
             handle = connection.socket.handle

@@ -2,7 +2,9 @@
 // local queue; a new item goes to the worker that went idle most recently,
 // or, when none is idle, to one chosen by a Park-Miller step. A worker whose
 // queue is empty steals the front item of another queue before it sleeps on
-// the pool's one counting semaphore.
+// the pool's one counting semaphore. A worker held in a blocking wait (a
+// client's Finalize or Stop, marked by BlockingWait) has a spare worker take
+// its place for as long as it waits, up to the pool's spare limit.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,19 @@ public:
     };
 
     static constexpr int WorkerStackSize = 0x20000;
+    // The spare workers a pool runs at most at once, by default. A spare
+    // stands in for a worker held in a blocking wait; the waits come from
+    // clients' calls, and one connection may have 64 calls in flight. 64
+    // spare stacks reserve 8 MiB of address space, little of it touched.
+    static constexpr int DefaultSpareLimit = 64;
+
+    class BlockingWait;
+
+    // waitFor(timeoutUs), a promise's wait, as a blocking wait of the
+    // calling worker. waitFor(0) is asked first: a wait of no time, or one
+    // whose promise has settled already, adds no spare.
+    template <class WaitFor>
+    static VivedOzuzoveDezezazudNs::PromiseWaitResult WaitBlocking(long timeoutUs, WaitFor waitFor);
 
     // A thread count of 0 is a broken contract (the idle semaphore needs a
     // maximum above its initial count).
@@ -123,6 +138,13 @@ public:
     PoolState GetPoolState();
     // Items waiting in the local queue of one worker (diagnostics).
     int GetQueuedCount(int worker);
+    // Before Start: the most spare workers at once (0: none); a wait beyond
+    // them leaves the pool a worker short until a wait ends, and the pool
+    // logs it once while waits last.
+    void LimitSpareWorkers(int limit) noexcept { spareLimit = limit > 0 ? limit : 0; }
+    // Spare workers running now, and workers in blocking waits (diagnostics).
+    int SpareWorkerCount();
+    int BlockedWorkerCount();
 
     // Workers whose pool was released on the worker itself and that no
     // other thread has joined yet (diagnostics).
@@ -148,12 +170,27 @@ private:
     void RequestStopLocked() ZIDUD_REQUIRES(this);
     static void Orphan(const SharedPtr<ThreadControlBlock>& block);
     static void JoinOrphans();
+    // Joins each block's thread, or leaves it to another thread when it is
+    // the calling worker's own.
+    static void JoinWorkers(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>>& blocks);
     void Executor(const RawPtr& argument);
     SharedPtr<ThreadPoolWorkItem> Steal(ThreadControlBlock* own);
     // The pool-lock half of a worker's search: its own queue and a steal
     // again under the pool lock, else it registers as idle and sleeps until
-    // posted (empty result then, as when the pool is not started).
-    SharedPtr<ThreadPoolWorkItem> TakeOrSleep(const SharedPtr<ThreadControlBlock>& own);
+    // posted (empty result then, as when the pool is not started). A spare
+    // with nothing to do while more spares run than workers wait is retired
+    // instead (retire set, empty result).
+    SharedPtr<ThreadPoolWorkItem> TakeOrSleep(const SharedPtr<ThreadControlBlock>& own, bool& retire);
+    // The post owed to an idle-stack entry taken out. A spare sleeps on its
+    // own semaphore and is posted here; the shared semaphore's posts are
+    // counted in shared, for the caller to give once the locks are free.
+    static void WakeIdle(const SharedPtr<ThreadControlBlock>& entry, int& shared);
+    // The two ends of a blocking wait of the worker waiter: false when the
+    // pool is not started (nothing is counted, and End is not called).
+    bool BeginBlocking(const ThreadControlBlock& waiter);
+    void EndBlocking();
+    // Pool lock held: the spares that ended, for the caller to join.
+    void TakeRetiredLocked(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>>& ended);
     int NextPlacement();
     // Item and pool locks held: marks the item queued by this pool. The
     // item's lock is one of a set taken together (LockItems), which the
@@ -174,6 +211,43 @@ private:
     String name;
     uint64_t cpuMask;
     bool pinWorkers = false;
+    // Spares: the running ones, those that ended and are not joined yet, the
+    // workers in blocking waits, and whether the limit's line was logged
+    // since waits began. Under the pool lock.
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> spares;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> retiredSpares;
+    int blockedWorkers = 0;
+    bool spareLimitLogged = false;
+    int spareLimit = DefaultSpareLimit;
 };
+
+// Held by a pool worker for a wait that may last (a client's Finalize, a
+// stop): while fewer of the pool's workers are free than it has, the pool
+// adds a spare worker (its name and priority, the waiting worker's CPUs), up
+// to its spare limit; the items queued behind the waiter go to the others,
+// and a spare ends once it has nothing to do and the waits it stood in for
+// are over. On a thread that is no pool's worker, and inside another one,
+// it does nothing.
+class ThreadPool::BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    // The pool that counts this wait; empty when none does.
+    SharedPtr<ThreadPool> pool_;
+};
+
+template <class WaitFor>
+VivedOzuzoveDezezazudNs::PromiseWaitResult ThreadPool::WaitBlocking(long timeoutUs, WaitFor waitFor) {
+    const VivedOzuzoveDezezazudNs::PromiseWaitResult now = waitFor(0L);
+    if (timeoutUs == 0 || now != VivedOzuzoveDezezazudNs::PromiseWaitResult::TimeOut) {
+        return now;
+    }
+    const BlockingWait blocking;
+    return waitFor(timeoutUs);
+}
 
 }  // namespace ORK710_NS

@@ -1,5 +1,6 @@
 // ThreadPool: workers with local queues, the idle stack, placement by a
-// Park-Miller step, stealing, and the two-half stop.
+// Park-Miller step, stealing, spare workers for workers in blocking waits,
+// and the two-half stop.
 #include "ThreadPool.hpp"
 
 #include <sched.h>
@@ -29,8 +30,12 @@ constexpr int IdleLooks = 8;
 constexpr int LoneLooks = 2;
 
 // The control block of the worker running on this thread, so that a stop
-// issued from one of the pool's own workers does not wait for itself.
+// issued from one of the pool's own workers does not wait for itself, and
+// its pool, which a blocking wait on this thread tells.
 thread_local const void* currentWorker = nullptr;
+thread_local ThreadPool* currentPool = nullptr;
+// Blocking waits this thread is in: only the outermost one counts.
+thread_local int blockingDepth = 0;
 
 }  // namespace
 
@@ -43,8 +48,8 @@ public:
         return static_cast<ThreadPoolWorkItem::QueueLink*>(link)->item;
     }
 
-    ThreadControlBlock(int priority, int stackSize, const String& name, uint64_t cpuMask)
-        : thread(static_cast<uint32_t>(priority), stackSize, name.GetBuffer(), cpuMask) {
+    ThreadControlBlock(int priority, int stackSize, const String& name, uint64_t cpuMask, bool isSpare = false)
+        : thread(static_cast<uint32_t>(priority), stackSize, name.GetBuffer(), cpuMask), mask(cpuMask), spare(isSpare) {
         if (!thread.IsInstanced()) {
             instanced_ = 0;
         }
@@ -127,6 +132,14 @@ public:
     std::atomic<GosTaskHandle> task{0};
     // The worker runs an item: a hint for idle workers, read without a lock.
     std::atomic<bool> executing{false};
+    // The CPUs the worker runs on; a spare standing in for it runs on them too.
+    const uint64_t mask;
+    // A spare sleeps on a semaphore of its own, so that the one that is to
+    // end can be woken: the pool's semaphore wakes any sleeper. It is in no
+    // worker array, so no item is placed on it but by the idle stack, and
+    // it takes that item itself.
+    const bool spare;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore wake{"Semaphore"};
 };
 
 namespace {
@@ -177,6 +190,17 @@ int ThreadPool::OrphanedWorkerCount() {
     const int count = orphans.blocks.Count();
     (void)orphans.mutex.ReleaseMutex();
     return count;
+}
+
+void ThreadPool::JoinWorkers(List<SharedPtr<ThreadControlBlock>>& blocks) {
+    for (int i = 0; i < blocks.Count(); ++i) {
+        const SharedPtr<ThreadControlBlock>& block = blocks.ItemAt(i);
+        if (block.Get() == currentWorker) {
+            Orphan(block);
+        } else {
+            (void)block->thread.Join();
+        }
+    }
 }
 
 ThreadPool::ThreadPool(uint64_t threadCount_, int priority_, const String& name_, uint64_t cpuMask_)
@@ -294,40 +318,53 @@ void ThreadPool::RequestStop() {
 }
 
 void ThreadPool::RequestStopLocked() {
-    const int count = controlBlocks.Count();
-    for (int i = 0; i < count; ++i) {
-        ThreadControlBlock* block = controlBlocks.ItemAt(i).Get();
-        block->Lock();
-        block->running = false;
-        block->runningHint.store(false, std::memory_order_relaxed);
-        block->Unlock();
+    for (List<SharedPtr<ThreadControlBlock>>* blocks : {&controlBlocks, &spares}) {
+        for (int i = 0; i < blocks->Count(); ++i) {
+            ThreadControlBlock* block = blocks->ItemAt(i).Get();
+            block->Lock();
+            block->running = false;
+            block->runningHint.store(false, std::memory_order_relaxed);
+            block->Unlock();
+        }
     }
     // Every sleeping worker has an idle-stack entry or a pending post, so one
     // post per entry wakes them all.
-    const int idle = idleStack.Count();
-    if (idle > 0) {
-        (void)idleStack.RemoveRange(0, idle);
-        (void)idleSemaphore.Release(idle);
+    int shared = 0;
+    for (int i = 0; i < idleStack.Count(); ++i) {
+        WakeIdle(idleStack.ItemAt(i), shared);
+    }
+    (void)idleStack.RemoveRange(0, idleStack.Count());
+    if (shared > 0) {
+        (void)idleSemaphore.Release(shared);
     }
     state = Stopping;
+}
+
+void ThreadPool::WakeIdle(const SharedPtr<ThreadControlBlock>& entry, int& shared) {
+    if (entry->spare) {
+        (void)entry->wake.Release();
+    } else {
+        ++shared;
+    }
 }
 
 void ThreadPool::JoinThreads() {
     (void)startStopMutex.WaitOne();
     // Workers read the array without the pool lock until they end; it is
     // emptied only once they have been joined.
-    const int count = controlBlocks.Count();
-    for (int i = 0; i < count; ++i) {
-        const SharedPtr<ThreadControlBlock>& block = controlBlocks.ItemAt(i);
-        if (block.Get() == currentWorker) {
-            Orphan(block);
-        } else {
-            (void)block->thread.Join();
-        }
-    }
+    JoinWorkers(controlBlocks);
+    // No spare is added once the pool stops: the lists only shrink now.
     List<SharedPtr<ThreadControlBlock>> released;
     Lock();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < spares.Count(); ++i) {
+        released.Add(spares.ItemAt(i));
+    }
+    (void)spares.Clear();
+    TakeRetiredLocked(released);
+    Unlock();
+    JoinWorkers(released);
+    Lock();
+    for (int i = 0; i < controlBlocks.Count(); ++i) {
         released.Add(controlBlocks.ItemAt(i));
     }
     (void)controlBlocks.Clear();
@@ -382,8 +419,10 @@ bool ThreadPool::EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* coun
     counter->AddRef();
     SharedPtr<ThreadPoolWorkItem> queued = SharedPtr<ThreadPoolWorkItem>::Adopt(counter, item);
     const int idle = idleStack.Count();
+    // The idle worker given the item, posted once the locks are free.
+    SharedPtr<ThreadControlBlock> tbc;
     if (idle > 0) {
-        SharedPtr<ThreadControlBlock> tbc = std::move(idleStack.ItemAt(idle - 1));
+        tbc = std::move(idleStack.ItemAt(idle - 1));
         (void)idleStack.RemoveAt(idle - 1);
         if (!tbc->LocalEnqueue(std::move(queued))) {
             RaiseConditionViolation("tbc->LocalEnqueue(workItem)", PoolModule, __LINE__);
@@ -398,8 +437,12 @@ bool ThreadPool::EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* coun
     workItem.Unlock();
     // Every worker is busy when none was idle: each looks at its own queue
     // and steals before it sleeps, so no post is needed then.
-    if (idle > 0) {
-        (void)idleSemaphore.Release();
+    if (tbc) {
+        int shared = 0;
+        WakeIdle(tbc, shared);
+        if (shared > 0) {
+            (void)idleSemaphore.Release();
+        }
     }
     enqueuedDelegate.Invoke(workItem);
     return true;
@@ -465,7 +508,8 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
     bool queued = LockItems(items, count) && static_cast<bool>(self);
-    int givenToIdle = 0;
+    // Posts of the shared semaphore owed to the idle workers given items.
+    int sharedPosts = 0;
     if (queued) {
         Lock();
         queued = state == Started;
@@ -482,7 +526,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
                 if (!tbc->LocalEnqueue(SharedPtr<ThreadPoolWorkItem>::Adopt(owner, items.Get(i)))) {
                     RaiseConditionViolation("tbc->LocalEnqueue(*workItemIt)", PoolModule, __LINE__);
                 }
-                ++givenToIdle;
+                WakeIdle(tbc, sharedPosts);
             }
             if (i < count) {
                 const int blocks = controlBlocks.Count();
@@ -503,8 +547,8 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     if (!queued) {
         return false;
     }
-    if (givenToIdle > 0) {
-        (void)idleSemaphore.Release(givenToIdle);
+    if (sharedPosts > 0) {
+        (void)idleSemaphore.Release(sharedPosts);
     }
     for (int i = 0; i < count; ++i) {
         enqueuedDelegate.Invoke(*items.Get(i));
@@ -539,12 +583,24 @@ bool ThreadPool::IsWorkerTask(GosTaskHandle task) {
         return false;
     }
     SafeObjectLock lock(*this);
-    for (int i = 0; i < controlBlocks.Count(); ++i) {
-        if (controlBlocks.ItemAt(i)->task.load(std::memory_order_acquire) == task) {
-            return true;
+    for (List<SharedPtr<ThreadControlBlock>>* blocks : {&controlBlocks, &spares}) {
+        for (int i = 0; i < blocks->Count(); ++i) {
+            if (blocks->ItemAt(i)->task.load(std::memory_order_acquire) == task) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+int ThreadPool::SpareWorkerCount() {
+    SafeObjectLock lock(*this);
+    return spares.Count();
+}
+
+int ThreadPool::BlockedWorkerCount() {
+    SafeObjectLock lock(*this);
+    return blockedWorkers;
 }
 
 int ThreadPool::GetQueuedCount(int worker) {
@@ -562,7 +618,8 @@ int ThreadPool::GetQueuedCount(int worker) {
 
 SharedPtr<ThreadPoolWorkItem> ThreadPool::Steal(ThreadControlBlock* own) {
     const int blocks = controlBlocks.Count();
-    if (blocks < 2) {
+    // A lone worker has no other queue; a spare steals from every worker's.
+    if (blocks == 0 || (blocks == 1 && controlBlocks.ItemAt(0).Get() == own)) {
         return SharedPtr<ThreadPoolWorkItem>();
     }
     const int start = NextPlacement();
@@ -579,7 +636,7 @@ SharedPtr<ThreadPoolWorkItem> ThreadPool::Steal(ThreadControlBlock* own) {
     return SharedPtr<ThreadPoolWorkItem>();
 }
 
-SharedPtr<ThreadPoolWorkItem> ThreadPool::TakeOrSleep(const SharedPtr<ThreadControlBlock>& own) {
+SharedPtr<ThreadPoolWorkItem> ThreadPool::TakeOrSleep(const SharedPtr<ThreadControlBlock>& own, bool& retire) {
     SharedPtr<ThreadPoolWorkItem> item;
     Lock();
     if (state != Started) {
@@ -593,14 +650,125 @@ SharedPtr<ThreadPoolWorkItem> ThreadPool::TakeOrSleep(const SharedPtr<ThreadCont
     if (!item) {
         item = Steal(own.Get());
     }
-    if (!item) {
+    if (item) {
+        Unlock();
+        return item;
+    }
+    if (!own->spare) {
         idleStack.Add(own);
         Unlock();
         (void)idleSemaphore.WaitOne();
         return item;
     }
+    // Its queue is empty and it is in no idle entry: nothing can reach it
+    // any more once it has left the running spares.
+    if (spares.Count() > blockedWorkers) {
+        for (int i = 0; i < spares.Count(); ++i) {
+            if (spares.ItemAt(i).Get() == own.Get()) {
+                retiredSpares.Add(own);
+                (void)spares.RemoveAt(i);
+                break;
+            }
+        }
+        retire = true;
+        Unlock();
+        return item;
+    }
+    idleStack.Add(own);
     Unlock();
+    (void)own->wake.WaitOne();
     return item;
+}
+
+void ThreadPool::TakeRetiredLocked(List<SharedPtr<ThreadControlBlock>>& ended) {
+    for (int i = 0; i < retiredSpares.Count(); ++i) {
+        ended.Add(retiredSpares.ItemAt(i));
+    }
+    (void)retiredSpares.Clear();
+}
+
+bool ThreadPool::BeginBlocking(const ThreadControlBlock& waiter) {
+    List<SharedPtr<ThreadControlBlock>> ended;
+    Lock();
+    if (state != Started) {
+        Unlock();
+        return false;
+    }
+    ++blockedWorkers;
+    TakeRetiredLocked(ended);
+    // As many workers free to run items as the pool has: one spare for each
+    // worker in a blocking wait. It starts under the pool lock, as the
+    // workers do in Start, so that no stop can come between.
+    if (spares.Count() < blockedWorkers) {
+        if (spares.Count() >= spareLimit) {
+            if (!spareLimitLogged) {
+                spareLimitLogged = true;
+                LogPrint("%s: %d workers wait in blocking calls, no spare worker beyond %d is added",
+                         name.GetBuffer(), blockedWorkers, spareLimit);
+            }
+        } else {
+            SharedPtr<ThreadControlBlock> spare =
+                MakeShared<ThreadControlBlock>(priority, stackSize, name, waiter.mask, true);
+            if (!spare) {
+                RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+            }
+            spares.Add(spare);
+            const int result = spare->thread.Start(executorDelegate, RawPtr(spare));
+            if (result != ResultOk) {
+                (void)spares.RemoveAt(spares.Count() - 1);
+                LogPrint("%s: a spare worker failed to start (%d)", name.GetBuffer(), result);
+            }
+        }
+    }
+    Unlock();
+    JoinWorkers(ended);
+    return true;
+}
+
+void ThreadPool::EndBlocking() {
+    List<SharedPtr<ThreadControlBlock>> ended;
+    Lock();
+    --blockedWorkers;
+    if (blockedWorkers == 0) {
+        spareLimitLogged = false;
+    }
+    // A spare more than the waits is not needed: an idle one is woken to
+    // end (it then finds itself in excess), a busy one ends when it next
+    // finds nothing to do.
+    if (state == Started && spares.Count() > blockedWorkers) {
+        for (int i = idleStack.Count() - 1; i >= 0; --i) {
+            if (idleStack.ItemAt(i)->spare) {
+                (void)idleStack.ItemAt(i)->wake.Release();
+                (void)idleStack.RemoveAt(i);
+                break;
+            }
+        }
+    }
+    TakeRetiredLocked(ended);
+    Unlock();
+    JoinWorkers(ended);
+}
+
+ThreadPool::BlockingWait::BlockingWait() {
+    ThreadPool* pool = currentPool;
+    if (pool == nullptr || blockingDepth++ > 0) {
+        return;
+    }
+    // Empty while the pool is being destroyed: nothing is counted then.
+    SharedPtr<ThreadPool> held = SharedPtr<ThreadPool>::FromObject(pool);
+    if (held && held->BeginBlocking(*static_cast<const ThreadControlBlock*>(currentWorker))) {
+        pool_ = std::move(held);
+    }
+}
+
+ThreadPool::BlockingWait::~BlockingWait() {
+    if (currentPool == nullptr) {
+        return;
+    }
+    --blockingDepth;
+    if (pool_) {
+        pool_->EndBlocking();
+    }
 }
 
 void ThreadPool::Executor(const RawPtr& argument) {
@@ -609,6 +777,7 @@ void ThreadPool::Executor(const RawPtr& argument) {
         RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
     }
     currentWorker = own.Get();
+    currentPool = this;
     own->task.store(GOS_get_self_task(), std::memory_order_release);
     // Start holds the pool lock until the worker array is final.
     Lock();
@@ -664,8 +833,14 @@ void ThreadPool::Executor(const RawPtr& argument) {
         if (!item && !own->LooksIdleAndRunning()) {
             continue;
         }
+        bool retire = false;
         if (!item) {
-            item = TakeOrSleep(own);
+            item = TakeOrSleep(own, retire);
+        }
+        // Nothing of the pool is touched from here on either: a retired
+        // spare's block is another thread's to join.
+        if (retire) {
+            break;
         }
         if (item) {
             own->executing.store(true, std::memory_order_relaxed);
@@ -674,6 +849,7 @@ void ThreadPool::Executor(const RawPtr& argument) {
         }
     }
     currentWorker = nullptr;
+    currentPool = nullptr;
 }
 
 }  // namespace ORK710_NS

@@ -1,13 +1,16 @@
 // ThreadPool: order, refusals, all-or-nothing ranges, placement over busy
-// workers, draining stops, worker attributes, workers that fail to start and
-// pools released on their own workers.
+// workers, spares for workers in blocking waits, draining stops, worker
+// attributes, workers that fail to start and pools released on their own
+// workers.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +267,105 @@ TEST_F(ThreadPoolTest, AWorkerTakesTheItemsQueuedBehindABusyOne) {
     EXPECT_TRUE(Eventually([&] { return work.finished.load() == 16; })) << work.finished.load() << " of 16 ran";
     holdFirst.Open();
     EXPECT_TRUE(pool->Stop());
+}
+
+namespace {
+
+// Threads of this process that carry the name (as the kernel keeps it).
+int ThreadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            ++count;
+        }
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, WorkersInBlockingWaitsHaveSparesRunTheOtherItemsUpToTheLimit) {
+    // Both workers wait: a new item still runs, on a spare. The spares then
+    // wait as well: beyond the limit the items wait, which is logged once.
+    // Once the waits are over the spares end.
+    auto pool = MakeShared<ThreadPool>(2, NormalPriority(), String("SparePool"), UINT64_MAX);
+    ASSERT_TRUE(pool);
+    pool->LimitSpareWorkers(2);
+    ASSERT_TRUE(pool->Start());
+    Gate gate;
+    Work waiting;
+    waiting.blockingGate = &gate;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> held;
+    ASSERT_TRUE(OccupyAllWorkers(*pool, waiting, held));
+    Work plain;
+    auto passing = NewItem(plain);
+    ASSERT_TRUE(pool->TryEnqueue(passing));
+    EXPECT_EQ(PromiseWaitResult::Resolved, passing->Wait(kGenerousUs)) << "no worker ran the item";
+
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(NewItem(waiting));
+        ASSERT_TRUE(pool->TryEnqueue(held.back()));
+    }
+    EXPECT_TRUE(Eventually([&] { return pool->BlockedWorkerCount() == 4; })) << pool->BlockedWorkerCount();
+    // Every worker, spares included, waits now: the next items wait, and no
+    // spare is added.
+    held.push_back(NewItem(waiting));
+    ASSERT_TRUE(pool->TryEnqueue(held.back()));
+    auto late = NewItem(plain);
+    ASSERT_TRUE(pool->TryEnqueue(late));
+    EXPECT_EQ(2, pool->SpareWorkerCount());
+    EXPECT_EQ(4, ThreadsNamed("SparePool"));
+    EXPECT_EQ(4, waiting.started.load());
+    EXPECT_EQ(State::Queued, late->ReadState().state);
+    gate.Open();
+    EXPECT_EQ(PromiseWaitResult::Resolved, late->Wait(kGenerousUs));
+    EXPECT_TRUE(Eventually([&] { return waiting.finished.load() == 5; })) << waiting.finished.load();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string limit = "SparePool: 3 workers wait in blocking calls, no spare worker beyond 2 is added";
+    EXPECT_NE(std::string::npos, log.find(limit)) << log;
+    EXPECT_EQ(log.find("no spare worker"), log.rfind("no spare worker")) << "logged once:\n" << log;
+
+    EXPECT_TRUE(Eventually([&] { return pool->SpareWorkerCount() == 0 && ThreadsNamed("SparePool") == 2; }))
+        << pool->SpareWorkerCount() << " spares, " << ThreadsNamed("SparePool") << " threads";
+    EXPECT_EQ(0, pool->BlockedWorkerCount());
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(0, ThreadsNamed("SparePool"));
+}
+
+TEST_F(ThreadPoolTest, ItemsQueuedBehindAWorkerThatStartsABlockingWaitRunMeanwhile) {
+    // The items placed on the one worker's queue while it ran cannot wait
+    // for the end of its wait.
+    auto pool = MakeStartedPool(1, "SparePool");
+    ASSERT_TRUE(pool);
+    Gate running;
+    Gate waitingGate;
+    Work waiting;
+    waiting.gate = &running;
+    waiting.blockingGate = &waitingGate;
+    auto first = NewItem(waiting);
+    ASSERT_TRUE(pool->TryEnqueue(first));
+    ASSERT_TRUE(Eventually([&] { return waiting.started.load() == 1; }));
+    Work plain;
+    std::vector<SharedPtr<ConcreteThreadPoolWorkItem>> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(NewItem(plain));
+        ASSERT_TRUE(pool->TryEnqueue(queued.back()));
+    }
+    ASSERT_EQ(3, pool->GetQueuedCount(0));
+    running.Open();
+    EXPECT_TRUE(Eventually([&] { return plain.finished.load() == 3; })) << plain.finished.load() << " of 3 ran";
+    waitingGate.Open();
+    EXPECT_EQ(PromiseWaitResult::Resolved, first->Wait(kGenerousUs));
+    EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(State::Completed, first->ReadState().state);
 }
 
 TEST_F(ThreadPoolTest, EnqueueRefusesItemsThatAreNotFreshAndLeavesThemUnchanged) {

@@ -70,8 +70,9 @@ public:
 };
 
 // The work of ConcreteThreadPoolWorkItem for the tests: records the order of
-// the runs, optionally waits at a gate, and writes the wanted result (or
-// NotCompleted when the gate was left by a cancellation).
+// the runs, optionally waits at a gate and then at another in a blocking
+// wait, and writes the wanted result (or NotCompleted when a gate was left
+// by a cancellation).
 class Work {
 public:
     void Do(ConcreteThreadPoolWorkItem& item, WorkItemExecutionResult::scope& result) {
@@ -88,6 +89,13 @@ public:
                 return;
             }
         }
+        if (blockingGate != nullptr) {
+            const auto pass = [&](long us) { return blockingGate->promise.Wait(us, &item.waitToken); };
+            if (ThreadPool::WaitBlocking(kGenerousUs, pass) != PromiseWaitResult::Resolved) {
+                result = WorkItemExecutionResult::NotCompleted;
+                return;
+            }
+        }
         result = resultToWrite;
         finished.fetch_add(1);
     }
@@ -98,6 +106,8 @@ public:
     }
 
     Gate* gate = nullptr;
+    // After the gate: waits at this one in a blocking wait of its worker.
+    Gate* blockingGate = nullptr;
     // Waits at the gate without the item's token, as work that ignores cancellation.
     bool ignoreCancellation = false;
     WorkItemExecutionResult::scope resultToWrite = WorkItemExecutionResult::Completed;

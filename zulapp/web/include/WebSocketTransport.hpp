@@ -57,6 +57,10 @@ public:
     // Waits for input at most the receiving time-out (0: no limit), until
     // the connection closes or token fires: 1 to count bytes, or -1.
     int32_t ReadBytes(uint8_t* destination, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
+    // Waits as ReadBytes does, at most limitMs when that is above 0 and
+    // shorter, and takes nothing: the bytes held, 0 when the connection
+    // closed or token fired, -1 when the time ran out first.
+    int32_t AwaitInput(VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs);
     // Appends to the pending output: count, or -1 when closed.
     int32_t WriteBytes(const uint8_t* source, int32_t count, VivedOzuzoveDezezazudNs::WaitToken* token) override;
     // The pending output as one binary frame (also when empty).
@@ -120,6 +124,10 @@ private:
     void WakeRoomWaiter() ZIDUD_REQUIRES(this);
     // Transport lock held: count of the bytes charged given back.
     void GiveBack(std::size_t count) ZIDUD_REQUIRES(this);
+    // Transport lock held once (released during the waits): waits until
+    // input is held, the connection closes or token fires, each wait at
+    // most timeoutMs (0 or less: no limit); true when one ran out.
+    bool WaitForInputLocked(VivedOzuzoveDezezazudNs::WaitToken* token, int32_t timeoutMs) ZIDUD_REQUIRES(this);
 
     mg_connection* connection_ ZIDUD_GUARDED_BY(this);
     const std::string name_;

@@ -10,6 +10,9 @@ namespace ORK710_NS {
 
 // Ends the connection: blocked reads return, the client gets a close frame.
 void CloseConnection(WebSocketTransport& transport);
+// The wait for the next call's first frame (ThreadPoolChannelDriver::AwaitNextCall).
+ThreadPoolChannelDriver::InputWait AwaitCall(WebSocketTransport& transport, VivedOzuzoveDezezazudNs::WaitToken* token,
+                                             int32_t limitMs);
 ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard);
 
 namespace Service {
@@ -25,6 +28,14 @@ int32_t KeepAliveMsOf(WebSocketTransport& transport);
 namespace ORK710_NS {
 
 void CloseConnection(WebSocketTransport& transport) { transport.Close(true); }
+
+ThreadPoolChannelDriver::InputWait AwaitCall(WebSocketTransport& transport, VivedOzuzoveDezezazudNs::WaitToken* token,
+                                             int32_t limitMs) {
+    const int32_t held = transport.AwaitInput(token, limitMs);
+    return held > 0    ? ThreadPoolChannelDriver::InputWait::Arrived
+           : held == 0 ? ThreadPoolChannelDriver::InputWait::Ended
+                       : ThreadPoolChannelDriver::InputWait::TimedOut;
+}
 
 ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard) {
     return guard ? &guard->GetInterface() : nullptr;

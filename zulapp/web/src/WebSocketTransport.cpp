@@ -85,11 +85,7 @@ void WebSocketTransport::WakeRoomWaiter() {
     }
 }
 
-int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
-    if (destination == nullptr || count <= 0) {
-        return -1;
-    }
-    SafeObjectLock lock(*this);
+bool WebSocketTransport::WaitForInputLocked(WaitToken* token, int32_t timeoutMs) {
     bool timedOut = false;
     while (connection_ != nullptr && held_ == 0 && !timedOut) {
         ReaderContext reader;
@@ -105,10 +101,9 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
             linked = true;
         }
         readers_.push_back(&reader);
-        const int32_t timeout = receivingTimeout_;
-        lock.UnlockForWait();
+        UnlockForWait();
         const int result =
-            timeout > 0 ? reader.semaphore.WaitOne(static_cast<int>(timeout)) : reader.semaphore.WaitOne();
+            timeoutMs > 0 ? reader.semaphore.WaitOne(static_cast<int>(timeoutMs)) : reader.semaphore.WaitOne();
         if (result == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
             RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", TransportModule, __LINE__);
         }
@@ -124,7 +119,7 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
             }
             token->Unlock();
         }
-        lock.Relock();
+        Lock();
         readers_.erase(std::remove(readers_.begin(), readers_.end(), &reader), readers_.end());
         // Marked woken, the context is released after the waker's unlock:
         // every release it is owed is taken before it goes, so that none
@@ -133,20 +128,39 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
             ++owed;
             int taken = result == VivedOzuzoveDezezazudNs::ResultOk ? 1 : 0;
             if (taken < owed) {
-                lock.UnlockForWait();
+                UnlockForWait();
                 for (; taken < owed; ++taken) {
                     if (reader.semaphore.WaitOne() == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
                         RaiseConditionViolation("readerContext.WaitOne() != ResultError_SemaphoreWaitError",
                                                 TransportModule, __LINE__);
                     }
                 }
-                lock.Relock();
+                Lock();
             }
         }
         // A time-out ends the waiting; a release looks again (a fired token
         // then ends it above).
         timedOut = result != VivedOzuzoveDezezazudNs::ResultOk && !reader.woken;
     }
+    return timedOut;
+}
+
+int32_t WebSocketTransport::AwaitInput(WaitToken* token, int32_t limitMs) {
+    SafeObjectLock lock(*this);
+    const bool shorter = limitMs > 0 && (receivingTimeout_ <= 0 || limitMs < receivingTimeout_);
+    const bool timedOut = WaitForInputLocked(token, shorter ? limitMs : receivingTimeout_);
+    if (connection_ != nullptr && held_ > 0) {
+        return static_cast<int32_t>(std::min<std::size_t>(held_, INT32_MAX));
+    }
+    return timedOut ? -1 : 0;
+}
+
+int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    if (destination == nullptr || count <= 0) {
+        return -1;
+    }
+    SafeObjectLock lock(*this);
+    (void)WaitForInputLocked(token, receivingTimeout_);
     if (connection_ == nullptr || held_ == 0) {
         return -1;
     }
