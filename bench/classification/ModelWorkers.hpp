@@ -113,6 +113,7 @@ public:
                  std::function<void()> beforeSleep = {})
         : work_(std::move(work)), beforeSleep_(std::move(beforeSleep)), slots_(cpus.size()) {
         for (std::size_t i = 0; i < cpus.size(); ++i) {
+            slots_[i].mask = cpus[i];
             threads_.emplace_back([this, i, mask = cpus[i], priority] { Run(static_cast<int>(i), mask, priority); });
         }
         while (started_.load() < static_cast<int>(cpus.size())) {
@@ -142,7 +143,9 @@ public:
     }
 
     // Posts one window, a range to each worker of parts (one part per worker);
-    // its number.
+    // its number. A worker pinned to the caller's CPU is woken last, as one
+    // wake-up of them all would: woken first, it would take the CPU from the
+    // caller before the others are woken.
     uint32_t Post(const std::vector<Part>& parts) {
         window_ = window_ + 1 == Stop ? 1 : window_ + 1;
         remaining_.store(static_cast<int>(parts.size()));
@@ -151,8 +154,15 @@ public:
             slot.first = part.first;
             slot.last = part.last;
         }
-        for (const Part& part : parts) {
-            slots_[part.worker].job.Post(window_);
+        const int cpu = sched_getcpu();
+        const uint64_t own = cpu >= 0 && cpu < 64 ? uint64_t{1} << cpu : 0;
+        for (const bool local : {false, true}) {
+            for (const Part& part : parts) {
+                Slot& slot = slots_[part.worker];
+                if (((slot.mask & own) != 0) == local) {
+                    slot.job.Post(window_);
+                }
+            }
         }
         return window_;
     }
@@ -173,6 +183,7 @@ private:
     struct alignas(64) Slot {
         TurnWord job;
         std::atomic<bool> spinning{false};
+        uint64_t mask = 0;
         uint64_t first = 0;
         uint64_t last = 0;
     };
