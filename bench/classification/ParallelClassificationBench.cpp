@@ -17,8 +17,9 @@
 // is the kernel values of the window's histogram against every support
 // vector, repeated so that one pass over all of them takes as long as the
 // whole serial classification. Reported: each one's ratio of one thread over
-// two, and ours over the model's, the share of the shape's own gain that ours
-// reaches. Two-thread ratios are quoted against this model alone.
+// two (of the median windows), and ours over the model's, the share of the
+// shape's own gain that ours reaches. Two-thread ratios are quoted against
+// this model alone.
 //
 // CallerComputesHalf times a shape the program does not have, for what it
 // would give: the calling thread computes half of the model's work itself
@@ -221,12 +222,12 @@ double MicrosecondsSince(Clock::time_point start) {
 }
 
 // Ours or a model, one thread and two: each returns the microseconds of its
-// timed part, or a negative value when it could not run; and their sums.
+// timed part, or a negative value when it could not run; and their times.
 struct InTurnPair {
     const char* name;
     std::function<double()> one;
     std::function<double()> two;
-    double sums[2] = {0.0, 0.0};
+    std::vector<double> microseconds[2] = {};
 };
 
 // Runs one and two of each pair once per iteration, in turn: the pairs and,
@@ -234,9 +235,10 @@ struct InTurnPair {
 // apartUs, each run starts that long after the last one ended, untimed:
 // windows an image apart, as in the camera, find the workers asleep; back to
 // back, a worker that has just finished may still be awake for the next one.
-// Reports "<name>_one_us", "<name>_two_us", "<name>_ratio" (one over two) and,
-// for every pair after the first, "ours_over_<name>": the first's ratio over
-// that pair's.
+// Reports the medians "<name>_one_p50_us" and "<name>_two_p50_us", their
+// ratio "<name>_ratio" (one over two) and, for every pair after the first,
+// "ours_over_<name>": the first's ratio over that pair's. Medians, so that
+// the windows a busy machine preempts weigh no more than their number.
 void TimeInTurn(benchmark::State& state, std::vector<InTurnPair>& pairs, int64_t apartUs = 0) {
     uint64_t round = 0;
     for (auto _ : state) {
@@ -253,19 +255,20 @@ void TimeInTurn(benchmark::State& state, std::vector<InTurnPair>& pairs, int64_t
                     state.SkipWithError("not started");
                     return;
                 }
-                pair.sums[which] += us;
+                pair.microseconds[which].push_back(us);
                 iteration += us;
             }
         }
         ++round;
         state.SetIterationTime(iteration * 1e-6);
     }
-    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     std::vector<double> ratios;
-    for (const InTurnPair& pair : pairs) {
-        state.counters[std::string(pair.name) + "_one_us"] = pair.sums[0] / n;
-        state.counters[std::string(pair.name) + "_two_us"] = pair.sums[1] / n;
-        ratios.push_back(pair.sums[1] > 0.0 ? pair.sums[0] / pair.sums[1] : 0.0);
+    for (InTurnPair& pair : pairs) {
+        const double one = zulbench::Median(pair.microseconds[0]);
+        const double two = zulbench::Median(pair.microseconds[1]);
+        state.counters[std::string(pair.name) + "_one_p50_us"] = one;
+        state.counters[std::string(pair.name) + "_two_p50_us"] = two;
+        ratios.push_back(two > 0.0 ? one / two : 0.0);
     }
     zulbench::Ratios(state, pairs, ratios, "ratio");
 }
