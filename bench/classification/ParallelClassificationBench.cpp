@@ -283,9 +283,10 @@ double Timed(const std::function<void()>& run) {
 uint64_t NthAllowedCpu(uint64_t n) { return ThreadPool::PinnedWorkerMask(UINT64_MAX, n, 2); }
 
 // The models' work: the kernel values of the window's histogram against the
-// support vectors of a range, repeated passes times, passes chosen so that a
-// pass over all of them takes as long as the whole serial classification.
-// Two model workers run it, placed and prioritised as the pool's.
+// support vectors over and over, in units of one vector (unit u is vector u
+// modulo their count), as many units as take as long as the whole serial
+// classification. Two model workers run it, placed and prioritised as the
+// pool's.
 class KernelModel {
 public:
     KernelModel() {
@@ -306,32 +307,30 @@ public:
             serialUs = std::min(serialUs, Timed([&] {
                                     (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
                                 }));
-            passUs = std::min(passUs, Timed([&] { Compute(0, SupportVectors, 1, values[Caller].data()); }));
+            passUs = std::min(passUs, Timed([&] { Compute(0, SupportVectors, values[Caller].data()); }));
         }
-        passes = std::max<uint64_t>(1, static_cast<uint64_t>(serialUs / passUs + 0.5));
+        units = std::max<uint64_t>(2, static_cast<uint64_t>(serialUs / passUs * SupportVectors + 0.5));
         workers = std::make_unique<zulbench::ModelWorkers>(
             std::vector<uint64_t>{NthAllowedCpu(0), NthAllowedCpu(1)}, f.priority,
-            [this](int worker, uint64_t first, uint64_t last) { Compute(first, last, passes, values[worker].data()); });
+            [this](int worker, uint64_t first, uint64_t last) { Compute(first, last, values[worker].data()); });
         ready = workers->Ready();
     }
 
     bool ready = false;
-    uint64_t passes = 1;
+    uint64_t units = SupportVectors;
 
     // The program's shape: the whole posted to one sleeping worker, or a half
     // to each of two, the caller waiting asleep.
-    void PostedWhole() { workers->Await(workers->Post({{0, 0, SupportVectors}}), false); }
-    void PostedHalves() {
-        workers->Await(workers->Post({{0, 0, SupportVectors / 2}, {1, SupportVectors / 2, SupportVectors}}), false);
-    }
+    void PostedWhole() { workers->Await(workers->Post({{0, 0, units}}), false); }
+    void PostedHalves() { workers->Await(workers->Post({{0, 0, units / 2}, {1, units / 2, units}}), false); }
 
     // The other shape: the calling thread computes the whole, or the first
     // half while the second worker computes the other, and spins until it is
     // done. The second worker spins for its halves, or sleeps until each one.
-    void Inline() { Compute(0, SupportVectors, passes, values[Caller].data()); }
+    void Inline() { Compute(0, units, values[Caller].data()); }
     void CallerHalf() {
-        const uint32_t window = workers->Post({{1, SupportVectors / 2, SupportVectors}});
-        Compute(0, SupportVectors / 2, passes, values[Caller].data());
+        const uint32_t window = workers->Post({{1, units / 2, units}});
+        Compute(0, units / 2, values[Caller].data());
         workers->Await(window, true);
     }
     void HelperSpins(bool on) { workers->Spin(1, on); }
@@ -339,13 +338,16 @@ public:
 private:
     static constexpr int Caller = 2;
 
-    void Compute(uint64_t first, uint64_t last, uint64_t count, float* out) {
+    void Compute(uint64_t first, uint64_t last, float* out) {
         Fixture& f = Shared();
         const FeatureVector x{histogram.size(), 0, histogram.data()};
-        for (uint64_t pass = 0; pass < count; ++pass) {
-            KernelRange(f.chain->kernel, *f.chain, x, first, last - first, out + first);
+        while (first < last) {
+            const uint64_t vector = first % SupportVectors;
+            const uint64_t count = std::min(last - first, SupportVectors - vector);
+            KernelRange(f.chain->kernel, *f.chain, x, vector, count, out + vector);
+            first += count;
         }
-        benchmark::DoNotOptimize(out[first]);
+        benchmark::DoNotOptimize(out[0]);
     }
 
     std::vector<float> histogram;
@@ -394,7 +396,7 @@ void BM_RatioWorkItems(benchmark::State& state) {
     pairs.push_back({"model", [&] { return Timed([&] { model.PostedWhole(); }); },
                      [&] { return Timed([&] { model.PostedHalves(); }); }});
     TimeInTurn(state, pairs, state.range(0));
-    state.counters["passes"] = static_cast<double>(model.passes);
+    state.counters["passes"] = static_cast<double>(model.units) / SupportVectors;
 }
 BENCHMARK(BM_RatioWorkItems)->ArgName("apart_us")->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
@@ -416,7 +418,7 @@ void BM_CallerComputesHalf(benchmark::State& state) {
     TimeInTurn(state, pairs);
     model.HelperSpins(false);
     (void)pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
-    state.counters["passes"] = static_cast<double>(model.passes);
+    state.counters["passes"] = static_cast<double>(model.units) / SupportVectors;
 }
 BENCHMARK(BM_CallerComputesHalf)
     ->ArgName("helper_spins")
