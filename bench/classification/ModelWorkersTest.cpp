@@ -12,7 +12,8 @@
 #include "ModelWorkers.hpp"
 #include "ThreadPoolTestSupport.h"
 
-namespace modelworkerstest {
+namespace model_workers_test {
+namespace {
 
 using zulbench::ModelWorkers;
 
@@ -71,4 +72,5 @@ TEST(ModelWorkers, WorkersRunAtTheirPriority) {
     EXPECT_EQ(urgent, nice[1].load());
 }
 
-}  // namespace modelworkerstest
+}  // namespace
+}  // namespace model_workers_test
