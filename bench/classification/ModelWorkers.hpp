@@ -142,8 +142,8 @@ public:
         slots_[worker].job.Nudge();
     }
 
-    // Posts one window, a range to each worker of parts (one part per worker);
-    // its number. A worker pinned to the caller's CPU is woken last, as one
+    // Posts one window, a range to each worker of parts (one part per worker),
+    // once the last one has been awaited; its number. A worker pinned to the caller's CPU is woken last, as one
     // wake-up of them all would: woken first, it would take the CPU from the
     // caller before the others are woken.
     uint32_t Post(const std::vector<Part>& parts) {
