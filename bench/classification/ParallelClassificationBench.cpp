@@ -5,38 +5,49 @@
 // work item (made outside the timing) and waits until it is final. The pool
 // is placed as the program's processing pool: worker i on the i-th CPU the
 // benchmark may use (run it under taskset -c <two CPUs>). Its workers run at
-// the process's nice level, like the inline classification on the caller's
-// thread: at nice 19 on a shared machine they would measure how the
-// scheduler starves them, not the classification.
+// the normal class's most urgent level: nice -20 where the process may lower
+// a thread's nice value (root), else the process's own level. The models'
+// workers below run at the same level, placed the same way.
 //
-// The Ratio cases time one thread and two threads alternately within one
-// iteration and report both means and their ratio: the work items (serial
-// item against parallel item, queued to the sleeping workers), and beside
-// them the model of an ideal split, where the calling thread and one helper thread on the other CPU each take
-// half of the same amount of kernel work, the helper either woken from a
-// sleep or spinning. The distance between the items' ratio and the model's
-// is the cost of the hand-offs that is the items' own.
+// RatioWorkItems times one thread and two threads of ours, and of a model of
+// the same shape that runs none of our code, in turn within each iteration:
+// the serial item and the parallel item queued to the sleeping pool workers,
+// the caller waiting; and the model's window posted whole to one sleeping
+// worker or in two halves to two, the caller waiting asleep. The model's work
+// is the kernel values of the window's histogram against every support
+// vector, repeated so that one pass over all of them takes as long as the
+// whole serial classification. Reported: each one's ratio of one thread over
+// two (of the median windows), and ours over the model's, the share of the
+// shape's own gain that ours reaches. Two-thread ratios are quoted against
+// this model alone.
+//
+// CallerComputesHalf times a shape the program does not have, for what it
+// would give: the calling thread computes half of the model's work itself
+// while the model's second worker computes the other half, asleep between
+// windows or spinning. Its ratio is no measure of ours.
 //
 // PairedClaims times one partition claim of a stage shared by the two CPUs,
 // the one cost of the split that grows with the partition count.
 #include <benchmark/benchmark.h>
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ClassificationWorkItem.hpp"
 #include "Gos.h"
+#include "InTurn.hpp"
+#include "ModelWorkers.hpp"
 #include "PartitionSync.hpp"
 #include "SerialClassification.hpp"
 #include "ThreadPoolTestSupport.h"
@@ -108,10 +119,9 @@ SharedPtr<ClassificationChain> Chain() {
 struct Fixture {
     Fixture() {
         ready = runtimetest::EnsureRuntime();
-        // The lowest level of the normal class maps onto the nice level the
-        // runtime was set up with, the process's own.
-        const int priority = static_cast<int>(GOS_task_get_priority_class() | GOS_task_get_min_priority());
-        pool = MakeShared<ThreadPool>(2, priority, VivedOzuzoveDezezazudNs::String("Processing"), UINT64_MAX);
+        priority = GOS_task_get_priority_class() | GOS_task_get_min_priority();
+        pool = MakeShared<ThreadPool>(2, static_cast<int>(priority), VivedOzuzoveDezezazudNs::String("Processing"),
+                                      UINT64_MAX);
         if (pool) {
             pool->PinWorkersToCpus();
             if (!pool->Start()) {
@@ -132,6 +142,9 @@ struct Fixture {
         }
     }
     bool ready = false;
+    // The normal class's most urgent level, of the pool's workers and the
+    // models' (the task layer maps it onto nice -20 where it may).
+    uint32_t priority = 0;
     SharedPtr<ThreadPool> pool;
     SharedPtr<ClassificationChain> chain;
     SharedPtr<ImageHandler> image;
@@ -208,87 +221,211 @@ double MicrosecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// Runs one and two once per iteration, in turn first, and reports their mean
-// times and the ratio one / two. Each returns the microseconds of its timed
-// part, or a negative value when it could not run. With apartUs, each run
-// starts that long after the last one ended, untimed: windows an image
-// apart, as in the camera, find the pool's workers asleep; back to back, a
-// worker that has just finished may still be awake for the next one.
-template <class One, class Two>
-void TimeInTurn(benchmark::State& state, One one, Two two, int64_t apartUs = 0) {
-    double sums[2] = {0.0, 0.0};
-    bool oneFirst = true;
+// Ours or a model, one thread and two: each returns the microseconds of its
+// timed part, or a negative value when it could not run; and their times.
+struct InTurnPair {
+    const char* name;
+    std::function<double()> one;
+    std::function<double()> two;
+    std::vector<double> microseconds[2] = {};
+};
+
+// Runs one and two of each pair once per iteration, in turn: the pairs and,
+// within each pair, one and two change places every other iteration. With
+// apartUs, each run starts that long after the last one ended, untimed:
+// windows an image apart, as in the camera, find the workers asleep; back to
+// back, a worker that has just finished may still be awake for the next one.
+// Reports the medians "<name>_one_p50_us" and "<name>_two_p50_us", their
+// ratio "<name>_ratio" (one over two) and, for every pair after the first,
+// "ours_over_<name>": the first's ratio over that pair's. Medians, so that
+// the windows a busy machine preempts weigh no more than their number.
+void TimeInTurn(benchmark::State& state, std::vector<InTurnPair>& pairs, int64_t apartUs = 0) {
+    uint64_t round = 0;
     for (auto _ : state) {
         double iteration = 0.0;
-        for (int turn = 0; turn < 2; ++turn) {
-            if (apartUs > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(apartUs));
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            InTurnPair& pair = pairs[round % 2 == 0 ? p : pairs.size() - 1 - p];
+            for (int turn = 0; turn < 2; ++turn) {
+                if (apartUs > 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(apartUs));
+                }
+                const int which = (turn == 0) == (round / 2 % 2 == 0) ? 0 : 1;
+                const double us = which == 0 ? pair.one() : pair.two();
+                if (us < 0.0) {
+                    state.SkipWithError("not started");
+                    return;
+                }
+                pair.microseconds[which].push_back(us);
+                iteration += us;
             }
-            const int which = (turn == 0) == oneFirst ? 0 : 1;
-            const double us = which == 0 ? one() : two();
-            if (us < 0.0) {
-                state.SkipWithError("not started");
-                return;
-            }
-            sums[which] += us;
-            iteration += us;
         }
-        oneFirst = !oneFirst;
+        ++round;
         state.SetIterationTime(iteration * 1e-6);
     }
-    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    state.counters["one_us"] = sums[0] / n;
-    state.counters["two_us"] = sums[1] / n;
-    state.counters["ratio"] = sums[1] > 0.0 ? sums[0] / sums[1] : 0.0;
+    std::vector<double> ratios;
+    for (InTurnPair& pair : pairs) {
+        const double one = zulbench::Median(pair.microseconds[0]);
+        const double two = zulbench::Median(pair.microseconds[1]);
+        state.counters[std::string(pair.name) + "_one_p50_us"] = one;
+        state.counters[std::string(pair.name) + "_two_p50_us"] = two;
+        ratios.push_back(two > 0.0 ? one / two : 0.0);
+    }
+    zulbench::Ratios(state, pairs, ratios, "ratio");
+}
+
+double Timed(const std::function<void()>& run) {
+    const Clock::time_point start = Clock::now();
+    run();
+    return MicrosecondsSince(start);
 }
 
 // The n-th CPU the process may use, as a mask.
 uint64_t NthAllowedCpu(uint64_t n) { return ThreadPool::PinnedWorkerMask(UINT64_MAX, n, 2); }
 
-bool PinCallingThread(uint64_t mask) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0; cpu < 64; ++cpu) {
-        if ((mask >> cpu) & 1u) {
-            CPU_SET(cpu, &set);
+// The models' work: the kernel values of the window's histogram against the
+// support vectors over and over, in units of one vector (unit u is vector u
+// modulo their count), as many units as take as long as the whole serial
+// classification. Two model workers run it, placed and prioritised as the
+// pool's.
+class KernelModel {
+public:
+    KernelModel() {
+        Fixture& f = Shared();
+        if (!f.ready) {
+            return;
         }
+        uint32_t label = 0;
+        (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
+        histogram.assign(f.single->histogram.data, f.single->histogram.data + f.single->histogram.count);
+        for (std::vector<float>& out : values) {
+            out.assign(SupportVectors, 0.0f);
+        }
+        // The shortest of a few runs of each, as the benchmark's quiet case.
+        double serialUs = 1e9;
+        double passUs = 1e9;
+        for (int k = 0; k < 20; ++k) {
+            serialUs = std::min(serialUs, Timed([&] {
+                                    (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
+                                }));
+            passUs = std::min(passUs, Timed([&] { Compute(0, SupportVectors, values[Caller].data()); }));
+        }
+        units = std::max<uint64_t>(2, static_cast<uint64_t>(serialUs / passUs * SupportVectors + 0.5));
+        workers = std::make_unique<zulbench::ModelWorkers>(
+            std::vector<uint64_t>{NthAllowedCpu(0), NthAllowedCpu(1)}, f.priority,
+            [this](int worker, uint64_t first, uint64_t last) { Compute(first, last, values[worker].data()); });
+        ready = workers->Ready();
     }
-    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+
+    bool ready = false;
+    uint64_t units = SupportVectors;
+
+    // The program's shape: the whole posted to one sleeping worker, or a half
+    // to each of two, the caller waiting asleep.
+    void PostedWhole() { workers->Await(workers->Post({{0, 0, units}}), false); }
+    void PostedHalves() { workers->Await(workers->Post({{0, 0, units / 2}, {1, units / 2, units}}), false); }
+
+    // The other shape: the calling thread computes the whole, or the first
+    // half while the second worker computes the other, and spins until it is
+    // done. The second worker spins for its halves, or sleeps until each one.
+    void Inline() { Compute(0, units, values[Caller].data()); }
+    void CallerHalf() {
+        const uint32_t window = workers->Post({{1, units / 2, units}});
+        Compute(0, units / 2, values[Caller].data());
+        workers->Await(window, true);
+    }
+    void HelperSpins(bool on) { workers->Spin(1, on); }
+
+private:
+    static constexpr int Caller = 2;
+
+    void Compute(uint64_t first, uint64_t last, float* out) {
+        Fixture& f = Shared();
+        const FeatureVector x{histogram.size(), 0, histogram.data()};
+        while (first < last) {
+            const uint64_t vector = first % SupportVectors;
+            const uint64_t count = std::min(last - first, SupportVectors - vector);
+            KernelRange(f.chain->kernel, *f.chain, x, vector, count, out + vector);
+            first += count;
+        }
+        benchmark::DoNotOptimize(out[0]);
+    }
+
+    std::vector<float> histogram;
+    // The results of each worker and of the caller, apart.
+    std::vector<float> values[3];
+    std::unique_ptr<zulbench::ModelWorkers> workers;
+};
+
+KernelModel& Model() {
+    static KernelModel model;
+    return model;
 }
 
-// The serial item and the parallel item with both halves on the pool, each
-// timed from its start to its end; back to back and 2 ms apart.
+// Ours and the model of its shape in turn, each one thread against two,
+// every run timed from its start to its end; back to back and 2 ms apart.
 void BM_RatioWorkItems(benchmark::State& state) {
     Fixture& f = Shared();
-    if (!f.ready) {
+    KernelModel& model = Model();
+    if (!f.ready || !model.ready) {
         state.SkipWithError("no runtime");
         return;
     }
-    TimeInTurn(
-        state,
-        [&] {
-            auto serial = MakeShared<SerialClassificationWorkItem>();
-            const Clock::time_point start = Clock::now();
-            if (!serial->TryStart(f.chain, f.window, f.single, Roi, RowColumn{Rows, Columns}, f.image, f.pool)) {
-                return -1.0;
-            }
-            WaitUntilFinal(*serial);
-            return MicrosecondsSince(start);
-        },
-        [&] {
-            auto item = MakeShared<ParallelClassificationWorkItem>();
-            const Clock::time_point start = Clock::now();
-            uint64_t stamp = 0;
-            if (!item->TryStart(f.chain, SharedPtr<EventQueueWorkItem>(), f.window, f.threads, 2, f.partitions.data(),
-                                2, f.image, f.pool, stamp)) {
-                return -1.0;
-            }
-            WaitUntilFinal(*item);
-            return MicrosecondsSince(start);
-        },
-        state.range(0));
+    std::vector<InTurnPair> pairs;
+    pairs.push_back({"ours",
+                     [&] {
+                         auto serial = MakeShared<SerialClassificationWorkItem>();
+                         const Clock::time_point start = Clock::now();
+                         if (!serial->TryStart(f.chain, f.window, f.single, Roi, RowColumn{Rows, Columns}, f.image,
+                                               f.pool)) {
+                             return -1.0;
+                         }
+                         WaitUntilFinal(*serial);
+                         return MicrosecondsSince(start);
+                     },
+                     [&] {
+                         auto item = MakeShared<ParallelClassificationWorkItem>();
+                         const Clock::time_point start = Clock::now();
+                         uint64_t stamp = 0;
+                         if (!item->TryStart(f.chain, SharedPtr<EventQueueWorkItem>(), f.window, f.threads, 2,
+                                             f.partitions.data(), 2, f.image, f.pool, stamp)) {
+                             return -1.0;
+                         }
+                         WaitUntilFinal(*item);
+                         return MicrosecondsSince(start);
+                     }});
+    pairs.push_back({"model", [&] { return Timed([&] { model.PostedWhole(); }); },
+                     [&] { return Timed([&] { model.PostedHalves(); }); }});
+    TimeInTurn(state, pairs, state.range(0));
+    state.counters["passes"] = static_cast<double>(model.units) / SupportVectors;
 }
 BENCHMARK(BM_RatioWorkItems)->ArgName("apart_us")->Arg(0)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The calling thread pinned to the first CPU, computing the whole or a half.
+void BM_CallerComputesHalf(benchmark::State& state) {
+    KernelModel& model = Model();
+    if (!model.ready) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    (void)pthread_getaffinity_np(pthread_self(), sizeof(before), &before);
+    (void)zulbench::PinCallingThread(NthAllowedCpu(0));
+    model.HelperSpins(state.range(0) != 0);
+    std::vector<InTurnPair> pairs;
+    pairs.push_back({"caller_half", [&] { return Timed([&] { model.Inline(); }); },
+                     [&] { return Timed([&] { model.CallerHalf(); }); }});
+    TimeInTurn(state, pairs);
+    model.HelperSpins(false);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
+    state.counters["passes"] = static_cast<double>(model.units) / SupportVectors;
+}
+BENCHMARK(BM_CallerComputesHalf)
+    ->ArgName("helper_spins")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 // The claims of one stage shared by two threads on the two CPUs, each
 // partition followed by a fixed amount of work (about a sampled row of the
@@ -311,7 +448,7 @@ void BM_PairedClaims(benchmark::State& state) {
         double spent[2][2] = {};
         int64_t counted[2] = {0, 0};
         const auto run = [&](int side) {
-            (void)PinCallingThread(NthAllowedCpu(static_cast<uint64_t>(side)));
+            (void)zulbench::PinCallingThread(NthAllowedCpu(static_cast<uint64_t>(side)));
             LockLessSync& own = side == 0 ? static_cast<LockLessSync&>(straight) : reverse;
             ready.fetch_add(1);
             while (ready.load() < 2) {
@@ -349,163 +486,5 @@ void BM_PairedClaims(benchmark::State& state) {
     state.counters["work_ns"] = partitions > 0.0 ? workNs / partitions : 0.0;
 }
 BENCHMARK(BM_PairedClaims)->ArgName("prepared")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The model of an ideal split: the kernel values of the window's histogram
-// against every support vector, repeated so that one pass over all of them
-// takes as long as the whole serial classification. Alone, the calling
-// thread computes all of them; split, it computes the first half while a
-// helper pinned to the other CPU computes the second, and it spins until the
-// helper is done. The helper waits for its turn asleep on a futex or
-// spinning.
-class SplitModel {
-public:
-    SplitModel() {
-        Fixture& f = Shared();
-        if (!f.ready) {
-            return;
-        }
-        uint32_t label = 0;
-        (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
-        histogram.assign(f.single->histogram.data, f.single->histogram.data + f.single->histogram.count);
-        values.assign(SupportVectors, 0.0f);
-        helperValues.assign(SupportVectors, 0.0f);
-        // The shortest of a few runs of each, as the benchmark's quiet case.
-        double serialUs = 1e9;
-        double passUs = 1e9;
-        for (int k = 0; k < 20; ++k) {
-            Clock::time_point start = Clock::now();
-            (void)ClassifySerial(*f.chain, f.image, Roi, *f.window, *f.single, nullptr, label);
-            serialUs = std::min(serialUs, MicrosecondsSince(start));
-            start = Clock::now();
-            Compute(0, SupportVectors, 1, values.data());
-            passUs = std::min(passUs, MicrosecondsSince(start));
-        }
-        passes = std::max<uint64_t>(1, static_cast<uint64_t>(serialUs / passUs + 0.5));
-        helper = std::thread([this] { HelperLoop(); });
-        ready = true;
-    }
-    ~SplitModel() {
-        if (helper.joinable()) {
-            turn.store(Stop);
-            Wake(turn);
-            helper.join();
-        }
-    }
-
-    bool ready = false;
-    uint64_t passes = 1;
-
-    void One() { Compute(0, SupportVectors, passes, values.data()); }
-
-    void Two() {
-        const uint32_t next = issued + 1 == Stop ? 1 : issued + 1;
-        issued = next;
-        turn.store(next);
-        if (!spinning.load(std::memory_order_relaxed)) {
-            Wake(turn);
-        }
-        Compute(0, SupportVectors / 2, passes, values.data());
-        while (done.load() != next) {
-            CpuRelaxBench();
-        }
-    }
-
-    // The helper spins for its turns, or sleeps until each one.
-    void Spin(bool on) {
-        spinning.store(on);
-        Wake(turn);
-    }
-
-private:
-    static constexpr uint32_t Stop = UINT32_MAX;
-
-    // The futex calls a semaphore's wait and post make.
-    static void Sleep(std::atomic<uint32_t>& word, uint32_t seen) {
-        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    }
-    static void Wake(std::atomic<uint32_t>& word) {
-        (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-
-    static void CpuRelaxBench() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
-    void Compute(uint64_t first, uint64_t last, uint64_t count, float* out) {
-        Fixture& f = Shared();
-        const FeatureVector x{histogram.size(), 0, histogram.data()};
-        for (uint64_t pass = 0; pass < count; ++pass) {
-            KernelRange(f.chain->kernel, *f.chain, x, first, last - first, out + first);
-        }
-        benchmark::DoNotOptimize(out[first]);
-    }
-
-    void HelperLoop() {
-        (void)PinCallingThread(NthAllowedCpu(1));
-        uint32_t served = 0;
-        for (;;) {
-            const uint32_t seen = turn.load();
-            if (seen == Stop) {
-                return;
-            }
-            if (seen == served) {
-                if (spinning.load(std::memory_order_relaxed)) {
-                    CpuRelaxBench();
-                } else {
-                    Sleep(turn, seen);
-                }
-                continue;
-            }
-            Compute(SupportVectors / 2, SupportVectors, passes, helperValues.data());
-            served = seen;
-            done.store(seen);
-        }
-    }
-
-    std::vector<float> histogram;
-    std::vector<float> values;
-    std::vector<float> helperValues;
-    std::atomic<bool> spinning{false};
-    uint32_t issued = 0;
-    alignas(64) std::atomic<uint32_t> turn{0};
-    alignas(64) std::atomic<uint32_t> done{0};
-    std::thread helper;
-};
-
-SplitModel& Model() {
-    static SplitModel model;
-    return model;
-}
-
-void RunModel(benchmark::State& state, bool spinning) {
-    SplitModel& model = Model();
-    if (!model.ready) {
-        state.SkipWithError("no runtime");
-        return;
-    }
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    (void)pthread_getaffinity_np(pthread_self(), sizeof(before), &before);
-    (void)PinCallingThread(NthAllowedCpu(0));
-    model.Spin(spinning);
-    const auto timed = [](auto run) {
-        const Clock::time_point start = Clock::now();
-        run();
-        return MicrosecondsSince(start);
-    };
-    TimeInTurn(
-        state, [&] { return timed([&] { model.One(); }); }, [&] { return timed([&] { model.Two(); }); });
-    model.Spin(false);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof(before), &before);
-    state.counters["passes"] = static_cast<double>(model.passes);
-}
-
-void BM_RatioModelSleepingHelper(benchmark::State& state) { RunModel(state, false); }
-BENCHMARK(BM_RatioModelSleepingHelper)->Unit(benchmark::kMicrosecond)->UseManualTime();
-
-void BM_RatioModelSpinningHelper(benchmark::State& state) { RunModel(state, true); }
-BENCHMARK(BM_RatioModelSpinningHelper)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
