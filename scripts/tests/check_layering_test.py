@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The layering check passes on the real tree and on a small tree with the
 real layers' folders that includes only downward, and fails, naming the
-include, on each include planted upward or beside in that small tree.
+include, on each include planted upward or beside in that small tree. The
+application's layers are the rows of its libraries table: other rows or
+another order give other findings, and a folder without its row or a row
+without its folder fails.
 
   check_layering_test.py SOURCE_ROOT
 """
@@ -31,7 +34,15 @@ CLEAN = {
     "firmware/tavulcontroller/src/app.h": [],
     "gos/include/Gos.h": [],
     "hal/src/MotorizedLens.cpp": ["smotor.h", "DeviceBackend.hpp", "Gos.h"],
+    "zulapp/runtime/include/Supervisor.hpp": ["Gos.h"],
+    "zulapp/io/include/Input.hpp": ["Supervisor.hpp"],
+    "zulapp/model/include/Model.hpp": [],
+    "zulapp/storage/include/Store.hpp": ["Supervisor.hpp", "Model.hpp"],
+    "zulapp/src/main.cpp": ["Store.hpp", "Input.hpp"],
+    "zulapp/tests/ProgramTest.cpp": ["Store.hpp"],
 }
+# The application's libraries table, lowest row first.
+ROWS = [["runtime"], ["io", "model"], ["storage"], ["src", "tests"]]
 
 # (file, include, what the check must name)
 PLANTED = [
@@ -43,15 +54,34 @@ PLANTED = [
     ("firmware/tavulcontroller/src/app.h", "Gos.h", "a library above firmware/tavulcontroller"),
     ("platform/sim/src/SimFocusMotor.cpp", "../../../drivers/lynvexcam/vararo_sensor.c",
      "includes vararo_sensor.c of drivers/lynvexcam, a library above platform/sim"),
+    ("zulapp/runtime/include/Supervisor.hpp", "Input.hpp", "a library above zulapp/runtime"),
+    ("zulapp/io/include/Input.hpp", "Model.hpp", "a library beside zulapp/io"),
+]
+
+# Other libraries tables for the same tree: (rows, a folder made, what the check must say).
+TABLES = [
+    ([["runtime"], ["io", "model"], ["src", "tests"], ["storage"]], None,
+     "zulapp/src/main.cpp: includes Store.hpp of zulapp/storage, a library above zulapp/src"),
+    ([["runtime"], ["io", "model", "storage"], ["src", "tests"]], None,
+     "zulapp/storage/include/Store.hpp: includes Model.hpp of zulapp/model, a library beside zulapp/storage"),
+    (ROWS, "zulapp/training/src/Train.cpp", "zulapp/training has no row in the libraries table"),
+    (ROWS + [["gone"]], None, "names zulapp/gone, which does not exist"),
 ]
 
 
-def write_tree(root, files):
+def write_tree(root, files, rows=ROWS):
     for path, includes in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as out:
-            out.write("".join('#include "%s"\n' % name for name in includes))
+        write(root, path, "".join('#include "%s"\n' % name for name in includes))
+    table = "".join("| %s | lib | things |\n" % ", ".join("`%s`" % folder for folder in row) for row in rows)
+    write(root, "zulapp/README.md", "# zulapp\n\n## Libraries\n\n| folder | library | holds |\n|---|---|---|\n"
+          + table + "\n## Threads\n\n| `Thread` | a thread's row |\n")
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w") as out:
+        out.write(text)
 
 
 def run(root):
@@ -77,6 +107,15 @@ def main():
             elif code == 0 or "%s: includes " % path not in output or expected not in output:
                 failures.append("%s including %s: expected a finding with '%s', got %d:\n%s" % (
                     path, include, expected, code, output))
+    for rows, made, expected in TABLES:
+        with tempfile.TemporaryDirectory() as folder:
+            write_tree(folder, CLEAN, rows)
+            if made:
+                write(folder, made, "")
+            code, output = run(folder)
+            if code == 0 or expected not in output:
+                failures.append("with the rows %s: expected a finding with '%s', got %d:\n%s" % (
+                    rows, expected, code, output))
     for failure in failures:
         print("FAIL: " + failure)
     return 1 if failures else 0

@@ -2,10 +2,15 @@
 """The thread-name check passes on the real tree and on a small tree whose
 table names every thread its sources create, in each form of creation call;
 it fails, naming the thread, when one row is left out of that table or the
-real table, and a name that only a comment mentions is no thread.
+real table, and a name that only a comment mentions is no thread. It fails on a
+row whose thread no call creates, on a thread made outside the task layer in a
+source that its allow-list does not name, and on an entry of that list whose
+source makes none.
 
   check_thread_names_test.py SOURCE_ROOT
 """
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -35,11 +40,22 @@ CALLS = [
     ("zulapp/modes/src/Mode.cpp", 'startThread(retire, "RetireLoop", target);', "`RetireLoop`"),
 ]
 
-# Names that are no creation of a thread: a comment, a test, a mutex.
+# Names that are no creation of a thread: a comment, a test, a mutex; and no thread outside the
+# task layer: a comment, a test, a query of the machine.
 NOT_THREADS = [
-    ("zulapp/hmi/src/Comment.cpp", '// desc.name = "CommentTask";\n/* listen("BlockComment", x) */'),
-    ("zulapp/hmi/tests/PanelTest.cpp", 'desc.name = "TestOnlyTask";'),
-    ("hal/src/Led.cpp", 'GOS_mutex_create(&lock_, "LedLock");'),
+    ("zulapp/hmi/src/Comment.cpp", '// desc.name = "CommentTask";\n/* listen("BlockComment", x) */\n'
+                                   '// std::thread t(run); pthread_create(&t, 0, run, 0);'),
+    ("zulapp/hmi/tests/PanelTest.cpp", 'desc.name = "TestOnlyTask";\nstd::thread helper(run);'),
+    ("hal/src/Led.cpp",
+     'GOS_mutex_create(&lock_, "LedLock");\nconst unsigned cpus = std::thread::hardware_concurrency();'),
+]
+
+# Threads outside the task layer, each planted alone in a source the allow-list does not name.
+RAW_THREADS = [
+    ("zulapp/terminal/src/Watch.cpp", "int ready = 0;\nstd::thread watcher([] { poll(); });", 2),
+    ("zulapp/web/src/Serve.cpp", "pthread_t t;\n/* a\n   comment */ pthread_create(&t, nullptr, run, nullptr);", 3),
+    ("hal/src/Later.cpp", "auto done = std::async(std::launch::async, run);", 1),
+    ("nal/src/Joined.cpp", "std::jthread joined(run);", 1),
 ]
 
 
@@ -60,17 +76,32 @@ def run(root):
     return run_check(SCRIPT, root)
 
 
+def allowed_sources():
+    """The sources the check lets make threads outside the task layer."""
+    loader = importlib.machinery.SourceFileLoader("check_thread_names", SCRIPT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return sorted(getattr(module, "RAW_ALLOWED", {}))
+
+
 def main():
     failures = real_tree_failures(SCRIPT, ROOT)
 
-    # The real table with one row out: every thread of that row is reported.
+    # The real table with one row out: every thread of that row is reported; with a row more for
+    # a thread nothing creates, that thread.
     real = os.path.join(ROOT, "zulapp", "README.md")
     with open(real) as text:
         lines = text.read().split("\n")
     with tempfile.TemporaryDirectory() as tree:
-        for folder in ("gos", "zidud", "hal", "nal", "thrift", "platform", "zulapp"):
+        for folder in ("gos", "zidud", "mvl", "hal", "svm", "nal", "thrift", "platform", "zulapp"):
             shutil.copytree(os.path.join(ROOT, folder), os.path.join(tree, folder),
                             ignore=shutil.ignore_patterns("*.md", "tests", "*.txt"))
+        last = max(i for i, line in enumerate(lines) if line.startswith("| `"))
+        write(tree, "zulapp/README.md", "\n".join(lines[:last + 1] + ["| `GoneThread` | gone | nothing | normal |"]
+                                                  + lines[last + 1:]))
+        code, output = run(tree)
+        if code == 0 or '"GoneThread"' not in output:
+            failures.append("the real table with a row of a thread nothing creates passes:\n" + output)
         for row in ("| `CfgInTSocketThread`", "| `FineTimerThread`"):
             index = next((i for i, line in enumerate(lines) if line.startswith(row)), None)
             if index is None:
@@ -87,11 +118,37 @@ def main():
             write(tree, path, call)
         for path, text in NOT_THREADS:
             write(tree, path, text)
+        allowed = allowed_sources()
+        for path in allowed:
+            write(tree, path, "pthread_t t;\n(void)pthread_create(&t, NULL, run, NULL);")
         rows = [row for _, _, row in CALLS]
         write(tree, "zulapp/README.md", readme(rows))
         code, output = run(tree)
         if code != 0:
             failures.append("a table naming every thread fails:\n" + output)
+
+        write(tree, "zulapp/README.md", readme(rows + ["`GoneThread`"]))
+        code, output = run(tree)
+        if code == 0 or '"GoneThread"' not in output:
+            failures.append("a row of a thread nothing creates passes:\n" + output)
+        write(tree, "zulapp/README.md", readme(rows))
+
+        for path, text, line in RAW_THREADS:
+            write(tree, path, text)
+            code, output = run(tree)
+            if code == 0 or "%s:%d " % (path, line) not in output:
+                failures.append("%s, a thread outside the task layer, passes or is not named at line %d:\n%s"
+                                % (path, line, output))
+            os.remove(os.path.join(tree, path))
+
+        if not allowed:
+            failures.append("the check allows no source a thread outside the task layer")
+        for path in allowed[:1]:
+            write(tree, path, "int nothing = 0;")
+            code, output = run(tree)
+            if code == 0 or path not in output:
+                failures.append("an allowed source that makes no thread passes:\n" + output)
+            write(tree, path, "pthread_t t;\n(void)pthread_create(&t, NULL, run, NULL);")
         for index, (path, call, row) in enumerate(CALLS):
             write(tree, "zulapp/README.md", readme(rows[:index] + rows[index + 1:]))
             code, output = run(tree)

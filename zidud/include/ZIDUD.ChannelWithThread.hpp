@@ -104,7 +104,7 @@ protected:
     // thread and fails the open.
     virtual bool StartIo() = 0;
     // Once after the loop, with ioMutex held: close the socket, drop peers.
-    virtual void StopIo() = 0;
+    virtual void StopIo() ZIDUD_REQUIRES(ioMutex) = 0;
     // One piece of I/O work, returning within IoStepLimitMs; called again at
     // once while no stop is requested.
     virtual void IoStep() = 0;
@@ -171,6 +171,7 @@ protected:
     // the answer, false on time-out.
     bool WaitForAnswer(int timeoutMs);
 
+    // Guards each concrete channel's socket and peers (its members say so).
     Threading::Mutex ioMutex;
     Threading::Semaphore handshake;
     Threading::Mutex stateMutex;
@@ -184,9 +185,8 @@ private:
     // pump has stopped.
     SharedPtr<Threading::Thread> ioThread_;
     std::atomic<int32_t> threadState_{Idle};
-    // Guarded by stateMutex.
-    int32_t request_ = NoRequest;
-    bool threadResult_ = false;
+    int32_t request_ ZIDUD_GUARDED_BY(stateMutex) = NoRequest;
+    bool threadResult_ ZIDUD_GUARDED_BY(stateMutex) = false;
     // A close gave up waiting; the thread's confirmation is still to come.
     bool stopOutstanding_ = false;
     std::atomic<int> stopTimeoutMs_{DefaultStopTimeoutMs};

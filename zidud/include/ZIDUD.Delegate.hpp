@@ -356,7 +356,9 @@ private:
 
     // Mutex held (or the delegate not yet shared): makes the size of the set
     // visible to Invoke and Count.
-    void Publish() noexcept { published_.store(static_cast<int>(handlers_.size()), std::memory_order_release); }
+    void Publish() noexcept ZIDUD_REQUIRES(mutex_) {
+        published_.store(static_cast<int>(handlers_.size()), std::memory_order_release);
+    }
 
     // The mutex is made at the first lock: most events of short-lived
     // objects are never subscribed to.
@@ -385,8 +387,8 @@ private:
     // The size of handlers_, written under the mutex and read without it.
     std::atomic<int> published_{0};
     Arena arena_;
-    HandlerSet handlers_;
-    Invocation* invocations_ = nullptr;
+    HandlerSet handlers_ ZIDUD_GUARDED_BY(mutex_);
+    Invocation* invocations_ ZIDUD_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace DelegateDetail

@@ -83,7 +83,7 @@ protected:
     // waiters and the final-state subscribers (lock held); Complete publishes
     // the forwarder, releases the lock, wakes the waiters, calls the
     // subscribers and settles the arrival count.
-    void BeginHandOff(IForwarder& f, Delegate1<PromiseBase&>& forwarderFinalState);
+    void BeginHandOff(IForwarder& f, Delegate1<PromiseBase&>& forwarderFinalState) ZIDUD_REQUIRES(this);
     void CompleteHandOff(IForwarder& f) ZIDUD_RELEASE(this, StateLock());
     // Entered with the promise lock held through lock on a final promise;
     // releases it and returns once a hand-off running on another thread has
@@ -97,9 +97,9 @@ protected:
         from.Clear();
     }
 
-    IForwarder* forwarder = nullptr;
-    uint64_t syncCount = 0;
-    FlexibleList waiters;
+    IForwarder* forwarder ZIDUD_GUARDED_BY(this) = nullptr;
+    uint64_t syncCount ZIDUD_GUARDED_BY(this) = 0;
+    FlexibleList waiters ZIDUD_GUARDED_BY(this);
 
 private:
     enum class EndOfLife { Finalize, Dispose, Destroy };
@@ -121,15 +121,19 @@ public:
     void ReleaseWaiters();
     // A thread that found this forwarder set and counted itself in the
     // promise's syncCount; returns once the count is known.
-    void Arrive();
-    void SetExpectedSyncCount(unsigned long n);
+    void Arrive() ZIDUD_EXCLUDES(mutex);
+    void SetExpectedSyncCount(unsigned long n) ZIDUD_EXCLUDES(mutex);
 
-    uint64_t arrivals = 0;
-    uint64_t expectedSyncCount = SIZE_MAX;
+    // The arrivals and the count they are owed, between the notifying thread
+    // and the arriving ones.
+    uint64_t arrivals ZIDUD_GUARDED_BY(mutex) = 0;
+    uint64_t expectedSyncCount ZIDUD_GUARDED_BY(mutex) = SIZE_MAX;
     Threading::Semaphore semaphore;
     Threading::Mutex mutex;
-    bool expectedSyncCountSet = false;
-    FlexibleList arrivalWaiters;
+    bool expectedSyncCountSet ZIDUD_GUARDED_BY(mutex) = false;
+    FlexibleList arrivalWaiters ZIDUD_GUARDED_BY(mutex);
+    // Taken over from the promise under its lock before the forwarder is
+    // published; from then on only the notifying thread touches them.
     FlexibleList waiters;
 
 protected:
@@ -138,6 +142,8 @@ protected:
     virtual ~IForwarder();
     // Drops the taken-over handler sets once they have been called.
     virtual void DropDelegates() = 0;
+    // The destructor's wait for every counted arrival, once the count is set.
+    void AwaitArrivals() ZIDUD_EXCLUDES(mutex);
 
     PromiseBase* basePromise;
 
@@ -146,6 +152,8 @@ private:
     bool IsNotifyingThread() const noexcept;
 
     pthread_t notifyingThread;
+    // Touched by the notifying thread alone (EndLife sets promiseGone and
+    // goneSyncCount only there), so guarded by no lock.
     // syncCount when the hand-off began; the arrivals owed are those counted since.
     uint64_t baseSyncCount = 0;
     // Set when a subscriber on the notifying thread destroyed the promise:

@@ -40,7 +40,7 @@ protected:
     // Connects first when needed; true when every byte went to the peer.
     bool DoTransmit(const SharedPtr<TxDataPacketMessage>& message) override;
     bool StartIo() override { return true; }
-    void StopIo() override;
+    void StopIo() override ZIDUD_REQUIRES(ioMutex);
     void IoStep() override;
     bool IsRequestAllowed(const StateEnum& state) override;
     SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const override;
@@ -49,7 +49,7 @@ private:
     SharedPtr<Configuration> StoredConfiguration() const;
     // One connection attempt, bound to the configured end point (a port the
     // channel wrote back itself is chosen anew); with ioMutex held.
-    void TryConnect(const SharedPtr<Configuration>& configuration);
+    void TryConnect(const SharedPtr<Configuration>& configuration) ZIDUD_REQUIRES(ioMutex);
     // Reads one chunk and posts it; false when the connection is lost.
     // While the pump's mailbox is full (with WaitWhenFull) the data is kept
     // and reading goes on: the pump may be sending to a peer that waits for
@@ -58,17 +58,17 @@ private:
                      const SharedPtr<Configuration>& configuration);
     // Pause after an attempt that did not connect; ends early on a request.
     void PauseAfterAttempt(const SharedPtr<Configuration>& configuration);
-    // With ioMutex held: back to Running, the socket shut down and dropped.
+    // Back to Running, the socket shut down and dropped (Locked: with ioMutex held).
     void Disconnect();
-    void DisconnectLocked();
+    void DisconnectLocked() ZIDUD_REQUIRES(ioMutex);
     // Posts the data kept back; true when none is left.
     bool PostPending();
 
     KeptConfiguration<Configuration> configuration_;
-    // ioMutex guards the socket and the bound-port record.
-    SharedPtr<Networking::Sockets::Socket> socket_;
-    SharedPtr<Networking::IEndPoint> writtenEndPoint_;
-    uint16_t writtenPort_ = 0;
+    SharedPtr<Networking::Sockets::Socket> socket_ ZIDUD_GUARDED_BY(ioMutex);
+    // The bound-port record.
+    SharedPtr<Networking::IEndPoint> writtenEndPoint_ ZIDUD_GUARDED_BY(ioMutex);
+    uint16_t writtenPort_ ZIDUD_GUARDED_BY(ioMutex) = 0;
     // Received data the pump had no room for yet; I/O thread only.
     SharedPtr<BytesBuffer> pending_;
     SharedPtr<Networking::IEndPoint> pendingSource_;

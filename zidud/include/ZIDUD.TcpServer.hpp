@@ -49,7 +49,7 @@ protected:
     // peer's send failed (that peer is dropped).
     bool DoTransmit(const SharedPtr<TxDataPacketMessage>& message) override;
     bool StartIo() override;
-    void StopIo() override;
+    void StopIo() override ZIDUD_REQUIRES(ioMutex);
     void IoStep() override;
     bool IsRequestAllowed(const StateEnum& state) override;
     SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const override;
@@ -59,19 +59,19 @@ private:
     // Blocking, KeepAlive, NoDelay and a 2000 ms send time-out.
     void ConfigureSocket(Networking::Sockets::Socket& socket, const SharedPtr<Configuration>& configuration);
     // A new listener on the configured end point; with ioMutex held.
-    bool Listen();
+    bool Listen() ZIDUD_REQUIRES(ioMutex);
     // One wait over listener and peers, then accept and reads; false when
     // there is nothing to wait on or the wait failed.
     bool ServeStep();
     // Removes the peer (same object) and reports it; with ioMutex held.
     void DropPeer(const SharedPtr<Networking::Sockets::Socket>& peer,
-                  const SharedPtr<Networking::IEndPoint>& endPoint);
+                  const SharedPtr<Networking::IEndPoint>& endPoint) ZIDUD_REQUIRES(ioMutex);
     // Drops every peer and the listener; with ioMutex held.
-    void DropAll();
+    void DropAll() ZIDUD_REQUIRES(ioMutex);
     // A copy of the peer list, taken under ioMutex.
     SharedPtr<SocketList> SnapshotPeers();
     // watched_ from the peer list; with ioMutex held.
-    void RefreshWatchedLocked();
+    void RefreshWatchedLocked() ZIDUD_REQUIRES(ioMutex);
     // Reads a ready peer, and what it has waiting beyond a full read, into
     // one message and posts it; with ioMutex held, let go for the post.
     // False when the peer is lost.
@@ -79,9 +79,8 @@ private:
         ZIDUD_REQUIRES(ioMutex);
 
     KeptConfiguration<Configuration> configuration_;
-    // ioMutex guards the listener and the peer list.
-    SharedPtr<Networking::Sockets::Socket> listener_;
-    SharedPtr<SocketList> peers_;
+    SharedPtr<Networking::Sockets::Socket> listener_ ZIDUD_GUARDED_BY(ioMutex);
+    SharedPtr<SocketList> peers_ ZIDUD_GUARDED_BY(ioMutex);
     // Counts the changes of the peer list.
     uint32_t peersVersion_ = 0;
     int32_t peerListOwnership_ = 2;

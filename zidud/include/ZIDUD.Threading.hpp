@@ -65,6 +65,7 @@ public:
 
 private:
     std::string name_;
+    // The lock this Mutex stands for: its owners say what it guards.
     GosMutex mutexHandle_;
     bool created_ = false;
 };

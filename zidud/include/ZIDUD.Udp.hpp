@@ -32,7 +32,7 @@ protected:
     // One datagram to the destination or the last sender; true when all of it went out.
     bool DoTransmit(const SharedPtr<TxDataPacketMessage>& message) override;
     bool StartIo() override;
-    void StopIo() override;
+    void StopIo() override ZIDUD_REQUIRES(ioMutex);
     void IoStep() override;
     bool IsRequestAllowed(const StateEnum& state) override;
     SharedPtr<ChannelConfigurationObject> GetChannelConfiguration() const override;
@@ -44,15 +44,14 @@ private:
     SharedPtr<Configuration> StoredConfiguration() const;
     // Creates, binds and joins; the socket stays in service after a failed
     // join. Called with ioMutex held.
-    bool OpenSocket();
+    bool OpenSocket() ZIDUD_REQUIRES(ioMutex);
     // Pauses 100 ms, drops the socket and opens a new one.
     void Rebuild();
 
     // Written by DoConfigure, which runs only while no I/O thread does.
     KeptConfiguration<Configuration> configuration_;
-    // ioMutex guards the socket and the last sender.
-    SharedPtr<Networking::Sockets::Socket> socket_;
-    SharedPtr<Networking::IEndPoint> lastSender_;
+    SharedPtr<Networking::Sockets::Socket> socket_ ZIDUD_GUARDED_BY(ioMutex);
+    SharedPtr<Networking::IEndPoint> lastSender_ ZIDUD_GUARDED_BY(ioMutex);
     // The I/O thread's received-data messages.
     RxMessageRing received_;
 };

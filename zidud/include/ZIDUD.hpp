@@ -166,6 +166,7 @@ public:
 
 private:
     enum State : uint8_t { None, Making, Made };
+    // The lock this object stands for: its owners say what it guards.
     mutable GosMutex mutex_;
     mutable std::atomic<uint8_t> state_{None};
 };
@@ -216,6 +217,7 @@ private:
     // The mutex, made by the first Lock.
     GosMutex* Mutex() const;
 
+    // The object lock itself: derived classes guard their members with it (ZIDUD_GUARDED_BY(this)).
     LazyGosMutex mutex_;
     // The holding thread and its number of holds, written by the holder only.
     mutable std::atomic<uintptr_t> holder_{0};

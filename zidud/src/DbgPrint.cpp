@@ -21,7 +21,7 @@ constexpr int ChannelAllocationLine = 138;
 struct TracerState {
     Threading::Mutex mutex{"Tracer.Mutex"};
     TraceLineDelegate event;
-    std::map<std::string, SharedPtr<DbgPrint>> registry;
+    std::map<std::string, SharedPtr<DbgPrint>> registry ZIDUD_GUARDED_BY(mutex);
 };
 
 TracerState& State() {
@@ -35,12 +35,17 @@ TracerState& State() {
 std::atomic<uint64_t> lastPrintTimeUs{0};
 
 // Holds the tracer mutex for the enclosing scope.
-class TracerLock {
+class ZIDUD_SCOPED_CAPABILITY TracerLock {
 public:
-    TracerLock() { (void)State().mutex.WaitOne(); }
-    ~TracerLock() { (void)State().mutex.ReleaseMutex(); }
+    explicit TracerLock(TracerState& tracer) ZIDUD_ACQUIRE(tracer.mutex) : tracer_(tracer) {
+        (void)tracer_.mutex.WaitOne();
+    }
+    ~TracerLock() ZIDUD_RELEASE() { (void)tracer_.mutex.ReleaseMutex(); }
     TracerLock(const TracerLock&) = delete;
     TracerLock& operator=(const TracerLock&) = delete;
+
+private:
+    TracerState& tracer_;
 };
 
 constexpr uint64_t MicrosecondsPerSecond = 1000000u;
@@ -55,14 +60,16 @@ TraceLineDelegate& Tracer::Event() {
 }
 
 SharedPtr<DbgPrint> Tracer::Lookup(const std::string& channelName) {
-    TracerLock lock;
-    const auto found = State().registry.find(channelName);
-    return found != State().registry.end() ? found->second : SharedPtr<DbgPrint>();
+    TracerState& tracer = State();
+    TracerLock lock(tracer);
+    const auto found = tracer.registry.find(channelName);
+    return found != tracer.registry.end() ? found->second : SharedPtr<DbgPrint>();
 }
 
 int Tracer::Count() {
-    TracerLock lock;
-    return static_cast<int>(State().registry.size());
+    TracerState& tracer = State();
+    TracerLock lock(tracer);
+    return static_cast<int>(tracer.registry.size());
 }
 
 uint64_t Tracer::ExchangeLastPrintTime(uint64_t timeUs) noexcept {
@@ -85,7 +92,7 @@ bool DbgPrint::EnsureMutex() noexcept {
     if (mutexCreated.load(std::memory_order_acquire)) {
         return true;
     }
-    TracerLock lock;
+    TracerLock lock(State());
     if (!mutexCreated.load(std::memory_order_relaxed) && GOS_mutex_create(&mutex, "DbgPrint mutex") == GOS_OK) {
         mutexCreated.store(true, std::memory_order_release);
     }
@@ -197,8 +204,8 @@ Traceable::Traceable(const std::string& channelName) {
         RaiseConditionViolation("debugPrint_ != NULL", TraceableModule, ChannelAllocationLine);
     }
     {
-        TracerLock lock;
         TracerState& tracer = State();
+        TracerLock lock(tracer);
         // The first channel of a name keeps it; later ones are not registered.
         if (tracer.registry.find(channel) == tracer.registry.end()) {
             debugPrint_->OutputEvent.Subscribe(tracer.event);
@@ -218,8 +225,8 @@ Traceable::~Traceable() {
 void Traceable::Dispose() {
     if (traceState == 2 && debugPrint_) {
         {
-            TracerLock lock;
             TracerState& tracer = State();
+            TracerLock lock(tracer);
             // Only the entry of this very channel is removed: a traceable whose
             // name was taken leaves the first channel registered.
             const auto found = tracer.registry.find(debugPrint_->name);

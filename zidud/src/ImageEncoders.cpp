@@ -29,9 +29,9 @@ constexpr int64_t TiffExtraBytes = 51200;
 struct JpegCompressor {
     GosMutex mutex{};
     bool mutexCreated = false;
-    tjhandle handle = nullptr;
-    int64_t width = 0;
-    int64_t height = 0;
+    tjhandle handle ZIDUD_GUARDED_BY(mutex) = nullptr;
+    int64_t width ZIDUD_GUARDED_BY(mutex) = 0;
+    int64_t height ZIDUD_GUARDED_BY(mutex) = 0;
 
     JpegCompressor() noexcept { mutexCreated = GOS_mutex_create(&mutex, "JPEGCOMPRESSOR") == GOS_OK; }
 };

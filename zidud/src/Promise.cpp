@@ -18,22 +18,27 @@ constexpr int OwedReleaseLine = 560;
 PromiseBase::IForwarder::IForwarder(PromiseBase* promise)
     : semaphore("Semaphore"), mutex("Mutex"), basePromise(promise), notifyingThread(pthread_self()) {}
 
-PromiseBase::IForwarder::~IForwarder() {
+PromiseBase::IForwarder::~IForwarder() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    // The count is written by this, the notifying, thread alone.
     if (expectedSyncCount == SIZE_MAX) {
         RaiseConditionViolation("expectedSyncCount != SIZE_MAX", PromiseModule, ExpectedCountLine);
     }
     if (expectedSyncCount != 0) {
-        // The arrival that completes the count releases the semaphore under
-        // the mutex, so once the mutex is ours again with the count reached,
-        // no arriving thread touches this forwarder any more.
-        (void)mutex.WaitOne();
-        while (arrivals != expectedSyncCount) {
-            (void)mutex.ReleaseMutex();
-            (void)semaphore.WaitOne();
-            (void)mutex.WaitOne();
-        }
-        (void)mutex.ReleaseMutex();
+        AwaitArrivals();
     }
+}
+
+void PromiseBase::IForwarder::AwaitArrivals() {
+    // The arrival that completes the count releases the semaphore under
+    // the mutex, so once the mutex is ours again with the count reached,
+    // no arriving thread touches this forwarder any more.
+    (void)mutex.WaitOne();
+    while (arrivals != expectedSyncCount) {
+        (void)mutex.ReleaseMutex();
+        (void)semaphore.WaitOne();
+        (void)mutex.WaitOne();
+    }
+    (void)mutex.ReleaseMutex();
 }
 
 bool PromiseBase::IForwarder::IsNotifyingThread() const noexcept {

@@ -73,7 +73,8 @@ struct SupervisorHolder {
 
 SupervisorHolder processSupervisor;
 
-// The communication-driver table's mutex, created by the first start-up.
+// The communication-driver table's mutex, created by the first start-up (its "CommDrv" step);
+// nothing in this build takes it.
 GosMutex driverTableMutex;
 bool driverTableMutexCreated = false;
 

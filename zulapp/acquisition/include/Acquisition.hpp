@@ -127,14 +127,15 @@ private:
     uint32_t illuminatorMaxExposure() const;
     uint32_t allowedChains() const;
 
+    // Serialises Start, Stop and WarmUp, whose dark acquisitions let the object lock go.
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;
-    bool started = false;
-    AcquisitionConfiguration currentConfiguration;
-    SharedPtr<AcquisitionWorkItem> currentWorkItem;
+    bool started ZIDUD_GUARDED_BY(this) = false;
+    AcquisitionConfiguration currentConfiguration ZIDUD_GUARDED_BY(this);
+    SharedPtr<AcquisitionWorkItem> currentWorkItem ZIDUD_GUARDED_BY(this);
     // The thread inside the sensor's start call, 0 when none.
     std::atomic<uint64_t> startingThread{0};
     // The memory the sensor holds for currentWorkItem.
-    HalNs::MemoryBuffer* currentMemory = nullptr;
+    HalNs::MemoryBuffer* currentMemory ZIDUD_GUARDED_BY(this) = nullptr;
     HalNs::ISensor* sensor;
     HalNs::IIlluminator* illuminator;
     HalNs::ILens* lens;

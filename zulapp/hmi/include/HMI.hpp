@@ -257,6 +257,7 @@ private:
     bool AimingLit() ZIDUD_REQUIRES(this);
 
     IPanelClock* clock;
+    // Serialises changes of ownership (OwnableBase); the owner itself is under the object lock.
     VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex;
     bool started ZIDUD_GUARDED_BY(this) = false;
     uint64_t pushedContainers ZIDUD_GUARDED_BY(this) = 0;

@@ -47,6 +47,7 @@ protected:
     HalDevice& device;
 
 private:
+    // Serialises changes of ownership (OwnableBase); the owner itself is under the object lock.
     VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex;
 };
 

@@ -88,8 +88,8 @@ private:
     // call, so a subscriber may call back into the input (except Start,
     // Stop and Configure) from the reporting thread.
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;
-    bool started = false;
-    HalNs::Input::Configuration configuration;
+    bool started ZIDUD_GUARDED_BY(this) = false;
+    HalNs::Input::Configuration configuration ZIDUD_GUARDED_BY(this);
     const HalNs::Input::Configuration defaultConfiguration;
 };
 

@@ -231,17 +231,18 @@ private:
     bool AppendPending(InputRegistrationPromise& promise);
     void RemoveWaiting(InputRegistrationPromise& promise);
     // Object lock held: the input's kind-2 subscription follows the exiting set.
-    void FollowExitingSubscribers();
+    void FollowExitingSubscribers() ZIDUD_REQUIRES(this);
 
     SharedPtr<IFinalizationQueue> supervisor;
     Delegate1<ILevelMonitor&> enteringExcitedStateEvent;
     Delegate1<ILevelMonitor&> exitingExcitedStateEvent;
-    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> runningDelays;
-    PromiseList pendingPromises;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> runningDelays ZIDUD_GUARDED_BY(this);
+    PromiseList pendingPromises ZIDUD_GUARDED_BY(this);
+    // "Mutex": serialises Start and Stop; the fields are the object lock's.
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;
-    bool started = false;
+    bool started ZIDUD_GUARDED_BY(this) = false;
     // Whether inputEvent is subscribed to the input's kind-2 transitions.
-    bool listensToExiting = false;
+    bool listensToExiting ZIDUD_GUARDED_BY(this) = false;
     // Subscribed to the input in place of this registration (see InputEventRelay).
     const SharedPtr<InputEventRelay> relay;
     ZIDUD_INSTANCE_DELEGATE(InputRegistration, 2, delayInFinalStateDelegate, delayInFinalState, DelayedTrigger&,

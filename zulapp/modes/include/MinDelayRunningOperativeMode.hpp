@@ -234,7 +234,7 @@ public:
 
 private:
     // Configuration mutex held: the pending set-up becomes current.
-    void adopt();
+    void adopt() ZIDUD_REQUIRES(configurationMutex);
     MinDelaySettings settings;
     // Filled by SetUpFromSupervisor.
     AcquisitionSetUp own;
@@ -244,8 +244,8 @@ private:
     // Guards current and pending only; held while an acquisition starts
     // with a pending set-up.
     VivedOzuzoveDezezazudNs::Threading::Mutex configurationMutex;
-    const AcquisitionSetUp* current = &own;
-    const AcquisitionSetUp* pending = nullptr;
+    const AcquisitionSetUp* current ZIDUD_GUARDED_BY(configurationMutex) = &own;
+    const AcquisitionSetUp* pending ZIDUD_GUARDED_BY(configurationMutex) = nullptr;
     SharedPtr<EventQueue> profilingQueue;
     // Set by SetUpFromSupervisor; such a mode does not start.
     bool processingCpusRefused = true;

@@ -206,6 +206,8 @@ private:
     void tearDown() ZIDUD_REQUIRES(this, startMutex);
 
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitTokenSource ZIDUD_GUARDED_BY(this);
+    // Serialises Start, Stop, Invalidate and SetBufferHoldMs (a stop lets the object lock go
+    // while the mode's threads end); the fields are the object lock's.
     VivedOzuzoveDezezazudNs::Threading::Mutex startMutex;
     uint64_t containerCounter ZIDUD_GUARDED_BY(this) = 0;
     OperativeModeState state ZIDUD_GUARDED_BY(this) = OperativeModeState::Stopped;

@@ -198,11 +198,14 @@ private:
     void Accept(ThreadPoolWorkItem& item, uint64_t enqueueTime, SharedPtr<ThreadPool> self)
         ZIDUD_NO_THREAD_SAFETY_ANALYSIS;
 
-    PoolState state = Stopped;
+    PoolState state ZIDUD_GUARDED_BY(this) = Stopped;
+    // Serialises Start and the join of the workers.
     VivedOzuzoveDezezazudNs::Threading::Mutex startStopMutex;
+    // Changed with startStopMutex and the pool lock held; the workers read it without a lock
+    // until they end, and it is emptied only once they have been joined.
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> controlBlocks;
     VivedOzuzoveDezezazudNs::Threading::Semaphore idleSemaphore;
-    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> idleStack;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> idleStack ZIDUD_GUARDED_BY(this);
     std::atomic<uint64_t> seed{1};
     ZIDUD_INSTANCE_DELEGATE(ThreadPool, 1, executorDelegate, Executor, RawPtr const&);
     int priority;

@@ -13,7 +13,7 @@ namespace {
 
 struct CurrentWrapper {
     VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"RadArodavuMutex"};
-    WeakPtr<RadArodavu> current;
+    WeakPtr<RadArodavu> current ZIDUD_GUARDED_BY(mutex);
 };
 
 CurrentWrapper& Current() {

@@ -149,7 +149,7 @@ namespace {
 // outside every pool joins them.
 struct OrphanedWorkers {
     VivedOzuzoveDezezazudNs::Threading::Mutex mutex{"Mutex"};
-    List<SharedPtr<ThreadPool::ThreadControlBlock>> blocks;
+    List<SharedPtr<ThreadPool::ThreadControlBlock>> blocks ZIDUD_GUARDED_BY(mutex);
 };
 
 OrphanedWorkers& Orphans() {

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ImageWorkingItem.hpp"
@@ -25,33 +23,41 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
+using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
+using VivedOzuzoveDezezazudNs::Threading::Thread;
 
 namespace {
 
 constexpr const char* Module = "PLCInterface";
+constexpr int WatchStackSize = 0x20000;
 
 // Fires a token when the peer of a connection closes or resets it: a
 // thread waits in poll for the hang-up (POLLRDHUP, POLLHUP or POLLERR) or
 // for the watch to end. Data the PLC sends meanwhile is left to the reader.
 class HangUpWatch {
 public:
-    HangUpWatch(int descriptor, WaitTokenSource& token) : stop(::eventfd(0, EFD_CLOEXEC)) {
+    HangUpWatch(int descriptor, WaitTokenSource& token)
+        : peer(descriptor), ended(token), stop(::eventfd(0, EFD_CLOEXEC)) {
         if (descriptor < 0 || stop < 0) {
             return;
         }
-        try {
-            watcher = std::thread([descriptor, this, &token] { Watch(descriptor, token); });
-        } catch (const std::system_error&) {
+        // As the connection's own thread: the middle of the normal class's range.
+        const uint32_t priority =
+            GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2);
+        watcher =
+            MakeShared<Thread>(priority, WatchStackSize, "PLCHangUpWatch", GOS_get_configuration()->defaultCpuMask);
+        if (!watcher || watcher->Start(watchEntry, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
+            watcher.Reset();
             // No thread to spare: only the server's stop ends the wait then.
             LogPrint("PLC Interface: the connection cannot be watched while the image is awaited");
         }
     }
     ~HangUpWatch() {
-        if (watcher.joinable()) {
+        if (watcher) {
             const uint64_t one = 1;
             (void)!::write(stop, &one, sizeof(one));
-            watcher.join();
+            watcher->Dispose();  // joins
         }
         if (stop >= 0) {
             ::close(stop);
@@ -61,8 +67,8 @@ public:
     HangUpWatch& operator=(const HangUpWatch&) = delete;
 
 private:
-    void Watch(int descriptor, WaitTokenSource& token) {
-        pollfd watched[2] = {{descriptor, POLLRDHUP, 0}, {stop, POLLIN, 0}};
+    void Watch(const RawPtr&) {
+        pollfd watched[2] = {{peer, POLLRDHUP, 0}, {stop, POLLIN, 0}};
         for (;;) {
             const int ready = ::poll(watched, 2, -1);
             if (ready < 0 && errno == EINTR) {
@@ -72,14 +78,17 @@ private:
                 return;
             }
             if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                (void)token.Cancel();
+                (void)ended.Cancel();
                 return;
             }
         }
     }
 
+    const int peer;
+    WaitTokenSource& ended;
     const int stop;
-    std::thread watcher;
+    SharedPtr<Thread> watcher;
+    ZIDUD_INSTANCE_DELEGATE(HangUpWatch, 1, watchEntry, Watch, const RawPtr&);
 };
 
 }  // namespace

@@ -241,6 +241,7 @@ private:
     std::vector<std::string> ServerOptions() ZIDUD_REQUIRES(this);
 
     const Settings settings_;
+    // Serialises changes of ownership (OwnableBase); the owner itself is under the object lock.
     VivedOzuzoveDezezazudNs::Threading::Mutex ownershipMutex_{"Mutex"};
     // Start and Stop one at a time; Stop stops the HTTP server without the
     // object lock.
