@@ -190,7 +190,8 @@ private:
     bool BeginBlocking(const ThreadControlBlock& waiter);
     void EndBlocking();
     // Pool lock held: the spares that ended, for the caller to join.
-    void TakeRetiredLocked(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>>& ended);
+    void TakeRetiredLocked(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>>& ended)
+        ZIDUD_REQUIRES(this);
     int NextPlacement();
     // Item and pool locks held: marks the item queued by this pool. The
     // item's lock is one of a set taken together (LockItems), which the
@@ -217,10 +218,11 @@ private:
     // Spares: the running ones, those that ended and are not joined yet, the
     // workers in blocking waits, and whether the limit's line was logged
     // since waits began. Under the pool lock.
-    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> spares;
-    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> retiredSpares;
-    int blockedWorkers = 0;
-    bool spareLimitLogged = false;
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> spares ZIDUD_GUARDED_BY(this);
+    VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> retiredSpares ZIDUD_GUARDED_BY(this);
+    int blockedWorkers ZIDUD_GUARDED_BY(this) = 0;
+    bool spareLimitLogged ZIDUD_GUARDED_BY(this) = false;
+    // Set before Start only.
     int spareLimit = DefaultSpareLimit;
 };
 
