@@ -43,6 +43,13 @@ public:
     static constexpr unsigned int EnvironmentDatabases = 10;
     static constexpr unsigned int KeyValueDatabases = 10;
 
+    // The most keys the key/value store takes: a back-up carries each key as
+    // one archive entry beside its manifest and every bank's samples (at
+    // most the defaults' image limit per bank), and an archive holds
+    // ZipArchive::MaxEntries entries, so that a device at every limit can
+    // still be backed up and restored. Valid once started.
+    uint64_t KeyValueKeyLimit() const;
+
     // Lets every JobStorage made from now on create its running state;
     // without a factory a store has none.
     static void SetRunningStateFactory(RunningStateFactory factory);
