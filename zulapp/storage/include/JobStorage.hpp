@@ -138,6 +138,9 @@ public:
     SoftwareVersionRecord& StoredJobsVersionRecord() { return jobsStored; }
     // The jobs environment (null while closed).
     MDB_env* JobsEnvironment() const { return jobsEnv; }
+    // After a bank was read or written whole (a back-up, a restore): the
+    // pages of the jobs store's map leave the process's resident memory.
+    static void ReleaseJobsMapPages();
     // The handle of the key/value store's "KV" database; set when the store
     // opens, read by views started with the object lock held.
     MDB_dbi KeyValueEntriesDatabase() const { return keyValueEntries; }

@@ -226,6 +226,8 @@ const DefaultOptions& JobStorage::Defaults() {
     return defaults;
 }
 
+void JobStorage::ReleaseJobsMapPages() { LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath()); }
+
 uint64_t JobStorage::KeyValueKeyLimit() const {
     // Read without the lock: the defaults do not change after Start.
     const uint64_t samples = ReservedArea::NumberOfBanks() * defaults.maxNumberOfImages;
