@@ -258,7 +258,7 @@ void ApplyBackUpWorkItem::keyValueApply(ConcreteThreadPoolWorkItem&, WorkItemExe
     for (const std::string& key : keyValueKeys) {
         SharedPtr<BytesBuffer> value;
         if (archive->Extract(BackUpPackage::ValueEntryName(key).c_str(), value,
-                             static_cast<uint32_t>(JobStorage::KeyValueMapSize)) != ResultOk ||
+                             static_cast<uint32_t>(JobStorage::KeyValueContentSize)) != ResultOk ||
             !value) {
             return;
         }

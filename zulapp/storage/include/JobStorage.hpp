@@ -39,7 +39,16 @@ public:
     // Store sizes: map bytes and named databases allowed.
     static constexpr size_t JobsMapSize = 0x40000000;
     static constexpr size_t EnvironmentMapSize = 0xA00000;
-    static constexpr size_t KeyValueMapSize = 0xA00000;
+    // What the key/value store holds: the pages of its entries (and of a
+    // modification's history databases) take at most this many bytes. Its
+    // map holds three times as much and some room: while a modification
+    // runs, the map keeps the last commit's pages beside the modification's
+    // new ones, so that a store at its limit can be emptied and filled again
+    // in one modification (a restore), and beside a value about to be
+    // refused. Larger than the map stores were made with before, which
+    // opens those as they are.
+    static constexpr size_t KeyValueContentSize = 0xA00000;
+    static constexpr size_t KeyValueMapSize = 3 * KeyValueContentSize + 0x200000;
     static constexpr unsigned int EnvironmentDatabases = 10;
     static constexpr unsigned int KeyValueDatabases = 10;
 

@@ -228,7 +228,9 @@ public:
 
     uint64_t GetTimestamp() override { return timestamp; }
     // A key new to the store is refused once the store shows
-    // JobStorage::KeyValueKeyLimit keys.
+    // JobStorage::KeyValueKeyLimit keys, and a value that would take the
+    // store beyond JobStorage::KeyValueContentSize is refused; a refusal
+    // stages nothing and the modification goes on.
     bool AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) override;
     bool RemoveValue(const std::string& key) override;
     // Empties the store within the modification at once (see KeyValue.cpp).
@@ -267,6 +269,10 @@ private:
     // Keys the latest view shows: the records of "KV" less the removed ones,
     // which stay there until the flush.
     uint64_t VisibleKeys();
+    // After the record written was put into dbi: whether the pages of "KV"
+    // and of this modification's history databases stay within
+    // JobStorage::KeyValueContentSize; if not, the record is taken out again.
+    bool KeepsToContentSize(MDB_dbi dbi, const std::string& written);
     void Discard();
     bool WriteNetResult();
 

@@ -341,6 +341,10 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
     }
     const uint64_t stamp = timestamp;
     const MDB_val data{static_cast<size_t>(value->Count()), value->UnderlyingBuffer()};
+    if (key.size() + data.mv_size > JobStorage::KeyValueContentSize) {
+        LogPrint("Storage: a key/value entry of %zu bytes is larger than the store", key.size() + data.mv_size);
+        return false;
+    }
     auto it = infos.find(key);
     if (it == infos.end()) {
         MDB_val stored;
@@ -356,7 +360,7 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
                          static_cast<unsigned long long>(storage.KeyValueKeyLimit()));
                 return false;
             }
-            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
+            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false) || !KeepsToContentSize(entriesDbi, key)) {
                 return false;  // the store refused the write (full): nothing staged
             }
             ++timestamp;
@@ -378,7 +382,8 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         return false;
     }
     const std::string stampText = std::to_string(stamp);
-    if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false)) {
+    if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false) ||
+        !KeepsToContentSize(record.historyDbi, stampText)) {
         return false;
     }
     record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, false, nullptr});
@@ -465,6 +470,28 @@ bool KeyValueUpdate::WriteNetResult() {
         }
     }
     return true;
+}
+
+bool KeyValueUpdate::KeepsToContentSize(MDB_dbi dbi, const std::string& written) {
+    uint64_t bytes = 0;
+    MDB_stat stat;
+    for (const MDB_dbi counted : historyHandles) {
+        if (mdb_stat(txn, counted, &stat) == MDB_SUCCESS) {
+            bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+        }
+    }
+    if (mdb_stat(txn, entriesDbi, &stat) == MDB_SUCCESS) {
+        bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+    }
+    if (bytes <= JobStorage::KeyValueContentSize) {
+        return true;
+    }
+    // Taken out again: the modification goes on without it (a store that
+    // cannot even do that has failed the transaction, as a full map does).
+    MDB_val k = ValueOf(written);
+    (void)mdb_del(txn, dbi, &k, nullptr);
+    LogPrint("Storage: the key/value store holds its limit of %zu bytes", JobStorage::KeyValueContentSize);
+    return false;
 }
 
 uint64_t KeyValueUpdate::VisibleKeys() {

@@ -204,33 +204,47 @@ TEST_F(KeyValueStoreTest, AKeyAddedBeforeADropAndAddedAgainAfterItKeepsTheLaterV
     EXPECT_EQ(DumpKV(root), "HEADER=END\n n\n after\nDATA=END\n");
 }
 
-TEST_F(KeyValueStoreTest, AFullStoreRefusesTheAdditionAndTheCommitAndKeepsWhatWasStored) {
+// The store's content limit: the value that would take it beyond is refused
+// and taken out again, a value larger than the store before it is written;
+// the modification goes on and commits what fit. A store at its limit is
+// emptied and refilled with as much in one modification, as a restore does.
+TEST_F(KeyValueStoreTest, AStoreAtItsContentLimitRefusesWhatDoesNotFitAndIsRefilledInOneModification) {
     StartedStorage storage(root);
     {
         auto update = storage->ModifyKeyValue();
         ASSERT_TRUE(update->AddValue("kept", Bytes("1")));
         ASSERT_TRUE(update->Commit(nullptr));
     }
-    auto update = storage->ModifyKeyValue();
-    auto early = update->BeginEntries();
     const std::string mebibyte(1 << 20, 'm');
-    bool refused = false;
-    for (int i = 0; i < 12 && !refused; ++i) {
-        refused = !update->AddValue("big" + std::to_string(i), Bytes(mebibyte));
+    int fitted = 0;
+    {
+        auto update = storage->ModifyKeyValue();
+        EXPECT_FALSE(update->AddValue("huge", Bytes(std::string(JobStorage::KeyValueContentSize, 'h'))));
+        while (fitted < 12 && update->AddValue("big" + std::to_string(fitted), Bytes(mebibyte))) {
+            ++fitted;
+        }
+        EXPECT_LT(fitted, 12) << "a 10 MiB store cannot take 12 MiB";
+        EXPECT_GE(fitted, 8);
+        EXPECT_EQ(ValueOf(*update, "big" + std::to_string(fitted)), "<none>") << "the refused value is not staged";
+        EXPECT_TRUE(update->AddValue("small", Bytes("2"))) << "the modification goes on";
+        EXPECT_EQ(update->EntriesCount(), fitted + 2);
+        ASSERT_TRUE(update->Commit(nullptr));
     }
-    EXPECT_TRUE(refused) << "a 10 MiB store cannot take 12 MiB";
-    // The failed transaction is read as empty; nothing ends the process.
-    ++*early;
-    EXPECT_TRUE(*early == *update->EndEntries());
-    EXPECT_TRUE(Keys(*update).empty());
-    EXPECT_EQ(update->EntriesCount(), -1);
-    EXPECT_FALSE(update->Commit(nullptr));
-    update.Reset();
-    EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
-    update = storage->ModifyKeyValue();
-    ASSERT_TRUE(update);
-    EXPECT_TRUE(update->AddValue("small", Bytes("2")));
-    EXPECT_TRUE(update->Commit(nullptr));
+    EXPECT_EQ(Keys(*storage->GetKeyValue()).size(), static_cast<size_t>(fitted + 2));
+    {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        const std::string other(1 << 20, 'o');
+        for (int i = 0; i < fitted; ++i) {
+            ASSERT_TRUE(update->AddValue("big" + std::to_string(i), Bytes(other))) << i;
+        }
+        ASSERT_TRUE(update->AddValue("kept", Bytes("3")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    EXPECT_EQ(Keys(*view).size(), static_cast<size_t>(fitted + 1));
+    EXPECT_EQ(ValueOf(*view, "big0"), std::string(1 << 20, 'o'));
+    EXPECT_EQ(ValueOf(*view, "kept"), "3");
 }
 
 TEST_F(KeyValueStoreTest, ADroppedModificationLeavesTheStoreAsItWas) {
