@@ -427,14 +427,17 @@ void KeyValueUpdate::Drop() {
     // show what the drop removed.
     Discard();
     removedKeys = 0;
+    bool emptied = true;
     for (const MDB_dbi dbi : historyHandles) {
-        if (mdb_drop(txn, dbi, 0) != MDB_SUCCESS) {
-            LogPrint("Storage: the key/value store cannot be emptied");
-            return;
-        }
+        emptied = emptied && mdb_drop(txn, dbi, 0) == MDB_SUCCESS;
     }
-    if (mdb_drop(txn, entriesDbi, 0) != MDB_SUCCESS) {
+    if (!emptied || mdb_drop(txn, entriesDbi, 0) != MDB_SUCCESS) {
+        // Half emptied is no state to go on from: the modification ends, its
+        // commit is refused, the store keeps what it holds.
         LogPrint("Storage: the key/value store cannot be emptied");
+        storage.Writer().Abort(txn);
+        txn = nullptr;
+        entriesDbi = NoDatabase;
     }
 }
 
