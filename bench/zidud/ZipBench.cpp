@@ -1,6 +1,9 @@
 // ZIP archives: compress and extract throughput of a mixed folder tree against
 // Info-ZIP's zip -9 and unzip run as processes, and the peak memory of AddFile
 // on one large file. ZUL_ZIP_BENCH_MB in the environment sets the tree size.
+// Then many small entries, as a back-up carries a key/value store at its key
+// limit: written with AddEntry and extracted by name, beside Python's zipfile
+// doing the same in one process.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -228,5 +231,69 @@ void BM_ZipArchiveAddFilePeakMemory(benchmark::State& state) {
     state.counters["peak_extra_MB"] = static_cast<double>(peak) / (1 << 20);
 }
 BENCHMARK(BM_ZipArchiveAddFilePeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// As many entries as a back-up carries for a key/value store at its key
+// limit on the simulated camera (59 134), each a short value.
+const int SmallEntries = zulbench::FullOrShort<int>(59134, 2000);
+
+std::string SmallEntryName(int i) { return "key" + std::to_string(i) + ".buf"; }
+
+void BM_ZipArchiveWriteSmallEntries(benchmark::State& state) {
+    for (auto _ : state) {
+        ZipArchive archive;
+        for (int i = 0; i < SmallEntries; ++i) {
+            const std::string value = "value " + std::to_string(i);
+            if (!archive.AddEntry(SmallEntryName(i).c_str(),
+                                  MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size())))) {
+                state.SkipWithError("AddEntry failed");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(archive.GetBuffer());
+    }
+    state.SetItemsProcessed(state.iterations() * SmallEntries);
+}
+BENCHMARK(BM_ZipArchiveWriteSmallEntries)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ZipArchiveExtractSmallEntriesByName(benchmark::State& state) {
+    ZipArchive writer;
+    for (int i = 0; i < SmallEntries; ++i) {
+        const std::string value = "value " + std::to_string(i);
+        writer.AddEntry(SmallEntryName(i).c_str(), MakeShared<BytesBuffer>(value.data(), static_cast<int32_t>(value.size())));
+    }
+    ZipArchive archive(writer.GetBuffer());
+    for (auto _ : state) {
+        for (int i = 0; i < SmallEntries; ++i) {
+            SharedPtr<BytesBuffer> out;
+            if (archive.Extract(SmallEntryName(i).c_str(), out) != 0) {
+                state.SkipWithError("Extract failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * SmallEntries);
+}
+BENCHMARK(BM_ZipArchiveExtractSmallEntriesByName)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Python's zipfile (deflate level 9) writes the same entries to memory and
+// reads each back by name, in one process started per iteration.
+void BM_PythonZipfileSmallEntries(benchmark::State& state) {
+    const std::string script =
+        "import io, sys, zipfile\n"
+        "n = int(sys.argv[1]); out = io.BytesIO()\n"
+        "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:\n"
+        "    for i in range(n): z.writestr('key%d.buf' % i, 'value %d' % i)\n"
+        "with zipfile.ZipFile(out) as z:\n"
+        "    for i in range(n): z.read('key%d.buf' % i)\n";
+    const std::string command = "/usr/bin/python3 -c \"" + script + "\" " + std::to_string(SmallEntries);
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("python3 failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * SmallEntries);
+}
+BENCHMARK(BM_PythonZipfileSmallEntries)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

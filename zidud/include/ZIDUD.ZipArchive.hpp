@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ZIDUD.BytesBuffer.hpp"
 #include "ZIDUD.Collections.List.hpp"
@@ -23,6 +24,9 @@ public:
     static constexpr int ResultBadData = -204;        // ExtractEntry: method, sizes, data or CRC-32 wrong
     static constexpr int ResultEntryTooLarge = -205;  // Extract, ExtractToFile: the entry exceeds the extraction limit
     static constexpr int ResultFailure = -10000;      // not instanced, inflate set-up, file extraction failures
+
+    // The most entries an archive holds (its directory counts them in 16 bits).
+    static constexpr int32_t MaxEntries = 0xFFFF;
 
     // Default ceiling of the bytes Extract allocates for one entry.
     static constexpr uint32_t DefaultExtractLimit = 256u * 1024u * 1024u;
@@ -58,6 +62,9 @@ public:
     SharedPtr<BytesBuffer> GetBuffer() noexcept;
     SharedPtr<Collections::IEnumerator<SharedPtr<ZipArchiveEntry>>> GetEntryEnumerator() const noexcept;
     int32_t GetEntryCount() const noexcept;
+    // The first entry of that name; empty when there is none. An opened
+    // archive finds it through its name index.
+    SharedPtr<ZipArchiveEntry> FindEntry(const char* name) const noexcept;
 
     // Content of the first entry of that name in a new buffer; entries larger
     // than the extraction limit are refused before anything is allocated.
@@ -82,8 +89,11 @@ public:
 
 private:
     bool Open(const SharedPtr<BytesBuffer>& archive) noexcept;
-    SharedPtr<ZipArchiveEntry> FindEntry(const char* name) const noexcept;
     SharedPtr<ZipArchiveEntry> NewEntry(const char* name) noexcept;
+    // The deflate stream of the entries written, set up on first use and
+    // reset for each entry; null when zlib refuses.
+    void* Deflater() noexcept;
+    void ReleaseDeflater() noexcept;
     bool NextWindow(void* stream, uint32_t dataOffset) noexcept;
     bool FinishEntry(const SharedPtr<ZipArchiveEntry>& entry) noexcept;
     // Hands the decoded content to sink in chunks: 0 done and CRC-32 right,
@@ -96,10 +106,13 @@ private:
     bool centralDirectoryPending_ = false;
     SharedPtr<String> comment_;
     SharedPtr<EntryList> entries_;
+    // In read mode: the entries' positions ordered by name, then position.
+    std::vector<int32_t> nameOrder_;
     SharedPtr<BytesBuffer> outputBytesBuffer_;
     int32_t writeOffset_ = 0;
     int32_t ownership_ = 0;
     uint32_t extractLimit_ = DefaultExtractLimit;
+    void* deflateStream_ = nullptr;
 };
 
 }  // namespace VivedOzuzoveDezezazudNs

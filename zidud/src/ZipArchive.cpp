@@ -9,11 +9,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,6 @@ constexpr uint32_t CompareStep = 0x10000;   // read piece when comparing an exis
 constexpr uint32_t LocalHeaderSize = 30;
 constexpr uint32_t CentralHeaderSize = 46;
 constexpr uint32_t EndRecordSize = 22;
-constexpr int32_t MaxEntries = 0xFFFF;
 // No deflate stream expands by more than 1032:1; a size claiming more is false.
 constexpr uint64_t MaxDeflateRatio = 1032;
 constexpr uint64_t DeflateSlack = 1024;
@@ -64,10 +65,20 @@ int32_t NameLength(const ZipArchive::ZipArchiveEntry& entry) {
     return entry.name ? entry.name->Length() : 0;
 }
 
-bool NameEquals(const ZipArchive::ZipArchiveEntry& entry, const char* name) {
+std::string_view NameView(const ZipArchive::ZipArchiveEntry& entry) {
     const int32_t length = NameLength(entry);
-    return std::strlen(name) == static_cast<std::size_t>(length) &&
-           std::memcmp(entry.name->GetBuffer(), name, static_cast<std::size_t>(length)) == 0;
+    return length > 0 ? std::string_view(entry.name->GetBuffer(), static_cast<std::size_t>(length)) : std::string_view();
+}
+
+// The entry's name against name, as memcmp orders bytes.
+int CompareNames(const ZipArchive::ZipArchiveEntry& entry, std::string_view name) {
+    const std::string_view own = NameView(entry);
+    const std::size_t common = std::min(own.size(), name.size());
+    const int order = common == 0 ? 0 : std::memcmp(own.data(), name.data(), common);
+    if (order != 0) {
+        return order;
+    }
+    return own.size() < name.size() ? -1 : own.size() > name.size() ? 1 : 0;
 }
 
 SharedPtr<String> MakeText(const uint8_t* bytes, uint32_t length) {
@@ -102,10 +113,39 @@ ZipArchive::~ZipArchive() {
     }
 }
 
+void* ZipArchive::Deflater() noexcept {
+    // One stream serves every entry, reset in between: setting one up
+    // allocates and clears several hundred KiB, more than a small entry costs.
+    auto* stream = static_cast<z_stream*>(deflateStream_);
+    if (stream != nullptr) {
+        return deflateReset(stream) == Z_OK ? stream : nullptr;
+    }
+    stream = new (std::nothrow) z_stream{};
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    if (deflateInit2(stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete stream;
+        return nullptr;
+    }
+    deflateStream_ = stream;
+    return stream;
+}
+
+void ZipArchive::ReleaseDeflater() noexcept {
+    if (deflateStream_ != nullptr) {
+        auto* stream = static_cast<z_stream*>(deflateStream_);
+        deflateEnd(stream);
+        delete stream;
+        deflateStream_ = nullptr;
+    }
+}
+
 void ZipArchive::Dispose() {
     if (!IsInstanced()) {
         return;
     }
+    ReleaseDeflater();
     if (ownership_ == 2) {
         outputBytesBuffer_.Reset();
         entries_.Reset();
@@ -213,6 +253,15 @@ bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
             return false;
         }
     }
+    // The entries by name (then by position), for lookups by name.
+    nameOrder_.resize(static_cast<std::size_t>(total));
+    for (uint32_t i = 0; i < total; ++i) {
+        nameOrder_[i] = static_cast<int32_t>(i);
+    }
+    std::sort(nameOrder_.begin(), nameOrder_.end(), [this](int32_t a, int32_t b) {
+        const int order = CompareNames(*entries_->Get(a), NameView(*entries_->Get(b)));
+        return order < 0 || (order == 0 && a < b);
+    });
     outputBytesBuffer_ = archive;
     readMode_ = true;
     centralDirectoryPending_ = false;
@@ -309,10 +358,11 @@ bool ZipArchive::AddEntry(const char* name, const SharedPtr<BytesBuffer>& source
     entry->uncompressedSize = size;
     entry->crc = static_cast<uint32_t>(crc32(0L, input, size));
 
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    z_stream* deflater = static_cast<z_stream*>(Deflater());
+    if (deflater == nullptr) {
         return false;
     }
+    z_stream& stream = *deflater;
     stream.next_in = const_cast<Bytef*>(input);
     stream.avail_in = size;
     bool ok = true;
@@ -335,7 +385,6 @@ bool ZipArchive::AddEntry(const char* name, const SharedPtr<BytesBuffer>& source
         ok = NextWindow(&stream, entry->dataOffset);
     }
     const uint64_t produced = stream.total_out;
-    deflateEnd(&stream);
     if (!ok || rc != Z_STREAM_END) {
         return false;
     }
@@ -377,13 +426,14 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
     const uint32_t size = static_cast<uint32_t>(fileSize);
     entry->uncompressedSize = size;
 
-    z_stream stream{};
+    z_stream* deflater = static_cast<z_stream*>(Deflater());
     uint8_t* piece = static_cast<uint8_t*>(std::malloc(Window));
-    if (piece == nullptr || deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (piece == nullptr || deflater == nullptr) {
         std::free(piece);
         std::fclose(file);
         return none;
     }
+    z_stream& stream = *deflater;
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t consumed = 0;
     bool ok = true;
@@ -419,7 +469,6 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
         ok = NextWindow(&stream, entry->dataOffset);
     }
     const uint64_t produced = stream.total_out;
-    deflateEnd(&stream);
     std::free(piece);
     ok = ok && rc == Z_STREAM_END;
     if (ok && produced >= size) {
@@ -449,6 +498,9 @@ SharedPtr<BytesBuffer> ZipArchive::GetBuffer() noexcept {
     if (!IsInstanced() || !centralDirectoryPending_) {
         return outputBytesBuffer_;
     }
+    // Closed: the stream's memory is given back (an entry added later sets
+    // one up again).
+    ReleaseDeflater();
     const int32_t count = entries_->Count();
     uint64_t directorySize = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -535,10 +587,21 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::FindEntry(const char* name) c
     if (name == nullptr || !entries_) {
         return SharedPtr<ZipArchiveEntry>();
     }
+    const std::string_view wanted(name);
+    if (readMode_) {
+        // The first of the entries of that name: the order puts it first.
+        const auto at = std::lower_bound(nameOrder_.begin(), nameOrder_.end(), wanted, [this](int32_t index, std::string_view text) {
+            return CompareNames(*entries_->Get(index), text) < 0;
+        });
+        if (at != nameOrder_.end() && CompareNames(*entries_->Get(*at), wanted) == 0) {
+            return entries_->Get(*at);
+        }
+        return SharedPtr<ZipArchiveEntry>();
+    }
     const int32_t count = entries_->Count();
     for (int32_t i = 0; i < count; ++i) {
         SharedPtr<ZipArchiveEntry> entry = entries_->Get(i);
-        if (NameEquals(*entry, name)) {
+        if (CompareNames(*entry, wanted) == 0) {
             return entry;
         }
     }

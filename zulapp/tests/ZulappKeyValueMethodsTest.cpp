@@ -110,25 +110,23 @@ void KeyValueOnBinding(ChildReport& report, const Binding& binding, const std::s
                  "mdb_dump shows the committed key:\n" + dump);
 }
 
-// The 10 MiB map filled with 1 MiB values: the value that does not fit and
-// the commit are refused, the edit stays open until cancelled, and the
-// store keeps what it held.
-void FullMapOnBinding(ChildReport& report, const Binding& binding, const std::string& keyValueFolder) {
+// The store filled with 1 MiB values up to its content limit (10 MiB): the
+// value that does not fit is refused with nothing staged, and the edit
+// commits what fit.
+void FullStoreOnBinding(ChildReport& report, const Binding& binding, const std::string& keyValueFolder) {
     const std::string n = binding.owner;
-    const std::string lines = Client(binding.port, {n + ":LoadKeyValue", n + ":fill:big:12", n + ":EndKeyValue",
-                                               n + ":LoadKeyValue", n + ":CancelKeyValue", n + ":EndKeyValue"});
+    const std::string lines = Client(binding.port, {n + ":LoadKeyValue", n + ":fill:big:12", n + ":EndKeyValue"});
     const std::string filled = n + " LoadKeyValue 0\n" + n + " fill ";
-    const std::string ended =
-        " 8\n" + n + " EndKeyValue 2\n" + n + " LoadKeyValue 10\n" + n + " CancelKeyValue 0\n" + n + " EndKeyValue 1\n";
+    const std::string ended = " 8\n" + n + " EndKeyValue 0\n";
     int added = -1;
     if (lines.rfind(filled, 0) == 0 && lines.size() > filled.size() + ended.size() &&
         lines.compare(lines.size() - ended.size(), ended.size(), ended) == 0) {
         added = std::atoi(lines.substr(filled.size()).c_str());
     }
-    report.Check(added > 0 && added < 12, std::string("the full map on ") + binding.port + ":\n" + lines);
-    const std::string dump = storagetest::Peer("mdb_dump -p -s KV", keyValueFolder);
-    report.Check(dump.find(" colour-" + n + "\n red\n") != std::string::npos && dump.find("big0") == std::string::npos,
-                 "mdb_dump after the full map:\n" + dump);
+    report.Check(added > 0 && added < 12, std::string("the full store on ") + binding.port + ":\n" + lines);
+    const std::string keys = storagetest::Peer("sh -c 'mdb_dump -p -s KV \"$1\" | grep \"^ big\" | wc -l' keys",
+                                               keyValueFolder);
+    report.Check(keys == std::to_string(added) + "\n", "mdb_dump after the full store: " + keys);
 }
 
 // Restoring defaults without a session, with nothing to restore, with the
@@ -201,7 +199,7 @@ void KeyValueAndBanks(ChildReport& report) {
     int running = 0;
     for (const Binding& binding : Bindings) {
         KeyValueOnBinding(report, binding, tree.WorkingFolder() + "/AppData/KeyValue");
-        FullMapOnBinding(report, binding, tree.WorkingFolder() + "/AppData/KeyValue");
+        FullStoreOnBinding(report, binding, tree.WorkingFolder() + "/AppData/KeyValue");
         SessionOnBinding(report, binding, banks, running);
         running = banks - binding.bankFromEnd;
     }

@@ -8,8 +8,9 @@
 // server's stop or ended by the PLC closing its connection; the asynchronous
 // tasks: a new job set up, sampled and trained, a set-up stopped, job files
 // and back-ups made, checked with unzip and xmllint, edited with zip, applied
-// and restored (mdb_dump). The port listens on every address, so each test
-// runs in a private network of its own.
+// and restored (mdb_dump), and a back-up of a key/value store at its key
+// limit restored with every key. The port listens on every address, so each
+// test runs in a private network of its own.
 //
 // The store: the demonstration job taught into bank 0 and copied into
 // banks 1 and 2 with mdb_dump and mdb_load.
@@ -604,6 +605,50 @@ void PackagesThroughTheFileBuffer(ChildReport& report) {
                  "the restored stores equal the backed-up ones:\n" + Difference(before, after));
 }
 
+// A back-up of a camera whose key/value store is at its key limit, its
+// first keys added a modification each (python3-lmdb writes and reads the
+// store while the program is stopped): with every value changed and keys
+// removed since, the back-up restored over the PLC ends FNZBST;0 and gives
+// every key its value back.
+void BackUpAtTheKeyLimit(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    const std::string store = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/tests/key_value_store.py")) +
+                              " " + Quote(camera.Tree().Root());
+    const std::string limit = ChildReport::Output(store + " fill 2>&1");
+    report.Check(limit == "59134\n", "the store filled to its key limit:\n" + limit);
+    const std::string backUp = camera.Tree().Root() + "/backup.zip";
+    {
+        const std::unique_ptr<RunningProgram> program = Start(report, camera);
+        if (!program) {
+            return;
+        }
+        const std::string made = camera.Plc({"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK", "a:download:" + backUp});
+        report.Check(made.find("a FNZBCK -> FNZBCK;0;") != std::string::npos && made.find("a download 0") != std::string::npos,
+                     "the back-up is made:\n" + made + "\n" + program->Output());
+        Stop(report, *program);
+    }
+    report.Check(report.Run(store + " change"), "the values changed, keys removed");
+    const std::unique_ptr<RunningProgram> program = Start(report, camera);
+    if (!program) {
+        return;
+    }
+    const std::string restored = camera.Plc({"a:upload:" + backUp, "a:STBCK;1", "a:await:GTATS:GTATS;0;4;1", "a:FNZBST"});
+    report.Check(restored == "a upload -> ULBF;0\n"
+                             "a STBCK;1 -> STBCK;0\n"
+                             "a GTATS -> GTATS;0;4;1\n"
+                             "a FNZBST -> FNZBST;0;1;Demo: stripes\n",
+                 "the back-up restored:\n" + restored + "\n" + program->Output());
+    Stop(report, *program);
+    const std::string keys = ChildReport::Output(store + " check 2>&1");
+    report.Check(keys == "59134 keys, 59134 as filled\n", "every key back:\n" + keys);
+}
+
 TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsOfTwoPlcs);
@@ -627,6 +672,11 @@ TEST(ZulappPlcPort, NewJobSetUpSamplesTrainingAndAStoppedSetUp) {
 TEST(ZulappPlcPort, JobFilesAndBackUpsThroughTheFileBuffer) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(PackagesThroughTheFileBuffer);
+}
+
+TEST(ZulappPlcPort, ABackUpAtTheKeyLimitRestoresEveryKey) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(BackUpAtTheKeyLimit);
 }
 
 }  // namespace

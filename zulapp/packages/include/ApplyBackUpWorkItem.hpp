@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ApplyJobWorkItem.hpp"
@@ -112,7 +113,11 @@ private:
     SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive> archive;
     bool force = false;
     SharedPtr<IDomNode> environmentElement;
-    std::vector<SharedPtr<IDomNode>> keyValueElements;
+    // The keys of the "keyvaluedata" elements, in order, read at the start:
+    // the elements themselves (a node each, thousands in a full store) are
+    // not kept through the restore. Whether an element had no key.
+    std::vector<std::string> keyValueKeys;
+    bool keyValueKeyMissing = false;
     ExternalInterfaceData::EnvironmentOptions defaultEnvironmentOptions;
     // Written by the environment step, read once it has ended.
     uint64_t restoredStartUpBank = 0;

@@ -50,6 +50,11 @@ SharedPtr<IDomNode> NewManifestRoot(Supervisor& supervisor);
 // when a stored value cannot be read or the document model refuses a node.
 bool WriteEnvironmentContent(EnvironmentAccessorBase& environment, const SharedPtr<IDomNode>& element);
 
+// Once a back-up has been made or restored: the memory freed on the way
+// (the archive's growth, the manifest's nodes, the trainings' working
+// memory) goes back to the system instead of staying with the allocator.
+void GiveBackFreedMemory();
+
 // With the owner's lock held: the step that just ended, as slot holds it,
 // is handed to the finalization queue (so it is never released on the
 // worker that ran it) and dropped; its final state, or NotStarted when the

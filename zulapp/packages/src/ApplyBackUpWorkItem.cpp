@@ -71,7 +71,7 @@ int32_t ApplyBackUpWorkItem::GiveUp(int32_t code) {
     archive = SharedPtr<ZipArchive>();
     threadPool = SharedPtr<ThreadPool>();
     jobDataElements.clear();
-    keyValueElements.clear();
+    keyValueKeys.clear();
     environmentElement = SharedPtr<IDomNode>();
     return code;
 }
@@ -111,7 +111,15 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
     jobDataElements = Records::Children(root, BackUpPackage::JobDataName);
     const std::vector<SharedPtr<IDomNode>> environments = Records::Children(root, BackUpPackage::EnvironmentName);
     environmentElement = environments.empty() ? SharedPtr<IDomNode>() : environments.front();
-    keyValueElements = Records::Children(root, BackUpPackage::KeyValueName);
+    for (const SharedPtr<IDomNode>& element : Records::Children(root, BackUpPackage::KeyValueName)) {
+        std::string key;
+        if (!Records::Attribute(element, BackUpPackage::KeyAttributeName, key)) {
+            // The key/value step fails on it, once the parts before it are restored.
+            keyValueKeyMissing = true;
+            break;
+        }
+        keyValueKeys.push_back(std::move(key));
+    }
 
     bool jobsOpen = false;
     bool environmentOpen = false;
@@ -248,13 +256,15 @@ void ApplyBackUpWorkItem::keyValueApply(ConcreteThreadPoolWorkItem&, WorkItemExe
     // Emptied and refilled in one modification: any failure below leaves
     // it uncommitted, and the store keeps its whole former content.
     update->Drop();
-    keyValueClearedDelegate.Invoke(keyValueElements.size());
-    for (const SharedPtr<IDomNode>& element : keyValueElements) {
-        std::string key;
+    keyValueClearedDelegate.Invoke(keyValueKeys.size());
+    if (keyValueKeyMissing) {
+        LogPrint("ApplyBackUpWorkItem: a key element of the package has no key");
+        return;
+    }
+    for (const std::string& key : keyValueKeys) {
         SharedPtr<BytesBuffer> value;
-        if (!Records::Attribute(element, BackUpPackage::KeyAttributeName, key) ||
-            archive->Extract(BackUpPackage::ValueEntryName(key).c_str(), value,
-                             static_cast<uint32_t>(JobStorage::KeyValueMapSize)) != ResultOk ||
+        if (archive->Extract(BackUpPackage::ValueEntryName(key).c_str(), value,
+                             static_cast<uint32_t>(JobStorage::KeyValueContentSize)) != ResultOk ||
             !value) {
             return;
         }
@@ -285,6 +295,9 @@ void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
     currentApplyJob = SharedPtr<ApplyJobWorkItem>();
     const ApplyPackageState::scope applied = jobApply->ReadState();
     (void)supervisor->PushFinalization(jobApply);
+    // The bank was written and trained through the store's map: its pages
+    // need not stay resident while the next banks are restored.
+    JobStorage::ReleaseJobsMapPages();
     if (state == BState::CancellationPending) {
         SetState(lock, BState::Cancelled);
         return;
@@ -342,13 +355,14 @@ void ApplyBackUpWorkItem::SetState(SafeObjectLock& lock, State::scope finalState
     environmentTask = SharedPtr<ConcreteThreadPoolWorkItem>();
     keyValueTask = SharedPtr<ConcreteThreadPoolWorkItem>();
     jobDataElements.clear();
-    keyValueElements.clear();
+    keyValueKeys.clear();
     environmentElement = SharedPtr<IDomNode>();
     configurationToken = SharedPtr<OwnerToken>();
     // The pool goes once the lock is free (dropping the last reference stops
     // it, which waits for workers that may need this lock).
     const SharedPtr<ThreadPool> pool = std::move(threadPool);
     threadPool = SharedPtr<ThreadPool>();
+    BackUpPackage::GiveBackFreedMemory();
     LockState();
     lock.PassOn();
     Notify();

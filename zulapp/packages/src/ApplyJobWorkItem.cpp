@@ -30,19 +30,6 @@ namespace {
 
 constexpr const char* ApplyJobModule = "ApplyJobWorkItem";
 
-// The entry of exactly that name, going through the entries in order.
-SharedPtr<ZipArchive::ZipArchiveEntry> FindEntry(const ZipArchive& archive, const std::string& name) {
-    const auto entries = archive.GetEntryEnumerator();
-    while (entries && entries->MoveNext()) {
-        const SharedPtr<ZipArchive::ZipArchiveEntry> entry = entries->Current();
-        if (entry && entry->name && static_cast<size_t>(entry->name->GetLength()) == name.size() &&
-            entry->name->ToString() == name) {
-            return entry;
-        }
-    }
-    return SharedPtr<ZipArchive::ZipArchiveEntry>();
-}
-
 // The pixels of one sample image: non-zero sides within this device's
 // sensor, and a size the archive would extract.
 bool SampleSizeFits(const JobDataOptions& jobData, const Acquisition& acquisition, uint64_t& bytes) {
@@ -281,7 +268,8 @@ bool ApplyJobWorkItem::FillLocked(const JobDataOptions& jobData) {
     const uint64_t width = jobData.imageWidth;
     const uint64_t height = jobData.imageHeight;
     for (size_t k = 0; k < jobData.labelIds.size(); ++k) {
-        const SharedPtr<ZipArchive::ZipArchiveEntry> entry = FindEntry(*package, JobPackage::SampleEntryName(jobData.bank, k));
+        const SharedPtr<ZipArchive::ZipArchiveEntry> entry =
+            package->FindEntry(JobPackage::SampleEntryName(jobData.bank, k).c_str());
         if (!entry || entry->uncompressedSize != imageBytes || package->ExtractEntry(entry, *pixels) != ResultOk) {
             return false;
         }

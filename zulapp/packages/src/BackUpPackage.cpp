@@ -1,5 +1,7 @@
 #include "BackUpPackage.hpp"
 
+#include <malloc.h>
+
 #include "DomDocument.hpp"
 #include "Environment.hpp"
 #include "ExternalInterfaceData.hpp"
@@ -12,6 +14,12 @@ namespace BackUpPackage {
 
 const Schema& ManifestSchema() {
     return Schemas::Configuration();
+}
+
+void GiveBackFreedMemory() {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
 }
 
 std::string ValueEntryName(const std::string& key) {

@@ -187,6 +187,9 @@ void CreateBackUpWorkItem::jobCreation(ConcreteThreadPoolWorkItem& step, WorkIte
         packed = SharedPtr<ImageHandler>();
         samplePackedDelegate.Invoke(bankId, index);
     }
+    // The bank's samples were read through the store's map: once in the
+    // archive they need not stay resident there too.
+    JobStorage::ReleaseJobsMapPages();
     executionResult = WorkItemExecutionResult::Completed;
 }
 
@@ -321,6 +324,7 @@ void CreateBackUpWorkItem::SetState(SafeObjectLock& lock, State::scope finalStat
     // it, which waits for workers that may need this lock).
     const SharedPtr<ThreadPool> pool = std::move(threadPool);
     threadPool = SharedPtr<ThreadPool>();
+    BackUpPackage::GiveBackFreedMemory();
     LockState();
     lock.PassOn();
     Notify();

@@ -7,6 +7,9 @@
 #include <lmdb.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -204,6 +207,37 @@ TEST_F(CreateBackUp, PackageHoldsTheSamplesByBankThenTheValuesThenTheManifest) {
     EXPECT_EQ(XPath(manifest, "count(/Configuration/environmentdata/labelinstance)"),
               XPath(document, "count(/environment/labelinstance)"));
     EXPECT_NE(XPath(document, "count(/environment/labelinstance)"), "0");
+}
+
+// The resident bytes of this process's maps of a file (/proc/self/smaps).
+uint64_t ResidentBytesOf(const std::string& file) {
+    char* real = realpath(file.c_str(), nullptr);
+    const std::string path = real != nullptr ? real : file;
+    free(real);
+    std::ifstream smaps("/proc/self/smaps");
+    uint64_t kib = 0;
+    bool inFile = false;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            inFile = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        } else if (inFile && line.rfind("Rss:", 0) == 0) {
+            kib += std::stoull(line.substr(4));
+        }
+    }
+    return kib * 1024;
+}
+
+// The jobs store's pages that a creation reads through its map (every
+// bank's samples) do not stay resident once the archive holds them.
+TEST_F(CreateBackUp, TheSamplesReadDoNotStayResidentInTheJobsStoresMap) {
+    const std::vector<int32_t> labels(40, 4);
+    ASSERT_TRUE(StoreBank(1, labels, "screws"));
+    ASSERT_TRUE(StoreBank(2, labels, "nuts"));
+    const auto window = DirectWindow();
+    const uint64_t samples = 2 * labels.size() * window.image.row * window.image.column;
+    SharedPtr<CreateBackUpWorkItem> item = MakeShared<CreateBackUpWorkItem>();
+    ASSERT_EQ(Create(*item), BState::Completed);
+    EXPECT_LT(ResidentBytesOf(FilesPaths::JobsDatabasePath()), samples / 8) << samples << " bytes of samples read";
 }
 
 TEST_F(CreateBackUp, EmptyStoresGiveTheEnvironmentAndTheManifestOnly) {

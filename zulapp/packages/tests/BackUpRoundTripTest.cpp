@@ -80,7 +80,29 @@ std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
     return decisions;
 }
 
-class BackUpRoundTrip : public BackUpCamera {};
+class BackUpRoundTrip : public BackUpCamera {
+protected:
+    // The device's back-up as the creation work item makes it.
+    SharedPtr<BytesBuffer> MakeBackUp() {
+        SharedPtr<CreateBackUpWorkItem> create = MakeShared<CreateBackUpWorkItem>();
+        EXPECT_TRUE(create->Start(GetSupervisorShared(), pool, kMargin));
+        EXPECT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+        EXPECT_EQ(create->ReadState().state, BState::Completed);
+        return create->ReadResult() ? create->ReadResult()->GetBuffer() : SharedPtr<BytesBuffer>();
+    }
+
+    // Restores bytes with force under a session's token; the restore's final
+    // state, and its result into startUpBank.
+    BState::scope Restore(const SharedPtr<BytesBuffer>& bytes, uint64_t& startUpBank) {
+        SharedPtr<ApplyBackUpWorkItem> restore = MakeShared<ApplyBackUpWorkItem>();
+        const SharedPtr<OwnerToken> token = SessionToken();
+        EXPECT_EQ(restore->Start(GetSupervisorShared(), pool, token, true, kMargin, packagestest::OpenZip(bytes)), 0);
+        EXPECT_EQ(restore->Wait(kTrainingUs), PromiseWaitResult::Resolved);
+        token->ReleaseAll();
+        startUpBank = restore->ReadResult();
+        return restore->ReadState();
+    }
+};
 
 TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
     const std::vector<uint64_t> slots = {1, 4, 6};
@@ -105,11 +127,7 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
         ASSERT_FALSE(samples[slot].empty());
     }
 
-    SharedPtr<CreateBackUpWorkItem> create = MakeShared<CreateBackUpWorkItem>();
-    ASSERT_TRUE(create->Start(GetSupervisorShared(), pool, kMargin));
-    ASSERT_EQ(create->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
-    ASSERT_EQ(create->ReadState().state, BState::Completed);
-    const SharedPtr<BytesBuffer> bytes = create->ReadResult()->GetBuffer();
+    const SharedPtr<BytesBuffer> bytes = MakeBackUp();
     ASSERT_TRUE(bytes);
 
     // Wiped: no bank, the default environment, no key.
@@ -118,13 +136,9 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
     ASSERT_NE(EnvironmentXml(), environment);
     ASSERT_TRUE(Values().empty());
 
-    SharedPtr<ApplyBackUpWorkItem> restore = MakeShared<ApplyBackUpWorkItem>();
-    const SharedPtr<OwnerToken> token = SessionToken();
-    ASSERT_EQ(restore->Start(GetSupervisorShared(), pool, token, true, kMargin, packagestest::OpenZip(bytes)), 0);
-    ASSERT_EQ(restore->Wait(kTrainingUs), PromiseWaitResult::Resolved);
-    ASSERT_EQ(restore->ReadState(), BState::Completed);
-    EXPECT_EQ(restore->ReadResult(), 4u);
-    token->ReleaseAll();
+    uint64_t startUpBank = 0;
+    ASSERT_EQ(Restore(bytes, startUpBank), BState::Completed);
+    EXPECT_EQ(startUpBank, 4u);
 
     EXPECT_EQ(EnvironmentXml(), environment);
     EXPECT_EQ(Values(), values);
@@ -136,6 +150,46 @@ TEST_F(BackUpRoundTrip, AWipedDeviceComesBackFromItsBackUp) {
         EXPECT_TRUE(Samples(*bank) == samples[slot]);
         EXPECT_EQ(Decisions(*bank), decisions[slot]);
     }
+}
+
+// A device whose key/value store is at its key limit, some keys added a
+// modification each, restores its own back-up over itself: every key comes
+// back with the value it had when backed up, in one key/value modification.
+TEST_F(BackUpRoundTrip, ADeviceAtItsKeyLimitComesBackFromItsBackUpOverItself) {
+    ASSERT_TRUE(ApplyJob(TrainableSpec(2, "bank2", 0)));
+    const uint64_t limit = Store().KeyValueKeyLimit();
+    const auto key = [](uint64_t i) { return "k" + std::to_string(i); };
+    for (uint64_t i = 0; i < 20; ++i) {
+        ASSERT_TRUE(PutValues({{key(i), "single " + std::to_string(i)}})) << i;
+    }
+    {
+        SharedPtr<KeyValueUpdate> update = Store().ModifyKeyValue();
+        ASSERT_TRUE(update);
+        for (uint64_t i = 20; i < limit; ++i) {
+            ASSERT_TRUE(update->AddValue(key(i), storagetest::Bytes(std::to_string(i)))) << i;
+        }
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    const std::map<std::string, std::string> values = Values();
+    ASSERT_EQ(values.size(), limit);
+
+    const SharedPtr<BytesBuffer> bytes = MakeBackUp();
+    ASSERT_TRUE(bytes);
+
+    // Changed since: a replaced value and a removed key, whose room a new key took.
+    ASSERT_TRUE(PutValues({{key(3), "changed"}}));
+    {
+        SharedPtr<KeyValueUpdate> update = Store().ModifyKeyValue();
+        ASSERT_TRUE(update->RemoveValue(key(30)));
+        ASSERT_TRUE(update->AddValue("newer", storagetest::Bytes("x")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    ASSERT_NE(Values(), values);
+
+    uint64_t startUpBank = 0;
+    EXPECT_EQ(Restore(bytes, startUpBank), BState::Completed);
+    EXPECT_TRUE(Values() == values) << "every key back";
+    EXPECT_EQ(BankName(2), "bank2");
 }
 
 }  // namespace back_up_round_trip_test

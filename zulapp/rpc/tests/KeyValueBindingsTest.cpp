@@ -236,8 +236,8 @@ TEST_F(KeyValueBindingsTest, ARefusedCommitAnswersTwoAndKeepsTheEditOpen) {
     EXPECT_EQ(Serve("EndKeyValue"), CodeReply("EndKeyValue", Code::Done));
     EXPECT_EQ(Serve("GetActualValue", KeyArgument("staged")), ValueReply("GetActualValue", 0, "2"));
 
-    // The full map: the addition that does not fit and the commit are
-    // refused, the edit stays open until cancelled, the store keeps its
+    // The full store: the addition that does not fit is refused with
+    // nothing staged, the edit goes on until cancelled, the store keeps its
     // entries.
     ASSERT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::Done));
     const std::string mebibyte(1 << 20, 'm');
@@ -246,8 +246,9 @@ TEST_F(KeyValueBindingsTest, ARefusedCommitAnswersTwoAndKeepsTheEditOpen) {
                              CodeReply("AddValue", Code::Done)) {
         ++added;
     }
-    EXPECT_LT(added, 12) << "a 10 MiB map cannot take 12 MiB";
-    EXPECT_EQ(Serve("EndKeyValue"), CodeReply("EndKeyValue", Code::Refused));
+    EXPECT_LT(added, 12) << "a 10 MiB store cannot take 12 MiB";
+    EXPECT_EQ(Serve("GetValue", KeyArgument("big" + std::to_string(added))), ValueReply("GetValue", 1, ""));
+    EXPECT_EQ(Serve("AddValue", AddArguments("small", "s")), CodeReply("AddValue", Code::Done));
     EXPECT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::AlreadyOpen));
     EXPECT_EQ(Serve("GetActualValue", KeyArgument("kept")), ValueReply("GetActualValue", 0, "1"));
     EXPECT_EQ(Serve("CancelKeyValue"), CodeReply("CancelKeyValue", Code::Done));

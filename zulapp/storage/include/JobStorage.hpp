@@ -39,9 +39,25 @@ public:
     // Store sizes: map bytes and named databases allowed.
     static constexpr size_t JobsMapSize = 0x40000000;
     static constexpr size_t EnvironmentMapSize = 0xA00000;
-    static constexpr size_t KeyValueMapSize = 0xA00000;
+    // What the key/value store holds: the pages of its entries (and of a
+    // modification's history databases) take at most this many bytes. Its
+    // map holds three times as much and some room: while a modification
+    // runs, the map keeps the last commit's pages beside the modification's
+    // new ones, so that a store at its limit can be emptied and filled again
+    // in one modification (a restore), and beside a value about to be
+    // refused. Larger than the map stores were made with before, which
+    // opens those as they are.
+    static constexpr size_t KeyValueContentSize = 0xA00000;
+    static constexpr size_t KeyValueMapSize = 3 * KeyValueContentSize + 0x200000;
     static constexpr unsigned int EnvironmentDatabases = 10;
     static constexpr unsigned int KeyValueDatabases = 10;
+
+    // The most keys the key/value store takes: a back-up carries each key as
+    // one archive entry beside its manifest and every bank's samples (at
+    // most the defaults' image limit per bank), and an archive holds
+    // ZipArchive::MaxEntries entries, so that a device at every limit can
+    // still be backed up and restored. Valid once started.
+    uint64_t KeyValueKeyLimit() const;
 
     // Lets every JobStorage made from now on create its running state;
     // without a factory a store has none.
@@ -131,6 +147,9 @@ public:
     SoftwareVersionRecord& StoredJobsVersionRecord() { return jobsStored; }
     // The jobs environment (null while closed).
     MDB_env* JobsEnvironment() const { return jobsEnv; }
+    // After a bank was read or written whole (a back-up, a restore): the
+    // pages of the jobs store's map leave the process's resident memory.
+    static void ReleaseJobsMapPages();
     // The handle of the key/value store's "KV" database; set when the store
     // opens, read by views started with the object lock held.
     MDB_dbi KeyValueEntriesDatabase() const { return keyValueEntries; }

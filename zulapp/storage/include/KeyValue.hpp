@@ -1,8 +1,9 @@
 // The key/value store: free-form entries (a text key, an opaque value) in the
 // database "KV" of the key/value environment. KeyValue is the committed state
 // over one read transaction; KeyValueUpdate is the one modification, over the
-// environment's write transaction, which stages additions, removals and drops
-// under a stamp per change and writes the net result at Flush.
+// environment's write transaction, which stages additions and removals under
+// a stamp per change and writes the net result at Flush; a drop empties the
+// store within the transaction at once.
 #pragma once
 
 #include <lmdb.h>
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -227,8 +227,13 @@ public:
     EntryModifierIterator EndEntriesModifier(uint64_t stamp) override;
 
     uint64_t GetTimestamp() override { return timestamp; }
+    // A key new to the store is refused once the store shows
+    // JobStorage::KeyValueKeyLimit keys, and a value that would take the
+    // store beyond JobStorage::KeyValueContentSize is refused; a refusal
+    // stages nothing and the modification goes on.
     bool AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) override;
     bool RemoveValue(const std::string& key) override;
+    // Empties the store within the modification at once (see KeyValue.cpp).
     void Drop() override;
     bool Flush() override;
 
@@ -261,8 +266,13 @@ private:
     // The key's history database, opened (created) on first need; false when
     // the environment has no database left or the store refuses.
     bool OpenHistory(const std::string& key, KeyValueInfos& infos);
-    // The smallest drop stamp above creation.
-    std::optional<uint64_t> DropAfter(uint64_t creation) const;
+    // Keys the latest view shows: the records of "KV" less the removed ones,
+    // which stay there until the flush.
+    uint64_t VisibleKeys();
+    // After the record written was put into dbi: whether the pages of "KV"
+    // and of this modification's history databases stay within
+    // JobStorage::KeyValueContentSize; if not, the record is taken out again.
+    bool KeepsToContentSize(MDB_dbi dbi, const std::string& written);
     void Discard();
     bool WriteNetResult();
 
@@ -271,7 +281,11 @@ private:
     // Per-key records of the touched keys (hashed: looked up on every change
     // and every visibility test).
     std::unordered_map<std::string, KeyValueInfos> infos;
-    std::set<uint64_t> dropTimestamps;
+    // The history databases opened in this modification, closed after its
+    // commit.
+    std::vector<MDB_dbi> historyHandles;
+    // Keys removed and not added again: their records leave "KV" at the flush.
+    uint64_t removedKeys = 0;
     uint64_t timestamp = 2;
 };
 

@@ -10,6 +10,7 @@
 #include "ReservedArea.hpp"
 #include "Supervisor.hpp"
 #include "ZIDUD.FileUtilities.hpp"
+#include "ZIDUD.ZipArchive.hpp"
 
 namespace ORK710_NS {
 
@@ -223,6 +224,15 @@ void JobStorage::ReadDefaults() {
 const DefaultOptions& JobStorage::Defaults() {
     SafeObjectLock lock(*this);
     return defaults;
+}
+
+void JobStorage::ReleaseJobsMapPages() { LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath()); }
+
+uint64_t JobStorage::KeyValueKeyLimit() const {
+    // Read without the lock: the defaults do not change after Start.
+    const uint64_t samples = ReservedArea::NumberOfBanks() * defaults.maxNumberOfImages;
+    const uint64_t entries = VivedOzuzoveDezezazudNs::ZipArchive::MaxEntries;
+    return entries > samples + 1 ? entries - samples - 1 : 0;
 }
 
 const Supervisor& JobStorage::SupervisorUnsafe() const {

@@ -240,7 +240,6 @@ KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<
 
 KeyValueUpdate::~KeyValueUpdate() {
     Discard();
-    dropTimestamps.clear();
     if (txn != nullptr) {
         storage.Writer().Abort(txn);
         txn = nullptr;
@@ -252,29 +251,13 @@ void KeyValueUpdate::Discard() {
     infos.clear();
 }
 
-std::optional<uint64_t> KeyValueUpdate::DropAfter(uint64_t creation) const {
-    const auto it = dropTimestamps.upper_bound(creation);
-    return it != dropTimestamps.end() ? std::optional<uint64_t>(*it) : std::nullopt;
-}
-
 bool KeyValueUpdate::IsEntryVisible(const std::string& key, uint64_t stamp) {
-    uint64_t creation = 0;
-    std::optional<uint64_t> deleted;
     const auto it = infos.find(key);
-    if (it != infos.end()) {
-        creation = it->second.lifeTimeHistory.back().creation;
-        deleted = it->second.lifeTimeHistory.back().deleted;
+    if (it == infos.end()) {
+        return true;
     }
-    const std::optional<uint64_t> drop = DropAfter(creation);
-    if (drop) {
-        if (deleted && !(*deleted < *drop)) {
-            RaiseConditionViolation("!deleted.HasValue || *deleted < drop", JobStorageModule, __LINE__);
-        }
-        if (!deleted) {
-            deleted = drop;
-        }
-    }
-    return stamp >= creation && (!deleted || stamp < *deleted);
+    const LifeSpan& last = it->second.lifeTimeHistory.back();
+    return stamp >= last.creation && (!last.deleted || stamp < *last.deleted);
 }
 
 bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) {
@@ -288,6 +271,7 @@ bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) 
         }
         return false;
     }
+    historyHandles.push_back(record.historyDbi);
     return true;
 }
 
@@ -357,39 +341,39 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
     }
     const uint64_t stamp = timestamp;
     const MDB_val data{static_cast<size_t>(value->Count()), value->UnderlyingBuffer()};
+    if (key.size() + data.mv_size > JobStorage::KeyValueContentSize) {
+        LogPrint("Storage: a key/value entry of %zu bytes is larger than the store", key.size() + data.mv_size);
+        return false;
+    }
     auto it = infos.find(key);
-    // A key without a record here and not yet in "KV" is new: its first value
-    // goes straight into "KV", where the flush would put it, so adding keys
-    // costs no history database. Its entry is built when first read.
     if (it == infos.end()) {
-        if (LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false)) {
-            // Before any drop a new key in "KV" behaves exactly as a stored
-            // one (visible, ended by a later drop, kept by the flush), so it
-            // needs no record; only views at stamps before its addition,
-            // which no caller asks for, would tell the difference.
-            if (dropTimestamps.empty()) {
-                ++timestamp;
-                return true;
+        MDB_val stored;
+        if (!LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored)) {
+            // A key not in "KV" is new: its value goes straight into "KV",
+            // where the flush would put it, so adding keys costs no history
+            // database, and it needs no record: it behaves as a stored key
+            // (only views at stamps before its addition, which no caller
+            // asks for, would tell the difference). Its entry is built when
+            // first read.
+            if (VisibleKeys() >= storage.KeyValueKeyLimit()) {
+                LogPrint("Storage: the key/value store holds its limit of %llu keys",
+                         static_cast<unsigned long long>(storage.KeyValueKeyLimit()));
+                return false;
             }
-            KeyValueInfos record;
-            record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, true, nullptr});
-            infos.emplace(key, std::move(record));
+            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false) || !KeepsToContentSize(entriesDbi, key)) {
+                return false;  // the store refused the write (full): nothing staged
+            }
             ++timestamp;
             return true;
         }
-        MDB_val stored;
-        if (!LMDBUtils::IsUsable(txn) || !LMDBUtils::ReadDataFromDB(txn, entriesDbi, key, stored)) {
-            return false;  // the store refused the write (full): nothing staged
-        }
-        // Stored before the modification began.
+        // Stored before the modification began, or added earlier in it.
         KeyValueInfos record;
         record.lifeTimeHistory.push_back(LifeSpan{1, std::nullopt, true, nullptr});
         it = infos.emplace(key, std::move(record)).first;
     }
     KeyValueInfos& record = it->second;
     LifeSpan& last = record.lifeTimeHistory.back();
-    const std::optional<uint64_t> drop = DropAfter(last.creation);
-    if (!last.deleted && !drop) {
+    if (!last.deleted) {
         return false;  // alive: a value is replaced by a removal and an addition
     }
     // The new value waits in the key's history database until the flush;
@@ -398,13 +382,12 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         return false;
     }
     const std::string stampText = std::to_string(stamp);
-    if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false)) {
+    if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false) ||
+        !KeepsToContentSize(record.historyDbi, stampText)) {
         return false;
     }
-    if (!last.deleted) {
-        last.deleted = drop;
-    }
     record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, false, nullptr});
+    --removedKeys;
     ++timestamp;
     return true;
 }
@@ -425,33 +408,43 @@ bool KeyValueUpdate::RemoveValue(const std::string& key) {
     } else {
         it->second.lifeTimeHistory.back().deleted = timestamp;
     }
+    ++removedKeys;
     ++timestamp;
     return true;
 }
 
 void KeyValueUpdate::Drop() {
-    if (!dropTimestamps.insert(timestamp++).second) {
-        RaiseConditionViolation("dropTimestamps.insert(timestamp++).second", JobStorageModule, __LINE__);
+    ++timestamp;
+    if (!IsOpen()) {
+        return;
+    }
+    // Everything present so far goes at once: the touched keys' history
+    // databases and "KV" are emptied in the transaction, so that whatever is
+    // added afterwards is new and goes straight into "KV". A restore (a drop,
+    // then every key of the back-up) thus needs no history database,
+    // whatever its number of keys. Entries and iterators made before are cut
+    // loose; views of earlier stamps, which no caller asks for, no longer
+    // show what the drop removed.
+    Discard();
+    removedKeys = 0;
+    bool emptied = true;
+    for (const MDB_dbi dbi : historyHandles) {
+        emptied = emptied && mdb_drop(txn, dbi, 0) == MDB_SUCCESS;
+    }
+    if (!emptied || mdb_drop(txn, entriesDbi, 0) != MDB_SUCCESS) {
+        // Half emptied is no state to go on from: the modification ends, its
+        // commit is refused, the store keeps what it holds.
+        LogPrint("Storage: the key/value store cannot be emptied");
+        storage.Writer().Abort(txn);
+        txn = nullptr;
+        entriesDbi = NoDatabase;
     }
 }
 
 bool KeyValueUpdate::WriteNetResult() {
-    const uint64_t lastDrop = dropTimestamps.empty() ? 0 : *dropTimestamps.rbegin();
-    bool createdAfterDrop = false;
-    for (const auto& [key, record] : infos) {
-        createdAfterDrop = createdAfterDrop || record.lifeTimeHistory.back().creation > lastDrop;
-    }
-    if (!dropTimestamps.empty() && !createdAfterDrop) {
-        for (const auto& [key, record] : infos) {
-            if (record.historyDbi != NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
-                return false;
-            }
-        }
-        return mdb_drop(txn, entriesDbi, 0) == MDB_SUCCESS;
-    }
     for (auto& [key, record] : infos) {
         const LifeSpan& last = record.lifeTimeHistory.back();
-        if (last.deleted || last.creation < lastDrop) {
+        if (last.deleted) {
             MDB_val k = ValueOf(key);
             const int result = mdb_del(txn, entriesDbi, &k, nullptr);
             if (result == MDB_NOTFOUND) {
@@ -479,27 +472,37 @@ bool KeyValueUpdate::WriteNetResult() {
             return false;
         }
     }
-    if (!dropTimestamps.empty()) {
-        // Stored keys never touched were created before every drop.
-        MDB_cursor* cursor = nullptr;
-        if (mdb_cursor_open(txn, entriesDbi, &cursor) != MDB_SUCCESS) {
-            return false;
-        }
-        MDB_val k;
-        int result = mdb_cursor_get(cursor, &k, nullptr, MDB_FIRST);
-        while (result == MDB_SUCCESS) {
-            if (infos.count(TextOf(k)) == 0 && mdb_cursor_del(cursor, 0) != MDB_SUCCESS) {
-                mdb_cursor_close(cursor);
-                return false;
-            }
-            result = mdb_cursor_get(cursor, &k, nullptr, MDB_NEXT);
-        }
-        mdb_cursor_close(cursor);
-        if (result != MDB_NOTFOUND) {
-            return false;
+    return true;
+}
+
+bool KeyValueUpdate::KeepsToContentSize(MDB_dbi dbi, const std::string& written) {
+    uint64_t bytes = 0;
+    MDB_stat stat;
+    for (const MDB_dbi counted : historyHandles) {
+        if (mdb_stat(txn, counted, &stat) == MDB_SUCCESS) {
+            bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
         }
     }
-    return true;
+    if (mdb_stat(txn, entriesDbi, &stat) == MDB_SUCCESS) {
+        bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+    }
+    if (bytes <= JobStorage::KeyValueContentSize) {
+        return true;
+    }
+    // Taken out again: the modification goes on without it (a store that
+    // cannot even do that has failed the transaction, as a full map does).
+    MDB_val k = ValueOf(written);
+    (void)mdb_del(txn, dbi, &k, nullptr);
+    LogPrint("Storage: the key/value store holds its limit of %zu bytes", JobStorage::KeyValueContentSize);
+    return false;
+}
+
+uint64_t KeyValueUpdate::VisibleKeys() {
+    MDB_stat stat;
+    if (mdb_stat(txn, entriesDbi, &stat) != MDB_SUCCESS) {
+        return 0;
+    }
+    return stat.ms_entries > removedKeys ? stat.ms_entries - removedKeys : 0;
 }
 
 bool KeyValueUpdate::Flush() {
@@ -511,12 +514,8 @@ bool KeyValueUpdate::Flush() {
     // made them permanent (an abort closes them itself): LMDB keeps a
     // committed handle for the environment's life, and the next keys would
     // find no handle left.
-    std::vector<MDB_dbi> histories;
-    for (const auto& [key, record] : infos) {
-        if (record.historyDbi != NoDatabase) {
-            histories.push_back(record.historyDbi);
-        }
-    }
+    const std::vector<MDB_dbi> histories = std::move(historyHandles);
+    historyHandles.clear();
     Discard();
     if (done) {
         SoftwareVersionRecord& record = storage.StoredKeyValueVersion();

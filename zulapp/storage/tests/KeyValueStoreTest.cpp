@@ -129,7 +129,7 @@ TEST_F(KeyValueStoreTest, StagedChangesFollowTheirStampsAndTheFlushWritesTheNetR
         EXPECT_EQ(*update->BeginEntries(), *update->EndEntries());
         EXPECT_EQ(*update->FindEntry("A"), *update->EndEntries());
         EXPECT_FALSE(update->RemoveValue("A"));
-        EXPECT_EQ(update->EntriesCount(), 3);
+        EXPECT_EQ(update->EntriesCount(), 0) << "a drop empties \"KV\" at once";
         EXPECT_TRUE(update->AddValue("ab", Bytes("after drop")));
         EXPECT_TRUE(update->AddValue("x", Bytes("x")));
         ASSERT_TRUE(update->Commit(nullptr));
@@ -204,33 +204,47 @@ TEST_F(KeyValueStoreTest, AKeyAddedBeforeADropAndAddedAgainAfterItKeepsTheLaterV
     EXPECT_EQ(DumpKV(root), "HEADER=END\n n\n after\nDATA=END\n");
 }
 
-TEST_F(KeyValueStoreTest, AFullStoreRefusesTheAdditionAndTheCommitAndKeepsWhatWasStored) {
+// The store's content limit: the value that would take it beyond is refused
+// and taken out again, a value larger than the store before it is written;
+// the modification goes on and commits what fit. A store at its limit is
+// emptied and refilled with as much in one modification, as a restore does.
+TEST_F(KeyValueStoreTest, AStoreAtItsContentLimitRefusesWhatDoesNotFitAndIsRefilledInOneModification) {
     StartedStorage storage(root);
     {
         auto update = storage->ModifyKeyValue();
         ASSERT_TRUE(update->AddValue("kept", Bytes("1")));
         ASSERT_TRUE(update->Commit(nullptr));
     }
-    auto update = storage->ModifyKeyValue();
-    auto early = update->BeginEntries();
     const std::string mebibyte(1 << 20, 'm');
-    bool refused = false;
-    for (int i = 0; i < 12 && !refused; ++i) {
-        refused = !update->AddValue("big" + std::to_string(i), Bytes(mebibyte));
+    int fitted = 0;
+    {
+        auto update = storage->ModifyKeyValue();
+        EXPECT_FALSE(update->AddValue("huge", Bytes(std::string(JobStorage::KeyValueContentSize, 'h'))));
+        while (fitted < 12 && update->AddValue("big" + std::to_string(fitted), Bytes(mebibyte))) {
+            ++fitted;
+        }
+        EXPECT_LT(fitted, 12) << "a 10 MiB store cannot take 12 MiB";
+        EXPECT_GE(fitted, 8);
+        EXPECT_EQ(ValueOf(*update, "big" + std::to_string(fitted)), "<none>") << "the refused value is not staged";
+        EXPECT_TRUE(update->AddValue("small", Bytes("2"))) << "the modification goes on";
+        EXPECT_EQ(update->EntriesCount(), fitted + 2);
+        ASSERT_TRUE(update->Commit(nullptr));
     }
-    EXPECT_TRUE(refused) << "a 10 MiB store cannot take 12 MiB";
-    // The failed transaction is read as empty; nothing ends the process.
-    ++*early;
-    EXPECT_TRUE(*early == *update->EndEntries());
-    EXPECT_TRUE(Keys(*update).empty());
-    EXPECT_EQ(update->EntriesCount(), -1);
-    EXPECT_FALSE(update->Commit(nullptr));
-    update.Reset();
-    EXPECT_EQ(DumpKV(root), "HEADER=END\n kept\n 1\nDATA=END\n");
-    update = storage->ModifyKeyValue();
-    ASSERT_TRUE(update);
-    EXPECT_TRUE(update->AddValue("small", Bytes("2")));
-    EXPECT_TRUE(update->Commit(nullptr));
+    EXPECT_EQ(Keys(*storage->GetKeyValue()).size(), static_cast<size_t>(fitted + 2));
+    {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        const std::string other(1 << 20, 'o');
+        for (int i = 0; i < fitted; ++i) {
+            ASSERT_TRUE(update->AddValue("big" + std::to_string(i), Bytes(other))) << i;
+        }
+        ASSERT_TRUE(update->AddValue("kept", Bytes("3")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    EXPECT_EQ(Keys(*view).size(), static_cast<size_t>(fitted + 1));
+    EXPECT_EQ(ValueOf(*view, "big0"), std::string(1 << 20, 'o'));
+    EXPECT_EQ(ValueOf(*view, "kept"), "3");
 }
 
 TEST_F(KeyValueStoreTest, ADroppedModificationLeavesTheStoreAsItWas) {
@@ -380,6 +394,83 @@ TEST_F(KeyValueStoreTest, AHundredKeysAreReplacedInOneRunEachWithItsHistoryDatab
                                         "== 0 for i in range(100)), "
                                         "t.get(b'key99', db=e.open_db(b'KV', txn=t, create=False)))\"");
     EXPECT_EQ(histories, "100 b'new99'\n");
+}
+
+// The named databases of the key/value environment, as the Python binding
+// lists them from its main database.
+std::string NamedDatabases(const std::string& root) {
+    return Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
+                 "/AppData/KeyValue', readonly=True, lock=False, max_dbs=0); "
+                 "print(sorted(k.decode() for k, v in e.begin().cursor() if k != b'softwareversion'))\"");
+}
+
+// A store whose keys were added one modification each, as a client adds
+// them, is emptied and refilled in one modification, as a restore does it:
+// every key comes back with its new value, and the environment needs no
+// database beside "KV" for it.
+TEST_F(KeyValueStoreTest, AStoreFilledAKeyPerModificationIsEmptiedAndRefilledInOne) {
+    StartedStorage storage(root);
+    constexpr int Count = 50;
+    const auto key = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < Count; ++i) {
+        auto update = storage->ModifyKeyValue();
+        ASSERT_TRUE(update->AddValue(key(i), Bytes("old")));
+        ASSERT_TRUE(update->Commit(nullptr)) << i;
+    }
+    {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        for (int i = 0; i < Count; ++i) {
+            ASSERT_TRUE(update->AddValue(key(i), Bytes("new" + std::to_string(i)))) << key(i);
+        }
+        EXPECT_EQ(ValueOf(*update, key(7)), "new7");
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    EXPECT_EQ(Keys(*view).size(), static_cast<size_t>(Count));
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_EQ(ValueOf(*view, key(i)), "new" + std::to_string(i));
+    }
+    view.Reset();
+    EXPECT_EQ(NamedDatabases(root), "['KV']\n");
+}
+
+// The store's key limit: a store that shows that many keys takes no new one
+// (a removal in the same modification makes room), and a store at its limit
+// is emptied and refilled at its limit in one modification.
+TEST_F(KeyValueStoreTest, AStoreAtItsKeyLimitTakesNoMoreAndIsRefilledAtItInOneModification) {
+    StartedStorage storage(root);
+    const uint64_t limit = storage->KeyValueKeyLimit();
+    // What a back-up of the simulated camera leaves for keys: 65535 archive
+    // entries less the manifest and 32 banks of 200 samples.
+    ASSERT_EQ(limit, 65535u - 1 - 32 * 200);
+    const auto key = [](uint64_t i) { return "key" + std::to_string(i); };
+    {
+        auto update = storage->ModifyKeyValue();
+        for (uint64_t i = 0; i < limit; ++i) {
+            ASSERT_TRUE(update->AddValue(key(i), Bytes("v"))) << i;
+        }
+        EXPECT_FALSE(update->AddValue("one more", Bytes("v")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    {
+        auto update = storage->ModifyKeyValue();
+        EXPECT_FALSE(update->AddValue("one more", Bytes("v")));
+        EXPECT_FALSE(update->AddValue(key(0), Bytes("w"))) << "a live key keeps its value";
+        ASSERT_TRUE(update->RemoveValue(key(1)));
+        EXPECT_TRUE(update->AddValue("one more", Bytes("v"))) << "the removal made room";
+        EXPECT_FALSE(update->AddValue("and another", Bytes("v")));
+        update->Drop();
+        for (uint64_t i = 0; i < limit; ++i) {
+            ASSERT_TRUE(update->AddValue(key(i), Bytes("w" + std::to_string(i % 10)))) << i;
+        }
+        EXPECT_FALSE(update->AddValue("one more", Bytes("v")));
+        ASSERT_TRUE(update->Commit(nullptr));
+    }
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    EXPECT_EQ(view->EntriesCount(), static_cast<int64_t>(limit));
+    EXPECT_EQ(ValueOf(*view, key(limit - 1)), "w" + std::to_string((limit - 1) % 10));
+    EXPECT_EQ(ValueOf(*view, "one more"), "<none>");
 }
 
 // Stores written by the Python binding: (what is written, whether the

@@ -1,5 +1,6 @@
 #include "PlcMessages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -155,12 +156,26 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
     Phase phase = Phase::Leading;
     int8_t group[4] = {};
     int position = 0;
-    // Decoded bytes are gathered here and appended a few KiB at a time.
+    // Decoded bytes are gathered here and appended a few KiB at a time. The
+    // buffer grows by an eighth at a time, not by doubling, and gives back
+    // what it holds beyond the data once it is complete: an upload of a
+    // back-up is held about once, not up to twice (its capacity is cleared,
+    // so all of it is resident).
     uint8_t decoded[3072];
     size_t pending = 0;
     size_t total = 0;
     auto flushDecoded = [&]() {
-        const bool appended = pending == 0 || buffer->Append(decoded, static_cast<int32_t>(pending));
+        if (pending == 0) {
+            return true;
+        }
+        const int64_t needed = int64_t{buffer->Count()} + static_cast<int64_t>(pending);
+        if (needed > buffer->GetCapacity()) {
+            const int64_t grown = needed + std::max<int64_t>(needed / 8, int64_t{1} << 20);
+            if (!buffer->SetCapacity(static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX)))) {
+                return false;
+            }
+        }
+        const bool appended = buffer->Append(decoded, static_cast<int32_t>(pending));
         pending = 0;
         return appended;
     };
@@ -271,7 +286,7 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
             return Skip(io);
         }
         if (done) {
-            if (!flushDecoded()) {
+            if (!flushDecoded() || (buffer->Count() > 0 && !buffer->TrimToSize())) {
                 return Skip(io);
             }
             data = buffer;

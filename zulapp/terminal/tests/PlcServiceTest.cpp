@@ -245,6 +245,12 @@ TEST(PlcServiceTest, UploadDownloadRoundTrip) {
         Session up("ULBF;" + text + "\r\n", 1000);
         EXPECT_EQ(up.Run(), "ULBF;0\r\n");
         EXPECT_TRUE(up.plc->File() == bytes);
+        // Held once: the decoded upload keeps no room beyond its bytes (a
+        // back-up's upload is as large as the back-up).
+        if (length > 0) {
+            ASSERT_TRUE(up.plc->fileBuffer);
+            EXPECT_EQ(up.plc->fileBuffer->GetCapacity(), up.plc->fileBuffer->GetLength());
+        }
     }
 }
 
