@@ -18,7 +18,14 @@
 // store's and the Supervisor's. The state's "Mutex", then its object lock,
 // then the web server's; the state's container handlers take only its
 // object lock and release it before they call the web server or the
-// interface (the live-queue intake takes the interface's object lock).
+// interface (the live-queue intake takes the state's "Intake" mutex, then
+// the interface's object lock).
+//
+// The state may outlive its interface: after a session's EndSession with a
+// reset the device waits for the reset in this state while the client's
+// connection, and with it the interface, goes. The state therefore keeps
+// the interface's token and client id itself, and the interface detaches
+// itself from the live-queue intake when it goes.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +76,9 @@ public:
     // The Supervisor whose web server the state uses (set by the
     // interface's Build).
     void SetSupervisor(const SharedPtr<Supervisor>& root);
+    // Called by the interface as it goes: no container reaches its live
+    // queue afterwards (an intake in progress ends first).
+    void DetachInterface();
 
 private:
     // Mode mutex held, object lock not: the mode's container handler
@@ -85,7 +95,11 @@ private:
     // live-queue hand-off of one container.
     void Deliver(const SharedPtr<IContainer>& container, const SharedPtr<IAnalysisContainer>& analysis);
 
-    ConfigurationInterface& manager;
+    // The interface's, fixed for its life.
+    const SharedPtr<OwnerToken> ownerToken;
+    const std::optional<std::string> clientId;
+    VivedOzuzoveDezezazudNs::Threading::Mutex intakeMutex;
+    ConfigurationInterface* intake ZIDUD_GUARDED_BY(intakeMutex);
     SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
     // Containers are delivered from the start of the state's mode to the
     // beginning of its stop.

@@ -41,6 +41,11 @@ ConfigurationInterface::ConfigurationInterface(const Options& options, const Sha
 ConfigurationInterface::~ConfigurationInterface() {
     Lock();
     (void)Terminate();
+    // A state the Supervisor still holds (a reset pending after the
+    // session's end) no longer hands containers to this interface.
+    if (configurationState) {
+        configurationState->DetachInterface();
+    }
     // The pools may be the last references (their workers are joined): let
     // go of them without the object lock.
     SharedPtr<ThreadPool> general;

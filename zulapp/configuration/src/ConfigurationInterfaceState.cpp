@@ -17,9 +17,18 @@ bool Names(const IWebServer::ClientIds& ids, const std::optional<std::string>& c
 }  // namespace
 
 ConfigurationInterfaceState::ConfigurationInterfaceState(ConfigurationInterface& owner)
-    : BaseDeviceState("Remote Configurator"), manager(owner) {}
+    : BaseDeviceState("Remote Configurator"),
+      ownerToken(owner.GetOwnerToken()),
+      clientId(owner.ClientId()),
+      intakeMutex("Intake"),
+      intake(&owner) {}
 
 ConfigurationInterfaceState::~ConfigurationInterfaceState() { (void)Stop(); }
+
+void ConfigurationInterfaceState::DetachInterface() {
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(intakeMutex);
+    intake = nullptr;
+}
 
 void ConfigurationInterfaceState::SetSupervisor(const SharedPtr<Supervisor>& root) {
     SafeObjectLock lock(*this);
@@ -55,12 +64,12 @@ void ConfigurationInterfaceState::StopMode(const SharedPtr<IOperativeMode>& mode
 }
 
 void ConfigurationInterfaceState::ApplyImageSocketPriority(IWebServer& web) {
-    if (!imageSocketPriority || !manager.ClientId()) {
+    if (!imageSocketPriority || !clientId) {
         return;
     }
     // A PC without the right to real-time scheduling refuses the change; the
     // socket then streams at its own priority.
-    if (!web.SetImageSocketPriority(*manager.ClientId(), *imageSocketPriority, manager.GetOwnerToken())) {
+    if (!web.SetImageSocketPriority(*clientId, *imageSocketPriority, ownerToken)) {
         LogPrint("Remote Configurator: the image socket's priority could not be set to %u", *imageSocketPriority);
     }
 }
@@ -69,17 +78,17 @@ bool ConfigurationInterfaceState::StartAction(bool& markStarted) {
     const SharedPtr<IWebServer> web = supervisor ? supervisor->GetWebServer() : SharedPtr<IWebServer>();
     if (web) {
         const SharedPtr<IOwningInitiziator> owned[] = {SharedPtr<IOwningInitiziator>(web)};
-        if (!manager.GetOwnerToken()->TryOwn(std::begin(owned), std::end(owned))) {
+        if (!ownerToken->TryOwn(std::begin(owned), std::end(owned))) {
             return false;
         }
         webServer = web;
     }
     imageSocketConnected = false;
-    if (web && manager.ClientId()) {
+    if (web && clientId) {
         web->imageSocketConnected.Subscribe(imageSocketConnectedDelegate);
         web->imageSocketDisconnected.Subscribe(imageSocketDisconnectedDelegate);
         for (const IWebServer::ImageSocket& socket : web->ListImageSockets()) {
-            if (socket.clientId == *manager.ClientId()) {
+            if (socket.clientId == *clientId) {
                 imageSocketConnected = true;
                 ApplyImageSocketPriority(*web);
                 NotifyImageSocketConnected(currentOperativeMode);
@@ -120,11 +129,11 @@ void ConfigurationInterfaceState::StopAction() {
     if (!web) {
         return;
     }
-    if (manager.ClientId()) {
+    if (clientId) {
         if (imageSocketConnected) {
             NotifyImageSocketDisconnected(mode);
             if (imageSocketPriority &&
-                !web->RestoreImageSocketPriority(*manager.ClientId(), manager.GetOwnerToken())) {
+                !web->RestoreImageSocketPriority(*clientId, ownerToken)) {
                 LogPrint("Remote Configurator: the image socket's own priority could not be restored");
             }
         }
@@ -136,7 +145,7 @@ void ConfigurationInterfaceState::StopAction() {
         Lock();
     }
     const SharedPtr<IOwningInitiziator> owned[] = {SharedPtr<IOwningInitiziator>(web)};
-    manager.GetOwnerToken()->Release(std::begin(owned), std::end(owned));
+    ownerToken->Release(std::begin(owned), std::end(owned));
 }
 
 bool ConfigurationInterfaceState::switchCurrentOperativeMode(const SharedPtr<IOperativeMode>& mode,
@@ -160,7 +169,7 @@ bool ConfigurationInterfaceState::switchCurrentOperativeMode(const SharedPtr<IOp
             NotifyImageSocketDisconnected(old);
         }
         if (webServer && imageSocketConnected && imageSocketPriority && !priority) {
-            (void)webServer->RestoreImageSocketPriority(*manager.ClientId(), manager.GetOwnerToken());
+            (void)webServer->RestoreImageSocketPriority(*clientId, ownerToken);
         }
         currentOperativeMode = mode;
         imageSocketPriority = priority;
@@ -178,7 +187,7 @@ bool ConfigurationInterfaceState::switchCurrentOperativeMode(const SharedPtr<IOp
 }
 
 void ConfigurationInterfaceState::ImageSocketConnected(const IWebServer::ClientIds& clientIds) {
-    if (!Names(clientIds, manager.ClientId())) {
+    if (!Names(clientIds, clientId)) {
         return;
     }
     SafeObjectLock lock(*this);
@@ -191,7 +200,7 @@ void ConfigurationInterfaceState::ImageSocketConnected(const IWebServer::ClientI
 }
 
 void ConfigurationInterfaceState::ImageSocketDisconnected(const IWebServer::ClientIds& clientIds) {
-    if (!Names(clientIds, manager.ClientId())) {
+    if (!Names(clientIds, clientId)) {
         return;
     }
     SafeObjectLock lock(*this);
@@ -220,15 +229,14 @@ void ConfigurationInterfaceState::Deliver(const SharedPtr<IContainer>& container
         if (!delivering) {
             return;
         }
-        if (imageSocketConnected && manager.ClientId()) {
+        if (imageSocketConnected && clientId) {
             web = webServer;
         }
         liveQueue = liveQueueFlag;
     }
     if (web) {
-        const std::string& clientId = *manager.ClientId();
-        const bool pushed = analysis ? web->PushAnalysisContainer(analysis, false, clientId, manager.GetOwnerToken())
-                                     : web->PushContainer(container, false, clientId, manager.GetOwnerToken());
+        const bool pushed = analysis ? web->PushAnalysisContainer(analysis, false, *clientId, ownerToken)
+                                     : web->PushContainer(container, false, *clientId, ownerToken);
         // The web server refuses while it is stopped (an address change
         // restarts it): the container is not streamed, nothing else changes.
         if (!pushed) {
@@ -237,7 +245,10 @@ void ConfigurationInterfaceState::Deliver(const SharedPtr<IContainer>& container
         }
     }
     if (liveQueue) {
-        manager.LiveQueueIntake(container);
+        VivedOzuzoveDezezazudNs::Threading::MutexHold hold(intakeMutex);
+        if (intake != nullptr) {
+            intake->LiveQueueIntake(container);
+        }
     }
 }
 

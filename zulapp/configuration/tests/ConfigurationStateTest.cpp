@@ -169,4 +169,39 @@ TEST_F(ConfigurationStateTest, LiveQueueTakesContainersOfALiveRegistrationAndGiv
     EXPECT_TRUE(rig.RunningIsCurrent());
 }
 
+// After EndSession with a reset the device waits for the reset in the
+// configuration state while the client's connection, and with it the
+// interface, goes; the Supervisor's stop then stops that state.
+TEST_F(ConfigurationStateTest, AStateWaitingForTheResetOutlivesItsInterface) {
+    SharedPtr<ConfigurationInterface> a = rig.Client("guid-a");
+    runtimetest::FakeWebServer& web = *rig.web;
+    ASSERT_EQ(StartSession(*a), Code::Done);
+    const SharedPtr<ConfigurationInterfaceState> state = a->GetConfigurationState();
+    // A mode left in the state, its containers going to the live queue.
+    SharedPtr<FakeMode> mode = MakeShared<FakeMode>();
+    ASSERT_TRUE(state->switchCurrentOperativeMode(mode, 20, true));
+    web.Connect("guid-a");
+    ASSERT_EQ(web.PriorityOf("guid-a"), 20u);
+    ASSERT_EQ(Locked(*a, [&] { return a->Reset(); }), Code::Done);
+    EndSessionContext ending;
+    a->Lock();
+    ASSERT_EQ(a->EndSession(ending), Code::Done);
+    ASSERT_TRUE(ending.resetRequested);
+    ASSERT_TRUE(rig.IsCurrent(*a));
+    const SharedPtr<OwnerToken> token = a->GetOwnerToken();
+
+    a.Reset();
+    mode->Raise(MakeShared<FakeContainer>(*mode, 1));
+    EXPECT_EQ(web.Pushed("guid-a"), 1);
+    ASSERT_TRUE(state->Stop());
+    EXPECT_FALSE(mode->IsStarted());
+    EXPECT_EQ(web.PriorityOf("guid-a"), runtimetest::FakeWebServer::ConfiguredPriority);
+    EXPECT_FALSE(web.GetOwner()) << "the web server is given back by the client's token";
+
+    SharedPtr<IDeviceState> previous;
+    ASSERT_TRUE(rig.job.supervisor->SwitchCurrentState(rig.job.supervisor->runningState, previous, token));
+    ending.ownerTermination.Execute();
+    EXPECT_TRUE(rig.RunningIsCurrent());
+}
+
 }  // namespace configuration_state_test
