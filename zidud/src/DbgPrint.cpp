@@ -11,6 +11,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Debug {
 
+namespace dbg_print {
 namespace {
 
 constexpr const char* TraceableModule = "references/VivedOzuzoveDezezazud/sources/Traceable";
@@ -47,26 +48,28 @@ constexpr uint64_t MicrosecondsPerSecond = 1000000u;
 constexpr uint64_t MicrosecondsPerDay = 86400u * MicrosecondsPerSecond;
 
 }  // namespace
+}  // namespace dbg_print
 
 // ---------------------------------------------------------------- Tracer
 
 TraceLineDelegate& Tracer::Event() {
-    return State().event;
+    return dbg_print::State().event;
 }
 
 SharedPtr<DbgPrint> Tracer::Lookup(const std::string& channelName) {
+    using namespace dbg_print;
     TracerLock lock;
     const auto found = State().registry.find(channelName);
     return found != State().registry.end() ? found->second : SharedPtr<DbgPrint>();
 }
 
 int Tracer::Count() {
-    TracerLock lock;
-    return static_cast<int>(State().registry.size());
+    dbg_print::TracerLock lock;
+    return static_cast<int>(dbg_print::State().registry.size());
 }
 
 uint64_t Tracer::ExchangeLastPrintTime(uint64_t timeUs) noexcept {
-    return lastPrintTimeUs.exchange(timeUs, std::memory_order_relaxed);
+    return dbg_print::lastPrintTimeUs.exchange(timeUs, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- DbgPrint
@@ -85,7 +88,7 @@ bool DbgPrint::EnsureMutex() noexcept {
     if (mutexCreated.load(std::memory_order_acquire)) {
         return true;
     }
-    TracerLock lock;
+    dbg_print::TracerLock lock;
     if (!mutexCreated.load(std::memory_order_relaxed) && GOS_mutex_create(&mutex, "DbgPrint mutex") == GOS_OK) {
         mutexCreated.store(true, std::memory_order_release);
     }
@@ -93,6 +96,7 @@ bool DbgPrint::EnsureMutex() noexcept {
 }
 
 std::string DbgPrint::FormatTime(uint64_t timeUs) {
+    using namespace dbg_print;
     const uint64_t v = timeUs / 1000u * 1000u;
     const uint64_t days = v / MicrosecondsPerDay;
     const uint64_t inDay = v % MicrosecondsPerDay;
@@ -188,6 +192,7 @@ std::deque<std::string> DbgPrint::GetHistory() {
 // ---------------------------------------------------------------- Traceable
 
 Traceable::Traceable(const std::string& channelName) {
+    using namespace dbg_print;
     if (!IsInstanced()) {
         return;
     }
@@ -216,6 +221,7 @@ Traceable::~Traceable() {
 }
 
 void Traceable::Dispose() {
+    using namespace dbg_print;
     if (traceState == 2 && debugPrint_) {
         {
             TracerLock lock;

@@ -6,12 +6,14 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace promise {
 namespace {
 constexpr const char* PromiseModule = "references/VivedOzuzoveDezezazud/interface/./HPP/ZIDUD.Promise";
 constexpr int ExpectedCountLine = 429;
 constexpr int WaitLine = 542;
 constexpr int OwedReleaseLine = 560;
 }  // namespace
+}  // namespace promise
 
 // ---------------------------------------------------------------- forwarder
 
@@ -20,7 +22,7 @@ PromiseBase::IForwarder::IForwarder(PromiseBase* promise)
 
 PromiseBase::IForwarder::~IForwarder() {
     if (expectedSyncCount == SIZE_MAX) {
-        RaiseConditionViolation("expectedSyncCount != SIZE_MAX", PromiseModule, ExpectedCountLine);
+        RaiseConditionViolation("expectedSyncCount != SIZE_MAX", promise::PromiseModule, promise::ExpectedCountLine);
     }
     if (expectedSyncCount != 0) {
         // The arrival that completes the count releases the semaphore under
@@ -136,6 +138,7 @@ PromiseWaitResult PromiseBase::Wait(long timeoutUs, WaitToken* token) {
 }
 
 PromiseWaitResult PromiseBase::WaitLocked(long timeoutUs, WaitToken* token) {
+    using namespace promise;
     if (IsInFinalState()) {
         return PromiseWaitResult::Resolved;
     }

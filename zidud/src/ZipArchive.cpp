@@ -21,6 +21,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace zip_archive {
 namespace {
 
 constexpr const char* Module = "references/VivedOzuzoveDezezazud/sources/ZipArchive";
@@ -78,6 +79,7 @@ SharedPtr<String> MakeText(const uint8_t* bytes, uint32_t length) {
 }
 
 }  // namespace
+}  // namespace zip_archive
 
 ZipArchive::ZipArchive() noexcept {
     entries_ = MakeShared<EntryList>();
@@ -116,6 +118,7 @@ void ZipArchive::Dispose() {
 }
 
 bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
+    using namespace zip_archive;
     if (!archive || !archive->IsInstanced()) {
         return false;
     }
@@ -222,6 +225,7 @@ bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
 }
 
 SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::NewEntry(const char* name) noexcept {
+    using namespace zip_archive;
     if (name == nullptr || !IsInstanced() || readMode_ || entries_->Count() >= MaxEntries) {
         return SharedPtr<ZipArchiveEntry>();
     }
@@ -248,7 +252,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::NewEntry(const char* name) no
 bool ZipArchive::NextWindow(void* streamPointer, uint32_t dataOffset) noexcept {
     z_stream& stream = *static_cast<z_stream*>(streamPointer);
     const uint64_t start = uint64_t{dataOffset} + stream.total_out;
-    const uint64_t needed = start + Window;
+    const uint64_t needed = start + zip_archive::Window;
     if (needed > INT32_MAX) {
         return false;
     }
@@ -257,12 +261,13 @@ bool ZipArchive::NextWindow(void* streamPointer, uint32_t dataOffset) noexcept {
         return false;
     }
     stream.next_out = outputBytesBuffer_->UnderlyingBuffer() + start;
-    stream.avail_out = Window;
+    stream.avail_out = zip_archive::Window;
     return true;
 }
 
 // Writes the local header, sets the archive length behind the data and appends the entry.
 bool ZipArchive::FinishEntry(const SharedPtr<ZipArchiveEntry>& entry) noexcept {
+    using namespace zip_archive;
     const uint64_t end = uint64_t{entry->dataOffset} + entry->compressedSize;
     if (end > INT32_MAX || !outputBytesBuffer_->EnlargeToCapacity(static_cast<int32_t>(end))) {
         return false;
@@ -378,7 +383,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
     entry->uncompressedSize = size;
 
     z_stream stream{};
-    uint8_t* piece = static_cast<uint8_t*>(std::malloc(Window));
+    uint8_t* piece = static_cast<uint8_t*>(std::malloc(zip_archive::Window));
     if (piece == nullptr || deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         std::free(piece);
         std::fclose(file);
@@ -389,7 +394,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
     bool ok = true;
     bool haveWindow = false;
     while (ok) {
-        const std::size_t got = std::fread(piece, 1, Window, file);
+        const std::size_t got = std::fread(piece, 1, zip_archive::Window, file);
         if (got == 0) {
             ok = !std::ferror(file);
             break;
@@ -446,6 +451,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
 }
 
 SharedPtr<BytesBuffer> ZipArchive::GetBuffer() noexcept {
+    using namespace zip_archive;
     if (!IsInstanced() || !centralDirectoryPending_) {
         return outputBytesBuffer_;
     }
@@ -538,7 +544,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::FindEntry(const char* name) c
     const int32_t count = entries_->Count();
     for (int32_t i = 0; i < count; ++i) {
         SharedPtr<ZipArchiveEntry> entry = entries_->Get(i);
-        if (NameEquals(*entry, name)) {
+        if (zip_archive::NameEquals(*entry, name)) {
             return entry;
         }
     }
@@ -567,7 +573,7 @@ int ZipArchive::Extract(const char* name, SharedPtr<BytesBuffer>& out, uint32_t 
         return ResultEntryTooLarge;
     }
     // Refuse a size the data cannot produce before allocating it.
-    if (!SizeIsPlausible(*entry) || !DataInBounds(*entry)) {
+    if (!zip_archive::SizeIsPlausible(*entry) || !DataInBounds(*entry)) {
         return ResultBadData;
     }
     SharedPtr<BytesBuffer> content = MakeShared<BytesBuffer>(static_cast<int32_t>(entry->uncompressedSize));
@@ -589,7 +595,7 @@ int ZipArchive::ExtractEntry(const SharedPtr<ZipArchiveEntry>& entry, BytesBuffe
         return ResultBadOutput;
     }
     if (!outputBytesBuffer_) {
-        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", zip_archive::Module, __LINE__);
     }
     if (!out.IsInstanced() || static_cast<uint32_t>(out.GetLength()) != entry->uncompressedSize) {
         return ResultBadOutput;
@@ -635,6 +641,7 @@ int ZipArchive::ExtractEntry(const SharedPtr<ZipArchiveEntry>& entry, BytesBuffe
 
 template <class Sink>
 int ZipArchive::Decode(const ZipArchiveEntry& entry, Sink&& sink) noexcept {
+    using namespace zip_archive;
     if (!DataInBounds(entry) || (entry.flags & 1u) != 0 || !SizeIsPlausible(entry)) {
         return -1;
     }
@@ -705,6 +712,7 @@ int ZipArchive::ExtractToFile(const char* name, const char* path) noexcept {
 }
 
 int ZipArchive::ExtractToFile(const char* name, const char* path, uint32_t limit) noexcept {
+    using namespace zip_archive;
     if (!IsInstanced()) {
         return ResultFailure;
     }
