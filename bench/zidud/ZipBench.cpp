@@ -19,6 +19,8 @@
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
+namespace zip_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -230,3 +232,5 @@ void BM_ZipArchiveAddFilePeakMemory(benchmark::State& state) {
 BENCHMARK(BM_ZipArchiveAddFilePeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace zip_bench
