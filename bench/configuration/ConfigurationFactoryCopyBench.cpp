@@ -20,6 +20,8 @@
 #include "ShortRun.hpp"
 #include "TestFiles.hpp"
 
+namespace configuration_factory_copy_bench {
+
 namespace {
 
 using namespace configtest;
@@ -176,3 +178,5 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+}  // namespace configuration_factory_copy_bench

@@ -13,6 +13,8 @@
 #include "ConfigurationBenchRig.hpp"
 #include "SensorWindow.hpp"
 
+namespace configuration_image_bench {
+
 namespace {
 
 using namespace configtest;
@@ -139,3 +141,5 @@ void BM_AcquisitionHandOffPlusCropCopy(benchmark::State& state) {
 BENCHMARK(BM_AcquisitionHandOffPlusCropCopy)->UseRealTime();
 
 }  // namespace
+
+}  // namespace configuration_image_bench

@@ -8,6 +8,8 @@
 #include "ConfigurationBenchRig.hpp"
 #include "RawPutLoop.hpp"
 
+namespace configuration_key_value_bench {
+
 namespace {
 
 using namespace configtest;
@@ -70,3 +72,5 @@ void ClientKeyValueCommit(benchmark::State& state) {
 // CPU time is the whole process's: the store's write thread is counted too.
 BENCHMARK(ClientKeyValueCommit)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(RawPutLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace configuration_key_value_bench

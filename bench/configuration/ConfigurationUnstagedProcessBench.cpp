@@ -18,6 +18,8 @@
 #include "SensorWindow.hpp"
 #include "WindowGeometry.hpp"
 
+namespace configuration_unstaged_process_bench {
+
 namespace {
 
 using namespace configtest;
@@ -188,3 +190,5 @@ void BM_WindowParallelItem(benchmark::State& state) {
 BENCHMARK(BM_WindowParallelItem)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace configuration_unstaged_process_bench

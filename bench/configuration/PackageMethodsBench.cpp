@@ -29,6 +29,8 @@
 #include "ShortRun.hpp"
 #include "TestPaths.hpp"
 
+namespace package_methods_bench {
+
 namespace {
 
 using namespace configtest;
@@ -269,3 +271,5 @@ BENCHMARK(BM_UploadAndCommit)->Iterations(zulbench::FullOrShort(8, 1))->UseManua
 BENCHMARK(BM_Download)->Iterations(zulbench::FullOrShort(4, 1))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace package_methods_bench

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+namespace mv_histogram_bench {
+
 namespace {
 
 enum Content { kRandom = 0, kDark = 1 };
@@ -79,3 +81,5 @@ BENCHMARK(BM_CvCalcHist_8U)->Apply(Args);
 #endif
 
 } // namespace
+
+}  // namespace mv_histogram_bench

@@ -18,6 +18,8 @@
 #include <opencv2/core.hpp>
 #endif
 
+namespace mv_kernel_bench {
+
 namespace {
 
 // Random bytes in a 64-byte aligned block (OpenCV's own allocation alignment), with a matrix
@@ -184,3 +186,5 @@ BENCHMARK(BM_CvMerge_8UC3)->Apply(Sizes);
 #endif
 
 } // namespace
+
+}  // namespace mv_kernel_bench

@@ -9,6 +9,8 @@
 
 #include "Mvl.h"
 
+namespace mvl_bench {
+
 namespace {
 
 // Each iteration builds a sequence of state.range(0) 8-byte elements in a fresh storage.
@@ -129,3 +131,5 @@ void BM_UnorderedMapLookup(benchmark::State& state)
 BENCHMARK(BM_UnorderedMapLookup)->Arg(1 << 10)->Arg(1 << 16);
 
 } // namespace
+
+}  // namespace mvl_bench

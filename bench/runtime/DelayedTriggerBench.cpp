@@ -28,6 +28,8 @@
 #include "TickWorkItem.hpp"
 #include "TimerBio.h"
 
+namespace delayed_trigger_bench {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -229,3 +231,5 @@ void BM_DelayedTriggerStdQueue(benchmark::State& state) {
 BENCHMARK(BM_DelayedTriggerRegistration)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayedTriggerTick)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayedTriggerStdQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace delayed_trigger_bench

@@ -32,6 +32,8 @@
 #include <boost/asio/thread_pool.hpp>
 #endif
 
+namespace thread_pool_bench {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -493,3 +495,5 @@ const bool wakeFloorRegistered = [] {
     floor->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
     return true;
 }();
+
+}  // namespace thread_pool_bench

@@ -16,6 +16,8 @@
 #include "ShortRun.hpp"
 #include "StorageTestSupport.h"
 
+namespace bank_bench {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -176,3 +178,5 @@ BENCHMARK(RawLmdbPuts)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(zulbench::FullOrShort(2.0, 0.001));
+
+}  // namespace bank_bench

@@ -12,6 +12,8 @@
 #include "RawPutLoop.hpp"
 #include "StorageTestSupport.h"
 
+namespace key_value_bench {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -61,3 +63,5 @@ void StoreCommit(benchmark::State& state) {
 // CPU time is the whole process's: the store's write thread is counted too.
 BENCHMARK(StoreCommit)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(RawPutLoop)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace key_value_bench

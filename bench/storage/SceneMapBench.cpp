@@ -11,6 +11,8 @@
 #include "SceneMapCost.hpp"
 #include "ShortRun.hpp"
 
+namespace scene_map_bench {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -137,3 +139,5 @@ BENCHMARK(BM_SceneMapEstimate)->Args({48, 64})->Args({120, 160})->Unit(benchmark
 BENCHMARK(BM_SceneMapBruteForce)->Args({48, 64})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+}  // namespace scene_map_bench

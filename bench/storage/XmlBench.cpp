@@ -10,6 +10,8 @@
 
 #include "DomDocument.hpp"
 
+namespace xml_bench {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -98,3 +100,5 @@ void BM_Write_libxml2(benchmark::State& state) {
 BENCHMARK(BM_Write_libxml2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace xml_bench

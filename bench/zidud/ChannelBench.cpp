@@ -13,6 +13,8 @@
 #include "ZIDUD.ChannelConfigurations.hpp"
 #include "ZIDUD.ChannelWithThread.hpp"
 
+namespace channel_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -141,3 +143,5 @@ void BM_ChannelRoundTripThroughput(benchmark::State& state) {
 BENCHMARK(BM_ChannelRoundTripThroughput)->UseRealTime();
 
 }  // namespace
+
+}  // namespace channel_bench

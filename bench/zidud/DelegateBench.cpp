@@ -13,6 +13,8 @@
 
 #include "ZIDUD.Delegate.hpp"
 
+namespace delegate_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -68,3 +70,5 @@ void BM_BoostSignals2Invoke(benchmark::State& state) {
 BENCHMARK(BM_BoostSignals2Invoke)->Arg(1)->Arg(5)->Arg(8);
 
 }  // namespace
+
+}  // namespace delegate_bench

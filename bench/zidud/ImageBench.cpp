@@ -10,6 +10,8 @@
 
 #include "ZIDUD.ImageHandler.hpp"
 
+namespace image_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -137,3 +139,5 @@ void BM_LibpngDefaults(benchmark::State& state) {
 BENCHMARK(BM_LibpngDefaults)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace image_bench

@@ -15,14 +15,16 @@
 #include "GosDesktop.h"
 #include "ZIDUD.MessagePump.hpp"
 
+namespace message_pump_bench {
 namespace {
 std::atomic<long> heapAllocations{0};
 }  // namespace
+}  // namespace message_pump_bench
 
 // Out of line, all of them: inlined, malloc and free would look mismatched
 // with the new- and delete-expressions around them.
 __attribute__((noinline)) void* operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    message_pump_bench::heapAllocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -34,6 +36,8 @@ __attribute__((noinline)) void operator delete(void* p) noexcept {
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+
+namespace message_pump_bench {
 
 namespace {
 
@@ -207,3 +211,5 @@ void BM_StdQueueLatency(benchmark::State& state) {
 BENCHMARK(BM_StdQueueLatency)->UseRealTime();
 
 }  // namespace
+
+}  // namespace message_pump_bench

@@ -16,6 +16,7 @@
 #include "ShortRun.hpp"
 #include "ZIDUD.Promise.hpp"
 
+namespace promise_bench {
 
 namespace {
 
@@ -203,3 +204,5 @@ void BM_StdFuturePollPending(benchmark::State& state) {
 BENCHMARK(BM_StdFuturePollPending);
 
 }  // namespace
+
+}  // namespace promise_bench

@@ -15,6 +15,8 @@
 #include <thrift/transport/TBufferTransports.h>
 #endif
 
+namespace record_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -205,3 +207,5 @@ BENCHMARK(BM_RecordDecode_ThriftCpp);
 #endif
 
 }  // namespace
+
+}  // namespace record_bench

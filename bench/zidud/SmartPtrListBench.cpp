@@ -7,6 +7,8 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
+namespace smart_ptr_list_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -125,5 +127,7 @@ void BM_VectorPushBackShared(benchmark::State& state) {
 BENCHMARK(BM_VectorPushBackShared)->Arg(1024);
 
 }  // namespace
+
+}  // namespace smart_ptr_list_bench
 
 BENCHMARK_MAIN();

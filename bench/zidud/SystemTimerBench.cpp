@@ -9,6 +9,8 @@
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
 
+namespace system_timer_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -59,3 +61,5 @@ void BM_SystemTimerDispatchLateness(benchmark::State& state) {
 BENCHMARK(BM_SystemTimerDispatchLateness)->Arg(0)->Arg(100)->UseRealTime()->Iterations(200);
 
 }  // namespace
+
+}  // namespace system_timer_bench

@@ -30,6 +30,8 @@
 #include "ZIDUD.TcpClient.hpp"
 #include "ZIDUD.TcpServer.hpp"
 
+namespace tcp_channel_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -251,3 +253,5 @@ void BM_PlainSocketClientToServer(benchmark::State& state) {
 BENCHMARK(BM_PlainSocketClientToServer)->UseRealTime();
 
 }  // namespace
+
+}  // namespace tcp_channel_bench

@@ -7,6 +7,8 @@
 #include "GosDesktop.h"
 #include "ZIDUD.Threading.hpp"
 
+namespace thread_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -50,3 +52,5 @@ void BM_StdThreadStartJoin(benchmark::State& state) {
 BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
 
 }  // namespace
+
+}  // namespace thread_bench

@@ -4,6 +4,8 @@
 
 #include "ZIDUD.Debug.hpp"
 
+namespace trace_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -54,3 +56,5 @@ void BM_TraceLine(benchmark::State& state) {
 BENCHMARK(BM_TraceLine)->Arg(0)->Arg(-1);
 
 }  // namespace
+
+}  // namespace trace_bench

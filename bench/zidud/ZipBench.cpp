@@ -22,6 +22,8 @@
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
+namespace zip_bench {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -297,3 +299,5 @@ void BM_PythonZipfileSmallEntries(benchmark::State& state) {
 BENCHMARK(BM_PythonZipfileSmallEntries)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace zip_bench

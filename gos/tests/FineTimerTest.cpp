@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+namespace fine_timer_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -507,3 +509,5 @@ TEST_F(FineTimerTest, ConcurrentOwners)
 }
 
 } // namespace
+
+}  // namespace fine_timer_test

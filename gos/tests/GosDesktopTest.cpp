@@ -9,6 +9,8 @@
 
 #include "GosDesktop.h"
 
+namespace gos_desktop_test {
+
 namespace {
 
 uint64_t Mask(const cpu_set_t& set) {
@@ -48,3 +50,5 @@ TEST(GosDesktop, DefaultMaskIsTheCpusTheCallerMayRunOn) {
 }
 
 }  // namespace
+
+}  // namespace gos_desktop_test

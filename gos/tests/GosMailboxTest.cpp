@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace gos_mailbox_test {
+
 using gostest::CapturedStdout;
 
 namespace {
@@ -205,3 +207,5 @@ TEST(MailboxCreation, BadArgumentsAndDestroy)
     ASSERT_EQ(GOS_OK, GOS_prioritized_mailbox_create(std::string(100, 'n').c_str(), 2, 8, 4, &mb));
     GOS_prioritized_mailbox_destroy(mb);
 }
+
+}  // namespace gos_mailbox_test

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+namespace gos_pool_test {
+
 using gostest::CapturedStdout;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(PoolCreation, BadArguments)
     EXPECT_EQ(nullptr, p);
     EXPECT_NE(std::string::npos, out.find("Input params error!"));
 }
+
+}  // namespace gos_pool_test

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace gos_sync_test {
+
 using gostest::CapturedStdout;
 
 TEST(GosMutex, NameLimitAndTimedLockOfZero)
@@ -286,3 +288,5 @@ TEST(GosSemaphore, CappedRelease)
         EXPECT_EQ(GOS_OK, GOS_counting_sema_destroy(&s));
     }
 }
+
+}  // namespace gos_sync_test

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace gos_task_test {
+
 namespace {
 
 struct KernelAttr {
@@ -637,3 +639,5 @@ TEST(GosTask, InitialiseOnlyOnce)
     EXPECT_EQ(0, cfg.notInitialised);
     EXPECT_EQ(GOS_ERROR, _initLowOS_(&cfg, 0));
 }
+
+}  // namespace gos_task_test

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace gos_test_support {
 namespace {
 
 bool roundRobin = false;
@@ -21,8 +22,9 @@ const bool initialised = [] {
 }();
 
 } // namespace
+}  // namespace gos_test_support
 
 bool gostest::RoundRobinConfigured()
 {
-    return initialised && roundRobin;
+    return gos_test_support::initialised && gos_test_support::roundRobin;
 }

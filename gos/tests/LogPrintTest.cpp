@@ -31,6 +31,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace log_print_test {
+
 using gostest::CapturedStdout;
 
 namespace {
@@ -516,3 +518,5 @@ TEST(LogPrint, ALineInterruptedBySignalsIsResumedWhole)
     EXPECT_EQ(longMessage + "\n", out.substr(PrefixLength, longMessage.size() + 1));
     EXPECT_EQ("short\n", out.substr(out.size() - 6));
 }
+
+}  // namespace log_print_test

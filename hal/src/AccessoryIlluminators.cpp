@@ -14,6 +14,7 @@
 
 namespace HalNs::IMX {
 
+namespace accessory_illuminators {
 namespace {
 
 using namespace HalNs::Illuminator;
@@ -50,6 +51,7 @@ void clearModesAndGroups(Illuminator::HardwareInfo& info) {
 bool bit(uint32_t mask, uint32_t n) { return ((mask >> n) & 1u) != 0; }
 
 }  // namespace
+}  // namespace accessory_illuminators
 
 Illuminator_Qn::Illuminator_Qn(HardwareInfo* hardwareInfo, int32_t modelId, IMXContext* context,
                                const char* eepromPath, const EepromLayout& layout, std::unique_ptr<EEPromData> eeprom)
@@ -131,13 +133,14 @@ void Illuminator_Qn::switchAllChainsOff() {
     }
 }
 
-bool Illuminator_Qn::setLedGroupAndChains(LedGroupEnum group, uint32_t chainsMask) {
+bool Illuminator_Qn::setLedGroupAndChains(HalNs::Illuminator::LedGroupEnum group, uint32_t chainsMask) {
     (void)group;
     (void)chainsMask;
     return true;
 }
 
 bool Illuminator_Qn::localApplyConfiguration(const HalNs::Illuminator::Configuration& configuration, bool force) {
+    using namespace HalNs::Illuminator;
     const HalNs::Illuminator::Configuration& previous = currentConfiguration_;
     bool result = true;
     if (!dacFiles_.empty() && (force || configuration.Mode != previous.Mode)) {
@@ -181,7 +184,8 @@ Illuminator_Qn47x::Illuminator_Qn47x(HardwareInfo* hardwareInfo, IMXContext* con
 }
 
 void Illuminator_Qn47x::initializeHardwareInfo(HardwareInfo& info, const EEPromData& eeprom) {
-    clearModesAndGroups(info);
+    using namespace HalNs::Illuminator;
+    accessory_illuminators::clearModesAndGroups(info);
     info.Modes[AlwaysOff] = {true, {10, 800000, 1}, 1};
     info.Modes[VeryHighPowerStrobed] = {true, {10, 500, 1}, 1};
     info.Modes[HighPowerStrobed] = {true, {100, 3300, 1}, 1};
@@ -210,7 +214,7 @@ void Illuminator_Qn47x::initializeHardwareInfo(HardwareInfo& info, const EEPromD
             HAL_LOG_ERROR("invalid number of leds chains");
         }
     }
-    fillTexts(info, eeprom);
+    accessory_illuminators::fillTexts(info, eeprom);
     info.PhotobiologicalRisk = eeprom.photobiologicalRisk;
     info.IsGreenSpotPresent = eeprom.hasGreenSpot;
     info.IsRedSpotPresent = eeprom.hasRedSpot;
@@ -224,7 +228,8 @@ void Illuminator_Qn47x::initializeHardwareInfo(HardwareInfo& info, const EEPromD
     info.ModelId = 5;
 }
 
-bool Illuminator_Qn47x::setLedGroupAndChains(LedGroupEnum group, uint32_t chainsMask) {
+bool Illuminator_Qn47x::setLedGroupAndChains(HalNs::Illuminator::LedGroupEnum group, uint32_t chainsMask) {
+    using namespace HalNs::Illuminator;
     switchAllChainsOff();
     if (group != SingleGroup) {
         HAL_LOG_ERROR("invalid led group");
@@ -251,7 +256,7 @@ bool Illuminator_Qn47x::setLedGroupAndChains(LedGroupEnum group, uint32_t chains
         return false;
     }
     for (const Map* m = begin; m != end; ++m) {
-        if (bit(chainsMask, m->bit)) {
+        if (accessory_illuminators::bit(chainsMask, m->bit)) {
             writeSysfsText(ledFiles_[m->file], "0");
         }
     }
@@ -275,8 +280,9 @@ Illuminator_QnBrv715::Illuminator_QnBrv715(HardwareInfo* hardwareInfo, IMXContex
 Illuminator_QnBrv715::~Illuminator_QnBrv715() = default;
 
 void Illuminator_QnBrv715::FillHardwareInfo(HardwareInfo& info, const EEPromData& eeprom, int32_t modelVariant) {
+    using namespace HalNs::Illuminator;
     const bool v23 = modelVariant == 2 || modelVariant == 3;
-    clearModesAndGroups(info);
+    accessory_illuminators::clearModesAndGroups(info);
     info.Modes[AlwaysOff] = {true, {1, 64000, 1}, 1};
     info.Modes[VeryHighPowerStrobed] = {true, {1, v23 ? 250u : 500u, 1}, 1};
     info.Modes[HighPowerStrobed] = {true, {100, v23 ? 2000u : 4000u, 100}, 1};
@@ -299,7 +305,7 @@ void Illuminator_QnBrv715::FillHardwareInfo(HardwareInfo& info, const EEPromData
             info.Groups[CentralGroup] = {true, (1u << TopChain) | (1u << BottomChain)};
             break;
     }
-    fillTexts(info, eeprom);
+    accessory_illuminators::fillTexts(info, eeprom);
     info.PhotobiologicalRisk = 0;
     info.IsGreenSpotPresent = eeprom.hasGreenSpot;
     info.IsRedSpotPresent = eeprom.hasRedSpot;
@@ -330,6 +336,8 @@ bool Illuminator_QnBrv715::buildAccessory() {
 
 bool Illuminator_QnBrv715::convertConfiguration(const HalNs::Illuminator::Configuration& configuration, IllControllerConfig& ill,
                                                 TrigControllerConfig& trigger) {
+    using namespace HalNs::Illuminator;
+    using namespace accessory_illuminators;
     const uint8_t kind = trigger.Kind;
     ill = IllControllerConfig{};
     trigger = TrigControllerConfig{};
@@ -369,7 +377,8 @@ bool Illuminator_QnBrv715::convertConfiguration(const HalNs::Illuminator::Config
     return true;
 }
 
-bool Illuminator_QnBrv715::setLedGroupAndChains(LedGroupEnum group, uint32_t chainsMask) {
+bool Illuminator_QnBrv715::setLedGroupAndChains(HalNs::Illuminator::LedGroupEnum group, uint32_t chainsMask) {
+    using namespace HalNs::Illuminator;
     switchAllChainsOff();
     enum : size_t { IntTop, IntBottom, ExtTop, ExtBottom, Central, External };
     struct Map {
@@ -408,7 +417,7 @@ bool Illuminator_QnBrv715::setLedGroupAndChains(LedGroupEnum group, uint32_t cha
             return false;
     }
     for (const Map& m : maps) {
-        if (bit(chainsMask, m.bit)) {
+        if (accessory_illuminators::bit(chainsMask, m.bit)) {
             writeSysfsText(ledFiles_[m.file], "0");
         }
     }

@@ -9,6 +9,7 @@
 
 namespace HalNs::IMX {
 
+namespace beeper {
 namespace {
 
 constexpr const char* ExportPath = "/sys/class/pwm/pwmchip0/export";
@@ -22,6 +23,7 @@ bool writeText(int fd, const char* text, size_t length) {
 }
 
 }  // namespace
+}  // namespace beeper
 
 HalNs::Beeper::HardwareInfo* Beeper::ExtractHardwareInfo(FunctionEnum function, const PlatformData_IMX& platform) {
     (void)platform;
@@ -50,7 +52,7 @@ Beeper::Beeper(HalNs::Beeper::HardwareInfo* hardwareInfo)
 
 Beeper::~Beeper() {
     // A tone left running would sound on after the application.
-    writeText(enableFd_, "0", 1);
+    beeper::writeText(enableFd_, "0", 1);
     for (int fd : {enableFd_, periodFd_, dutyFd_, polarityFd_}) {
         if (fd >= 0) {
             DeviceAccess::Close(fd);
@@ -59,6 +61,7 @@ Beeper::~Beeper() {
 }
 
 bool Beeper::lowDeviceOpen() {
+    using namespace beeper;
     if (opened_) {
         HAL_DEVICE_ERROR(className, function(), "<lowDeviceOpen> Device just opened!");
         return false;
@@ -109,7 +112,7 @@ bool Beeper::Build() {
         return false;
     }
     built = true;
-    if (!writeText(polarityFd_, "inversed", 8)) {
+    if (!beeper::writeText(polarityFd_, "inversed", 8)) {
         HAL_DEVICE_ERROR(className, function(), "<Build> Setting beeper polarity error!");
         return false;
     }
@@ -138,10 +141,11 @@ bool Beeper::testConfiguration(const HalNs::Beeper::Configuration& configuration
 bool Beeper::writeNumber(int fd, unsigned long long value) {
     char text[24];
     const int length = std::snprintf(text, sizeof text, "%llu", value);
-    return length > 0 && writeText(fd, text, static_cast<size_t>(length));
+    return length > 0 && beeper::writeText(fd, text, static_cast<size_t>(length));
 }
 
 bool Beeper::localApplyConfiguration(const HalNs::Beeper::Configuration& configuration) {
+    using namespace beeper;
     if (!opened_) {
         return false;
     }
@@ -174,7 +178,7 @@ void Beeper::Enable(bool on) {
     if (!built) {
         HAL_DEVICE_ERROR(className, function(), "<Enable> Device not built!");
     }
-    if (!writeText(enableFd_, on ? "1" : "0", 1)) {
+    if (!beeper::writeText(enableFd_, on ? "1" : "0", 1)) {
         HAL_DEVICE_ERROR(className, function(), "<Enable> writeToFile() error!");
         return;
     }

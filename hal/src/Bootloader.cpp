@@ -16,6 +16,7 @@ extern "C" {
 
 namespace HalNs {
 
+namespace bootloader {
 namespace {
 
 // The start of every boot image: the image vector table's tag, length and version.
@@ -55,6 +56,7 @@ constexpr uint64_t AlignExternal(uint64_t size) {
 }
 
 }  // namespace
+}  // namespace bootloader
 
 namespace IMX {
 
@@ -127,6 +129,7 @@ bool Bootloader::ParseFitVersion(const void* fit, uint64_t fitSize, FirmwareVers
 }
 
 bool Bootloader::ParseFit(const void* fit, uint64_t fitSize, FirmwareVersion& version, uint64_t& externalSize) {
+    using namespace bootloader;
     if ((reinterpret_cast<uintptr_t>(fit) & 7u) != 0) {
         std::vector<uint64_t> aligned((fitSize + 7) / 8);
         std::memcpy(aligned.data(), fit, fitSize);
@@ -188,7 +191,7 @@ uint64_t Bootloader::ValidImageLength(const uint8_t* data, uint64_t length, Firm
         return 0;
     }
     const uint64_t fitSize = fdt_totalsize(fit);
-    if (length < fitOffset + fitSize || std::memcmp(data, IvtHeader, sizeof IvtHeader) != 0) {
+    if (length < fitOffset + fitSize || std::memcmp(data, bootloader::IvtHeader, sizeof bootloader::IvtHeader) != 0) {
         return 0;
     }
     uint64_t externalSize = 0;
@@ -233,6 +236,7 @@ bool Bootloader::WriteImage(const void* data, uint64_t length) {
 }
 
 int64_t Bootloader::ReadImage(void* data, uint64_t capacity) {
+    using namespace bootloader;
     const BootLoader::HardwareInfo& info = *hardwareInfo_;
     const uint64_t fitOffset = info.FitOffset;
     if (data == nullptr || capacity < fitOffset + FitHeaderSize) {
@@ -273,7 +277,7 @@ bool Bootloader::GetVersion(FirmwareVersion& version) {
     const off_t at = static_cast<off_t>(info.ImageOffset) + static_cast<off_t>(info.FitOffset);
     bool ok = false;
     alignas(8) uint8_t header[FitHeaderSize];
-    if (DeviceAccess::Seek(fd, at, SEEK_SET) == at && ReadExact(fd, header, sizeof header) &&
+    if (DeviceAccess::Seek(fd, at, SEEK_SET) == at && bootloader::ReadExact(fd, header, sizeof header) &&
         fdt_check_header(header) == 0) {
         const uint64_t fitSize = fdt_totalsize(header);
         // The structure cannot be larger than the boot area holding it.
@@ -282,7 +286,7 @@ bool Bootloader::GetVersion(FirmwareVersion& version) {
             auto* bytes = reinterpret_cast<uint8_t*>(fit.data());
             std::memcpy(bytes, header, sizeof header);
             FirmwareVersion parsed;
-            if (ReadExact(fd, bytes + FitHeaderSize, fitSize - FitHeaderSize) &&
+            if (bootloader::ReadExact(fd, bytes + FitHeaderSize, fitSize - FitHeaderSize) &&
                 ParseFitVersion(fit.data(), fitSize, parsed)) {
                 version = parsed;
                 ok = true;

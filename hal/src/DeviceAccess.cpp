@@ -18,6 +18,7 @@
 
 namespace HalNs::DeviceAccess {
 
+namespace device_access {
 namespace {
 
 // The system calls on the paths as they are: the camera's own access.
@@ -98,10 +99,12 @@ std::string root() {
 }
 
 }  // namespace
+}  // namespace device_access
 
-std::string SimulationRoot() { return root(); }
+std::string SimulationRoot() { return device_access::root(); }
 
 bool SetSimulationRoot(const std::string& newRoot) {
+    using namespace device_access;
     std::string trimmed = newRoot;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
         trimmed.pop_back();
@@ -139,7 +142,7 @@ bool SetSimulationRoot(const std::string& newRoot) {
 }
 
 std::string SystemPath(const std::string& path) {
-    const std::string r = root();
+    const std::string r = device_access::root();
     if (r.empty() || path.empty() || path[0] != '/') {
         return path;
     }
@@ -147,7 +150,7 @@ std::string SystemPath(const std::string& path) {
 }
 
 std::string CommandSearchPath() {
-    const std::string r = root();
+    const std::string r = device_access::root();
     if (r.empty()) {
         const char* path = std::getenv("PATH");
         return path != nullptr ? path : "";
@@ -155,9 +158,10 @@ std::string CommandSearchPath() {
     return r + "/usr/sbin:" + r + "/usr/bin";
 }
 
-int Open(const std::string& path, int flags, mode_t mode) { return backend().Open(path, flags, mode); }
+int Open(const std::string& path, int flags, mode_t mode) { return device_access::backend().Open(path, flags, mode); }
 
 int OpenKept(const std::string& path, int flags) {
+    using namespace device_access;
     const std::string current = root();
     Seam& s = seam();
     {
@@ -186,33 +190,35 @@ int OpenKept(const std::string& path, int flags) {
     return kept;
 }
 
-int Close(int fd) { return backend().Close(fd); }
+int Close(int fd) { return device_access::backend().Close(fd); }
 
-ssize_t Read(int fd, void* data, size_t size) { return backend().Read(fd, data, size); }
+ssize_t Read(int fd, void* data, size_t size) { return device_access::backend().Read(fd, data, size); }
 
-ssize_t Write(int fd, const void* data, size_t size) { return backend().Write(fd, data, size); }
+ssize_t Write(int fd, const void* data, size_t size) { return device_access::backend().Write(fd, data, size); }
 
-off_t Seek(int fd, off_t offset, int whence) { return backend().Seek(fd, offset, whence); }
+off_t Seek(int fd, off_t offset, int whence) { return device_access::backend().Seek(fd, offset, whence); }
 
-int Ioctl(int fd, unsigned long request, void* argument) { return backend().Ioctl(fd, request, argument); }
+int Ioctl(int fd, unsigned long request, void* argument) {
+    return device_access::backend().Ioctl(fd, request, argument);
+}
 
-int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return backend().Poll(fds, count, timeoutMs); }
+int Poll(pollfd* fds, nfds_t count, int timeoutMs) { return device_access::backend().Poll(fds, count, timeoutMs); }
 
 int EpollControl(int epollFd, int operation, int fd, epoll_event* event) {
-    return backend().EpollControl(epollFd, operation, fd, event);
+    return device_access::backend().EpollControl(epollFd, operation, fd, event);
 }
 
 int EpollWait(int epollFd, epoll_event* events, int maximum, int timeoutMs) {
-    return backend().EpollWait(epollFd, events, maximum, timeoutMs);
+    return device_access::backend().EpollWait(epollFd, events, maximum, timeoutMs);
 }
 
 void* Mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-    return backend().Mmap(address, length, protection, flags, fd, offset);
+    return device_access::backend().Mmap(address, length, protection, flags, fd, offset);
 }
 
 int Munmap(void* address, size_t length) { return ::munmap(address, length); }
 
-bool Exists(const std::string& path) { return backend().Exists(path); }
+bool Exists(const std::string& path) { return device_access::backend().Exists(path); }
 
 int Remount(const std::string& path, unsigned long flags) {
     return ::mount("", SystemPath(path).c_str(), "", flags, "");
@@ -220,7 +226,7 @@ int Remount(const std::string& path, unsigned long flags) {
 
 bool Glob(const std::string& pattern, std::vector<std::string>& matches) {
     matches.clear();
-    const std::string r = root();
+    const std::string r = device_access::root();
     glob_t found{};
     const int result = ::glob(SystemPath(pattern).c_str(), 0, nullptr, &found);
     if (result != 0) {

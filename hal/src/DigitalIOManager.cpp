@@ -9,6 +9,7 @@
 
 namespace HalNs::IMX {
 
+namespace digital_io_manager {
 namespace {
 
 int openManager() {
@@ -20,12 +21,13 @@ int openManager() {
 }
 
 }  // namespace
+}  // namespace digital_io_manager
 
 bool DigitalIOManagerDebouncingSetter::SetDebouncing(uint32_t step) {
     DigitalIoDebouncing record{};
     record.channel = static_cast<uint8_t>(channel_);
     record.delay = static_cast<uint16_t>(DebouncingDelay(step));
-    const int fd = openManager();
+    const int fd = digital_io_manager::openManager();
     if (fd < 0) {
         return false;
     }
@@ -42,7 +44,7 @@ bool DigitalIOManagerModeSetter::SetOutputMode(uint32_t mode) {
         HAL_LOG_ERROR("Invalid output mode %d", static_cast<int>(mode));
         return false;
     }
-    const int fd = openManager();
+    const int fd = digital_io_manager::openManager();
     if (fd < 0) {
         return false;
     }

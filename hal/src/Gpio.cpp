@@ -11,6 +11,7 @@
 
 namespace HalNs {
 
+namespace gpio {
 namespace {
 
 // Opens the file, writes the whole text once, closes; the bytes written or
@@ -37,6 +38,7 @@ bool gpioPath(GpioNameFunction nameFunction, int32_t gpio, const char* file, std
 }
 
 }  // namespace
+}  // namespace gpio
 
 int GpioSysfsName(int32_t gpio, char* name, size_t size) {
     const int length = std::snprintf(name, size, "gpio%d", static_cast<int>(gpio));
@@ -45,7 +47,7 @@ int GpioSysfsName(int32_t gpio, char* name, size_t size) {
 
 int exportGpio(GpioNameFunction nameFunction, int32_t gpio) {
     std::string folder;
-    if (!gpioPath(nameFunction, gpio, "", folder)) {
+    if (!gpio::gpioPath(nameFunction, gpio, "", folder)) {
         return -1;
     }
     if (DeviceAccess::Exists(folder)) {
@@ -53,7 +55,7 @@ int exportGpio(GpioNameFunction nameFunction, int32_t gpio) {
     }
     const std::string number = std::to_string(gpio);
     int error = 0;
-    if (writeOnce("/sys/class/gpio/export", number.c_str(), number.size(), error) < 0 && error != EBUSY) {
+    if (gpio::writeOnce("/sys/class/gpio/export", number.c_str(), number.size(), error) < 0 && error != EBUSY) {
         return -1;
     }
     return 0;
@@ -62,21 +64,24 @@ int exportGpio(GpioNameFunction nameFunction, int32_t gpio) {
 int setGpioDirection(GpioNameFunction nameFunction, int32_t gpio, const char* direction) {
     std::string path;
     int error = 0;
-    return gpioPath(nameFunction, gpio, "/direction", path) ? writeOnce(path, direction, std::strlen(direction), error)
-                                                            : -1;
+    return gpio::gpioPath(nameFunction, gpio, "/direction", path)
+               ? gpio::writeOnce(path, direction, std::strlen(direction), error)
+               : -1;
 }
 
 int setGpioActiveLow(GpioNameFunction nameFunction, int32_t gpio, bool activeLow) {
     std::string path;
     int error = 0;
-    return gpioPath(nameFunction, gpio, "/active_low", path) ? writeOnce(path, activeLow ? "1" : "0", 1, error) : -1;
+    return gpio::gpioPath(nameFunction, gpio, "/active_low", path)
+               ? gpio::writeOnce(path, activeLow ? "1" : "0", 1, error)
+               : -1;
 }
 
 int unexportGpio(GpioNameFunction nameFunction, int32_t gpio) {
     (void)nameFunction;
     const std::string number = std::to_string(gpio);
     int error = 0;
-    return writeOnce("/sys/class/gpio/unexport", number.c_str(), number.size(), error) < 0 ? -1 : 0;
+    return gpio::writeOnce("/sys/class/gpio/unexport", number.c_str(), number.size(), error) < 0 ? -1 : 0;
 }
 
 }  // namespace HalNs

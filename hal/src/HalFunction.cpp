@@ -4,6 +4,7 @@
 
 namespace HalNs {
 
+namespace hal_function {
 namespace {
 
 const char* const Names[FunctionEnumCount] = {
@@ -64,13 +65,14 @@ const char* const Names[FunctionEnumCount] = {
 };
 
 }  // namespace
+}  // namespace hal_function
 
 bool ParseFunctionEnum(const char* text, FunctionEnum& value) {
     if (text == nullptr) {
         return false;
     }
     for (int32_t i = 0; i < FunctionEnumCount; ++i) {
-        if (std::strcmp(text, Names[i]) == 0) {
+        if (std::strcmp(text, hal_function::Names[i]) == 0) {
             value = static_cast<FunctionEnum>(i);
             return true;
         }
@@ -82,7 +84,7 @@ const char* FunctionEnumName(int32_t value) {
     if (value < 1 || value >= FunctionEnumCount) {
         return "";
     }
-    return Names[value];
+    return hal_function::Names[value];
 }
 
 }  // namespace HalNs

@@ -107,6 +107,7 @@ bool LinuxContext<Platform>::Reboot() {
     return true;
 }
 
+namespace imx_context {
 namespace {
 
 constexpr unsigned long RemountWritable = MS_MGC_VAL | MS_REMOUNT;
@@ -115,13 +116,14 @@ constexpr unsigned long RemountReadOnly = MS_MGC_VAL | MS_REMOUNT | MS_RDONLY;
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : 1; }
 
 }  // namespace
+}  // namespace imx_context
 
 template <class Platform>
 bool LinuxContext<Platform>::BeginFactoryUpgrade(std::string& path) {
     if (recoveryFd_ >= 0) {
         return false;
     }
-    if (DeviceAccess::Remount(RecoveryPath, RemountWritable) != 0) {
+    if (DeviceAccess::Remount(RecoveryPath, imx_context::RemountWritable) != 0) {
         return false;
     }
     const int fd = DeviceAccess::Open(RecoveryPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -142,7 +144,7 @@ bool LinuxContext<Platform>::BeginFactoryUpgrade(std::string& path) {
             DeviceAccess::Close(fd);
         }
         // The partition is only writable while an upgrade is open.
-        (void)DeviceAccess::Remount(RecoveryPath, RemountReadOnly);
+        (void)DeviceAccess::Remount(RecoveryPath, imx_context::RemountReadOnly);
         return false;
     }
     recoveryFd_ = fd;
@@ -163,11 +165,11 @@ bool LinuxContext<Platform>::CommitFactoryUpgrade() {
             return false;
         }
         const std::string old = DeviceAccess::SystemPath(std::string(RecoveryPath) + "/Staging");
-        if (::nftw(old.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        if (::nftw(old.c_str(), imx_context::RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
             return false;
         }
     }
-    if (::fsync(recoveryFd_) != 0 || DeviceAccess::Remount(RecoveryPath, RemountReadOnly) != 0) {
+    if (::fsync(recoveryFd_) != 0 || DeviceAccess::Remount(RecoveryPath, imx_context::RemountReadOnly) != 0) {
         return false;
     }
     DeviceAccess::Close(recoveryFd_);
@@ -181,7 +183,7 @@ bool LinuxContext<Platform>::AbortFactoryUpgrade() {
         return false;
     }
     if (::unlinkat(recoveryFd_, "Staging", AT_REMOVEDIR) != 0 || ::fsync(recoveryFd_) != 0 ||
-        DeviceAccess::Remount(RecoveryPath, RemountReadOnly) != 0) {
+        DeviceAccess::Remount(RecoveryPath, imx_context::RemountReadOnly) != 0) {
         return false;
     }
     DeviceAccess::Close(recoveryFd_);
@@ -369,6 +371,7 @@ const HalNs::Illuminator::HardwareInfo* IMXContext::illuminatorInfo() const {
     return illuminator != nullptr ? illuminator->GetHardwareInfo() : nullptr;
 }
 
+namespace imx_context {
 // The spot, aiming and feedback LEDs and the distance sensor come with the
 // illuminator, whose hardware information tells which it has; without an
 // illuminator under ILLUMINATOR_0 none of them is offered.
@@ -393,13 +396,14 @@ static bool offeredByIlluminator(const HalNs::Illuminator::HardwareInfo* info, F
             return false;
     }
 }
+}  // namespace imx_context
 
 bool R510QContext::IsFunctionAvailable(FunctionEnum function) const {
     switch (function) {
         case LED_GREEN_SPOT:
         case LED_RED_SPOT:
         case LED_POINTER:
-            return offeredByIlluminator(illuminatorInfo(), function);
+            return imx_context::offeredByIlluminator(illuminatorInfo(), function);
         default:
             return IMXContext::IsFunctionAvailable(function);
     }
@@ -454,7 +458,7 @@ bool R610QContext::IsFunctionAvailable(FunctionEnum function) const {
         case LED_GREEN_FB_360:
         case LED_BLUE_FB_360:
         case DISTANCE_SENSOR_0:
-            return offeredByIlluminator(illuminatorInfo(), function);
+            return imx_context::offeredByIlluminator(illuminatorInfo(), function);
         default:
             return IMXContext::IsFunctionAvailable(function);
     }
@@ -583,11 +587,14 @@ IMXMiscellaneous& IMXMiscellaneous::Instance() {
 
 }  // namespace IMX
 
+namespace imx_context {
 namespace {
 IMX::IMXContext* singleContext = nullptr;
 }
+}  // namespace imx_context
 
 bool ContextFactory::Build(const DeviceGel& gel, const PlatformData_IMX& platformData) {
+    using namespace imx_context;
     const bool r510q = gel.code == 17 || gel.code == 20;
     if (!r510q && gel.code != 18) {
         HAL_LOG_ERROR("Unsupported board %u", gel.code);
@@ -609,11 +616,11 @@ bool ContextFactory::Build(const DeviceGel& gel, const PlatformData_IMX& platfor
     return !context->HasErrors();
 }
 
-IContext* ContextFactory::Instance() { return singleContext; }
+IContext* ContextFactory::Instance() { return imx_context::singleContext; }
 
 void ContextFactory::Destroy() {
-    delete singleContext;
-    singleContext = nullptr;
+    delete imx_context::singleContext;
+    imx_context::singleContext = nullptr;
 }
 
 }  // namespace HalNs

@@ -16,14 +16,15 @@ namespace HalNs {
 
 namespace Illuminator {
 
-const char* const ModeNames[ModeCount] = {"AlwaysOff",        "AlwaysOn",           "VeryHighPowerStrobed",
-                                          "HighPowerStrobed", "MediumPowerStrobed", "ContinuousHighPower"};
-const char* const GroupNames[GroupCount] = {"NoGroup",        "SingleGroup",       "PeripheralGroup", "CentralGroup",
-                                            "PolarizedGroup", "NonPolarizedGroup", "DiffusedGroup"};
-const char* const ChainNames[NamedChainCount] = {
-    "SingleChain",   "TopChain",          "BottomChain",       "LeftChain", "RightChain",
-    "TopLeftChain",  "TopRightChain",     "BottomLeftChain",   "BottomRightChain", "CentralChain",
-    "PeripheralChain", "EvenAlternateChain", "OddAlternateChain", "Unknown",   "Unknown"};
+extern const char* const ModeNames[ModeCount] = {"AlwaysOff",        "AlwaysOn",           "VeryHighPowerStrobed",
+                                                 "HighPowerStrobed", "MediumPowerStrobed", "ContinuousHighPower"};
+extern const char* const GroupNames[GroupCount] = {"NoGroup",      "SingleGroup",    "PeripheralGroup",
+                                                   "CentralGroup", "PolarizedGroup", "NonPolarizedGroup",
+                                                   "DiffusedGroup"};
+extern const char* const ChainNames[NamedChainCount] = {
+    "SingleChain",     "TopChain",           "BottomChain",       "LeftChain",        "RightChain",
+    "TopLeftChain",    "TopRightChain",      "BottomLeftChain",   "BottomRightChain", "CentralChain",
+    "PeripheralChain", "EvenAlternateChain", "OddAlternateChain", "Unknown",          "Unknown"};
 
 bool Configuration::Equals(const HalNs::Configuration& other) const {
     const auto* o = dynamic_cast<const Configuration*>(&other);
@@ -31,6 +32,7 @@ bool Configuration::Equals(const HalNs::Configuration& other) const {
            o->ChainsMask == ChainsMask;
 }
 
+namespace illuminator {
 namespace {
 
 bool readText(_xmlXPathContext* context, _xmlNode* node, const char* path, std::string& value) {
@@ -57,8 +59,10 @@ bool readByte(_xmlXPathContext* context, _xmlNode* node, const char* path, uint8
 }
 
 }  // namespace
+}  // namespace illuminator
 
 bool HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
+    using namespace illuminator;
     bool ok = HalNs::HardwareInfo::ReadXml(context, node);
     for (ModeInfo& mode : Modes) {
         mode.Valid = false;
@@ -350,6 +354,7 @@ bool Illuminator_Dummy::Build() {
     return true;
 }
 
+namespace illuminator {
 namespace {
 
 // The first bytes of the model field, as the factory tests them.
@@ -377,8 +382,10 @@ bool readable(const char* path) {
 }
 
 }  // namespace
+}  // namespace illuminator
 
 bool Illuminator::Instance(IMXContext& context) {
+    using namespace illuminator;
     if (!context.IsFunctionAvailable(ILLUMINATOR_0)) {
         return true;
     }
@@ -422,3 +429,5 @@ bool Illuminator::Instance(IMXContext& context) {
 }  // namespace IMX
 
 }  // namespace HalNs
+
+#undef ILL_ERROR

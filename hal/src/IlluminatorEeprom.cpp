@@ -14,6 +14,7 @@
 
 namespace HalNs::IMX {
 
+namespace illuminator_eeprom {
 namespace {
 
 constexpr size_t RecordHeaderSize = 8;
@@ -49,10 +50,12 @@ std::string fieldText(const uint8_t* image, size_t size, const EepromLayout::Fie
 }
 
 }  // namespace
+}  // namespace illuminator_eeprom
 
 bool EEPromData::parseSpecialParams(const uint8_t* bytes, size_t count) { return parseRecords(bytes, count, false); }
 
 bool EEPromData::parseRecords(const uint8_t* bytes, size_t count, bool codeFirstBigEndian) {
+    using namespace illuminator_eeprom;
     if (bytes == nullptr || count == 0) {
         return false;
     }
@@ -91,11 +94,12 @@ void EEPromData::warnUnknown(const Record& record) {
 void EEPromData::applyGroupFactor(const Record& record) {
     const uint32_t group = record.index & 0xFF;
     if (group <= 6 && record.length >= 4) {
-        groupFactor[group] = little32(record.value);
+        groupFactor[group] = illuminator_eeprom::little32(record.value);
     }
 }
 
 void EEPromData::applyRecord(const Record& record) {
+    using namespace illuminator_eeprom;
     // Values shorter than their kind are skipped: reading them would take the
     // next record's bytes.
     const bool first = record.index == 0;
@@ -187,6 +191,7 @@ void EEPromDataBrv715::applyRecord(const Record& record) {
 }
 
 void parseIlluminatorEeprom(const uint8_t* image, size_t size, const EepromLayout& layout, EEPromData& data) {
+    using namespace illuminator_eeprom;
     static_cast<EEPromData&>(data) = EEPromData();
     if (image == nullptr) {
         size = 0;

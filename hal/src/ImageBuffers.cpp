@@ -103,6 +103,7 @@ V4L2DeviceBuffer::~V4L2DeviceBuffer() {
     }
 }
 
+namespace image_buffers {
 namespace {
 
 inline constexpr const char* DmaHeapPath = "/dev/dma_heap/linux,cma";
@@ -111,9 +112,10 @@ inline constexpr const char* DmaHeapPath = "/dev/dma_heap/linux,cma";
 int dmaHeapDescriptor() { return DeviceAccess::OpenKept(DmaHeapPath, O_RDWR | O_CLOEXEC); }
 
 }  // namespace
+}  // namespace image_buffers
 
 V4L2DeviceBuffer::PtrType AllocateDmaBuffer(size_t length) {
-    const int heap = dmaHeapDescriptor();
+    const int heap = image_buffers::dmaHeapDescriptor();
     if (heap < 0) {
         return V4L2DeviceBuffer::PtrType();
     }

@@ -30,9 +30,10 @@ bool Accelerometer::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* n
 
 namespace LINUX {
 
-namespace {
-
 using VivedOzuzoveDezezazudNs::GosMutexLock;
+
+namespace linux_iio_accel {
+namespace {
 
 constexpr double RadiansToDegrees = 57.29577951308232;
 // From metres per second squared to milli-g: 1000 / 9.80665.
@@ -67,11 +68,13 @@ bool findFiles() {
 }
 
 }  // namespace
+}  // namespace linux_iio_accel
 
-void LinuxIIOAccel::ForgetFiles() { foundFiles.clear(); }
+void LinuxIIOAccel::ForgetFiles() { linux_iio_accel::foundFiles.clear(); }
 
 bool LinuxIIOAccel::ExtractHardwareInfo(FunctionEnum function, HardwareInfo& hardwareInfo,
                                         Accelerometer::Configuration& configuration) {
+    using namespace linux_iio_accel;
     (void)function;
     (void)configuration;
     if (!findFiles()) {
@@ -171,6 +174,7 @@ bool LinuxIIOAccel::setUpGPIO(GpioNameFunction nameFunction, int32_t gpio) {
 }
 
 bool LinuxIIOAccel::Build(GpioNameFunction nameFunction, int32_t gpio) {
+    using namespace linux_iio_accel;
     if (!Build()) {
         HAL_LOG_ERROR("Base build failed");
         return false;
@@ -409,17 +413,18 @@ void LinuxIIOAccel::ToAccelerations(const Accelerometer::Vector3& sample, Accele
 }
 
 void LinuxIIOAccel::ToTiltAngles(const Accelerometer::Vector3& v, Accelerometer::Vector3& out) {
+    using namespace linux_iio_accel;
     out.x = std::atan2(v.x, std::sqrt(v.y * v.y + v.z * v.z)) * RadiansToDegrees;
     out.y = std::atan2(v.y, std::sqrt(v.x * v.x + v.z * v.z)) * RadiansToDegrees;
     out.z = std::atan2(std::sqrt(v.x * v.x + v.y * v.y), v.z) * RadiansToDegrees;
 }
 
 void LinuxIIOAccel::ToRoll(const Accelerometer::Vector3& v, double& out) {
-    out = std::atan2(v.y, std::sqrt(0.1 * v.x * v.x + v.z * v.z)) * RadiansToDegrees;
+    out = std::atan2(v.y, std::sqrt(0.1 * v.x * v.x + v.z * v.z)) * linux_iio_accel::RadiansToDegrees;
 }
 
 void LinuxIIOAccel::ToPitch(const Accelerometer::Vector3& v, double& out) {
-    out = std::atan2(v.x, std::sqrt(v.y * v.y + v.z * v.z)) * RadiansToDegrees;
+    out = std::atan2(v.x, std::sqrt(v.y * v.y + v.z * v.z)) * linux_iio_accel::RadiansToDegrees;
 }
 
 bool LinuxIIOAccel::GetRawSample(Accelerometer::Vector3& sample) {

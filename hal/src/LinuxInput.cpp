@@ -8,6 +8,7 @@
 
 namespace HalNs::LINUX {
 
+namespace linux_input {
 namespace {
 
 constexpr uint32_t AllSteps = IODebouncing_10us | IODebouncing_50us | IODebouncing_100us | IODebouncing_500us |
@@ -16,6 +17,7 @@ constexpr uint32_t AllSteps = IODebouncing_10us | IODebouncing_50us | IODebounci
 bool isOneStep(uint32_t step) { return step != 0 && (step & (step - 1)) == 0 && (step & AllSteps) != 0; }
 
 }  // namespace
+}  // namespace linux_input
 
 LinuxInput::LinuxInput(Input::HardwareInfo* hardwareInfo) : Device(hardwareInfo) {
     if (hardwareInfo == nullptr) {
@@ -84,7 +86,7 @@ bool LinuxInput::CheckConfiguration(const Input::Configuration* configuration) {
         return false;
     }
     const uint32_t step = configuration->Debouncing;
-    return step == 0 || (isOneStep(step) && (step & hardwareInfo_->Debouncings) != 0);
+    return step == 0 || (linux_input::isOneStep(step) && (step & hardwareInfo_->Debouncings) != 0);
 }
 
 bool LinuxInput::Configure(const Input::Configuration* configuration) {

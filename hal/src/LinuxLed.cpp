@@ -52,6 +52,7 @@ bool BaseLed::TestConfiguration(const Led::HardwareInfo* hardwareInfo, const Led
 
 namespace LINUX {
 
+namespace linux_led {
 namespace {
 
 uint32_t lowestBit(uint32_t mask) { return mask == 0 ? 1 : mask & (~mask + 1); }
@@ -63,6 +64,7 @@ std::string brightnessText(uint8_t value) {
 }
 
 }  // namespace
+}  // namespace linux_led
 
 bool LinuxLed::check(FunctionEnum function) {
     const bool ok = (function >= LED_HMI_STATUS && function <= LED_HMI_READY) || function == LED_GREEN_SPOT ||
@@ -90,8 +92,8 @@ LinuxLed::HardwareInfo* LinuxLed::ExtractHardwareInfo(FunctionEnum function, con
 
 LinuxLed::LinuxLed(HardwareInfo* hardwareInfo)
     : BaseLed(hardwareInfo),
-      currentConfiguration_(lowestBit(hardwareInfo != nullptr ? hardwareInfo->Colors : 0),
-                            lowestBit(hardwareInfo != nullptr ? hardwareInfo->Modes : 0)),
+      currentConfiguration_(linux_led::lowestBit(hardwareInfo != nullptr ? hardwareInfo->Colors : 0),
+                            linux_led::lowestBit(hardwareInfo != nullptr ? hardwareInfo->Modes : 0)),
       defaultConfiguration_(currentConfiguration_),
       inverted_(hardwareInfo != nullptr && hardwareInfo->Inverted) {
     if (hardwareInfo == nullptr) {
@@ -104,8 +106,8 @@ LinuxLed::LinuxLed(HardwareInfo* hardwareInfo)
         RaiseConditionViolation("GOS_mutex_create(&lock_) == GOS_OK", __FILE__, __LINE__);
     }
     deviceNames_ = hardwareInfo->DeviceNames;
-    onText_ = brightnessText(hardwareInfo->OnBrightness);
-    offText_ = brightnessText(hardwareInfo->OffBrightness);
+    onText_ = linux_led::brightnessText(hardwareInfo->OnBrightness);
+    offText_ = linux_led::brightnessText(hardwareInfo->OffBrightness);
 }
 
 LinuxLed::~LinuxLed() {

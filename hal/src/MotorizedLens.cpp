@@ -19,6 +19,7 @@
 
 namespace HalNs {
 
+namespace motorized_lens {
 namespace {
 
 using Ini = VivedOzuzoveDezezazudNs::IniDocument;
@@ -139,6 +140,7 @@ void syncFolder(const char* path) {
 }
 
 }  // namespace
+}  // namespace motorized_lens
 
 bool Lens::MotorizedLens::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
     const bool function = HalNs::HardwareInfo::ReadXml(context, node);
@@ -262,6 +264,7 @@ bool MotorizedLens::setValue(unsigned long request, const char* name, uint32_t v
 }
 
 bool MotorizedLens::IsEncoderWorking() {
+    using namespace motorized_lens;
     if (!built_ && !opened_ && fd_ < 0) {
         LENS_ERROR("<IsEncoderWorking> Device not built!");
         return false;
@@ -275,6 +278,7 @@ bool MotorizedLens::IsEncoderWorking() {
 }
 
 uint16_t MotorizedLens::GetFocusErrors() {
+    using namespace motorized_lens;
     if (!built_ && !opened_ && fd_ < 0) {
         LENS_ERROR("<GetFocusErrors> Device not built!");
         return 0;
@@ -346,6 +350,7 @@ bool MotorizedLens::lowDeviceOpen() {
 }
 
 bool MotorizedLens::checkMotorTestStatus() {
+    using namespace motorized_lens;
     uint8_t status[StatusSize] = {};
     if (!readStatus(status, nullptr)) {
         LENS_ERROR("<checkMotorTestStatus> Failed retrieving motor status!");
@@ -385,6 +390,7 @@ bool MotorizedLens::checkMotorTestStatus() {
 }
 
 bool MotorizedLens::mechStepTestDue() const {
+    using namespace motorized_lens;
     const int fd = DeviceAccess::Open(LastRunErrorMechPath, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         DeviceAccess::Close(fd);
@@ -399,6 +405,7 @@ bool MotorizedLens::mechStepTestDue() const {
 }
 
 bool MotorizedLens::executeMechStepTestInner(std::vector<uint32_t>& values) {
+    using namespace motorized_lens;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!setValue(SMOTOR_IOCTL_SET_MECH_CHECK, "SMOTOR_IOCTL_SET_MECH_CHECK", 1)) {
             LENS_ERROR("<executeMechStepTestInner> ioctl(SMOTOR_IOCTL_SET_MECH_CHECK) failed!");
@@ -446,6 +453,7 @@ void MotorizedLens::executeMechStepTest(bool due) {
 }
 
 void MotorizedLens::readCalibrationTable() {
+    using namespace motorized_lens;
     calibrationTable_.clear();
     calibMechStep_ = -1;
     Ini table;
@@ -489,6 +497,7 @@ void MotorizedLens::readCalibrationTable() {
 }
 
 void MotorizedLens::readMechStepThresholds() {
+    using namespace motorized_lens;
     wearThreshold1_ = DefaultWearThreshold1;
     wearThreshold2_ = DefaultWearThreshold2;
     Ini thresholds;
@@ -524,6 +533,7 @@ void MotorizedLens::readTotalMoves() {
 }
 
 std::map<int32_t, uint32_t> MotorizedLens::readMechStepLog() const {
+    using namespace motorized_lens;
     std::map<int32_t, uint32_t> log;
     Ini document;
     if (!loadIni(MechStepLogPath, document)) {
@@ -562,7 +572,7 @@ void MotorizedLens::updateMechStepLog(int32_t measured, uint32_t moves) {
         std::snprintf(entry, sizeof entry, "[%d]\nms=%d\nmv=%u\n", index++, ms, mv);
         text += entry;
     }
-    if (!writeAll(fd, text)) {
+    if (!motorized_lens::writeAll(fd, text)) {
         LENS_ERROR("<updateMechStepLog> Error writing to %s [%d:%s]!", MechStepLogPath, errno, std::strerror(errno));
     }
     ::fsync(fd);
@@ -570,6 +580,7 @@ void MotorizedLens::updateMechStepLog(int32_t measured, uint32_t moves) {
 }
 
 bool MotorizedLens::statusFlags(bool& encoderWorking, uint16_t& focusErrors) {
+    using namespace motorized_lens;
     uint8_t status[StatusSize] = {};
     if (!readStatus(status, "isEncoderWorking")) {
         return false;
@@ -591,7 +602,7 @@ bool MotorizedLens::updateLastRunErrorTestFile(const char* path) {
     }
     if (encoderWorking && focusErrors <= GetMaxFocusErrors()) {
         ::unlink(DeviceAccess::SystemPath(path).c_str());
-        syncFolder(path);
+        motorized_lens::syncFolder(path);
         return true;
     }
     const int fd = DeviceAccess::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -600,7 +611,7 @@ bool MotorizedLens::updateLastRunErrorTestFile(const char* path) {
     }
     char text[64];
     std::snprintf(text, sizeof text, "%d %d %hu", static_cast<int>(totalMoves_), encoderWorking ? 1 : 0, focusErrors);
-    if (!writeAll(fd, text)) {
+    if (!motorized_lens::writeAll(fd, text)) {
         LENS_ERROR("<updateLastRunErrorTestFile> Error writing to %s [%d:%s]!", path, errno, std::strerror(errno));
         DeviceAccess::Close(fd);
         return false;
@@ -629,6 +640,7 @@ bool MotorizedLens::TargetSteps(uint32_t distance, uint32_t& target) const {
 }
 
 bool MotorizedLens::configureMotor(uint32_t target) {
+    using namespace motorized_lens;
     if (fd_ < 0) {
         LENS_ERROR("<configureMotor> Motor file descriptor not opened");
         return false;
@@ -724,6 +736,7 @@ bool MotorizedLens::applyConfiguration(const HalNs::Configuration* configuration
 
 float MotorizedLens::focalConstant() const { return hardwareInfo_->LensFocalCode == 2 ? 6.98f : 11.27f; }
 
+namespace motorized_lens {
 namespace {
 float image(float focal, float x) {
     const float numerator = focal * x;
@@ -731,8 +744,10 @@ float image(float focal, float x) {
     return numerator / denominator;
 }
 }  // namespace
+}  // namespace motorized_lens
 
 bool MotorizedLens::fromDistanceMmToMotorSteps(uint32_t& steps, uint32_t distance) const {
+    using namespace motorized_lens;
     if (calibrationTable_.empty()) {
         LENS_ERROR("<fromDistanceMmToMotorSteps> Calibration table is void!");
         steps = 0;
@@ -784,6 +799,7 @@ bool MotorizedLens::fromDistanceMmToMotorSteps(uint32_t& steps, uint32_t distanc
 }
 
 bool MotorizedLens::fromMotorStepsToDistanceMm(uint32_t& distance, uint32_t steps) const {
+    using namespace motorized_lens;
     if (calibrationTable_.empty()) {
         LENS_ERROR("<fromMotorStepsToDistanceMm> Calibration table is void!");
         distance = 0;
@@ -885,3 +901,7 @@ std::vector<int32_t> MotorizedLens::GetSamplesForAutofocus(int32_t minimumDistan
 
 }  // namespace IMX
 }  // namespace HalNs
+
+#undef LENS_ERROR
+#undef LENS_WARN
+#undef LENS_SYSTEM_ERROR

@@ -112,6 +112,7 @@ void RGBLedHandler::update() {
     }
 }
 
+namespace proxy_led {
 namespace {
 
 void setColor(RGBLedHandler::ColorEnum color, uint8_t value, void* argument) {
@@ -127,10 +128,13 @@ void setColor(RGBLedHandler::ColorEnum color, uint8_t value, void* argument) {
 }
 
 }  // namespace
+}  // namespace proxy_led
 
-void rgbSetRed(uint8_t value, void* handlers, ProxyLed*) { setColor(RGBLedHandler::Red, value, handlers); }
-void rgbSetGreen(uint8_t value, void* handlers, ProxyLed*) { setColor(RGBLedHandler::Green, value, handlers); }
-void rgbSetBlue(uint8_t value, void* handlers, ProxyLed*) { setColor(RGBLedHandler::Blue, value, handlers); }
+void rgbSetRed(uint8_t value, void* handlers, ProxyLed*) { proxy_led::setColor(RGBLedHandler::Red, value, handlers); }
+void rgbSetGreen(uint8_t value, void* handlers, ProxyLed*) {
+    proxy_led::setColor(RGBLedHandler::Green, value, handlers);
+}
+void rgbSetBlue(uint8_t value, void* handlers, ProxyLed*) { proxy_led::setColor(RGBLedHandler::Blue, value, handlers); }
 
 }  // namespace LINUX
 

@@ -29,6 +29,7 @@ const char* Sensor::CameraHeadName(int32_t code) {
     return "Camera unknown";
 }
 
+namespace sensor {
 namespace {
 
 // An unsigned 32-bit number: "0x" and hexadecimal digits, else decimal
@@ -95,8 +96,10 @@ bool readLimits(xmlXPathContext* context, xmlNode* node, const char* path, Param
 }
 
 }  // namespace
+}  // namespace sensor
 
 bool Sensor::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
+    using namespace sensor;
     if (!HalNs::HardwareInfo::ReadXml(context, node)) {
         return false;
     }

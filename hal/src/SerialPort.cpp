@@ -19,6 +19,7 @@ bool SerialPort::Configuration::Equals(const HalNs::Configuration& other) const 
     return port != nullptr && port->ElectricalInterface == ElectricalInterface;
 }
 
+namespace serial_port {
 namespace {
 
 // Every element at the relative path, in document order, as numbers; false
@@ -42,6 +43,7 @@ bool ReadXmlNumbers(_xmlXPathContext* context, _xmlNode* node, const char* path,
 }
 
 }  // namespace
+}  // namespace serial_port
 
 bool SerialPort::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
     const bool function = HalNs::HardwareInfo::ReadXml(context, node);
@@ -51,7 +53,7 @@ bool SerialPort::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node
     const bool interfaces = ReadXmlNumber(context, node, "./ElectricalInterfaces", ElectricalInterfaces);
     const bool flowControl = ReadXmlBool(context, node, "./HasHardwareFlowControl", HasHardwareFlowControl);
     Speeds.clear();
-    const bool speeds = ReadXmlNumbers(context, node, "./Speeds", Speeds);
+    const bool speeds = serial_port::ReadXmlNumbers(context, node, "./Speeds", Speeds);
     return function && named && interfaces && flowControl && speeds;
 }
 

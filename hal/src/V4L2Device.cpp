@@ -12,13 +12,14 @@
 
 namespace HalNs::IMX {
 
-namespace {
-
 namespace Zidud = VivedOzuzoveDezezazudNs;
 
 using CaptureDriver::HdrSelectorMask;
 using CaptureDriver::TriggerArmBurst;
 using CaptureDriver::TriggerSoftware;
+
+namespace v4_l2_device {
+namespace {
 
 // Board kinds of the hardware context's board identification.
 constexpr uint32_t BoardPCBA2716 = 17;
@@ -30,6 +31,7 @@ constexpr uint32_t BoardPCBA2749 = 20;
 int triggerDescriptor() { return DeviceAccess::OpenKept(V4L2Device::TriggerPath, O_RDWR | O_CLOEXEC); }
 
 }  // namespace
+}  // namespace v4_l2_device
 
 const V4L2Device::ControlEntry V4L2Device::Controls[CTRL_COUNT] = {
     {0x982900, "CTRL_SENSOR_TYPE"}, {0x982901, "CTRL_OP_MODE"},  {0x982902, "CTRL_TRIGGER"},
@@ -248,7 +250,7 @@ bool V4L2Device::startStream() {
 }
 
 bool V4L2Device::doAcqTrigger() {
-    const int trigger = triggerDescriptor();
+    const int trigger = v4_l2_device::triggerDescriptor();
     if (trigger < 0) {
         HAL_LOG_ERROR("Cannot open %s", TriggerPath);
         return false;
@@ -358,6 +360,7 @@ bool V4L2Device::GetHwInfo(Sensor::HardwareInfo& hardwareInfo) {
 }
 
 bool V4L2Device::GetHwInfo(Sensor::HardwareInfo& hardwareInfo, uint32_t boardKind) {
+    using namespace v4_l2_device;
     if (!DeviceAccess::Exists(VideoPath)) {
         HAL_LOG_ERROR("Video device '%s' does not exist", VideoPath);
         return false;

@@ -8,8 +8,6 @@
 
 namespace HalNs::IMX {
 
-namespace {
-
 namespace Zidud = VivedOzuzoveDezezazudNs;
 
 using CaptureDriver::DigitalGainSelector;
@@ -17,6 +15,9 @@ using CaptureDriver::GainsMap;
 using CaptureDriver::GainsMapRecord;
 using CaptureDriver::HdrSelector;
 using CaptureDriver::ImagePolarity;
+
+namespace v4_l2_sensor {
+namespace {
 
 // The current and default configuration of a new sensor.
 Sensor::Configuration defaultsOf(const Sensor::HardwareInfo* info) {
@@ -40,6 +41,7 @@ Sensor::Configuration defaultsOf(const Sensor::HardwareInfo* info) {
 uint32_t binned(uint32_t size, uint32_t binning) { return binning < 32 ? size >> binning : 0; }
 
 }  // namespace
+}  // namespace v4_l2_sensor
 
 Sensor::HardwareInfo* V4L2Sensor::ExtractHardwareInfo(FunctionEnum function, const PlatformData_IMX& platformData) {
     Sensor::Configuration unused;
@@ -64,7 +66,7 @@ Sensor::HardwareInfo* V4L2Sensor::ExtractHardwareInfo(FunctionEnum function, con
 }
 
 V4L2Sensor::V4L2Sensor(Sensor::HardwareInfo* hardwareInfo, const PlatformData_IMX& platformData)
-    : ConcreteDevice(ClassName, hardwareInfo, defaultsOf(hardwareInfo)), platformData_(platformData) {
+    : ConcreteDevice(ClassName, hardwareInfo, v4_l2_sensor::defaultsOf(hardwareInfo)), platformData_(platformData) {
     if (hardwareInfo == nullptr) {
         RaiseConditionViolation("hardwareInfo_ != nullptr", __FILE__, __LINE__);
     }
@@ -220,8 +222,8 @@ bool V4L2Sensor::GetEffectiveImageSize(const Sensor::Configuration* configuratio
         return false;
     }
     Zidud::GosMutexLock lock(device_->Mutex());
-    width = binned(configuration->Width, configuration->HorizontalBinning);
-    height = binned(configuration->Height, configuration->VerticalBinning);
+    width = v4_l2_sensor::binned(configuration->Width, configuration->HorizontalBinning);
+    height = v4_l2_sensor::binned(configuration->Height, configuration->VerticalBinning);
     return true;
 }
 

@@ -14,10 +14,11 @@
 
 namespace HalNs::IMX {
 
-namespace {
-
 using CaptureDriver::EnumFrameSizes;
 using CaptureDriver::FrameSizeRecord;
+
+namespace v4_l2_video_device {
+namespace {
 
 static_assert(VIDIOC_QUERYCTRL == 0xc0445624 && VIDIOC_G_CTRL == 0xc008561b && VIDIOC_S_CTRL == 0xc008561c &&
               VIDIOC_S_EXT_CTRLS == 0xc0205648 && VIDIOC_ENUM_FMT == 0xc0405602 && VIDIOC_G_FMT == 0xc0d05604 &&
@@ -31,6 +32,7 @@ constexpr uint32_t GreyFormat = v4l2_fourcc('G', 'R', 'E', 'Y');
 static_assert(ColorFormat == 0x50424752 && GreyFormat == 0x59455247);
 
 }  // namespace
+}  // namespace v4_l2_video_device
 
 V4L2VideoDevice::~V4L2VideoDevice() {
     if (fd_ >= 0) {
@@ -81,7 +83,7 @@ void V4L2VideoDevice::freeAllSlots() {
 bool V4L2VideoDevice::configureSlots(uint32_t count) {
     v4l2_requestbuffers request{};
     request.count = count;
-    request.type = CaptureType;
+    request.type = v4_l2_video_device::CaptureType;
     request.memory = V4L2_MEMORY_DMABUF;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_REQBUFS, &request) < 0) {
         std::perror("VIDIOC_REQBUFS");
@@ -191,7 +193,7 @@ bool V4L2VideoDevice::GetFrameSize(FrameSize& frameSize) {
     }
     v4l2_fmtdesc description{};
     description.index = 0;
-    description.type = CaptureType;
+    description.type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_ENUM_FMT, &description) < 0) {
         std::perror("VIDIOC_ENUM_FMT");
         HAL_LOG_ERROR("[V4L2Device::GetFrameSize] ioctl(VIDIOC_ENUM_FMT) failed!");
@@ -221,7 +223,7 @@ bool V4L2VideoDevice::GetFormat(ImageFormat& format) {
         return false;
     }
     v4l2_format current{};
-    current.type = CaptureType;
+    current.type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_G_FMT, &current) < 0) {
         std::perror("VIDIOC_G_FMT");
         HAL_LOG_ERROR("[V4L2VideoDevice::GetFormat] ioctl(VIDIOC_G_FMT) failed!");
@@ -229,7 +231,7 @@ bool V4L2VideoDevice::GetFormat(ImageFormat& format) {
     }
     format.width = current.fmt.pix.width;
     format.height = current.fmt.pix.height;
-    format.color = current.fmt.pix.pixelformat == ColorFormat;
+    format.color = current.fmt.pix.pixelformat == v4_l2_video_device::ColorFormat;
     return true;
 }
 
@@ -237,6 +239,7 @@ bool V4L2VideoDevice::GetFormat(ImageFormat& format) {
 // slots are requested again after every attempt, so that the queue stays
 // usable; a refused format, or another one than asked, is a failure.
 bool V4L2VideoDevice::SetFormat(const ImageFormat& format) {
+    using namespace v4_l2_video_device;
     if (fd_ < 0) {
         HAL_LOG_ERROR("[V4L2VideoDevice::SetFormat] Device %s not opened!", name_.c_str());
         return false;
@@ -279,7 +282,7 @@ bool V4L2VideoDevice::GetCropping(Cropping& cropping) {
         return false;
     }
     v4l2_crop crop{};
-    crop.type = CaptureType;
+    crop.type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_G_CROP, &crop) < 0) {
         std::perror("VIDIOC_G_CROP");
         HAL_LOG_ERROR("[V4L2VideoDevice::GetCropping] ioctl(VIDIOC_G_CROP) failed!");
@@ -299,7 +302,7 @@ bool V4L2VideoDevice::SetCropping(const Cropping& cropping) {
         return false;
     }
     v4l2_crop crop{};
-    crop.type = CaptureType;
+    crop.type = v4_l2_video_device::CaptureType;
     crop.c.left = static_cast<int32_t>(cropping.left);
     crop.c.top = static_cast<int32_t>(cropping.top);
     crop.c.width = static_cast<uint32_t>(cropping.width);
@@ -318,7 +321,7 @@ bool V4L2VideoDevice::CheckCropping() {
         return false;
     }
     v4l2_crop crop{};
-    crop.type = CaptureType;
+    crop.type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_G_CROP, &crop) < 0) {
         if (errno != EINVAL) {
             std::perror("VIDIOC_G_CROP");
@@ -355,7 +358,7 @@ bool V4L2VideoDevice::EnqueueBuffer(int32_t bufferFd) {
     }
     v4l2_buffer buffer{};
     buffer.index = slot;
-    buffer.type = CaptureType;
+    buffer.type = v4_l2_video_device::CaptureType;
     buffer.memory = V4L2_MEMORY_DMABUF;
     buffer.m.fd = bufferFd;
     buffer.length = 0;
@@ -381,7 +384,7 @@ bool V4L2VideoDevice::DequeueBuffer(int32_t& bufferFd, bool* wouldBlock) {
     int result = 0;
     do {
         buffer = v4l2_buffer{};
-        buffer.type = CaptureType;
+        buffer.type = v4_l2_video_device::CaptureType;
         buffer.memory = V4L2_MEMORY_DMABUF;
         result = DeviceAccess::Ioctl(fd_, VIDIOC_DQBUF, &buffer);
     } while (result < 0 && errno == EINTR);
@@ -415,7 +418,7 @@ bool V4L2VideoDevice::StartStream() {
         HAL_LOG_ERROR("[V4L2VideoDevice::StartStream] Device %s not opened!", name_.c_str());
         return false;
     }
-    int type = CaptureType;
+    int type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
         std::perror("VIDIOC_STREAMON");
         HAL_LOG_ERROR("[V4L2VideoDevice::StartStream] ioctl(VIDIOC_STREAMON) failed!");
@@ -430,7 +433,7 @@ bool V4L2VideoDevice::StopStream() {
         HAL_LOG_ERROR("[V4L2VideoDevice::StopStream] Device %s not opened!", name_.c_str());
         return false;
     }
-    int type = CaptureType;
+    int type = v4_l2_video_device::CaptureType;
     if (DeviceAccess::Ioctl(fd_, VIDIOC_STREAMOFF, &type) < 0) {
         std::perror("VIDIOC_STREAMOFF");
         HAL_LOG_ERROR("[V4L2VideoDevice::StopStream] ioctl(VIDIOC_STREAMOFF) failed!");

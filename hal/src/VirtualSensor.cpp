@@ -7,9 +7,10 @@
 
 namespace HalNs {
 
-namespace {
-
 namespace Zidud = VivedOzuzoveDezezazudNs;
+
+namespace virtual_sensor {
+namespace {
 
 Sensor::Configuration virtualSensorDefaults() {
     Sensor::Configuration configuration;
@@ -55,6 +56,7 @@ bool decodeBitmap(const Zidud::SharedPtr<Zidud::BytesBuffer>& file, ImagesProvid
 }
 
 }  // namespace
+}  // namespace virtual_sensor
 
 void ImagesProvider::LoadImages() {
     images.clear();
@@ -73,7 +75,7 @@ void ImagesProvider::LoadImages() {
             continue;
         }
         Image image;
-        if (decodeBitmap(file, image)) {
+        if (virtual_sensor::decodeBitmap(file, image)) {
             images.push_back(std::move(image));
         }
     }
@@ -157,7 +159,7 @@ Sensor::HardwareInfo* VirtualSensor::ExtractHardwareInfo(FunctionEnum function, 
 }
 
 VirtualSensor::VirtualSensor(Sensor::HardwareInfo* hardwareInfo, const char* folder)
-    : ConcreteDevice(ClassName, hardwareInfo, virtualSensorDefaults()),
+    : ConcreteDevice(ClassName, hardwareInfo, virtual_sensor::virtualSensorDefaults()),
       hasFolder_(folder != nullptr),
       folder_(folder != nullptr ? folder : "") {
     if (hardwareInfo == nullptr) {

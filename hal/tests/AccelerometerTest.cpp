@@ -16,6 +16,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace accelerometer_test {
+
 using namespace HalNs;
 using Accelerometer::Vector3;
 using LINUX::LinuxIIOAccel;
@@ -339,3 +341,5 @@ TEST_F(AccelerometerTree, BuildRefusesAMissingInterruptLine) {
 }
 
 }  // namespace
+
+}  // namespace accelerometer_test

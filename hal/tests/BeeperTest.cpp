@@ -5,6 +5,8 @@
 #include "DigitalIOTestSupport.hpp"
 #include "HalIMXBeeper.hpp"
 
+namespace beeper_test {
+
 using namespace HalNs;
 
 namespace {
@@ -119,3 +121,5 @@ TEST_F(BeeperDevice, ContextCreatesTheInternalBeeper) {
 }
 
 }  // namespace
+
+}  // namespace beeper_test

@@ -20,6 +20,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace board_map_test {
+
 using namespace HalNs;
 
 namespace {
@@ -302,3 +304,5 @@ INSTANTIATE_TEST_SUITE_P(Boards, BoardMap, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace board_map_test

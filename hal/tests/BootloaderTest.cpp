@@ -14,6 +14,8 @@
 #include "HalDeviceAccess.hpp"
 #include "HalTestTree.hpp"
 
+namespace bootloader_test {
+
 using HalNs::FirmwareVersion;
 using HalNs::IMX::Bootloader;
 namespace BootLoader = HalNs::IMX::BootLoader;
@@ -301,3 +303,5 @@ TEST_F(GeneratedBootDevice, HoldsAnImageWhoseVersionTheBootLoaderReads) {
     EXPECT_TRUE(device.CheckImage(image.data(), static_cast<uint64_t>(length), checked));
     EXPECT_EQ(checked.Patch, 2u);
 }
+
+}  // namespace bootloader_test

@@ -18,6 +18,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace context_test {
+
 using namespace HalNs;
 using HalTest::Fake;
 using HalTest::FakeLed;
@@ -427,3 +429,5 @@ TEST_F(Reboot, SoftRebootStopsTheApplicationOtherwiseInitIsAsked) {
 }
 
 }  // namespace
+
+}  // namespace context_test

@@ -15,6 +15,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace device_access_test {
+
 namespace Dev = HalNs::DeviceAccess;
 
 namespace {
@@ -195,3 +197,5 @@ TEST(DeviceAccessKept, OpenedOncePerSimulationRoot) {
 }
 
 }  // namespace
+
+}  // namespace device_access_test

@@ -10,6 +10,8 @@
 #include "HalBootloader.hpp"
 #include "HalStandardLens.hpp"
 
+namespace device_model_test {
+
 using namespace HalNs;
 using HalTest::Fake;
 using HalTest::FakeConfiguration;
@@ -245,3 +247,5 @@ TEST_F(HardwareXml, DigitalIOHardwareInformation) {
 }
 
 }  // namespace
+
+}  // namespace device_model_test

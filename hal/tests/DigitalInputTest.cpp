@@ -10,6 +10,8 @@
 #include "HalIMXContext.hpp"
 #include "HalLinuxDigitalIO.hpp"
 
+namespace digital_input_test {
+
 using namespace HalNs;
 using HalTest::EdgeLog;
 using HalTest::WaitFor;
@@ -342,3 +344,5 @@ TEST_F(DigitalInput, ContextListensToItsInputs) {
 }
 
 }  // namespace
+
+}  // namespace digital_input_test

@@ -7,6 +7,8 @@
 #include "HalIMXContext.hpp"
 #include "HalLinuxDigitalIO.hpp"
 
+namespace digital_output_test {
+
 using namespace HalNs;
 using LINUX::LinuxOutput;
 
@@ -193,3 +195,5 @@ TEST_F(DigitalOutput, ContextBuildsOutputs) {
 }
 
 }  // namespace
+
+}  // namespace digital_output_test

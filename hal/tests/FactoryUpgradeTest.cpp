@@ -20,6 +20,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace factory_upgrade_test {
+
 using namespace HalNs;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(PlatformReset, RebootWritesOneInitRequestIntoTheFifo) {
 }
 
 }  // namespace
+
+}  // namespace factory_upgrade_test

@@ -5,6 +5,8 @@
 
 #include "GosDesktop.h"
 
+namespace fine_timer_environment {
+
 namespace {
 
 class FineTimerEnvironment : public ::testing::Environment {
@@ -15,3 +17,5 @@ public:
 const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new FineTimerEnvironment);
 
 }  // namespace
+
+}  // namespace fine_timer_environment

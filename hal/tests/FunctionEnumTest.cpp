@@ -5,6 +5,8 @@
 
 #include "HalFunction.hpp"
 
+namespace function_enum_test {
+
 using namespace HalNs;
 
 TEST(FunctionEnum, EveryNamedValueParsesBackToItself) {
@@ -54,3 +56,5 @@ TEST(FunctionEnum, PrintingGivesTheEmptyTextOutsideTheNames) {
     EXPECT_STREQ(FunctionEnumName(21), "LENS_0");
     EXPECT_STREQ(FunctionEnumName(40), "THERMAL_SENSOR_MOTHER_BOARD");
 }
+
+}  // namespace function_enum_test

@@ -11,6 +11,8 @@
 #include "HalIlluminatorEeprom.hpp"
 #include "HalTestTree.hpp"
 
+namespace illuminator_eeprom_test {
+
 using namespace HalNs::IMX;
 
 namespace {
@@ -266,3 +268,5 @@ TEST(IlluminatorEeprom, GeneratedAccessoryImages) {
 }
 
 }  // namespace
+
+}  // namespace illuminator_eeprom_test

@@ -18,6 +18,8 @@
 #include "HalVirtualSensor.hpp"
 #include "SimDrivers.hpp"
 
+namespace illuminator_test {
+
 using namespace HalNs;
 using namespace HalNs::Illuminator;
 using IMX::Illuminator_Dummy;
@@ -626,3 +628,5 @@ TEST(IlluminatorHardwareInfo, ReadXmlNeedsEveryModeAndGroup) {
 }
 
 }  // namespace
+
+}  // namespace illuminator_test

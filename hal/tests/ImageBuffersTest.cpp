@@ -14,6 +14,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace image_buffers_test {
+
 using namespace HalNs;
 
 namespace {
@@ -193,3 +195,5 @@ TEST_F(DmaHeap, AllocatorHandsOutMappedSharedBuffersAndFreesOnlyItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace image_buffers_test

@@ -7,6 +7,8 @@
 #include "HalIMXContext.hpp"
 #include "HalLinuxLed.hpp"
 
+namespace led_test {
+
 using namespace HalNs;
 using HalTest::WaitFor;
 
@@ -153,3 +155,5 @@ TEST_F(Leds610, RgbLevelsThroughProxyLeds) {
 }
 
 }  // namespace
+
+}  // namespace led_test

@@ -18,6 +18,8 @@
 #include "SimFocusMotor.hpp"
 #include "TestPaths.hpp"
 
+namespace motorized_lens_test {
+
 namespace {
 
 using HalNs::IMX::MotorizedLens;
@@ -459,3 +461,5 @@ TEST_F(MotorizedLensTest, FailedSecureMoveIsRetriedWithoutEncoder) {
 }
 
 }  // namespace
+
+}  // namespace motorized_lens_test

@@ -12,6 +12,8 @@
 
 #include "HalSensor.hpp"
 
+namespace sensor_test {
+
 using namespace HalNs;
 
 namespace {
@@ -377,3 +379,5 @@ TEST(BaseSensorTest, DefaultAnswers) {
 }
 
 }  // namespace
+
+}  // namespace sensor_test

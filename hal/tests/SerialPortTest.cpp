@@ -15,6 +15,8 @@
 #include "HalTestTree.hpp"
 #include "SimDrivers.hpp"
 
+namespace serial_port_test {
+
 using namespace HalNs;
 
 namespace {
@@ -189,3 +191,5 @@ TEST(SerialPortOnPty, TtyWithoutRs485ControlFailsTheConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace serial_port_test

@@ -6,6 +6,8 @@
 #include "HalTestTree.hpp"
 #include "TestPaths.hpp"
 
+namespace sim_tree_test {
+
 namespace {
 
 // The differences between two trees, one line each: content ("Files ...
@@ -33,3 +35,5 @@ TEST(SimTrees, CommittedTreesMatchTheGenerator) {
         HalTest::RemoveTree(fresh);
     }
 }
+
+}  // namespace sim_tree_test

@@ -6,6 +6,8 @@
 #include "HalTestTree.hpp"
 #include "HalThermalSensor.hpp"
 
+namespace thermal_sensor_test {
+
 using namespace HalNs;
 
 namespace {
@@ -72,3 +74,5 @@ TEST_F(ThermalSensor, BuildFindsTheHwmonFileOrSaysWhereItLooked) {
 }
 
 }  // namespace
+
+}  // namespace thermal_sensor_test

@@ -25,6 +25,8 @@
 #include "SimCapture.hpp"
 #include "SimDrivers.hpp"
 
+namespace v4_l2_sensor_test {
+
 namespace {
 
 using namespace HalNs;
@@ -585,3 +587,5 @@ TEST_F(V4L2SensorTest, WithoutCropTheWindowIsTheDefaultAndWindowChangesSendNoCro
 }
 
 }  // namespace
+
+}  // namespace v4_l2_sensor_test

@@ -23,6 +23,8 @@
 #include "HalVirtualSensor.hpp"
 #include "SimDrivers.hpp"
 
+namespace virtual_sensor_test {
+
 using namespace HalNs;
 
 namespace {
@@ -475,3 +477,5 @@ TEST_F(VirtualSensorOnTheBoard, BothBoardsRegisterItUnderSensor0) {
 }
 
 }  // namespace
+
+}  // namespace virtual_sensor_test

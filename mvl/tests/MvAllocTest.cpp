@@ -11,6 +11,8 @@
 #include "MvInternal.h"
 #include "MvTestSupport.h"
 
+namespace mv_alloc_test {
+
 namespace {
 
 // Each call starts the bookkeeping over: a larger budget than any before re-initialises.
@@ -273,3 +275,5 @@ TEST_F(MvLibraryTest, ContextFlushesSubnormalsToZero)
     EXPECT_EQ(subnormal * 2.0f, 0.0f);       // subnormal input treated as zero
     EXPECT_EQ(std::fegetround(), FE_TONEAREST);
 }
+
+}  // namespace mv_alloc_test

@@ -16,6 +16,8 @@
 #include <opencv2/core.hpp>
 #endif
 
+namespace mv_convert_test {
+
 namespace {
 
 const int32_t kElemSize[7] = {1, 1, 2, 2, 4, 4, 8};
@@ -549,3 +551,5 @@ TEST_F(MvConvertTest, PlainConversionsAgreeWithOpenCV)
     GTEST_SKIP() << "OpenCV is not installed (scripts/install-deps installs it)";
 }
 #endif
+
+}  // namespace mv_convert_test

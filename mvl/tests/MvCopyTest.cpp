@@ -15,6 +15,8 @@
 #include <opencv2/core.hpp>
 #endif
 
+namespace mv_copy_test {
+
 namespace {
 
 struct Raise {
@@ -537,3 +539,5 @@ TEST_F(MvCopyTest, SplitAndMergeAgreeWithOpenCV)
     GTEST_SKIP() << "OpenCV is not installed (scripts/install-deps installs it)";
 }
 #endif
+
+}  // namespace mv_copy_test

@@ -9,6 +9,8 @@
 // back as null rather than end the process.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
+namespace mv_error_test {
+
 namespace {
 
 int g_callbackCalls;
@@ -134,3 +136,5 @@ TEST_F(MvErrorTest, KernelStatusMapsToErrorCode)
         EXPECT_EQ(MvErrorStr(row.status), row.code) << "status " << row.status;
     }
 }
+
+}  // namespace mv_error_test

@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+namespace mv_focus_test {
+
 namespace {
 
 // A pair of 8-bit direction and strength images filled by the test.
@@ -465,3 +467,5 @@ TEST_F(MvFocusTest, AddImageSweepFromSharpToBlurredPicksTheSharpImage)
 }
 
 #endif // MVL_HAVE_OPENCV
+
+}  // namespace mv_focus_test

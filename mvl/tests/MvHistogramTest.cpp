@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+namespace mv_histogram_test {
+
 namespace {
 
 // An 8-bit one-channel plane over a caller-owned buffer with a padded row step.
@@ -415,3 +417,5 @@ TEST_F(MvHistogramTest, RandomPlanesGiveCalcHistBins)
 }
 
 #endif // MVL_HAVE_OPENCV
+
+}  // namespace mv_histogram_test

@@ -14,6 +14,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_persistence_test {
+
 namespace {
 
 enum class Syntax { Yaml, Xml };
@@ -593,3 +595,5 @@ INSTANTIATE_TEST_SUITE_P(Syntaxes, MvPersistenceTest, ::testing::Values(Syntax::
                          });
 
 } // namespace
+
+}  // namespace mv_persistence_test

@@ -22,6 +22,8 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+namespace mv_resize_test {
+
 namespace {
 
 // A dense array with its own storage; rows may be padded.
@@ -613,3 +615,5 @@ TEST_F(MvResizeTest, AreaAgreesWithOpenCvWithinOne)
 #endif
 
 }  // namespace
+
+}  // namespace mv_resize_test

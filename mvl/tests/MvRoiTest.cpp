@@ -6,6 +6,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_roi_test {
+
 namespace {
 
 constexpr float kHalfPi = 1.5707963f;
@@ -373,3 +375,5 @@ TEST_F(MvExtractTest, BlockReadMustLieInsideSource)
     MvReleaseImage(&small);
     ExpectNoError();
 }
+
+}  // namespace mv_roi_test

@@ -6,6 +6,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_seq_sort_test {
+
 namespace {
 
 int32_t CmpInt(const void* a, const void* b, void*)
@@ -99,3 +101,5 @@ TEST_F(MvSeqSortTest, IndexTupleComparison)
 }
 
 } // namespace
+
+}  // namespace mv_seq_sort_test

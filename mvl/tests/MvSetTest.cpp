@@ -11,6 +11,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_set_test {
+
 namespace {
 
 struct Raise {
@@ -376,3 +378,5 @@ TEST_F(MvSetTest, CloneEqualsSource)
     EXPECT_EQ(MvCloneGraph(nullptr), nullptr);
     ExpectRaised(MV_ERR_BAD_ARG, "Invalid graph pointer");
 }
+
+}  // namespace mv_set_test

@@ -9,6 +9,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_sparse_test {
+
 namespace {
 
 int32_t NodeCount(const MvSparseMat* mat) { return mat->nodeSet->live_count; }
@@ -399,3 +401,5 @@ TEST_F(MvSparseTest, IteratorRefusesMismatchedArrays)
     MvReleaseMatND(&threeDims);
     MvReleaseSparseMat(&sparse);
 }
+
+}  // namespace mv_sparse_test

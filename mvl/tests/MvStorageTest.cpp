@@ -9,6 +9,8 @@
 #include "MvInternal.h"
 #include "MvTestSupport.h"
 
+namespace mv_storage_test {
+
 namespace {
 
 // Free position of a storage (the address its next allocation starts at).
@@ -618,3 +620,5 @@ TEST_F(MvStorageTest, RandomOperationsMatchVector)
         }
     }
 }
+
+}  // namespace mv_storage_test

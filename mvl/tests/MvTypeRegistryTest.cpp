@@ -6,6 +6,8 @@
 
 #include "MvTestSupport.h"
 
+namespace mv_type_registry_test {
+
 namespace {
 
 std::vector<std::string> RegisteredNames()
@@ -209,3 +211,5 @@ TEST_F(MvTypeRegistryTest, ReleaseAndCloneGoThroughTheObjectsType)
     icvReleaseGraph(nullptr);
     ExpectRaised(-27, "NULL double pointer");
 }
+
+}  // namespace mv_type_registry_test

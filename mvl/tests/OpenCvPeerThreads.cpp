@@ -4,7 +4,9 @@
 #if defined(MVL_HAVE_OPENCV)
 #include <opencv2/core.hpp>
 
+namespace open_cv_peer_threads {
 namespace {
 [[maybe_unused]] const bool peerOnTheCallingThread = (cv::setNumThreads(0), true);
 }  // namespace
+}  // namespace open_cv_peer_threads
 #endif

@@ -8,6 +8,7 @@
 
 namespace NetworkAbstractionLayerNs {
 
+namespace address_notifications {
 namespace {
 
 constexpr size_t MessageHeaderSize = 16;
@@ -32,8 +33,10 @@ uint16_t Read16(const uint8_t* p) {
 constexpr size_t Padded(size_t length) { return (length + 3u) & ~size_t{3u}; }
 
 }  // namespace
+}  // namespace address_notifications
 
 uint32_t LastAddressEventIndex(const uint8_t* datagram, size_t length) {
+    using namespace address_notifications;
     uint32_t found = 0;
     if (datagram == nullptr) {
         return found;

@@ -22,6 +22,7 @@ namespace NetworkAbstractionLayerNs::InterfacesEngine {
 
 using VivedOzuzoveDezezazudNs::FileUtilities;
 
+namespace interfaces_engine {
 namespace {
 
 constexpr const char* StateFilePath = "/var/run/ifstate";
@@ -180,6 +181,7 @@ std::string DottedText(const IPAddress& address) {
 }
 
 }  // namespace
+}  // namespace interfaces_engine
 
 std::string MakeEnvironmentEntry(const std::string& format, const std::string& name, const std::string& value) {
     std::string entry = format;
@@ -208,7 +210,7 @@ std::string MakeEnvironmentEntry(const std::string& format, const std::string& n
 }
 
 void SetHookEnvironment(const InterfaceStanza& stanza, const std::string& mode, const std::string& phase) {
-    std::vector<std::string>& environment = HookEnvironment();
+    std::vector<std::string>& environment = interfaces_engine::HookEnvironment();
     environment.clear();
     for (const StanzaOption& option : stanza.options) {
         if (!IsMultiValued(option.name)) {
@@ -226,14 +228,14 @@ void SetHookEnvironment(const InterfaceStanza& stanza, const std::string& mode, 
     }
 }
 
-std::vector<std::string> GetHookEnvironment() { return HookEnvironment(); }
+std::vector<std::string> GetHookEnvironment() { return interfaces_engine::HookEnvironment(); }
 
 int RunCommand(const std::string& command) {
     // Everything the child needs is made before vfork: the child only execs.
     std::string shell = GetSystemEnvironment().shell;
     std::string option = "-c";
     std::string text = command;
-    std::vector<std::string> entries = HookEnvironment();
+    std::vector<std::string> entries = interfaces_engine::HookEnvironment();
     std::vector<char*> environment;
     for (std::string& entry : entries) {
         environment.push_back(entry.data());
@@ -267,12 +269,13 @@ bool RunHookScripts(const InterfaceStanza& stanza, const std::string& phase) {
             return false;
         }
     }
-    return RunCommand("run-parts " + ShellQuoted(SystemPath("/etc/network/if-" + phase + ".d"))) == 1;
+    return RunCommand("run-parts " + interfaces_engine::ShellQuoted(SystemPath("/etc/network/if-" + phase + ".d"))) ==
+           1;
 }
 
 std::vector<std::string> ReadInterfaceStates() {
     std::vector<std::string> lines;
-    FILE* stream = std::fopen(SystemPath(StateFilePath).c_str(), "r");
+    FILE* stream = std::fopen(SystemPath(interfaces_engine::StateFilePath).c_str(), "r");
     if (stream == nullptr) {
         return lines;
     }
@@ -298,7 +301,7 @@ std::vector<std::string> ReadInterfaceStates() {
 
 bool IsRecordedUp(const std::string& name) {
     for (const std::string& line : ReadInterfaceStates()) {
-        if (StartsWithAssignment(line, name)) {
+        if (interfaces_engine::StartsWithAssignment(line, name)) {
             return true;
         }
     }
@@ -306,7 +309,8 @@ bool IsRecordedUp(const std::string& name) {
 }
 
 int RenameResolved(const std::string& sourcePath, const std::string& targetPath) {
-    return std::rename(ResolveLinks(sourcePath).c_str(), ResolveLinks(targetPath).c_str());
+    return std::rename(interfaces_engine::ResolveLinks(sourcePath).c_str(),
+                       interfaces_engine::ResolveLinks(targetPath).c_str());
 }
 
 bool IfUpDown(const std::string& interfaceName, InterfacesFile& file, bool up) {
@@ -345,11 +349,12 @@ bool IfUpDown(const std::string& interfaceName, InterfacesFile& file, bool up) {
         }
         file.stanzas.erase(stanzaPosition);
     }
-    return UpdateStateFile(interfaceName, up);
+    return interfaces_engine::UpdateStateFile(interfaceName, up);
 }
 
 bool Reconfigure(INetIFace& iface, const InterfaceFiles& files, NetIFaceConfiguration& stored,
                  const NetIFaceConfiguration& cfg) {
+    using namespace interfaces_engine;
     const std::string name = iface.GetName();
     if (files.dataInterfacesPath.empty()) {
         return false;  // nowhere to save the change

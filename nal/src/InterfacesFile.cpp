@@ -10,6 +10,7 @@
 
 namespace NetworkAbstractionLayerNs::InterfacesEngine {
 
+namespace interfaces_file {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
@@ -149,8 +150,9 @@ constexpr ConfigMethod InetMethods[] = {
 constexpr AddressFamily Inet = {"inet", InetMethods, 2};
 
 }  // namespace
+}  // namespace interfaces_file
 
-const AddressFamily& InetFamily() { return Inet; }
+const AddressFamily& InetFamily() { return interfaces_file::Inet; }
 
 const ConfigMethod* FindMethod(const AddressFamily& family, const std::string& name) {
     for (int i = 0; i < family.methodCount; ++i) {
@@ -166,6 +168,7 @@ bool IsMultiValued(const std::string& optionName) {
 }
 
 bool InterfacesFile::Parse(const std::string& text, std::string& error) {
+    using namespace interfaces_file;
     autoNames.clear();
     stanzas.clear();
     auto refuse = [&](int lineNumber, const std::string& reason) {
@@ -320,7 +323,7 @@ int ExpandAndRun(const std::string& commandTemplate, const InterfaceStanza& stan
             }
             const std::string variable = commandTemplate.substr(i + 1, close - i - 1);
             std::string value;
-            if (LookUpVariable(stanza, variable, value)) {
+            if (interfaces_file::LookUpVariable(stanza, variable, value)) {
                 add(value);
             } else {
                 partFound[level] = false;

@@ -24,6 +24,7 @@ namespace NetworkAbstractionLayerNs {
 
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace linux_net_i_face {
 namespace {
 
 constexpr const char* ProductName = "ORK-710";
@@ -98,6 +99,7 @@ bool DhcpClientRuns(const std::string& name) {
 }
 
 }  // namespace
+}  // namespace linux_net_i_face
 
 LinuxNetIFace::LinuxNetIFace(int32_t index, const std::string& name)
     : index(index), name(name), mutex("LinuxNetIFace") {}
@@ -109,6 +111,7 @@ bool LinuxNetIFace::IsAvailable() { return true; }
 bool LinuxNetIFace::CheckHWConfiguration(const NetIFaceConfiguration& /*configuration*/) { return true; }
 
 bool LinuxNetIFace::GetHWConfiguration(NetIFaceConfiguration& configuration) {
+    using namespace linux_net_i_face;
     RequestSocket socket;
     if (socket.fd < 0) {
         return false;
@@ -215,7 +218,7 @@ int LinuxNetIFace::DeleteArpEntry(const IPAddress& address) {
         errno = EINVAL;
         return -1;
     }
-    RequestSocket socket;
+    linux_net_i_face::RequestSocket socket;
     if (socket.fd < 0) {
         return socket.fd;
     }

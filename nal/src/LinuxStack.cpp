@@ -19,6 +19,7 @@
 
 namespace NetworkAbstractionLayerNs {
 
+namespace linux_stack {
 namespace {
 
 constexpr uint32_t IPv4AddressGroup = 0x10;
@@ -45,6 +46,7 @@ void DestroyProcessStack() {
 }
 
 }  // namespace
+}  // namespace linux_stack
 
 LinuxStack::LinuxStack(const std::string& interfacesPath, const std::string& defaultsInterfacesPath,
                        const std::string (&names)[3]) {
@@ -141,11 +143,12 @@ void LinuxStack::MonitorEntry(void* argument) { static_cast<LinuxStack*>(argumen
 
 bool LinuxStack::PauseBeforeRetry() {
     pollfd wake{wakeFd, POLLIN, 0};
-    (void)::poll(&wake, 1, RetryPauseMs);
+    (void)::poll(&wake, 1, linux_stack::RetryPauseMs);
     return monitorRunning.load(std::memory_order_acquire);
 }
 
 void LinuxStack::RunMonitor() {
+    using namespace linux_stack;
     uint8_t datagram[DatagramSize];
     while (monitorRunning.load(std::memory_order_acquire)) {
         const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -213,7 +216,7 @@ void LinuxStack::NotifyAddressChange(uint32_t kernelIndex) {
 }
 
 LinuxStack* LinuxStack::Instance() {
-    ProcessStackRecord& record = ProcessStack();
+    linux_stack::ProcessStackRecord& record = linux_stack::ProcessStack();
     VivedOzuzoveDezezazudNs::Threading::MutexHold hold(record.mutex);
     return record.stack;
 }
@@ -221,6 +224,7 @@ LinuxStack* LinuxStack::Instance() {
 LinuxStack* LinuxStack::CreateProcessStack(const std::string& interfacesPath,
                                            const std::string& defaultsInterfacesPath,
                                            const std::string (&names)[3]) {
+    using namespace linux_stack;
     ProcessStackRecord& record = ProcessStack();
     VivedOzuzoveDezezazudNs::Threading::MutexHold hold(record.mutex);
     if (record.stack == nullptr) {

@@ -12,6 +12,7 @@ namespace NetworkAbstractionLayerNs {
 using VivedOzuzoveDezezazudNs::Threading::Mutex;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace nal_system {
 namespace {
 
 // The environment and its lock. Until the start-up sets it: paths as they
@@ -33,21 +34,22 @@ EnvironmentRecord& Record() {
 }
 
 }  // namespace
+}  // namespace nal_system
 
 SystemEnvironment GetSystemEnvironment() {
-    EnvironmentRecord& record = Record();
+    nal_system::EnvironmentRecord& record = nal_system::Record();
     MutexHold hold(record.mutex);
     return record.environment;
 }
 
 void SetSystemEnvironment(const SystemEnvironment& environment) {
-    EnvironmentRecord& record = Record();
+    nal_system::EnvironmentRecord& record = nal_system::Record();
     MutexHold hold(record.mutex);
     record.environment = environment;
 }
 
 std::string SystemPath(const std::string& path) {
-    EnvironmentRecord& record = Record();
+    nal_system::EnvironmentRecord& record = nal_system::Record();
     MutexHold hold(record.mutex);
     return record.environment.root + path;
 }

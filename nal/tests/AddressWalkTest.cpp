@@ -12,6 +12,7 @@
 #include "AddressNotifications.hpp"
 
 namespace NetworkAbstractionLayerNs {
+namespace address_walk_test {
 namespace {
 
 struct Attribute {
@@ -122,4 +123,5 @@ TEST(InterfaceName, AcceptsOnlyNamesTheKernelAccepts) {
 }
 
 }  // namespace
+}  // namespace address_walk_test
 }  // namespace NetworkAbstractionLayerNs

@@ -21,6 +21,8 @@
 #include "NalSystem.hpp"
 #include "PrivateNetwork.hpp"
 
+namespace interfaces_engine_test {
+
 namespace {
 
 using namespace NetworkAbstractionLayerNs;
@@ -443,3 +445,5 @@ TEST_F(InterfacesEngineTest, RealIpInAPrivateNetworkNamespace) {
 }
 
 }  // namespace
+
+}  // namespace interfaces_engine_test

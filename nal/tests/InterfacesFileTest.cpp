@@ -7,6 +7,8 @@
 
 #include "InterfacesFile.hpp"
 
+namespace interfaces_file_test {
+
 namespace {
 
 using namespace NetworkAbstractionLayerNs::InterfacesEngine;
@@ -172,3 +174,5 @@ TEST(InterfacesFileTest, EnvironmentEntries) {
 }
 
 }  // namespace
+
+}  // namespace interfaces_file_test

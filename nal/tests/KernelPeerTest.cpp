@@ -23,6 +23,7 @@
 #include "PrivateNetwork.hpp"
 
 namespace NetworkAbstractionLayerNs {
+namespace kernel_peer_test {
 namespace {
 
 using test::ChildReport;
@@ -175,4 +176,5 @@ void InterfacesAndMonitor(ChildReport& report) {
 TEST(KernelPeer, InterfacesAndAddressMonitorInAPrivateNetwork) { RunInPrivateNetwork(InterfacesAndMonitor); }
 
 }  // namespace
+}  // namespace kernel_peer_test
 }  // namespace NetworkAbstractionLayerNs

@@ -3,6 +3,8 @@
 
 #include "GosDesktop.h"
 
+namespace nal_test_environment {
+
 namespace {
 
 // The layer's mutexes and tasks need the operating-system layer.
@@ -14,3 +16,5 @@ public:
 const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new GosEnvironment);
 
 }  // namespace
+
+}  // namespace nal_test_environment

@@ -12,6 +12,7 @@
 #include "NalTestSupport.hpp"
 
 namespace NetworkAbstractionLayerNs {
+namespace net_i_face_test {
 namespace {
 
 using test::TemporarySystemRoot;
@@ -250,4 +251,5 @@ TEST(ProcessStack, MadeOnceAndKeptUntilExit) {
 }
 
 }  // namespace
+}  // namespace net_i_face_test
 }  // namespace NetworkAbstractionLayerNs

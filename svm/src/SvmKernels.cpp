@@ -8,6 +8,7 @@
 
 namespace ORK710_NS {
 
+namespace svm_kernels {
 namespace {
 
 // The longer of two vectors and where its extra elements begin.
@@ -28,6 +29,7 @@ struct RatioTerm {
 };
 
 }  // namespace
+}  // namespace svm_kernels
 
 void FeatureVectorSum(const FeatureVector& a, const FeatureVector& b, FeatureVector& out) noexcept {
     const uint64_t n = std::min(a.count, b.count);
@@ -50,12 +52,13 @@ ZUL_FMA_CLONES float SquaredDistance(const FeatureVector& x, const FeatureVector
         const float d = px[i] - py[i];
         return std::fma(d, d, acc);
     });
-    const Extras extra = ExtraElements(x, y);
+    const svm_kernels::Extras extra = svm_kernels::ExtraElements(x, y);
     const float* pz = extra.data + extra.begin;
     return FourLaneSum(extra.end - extra.begin, sum, false,
                        [pz](float acc, uint64_t i) { return std::fma(pz[i], pz[i], acc); });
 }
 
+namespace svm_kernels {
 namespace {
 
 // The chi-square lane sums of whole blocks in scalar code: reciprocal
@@ -146,11 +149,14 @@ void Chi2DistancePair(const FeatureVector& x, const FeatureVector& a, const Feat
 }
 
 }  // namespace
+}  // namespace svm_kernels
 
-float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept { return Chi2DistanceOf(x, y, true); }
+float Chi2Distance(const FeatureVector& x, const FeatureVector& y) noexcept {
+    return svm_kernels::Chi2DistanceOf(x, y, true);
+}
 
 float svm_detail::Chi2DistanceScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
-    return Chi2DistanceOf(x, y, false);
+    return svm_kernels::Chi2DistanceOf(x, y, false);
 }
 
 float LinearKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return DotProduct(x, y); }
@@ -191,7 +197,7 @@ ZUL_FMA_CLONES float HistogramIntersectionKernel(const FeatureVector& x, const F
                             [px, py](float acc, uint64_t i) { return acc + MinNum(px[i], py[i]); });
     // Extra elements add min(e, 0): whole groups of four lane-wise, the last
     // ones only when not above zero (a NaN adds nothing).
-    const Extras extra = ExtraElements(x, y);
+    const svm_kernels::Extras extra = svm_kernels::ExtraElements(x, y);
     const float* pz = extra.data + extra.begin;
     const uint64_t count = extra.end - extra.begin;
     const uint64_t whole = count / 4 * 4;
@@ -212,6 +218,7 @@ ZUL_FMA_CLONES float HistogramIntersectionKernel(const FeatureVector& x, const F
     return sum;
 }
 
+namespace svm_kernels {
 namespace {
 
 ZUL_FMA_CLONES float RatioKernelOf(const FeatureVector& x, const FeatureVector& y, bool vectorBlocks) noexcept {
@@ -306,11 +313,14 @@ ZUL_FMA_CLONES float RatioKernelOf(const FeatureVector& x, const FeatureVector& 
 }
 
 }  // namespace
+}  // namespace svm_kernels
 
-float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept { return RatioKernelOf(x, y, true); }
+float RatioKernel(const FeatureVector& x, const FeatureVector& y, float) noexcept {
+    return svm_kernels::RatioKernelOf(x, y, true);
+}
 
 float svm_detail::RatioKernelScalar(const FeatureVector& x, const FeatureVector& y) noexcept {
-    return RatioKernelOf(x, y, false);
+    return svm_kernels::RatioKernelOf(x, y, false);
 }
 
 TrainingKernelFunction TrainingKernel(int32_t kernelType) noexcept {
@@ -328,7 +338,7 @@ void KernelValues(int32_t kernelType, const FeatureVector& x, const FeatureVecto
         for (; k + 2 <= count; k += 2) {
             float toA;
             float toB;
-            Chi2DistancePair(x, ys[k], ys[k + 1], toA, toB);
+            svm_kernels::Chi2DistancePair(x, ys[k], ys[k + 1], toA, toB);
             out[k] = FastExp(toA * (-gamma));
             out[k + 1] = FastExp(toB * (-gamma));
         }

@@ -4,6 +4,7 @@
 
 namespace ORK710_NS {
 
+namespace svm_math {
 namespace {
 
 constexpr uint32_t SignBit = 0x80000000u;
@@ -13,16 +14,17 @@ bool IsNanBits(uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (b
 bool IsSignallingNanBits(uint32_t bits) { return IsNanBits(bits) && (bits & QuietBit) == 0; }
 
 }  // namespace
+}  // namespace svm_math
 
 float svm_detail::ReciprocalEstimateSpecial(float x) noexcept {
     const uint32_t bits = FloatBits(x);
-    const uint32_t sign = bits & SignBit;
+    const uint32_t sign = bits & svm_math::SignBit;
     int32_t exponent = static_cast<int32_t>((bits >> 23) & 0xFF);
     uint32_t fraction = bits & 0x007FFFFFu;
 
     if (exponent == 0xFF) {
         if (fraction != 0) {
-            return BitsFloat(bits | QuietBit);  // NaN: returned quiet
+            return BitsFloat(bits | svm_math::QuietBit);  // NaN: returned quiet
         }
         return BitsFloat(sign);  // 1/inf = 0 of the same sign
     }
@@ -59,6 +61,7 @@ float svm_detail::ReciprocalEstimateSpecial(float x) noexcept {
 }
 
 float svm_detail::ReciprocalStepSpecial(float a, float b) noexcept {
+    using namespace svm_math;
     // The instruction negates the first operand before anything else, so a
     // NaN in it comes back with its sign flipped. Signalling NaNs take
     // precedence over quiet ones, the first operand over the second.

@@ -10,6 +10,7 @@
 
 namespace ORK710_NS {
 
+namespace svm_matrix {
 namespace {
 
 constexpr const char* SvmModule = "references/SVM/sources/svm";
@@ -18,6 +19,7 @@ constexpr int UnknownKernelLine = 661;
 constexpr uint64_t HeadBytes = 32;  // one column head: two links, data, length
 
 }  // namespace
+}  // namespace svm_matrix
 
 uint64_t CacheBudgetBytes(float cacheSizeMegabytes) noexcept {
     const float bytes = cacheSizeMegabytes * 1048576.0f;
@@ -34,9 +36,9 @@ uint64_t CacheBudgetBytes(float cacheSizeMegabytes) noexcept {
 // ---- ColumnCache ----
 
 ColumnCache::ColumnCache(uint64_t l, uint64_t budgetBytes) : l_(l), heads_(new Head[l]) {
-    static_assert(sizeof(Head) == HeadBytes);
+    static_assert(sizeof(Head) == svm_matrix::HeadBytes);
     const uint64_t singles = budgetBytes / sizeof(float);
-    const uint64_t headSingles = l * (HeadBytes / sizeof(float));
+    const uint64_t headSingles = l * (svm_matrix::HeadBytes / sizeof(float));
     size_ = singles > headSingles ? singles - headSingles : 0;
     size_ = std::max(size_, 2 * l);
     lru_.next = lru_.prev = &lru_;
@@ -82,7 +84,7 @@ uint64_t ColumnCache::GetData(uint64_t i, float** data, uint64_t len) {
         }
         float* grown = static_cast<float*>(std::realloc(h->data, len * sizeof(float)));
         if (grown == nullptr) {
-            RaiseConditionViolation("column != NULL", SvmModule, __LINE__);
+            RaiseConditionViolation("column != NULL", svm_matrix::SvmModule, __LINE__);
         }
         h->data = grown;
         size_ -= more;
@@ -135,7 +137,7 @@ void ColumnCache::SwapIndex(uint64_t i, uint64_t j) {
 Kernel::Kernel(uint64_t l, const FeatureVector* x, int32_t kernelType, float gamma)
     : kernel_(TrainingKernel(kernelType)), x_(new FeatureVector[l]), kernelType_(kernelType), gamma_(gamma) {
     if (kernel_ == nullptr) {
-        RaiseConditionViolation("false", SvmModule, UnknownKernelLine);
+        RaiseConditionViolation("false", svm_matrix::SvmModule, svm_matrix::UnknownKernelLine);
     }
     std::copy(x, x + l, x_.get());
 }

@@ -11,6 +11,7 @@
 
 namespace ORK710_NS {
 
+namespace svm_solver {
 namespace {
 
 constexpr float Tau = 9.99999996e-13f;  // divisor of a pair with a non-positive quadratic term
@@ -69,6 +70,7 @@ struct BestPartner {
 };
 
 }  // namespace
+}  // namespace svm_solver
 
 uint8_t CancellationByte(const VivedOzuzoveDezezazudNs::WaitToken* cancellation) {
     return cancellation != nullptr && cancellation->IsSignalled() ? 1 : 0;
@@ -114,7 +116,7 @@ ZUL_FMA_CLONES void Solver::RebuildGradient() {
         for (uint64_t i = 0; i < activeSize_; ++i) {
             if (IsFree(i)) {
                 const float* Qi = Q_->GetColumn(i, l_);
-                AddScaled(G_.get() + activeSize_, alpha_[i], Qi + activeSize_, l_ - activeSize_);
+                svm_solver::AddScaled(G_.get() + activeSize_, alpha_[i], Qi + activeSize_, l_ - activeSize_);
             }
         }
     } else {
@@ -134,6 +136,7 @@ ZUL_FMA_CLONES void Solver::RebuildGradient() {
 uint8_t Solver::Solve(uint64_t l, QMatrix& Q, const float* p, const int32_t* y, float* alpha,
                       SolutionSummary& solution, uint8_t shrinking, float Cp, float Cn, float eps,
                       const VivedOzuzoveDezezazudNs::WaitToken* cancellation) {
+    using namespace svm_solver;
     l_ = l;
     Q_ = &Q;
     QD_ = Q.GetDiagonal();
@@ -364,6 +367,7 @@ Solver::GradientMaxima Solver::ShrinkMaxima() const {
 }
 
 int Solver::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
+    using namespace svm_solver;
     // The larger of the two signs' candidates, the later position among ties.
     const Violators v = MaxViolators();
     const bool takeP = v.foundP && (!v.foundN || v.Gmaxp > v.Gmaxn || (v.Gmaxp == v.Gmaxn && v.ip > v.in));
@@ -403,8 +407,8 @@ int Solver::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
 }
 
 float Solver::ComputeRho() {
-    float ub = Infinity;
-    float lb = -Infinity;
+    float ub = svm_solver::Infinity;
+    float lb = -svm_solver::Infinity;
     float sum = 0.0f;
     uint64_t count = 0;
     for (uint64_t t = 0; t < activeSize_; ++t) {
@@ -472,6 +476,7 @@ void Solver::Shrink() {
 // ---- Solver_NU ----
 
 int Solver_NU::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
+    using namespace svm_solver;
     const Violators v = MaxViolators();
     const float Gmaxp = v.Gmaxp;
     const float Gmaxn = v.Gmaxn;
@@ -510,6 +515,7 @@ int Solver_NU::SelectWorkingSet(uint64_t& outI, uint64_t& outJ) {
 }
 
 float Solver_NU::ComputeRho() {
+    using namespace svm_solver;
     float ub[2] = {Infinity, Infinity};
     float lb[2] = {-Infinity, -Infinity};
     float sum[2] = {0.0f, 0.0f};

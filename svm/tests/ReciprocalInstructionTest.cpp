@@ -14,6 +14,8 @@
 #include "ReciprocalInputs.h"
 #include "SvmMath.hpp"
 
+namespace reciprocal_instruction_test {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -59,5 +61,7 @@ TEST(ReciprocalInstruction, StepMatchesFrecps) {
 }
 
 }  // namespace
+
+}  // namespace reciprocal_instruction_test
 
 #endif

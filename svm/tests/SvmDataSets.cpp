@@ -10,6 +10,7 @@ namespace svmtest {
 using ORK710_NS::FeatureVector;
 using ORK710_NS::SvmProblem;
 
+namespace svm_data_sets {
 namespace {
 
 // Debian's python3 sees the python3-sklearn package.
@@ -30,6 +31,7 @@ dump_svmlight_file(X[ctr:ctr + cte], b.target[ctr:ctr + cte], out + '/cancer.tes
 )";
 
 }  // namespace
+}  // namespace svm_data_sets
 
 SvmProblem DataSet::Problem() const {
     SvmProblem problem;
@@ -48,7 +50,7 @@ DataFolder::DataFolder(uint64_t digitsTrain, uint64_t digitsTest, uint64_t cance
     }
     folder_ = pattern;
     const std::string script = Path("write.py");
-    std::ofstream(script) << WriterScript;
+    std::ofstream(script) << svm_data_sets::WriterScript;
     ok_ = Run("/usr/bin/python3 " + script + " " + folder_ + " " + std::to_string(digitsTrain) + " " +
               std::to_string(digitsTest) + " " + std::to_string(cancerTrain) + " " + std::to_string(cancerTest));
 }

@@ -13,6 +13,8 @@
 #include "SvmKernels.hpp"
 #include "SvmMath.hpp"
 
+namespace svm_kernels_test {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -261,3 +263,5 @@ TEST(Kernels, GoldenBitPatterns) {
 }
 
 }  // namespace
+
+}  // namespace svm_kernels_test

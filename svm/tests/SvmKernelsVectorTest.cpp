@@ -20,6 +20,8 @@
 #include "hwy/highway.h"
 #include "hwy/tests/hwy_gtest.h"
 
+namespace svm_kernels_vector_test {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -272,3 +274,5 @@ TEST_P(SvmKernelsVector, TrainingsMatchTheScalarTarget) {
 }
 
 }  // namespace
+
+}  // namespace svm_kernels_vector_test

@@ -11,6 +11,8 @@
 
 #include "SvmMath.hpp"
 
+namespace svm_math_test {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -198,3 +200,5 @@ TEST(SixteenBlockDot, LaneTakesFourConsecutiveElements) {
 }
 
 }  // namespace
+
+}  // namespace svm_math_test

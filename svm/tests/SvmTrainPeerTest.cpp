@@ -30,6 +30,8 @@
 #include "SvmDataSets.h"
 #include "SvmTrain.hpp"
 
+namespace svm_train_peer_test {
+
 using namespace ORK710_NS;
 using namespace svmtest;
 
@@ -232,3 +234,5 @@ INSTANTIATE_TEST_SUITE_P(DataSets, SvmTrainPeer, ::testing::ValuesIn(PeerCases),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace svm_train_peer_test

@@ -19,6 +19,8 @@
 #include "SvmTrain.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
+namespace svm_train_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
@@ -565,3 +567,7 @@ TEST(TrainSvmDeathTest, UnknownTypesAreContractFailures) {
 }
 
 }  // namespace
+
+}  // namespace svm_train_test
+
+#undef EXPECT_CONTRACT_DEATH

@@ -7,6 +7,7 @@
 namespace Thrift {
 namespace Protocol {
 
+namespace ascii_protocol {
 namespace {
 
 bool IsBlank(uint8_t byte) { return byte == ' ' || byte == '\t'; }
@@ -26,6 +27,7 @@ bool WriteAll(TTransport& transport, const uint8_t* bytes, size_t count, WaitTok
 }
 
 }  // namespace
+}  // namespace ascii_protocol
 
 TAsciiProtocol::TAsciiProtocol(uint8_t fieldDelimiter, uint8_t endFirst, uint8_t endSecond, size_t maxTokenLength)
     : fieldDelimiter_(fieldDelimiter), endFirst_(endFirst), endSecond_(endSecond), maxTokenLength_(maxTokenLength) {}
@@ -93,7 +95,7 @@ int32_t TAsciiProtocol::ReadToken(TTransport& transport, std::string& value, Wai
                 value.resize(trailStart);
             }
             return AsciiReadOk;
-        } else if (IsBlank(byte)) {
+        } else if (ascii_protocol::IsBlank(byte)) {
             if (!leading) {
                 if (trailStart == std::string::npos) {
                     trailStart = value.size();
@@ -164,7 +166,7 @@ int32_t TAsciiProtocol::ReadMessageEnd(TTransport& transport, WaitToken* token) 
 
 bool TAsciiProtocol::ParseDecimal(const std::string& text, int64_t minimum, int64_t maximum, int64_t& value) {
     size_t i = 0;
-    while (i < text.size() && IsSpace(static_cast<uint8_t>(text[i]))) {
+    while (i < text.size() && ascii_protocol::IsSpace(static_cast<uint8_t>(text[i]))) {
         ++i;
     }
     bool negative = false;
@@ -234,6 +236,7 @@ int32_t TAsciiProtocol::ReadBool(TTransport& transport, bool& value, WaitToken* 
 }
 
 bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value, WaitToken* token) {
+    using namespace ascii_protocol;
     const size_t n = value.size();
     if (n == 0) {
         return true;

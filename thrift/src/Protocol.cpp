@@ -12,6 +12,7 @@ namespace Protocol {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace protocol {
 namespace {
 
 // Growth step of strings and binaries: the first step, and the least one after it.
@@ -184,6 +185,7 @@ int32_t ReadValue(TTransport& transport, int32_t length, WaitToken* token, const
 }
 
 }  // namespace
+}  // namespace protocol
 
 // ---- budget ----
 
@@ -250,15 +252,15 @@ int32_t TBasicBinaryProtocol::ReadBool(TTransport& transport, bool& value, WaitT
 }
 
 int32_t TBasicBinaryProtocol::ReadI16(TTransport& transport, int16_t& value, WaitToken* token) {
-    return ReadInteger(transport, value, token);
+    return protocol::ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadI32(TTransport& transport, int32_t& value, WaitToken* token) {
-    return ReadInteger(transport, value, token);
+    return protocol::ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadI64(TTransport& transport, int64_t& value, WaitToken* token) {
-    return ReadInteger(transport, value, token);
+    return protocol::ReadInteger(transport, value, token);
 }
 
 int32_t TBasicBinaryProtocol::ReadDouble(TTransport& transport, double& value, WaitToken* token) {
@@ -292,7 +294,7 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     // Grown without zero-filling what the read overwrites at once; a failed
     // read leaves the value empty, so no unread byte is ever counted.
     const int32_t result =
-        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&value](int32_t size) {
+        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&value](int32_t size) {
             return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
         });
     if (result != ReadOk) {
@@ -311,7 +313,7 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     // which frees it with free; never zero-filled.
     uint8_t* storage = nullptr;
     const int32_t result =
-        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&storage](int32_t size) {
+        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&storage](int32_t size) {
             storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
             return storage;
         });
@@ -319,8 +321,8 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
         std::free(storage);
         return ReadFailed;
     }
-    SharedPtr<BytesBuffer> read = length == 0 ? MakeShared<BytesBuffer>()
-                                              : MakeShared<BytesBuffer>(storage, length, HandOver, false);
+    SharedPtr<BytesBuffer> read =
+        length == 0 ? MakeShared<BytesBuffer>() : MakeShared<BytesBuffer>(storage, length, protocol::HandOver, false);
     if (!read) {
         // Not taken over: an empty pointer leaves the memory ours.
         std::free(storage);
@@ -340,7 +342,7 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
     // zero-filled first (a string kept from call to call grows once); the
     // value is cut to the length read, or emptied when the read fails.
     const int32_t result =
-        length == 0 ? ReadOk : ReadValue(transport, length, token, limits, [&value](int32_t size) {
+        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&value](int32_t size) {
             if (value.size() < static_cast<size_t>(size)) {
                 value.resize(static_cast<size_t>(size));
             }
@@ -402,6 +404,7 @@ int32_t TBasicBinaryProtocol::ReadMapBegin(TTransport& transport, MapHeader& hea
 
 bool TBasicBinaryProtocol::ReadMessageBegin(const ThriftBinaryProtocolOptions& options, TTransport& transport,
                                             TBinaryMessage& message, WaitToken* token) {
+    using namespace protocol;
     int32_t word = 0;
     if (ReadI32(transport, word, token) != ReadOk) {
         return false;
@@ -578,11 +581,17 @@ bool TBasicBinaryProtocol::WriteByte(TTransport& transport, uint8_t value) {
 
 bool TBasicBinaryProtocol::WriteBool(TTransport& transport, bool value) { return WriteByte(transport, value ? 1 : 0); }
 
-bool TBasicBinaryProtocol::WriteI16(TTransport& transport, int16_t value) { return WriteInteger(transport, value); }
+bool TBasicBinaryProtocol::WriteI16(TTransport& transport, int16_t value) {
+    return protocol::WriteInteger(transport, value);
+}
 
-bool TBasicBinaryProtocol::WriteI32(TTransport& transport, int32_t value) { return WriteInteger(transport, value); }
+bool TBasicBinaryProtocol::WriteI32(TTransport& transport, int32_t value) {
+    return protocol::WriteInteger(transport, value);
+}
 
-bool TBasicBinaryProtocol::WriteI64(TTransport& transport, int64_t value) { return WriteInteger(transport, value); }
+bool TBasicBinaryProtocol::WriteI64(TTransport& transport, int64_t value) {
+    return protocol::WriteInteger(transport, value);
+}
 
 bool TBasicBinaryProtocol::WriteDouble(TTransport& transport, double value) {
     int64_t bits = 0;
@@ -651,7 +660,7 @@ bool TBasicBinaryProtocol::WriteMessageBegin(bool strictWrite, TTransport& trans
     const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
     const auto length = static_cast<int32_t>(name.size());
     if (strictWrite) {
-        if (!WriteI32(transport, static_cast<int32_t>(StrictVersion1 | static_cast<uint32_t>(type))) ||
+        if (!WriteI32(transport, static_cast<int32_t>(protocol::StrictVersion1 | static_cast<uint32_t>(type))) ||
             !WriteBinary(transport, bytes, length)) {
             return false;
         }

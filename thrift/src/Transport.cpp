@@ -25,6 +25,7 @@ using VivedOzuzoveDezezazudNs::Networking::Sockets::Socket;
 using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError;
 using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketType;
 
+namespace transport {
 namespace {
 
 bool InRange(const BytesBuffer& buffer, int32_t offset, int32_t count) {
@@ -85,6 +86,7 @@ bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
 }
 
 }  // namespace
+}  // namespace transport
 
 // ---- TTransport ----
 
@@ -94,7 +96,8 @@ bool TTransport::BoundMessage(int32_t, bool) { return false; }
 
 bool TTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToken* token) {
     for (int32_t i = 0; i < count; ++i) {
-        if (segments[i].count > 0 && SendAll(*this, segments[i].bytes, segments[i].count, token) != segments[i].count) {
+        if (segments[i].count > 0 &&
+            transport::SendAll(*this, segments[i].bytes, segments[i].count, token) != segments[i].count) {
             return false;
         }
     }
@@ -102,7 +105,7 @@ bool TTransport::WriteAndFlush(const TSegment* segments, int32_t count, WaitToke
 }
 
 int32_t TTransport::Read(BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token) {
-    if (!InRange(buffer, offset, count)) {
+    if (!transport::InRange(buffer, offset, count)) {
         return -1;
     }
     if (count == 0) {
@@ -116,7 +119,7 @@ int32_t TTransport::Read(const SharedPtr<BytesBuffer>& buffer, int32_t offset, i
 }
 
 int32_t TTransport::Write(const BytesBuffer& buffer, int32_t offset, int32_t count, WaitToken* token) {
-    if (!InRange(buffer, offset, count)) {
+    if (!transport::InRange(buffer, offset, count)) {
         return -1;
     }
     if (count == 0) {
@@ -156,7 +159,7 @@ int32_t TTransport::ReadAll(TTransport& transport, uint8_t* destination, int32_t
 }
 
 int32_t TTransport::ReadAll(TTransport& transport, BytesBuffer& buffer, int32_t count, WaitToken* token) {
-    if (!InRange(buffer, 0, count)) {
+    if (!transport::InRange(buffer, 0, count)) {
         return -1;
     }
     return ReadAll(transport, buffer.GetBuffer(), count, token);
@@ -217,7 +220,7 @@ bool TWriteStage::Drain(WaitToken* token) {
     TSegment segments[MaxSegments + 1];
     const int32_t count = TakeSegments(segments);
     for (int32_t i = 0; i < count && !failed_; ++i) {
-        if (SendAll(target_, segments[i].bytes, segments[i].count, token) != segments[i].count) {
+        if (transport::SendAll(target_, segments[i].bytes, segments[i].count, token) != segments[i].count) {
             failed_ = true;
         }
     }
@@ -239,6 +242,7 @@ bool TWriteStage::Flush(WaitToken* token) {
 TSocket::TSocket(const SharedPtr<Socket>& socket) noexcept : socket_(socket) {}
 
 int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    using namespace transport;
     if (!socket_ || Fired(token) || destination == nullptr || count <= 0) {
         return -1;
     }
@@ -270,9 +274,9 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
 }
 
 bool TSocket::BoundMessage(int32_t limitMs, bool begun) {
-    const bool ranOut = messageDeadlineUs_ != 0 && NowUs() >= messageDeadlineUs_;
+    const bool ranOut = messageDeadlineUs_ != 0 && transport::NowUs() >= messageDeadlineUs_;
     messageLimitMs_ = limitMs > 0 ? limitMs : 0;
-    messageDeadlineUs_ = messageLimitMs_ > 0 && begun ? DeadlineAfter(messageLimitMs_) : 0;
+    messageDeadlineUs_ = messageLimitMs_ > 0 && begun ? transport::DeadlineAfter(messageLimitMs_) : 0;
     return ranOut;
 }
 
@@ -346,6 +350,7 @@ void TServerSocket::Close() {
 }
 
 SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
+    using namespace transport;
     if (!socket_ || !socket_->IsListening()) {
         return SharedPtr<TSocket>();
     }
@@ -375,7 +380,7 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
 // ---- TBufferedTransport ----
 
 TBufferedTransport::TBufferedTransport(const SharedPtr<TTransport>& inner) noexcept
-    : bufferSize_(PageSize()), inner_(inner) {
+    : bufferSize_(transport::PageSize()), inner_(inner) {
     readBuffer_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufferSize_)));
     writeBuffer_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(bufferSize_)));
     if (readBuffer_ == nullptr || writeBuffer_ == nullptr) {
@@ -435,7 +440,7 @@ bool TBufferedTransport::BoundMessage(int32_t limitMs, bool begun) {
 }
 
 int32_t TBufferedTransport::WriteInner(const uint8_t* source, int32_t count, WaitToken* token) {
-    return SendAll(*inner_, source, count, token);
+    return transport::SendAll(*inner_, source, count, token);
 }
 
 bool TBufferedTransport::SendWriteBuffer(int32_t count, WaitToken* token) {

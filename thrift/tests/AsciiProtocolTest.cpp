@@ -11,6 +11,8 @@
 #include "ScriptedTransport.hpp"
 #include "Thrift.AsciiProtocol.hpp"
 
+namespace ascii_protocol_test {
+
 namespace {
 
 using namespace thrifttest;
@@ -288,3 +290,5 @@ TEST(AsciiProtocolTest, RandomStringsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace ascii_protocol_test

@@ -12,6 +12,8 @@
 #include "Thrift.Protocol.hpp"
 #include "TestPaths.hpp"
 
+namespace echo_interop_test {
+
 namespace {
 
 using namespace thrifttest;
@@ -87,3 +89,5 @@ TEST(EchoInteropTest, ThousandCallsWithAOneMinuteReceiveTimeOut) {
 }
 
 }  // namespace
+
+}  // namespace echo_interop_test

@@ -14,6 +14,8 @@
 #include "ScriptedTransport.hpp"
 #include "Thrift.Protocol.hpp"
 
+namespace protocol_test {
+
 namespace {
 
 using namespace thrifttest;
@@ -525,3 +527,5 @@ TEST(ProtocolTest, WindowedReadsAndWritesAcrossPageEnds) {
 }
 
 }  // namespace
+
+}  // namespace protocol_test

@@ -4,6 +4,8 @@
 
 #include "GosDesktop.h"
 
+namespace thrift_test_environment {
+
 namespace {
 
 class GosEnvironment : public ::testing::Environment {
@@ -14,3 +16,5 @@ public:
 const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new GosEnvironment);
 
 }  // namespace
+
+}  // namespace thrift_test_environment

@@ -23,6 +23,8 @@
 #include "ScriptedTransport.hpp"
 #include "Thrift.Transport.hpp"
 
+namespace transport_test {
+
 namespace {
 
 using namespace thrifttest;
@@ -670,3 +672,5 @@ TEST(ServerSocketTest, ABurstOfConnectsIsQueuedWithoutRetries) {
 }
 
 }  // namespace
+
+}  // namespace transport_test

@@ -9,6 +9,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace bytes_buffer {
 namespace {
 constexpr const char* BufferModule = "references/VivedOzuzoveDezezazud/sources/BytesBuffer";
 constexpr int32_t MinimumCapacity = 10;
@@ -26,11 +27,12 @@ int32_t MaxOf(int32_t a, int32_t b) noexcept {
     return a > b ? a : b;
 }
 }  // namespace
+}  // namespace bytes_buffer
 
 // ---------------------------------------------------------------- construction
 
 void BytesBuffer::SetPrintableSet() {
-    printable_ = PrintableSet;
+    printable_ = bytes_buffer::PrintableSet;
 }
 
 bool BytesBuffer::AllocateOwned(int32_t length, int32_t capacity, const uint8_t* bytes) noexcept {
@@ -58,13 +60,13 @@ bool BytesBuffer::AllocateOwned(int32_t length, int32_t capacity, const uint8_t*
     }
     length_ = length;
     initialCapacity_ = capacity;
-    constructionState_ = Constructed;
+    constructionState_ = bytes_buffer::Constructed;
     return true;
 }
 
 BytesBuffer::BytesBuffer() noexcept {
     SetPrintableSet();
-    AllocateOwned(0, MinimumCapacity);
+    AllocateOwned(0, bytes_buffer::MinimumCapacity);
 }
 
 BytesBuffer::BytesBuffer(int32_t size) noexcept {
@@ -73,7 +75,7 @@ BytesBuffer::BytesBuffer(int32_t size) noexcept {
         instanced_ = 0;
         return;
     }
-    AllocateOwned(size, MaxOf(size, MinimumCapacity));
+    AllocateOwned(size, bytes_buffer::MaxOf(size, bytes_buffer::MinimumCapacity));
 }
 
 BytesBuffer::BytesBuffer(const BytesBuffer& other) noexcept : ICloneable(), IDisposable(), Object() {
@@ -82,7 +84,8 @@ BytesBuffer::BytesBuffer(const BytesBuffer& other) noexcept : ICloneable(), IDis
         instanced_ = 0;
         return;
     }
-    AllocateOwned(other.length_, MaxOf(other.length_, MinimumCapacity), other.length_ > 0 ? other.data_ : nullptr);
+    AllocateOwned(other.length_, bytes_buffer::MaxOf(other.length_, bytes_buffer::MinimumCapacity),
+                  other.length_ > 0 ? other.data_ : nullptr);
 }
 
 BytesBuffer::BytesBuffer(const char* bytes, int32_t count) noexcept {
@@ -91,7 +94,8 @@ BytesBuffer::BytesBuffer(const char* bytes, int32_t count) noexcept {
         instanced_ = 0;
         return;
     }
-    AllocateOwned(count, MaxOf(count, MinimumCapacity), count > 0 ? reinterpret_cast<const uint8_t*>(bytes) : nullptr);
+    AllocateOwned(count, bytes_buffer::MaxOf(count, bytes_buffer::MinimumCapacity),
+                  count > 0 ? reinterpret_cast<const uint8_t*>(bytes) : nullptr);
 }
 
 BytesBuffer::BytesBuffer(uint8_t* bytes, int32_t length, int32_t capacity) noexcept {
@@ -109,7 +113,7 @@ BytesBuffer::BytesBuffer(uint8_t* bytes, int32_t length, int32_t capacity) noexc
     capacity_ = capacity;
     initialCapacity_ = capacity;
     ownsStorage_ = false;
-    constructionState_ = Constructed;
+    constructionState_ = bytes_buffer::Constructed;
 }
 
 BytesBuffer::BytesBuffer(uint8_t& oneByte) noexcept : BytesBuffer(&oneByte, 1, 1) {}
@@ -126,7 +130,7 @@ BytesBuffer::BytesBuffer(uint8_t* bytes, int32_t size, int32_t ownership, bool r
     initialCapacity_ = size;
     isReadOnly_ = readOnly;
     ownsStorage_ = ownership != 2;
-    constructionState_ = Constructed;
+    constructionState_ = bytes_buffer::Constructed;
 }
 
 BytesBuffer::~BytesBuffer() {
@@ -136,7 +140,7 @@ BytesBuffer::~BytesBuffer() {
 }
 
 void BytesBuffer::Dispose() {
-    if (constructionState_ == Constructed && ownsStorage_ && data_ != nullptr) {
+    if (constructionState_ == bytes_buffer::Constructed && ownsStorage_ && data_ != nullptr) {
         std::free(data_);
     }
     data_ = nullptr;
@@ -154,15 +158,16 @@ void BytesBuffer::Dispose() {
 
 const uint8_t& BytesBuffer::operator[](int32_t index) const {
     if (!IsInstanced()) {
-        RaiseConditionViolation("likely(IsInstanced())", BufferModule, __LINE__);
+        RaiseConditionViolation("likely(IsInstanced())", bytes_buffer::BufferModule, __LINE__);
     }
     if (!IsAValidIndex(index)) {
-        RaiseConditionViolation("isAValidIndex(index)", BufferModule, __LINE__);
+        RaiseConditionViolation("isAValidIndex(index)", bytes_buffer::BufferModule, __LINE__);
     }
     return data_[index];
 }
 
 uint8_t& BytesBuffer::operator[](int32_t index) {
+    using namespace bytes_buffer;
     if (!IsInstanced()) {
         RaiseConditionViolation("likely(IsInstanced())", BufferModule, __LINE__);
     }
@@ -181,7 +186,7 @@ bool BytesBuffer::Reallocate(int32_t n) noexcept {
     if (!ownsStorage_ || isReadOnly_) {
         return capacity_ == n;
     }
-    const int32_t target = MaxOf(length_, n);
+    const int32_t target = bytes_buffer::MaxOf(length_, n);
     if (target == capacity_) {
         return true;
     }
@@ -235,7 +240,7 @@ bool BytesBuffer::SetCapacity(int32_t n) noexcept {
     if (!IsInstanced() || isReadOnly_) {
         return false;
     }
-    return Reallocate(n <= 0 ? MinimumCapacity : n);
+    return Reallocate(n <= 0 ? bytes_buffer::MinimumCapacity : n);
 }
 
 bool BytesBuffer::TrimToSize() noexcept {
@@ -363,7 +368,7 @@ std::string BytesBuffer::ToString() const {
             text += static_cast<char>(byte);
         } else if (byte < 0x20) {
             text += '<';
-            text += ControlNames[byte];
+            text += bytes_buffer::ControlNames[byte];
             text += '>';
         } else if (byte == 0x7F) {
             text += "<DEL>";

@@ -27,15 +27,17 @@ namespace CommunicationModel {
 
 using Threading::MessagePump;
 
+namespace channel {
 namespace {
 constexpr const char* ChannelModule = "references/VivedOzuzoveDezezazud/sources/Channel";
 constexpr int MessageCheckLine = 966;
 constexpr int QueueSizeCheckLine = 1310;
 constexpr const char* InstancedCheck = "objInstanced() == true";
 }  // namespace
+}  // namespace channel
 
 void Channel::RaiseViolation(const char* condition, int line) {
-    RaiseConditionViolation(condition, ChannelModule, line);
+    RaiseConditionViolation(condition, channel::ChannelModule, line);
     std::abort();
 }
 
@@ -292,7 +294,7 @@ void Channel::FlushMessages() {
     Unlock();
     if (instanced) {
         if (!pump) {
-            RaiseViolation(InstancedCheck, __LINE__);
+            RaiseViolation(channel::InstancedCheck, __LINE__);
         }
         if (pump->GetState() != MessagePump::Idle) {
             pump->Flush();
@@ -329,7 +331,7 @@ int Channel::SetMessageQueueSize(int& size) {
         }
         SharedPtr<MessagePump> pump = MakePump(name_, result, threadPriority_, threadStackSize_);
         if (!pump) {
-            RaiseViolation("result == true", QueueSizeCheckLine);
+            RaiseViolation("result == true", channel::QueueSizeCheckLine);
         }
         Lock();
         pump_ = std::move(pump);
@@ -353,7 +355,7 @@ bool Channel::OnPumpThread() const noexcept {
 
 bool Channel::SendMessageAndWait(const SharedPtr<ChannelMessage>& message, bool overwrite) {
     if (!message) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel::InstancedCheck, __LINE__);
     }
     Lock();
     const bool live = IsInstanced() && !disposing_.load(std::memory_order_acquire);
@@ -363,7 +365,7 @@ bool Channel::SendMessageAndWait(const SharedPtr<ChannelMessage>& message, bool 
         return false;
     }
     if (!pump) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel::InstancedCheck, __LINE__);
     }
     message->result.store(false, std::memory_order_relaxed);
     if (pump->Post(RawPtr(message), overwrite) != ResultOk) {
@@ -376,7 +378,7 @@ bool Channel::SendMessageAndWait(const SharedPtr<ChannelMessage>& message, bool 
 
 bool Channel::PostMessage(const SharedPtr<ChannelMessage>& message) {
     if (!message) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel::InstancedCheck, __LINE__);
     }
     Lock();
     const bool live = IsInstanced() && !disposing_.load(std::memory_order_acquire);
@@ -387,7 +389,7 @@ bool Channel::PostMessage(const SharedPtr<ChannelMessage>& message) {
         return false;
     }
     if (!pump || !configuration) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel::InstancedCheck, __LINE__);
     }
     // The pump thread itself never waits for room: only it could make some.
     const bool wait = configuration->WaitWhenFull && !OnPumpThread();
@@ -459,7 +461,7 @@ bool Channel::ActivateDigitalIO(int firstValue, int secondValue) {
 void Channel::HandleMessage(const RawPtr& message, const WeakPtr<Threading::Thread>& /*sender*/) {
     ChannelMessage* current = message.CastTo<ChannelMessage>();
     if (current == nullptr) {
-        RaiseViolation("msg != NULL", MessageCheckLine);
+        RaiseViolation("msg != NULL", channel::MessageCheckLine);
     }
     pumpTask_.store(GOS_get_self_task(), std::memory_order_release);
     SignalRoom();

@@ -4,9 +4,11 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 
+namespace channel_configuration {
 namespace {
 constexpr const char* ConfigurationModule = "references/VivedOzuzoveDezezazud/sources/ChannelConfigurationObject";
 }  // namespace
+}  // namespace channel_configuration
 
 void ChannelConfigurationObject::Dispose() {
     instanced_ = 0;
@@ -35,7 +37,7 @@ void ChannelConfigurationObject::SetQueueReceivedData(bool value) noexcept {
 bool ChannelConfigurationObject::EndPointsEqual(const SharedPtr<Networking::IPEndPoint>& a,
                                                 const SharedPtr<Networking::IPEndPoint>& b) {
     if (!a || !b) {
-        RaiseConditionViolation("objInstanced() == true", ConfigurationModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", channel_configuration::ConfigurationModule, __LINE__);
     }
     return a->Equals(static_cast<const Object*>(b.Get()));
 }

@@ -5,6 +5,7 @@ namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 namespace Channels {
 
+namespace channel_configurations {
 namespace {
 
 constexpr const char* ConfigurationModule = "references/VivedOzuzoveDezezazud/sources/ChannelConfigurationObject";
@@ -29,11 +30,13 @@ void SetWhileInstanced(const Object& owner, T& field, const T& value) noexcept {
 }
 
 }  // namespace
+}  // namespace channel_configurations
 
 // ---- TCP client ----
 
 TcpClientConfiguration::TcpClientConfiguration() noexcept
-    : localEndPoint_(NewEndPoint("0.0.0.0", 0)), remoteEndPoint_(NewEndPoint("127.0.0.1", 1024)) {
+    : localEndPoint_(channel_configurations::NewEndPoint("0.0.0.0", 0)),
+      remoteEndPoint_(channel_configurations::NewEndPoint("127.0.0.1", 1024)) {
     if (!localEndPoint_ || !remoteEndPoint_) {
         instanced_ = 0;
     }
@@ -47,8 +50,9 @@ bool TcpClientConfiguration::Equals(const Object* other) const {
         case EqualsHead::CompareFields: break;
     }
     return AutoConnect == theirs->AutoConnect && ReconnectDelay == theirs->ReconnectDelay &&
-           KeepAlive == theirs->KeepAlive && SameEndPoint(localEndPoint_, theirs->localEndPoint_) &&
-           NoDelay == theirs->NoDelay && SameEndPoint(remoteEndPoint_, theirs->remoteEndPoint_);
+           KeepAlive == theirs->KeepAlive &&
+           channel_configurations::SameEndPoint(localEndPoint_, theirs->localEndPoint_) && NoDelay == theirs->NoDelay &&
+           channel_configurations::SameEndPoint(remoteEndPoint_, theirs->remoteEndPoint_);
 }
 
 void TcpClientConfiguration::CopyFrom(const SharedPtr<ChannelConfigurationObject>& source) {
@@ -73,16 +77,22 @@ EndPointPtr TcpClientConfiguration::RemoteEndPoint(const EndPointPtr& value) {
     return AccessProperty(remoteEndPoint_, value);
 }
 
-void TcpClientConfiguration::SetAutoConnect(bool value) noexcept { SetWhileInstanced(*this, AutoConnect, value); }
-void TcpClientConfiguration::SetReconnectDelay(int32_t milliseconds) noexcept {
-    SetWhileInstanced(*this, ReconnectDelay, milliseconds);
+void TcpClientConfiguration::SetAutoConnect(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, AutoConnect, value);
 }
-void TcpClientConfiguration::SetKeepAlive(bool value) noexcept { SetWhileInstanced(*this, KeepAlive, value); }
-void TcpClientConfiguration::SetNoDelay(bool value) noexcept { SetWhileInstanced(*this, NoDelay, value); }
+void TcpClientConfiguration::SetReconnectDelay(int32_t milliseconds) noexcept {
+    channel_configurations::SetWhileInstanced(*this, ReconnectDelay, milliseconds);
+}
+void TcpClientConfiguration::SetKeepAlive(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, KeepAlive, value);
+}
+void TcpClientConfiguration::SetNoDelay(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, NoDelay, value);
+}
 
 // ---- UDP ----
 
-UdpConfiguration::UdpConfiguration() noexcept : localEndPoint_(NewEndPoint("0.0.0.0", 0)) {
+UdpConfiguration::UdpConfiguration() noexcept : localEndPoint_(channel_configurations::NewEndPoint("0.0.0.0", 0)) {
     if (!localEndPoint_) {
         instanced_ = 0;
     }
@@ -95,7 +105,8 @@ bool UdpConfiguration::Equals(const Object* other) const {
         case EqualsHead::Same: return true;
         case EqualsHead::CompareFields: break;
     }
-    return KeepAlive == theirs->KeepAlive && SameEndPoint(localEndPoint_, theirs->localEndPoint_) &&
+    return KeepAlive == theirs->KeepAlive &&
+           channel_configurations::SameEndPoint(localEndPoint_, theirs->localEndPoint_) &&
            MulticastTimeToLive == theirs->MulticastTimeToLive;
 }
 
@@ -120,14 +131,17 @@ SharedPtr<Collections::List<Networking::IPAddress>> UdpConfiguration::MulticastG
     return AccessProperty(multicastGroups_, value);
 }
 
-void UdpConfiguration::SetKeepAlive(bool value) noexcept { SetWhileInstanced(*this, KeepAlive, value); }
+void UdpConfiguration::SetKeepAlive(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, KeepAlive, value);
+}
 void UdpConfiguration::SetMulticastTimeToLive(int32_t value) noexcept {
-    SetWhileInstanced(*this, MulticastTimeToLive, value);
+    channel_configurations::SetWhileInstanced(*this, MulticastTimeToLive, value);
 }
 
 // ---- TCP server ----
 
-TcpServerConfiguration::TcpServerConfiguration() noexcept : localEndPoint_(NewEndPoint("0.0.0.0", 0)) {
+TcpServerConfiguration::TcpServerConfiguration() noexcept
+    : localEndPoint_(channel_configurations::NewEndPoint("0.0.0.0", 0)) {
     if (!localEndPoint_) {
         instanced_ = 0;
     }
@@ -141,7 +155,7 @@ bool TcpServerConfiguration::Equals(const Object* other) const {
         case EqualsHead::CompareFields: break;
     }
     return Backlog == theirs->Backlog && KeepAlive == theirs->KeepAlive &&
-           SameEndPoint(localEndPoint_, theirs->localEndPoint_) && NoDelay == theirs->NoDelay;
+           channel_configurations::SameEndPoint(localEndPoint_, theirs->localEndPoint_) && NoDelay == theirs->NoDelay;
 }
 
 void TcpServerConfiguration::CopyFrom(const SharedPtr<ChannelConfigurationObject>& source) {
@@ -160,9 +174,15 @@ EndPointPtr TcpServerConfiguration::LocalEndPoint(const EndPointPtr& value) {
     return AccessProperty(localEndPoint_, value);
 }
 
-void TcpServerConfiguration::SetKeepAlive(bool value) noexcept { SetWhileInstanced(*this, KeepAlive, value); }
-void TcpServerConfiguration::SetNoDelay(bool value) noexcept { SetWhileInstanced(*this, NoDelay, value); }
-void TcpServerConfiguration::SetBacklog(int32_t value) noexcept { SetWhileInstanced(*this, Backlog, value); }
+void TcpServerConfiguration::SetKeepAlive(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, KeepAlive, value);
+}
+void TcpServerConfiguration::SetNoDelay(bool value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, NoDelay, value);
+}
+void TcpServerConfiguration::SetBacklog(int32_t value) noexcept {
+    channel_configurations::SetWhileInstanced(*this, Backlog, value);
+}
 
 }  // namespace Channels
 }  // namespace CommunicationModel

@@ -9,6 +9,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 
+namespace channel_data_path {
 namespace {
 constexpr const char* InstancedCheck = "objInstanced() == true";
 
@@ -17,6 +18,7 @@ bool InBuffer(const SharedPtr<BytesBuffer>& buffer, int offset, int count) {
     return buffer && offset >= 0 && count >= 1 && int64_t{offset} + count <= buffer->GetLength();
 }
 }  // namespace
+}  // namespace channel_data_path
 
 // ---- sending ----
 
@@ -38,7 +40,7 @@ int Channel::PostTransmit(const DataPacket& packet, const SharedPtr<Networking::
 }
 
 int Channel::Send(const SharedPtr<BytesBuffer>& buffer, int offset, int count, const SharedPtr<IDataSink>& sink) {
-    if (!InBuffer(buffer, offset, count) || CheckSender(sink) != ResultOk) {
+    if (!channel_data_path::InBuffer(buffer, offset, count) || CheckSender(sink) != ResultOk) {
         return -1;
     }
     DataPacket packet;
@@ -54,7 +56,7 @@ int Channel::Send(const SharedPtr<BytesBuffer>& buffer, int count, const SharedP
 
 int Channel::Send(const SharedPtr<BytesBuffer>& buffer, const SharedPtr<IDataSink>& sink) {
     if (!buffer) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel_data_path::InstancedCheck, __LINE__);
     }
     return Channel::Send(buffer, 0, buffer->GetLength(), sink);
 }
@@ -126,7 +128,7 @@ int Channel::SendMultiple(const SharedPtr<BufferCollection>& buffers, const Shar
 
 int Channel::SendTo(const SharedPtr<BytesBuffer>& buffer, const SharedPtr<Networking::IEndPoint>& destination) {
     if (!buffer) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel_data_path::InstancedCheck, __LINE__);
     }
     const int32_t length = buffer->GetLength();
     if (length < 1) {
@@ -167,7 +169,7 @@ void Channel::DeliverPacket(const DataPacket& packet, const SharedPtr<Networking
     const SharedPtr<IDataSink> subscriber = subscriber_;
     Unlock();
     if (!configuration) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel_data_path::InstancedCheck, __LINE__);
     }
     const auto count = static_cast<uint32_t>(packet.count);
     if (!configuration->IsInstanced() || !configuration->QueueReceivedData) {
@@ -195,7 +197,7 @@ void Channel::DeliverPacket(const DataPacket& packet, const SharedPtr<Networking
 }
 
 int Channel::Receive(const SharedPtr<BytesBuffer>& buffer, int offset, int count, const SharedPtr<IDataSink>& sink) {
-    if (!InBuffer(buffer, offset, count) || buffer->IsReadOnly()) {
+    if (!channel_data_path::InBuffer(buffer, offset, count) || buffer->IsReadOnly()) {
         return -1;
     }
     SafeObjectLock lock(*this);
@@ -203,7 +205,7 @@ int Channel::Receive(const SharedPtr<BytesBuffer>& buffer, int offset, int count
         return -1;
     }
     if (!configuration_) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel_data_path::InstancedCheck, __LINE__);
     }
     if (!configuration_->IsInstanced() || !configuration_->QueueReceivedData) {
         return -1;
@@ -233,7 +235,7 @@ int Channel::Receive(const SharedPtr<BytesBuffer>& buffer, int count, const Shar
 
 int Channel::Receive(const SharedPtr<BytesBuffer>& buffer, const SharedPtr<IDataSink>& sink) {
     if (!buffer) {
-        RaiseViolation(InstancedCheck, __LINE__);
+        RaiseViolation(channel_data_path::InstancedCheck, __LINE__);
     }
     return Channel::Receive(buffer, 0, buffer->GetLength(), sink);
 }

@@ -13,6 +13,7 @@ namespace VivedOzuzoveDezezazudNs {
 namespace CommunicationModel {
 namespace Channels {
 
+namespace channel_with_thread {
 namespace {
 // The longest a post from the I/O thread waits for room before it looks at
 // the requests again; room and requests wake it earlier.
@@ -25,6 +26,7 @@ bool SoleOwner(const SharedPtr<T>& pointer) {
     return counter != nullptr && counter->strongCount.load(std::memory_order_acquire) == 2;
 }
 }  // namespace
+}  // namespace channel_with_thread
 
 ChannelWithThread::ChannelWithThread(const std::string& name, int32_t priority)
     : Channel(name, priority),
@@ -128,7 +130,7 @@ bool ChannelWithThread::PostFromIoThread(const SharedPtr<ChannelMessage>& messag
             return false;
         }
         // Blocks until the pump takes a message out or a request is filed.
-        WaitForRoom(RoomWaitMs);
+        WaitForRoom(channel_with_thread::RoomWaitMs);
     }
 }
 
@@ -138,6 +140,7 @@ bool ChannelWithThread::TryPostFromIoThread(const SharedPtr<ChannelMessage>& mes
 
 // ---- received-data messages ----
 
+namespace channel_with_thread {
 namespace {
 // A buffer of size bytes: the given one when only the caller holds it, else a new one.
 SharedPtr<BytesBuffer> Refill(const SharedPtr<BytesBuffer>& buffer, int32_t size) {
@@ -148,8 +151,10 @@ SharedPtr<BytesBuffer> Refill(const SharedPtr<BytesBuffer>& buffer, int32_t size
     return fresh && fresh->GetLength() == size ? fresh : SharedPtr<BytesBuffer>();
 }
 }  // namespace
+}  // namespace channel_with_thread
 
 SharedPtr<Channel::RxDataPacketMessage> ChannelWithThread::RxMessageRing::Take(int32_t size) {
+    using namespace channel_with_thread;
     if (size < 1) {
         return SharedPtr<RxDataPacketMessage>();
     }
@@ -190,7 +195,7 @@ SharedPtr<BytesBuffer> ChannelWithThread::RxMessageRing::TakeBuffer(int32_t size
         buffer = std::move(spare.back());
         spare.pop_back();
     }
-    return Refill(buffer, size);
+    return channel_with_thread::Refill(buffer, size);
 }
 
 void ChannelWithThread::RxMessageRing::GiveBack(const SharedPtr<BytesBuffer>& buffer) {
@@ -202,7 +207,7 @@ void ChannelWithThread::RxMessageRing::GiveBack(const SharedPtr<BytesBuffer>& bu
 SharedPtr<Networking::IEndPoint> ChannelWithThread::RxMessageRing::Source(
     const SharedPtr<RxDataPacketMessage>& message, const Networking::IPEndPoint& from) {
     const SharedPtr<Networking::IEndPoint>& kept = message->source;
-    if (kept && SoleOwner(kept) && kept->Equals(&from)) {
+    if (kept && channel_with_thread::SoleOwner(kept) && kept->Equals(&from)) {
         return kept;
     }
     return SharedPtr<Networking::IEndPoint>(MakeShared<Networking::IPEndPoint>(from));

@@ -11,6 +11,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Debug {
 
+namespace dbg_print {
 namespace {
 
 constexpr const char* TraceableModule = "references/VivedOzuzoveDezezazud/sources/Traceable";
@@ -52,14 +53,16 @@ constexpr uint64_t MicrosecondsPerSecond = 1000000u;
 constexpr uint64_t MicrosecondsPerDay = 86400u * MicrosecondsPerSecond;
 
 }  // namespace
+}  // namespace dbg_print
 
 // ---------------------------------------------------------------- Tracer
 
 TraceLineDelegate& Tracer::Event() {
-    return State().event;
+    return dbg_print::State().event;
 }
 
 SharedPtr<DbgPrint> Tracer::Lookup(const std::string& channelName) {
+    using namespace dbg_print;
     TracerState& tracer = State();
     TracerLock lock(tracer);
     const auto found = tracer.registry.find(channelName);
@@ -67,13 +70,13 @@ SharedPtr<DbgPrint> Tracer::Lookup(const std::string& channelName) {
 }
 
 int Tracer::Count() {
-    TracerState& tracer = State();
-    TracerLock lock(tracer);
+    dbg_print::TracerState& tracer = dbg_print::State();
+    dbg_print::TracerLock lock(tracer);
     return static_cast<int>(tracer.registry.size());
 }
 
 uint64_t Tracer::ExchangeLastPrintTime(uint64_t timeUs) noexcept {
-    return lastPrintTimeUs.exchange(timeUs, std::memory_order_relaxed);
+    return dbg_print::lastPrintTimeUs.exchange(timeUs, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- DbgPrint
@@ -92,7 +95,7 @@ bool DbgPrint::EnsureMutex() noexcept {
     if (mutexCreated.load(std::memory_order_acquire)) {
         return true;
     }
-    TracerLock lock(State());
+    dbg_print::TracerLock lock(dbg_print::State());
     if (!mutexCreated.load(std::memory_order_relaxed) && GOS_mutex_create(&mutex, "DbgPrint mutex") == GOS_OK) {
         mutexCreated.store(true, std::memory_order_release);
     }
@@ -100,6 +103,7 @@ bool DbgPrint::EnsureMutex() noexcept {
 }
 
 std::string DbgPrint::FormatTime(uint64_t timeUs) {
+    using namespace dbg_print;
     const uint64_t v = timeUs / 1000u * 1000u;
     const uint64_t days = v / MicrosecondsPerDay;
     const uint64_t inDay = v % MicrosecondsPerDay;
@@ -195,6 +199,7 @@ std::deque<std::string> DbgPrint::GetHistory() {
 // ---------------------------------------------------------------- Traceable
 
 Traceable::Traceable(const std::string& channelName) {
+    using namespace dbg_print;
     if (!IsInstanced()) {
         return;
     }
@@ -223,6 +228,7 @@ Traceable::~Traceable() {
 }
 
 void Traceable::Dispose() {
+    using namespace dbg_print;
     if (traceState == 2 && debugPrint_) {
         {
             TracerState& tracer = State();

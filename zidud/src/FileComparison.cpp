@@ -5,11 +5,14 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace file_comparison {
 namespace {
 constexpr uint32_t CompareBlockSize = 65536;
 }  // namespace
+}  // namespace file_comparison
 
 bool FileCompareContext::CompareChunk(const Chunk& chunk) {
+    using namespace file_comparison;
     uint8_t block[CompareBlockSize];
     uint32_t offset = 0;
     while (!std::feof(DestinationFile) && offset < chunk.length) {

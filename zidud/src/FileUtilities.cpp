@@ -17,6 +17,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace file_utilities {
 namespace {
 
 // New files hold data: readable by all, writable by the owner, executable by
@@ -86,6 +87,7 @@ void ListInto(const std::string& folder, bool recursive, std::vector<FolderId>& 
 }
 
 }  // namespace
+}  // namespace file_utilities
 
 void FileUtilities::SplitPath(const std::string& path, std::string& folder, std::string& name) {
     const std::size_t slash = path.rfind('/');
@@ -141,6 +143,7 @@ SharedPtr<BytesBuffer> FileUtilities::ReadFile(const char* path) {
 }
 
 bool FileUtilities::WriteFile(const char* path, const SharedPtr<BytesBuffer>& buffer) {
+    using namespace file_utilities;
     if (path == nullptr || !buffer || !buffer->IsInstanced()) {
         return false;
     }
@@ -207,13 +210,13 @@ FILE* FileUtilities::CreateFile(const char* path, bool overwrite) {
         return nullptr;
     }
     std::string name;
-    const int dir = OpenParentFolder(path, name);
+    const int dir = file_utilities::OpenParentFolder(path, name);
     if (dir < 0) {
         return nullptr;
     }
     // Without overwrite the file must be new, even if one appeared meanwhile.
     const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
-    const int fd = ::openat(dir, name.c_str(), flags, DataFileMode);
+    const int fd = ::openat(dir, name.c_str(), flags, file_utilities::DataFileMode);
     if (fd < 0) {
         ::close(dir);
         return nullptr;
@@ -233,7 +236,7 @@ bool FileUtilities::CopyFile(const char* source, const char* target, Durability 
         return false;
     }
     std::string name;
-    const int dir = OpenParentFolder(target, name, durability);
+    const int dir = file_utilities::OpenParentFolder(target, name, durability);
     if (dir < 0) {
         return false;
     }
@@ -292,7 +295,7 @@ bool FileUtilities::CreateDirectory(const char* path, bool recursive, Durability
         std::string parent;
         std::string name;
         SplitPath(text, parent, name);
-        const int dir = OpenFolder(parent);
+        const int dir = file_utilities::OpenFolder(parent);
         if (dir < 0) {
             return false;
         }
@@ -375,12 +378,12 @@ SharedPtr<FileUtilities::NameList> FileUtilities::ListDirectory(const char* path
     if (!list || path == nullptr) {
         return list;
     }
-    std::vector<FolderId> chain;
+    std::vector<file_utilities::FolderId> chain;
     struct stat st{};
     if (::stat(path, &st) == 0) {
         chain.emplace_back(st.st_dev, st.st_ino);
     }
-    ListInto(path, recursive, chain, *list);
+    file_utilities::ListInto(path, recursive, chain, *list);
     return list;
 }
 

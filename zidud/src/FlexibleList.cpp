@@ -5,12 +5,14 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace flexible_list {
 namespace {
 constexpr const char* FlexibleListModule = "references/VivedOzuzoveDezezazud/sources/FlexibleList";
 constexpr const char* LinkedCheck = "next != this && prev != this";
 constexpr int PopFrontLine = 88;
 constexpr int RemoveLine = 117;
 }  // namespace
+}  // namespace flexible_list
 
 void FlexibleList::PushBack(FlexibleList& head, FlexibleList& node) noexcept {
     FlexibleList* tail = head.prev;
@@ -21,6 +23,7 @@ void FlexibleList::PushBack(FlexibleList& head, FlexibleList& node) noexcept {
 }
 
 FlexibleList* FlexibleList::PopFront(FlexibleList& head) noexcept {
+    using namespace flexible_list;
     if (head.next == &head || head.prev == &head) {
         RaiseConditionViolation(LinkedCheck, FlexibleListModule, PopFrontLine);
     }
@@ -31,6 +34,7 @@ FlexibleList* FlexibleList::PopFront(FlexibleList& head) noexcept {
 }
 
 void FlexibleList::Remove(FlexibleList& node) noexcept {
+    using namespace flexible_list;
     if (node.next == &node || node.prev == &node) {
         RaiseConditionViolation(LinkedCheck, FlexibleListModule, RemoveLine);
     }

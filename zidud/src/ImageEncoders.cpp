@@ -15,6 +15,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace image_encoders {
 namespace {
 
 constexpr int64_t Int32Max = std::numeric_limits<int32_t>::max();
@@ -172,6 +173,7 @@ int TiffIgnoreWarning(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 }  // namespace
+}  // namespace image_encoders
 
 namespace ImageEncoders {
 
@@ -182,7 +184,8 @@ int64_t EncodeBmp(const ImageHandler& image, BytesBuffer& output) noexcept {
     const int64_t h = image.GetLines();
     const int64_t stride = (w + 3) / 4 * 4;
     const int64_t fileSize = ImageHandler::BmpHeaderSize + h * stride;
-    if (!image.IsUsable() || output.GetLength() < fileSize || w > Int32Max || h > Int32Max) {
+    if (!image.IsUsable() || output.GetLength() < fileSize || w > image_encoders::Int32Max ||
+        h > image_encoders::Int32Max) {
         return 0;
     }
     uint8_t* out = output.UnderlyingBuffer();
@@ -235,6 +238,7 @@ int64_t EncodeRaw(const ImageHandler& image, BytesBuffer& output) noexcept {
 
 int64_t EncodeJpeg(const uint8_t* pixels, int64_t width, int64_t height, int32_t quality,
                    BytesBuffer& output) noexcept {
+    using namespace image_encoders;
     // JPEG sides are 16-bit: larger images are refused rather than cut.
     if (pixels == nullptr || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF ||
         output.GetLength() <= 0) {
@@ -311,13 +315,13 @@ int64_t EncodePng(const uint8_t* pixels, int64_t height, int64_t width, BytesBuf
     for (int64_t i = 0; i < height; ++i) {
         rows[i] = const_cast<png_bytep>(pixels + i * width);
     }
-    PngSink sink{&output, 0};
+    image_encoders::PngSink sink{&output, 0};
     if (setjmp(png_jmpbuf(png)) != 0) {
         png_destroy_write_struct(&png, &info);
         std::free(rows);
         return 0;
     }
-    png_set_write_fn(png, &sink, PngWrite, nullptr);
+    png_set_write_fn(png, &sink, image_encoders::PngWrite, nullptr);
     png_set_compression_level(png, 1);
     png_set_compression_strategy(png, 0);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
@@ -332,6 +336,7 @@ int64_t EncodePng(const uint8_t* pixels, int64_t height, int64_t width, BytesBuf
 }
 
 uint8_t* DecodePng(const uint8_t* bytes, int64_t count, uint32_t& width, uint32_t& height) noexcept {
+    using namespace image_encoders;
     width = 0;
     height = 0;
     if (bytes == nullptr || count <= 0) {
@@ -420,6 +425,7 @@ int64_t TiffRowsPerStrip(int64_t width, int64_t height) noexcept {
 }
 
 int64_t EncodeTiff(const uint8_t* pixels, int64_t width, int64_t height, BytesBuffer& output) noexcept {
+    using namespace image_encoders;
     if (pixels == nullptr || width <= 0 || height <= 0 || width > 0xFFFFFFFF || height > 0xFFFFFFFF ||
         output.UnderlyingBuffer() == nullptr || output.GetLength() <= 0) {
         return 0;
@@ -474,7 +480,7 @@ SharedPtr<BytesBuffer> ImageHandler::Encode(const ImageHandler& image, int32_t f
     int64_t prepared = 0;
     switch (format) {
     case ImageFormatRaw: prepared = w * h + 8; break;
-    case ImageFormatTiff: prepared = w * h + TiffExtraBytes; break;
+    case ImageFormatTiff: prepared = w * h + image_encoders::TiffExtraBytes; break;
     case ImageFormatJpeg:
         // At least TurboJPEG's worst case, so the compressor never needs to grow it.
         prepared = 2 * w * h;
@@ -488,7 +494,7 @@ SharedPtr<BytesBuffer> ImageHandler::Encode(const ImageHandler& image, int32_t f
     case ImageFormatPng: prepared = w * h; break;
     default: prepared = h * ((w + 3) / 4 * 4) + BmpHeaderSize; break;
     }
-    if (prepared > Int32Max) {
+    if (prepared > image_encoders::Int32Max) {
         return SharedPtr<BytesBuffer>();
     }
     SharedPtr<BytesBuffer> output = MakeShared<BytesBuffer>(static_cast<int32_t>(prepared));

@@ -12,6 +12,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace image_handler {
 namespace {
 
 constexpr int64_t Int32Max = std::numeric_limits<int32_t>::max();
@@ -64,15 +65,17 @@ bool InitGreyHeader(MvImage& header, uint8_t* pixels, int64_t width, int64_t hei
 }
 
 }  // namespace
+}  // namespace image_handler
 
 // ---------------------------------------------------------------- construction
 
-ImageHandler::ImageHandler(const ImageGeometry& geometry) noexcept : BytesBuffer(StorageSizeOf(geometry)) {
+ImageHandler::ImageHandler(const ImageGeometry& geometry) noexcept
+    : BytesBuffer(image_handler::StorageSizeOf(geometry)) {
     TakeGeometry(geometry);
     if (!IsInstanced()) {
         return;
     }
-    if (HasZeroSide(geometry)) {
+    if (image_handler::HasZeroSide(geometry)) {
         Dispose();
         return;
     }
@@ -80,7 +83,7 @@ ImageHandler::ImageHandler(const ImageGeometry& geometry) noexcept : BytesBuffer
 }
 
 ImageHandler::ImageHandler(const ImageGeometry& geometry, uint8_t* pixels, int32_t ownership) noexcept
-    : BytesBuffer(pixels, StorageSizeOf(geometry), ownership, false) {
+    : BytesBuffer(pixels, image_handler::StorageSizeOf(geometry), ownership, false) {
     TakeGeometry(geometry);
     if (!IsInstanced()) {
         // Memory handed over is ours even when the wrapping itself was refused.
@@ -89,7 +92,7 @@ ImageHandler::ImageHandler(const ImageGeometry& geometry, uint8_t* pixels, int32
         }
         return;
     }
-    if (HasZeroSide(geometry)) {
+    if (image_handler::HasZeroSide(geometry)) {
         Dispose();
         return;
     }
@@ -127,6 +130,7 @@ ImageGeometry ImageHandler::GetGeometry() const noexcept {
 }
 
 int64_t ImageHandler::SizeOf(const ImageGeometry& g) noexcept {
+    using namespace image_handler;
     if (g.lineLength < 0 || g.lines < 0 || g.header < 0 || g.trailer < 0 || g.linePrefix < 0 || g.lineSuffix < 0) {
         return -1;
     }
@@ -324,6 +328,7 @@ SharedPtr<ImageHandler> ImageHandler::Compact(const SharedPtr<ImageHandler>& ima
 // ---------------------------------------------------------------- resize
 
 SharedPtr<ImageHandler> ImageHandler::Resize(int64_t lineLength, int64_t lines, int32_t interpolation) noexcept {
+    using namespace image_handler;
     if (!IsUsable() || lineLength <= 0 || lines <= 0) {
         return SharedPtr<ImageHandler>();
     }
@@ -363,7 +368,7 @@ SharedPtr<ImageHandler> ImageHandler::Resize(int64_t lineLength, int64_t lines, 
 // ---------------------------------------------------------------- loaders
 
 bool ImageHandler::TakePixels(const uint8_t* pixels, int64_t width, int64_t height, bool exactCapacity) noexcept {
-    if (IsReadOnly() || width <= 0 || height <= 0 || width > Int32Max / height) {
+    if (IsReadOnly() || width <= 0 || height <= 0 || width > image_handler::Int32Max / height) {
         return false;
     }
     const int32_t size = static_cast<int32_t>(width * height);
@@ -382,6 +387,7 @@ bool ImageHandler::TakePixels(const uint8_t* pixels, int64_t width, int64_t heig
 }
 
 bool ImageHandler::LoadBmp(const SharedPtr<BytesBuffer>& source) noexcept {
+    using namespace image_handler;
     if (!source || !IsInstanced() || !source->IsInstanced() || source->GetLength() < BmpHeaderSize) {
         return false;
     }

@@ -7,6 +7,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace ini_document {
 namespace {
 
 constexpr std::string_view LineEnds("\r\n", 2);
@@ -18,6 +19,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsIn(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
 }  // namespace
+}  // namespace ini_document
 
 bool IniDocument::ReadValue(const char* buffer, uint64_t& position, uint64_t end, char& current,
                             std::string_view terminators, bool acceptEnd, std::string& text) {
@@ -35,12 +37,12 @@ bool IniDocument::ReadValue(const char* buffer, uint64_t& position, uint64_t end
             cut = std::string::npos;
         } else if (c == '\\') {
             escaped = true;
-        } else if (IsIn(terminators, c)) {
+        } else if (ini_document::IsIn(terminators, c)) {
             if (cut != std::string::npos) {
                 text.resize(cut);
             }
             return true;
-        } else if (IsBlank(c)) {
+        } else if (ini_document::IsBlank(c)) {
             if (started) {
                 if (cut == std::string::npos) {
                     cut = text.size();
@@ -65,7 +67,7 @@ bool IniDocument::ReadKeyValue(const char* buffer, uint64_t& position, uint64_t 
     key.clear();
     value.clear();
     if (current == comment) {
-        while (position < end && !IsIn(terminators, buffer[position])) {
+        while (position < end && !ini_document::IsIn(terminators, buffer[position])) {
             ++position;
         }
         if (position >= end) {
@@ -91,6 +93,7 @@ bool IniDocument::ReadKeyValue(const char* buffer, uint64_t& position, uint64_t 
 
 bool IniDocument::ReadEntries(const char* buffer, uint64_t& position, uint64_t end, char& current, Entries& entries,
                               char comment, std::string_view lineEnds, std::string_view stops, bool acceptEnd) {
+    using namespace ini_document;
     std::string key;
     std::string value;
     while (position < end) {
@@ -116,6 +119,7 @@ bool IniDocument::ReadEntries(const char* buffer, uint64_t& position, uint64_t e
 }
 
 bool IniDocument::Parse(const char* buffer, uint64_t& position, uint64_t end, IniDocument& document) {
+    using namespace ini_document;
     if (buffer == nullptr || position >= end) {
         return false;
     }

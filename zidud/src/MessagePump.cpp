@@ -8,6 +8,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
 
+namespace message_pump {
 namespace {
 constexpr const char* MailboxName = "MessagePump.MessageMailbox";
 constexpr const char* PoolName = "MessagePump.MessagePool";
@@ -16,6 +17,7 @@ constexpr uint8_t ControlLevel = 0;
 constexpr int MaxKeptControls = 4;
 constexpr uint64_t DisposeDrainPauseNs = 1000000;  // 1 ms
 }  // namespace
+}  // namespace message_pump
 
 void MessagePump::Message::Clear() noexcept {
     kind = Cleared;
@@ -48,14 +50,15 @@ MessagePump::MessagePump(const std::string& name, int32_t queueDepth, int32_t pr
         return;
     }
     queueDepth_ = queueDepth;
-    if (GOS_prioritized_mailbox_create(MailboxName, MailboxLevels, static_cast<int32_t>(sizeof(Message*)),
+    if (GOS_prioritized_mailbox_create(message_pump::MailboxName, MailboxLevels, static_cast<int32_t>(sizeof(Message*)),
                                        queueDepth, &mailbox_) != GOS_OK) {
         mailbox_ = nullptr;
         fail();
         return;
     }
     priorityLevels_ = 1;
-    if (GOS_pool_create(PoolName, 2 * queueDepth + 4, static_cast<int32_t>(sizeof(Message)), &pool_) != GOS_OK) {
+    if (GOS_pool_create(message_pump::PoolName, 2 * queueDepth + 4, static_cast<int32_t>(sizeof(Message)), &pool_) !=
+        GOS_OK) {
         pool_ = nullptr;
         DestroyQueues();
         fail();
@@ -121,7 +124,7 @@ void MessagePump::DisposeCore() {
             if (postsInFlight_.load(std::memory_order_acquire) == 0) {
                 break;
             }
-            (void)GOS_task_sleep_ns(DisposeDrainPauseNs);
+            (void)GOS_task_sleep_ns(message_pump::DisposeDrainPauseNs);
         }
         DrainMailbox(false);
     }
@@ -201,6 +204,7 @@ void MessagePump::DiscardEntry(Message* message) {
 }
 
 void MessagePump::DrainMailbox(bool keepControls) {
+    using namespace message_pump;
     Message* kept[MaxKeptControls];
     int keptCount = 0;
     Message* entry = nullptr;
@@ -372,7 +376,7 @@ int32_t MessagePump::SendMessage(int32_t kind) {
         return ResultError_PumpPostFailed;
     }
     message->kind = kind;
-    if (prioritized_mailbox_put(mailbox_, &message, ControlLevel, 0) != GOS_OK) {
+    if (prioritized_mailbox_put(mailbox_, &message, message_pump::ControlLevel, 0) != GOS_OK) {
         GiveBack(message);
         return ResultError_PumpPostFailed;
     }

@@ -14,9 +14,11 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace multi_delays_timer {
 namespace {
 constexpr const char* MultiDelaysTimerModule = "references/VivedOzuzoveDezezazud/sources/MultiDelaysTimer";
 }  // namespace
+}  // namespace multi_delays_timer
 
 MultiDelaysTimer::MultiDelaysTimer() {
     if (!IsInstanced()) {
@@ -73,7 +75,7 @@ void MultiDelaysTimer::ArmLocked(uint64_t expiryUs, uint64_t now, const char* co
     const uint64_t distance = expiryUs > now ? expiryUs - now : 1;
     const uint32_t arming = static_cast<uint32_t>(distance < MaxArmingUs ? distance : MaxArmingUs);
     if (FINETIMER_Start(&timer_, arming) != FINETIMER_OK) {
-        RaiseConditionViolation(contract, MultiDelaysTimerModule, __LINE__);
+        RaiseConditionViolation(contract, multi_delays_timer::MultiDelaysTimerModule, __LINE__);
     }
 }
 
@@ -193,6 +195,7 @@ void MultiDelaysTimer::OnTimerExpired(void* argument) {
 
 // ---------------------------------------------------------------- system timer
 
+namespace multi_delays_timer {
 namespace {
 
 // The system timer lives as long as the process: the fine-timer thread may still
@@ -209,8 +212,10 @@ SharedPtr<MultiDelaysTimer>& SystemTimerReference() {
 }
 
 }  // namespace
+}  // namespace multi_delays_timer
 
 int InitializeSystemTimer() {
+    using namespace multi_delays_timer;
     SharedPtr<MultiDelaysTimer> timer = MakeShared<MultiDelaysTimer>();
     SharedPtr<MultiDelaysTimer> previous;
     SystemTimerGuard().WaitOne();
@@ -229,6 +234,7 @@ int InitializeSystemTimer() {
 }
 
 SharedPtr<MultiDelaysTimer> GetSystemTimer() {
+    using namespace multi_delays_timer;
     SystemTimerGuard().WaitOne();
     SharedPtr<MultiDelaysTimer> timer = SystemTimerReference();
     SystemTimerGuard().ReleaseMutex();
@@ -236,6 +242,7 @@ SharedPtr<MultiDelaysTimer> GetSystemTimer() {
 }
 
 void ReleaseSystemTimer() {
+    using namespace multi_delays_timer;
     SystemTimerGuard().WaitOne();
     SharedPtr<MultiDelaysTimer> previous = SystemTimerReference();
     SystemTimerReference() = nullptr;

@@ -8,6 +8,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace object {
 namespace {
 constexpr const char* ObjectModule = "references/VivedOzuzoveDezezazud/sources/Object";
 constexpr int LockViolationLine = 297;
@@ -16,6 +17,7 @@ uintptr_t ThisThread() noexcept {
     return static_cast<uintptr_t>(pthread_self());
 }
 }  // namespace
+}  // namespace object
 
 Object::~Object() = default;
 
@@ -97,12 +99,13 @@ GosMutex* SafeObject::Mutex() const {
     GosMutex* const mutex = mutex_.Get([](GosMutex* made) { return GOS_mutex_create(made, "MultyThreadSafetyMutex"); });
     // A lock that cannot be made is as fatal as one that cannot be taken.
     if (mutex == nullptr) {
-        RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
+        RaiseConditionViolation(nullptr, object::ObjectModule, object::LockViolationLine);
     }
     return mutex;
 }
 
 void SafeObject::Lock() const {
+    using namespace object;
     const int result = GOS_mutex_lock(Mutex());
     if (result != 0 && result != -4) {
         RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
@@ -123,14 +126,14 @@ bool SafeObject::LockIfEverLocked() const {
 unsigned SafeObject::HoldsOfThisThread() const noexcept {
     // Only the holder ever stores its own identity, so another thread never
     // reads a count that is not its own.
-    return holder_.load(std::memory_order_relaxed) == ThisThread() ? holds_ : 0u;
+    return holder_.load(std::memory_order_relaxed) == object::ThisThread() ? holds_ : 0u;
 }
 
 void SafeObject::UnlockForWait() const {
     const unsigned holds = HoldsOfThisThread();
     if (holds > 1) {
         LogPrint("SafeObject: a wait with the object lock held %u times by the waiting thread would never end", holds);
-        RaiseConditionViolation("HoldsOfThisThread() <= 1", ObjectModule, __LINE__);
+        RaiseConditionViolation("HoldsOfThisThread() <= 1", object::ObjectModule, __LINE__);
     }
     Unlock();
 }
@@ -138,7 +141,7 @@ void SafeObject::UnlockForWait() const {
 void SafeObject::Unlock() const {
     // A thread that does not hold the lock leaves the holder's count alone;
     // the mutex refuses its unlock below.
-    if (holder_.load(std::memory_order_relaxed) == ThisThread() && --holds_ == 0) {
+    if (holder_.load(std::memory_order_relaxed) == object::ThisThread() && --holds_ == 0) {
         holder_.store(0, std::memory_order_relaxed);
     }
     // Without a mutex the object was never locked: the layer refuses the

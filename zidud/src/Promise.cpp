@@ -6,12 +6,14 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace promise {
 namespace {
 constexpr const char* PromiseModule = "references/VivedOzuzoveDezezazud/interface/./HPP/ZIDUD.Promise";
 constexpr int ExpectedCountLine = 429;
 constexpr int WaitLine = 542;
 constexpr int OwedReleaseLine = 560;
 }  // namespace
+}  // namespace promise
 
 // ---------------------------------------------------------------- forwarder
 
@@ -21,7 +23,7 @@ PromiseBase::IForwarder::IForwarder(PromiseBase* promise)
 PromiseBase::IForwarder::~IForwarder() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     // The count is written by this, the notifying, thread alone.
     if (expectedSyncCount == SIZE_MAX) {
-        RaiseConditionViolation("expectedSyncCount != SIZE_MAX", PromiseModule, ExpectedCountLine);
+        RaiseConditionViolation("expectedSyncCount != SIZE_MAX", promise::PromiseModule, promise::ExpectedCountLine);
     }
     if (expectedSyncCount != 0) {
         AwaitArrivals();
@@ -141,6 +143,7 @@ PromiseWaitResult PromiseBase::Wait(long timeoutUs, WaitToken* token) {
 }
 
 PromiseWaitResult PromiseBase::WaitLocked(long timeoutUs, WaitToken* token) {
+    using namespace promise;
     if (IsInFinalState()) {
         return PromiseWaitResult::Resolved;
     }

@@ -8,6 +8,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace record_encoding {
 namespace {
 void PutBigEndian(uint8_t* out, uint64_t value, int bytes) noexcept {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -51,6 +52,7 @@ uint64_t GetBigEndian(const uint8_t* in, int bytes) noexcept {
     return value;
 }
 }  // namespace
+}  // namespace record_encoding
 
 // ---------------------------------------------------------------- writers
 
@@ -65,7 +67,7 @@ bool BytesBuffer::AppendExact2(const uint8_t* head, int32_t headCount, const uin
     }
     const int32_t n = static_cast<int32_t>(needed);
     // Exact growth: the capacity becomes the needed size when it is too small.
-    if (!SetCapacity(MaxOf32(capacity_, n)) || capacity_ < n) {
+    if (!SetCapacity(record_encoding::MaxOf32(capacity_, n)) || capacity_ < n) {
         return false;
     }
     if (headCount > 0) {
@@ -93,19 +95,19 @@ bool BytesBuffer::WriteBool(bool value) noexcept {
 
 bool BytesBuffer::WriteI16(int16_t value) noexcept {
     uint8_t bytes[2];
-    PutBigEndian(bytes, static_cast<uint16_t>(value), 2);
+    record_encoding::PutBigEndian(bytes, static_cast<uint16_t>(value), 2);
     return AppendExact(bytes, 2);
 }
 
 bool BytesBuffer::WriteI32(int32_t value) noexcept {
     uint8_t bytes[4];
-    PutBigEndian(bytes, static_cast<uint32_t>(value), 4);
+    record_encoding::PutBigEndian(bytes, static_cast<uint32_t>(value), 4);
     return AppendExact(bytes, 4);
 }
 
 bool BytesBuffer::WriteI64(int64_t value) noexcept {
     uint8_t bytes[8];
-    PutBigEndian(bytes, static_cast<uint64_t>(value), 8);
+    record_encoding::PutBigEndian(bytes, static_cast<uint64_t>(value), 8);
     return AppendExact(bytes, 8);
 }
 
@@ -130,7 +132,7 @@ bool BytesBuffer::WriteBinary(const void* bytes, int32_t count) noexcept {
         return false;
     }
     uint8_t head[4];
-    PutBigEndian(head, static_cast<uint32_t>(count), 4);
+    record_encoding::PutBigEndian(head, static_cast<uint32_t>(count), 4);
     return AppendExact2(head, 4, static_cast<const uint8_t*>(bytes), count);
 }
 
@@ -143,14 +145,14 @@ bool BytesBuffer::WriteBinary(const std::string& text) noexcept {
 
 bool BytesBuffer::WriteFieldHeader(uint8_t type, int16_t id) noexcept {
     uint8_t bytes[3] = {type, 0, 0};
-    PutBigEndian(bytes + 1, static_cast<uint16_t>(id), 2);
+    record_encoding::PutBigEndian(bytes + 1, static_cast<uint16_t>(id), 2);
     return AppendExact(bytes, 3);
 }
 
 bool BytesBuffer::WriteListBegin(const ListHeader& header) noexcept {
     uint8_t bytes[5];
     bytes[0] = static_cast<uint8_t>(header.elementType & 0xff);
-    PutBigEndian(bytes + 1, static_cast<uint32_t>(header.count), 4);
+    record_encoding::PutBigEndian(bytes + 1, static_cast<uint32_t>(header.count), 4);
     return AppendExact(bytes, 5);
 }
 
@@ -166,7 +168,7 @@ bool BytesBuffer::WriteMapBegin(const MapHeader& header) noexcept {
     uint8_t bytes[6];
     bytes[0] = static_cast<uint8_t>(header.keyType & 0xff);
     bytes[1] = static_cast<uint8_t>(header.valueType & 0xff);
-    PutBigEndian(bytes + 2, static_cast<uint32_t>(header.count), 4);
+    record_encoding::PutBigEndian(bytes + 2, static_cast<uint32_t>(header.count), 4);
     return AppendExact(bytes, 6);
 }
 
@@ -205,7 +207,7 @@ bool BytesBuffer::ReadFieldBegin(uint64_t& position, FieldHeader& header) const 
     if (!Has(position, 2)) {
         return false;
     }
-    header.id = static_cast<int16_t>(GetBigEndian(data_ + position, 2));
+    header.id = static_cast<int16_t>(record_encoding::GetBigEndian(data_ + position, 2));
     position += 2;
     return true;
 }
@@ -233,7 +235,7 @@ bool BytesBuffer::ReadBigEndian(uint64_t& position, T& value) const noexcept {
     if (!Has(position, sizeof(T))) {
         return false;
     }
-    value = static_cast<T>(GetBigEndian(data_ + position, static_cast<int>(sizeof(T))));
+    value = static_cast<T>(record_encoding::GetBigEndian(data_ + position, static_cast<int>(sizeof(T))));
     position += sizeof(T);
     return true;
 }
@@ -276,7 +278,8 @@ bool BytesBuffer::ReadListBegin(uint64_t& position, ListHeader& header) const no
     ++position;
     // A count the remaining bytes cannot hold is refused before any caller reserves room for it.
     return ReadI32(position, header.count) &&
-           (header.count <= 0 || Has(position, uint64_t(header.count) * MinimumWireSize(header.elementType)));
+           (header.count <= 0 ||
+            Has(position, uint64_t(header.count) * record_encoding::MinimumWireSize(header.elementType)));
 }
 
 bool BytesBuffer::ReadSetBegin(uint64_t& position, ListHeader& header) const noexcept {
@@ -294,7 +297,8 @@ bool BytesBuffer::ReadMapBegin(uint64_t& position, MapHeader& header) const noex
     }
     header.valueType = data_[position];
     ++position;
-    const uint64_t pairSize = MinimumWireSize(header.keyType) + MinimumWireSize(header.valueType);
+    const uint64_t pairSize =
+        record_encoding::MinimumWireSize(header.keyType) + record_encoding::MinimumWireSize(header.valueType);
     return ReadI32(position, header.count) && (header.count <= 0 || Has(position, uint64_t(header.count) * pairSize));
 }
 

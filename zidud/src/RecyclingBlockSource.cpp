@@ -16,12 +16,14 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace recycling_block_source {
 namespace {
 
 // Under the address sanitizer every block goes back to the C library.
 constexpr int KeptAtMost = ZIDUD_KEEPS_BLOCKS ? RecyclingBlockSource::Capacity : 0;
 
 }  // namespace
+}  // namespace recycling_block_source
 
 RecyclingBlockSource::~RecyclingBlockSource() {
     if (TryLock()) {
@@ -54,7 +56,7 @@ void* RecyclingBlockSource::Allocate() noexcept {
 
 void RecyclingBlockSource::Deallocate(void* allocationStart) {
     if (TryLock()) {
-        if (kept_ < KeptAtMost) {
+        if (kept_ < recycling_block_source::KeptAtMost) {
             blocks_[kept_++] = allocationStart;
             allocationStart = nullptr;
         }
@@ -63,7 +65,9 @@ void RecyclingBlockSource::Deallocate(void* allocationStart) {
     std::free(allocationStart);
 }
 
-bool RecyclingBlockSource::KeepsBlocks() noexcept { return KeptAtMost > 0; }
+bool RecyclingBlockSource::KeepsBlocks() noexcept {
+    return recycling_block_source::KeptAtMost > 0;
+}
 
 int RecyclingBlockSource::KeptCount() const noexcept {
     int kept = 0;
@@ -75,3 +79,5 @@ int RecyclingBlockSource::KeptCount() const noexcept {
 }
 
 }  // namespace VivedOzuzoveDezezazudNs
+
+#undef ZIDUD_KEEPS_BLOCKS

@@ -25,6 +25,7 @@ namespace VivedOzuzoveDezezazudNs {
 namespace Networking {
 namespace Sockets {
 
+namespace socket {
 namespace {
 
 constexpr uint64_t PauseNs = 10'000'000;  // before every shutdown and after a zero-byte send
@@ -140,10 +141,12 @@ int MicrosecondsToMs(int64_t microseconds) {
 }
 
 }  // namespace
+}  // namespace socket
 
 // ---- construction and disposal ----
 
 Socket::Socket(AddressFamily family, SocketType type, ProtocolType protocol) noexcept {
+    using namespace socket;
     if (!IsInstanced()) {
         return;
     }
@@ -252,7 +255,7 @@ void Socket::Dispose() {
     closing_ = true;
     const int descriptor = handle_;
     if (descriptor >= 0) {
-        Pause();
+        socket::Pause();
         // Also wakes a receive, accept or wait that runs without the lock.
         if (::shutdown(descriptor, SHUT_RDWR) == 0) {
             connected_ = false;
@@ -352,7 +355,7 @@ bool Socket::SetNonBlocking(bool nonBlocking) noexcept {
 }
 
 bool Socket::ShutdownLocked() noexcept {
-    Pause();
+    socket::Pause();
     if (::shutdown(handle_, SHUT_RDWR) != 0) {
         return false;
     }
@@ -367,7 +370,7 @@ bool Socket::Shutdown() {
 
 int Socket::WaitFor(int descriptor, short events, int timeoutMs) noexcept {
     pollfd entry{descriptor, events, 0};
-    return PollSet(&entry, 1, timeoutMs);
+    return socket::PollSet(&entry, 1, timeoutMs);
 }
 
 int Socket::SetRawOption(int level, int name, const void* value, uint32_t length) {
@@ -396,8 +399,8 @@ SocketError Socket::Bind(const SharedPtr<IEndPoint>& endPoint) {
     if (family != family_) {
         return SocketError::AddressFamilyMismatch;
     }
-    sockaddr_in address = MakeAddress(*ip);
-    address.sin_family = AddressFamilyCode(family);
+    sockaddr_in address = socket::MakeAddress(*ip);
+    address.sin_family = socket::AddressFamilyCode(family);
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return SocketError::BindFailed;
     }
@@ -459,6 +462,7 @@ SharedPtr<Socket> Socket::Accept() {
 }
 
 bool Socket::Connect(const SharedPtr<IEndPoint>& endPoint) {
+    using namespace socket;
     auto* ip = dynamic_cast<IPEndPoint*>(endPoint.Get());
     if (ip == nullptr) {
         return false;
@@ -503,6 +507,7 @@ bool Socket::Connect(const SharedPtr<IEndPoint>& endPoint) {
 // ---- readiness ----
 
 SocketError Socket::Poll(int32_t microseconds, SelectMode mode, int wakeDescriptor) {
+    using namespace socket;
     Lock();
     const int descriptor = AcquireDescriptorLocked();
     Unlock();
@@ -525,6 +530,7 @@ SocketError Socket::Poll(int32_t microseconds, SelectMode mode, int wakeDescript
 SocketError Socket::Select(const SharedPtr<SocketList>& readList, const SharedPtr<SocketList>& writeList,
                            const SharedPtr<SocketList>& errorList, int32_t seconds, int32_t microseconds,
                            int wakeDescriptor) {
+    using namespace socket;
     struct Entry {
         SocketList* list;
         int index;
@@ -591,6 +597,7 @@ SocketError Socket::Select(const SharedPtr<SocketList>& readList, const SharedPt
 // ---- transfers ----
 
 int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, SocketError& error) {
+    using namespace socket;
     if (!InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
@@ -667,14 +674,14 @@ int Socket::WaitForRoom(int descriptor, int timeoutMs) noexcept {
     // of the time-out at a time, so that the wait ends that close to a
     // whole time-out after the peer's last byte.
     const int slice = timeoutMs >= 10 ? timeoutMs / 10 : timeoutMs;
-    int unacknowledged = UnacknowledgedBytes(descriptor);
+    int unacknowledged = socket::UnacknowledgedBytes(descriptor);
     int idle = 0;
     for (;;) {
         const int ready = WaitFor(descriptor, POLLOUT, std::min(slice, timeoutMs - idle));
         if (ready != 0) {
             return ready > 0 ? 1 : -1;
         }
-        const int now = UnacknowledgedBytes(descriptor);
+        const int now = socket::UnacknowledgedBytes(descriptor);
         if (now >= 0 && unacknowledged >= 0 && now < unacknowledged) {
             idle = 0;
         } else {
@@ -701,6 +708,7 @@ int32_t Socket::ReceiveWithin(BytesBuffer& buffer, int32_t offset, int32_t size,
 }
 
 int32_t Socket::ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, int64_t waitUs, SocketError& error) {
+    using namespace socket;
     if (!InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
@@ -774,7 +782,7 @@ int32_t Socket::ReceiveCore(BytesBuffer& buffer, int32_t offset, int32_t size, i
 
 int32_t Socket::SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, const IPEndPoint& destination,
                        SocketError& error) {
-    if (!InRange(buffer, offset, size)) {
+    if (!socket::InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
     }
@@ -787,7 +795,7 @@ int32_t Socket::SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, 
         error = SocketError::AddressFamilyMismatch;
         return -1;
     }
-    const sockaddr_in address = MakeAddress(destination);
+    const sockaddr_in address = socket::MakeAddress(destination);
     for (;;) {
         const ssize_t sent = ::sendto(handle_, buffer.GetBuffer() + offset, static_cast<size_t>(size), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -809,7 +817,7 @@ int32_t Socket::SendTo(const BytesBuffer& buffer, int32_t offset, int32_t size, 
 
 int32_t Socket::ReceiveFrom(BytesBuffer& buffer, int32_t offset, int32_t size, SharedPtr<IPEndPoint>& sender,
                             SocketError& error) {
-    if (!InRange(buffer, offset, size)) {
+    if (!socket::InRange(buffer, offset, size)) {
         error = SocketError::InvalidArgument;
         return -1;
     }

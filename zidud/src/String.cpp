@@ -13,6 +13,7 @@ namespace Collections {
 template class List<SharedPtr<String>, _DeepOperation>;
 }  // namespace Collections
 
+namespace string {
 namespace {
 constexpr const char* StringModule = "references/VivedOzuzoveDezezazud/sources/String";
 constexpr int32_t DefaultCapacity = 15;
@@ -26,6 +27,7 @@ int32_t Djb2(const char* text) noexcept {
     return static_cast<int32_t>(hash);
 }
 }  // namespace
+}  // namespace string
 
 // ---------------------------------------------------------------- UTF-8
 
@@ -76,7 +78,7 @@ bool IsWellFormedUtf8(const uint8_t* bytes, std::size_t count) noexcept {
 // ---------------------------------------------------------------- String
 
 String::String() noexcept {
-    Build("", 0, DefaultCapacity);
+    Build("", 0, string::DefaultCapacity);
 }
 
 String::String(const String& other) noexcept : Collections::IComparable<String>(), IDisposable(), Object() {
@@ -197,7 +199,7 @@ bool String::Equals(const Object* other) const {
 }
 
 int32_t String::GetHashCode() const {
-    return Djb2(GetBuffer());
+    return string::Djb2(GetBuffer());
 }
 
 std::string String::ToString() const {
@@ -228,7 +230,7 @@ int String::CompareTo(const String* other) const {
 
 char& String::CharAt(int32_t index) {
     if (!IsInstanced() || index < 0 || index >= length_) {
-        RaiseConditionViolation("(index >= 0) && (index < length_)", StringModule, __LINE__);
+        RaiseConditionViolation("(index >= 0) && (index < length_)", string::StringModule, __LINE__);
     }
     return characters_[index];
 }
@@ -621,7 +623,7 @@ bool StringBuilder::Equals(const Object* other) const {
 }
 
 int32_t StringBuilder::GetHashCode() const {
-    return Djb2(text_.c_str());
+    return string::Djb2(text_.c_str());
 }
 
 std::string StringBuilder::ToString() const {

@@ -15,10 +15,12 @@ using Networking::Sockets::Socket;
 using Networking::Sockets::SocketError;
 using Networking::Sockets::SocketType;
 
+namespace tcp_client {
 namespace {
 constexpr int32_t PollMicroseconds = 500000;
 constexpr uint64_t NsPerMs = 1'000'000;
 }  // namespace
+}  // namespace tcp_client
 
 TcpClient::TcpClient(const std::string& name, int32_t priority)
     : ChannelWithThread(name, priority) {
@@ -163,11 +165,12 @@ bool TcpClient::ReceiveStep(const SharedPtr<Socket>& socket, const SharedPtr<Con
     const bool waitForRoom = configuration->WaitWhenFull;
     const bool backlog = !PostPending();
     if (backlog && pending_->GetLength() >= PendingLimit) {
-        (void)GOS_task_sleep_ns(5 * NsPerMs);
+        (void)GOS_task_sleep_ns(5 * tcp_client::NsPerMs);
         return true;
     }
     // With data kept back, look again soon whether the pump has room.
-    const SocketError ready = socket->Poll(backlog ? 5000 : PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
+    const SocketError ready =
+        socket->Poll(backlog ? 5000 : tcp_client::PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
     if (ready == SocketError::TimedOut) {
         return true;
     }

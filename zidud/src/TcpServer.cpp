@@ -14,6 +14,7 @@ using Networking::Sockets::Socket;
 using Networking::Sockets::SocketError;
 using Networking::Sockets::SocketType;
 
+namespace tcp_server {
 namespace {
 constexpr int32_t WaitMicroseconds = 500000;
 constexpr int32_t PeerSendTimeoutMs = 2000;
@@ -22,6 +23,7 @@ constexpr int DisconnectPeerLine = 526;
 // Packets read from one peer into one message, at most.
 constexpr int MaxPacketsPerMessage = 16;
 }  // namespace
+}  // namespace tcp_server
 
 TcpServer::TcpServer(const std::string& name, int32_t priority)
     : ChannelWithThread(name, priority), peers_(MakeShared<SocketList>()) {
@@ -93,7 +95,7 @@ void TcpServer::ConfigureSocket(Socket& socket, const SharedPtr<Configuration>& 
     (void)socket.Blocking(true);
     (void)socket.KeepAlive(instanced && configuration->KeepAlive);
     (void)socket.NoDelay(instanced && configuration->NoDelay);
-    (void)socket.SendTimeout(PeerSendTimeoutMs);
+    (void)socket.SendTimeout(tcp_server::PeerSendTimeoutMs);
 }
 
 bool TcpServer::Listen() {
@@ -160,7 +162,7 @@ void TcpServer::IoStep() {
     }
     // Nothing to wait on, or the wait failed: start listening anew.
     (void)ioMutex.WaitOne();
-    (void)GOS_task_sleep_ns(RecoveryPauseNs);
+    (void)GOS_task_sleep_ns(tcp_server::RecoveryPauseNs);
     if (listener_) {
         DropAll();
     }
@@ -198,7 +200,8 @@ bool TcpServer::ServeStep() {
     for (const WatchedPeer& watched : watched_) {
         (void)ready_->Add(watched.socket);
     }
-    const SocketError waited = Socket::Select(ready_, nullptr, nullptr, 0, WaitMicroseconds, WakeDescriptor());
+    const SocketError waited =
+        Socket::Select(ready_, nullptr, nullptr, 0, tcp_server::WaitMicroseconds, WakeDescriptor());
     if (waited == SocketError::TimedOut) {
         return true;
     }
@@ -257,7 +260,7 @@ bool TcpServer::ReceiveAndPost(const SharedPtr<Socket>& peer, const IPEndPoint* 
     // into the same message, up to a limit, one packet per read as before.
     bool lost = false;
     bool full = received == size;
-    while (full && static_cast<int>(message->more.size()) < MaxPacketsPerMessage - 1) {
+    while (full && static_cast<int>(message->more.size()) < tcp_server::MaxPacketsPerMessage - 1) {
         const SharedPtr<BytesBuffer> buffer = received_.TakeBuffer(size);
         const int32_t more = buffer ? peer->ReceiveWaiting(*buffer, 0, size, error) : -1;
         if (more < 1) {
@@ -351,7 +354,7 @@ bool TcpServer::PostDisconnectPeer(const SharedPtr<IEndPoint>& peer) {
 void TcpServer::HandleMessage(const RawPtr& message, const WeakPtr<Threading::Thread>& sender) {
     ChannelMessage* current = message.CastTo<ChannelMessage>();
     if (current == nullptr) {
-        RaiseViolation("msg != NULL", DisconnectPeerLine);
+        RaiseViolation("msg != NULL", tcp_server::DisconnectPeerLine);
     }
     if (current->kind != Kind::DisconnectPeer) {
         Channel::HandleMessage(message, sender);

@@ -28,6 +28,7 @@ template class List<KeyValuePair<SharedPtr<String>, TemplateCompiler::ForDelegat
 template class List<KeyValuePair<SharedPtr<String>, TemplateCompiler::ForWithArgumentsDelegate>, _DefaultOperation>;
 }  // namespace Collections
 
+namespace template_compiler {
 namespace {
 
 constexpr const char* OpeningSequence = "<<?";
@@ -111,6 +112,7 @@ void Register(R& registry, const SharedPtr<String>& name, H& handler) {
 }
 
 }  // namespace
+}  // namespace template_compiler
 
 TemplateCompiler::TemplateCompiler() noexcept : Debug::Traceable("TemplateCompiler") {}
 
@@ -121,28 +123,28 @@ TemplateCompiler::~TemplateCompiler() {
 }
 
 void TemplateCompiler::AddEchoHandler(const SharedPtr<String>& name, EchoHandler& handler) {
-    Register(echoDelegates_, name, handler);
+    template_compiler::Register(echoDelegates_, name, handler);
 }
 
 void TemplateCompiler::AddForHandler(const SharedPtr<String>& name, ForHandler& handler) {
-    Register(forDelegates_, name, handler);
+    template_compiler::Register(forDelegates_, name, handler);
 }
 
 void TemplateCompiler::AddIfHandler(const SharedPtr<String>& name, IfHandler& handler) {
-    Register(ifDelegates_, name, handler);
+    template_compiler::Register(ifDelegates_, name, handler);
 }
 
 void TemplateCompiler::AddIfWithArgumentsHandler(const SharedPtr<String>& name, IfWithArgumentsHandler& handler) {
-    Register(ifWithArgumentsDelegates_, name, handler);
+    template_compiler::Register(ifWithArgumentsDelegates_, name, handler);
 }
 
 void TemplateCompiler::AddEchoWithArgumentsHandler(const SharedPtr<String>& name,
                                                    EchoWithArgumentsHandler& handler) {
-    Register(echoWithArgumentsDelegates_, name, handler);
+    template_compiler::Register(echoWithArgumentsDelegates_, name, handler);
 }
 
 void TemplateCompiler::AddForWithArgumentsHandler(const SharedPtr<String>& name, ForWithArgumentsHandler& handler) {
-    Register(forWithArgumentsDelegates_, name, handler);
+    template_compiler::Register(forWithArgumentsDelegates_, name, handler);
 }
 
 SharedPtr<String> TemplateCompiler::Evaluate(const SharedPtr<String>& name, const Arguments& arguments,
@@ -160,9 +162,9 @@ SharedPtr<String> TemplateCompiler::LookUpValue(const SharedPtr<String>& name, c
     }
     // No fallback between the two registries: the form of the reference decides.
     if (arguments) {
-        found = InvokeRegistered(echoWithArgumentsDelegates_, name, contexts, arguments, value);
+        found = template_compiler::InvokeRegistered(echoWithArgumentsDelegates_, name, contexts, arguments, value);
     } else {
-        found = InvokeRegistered(echoDelegates_, name, contexts, value);
+        found = template_compiler::InvokeRegistered(echoDelegates_, name, contexts, value);
     }
     return value;
 }
@@ -233,6 +235,7 @@ bool TemplateCompiler::Append(const SharedPtr<BytesBuffer>& output, const char* 
 // each enclosing block); stops at the first error, which prints its message.
 bool TemplateCompiler::CompileText(const String& text, const SharedPtr<BytesBuffer>& output, ContextList& contexts,
                                    int32_t level) {
+    using namespace template_compiler;
     const int32_t length = text.Length();
     int32_t position = 0;
     while (position < length) {
@@ -310,7 +313,7 @@ bool TemplateCompiler::CompileText(const String& text, const SharedPtr<BytesBuff
 
 bool TemplateCompiler::RunEcho(const Arguments& words, const SharedPtr<BytesBuffer>& output,
                                const ContextList& contexts) {
-    if (WordCount(words) < 2) {
+    if (template_compiler::WordCount(words) < 2) {
         debugPrint_->Print("Missing argument in Echo command");
         return false;
     }
@@ -320,7 +323,7 @@ bool TemplateCompiler::RunEcho(const Arguments& words, const SharedPtr<BytesBuff
     bool found = false;
     const SharedPtr<String> value = LookUpValue(name, arguments, contexts, found);
     if (!value) {
-        debugPrint_->Print(found ? "No value for '%s'." : "Unknown value '%s'.", TextOf(name));
+        debugPrint_->Print(found ? "No value for '%s'." : "Unknown value '%s'.", template_compiler::TextOf(name));
         return false;
     }
     // The text up to its first zero character.
@@ -335,6 +338,7 @@ bool TemplateCompiler::RunEcho(const Arguments& words, const SharedPtr<BytesBuff
 // branches at the "else_if" and "else" tags of its own level.
 TemplateCompiler::ScanResult TemplateCompiler::ScanBlock(const String& text, int32_t start, SharedPtr<String>& body,
                                                          IfBlock* branch, int32_t& end) {
+    using namespace template_compiler;
     const int32_t length = text.Length();
     int32_t depth = 0;
     int32_t scan = start;
@@ -385,6 +389,7 @@ TemplateCompiler::ScanResult TemplateCompiler::ScanBlock(const String& text, int
 
 bool TemplateCompiler::RunLoop(const ForBlock& block, const SharedPtr<BytesBuffer>& output, ContextList& contexts,
                                int32_t level) {
+    using namespace template_compiler;
     ItemList items;
     bool failed = true;
     SharedPtr<String> name;
@@ -419,6 +424,7 @@ bool TemplateCompiler::RunLoop(const ForBlock& block, const SharedPtr<BytesBuffe
 
 bool TemplateCompiler::RunChain(const IfBlock& first, const SharedPtr<BytesBuffer>& output, ContextList& contexts,
                                 int32_t level) {
+    using namespace template_compiler;
     for (const IfBlock* branch = &first; branch != nullptr; branch = branch->next_.Get()) {
         if (!branch->words_) {
             return CompileText(*branch->body_, output, contexts, level);

@@ -6,6 +6,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
 
+namespace threading {
 namespace {
 constexpr const char* ThreadingModule = "references/VivedOzuzoveDezezazud/sources/Threading";
 
@@ -15,12 +16,13 @@ long MillisecondsToMicroseconds(int timeoutMs) noexcept {
     return timeoutMs <= 0 ? timeoutMs : static_cast<long>(timeoutMs) * 1000L;
 }
 }  // namespace
+}  // namespace threading
 
 // ---------------------------------------------------------------- Mutex
 
 Mutex::Mutex(const std::string& name) : name_(name) {
     if (GOS_mutex_create(&mutexHandle_, name.c_str()) != GOS_OK) {
-        RaiseConditionViolation("GOS_mutex_create(&mutexHandle_, name.c_str()) == GOS_OK", ThreadingModule,
+        RaiseConditionViolation("GOS_mutex_create(&mutexHandle_, name.c_str()) == GOS_OK", threading::ThreadingModule,
                                 __LINE__);
     }
     created_ = true;
@@ -46,7 +48,7 @@ int Mutex::WaitOne() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int Mutex::WaitOne(int timeoutMs) {
-    return WaitOne(MillisecondsToMicroseconds(timeoutMs));
+    return WaitOne(threading::MillisecondsToMicroseconds(timeoutMs));
 }
 
 int Mutex::WaitOne(std::chrono::microseconds timeout) {
@@ -91,7 +93,7 @@ Semaphore::Semaphore(const std::string& name) : maximum_(1), initial_(0), name_(
 Semaphore::Semaphore(const std::string& name, int initial, int maximum)
     : maximum_(maximum), initial_(initial), name_(name) {
     if (!(initial_ < maximum_)) {
-        RaiseConditionViolation("initial_ < maximum_", ThreadingModule, __LINE__);
+        RaiseConditionViolation("initial_ < maximum_", threading::ThreadingModule, __LINE__);
     }
     Create();
 }
@@ -99,7 +101,7 @@ Semaphore::Semaphore(const std::string& name, int initial, int maximum)
 void Semaphore::Create() {
     if (GOS_counting_sema_create(&semaphoreHandle_, name_.c_str(), initial_) != GOS_OK) {
         RaiseConditionViolation("GOS_counting_sema_create(&semaphoreHandle_, name.c_str(), initial_) == GOS_OK",
-                                ThreadingModule, __LINE__);
+                                threading::ThreadingModule, __LINE__);
     }
     created_ = true;
 }
@@ -128,7 +130,7 @@ int Semaphore::WaitOne() {
 }
 
 int Semaphore::WaitOne(int timeoutMs) {
-    return TimedWait(MillisecondsToMicroseconds(timeoutMs));
+    return TimedWait(threading::MillisecondsToMicroseconds(timeoutMs));
 }
 
 int Semaphore::WaitOne(long timeoutUs) {

@@ -5,6 +5,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
 
+namespace threading_thread {
 namespace {
 constexpr const char* ThreadModule = "references/VivedOzuzoveDezezazud/sources/Thread";
 // A task that has not run its entry this long after its creation is taken as
@@ -13,13 +14,14 @@ std::atomic<long> startTimeoutUs{10000000L};
 
 enum : int { ClaimOpen = 0, ClaimTaken = 1, ClaimAbandoned = 2, ClaimCopied = 3 };
 }  // namespace
+}  // namespace threading_thread
 
 void Thread::SetStartTimeoutUs(long microseconds) noexcept {
-    startTimeoutUs.store(microseconds >= 0 ? microseconds : 0, std::memory_order_relaxed);
+    threading_thread::startTimeoutUs.store(microseconds >= 0 ? microseconds : 0, std::memory_order_relaxed);
 }
 
 long Thread::GetStartTimeoutUs() noexcept {
-    return startTimeoutUs.load(std::memory_order_relaxed);
+    return threading_thread::startTimeoutUs.load(std::memory_order_relaxed);
 }
 
 Thread::Thread(uint32_t priority, int stackSize, const std::string& name, uint64_t cpuMask)
@@ -64,6 +66,7 @@ std::string Thread::GetName() const {
 }
 
 int Thread::Start(BaseDelegate1<const RawPtr&>& entry, const RawPtr& argument) {
+    using namespace threading_thread;
     RawPtr argumentCopy(argument);
     SafeObjectLock lock(*this);
     if (!IsInstanced()) {
@@ -117,6 +120,7 @@ int Thread::Start(BaseDelegate1<const RawPtr&>& entry, const RawPtr& argument) {
 }
 
 void Thread::TaskEntry(void* argument) {
+    using namespace threading_thread;
     auto* thread = static_cast<Thread*>(argument);
     int open = ClaimOpen;
     if (!thread->startClaim_.compare_exchange_strong(open, ClaimTaken, std::memory_order_acq_rel)) {
@@ -191,10 +195,10 @@ void Thread::DisposeCore() {
             const int result = Join();
             Lock();
             if (result != ResultOk) {
-                RaiseConditionViolation("result == ResultOk", ThreadModule, __LINE__);
+                RaiseConditionViolation("result == ResultOk", threading_thread::ThreadModule, __LINE__);
             }
             if (state_.load(std::memory_order_acquire) != Joined) {
-                RaiseConditionViolation("state_ == Joined", ThreadModule, __LINE__);
+                RaiseConditionViolation("state_ == Joined", threading_thread::ThreadModule, __LINE__);
             }
             (void)GOS_task_destroy(taskHandle_);
         }

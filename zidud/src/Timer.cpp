@@ -11,9 +11,11 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace timer {
 namespace {
 constexpr int FineTimerCreated = 2;
 }  // namespace
+}  // namespace timer
 
 Timer::Timer(const std::string& name) : name_(name) {
     if (!IsInstanced()) {
@@ -23,7 +25,7 @@ Timer::Timer(const std::string& name) : name_(name) {
         instanced_ = 0;
         return;
     }
-    created_ = FineTimerCreated;
+    created_ = timer::FineTimerCreated;
 }
 
 Timer::~Timer() {
@@ -120,7 +122,7 @@ void Timer::Dispose() {
 }
 
 void Timer::DisposeCore() {
-    if (created_ == FineTimerCreated) {
+    if (created_ == timer::FineTimerCreated) {
         running_ = false;
         tickArgument_.Reset();
         startArgument_.Reset();

@@ -7,6 +7,7 @@
 namespace VivedOzuzoveDezezazudNs {
 namespace Debug {
 
+namespace timestamp {
 namespace {
 constexpr const char* TimestampModule = "references/VivedOzuzoveDezezazud/sources/Timestamp";
 constexpr int LastEntryLine = 242;
@@ -22,6 +23,7 @@ SharedPtr<Timestamp::Entry> NextInSequence(const Timestamp::Entry& entry) {
     return entry.SequenceNext;
 }
 }  // namespace
+}  // namespace timestamp
 
 // ---------------------------------------------------------------- Entry
 
@@ -32,7 +34,7 @@ SharedPtr<Timestamp::Entry> Timestamp::Entry::GetSequencePrevious() const {
     SharedPtr<Entry> previous = SequencePrevious.Lock();
     // A link to an event that no longer exists: the chain was not held.
     if (!previous && SequencePrevious.GetCounter() != nullptr) {
-        RaiseMissingEntry();
+        timestamp::RaiseMissingEntry();
     }
     return previous;
 }
@@ -129,6 +131,7 @@ void Timestamp::Record(uint64_t sequenceId, const char* text, const char* source
 // ---------------------------------------------------------------- Snapshoot
 
 bool Timestamp::Snapshoot::Dump(const SharedPtr<Entry>& last, String& out) {
+    using namespace timestamp;
     if (!last) {
         RaiseMissingEntry();
     }

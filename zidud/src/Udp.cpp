@@ -22,6 +22,7 @@ using Networking::Sockets::Socket;
 using Networking::Sockets::SocketError;
 using Networking::Sockets::SocketType;
 
+namespace udp {
 namespace {
 
 constexpr int32_t PollMicroseconds = 500000;
@@ -53,6 +54,7 @@ bool IsMulticastGroup(const IPAddress& group) {
 }
 
 }  // namespace
+}  // namespace udp
 
 Udp::Udp(const std::string& name, int32_t priority)
     : ChannelWithThread(name, priority) {
@@ -130,12 +132,12 @@ bool Udp::OpenSocket() {
     // The interface of the bound address, or the first one that is not loopback.
     uint32_t interfaceAddress = dynamic_cast<IPEndPoint*>(local.Get())->GetAddressInNetworkOrder();
     if (interfaceAddress == 0) {
-        interfaceAddress = FirstNonLoopbackInterface();
+        interfaceAddress = udp::FirstNonLoopbackInterface();
     }
     bool result = true;
     for (int index = 0; index < groups->Count(); ++index) {
         const IPAddress group = groups->Get(index);
-        if (!IsMulticastGroup(group)) {
+        if (!udp::IsMulticastGroup(group)) {
             result = false;
             continue;
         }
@@ -178,7 +180,7 @@ void Udp::StopIo() {
 
 void Udp::Rebuild() {
     (void)ioMutex.WaitOne();
-    (void)GOS_task_sleep_ns(RebuildPauseNs);
+    (void)GOS_task_sleep_ns(udp::RebuildPauseNs);
     if (socket_) {
         socket_->Dispose();
         socket_.Reset();
@@ -194,7 +196,7 @@ void Udp::IoStep() {
         Rebuild();
         return;
     }
-    const SocketError ready = socket->Poll(PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
+    const SocketError ready = socket->Poll(udp::PollMicroseconds, SelectMode::SelectRead, WakeDescriptor());
     if (ready == SocketError::TimedOut) {
         return;
     }

@@ -6,6 +6,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace wait_token {
 namespace {
 constexpr const char* PromiseModule = "references/VivedOzuzoveDezezazud/interface/./HPP/ZIDUD.Promise";
 constexpr int TokenWaitLine = 167;
@@ -23,6 +24,7 @@ FlexibleList* PopAndSelfLink(FlexibleList& head) noexcept {
     return node;
 }
 }  // namespace
+}  // namespace wait_token
 
 WaitToken::WaitToken() noexcept = default;
 
@@ -86,7 +88,7 @@ int WaitToken::Cancel() {
 
 void WaitToken::SignalLocked() {
     while (!FlexibleList::IsEmpty(linkedTokens)) {
-        WaitToken* linked = TokenOfLink(PopAndSelfLink(linkedTokens));
+        WaitToken* linked = wait_token::TokenOfLink(wait_token::PopAndSelfLink(linkedTokens));
         SafeObjectLock linkedLock(*linked);
         if (!linked->signalled) {
             linked->source = nullptr;
@@ -104,7 +106,7 @@ void WaitToken::SignalLocked() {
 
 void WaitToken::DetachLinkedTokens() {
     while (!FlexibleList::IsEmpty(linkedTokens)) {
-        WaitToken* linked = TokenOfLink(PopAndSelfLink(linkedTokens));
+        WaitToken* linked = wait_token::TokenOfLink(wait_token::PopAndSelfLink(linkedTokens));
         SafeObjectLock linkedLock(*linked);
         linked->source = nullptr;
     }
@@ -140,7 +142,8 @@ WaitTokenWaitResult WaitToken::Wait(long timeoutUs) {
     UnlockForWait();
     const int waitResult = Threading::WaitForRelease(notifier, timeoutUs);
     if (waitResult != ResultOk && (timeoutUs == -1 || waitResult != ResultError_WaitTimedOut)) {
-        RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", PromiseModule, TokenWaitLine);
+        RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", wait_token::PromiseModule,
+                                wait_token::TokenWaitLine);
     }
     Lock();
     if (signalled) {

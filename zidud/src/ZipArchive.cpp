@@ -23,6 +23,7 @@
 
 namespace VivedOzuzoveDezezazudNs {
 
+namespace zip_archive {
 namespace {
 
 constexpr const char* Module = "references/VivedOzuzoveDezezazud/sources/ZipArchive";
@@ -89,6 +90,7 @@ SharedPtr<String> MakeText(const uint8_t* bytes, uint32_t length) {
 }
 
 }  // namespace
+}  // namespace zip_archive
 
 ZipArchive::ZipArchive() noexcept {
     entries_ = MakeShared<EntryList>();
@@ -156,6 +158,7 @@ void ZipArchive::Dispose() {
 }
 
 bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
+    using namespace zip_archive;
     if (!archive || !archive->IsInstanced()) {
         return false;
     }
@@ -271,6 +274,7 @@ bool ZipArchive::Open(const SharedPtr<BytesBuffer>& archive) noexcept {
 }
 
 SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::NewEntry(const char* name) noexcept {
+    using namespace zip_archive;
     if (name == nullptr || !IsInstanced() || readMode_ || entries_->Count() >= MaxEntries) {
         return SharedPtr<ZipArchiveEntry>();
     }
@@ -297,7 +301,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::NewEntry(const char* name) no
 bool ZipArchive::NextWindow(void* streamPointer, uint32_t dataOffset) noexcept {
     z_stream& stream = *static_cast<z_stream*>(streamPointer);
     const uint64_t start = uint64_t{dataOffset} + stream.total_out;
-    const uint64_t needed = start + Window;
+    const uint64_t needed = start + zip_archive::Window;
     if (needed > INT32_MAX) {
         return false;
     }
@@ -306,12 +310,13 @@ bool ZipArchive::NextWindow(void* streamPointer, uint32_t dataOffset) noexcept {
         return false;
     }
     stream.next_out = outputBytesBuffer_->UnderlyingBuffer() + start;
-    stream.avail_out = Window;
+    stream.avail_out = zip_archive::Window;
     return true;
 }
 
 // Writes the local header, sets the archive length behind the data and appends the entry.
 bool ZipArchive::FinishEntry(const SharedPtr<ZipArchiveEntry>& entry) noexcept {
+    using namespace zip_archive;
     const uint64_t end = uint64_t{entry->dataOffset} + entry->compressedSize;
     if (end > INT32_MAX || !outputBytesBuffer_->EnlargeToCapacity(static_cast<int32_t>(end))) {
         return false;
@@ -427,7 +432,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
     entry->uncompressedSize = size;
 
     z_stream* deflater = static_cast<z_stream*>(Deflater());
-    uint8_t* piece = static_cast<uint8_t*>(std::malloc(Window));
+    uint8_t* piece = static_cast<uint8_t*>(std::malloc(zip_archive::Window));
     if (piece == nullptr || deflater == nullptr) {
         std::free(piece);
         std::fclose(file);
@@ -439,7 +444,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
     bool ok = true;
     bool haveWindow = false;
     while (ok) {
-        const std::size_t got = std::fread(piece, 1, Window, file);
+        const std::size_t got = std::fread(piece, 1, zip_archive::Window, file);
         if (got == 0) {
             ok = !std::ferror(file);
             break;
@@ -495,6 +500,7 @@ SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::AddFile(const char* name, con
 }
 
 SharedPtr<BytesBuffer> ZipArchive::GetBuffer() noexcept {
+    using namespace zip_archive;
     if (!IsInstanced() || !centralDirectoryPending_) {
         return outputBytesBuffer_;
     }
@@ -584,6 +590,7 @@ int32_t ZipArchive::GetEntryCount() const noexcept {
 }
 
 SharedPtr<ZipArchive::ZipArchiveEntry> ZipArchive::FindEntry(const char* name) const noexcept {
+    using zip_archive::CompareNames;
     if (name == nullptr || !entries_) {
         return SharedPtr<ZipArchiveEntry>();
     }
@@ -630,7 +637,7 @@ int ZipArchive::Extract(const char* name, SharedPtr<BytesBuffer>& out, uint32_t 
         return ResultEntryTooLarge;
     }
     // Refuse a size the data cannot produce before allocating it.
-    if (!SizeIsPlausible(*entry) || !DataInBounds(*entry)) {
+    if (!zip_archive::SizeIsPlausible(*entry) || !DataInBounds(*entry)) {
         return ResultBadData;
     }
     SharedPtr<BytesBuffer> content = MakeShared<BytesBuffer>(static_cast<int32_t>(entry->uncompressedSize));
@@ -652,7 +659,7 @@ int ZipArchive::ExtractEntry(const SharedPtr<ZipArchiveEntry>& entry, BytesBuffe
         return ResultBadOutput;
     }
     if (!outputBytesBuffer_) {
-        RaiseConditionViolation("objInstanced() == true", Module, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", zip_archive::Module, __LINE__);
     }
     if (!out.IsInstanced() || static_cast<uint32_t>(out.GetLength()) != entry->uncompressedSize) {
         return ResultBadOutput;
@@ -698,6 +705,7 @@ int ZipArchive::ExtractEntry(const SharedPtr<ZipArchiveEntry>& entry, BytesBuffe
 
 template <class Sink>
 int ZipArchive::Decode(const ZipArchiveEntry& entry, Sink&& sink) noexcept {
+    using namespace zip_archive;
     if (!DataInBounds(entry) || (entry.flags & 1u) != 0 || !SizeIsPlausible(entry)) {
         return -1;
     }
@@ -768,6 +776,7 @@ int ZipArchive::ExtractToFile(const char* name, const char* path) noexcept {
 }
 
 int ZipArchive::ExtractToFile(const char* name, const char* path, uint32_t limit) noexcept {
+    using namespace zip_archive;
     if (!IsInstanced()) {
         return ResultFailure;
     }

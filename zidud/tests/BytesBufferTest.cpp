@@ -10,6 +10,8 @@
 
 #include "ZIDUD.BytesBuffer.hpp"
 
+namespace bytes_buffer_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -336,3 +338,7 @@ TEST(BytesBufferDeathTest, IndexerContracts) {
 }
 
 }  // namespace
+
+}  // namespace bytes_buffer_test
+
+#undef EXPECT_CONTRACT_DEATH

@@ -6,6 +6,8 @@
 
 #include "ZIDUD.ChannelConfiguration.hpp"
 
+namespace channel_configuration_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -182,3 +184,5 @@ TEST(ChannelConfigurationDeath, MissingEndPointBreaksTheContract) {
 }
 
 }  // namespace
+
+}  // namespace channel_configuration_test

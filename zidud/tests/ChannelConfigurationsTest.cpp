@@ -10,6 +10,8 @@
 
 #include "ZIDUD.ChannelConfigurations.hpp"
 
+namespace channel_configurations_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -208,3 +210,5 @@ TEST(ChannelConfigurations, PropertiesAndSettersOfADisposedConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace channel_configurations_test

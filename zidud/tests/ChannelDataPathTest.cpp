@@ -10,6 +10,8 @@
 #include "LoopbackChannel.h"
 #include "ZIDUD.Collections.Queue.hpp"
 
+namespace channel_data_path_test {
+
 namespace {
 
 using namespace zidudtest;
@@ -306,3 +308,5 @@ TEST(ChannelQueue, DequeuedSlotsReleaseTheirReferences) {
 }
 
 }  // namespace
+
+}  // namespace channel_data_path_test

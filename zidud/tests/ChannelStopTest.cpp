@@ -13,6 +13,8 @@
 #include "ZIDUD.TcpServer.hpp"
 #include "ZIDUD.Udp.hpp"
 
+namespace channel_stop_test {
+
 namespace {
 
 using namespace zidudtest;
@@ -100,3 +102,5 @@ TEST(ChannelStop, ACloseWakesTheIoThreadOutOfItsWait) {
 }
 
 }  // namespace
+
+}  // namespace channel_stop_test

@@ -12,6 +12,8 @@
 
 #include "LoopbackChannel.h"
 
+namespace channel_test {
+
 namespace {
 
 using namespace zidudtest;
@@ -534,3 +536,5 @@ TEST_F(ChannelTest, DisposeEndsAStalledIoThread) {
 }
 
 }  // namespace
+
+}  // namespace channel_test

@@ -19,10 +19,9 @@
 #include "ZIDUD.Delegate.hpp"
 #include "ZIDUD.StackAllocator.hpp"
 
-using namespace VivedOzuzoveDezezazudNs;
-
 // ---- heap counting: every plain operator new/delete of the counting thread ----
 
+namespace delegate_test {
 namespace {
 thread_local bool countHeap = false;
 thread_local long heapNews = 0;
@@ -39,10 +38,12 @@ struct HeapCount {
     long Deletes() const { return heapDeletes; }
 };
 }  // namespace
+}  // namespace delegate_test
 
+// The replacements are global; the counters are the test's own.
 void* operator new(std::size_t size) {
-    if (countHeap) {
-        ++heapNews;
+    if (delegate_test::countHeap) {
+        ++delegate_test::heapNews;
     }
     if (void* p = std::malloc(size != 0 ? size : 1)) {
         return p;
@@ -51,8 +52,8 @@ void* operator new(std::size_t size) {
 }
 
 void operator delete(void* p) noexcept {
-    if (countHeap && p != nullptr) {
-        ++heapDeletes;
+    if (delegate_test::countHeap && p != nullptr) {
+        ++delegate_test::heapDeletes;
     }
     std::free(p);
 }
@@ -60,6 +61,10 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     ::operator delete(p);
 }
+
+namespace delegate_test {
+
+using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
 
@@ -649,3 +654,5 @@ TEST(DelegateList, ElementsCopyCompareAndClearTheirHandlerSets) {
 }
 
 }  // namespace
+
+}  // namespace delegate_test

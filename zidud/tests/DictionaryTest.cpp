@@ -10,6 +10,8 @@
 #include "ZIDUD.Collections.Dictionary.hpp"
 #include "ZIDUD.Delegate.hpp"
 
+namespace dictionary_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -331,3 +333,5 @@ TEST(DictionaryDeathTest, GetOfAbsentKeyStopsTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace dictionary_test

@@ -8,6 +8,8 @@
 
 #include "ZIDUD.FileComparison.hpp"
 
+namespace file_comparison_test {
+
 namespace {
 
 using VivedOzuzoveDezezazudNs::FileCompareContext;
@@ -130,3 +132,5 @@ TEST(FileComparisonReads, ReadErrorEndsWithADifference) {
 }
 
 }  // namespace
+
+}  // namespace file_comparison_test

@@ -17,6 +17,8 @@
 
 #include "ZIDUD.FileUtilities.hpp"
 
+namespace file_utilities_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -347,3 +349,5 @@ TEST(FileUtilitiesSyncs, CopiesAndNewFoldersAreSyncedUnlessLeftToTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace file_utilities_test

@@ -13,6 +13,7 @@ int __real_GOS_counting_sema_signal_ext(GosSemaphore* semaphore, int count, int 
 int __real_GOS_task_create(GosTaskHandle* handle, const GosTaskDescription* description);
 }
 
+namespace gos_seams {
 namespace {
 
 std::mutex logGuard;
@@ -40,22 +41,24 @@ void HeldTaskMain(void* argument) {
 }
 
 }  // namespace
+}  // namespace gos_seams
 
 extern "C" int __wrap_GOS_counting_sema_signal_ext(GosSemaphore* semaphore, int count, int maximum) {
-    if (recording.load(std::memory_order_acquire) && pthread_equal(pthread_self(), recordingThread)) {
-        std::lock_guard<std::mutex> lock(logGuard);
-        releases.push_back(semaphore);
+    if (gos_seams::recording.load(std::memory_order_acquire) &&
+        pthread_equal(pthread_self(), gos_seams::recordingThread)) {
+        std::lock_guard<std::mutex> lock(gos_seams::logGuard);
+        gos_seams::releases.push_back(semaphore);
     }
     return __real_GOS_counting_sema_signal_ext(semaphore, count, maximum);
 }
 
 extern "C" int __wrap_GOS_task_create(GosTaskHandle* handle, const GosTaskDescription* description) {
-    if (!holding.load(std::memory_order_acquire) || description == nullptr) {
+    if (!gos_seams::holding.load(std::memory_order_acquire) || description == nullptr) {
         return __real_GOS_task_create(handle, description);
     }
     GosTaskDescription changed = *description;
-    auto* held = new HeldEntry{description->entry, description->argument};
-    changed.entry = &HeldTaskMain;
+    auto* held = new gos_seams::HeldEntry{description->entry, description->argument};
+    changed.entry = &gos_seams::HeldTaskMain;
     changed.argument = held;
     const int result = __real_GOS_task_create(handle, &changed);
     if (result != GOS_OK) {
@@ -67,6 +70,7 @@ extern "C" int __wrap_GOS_task_create(GosTaskHandle* handle, const GosTaskDescri
 namespace zidudtest {
 
 SemaphoreReleaseLog::SemaphoreReleaseLog() {
+    using namespace gos_seams;
     std::lock_guard<std::mutex> lock(logGuard);
     releases.clear();
     recordingThread = pthread_self();
@@ -74,15 +78,16 @@ SemaphoreReleaseLog::SemaphoreReleaseLog() {
 }
 
 SemaphoreReleaseLog::~SemaphoreReleaseLog() {
-    recording.store(false, std::memory_order_release);
+    gos_seams::recording.store(false, std::memory_order_release);
 }
 
 std::size_t SemaphoreReleaseLog::Count() const {
-    std::lock_guard<std::mutex> lock(logGuard);
-    return releases.size();
+    std::lock_guard<std::mutex> lock(gos_seams::logGuard);
+    return gos_seams::releases.size();
 }
 
 int SemaphoreReleaseLog::PositionIn(const void* object, std::size_t size) const {
+    using namespace gos_seams;
     std::lock_guard<std::mutex> lock(logGuard);
     const auto* begin = static_cast<const unsigned char*>(object);
     for (std::size_t i = 0; i < releases.size(); ++i) {
@@ -95,13 +100,13 @@ int SemaphoreReleaseLog::PositionIn(const void* object, std::size_t size) const 
 }
 
 HeldTaskEntries::HeldTaskEntries() {
-    (void)sem_init(&gate, 0, 0);
-    holding.store(true, std::memory_order_release);
+    (void)sem_init(&gos_seams::gate, 0, 0);
+    gos_seams::holding.store(true, std::memory_order_release);
 }
 
 void HeldTaskEntries::Release() {
-    holding.store(false, std::memory_order_release);
-    (void)sem_post(&gate);
+    gos_seams::holding.store(false, std::memory_order_release);
+    (void)sem_post(&gos_seams::gate);
 }
 
 HeldTaskEntries::~HeldTaskEntries() {

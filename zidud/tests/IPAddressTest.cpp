@@ -10,6 +10,8 @@
 
 #include "ZIDUD.Networking.hpp"
 
+namespace ip_address_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -217,3 +219,5 @@ TEST(IPEndPointCompare, OrderByPortThenAddress) {
 }
 
 }  // namespace
+
+}  // namespace ip_address_test

@@ -11,6 +11,8 @@
 #include "MvError.h"
 #include "ZIDUD.ImageHandler.hpp"
 
+namespace image_handler_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -573,3 +575,5 @@ TEST(ImageTiff, RowsPerStripAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace image_handler_test

@@ -16,6 +16,8 @@
 
 #include "ZIDUD.ImageHandler.hpp"
 
+namespace image_interop_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -333,3 +335,5 @@ TEST_F(ImageInterop, PilPngsLoadAsExpectedGrey) {
 }
 
 }  // namespace
+
+}  // namespace image_interop_test

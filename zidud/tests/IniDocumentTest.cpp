@@ -7,6 +7,8 @@
 
 #include "ZIDUD.IniDocument.hpp"
 
+namespace ini_document_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -181,3 +183,5 @@ TEST(IniDocumentGetters, GetTextRespectsBufferSize) {
 }
 
 }  // namespace
+
+}  // namespace ini_document_test

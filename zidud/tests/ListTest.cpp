@@ -11,6 +11,8 @@
 #include "ZIDUD.Collections.List.hpp"
 #include "ZIDUD.String.hpp"
 
+namespace list_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -501,3 +503,7 @@ TEST(ListElements, DeepStringElementsCompareTexts) {
 }
 
 }  // namespace
+
+}  // namespace list_test
+
+#undef EXPECT_CONTRACT_DEATH

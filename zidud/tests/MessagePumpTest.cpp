@@ -13,6 +13,8 @@
 #include "TimingTestSupport.h"
 #include "ZIDUD.MessagePump.hpp"
 
+namespace message_pump_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -406,3 +408,5 @@ TEST_F(MessagePumpTest, HandlerMayPostWhileAnotherThreadStops) {
 }
 
 }  // namespace
+
+}  // namespace message_pump_test

@@ -16,6 +16,8 @@
 #include "ZIDUD.String.hpp"
 #include "ZIDUD.hpp"
 
+namespace object_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -369,3 +371,5 @@ TEST(MinimalString, HoldsAndComparesText) {
 }
 
 }  // namespace
+
+}  // namespace object_test

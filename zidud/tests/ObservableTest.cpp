@@ -10,6 +10,8 @@
 
 #include "ZIDUD.Observable.hpp"
 
+namespace observable_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -224,3 +226,5 @@ TEST(ObservableTest, EventArgumentsCarryNameAndHash) {
 }
 
 }  // namespace
+
+}  // namespace observable_test

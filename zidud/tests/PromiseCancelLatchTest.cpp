@@ -14,6 +14,8 @@
 #include "ZIDUD.LatchPromise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
+namespace promise_cancel_latch_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
@@ -416,3 +418,5 @@ TEST(CombinedPromise, DisposingAPendingCombinationUnsubscribesFromEverySource) {
     EXPECT_EQ(0, b.finalStateDelegate.Count());
     EXPECT_TRUE(a.MarkResolved(1));  // nothing left to call
 }
+
+}  // namespace promise_cancel_latch_test

@@ -20,6 +20,8 @@
 #include "ZIDUD.CancellablePromise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
+namespace promise_stress_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
@@ -397,3 +399,5 @@ TEST(PromiseStress, RandomWaitsSubscribersCancelsAndFinalizations) {
     EXPECT_GT(created.load(), 100);
     EXPECT_GT(waits[3].load(), 0) << "no wait was ever ended by a token";
 }
+
+}  // namespace promise_stress_test

@@ -11,6 +11,8 @@
 #include "ZIDUD.Promise.hpp"
 #include "ZIDUD.SmartPtr.hpp"
 
+namespace promise_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 using Threading::Notifier;
 
@@ -434,3 +436,5 @@ TEST(Promise, SubscriberDroppingTheLastReferenceDuringHandOffDoesNotHang) {
     EXPECT_EQ(1, after.stateCalls.load());
     EXPECT_FALSE(weak.IsAlive());
 }
+
+}  // namespace promise_test

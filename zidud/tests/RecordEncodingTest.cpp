@@ -20,6 +20,8 @@
 #include "ZIDUD.BytesBuffer.hpp"
 #include "TestPaths.hpp"
 
+namespace record_encoding_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -679,3 +681,5 @@ TEST_F(PythonThriftPeer, TypedReadersAndWritersMatchThriftValues) {
 }
 
 }  // namespace
+
+}  // namespace record_encoding_test

@@ -12,6 +12,8 @@
 
 #include "ZIDUD.SmartPtr.hpp"
 
+namespace smart_ptr_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -506,3 +508,5 @@ TEST(SharedPtrStorm, DestroysOnceAndFreesOnce) {
 }
 
 }  // namespace
+
+}  // namespace smart_ptr_test

@@ -25,6 +25,8 @@
 #include "TimingTestSupport.h"
 #include "ZIDUD.Socket.hpp"
 
+namespace socket_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -710,3 +712,5 @@ TEST_F(SocketTest, DatagramsBetweenTwoSockets) {
 }
 
 }  // namespace
+
+}  // namespace socket_test

@@ -6,9 +6,9 @@
 
 #include "ZIDUD.StatePromise.hpp"
 
-using namespace VivedOzuzoveDezezazudNs;
+namespace state_promise_test {
 
-namespace statepromisetest {
+using namespace VivedOzuzoveDezezazudNs;
 
 constexpr long kGenerous = 10'000'000L * ZUL_TEST_TIME_SCALE;
 
@@ -163,4 +163,4 @@ TEST(StatePromise, CancelReadsTheTableForRequestsAndFinalStates) {
     }
 }
 
-}  // namespace statepromisetest
+}  // namespace state_promise_test

@@ -8,6 +8,8 @@
 
 #include "ZIDUD.String.hpp"
 
+namespace string_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -438,3 +440,5 @@ TEST(StringDeathTest, CharAtOutsideTheText) {
 }
 
 }  // namespace
+
+}  // namespace string_test

@@ -39,6 +39,8 @@
 
 extern char** environ;
 
+namespace tcp_channel_test {
+
 namespace {
 
 using namespace zidudtest;
@@ -751,3 +753,5 @@ TEST_F(TcpChannelTest, NoDescriptorLeftAfterDisposal) {
 }
 
 }  // namespace
+
+}  // namespace tcp_channel_test

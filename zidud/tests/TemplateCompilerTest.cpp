@@ -14,6 +14,8 @@
 
 #include "ZIDUD.TemplateCompiler.hpp"
 
+namespace template_compiler_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -757,3 +759,5 @@ TEST(TemplateDocument, RenderedXmlIsWellFormed) {
 }
 
 }  // namespace
+
+}  // namespace template_compiler_test

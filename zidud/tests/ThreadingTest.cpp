@@ -19,6 +19,8 @@
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.Threading.hpp"
 
+namespace threading_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 using namespace VivedOzuzoveDezezazudNs::Threading;
 
@@ -490,3 +492,5 @@ TEST_F(ThreadingTest, ConcurrentJoinAndDisposeFromManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace threading_test

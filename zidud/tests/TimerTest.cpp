@@ -14,6 +14,8 @@
 #include "ZIDUD.Threading.hpp"
 #include "ZIDUD.Timer.hpp"
 
+namespace timer_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
@@ -372,3 +374,5 @@ TEST_F(TimerTest, StartStopAndDisposeRaceWithTicks) {
 }
 
 }  // namespace
+
+}  // namespace timer_test

@@ -10,6 +10,8 @@
 
 #include "ZIDUD.Debug.hpp"
 
+namespace timestamp_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -198,3 +200,5 @@ TEST_F(TimestampDeathTest, DumpNeedsTheLastEntryOfItsTrace) {
 }
 
 }  // namespace
+
+}  // namespace timestamp_test

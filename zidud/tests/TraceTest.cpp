@@ -13,6 +13,8 @@
 #include "TimingTestSupport.h"
 #include "ZIDUD.Debug.hpp"
 
+namespace trace_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -258,3 +260,5 @@ TEST(TraceTest, ChannelOutlivesItsTraceableWhileShared) {
 }
 
 }  // namespace
+
+}  // namespace trace_test

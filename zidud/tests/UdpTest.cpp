@@ -21,6 +21,8 @@
 #include "ZIDUD.Socket.hpp"
 #include "ZIDUD.Udp.hpp"
 
+namespace udp_test {
+
 namespace {
 
 using namespace zidudtest;
@@ -413,3 +415,5 @@ TEST_F(UdpChannelTest, MulticastGroupAcrossNamespaces) {
 }
 
 }  // namespace
+
+}  // namespace udp_test

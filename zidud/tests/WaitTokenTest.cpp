@@ -13,6 +13,8 @@
 #include "ZIDUD.FlexibleList.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
+namespace wait_token_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 using Threading::Notifier;
 
@@ -401,3 +403,7 @@ TEST(WaitToken, ConsumerLoopWritesRepliesAndEndsOnStopOnceCallsAreAnswered) {
     EXPECT_EQ((std::vector<int>{1, 2}), driver.written);
     EXPECT_TRUE(FlexibleList::IsEmpty(driver.stopToken.linkedTokens));
 }
+
+}  // namespace wait_token_test
+
+#undef EXPECT_CONTRACT_DEATH

@@ -17,6 +17,8 @@
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
+namespace zip_archive_test {
+
 namespace {
 
 using namespace VivedOzuzoveDezezazudNs;
@@ -515,3 +517,5 @@ TEST(ZipArchiveNames, SafeEntryNames) {
 }
 
 }  // namespace
+
+}  // namespace zip_archive_test

@@ -18,6 +18,7 @@ using VivedOzuzoveDezezazudNs::TType;
 using VivedOzuzoveDezezazudNs::WaitToken;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
+namespace echo_server {
 namespace {
 
 int32_t ReadData(TTransport& transport, void* structure, WaitToken* token, const ThriftBinaryLimits& limits) {
@@ -27,6 +28,7 @@ int32_t ReadData(TTransport& transport, void* structure, WaitToken* token, const
 const TArgumentField EchoArguments[] = {{1, TType::String, &ReadData}};
 
 }  // namespace
+}  // namespace echo_server
 
 EchoServer::EchoServer(const Settings& settings) : settings_(settings) {}
 
@@ -128,9 +130,10 @@ void EchoServer::Serve(const SharedPtr<TSocket>& connection) {
             break;
         }
         call.known = call.message.name == "echo";
-        const bool read = call.known ? TBasicBinaryProtocol::ReadArguments(*transport, EchoArguments, 1, &call.data,
-                                                                          stop_.Get(), settings_.options.limits) == ReadOk
-                                     : TBasicBinaryProtocol::SkipStruct(*transport, stop_.Get(), settings_.options.limits);
+        const bool read =
+            call.known ? TBasicBinaryProtocol::ReadArguments(*transport, echo_server::EchoArguments, 1, &call.data,
+                                                             stop_.Get(), settings_.options.limits) == ReadOk
+                       : TBasicBinaryProtocol::SkipStruct(*transport, stop_.Get(), settings_.options.limits);
         if (!read) {
             break;
         }
