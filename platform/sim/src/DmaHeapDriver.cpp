@@ -19,6 +19,7 @@
 
 namespace ZulSim {
 
+namespace dma_heap_driver {
 namespace {
 
 // Product paths are absolute; this one names no file and cannot collide.
@@ -135,7 +136,8 @@ private:
 };
 
 }  // namespace
+}  // namespace dma_heap_driver
 
-std::shared_ptr<Driver> MakeDmaHeapDriver() { return std::make_shared<DmaHeapDriver>(); }
+std::shared_ptr<Driver> MakeDmaHeapDriver() { return std::make_shared<dma_heap_driver::DmaHeapDriver>(); }
 
 }  // namespace ZulSim

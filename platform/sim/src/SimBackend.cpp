@@ -20,6 +20,7 @@
 
 namespace ZulSim {
 
+namespace sim_backend {
 namespace {
 
 int fail(int error) {
@@ -260,9 +261,10 @@ private:
 };
 
 }  // namespace
+}  // namespace sim_backend
 
 ZulDevice::SimulatedBackend& Backend() {
-    static SimulatedCamera* camera = new SimulatedCamera;
+    static sim_backend::SimulatedCamera* camera = new sim_backend::SimulatedCamera;
     return *camera;
 }
 

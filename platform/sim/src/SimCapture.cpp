@@ -31,6 +31,7 @@
 
 namespace ZulSim {
 
+namespace sim_capture {
 namespace {
 
 using CaptureDriver::DigitalGainSelector;
@@ -726,28 +727,29 @@ void boxSums(const std::vector<int32_t>& in, std::vector<int32_t>& out, size_t l
 }
 
 }  // namespace
+}  // namespace sim_capture
 
 void RegisterCaptureDriver() {
-    auto driver = std::make_shared<CaptureDriver>();
+    auto driver = std::make_shared<sim_capture::CaptureDriver>();
     RegisterDriver("/dev/video0", driver);
-    std::weak_ptr<CaptureDriver> weak = driver;
+    std::weak_ptr<sim_capture::CaptureDriver> weak = driver;
     SetSoftwareTriggerHandler([weak]() {
-        std::shared_ptr<CaptureDriver> capture = weak.lock();
+        std::shared_ptr<sim_capture::CaptureDriver> capture = weak.lock();
         return capture ? capture->Trigger() : 0;
     });
     RegisterCommand("capture", [](const std::vector<std::string>& words) -> std::string {
         uint32_t count = 0;
-        if (words.size() >= 2 && words[1] == "lose" && parseCount(words, count)) {
+        if (words.size() >= 2 && words[1] == "lose" && sim_capture::parseCount(words, count)) {
             return Capture::LoseTriggers(count) ? "ok" : "error no capture node";
         }
-        if (words.size() >= 2 && words[1] == "fail" && parseCount(words, count)) {
+        if (words.size() >= 2 && words[1] == "fail" && sim_capture::parseCount(words, count)) {
             return Capture::FailTriggers(count) ? "ok" : "error no capture node";
         }
         if (words.size() == 2 && words[1] == "frames") {
             return std::to_string(Capture::FramesDelivered());
         }
         long focus = 0;
-        if (words.size() == 3 && words[1] == "scene" && parseNumber(words[2], -100000, 100000, focus)) {
+        if (words.size() == 3 && words[1] == "scene" && sim_capture::parseNumber(words[2], -100000, 100000, focus)) {
             return Capture::ShowScene(static_cast<int32_t>(focus)) ? "ok" : "error no capture node";
         }
         if (words.size() == 2 && words[1] == "pattern") {
@@ -789,8 +791,8 @@ bool SetFrameSource(FrameSource source) {
 }
 
 bool SetSettingsFrameSource(SettingsFrameSource source) {
-    return change([&](CaptureDriver& d) {
-        d.source_ = source ? std::move(source) : CaptureDriver::patternSource();
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
+        d.source_ = source ? std::move(source) : sim_capture::CaptureDriver::patternSource();
         return true;
     });
 }
@@ -809,14 +811,14 @@ void RenderScene(uint8_t* pixels, uint32_t width, uint32_t height, const FrameSe
     for (uint32_t y = 0; y < height; ++y) {
         const uint32_t row = SensorRow(settings, height, y) / 8;
         for (uint32_t x = 0; x < width; ++x) {
-            sharp[size_t{y} * width + x] = blockReflectance(SensorColumn(settings, width, x) / 8, row);
+            sharp[size_t{y} * width + x] = sim_capture::blockReflectance(SensorColumn(settings, width, x) / 8, row);
         }
     }
     const int32_t r = SceneBlurRadius(focus, lens);
     std::vector<int32_t> rows(size);
     std::vector<int32_t> blurred(size);
-    boxSums(sharp, rows, height, width, width, 1, r);
-    boxSums(rows, blurred, width, 1, height, width, r);
+    sim_capture::boxSums(sharp, rows, height, width, width, 1, r);
+    sim_capture::boxSums(rows, blurred, width, 1, height, width, r);
     // Sums of (2r + 1)^2 reflectances in thousandths, to grey levels.
     const int64_t side = 2 * int64_t{r} + 1;
     const int64_t divisor = side * side * 1000 * SceneDivisor;
@@ -840,46 +842,52 @@ bool ShowScene(int32_t focus) {
 bool ShowTestPattern() { return SetSettingsFrameSource(nullptr); }
 
 bool LoseTriggers(uint32_t count) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         d.loseTriggers_ = count;
         return true;
     });
 }
 
 bool FailTriggers(uint32_t count) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         d.failTriggers_ = count;
         return true;
     });
 }
 
-bool SetControlPresent(uint32_t id, bool present) { return setControlFlag(id, &Control::present, present); }
-bool SetControlDisabled(uint32_t id, bool disabled) { return setControlFlag(id, &Control::disabled, disabled); }
-bool SetControlRefused(uint32_t id, bool refused) { return setControlFlag(id, &Control::refused, refused); }
+bool SetControlPresent(uint32_t id, bool present) {
+    return sim_capture::setControlFlag(id, &sim_capture::Control::present, present);
+}
+bool SetControlDisabled(uint32_t id, bool disabled) {
+    return sim_capture::setControlFlag(id, &sim_capture::Control::disabled, disabled);
+}
+bool SetControlRefused(uint32_t id, bool refused) {
+    return sim_capture::setControlFlag(id, &sim_capture::Control::refused, refused);
+}
 
 bool SetExtendedControls(bool served) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         d.extendedControls_ = served;
         return true;
     });
 }
 
 bool SetCropSupported(bool supported) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         d.cropSupported_ = supported;
         return true;
     });
 }
 
 bool SetRefusedPixelFormat(uint32_t fourcc) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         d.refusedFormat_ = fourcc;
         return true;
     });
 }
 
 bool SetCustomRequestServed(uint32_t number, bool served) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         if (served) {
             d.servedCustom_.insert(number);
         } else {
@@ -890,7 +898,7 @@ bool SetCustomRequestServed(uint32_t number, bool served) {
 }
 
 bool GetControlValue(uint32_t id, int32_t& value) {
-    return change([&](CaptureDriver& d) {
+    return sim_capture::change([&](sim_capture::CaptureDriver& d) {
         const auto found = d.controls_.find(id);
         if (found == d.controls_.end() || !found->second.present) {
             return false;
@@ -902,7 +910,7 @@ bool GetControlValue(uint32_t id, int32_t& value) {
 
 uint64_t FramesDelivered() {
     uint64_t frames = 0;
-    change([&](CaptureDriver& d) {
+    sim_capture::change([&](sim_capture::CaptureDriver& d) {
         frames = d.framesDelivered_;
         return true;
     });
@@ -911,7 +919,7 @@ uint64_t FramesDelivered() {
 
 uint32_t QueuedBuffers() {
     uint32_t queued = 0;
-    change([&](CaptureDriver& d) {
+    sim_capture::change([&](sim_capture::CaptureDriver& d) {
         queued = d.QueuedCount();
         return true;
     });
@@ -920,7 +928,7 @@ uint32_t QueuedBuffers() {
 
 uint32_t DoneBuffers() {
     uint32_t done = 0;
-    change([&](CaptureDriver& d) {
+    sim_capture::change([&](sim_capture::CaptureDriver& d) {
         done = d.DoneCount();
         return true;
     });

@@ -10,6 +10,7 @@
 
 namespace ZulSim {
 
+namespace sim_digital_io {
 namespace {
 
 constexpr unsigned long InputConfigure = 0x4004640A;
@@ -86,7 +87,10 @@ private:
 };
 
 }  // namespace
+}  // namespace sim_digital_io
 
-void RegisterDigitalIOManager() { RegisterDriver("/dev/digitalIO0", std::make_shared<DigitalIOManager>()); }
+void RegisterDigitalIOManager() {
+    RegisterDriver("/dev/digitalIO0", std::make_shared<sim_digital_io::DigitalIOManager>());
+}
 
 }  // namespace ZulSim

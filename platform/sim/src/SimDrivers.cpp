@@ -25,6 +25,7 @@
 
 namespace ZulSim {
 
+namespace sim_drivers {
 namespace {
 
 struct GpioWatch {
@@ -287,10 +288,11 @@ void serve(int listenFd, int stopFd) {
 }
 
 }  // namespace
+}  // namespace sim_drivers
 
 void OpenFile::RaiseEvents(short events) {
     const uint64_t one = 1;
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
     pendingEvents_ = events;
     if (events != 0) {
         [[maybe_unused]] const ssize_t written = ::write(eventFd, &one, sizeof one);
@@ -299,13 +301,13 @@ void OpenFile::RaiseEvents(short events) {
 
 void OpenFile::ClearEvents() {
     uint64_t count = 0;
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
     pendingEvents_ = 0;
     [[maybe_unused]] const ssize_t got = ::read(eventFd, &count, sizeof count);
 }
 
 short OpenFile::PendingEvents() const {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
     return pendingEvents_;
 }
 
@@ -334,19 +336,19 @@ void* Driver::Mmap(OpenFile& file, size_t length, int protection, int flags, off
 }
 
 void RegisterDriver(const std::string& path, std::shared_ptr<Driver> driver) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().drivers[path] = std::move(driver);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().drivers[path] = std::move(driver);
 }
 
 void UnregisterDriver(const std::string& path) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().drivers.erase(path);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().drivers.erase(path);
 }
 
 std::shared_ptr<Driver> FindDriver(const std::string& path) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    const auto found = state().drivers.find(path);
-    return found == state().drivers.end() ? nullptr : found->second;
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    const auto found = sim_drivers::state().drivers.find(path);
+    return found == sim_drivers::state().drivers.end() ? nullptr : found->second;
 }
 
 int OpenSimulated(const std::string& path, int flags) {
@@ -369,28 +371,28 @@ int OpenSimulated(const std::string& path, int flags) {
         return result;
     }
     LogRequest(driver->Name(), "open " + path);
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
     file->keepDriver_ = std::move(driver);
-    state().files[file->eventFd] = file;
+    sim_drivers::state().files[file->eventFd] = file;
     return file->eventFd;
 }
 
 std::shared_ptr<OpenFile> FindOpenFile(int fd) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    const auto found = state().files.find(fd);
-    return found == state().files.end() ? nullptr : found->second;
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    const auto found = sim_drivers::state().files.find(fd);
+    return found == sim_drivers::state().files.end() ? nullptr : found->second;
 }
 
 int CloseSimulated(int fd) {
     std::shared_ptr<OpenFile> file;
     {
-        std::lock_guard<std::mutex> guard(state().lock);
-        const auto found = state().files.find(fd);
-        if (found == state().files.end()) {
+        std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+        const auto found = sim_drivers::state().files.find(fd);
+        if (found == sim_drivers::state().files.end()) {
             return -EBADF;
         }
         file = found->second;
-        state().files.erase(found);
+        sim_drivers::state().files.erase(found);
     }
     file->driver->Release(*file);
     LogRequest(file->driver->Name(), "close " + file->path);
@@ -400,25 +402,25 @@ int CloseSimulated(int fd) {
 
 void LogRequest(const std::string& device, const std::string& request) {
     std::string line = device + " " + request;
-    std::lock_guard<std::mutex> guard(state().lock);
-    if (state().log.size() == RequestLogLimit) {
-        state().log.pop_front();
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    if (sim_drivers::state().log.size() == RequestLogLimit) {
+        sim_drivers::state().log.pop_front();
     }
-    state().log.push_back(std::move(line));
+    sim_drivers::state().log.push_back(std::move(line));
 }
 
 std::vector<std::string> RequestLog() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return {state().log.begin(), state().log.end()};
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    return {sim_drivers::state().log.begin(), sim_drivers::state().log.end()};
 }
 
 void ClearRequestLog() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().log.clear();
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().log.clear();
 }
 
 int WatchGpioValueFile(const std::string& path, int realFd) {
-    const int gpio = gpioOfValuePath(path);
+    const int gpio = sim_drivers::gpioOfValuePath(path);
     if (gpio < 0) {
         return -1;
     }
@@ -426,33 +428,33 @@ int WatchGpioValueFile(const std::string& path, int realFd) {
     if (eventFd < 0) {
         return -1;
     }
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().watches[realFd] = GpioWatch{path, gpio, eventFd, {}};
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().watches[realFd] = sim_drivers::GpioWatch{path, gpio, eventFd, {}};
     return eventFd;
 }
 
 void UnwatchGpioValueFile(int realFd) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    const auto found = state().watches.find(realFd);
-    if (found != state().watches.end()) {
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    const auto found = sim_drivers::state().watches.find(realFd);
+    if (found != sim_drivers::state().watches.end()) {
         ::close(found->second.eventFd);
-        state().watches.erase(found);
+        sim_drivers::state().watches.erase(found);
     }
 }
 
 int GpioWatchEventFd(int realFd) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    const auto found = state().watches.find(realFd);
-    return found == state().watches.end() ? -1 : found->second.eventFd;
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    const auto found = sim_drivers::state().watches.find(realFd);
+    return found == sim_drivers::state().watches.end() ? -1 : found->second.eventFd;
 }
 
 int AcknowledgeGpioEvent(int realFd) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    const auto found = state().watches.find(realFd);
-    if (found == state().watches.end()) {
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    const auto found = sim_drivers::state().watches.find(realFd);
+    if (found == sim_drivers::state().watches.end()) {
         return -1;
     }
-    GpioWatch& watch = found->second;
+    sim_drivers::GpioWatch& watch = found->second;
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(watch.eventFd, &count, sizeof count);
     if (watch.unread.empty()) {
@@ -469,13 +471,14 @@ int AcknowledgeGpioEvent(int realFd) {
 
 bool GetGpioValue(int gpio, int& value) {
     std::string text;
-    if (!readSmallFile(gpioFolder(Root(), gpio) + "/value", text) || text.empty()) {
+    if (!sim_drivers::readSmallFile(sim_drivers::gpioFolder(Root(), gpio) + "/value", text) || text.empty()) {
         return false;
     }
     value = text[0] == '0' ? 0 : 1;
     return true;
 }
 
+namespace sim_drivers {
 namespace {
 
 // Shows the level in the line's value file; a transition that the line's
@@ -522,12 +525,13 @@ int watchedLine(int realFd) {
 }
 
 }  // namespace
+}  // namespace sim_drivers
 
 bool SetGpioValue(int gpio, int value) {
     // The file shows the line's level inverted when the line is active-low.
     std::string activeLow;
-    readSmallFile(gpioFolder(Root(), gpio) + "/active_low", activeLow);
-    return showGpioLevel(gpio, (value ? 1 : 0) ^ (activeLow == "1" ? 1 : 0));
+    sim_drivers::readSmallFile(sim_drivers::gpioFolder(Root(), gpio) + "/active_low", activeLow);
+    return sim_drivers::showGpioLevel(gpio, (value ? 1 : 0) ^ (activeLow == "1" ? 1 : 0));
 }
 
 bool ShowGpioLevelInFile(const std::string& path, int level) {
@@ -542,7 +546,7 @@ bool ShowGpioLevelInFile(const std::string& path, int level) {
 }
 
 ssize_t WriteWatchedGpioValue(int realFd, const void* data, size_t size) {
-    const int gpio = watchedLine(realFd);
+    const int gpio = sim_drivers::watchedLine(realFd);
     const int flags = ::fcntl(realFd, F_GETFL);
     if (gpio < 0 || flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
         return -EBADF;
@@ -555,7 +559,7 @@ ssize_t WriteWatchedGpioValue(int realFd, const void* data, size_t size) {
         LogRequest("gpio", "gpio" + std::to_string(gpio) + " value " + text + " -> EINVAL");
         return -EINVAL;
     }
-    return showGpioLevel(gpio, level != 0 ? 1 : 0) ? static_cast<ssize_t>(size) : -EIO;
+    return sim_drivers::showGpioLevel(gpio, level != 0 ? 1 : 0) ? static_cast<ssize_t>(size) : -EIO;
 }
 
 ssize_t FileBackedDriver::Read(OpenFile& file, void* data, size_t size) {
@@ -587,7 +591,9 @@ bool ReadRootFile(const std::string& path, std::string& text) {
     return true;
 }
 
-bool WriteRootFile(const std::string& path, const std::string& text) { return writeSmallFile(Root() + path, text); }
+bool WriteRootFile(const std::string& path, const std::string& text) {
+    return sim_drivers::writeSmallFile(Root() + path, text);
+}
 
 std::vector<std::string> RootGlob(const std::string& pattern) {
     const std::string root = Root();
@@ -618,18 +624,18 @@ void SetRoot(const std::string& root) {
     while (trimmed.size() > 1 && trimmed.back() == '/') {
         trimmed.pop_back();
     }
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().root = trimmed;
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().root = trimmed;
 }
 
 std::string Root() {
-    std::lock_guard<std::mutex> guard(state().lock);
-    return state().root;
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    return sim_drivers::state().root;
 }
 
 bool Start(const std::string& root) {
     SetRoot(root);
-    State& s = state();
+    sim_drivers::State& s = sim_drivers::state();
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.started == s.root) {
@@ -638,9 +644,9 @@ bool Start(const std::string& root) {
     }
     Stop();
     SetRoot(root);
-    RegisterDriver("/sys/class/gpio/export", std::make_shared<GpioExportDriver>(true));
-    RegisterDriver("/sys/class/gpio/unexport", std::make_shared<GpioExportDriver>(false));
-    RegisterDriver("/run/initctl", std::make_shared<InitControlDriver>());
+    RegisterDriver("/sys/class/gpio/export", std::make_shared<sim_drivers::GpioExportDriver>(true));
+    RegisterDriver("/sys/class/gpio/unexport", std::make_shared<sim_drivers::GpioExportDriver>(false));
+    RegisterDriver("/run/initctl", std::make_shared<sim_drivers::InitControlDriver>());
     RegisterDigitalIOManager();
     RegisterLedClass();
     RegisterMax14821();
@@ -652,7 +658,7 @@ bool Start(const std::string& root) {
     RegisterSerialPorts();
     RegisterDriver("/dev/dma_heap/linux,cma", MakeDmaHeapDriver());
     RegisterDriver("/dev/smotor0", MakeFocusMotorDriver());
-    registerBuiltInCommands();
+    sim_drivers::registerBuiltInCommands();
 
     const std::string folder = Root() + "/run";
     ::mkdir(folder.c_str(), 0755);
@@ -681,13 +687,13 @@ bool Start(const std::string& root) {
     std::lock_guard<std::mutex> guard(s.lock);
     s.listenFd = listenFd;
     s.stopFd = stopFd;
-    s.server = std::thread(serve, listenFd, stopFd);
+    s.server = std::thread(sim_drivers::serve, listenFd, stopFd);
     s.started = s.root;
     return true;
 }
 
 void Stop() {
-    State& s = state();
+    sim_drivers::State& s = sim_drivers::state();
     std::thread server;
     std::string socketPath;
     {
@@ -736,8 +742,8 @@ void Stop() {
 }
 
 void RegisterCommand(const std::string& name, CommandHandler handler) {
-    std::lock_guard<std::mutex> guard(state().lock);
-    state().commands[name] = std::move(handler);
+    std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+    sim_drivers::state().commands[name] = std::move(handler);
 }
 
 std::string RunCommand(const std::string& line) {
@@ -752,9 +758,9 @@ std::string RunCommand(const std::string& line) {
     }
     CommandHandler handler;
     {
-        std::lock_guard<std::mutex> guard(state().lock);
-        const auto found = state().commands.find(words[0]);
-        if (found == state().commands.end()) {
+        std::lock_guard<std::mutex> guard(sim_drivers::state().lock);
+        const auto found = sim_drivers::state().commands.find(words[0]);
+        if (found == sim_drivers::state().commands.end()) {
             return "error unknown command " + words[0];
         }
         handler = found->second;

@@ -28,6 +28,7 @@ extern "C" void host_printk(int, const char* format, ...) {
 }
 
 namespace ZulSim {
+namespace sim_focus_motor {
 namespace {
 
 const char* requestName(unsigned long request) {
@@ -162,6 +163,7 @@ std::shared_ptr<FocusMotorDriver> registered() {
 }
 
 }  // namespace
+}  // namespace sim_focus_motor
 
 std::shared_ptr<Driver> MakeFocusMotorDriver() {
     // "smotor" answers the motor's state; "smotor lose <n>", "smotor encoder
@@ -190,11 +192,11 @@ std::shared_ptr<Driver> MakeFocusMotorDriver() {
         }
         return done ? "ok" : "error no motor";
     });
-    return std::make_shared<FocusMotorDriver>();
+    return std::make_shared<sim_focus_motor::FocusMotorDriver>();
 }
 
 bool GetFocusMotorState(FocusMotorState& state) {
-    auto driver = registered();
+    auto driver = sim_focus_motor::registered();
     if (!driver) {
         return false;
     }
@@ -211,7 +213,7 @@ bool GetFocusMotorState(FocusMotorState& state) {
 }
 
 bool SetFocusMotorLostSteps(int steps) {
-    auto driver = registered();
+    auto driver = sim_focus_motor::registered();
     if (!driver) {
         return false;
     }
@@ -220,7 +222,7 @@ bool SetFocusMotorLostSteps(int steps) {
 }
 
 bool SetFocusMotorEncoderSilent(bool silent) {
-    auto driver = registered();
+    auto driver = sim_focus_motor::registered();
     if (!driver) {
         return false;
     }
@@ -229,7 +231,7 @@ bool SetFocusMotorEncoderSilent(bool silent) {
 }
 
 bool SetFocusMotorSteps(int32_t steps) {
-    auto driver = registered();
+    auto driver = sim_focus_motor::registered();
     if (!driver) {
         return false;
     }
@@ -238,7 +240,7 @@ bool SetFocusMotorSteps(int32_t steps) {
 }
 
 bool RunFocusMotorSelfTest() {
-    auto driver = registered();
+    auto driver = sim_focus_motor::registered();
     if (!driver) {
         return false;
     }

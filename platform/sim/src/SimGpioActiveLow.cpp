@@ -8,6 +8,7 @@
 
 namespace ZulSim {
 
+namespace sim_gpio_active_low {
 namespace {
 
 class GpioActiveLow : public FileBackedDriver {
@@ -41,9 +42,11 @@ public:
 };
 
 }  // namespace
+}  // namespace sim_gpio_active_low
 
 void RegisterGpioActiveLow(int gpio) {
-    static const std::shared_ptr<GpioActiveLow> driver = std::make_shared<GpioActiveLow>();
+    static const std::shared_ptr<sim_gpio_active_low::GpioActiveLow> driver =
+        std::make_shared<sim_gpio_active_low::GpioActiveLow>();
     RegisterDriver("/sys/class/gpio/gpio" + std::to_string(gpio) + "/active_low", driver);
 }
 

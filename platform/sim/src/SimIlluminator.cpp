@@ -8,6 +8,7 @@
 
 namespace ZulSim {
 
+namespace sim_illuminator {
 namespace {
 
 constexpr unsigned long IlluminatorConfigure = 0x40186801;   // 24-byte record
@@ -58,13 +59,14 @@ public:
 };
 
 }  // namespace
+}  // namespace sim_illuminator
 
 void RegisterIlluminatorController() {
-    RegisterDriver("/dev/illuminator0", std::make_shared<IlluminatorController>());
+    RegisterDriver("/dev/illuminator0", std::make_shared<sim_illuminator::IlluminatorController>());
 }
 
 void RegisterIioDacs() {
-    auto driver = std::make_shared<IioDac>();
+    auto driver = std::make_shared<sim_illuminator::IioDac>();
     for (const std::string& path : RootGlob("/sys/bus/i2c/devices/*/iio:device*/out_voltage0_raw")) {
         RegisterDriver(path, driver);
     }

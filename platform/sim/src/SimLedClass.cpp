@@ -8,6 +8,7 @@
 
 namespace ZulSim {
 
+namespace sim_led_class {
 namespace {
 
 // "/sys/class/leds/<name>/brightness" gives name.
@@ -45,9 +46,10 @@ public:
 };
 
 }  // namespace
+}  // namespace sim_led_class
 
 void RegisterLedClass() {
-    auto driver = std::make_shared<LedClass>();
+    auto driver = std::make_shared<sim_led_class::LedClass>();
     for (const std::string& path : RootGlob("/sys/class/leds/*/brightness")) {
         RegisterDriver(path, driver);
     }

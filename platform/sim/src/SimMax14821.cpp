@@ -10,6 +10,7 @@
 
 namespace ZulSim {
 
+namespace sim_max14821 {
 namespace {
 
 class Max14821 : public FileBackedDriver {
@@ -34,9 +35,10 @@ public:
 };
 
 }  // namespace
+}  // namespace sim_max14821
 
 void RegisterMax14821() {
-    auto driver = std::make_shared<Max14821>();
+    auto driver = std::make_shared<sim_max14821::Max14821>();
     for (const char* folder : {"/sys/class/misc/max14821_0/", "/sys/class/misc/max14821_1/"}) {
         struct stat info {};
         if (::stat((Root() + folder).c_str(), &info) != 0) {

@@ -15,6 +15,7 @@
 
 namespace ZulSim {
 
+namespace sim_pwm {
 namespace {
 
 constexpr const char* Chip = "/sys/class/pwm/pwmchip0";
@@ -123,8 +124,10 @@ private:
 };
 
 }  // namespace
+}  // namespace sim_pwm
 
 void RegisterPwm() {
+    using namespace sim_pwm;
     struct stat info {};
     if (::stat((Root() + Chip).c_str(), &info) != 0) {
         return;

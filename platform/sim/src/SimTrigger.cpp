@@ -13,6 +13,7 @@
 
 namespace ZulSim {
 
+namespace sim_trigger {
 namespace {
 
 constexpr unsigned long TriggerConfigure = 0x40207401;   // 32-byte record
@@ -63,14 +64,15 @@ public:
 };
 
 }  // namespace
+}  // namespace sim_trigger
 
 void SetSoftwareTriggerHandler(SoftwareTriggerHandler handler) {
-    std::lock_guard<std::mutex> guard(handlerLock);
-    softwareTrigger = std::move(handler);
+    std::lock_guard<std::mutex> guard(sim_trigger::handlerLock);
+    sim_trigger::softwareTrigger = std::move(handler);
 }
 
 void RegisterTriggerController() {
-    RegisterDriver("/dev/trigger0", std::make_shared<TriggerController>());
+    RegisterDriver("/dev/trigger0", std::make_shared<sim_trigger::TriggerController>());
 }
 
 }  // namespace ZulSim

@@ -15,6 +15,7 @@
 
 #include "SimDrivers.hpp"
 
+namespace dma_heap_driver_test {
 namespace {
 
 class DmaHeapDriver : public ::testing::Test {
@@ -96,3 +97,4 @@ TEST_F(DmaHeapDriver, BuffersSyncAndMapSharedInsideTheirSize) {
 }
 
 }  // namespace
+}  // namespace dma_heap_driver_test

@@ -25,6 +25,7 @@
 #include "SimDrivers.hpp"
 #include "SimFocusMotor.hpp"
 
+namespace sim_capture_test {
 namespace {
 
 // The capture driver's frame-size record (52 bytes, the standard request's
@@ -462,3 +463,4 @@ TEST_F(SimScene, ControlWordsSwitchBetweenSceneAndPattern) {
 }
 
 }  // namespace
+}  // namespace sim_capture_test

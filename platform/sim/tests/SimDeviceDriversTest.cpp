@@ -22,6 +22,7 @@
 #include "DeviceBackend.hpp"
 #include "SimDrivers.hpp"
 
+namespace sim_device_drivers_test {
 namespace {
 
 class SimDeviceDrivers : public ::testing::Test {
@@ -242,9 +243,6 @@ TEST_F(SimDeviceDrivers, DigitalIOManagerRecords) {
     }
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(SimDeviceDrivers, IlluminatorControllerLogsItsRecords) {
     const int fd = ZulSim::OpenSimulated("/dev/illuminator0", O_RDWR);
@@ -276,9 +274,6 @@ TEST_F(SimDeviceDrivers, DacTakesOneDecimalNumber) {
     EXPECT_EQ(read(dac), "1500\n");
 }
 
-}  // namespace
-
-namespace {
 
 // The serial ports: terminal settings read back as written, modem lines set
 // and cleared, the RS-485 record kept to the flags the UART supports, and
@@ -331,3 +326,4 @@ TEST_F(SimDeviceDrivers, SerialPortsKeepSettingsPerPort) {
 }
 
 }  // namespace
+}  // namespace sim_device_drivers_test

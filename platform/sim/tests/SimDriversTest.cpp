@@ -18,6 +18,7 @@
 #include "DeviceBackend.hpp"
 #include "SimDrivers.hpp"
 
+namespace sim_drivers_test {
 namespace {
 
 class EchoDriver : public ZulSim::Driver {
@@ -233,9 +234,6 @@ TEST_F(SimDriversTest, ControlSocketDrivesLinesAndAnswersEachLine) {
     EXPECT_NE(ZulSim::RunCommand("log").find("gpio gpio9 0->1"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
 
 TEST(SimControl, StopDoesNotWaitForAConnectedClient) {
     const std::string root = ::testing::TempDir() + "simstop_" + std::to_string(::getpid());
@@ -256,3 +254,4 @@ TEST(SimControl, StopDoesNotWaitForAConnectedClient) {
 }
 
 }  // namespace
+}  // namespace sim_drivers_test

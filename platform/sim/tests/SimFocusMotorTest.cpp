@@ -13,6 +13,7 @@
 #include "SimFocusMotor.hpp"
 #include "smotor.h"
 
+namespace sim_focus_motor_test {
 namespace {
 
 class SimFocusMotorTest : public ::testing::Test {
@@ -104,3 +105,4 @@ TEST_F(SimFocusMotorTest, ThirdOpenIsRefusedUntilOneIsReleased) {
 }
 
 }  // namespace
+}  // namespace sim_focus_motor_test

@@ -22,6 +22,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 
+namespace application_capsule_helpers {
 namespace {
 
 constexpr const char* ApplicationUploadModule = "ApplicationCapsuleUploadHelper";
@@ -48,6 +49,7 @@ bool AllDestinationsSafe(const std::vector<CapsuleItem>& items) {
 }
 
 }  // namespace
+}  // namespace application_capsule_helpers
 
 ApplicationCapsuleUploadHelper::ApplicationCapsuleUploadHelper(const CapsuleDescription& description,
                                                                UploadPackageWorkItem& owner)
@@ -62,7 +64,7 @@ UploadPackageResult::scope ApplicationCapsuleUploadHelper::Upload(const SharedPt
         return UploadPackageResult::InvalidCapsule;
     }
     SharedPtr<BytesBuffer> manifest;
-    const int extracted = archive.Extract(CapsuleManifestEntry, manifest, ManifestLimit);
+    const int extracted = archive.Extract(CapsuleManifestEntry, manifest, application_capsule_helpers::ManifestLimit);
     if (extracted == ZipArchive::ResultNoEntry) {
         return UploadPackageResult::InvalidCapsule;
     }
@@ -72,11 +74,13 @@ UploadPackageResult::scope ApplicationCapsuleUploadHelper::Upload(const SharedPt
     CapsuleDescription installed = description_;
     // Every destination is checked before anything is written: a capsule
     // naming a path outside the update folder installs nothing.
-    if (!ReadCapsuleManifest(manifest, installed.items) || !AllDestinationsSafe(installed.items)) {
+    if (!ReadCapsuleManifest(manifest, installed.items) ||
+        !application_capsule_helpers::AllDestinationsSafe(installed.items)) {
         return UploadPackageResult::InvalidCapsule;
     }
     if (owner_.GetSupervisor() == nullptr) {
-        RaiseConditionViolation("owner.GetSupervisor() != NULL", ApplicationUploadModule, __LINE__);
+        RaiseConditionViolation("owner.GetSupervisor() != NULL", application_capsule_helpers::ApplicationUploadModule,
+                                __LINE__);
     }
     const std::string update = FolderOf(FilesPaths::UpdateFolderPath());
     // The type names the description file; the prepare stage refuses any
@@ -106,7 +110,7 @@ UploadPackageResult::scope ApplicationCapsuleUploadHelper::Upload(const SharedPt
         if (result != 0) {
             return UploadPackageResult::Failed;
         }
-        if (CancellationRequested(stage)) {
+        if (application_capsule_helpers::CancellationRequested(stage)) {
             return UploadPackageResult::Cancelled;
         }
     }
@@ -125,12 +129,13 @@ bool ApplicationCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, Thr
         return false;
     }
     if (owner_.GetSupervisor() == nullptr) {
-        RaiseConditionViolation("owner.GetSupervisor() != NULL", ApplicationDownloadModule, __LINE__);
+        RaiseConditionViolation("owner.GetSupervisor() != NULL", application_capsule_helpers::ApplicationDownloadModule,
+                                __LINE__);
     }
     const std::string current = FolderOf(FilesPaths::CurrentFolderPath());
     // The description is the device's own, but its destinations are read
     // back from a file: they are held to the rules of an upload.
-    if (current.empty() || !AllDestinationsSafe(description_.items)) {
+    if (current.empty() || !application_capsule_helpers::AllDestinationsSafe(description_.items)) {
         return false;
     }
     for (const CapsuleItem& item : description_.items) {
@@ -138,7 +143,7 @@ bool ApplicationCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, Thr
             !archive.AddFile(item.name.c_str(), (current + "/" + item.destination).c_str())) {
             return false;
         }
-        if (CancellationRequested(stage)) {
+        if (application_capsule_helpers::CancellationRequested(stage)) {
             return false;
         }
     }

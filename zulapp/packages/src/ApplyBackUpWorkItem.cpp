@@ -20,9 +20,11 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 using BState = ApplyBackUpState;
 
+namespace apply_back_up_work_item {
 namespace {
 
 }  // namespace
+}  // namespace apply_back_up_work_item
 
 ApplyBackUpWorkItem::~ApplyBackUpWorkItem() {
     SharedPtr<ConcreteThreadPoolWorkItem> step;

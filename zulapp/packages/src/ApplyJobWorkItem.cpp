@@ -26,6 +26,7 @@ using VivedOzuzoveDezezazudNs::ZipArchive;
 using AState = ApplyPackageState;
 using JobDataOptions = ExternalInterfaceData::JobDataOptions;
 
+namespace apply_job_work_item {
 namespace {
 
 constexpr const char* ApplyJobModule = "ApplyJobWorkItem";
@@ -41,6 +42,7 @@ bool SampleSizeFits(const JobDataOptions& jobData, const Acquisition& acquisitio
 }
 
 }  // namespace
+}  // namespace apply_job_work_item
 
 ApplyJobWorkItem::~ApplyJobWorkItem() {
     if (IsInstanced()) {
@@ -224,7 +226,7 @@ bool ApplyJobWorkItem::FillLocked(const JobDataOptions& jobData) {
     }
     // The package's values, checked before they size or place anything.
     uint64_t imageBytes = 0;
-    if (!SampleSizeFits(jobData, *acquisition, imageBytes)) {
+    if (!apply_job_work_item::SampleSizeFits(jobData, *acquisition, imageBytes)) {
         return false;
     }
     // Anchors that would wrap fail the fill.
@@ -414,7 +416,7 @@ bool ApplyJobWorkItem::TryCancel() {
         Retire(training);
         training = SharedPtr<TrainWorkingItem>();
     } else {
-        RaiseConditionViolation("false", ApplyJobModule, __LINE__);
+        RaiseConditionViolation("false", apply_job_work_item::ApplyJobModule, __LINE__);
     }
     // Taken out of the pool's queue: nothing more runs. The promise's cancel
     // entry notifies with the lock held, so the job store is given back here.

@@ -7,6 +7,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::FileUtilities;
 
+namespace capsule_copy {
 namespace {
 
 // Copies one file given relative to both folders: the source must be a file
@@ -25,6 +26,7 @@ bool CopyOne(const std::string& source, const std::string& target, const std::st
 }
 
 }  // namespace
+}  // namespace capsule_copy
 
 int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_iterator last,
                           const std::string& source, const std::string& target,
@@ -45,11 +47,11 @@ int CopyInstalledCapsules(CapsuleMap::const_iterator first, CapsuleMap::const_it
                 return 1;
             }
         }
-        if (!CopyOne(from, to, "Info/" + description.type + ".manifest", durability)) {
+        if (!capsule_copy::CopyOne(from, to, "Info/" + description.type + ".manifest", durability)) {
             return 1;
         }
         for (const CapsuleItem& item : description.items) {
-            if (!CopyOne(from, to, item.destination, durability)) {
+            if (!capsule_copy::CopyOne(from, to, item.destination, durability)) {
                 return 1;
             }
         }

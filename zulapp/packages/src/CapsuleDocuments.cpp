@@ -7,6 +7,7 @@
 
 namespace ORK710_NS {
 
+namespace capsule_documents {
 namespace {
 
 using Records::AddAttribute;
@@ -43,8 +44,10 @@ bool FirstText(const SharedPtr<IDomNode>& root, const char* query, std::string& 
 }
 
 }  // namespace
+}  // namespace capsule_documents
 
 std::string DescriptionFileText(const CapsuleDescription& description) {
+    using namespace capsule_documents;
     const SharedPtr<IDomNode> root = NewElement("orvalenManifest");
     const SharedPtr<IDomNode> models = root ? AppendElement(root, "compatibleModels") : SharedPtr<IDomNode>();
     bool ok = static_cast<bool>(models);
@@ -71,6 +74,7 @@ bool ParseDescriptionFile(const std::string& text, CapsuleDescription& out) {
 }
 
 bool ParseDescriptionFile(const SharedPtr<BytesBuffer>& text, CapsuleDescription& out) {
+    using namespace capsule_documents;
     const SharedPtr<IDomDocument> document = text ? DomDocument::CreateFromBuffer(text) : SharedPtr<IDomDocument>();
     const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
     if (!root) return false;

@@ -8,15 +8,17 @@
 
 namespace ORK710_NS {
 
+namespace capsule_matching {
 namespace {
 
 constexpr const char* MatchingModule = "zulapp/packages/CapsuleMatching";
 
 }  // namespace
+}  // namespace capsule_matching
 
 DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
     if (!supervisor.jobStorage) {
-        RaiseConditionViolation("supervisor.jobStorage", MatchingModule, __LINE__);
+        RaiseConditionViolation("supervisor.jobStorage", capsule_matching::MatchingModule, __LINE__);
     }
     const DefaultOptions& defaults = supervisor.jobStorage->Defaults();
     DeviceIdentity identity;
@@ -28,6 +30,7 @@ DeviceIdentity DeviceIdentity::Of(Supervisor& supervisor) {
     return identity;
 }
 
+namespace capsule_matching {
 namespace {
 
 // The model part of name from start on against code, character by
@@ -55,18 +58,20 @@ bool HasFamilyAndSeparator(const std::string& name, const std::string& familyNam
 }
 
 }  // namespace
+}  // namespace capsule_matching
 
 bool ModelNameMatches(const std::string& candidate, const std::string& familyName, const std::string& separator,
                       const std::string& modelName) {
     if (separator.empty() || candidate.size() > familyName.size() + separator.size() + modelName.size()) {
         return false;
     }
-    if (!HasFamilyAndSeparator(candidate, familyName, separator)) {
+    if (!capsule_matching::HasFamilyAndSeparator(candidate, familyName, separator)) {
         return false;
     }
     const size_t start = familyName.size() + separator.size();
     // A model part shorter than the model name is not a model of this device.
-    return candidate.size() - start == modelName.size() && ModelPartMatches(candidate, start, modelName);
+    return candidate.size() - start == modelName.size() &&
+           capsule_matching::ModelPartMatches(candidate, start, modelName);
 }
 
 bool CompatibleModelNameMatches(const std::string& name, const std::string& familyName, const std::string& separator,
@@ -75,11 +80,11 @@ bool CompatibleModelNameMatches(const std::string& name, const std::string& fami
         name.size() > familyName.size() + separator.size() + modelCode.size()) {
         return false;
     }
-    if (!HasFamilyAndSeparator(name, familyName, separator)) {
+    if (!capsule_matching::HasFamilyAndSeparator(name, familyName, separator)) {
         return false;
     }
     const size_t start = familyName.size() + separator.size();
-    if (!ModelPartMatches(name, start, modelCode)) {
+    if (!capsule_matching::ModelPartMatches(name, start, modelCode)) {
         return false;
     }
     // A shorter part counts when the separator occurs at the part's length

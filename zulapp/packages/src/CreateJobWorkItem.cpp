@@ -15,11 +15,13 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using CState = CreatePackageState;
 
+namespace create_job_work_item {
 namespace {
 
 constexpr const char* CreateJobModule = "zulapp/packages/CreateJobWorkItem";
 
 }  // namespace
+}  // namespace create_job_work_item
 
 CreateJobWorkItem::~CreateJobWorkItem() {
     SharedPtr<PackingTask> running;
@@ -88,7 +90,7 @@ void CreateJobWorkItem::target(PackingTask& running, WorkItemExecutionResult::sc
     SharedPtr<Archive> written = MakeShared<Archive>();
     const SharedPtr<IDomNode> root = JobPackage::NewManifestRoot(JobPackage::ModelNameText(supervisor));
     if (!written || !written->IsInstanced() || !root) {
-        RaiseConditionViolation("objInstanced() == true", CreateJobModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", create_job_work_item::CreateJobModule, __LINE__);
     }
     AcquisitionWindows windows(supervisor.acquisition);
     SharedPtr<BytesBuffer> manifest;
@@ -183,7 +185,7 @@ bool CreateJobWorkItem::TryCancel() {
         return true;
     }
     if (!task) {
-        RaiseConditionViolation("false", CreateJobModule, __LINE__);
+        RaiseConditionViolation("false", create_job_work_item::CreateJobModule, __LINE__);
     }
     if (CancelAndWithdraw(*task, taskFinalStateReachedDelegate)) {
         // Taken out of the pool's queue before it ran.

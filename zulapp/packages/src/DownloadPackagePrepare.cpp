@@ -13,6 +13,7 @@
 
 namespace ORK710_NS {
 
+namespace download_package_prepare {
 namespace {
 
 constexpr const char* DownloadPrepareModule = "zulapp/packages/DownloadPackageWorkItem";
@@ -47,9 +48,11 @@ bool AppendCapsule(const SharedPtr<IDomNode>& manifest, const char* kind, const 
 }
 
 }  // namespace
+}  // namespace download_package_prepare
 
 void DownloadPackageWorkItem::SetHelperFactory(HelperFactory factory) {
-    helperFactory.store(factory != nullptr ? factory : MakeCapsuleDownloadHelper, std::memory_order_release);
+    download_package_prepare::helperFactory.store(
+        factory != nullptr ? factory : download_package_prepare::MakeCapsuleDownloadHelper, std::memory_order_release);
 }
 
 void DownloadPackageWorkItem::prepareFunction(PrepareStage& /*stage*/, WorkItemExecutionResult::scope& executionResult,
@@ -59,7 +62,7 @@ void DownloadPackageWorkItem::prepareFunction(PrepareStage& /*stage*/, WorkItemE
     result.succeeded = false;
     const SharedPtr<IDomNode> manifest = Records::NewElement("manifest");
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", DownloadPrepareModule, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", download_package_prepare::DownloadPrepareModule, __LINE__);
     }
     if (!manifest) {
         return;
@@ -73,7 +76,7 @@ void DownloadPackageWorkItem::prepareFunction(PrepareStage& /*stage*/, WorkItemE
                                         FilesPaths::CurrentFolderPath())) {
         return;
     }
-    const HelperFactory makeHelper = helperFactory.load(std::memory_order_acquire);
+    const HelperFactory makeHelper = download_package_prepare::helperFactory.load(std::memory_order_acquire);
     std::map<std::string, SharedPtr<ICapsuleDownloadHelper>> helpers;
     std::vector<std::string> identifiers;
     // Firmware first, then application capsules, each group by type.
@@ -88,8 +91,8 @@ void DownloadPackageWorkItem::prepareFunction(PrepareStage& /*stage*/, WorkItemE
             }
             const SharedPtr<ICapsuleDownloadHelper> helper = makeHelper(description, *this);
             if (!helper ||
-                !AppendCapsule(manifest, isFirmware ? "FirmwareCapsule" : "ApplicationCapsule", description,
-                               !isFirmware)) {
+                !download_package_prepare::AppendCapsule(
+                    manifest, isFirmware ? "FirmwareCapsule" : "ApplicationCapsule", description, !isFirmware)) {
                 return;
             }
             helpers.emplace(identifier, helper);

@@ -12,11 +12,13 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
+namespace download_package_work_item {
 namespace {
 
 constexpr const char* DownloadWorkItemModule = "zulapp/packages/DownloadPackageWorkItem";
 
 }  // namespace
+}  // namespace download_package_work_item
 
 DownloadPackageWorkItem::DownloadPackageWorkItem() noexcept = default;
 
@@ -163,7 +165,8 @@ bool DownloadPackageWorkItem::TryCancel() {
         break;
     default:
         // Cancel answers itself in the other states.
-        RaiseConditionViolation("state is not cancellable", DownloadWorkItemModule, __LINE__);
+        RaiseConditionViolation("state is not cancellable", download_package_work_item::DownloadWorkItemModule,
+                                __LINE__);
         return false;
     }
     state = DownloadPackageState::Cancelled;

@@ -13,6 +13,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace firmware_capsule_helpers {
 namespace {
 
 template <class T>
@@ -23,17 +24,18 @@ FirmwareOrder Order(const T& image, const T& installed) {
 constexpr const char* FirmwareDownloadModule = "FirmwareCapsuleDownloadHelper";
 
 }  // namespace
+}  // namespace firmware_capsule_helpers
 
 FirmwareOrder CompareFirmwareVersions(const FirmwareVersion& image, const FirmwareVersion& installed) {
-    if (image.Major != installed.Major) return Order(image.Major, installed.Major);
-    if (image.Minor != installed.Minor) return Order(image.Minor, installed.Minor);
-    if (image.Patch != installed.Patch) return Order(image.Patch, installed.Patch);
+    if (image.Major != installed.Major) return firmware_capsule_helpers::Order(image.Major, installed.Major);
+    if (image.Minor != installed.Minor) return firmware_capsule_helpers::Order(image.Minor, installed.Minor);
+    if (image.Patch != installed.Patch) return firmware_capsule_helpers::Order(image.Patch, installed.Patch);
     const bool imageBuild = image.BuildNumber >= 0;
     const bool installedBuild = installed.BuildNumber >= 0;
     // A build number on one side only marks a different build, which is taken.
     if (imageBuild != installedBuild) return FirmwareOrder::Newer;
     if (imageBuild && image.BuildNumber != installed.BuildNumber) {
-        return Order(image.BuildNumber, installed.BuildNumber);
+        return firmware_capsule_helpers::Order(image.BuildNumber, installed.BuildNumber);
     }
     return image.Suffix == installed.Suffix ? FirmwareOrder::Same : FirmwareOrder::Newer;
 }
@@ -98,7 +100,8 @@ bool FirmwareCapsuleDownloadHelper::Download(SharedPtr<BytesBuffer>& out, Thread
         return false;
     }
     if (read > static_cast<int64_t>(size) || !buffer->EnlargeToCapacity(static_cast<int32_t>(read))) {
-        RaiseConditionViolation("internalBuffer->EnlargeToCapacity(readed)", FirmwareDownloadModule, __LINE__);
+        RaiseConditionViolation("internalBuffer->EnlargeToCapacity(readed)",
+                                firmware_capsule_helpers::FirmwareDownloadModule, __LINE__);
         return false;
     }
     // The capsule is kept until the tool fetches it: only the bytes read stay.

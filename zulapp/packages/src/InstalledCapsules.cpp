@@ -13,6 +13,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::FileUtilities;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace installed_capsules {
 namespace {
 
 bool IsDescriptionFileName(const std::string& name) {
@@ -21,6 +22,7 @@ bool IsDescriptionFileName(const std::string& name) {
 }
 
 }  // namespace
+}  // namespace installed_capsules
 
 bool loadOnDeviceApplicationCapsule(Supervisor& /*supervisor*/, CapsuleInserter inserter, const char* folder) {
     std::string info = folder != nullptr ? folder : "";
@@ -29,7 +31,7 @@ bool loadOnDeviceApplicationCapsule(Supervisor& /*supervisor*/, CapsuleInserter 
     const SharedPtr<FileUtilities::NameList> names = FileUtilities::ListDirectory(info.c_str(), false);
     for (int i = 0; names && i < names->Count(); ++i) {
         const std::string& name = names->ItemAt(i);
-        if (!IsDescriptionFileName(name)) continue;
+        if (!installed_capsules::IsDescriptionFileName(name)) continue;
         const SharedPtr<BytesBuffer> text = FileUtilities::ReadFile((info + name).c_str());
         CapsuleDescription description;
         if (!ParseDescriptionFile(text, description)) {

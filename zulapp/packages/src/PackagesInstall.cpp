@@ -10,6 +10,7 @@
 
 namespace ORK710_NS {
 
+namespace packages_install {
 namespace {
 
 // The upload stages the image through the interface it offers its helpers.
@@ -21,9 +22,10 @@ SharedPtr<ICapsuleUploadHelper> MakeFirmwareCapsuleUploadHelper(const CapsuleDes
 }
 
 }  // namespace
+}  // namespace packages_install
 
 void InstallPackages(Supervisor& supervisor) {
-    UploadPackageWorkItem::SetFirmwareHelperFactory(MakeFirmwareCapsuleUploadHelper);
+    UploadPackageWorkItem::SetFirmwareHelperFactory(packages_install::MakeFirmwareCapsuleUploadHelper);
     supervisor.SetCapsuleCopier(CopyApplicationCapsules);
 }
 

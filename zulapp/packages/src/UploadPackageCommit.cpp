@@ -14,6 +14,7 @@
 
 namespace ORK710_NS {
 
+namespace upload_package_commit {
 namespace {
 
 constexpr const char* UploadCommitModule = "zulapp/packages/UploadPackageWorkItem";
@@ -65,6 +66,7 @@ bool SyncFileSystemOf(const std::string& folder) {
 }
 
 }  // namespace
+}  // namespace upload_package_commit
 
 void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult::scope& executionResult,
                                            UploadPackageResult::scope& result) {
@@ -73,7 +75,7 @@ void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult
     // Every upload stage has ended: the kept capsules and the staged images
     // are read without the lock.
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", UploadCommitModule, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", upload_package_commit::UploadCommitModule, __LINE__);
         return;
     }
     const std::string update = FilesPaths::UpdateFolderPath();
@@ -85,12 +87,13 @@ void UploadPackageWorkItem::commitFunction(CommitStage&, WorkItemExecutionResult
     // The boot entries name the update copy only once all of it is durable;
     // they are changed under the boot information's lock, so that a console
     // session changing them at the same time loses nothing and is not lost.
-    if (!SyncFileSystemOf(update)) {
+    if (!upload_package_commit::SyncFileSystemOf(update)) {
         return;
     }
     const std::map<std::string, std::string>& startup = supervisor->StartupBootEntries();
-    if (UpdateBootInfo([&startup](BootInfoMap& entries) { return RotateBootEntries(startup, entries); }) !=
-        BootInfoUpdate::Written) {
+    if (UpdateBootInfo([&startup](BootInfoMap& entries) {
+            return upload_package_commit::RotateBootEntries(startup, entries);
+        }) != BootInfoUpdate::Written) {
         return;
     }
     for (const auto& staged : stagedFirmware) {

@@ -18,6 +18,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::FileUtilities;
 
+namespace upload_package_prepare {
 namespace {
 
 constexpr const char* UploadPrepareModule = "zulapp/packages/UploadPackageWorkItem";
@@ -52,14 +53,16 @@ bool EmptyUpdateFolder() {
 }
 
 }  // namespace
+}  // namespace upload_package_prepare
 
 void UploadPackageWorkItem::SetApplicationHelperFactory(ApplicationHelperFactory factory) {
-    applicationHelperFactory.store(factory != nullptr ? factory : MakeApplicationCapsuleUploadHelper,
-                                   std::memory_order_release);
+    upload_package_prepare::applicationHelperFactory.store(
+        factory != nullptr ? factory : upload_package_prepare::MakeApplicationCapsuleUploadHelper,
+        std::memory_order_release);
 }
 
 void UploadPackageWorkItem::SetFirmwareHelperFactory(FirmwareHelperFactory factory) {
-    firmwareHelperFactory.store(factory, std::memory_order_release);
+    upload_package_prepare::firmwareHelperFactory.store(factory, std::memory_order_release);
 }
 
 void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecutionResult::scope& executionResult,
@@ -68,14 +71,14 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
     executionResult = WorkItemExecutionResult::Completed;
     result.code = 1;
     if (!supervisor) {
-        RaiseConditionViolation("supervisor != NULL", UploadPrepareModule, __LINE__);
+        RaiseConditionViolation("supervisor != NULL", upload_package_prepare::UploadPrepareModule, __LINE__);
     }
     if (!context.manifestRoot) {
-        RaiseConditionViolation("context.manifestRoot", UploadPrepareModule, __LINE__);
+        RaiseConditionViolation("context.manifestRoot", upload_package_prepare::UploadPrepareModule, __LINE__);
     }
     // Every upload starts from an empty update folder; one that cannot be
     // emptied refuses the package.
-    if (!EmptyUpdateFolder()) {
+    if (!upload_package_prepare::EmptyUpdateFolder()) {
         return;
     }
     // The package is judged against everything installed: a listing that
@@ -86,8 +89,10 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
         return;
     }
     const DeviceIdentity device = DeviceIdentity::Of(*supervisor);
-    const ApplicationHelperFactory makeApplicationHelper = applicationHelperFactory.load(std::memory_order_acquire);
-    const FirmwareHelperFactory makeFirmwareHelper = firmwareHelperFactory.load(std::memory_order_acquire);
+    const ApplicationHelperFactory makeApplicationHelper =
+        upload_package_prepare::applicationHelperFactory.load(std::memory_order_acquire);
+    const FirmwareHelperFactory makeFirmwareHelper =
+        upload_package_prepare::firmwareHelperFactory.load(std::memory_order_acquire);
 
     bool modelMatched = false;
     bool allUpgrades = true;
@@ -105,17 +110,19 @@ void UploadPackageWorkItem::prepareFunction(PrepareStage& stage, WorkItemExecuti
             return;
         }
         bool matched = false;
-        if (!CollectTexts(compatible, "modelName", description.models, matched, [&](const std::string& model) {
-                return ModelNameMatches(model, device.familyName, device.separator, device.modelName);
-            })) {
+        if (!upload_package_prepare::CollectTexts(
+                compatible, "modelName", description.models, matched, [&](const std::string& model) {
+                    return ModelNameMatches(model, device.familyName, device.separator, device.modelName);
+                })) {
             return;
         }
         if (!description.models.empty() && !matched) {
             continue;  // for other models
         }
         const bool elementModelMatched = matched;
-        if (!CollectTexts(compatible, "gelName", description.gels, matched,
-                          [&](const std::string& gel) { return BoardCodeMatches(gel, device.boardCode); })) {
+        if (!upload_package_prepare::CollectTexts(
+                compatible, "gelName", description.gels, matched,
+                [&](const std::string& gel) { return BoardCodeMatches(gel, device.boardCode); })) {
             return;
         }
         if (!description.gels.empty() && !matched) {

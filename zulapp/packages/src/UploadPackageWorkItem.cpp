@@ -11,6 +11,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
+namespace upload_package_work_item {
 namespace {
 
 constexpr const char* UploadWorkItemModule = "zulapp/packages/UploadPackageWorkItem";
@@ -20,6 +21,7 @@ uint64_t SizeOf(const SharedPtr<BytesBuffer>& bytes) {
 }
 
 }  // namespace
+}  // namespace upload_package_work_item
 
 UploadPackageWorkItem::UploadPackageWorkItem() noexcept = default;
 
@@ -104,7 +106,7 @@ bool UploadPackageWorkItem::StartCapsuleUpload(const std::string& capsuleId, con
     }
     // The bytes stay in memory until the stage item is released: a capsule
     // that would pass the limit waits until earlier ones have ended.
-    const uint64_t size = SizeOf(bytes);
+    const uint64_t size = upload_package_work_item::SizeOf(bytes);
     const uint64_t limit = supervisor->data.packageBytesLimit;
     if (size > limit || heldBytes > limit - size) {
         return false;
@@ -217,7 +219,7 @@ bool UploadPackageWorkItem::TryCancel() {
         break;
     default:
         // Cancel answers itself in the other states.
-        RaiseConditionViolation("state is not cancellable", UploadWorkItemModule, __LINE__);
+        RaiseConditionViolation("state is not cancellable", upload_package_work_item::UploadWorkItemModule, __LINE__);
         return false;
     }
     state = UploadPackageState::Cancelled;
@@ -231,7 +233,7 @@ SharedPtr<UploadPackageWorkItem::StageSource> UploadPackageWorkItem::EndCapsuleS
     if (!entry.stage.IsRunning()) {
         return entry.stage.source;
     }
-    const uint64_t size = SizeOf(entry.stage.item->context.bytes);
+    const uint64_t size = upload_package_work_item::SizeOf(entry.stage.item->context.bytes);
     --runningCount;
     heldBytes -= size;
     return EndStage(entry.stage, *supervisor);

@@ -22,14 +22,14 @@
 #include "CapsuleTestRig.hpp"
 #include "ZIDUD.ZipArchive.hpp"
 
+namespace application_capsule_helpers_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 namespace fs = std::filesystem;
-
-namespace application_capsule_helpers_test {
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path or entry name, content
 

@@ -21,12 +21,12 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace capsule_copier_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
-
-namespace capsule_copier_test {
 
 // A context whose factory copy goes to a staging folder of the test.
 class FactoryContext final : public HalNs::BaseContext, public HalNs::IFactoryUpgrade {

@@ -12,9 +12,9 @@
 #include "StorageTestSupport.h"
 #include "TestFiles.hpp"
 
-using namespace ORK710_NS;
-
 namespace capsule_copy_test {
+
+using namespace ORK710_NS;
 
 class CapsuleCopy : public ::testing::Test {
 public:

@@ -10,9 +10,9 @@
 #include "TestFiles.hpp"
 #include "TestPaths.hpp"
 
-using namespace ORK710_NS;
-
 namespace capsule_documents_test {
+
+using namespace ORK710_NS;
 
 // The command's standard output and error, then its exit status.
 std::string Shell(const std::string& command) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+namespace capsule_manifest_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
-
-namespace capsule_manifest_test {
 
 SharedPtr<BytesBuffer> Bytes(const std::string& text) {
     return MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));

@@ -13,9 +13,9 @@
 #include "Schema.hpp"
 #include "TestFiles.hpp"
 
-using namespace ORK710_NS;
-
 namespace capsule_matching_test {
+
+using namespace ORK710_NS;
 
 SharedPtr<IDomNode> Root(const std::string& text) {
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(storagetest::Bytes(text));

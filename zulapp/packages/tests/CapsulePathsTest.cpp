@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace capsule_paths_test {
+
 using namespace ORK710_NS;
 
 TEST(CapsulePaths, DestinationsStayBelowTheirFolder) {
@@ -42,3 +44,5 @@ TEST(CapsulePaths, ALinkOnTheWayIsRefused) {
     EXPECT_FALSE(NoLinkBelow(folder, "link"));
     fs::remove_all(root);
 }
+
+}  // namespace capsule_paths_test

@@ -21,6 +21,8 @@
 #include "SensorWindow.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace create_job_work_item_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
@@ -30,8 +32,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::ZipArchive;
 using CState = CreatePackageState;
-
-namespace create_job_work_item_test {
 
 constexpr uint64_t kBank = 3;
 constexpr RowColumn kShape{100, 130};  // storagetest::MakeModel's

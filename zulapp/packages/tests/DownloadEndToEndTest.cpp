@@ -32,6 +32,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TransferTestSupport.hpp"
 
+namespace download_end_to_end_test {
+
 using namespace ORK710_NS;
 using StageState = PackageWorkItemStageState;
 using packagestest::Settled;
@@ -41,8 +43,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
-
-namespace download_end_to_end_test {
 
 constexpr long kGenerousUs = 120L * 1000 * 1000 * ZUL_TEST_TIME_SCALE;
 

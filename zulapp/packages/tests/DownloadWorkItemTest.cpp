@@ -21,6 +21,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TransferTestSupport.hpp"
 
+namespace download_work_item_test {
+
 using namespace ORK710_NS;
 using runtimetest::Gate;
 using runtimetest::kGenerousUs;
@@ -29,9 +31,6 @@ using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::PromiseSource;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
-
-namespace download_work_item_test {
-
 using Down = DownloadPackageState;
 using StageState = PackageWorkItemStageState;
 using packagestest::NoSource;

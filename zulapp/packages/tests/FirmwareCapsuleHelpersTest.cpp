@@ -20,13 +20,13 @@
 #include "ThreadPoolWorkItem.hpp"
 #include "TestPaths.hpp"
 
+namespace firmware_capsule_helpers_test {
+
 using namespace ORK710_NS;
 using HalNs::FirmwareVersion;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
-
-namespace firmware_capsule_helpers_test {
 
 FirmwareVersion Version(uint32_t major, uint32_t minor, uint32_t patch, int32_t build = -1, const char* suffix = "") {
     return FirmwareVersion{major, minor, patch, build, suffix};

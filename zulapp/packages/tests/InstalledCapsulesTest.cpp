@@ -9,10 +9,10 @@
 #include "PackagesTestSupport.h"
 #include "ZIDUD.FileUtilities.hpp"
 
+namespace installed_capsules_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::FileUtilities;
-
-namespace installed_capsules_test {
 
 std::string Description(const std::string& type, const std::string& version,
                         std::vector<CapsuleItem> items = {{"bin/app", "app"}}) {

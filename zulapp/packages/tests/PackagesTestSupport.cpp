@@ -47,7 +47,7 @@ std::string Models(std::initializer_list<const char*> models, std::initializer_l
     return text + "</compatibleModels>";
 }
 
-const std::string ThisDevice = Models({"Other 1", "Zul Zul x28"}, {"GEL4710", "PCBA2716"});
+extern const std::string ThisDevice = Models({"Other 1", "Zul Zul x28"}, {"GEL4710", "PCBA2716"});
 
 std::string Application(const std::string& type, const std::string& version, const std::string& models) {
     return "<ApplicationCapsule type=\"" + type + "\">" + models + "<version>" + version + "</version></ApplicationCapsule>";

@@ -35,6 +35,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TransferTestSupport.hpp"
 
+namespace upload_end_to_end_test {
+
 using namespace ORK710_NS;
 using StageState = PackageWorkItemStageState;
 using packagestest::Settled;
@@ -43,8 +45,6 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 namespace fs = std::filesystem;
-
-namespace upload_end_to_end_test {
 
 constexpr long kGenerousUs = 120L * 1000 * 1000;
 constexpr const char* InnerVariable = "ZUL_UPLOAD_FACTORY_ROOT";

@@ -17,13 +17,13 @@
 #include "TestFiles.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace upload_prepare_test {
+
 using namespace ORK710_NS;
 using packagestest::Application;
 using packagestest::Firmware;
 using packagestest::Models;
 using packagestest::ThisDevice;
-
-namespace upload_prepare_test {
 
 // A helper of either kind standing in for the installing classes: it keeps
 // what it was made with.

@@ -26,6 +26,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TransferTestSupport.hpp"
 
+namespace upload_work_item_test {
+
 using namespace ORK710_NS;
 using packagestest::Application;
 using packagestest::Firmware;
@@ -38,9 +40,6 @@ using VivedOzuzoveDezezazudNs::PromiseSource;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WeakPtr;
-
-namespace upload_work_item_test {
-
 using Up = UploadPackageState;
 using StageState = PackageWorkItemStageState;
 using packagestest::NoSource;

@@ -9,11 +9,13 @@ namespace ORK710_NS {
 
 using BankLayout::SampleId;
 
+namespace bank {
 namespace {
 
 using BankIterator = LMDBIterator<BankContext, LMDBIteratorSamplePairAccessor>;
 
 }  // namespace
+}  // namespace bank
 
 MDB_dbi BankContext::Database(Bank& owner) { return owner.ImagesDatabase(); }
 
@@ -86,9 +88,9 @@ LMDBIteratorSamplePairModifier& Bank::PairOf(uint64_t id) {
 
 SampleIterator Bank::FindSample(uint64_t id) {
     const MDB_val key{sizeof(id), &id};
-    return BankIterator::Create(*this, LatestStamp, &key, false);
+    return bank::BankIterator::Create(*this, LatestStamp, &key, false);
 }
-SampleIterator Bank::BeginSamples() { return BankIterator::Create(*this, LatestStamp, nullptr, false); }
-SampleIterator Bank::EndSamples() { return BankIterator::Create(*this, LatestStamp, nullptr, true); }
+SampleIterator Bank::BeginSamples() { return bank::BankIterator::Create(*this, LatestStamp, nullptr, false); }
+SampleIterator Bank::EndSamples() { return bank::BankIterator::Create(*this, LatestStamp, nullptr, true); }
 
 }  // namespace ORK710_NS

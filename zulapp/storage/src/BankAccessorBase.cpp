@@ -11,7 +11,6 @@
 
 namespace ORK710_NS {
 
-using namespace BankLayout;
 using VivedOzuzoveDezezazudNs::FieldHeader;
 
 BankAccessorBase::BankAccessorBase(JobStorage& owner, uint64_t id)
@@ -27,8 +26,8 @@ bool BankAccessorBase::StructuredImages() const { return storage->StoredJobsVers
 
 uint64_t BankAccessorBase::SamplesCount() {
     SafeObjectLock lock(*this);
-    if (imagesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
-        return NoSample;
+    if (imagesDbi == BankLayout::NoDatabase || !LMDBUtils::IsUsable(txn)) {
+        return BankLayout::NoSample;
     }
     MDB_stat stat;
     if (mdb_stat(txn, imagesDbi, &stat) != MDB_SUCCESS) {
@@ -38,9 +37,9 @@ uint64_t BankAccessorBase::SamplesCount() {
 }
 
 void BankAccessorBase::ResetHandles() {
-    envDbi = NoDatabase;
-    imagesDbi = NoDatabase;
-    mapsDbi = NoDatabase;
+    envDbi = BankLayout::NoDatabase;
+    imagesDbi = BankLayout::NoDatabase;
+    mapsDbi = BankLayout::NoDatabase;
 }
 
 int BankAccessorBase::OpenDatabases(unsigned int flags) {
@@ -61,10 +60,10 @@ int BankAccessorBase::OpenDatabases(unsigned int flags) {
 
 bool BankAccessorBase::ReadSamplesDescriptor(uint64_t& next) {
     MDB_val value;
-    if (!LMDBUtils::ReadDataFromDB(txn, envDbi, SamplesDescriptorKeyText, value)) {
+    if (!LMDBUtils::ReadDataFromDB(txn, envDbi, BankLayout::SamplesDescriptorKeyText, value)) {
         return false;
     }
-    const BytesBuffer in = ViewOf(value);
+    const BytesBuffer in = BankLayout::ViewOf(value);
     uint64_t position = 0;
     int32_t counter = 0;
     const bool read = Records::Fields(in, position, [&](const FieldHeader& h) {
@@ -90,6 +89,7 @@ void BankAccessorBase::DropCaches(bool keepShape) {
     readingDistance.reset();
 }
 
+namespace bank_accessor_base {
 namespace {
 
 // The common shape of the getters, called with the object lock held (cache
@@ -101,7 +101,7 @@ bool CachedKey(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<T>& cac
     if (!cache) {
         MDB_val value;
         if (LMDBUtils::IsUsable(txn) && LMDBUtils::ReadDataFromDB(txn, dbi, key, value)) {
-            const BytesBuffer in = ViewOf(value);
+            const BytesBuffer in = BankLayout::ViewOf(value);
             T decoded{};
             if (!decode(in, decoded)) {
                 return false;
@@ -120,37 +120,39 @@ bool CachedKey(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<T>& cac
 }
 
 }  // namespace
+}  // namespace bank_accessor_base
 
 bool BankAccessorBase::GetName(std::string& out) {
     SafeObjectLock lock(*this);
-    return CachedKey(txn, envDbi, NameKeyText, name, out, ReadNameRecord,
-                     [](std::string&) { return false; });
+    return bank_accessor_base::CachedKey(txn, envDbi, BankLayout::NameKeyText, name, out, BankLayout::ReadNameRecord,
+                                         [](std::string&) { return false; });
 }
 
 bool BankAccessorBase::GetUnclassifiedName(std::string& out) {
     const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unclassifiedName;
     SafeObjectLock lock(*this);
-    return CachedKey(txn, envDbi, UnclassifiedKeyText, unclassifiedName, out, ReadBareString,
-                     [&](std::string& text) {
-                         text = fallback;
-                         return true;
-                     });
+    return bank_accessor_base::CachedKey(txn, envDbi, BankLayout::UnclassifiedKeyText, unclassifiedName, out,
+                                         BankLayout::ReadBareString, [&](std::string& text) {
+                                             text = fallback;
+                                             return true;
+                                         });
 }
 
 bool BankAccessorBase::GetUnknownName(std::string& out) {
     const std::string& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.unknownName;
     SafeObjectLock lock(*this);
-    return CachedKey(txn, envDbi, UnknownKeyText, unknownName, out, ReadBareString, [&](std::string& text) {
-        text = fallback;
-        return true;
-    });
+    return bank_accessor_base::CachedKey(txn, envDbi, BankLayout::UnknownKeyText, unknownName, out,
+                                         BankLayout::ReadBareString, [&](std::string& text) {
+                                             text = fallback;
+                                             return true;
+                                         });
 }
 
 bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
     const NullableInt& fallback = storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.assertionDelay;
     SafeObjectLock lock(*this);
-    return CachedKey(
-        txn, envDbi, AssertionDelayKeyText, assertionDelay, out,
+    return bank_accessor_base::CachedKey(
+        txn, envDbi, BankLayout::AssertionDelayKeyText, assertionDelay, out,
         [](const BytesBuffer& in, NullableInt& value) {
             uint64_t position = 0;
             value.reset();
@@ -164,6 +166,7 @@ bool BankAccessorBase::GetAssertionDelayInMs(NullableInt& out) {
         });
 }
 
+namespace bank_accessor_base {
 namespace {
 
 // A job list ("labels", "inputs") cached, read over the defaults' list.
@@ -184,15 +187,18 @@ bool JobListCached(MDB_txn* txn, MDB_dbi dbi, const char* key, std::optional<std
 }
 
 }  // namespace
+}  // namespace bank_accessor_base
 
 bool BankAccessorBase::LabelsLocked() {
-    return JobListCached(txn, envDbi, LabelsKeyText, labels,
-                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels);
+    return bank_accessor_base::JobListCached(
+        txn, envDbi, BankLayout::LabelsKeyText, labels,
+        storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.labels);
 }
 
 bool BankAccessorBase::InputsLocked() {
-    return JobListCached(txn, envDbi, InputsKeyText, inputs,
-                         storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs);
+    return bank_accessor_base::JobListCached(
+        txn, envDbi, BankLayout::InputsKeyText, inputs,
+        storage->DefaultsUnsafe().defaultEnvironmentOptions.defaultJobOptions.inputs);
 }
 
 bool BankAccessorBase::GetLabels(const JobLabel*& begin, const JobLabel*& end) {
@@ -237,11 +243,11 @@ bool BankAccessorBase::GetChain(SharedPtr<ModelParameters>& model) {
     SafeObjectLock lock(*this);
     if (!chain) {
         MDB_val value;
-        if (!LMDBUtils::IsUsable(txn) || !LMDBUtils::ReadDataFromDB(txn, envDbi, ChainKeyText, value)) {
+        if (!LMDBUtils::IsUsable(txn) || !LMDBUtils::ReadDataFromDB(txn, envDbi, BankLayout::ChainKeyText, value)) {
             return false;
         }
         std::string error;
-        chain = ChainRecord::Read(ViewOf(value), ReservedArea::TrainParams(), error);
+        chain = ChainRecord::Read(BankLayout::ViewOf(value), ReservedArea::TrainParams(), error);
         if (!chain) {
             LogPrint("Storage: bank %llu has a trained model that cannot be read: %s",
                      static_cast<unsigned long long>(bankId), error.c_str());
@@ -254,22 +260,23 @@ bool BankAccessorBase::GetChain(SharedPtr<ModelParameters>& model) {
 
 bool BankAccessorBase::GetSensorAnchor(RowColumn& out) {
     SafeObjectLock lock(*this);
-    return CachedKey(txn, envDbi, SensorAnchorKeyText, sensorAnchor, out, ReadRowColumn,
-                     [](RowColumn&) { return false; });
+    return bank_accessor_base::CachedKey(txn, envDbi, BankLayout::SensorAnchorKeyText, sensorAnchor, out,
+                                         BankLayout::ReadRowColumn, [](RowColumn&) { return false; });
 }
 
 bool BankAccessorBase::GetShape(RowColumn& out) {
     SafeObjectLock lock(*this);
-    return CachedKey(txn, envDbi, ShapeKeyText, shape, out, ReadRowColumn, [](RowColumn& value) {
-        value = RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()};
-        return true;
-    });
+    return bank_accessor_base::CachedKey(txn, envDbi, BankLayout::ShapeKeyText, shape, out, BankLayout::ReadRowColumn,
+                                         [](RowColumn& value) {
+                                             value = RowColumn{ReservedArea::FovRow(), ReservedArea::FovCol()};
+                                             return true;
+                                         });
 }
 
 bool BankAccessorBase::GetPhotometry(BankPhotometry& out) {
     SafeObjectLock lock(*this);
-    return CachedKey(
-        txn, envDbi, PhotometryKeyText, photometry, out,
+    return bank_accessor_base::CachedKey(
+        txn, envDbi, BankLayout::PhotometryKeyText, photometry, out,
         [](const BytesBuffer& in, BankPhotometry& value) {
             uint64_t position = 0;
             return Records::Fields(in, position, [&](const FieldHeader& h) {
@@ -286,8 +293,8 @@ bool BankAccessorBase::GetPhotometry(BankPhotometry& out) {
 
 bool BankAccessorBase::GetReadingDistance(int32_t& out) {
     SafeObjectLock lock(*this);
-    return CachedKey(
-        txn, envDbi, ReadingDistanceKeyText, readingDistance, out,
+    return bank_accessor_base::CachedKey(
+        txn, envDbi, BankLayout::ReadingDistanceKeyText, readingDistance, out,
         [](const BytesBuffer& in, int32_t& value) {
             uint64_t position = 0;
             return Records::Fields(in, position, [&](const FieldHeader& h) {

@@ -12,8 +12,6 @@
 
 namespace ORK710_NS {
 
-using namespace BankLayout;
-
 bool BankModifierBase::DeleteSample(uint64_t id) {
     MDB_val key{sizeof(id), &id};
     int result = mdb_del(txn, imagesDbi, &key, nullptr);
@@ -24,7 +22,7 @@ bool BankModifierBase::DeleteSample(uint64_t id) {
         RaiseConditionViolation("operatioResult == MDB_SUCCESS || operatioResult == MDB_NOTFOUND", JobStorageModule,
                                 __LINE__);
     }
-    if (mapsDbi == NoDatabase) {
+    if (mapsDbi == BankLayout::NoDatabase) {
         return true;
     }
     result = mdb_del(txn, mapsDbi, &key, nullptr);
@@ -32,7 +30,7 @@ bool BankModifierBase::DeleteSample(uint64_t id) {
 }
 
 bool BankModifierBase::ApplySampleChanges() {
-    if (imagesDbi == NoDatabase) {
+    if (imagesDbi == BankLayout::NoDatabase) {
         return infos.empty() && dropTimestamps.empty();
     }
     if (dropTimestamps.empty()) {
@@ -50,7 +48,7 @@ bool BankModifierBase::ApplySampleChanges() {
     }
     if (!createdAfterDrop) {
         return mdb_drop(txn, imagesDbi, 0) == MDB_SUCCESS &&
-               (mapsDbi == NoDatabase || mdb_drop(txn, mapsDbi, 0) == MDB_SUCCESS);
+               (mapsDbi == BankLayout::NoDatabase || mdb_drop(txn, mapsDbi, 0) == MDB_SUCCESS);
     }
     // Every stored entry not in the present view goes.
     std::vector<uint64_t> gone;
@@ -61,7 +59,7 @@ bool BankModifierBase::ApplySampleChanges() {
     MDB_val key;
     int result = mdb_cursor_get(cursor, &key, nullptr, MDB_FIRST);
     while (result == MDB_SUCCESS) {
-        const uint64_t id = SampleId(key);
+        const uint64_t id = BankLayout::SampleId(key);
         if (!IsVisible(id, LatestStamp)) {
             gone.push_back(id);
         }
@@ -80,7 +78,7 @@ bool BankModifierBase::ApplySampleChanges() {
 }
 
 bool BankModifierBase::Flush() {
-    if (txn == nullptr || envDbi == NoDatabase) {
+    if (txn == nullptr || envDbi == BankLayout::NoDatabase) {
         return false;
     }
     for (const bool mark : written) {
@@ -97,7 +95,7 @@ bool BankModifierBase::Flush() {
     if (done) {
         BytesBuffer descriptor;
         done = Records::I32Field(descriptor, 1, static_cast<int32_t>(static_cast<uint32_t>(nextSampleId))) &&
-               descriptor.WriteFieldStop() && WriteKey(SamplesDescriptorKeyText, descriptor, NoMark);
+               descriptor.WriteFieldStop() && WriteKey(BankLayout::SamplesDescriptorKeyText, descriptor, NoMark);
     }
     if (done) {
         SoftwareVersionRecord& record = storage->StoredJobsVersionRecord();
@@ -118,7 +116,8 @@ bool BankModifierBase::Flush() {
 }
 
 bool BankModifierBase::Delete() {
-    if (!LMDBUtils::IsUsable(txn) || envDbi == NoDatabase || imagesDbi == NoDatabase || mapsDbi == NoDatabase) {
+    if (!LMDBUtils::IsUsable(txn) || envDbi == BankLayout::NoDatabase || imagesDbi == BankLayout::NoDatabase ||
+        mapsDbi == BankLayout::NoDatabase) {
         Abandon();
         return false;
     }

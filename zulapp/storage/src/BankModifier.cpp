@@ -13,29 +13,29 @@
 
 namespace ORK710_NS {
 
-using namespace BankLayout;
-
+namespace bank_modifier {
 namespace {
 
 using ModifierReadIterator = LMDBIterator<BankModifierContext, LMDBIteratorSamplePairAccessor>;
 using ModifierIterator = LMDBIterator<BankModifierPairContext, LMDBIteratorSamplePairModifier>;
 
 }  // namespace
+}  // namespace bank_modifier
 
 MDB_dbi BankModifierContext::Database(BankModifierBase& owner) { return owner.ImagesDatabase(); }
 
 bool BankModifierContext::IsHidden(BankModifierBase& owner, const MDB_val& key, uint64_t stamp) {
-    return !owner.IsVisible(SampleId(key), stamp);
+    return !owner.IsVisible(BankLayout::SampleId(key), stamp);
 }
 
 LMDBIteratorSamplePairAccessor& BankModifierContext::Dereference(BankModifierBase& owner, const MDB_val& key,
                                                                  uint64_t) {
-    return owner.PairOf(SampleId(key));
+    return owner.PairOf(BankLayout::SampleId(key));
 }
 
 LMDBIteratorSamplePairModifier& BankModifierPairContext::Dereference(BankModifierBase& owner, const MDB_val& key,
                                                                      uint64_t) {
-    return owner.PairOf(SampleId(key));
+    return owner.PairOf(BankLayout::SampleId(key));
 }
 
 BankModifierBase::BankModifierBase(JobStorage& owner, uint64_t id, const SharedPtr<Bank>& view)
@@ -68,7 +68,7 @@ void BankModifierBase::Abandon() {
         txn = nullptr;
     }
     ResetHandles();
-    mainDbi = NoDatabase;
+    mainDbi = BankLayout::NoDatabase;
 }
 
 bool BankModifierBase::IsVisible(uint64_t id, uint64_t stamp) const {
@@ -100,28 +100,28 @@ LMDBIteratorSamplePairModifier& BankModifierBase::PairOf(uint64_t id) {
 
 SampleIterator BankModifierBase::FindSample(uint64_t id, uint64_t stamp) {
     const MDB_val key{sizeof(id), &id};
-    return ModifierReadIterator::Create(*this, stamp, &key, false);
+    return bank_modifier::ModifierReadIterator::Create(*this, stamp, &key, false);
 }
 SampleIterator BankModifierBase::BeginSamples(uint64_t stamp) {
-    return ModifierReadIterator::Create(*this, stamp, nullptr, false);
+    return bank_modifier::ModifierReadIterator::Create(*this, stamp, nullptr, false);
 }
 SampleIterator BankModifierBase::EndSamples(uint64_t stamp) {
-    return ModifierReadIterator::Create(*this, stamp, nullptr, true);
+    return bank_modifier::ModifierReadIterator::Create(*this, stamp, nullptr, true);
 }
 SampleModifierIterator BankModifierBase::FindSampleModifier(uint64_t id, uint64_t stamp) {
     const MDB_val key{sizeof(id), &id};
-    return ModifierIterator::Create(*this, stamp, &key, false);
+    return bank_modifier::ModifierIterator::Create(*this, stamp, &key, false);
 }
 SampleModifierIterator BankModifierBase::BeginSamplesModifier(uint64_t stamp) {
-    return ModifierIterator::Create(*this, stamp, nullptr, false);
+    return bank_modifier::ModifierIterator::Create(*this, stamp, nullptr, false);
 }
 SampleModifierIterator BankModifierBase::EndSamplesModifier(uint64_t stamp) {
-    return ModifierIterator::Create(*this, stamp, nullptr, true);
+    return bank_modifier::ModifierIterator::Create(*this, stamp, nullptr, true);
 }
 
 uint8_t* BankModifierBase::ReserveSample(uint64_t id, int32_t labelId, const RowColumn& anchor, uint64_t rows,
                                          uint64_t columns) {
-    if (!LMDBUtils::IsUsable(txn) || imagesDbi == NoDatabase || rows == 0 || columns == 0 ||
+    if (!LMDBUtils::IsUsable(txn) || imagesDbi == BankLayout::NoDatabase || rows == 0 || columns == 0 ||
         rows * columns > INT32_MAX - 64 || rows > INT32_MAX || columns > INT32_MAX) {
         return nullptr;
     }
@@ -132,14 +132,14 @@ uint8_t* BankModifierBase::ReserveSample(uint64_t id, int32_t labelId, const Row
     if (space == nullptr) {
         return nullptr;
     }
-    uint8_t* p = PutI32Field(space, 1, static_cast<uint32_t>(labelId));
-    p = PutHeader(p, TType::Struct, 2);
-    p = PutI32Field(p, 1, static_cast<uint32_t>(anchor.row));
-    p = PutI32Field(p, 2, static_cast<uint32_t>(anchor.column));
+    uint8_t* p = BankLayout::PutI32Field(space, 1, static_cast<uint32_t>(labelId));
+    p = BankLayout::PutHeader(p, TType::Struct, 2);
+    p = BankLayout::PutI32Field(p, 1, static_cast<uint32_t>(anchor.row));
+    p = BankLayout::PutI32Field(p, 2, static_cast<uint32_t>(anchor.column));
     *p++ = 0;
-    p = PutHeader(p, TType::Struct, 3);
-    uint8_t* pixelsAt = PutImageBlockHead(p, rows, columns, structured);
-    *PutImageBlockTail(pixelsAt + pixels, structured) = 0;
+    p = BankLayout::PutHeader(p, TType::Struct, 3);
+    uint8_t* pixelsAt = BankLayout::PutImageBlockHead(p, rows, columns, structured);
+    *BankLayout::PutImageBlockTail(pixelsAt + pixels, structured) = 0;
     return pixelsAt;
 }
 
@@ -157,14 +157,14 @@ uint64_t BankModifierBase::AddSample(int32_t labelId, const RowColumn& trainAnch
         RaiseConditionViolation("objInstanced() == true", JobStorageModule, __LINE__);
     }
     if (!IsOpen()) {
-        return NoSample;
+        return BankLayout::NoSample;
     }
     const uint64_t id = nextSampleId++;
     const auto rows = static_cast<uint64_t>(image.GetLines());
     const auto columns = static_cast<uint64_t>(image.GetLineLength());
     uint8_t* pixels = ReserveSample(id, labelId, trainAnchor, rows, columns);
     if (pixels == nullptr) {
-        return NoSample;
+        return BankLayout::NoSample;
     }
     // Filled at once: LMDB may move reserved space at the next write.
     if (!image.CopyPixelsTo(pixels, static_cast<int64_t>(columns), false)) {
@@ -176,14 +176,15 @@ uint64_t BankModifierBase::AddSample(int32_t labelId, const RowColumn& trainAnch
 uint64_t BankModifierBase::AddSample(int32_t labelId, const RowColumn& trainAnchor, uint64_t rows, uint64_t columns,
                                      const PixelFill& fill) {
     if (!IsOpen()) {
-        return NoSample;
+        return BankLayout::NoSample;
     }
     const uint64_t id = nextSampleId++;
     uint8_t* pixels = ReserveSample(id, labelId, trainAnchor, rows, columns);
     if (pixels == nullptr) {
-        return NoSample;
+        return BankLayout::NoSample;
     }
-    SharedPtr<ImageHandler> view = ImageOver(pixels, static_cast<int64_t>(rows), static_cast<int64_t>(columns), false);
+    SharedPtr<ImageHandler> view =
+        BankLayout::ImageOver(pixels, static_cast<int64_t>(rows), static_cast<int64_t>(columns), false);
     if (!view) {
         std::memset(pixels, 0, rows * columns);
     } else if (fill) {
@@ -193,7 +194,7 @@ uint64_t BankModifierBase::AddSample(int32_t labelId, const RowColumn& trainAnch
 }
 
 bool BankModifierBase::RemoveSample(uint64_t id, BankSample& removed) {
-    if (!IsOpen() || imagesDbi == NoDatabase || !LMDBUtils::IsUsable(txn) || !IsVisible(id, LatestStamp)) {
+    if (!IsOpen() || imagesDbi == BankLayout::NoDatabase || !LMDBUtils::IsUsable(txn) || !IsVisible(id, LatestStamp)) {
         return false;
     }
     MDB_val key{sizeof(id), &id};
@@ -207,7 +208,7 @@ bool BankModifierBase::RemoveSample(uint64_t id, BankSample& removed) {
                                 __LINE__);
     }
     BankSample copy;
-    if (!ReadSampleRecord(value, StructuredImages(), true, copy)) {
+    if (!BankLayout::ReadSampleRecord(value, StructuredImages(), true, copy)) {
         return false;
     }
     removed = copy;
@@ -223,7 +224,7 @@ uint64_t BankModifierBase::Drop() {
 }
 
 bool BankModifierBase::WriteKey(const char* key, const BytesBuffer& record, WrittenKey mark) {
-    if (!LMDBUtils::IsUsable(txn) || envDbi == NoDatabase || record.Count() < 0) {
+    if (!LMDBUtils::IsUsable(txn) || envDbi == BankLayout::NoDatabase || record.Count() < 0) {
         return false;
     }
     const MDB_val value{static_cast<size_t>(record.Count()), record.UnderlyingBuffer()};
@@ -238,7 +239,8 @@ bool BankModifierBase::WriteKey(const char* key, const BytesBuffer& record, Writ
 
 bool BankModifierBase::SetName(const std::string& value) {
     BytesBuffer out;
-    if (!Records::StringField(out, 1, value) || !out.WriteFieldStop() || !WriteKey(NameKeyText, out, NameKey)) {
+    if (!Records::StringField(out, 1, value) || !out.WriteFieldStop() ||
+        !WriteKey(BankLayout::NameKeyText, out, NameKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -248,7 +250,7 @@ bool BankModifierBase::SetName(const std::string& value) {
 
 bool BankModifierBase::SetUnclassifiedName(const std::string& value) {
     BytesBuffer out;
-    if (!out.WriteBinary(value) || !WriteKey(UnclassifiedKeyText, out, UnclassifiedKey)) {
+    if (!out.WriteBinary(value) || !WriteKey(BankLayout::UnclassifiedKeyText, out, UnclassifiedKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -258,7 +260,7 @@ bool BankModifierBase::SetUnclassifiedName(const std::string& value) {
 
 bool BankModifierBase::SetUnknownName(const std::string& value) {
     BytesBuffer out;
-    if (!out.WriteBinary(value) || !WriteKey(UnknownKeyText, out, UnknownKey)) {
+    if (!out.WriteBinary(value) || !WriteKey(BankLayout::UnknownKeyText, out, UnknownKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -269,7 +271,7 @@ bool BankModifierBase::SetUnknownName(const std::string& value) {
 bool BankModifierBase::SetAssertionDelayInMs(const NullableInt& value) {
     BytesBuffer out;
     if (!Records::Begin<TType::Struct>(out, 1) || !Records::Write(out, value) || !out.WriteFieldStop() ||
-        !WriteKey(AssertionDelayKeyText, out, AssertionDelayKey)) {
+        !WriteKey(BankLayout::AssertionDelayKeyText, out, AssertionDelayKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -279,7 +281,8 @@ bool BankModifierBase::SetAssertionDelayInMs(const NullableInt& value) {
 
 bool BankModifierBase::SetInputs(const JobInput* begin, const JobInput* end) {
     BytesBuffer out;
-    if (!Records::Write(out, std::vector<JobInput>(begin, end)) || !WriteKey(InputsKeyText, out, InputsKey)) {
+    if (!Records::Write(out, std::vector<JobInput>(begin, end)) ||
+        !WriteKey(BankLayout::InputsKeyText, out, InputsKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -289,7 +292,8 @@ bool BankModifierBase::SetInputs(const JobInput* begin, const JobInput* end) {
 
 bool BankModifierBase::SetLabels(const JobLabel* begin, const JobLabel* end) {
     BytesBuffer out;
-    if (!Records::Write(out, std::vector<JobLabel>(begin, end)) || !WriteKey(LabelsKeyText, out, LabelsKey)) {
+    if (!Records::Write(out, std::vector<JobLabel>(begin, end)) ||
+        !WriteKey(BankLayout::LabelsKeyText, out, LabelsKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -299,7 +303,7 @@ bool BankModifierBase::SetLabels(const JobLabel* begin, const JobLabel* end) {
 
 bool BankModifierBase::SetChain(const ModelParameters& model) {
     BytesBuffer out;
-    if (!ChainRecord::Write(model, out) || !WriteKey(ChainKeyText, out, ChainKey)) {
+    if (!ChainRecord::Write(model, out) || !WriteKey(BankLayout::ChainKeyText, out, ChainKey)) {
         return false;
     }
     SafeObjectLock lock(*this);
@@ -323,15 +327,15 @@ int BankFill::StartTransaction(const RowColumn& sensorAnchor, const RowColumn& s
     const bool done =
         OpenDatabases(MDB_CREATE) == 1 && mdb_drop(txn, envDbi, 0) == MDB_SUCCESS &&
         mdb_drop(txn, imagesDbi, 0) == MDB_SUCCESS && mdb_drop(txn, mapsDbi, 0) == MDB_SUCCESS &&
-        LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi) && RowColumnRecord(anchorRecord, sensorAnchor) &&
-        WriteKey(SensorAnchorKeyText, anchorRecord, NoMark) &&
-        RowColumnRecord(shapeRecord, shape) && WriteKey(ShapeKeyText, shapeRecord, NoMark) &&
+        LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi) && BankLayout::RowColumnRecord(anchorRecord, sensorAnchor) &&
+        WriteKey(BankLayout::SensorAnchorKeyText, anchorRecord, NoMark) &&
+        BankLayout::RowColumnRecord(shapeRecord, shape) && WriteKey(BankLayout::ShapeKeyText, shapeRecord, NoMark) &&
         Records::I32Field(photometryRecord, 1, photometry.exposureTime) &&
         Records::I32Field(photometryRecord, 2, photometry.gain) &&
         Records::I32Field(photometryRecord, 3, photometry.gainIncreasing) && photometryRecord.WriteFieldStop() &&
-        WriteKey(PhotometryKeyText, photometryRecord, NoMark) &&
+        WriteKey(BankLayout::PhotometryKeyText, photometryRecord, NoMark) &&
         Records::I32Field(distanceRecord, 1, readingDistance) && distanceRecord.WriteFieldStop() &&
-        WriteKey(ReadingDistanceKeyText, distanceRecord, NoMark);
+        WriteKey(BankLayout::ReadingDistanceKeyText, distanceRecord, NoMark);
     if (!done) {
         Abandon();
         return 0;

@@ -6,6 +6,7 @@
 
 namespace ORK710_NS {
 
+namespace client_documents {
 namespace {
 
 enum class Root { Any, SchemaName };
@@ -31,10 +32,11 @@ int32_t OpenDocument(const SharedPtr<BytesBuffer>& text, const Schema& schema, R
 }
 
 }  // namespace
+}  // namespace client_documents
 
 int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRecipe& recipe) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::APriori(), Root::Any, root);
+    const int32_t opened = client_documents::OpenDocument(text, Schemas::APriori(), client_documents::Root::Any, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -47,7 +49,7 @@ int32_t ReadAcquisitionRecipe(const SharedPtr<BytesBuffer>& text, AcquisitionRec
 
 int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInput>& inputs) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::Trigger(), Root::Any, root);
+    const int32_t opened = client_documents::OpenDocument(text, Schemas::Trigger(), client_documents::Root::Any, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -66,7 +68,8 @@ int32_t ReadTriggerInputs(const SharedPtr<BytesBuffer>& text, std::vector<JobInp
 int32_t ReadJobOptionsDocument(const SharedPtr<BytesBuffer>& text, DefaultJobOptions& options,
                                const DefaultJobOptions& defaults) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::Job(), Root::SchemaName, root);
+    const int32_t opened =
+        client_documents::OpenDocument(text, Schemas::Job(), client_documents::Root::SchemaName, root);
     if (opened != Schema::Accepted) {
         return opened;
     }
@@ -82,7 +85,8 @@ int32_t ReadEnvironmentOptionsDocument(const SharedPtr<BytesBuffer>& text, const
                                        ExternalInterfaceData::EnvironmentOptions& options,
                                        const ExternalInterfaceData::EnvironmentOptions* defaults) {
     SharedPtr<IDomNode> root;
-    const int32_t opened = OpenDocument(text, Schemas::Environment(), Root::SchemaName, root);
+    const int32_t opened =
+        client_documents::OpenDocument(text, Schemas::Environment(), client_documents::Root::SchemaName, root);
     if (opened != Schema::Accepted) {
         return opened;
     }

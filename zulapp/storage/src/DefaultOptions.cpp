@@ -5,6 +5,7 @@
 
 namespace ORK710_NS {
 
+namespace default_options {
 namespace {
 
 using Records::Attribute;
@@ -36,55 +37,58 @@ bool NumberAttribute(const SharedPtr<IDomNode>& node, const char* name, uint64_t
 }
 
 }  // namespace
+}  // namespace default_options
 
 bool DefaultOptions::FromIDomNode(const SharedPtr<IDomNode>& root, const Supervisor& supervisor, DefaultOptions& out) {
     if (!root) {
         return false;
     }
-    const SharedPtr<IDomNode> environment = Child(root, "defaultenvironmentoptions");
+    const SharedPtr<IDomNode> environment = default_options::Child(root, "defaultenvironmentoptions");
     if (!environment || !ReadDefaultEnvironmentOptionsXml(environment, supervisor, out.defaultEnvironmentOptions)) {
         return false;
     }
     out.modelNames.clear();
-    for (const SharedPtr<IDomNode>& model : Children(root, "modelName")) {
-        out.modelNames.push_back(TextOf(model));
+    for (const SharedPtr<IDomNode>& model : Records::Children(root, "modelName")) {
+        out.modelNames.push_back(Records::TextOf(model));
     }
     Latencies& l = out.latencies;
-    const SharedPtr<IDomNode> latencies = Child(root, "latencies");
-    const SharedPtr<IDomNode> processing = Child(latencies, "processing");
-    const SharedPtr<IDomNode> encoding = Child(processing, "encoding");
+    const SharedPtr<IDomNode> latencies = default_options::Child(root, "latencies");
+    const SharedPtr<IDomNode> processing = default_options::Child(latencies, "processing");
+    const SharedPtr<IDomNode> encoding = default_options::Child(processing, "encoding");
     if (!encoding) {
         return false;
     }
-    const std::vector<SharedPtr<IDomNode>> perPath = Children(encoding, "perpath");
+    const std::vector<SharedPtr<IDomNode>> perPath = Records::Children(encoding, "perpath");
     if (perPath.size() != l.encodingPerPath.size()) {
         return false;
     }
     for (size_t i = 0; i < perPath.size(); ++i) {
-        if (!Number(TextOf(perPath[i]), l.encodingPerPath[i])) {
+        if (!default_options::Number(Records::TextOf(perPath[i]), l.encodingPerPath[i])) {
             return false;
         }
     }
-    const SharedPtr<IDomNode> gaussian = Child(processing, "gaussian");
-    if (!NumberAttribute(gaussian, "normalvertical", l.gaussianNormalVertical) ||
-        !NumberAttribute(gaussian, "oddvertical", l.gaussianOddVertical) ||
-        !NumberAttribute(gaussian, "horizontal", l.gaussianHorizontal) ||
-        !NumberAttribute(gaussian, "horizontalfixed", l.gaussianHorizontalFixed) ||
-        !NumberAttribute(processing, "normalfeatures", l.normalFeatures) ||
-        !NumberAttribute(processing, "oddfeatures", l.oddFeatures) ||
-        !NumberAttribute(processing, "normalsv", l.normalSv) || !NumberAttribute(processing, "oddsv", l.oddSv) ||
-        !NumberAttribute(processing, "fixed", l.processingFixed)) {
+    const SharedPtr<IDomNode> gaussian = default_options::Child(processing, "gaussian");
+    if (!default_options::NumberAttribute(gaussian, "normalvertical", l.gaussianNormalVertical) ||
+        !default_options::NumberAttribute(gaussian, "oddvertical", l.gaussianOddVertical) ||
+        !default_options::NumberAttribute(gaussian, "horizontal", l.gaussianHorizontal) ||
+        !default_options::NumberAttribute(gaussian, "horizontalfixed", l.gaussianHorizontalFixed) ||
+        !default_options::NumberAttribute(processing, "normalfeatures", l.normalFeatures) ||
+        !default_options::NumberAttribute(processing, "oddfeatures", l.oddFeatures) ||
+        !default_options::NumberAttribute(processing, "normalsv", l.normalSv) ||
+        !default_options::NumberAttribute(processing, "oddsv", l.oddSv) ||
+        !default_options::NumberAttribute(processing, "fixed", l.processingFixed)) {
         return false;
     }
-    const SharedPtr<IDomNode> acquisition = Child(latencies, "acquisition");
-    if (!NumberAttribute(acquisition, "rowcoefficient", l.acquisitionRowCoefficient) ||
-        !NumberAttribute(acquisition, "columncoefficient", l.acquisitionColumnCoefficient) ||
-        !NumberAttribute(acquisition, "fixed", l.acquisitionFixed) || !NumberAttribute(latencies, "fixed", l.fixed)) {
+    const SharedPtr<IDomNode> acquisition = default_options::Child(latencies, "acquisition");
+    if (!default_options::NumberAttribute(acquisition, "rowcoefficient", l.acquisitionRowCoefficient) ||
+        !default_options::NumberAttribute(acquisition, "columncoefficient", l.acquisitionColumnCoefficient) ||
+        !default_options::NumberAttribute(acquisition, "fixed", l.acquisitionFixed) ||
+        !default_options::NumberAttribute(latencies, "fixed", l.fixed)) {
         return false;
     }
-    const SharedPtr<IDomNode> check = Child(root, "jobconsistencycheck");
+    const SharedPtr<IDomNode> check = default_options::Child(root, "jobconsistencycheck");
     std::string flag;
-    if (!check || !Attribute(check, "pipelinelatency", flag)) {
+    if (!check || !Records::Attribute(check, "pipelinelatency", flag)) {
         return false;
     }
     if (flag == "True" || flag == "true") {
@@ -94,15 +98,15 @@ bool DefaultOptions::FromIDomNode(const SharedPtr<IDomNode>& root, const Supervi
     } else {
         return false;
     }
-    return Attribute(root, "publicfamilymodelseparator", out.publicFamilyModelSeparator) &&
-           NumberAttribute(root, "maxnumberofimages", out.maxNumberOfImages) &&
-           NumberAttribute(root, "minallowedresponsetime", out.minAllowedResponseTime) &&
-           NumberAttribute(root, "maxallowedresponsetime", out.maxAllowedResponseTime) &&
-           NumberAttribute(root, "minallowedtriggerdelay", out.minAllowedTriggerDelay) &&
-           NumberAttribute(root, "maxallowedtriggerdelay", out.maxAllowedTriggerDelay) &&
-           NumberAttribute(root, "minallowedoutputholdtime", out.minAllowedOutputHoldTime) &&
-           NumberAttribute(root, "maxallowedoutputholdtime", out.maxAllowedOutputHoldTime) &&
-           NumberAttribute(root, "minnumclasses", out.minNumClasses);
+    return Records::Attribute(root, "publicfamilymodelseparator", out.publicFamilyModelSeparator) &&
+           default_options::NumberAttribute(root, "maxnumberofimages", out.maxNumberOfImages) &&
+           default_options::NumberAttribute(root, "minallowedresponsetime", out.minAllowedResponseTime) &&
+           default_options::NumberAttribute(root, "maxallowedresponsetime", out.maxAllowedResponseTime) &&
+           default_options::NumberAttribute(root, "minallowedtriggerdelay", out.minAllowedTriggerDelay) &&
+           default_options::NumberAttribute(root, "maxallowedtriggerdelay", out.maxAllowedTriggerDelay) &&
+           default_options::NumberAttribute(root, "minallowedoutputholdtime", out.minAllowedOutputHoldTime) &&
+           default_options::NumberAttribute(root, "maxallowedoutputholdtime", out.maxAllowedOutputHoldTime) &&
+           default_options::NumberAttribute(root, "minnumclasses", out.minNumClasses);
 }
 
 }  // namespace ORK710_NS

@@ -19,6 +19,7 @@
 
 namespace ORK710_NS {
 
+namespace dom_document {
 namespace {
 
 constexpr const char* Module = "zulapp/storage/DomDocument";
@@ -52,6 +53,7 @@ DomNode* NodeOf(xmlNodePtr node) {
 }
 
 }  // namespace
+}  // namespace dom_document
 
 // The nodes of one parse lie one after another in blocks of this arena
 // instead of one heap allocation each. A node's memory goes back to the
@@ -144,8 +146,8 @@ bool DomDocument::Initialize() {
     static const bool initialized = [] {
         xmlInitParser();
         xmlKeepBlanksDefault(0);
-        previousLoader = xmlGetExternalEntityLoader();
-        xmlSetExternalEntityLoader(LoadExternalEntity);
+        dom_document::previousLoader = xmlGetExternalEntityLoader();
+        xmlSetExternalEntityLoader(dom_document::LoadExternalEntity);
         LogPrint("DOM initialization OK.");
         return true;
     }();
@@ -227,11 +229,12 @@ SharedPtr<IDomDocument> DomDocument::CreateWithRoot(const SharedPtr<IDomNode>& r
     }
     document->xpathContext_ = xmlXPathNewContext(document->xmlDocument_);
     if (document->xpathContext_ != nullptr) {
-        document->xpathContext_->error = IgnoreXPathError;
+        document->xpathContext_->error = dom_document::IgnoreXPathError;
     }
     return SharedPtr<IDomDocument>(document);
 }
 
+namespace dom_document {
 namespace {
 
 // Whether the document's own DTD declares general or parameter entities.
@@ -245,6 +248,7 @@ bool DeclaresEntities(xmlDocPtr document) {
 }
 
 }  // namespace
+}  // namespace dom_document
 
 // Parses with libxml2's default limits (no huge documents), no network and
 // no external entities or DTDs; a document declaring entities is refused.
@@ -258,11 +262,11 @@ bool DomDocument::Parse(const SharedPtr<BytesBuffer>& text) {
     if (context == nullptr) {
         return false;
     }
-    context->_private = &ourParseMarker;
+    context->_private = &dom_document::ourParseMarker;
     xmlDocument_ = xmlCtxtReadMemory(context, reinterpret_cast<const char*>(bytes), length, nullptr, nullptr,
                                      XML_PARSE_NONET);
     xmlFreeParserCtxt(context);
-    if (xmlDocument_ != nullptr && DeclaresEntities(xmlDocument_)) {
+    if (xmlDocument_ != nullptr && dom_document::DeclaresEntities(xmlDocument_)) {
         xmlFreeDoc(xmlDocument_);
         xmlDocument_ = nullptr;
     }
@@ -275,11 +279,11 @@ bool DomDocument::BuildTree() {
     if (xpathContext_ == nullptr || element == nullptr) {
         return false;
     }
-    xpathContext_->error = IgnoreXPathError;
+    xpathContext_->error = dom_document::IgnoreXPathError;
     const WeakPtr<IDomDocument> self(Self());
     auto* arena = new (std::nothrow) NodeArena;
     if (arena == nullptr) {
-        RaiseConditionViolation("node != NULL", Module, __LINE__);
+        RaiseConditionViolation("node != NULL", dom_document::Module, __LINE__);
     }
     root_ = BuildNode(element, SharedPtr<DomNode>(), false, self, *arena);
     arena->Finish();
@@ -290,7 +294,7 @@ SharedPtr<DomNode> DomDocument::BuildNode(_xmlNode* xmlNode, const SharedPtr<Dom
                                           const WeakPtr<IDomDocument>& self, NodeArena& arena) {
     SharedPtr<DomNode> node = arena.MakeNode(reinterpret_cast<const char*>(xmlNode->name));
     if (!node) {
-        RaiseConditionViolation("node != NULL", Module, __LINE__);
+        RaiseConditionViolation("node != NULL", dom_document::Module, __LINE__);
     }
     node->xmlNode_ = xmlNode;
     xmlNode->_private = node.Get();
@@ -406,7 +410,7 @@ SharedPtr<DomNodeList> DomDocument::SelectNodes(const char* query, const SharedP
     SharedPtr<DomNodeList> list = MakeShared<DomNodeList>();
     if (list) {
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
-            DomNode* node = NodeOf(result->nodesetval->nodeTab[i]);
+            DomNode* node = dom_document::NodeOf(result->nodesetval->nodeTab[i]);
             SharedPtr<IDomNode> reference = SharedPtr<IDomNode>::FromObject(node);
             if (reference) {
                 list->Add(reference);
@@ -426,7 +430,7 @@ SharedPtr<IDomNode> DomDocument::SelectSingleNode(const char* query, const Share
     if (result == nullptr) {
         return SharedPtr<IDomNode>();
     }
-    SharedPtr<IDomNode> node = SharedPtr<IDomNode>::FromObject(NodeOf(result->nodesetval->nodeTab[0]));
+    SharedPtr<IDomNode> node = SharedPtr<IDomNode>::FromObject(dom_document::NodeOf(result->nodesetval->nodeTab[0]));
     xmlXPathFreeObject(result);
     return node;
 }
@@ -444,7 +448,7 @@ SharedPtr<BytesBuffer> DomDocument::ToBuffer() {
         return SharedPtr<BytesBuffer>();
     }
     SharedPtr<String> text = MakeShared<String>();
-    if (!text || !text->Append(Declaration)) {
+    if (!text || !text->Append(dom_document::Declaration)) {
         return SharedPtr<BytesBuffer>();
     }
     root_->WriteXml(text);
@@ -510,7 +514,7 @@ bool DomDocument::ReplaceNode(const SharedPtr<IDomNode>& oldNode, const SharedPt
         return false;
     }
     SharedPtr<IDomDocument> owner = previous->GetDocument();
-    if (!owner || !SameObject(GetMostDerivedObject(owner.Get()), GetMostDerivedObject(this))) {
+    if (!owner || !dom_document::SameObject(GetMostDerivedObject(owner.Get()), GetMostDerivedObject(this))) {
         return false;
     }
     if (replacement->GetDocument() || replacement->GetParent()) {

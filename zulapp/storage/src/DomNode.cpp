@@ -21,6 +21,7 @@ template class List<SharedPtr<ORK710_NS::IDomNode>>;
 
 namespace ORK710_NS {
 
+namespace dom_node {
 namespace {
 
 constexpr const char* Module = "zulapp/storage/DomNode";
@@ -107,6 +108,7 @@ xmlNodePtr LastTextChild(xmlNodePtr node) {
 }
 
 }  // namespace
+}  // namespace dom_node
 
 // ---- event arguments ----
 
@@ -165,12 +167,12 @@ DomNodeSequence DomNode::GetChildren() {
 
 SharedPtr<String> DomNode::GetValue() {
     SafeObjectLock lock(*this);
-    return IsInstanced() ? NewString(value_) : SharedPtr<String>();
+    return IsInstanced() ? dom_node::NewString(value_) : SharedPtr<String>();
 }
 
 SharedPtr<String> DomNode::GetName() {
     SafeObjectLock lock(*this);
-    return IsInstanced() ? NewString(name_) : SharedPtr<String>();
+    return IsInstanced() ? dom_node::NewString(name_) : SharedPtr<String>();
 }
 
 bool DomNode::IsAttribute() {
@@ -269,7 +271,7 @@ SharedPtr<String> DomNode::SetValue(const SharedPtr<String>& value) {
         SafeObjectLock lock(*this);
         if (IsInstanced() && children_.empty()) {
             if (!value) {
-                RaiseConditionViolation("value != NULL", Module, __LINE__);
+                RaiseConditionViolation("value != NULL", dom_node::Module, __LINE__);
             }
             value_.assign(value->GetBuffer(), value->Length() > 0 ? static_cast<size_t>(value->Length()) : 0);
             SyncContent();
@@ -295,7 +297,7 @@ void DomNode::SyncContent() {
     }
     xmlNodeSetContent(xmlNode_, encoded);
     xmlFree(encoded);
-    textMirror_ = LastTextChild(xmlNode_);
+    textMirror_ = dom_node::LastTextChild(xmlNode_);
 }
 
 void DomNode::RaiseNodeEvent(const SharedPtr<DomNode>& source) {
@@ -331,7 +333,7 @@ bool DomNode::AddAttribute(const char* name, const SharedPtr<String>& value) {
     if (!attribute) {
         return false;
     }
-    DomNode* node = MustBeDomNode(attribute, __LINE__);
+    DomNode* node = dom_node::MustBeDomNode(attribute, __LINE__);
     node->value_.assign(value->GetBuffer(), value->Length() > 0 ? static_cast<size_t>(value->Length()) : 0);
     return AppendAttribute(attribute);
 }
@@ -354,7 +356,7 @@ bool DomNode::InsertChild(const SharedPtr<IDomNode>& child, int index) {
         if (!IsInstanced()) {
             return false;
         }
-        DomNode* node = MustBeDomNode(child, __LINE__);
+        DomNode* node = dom_node::MustBeDomNode(child, __LINE__);
         if (attribute_ || !CanAdopt(*node, false) || static_cast<size_t>(index) > children_.size()) {
             return false;
         }
@@ -378,7 +380,7 @@ bool DomNode::Append(const SharedPtr<IDomNode>& added, bool asAttribute) {
         if (!IsInstanced()) {
             return false;
         }
-        DomNode* node = MustBeDomNode(added, __LINE__);
+        DomNode* node = dom_node::MustBeDomNode(added, __LINE__);
         if (attribute_ || !CanAdopt(*node, asAttribute)) {
             return false;
         }
@@ -519,7 +521,7 @@ void DomNode::CreateXmlNode(_xmlNode* xmlParent, int index) {
             return;
         }
     }
-    textMirror_ = LastTextChild(created);
+    textMirror_ = dom_node::LastTextChild(created);
 }
 
 // ---- taking apart ----
@@ -534,7 +536,7 @@ void DomNode::Remove() {
     if (document) {
         lock.Unlock();
         SharedPtr<IDomNode> root = document->GetRoot();
-        if (root && SameObject(Identity(root.Get()), Identity(this))) {
+        if (root && dom_node::SameObject(dom_node::Identity(root.Get()), dom_node::Identity(this))) {
             document->RemoveRoot();
             return;
         }
@@ -596,8 +598,8 @@ void DomNode::CutLoose() {
 }
 
 bool DomNode::ReplaceChild(const SharedPtr<IDomNode>& oldChild, const SharedPtr<IDomNode>& newChild) {
-    DomNode* oldNode = AsDomNode(oldChild);
-    DomNode* newNode = AsDomNode(newChild);
+    DomNode* oldNode = dom_node::AsDomNode(oldChild);
+    DomNode* newNode = dom_node::AsDomNode(newChild);
     if (oldNode == nullptr || newNode == nullptr) {
         return false;
     }
@@ -687,15 +689,15 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
         return;
     }
     if (attribute_) {
-        AppendText(text, name_);
+        dom_node::AppendText(text, name_);
         text.Append("=\"");
-        AppendEncoded(text, value_, true);
+        dom_node::AppendEncoded(text, value_, true);
         text.Append('"');
         return;
     }
-    AppendTabs(text, level);
+    dom_node::AppendTabs(text, level);
     text.Append('<');
-    AppendText(text, name_);
+    dom_node::AppendText(text, name_);
     for (const SharedPtr<DomNode>& attribute : attributes_) {
         text.Append(' ');
         attribute->WriteXmlIndented(output, level + 1, false);
@@ -705,9 +707,9 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
             text.Append("/>");
         } else {
             text.Append('>');
-            AppendEncoded(text, value_, false);
+            dom_node::AppendEncoded(text, value_, false);
             text.Append("</");
-            AppendText(text, name_);
+            dom_node::AppendText(text, name_);
             text.Append('>');
         }
     } else {
@@ -715,9 +717,9 @@ void DomNode::WriteXmlIndented(const SharedPtr<String>& output, int level, bool 
         for (const SharedPtr<DomNode>& child : children_) {
             child->WriteXmlIndented(output, level + 1, true);
         }
-        AppendTabs(text, level);
+        dom_node::AppendTabs(text, level);
         text.Append("</");
-        AppendText(text, name_);
+        dom_node::AppendText(text, name_);
         text.Append('>');
     }
     if (lineFeed) {

@@ -14,6 +14,7 @@ using VivedOzuzoveDezezazudNs::ListHeader;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::TType;
 
+namespace environment {
 namespace {
 
 constexpr MDB_dbi NoDatabase = static_cast<MDB_dbi>(-1);
@@ -113,6 +114,7 @@ bool WriteList(BytesBuffer& out, typename std::vector<Record>::const_iterator be
 }
 
 }  // namespace
+}  // namespace environment
 
 // ---------------------------------------------------------------- accessor
 
@@ -133,7 +135,7 @@ void EnvironmentAccessorBase::DropCachesLocked() {
 }
 
 bool EnvironmentAccessorBase::ReadKey(const char* key, MDB_val& value) {
-    return txn != nullptr && envDbi != NoDatabase && LMDBUtils::IsUsable(txn) &&
+    return txn != nullptr && envDbi != environment::NoDatabase && LMDBUtils::IsUsable(txn) &&
            LMDBUtils::ReadDataFromDB(txn, envDbi, key, value);
 }
 
@@ -145,9 +147,10 @@ bool EnvironmentAccessorBase::Scalar(const char* key, std::optional<T>& cache, T
         if (!ReadKey(key, stored)) {
             cache = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             T decoded{};
-            if (!FieldOne(in.buffer, [&](uint64_t& position) { return decode(in.buffer, position, decoded); })) {
+            if (!environment::FieldOne(in.buffer,
+                                       [&](uint64_t& position) { return decode(in.buffer, position, decoded); })) {
                 LogPrint("Storage: the stored environment value \"%s\" cannot be decoded", key);
                 return false;
             }
@@ -158,12 +161,14 @@ bool EnvironmentAccessorBase::Scalar(const char* key, std::optional<T>& cache, T
     return true;
 }
 
+namespace environment {
 namespace {
 
 bool DecodeI32(const BytesBuffer& in, uint64_t& position, int32_t& value) { return in.ReadI32(position, value); }
 bool DecodeBool(const BytesBuffer& in, uint64_t& position, bool& value) { return in.ReadBool(position, value); }
 
 }  // namespace
+}  // namespace environment
 
 bool EnvironmentAccessorBase::GetStartUpBank(uint64_t& value) {
     SafeObjectLock lock(*this);
@@ -189,30 +194,31 @@ bool EnvironmentAccessorBase::GetStartUpBank(uint64_t& value) {
 
 bool EnvironmentAccessorBase::GetVorpadLock(bool& value) {
     SafeObjectLock lock(*this);
-    return Scalar("vorpadlock", vorpadLock, value, defaults.defaultEnvironmentOptions.vorpadlock, DecodeBool);
+    return Scalar("vorpadlock", vorpadLock, value, defaults.defaultEnvironmentOptions.vorpadlock,
+                  environment::DecodeBool);
 }
 bool EnvironmentAccessorBase::GetUseTriggersForSetup(bool& value) {
     SafeObjectLock lock(*this);
     return Scalar("usetriggersforsetup", useTriggersForSetup, value,
-                  defaults.defaultEnvironmentOptions.useTriggersForSetup, DecodeBool);
+                  defaults.defaultEnvironmentOptions.useTriggersForSetup, environment::DecodeBool);
 }
 bool EnvironmentAccessorBase::GetIlluminatorMode(int32_t& value) {
     SafeObjectLock lock(*this);
     return Scalar("illuminatormode", illuminatorMode, value, defaults.defaultEnvironmentOptions.illuminatorMode,
-                  DecodeI32);
+                  environment::DecodeI32);
 }
 bool EnvironmentAccessorBase::GetSpotConfiguration(int32_t& value) {
     SafeObjectLock lock(*this);
-    return Scalar("spot", spot, value, defaults.defaultEnvironmentOptions.spot, DecodeI32);
+    return Scalar("spot", spot, value, defaults.defaultEnvironmentOptions.spot, environment::DecodeI32);
 }
 bool EnvironmentAccessorBase::GetAimingConfiguration(int32_t& value) {
     SafeObjectLock lock(*this);
-    return Scalar("aiming", aiming, value, defaults.defaultEnvironmentOptions.aiming, DecodeI32);
+    return Scalar("aiming", aiming, value, defaults.defaultEnvironmentOptions.aiming, environment::DecodeI32);
 }
 bool EnvironmentAccessorBase::GetAssertionDelayInMs(int32_t& value) {
     SafeObjectLock lock(*this);
     return Scalar("assertiondelayinms", assertionDelay, value, defaults.defaultEnvironmentOptions.assertionDelayInMs,
-                  DecodeI32);
+                  environment::DecodeI32);
 }
 
 bool EnvironmentAccessorBase::GetDefaultJobOptions(DefaultJobOptions& value) {
@@ -223,7 +229,7 @@ bool EnvironmentAccessorBase::GetDefaultJobOptions(DefaultJobOptions& value) {
         if (!ReadKey("defaultJobOptions", stored)) {
             defaultJobOptions = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             const BytesBuffer& b = in.buffer;
             DefaultJobOptions read;
             bool seen[6] = {};
@@ -303,17 +309,17 @@ bool EnvironmentAccessorBase::InputsLocked(const std::vector<InputInstance>*& li
         if (!ReadKey("inputs", stored)) {
             inputs = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             std::vector<InputInstance> read;
-            const ListResult result = DecodeDeviceList(
+            const environment::ListResult result = environment::DecodeDeviceList(
                 "inputs", in.buffer, 2, fallback, read,
                 [this](const BytesBuffer& b, uint64_t& p, InputInstance& r, const InputInstance* d) {
                     return Records::Read(b, p, r, d, supervisor);
                 });
-            if (result == ListResult::Corrupt) {
+            if (result == environment::ListResult::Corrupt) {
                 return false;
             }
-            inputs = result == ListResult::Taken ? std::move(read) : fallback;
+            inputs = result == environment::ListResult::Taken ? std::move(read) : fallback;
         }
     }
     list = &*inputs;
@@ -327,17 +333,17 @@ bool EnvironmentAccessorBase::RemotesLocked(const std::vector<RemoteInstance>*& 
         if (!ReadKey("remotes", stored)) {
             remotes = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             std::vector<RemoteInstance> read;
-            const ListResult result = DecodeDeviceList(
+            const environment::ListResult result = environment::DecodeDeviceList(
                 "remotes", in.buffer, 1, fallback, read,
                 [this](const BytesBuffer& b, uint64_t& p, RemoteInstance& r, const RemoteInstance* d) {
                     return Records::Read(b, p, r, d, supervisor);
                 });
-            if (result == ListResult::Corrupt) {
+            if (result == environment::ListResult::Corrupt) {
                 return false;
             }
-            remotes = result == ListResult::Taken ? std::move(read) : fallback;
+            remotes = result == environment::ListResult::Taken ? std::move(read) : fallback;
         }
     }
     list = &*remotes;
@@ -351,9 +357,9 @@ bool EnvironmentAccessorBase::OutputsLocked(const std::vector<OutputInstance>*& 
         if (!ReadKey("outputs", stored)) {
             outputs = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             std::vector<OutputInstance> read;
-            const ListResult result = DecodeDeviceList(
+            const environment::ListResult result = environment::DecodeDeviceList(
                 "outputs", in.buffer, 1, fallback, read,
                 [this](const BytesBuffer& b, uint64_t& p, OutputInstance& r, const OutputInstance* d) {
                     if (!Records::Read(b, p, r, d, supervisor)) {
@@ -370,10 +376,10 @@ bool EnvironmentAccessorBase::OutputsLocked(const std::vector<OutputInstance>*& 
                     }
                     return true;
                 });
-            if (result == ListResult::Corrupt) {
+            if (result == environment::ListResult::Corrupt) {
                 return false;
             }
-            outputs = result == ListResult::Taken ? std::move(read) : fallback;
+            outputs = result == environment::ListResult::Taken ? std::move(read) : fallback;
         }
     }
     list = &*outputs;
@@ -387,17 +393,17 @@ bool EnvironmentAccessorBase::LedsLocked(const std::vector<LedInstance>*& list) 
         if (!ReadKey("leds", stored)) {
             leds = fallback;
         } else {
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             std::vector<LedInstance> read;
-            const ListResult result = DecodeDeviceList(
+            const environment::ListResult result = environment::DecodeDeviceList(
                 "leds", in.buffer, 1, fallback, read,
                 [this](const BytesBuffer& b, uint64_t& p, LedInstance& r, const LedInstance*) {
                     return Records::Read(b, p, r, supervisor);
                 });
-            if (result == ListResult::Corrupt) {
+            if (result == environment::ListResult::Corrupt) {
                 return false;
             }
-            leds = result == ListResult::Taken ? std::move(read) : fallback;
+            leds = result == environment::ListResult::Taken ? std::move(read) : fallback;
         }
     }
     list = &*leds;
@@ -416,12 +422,12 @@ bool EnvironmentAccessorBase::LabelsLocked(const std::vector<SharedPtr<Label>>*&
             if (!OutputsLocked(knownOutputs) || !LedsLocked(knownLeds)) {
                 return false;
             }
-            StoredValue in(stored);
+            environment::StoredValue in(stored);
             const BytesBuffer& b = in.buffer;
             std::vector<SharedPtr<Label>> read;
             bool unknown = false;
             // The defaults' order, each stored label replacing its namesake.
-            const bool walked = FieldOne(b, [&](uint64_t& position) {
+            const bool walked = environment::FieldOne(b, [&](uint64_t& position) {
                 ListHeader header;
                 if (!b.ReadListBegin(position, header) || header.elementType != static_cast<int32_t>(TType::Struct)) {
                     return false;
@@ -437,7 +443,7 @@ bool EnvironmentAccessorBase::LabelsLocked(const std::vector<SharedPtr<Label>>*&
                         ++found;
                     }
                     if (found == fallback.size()) {
-                        WarnUnknown("labels", name);
+                        environment::WarnUnknown("labels", name);
                         unknown = true;
                         return false;
                     }
@@ -464,6 +470,7 @@ bool EnvironmentAccessorBase::LabelsLocked(const std::vector<SharedPtr<Label>>*&
     return true;
 }
 
+namespace environment {
 namespace {
 
 template <class T>
@@ -478,36 +485,37 @@ bool Hand(bool ok, const std::vector<T>* list, typename std::vector<T>::const_it
 }
 
 }  // namespace
+}  // namespace environment
 
 bool EnvironmentAccessorBase::GetInputs(Range<InputInstance>& begin, Range<InputInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<InputInstance>* list = nullptr;
     const bool ok = InputsLocked(list);
-    return Hand(ok, list, begin, end);
+    return environment::Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetRemotes(Range<RemoteInstance>& begin, Range<RemoteInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<RemoteInstance>* list = nullptr;
     const bool ok = RemotesLocked(list);
-    return Hand(ok, list, begin, end);
+    return environment::Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetOutputs(Range<OutputInstance>& begin, Range<OutputInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<OutputInstance>* list = nullptr;
     const bool ok = OutputsLocked(list);
-    return Hand(ok, list, begin, end);
+    return environment::Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetLeds(Range<LedInstance>& begin, Range<LedInstance>& end) {
     SafeObjectLock lock(*this);
     const std::vector<LedInstance>* list = nullptr;
     const bool ok = LedsLocked(list);
-    return Hand(ok, list, begin, end);
+    return environment::Hand(ok, list, begin, end);
 }
 bool EnvironmentAccessorBase::GetLabels(Range<SharedPtr<Label>>& begin, Range<SharedPtr<Label>>& end) {
     SafeObjectLock lock(*this);
     const std::vector<SharedPtr<Label>>* list = nullptr;
     const bool ok = LabelsLocked(list);
-    return Hand(ok, list, begin, end);
+    return environment::Hand(ok, list, begin, end);
 }
 
 // ---------------------------------------------------------------- read view
@@ -521,13 +529,13 @@ bool Environment::StartTransaction(MDB_env* env) {
     SafeObjectLock lock(*this);
     if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
         txn = nullptr;
-        envDbi = NoDatabase;
+        envDbi = environment::NoDatabase;
         return false;
     }
     if (!LMDBUtils::OpenDatabase(txn, "ENV", 0, envDbi)) {
         mdb_txn_abort(txn);
         txn = nullptr;
-        envDbi = NoDatabase;
+        envDbi = environment::NoDatabase;
         return false;
     }
     return true;
@@ -541,7 +549,7 @@ void Environment::EndTransaction() {
         mdb_txn_abort(txn);
         txn = nullptr;
     }
-    envDbi = NoDatabase;
+    envDbi = environment::NoDatabase;
 }
 
 bool Environment::Renew(MDB_env* env) {
@@ -566,6 +574,7 @@ void EnvironmentModifierBase::Store(const char* key, const BytesBuffer& value, M
     (this->*cache).reset();
 }
 
+namespace environment {
 namespace {
 
 // { 1: value } with the given writer.
@@ -579,31 +588,34 @@ BytesBuffer OneField(Write write) {
 }
 
 }  // namespace
+}  // namespace environment
 
 void EnvironmentModifierBase::SetStartUpBank(uint64_t value) {
-    Store("startupbank",
-          OneField<TType::I64>([&](BytesBuffer& out) { return out.WriteI64(static_cast<int64_t>(value)); }),
+    Store("startupbank", environment::OneField<TType::I64>([&](BytesBuffer& out) {
+              return out.WriteI64(static_cast<int64_t>(value));
+          }),
           StartUpBankMark, &EnvironmentModifierBase::startUpBank);
 }
 void EnvironmentModifierBase::SetVorpadLock(bool value) {
-    Store("vorpadlock", OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }), VorpadLockMark,
-          &EnvironmentModifierBase::vorpadLock);
+    Store("vorpadlock", environment::OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }),
+          VorpadLockMark, &EnvironmentModifierBase::vorpadLock);
 }
 void EnvironmentModifierBase::SetUseTriggersForSetup(bool value) {
-    Store("usetriggersforsetup", OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }),
+    Store("usetriggersforsetup",
+          environment::OneField<TType::Bool>([&](BytesBuffer& out) { return out.WriteBool(value); }),
           UseTriggersForSetupMark, &EnvironmentModifierBase::useTriggersForSetup);
 }
 void EnvironmentModifierBase::SetIlluminatorMode(int32_t value) {
-    Store("illuminatormode", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }),
+    Store("illuminatormode", environment::OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }),
           IlluminatorModeMark, &EnvironmentModifierBase::illuminatorMode);
 }
 void EnvironmentModifierBase::SetSpotConfiguration(int32_t value) {
-    Store("spot", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), SpotMark,
+    Store("spot", environment::OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), SpotMark,
           &EnvironmentModifierBase::spot);
 }
 void EnvironmentModifierBase::SetAimingConfiguration(int32_t value) {
-    Store("aiming", OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }), AimingMark,
-          &EnvironmentModifierBase::aiming);
+    Store("aiming", environment::OneField<TType::I32>([&](BytesBuffer& out) { return out.WriteI32(value); }),
+          AimingMark, &EnvironmentModifierBase::aiming);
 }
 
 void EnvironmentModifierBase::SetDefaultJobOptions(const DefaultJobOptions& value) {
@@ -623,19 +635,19 @@ void EnvironmentModifierBase::SetDefaultJobOptions(const DefaultJobOptions& valu
 
 void EnvironmentModifierBase::SetInputs(Range<InputInstance> begin, Range<InputInstance> end) {
     BytesBuffer out;
-    if (WriteList<InputInstance>(out, begin, end)) {
+    if (environment::WriteList<InputInstance>(out, begin, end)) {
         Store("inputs", out, InputsMark, &EnvironmentModifierBase::inputs);
     }
 }
 void EnvironmentModifierBase::SetRemotes(Range<RemoteInstance> begin, Range<RemoteInstance> end) {
     BytesBuffer out;
-    if (WriteList<RemoteInstance>(out, begin, end)) {
+    if (environment::WriteList<RemoteInstance>(out, begin, end)) {
         Store("remotes", out, RemotesMark, &EnvironmentModifierBase::remotes);
     }
 }
 void EnvironmentModifierBase::SetOutputs(Range<OutputInstance> begin, Range<OutputInstance> end) {
     BytesBuffer out;
-    if (WriteList<OutputInstance>(out, begin, end)) {
+    if (environment::WriteList<OutputInstance>(out, begin, end)) {
         // The labels' actions resolve against the outputs: read them again.
         Store("outputs", out, OutputsMark, &EnvironmentModifierBase::outputs);
         SafeObjectLock lock(*this);
@@ -644,7 +656,7 @@ void EnvironmentModifierBase::SetOutputs(Range<OutputInstance> begin, Range<Outp
 }
 void EnvironmentModifierBase::SetLeds(Range<LedInstance> begin, Range<LedInstance> end) {
     BytesBuffer out;
-    if (WriteList<LedInstance>(out, begin, end)) {
+    if (environment::WriteList<LedInstance>(out, begin, end)) {
         Store("leds", out, LedsMark, &EnvironmentModifierBase::leds);
         SafeObjectLock lock(*this);
         labels.reset();
@@ -671,7 +683,7 @@ EnvironmentUpdate::EnvironmentUpdate(JobStorage& owner, MDB_env* env, const Shar
     if (!LMDBUtils::OpenDatabase(txn, "ENV", 0, envDbi) || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
         storage.Writer().Abort(txn);
         txn = nullptr;
-        envDbi = NoDatabase;
+        envDbi = environment::NoDatabase;
     }
 }
 
@@ -698,7 +710,7 @@ bool EnvironmentUpdate::ReadsBack() {
 }
 
 bool EnvironmentUpdate::Flush() {
-    if (txn == nullptr || envDbi == NoDatabase) {
+    if (txn == nullptr || envDbi == environment::NoDatabase) {
         return false;
     }
     // A refusal on content leaves the transaction open with every edit, so
@@ -731,8 +743,8 @@ bool EnvironmentUpdate::Flush() {
     }
     Drain();
     SafeObjectLock lock(*this);
-    envDbi = NoDatabase;
-    mainDbi = NoDatabase;
+    envDbi = environment::NoDatabase;
+    mainDbi = environment::NoDatabase;
     DropCachesLocked();
     return done;
 }

@@ -17,16 +17,19 @@ using VivedOzuzoveDezezazudNs::TType;
 
 const char* FunctionName(HalNs::FunctionEnum function) { return HalNs::FunctionEnumName(function); }
 
+namespace environment_records {
 namespace {
 
 // The four line types: (polarity, electrical setup).
 constexpr int32_t LineTypes[4][2] = {{1, 1}, {1, 2}, {0, 4}, {1, 4}};
 
 }  // namespace
+}  // namespace environment_records
 
 int32_t LineTypeOf(int32_t polarity, int32_t electricalSetup) {
     for (int32_t type = 0; type < 4; ++type) {
-        if (LineTypes[type][0] == polarity && LineTypes[type][1] == electricalSetup) {
+        if (environment_records::LineTypes[type][0] == polarity &&
+            environment_records::LineTypes[type][1] == electricalSetup) {
             return type;
         }
     }
@@ -37,13 +40,14 @@ bool PairOfLineType(uint32_t lineType, int32_t& polarity, int32_t& electricalSet
     if (lineType >= 4) {
         return false;
     }
-    polarity = LineTypes[lineType][0];
-    electricalSetup = LineTypes[lineType][1];
+    polarity = environment_records::LineTypes[lineType][0];
+    electricalSetup = environment_records::LineTypes[lineType][1];
     return true;
 }
 
 namespace Records {
 
+namespace environment_records {
 namespace {
 
 bool ParseName(const std::string& name, HalNs::FunctionEnum& function) {
@@ -66,6 +70,7 @@ const Record* FindByFunction(const std::vector<Record>& list, HalNs::FunctionEnu
 }
 
 }  // namespace
+}  // namespace environment_records
 
 // ---------------------------------------------------------------- record encoding
 
@@ -105,12 +110,14 @@ bool Read(const BytesBuffer& in, uint64_t& position, NullableInt& value) {
 
 bool Write(BytesBuffer& out, const RemoteInstance& r) {
     return StringField(out, 1, FunctionName(r.function)) &&
-           WriteInputValues(out, 2, r.activeState, r.electricalSetup, r.debouncingTime) && out.WriteFieldStop();
+           environment_records::WriteInputValues(out, 2, r.activeState, r.electricalSetup, r.debouncingTime) &&
+           out.WriteFieldStop();
 }
 
 bool Write(BytesBuffer& out, const InputInstance& r) {
     return I32Field(out, 1, r.delay) && StringField(out, 2, FunctionName(r.function)) &&
-           WriteInputValues(out, 3, r.activeState, r.electricalSetup, r.debouncingTime) && out.WriteFieldStop();
+           environment_records::WriteInputValues(out, 3, r.activeState, r.electricalSetup, r.debouncingTime) &&
+           out.WriteFieldStop();
 }
 
 bool Write(BytesBuffer& out, const OutputInstance& r) {
@@ -178,6 +185,7 @@ bool PeekName(const BytesBuffer& in, uint64_t position, int16_t fieldId, std::st
     return walked && found;
 }
 
+namespace environment_records {
 namespace {
 
 // What a reader does when a record's field is absent.
@@ -480,42 +488,52 @@ constexpr Field<JobLabel> JobLabelFields[] = {
 };
 
 }  // namespace
+}  // namespace environment_records
 
 bool Read(const BytesBuffer& in, uint64_t& position, RemoteInstance& r, const RemoteInstance* defaults,
           const Supervisor& supervisor) {
-    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, RemoteFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{&supervisor},
+                                           environment_records::RemoteFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, InputInstance& r, const InputInstance* defaults,
           const Supervisor& supervisor) {
-    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, InputFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{&supervisor},
+                                           environment_records::InputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, OutputInstance& r, const OutputInstance* defaults,
           const Supervisor& supervisor) {
-    return ReadFields(in, position, r, defaults, Resolve{&supervisor}, OutputFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{&supervisor},
+                                           environment_records::OutputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, LedInstance& r, const Supervisor& supervisor) {
-    return ReadFields<LedInstance>(in, position, r, nullptr, Resolve{&supervisor}, LedFields);
+    return environment_records::ReadFields<LedInstance>(
+        in, position, r, nullptr, environment_records::Resolve{&supervisor}, environment_records::LedFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, OutputAction& r, const OutputAction* defaults,
           const std::vector<OutputInstance>& outputs) {
-    return ReadFields(in, position, r, defaults, Resolve{nullptr, &outputs}, OutputActionFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{nullptr, &outputs},
+                                           environment_records::OutputActionFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, Label& r, const Label* defaults,
           const std::vector<OutputInstance>& outputs, const std::vector<LedInstance>& leds) {
-    return ReadFields(in, position, r, defaults, Resolve{nullptr, &outputs, &leds}, LabelFields);
+    return environment_records::ReadFields(in, position, r, defaults,
+                                           environment_records::Resolve{nullptr, &outputs, &leds},
+                                           environment_records::LabelFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, JobInput& r, const JobInput* defaults) {
-    return ReadFields(in, position, r, defaults, Resolve{}, JobInputFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{},
+                                           environment_records::JobInputFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, JobLabel& r, const JobLabel* defaults) {
-    return ReadFields(in, position, r, defaults, Resolve{}, JobLabelFields);
+    return environment_records::ReadFields(in, position, r, defaults, environment_records::Resolve{},
+                                           environment_records::JobLabelFields);
 }
 
 bool Read(const BytesBuffer& in, uint64_t& position, std::vector<JobInput>& list,
@@ -669,6 +687,7 @@ std::vector<SharedPtr<IDomNode>> Children(const SharedPtr<IDomNode>& node, const
     return found;
 }
 
+namespace environment_records {
 namespace {
 
 std::string U32(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
@@ -714,22 +733,24 @@ bool NamedDevice(const SharedPtr<IDomNode>& node, const char* attribute, HalNs::
 }
 
 }  // namespace
+}  // namespace environment_records
 
 // ---------------------------------------------------------------- XML forms
 
 SharedPtr<IDomNode> ToXml(const char* element, const RemoteInstance& r) {
     SharedPtr<IDomNode> node = NewElement(element);
     const bool ok = AddAttribute(node, "name", FunctionName(r.function)) &&
-                    AddAttribute(node, "activestate", U32(r.activeState)) &&
-                    AddAttribute(node, "inputdebouncingtime", U32(r.debouncingTime));
+                    AddAttribute(node, "activestate", environment_records::U32(r.activeState)) &&
+                    AddAttribute(node, "inputdebouncingtime", environment_records::U32(r.debouncingTime));
     return ok ? node : SharedPtr<IDomNode>();
 }
 
 SharedPtr<IDomNode> ToXml(const char* element, const InputInstance& r) {
     SharedPtr<IDomNode> node = NewElement(element);
-    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) && AddAttribute(node, "delay", U32(r.delay)) &&
-                    AddAttribute(node, "activestate", U32(r.activeState)) &&
-                    AddAttribute(node, "inputdebouncingtime", U32(r.debouncingTime));
+    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) &&
+                    AddAttribute(node, "delay", environment_records::U32(r.delay)) &&
+                    AddAttribute(node, "activestate", environment_records::U32(r.activeState)) &&
+                    AddAttribute(node, "inputdebouncingtime", environment_records::U32(r.debouncingTime));
     return ok ? node : SharedPtr<IDomNode>();
 }
 
@@ -739,7 +760,8 @@ SharedPtr<IDomNode> ToXml(const char* element, const OutputInstance& r) {
         return SharedPtr<IDomNode>();
     }
     SharedPtr<IDomNode> node = NewElement(element);
-    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) && AddAttribute(node, "linetype", U32(lineType));
+    const bool ok = AddAttribute(node, "name", FunctionName(r.function)) &&
+                    AddAttribute(node, "linetype", environment_records::U32(lineType));
     return ok ? node : SharedPtr<IDomNode>();
 }
 
@@ -754,8 +776,8 @@ SharedPtr<IDomNode> ToXml(const char* element, const Label& r) {
     for (const OutputAction& action : r.outputActions) {
         SharedPtr<IDomNode> ref = NewElement("outputref");
         ok = ok && AddAttribute(ref, "ref", FunctionName(action.function)) &&
-             AddAttribute(ref, "delay", std::to_string(action.delay)) && AddAttribute(ref, "hold", U32(action.hold)) &&
-             node->AppendChild(ref);
+             AddAttribute(ref, "delay", std::to_string(action.delay)) &&
+             AddAttribute(ref, "hold", environment_records::U32(action.hold)) && node->AppendChild(ref);
     }
     for (const LedReference& led : r.leds) {
         SharedPtr<IDomNode> ref = NewElement("ledref");
@@ -768,13 +790,13 @@ SharedPtr<IDomNode> ToXml(const char* element, const JobInput& r) {
     SharedPtr<IDomNode> node = NewElement(element);
     bool ok = AddAttribute(node, "ref", r.name);
     if (ok && r.delay) {
-        ok = AddAttribute(node, "delay", U32(*r.delay));
+        ok = AddAttribute(node, "delay", environment_records::U32(*r.delay));
     }
     if (ok && r.activeState) {
-        ok = AddAttribute(node, "activestate", U32(*r.activeState));
+        ok = AddAttribute(node, "activestate", environment_records::U32(*r.activeState));
     }
     if (ok && r.debouncingTime) {
-        ok = AddAttribute(node, "inputdebouncingtime", U32(*r.debouncingTime));
+        ok = AddAttribute(node, "inputdebouncingtime", environment_records::U32(*r.debouncingTime));
     }
     return ok ? node : SharedPtr<IDomNode>();
 }
@@ -791,7 +813,7 @@ SharedPtr<IDomNode> ToXml(const char* element, const DefaultJobOptions& r) {
     SharedPtr<IDomNode> node = NewElement(element);
     bool ok = static_cast<bool>(node);
     if (ok && r.assertionDelay) {
-        ok = AddAttribute(node, "assertiondelay", U32(*r.assertionDelay));
+        ok = AddAttribute(node, "assertiondelay", environment_records::U32(*r.assertionDelay));
     }
     for (const JobInput& input : r.inputs) {
         ok = ok && node->AppendChild(ToXml("inputinstance", input));
@@ -806,28 +828,32 @@ SharedPtr<IDomNode> ToXml(const char* element, const DefaultJobOptions& r) {
 
 bool FromXml(const SharedPtr<IDomNode>& node, RemoteInstance& r, const RemoteInstance* defaults,
              const Supervisor& supervisor) {
-    if (!NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
+    if (!environment_records::NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
         return false;
     }
     r.electricalSetup = 4;
-    return UnsignedOr(node, "activestate", r.activeState, defaults ? &defaults->activeState : nullptr) &&
-           UnsignedOr(node, "inputdebouncingtime", r.debouncingTime, defaults ? &defaults->debouncingTime : nullptr);
+    return environment_records::UnsignedOr(node, "activestate", r.activeState,
+                                           defaults ? &defaults->activeState : nullptr) &&
+           environment_records::UnsignedOr(node, "inputdebouncingtime", r.debouncingTime,
+                                           defaults ? &defaults->debouncingTime : nullptr);
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, InputInstance& r, const InputInstance* defaults,
              const Supervisor& supervisor) {
-    if (!NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
+    if (!environment_records::NamedDevice(node, "name", r.function, r.input, &Supervisor::GetInput, supervisor)) {
         return false;
     }
     r.electricalSetup = 4;
-    return UnsignedOr(node, "delay", r.delay, defaults ? &defaults->delay : nullptr) &&
-           UnsignedOr(node, "activestate", r.activeState, defaults ? &defaults->activeState : nullptr) &&
-           UnsignedOr(node, "inputdebouncingtime", r.debouncingTime, defaults ? &defaults->debouncingTime : nullptr);
+    return environment_records::UnsignedOr(node, "delay", r.delay, defaults ? &defaults->delay : nullptr) &&
+           environment_records::UnsignedOr(node, "activestate", r.activeState,
+                                           defaults ? &defaults->activeState : nullptr) &&
+           environment_records::UnsignedOr(node, "inputdebouncingtime", r.debouncingTime,
+                                           defaults ? &defaults->debouncingTime : nullptr);
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, OutputInstance& r, const OutputInstance* defaults,
              const Supervisor& supervisor) {
-    if (!NamedDevice(node, "name", r.function, r.output, &Supervisor::GetOutput, supervisor)) {
+    if (!environment_records::NamedDevice(node, "name", r.function, r.output, &Supervisor::GetOutput, supervisor)) {
         return false;
     }
     uint32_t lineType = 0;
@@ -844,7 +870,7 @@ bool FromXml(const SharedPtr<IDomNode>& node, OutputInstance& r, const OutputIns
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, LedInstance& r, const Supervisor& supervisor) {
-    return NamedDevice(node, "name", r.function, r.led, &Supervisor::GetLed, supervisor);
+    return environment_records::NamedDevice(node, "name", r.function, r.led, &Supervisor::GetLed, supervisor);
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
@@ -869,14 +895,15 @@ bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
         for (const SharedPtr<IDomNode>& ref : outputRefs) {
             OutputAction action;
             std::string name;
-            if (!Attribute(ref, "ref", name) || !ParseName(name, action.function)) {
+            if (!Attribute(ref, "ref", name) || !environment_records::ParseName(name, action.function)) {
                 return false;
             }
             const OutputAction* base = nullptr;
-            if (defaults != nullptr && (base = FindByFunction(defaults->outputActions, action.function)) == nullptr) {
+            if (defaults != nullptr &&
+                (base = environment_records::FindByFunction(defaults->outputActions, action.function)) == nullptr) {
                 return false;
             }
-            const OutputInstance* output = FindByFunction(options.outputs, action.function);
+            const OutputInstance* output = environment_records::FindByFunction(options.outputs, action.function);
             if (output == nullptr && skipAbsent) {
                 LogPrint("Storage: label %s: this camera has no %s; the action is left out", r.name.c_str(),
                          name.c_str());
@@ -888,8 +915,8 @@ bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
             action.output = output->output;
             int32_t delay = 0;
             const int32_t baseDelay = base ? static_cast<int32_t>(base->delay) : 0;
-            if (!UnsignedOr(ref, "delay", delay, base ? &baseDelay : nullptr) ||
-                !UnsignedOr(ref, "hold", action.hold, base ? &base->hold : nullptr)) {
+            if (!environment_records::UnsignedOr(ref, "delay", delay, base ? &baseDelay : nullptr) ||
+                !environment_records::UnsignedOr(ref, "hold", action.hold, base ? &base->hold : nullptr)) {
                 return false;
             }
             action.delay = static_cast<uint32_t>(delay);
@@ -908,10 +935,10 @@ bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
     for (const SharedPtr<IDomNode>& ref : ledRefs) {
         LedReference led;
         std::string name;
-        if (!Attribute(ref, "ref", name) || !ParseName(name, led.function)) {
+        if (!Attribute(ref, "ref", name) || !environment_records::ParseName(name, led.function)) {
             return false;
         }
-        const LedInstance* known = FindByFunction(options.leds, led.function);
+        const LedInstance* known = environment_records::FindByFunction(options.leds, led.function);
         if (known == nullptr && skipAbsent) {
             LogPrint("Storage: label %s: this camera has no %s; the LED is left out", r.name.c_str(), name.c_str());
             continue;
@@ -926,9 +953,9 @@ bool FromXml(const SharedPtr<IDomNode>& node, Label& r, const Label* defaults,
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, JobInput& r) {
-    return Attribute(node, "ref", r.name) && NullableAttribute(node, "delay", r.delay) &&
-           NullableAttribute(node, "activestate", r.activeState) &&
-           NullableAttribute(node, "inputdebouncingtime", r.debouncingTime);
+    return Attribute(node, "ref", r.name) && environment_records::NullableAttribute(node, "delay", r.delay) &&
+           environment_records::NullableAttribute(node, "activestate", r.activeState) &&
+           environment_records::NullableAttribute(node, "inputdebouncingtime", r.debouncingTime);
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, JobLabel& r, const JobLabel* defaults) {
@@ -947,7 +974,7 @@ bool FromXml(const SharedPtr<IDomNode>& node, JobLabel& r, const JobLabel* defau
 }
 
 bool FromXml(const SharedPtr<IDomNode>& node, DefaultJobOptions& r, const DefaultJobOptions* defaults) {
-    if (!NullableAttribute(node, "assertiondelay", r.assertionDelay)) {
+    if (!environment_records::NullableAttribute(node, "assertiondelay", r.assertionDelay)) {
         return false;
     }
     const std::vector<SharedPtr<IDomNode>> inputs = Children(node, "inputinstance");

@@ -21,6 +21,7 @@ using Records::NewElement;
 using Records::ToXml;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace external_interface_data {
 namespace {
 
 const char* BoolText(bool value) { return value ? "True" : "False"; }
@@ -142,6 +143,7 @@ bool ReadDevices(const SharedPtr<IDomNode>& root, const char* element, std::vect
 }
 
 }  // namespace
+}  // namespace external_interface_data
 
 namespace ExternalInterfaceData {
 
@@ -157,19 +159,20 @@ bool Serialise(const SharedPtr<IDomNode>& root, SharedPtr<BytesBuffer>& out) {
 
 bool WriteEnvironmentOptionsXml(const EnvironmentOptions& options, SharedPtr<BytesBuffer>& out) {
     const SharedPtr<IDomNode> root = NewElement("environment");
-    const bool ok = root && AddUnsigned(root, "startupbank", options.startUpBank) &&
-                    AddAttribute(root, "vorpadlock", BoolText(options.vorpadlock)) &&
-                    AddUnsigned(root, "illuminatormode", static_cast<uint32_t>(options.illuminatorMode)) &&
-                    AddAttribute(root, "usetriggersforsetup", BoolText(options.useTriggersForSetup)) &&
-                    AddUnsigned(root, "spot", static_cast<uint32_t>(options.spot)) &&
-                    AddUnsigned(root, "aiming", static_cast<uint32_t>(options.aiming)) &&
-                    AddUnsigned(root, "assertiondelay", static_cast<uint32_t>(options.assertionDelayInMs)) &&
-                    AppendAll(root, "remoteinstance", options.remotes.cbegin(), options.remotes.cend()) &&
-                    AppendAll(root, "inputinstance", options.inputs.cbegin(), options.inputs.cend()) &&
-                    AppendAll(root, "outputinstance", options.outputs.cbegin(), options.outputs.cend()) &&
-                    AppendAll(root, "ledinstance", options.leds.cbegin(), options.leds.cend()) &&
-                    AppendAll(root, "labelinstance", options.labels.cbegin(), options.labels.cend());
-    return ok && Finish(root, options.defaultJobOptions, out);
+    const bool ok =
+        root && AddUnsigned(root, "startupbank", options.startUpBank) &&
+        AddAttribute(root, "vorpadlock", external_interface_data::BoolText(options.vorpadlock)) &&
+        AddUnsigned(root, "illuminatormode", static_cast<uint32_t>(options.illuminatorMode)) &&
+        AddAttribute(root, "usetriggersforsetup", external_interface_data::BoolText(options.useTriggersForSetup)) &&
+        AddUnsigned(root, "spot", static_cast<uint32_t>(options.spot)) &&
+        AddUnsigned(root, "aiming", static_cast<uint32_t>(options.aiming)) &&
+        AddUnsigned(root, "assertiondelay", static_cast<uint32_t>(options.assertionDelayInMs)) &&
+        external_interface_data::AppendAll(root, "remoteinstance", options.remotes.cbegin(), options.remotes.cend()) &&
+        external_interface_data::AppendAll(root, "inputinstance", options.inputs.cbegin(), options.inputs.cend()) &&
+        external_interface_data::AppendAll(root, "outputinstance", options.outputs.cbegin(), options.outputs.cend()) &&
+        external_interface_data::AppendAll(root, "ledinstance", options.leds.cbegin(), options.leds.cend()) &&
+        external_interface_data::AppendAll(root, "labelinstance", options.labels.cbegin(), options.labels.cend());
+    return ok && external_interface_data::Finish(root, options.defaultJobOptions, out);
 }
 
 bool WriteEnvironmentXml(EnvironmentAccessorBase& environment, SharedPtr<BytesBuffer>& out) {
@@ -187,8 +190,8 @@ bool WriteEnvironmentXml(EnvironmentAccessorBase& environment, SharedPtr<BytesBu
     if (!root || !AddUnsigned(root, "startupbank", bank) || !AddUnsigned(root, "spot", static_cast<uint32_t>(spot)) ||
         !AddUnsigned(root, "aiming", static_cast<uint32_t>(aiming)) ||
         !AddUnsigned(root, "assertiondelay", static_cast<uint32_t>(delay)) ||
-        !AddAttribute(root, "usetriggersforsetup", BoolText(triggers)) ||
-        !AddAttribute(root, "vorpadlock", BoolText(locked)) ||
+        !AddAttribute(root, "usetriggersforsetup", external_interface_data::BoolText(triggers)) ||
+        !AddAttribute(root, "vorpadlock", external_interface_data::BoolText(locked)) ||
         !AddUnsigned(root, "illuminatormode", static_cast<uint32_t>(illuminator))) {
         return false;
     }
@@ -197,14 +200,15 @@ bool WriteEnvironmentXml(EnvironmentAccessorBase& environment, SharedPtr<BytesBu
     EnvironmentAccessorBase::Range<OutputInstance> ob, oe;
     EnvironmentAccessorBase::Range<LedInstance> lb, le;
     EnvironmentAccessorBase::Range<SharedPtr<Label>> ab, ae;
-    if (!environment.GetRemotes(rb, re) || !AppendAll(root, "remoteinstance", rb, re) ||
-        !environment.GetInputs(ib, ie) || !AppendAll(root, "inputinstance", ib, ie) ||
-        !environment.GetOutputs(ob, oe) || !AppendAll(root, "outputinstance", ob, oe) ||
-        !environment.GetLeds(lb, le) || !AppendAll(root, "ledinstance", lb, le) || !environment.GetLabels(ab, ae) ||
-        !AppendAll(root, "labelinstance", ab, ae) || !environment.GetDefaultJobOptions(jobOptions)) {
+    if (!environment.GetRemotes(rb, re) || !external_interface_data::AppendAll(root, "remoteinstance", rb, re) ||
+        !environment.GetInputs(ib, ie) || !external_interface_data::AppendAll(root, "inputinstance", ib, ie) ||
+        !environment.GetOutputs(ob, oe) || !external_interface_data::AppendAll(root, "outputinstance", ob, oe) ||
+        !environment.GetLeds(lb, le) || !external_interface_data::AppendAll(root, "ledinstance", lb, le) ||
+        !environment.GetLabels(ab, ae) || !external_interface_data::AppendAll(root, "labelinstance", ab, ae) ||
+        !environment.GetDefaultJobOptions(jobOptions)) {
         return false;
     }
-    return Finish(root, jobOptions, out);
+    return external_interface_data::Finish(root, jobOptions, out);
 }
 
 bool CreateDefaultEnvironmentOptions(EnvironmentAccessorBase& environment, EnvironmentOptions& options) {
@@ -250,6 +254,7 @@ void WriteEnvironmentOptions(EnvironmentModifierBase& environment, const Environ
 
 }  // namespace ExternalInterfaceData
 
+namespace external_interface_data {
 namespace {
 
 // Labels taken over from the defaults may name an output or LED that the
@@ -394,6 +399,7 @@ bool ReadOptions(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
 }
 
 }  // namespace
+}  // namespace external_interface_data
 
 bool ReadEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                                ExternalInterfaceData::EnvironmentOptions& options,
@@ -401,14 +407,14 @@ bool ReadEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor
     // Read over itself: the lists are replaced while the defaults are still needed.
     if (defaults == &options) {
         const ExternalInterfaceData::EnvironmentOptions base = options;
-        return ReadOptions(root, supervisor, options, &base, false);
+        return external_interface_data::ReadOptions(root, supervisor, options, &base, false);
     }
-    return ReadOptions(root, supervisor, options, defaults, false);
+    return external_interface_data::ReadOptions(root, supervisor, options, defaults, false);
 }
 
 bool ReadDefaultEnvironmentOptionsXml(const SharedPtr<IDomNode>& root, const Supervisor& supervisor,
                                       ExternalInterfaceData::EnvironmentOptions& options) {
-    return ReadOptions(root, supervisor, options, nullptr, true);
+    return external_interface_data::ReadOptions(root, supervisor, options, nullptr, true);
 }
 
 int32_t CheckSchemaVersion(const Schema& schema, const SharedPtr<IDomNode>& root) {

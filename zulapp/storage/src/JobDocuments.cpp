@@ -21,6 +21,7 @@ using Records::ToXml;
 
 namespace ExternalInterfaceData {
 
+namespace job_documents {
 namespace {
 
 constexpr uint64_t Unbounded = std::numeric_limits<uint64_t>::max();
@@ -95,7 +96,9 @@ bool Milliseconds(uint64_t nanoseconds, uint64_t& milliseconds) {
 }
 
 }  // namespace
+}  // namespace job_documents
 
+namespace job_documents {
 namespace {
 
 bool RecipeAttributes(const AprioriValues& values, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
@@ -114,6 +117,7 @@ bool RecipeAttributes(const AprioriValues& values, const RowColumn& origin, cons
 }
 
 }  // namespace
+}  // namespace job_documents
 
 bool ReadJobOptions(BankAccessorBase& bank, DefaultJobOptions& options) {
     // Copies: a commit may refresh the bank meanwhile.
@@ -136,33 +140,33 @@ bool ReadAprioriValues(BankAccessorBase& bank, AprioriValues& values) {
 
 bool WriteAcquisitionRecipe(BankAccessorBase& bank, const RowColumn& origin, const SharedPtr<IDomNode>& element) {
     AprioriValues values;
-    return element && ReadAprioriValues(bank, values) && RecipeAttributes(values, origin, element);
+    return element && ReadAprioriValues(bank, values) && job_documents::RecipeAttributes(values, origin, element);
 }
 
 bool ReadAcquisitionRecipe(const SharedPtr<IDomNode>& element, AcquisitionRecipe& recipe, std::string* error) {
     if (!element) {
-        Fail(error, "no acquisition recipe element");
+        job_documents::Fail(error, "no acquisition recipe element");
         return false;
     }
     constexpr uint64_t U32 = std::numeric_limits<uint32_t>::max();
     const char* name = "acquisition recipe";
     uint64_t hdr = 0, distance = 0, exposure = 0, gain = 0, increasing = 0;
     AcquisitionRecipe read;
-    if (!Required(element, name, "hdrselector", U32, hdr, error) ||
-        !Required(element, name, "focusingdistance", U32, distance, error) ||
-        !Required(element, name, "exposuretime", U32, exposure, error) ||
-        !Required(element, name, "gain", U32, gain, error) ||
-        !Required(element, name, "gainincreasing", U32, increasing, error) ||
-        !Required(element, name, "anchor_row", Unbounded, read.anchorRow, error) ||
-        !Required(element, name, "anchor_col", Unbounded, read.anchorColumn, error) ||
-        !Required(element, name, "width", Unbounded, read.width, error) ||
-        !Required(element, name, "height", Unbounded, read.height, error)) {
+    if (!job_documents::Required(element, name, "hdrselector", U32, hdr, error) ||
+        !job_documents::Required(element, name, "focusingdistance", U32, distance, error) ||
+        !job_documents::Required(element, name, "exposuretime", U32, exposure, error) ||
+        !job_documents::Required(element, name, "gain", U32, gain, error) ||
+        !job_documents::Required(element, name, "gainincreasing", U32, increasing, error) ||
+        !job_documents::Required(element, name, "anchor_row", job_documents::Unbounded, read.anchorRow, error) ||
+        !job_documents::Required(element, name, "anchor_col", job_documents::Unbounded, read.anchorColumn, error) ||
+        !job_documents::Required(element, name, "width", job_documents::Unbounded, read.width, error) ||
+        !job_documents::Required(element, name, "height", job_documents::Unbounded, read.height, error)) {
         return false;
     }
     read.focusingDistance = static_cast<int32_t>(distance);
     read.exposureTime = static_cast<int32_t>(exposure);
     read.gain = static_cast<int32_t>(gain);
-    read.gainIncreasing = GainIncreasingRead(increasing);
+    read.gainIncreasing = job_documents::GainIncreasingRead(increasing);
     recipe = read;
     return true;
 }
@@ -174,7 +178,7 @@ bool WriteJobXml(BankAccessorBase& bank, SharedPtr<BytesBuffer>& out) {
 
 bool WriteJobOptionsXml(const DefaultJobOptions& options, SharedPtr<BytesBuffer>& out) {
     const SharedPtr<IDomNode> root = ToXml("job", options);
-    return root && root->AppendChild(SchemaVersion(Schemas::Job())) && Serialise(root, out);
+    return root && root->AppendChild(job_documents::SchemaVersion(Schemas::Job())) && Serialise(root, out);
 }
 
 bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<BytesBuffer>& out) {
@@ -185,8 +189,8 @@ bool WriteAprioriXml(BankAccessorBase& bank, const RowColumn& origin, SharedPtr<
 bool WriteAprioriXml(const AprioriValues& values, const RowColumn& origin, SharedPtr<BytesBuffer>& out) {
     const SharedPtr<IDomNode> root = NewElement("apriori");
     const SharedPtr<IDomNode> recipe = NewElement("acquisitionRecipe");
-    return root && recipe && root->AppendChild(SchemaVersion(Schemas::APriori())) &&
-           RecipeAttributes(values, origin, recipe) && root->AppendChild(recipe) && Serialise(root, out);
+    return root && recipe && root->AppendChild(job_documents::SchemaVersion(Schemas::APriori())) &&
+           job_documents::RecipeAttributes(values, origin, recipe) && root->AppendChild(recipe) && Serialise(root, out);
 }
 
 bool WriteTrainStatisticsXml(BankAccessorBase& bank, IAcquisitionWindows& acquisition, uint64_t paths,
@@ -208,17 +212,22 @@ bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acqui
     const uint64_t e = model->cellRows;
     const uint64_t c = model->cellColumns;
 
-    const uint64_t vertical = Add(Multiply((c + 4) / 32, l.gaussianNormalVertical),
-                                  Multiply((c + 4) % 32, l.gaussianOddVertical));
-    const uint64_t gaussian =
-        PerPath(Multiply(e, Add(Add(Multiply(c, l.gaussianHorizontal), vertical), l.gaussianHorizontalFixed)), a);
-    const uint64_t kernel = PerPath(Multiply(model->supportVectorCount,
-                                             Add(Multiply(model->featureBlocks, l.normalFeatures),
-                                                 Multiply(model->featureRemainder, l.oddFeatures))),
-                                    a);
-    const uint64_t decision = Add(Add(Multiply(model->supportVectorBlocks, l.normalSv),
-                                      Multiply(model->supportVectorRemainder, l.oddSv)),
-                                  l.processingFixed);
+    const uint64_t vertical = job_documents::Add(job_documents::Multiply((c + 4) / 32, l.gaussianNormalVertical),
+                                                 job_documents::Multiply((c + 4) % 32, l.gaussianOddVertical));
+    const uint64_t gaussian = job_documents::PerPath(
+        job_documents::Multiply(
+            e, job_documents::Add(job_documents::Add(job_documents::Multiply(c, l.gaussianHorizontal), vertical),
+                                  l.gaussianHorizontalFixed)),
+        a);
+    const uint64_t kernel = job_documents::PerPath(
+        job_documents::Multiply(model->supportVectorCount,
+                                job_documents::Add(job_documents::Multiply(model->featureBlocks, l.normalFeatures),
+                                                   job_documents::Multiply(model->featureRemainder, l.oddFeatures))),
+        a);
+    const uint64_t decision =
+        job_documents::Add(job_documents::Add(job_documents::Multiply(model->supportVectorBlocks, l.normalSv),
+                                              job_documents::Multiply(model->supportVectorRemainder, l.oddSv)),
+                           l.processingFixed);
     const uint64_t scene =
         EstimateProcessingDelay(RowColumn{e, c}, a, l.encodingPerPath, bank.BeginSamples(), bank.EndSamples());
     if (scene == SceneMapCost::NoEstimate) {
@@ -231,21 +240,26 @@ bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acqui
     for (uint64_t p : l.encodingPerPath) {
         pmax = p > pmax ? p : pmax;
     }
-    const uint64_t worstScene = PerPath(Multiply(Multiply(widest > 4 ? widest - 4 : 0, e / 2), pmax), a);
+    const uint64_t worstScene = job_documents::PerPath(
+        job_documents::Multiply(job_documents::Multiply(widest > 4 ? widest - 4 : 0, e / 2), pmax), a);
 
     IAcquisitionWindows::Window window;
     if (!acquisition.WindowFor(model->trainParameters, model->shapeRows, model->shapeColumns, RowColumn{0, 0},
                                window)) {
         return false;
     }
-    const uint64_t acquisitionTime =
-        Add(Multiply(window.size.row, Add(l.acquisitionRowCoefficient,
-                                          Multiply(window.size.column, l.acquisitionColumnCoefficient))),
-            l.acquisitionFixed);
+    const uint64_t acquisitionTime = job_documents::Add(
+        job_documents::Multiply(
+            window.size.row,
+            job_documents::Add(l.acquisitionRowCoefficient,
+                               job_documents::Multiply(window.size.column, l.acquisitionColumnCoefficient))),
+        l.acquisitionFixed);
 
-    const uint64_t estimated = Add(Add(Add(gaussian, kernel), decision), scene);
-    const uint64_t safe = Add(Add(Add(gaussian, PerPath(kernel, a)), decision), worstScene);
-    if (estimated == Unbounded) {
+    const uint64_t estimated =
+        job_documents::Add(job_documents::Add(job_documents::Add(gaussian, kernel), decision), scene);
+    const uint64_t safe = job_documents::Add(
+        job_documents::Add(job_documents::Add(gaussian, job_documents::PerPath(kernel, a)), decision), worstScene);
+    if (estimated == job_documents::Unbounded) {
         return false;
     }
     TrainStatisticsTimes copy;
@@ -254,10 +268,10 @@ bool ReadTrainStatisticsTimes(BankAccessorBase& bank, IAcquisitionWindows& acqui
                                      safe,
                                      acquisitionTime,
                                      acquisitionTime,
-                                     Add(Add(estimated, acquisitionTime), l.fixed),
-                                     Add(Add(safe, acquisitionTime), l.fixed)};
+                                     job_documents::Add(job_documents::Add(estimated, acquisitionTime), l.fixed),
+                                     job_documents::Add(job_documents::Add(safe, acquisitionTime), l.fixed)};
     for (int i = 0; i < 6; ++i) {
-        if (!Milliseconds(nanoseconds[i], times[i])) {
+        if (!job_documents::Milliseconds(nanoseconds[i], times[i])) {
             return false;
         }
     }
@@ -273,7 +287,7 @@ bool WriteTrainStatisticsXml(const TrainStatisticsTimes& statistics, SharedPtr<B
            AddUnsigned(root, "inferenceacquisitiontime", times[2]) &&
            AddUnsigned(root, "trainingacquisitiontime", times[3]) &&
            AddUnsigned(root, "estimatedresponsetime", times[4]) && AddUnsigned(root, "saferesponsetime", times[5]) &&
-           root->AppendChild(SchemaVersion(Schemas::TrainStatistics())) && Serialise(root, out);
+           root->AppendChild(job_documents::SchemaVersion(Schemas::TrainStatistics())) && Serialise(root, out);
 }
 
 bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionWindows& acquisition,
@@ -288,7 +302,7 @@ bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionW
     if (!apriori || !WriteAcquisitionRecipe(bank, origin, apriori)) {
         return false;
     }
-    const SharedPtr<IDomNode> job = JobElement(bank);
+    const SharedPtr<IDomNode> job = job_documents::JobElement(bank);
     IAcquisitionWindows::Window window;
     if (!job || !acquisition.WindowFor(model->trainParameters, model->shapeRows, model->shapeColumns, anchor, window)) {
         return false;
@@ -321,20 +335,20 @@ bool WriteJobData(BankAccessorBase& bank, const RowColumn& origin, IAcquisitionW
 bool ReadJobData(const SharedPtr<IDomNode>& root, JobDataOptions& options, const DefaultJobOptions& defaults,
                  std::string* error) {
     if (!root) {
-        Fail(error, "no \"jobdata\" element");
+        job_documents::Fail(error, "no \"jobdata\" element");
         return false;
     }
     JobDataOptions read;
-    if (!Required(root, "jobdata", "bank", Unbounded, read.bank, error)) {
+    if (!job_documents::Required(root, "jobdata", "bank", job_documents::Unbounded, read.bank, error)) {
         return false;
     }
     if (!Attribute(root, "name", read.name)) {
-        Fail(error, "\"jobdata\" has no \"name\"");
+        job_documents::Fail(error, "\"jobdata\" has no \"name\"");
         return false;
     }
     const std::vector<SharedPtr<IDomNode>> apriori = Children(root, "apriori");
     if (apriori.empty()) {
-        Fail(error, "\"jobdata\" has no \"apriori\"");
+        job_documents::Fail(error, "\"jobdata\" has no \"apriori\"");
         return false;
     }
     if (!ReadAcquisitionRecipe(apriori.front(), read.recipe, error)) {
@@ -342,32 +356,34 @@ bool ReadJobData(const SharedPtr<IDomNode>& root, JobDataOptions& options, const
     }
     const std::vector<SharedPtr<IDomNode>> images = Children(root, "images");
     if (images.empty()) {
-        Fail(error, "\"jobdata\" has no \"images\"");
+        job_documents::Fail(error, "\"jobdata\" has no \"images\"");
         return false;
     }
     const SharedPtr<IDomNode>& list = images.front();
-    if (!Required(list, "images", "width", Unbounded, read.imageWidth, error) ||
-        !Required(list, "images", "height", Unbounded, read.imageHeight, error) ||
-        !Required(list, "images", "fov_width", Unbounded, read.fovWidth, error) ||
-        !Required(list, "images", "fov_height", Unbounded, read.fovHeight, error) ||
-        !Required(list, "images", "fov_anchor_row", Unbounded, read.fovAnchorRow, error) ||
-        !Required(list, "images", "fov_anchor_col", Unbounded, read.fovAnchorColumn, error)) {
+    if (!job_documents::Required(list, "images", "width", job_documents::Unbounded, read.imageWidth, error) ||
+        !job_documents::Required(list, "images", "height", job_documents::Unbounded, read.imageHeight, error) ||
+        !job_documents::Required(list, "images", "fov_width", job_documents::Unbounded, read.fovWidth, error) ||
+        !job_documents::Required(list, "images", "fov_height", job_documents::Unbounded, read.fovHeight, error) ||
+        !job_documents::Required(list, "images", "fov_anchor_row", job_documents::Unbounded, read.fovAnchorRow,
+                                 error) ||
+        !job_documents::Required(list, "images", "fov_anchor_col", job_documents::Unbounded, read.fovAnchorColumn,
+                                 error)) {
         return false;
     }
     for (const SharedPtr<IDomNode>& tag : Children(list, "tag")) {
         uint64_t label = 0;
-        if (!Required(tag, "tag", "label", std::numeric_limits<uint32_t>::max(), label, error)) {
+        if (!job_documents::Required(tag, "tag", "label", std::numeric_limits<uint32_t>::max(), label, error)) {
             return false;
         }
         read.labelIds.push_back(static_cast<uint32_t>(label));
     }
     const std::vector<SharedPtr<IDomNode>> job = Children(root, "job");
     if (job.empty()) {
-        Fail(error, "\"jobdata\" has no \"job\"");
+        job_documents::Fail(error, "\"jobdata\" has no \"job\"");
         return false;
     }
     if (!Records::FromXml(job.front(), read.jobOptions, &defaults)) {
-        Fail(error, "the \"job\" of \"jobdata\" does not read over the default job options");
+        job_documents::Fail(error, "the \"job\" of \"jobdata\" does not read over the default job options");
         return false;
     }
     options = std::move(read);

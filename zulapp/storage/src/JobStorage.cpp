@@ -17,6 +17,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace job_storage {
 namespace {
 
 std::atomic<RunningStateFactory> runningStateFactory{nullptr};
@@ -29,6 +30,7 @@ void CloseEnvironment(MDB_env*& env) {
 }
 
 }  // namespace
+}  // namespace job_storage
 
 JobStorage::JobStorage()
     : jobsCurrent(CurrentSoftwareVersion()),
@@ -36,14 +38,14 @@ JobStorage::JobStorage()
       keyValueCurrent(CurrentSoftwareVersion()),
       guardMutex("Mutex") {
     bankSlots.resize(ReservedArea::NumberOfBanks());
-    const RunningStateFactory makeState = runningStateFactory.load(std::memory_order_acquire);
+    const RunningStateFactory makeState = job_storage::runningStateFactory.load(std::memory_order_acquire);
     if (makeState != nullptr) {
         makeState(*this, runningState);
     }
 }
 
 void JobStorage::SetRunningStateFactory(RunningStateFactory factory) {
-    runningStateFactory.store(factory, std::memory_order_release);
+    job_storage::runningStateFactory.store(factory, std::memory_order_release);
 }
 
 JobStorage::~JobStorage() {
@@ -178,9 +180,9 @@ bool JobStorage::Stop() {
         liveEnvironmentUpdate.Reset();
         cachedKeyValue.Reset();
         liveKeyValueUpdate.Reset();
-        CloseEnvironment(jobsEnv);
-        CloseEnvironment(environmentEnv);
-        CloseEnvironment(keyValueEnv);
+        job_storage::CloseEnvironment(jobsEnv);
+        job_storage::CloseEnvironment(environmentEnv);
+        job_storage::CloseEnvironment(keyValueEnv);
     }
     return wasStarted;
 }

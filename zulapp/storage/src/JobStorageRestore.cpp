@@ -12,6 +12,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace job_storage_restore {
 namespace {
 
 void CloseStore(MDB_env*& env) {
@@ -22,6 +23,7 @@ void CloseStore(MDB_env*& env) {
 }
 
 }  // namespace
+}  // namespace job_storage_restore
 
 bool JobStorage::Commit(EnvironmentUpdate& environmentUpdate, BankModifierBase& jobUpdate,
                         SharedPtr<Environment>& environment, SharedPtr<Bank>& bank,
@@ -119,7 +121,7 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
         if (view) {
             view->EndTransaction();
         }
-        CloseStore(env);
+        job_storage_restore::CloseStore(env);
         if (!(this->*initialize)(nullptr)) {
             RaiseConditionViolation(initialized, JobStorageModule, __LINE__);
         }
@@ -150,7 +152,7 @@ int32_t JobStorage::RestoreDefault(RestoreDefaultEnum mask, const SharedPtr<Owne
             }
             slot.bank.Reset();
         }
-        CloseStore(jobsEnv);
+        job_storage_restore::CloseStore(jobsEnv);
         if (!InitializeJobDB(nullptr)) {
             RaiseConditionViolation("InitializeJobDB()", JobStorageModule, __LINE__);
         }

@@ -12,6 +12,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace key_value {
 namespace {
 
 using KeyValueIterator = LMDBIterator<KeyValueContext, LMDBIteratorEntryPairAccessor>;
@@ -33,12 +34,17 @@ MDB_val ValueOf(const std::string& text) { return MDB_val{text.size(), const_cas
 std::string TextOf(const MDB_val& value) { return std::string(static_cast<const char*>(value.mv_data), value.mv_size); }
 
 }  // namespace
+}  // namespace key_value
 
 // ---------------------------------------------------------------- entries
 
-LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(const SafeObject& lock, std::string dbKey,
-                                                             std::string key, bool copyValue)
-    : guard(lock), database(NoDatabase), copies(copyValue), databaseKey(std::move(dbKey)), entryKey(std::move(key)) {}
+LMDBIteratorEntryPairAccessor::LMDBIteratorEntryPairAccessor(const SafeObject& lock, std::string dbKey, std::string key,
+                                                             bool copyValue)
+    : guard(lock),
+      database(key_value::NoDatabase),
+      copies(copyValue),
+      databaseKey(std::move(dbKey)),
+      entryKey(std::move(key)) {}
 
 void LMDBIteratorEntryPairAccessor::Open(MDB_txn* txn, MDB_dbi dbi) {
     database = dbi;
@@ -46,13 +52,13 @@ void LMDBIteratorEntryPairAccessor::Open(MDB_txn* txn, MDB_dbi dbi) {
     if (!LMDBUtils::IsUsable(txn)) {
         return;
     }
-    CheckSuccess(mdb_cursor_open(txn, dbi, &entryCursor), __LINE__);
-    MDB_val k = ValueOf(databaseKey);
-    CheckSuccess(mdb_cursor_get(entryCursor, &k, nullptr, MDB_SET), __LINE__);
+    key_value::CheckSuccess(mdb_cursor_open(txn, dbi, &entryCursor), __LINE__);
+    MDB_val k = key_value::ValueOf(databaseKey);
+    key_value::CheckSuccess(mdb_cursor_get(entryCursor, &k, nullptr, MDB_SET), __LINE__);
 }
 
 void LMDBIteratorEntryPairAccessor::Release() {
-    database = NoDatabase;
+    database = key_value::NoDatabase;
     if (entryCursor != nullptr) {
         mdb_cursor_close(entryCursor);
         entryCursor = nullptr;
@@ -129,7 +135,7 @@ void KeyValueEntry::OnTransactionEnd() {
 
 int64_t KeyValueAccessorBase::EntriesCount() {
     SafeObjectLock lock(*this);
-    if (entriesDbi == NoDatabase || !LMDBUtils::IsUsable(txn)) {
+    if (entriesDbi == key_value::NoDatabase || !LMDBUtils::IsUsable(txn)) {
         return -1;
     }
     MDB_stat stat;
@@ -140,8 +146,8 @@ int64_t KeyValueAccessorBase::EntriesCount() {
 }
 
 bool KeyValueAccessorBase::IsValidKey(std::string_view key) {
-    return !key.empty() && key.size() <= MaxKeySize && key.find('\0') == std::string_view::npos && key != "KV" &&
-           key != LMDBUtils::VersionKey;
+    return !key.empty() && key.size() <= key_value::MaxKeySize && key.find('\0') == std::string_view::npos &&
+           key != "KV" && key != LMDBUtils::VersionKey;
 }
 
 // ---------------------------------------------------------------- stored view
@@ -160,11 +166,11 @@ bool KeyValue::StartTransaction(MDB_env* env) {
     SafeObjectLock lock(*this);
     if (env == nullptr || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) != MDB_SUCCESS) {
         txn = nullptr;
-        entriesDbi = NoDatabase;
+        entriesDbi = key_value::NoDatabase;
         return false;
     }
     entriesDbi = storage.KeyValueEntriesDatabase();
-    if (entriesDbi == NoDatabase) {
+    if (entriesDbi == key_value::NoDatabase) {
         mdb_txn_abort(txn);
         txn = nullptr;
         return false;
@@ -179,11 +185,11 @@ void KeyValue::EndTransaction() {
         mdb_txn_abort(txn);
         txn = nullptr;
     }
-    entriesDbi = NoDatabase;
+    entriesDbi = key_value::NoDatabase;
 }
 
 KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
-    std::string text = TextOf(key);
+    std::string text = key_value::TextOf(key);
     SafeObjectLock lock(*this);
     auto& slot = entries[text];
     if (!slot) {
@@ -197,31 +203,33 @@ KeyValueEntry& KeyValue::EntryOf(const MDB_val& key) {
 
 EntryIterator KeyValue::FindEntry(const std::string& key) {
     if (!IsValidKey(key)) {
-        return KeyValueIterator::Create(*this, LatestStamp, nullptr, true);
+        return key_value::KeyValueIterator::Create(*this, LatestStamp, nullptr, true);
     }
-    const MDB_val k = ValueOf(key);
-    return KeyValueIterator::Create(*this, LatestStamp, &k, false);
+    const MDB_val k = key_value::ValueOf(key);
+    return key_value::KeyValueIterator::Create(*this, LatestStamp, &k, false);
 }
 
-EntryIterator KeyValue::BeginEntries() { return KeyValueIterator::Create(*this, LatestStamp, nullptr, false); }
-EntryIterator KeyValue::EndEntries() { return KeyValueIterator::Create(*this, LatestStamp, nullptr, true); }
+EntryIterator KeyValue::BeginEntries() {
+    return key_value::KeyValueIterator::Create(*this, LatestStamp, nullptr, false);
+}
+EntryIterator KeyValue::EndEntries() { return key_value::KeyValueIterator::Create(*this, LatestStamp, nullptr, true); }
 
 // ---------------------------------------------------------------- modification
 
 MDB_dbi KeyValueUpdateContext::Database(KeyValueUpdate& owner) { return owner.entriesDbi; }
 
 bool KeyValueUpdateContext::IsHidden(KeyValueUpdate& owner, const MDB_val& key, uint64_t) {
-    return !owner.IsEntryVisible(TextOf(key), owner.timestamp);
+    return !owner.IsEntryVisible(key_value::TextOf(key), owner.timestamp);
 }
 
 LMDBIteratorEntryPairAccessor& KeyValueUpdateContext::Dereference(KeyValueUpdate& owner, const MDB_val& key,
                                                                   uint64_t stamp) {
-    return owner.GetLifeSpanEntry(TextOf(key), stamp);
+    return owner.GetLifeSpanEntry(key_value::TextOf(key), stamp);
 }
 
 LMDBIteratorEntryPairModifier& KeyValueUpdateModifierContext::Dereference(KeyValueUpdate& owner, const MDB_val& key,
                                                                           uint64_t stamp) {
-    return owner.GetLifeSpanEntry(TextOf(key), stamp);
+    return owner.GetLifeSpanEntry(key_value::TextOf(key), stamp);
 }
 
 KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<KeyValue>& view)
@@ -231,10 +239,10 @@ KeyValueUpdate::KeyValueUpdate(JobStorage& owner, MDB_env* env, const SharedPtr<
         return;
     }
     entriesDbi = storage.KeyValueEntriesDatabase();
-    if (entriesDbi == NoDatabase || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
+    if (entriesDbi == key_value::NoDatabase || !LMDBUtils::OpenDatabase(txn, nullptr, 0, mainDbi)) {
         storage.Writer().Abort(txn);
         txn = nullptr;
-        entriesDbi = NoDatabase;
+        entriesDbi = key_value::NoDatabase;
     }
 }
 
@@ -261,7 +269,7 @@ bool KeyValueUpdate::IsEntryVisible(const std::string& key, uint64_t stamp) {
 }
 
 bool KeyValueUpdate::OpenHistory(const std::string& key, KeyValueInfos& record) {
-    if (record.historyDbi != NoDatabase) {
+    if (record.historyDbi != key_value::NoDatabase) {
         return true;
     }
     int result = MDB_SUCCESS;
@@ -308,27 +316,29 @@ KeyValueEntry& KeyValueUpdate::GetLifeSpanEntry(const std::string& key, uint64_t
 
 EntryIterator KeyValueUpdate::FindEntry(const std::string& key, uint64_t stamp) {
     if (!IsValidKey(key)) {
-        return UpdateIterator::Create(*this, stamp, nullptr, true);
+        return key_value::UpdateIterator::Create(*this, stamp, nullptr, true);
     }
-    const MDB_val k = ValueOf(key);
-    return UpdateIterator::Create(*this, stamp, &k, false);
+    const MDB_val k = key_value::ValueOf(key);
+    return key_value::UpdateIterator::Create(*this, stamp, &k, false);
 }
 EntryIterator KeyValueUpdate::BeginEntries(uint64_t stamp) {
-    return UpdateIterator::Create(*this, stamp, nullptr, false);
+    return key_value::UpdateIterator::Create(*this, stamp, nullptr, false);
 }
-EntryIterator KeyValueUpdate::EndEntries(uint64_t stamp) { return UpdateIterator::Create(*this, stamp, nullptr, true); }
+EntryIterator KeyValueUpdate::EndEntries(uint64_t stamp) {
+    return key_value::UpdateIterator::Create(*this, stamp, nullptr, true);
+}
 EntryModifierIterator KeyValueUpdate::FindEntryModifier(const std::string& key, uint64_t stamp) {
     if (!IsValidKey(key)) {
-        return UpdateModifierIterator::Create(*this, stamp, nullptr, true);
+        return key_value::UpdateModifierIterator::Create(*this, stamp, nullptr, true);
     }
-    const MDB_val k = ValueOf(key);
-    return UpdateModifierIterator::Create(*this, stamp, &k, false);
+    const MDB_val k = key_value::ValueOf(key);
+    return key_value::UpdateModifierIterator::Create(*this, stamp, &k, false);
 }
 EntryModifierIterator KeyValueUpdate::BeginEntriesModifier(uint64_t stamp) {
-    return UpdateModifierIterator::Create(*this, stamp, nullptr, false);
+    return key_value::UpdateModifierIterator::Create(*this, stamp, nullptr, false);
 }
 EntryModifierIterator KeyValueUpdate::EndEntriesModifier(uint64_t stamp) {
-    return UpdateModifierIterator::Create(*this, stamp, nullptr, true);
+    return key_value::UpdateModifierIterator::Create(*this, stamp, nullptr, true);
 }
 
 bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffer>& value) {
@@ -437,7 +447,7 @@ void KeyValueUpdate::Drop() {
         LogPrint("Storage: the key/value store cannot be emptied");
         storage.Writer().Abort(txn);
         txn = nullptr;
-        entriesDbi = NoDatabase;
+        entriesDbi = key_value::NoDatabase;
     }
 }
 
@@ -445,7 +455,7 @@ bool KeyValueUpdate::WriteNetResult() {
     for (auto& [key, record] : infos) {
         const LifeSpan& last = record.lifeTimeHistory.back();
         if (last.deleted) {
-            MDB_val k = ValueOf(key);
+            MDB_val k = key_value::ValueOf(key);
             const int result = mdb_del(txn, entriesDbi, &k, nullptr);
             if (result == MDB_NOTFOUND) {
                 return false;
@@ -464,11 +474,11 @@ bool KeyValueUpdate::WriteNetResult() {
                 RaiseConditionViolation("GetValue(value)", JobStorageModule, __LINE__);
             }
             const std::string copy(static_cast<const char*>(held.mv_data), held.mv_size);
-            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, ValueOf(copy))) {
+            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, key_value::ValueOf(copy))) {
                 return false;
             }
         }
-        if (record.historyDbi != NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
+        if (record.historyDbi != key_value::NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
             return false;
         }
     }
@@ -491,7 +501,7 @@ bool KeyValueUpdate::KeepsToContentSize(MDB_dbi dbi, const std::string& written)
     }
     // Taken out again: the modification goes on without it (a store that
     // cannot even do that has failed the transaction, as a full map does).
-    MDB_val k = ValueOf(written);
+    MDB_val k = key_value::ValueOf(written);
     (void)mdb_del(txn, dbi, &k, nullptr);
     LogPrint("Storage: the key/value store holds its limit of %zu bytes", JobStorage::KeyValueContentSize);
     return false;
@@ -506,7 +516,7 @@ uint64_t KeyValueUpdate::VisibleKeys() {
 }
 
 bool KeyValueUpdate::Flush() {
-    if (txn == nullptr || entriesDbi == NoDatabase) {
+    if (txn == nullptr || entriesDbi == key_value::NoDatabase) {
         return false;
     }
     bool done = WriteNetResult();
@@ -541,7 +551,7 @@ bool KeyValueUpdate::Flush() {
         storage.Writer().Abort(txn);
         txn = nullptr;
     }
-    entriesDbi = NoDatabase;
+    entriesDbi = key_value::NoDatabase;
     return done;
 }
 

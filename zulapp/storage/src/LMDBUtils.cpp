@@ -19,6 +19,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::FileUtilities;
 using VivedOzuzoveDezezazudNs::VersionNumber;
 
+namespace lmdb_utils {
 namespace {
 
 constexpr const char* StorageModule = "JobStorage";
@@ -33,6 +34,7 @@ void Report(const char* what, int result) { LogPrint("Storage: %s failed: %s", w
 bool IsCapacityError(int result) { return result == MDB_MAP_FULL || result == MDB_TXN_FULL; }
 
 }  // namespace
+}  // namespace lmdb_utils
 
 SoftwareVersionRecord CurrentSoftwareVersion() {
     SoftwareVersionRecord record;
@@ -76,7 +78,7 @@ bool LMDBUtils::ReadDataFromDB(MDB_txn* txn, MDB_dbi dbi, std::string_view key, 
     if (txn == nullptr || dbi == static_cast<MDB_dbi>(-1)) {
         return false;
     }
-    MDB_val k = ValueOf(key);
+    MDB_val k = lmdb_utils::ValueOf(key);
     const int result = mdb_get(txn, dbi, &k, &value);
     if (result == MDB_SUCCESS) {
         return true;
@@ -84,8 +86,8 @@ bool LMDBUtils::ReadDataFromDB(MDB_txn* txn, MDB_dbi dbi, std::string_view key, 
     // A key the store cannot hold and a transaction already in error are
     // answers, not broken expectations.
     if (result != MDB_NOTFOUND && result != MDB_BAD_VALSIZE && result != MDB_BAD_TXN && result != EINVAL) {
-        RaiseConditionViolation("operatioResult == MDB_SUCCESS || operatioResult == MDB_NOTFOUND", StorageModule,
-                                __LINE__);
+        RaiseConditionViolation("operatioResult == MDB_SUCCESS || operatioResult == MDB_NOTFOUND",
+                                lmdb_utils::StorageModule, __LINE__);
     }
     return false;
 }
@@ -99,7 +101,7 @@ bool LMDBUtils::WriteDataToDB(MDB_txn* txn, MDB_dbi dbi, std::string_view key, c
     if (txn == nullptr || dbi == static_cast<MDB_dbi>(-1)) {
         return false;
     }
-    MDB_val k = ValueOf(key);
+    MDB_val k = lmdb_utils::ValueOf(key);
     MDB_val v = value;
     const int result = mdb_put(txn, dbi, &k, &v, overwrite ? 0u : static_cast<unsigned>(MDB_NOOVERWRITE));
     if (result == MDB_SUCCESS) {
@@ -110,13 +112,13 @@ bool LMDBUtils::WriteDataToDB(MDB_txn* txn, MDB_dbi dbi, std::string_view key, c
     }
     // A full store, a key or value the store cannot take, or a transaction
     // already in error: the caller's write fails and it aborts.
-    if (IsCapacityError(result) || result == MDB_BAD_VALSIZE || result == MDB_BAD_TXN || result == EINVAL ||
+    if (lmdb_utils::IsCapacityError(result) || result == MDB_BAD_VALSIZE || result == MDB_BAD_TXN || result == EINVAL ||
         result == EACCES) {
-        Report("write", result);
+        lmdb_utils::Report("write", result);
         return false;
     }
     RaiseConditionViolation("operatioResult == MDB_SUCCESS || (operatioResult == MDB_KEYEXIST && !overwrite)",
-                            StorageModule, __LINE__);
+                            lmdb_utils::StorageModule, __LINE__);
 }
 
 void* LMDBUtils::ReserveDataInDB(MDB_txn* txn, MDB_dbi dbi, uint64_t sampleId, size_t size) {
@@ -129,12 +131,12 @@ void* LMDBUtils::ReserveDataInDB(MDB_txn* txn, MDB_dbi dbi, uint64_t sampleId, s
     if (result == MDB_SUCCESS) {
         return v.mv_data;
     }
-    if (IsCapacityError(result) || result == MDB_BAD_TXN || result == MDB_BAD_VALSIZE) {
-        Report("reserve", result);
+    if (lmdb_utils::IsCapacityError(result) || result == MDB_BAD_TXN || result == MDB_BAD_VALSIZE) {
+        lmdb_utils::Report("reserve", result);
         return nullptr;
     }
     RaiseConditionViolation("operatioResult == MDB_SUCCESS || (operatioResult == MDB_KEYEXIST && !overwrite)",
-                            StorageModule, __LINE__);
+                            lmdb_utils::StorageModule, __LINE__);
 }
 
 bool LMDBUtils::WriteVersionRecord(MDB_txn* txn, MDB_dbi dbi, const SoftwareVersionRecord& record) {
@@ -156,11 +158,12 @@ bool LMDBUtils::OpenDatabase(MDB_txn* txn, const char* name, unsigned int flags,
     }
     dbi = static_cast<MDB_dbi>(-1);
     if (result != MDB_NOTFOUND) {
-        Report(name != nullptr ? name : "main database", result);
+        lmdb_utils::Report(name != nullptr ? name : "main database", result);
     }
     return false;
 }
 
+namespace lmdb_utils {
 namespace {
 
 bool Fail(MDB_txn* txn, MDB_env*& env) {
@@ -215,6 +218,7 @@ bool ReadOlderLayoutVersion(MDB_txn* txn, SoftwareVersionRecord& stored) {
 }
 
 }  // namespace
+}  // namespace lmdb_utils
 
 void LMDBUtils::ReleaseMappedPages(const char* dataFile) {
     struct stat file;
@@ -251,16 +255,16 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
     env = nullptr;
     const FileUtilities::Kind exist = FileUtilities::Exists(layout.dataFile);
     if (exist == FileUtilities::Failed || exist == FileUtilities::Directory) {
-        RaiseConditionViolation("exist != FileUtilities::Failed && exist != FileUtilities::Directory", StorageModule,
-                                __LINE__);
+        RaiseConditionViolation("exist != FileUtilities::Failed && exist != FileUtilities::Directory",
+                                lmdb_utils::StorageModule, __LINE__);
     }
     const bool create = hint == nullptr || exist == FileUtilities::NotFound;
     if (hint == nullptr && exist != FileUtilities::NotFound) {
         if (!FileUtilities::ClearDirectory(layout.folder)) {
-            RaiseConditionViolation("FileUtilities::ClearDirectory(folder)", StorageModule, __LINE__);
+            RaiseConditionViolation("FileUtilities::ClearDirectory(folder)", lmdb_utils::StorageModule, __LINE__);
         }
     } else if (create && !FileUtilities::CreateDirectory(layout.folder, true)) {
-        RaiseConditionViolation("FileUtilities::CreateDirectory(folder)", StorageModule, __LINE__);
+        RaiseConditionViolation("FileUtilities::CreateDirectory(folder)", lmdb_utils::StorageModule, __LINE__);
     }
 
     if (mdb_env_create(&env) != MDB_SUCCESS) {
@@ -272,26 +276,26 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
     // may be read from the thread-pool workers.
     if (mdb_env_set_maxdbs(env, layout.maxDatabases) != MDB_SUCCESS ||
         mdb_env_set_mapsize(env, layout.mapSize) != MDB_SUCCESS) {
-        return Fail(nullptr, env);
+        return lmdb_utils::Fail(nullptr, env);
     }
     const int opened = mdb_env_open(env, layout.folder, MDB_NOTLS, 0664);
     if (opened != MDB_SUCCESS) {
         LogPrint("Storage: %s store cannot be opened: %s", layout.name, mdb_strerror(opened));
-        return Fail(nullptr, env);
+        return lmdb_utils::Fail(nullptr, env);
     }
     MDB_txn* txn = nullptr;
     if (mdb_txn_begin(env, nullptr, 0, &txn) != MDB_SUCCESS) {
-        return Fail(nullptr, env);
+        return lmdb_utils::Fail(nullptr, env);
     }
     MDB_dbi main;
     if (!LMDBUtils::OpenDatabase(txn, nullptr, 0, main)) {
-        return Fail(txn, env);
+        return lmdb_utils::Fail(txn, env);
     }
     const SoftwareVersionRecord current = CurrentSoftwareVersion();
     if (create) {
         stored = current;
         if (!LMDBUtils::WriteVersionRecord(txn, main, stored)) {
-            return Fail(txn, env);
+            return lmdb_utils::Fail(txn, env);
         }
     } else {
         MDB_val value;
@@ -300,12 +304,12 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
             uint64_t position = 0;
             if (!record.ReadVersionRecord(position, stored, current)) {
                 LogPrint("Storage: %s store has an unreadable version record", layout.name);
-                return Fail(txn, env);
+                return lmdb_utils::Fail(txn, env);
             }
         } else if (layout.olderLayoutFallback) {
-            if (!ReadOlderLayoutVersion(txn, stored)) {
+            if (!lmdb_utils::ReadOlderLayoutVersion(txn, stored)) {
                 LogPrint("Storage: %s store has no version record", layout.name);
-                return Fail(txn, env);
+                return lmdb_utils::Fail(txn, env);
             }
             hint->present = true;
             hint->record = stored;
@@ -313,11 +317,11 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
             stored = hint->record;
         } else {
             LogPrint("Storage: %s store has no version record", layout.name);
-            return Fail(txn, env);
+            return lmdb_utils::Fail(txn, env);
         }
         if (!IsStoreVersionAccepted(stored.version)) {
             LogPrint("Storage: %s store of version %s is refused", layout.name, stored.version.ToString().c_str());
-            return Fail(txn, env);
+            return lmdb_utils::Fail(txn, env);
         }
     }
     if (layout.mainDatabase != nullptr) {
@@ -325,7 +329,7 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
         int result = MDB_SUCCESS;
         if (!LMDBUtils::OpenDatabase(txn, layout.mainDatabase, 0, named, &result) &&
             (result != MDB_NOTFOUND || !LMDBUtils::OpenDatabase(txn, layout.mainDatabase, MDB_CREATE, named))) {
-            return Fail(txn, env);
+            return lmdb_utils::Fail(txn, env);
         }
         if (mainHandle != nullptr) {
             *mainHandle = named;
@@ -333,8 +337,8 @@ bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env
     }
     const int committed = mdb_txn_commit(txn);
     if (committed != MDB_SUCCESS) {
-        Report("commit", committed);
-        return Fail(nullptr, env);
+        lmdb_utils::Report("commit", committed);
+        return lmdb_utils::Fail(nullptr, env);
     }
     return true;
 }

@@ -8,6 +8,7 @@ namespace ORK710_NS {
 
 namespace SceneMapCost {
 
+namespace scene_map_cost {
 namespace {
 
 constexpr uint64_t RunLength = 7;
@@ -83,12 +84,13 @@ private:
 };
 
 }  // namespace
+}  // namespace scene_map_cost
 
 uint64_t ItemsPerRow(uint64_t columns) {
     if (columns == 0) {
         return 0;
     }
-    return ((columns + 6) / RunLength - 1) * 4 + ((columns + 6) % RunLength + 2) / 2;
+    return ((columns + 6) / scene_map_cost::RunLength - 1) * 4 + ((columns + 6) % scene_map_cost::RunLength + 2) / 2;
 }
 
 bool CountClasses(const ImageHandler& map, uint64_t windowRows, uint64_t windowColumns, ClassCounts& counts) {
@@ -113,8 +115,8 @@ bool CountClasses(const ImageHandler& map, uint64_t windowRows, uint64_t windowC
     for (uint64_t i = 0; i < width; ++i) {
         const uint64_t a = i + 1 > horizontal ? i + 1 - horizontal : 0;
         const uint64_t b = std::min(i, windowColumns - 1);
-        firsts[i] = FirstsBelow(b + 1) - FirstsBelow(a);
-        singles[i] = SinglesBelow(b + 1) - SinglesBelow(a);
+        firsts[i] = scene_map_cost::FirstsBelow(b + 1) - scene_map_cost::FirstsBelow(a);
+        singles[i] = scene_map_cost::SinglesBelow(b + 1) - scene_map_cost::SinglesBelow(a);
     }
 
     ClassCounts total{};
@@ -184,7 +186,7 @@ Normal WindowCost(const ClassCounts& counts, uint64_t windowItems, const PathCos
 
 uint64_t Estimate(const std::vector<SharedPtr<ImageHandler>>& maps, const RowColumn& modelShape, uint64_t threads,
                   const PathCosts& costs) {
-    Accumulator accumulator(modelShape, costs);
+    scene_map_cost::Accumulator accumulator(modelShape, costs);
     for (const SharedPtr<ImageHandler>& map : maps) {
         if (!map || !accumulator.Add(*map)) {
             return NoEstimate;
@@ -201,7 +203,7 @@ uint64_t EstimateProcessingDelay(const RowColumn& modelShape, uint64_t threads,
     if (!begin || !end) {
         return SceneMapCost::NoEstimate;
     }
-    SceneMapCost::Accumulator accumulator(modelShape, perPathLatencies);
+    SceneMapCost::scene_map_cost::Accumulator accumulator(modelShape, perPathLatencies);
     const SharedPtr<IBidirectionalIterator<LMDBIteratorSamplePairAccessor>> it = begin->Clone();
     if (!it) {
         return SceneMapCost::NoEstimate;

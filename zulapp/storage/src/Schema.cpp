@@ -6,6 +6,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::VersionNumber;
 
+namespace schema {
 namespace {
 
 VersionNumber MakeVersion(int32_t major) {
@@ -23,6 +24,7 @@ Schema MakeSchema(const char* name) {
 }
 
 }  // namespace
+}  // namespace schema
 
 Schema::Schema(std::string schemaName, const VersionNumber& current)
     : name(std::move(schemaName)), currentVersion(current) {}
@@ -44,31 +46,31 @@ Schema::CheckResult Schema::CheckVersion(const char* schemaVersion) const {
 }
 
 const Schema& Schemas::Job() {
-    static const Schema schema = MakeSchema("job");
+    static const Schema schema = schema::MakeSchema("job");
     return schema;
 }
 const Schema& Schemas::TrainStatistics() {
-    static const Schema schema = MakeSchema("trainstatistics");
+    static const Schema schema = schema::MakeSchema("trainstatistics");
     return schema;
 }
 const Schema& Schemas::Environment() {
-    static const Schema schema = MakeSchema("environment");
+    static const Schema schema = schema::MakeSchema("environment");
     return schema;
 }
 const Schema& Schemas::APriori() {
-    static const Schema schema = MakeSchema("apriori");
+    static const Schema schema = schema::MakeSchema("apriori");
     return schema;
 }
 const Schema& Schemas::Trigger() {
-    static const Schema schema = MakeSchema("trigger");
+    static const Schema schema = schema::MakeSchema("trigger");
     return schema;
 }
 const Schema& Schemas::JobData() {
-    static const Schema schema = MakeSchema("jobdata");
+    static const Schema schema = schema::MakeSchema("jobdata");
     return schema;
 }
 const Schema& Schemas::Configuration() {
-    static const Schema schema = MakeSchema("Configuration");
+    static const Schema schema = schema::MakeSchema("Configuration");
     return schema;
 }
 
@@ -85,19 +87,23 @@ const std::map<std::string, const Schema*>& SchemaRegistry() {
 }
 
 const VersionNumber& StoreVersions::KeyValue() {
-    static const VersionNumber version = MakeVersion(4);
+    static const VersionNumber version = schema::MakeVersion(4);
     return version;
 }
 const VersionNumber& StoreVersions::Environment() {
-    static const VersionNumber version = MakeVersion(4);
+    static const VersionNumber version = schema::MakeVersion(4);
     return version;
 }
 const VersionNumber& StoreVersions::Jobs() {
-    static const VersionNumber version = MakeVersion(4);
+    static const VersionNumber version = schema::MakeVersion(4);
     return version;
 }
 
+namespace schema {
+
 // Made before main, like every other process-wide table.
 [[maybe_unused]] const std::map<std::string, const Schema*>& registryAtStart = SchemaRegistry();
+
+}  // namespace schema
 
 }  // namespace ORK710_NS

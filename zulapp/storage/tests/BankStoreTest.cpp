@@ -29,6 +29,7 @@
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
+namespace bank_store_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -669,3 +670,4 @@ TEST_F(BankStoreTest, ReservedPixelsSurviveTheWritesThatFollow) {
 }
 
 }  // namespace
+}  // namespace bank_store_test

@@ -8,6 +8,7 @@
 #include "ExternalInterfaceData.hpp"
 #include "StorageTestSupport.h"
 
+namespace client_documents_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -116,10 +117,6 @@ TEST(ClientDocumentsTest, RefusedTriggerListsGiveTheirCodesAndKeepTheOutput) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A job document over defaults of two inputs and two labels: what it
 // leaves out comes from them, and a refused document keeps the output.
 TEST(ClientDocumentsTest, JobOptionsReadOverDefaultsAndRefusalsKeepTheOutput) {
@@ -164,3 +161,4 @@ TEST(ClientDocumentsTest, JobOptionsReadOverDefaultsAndRefusalsKeepTheOutput) {
 }
 
 }  // namespace
+}  // namespace client_documents_test

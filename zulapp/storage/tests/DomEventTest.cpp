@@ -4,10 +4,11 @@
 
 #include "DomTestSupport.h"
 
+namespace dom_event_test {
+namespace {
+
 using namespace ORK710_NS;
 using namespace ORK710_NS::Testing;
-
-namespace {
 
 struct Seen {
     std::string observer;
@@ -52,8 +53,6 @@ protected:
 
     std::vector<Seen> seen;
 };
-
-}  // namespace
 
 TEST_F(DomEvents, ValueEventClimbsFromLeafToRoot) {
     SharedPtr<IDomNode> root = Element("root");
@@ -162,3 +161,6 @@ TEST_F(DomEvents, RootChangesRaiseOneStructuralChangeWithoutNode) {
     child->Remove();
     EXPECT_TRUE(seen.empty());
 }
+
+}  // namespace
+}  // namespace dom_event_test

@@ -5,6 +5,9 @@
 
 #include "DomTestSupport.h"
 
+namespace dom_node_test {
+namespace {
+
 using namespace ORK710_NS;
 using namespace ORK710_NS::Testing;
 
@@ -302,3 +305,6 @@ TEST(DomNode, DebugPrint) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "<r a=\"x&y\">\n\t<c>v<</c>\n\t<e>\n\t</e>\n</r>\n<loose>\n</loose>\n");
 }
+
+}  // namespace
+}  // namespace dom_node_test

@@ -6,10 +6,11 @@
 #include <libxml/entities.h>
 #include <libxml/xmlmemory.h>
 
+namespace dom_text_form_test {
+namespace {
+
 using namespace ORK710_NS;
 using namespace ORK710_NS::Testing;
-
-namespace {
 
 const std::string Decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -21,8 +22,6 @@ void ExpectXmllintAccepts(const std::string& name, const std::string& text) {
     RunXmllint({"--noout", WriteTempFile(name, text)}, status);
     EXPECT_EQ(status, 0) << text;
 }
-
-}  // namespace
 
 TEST(DomTextForm, NodeLayouts) {
     struct Case {
@@ -145,3 +144,6 @@ TEST(DomTextForm, RoundTripIsStable) {
     EXPECT_EQ(ValueOf(Items(again->GetRoot()->GetChild("labels")->GetChildrenByName("label")).at(4)->GetAttribute("id")),
               "two\nlines ");
 }
+
+}  // namespace
+}  // namespace dom_text_form_test

@@ -3,10 +3,11 @@
 
 #include "DomTestSupport.h"
 
+namespace dom_x_path_test {
+namespace {
+
 using namespace ORK710_NS;
 using namespace ORK710_NS::Testing;
-
-namespace {
 
 const std::string Sample =
     "<?xml version=\"1.0\"?>\n"
@@ -22,8 +23,6 @@ const std::string Sample =
     "    <file name=\"c &amp; d\" crc=\"3\"/>\n"
     "  </files>\n"
     "</package>\n";
-
-}  // namespace
 
 // Every query selects the same nodes, in the same order, as xmllint does:
 // same count, and at each position the same name and string value.
@@ -148,3 +147,6 @@ TEST(DomXPath, MirrorFollowsTheTree) {
     EXPECT_EQ(NameOf(root->SelectSingleNode("*[4]")), "new");
     EXPECT_TRUE(replacement->SelectSingleNode("/r/new") == replacement);
 }
+
+}  // namespace
+}  // namespace dom_x_path_test

@@ -13,6 +13,7 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
+namespace environment_records_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -521,3 +522,4 @@ TEST_F(RecordsTest, TheDefaultsWrittenAndReadBackAreTheSameRecord) {
 }
 
 }  // namespace
+}  // namespace environment_records_test

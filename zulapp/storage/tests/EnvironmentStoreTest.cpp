@@ -15,6 +15,7 @@
 #include "OwnerToken.hpp"
 #include "StorageTestSupport.h"
 
+namespace environment_store_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -349,3 +350,4 @@ TEST_F(EnvironmentStoreTest, AnUploadedDocumentSurvivesCommitRestartAndDownload)
 }
 
 }  // namespace
+}  // namespace environment_store_test

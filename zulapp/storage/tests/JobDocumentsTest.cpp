@@ -18,6 +18,7 @@
 #include "JobStorage.hpp"
 #include "StorageTestSupport.h"
 
+namespace job_documents_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -401,3 +402,4 @@ TEST_F(JobDataTest, MalformedContentIsRefused) {
 }
 
 }  // namespace
+}  // namespace job_documents_test

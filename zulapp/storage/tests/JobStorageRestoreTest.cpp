@@ -11,6 +11,7 @@
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
+namespace job_storage_restore_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -357,3 +358,4 @@ TEST_F(JobStorageRestoreTest, NoModificationIsHandedOutWhileAStoreIsBeingRestore
 }
 
 }  // namespace
+}  // namespace job_storage_restore_test

@@ -11,6 +11,7 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
+namespace job_storage_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -63,3 +64,4 @@ TEST(JobStorageTest, TheSupervisorStartsAndStopsItAsStorageInItsPlace) {
 }
 
 }  // namespace
+}  // namespace job_storage_test

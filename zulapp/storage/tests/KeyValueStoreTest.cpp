@@ -17,6 +17,7 @@
 #include "StorageTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace key_value_store_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -613,3 +614,4 @@ TEST_F(KeyValueStoreTest, AWriterKilledDuringItsCommitLoopLeavesEveryCommittedKe
 }
 
 }  // namespace
+}  // namespace key_value_store_test

@@ -10,6 +10,7 @@
 #include "StorageTestSupport.h"
 #include "ZIDUD.FileUtilities.hpp"
 
+namespace lmdb_utils_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -97,3 +98,4 @@ TEST(LMDBUtilsTest, AWriteWithoutOverwriteKeepsTheValueAndAFullMapIsAnError) {
 }
 
 }  // namespace
+}  // namespace lmdb_utils_test

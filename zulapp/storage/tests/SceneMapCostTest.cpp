@@ -18,6 +18,7 @@
 #include "SceneMapCost.hpp"
 #include "StorageTestSupport.h"
 
+namespace scene_map_cost_test {
 namespace {
 
 using namespace ORK710_NS;
@@ -385,3 +386,4 @@ TEST(SceneMapCostTest, EstimateOverABank) {
 }
 
 }  // namespace
+}  // namespace scene_map_cost_test

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace ORK710_NS {
+namespace schema_test {
 namespace {
 
 TEST(Schema, RegistryOffersSixSchemasInKeyOrder) {
@@ -56,4 +57,5 @@ TEST(Schema, StoreFormatVersions) {
 }
 
 }  // namespace
+}  // namespace schema_test
 }  // namespace ORK710_NS
