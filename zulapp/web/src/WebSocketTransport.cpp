@@ -18,6 +18,7 @@ using VivedOzuzoveDezezazudNs::FlexibleList;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
+namespace web_socket_transport {
 namespace {
 constexpr const char* TransportModule = "sources/interface/web/WebSocketTransport";
 constexpr int BinaryOpcode = 2;
@@ -26,6 +27,7 @@ constexpr int32_t RoomWaitMs = 1000;
 // Emptied input buffers kept for the frame loop.
 constexpr std::size_t MaxSpareBuffers = 2;
 }  // namespace
+}  // namespace web_socket_transport
 
 WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
                                        std::size_t room, std::shared_ptr<Thrift::Protocol::TReadBudget> budget)
@@ -86,6 +88,7 @@ void WebSocketTransport::WakeRoomWaiter() {
 }
 
 int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
+    using namespace web_socket_transport;
     if (destination == nullptr || count <= 0) {
         return -1;
     }
@@ -211,7 +214,7 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
         }
         vectors[used++] = {const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)};
     }
-    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors, used) < 0) {
+    if (mg_websocket_writev_frame(connection_, web_socket_transport::BinaryOpcode, vectors, used) < 0) {
         return false;
     }
     pending_.clear();
@@ -229,7 +232,7 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
         if (room_ > 0 && held_ >= room_ && roomWaiter_ == nullptr) {
             RoomWaiter waiter;
             roomWaiter_ = &waiter;
-            const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : RoomWaitMs;
+            const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : web_socket_transport::RoomWaitMs;
             lock.UnlockForWait();
             (void)waiter.semaphore.WaitOne(static_cast<int>(timeout));
             lock.Relock();
