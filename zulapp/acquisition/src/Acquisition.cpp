@@ -20,6 +20,7 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace acquisition {
 namespace {
 
 constexpr const char* AcquisitionModule = "Acquisition";
@@ -39,6 +40,7 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
 }
 
 }  // namespace
+}  // namespace acquisition
 
 Acquisition::Acquisition(HalNs::ISensor* sensor_, HalNs::IIlluminator* illuminator_, HalNs::ILens* lens_,
                          uint32_t deviceMaxExposureTime)
@@ -47,6 +49,7 @@ Acquisition::Acquisition(HalNs::ISensor* sensor_, HalNs::IIlluminator* illuminat
       illuminator(illuminator_),
       lens(lens_),
       allocator(sensor_ != nullptr ? sensor_->CreateImageMemoryAllocator() : nullptr) {
+    using namespace acquisition;
     if (sensor == nullptr || illuminator == nullptr || sensor->GetHardwareInfo() == nullptr ||
         illuminator->GetHardwareInfo() == nullptr) {
         RaiseConditionViolation("sensor != NULL && illuminator != NULL", AcquisitionModule, __LINE__);
@@ -97,7 +100,7 @@ std::vector<AcquisitionGainStep> Acquisition::ComputeGainSteps(const HalNs::Sens
     const uint32_t start = std::max(min, (max / (2 * step)) * step + step);
     const uint32_t a = hs.AllowedDigitalGainMask;
     const uint32_t e = hs.EntropyDigitalGainMask;
-    const uint32_t eBits = significantBits(e);
+    const uint32_t eBits = acquisition::significantBits(e);
     const uint32_t lowest = e == 0 ? 32 : static_cast<uint32_t>(std::countr_zero(e));
     uint32_t first = 1;
     uint32_t limit = 1;
@@ -111,7 +114,7 @@ std::vector<AcquisitionGainStep> Acquisition::ComputeGainSteps(const HalNs::Sens
         limit = eBits;
     }
     for (uint32_t level = first; level <= limit; level = std::bit_floor(level) << 1) {
-        const uint32_t index = digitalGainIndex(level);
+        const uint32_t index = acquisition::digitalGainIndex(level);
         if (((a | e) >> index) & 1u) {
             uint32_t listed = 0;
             for (uint64_t g = start; g <= max && listed < MaxGainStepsPerLevel; g += step, ++listed) {
@@ -157,6 +160,7 @@ AcquisitionConfiguration Acquisition::GetCurrentConfiguration() {
 }
 
 std::string Acquisition::refusal(const AcquisitionConfiguration& c, uint32_t mode) {
+    using namespace acquisition;
     const HalNs::Sensor::Configuration s = ToSensorConfiguration(c);
     if (!sensor->CheckConfiguration(&s)) {
         const HalNs::ParameterLimits& exposure = sensor->GetHardwareInfo()->AllowedExposureTime;
@@ -306,7 +310,7 @@ bool Acquisition::startLocked(const SharedPtr<AcquisitionWorkItem>& workItem,
 bool Acquisition::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workItem,
                                    const SharedPtr<AcquisitionImageBuffer>& buffer) {
     if (!workItem || !buffer) {
-        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", acquisition::AcquisitionModule, __LINE__);
     }
     {
         SafeObjectLock itemLock(*workItem);
@@ -324,7 +328,7 @@ bool Acquisition::StartAcquisition(const SharedPtr<AcquisitionWorkItem>& workIte
                                    const SharedPtr<AcquisitionImageBuffer>& buffer,
                                    const AcquisitionConfiguration& configuration) {
     if (!workItem || !buffer) {
-        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", acquisition::AcquisitionModule, __LINE__);
     }
     {
         SafeObjectLock itemLock(*workItem);
@@ -377,10 +381,10 @@ void Acquisition::OnAcquisitionEvent(HalNs::AcquisitionEventEnum event, HalNs::I
     }
     HalNs::ImageDimensions dimensions;
     if (image == nullptr || !image->GetImageDimensions(dimensions)) {
-        RaiseConditionViolation("image->GetImageDimensions(dimension)", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("image->GetImageDimensions(dimension)", acquisition::AcquisitionModule, __LINE__);
     }
     if (memory == nullptr) {
-        RaiseConditionViolation("buffer != NULL", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("buffer != NULL", acquisition::AcquisitionModule, __LINE__);
     }
     workItem->buffer->memory = memory;
     memory->SyncForCpu(memory->data, memory->size, memory->fd);
@@ -425,7 +429,7 @@ bool Acquisition::darkAcquisition(uint32_t width, uint32_t height) {
     SharedPtr<AcquisitionImageBuffer> buffer = CreateImageBuffer(width, height);
     SharedPtr<AcquisitionWorkItem> workItem = MakeShared<AcquisitionWorkItem>();
     if (!buffer || !workItem) {
-        RaiseConditionViolation("objInstanced() == true", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", acquisition::AcquisitionModule, __LINE__);
     }
     {
         // Started under the item's lock as every acquisition is; the item is
@@ -477,8 +481,8 @@ bool Acquisition::Start() {
     d.exposureTime = std::min(illuminatorMaxExposure(), s.ExposureTime);
     const uint32_t q = c.exposureTime == 0 ? 0 : s.ExposureTime * s.AnalogGain / c.exposureTime;
     d.analogGain = std::min(static_cast<uint32_t>(hs.AllowedGain.max), q);
-    d.digitalGain =
-        digitalGainIndex(std::min(s.DigitalGain + q - c.analogGain, significantBits(hs.AllowedDigitalGainMask)));
+    d.digitalGain = acquisition::digitalGainIndex(
+        std::min(s.DigitalGain + q - c.analogGain, acquisition::significantBits(hs.AllowedDigitalGainMask)));
     d.readingDistance = c.readingDistance;
     if (HalNs::IMotorizedLens* motorized = motorizedLens()) {
         d.readingDistance = motorized->GetConfiguration().ReadingDistance;
@@ -518,14 +522,16 @@ bool Acquisition::WarmUp() {
     uint32_t height = 0;
     (void)GetImageSize(currentConfiguration, width, height);
     if (!applyConfiguration(currentConfiguration, true)) {
-        RaiseConditionViolation("applyConfiguration(currentConfiguration, true)", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("applyConfiguration(currentConfiguration, true)", acquisition::AcquisitionModule,
+                                __LINE__);
     }
     uint32_t done = 0;
     while (done < n && darkAcquisition(width, height)) {
         ++done;
     }
     if (!applyConfiguration(currentConfiguration, false)) {
-        RaiseConditionViolation("applyConfiguration(currentConfiguration, false)", AcquisitionModule, __LINE__);
+        RaiseConditionViolation("applyConfiguration(currentConfiguration, false)", acquisition::AcquisitionModule,
+                                __LINE__);
     }
     return done == n;
 }

@@ -11,6 +11,7 @@
 
 namespace ORK710_NS {
 
+namespace exposure_score {
 namespace {
 
 constexpr int32_t TailLimit = 4;
@@ -88,8 +89,10 @@ int32_t brightestBinRule(const int32_t (&h)[ExposureBins], int32_t n) {
 }
 
 }  // namespace
+}  // namespace exposure_score
 
 int32_t ExposureScoreOfHistogram(const int32_t (&h)[ExposureBins], int32_t n) {
+    using namespace exposure_score;
     int64_t c[ExposureBins];
     int64_t sum = 0;
     for (int32_t i = 0; i < ExposureBins; ++i) {
@@ -168,11 +171,11 @@ int32_t ExposureScoreOfImage(const MvImage* image, bool& depthUnsupported) {
         region = MvCreateImage(MvSize{roi->width, roi->height}, MV_DEPTH_8U, 1);
     }
     if (region != nullptr && icvExtractRoiRightAngle(image, roi, region, 0) == 0 &&
-        (hist = createExposureHistogram()) != nullptr) {
+        (hist = exposure_score::createExposureHistogram()) != nullptr) {
         void* planes[1] = {region};
         MvCalcArrHist(planes, hist);
         int32_t bins[ExposureBins];
-        readBins(hist, bins);
+        exposure_score::readBins(hist, bins);
         score = ExposureScoreOfHistogram(bins, roi->width * roi->height);
     }
     MvReleaseHist(&hist);

@@ -14,6 +14,7 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using FState = FocusWorkingItemState;
 
+namespace focus_working_item {
 namespace {
 
 // Positions of a pass over [low, high]: all of them while fewer than limit.
@@ -23,6 +24,7 @@ uint32_t passSize(uint32_t low, uint32_t high, uint32_t limit) {
 }
 
 }  // namespace
+}  // namespace focus_working_item
 
 FocusWorkingItem::~FocusWorkingItem() {
     if (IsInstanced()) {
@@ -145,7 +147,7 @@ bool FocusWorkingItem::TryStart(const SharedPtr<Supervisor>& supervisor_, const 
     distanceMin = std::max(lensInfo->AllowedReadingDistance.Min, ReservedArea::MinFocusDistance());
     distanceMax = std::min(ReservedArea::MaxFocusDistance(), lensInfo->AllowedReadingDistance.Max);
     ascending = true;
-    fillPositions(passSize(distanceMin, distanceMax, FirstPassSize), true);
+    fillPositions(focus_working_item::passSize(distanceMin, distanceMax, FirstPassSize), true);
     // Nothing to visit (limits that exclude each other, a lens without
     // samples): there is no first position to go to.
     if (positions.empty()) {
@@ -263,7 +265,7 @@ bool FocusWorkingItem::evaluatePass(uint32_t& result, bool& failed) {
     // The finished pass ran near to far: the next runs far to near, and back.
     const bool nearFirst = !ascending;
     ascending = !ascending;
-    fillPositions(passSize(distanceMin, distanceMax, RefinedPassSize), nearFirst);
+    fillPositions(focus_working_item::passSize(distanceMin, distanceMax, RefinedPassSize), nearFirst);
     positionIndex = 0;
     if (!hold.mvlLease) {
         RaiseConditionViolation("objInstanced() == true", "FocusWorkingItem", __LINE__);

@@ -13,9 +13,11 @@ using AState = ImageAutoSetUpState;
 using PState = PhotometryWorkingItemState;
 using FState = FocusWorkingItemState;
 
+namespace image_auto_setup_working_item {
 namespace {
 constexpr const char* Module = "ImageAutoSetup";
 }  // namespace
+}  // namespace image_auto_setup_working_item
 
 ImageAutoSetupWorkingItem::~ImageAutoSetupWorkingItem() {
     if (IsInstanced()) {
@@ -137,7 +139,7 @@ void ImageAutoSetupWorkingItem::photometryFinalState(PhotometryPromise& promise,
     Retire(ended);
     if (state != AState::PhotometryRunning) {
         if (state != AState::CancellationPending) {
-            RaiseConditionViolation("false", Module, __LINE__);
+            RaiseConditionViolation("false", image_auto_setup_working_item::Module, __LINE__);
         }
         SetFinalState(lock, AState::Cancelled);
         return;
@@ -151,7 +153,7 @@ void ImageAutoSetupWorkingItem::photometryFinalState(PhotometryPromise& promise,
         return;
     }
     if (stageState != PState::ComputationEnded) {
-        RaiseConditionViolation("false", Module, __LINE__);
+        RaiseConditionViolation("false", image_auto_setup_working_item::Module, __LINE__);
     }
     const std::vector<AcquisitionGainStep>& steps = acquisition->GetGainSteps();
     if (result.gainIndex >= steps.size()) {
@@ -202,7 +204,7 @@ void ImageAutoSetupWorkingItem::focusFinalState(FocusPromise& promise, FState::s
         return;
     }
     if (state != AState::FocusRunning) {
-        RaiseConditionViolation("false", Module, __LINE__);
+        RaiseConditionViolation("false", image_auto_setup_working_item::Module, __LINE__);
     }
     switch (stageState) {
     case FState::ComputationEnded:
@@ -216,7 +218,7 @@ void ImageAutoSetupWorkingItem::focusFinalState(FocusPromise& promise, FState::s
         SetFinalState(lock, AState::Cancelled);
         return;
     default:
-        RaiseConditionViolation("false", Module, __LINE__);
+        RaiseConditionViolation("false", image_auto_setup_working_item::Module, __LINE__);
     }
 }
 
@@ -261,7 +263,7 @@ bool ImageAutoSetupWorkingItem::TryCancel() {
         cancelledNow();
         return true;
     }
-    RaiseConditionViolation("false", Module, __LINE__);
+    RaiseConditionViolation("false", image_auto_setup_working_item::Module, __LINE__);
     return false;
 }
 

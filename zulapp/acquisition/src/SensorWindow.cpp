@@ -6,6 +6,7 @@
 
 namespace ORK710_NS {
 
+namespace sensor_window {
 namespace {
 
 uint32_t Gcd(uint32_t a, uint32_t b) {
@@ -40,11 +41,13 @@ uint64_t Margin(uint64_t extent, uint64_t cellExtent, uint64_t augmentation) {
 }
 
 }  // namespace
+}  // namespace sensor_window
 
 uint32_t BinningShift(uint32_t mask) { return static_cast<uint32_t>(std::bit_width(mask)); }
 
 void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn size, RowColumn origin,
                             AcquisitionConfiguration& configuration, RowColumn& offset) {
+    using namespace sensor_window;
     const uint32_t hb = BinningShift(sensor.AllowedHorizontalBinningMask);
     const uint32_t vb = BinningShift(sensor.AllowedVerticalBinningMask);
     const uint32_t widthStep = static_cast<uint32_t>(sensor.AllowedWidth.step);
@@ -68,7 +71,7 @@ void AlignAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, RowColumn
 
 void AlignAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, RowColumn size, RowColumn origin,
                             AcquisitionConfiguration& configuration, RowColumn& offset) {
-    AlignAcquisitionWindow(InfoOf(acquisition, __LINE__), size, origin, configuration, offset);
+    AlignAcquisitionWindow(sensor_window::InfoOf(acquisition, __LINE__), size, origin, configuration, offset);
 }
 
 bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const TrainParameters& parameters,
@@ -77,8 +80,9 @@ bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const Tr
         usable = margin = RowColumn{};
         return false;
     }
-    margin = RowColumn{Margin(fieldOfView.row, parameters.CellRows(fieldOfView.row), parameters.AugmentationRows()),
-                       Margin(fieldOfView.column, parameters.CellColumns(fieldOfView.column),
+    margin = RowColumn{
+        sensor_window::Margin(fieldOfView.row, parameters.CellRows(fieldOfView.row), parameters.AugmentationRows()),
+        sensor_window::Margin(fieldOfView.column, parameters.CellColumns(fieldOfView.column),
                               parameters.AugmentationColumns())};
     const uint64_t height = static_cast<uint32_t>(sensor.AllowedHeight.max) >>
                             BinningShift(sensor.AllowedVerticalBinningMask);
@@ -96,7 +100,8 @@ bool ComputeUsableSensorArea(const HalNs::Sensor::HardwareInfo& sensor, const Tr
 
 bool ComputeUsableSensorArea(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
                              RowColumn fieldOfView, RowColumn& usable, RowColumn& margin) {
-    return ComputeUsableSensorArea(InfoOf(acquisition, __LINE__), parameters, fieldOfView, usable, margin);
+    return ComputeUsableSensorArea(sensor_window::InfoOf(acquisition, __LINE__), parameters, fieldOfView, usable,
+                                   margin);
 }
 
 RowColumn PaddedShape(const TrainParameters& parameters, RowColumn shape) {
@@ -166,8 +171,8 @@ bool ComputeAcquisitionWindow(const HalNs::Sensor::HardwareInfo& sensor, const T
 bool ComputeAcquisitionWindow(const SharedPtr<Acquisition>& acquisition, const TrainParameters& parameters,
                               uint64_t rows, uint64_t cols, RowColumn anchor, AcquisitionConfiguration& configuration,
                               RowColumn& fovOffset, RowColumn& roiOrigin, RowColumn& anchorPosition) {
-    return ComputeAcquisitionWindow(InfoOf(acquisition, __LINE__), parameters, rows, cols, anchor, configuration,
-                                    fovOffset, roiOrigin, anchorPosition);
+    return ComputeAcquisitionWindow(sensor_window::InfoOf(acquisition, __LINE__), parameters, rows, cols, anchor,
+                                    configuration, fovOffset, roiOrigin, anchorPosition);
 }
 
 }  // namespace ORK710_NS

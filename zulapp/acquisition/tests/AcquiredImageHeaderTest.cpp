@@ -5,6 +5,8 @@
 
 #include "AcquiredImageHeader.hpp"
 
+namespace acquired_image_header_test {
+
 using ORK710_NS::CreateAcquiredImageHeader;
 
 namespace {
@@ -60,3 +62,5 @@ TEST(AcquiredImageHeader, ImageWithoutMemoryGivesAnEmptyHeader) {
 }
 
 }  // namespace
+
+}  // namespace acquired_image_header_test

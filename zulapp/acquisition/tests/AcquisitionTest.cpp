@@ -10,6 +10,8 @@
 #include "Acquisition.hpp"
 #include "AcquisitionTestDevices.hpp"
 
+namespace acquisition_test {
+
 using namespace ORK710_NS;
 using AcquisitionTest::liveBuffers;
 using AcquisitionTest::Outcome;
@@ -452,3 +454,5 @@ TEST(AcquisitionVirtualSensor, AcquiresAPatternImage) {
 }
 
 }  // namespace
+
+}  // namespace acquisition_test

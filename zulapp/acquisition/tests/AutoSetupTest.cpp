@@ -7,6 +7,8 @@
 #include "ImageAutoSetupWorkingItem.hpp"
 #include "ImageSetupTestSupport.hpp"
 
+namespace auto_setup_test {
+
 using namespace ImageSetupTest;
 using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -164,3 +166,5 @@ TEST_F(AutoSetupWithoutLens, FailsRightAfterThePhotometry) {
 }
 
 }  // namespace
+
+}  // namespace auto_setup_test

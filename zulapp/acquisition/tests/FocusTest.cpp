@@ -14,6 +14,8 @@
 #include "PhotometryWorkingItem.hpp"
 #include "SimFocusMotor.hpp"
 
+namespace focus_test {
+
 using namespace ImageSetupTest;
 using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -400,3 +402,5 @@ TEST_F(FocusWithoutLens, NoMotorizedLensIsRefusedCleanly) {
 }
 
 }  // namespace
+
+}  // namespace focus_test

@@ -7,6 +7,8 @@
 #include "ImageSetupTestSupport.hpp"
 #include "ImageWorkingItem.hpp"
 
+namespace image_working_item_test {
+
 using namespace ImageSetupTest;
 using AcquisitionTest::Outcome;
 using VivedOzuzoveDezezazudNs::PromiseCancelResult;
@@ -262,3 +264,5 @@ TEST_F(ImageWorkingItemTest, WaitForResultCopiesTheStatusAndTheAcquiredImageOnly
 }
 
 }  // namespace
+
+}  // namespace image_working_item_test

@@ -10,6 +10,8 @@
 #include "ImageSetupTestSupport.hpp"
 #include "PhotometryWorkingItem.hpp"
 
+namespace photometry_test {
+
 using namespace ImageSetupTest;
 using VivedOzuzoveDezezazudNs::PromiseCancelResult;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -336,3 +338,5 @@ TEST_F(PhotometryTest, WaitsForATriggerPerImageAndFailsWhenNoneComes) {
 }
 
 }  // namespace
+
+}  // namespace photometry_test

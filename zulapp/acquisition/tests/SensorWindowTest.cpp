@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ORK710_NS {
+namespace sensor_window_test {
 namespace {
 
 HalNs::Sensor::HardwareInfo Sensor(int32_t widthStep, int32_t xStep, uint32_t horizontalMask, int32_t heightStep = 1,
@@ -162,4 +163,5 @@ TEST(SensorWindowDeathTest, EmptyAcquisitionIsABrokenExpectation) {
 }
 
 }  // namespace
+}  // namespace sensor_window_test
 }  // namespace ORK710_NS

@@ -9,6 +9,8 @@
 #include "ImageWorkingItem.hpp"
 #include "PhotometryWorkingItem.hpp"
 
+namespace triggered_image_test {
+
 using namespace ImageSetupTest;
 using HalTest::WaitFor;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
@@ -150,3 +152,5 @@ TEST_F(TriggeredImage, PhotometryTakesOneImagePerEdge) {
 }
 
 }  // namespace
+
+}  // namespace triggered_image_test

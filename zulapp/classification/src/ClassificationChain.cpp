@@ -11,6 +11,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace classification_chain {
 namespace {
 
 // ---- kernels: the vector against support vector i, with the model's gamma ----
@@ -94,9 +95,10 @@ uint32_t Winner(const ClassificationChain& chain, const uint64_t* votes) {
 constexpr uint64_t MaxVotingLabels = 256;
 
 }  // namespace
+}  // namespace classification_chain
 
 KernelFunction InferenceKernel(int32_t kernelType) noexcept {
-    return IsKnownKernelType(kernelType) ? InferenceKernels[kernelType] : nullptr;
+    return IsKnownKernelType(kernelType) ? classification_chain::InferenceKernels[kernelType] : nullptr;
 }
 
 void KernelRange(KernelFunction kernel, const ClassificationChain& chain, const FeatureVector& x, uint64_t first,
@@ -111,12 +113,13 @@ void KernelRange(KernelFunction kernel, const ClassificationChain& chain, const 
 }
 
 ZUL_FMA_CLONES uint32_t DecideTwoClass(const ClassificationChain& chain, const float* kernelValues) {
-    const float D = SumAroundTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount,
-                                  -chain.rho[0][0], false);
-    return LabelOf(chain, std::signbit(D) ? 1 : 0);
+    const float D = classification_chain::SumAroundTail(chain.coefficientRows[0][0], kernelValues,
+                                                        chain.supportVectorCount, -chain.rho[0][0], false);
+    return classification_chain::LabelOf(chain, std::signbit(D) ? 1 : 0);
 }
 
 ZUL_FMA_CLONES uint32_t DecideOneClass(const ClassificationChain& chain, const float* kernelValues) {
+    using namespace classification_chain;
     const float threshold = chain.rho[0][0] * chain.labels[0].weight;
     const float D = SumAroundTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount, -threshold,
                                   false);
@@ -124,10 +127,12 @@ ZUL_FMA_CLONES uint32_t DecideOneClass(const ClassificationChain& chain, const f
 }
 
 ZUL_FMA_CLONES uint32_t DecideRegression(const ClassificationChain& chain, const float* kernelValues) {
-    return FloatBits(SumThenTail(chain.coefficientRows[0][0], kernelValues, chain.supportVectorCount, chain.rho[0][0]));
+    return FloatBits(classification_chain::SumThenTail(chain.coefficientRows[0][0], kernelValues,
+                                                       chain.supportVectorCount, chain.rho[0][0]));
 }
 
 ZUL_FMA_CLONES uint32_t DecideOneAgainstOne(const ClassificationChain& chain, const float* kernelValues) {
+    using namespace classification_chain;
     const uint64_t k = chain.labelCount;
     if (k == 1) {
         return LabelOf(chain, 0);
@@ -153,6 +158,7 @@ ZUL_FMA_CLONES uint32_t DecideOneAgainstOne(const ClassificationChain& chain, co
 }
 
 ZUL_FMA_CLONES uint32_t DecideTwoDetector(const ClassificationChain& chain, const float* kernelValues) {
+    using namespace classification_chain;
     const uint64_t l = chain.supportVectorCount;
     const float threshold1 = chain.rho[0][0] * chain.labels[0].weight;
     const float threshold2 = chain.rho[1][0] * chain.labels[1].weight;
@@ -170,6 +176,7 @@ ZUL_FMA_CLONES uint32_t DecideTwoDetector(const ClassificationChain& chain, cons
 }
 
 ZUL_FMA_CLONES uint32_t DecideTwoDetectorVoting(const ClassificationChain& chain, const float* kernelValues) {
+    using namespace classification_chain;
     const uint64_t k = chain.labelCount;
     if (k < 2) {
         return Unknown(chain);
@@ -266,8 +273,8 @@ ChainBindResult ClassificationChain::SetModel(const SharedPtr<ModelParameters>& 
     // One-class, two-class and two-detector decisions read row 0 and offset 0.
     const uint64_t neededRows = parameters.svmType == 2 || k == 2 ? 1 : rows;
     const uint64_t neededOffsets = parameters.svmType == 2 || k == 2 ? 1 : pairs;
-    bool consistent = k >= 1 && k <= MaxVotingLabels && m.supportVectorsPerLabel.size() == k && d != 0 &&
-                      parameters.xCellSize >= 2 && parameters.yCellSize >= 2 && l <= UINT32_MAX &&
+    bool consistent = k >= 1 && k <= classification_chain::MaxVotingLabels && m.supportVectorsPerLabel.size() == k &&
+                      d != 0 && parameters.xCellSize >= 2 && parameters.yCellSize >= 2 && l <= UINT32_MAX &&
                       m.supportVectorStride % 4 == 0 && m.supportVectorStride / 4 >= d &&
                       m.coefficientStride % 4 == 0 && m.coefficientStride / 4 >= l &&
                       (l == 0 || m.supportVectors.Count() >= (l - 1) * (m.supportVectorStride / 4) + d);

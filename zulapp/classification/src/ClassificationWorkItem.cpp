@@ -17,6 +17,7 @@ using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace classification_work_item {
 namespace {
 
 constexpr const char* ItemModule = "ClassificationChainWorkItem";
@@ -52,6 +53,7 @@ float EmptyBin(const ClassificationChain& chain) {
 }
 
 }  // namespace
+}  // namespace classification_work_item
 
 // ---- common part ----
 
@@ -95,7 +97,7 @@ void ClassificationWorkItem::Complete(unsigned int label) {
 
 void ClassificationWorkItem::Resolve(SyncPoint& point, unsigned long value, const char* condition, int line) {
     if (!point.MarkResolved(value)) {
-        RaiseConditionViolation(condition, ItemModule, line);
+        RaiseConditionViolation(condition, classification_work_item::ItemModule, line);
     }
 }
 
@@ -162,6 +164,7 @@ bool ParallelClassificationWorkItem::TryStart(const SharedPtr<ClassificationChai
                                               uint32_t perThreadContextCount, const ThreadPartition* partitions,
                                               uint32_t partitionCount, const SharedPtr<ImageHandler>& image,
                                               const SharedPtr<ThreadPool>& pool, uint64_t& enqueueTime) {
+    using namespace classification_work_item;
     SafeObjectLock lock(*this);
     if (state != State::Idle || partitionCount > MaxThreads || partitionCount == 0 || partitionCount % 2 != 0 || !chain_ || !chain_->model ||
         !pool || perThreadContextCount != partitionCount || !inferenceContext ||
@@ -247,7 +250,7 @@ void ParallelClassificationWorkItem::DestroyWorkItems(uint32_t count) {
             continue;
         }
         if (slot.direction != 0 && slot.direction != 1) {
-            RaiseConditionViolation("", ItemModule, statistics ? 403 : 385);
+            RaiseConditionViolation("", classification_work_item::ItemModule, statistics ? 403 : 385);
         }
         slot.item.Get()->context = ParallelContext{};
         slot.gaussianContext->~AbstractSeparableConvolutionContext();
@@ -418,7 +421,7 @@ bool ParallelClassificationWorkItem::AwaitPartner(LockLessSync& sync, uint32_t i
                 return BlockUntilPartnerArrives(sync, index, waitingSince, rescueTried);
             }
         }
-        CpuRelax();
+        classification_work_item::CpuRelax();
     }
     return false;
 }
@@ -461,7 +464,7 @@ void ParallelClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExec
                                                     ParallelContext& context) {
     Slot& slot = slots[context.slot];
     if (!chain || !context.perThreadInferenceContext || !context.inferenceContext) {
-        RaiseConditionViolation("objInstanced() == true", ItemModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", classification_work_item::ItemModule, __LINE__);
     }
     const ClassificationChain& model = *chain;
     PerThreadInferenceContext& thread = *context.perThreadInferenceContext;
@@ -554,6 +557,7 @@ bool SerialClassificationWorkItem::TryStart(const SharedPtr<ClassificationChain>
                                             const SharedPtr<SingleThreadInferenceContext>& singleThreadContext,
                                             RowColumn roiOrigin, RowColumn shape, const SharedPtr<ImageHandler>& image,
                                             const SharedPtr<ThreadPool>& pool) {
+    using namespace classification_work_item;
     SafeObjectLock lock(*this);
     if (state != State::Idle || !chain_ || !chain_->model || !pool || !inferenceContext || !singleThreadContext ||
         !WindowFits(*chain_, *inferenceContext)) {
@@ -631,7 +635,7 @@ ClassificationTimes SerialClassificationWorkItem::GetProcessingTimes() {
 void SerialClassificationWorkItem::ClassifyTarget(PerThreadItem&, WorkItemExecutionResult::scope& executionResult,
                                                   SerialContext& context) {
     if (!chain || !context.singleThreadInferenceContext || !context.inferenceContext) {
-        RaiseConditionViolation("objInstanced() == true", ItemModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", classification_work_item::ItemModule, __LINE__);
     }
     const ClassificationChain& model = *chain;
     SingleThreadInferenceContext& thread = *context.singleThreadInferenceContext;

@@ -13,6 +13,7 @@ using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace inference_contexts {
 namespace {
 
 // Bytes kept before and after the padded image's pixels: the vector fill
@@ -32,14 +33,15 @@ uint16_t* AllocateRowBuffer(uint64_t rowLength) {
 }
 
 }  // namespace
+}  // namespace inference_contexts
 
 InferenceContext::InferenceContext(const ModelParameters& model)
     : supportVectorCount(static_cast<int32_t>(model.supportVectorCount)), kernelStore_(model.supportVectorCount) {
     ImageGeometry geometry;
     geometry.lineLength = static_cast<int64_t>(model.cellColumns + 2);
     geometry.lines = static_cast<int64_t>(model.cellRows + 2);
-    geometry.header = PaddedMargin;
-    geometry.trailer = PaddedMargin;
+    geometry.header = inference_contexts::PaddedMargin;
+    geometry.trailer = inference_contexts::PaddedMargin;
     SharedPtr<ImageHandler> image = MakeShared<ImageHandler>(geometry);
     if (image && image->IsUsable()) {
         paddedImage = image;
@@ -48,24 +50,25 @@ InferenceContext::InferenceContext(const ModelParameters& model)
 }
 
 SingleThreadInferenceContext::SingleThreadInferenceContext(const ModelParameters& model)
-    : rowLength(RowLength(model)), histogramStore_(model.featureCount) {
+    : rowLength(inference_contexts::RowLength(model)), histogramStore_(model.featureCount) {
     histogram = FeatureVector{histogramStore_.Count(), 0, histogramStore_.Data()};
-    rowBuffer = AllocateRowBuffer(rowLength);
+    rowBuffer = inference_contexts::AllocateRowBuffer(rowLength);
 }
 
 SingleThreadInferenceContext::~SingleThreadInferenceContext() { std::free(rowBuffer); }
 
 PerThreadInferenceContext::PerThreadInferenceContext(const ModelParameters& model)
-    : rowLength(RowLength(model)), ownStore_(model.featureCount), sumStore_(model.featureCount) {
+    : rowLength(inference_contexts::RowLength(model)), ownStore_(model.featureCount), sumStore_(model.featureCount) {
     ownHistogram = FeatureVector{ownStore_.Count(), 0, ownStore_.Data()};
     histogramSum = FeatureVector{sumStore_.Count(), 0, sumStore_.Data()};
-    rowBuffer = AllocateRowBuffer(rowLength);
+    rowBuffer = inference_contexts::AllocateRowBuffer(rowLength);
 }
 
 PerThreadInferenceContext::~PerThreadInferenceContext() { std::free(rowBuffer); }
 
 namespace hidden_impl {
 
+namespace inference_contexts {
 namespace {
 
 template <class Context, int64_t Step>
@@ -95,19 +98,20 @@ uint8_t ClaimKernels(KernelFunction kernel, const ClassificationChain& chain, fl
 }
 
 }  // namespace
+}  // namespace inference_contexts
 
 uint8_t RunSharedKernels(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
                          const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
                          const CancelFlag* cancel, LockLessSyncStright& context, uint64_t& processed) {
-    return ClaimKernels<LockLessSyncStright, 1>(kernel, chain, kernelValues, own, partner, sum, cancel, context,
-                                                processed);
+    return inference_contexts::ClaimKernels<LockLessSyncStright, 1>(kernel, chain, kernelValues, own, partner, sum,
+                                                                    cancel, context, processed);
 }
 
 uint8_t RunSharedKernels(KernelFunction kernel, const ClassificationChain& chain, float* kernelValues,
                          const FeatureVector& own, const FeatureVector& partner, FeatureVector& sum,
                          const CancelFlag* cancel, LockLessSyncReverse& context, uint64_t& processed) {
-    return ClaimKernels<LockLessSyncReverse, -1>(kernel, chain, kernelValues, own, partner, sum, cancel, context,
-                                                 processed);
+    return inference_contexts::ClaimKernels<LockLessSyncReverse, -1>(kernel, chain, kernelValues, own, partner, sum,
+                                                                     cancel, context, processed);
 }
 
 }  // namespace hidden_impl

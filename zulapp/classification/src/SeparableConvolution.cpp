@@ -10,6 +10,7 @@ using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace separable_convolution {
 namespace {
 
 // The two images of a smoothing run, checked to hold the areas.
@@ -53,6 +54,7 @@ struct SmoothingArea {
 };
 
 }  // namespace
+}  // namespace separable_convolution
 
 namespace hidden_impl {
 
@@ -61,8 +63,8 @@ uint8_t SingleThreadSeparableConvolutionContextImpl<Kernel, Counting>::Run(
     const SharedPtr<ImageHandler>& source, RowColumn sourceOrigin, RowColumn sourceSize,
     const SharedPtr<ImageHandler>& destination, RowColumn destinationOrigin, RowColumn destinationSize,
     uint16_t* rowBuffer, const CancelFlag* cancel) {
-    const SmoothingArea<Kernel> area(source, sourceOrigin, sourceSize, destination, destinationOrigin,
-                                     destinationSize);
+    const separable_convolution::SmoothingArea<Kernel> area(source, sourceOrigin, sourceSize, destination,
+                                                            destinationOrigin, destinationSize);
     uint64_t processed = 0;
     for (uint64_t k = 0; k < area.rows; ++k) {
         area.Row(k, rowBuffer);
@@ -81,8 +83,8 @@ uint8_t SeparableConvolutionContextImpl<Kernel, Counting, Reverse>::Run(
     const SharedPtr<ImageHandler>& source, RowColumn sourceOrigin, RowColumn sourceSize,
     const SharedPtr<ImageHandler>& destination, RowColumn destinationOrigin, RowColumn destinationSize,
     uint16_t* rowBuffer, const CancelFlag* cancel) {
-    const SmoothingArea<Kernel> area(source, sourceOrigin, sourceSize, destination, destinationOrigin,
-                                     destinationSize);
+    const separable_convolution::SmoothingArea<Kernel> area(source, sourceOrigin, sourceSize, destination,
+                                                            destinationOrigin, destinationSize);
     // Partitions are the blocks of centre rows, the straight thread taking
     // them upward from block 0, the reverse one downward from the last.
     constexpr int64_t Block = AbstractSeparableConvolutionContext<Kernel>::BlockRows;

@@ -21,6 +21,8 @@
 #include "SvmKernels.hpp"
 #include "SvmMath.hpp"
 
+namespace classification_chain_test {
+
 using namespace ORK710_NS;
 using namespace classificationtest;
 
@@ -551,3 +553,5 @@ TEST(SerialClassification, ContextsOfAnotherModelAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace classification_chain_test

@@ -17,6 +17,8 @@
 #include "UBP.hpp"
 #include "ClassificationReference.hpp"
 
+namespace classification_stages_test {
+
 using namespace ORK710_NS;
 using namespace classificationtest;
 using VivedOzuzoveDezezazudNs::ImageGeometry;
@@ -424,3 +426,5 @@ TEST(UbpFiller, AParallelFillWaitsOnceBeforeTheFirstRowItDidNotSmooth) {
         EXPECT_EQ(gate.partner->Cursor(), c.reverse ? 1 : 39) << c.what;
     }
 }
+
+}  // namespace classification_stages_test

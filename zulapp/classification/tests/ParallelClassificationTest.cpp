@@ -23,6 +23,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "WindowGeometry.hpp"
 
+namespace parallel_classification_test {
+
 using namespace ORK710_NS;
 using namespace classificationtest;
 using runtimetest::kGenerousUs;
@@ -520,3 +522,5 @@ TEST_F(ClassificationWorkItems, ARunAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace parallel_classification_test

@@ -16,6 +16,8 @@
 #include "SeparableConvolution.hpp"
 #include "UBP.hpp"
 
+namespace partition_sync_test {
+
 using namespace ORK710_NS;
 
 namespace {
@@ -268,3 +270,5 @@ TEST(PartitionSyncStress, ClaimAndArriveShortByDefault) {
 }
 
 }  // namespace
+
+}  // namespace partition_sync_test

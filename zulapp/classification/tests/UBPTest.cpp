@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ORK710_NS {
+namespace ubp_test {
 namespace {
 
 TEST(UBP, PartitionSyncNames) {
@@ -31,4 +32,5 @@ TEST(UBP, NeighbourOffsetsPerFiller) {
 }
 
 }  // namespace
+}  // namespace ubp_test
 }  // namespace ORK710_NS

@@ -17,6 +17,8 @@
 #include "UBP.hpp"
 #include "hwy/targets.h"
 
+namespace ubp_row_votes_test {
+
 using namespace ORK710_NS;
 using namespace classificationtest;
 using VivedOzuzoveDezezazudNs::ImageHandler;
@@ -226,3 +228,5 @@ TEST(UbpRowVotes, WindowsFillTheHistogramOfTheVotesPointByPoint) {
 }
 
 }  // namespace
+
+}  // namespace ubp_row_votes_test

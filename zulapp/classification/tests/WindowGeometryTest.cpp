@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace ORK710_NS {
+namespace window_geometry_test {
 namespace {
 
 TrainParameters SixStepsOfTen() {
@@ -74,4 +75,5 @@ TEST(WindowGeometryDeathTest, OnlyTwoThreadsShareAClassification) {
 }
 
 }  // namespace
+}  // namespace window_geometry_test
 }  // namespace ORK710_NS

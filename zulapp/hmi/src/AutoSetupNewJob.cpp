@@ -48,6 +48,7 @@ int HMI::ReadyBeep() {
     }
 }
 
+namespace auto_setup_new_job {
 namespace {
 
 int WaitEnd(int waited) {
@@ -55,8 +56,10 @@ int WaitEnd(int waited) {
 }
 
 }  // namespace
+}  // namespace auto_setup_new_job
 
 int HMI::AutoSetupNewJob(const SharedPtr<RunningDeviceState>& running) {
+    using namespace auto_setup_new_job;
     SetupSequence s(*this, running);
     s.ReadEnvironment();
     // The field of view centred in the usable sensor area.

@@ -16,6 +16,7 @@ using VivedOzuzoveDezezazudNs::WaitToken;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 using VivedOzuzoveDezezazudNs::Threading::Thread;
 
+namespace hmi {
 namespace {
 
 constexpr const char* HmiModule = "HMI";
@@ -28,6 +29,7 @@ void Require(const T& reference, int line) {
 }
 
 }  // namespace
+}  // namespace hmi
 
 const int32_t HMI::LedFunctions[SlotCount] = {
     HalNs::LED_HMI_TRIGGER, HalNs::LED_HMI_GOODREAD, HalNs::LED_HMI_STATUS, HalNs::LED_HMI_READY,
@@ -44,7 +46,7 @@ bool LedList::Contains(const Led* led) const {
 }
 
 HMI::HMI() : clock(&RealPanelClock()), ownershipMutex("Mutex"), hmiState(MakeShared<HMIDeviceState>()) {
-    Require(hmiState, __LINE__);
+    hmi::Require(hmiState, __LINE__);
 }
 
 HMI::~HMI() {
@@ -75,6 +77,7 @@ bool HMI::IsStarted() {
 }
 
 bool HMI::Start() {
+    using namespace hmi;
     SafeObjectLock lock(*this);
     if (started) {
         return false;
@@ -217,7 +220,7 @@ void HMI::EnvironmentChanging(JobStorage&, const SharedPtr<Environment>&) {
         current = synchronizer;
         panelSource = waitTokenSource;
     }
-    Require(current, __LINE__);
+    hmi::Require(current, __LINE__);
     current->RequestAndWaitForAcknowledge(panelSource.Get());
 }
 
@@ -231,9 +234,9 @@ void HMI::EnvironmentChanged(JobStorage& storage, const SharedPtr<Environment>& 
         environment = next ? next : storage.GetEnvironment();
         old = synchronizer;
         synchronizer = MakeShared<CrossThreadSynchronizer>(waitTokenSource);
-        Require(synchronizer, __LINE__);
+        hmi::Require(synchronizer, __LINE__);
     }
-    Require(old, __LINE__);
+    hmi::Require(old, __LINE__);
     old->Finish();
 }
 
@@ -260,7 +263,7 @@ void HMI::SetUpRemotes(const SharedPtr<OwnerToken>& inputToken) {
     EnvironmentAccessorBase::Range<RemoteInstance> begin;
     EnvironmentAccessorBase::Range<RemoteInstance> end;
     if (!environment->GetRemotes(begin, end)) {
-        RaiseConditionViolation("environment->GetRemotes(remotesBegin, remotesEnd) == true", HmiModule, __LINE__);
+        RaiseConditionViolation("environment->GetRemotes(remotesBegin, remotesEnd) == true", hmi::HmiModule, __LINE__);
     }
     std::vector<SharedPtr<IOwningInitiziator>> inputs;
     for (auto it = begin; it != end; ++it) {
@@ -317,12 +320,13 @@ SharedPtr<WaitTokenSource> HMI::GetWaitTokenSource() {
 bool HMI::AimingLit() {
     int32_t aiming = 1;
     if (environment && !environment->GetAimingConfiguration(aiming)) {
-        RaiseConditionViolation("environment->GetAimingConfiguration(aiming) == true", HmiModule, __LINE__);
+        RaiseConditionViolation("environment->GetAimingConfiguration(aiming) == true", hmi::HmiModule, __LINE__);
     }
     return aiming != 1;
 }
 
 bool HMI::TakePanel() {
+    using namespace hmi;
     const SharedPtr<OwnerToken> panel = MakeShared<OwnerToken>("Generic Owner");
     Require(panel, __LINE__);
     Require(supervisor, __LINE__);
@@ -374,10 +378,10 @@ void HMI::EnterHmiState() {
     Lock();
     const SharedPtr<OwnerToken> panel = ownToken;
     Unlock();
-    Require(supervisor, __LINE__);
+    hmi::Require(supervisor, __LINE__);
     SharedPtr<IDeviceState> dummy;
     if (!supervisor->SwitchCurrentState(SharedPtr<IDeviceState>(hmiState), dummy, panel)) {
-        RaiseConditionViolation("supervisor->SwitchCurrentState(hmiState, dummy, ownToken)", HmiModule, __LINE__);
+        RaiseConditionViolation("supervisor->SwitchCurrentState(hmiState, dummy, ownToken)", hmi::HmiModule, __LINE__);
     }
     SafeObjectLock lock(*this);
     ClearDisplayStateLocked();
@@ -388,7 +392,7 @@ void HMI::RestoreState(const SharedPtr<IDeviceState>& state) {
     ClearDisplayStateLocked();
     const SharedPtr<OwnerToken> panel = ownToken;
     Unlock();
-    Require(supervisor, __LINE__);
+    hmi::Require(supervisor, __LINE__);
     SharedPtr<IDeviceState> dummy;
     if (supervisor->ReturnToState(state, dummy, panel)) {
         return;
@@ -398,16 +402,16 @@ void HMI::RestoreState(const SharedPtr<IDeviceState>& state) {
         LogPrint("HMI: the running job could not start at the set-up's end");
         return;
     }
-    RaiseConditionViolation("supervisor->SwitchCurrentState(state, dummy, ownToken)", HmiModule, __LINE__);
+    RaiseConditionViolation("supervisor->SwitchCurrentState(state, dummy, ownToken)", hmi::HmiModule, __LINE__);
 }
 
 void HMI::RestoreSourcesAndState(const std::vector<SharedPtr<IEventSource>>& sources,
                                  const SharedPtr<IDeviceState>& state) {
     const SharedPtr<OwnerToken> panel = GetPanelToken();
-    Require(panel, __LINE__);
+    hmi::Require(panel, __LINE__);
     std::vector<SharedPtr<IOwningInitiziator>> owned;
     for (const SharedPtr<IEventSource>& source : sources) {
-        Require(source, __LINE__);
+        hmi::Require(source, __LINE__);
         (void)source->Stop();
         owned.push_back(SharedPtr<IOwningInitiziator>(source));
     }

@@ -22,6 +22,7 @@ using VivedOzuzoveDezezazudNs::WaitToken;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 using VivedOzuzoveDezezazudNs::WhenAnyPromise1;
 
+namespace panel_signals {
 namespace {
 
 constexpr const char* SignalsModule = "HMI";
@@ -54,15 +55,16 @@ void CancelWorkItem(CancellablePromiseBase& item) {
 }
 
 }  // namespace
+}  // namespace panel_signals
 
 IPanelClock& RealPanelClock() {
-    static RealClock clock;
+    static panel_signals::RealClock clock;
     return clock;
 }
 
 void HMI::SwitchSlot(const SharedPtr<Led>& led, bool on, const SharedPtr<OwnerToken>& token) {
     if (!led) {
-        RaiseConditionViolation("objInstanced() == true", SignalsModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", panel_signals::SignalsModule, __LINE__);
     }
     // Without the panel's token (stopped) the panel switches nothing.
     if (token) {
@@ -131,7 +133,8 @@ bool HMI::MakeWatchers(Watchers& watchers) {
     }
     bool locked = false;
     if (!current->GetVorpadLock(locked)) {
-        RaiseConditionViolation("environment->GetVorpadLock(vOrpadlock) == true", SignalsModule, __LINE__);
+        RaiseConditionViolation("environment->GetVorpadLock(vOrpadlock) == true", panel_signals::SignalsModule,
+                                __LINE__);
     }
     std::vector<SharedPtr<Input>> inputs;
     if (!locked) {
@@ -140,8 +143,8 @@ bool HMI::MakeWatchers(Watchers& watchers) {
     EnvironmentAccessorBase::Range<RemoteInstance> begin;
     EnvironmentAccessorBase::Range<RemoteInstance> end;
     if (!current->GetRemotes(begin, end)) {
-        RaiseConditionViolation("environment->GetRemotes(remotesBegin, remotesEnd) == true", SignalsModule,
-                                __LINE__);
+        RaiseConditionViolation("environment->GetRemotes(remotesBegin, remotesEnd) == true",
+                                panel_signals::SignalsModule, __LINE__);
     }
     for (auto it = begin; it != end; ++it) {
         inputs.push_back(it->input);
@@ -254,7 +257,7 @@ long HMI::RunHoldMenu(const SharedPtr<PulseContainer>& pressed) {
         return MenuStopped;
     }
     if (!beeper) {
-        RaiseConditionViolation("objInstanced() == true", SignalsModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", panel_signals::SignalsModule, __LINE__);
     }
     PromiseBase& release = pressed->SecondEdge();
     long levelWait = MenuLevelWaitUs;
@@ -293,6 +296,7 @@ long HMI::RunHoldMenu(const SharedPtr<PulseContainer>& pressed) {
 }
 
 int HMI::WaitWithAbort(const SharedPtr<CancellablePromiseBase>& workItem) {
+    using namespace panel_signals;
     const SharedPtr<WaitTokenSource> token = GetWaitTokenSource();
     if (!workItem) {
         return WaitFailed;
@@ -376,7 +380,7 @@ int HMI::WaitForSetupItem(CancellablePromiseBase& item, uint64_t& counter) {
     }
     // A set-up item left running would still acquire when the running state
     // starts again: it is cancelled, and its end awaited, before the exit.
-    CancelWorkItem(item);
+    panel_signals::CancelWorkItem(item);
     (void)item.Wait(-1, nullptr);
     return result == PromiseWaitResult::Cancelled ? PanelStopping : WaitFailed;
 }

@@ -17,6 +17,7 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::WhenAnyPromise1;
 
+namespace panel_thread {
 namespace {
 
 constexpr const char* ThreadModule = "HMI";
@@ -44,6 +45,7 @@ void ReadSpotAndAiming(Environment& environment, int32_t& spot, int32_t& aiming)
 }
 
 }  // namespace
+}  // namespace panel_thread
 
 void HMI::SetPanelSequences(IPanelSequences& panelSequences) {
     SafeObjectLock lock(*this);
@@ -64,7 +66,7 @@ void HMI::VorpadThreadBody(const RawPtr&) {
     const SharedPtr<Led> status = leds[SlotStatus];
     const SharedPtr<OwnerToken> inputToken = MakeShared<OwnerToken>("Generic Owner");
     if (!inputToken) {
-        RaiseConditionViolation("objInstanced() == true", ThreadModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", panel_thread::ThreadModule, __LINE__);
     }
     for (;;) {
         SharedPtr<PulseContainer> pressed;
@@ -98,7 +100,7 @@ bool HMI::RunPanelTurn(const SharedPtr<PulseContainer>& pressed, const SharedPtr
     const SharedPtr<IDeviceState> current = supervisor->GetCurrentState();
     const long menu = RunHoldMenu(pressed);
     if (menu == MenuFailed) {
-        RaiseConditionViolation("result != FAILED", ThreadModule, __LINE__);
+        RaiseConditionViolation("result != FAILED", panel_thread::ThreadModule, __LINE__);
     }
     if (menu <= 0) {
         ReleasePanel();
@@ -109,7 +111,7 @@ bool HMI::RunPanelTurn(const SharedPtr<PulseContainer>& pressed, const SharedPtr
     {
         SafeObjectLock lock(*this);
         currentEnvironment = environment;
-        run = sequences != nullptr ? sequences : &ownSequences;
+        run = sequences != nullptr ? sequences : &panel_thread::ownSequences;
     }
     const SharedPtr<RunningDeviceState> running = current.DynamicCast<RunningDeviceState>();
     int result = FunctionCompleted;
@@ -160,7 +162,7 @@ int HMI::RunIdleDisplay(const SharedPtr<OwnerToken>& inputToken, SharedPtr<Pulse
         int32_t spot = 1;
         int32_t aiming = 1;
         if (currentEnvironment) {
-            ReadSpotAndAiming(*currentEnvironment, spot, aiming);
+            panel_thread::ReadSpotAndAiming(*currentEnvironment, spot, aiming);
         }
         SetUpRemotes(inputToken);
         Watchers watchers;

@@ -18,6 +18,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::CancellablePromiseBase;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace setup_sequence {
 namespace {
 
 constexpr const char* StepsModule = "HMI";
@@ -29,6 +30,7 @@ void Check(bool condition, const char* text, int line) {
 }
 
 }  // namespace
+}  // namespace setup_sequence
 
 SharedPtr<Environment> HMI::GetEnvironment() {
     SafeObjectLock lock(*this);
@@ -94,6 +96,7 @@ SetupSequence::SetupSequence(HMI& panel, const SharedPtr<RunningDeviceState>& ru
 SetupSequence::~SetupSequence() = default;
 
 void SetupSequence::ReadEnvironment() {
+    using namespace setup_sequence;
     Check(static_cast<bool>(environment), "objInstanced() == true", __LINE__);
     int32_t aiming = 1;
     Check(environment->GetAimingConfiguration(aiming), "environment->GetAimingConfiguration(aiming) == true",
@@ -135,8 +138,8 @@ bool SetupSequence::TakeInputs() {
         return false;
     }
     inputsTaken = true;
-    Check(environment->GetUseTriggersForSetup(useTriggers), "environment->GetUseTriggersForSetup(useTriggers) == true",
-          __LINE__);
+    setup_sequence::Check(environment->GetUseTriggersForSetup(useTriggers),
+                          "environment->GetUseTriggersForSetup(useTriggers) == true", __LINE__);
     for (const SharedPtr<IEventSource>& block : inputBlocks) {
         (void)block->Configure(panel);
     }

@@ -6,6 +6,8 @@
 
 #include "HMITestSupport.hpp"
 
+namespace hmi_test {
+
 using namespace hmitest;
 
 namespace {
@@ -223,3 +225,5 @@ TEST_F(PanelTest, EnvironmentCommitsRacingStartAndStopAllComplete) {
 }
 
 }  // namespace
+
+}  // namespace hmi_test

@@ -25,6 +25,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace panel_on_camera_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -240,3 +242,5 @@ TEST_F(PanelOnCameraTest, RunsInTheSupervisorsOrderAndLeavesThePanelDark) {
 }
 
 }  // namespace
+
+}  // namespace panel_on_camera_test

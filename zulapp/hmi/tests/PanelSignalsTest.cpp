@@ -7,6 +7,8 @@
 
 #include "HMITestSupport.hpp"
 
+namespace panel_signals_test {
+
 using namespace hmitest;
 
 namespace {
@@ -363,3 +365,5 @@ TEST_F(PanelSignalsTest, ASetUpItemLeftByTheWaitHasEndedWhenItReturns) {
 }
 
 }  // namespace
+
+}  // namespace panel_signals_test

@@ -7,6 +7,8 @@
 #include "Environment.hpp"
 #include "HMITestSupport.hpp"
 
+namespace panel_thread_test {
+
 using namespace hmitest;
 
 namespace {
@@ -386,3 +388,5 @@ TEST_F(PanelRemotesTest, AnEnvironmentChangeSwapsTheRemotes) {
 }
 
 }  // namespace
+
+}  // namespace panel_thread_test

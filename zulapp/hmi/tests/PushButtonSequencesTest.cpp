@@ -18,6 +18,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "ZIDUD.Timer.hpp"
 
+namespace push_button_sequences_test {
+
 using namespace hmitest;
 
 namespace {
@@ -554,3 +556,5 @@ TEST_F(SetupTriggersTest, AutoSetupBeepsThenTheFirstSampleWaitsForATrigger) {
 }
 
 }  // namespace
+
+}  // namespace push_button_sequences_test

@@ -14,6 +14,8 @@
 #include "SetupSequence.hpp"
 #include "StorageTestSupport.h"
 
+namespace setup_steps_test {
+
 using namespace hmitest;
 
 namespace {
@@ -261,3 +263,5 @@ TEST_F(SetupStepsTest, EveryExitGivesTheDeviceBack) {
 }
 
 }  // namespace
+
+}  // namespace setup_steps_test

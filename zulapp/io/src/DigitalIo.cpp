@@ -12,6 +12,7 @@
 
 namespace ORK710_NS {
 
+namespace digital_io {
 namespace {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -104,7 +105,8 @@ void MakeDigitalIo(HalNs::IContext& context, Supervisor::FunctionMap<Input>& inp
 }
 
 }  // namespace
+}  // namespace digital_io
 
-void InstallDigitalIo() { Supervisor::SetDigitalIoFactory(MakeDigitalIo); }
+void InstallDigitalIo() { Supervisor::SetDigitalIoFactory(digital_io::MakeDigitalIo); }
 
 }  // namespace ORK710_NS

@@ -8,11 +8,13 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace input {
 namespace {
 
 constexpr const char* InputModule = "sources/sources/main/Input";
 
 }  // namespace
+}  // namespace input
 
 Input::Input(HalNs::IInput& halInput)
     : DeviceComponent(halInput),
@@ -151,7 +153,7 @@ void Input::Transition(uint32_t edge) {
     // Stamped before anything else, so a slow subscriber does not shift it.
     const unsigned long stamp = TIMERBIO_GetTimeUs();
     if (edge != EnteringExcitedState && edge != ExitingExcitedState) {
-        RaiseConditionViolation("", InputModule, __LINE__);
+        RaiseConditionViolation("", input::InputModule, __LINE__);
     }
     const auto kind = static_cast<TransitionTypeEnum>(edge);
     (void)dispatchMutex.WaitOne();

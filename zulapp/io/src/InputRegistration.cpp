@@ -11,6 +11,7 @@ using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace input_registration {
 namespace {
 
 // Index of the entry that refers to object, or -1.
@@ -47,6 +48,7 @@ bool EnterStartStop(VivedOzuzoveDezezazudNs::Threading::Mutex& mutex, const Inpu
 }
 
 }  // namespace
+}  // namespace input_registration
 
 // ---------------------------------------------------------------- promises
 
@@ -224,7 +226,7 @@ int InputRegistration::PendingPromiseCount() {
 }
 
 bool InputRegistration::Start() {
-    if (!EnterStartStop(startStopMutex, this, "start")) {
+    if (!input_registration::EnterStartStop(startStopMutex, this, "start")) {
         return false;
     }
     bool done = false;
@@ -242,7 +244,7 @@ bool InputRegistration::Start() {
 }
 
 bool InputRegistration::Stop() {
-    if (!EnterStartStop(startStopMutex, this, "stop")) {
+    if (!input_registration::EnterStartStop(startStopMutex, this, "stop")) {
         return false;
     }
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<DelayedTrigger>> delays;
@@ -303,7 +305,7 @@ void InputRegistration::RemoveWaiting(InputRegistrationPromise& promise) {
     }
     PromiseList& list = promise.delayedTrigger != nullptr ? promise.delayedTrigger->promises : pendingPromises;
     promise.delayedTrigger = nullptr;
-    const int index = FindEntry(list, &promise);
+    const int index = input_registration::FindEntry(list, &promise);
     if (index >= 0) {
         (void)list.RemoveRange(index, 1);
     }
@@ -353,7 +355,7 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
     SharedPtr<InputRegistration> self = SharedPtr<InputRegistration>::FromObject(this);
     SafeObjectLock lock(*this);
     // A registration being destroyed leaves the item to its Stop.
-    if (!started || !self || FindEntry(runningDelays, &item) < 0) {
+    if (!started || !self || input_registration::FindEntry(runningDelays, &item) < 0) {
         return;
     }
     for (int i = 0; i < item.info.promises.Count(); ++i) {
@@ -365,7 +367,7 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
     FireTrigger(item.info.promises, item.info.transitionType, TIMERBIO_GetTimeUs());
 
     lock.Relock();
-    const int index = FindEntry(runningDelays, &item);
+    const int index = input_registration::FindEntry(runningDelays, &item);
     if (index < 0) {
         return;  // a Stop took it over
     }
@@ -379,6 +381,7 @@ void InputRegistration::delayInFinalState(DelayedTrigger& item, TickState::scope
 }
 
 void InputRegistration::FireTrigger(const PromiseList& promises, TransitionTypeEnum kind, unsigned long timestamp) {
+    using namespace input_registration;
     const InputRegistration* const outer = firingFor;
     firingFor = this;
     for (int i = 0; i < promises.Count(); ++i) {

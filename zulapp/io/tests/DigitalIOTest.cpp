@@ -19,6 +19,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 
+namespace digital_io_test {
+
 using namespace runtimetest;
 using HalTest::WaitFor;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -292,3 +294,5 @@ TEST_F(DigitalOutputs, PulsesOfOutputLedAndBeeper) {
 }
 
 }  // namespace
+
+}  // namespace digital_io_test

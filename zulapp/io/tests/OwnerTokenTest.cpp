@@ -16,6 +16,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace owner_token_test {
+
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
@@ -270,3 +272,5 @@ TEST_F(OwnerTokenTest, ConcurrentTokensKeepOneLockOrder) {
 }
 
 }  // namespace
+
+}  // namespace owner_token_test

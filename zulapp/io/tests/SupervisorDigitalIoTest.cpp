@@ -14,6 +14,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "Utils.hpp"
 
+namespace supervisor_digital_io_test {
+
 using namespace runtimetest;
 
 namespace {
@@ -132,3 +134,5 @@ TEST(DigitalIoSearch, FindByFunctionNameFindsTheComponentOfTheNamedFunction) {
 }
 
 }  // namespace
+
+}  // namespace supervisor_digital_io_test

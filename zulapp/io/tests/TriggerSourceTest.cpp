@@ -24,6 +24,8 @@
 #include "TickWorkItem.hpp"
 #include "TimerBio.h"
 
+namespace trigger_source_test {
+
 using namespace runtimetest;
 using HalTest::WaitFor;
 using VivedOzuzoveDezezazudNs::GetSystemTimer;
@@ -866,3 +868,5 @@ TEST_F(TriggerSource, AStartFromItsOwnTriggerWhileAnotherThreadStopsIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace trigger_source_test

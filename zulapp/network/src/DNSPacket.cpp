@@ -2,6 +2,7 @@
 
 namespace ORK710_NS {
 
+namespace dns_packet {
 namespace {
 
 constexpr uint64_t HeaderSize = 12;
@@ -25,8 +26,10 @@ uint64_t SizeOfAll(const std::vector<SharedPtr<Section>>& sections) {
 }
 
 }  // namespace
+}  // namespace dns_packet
 
 uint64_t DNSAbstractPacket::Encode(SharedPtr<BytesBuffer>& out) const {
+    using namespace dns_packet;
     BytesBuffer& buffer = *out;
     uint64_t written = DNSSection::WriteUInt16(id, out);
     const uint8_t flags = static_cast<uint8_t>(static_cast<uint8_t>(highFlags) | GetMessageFlags());
@@ -46,6 +49,7 @@ uint64_t DNSAbstractPacket::Encode(SharedPtr<BytesBuffer>& out) const {
 }
 
 uint64_t DNSAbstractPacket::GetEncodedSize() const {
+    using namespace dns_packet;
     return HeaderSize + SizeOfAll(queries) + SizeOfAll(answers) + SizeOfAll(authorities) + SizeOfAll(additionals);
 }
 

@@ -2,6 +2,7 @@
 
 namespace ORK710_NS {
 
+namespace dns_section {
 namespace {
 
 // Class IN; with the question's unicast-response bit.
@@ -26,23 +27,25 @@ uint64_t WriteRecordHead(const DNSAbstractAnswer& record, SharedPtr<BytesBuffer>
 constexpr uint64_t RecordHeadSize(const std::string& name) { return name.size() + 10; }
 
 }  // namespace
+}  // namespace dns_section
 
 uint64_t DNSSection::WriteUInt16(uint16_t value, SharedPtr<BytesBuffer>& out) {
     BytesBuffer& buffer = *out;
-    AppendByte(buffer, static_cast<uint8_t>(value >> 8));
-    AppendByte(buffer, static_cast<uint8_t>(value));
+    dns_section::AppendByte(buffer, static_cast<uint8_t>(value >> 8));
+    dns_section::AppendByte(buffer, static_cast<uint8_t>(value));
     return 2;
 }
 
 uint64_t DNSSection::WriteUInt32(uint32_t value, SharedPtr<BytesBuffer>& out) {
     BytesBuffer& buffer = *out;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        AppendByte(buffer, static_cast<uint8_t>(value >> shift));
+        dns_section::AppendByte(buffer, static_cast<uint8_t>(value >> shift));
     }
     return 4;
 }
 
 uint64_t DNSSection::WriteDNSName(const std::string& name, SharedPtr<BytesBuffer>& out) {
+    using namespace dns_section;
     BytesBuffer& buffer = *out;
     int32_t lengthAt = buffer.GetLength();
     AppendByte(buffer, 0);
@@ -69,6 +72,7 @@ uint64_t DNSSection::WriteDNSName(const std::string& name, SharedPtr<BytesBuffer
 }
 
 uint64_t DNSQuery::Encode(SharedPtr<BytesBuffer>& out) const {
+    using namespace dns_section;
     uint64_t written = WriteDNSName(name, out);
     written += WriteUInt16(static_cast<uint16_t>(type), out);
     written += WriteUInt16(unicastResponse ? (UnicastResponseBit | ClassIN) : ClassIN, out);
@@ -77,30 +81,32 @@ uint64_t DNSQuery::Encode(SharedPtr<BytesBuffer>& out) const {
 
 uint64_t DNSQuery::GetEncodedSize() const { return name.size() + 6; }
 
-uint64_t DNSAbstractAnswer::Encode(SharedPtr<BytesBuffer>& out) const { return WriteRecordHead(*this, out); }
+uint64_t DNSAbstractAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
+    return dns_section::WriteRecordHead(*this, out);
+}
 
-uint64_t DNSAbstractAnswer::GetEncodedSize() const { return RecordHeadSize(name); }
+uint64_t DNSAbstractAnswer::GetEncodedSize() const { return dns_section::RecordHeadSize(name); }
 
 uint64_t DNSAddressAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
-    uint64_t written = WriteRecordHead(*this, out);
+    uint64_t written = dns_section::WriteRecordHead(*this, out);
     written += WriteUInt16(4, out);
     written += WriteUInt32(address.HasValue() ? address.GetHostOrder() : 0u, out);
     return written;
 }
 
-uint64_t DNSAddressAnswer::GetEncodedSize() const { return RecordHeadSize(name) + 6; }
+uint64_t DNSAddressAnswer::GetEncodedSize() const { return dns_section::RecordHeadSize(name) + 6; }
 
 uint64_t DNSPointerAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
-    uint64_t written = WriteRecordHead(*this, out);
+    uint64_t written = dns_section::WriteRecordHead(*this, out);
     written += WriteUInt16(static_cast<uint16_t>(target.size() + 2), out);
     written += WriteDNSName(target, out);
     return written;
 }
 
-uint64_t DNSPointerAnswer::GetEncodedSize() const { return RecordHeadSize(name) + 2 + target.size() + 2; }
+uint64_t DNSPointerAnswer::GetEncodedSize() const { return dns_section::RecordHeadSize(name) + 2 + target.size() + 2; }
 
 uint64_t DNSServiceAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
-    uint64_t written = WriteRecordHead(*this, out);
+    uint64_t written = dns_section::WriteRecordHead(*this, out);
     written += WriteUInt16(static_cast<uint16_t>(target.size() + 8), out);
     written += WriteUInt16(0, out);  // priority
     written += WriteUInt16(0, out);  // weight
@@ -109,11 +115,13 @@ uint64_t DNSServiceAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
     return written;
 }
 
-uint64_t DNSServiceAnswer::GetEncodedSize() const { return RecordHeadSize(name) + 2 + 6 + target.size() + 2; }
+uint64_t DNSServiceAnswer::GetEncodedSize() const {
+    return dns_section::RecordHeadSize(name) + 2 + 6 + target.size() + 2;
+}
 
 uint64_t DNSOtherAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
     const BytesBuffer& bytes = *data;
-    uint64_t written = WriteRecordHead(*this, out);
+    uint64_t written = dns_section::WriteRecordHead(*this, out);
     const int32_t count = bytes.GetLength() < 0 ? 0 : bytes.GetLength();
     written += WriteUInt16(static_cast<uint16_t>(count), out);
     BytesBuffer& buffer = *out;
@@ -125,7 +133,7 @@ uint64_t DNSOtherAnswer::Encode(SharedPtr<BytesBuffer>& out) const {
 
 uint64_t DNSOtherAnswer::GetEncodedSize() const {
     const int32_t count = (*data).GetLength();
-    return RecordHeadSize(name) + 2 + static_cast<uint64_t>(count < 0 ? 0 : count);
+    return dns_section::RecordHeadSize(name) + 2 + static_cast<uint64_t>(count < 0 ? 0 : count);
 }
 
 }  // namespace ORK710_NS

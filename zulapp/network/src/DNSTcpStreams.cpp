@@ -11,6 +11,7 @@ using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::Timer;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace dns_tcp_streams {
 namespace {
 
 // How often the time-out is checked: a quarter of it, within these bounds.
@@ -18,6 +19,7 @@ constexpr uint32_t MinCheckMs = 10;
 constexpr uint32_t MaxCheckMs = 1000;
 
 }  // namespace
+}  // namespace dns_tcp_streams
 
 SharedPtr<BytesBuffer> EncodeFramed(const DNSAbstractPacket& packet) {
     SharedPtr<BytesBuffer> out = MakeShared<BytesBuffer>();
@@ -85,7 +87,7 @@ bool DNSTcpConnections::Open(const SharedPtr<TcpServer>& serving) {
     }
     MutexHold hold(mutex);
     made->SetAutoReset(true);
-    made->SetInterval(std::clamp<uint32_t>(timeoutMs / 4, MinCheckMs, MaxCheckMs));
+    made->SetInterval(std::clamp<uint32_t>(timeoutMs / 4, dns_tcp_streams::MinCheckMs, dns_tcp_streams::MaxCheckMs));
     made->tick.Subscribe(checkHandler_);
     if (!made->Start()) {
         made->tick.Unsubscribe(checkHandler_);

@@ -8,6 +8,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace incoming_buffering {
 namespace {
 
 // Question types kept as they are; any other is -1.
@@ -40,6 +41,7 @@ int32_t RecordType(uint16_t type) {
 }
 
 }  // namespace
+}  // namespace incoming_buffering
 
 // ---- raw bytes ----
 
@@ -176,7 +178,7 @@ int IncomingQueryBuffering::Feed(SharedPtr<BytesBuffer>& data, int32_t& position
             case 1:
                 result = u16_.Feed(data, position);
                 if (result == IncomingComplete) {
-                    type_ = QueryType(u16_.GetValue());
+                    type_ = incoming_buffering::QueryType(u16_.GetValue());
                     u16_.Reset();
                 }
                 break;
@@ -276,7 +278,7 @@ int IncomingAnswerBuffering::FeedStep(SharedPtr<BytesBuffer>& data, int32_t& pos
             uint16_t type = 0;
             const int result = read16(type, StepClass);
             if (result == IncomingComplete) {
-                type_ = RecordType(type);
+                type_ = incoming_buffering::RecordType(type);
             }
             return result;
         }

@@ -6,6 +6,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace incoming_dns_buffering {
 namespace {
 
 enum PacketStep : int {
@@ -38,10 +39,11 @@ void ReserveFor(Vector& sections, uint16_t announced, int32_t bytesLeft, int32_t
 }
 
 }  // namespace
+}  // namespace incoming_dns_buffering
 
 template <class P>
 int DNSAbstractIncomingPacketBuffering<P>::Fail() {
-    step_ = StepFinished;
+    step_ = incoming_dns_buffering::StepFinished;
     return IncomingFailed;
 }
 
@@ -52,11 +54,11 @@ int DNSAbstractIncomingPacketBuffering<P>::NextSection(int from) {
             if (section > 0) {
                 answer_.Reset();
             }
-            step_ = StepQuestions + section;
+            step_ = incoming_dns_buffering::StepQuestions + section;
             return IncomingNeedMore;  // more to read
         }
     }
-    step_ = StepFinished;
+    step_ = incoming_dns_buffering::StepFinished;
     return IncomingComplete;
 }
 
@@ -68,6 +70,7 @@ bool DNSAbstractIncomingPacketBuffering<P>::WithinNameBound(size_t nameBytes, in
 
 template <class P>
 int DNSAbstractIncomingPacketBuffering<P>::Feed(SharedPtr<BytesBuffer>& data, int32_t& position) {
+    using namespace incoming_dns_buffering;
     const int32_t length = (*data).GetLength();
     // Counts the bytes this call reads, whichever way it returns.
     struct CountRead {
@@ -182,7 +185,7 @@ int DNSAbstractIncomingPacketBuffering<P>::Feed(SharedPtr<BytesBuffer>& data, in
 
 template <class P>
 void DNSAbstractIncomingPacketBuffering<P>::Reset() {
-    step_ = StepId;
+    step_ = incoming_dns_buffering::StepId;
     for (uint16_t& count : remaining_) {
         count = 0;
     }

@@ -23,6 +23,7 @@ using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace llmnr {
 namespace {
 
 const IPAddress GroupAddress("224.0.0.252");
@@ -38,8 +39,9 @@ SharedPtr<BytesBuffer> Encoded(const DNSAbstractPacket& packet) {
 void MakeResponder(SharedPtr<INameResponder>& responder) { responder = MakeShared<LLMNR>(); }
 
 }  // namespace
+}  // namespace llmnr
 
-void InstallLlmnr() { Supervisor::SetLlmnrFactory(MakeResponder); }
+void InstallLlmnr() { Supervisor::SetLlmnrFactory(llmnr::MakeResponder); }
 
 LLMNR::LLMNR(uint32_t port_)
     : transactionsMutex("Mutex"), verificationsMutex("Mutex"), port(port_), endPointsMutex("Mutex") {}
@@ -118,7 +120,7 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress, const IPAddress& netmask
         return false;
     }
     SharedPtr<IPEndPoint> local = MakeShared<IPEndPoint>(IPAddress(), port);
-    SharedPtr<IPEndPoint> group = MakeShared<IPEndPoint>(GroupAddress, port);
+    SharedPtr<IPEndPoint> group = MakeShared<IPEndPoint>(llmnr::GroupAddress, port);
     SharedPtr<IPEndPoint> unicast = MakeShared<IPEndPoint>(ownAddress, port);
     if (!local || !group || !unicast) {
         return false;
@@ -152,7 +154,7 @@ bool LLMNR::StartResponder(const IPAddress& ownAddress, const IPAddress& netmask
     if (!OpenChannel(*response, incomingUDPDataReadyHandler_, *unicast, nullptr) ||
         !OpenServer(server, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_,
                     *local) ||
-        !OpenChannel(*query, incomingUDPDataReadyHandler_, *local, &GroupAddress)) {
+        !OpenChannel(*query, incomingUDPDataReadyHandler_, *local, &llmnr::GroupAddress)) {
         return fail();
     }
 
@@ -323,7 +325,7 @@ bool LLMNR::SendToGroup(const SharedPtr<LLMNRPacket>& packet) {
     if (!packet || !current.responseChannel || !current.group) {
         return false;
     }
-    SharedPtr<BytesBuffer> bytes = Encoded(*packet);
+    SharedPtr<BytesBuffer> bytes = llmnr::Encoded(*packet);
     if (!bytes) {
         return false;
     }
@@ -502,7 +504,7 @@ void LLMNR::ProcessIncomingLLMNRPacket(const SharedPtr<BytesBuffer>& data, const
     response.messageFlags =
         fits ? static_cast<LLMNRPacket::MessageFlagsEnum>(flags & 0x07) : LLMNRPacket::Truncated;
     const EndPoints current = CurrentEndPoints();
-    SharedPtr<BytesBuffer> out = Encoded(response);
+    SharedPtr<BytesBuffer> out = llmnr::Encoded(response);
     if (current.responseChannel && out) {
         (void)current.responseChannel->SendTo(out, sender);
     }

@@ -16,6 +16,7 @@ using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
+namespace name_verification {
 namespace {
 
 // The responder behind a strong or a weak reference.
@@ -60,6 +61,7 @@ public:
 };
 
 }  // namespace
+}  // namespace name_verification
 
 bool IsOnLink(const IPAddress& sender, const IPAddress& own, const IPAddress& netmask) {
     if (!sender.HasValue() || !own.HasValue() || own.GetHostOrder() == 0) {
@@ -74,7 +76,7 @@ bool IsOnLink(const IPAddress& sender, const IPAddress& own, const IPAddress& ne
 }
 
 void ReleaseAfterTick(const RawPtr& object) {
-    static KeepUntilDue keeper;
+    static name_verification::KeepUntilDue keeper;
     constexpr uint32_t DelayUs = 1000;
     const SharedPtr<VivedOzuzoveDezezazudNs::MultiDelaysTimer> system = VivedOzuzoveDezezazudNs::GetSystemTimer();
     if (system && object) {
@@ -188,7 +190,7 @@ bool NameQueryTransaction<Traits>::Start() {
 
 template <class Traits>
 bool NameQueryTransaction<Traits>::SendQuery() {
-    const SharedPtr<Responder> responder = Held(owner);
+    const SharedPtr<Responder> responder = name_verification::Held(owner);
     return responder && responder->SendToGroup(MakeQueryPacket());
 }
 
@@ -207,7 +209,7 @@ void NameQueryTransaction<Traits>::HandOverClients() {
     }
     // A closer of the responder, which takes no lock of it: a stop holds the
     // responder's lock while it cancels, and a cancel waits for a tick.
-    const SharedPtr<Responder> responder = Held(owner);
+    const SharedPtr<Responder> responder = name_verification::Held(owner);
     for (auto& entry : closing) {
         if (!entry.second) {
             continue;
@@ -280,7 +282,7 @@ void NameQueryTransaction<Traits>::OnTimeout(const RawPtr&) {
     const SharedPtr<NameQueryTransaction> self = SharedPtr<NameQueryTransaction>::FromObject(this);
     // The table, the verification and a stop may all let it go meanwhile.
     ReleaseAfterTick(RawPtr(self));
-    const SharedPtr<Responder> responder = Held(owner);
+    const SharedPtr<Responder> responder = name_verification::Held(owner);
     if (!self || !responder) {
         return;
     }
@@ -334,7 +336,7 @@ int NameVerification<Traits>::GetResult() {
 template <class Traits>
 bool NameVerification<Traits>::Start() {
     SafeObjectLock lock(*this);
-    if (transaction || !Held(owner)) {
+    if (transaction || !name_verification::Held(owner)) {
         return false;
     }
     result = Responder::Pending;
@@ -343,6 +345,7 @@ bool NameVerification<Traits>::Start() {
 
 template <class Traits>
 bool NameVerification<Traits>::StartTransactionLocked() {
+    using namespace name_verification;
     const SharedPtr<NameVerification> self = SharedPtr<NameVerification>::FromObject(this);
     const SharedPtr<Responder> responder = Held(owner);
     if (!self || !responder) {

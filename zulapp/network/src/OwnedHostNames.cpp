@@ -8,6 +8,7 @@
 
 namespace ORK710_NS {
 
+namespace owned_host_names {
 namespace {
 
 std::string Text(const VivedOzuzoveDezezazudNs::String& text) {
@@ -34,6 +35,7 @@ bool Carried(const std::string& name, size_t maxLength) {
 }
 
 }  // namespace
+}  // namespace owned_host_names
 
 std::string LowerCase(std::string text) {
     for (char& c : text) {
@@ -43,6 +45,7 @@ std::string LowerCase(std::string text) {
 }
 
 std::vector<std::string> OwnedHostNames(size_t maxLength) {
+    using namespace owned_host_names;
     const std::string family = LowerCase(Text(ReservedArea::PublicFamilyName()));
     const std::string serial = LowerCase(Text(ReservedArea::SerialNumber()));
     std::vector<std::string> names;

@@ -14,11 +14,12 @@
 
 namespace ORK710_NS {
 
-namespace {
-
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
+
+namespace m_dns {
+namespace {
 
 const char* const GroupAddress = "224.0.0.251";
 const char* const ServicesEnumeration = "_services._dns-sd._udp.local";
@@ -37,6 +38,7 @@ int32_t MiddlePriority() {
 }
 
 }  // namespace
+}  // namespace m_dns
 
 void InstallMdns() {
     Supervisor::SetMdnsFactory([](SharedPtr<INameResponder>& responder) { responder = MakeShared<mDNS>(); });
@@ -57,7 +59,7 @@ void mDNS::Build(const SharedPtr<Supervisor>& root) {
     clientCloser.Use(root);
     groupAddresses = MakeShared<VivedOzuzoveDezezazudNs::Collections::List<IPAddress>>();
     if (groupAddresses) {
-        groupAddresses->Add(IPAddress(GroupAddress));
+        groupAddresses->Add(IPAddress(m_dns::GroupAddress));
     }
 }
 
@@ -130,6 +132,7 @@ bool mDNS::IsSenderOnLink(const IPAddress& sender) {
 std::vector<std::string> mDNS::OwnedNames() { return OwnedHostNames(200); }
 
 bool mDNS::StartResponder(const IPAddress& address, const IPAddress& netmask) {
+    using namespace m_dns;
     SafeObjectLock lock(*this);
     if (IsStarted()) {
         return false;
@@ -242,7 +245,7 @@ bool mDNS::OpenChannels() {
         return false;
     }
     // The group list holds the one mDNS group.
-    const IPAddress group = groupAddresses->Count() > 0 ? groupAddresses->Get(0) : IPAddress(GroupAddress);
+    const IPAddress group = groupAddresses->Count() > 0 ? groupAddresses->Get(0) : IPAddress(m_dns::GroupAddress);
     return OpenChannel(*responseChannel, incomingUDPDataReadyHandler_, *unicast, nullptr) &&
            OpenServer(tcpServer, tcpConnections, incomingTCPDataReadyHandler_, connectedHandler_, disconnectedHandler_,
                       *local) &&
@@ -373,6 +376,7 @@ bool mDNS::SendToGroup(const SharedPtr<DNSPacket>& packet) {
 
 bool mDNS::AnswerQueries(const DNSQueries& questions, const DNSAnswers& authorities, int& flags, DNSAnswers& answers,
                          DNSAnswers& additionals, bool& unicastReply) {
+    using namespace m_dns;
     const size_t before = answers.size();
     if (!questions.empty()) {
         {
@@ -432,6 +436,8 @@ bool mDNS::AnswerQueries(const DNSQueries& questions, const DNSAnswers& authorit
     return answers.size() > before;
 }
 
+namespace m_dns {
+
 // a.b.c.d read with d as the most significant byte.
 static uint32_t TieBreakNumber(const IPAddress& address) {
     const std::string text = address.ToString();
@@ -441,6 +447,8 @@ static uint32_t TieBreakNumber(const IPAddress& address) {
     }
     return (d << 24) | (c << 16) | (b << 8) | a;
 }
+
+}  // namespace m_dns
 
 void mDNS::CheckConflicts(const DNSAnswers& records, bool verified) {
     for (const SharedPtr<DNSAbstractAnswer>& record : records) {
@@ -470,7 +478,7 @@ void mDNS::CheckConflicts(const DNSAnswers& records, bool verified) {
                     continue;
                 }
                 if (!host->address.HasValue() ||
-                    TieBreakNumber(addressRecord->address) <= TieBreakNumber(host->address)) {
+                    m_dns::TieBreakNumber(addressRecord->address) <= m_dns::TieBreakNumber(host->address)) {
                     continue;
                 }
                 if (verified) {
@@ -509,6 +517,7 @@ void mDNS::OnUdpData(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoi
 }
 
 void mDNS::ProcessIncomingDNSPacket(const SharedPtr<BytesBuffer>& data, const SharedPtr<IEndPoint>& sender) {
+    using namespace m_dns;
     const auto* from = dynamic_cast<const IPEndPoint*>(sender.Get());
     if (!data || from == nullptr) {
         return;

@@ -7,21 +7,23 @@
 
 namespace ORK710_NS {
 
-namespace {
-
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClient;
 using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpClientConfiguration;
 
+namespace m_dns_verification {
+namespace {
+
 constexpr uint16_t ProbeTtl = 30;
 
 }  // namespace
+}  // namespace m_dns_verification
 
 // ---- HostServices ----
 
 mDNS::HostServices::HostServices(const std::string& name_, const IPAddress& address_, const SharedPtr<mDNS>& owner_)
     : name(name_), localName(name_ + ".local"), address(address_), owner(owner_),
-      addressRecord(localName, ProbeTtl, address_) {}
+      addressRecord(localName, m_dns_verification::ProbeTtl, address_) {}
 
 mDNS::HostServices::~HostServices() {
     SharedPtr<Timer> timer;
@@ -128,7 +130,7 @@ mDNS::UniquessVerification::UniquessVerification(const SharedPtr<mDNS>& owner_, 
 SharedPtr<mDNS::QueryTransaction> mDNS::UniquessVerification::MakeTransaction(uint16_t id,
                                                                               const SharedPtr<mDNS>& responder) {
     SharedPtr<DNSQuery> question = MakeShared<DNSQuery>(name, DNSTypeAny, false);
-    SharedPtr<DNSAbstractAnswer> record = MakeShared<DNSAddressAnswer>(name, ProbeTtl, address);
+    SharedPtr<DNSAbstractAnswer> record = MakeShared<DNSAddressAnswer>(name, m_dns_verification::ProbeTtl, address);
     if (!question || !record) {
         return SharedPtr<QueryTransaction>();
     }

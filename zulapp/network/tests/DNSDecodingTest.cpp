@@ -5,6 +5,8 @@
 #include "DNSTestSupport.hpp"
 #include "IncomingDNSBuffering.hpp"
 
+namespace dns_decoding_test {
+
 using namespace ORK710_NS;
 using namespace dnstest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -331,3 +333,5 @@ TEST(DNSDecoding, QueryClassesAndTypes) {
 }
 
 }  // namespace
+
+}  // namespace dns_decoding_test

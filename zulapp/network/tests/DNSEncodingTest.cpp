@@ -8,6 +8,8 @@
 #include "DNSTestSupport.hpp"
 #include "IOperation.hpp"
 
+namespace dns_encoding_test {
+
 using namespace ORK710_NS;
 using namespace dnstest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -166,6 +168,8 @@ TEST(DNSEncodingDeathTest, MissingBufferOrSectionIsAContractViolation) {
     EXPECT_CONTRACT_DEATH(noData.Encode(out));
 }
 
+#undef EXPECT_CONTRACT_DEATH
+
 // A read-only buffer refuses the bytes; Encode still reports what it meant to write.
 TEST(DNSEncoding, RefusedAppendStillReturnsTheComputedCount) {
     uint8_t storage[4] = {1, 2, 3, 4};
@@ -214,3 +218,5 @@ TEST(OperationEvent, CompletedReachesEachHandlerOnce) {
 }
 
 }  // namespace
+
+}  // namespace dns_encoding_test

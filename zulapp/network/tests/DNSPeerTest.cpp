@@ -10,6 +10,8 @@
 #include "IncomingDNSBuffering.hpp"
 #include "TestPaths.hpp"
 
+namespace dns_peer_test {
+
 using namespace ORK710_NS;
 using namespace dnstest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -103,3 +105,5 @@ TEST(DNSPeer, OurMessagesParseInDnspython) {
 }
 
 }  // namespace
+
+}  // namespace dns_peer_test

@@ -9,6 +9,8 @@
 #include "DNSTcpStreams.hpp"
 #include "DNSTestSupport.hpp"
 
+namespace dns_tcp_streams_test {
+
 using namespace ORK710_NS;
 using namespace dnstest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -90,3 +92,5 @@ TEST(DNSTcpStreams, LengthsAreCheckedAndAtMostOneMessageIsHeld) {
 }
 
 }  // namespace
+
+}  // namespace dns_tcp_streams_test

@@ -26,6 +26,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace llmnr_test {
+
 using namespace ORK710_NS;
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::VethPeer;
@@ -653,3 +655,5 @@ void TwoOwners(ChildReport& report) {
 TEST(LLMNR, TwoOwnersRaiseAConflictNoticeAndAFreshVerification) { RunInPrivateNetwork(TwoOwners); }
 
 }  // namespace
+
+}  // namespace llmnr_test

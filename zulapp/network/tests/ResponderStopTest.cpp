@@ -9,6 +9,8 @@
 #include "LLMNR.hpp"
 #include "mDNSTestSupport.hpp"
 
+namespace responder_stop_test {
+
 namespace {
 
 using namespace mdnstest;
@@ -62,3 +64,5 @@ TEST(NameResponderStop, BothRespondersStopWithoutWaitingOutTheirChannels) {
 }
 
 }  // namespace
+
+}  // namespace responder_stop_test

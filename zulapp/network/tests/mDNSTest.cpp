@@ -15,6 +15,8 @@
 #include "mDNSTestSupport.hpp"
 #include "TestPaths.hpp"
 
+namespace m_dns_test {
+
 namespace {
 
 using namespace mdnstest;
@@ -628,3 +630,5 @@ TEST(mDNSResponder, StartWithoutAddressWaitsAndAFailedStartLeavesNothingOpen) {
 }
 
 }  // namespace
+
+}  // namespace m_dns_test

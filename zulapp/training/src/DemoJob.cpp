@@ -11,11 +11,13 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace demo_job {
 namespace {
 
 uint64_t Centred(uint64_t extent, uint64_t size) { return extent > size ? (extent - size) / 32 * 16 : 0; }
 
 }  // namespace
+}  // namespace demo_job
 
 DemoJobSettings DemoJobSettingsFor(const Acquisition& acquisition) {
     DemoJobSettings settings;
@@ -31,7 +33,8 @@ DemoJobSettings DemoJobSettingsFor(const Acquisition& acquisition) {
     RowColumn margin;
     if (ComputeClassificationArea(ReservedArea::TrainParams(), settings.shape.row, settings.shape.column,
                                   RowColumn{UINT32_MAX, UINT32_MAX}, area, origin, margin)) {
-        settings.sensorAnchor = RowColumn{Centred(rows, area.row) + margin.row, Centred(columns, area.column) + margin.column};
+        settings.sensorAnchor = RowColumn{demo_job::Centred(rows, area.row) + margin.row,
+                                          demo_job::Centred(columns, area.column) + margin.column};
     }
     const AcquisitionConfiguration& configuration = acquisition.GetDefaultConfiguration();
     settings.photometry = BankPhotometry{static_cast<int32_t>(configuration.analogGain),

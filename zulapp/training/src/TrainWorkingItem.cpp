@@ -11,6 +11,7 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using TState = TrainingWorkItemState;
 
+namespace train_working_item {
 namespace {
 
 // The executor of every training's pool item: one object for the process,
@@ -32,9 +33,10 @@ TrainWorkingItem::TrainItem::Function* Executor() {
 }
 
 }  // namespace
+}  // namespace train_working_item
 
 TrainWorkingItem::TrainWorkingItem() {
-    trainItem = MakeShared<TrainItem>(Executor());
+    trainItem = MakeShared<TrainItem>(train_working_item::Executor());
     if (trainItem) {
         SafeObjectLock lock(*trainItem);
         trainItem->finalStateDelegate.Subscribe(trainFinalStateDelegate);

@@ -80,6 +80,7 @@ void TrainDataFiller::AddLanes(int laneCount, const uint8_t* patterns, const flo
     }
 }
 
+namespace training_core {
 namespace {
 
 bool Signalled(const WaitToken* token) { return token != nullptr && token->IsSignalled(); }
@@ -343,10 +344,12 @@ bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, cons
 }
 
 }  // namespace
+}  // namespace training_core
 
 TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParameters& parameters,
                                      ITrainingSamples& samples, const WaitToken* cancellation,
                                      SharedPtr<ModelParameters>& result) {
+    using namespace training_core;
     result = SharedPtr<ModelParameters>();
     // A pattern variant, cell size or placement the stages have no form for.
     if ((parameters.pixelType != 0 && parameters.pixelType != 1) || parameters.xCellSize == 0 ||

@@ -11,6 +11,8 @@
 #include "StorageTestSupport.h"
 #include "ThreadPoolTestSupport.h"
 
+namespace demo_job_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -96,3 +98,5 @@ TEST_F(DemoJobTest, NothingIsStoredWhereTheStoreCannotTakeTheJob) {
 }
 
 }  // namespace
+
+}  // namespace demo_job_test

@@ -13,6 +13,8 @@
 #include "TrainingChecks.hpp"
 #include "TrainingCore.hpp"
 
+namespace pattern_against_scene_test {
+
 namespace {
 
 using namespace trainingtest;
@@ -172,3 +174,5 @@ TEST(PatternAgainstScene, LabelsThatSawTheSameImagesFailWithTheReasonLogged) {
 }
 
 }  // namespace
+
+}  // namespace pattern_against_scene_test

@@ -19,6 +19,8 @@
 #include "TrainingTestSupport.hpp"
 #include "WindowGeometry.hpp"
 
+namespace train_working_item_test {
+
 namespace {
 
 using namespace trainingtest;
@@ -358,3 +360,5 @@ TEST_F(TrainWorkingItemTest, AnItemDroppedWhileTrainingLeavesThePoolSound) {
 }
 
 }  // namespace
+
+}  // namespace train_working_item_test

@@ -15,6 +15,8 @@
 #include "TrainingCore.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
+namespace training_core_test {
+
 namespace {
 
 using namespace trainingtest;
@@ -290,3 +292,5 @@ TEST(TrainingCore, ViewsBothLabelsShowOnlyShiftedTeachNeither) {
 }
 
 }  // namespace
+
+}  // namespace training_core_test

@@ -27,6 +27,7 @@ using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::String;
 using VivedOzuzoveDezezazudNs::TemplateCompiler;
 
+namespace hardware_info_document {
 namespace {
 
 constexpr int32_t PushButtonInput = HalNs::INPUT_BUTTON_1;
@@ -392,6 +393,7 @@ private:
 };
 
 }  // namespace
+}  // namespace hardware_info_document
 
 std::string HardwareInfoValues::Anisotropy(uint32_t horizontalMask, uint32_t verticalMask) {
     const uint64_t horizontal = uint64_t{1} << std::bit_width(horizontalMask);
@@ -400,10 +402,11 @@ std::string HardwareInfoValues::Anisotropy(uint32_t horizontalMask, uint32_t ver
     return std::to_string(horizontal / divisor) + ":" + std::to_string(vertical / divisor);
 }
 
-bool HardwareInfoValues::ListsInput(int32_t function) { return function != PushButtonInput; }
+bool HardwareInfoValues::ListsInput(int32_t function) { return function != hardware_info_document::PushButtonInput; }
 
 bool HardwareInfoValues::ListsLed(int32_t function) {
-    return function < FirstFrontPanelLed || function > LastFrontPanelLed;
+    return function < hardware_info_document::FirstFrontPanelLed ||
+           function > hardware_info_document::LastFrontPanelLed;
 }
 
 uint32_t HardwareInfoValues::TotalGain(uint32_t gain, uint32_t increasingCode) {
@@ -475,7 +478,7 @@ bool RenderHardwareInfo(const HardwareInfoSources& sources, const std::string& t
     if (templateText.empty()) {
         return false;
     }
-    Renderer renderer(sources);
+    hardware_info_document::Renderer renderer(sources);
     return renderer.Render(templateText, document, failedVariable);
 }
 

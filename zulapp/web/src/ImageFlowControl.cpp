@@ -8,11 +8,12 @@
 
 namespace ORK710_NS {
 
+using ULong = unsigned long;
+
+namespace image_flow_control {
 namespace {
 
 constexpr const char* FlowModule = "sources/interface/web/ImageWebSocket";
-
-using ULong = unsigned long;
 
 // A non-negative float of microseconds as an integer; beyond 2^62 it is cut
 // (no estimate gets there, but a float that big must not become undefined).
@@ -25,6 +26,7 @@ uint64_t ToMicros(float value) {
 }
 
 }  // namespace
+}  // namespace image_flow_control
 
 float EstimateLatency(float lastEstimationInUs, float rate, float elapsedUs, float overruns) {
     // NaN or negative arguments count as 0: no clock step reaches the checks.
@@ -33,13 +35,13 @@ float EstimateLatency(float lastEstimationInUs, float rate, float elapsedUs, flo
     if (rate < 0.0f) {
         const float result = lastEstimationInUs * std::exp(rate * dt / (n + 1.0f));
         if (!(result <= lastEstimationInUs)) {
-            RaiseConditionViolation("result <= lastEstimationInUs", FlowModule, __LINE__);
+            RaiseConditionViolation("result <= lastEstimationInUs", image_flow_control::FlowModule, __LINE__);
         }
         return result;
     }
     const float result = lastEstimationInUs + (n + 1.0f) * rate * std::log(dt + 1.0f);
     if (!(result >= lastEstimationInUs)) {
-        RaiseConditionViolation("result >= lastEstimationInUs", FlowModule, __LINE__);
+        RaiseConditionViolation("result >= lastEstimationInUs", image_flow_control::FlowModule, __LINE__);
     }
     return result;
 }
@@ -52,6 +54,7 @@ float ElapsedUs(uint64_t from, uint64_t to) {
 }
 
 uint64_t UpdateLatencyModel(LatencyModel& model, uint64_t imageId, uint64_t sentTime, uint64_t eventTime) {
+    using namespace image_flow_control;
     // An event before its send (a converted kernel time off by a clock step) is a sample of 0.
     const float sample = eventTime > sentTime ? static_cast<float>(eventTime - sentTime) : 0.0f;
     if (model.state == LatencyState::NoSample) {
@@ -97,7 +100,7 @@ uint64_t UpdateLatencyModel(LatencyModel& model, uint64_t imageId, uint64_t sent
 uint64_t AckDeadline(const LatencyModel& ack, uint64_t sentTime, uint64_t marginUs, uint64_t overruns) {
     const float estimate = EstimateLatency(ack.lastEstimationInUs, ack.rate, ElapsedUs(ack.lastSentTime, sentTime),
                                            static_cast<float>(overruns));
-    return sentTime + marginUs + ToMicros(estimate);
+    return sentTime + marginUs + image_flow_control::ToMicros(estimate);
 }
 
 RetireEstimate EstimateRetire(const LatencyModel& rtt, uint64_t sentTime, float retireAccumulatorInUs) {

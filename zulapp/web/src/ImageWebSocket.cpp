@@ -19,9 +19,10 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
-namespace {
-
 using ULong = unsigned long;
+
+namespace image_web_socket {
+namespace {
 
 constexpr int OpcodeText = 1;
 constexpr std::size_t MessageBufferSize = 512;
@@ -53,9 +54,10 @@ std::string Printed(const char* text, int length) {
 }
 
 }  // namespace
+}  // namespace image_web_socket
 
 std::string FormatImageHeader(const ImageHeader& h) {
-    char text[MessageBufferSize];
+    char text[image_web_socket::MessageBufferSize];
     const int length = std::snprintf(
         text, sizeof text,
         "{ \"id\": %lu, \"acquisitionStartedTimestamp\": %lu, \"acquisitionCompletedTimestamp\": %lu, \"width\": %zu, "
@@ -63,11 +65,11 @@ std::string FormatImageHeader(const ImageHeader& h) {
         "\"width\": %zu, \"height\": %zu } }",
         static_cast<ULong>(h.id), static_cast<ULong>(h.acquisitionStarted), static_cast<ULong>(h.acquisitionCompleted),
         h.width, h.height, h.sensorCol, h.sensorRow, h.imageCol, h.imageRow, h.anchorWidth, h.anchorHeight);
-    return Printed(text, length);
+    return image_web_socket::Printed(text, length);
 }
 
 std::string FormatImageLabel(const ImageLabel& l) {
-    char text[MessageBufferSize];
+    char text[image_web_socket::MessageBufferSize];
     int length = 0;
     if (!l.label) {
         length = std::snprintf(text, sizeof text, "{\"id\": %lu, \"creationTimestamp\": %lu, \"label\": \"Unclassified\" }",
@@ -86,7 +88,7 @@ std::string FormatImageLabel(const ImageLabel& l) {
                                static_cast<ULong>(l.processingStarted), static_cast<ULong>(l.processingCompleted),
                                *l.label);
     }
-    return Printed(text, length);
+    return image_web_socket::Printed(text, length);
 }
 
 std::vector<iovec> ImageRowVectors(const uint8_t* rows, std::size_t stride, std::size_t width, std::size_t height) {
@@ -134,17 +136,18 @@ bool ImageWebSocket::ArmAckTimeout(uint64_t deadline) {
     if (!timer || !timer->IsInstanced()) {
         return false;
     }
-    return ackTimeout_.Arm(deadline, MonotonicNow(), [this](uint64_t at) { return AddAckDelay(at); });
+    return ackTimeout_.Arm(deadline, image_web_socket::MonotonicNow(), [this](uint64_t at) { return AddAckDelay(at); });
 }
 
 bool ImageWebSocket::AddAckDelay(uint64_t at) {
-    return AddDelayAt(at, owner_.ackTimeoutDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
+    return image_web_socket::AddDelayAt(at, owner_.ackTimeoutDelegate_,
+                                        RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)));
 }
 
 void ImageWebSocket::CancelAckTimeout() { ackTimeout_.Cancel(); }
 
 bool ImageWebSocket::AddReleaseDelay(uint64_t at) {
-    if (!AddDelayAt(at, releaseDelayDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)))) {
+    if (!image_web_socket::AddDelayAt(at, releaseDelayDelegate_, RawPtr(SharedPtr<ImageWebSocket>::FromObject(this)))) {
         return false;
     }
     releaseDelaysAdded_ = true;
@@ -443,7 +446,7 @@ int ImageStream::HandleImageDataFrame(mg_connection* connection, int bits) {
     if (!socket) {
         return 0;
     }
-    const uint64_t now = MonotonicNow();
+    const uint64_t now = image_web_socket::MonotonicNow();
     // Data frames (continuation, text, binary) are RTT reports; control frames are not.
     if ((bits & 0x08) == 0) {
         HandleImageRttReport(socket, now);
@@ -476,7 +479,7 @@ int ImageStream::HandleImageAckReport(mg_connection* connection, const mg_websoc
     }
     // The kernel's time is of the real-time clock: moved onto the monotonic
     // one with the clocks' offset now, and never later than now.
-    const uint64_t now = MonotonicNow();
+    const uint64_t now = image_web_socket::MonotonicNow();
     const uint64_t t = RealTimeToMonotonicUs(report->seconds, report->nanoseconds, MonotonicMinusRealTimeUs(), now);
     SafeObjectLock lock(*socket);
     if (socket->connection_ == nullptr) {
@@ -495,7 +498,7 @@ void ImageStream::imageWebSocketCloseDelayTimerExpired(const RawPtr& argument, u
         SafeObjectLock lock(*this);
         {
             SafeObjectLock socketLock(*socket);
-            const uint64_t now = MonotonicNow();
+            const uint64_t now = image_web_socket::MonotonicNow();
             // A time-out cancelled, or one whose deadline has not come yet, is not due.
             if (socket->connection_ == nullptr ||
                 !socket->ackTimeout_.Expired(now, [&](uint64_t at) { return socket->AddAckDelay(at); }) ||
@@ -536,7 +539,7 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     if (!socket) {
         return -1;
     }
-    const uint64_t now = MonotonicNow();
+    const uint64_t now = image_web_socket::MonotonicNow();
     mg_connection* connection = nullptr;
     bool held = false;
     {
@@ -592,7 +595,8 @@ int ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint
         connection = socket->connection_;
     }
     mg_lock_connection(connection);
-    const bool sent = mg_websocket_write_frame(connection, OpcodeText, message.data(), message.size()) >= 0;
+    const bool sent =
+        mg_websocket_write_frame(connection, image_web_socket::OpcodeText, message.data(), message.size()) >= 0;
     mg_unlock_connection(connection);
     if (!sent) {
         LogPrint("WebServer: Image %lu failed sending label", static_cast<ULong>(imageId));

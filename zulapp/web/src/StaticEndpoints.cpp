@@ -10,6 +10,7 @@
 
 namespace ORK710_NS {
 
+namespace static_endpoints {
 namespace {
 
 // The canonical path of an existing entry; empty when it does not exist.
@@ -28,13 +29,14 @@ int SendFile(mg_connection* connection, const std::string& path, const char* mim
 }
 
 }  // namespace
+}  // namespace static_endpoints
 
 bool ResolvesInsideRoot(const std::string& root, const std::string& path) {
-    const std::string base = Canonical(root);
+    const std::string base = static_endpoints::Canonical(root);
     if (base.empty()) {
         return false;
     }
-    const std::string target = Canonical(root + "/" + path);
+    const std::string target = static_endpoints::Canonical(root + "/" + path);
     if (target.empty()) {
         return false;
     }
@@ -55,7 +57,7 @@ int ServeIndexFallback(mg_connection* connection) {
     if (request != nullptr && request->local_uri != nullptr && ResolvesInsideRoot(root, request->local_uri)) {
         return 0;
     }
-    return SendFile(connection, root + "/index.html", "text/html");
+    return static_endpoints::SendFile(connection, root + "/index.html", "text/html");
 }
 
 int FallbackHandler(mg_connection* connection, void*) { return ServeIndexFallback(connection); }
@@ -73,12 +75,12 @@ int RefuseRequest(mg_connection* connection, int status, const char* reason) {
 }
 
 int SendSchemaFile(mg_connection* connection, void* path) {
-    return SendFile(connection, *static_cast<const std::string*>(path), "text/xml");
+    return static_endpoints::SendFile(connection, *static_cast<const std::string*>(path), "text/xml");
 }
 
 int SendLogFile(mg_connection* connection, void* name) {
-    return SendFile(connection, std::string(FilesPaths::LogFolderPath()) + "/" + static_cast<const char*>(name),
-                    "text/plain");
+    return static_endpoints::SendFile(
+        connection, std::string(FilesPaths::LogFolderPath()) + "/" + static_cast<const char*>(name), "text/plain");
 }
 
 }  // namespace ORK710_NS

@@ -41,6 +41,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace web_server {
 namespace {
 
 constexpr const char* ServerModule = "sources/interface/web/WebServer";
@@ -77,6 +78,7 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+}  // namespace web_server
 
 // A browser names the page's origin; only a page of this server may use
 // the configuration service (no other site's page, whatever the client's
@@ -87,7 +89,7 @@ bool WebServer::ForeignOrigin(const mg_connection* connection) {
         return false;
     }
     const char* host = mg_get_header(connection, "Host");
-    return host == nullptr || *host == '\0' || !EqualsIgnoringCase(origin, std::string("http://") + host);
+    return host == nullptr || *host == '\0' || !web_server::EqualsIgnoringCase(origin, std::string("http://") + host);
 }
 
 // One "/ws/thrift" connection: its transport and driver, listed by the
@@ -156,14 +158,14 @@ struct WebServerCallbacks {
                                        : "WebServer Helper Thread";
         GosTaskHandle handle = 0;
         if (GOS_import_self_task(name, &handle) != GOS_OK) {
-            RaiseConditionViolation("GOS_import_self_task(name) == GOS_OK", ServerModule, __LINE__);
+            RaiseConditionViolation("GOS_import_self_task(name) == GOS_OK", web_server::ServerModule, __LINE__);
         }
         return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
     }
     static void ExitServerThread(const mg_context*, int, void* thread) {
         const auto handle = static_cast<GosTaskHandle>(reinterpret_cast<uintptr_t>(thread));
         if (GOS_clear_self_task(handle) != GOS_OK) {
-            RaiseConditionViolation("GOS_clear_self_task(taskHandle) == GOS_OK", ServerModule, __LINE__);
+            RaiseConditionViolation("GOS_clear_self_task(taskHandle) == GOS_OK", web_server::ServerModule, __LINE__);
         }
     }
     // The connection named by the user data: a box that the connect handler
@@ -254,7 +256,7 @@ std::vector<std::string> WebServer::ServerOptions() {
     const uint32_t headerTimeoutMs = std::min(settings_.headerTimeoutMs, data.timeoutMs);
     const unsigned threads = settings_.workerThreads != 0
                                  ? settings_.workerThreads
-                                 : 20u * static_cast<unsigned>(std::popcount(DefaultCpuMask()));
+                                 : 20u * static_cast<unsigned>(std::popcount(web_server::DefaultCpuMask()));
     return {
         "document_root",
         settings_.documentRoot.empty() ? std::string(FilesPaths::WebPageFolderPath()) : settings_.documentRoot,
@@ -282,6 +284,7 @@ std::vector<std::string> WebServer::ServerOptions() {
 }
 
 bool WebServer::Start() {
+    using namespace web_server;
     MutexHold serialized(startStopMutex_);
     SafeObjectLock lock(*this);
     if (context_ != nullptr) {
@@ -402,6 +405,7 @@ bool WebServer::Start() {
     return true;
 }
 
+namespace web_server {
 namespace {
 
 // civetweb's listening thread and the workers that wait on idle keep-alive
@@ -437,6 +441,7 @@ void StopReadingServerSockets(uint16_t port) {
 }
 
 }  // namespace
+}  // namespace web_server
 
 bool WebServer::Stop() {
     MutexHold serialized(startStopMutex_);
@@ -493,7 +498,7 @@ bool WebServer::Stop() {
         }
     }
     webSocketLoops_->Stop();
-    StopReadingServerSockets(port);
+    web_server::StopReadingServerSockets(port);
     mg_stop(context);
     SharedPtr<VivedOzuzoveDezezazudNs::Threading::Thread> thread;
     bool waiting = false;
@@ -517,6 +522,7 @@ bool WebServer::Stop() {
 }
 
 SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId) {
+    using namespace web_server;
     const auto found = sessions.find(clientId);
     if (found != sessions.end()) {
         return found->second;
@@ -542,6 +548,7 @@ SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId
 }
 
 int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
+    using namespace web_server;
     // A refused handshake is answered as "/xhr/thrift" answers a refused
     // POST, and the connection ends.
     auto* refused = const_cast<mg_connection*>(connection);
@@ -632,7 +639,7 @@ int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, We
     }
     // Only binary frames carry calls: any other data frame ends the
     // connection with 1003.
-    if ((bits & 0x0F) != BinaryOpcode) {
+    if ((bits & 0x0F) != web_server::BinaryOpcode) {
         listed->transport->Close(true, WebSocketTransport::CloseCodeUnsupportedData);
         return 0;
     }
@@ -656,6 +663,7 @@ void WebServer::CloseThriftWebSocket(const mg_connection* connection) {
 }
 
 void WebServer::webSocketConfigurationInterfaceFinished(const std::shared_ptr<Connection>& connection) {
+    using namespace web_server;
     {
         MutexHold hold(connection->mutex);
         if (connection->handedOver) {
@@ -676,7 +684,7 @@ void WebServer::webSocketConfigurationInterfaceFinished(const std::shared_ptr<Co
 void WebServer::sessionCloseDelayTimerExpired(const RawPtr& argument, unsigned long) {
     const SharedPtr<WebSession> session = argument.ToSharedPtr<WebSession>();
     if (!session) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(web_server::InstancedCheck, web_server::ServerModule, __LINE__);
     }
     SafeObjectLock lock(*this);
     if (!session->CloseIfIdle()) {
@@ -796,7 +804,7 @@ bool WebServer::Push(const SharedPtr<Item>& container, const SharedPtr<OwnerToke
     SharedPtr<WorkItem> item = MakeShared<WorkItem>(*this, *this,
                                                     imageStream->TakeImageId(), client, container, flowControlled);
     if (!item) {
-        RaiseConditionViolation("workItem != NULL", ServerModule, __LINE__);
+        RaiseConditionViolation("workItem != NULL", web_server::ServerModule, __LINE__);
     }
     {
         MutexHold hold(workItemsMutex_);

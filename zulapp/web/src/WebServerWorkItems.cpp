@@ -10,6 +10,7 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::RawView;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace web_server_work_items {
 namespace {
 
 // The heap's order: a label after an image, then the younger, leaves later.
@@ -23,6 +24,7 @@ bool LeavesLater(const DispatchQueue::Entry& a, const DispatchQueue::Entry& b) {
 }
 
 }  // namespace
+}  // namespace web_server_work_items
 
 void DispatchQueue::PushImage(const SharedPtr<WebServerWorkItemBase>& item) { Push(Entry{item, {}, 0}); }
 
@@ -31,11 +33,11 @@ void DispatchQueue::PushLabel(const SharedPtr<WebServerAnalysisWorkItem>& item) 
 void DispatchQueue::Push(Entry entry) {
     entry.sequence = sequence_++;
     heap_.push_back(std::move(entry));
-    std::push_heap(heap_.begin(), heap_.end(), LeavesLater);
+    std::push_heap(heap_.begin(), heap_.end(), web_server_work_items::LeavesLater);
 }
 
 DispatchQueue::Entry DispatchQueue::Pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), LeavesLater);
+    std::pop_heap(heap_.begin(), heap_.end(), web_server_work_items::LeavesLater);
     Entry next = std::move(heap_.back());
     heap_.pop_back();
     return next;

@@ -8,9 +8,11 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace web_sessions {
 namespace {
 constexpr const char* SessionModule = "sources/interface/web/Session";
 }
+}  // namespace web_sessions
 
 template <class Interface>
 Session<Interface>::Session(const std::string& key, const SharedPtr<Interface>& configuration, CloseHandler& handler)
@@ -23,7 +25,7 @@ template <class Interface>
 void Session<Interface>::AddUser() {
     SafeObjectLock lock(*this);
     if (count_ == Closed) {
-        RaiseConditionViolation("count != SIZE_MAX", SessionModule, __LINE__);
+        RaiseConditionViolation("count != SIZE_MAX", web_sessions::SessionModule, __LINE__);
     }
     if (count_++ == 0) {
         if (const auto timer = VivedOzuzoveDezezazudNs::GetSystemTimer()) {
@@ -44,7 +46,7 @@ void Session<Interface>::EndUser(uint64_t closeTime) {
             return;
         }
         if (count_ == 0) {
-            RaiseConditionViolation("count != SIZE_MAX && count > 0", SessionModule, __LINE__);
+            RaiseConditionViolation("count != SIZE_MAX && count > 0", web_sessions::SessionModule, __LINE__);
         }
         --count_;
         // The latest close time asked for wins.

@@ -27,6 +27,9 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+using Path = std::pair<std::shared_ptr<WebSocketLoopHost::Shared>, WebSocketPathHandlers>;
+
+namespace web_socket_connection_loop {
 namespace {
 
 constexpr int OpcodeContinuation = 0x0;
@@ -41,8 +44,6 @@ constexpr uint16_t CloseProtocolError = WebSocketCloseCode::ProtocolError;
 constexpr unsigned TimestampFlags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
                                     SOF_TIMESTAMPING_TX_ACK | SOF_TIMESTAMPING_OPT_TSONLY;
 static_assert(TimestampFlags == 0xA90);
-
-using Path = std::pair<std::shared_ptr<WebSocketLoopHost::Shared>, WebSocketPathHandlers>;
 
 bool SameAddress(const sockaddr_storage& address, const char* text, int port) {
     if (address.ss_family == AF_INET) {
@@ -426,6 +427,7 @@ struct Trampolines {
 };
 
 }  // namespace
+}  // namespace web_socket_connection_loop
 
 bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool withCode) {
     if (connection == nullptr) {
@@ -448,8 +450,9 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
     mg_lock_connection(connection);
     if (!record->closeSent.exchange(true)) {
         char payload[2];
-        ShowCloseCode(code, payload);
-        (void)mg_websocket_write_frame(connection, OpcodeClose, payload, withCode ? sizeof payload : 0);
+        web_socket_connection_loop::ShowCloseCode(code, payload);
+        (void)mg_websocket_write_frame(connection, web_socket_connection_loop::OpcodeClose, payload,
+                                       withCode ? sizeof payload : 0);
     }
     record->closing.store(true);
     if (!record->ended.load()) {
@@ -460,6 +463,7 @@ bool WebSocketCloseConnection(mg_connection* connection, uint16_t code, bool wit
     return true;
 }
 
+namespace web_socket_connection_loop {
 namespace {
 
 // XORs data with the frame's four-byte key, sixteen bytes a lane (large
@@ -492,6 +496,7 @@ void Unmask(char* data, std::size_t length, const uint8_t (&frameMask)[4], std::
 }
 
 }  // namespace
+}  // namespace web_socket_connection_loop
 
 bool WebSocketFrameReader::Ensure(std::size_t count) {
     if (end_ - begin_ >= count) {
@@ -513,6 +518,7 @@ bool WebSocketFrameReader::Ensure(std::size_t count) {
 }
 
 int WebSocketFrameReader::Next(Frame& frame) {
+    using namespace web_socket_connection_loop;
     if (remaining_ > 0) {
         frame.bits = bits_;
         return ReadPayload(frame, static_cast<std::size_t>(std::min<uint64_t>(remaining_, piece_)));
@@ -591,7 +597,7 @@ int WebSocketFrameReader::ReadPayload(Frame& frame, std::size_t count) {
             return 1009;
         }
     }
-    Unmask(frame.payload.data(), count, mask_, maskPhase_);
+    web_socket_connection_loop::Unmask(frame.payload.data(), count, mask_, maskPhase_);
     maskPhase_ = (maskPhase_ + count) & 3;
     remaining_ -= count;
     frame.more = remaining_ > 0;
@@ -624,6 +630,7 @@ void WebSocketLoopHost::Start() {
 }
 
 void WebSocketLoopHost::AddPath(mg_context* context, const char* path, const WebSocketPathHandlers& handlers) {
+    using namespace web_socket_connection_loop;
     Path* added = nullptr;
     {
         MutexHold hold(shared_->pathsMutex);

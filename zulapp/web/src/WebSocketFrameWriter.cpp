@@ -19,6 +19,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace web_socket_frame_writer {
 namespace {
 
 constexpr int WaitSliceMs = 2000;
@@ -29,21 +30,23 @@ std::unordered_map<const mg_connection*, std::shared_ptr<WebSocketConnectionReco
     ZIDUD_GUARDED_BY(registryMutex);
 
 }  // namespace
+}  // namespace web_socket_frame_writer
 
 std::shared_ptr<WebSocketConnectionRecord> FindWebSocketRecord(const mg_connection* connection) {
+    using namespace web_socket_frame_writer;
     MutexHold hold(registryMutex);
     const auto it = registry.find(connection);
     return it != registry.end() ? it->second : nullptr;
 }
 
 void RegisterWebSocketRecord(const std::shared_ptr<WebSocketConnectionRecord>& record) {
-    MutexHold hold(registryMutex);
-    registry[record->connection] = record;
+    MutexHold hold(web_socket_frame_writer::registryMutex);
+    web_socket_frame_writer::registry[record->connection] = record;
 }
 
 void UnregisterWebSocketRecord(const mg_connection* connection) {
-    MutexHold hold(registryMutex);
-    registry.erase(connection);
+    MutexHold hold(web_socket_frame_writer::registryMutex);
+    web_socket_frame_writer::registry.erase(connection);
 }
 
 PushTarget WebSocketConnectionRecord::Target() const {
@@ -79,6 +82,7 @@ std::size_t WebSocketFrameHeader(int opcode, uint64_t length, uint8_t (&header)[
 }
 
 int64_t push_vectored(const PushTarget& target, const struct iovec* vectors, int count, uint64_t total) {
+    using namespace web_socket_frame_writer;
     if (target.fd < 0) {
         return -2;
     }
@@ -167,6 +171,7 @@ int64_t push_all_vectored(const PushTarget& target, struct iovec* vectors, int c
     return static_cast<int64_t>(written);
 }
 
+namespace web_socket_frame_writer {
 namespace {
 
 // A text frame written ahead of the vectors' frame in the same push.
@@ -252,27 +257,30 @@ int64_t WriteFrame(mg_connection* connection, int opcode, const struct iovec* ve
 }
 
 }  // namespace
+}  // namespace web_socket_frame_writer
 
 int64_t mg_websocket_write_frame(mg_connection* connection, int opcode, const char* data, std::size_t length) {
     if (data == nullptr && length > 0) {
         return -2;
     }
     struct iovec vector = {const_cast<char*>(data), length};
-    return WriteFrame(connection, opcode, &vector, length > 0 ? 1 : 0, false);
+    return web_socket_frame_writer::WriteFrame(connection, opcode, &vector, length > 0 ? 1 : 0, false);
 }
 
 int64_t mg_websocket_writev_frame(mg_connection* connection, int opcode, const struct iovec* vectors, int count) {
-    return WriteFrame(connection, opcode, vectors, std::max(count, 0), false);
+    return web_socket_frame_writer::WriteFrame(connection, opcode, vectors, std::max(count, 0), false);
 }
 
 int64_t mg_websocket_writev_exec(mg_connection* connection, const struct iovec* vectors, int count) {
-    return WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0), true);
+    return web_socket_frame_writer::WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0),
+                                               true);
 }
 
 int64_t mg_websocket_write_text_then_exec(mg_connection* connection, const char* text, std::size_t length,
                                           const struct iovec* vectors, int count, bool& textWritten) {
-    const LeadFrame lead{text, length};
-    return WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0), true, &lead, &textWritten);
+    const web_socket_frame_writer::LeadFrame lead{text, length};
+    return web_socket_frame_writer::WriteFrame(connection, MG_WEBSOCKET_OPCODE_BINARY, vectors, std::max(count, 0),
+                                               true, &lead, &textWritten);
 }
 
 bool WebSocketAckMatcher::Acknowledge(uint32_t key, uint64_t& last, uint64_t& count) {

@@ -18,6 +18,7 @@ using VivedOzuzoveDezezazudNs::FlexibleList;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
+namespace web_socket_transport {
 namespace {
 constexpr const char* TransportModule = "sources/interface/web/WebSocketTransport";
 constexpr int BinaryOpcode = 2;
@@ -26,6 +27,7 @@ constexpr int32_t RoomWaitMs = 1000;
 // Emptied input buffers kept for the frame loop.
 constexpr std::size_t MaxSpareBuffers = 2;
 }  // namespace
+}  // namespace web_socket_transport
 
 WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::string& name, std::size_t maxInput,
                                        std::size_t room, std::shared_ptr<Thrift::Protocol::TReadBudget> budget)
@@ -105,7 +107,8 @@ bool WebSocketTransport::WaitForInputLocked(WaitToken* token, int32_t timeoutMs)
         const int result =
             timeoutMs > 0 ? reader.semaphore.WaitOne(static_cast<int>(timeoutMs)) : reader.semaphore.WaitOne();
         if (result == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
-            RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError", TransportModule, __LINE__);
+            RaiseConditionViolation("waitResult != ResultError_SemaphoreWaitError",
+                                    web_socket_transport::TransportModule, __LINE__);
         }
         // Unlinked under the token's lock: no release of the token reaches
         // the context after this. A fired token has released it already.
@@ -132,7 +135,7 @@ bool WebSocketTransport::WaitForInputLocked(WaitToken* token, int32_t timeoutMs)
                 for (; taken < owed; ++taken) {
                     if (reader.semaphore.WaitOne() == VivedOzuzoveDezezazudNs::ResultError_SemaphoreWaitError) {
                         RaiseConditionViolation("readerContext.WaitOne() != ResultError_SemaphoreWaitError",
-                                                TransportModule, __LINE__);
+                                                web_socket_transport::TransportModule, __LINE__);
                     }
                 }
                 Lock();
@@ -174,7 +177,7 @@ int32_t WebSocketTransport::ReadBytes(uint8_t* destination, int32_t count, WaitT
         inputStart_ += n;
         if (inputStart_ == front.size()) {
             // An emptied buffer goes back to the frame loop with its room.
-            if (spare_.size() < MaxSpareBuffers) {
+            if (spare_.size() < web_socket_transport::MaxSpareBuffers) {
                 front.clear();
                 spare_.push_back(static_cast<WebSocketPayload&&>(front));
             }
@@ -225,7 +228,7 @@ bool WebSocketTransport::WriteAndFlush(const Thrift::Transport::TSegment* segmen
         }
         vectors[used++] = {const_cast<uint8_t*>(segments[i].bytes), static_cast<std::size_t>(segments[i].count)};
     }
-    if (mg_websocket_writev_frame(connection_, BinaryOpcode, vectors, used) < 0) {
+    if (mg_websocket_writev_frame(connection_, web_socket_transport::BinaryOpcode, vectors, used) < 0) {
         return false;
     }
     pending_.clear();
@@ -243,7 +246,7 @@ bool WebSocketTransport::Receive(WebSocketPayload& payload) {
         if (room_ > 0 && held_ >= room_ && roomWaiter_ == nullptr) {
             RoomWaiter waiter;
             roomWaiter_ = &waiter;
-            const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : RoomWaitMs;
+            const int32_t timeout = receivingTimeout_ > 0 ? receivingTimeout_ : web_socket_transport::RoomWaitMs;
             lock.UnlockForWait();
             (void)waiter.semaphore.WaitOne(static_cast<int>(timeout));
             lock.Relock();

@@ -14,6 +14,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::WaitToken;
 
+namespace xhr_transport {
 namespace {
 
 uint32_t PageSize() {
@@ -27,6 +28,7 @@ uint32_t PageSize() {
 bool Fired(WaitToken* token) { return token != nullptr && token->IsSignalled(); }
 
 }  // namespace
+}  // namespace xhr_transport
 
 XHRTransport::XHRWaitToken::XHRWaitToken(WaitToken* caller, mg_connection* connection)
     : WaitToken(caller), connection_(connection) {}
@@ -115,11 +117,11 @@ int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* 
     if (count == 0) {
         return 0;
     }
-    if (Fired(token)) {
+    if (xhr_transport::Fired(token)) {
         return -1;
     }
     const int read = mg_read(connection_, destination, static_cast<std::size_t>(count));
-    if (Fired(token) || read < 0) {
+    if (xhr_transport::Fired(token) || read < 0) {
         return -1;
     }
     bodyRemaining_ -= read;
@@ -156,6 +158,7 @@ bool XHRTransport::SendHeld() {
 }
 
 int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) {
+    using namespace xhr_transport;
     if (source == nullptr || count <= 0) {
         return -1;
     }
@@ -186,7 +189,7 @@ int32_t XHRTransport::WriteBytes(const uint8_t* source, int32_t count, WaitToken
 }
 
 bool XHRTransport::WriteLastChunk(WaitToken* token) {
-    if (Fired(token)) {
+    if (xhr_transport::Fired(token)) {
         return false;
     }
     if (!chunked_) {

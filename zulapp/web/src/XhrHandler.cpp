@@ -34,6 +34,9 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
 ConfigurationInterface* InterfaceOf(WebSessionGuard& guard) { return &guard.GetInterface(); }
 
+using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;
+
+namespace xhr_handler {
 namespace {
 
 // The content types of a call: a browser's XMLHttpRequest, and Apache
@@ -52,9 +55,8 @@ const char* AcceptedContentType(const char* contentType) {
     return nullptr;
 }
 
-using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;
-
 }  // namespace
+}  // namespace xhr_handler
 
 int WebServer::DeclineRequest(mg_connection* connection) { return ServeIndexFallback(connection); }
 
@@ -76,7 +78,7 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     if (request->content_length <= 0) {
         return RefuseRequest(connection, 400, "Bad Request: no call");
     }
-    const char* contentType = AcceptedContentType(mg_get_header(connection, "Content-Type"));
+    const char* contentType = xhr_handler::AcceptedContentType(mg_get_header(connection, "Content-Type"));
     if (contentType == nullptr) {
         return RefuseRequest(connection, 415, "Unsupported Media Type");
     }

@@ -13,6 +13,8 @@
 #include "HardwareInfoDocument.hpp"
 #include "TestPaths.hpp"
 
+namespace hardware_info_document_test {
+
 namespace {
 
 using ORK710_NS::HardwareInfoSources;
@@ -234,3 +236,5 @@ TEST(HardwareInfoDocumentTest, ShippedTemplateIsWellFormed) {
 }
 
 }  // namespace
+
+}  // namespace hardware_info_document_test

@@ -11,6 +11,8 @@
 #include "ImageFlowControl.hpp"
 #include "TimerBio.h"
 
+namespace image_flow_control_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -457,3 +459,5 @@ TEST(ImageFlow, TheAckTimeoutsDeadlineFallsDueOnceWithFewTimerDelays) {
 }
 
 }  // namespace
+
+}  // namespace image_flow_control_test

@@ -35,6 +35,8 @@
 #include "WebSocketTestClient.hpp"
 #include "TestPaths.hpp"
 
+namespace image_web_socket_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -706,3 +708,5 @@ TEST_F(ImageSockets, ClosePathsRacingCloseEachSocketOnce) {
 }
 
 }  // namespace
+
+}  // namespace image_web_socket_test

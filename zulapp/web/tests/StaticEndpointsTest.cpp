@@ -20,6 +20,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "WebServer.hpp"
 
+namespace static_endpoints_test {
+
 namespace {
 
 using ORK710_NS::WebServer;
@@ -163,3 +165,5 @@ TEST(ResolvesInsideRootTest, Table) {
 }
 
 }  // namespace
+
+}  // namespace static_endpoints_test

@@ -34,6 +34,8 @@
 #include "WebSocketTestClient.hpp"
 #include "TestPaths.hpp"
 
+namespace web_server_image_stream_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -611,3 +613,5 @@ TEST_F(WebServerImageStream, TheOwnerRuleAndThePriorities) {
 }
 
 }  // namespace
+
+}  // namespace web_server_image_stream_test

@@ -19,6 +19,8 @@
 #include "WebServer.hpp"
 #include "WebServerTestSettings.hpp"
 
+namespace web_server_stop_test {
+
 namespace {
 
 using ORK710_NS::WebServer;
@@ -83,3 +85,5 @@ TEST(WebServerStop, StopsWithoutWaitingOnTheServersPollsOrItsIdleConnections) {
 }
 
 }  // namespace
+
+}  // namespace web_server_stop_test

@@ -31,6 +31,8 @@
 #include "WebServer.hpp"
 #include "WebSocketTestClient.hpp"
 
+namespace web_server_test {
+
 namespace {
 
 using ORK710_NS::WebServer;
@@ -305,3 +307,5 @@ TEST_F(WebServerTest, EveryRequestHeadHasTheHeadsBound) {
 }
 
 }  // namespace
+
+}  // namespace web_server_test

@@ -13,6 +13,8 @@
 #include "WebSessions.hpp"
 #include "ZIDUD.Timer.hpp"
 
+namespace web_sessions_test {
+
 namespace {
 
 using ORK710_NS::WebSession;
@@ -130,3 +132,5 @@ TEST_F(WebSessions, AGuardEndingOnASessionThatStopClosedOnlyLetsGo) {
 }
 
 }  // namespace
+
+}  // namespace web_sessions_test

@@ -29,6 +29,8 @@
 #include "WebSocketTestClient.hpp"
 #include "TestPaths.hpp"
 
+namespace web_socket_connection_loop_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -641,3 +643,5 @@ TEST(WebSocketConnectionLoop, WritesFailForAConnectionNotOnTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace web_socket_connection_loop_test

@@ -16,6 +16,8 @@
 #include "WebSocketTransport.hpp"
 #include "ZIDUD.WaitToken.hpp"
 
+namespace web_socket_transport_test {
+
 namespace {
 
 using ORK710_NS::WebSocketTransport;
@@ -280,3 +282,5 @@ TEST(WebSocketTransportInput, TokenFiringWhileAFrameArrivesLosesNothing) {
 }
 
 }  // namespace
+
+}  // namespace web_socket_transport_test

@@ -41,6 +41,8 @@
 #include "ZULService.Structures.hpp"
 #include "TestPaths.hpp"
 
+namespace xhr_thrift_test {
+
 namespace {
 
 using ORK710_NS::WebServer;
@@ -852,3 +854,5 @@ TEST_F(XhrThrift, StopEndsABlockedBodyRead) {
 }
 
 }  // namespace
+
+}  // namespace xhr_thrift_test
