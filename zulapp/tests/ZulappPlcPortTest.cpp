@@ -30,6 +30,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_plc_port_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -630,3 +632,5 @@ TEST(ZulappPlcPort, JobFilesAndBackUpsThroughTheFileBuffer) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_plc_port_test
