@@ -32,6 +32,8 @@
 #include "StorageTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace panel_program_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -520,3 +522,5 @@ TEST_F(PanelProgramTest, TheDemoJobTaughtFromTheButtonTellsThePatternFromTheScen
 }
 
 }  // namespace
+
+}  // namespace panel_program_test

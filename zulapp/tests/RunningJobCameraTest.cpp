@@ -26,6 +26,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace running_job_camera_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -256,3 +258,5 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
 }
 
 }  // namespace
+
+}  // namespace running_job_camera_test

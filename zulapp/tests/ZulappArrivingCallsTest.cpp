@@ -16,7 +16,7 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
-namespace arrivingcalls {
+namespace zulapp_arriving_calls_test {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
 using NetworkAbstractionLayerNs::test::RunInPrivateNetwork;
@@ -138,4 +138,4 @@ TEST(ZulappArrivingCalls, CompletedCallsGiveTheirBytesBackOnEveryTransport) {
     RunInPrivateNetwork(CompletedCalls);
 }
 
-}  // namespace arrivingcalls
+}  // namespace zulapp_arriving_calls_test

@@ -21,6 +21,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_browser_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -84,3 +86,5 @@ TEST(ZulappBrowser, DocumentsCallsAndLiveViewOfTheRunningProgram) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_browser_test

@@ -20,6 +20,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_configuration_port_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -312,3 +314,5 @@ TEST(ZulappConfigurationPort, ConnectionsLeaveNoThreadsTheLimitHoldsAndTheStopEn
 }
 
 }  // namespace
+
+}  // namespace zulapp_configuration_port_test

@@ -26,6 +26,8 @@
 #include "SimCapture.hpp"
 #include "SimControlClient.hpp"
 
+namespace zulapp_image_setup_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -381,3 +383,5 @@ TEST(ZulappImageSetup, ABoardWithoutAFocusMotorRefusesTheFocusSetUp) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_image_setup_test

@@ -37,6 +37,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_image_stream_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -567,3 +569,5 @@ TEST(ZulappImageStream, ASessionsLiveRunGetsItsBuffersBackWithAndWithoutItsViewe
 }
 
 }  // namespace
+
+}  // namespace zulapp_image_stream_test

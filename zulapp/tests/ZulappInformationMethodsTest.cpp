@@ -26,6 +26,8 @@
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
 
+namespace zulapp_information_methods_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -343,3 +345,5 @@ TEST(ZulappInformationMethods, ListsDocumentsLiveChecksAndNetworkOnEveryBinding)
 }
 
 }  // namespace
+
+}  // namespace zulapp_information_methods_test

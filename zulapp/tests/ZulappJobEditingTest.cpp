@@ -22,6 +22,8 @@
 #include "ProgramTestSupport.h"
 #include "StorageTestSupport.h"
 
+namespace zulapp_job_editing_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -304,3 +306,5 @@ TEST(ZulappJobEditing, OneOperationIsInFlightAndIsCollectedOnce) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_job_editing_test

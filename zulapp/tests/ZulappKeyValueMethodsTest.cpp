@@ -20,6 +20,8 @@
 #include "SimControlClient.hpp"
 #include "StorageTestSupport.h"
 
+namespace zulapp_key_value_methods_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -267,3 +269,5 @@ TEST(ZulappKeyValueMethods, TheRunningJobIsProfiledOnEveryBinding) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_key_value_methods_test

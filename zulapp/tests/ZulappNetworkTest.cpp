@@ -15,6 +15,8 @@
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 
+namespace zulapp_network_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -122,3 +124,5 @@ TEST(ZulappNetwork, StopsWithinASecondOrSoOfSigterm) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_network_test

@@ -17,6 +17,8 @@
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 
+namespace zulapp_package_methods_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -317,3 +319,5 @@ TEST(ZulappPackageMethods, AnApplicationCapsuleMadeWithZipIsUploadedAndCommitted
 }
 
 }  // namespace
+
+}  // namespace zulapp_package_methods_test

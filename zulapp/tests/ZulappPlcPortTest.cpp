@@ -31,6 +31,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_plc_port_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -680,3 +682,5 @@ TEST(ZulappPlcPort, ABackUpAtTheKeyLimitRestoresEveryKey) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_plc_port_test

@@ -8,6 +8,8 @@
 
 #include "ProgramTestSupport.h"
 
+namespace zulapp_program_test {
+
 namespace {
 
 std::string ArgumentList(const std::string& root, const std::string& files, const std::string& data,
@@ -142,3 +144,5 @@ TEST(ZulappProgram, RoundRobinWithTheSchedulingRight) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_program_test

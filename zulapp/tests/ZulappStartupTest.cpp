@@ -16,6 +16,8 @@
 
 #include "ProgramTestSupport.h"
 
+namespace zulapp_startup_test {
+
 namespace {
 
 using std::chrono::seconds;
@@ -292,3 +294,5 @@ TEST_F(ZulappStartup, AMaskOutsideTheProcessEndsTheStartUp) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_startup_test

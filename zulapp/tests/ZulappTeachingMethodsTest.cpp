@@ -23,6 +23,8 @@
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
 
+namespace zulapp_teaching_methods_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -261,3 +263,5 @@ TEST(ZulappTeachingMethods, TexturesAreStagedTrainedClassifiedAndKeptOverARestar
 }
 
 }  // namespace
+
+}  // namespace zulapp_teaching_methods_test

@@ -16,6 +16,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_telnet_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -73,3 +75,5 @@ TEST(ZulappTelnet, DebianTelnetTranscriptOnR610Q) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_telnet_test

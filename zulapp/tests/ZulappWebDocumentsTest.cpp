@@ -20,6 +20,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_web_documents_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -205,3 +207,5 @@ TEST(ZulappWebDocuments, ATemplateThatCannotRenderFailsTheStartNamingTheVariable
 }
 
 }  // namespace
+
+}  // namespace zulapp_web_documents_test

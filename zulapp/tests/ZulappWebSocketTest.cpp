@@ -17,6 +17,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_web_socket_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -223,3 +225,5 @@ TEST(ZulappWebSocket, AbruptDisconnectsEndEachDriverOnce) {
 }
 
 }  // namespace
+
+}  // namespace zulapp_web_socket_test

@@ -18,6 +18,8 @@
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace zulapp_xhr_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -221,3 +223,5 @@ TEST(ZulappXhr, LostRepliesEndTheirCallsOversizedBodiesAreRefusedAndTheStopEndsA
 }
 
 }  // namespace
+
+}  // namespace zulapp_xhr_test

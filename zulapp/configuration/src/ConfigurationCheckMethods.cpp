@@ -12,6 +12,7 @@
 
 namespace ORK710_NS {
 
+namespace configuration_check_methods {
 namespace {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
@@ -32,6 +33,7 @@ bool IsCompatibleModelName(Supervisor& supervisor, const std::string& name, bool
 }
 
 }  // namespace
+}  // namespace configuration_check_methods
 
 int32_t ConfigurationInterface::copyCurrentToFactory() {
     SafeObjectLock lock(*this);
@@ -56,7 +58,7 @@ int32_t ConfigurationInterface::CheckDeviceCompatibility(const std::string& mode
     if (!supervisor || !supervisor->jobStorage) {
         return BadSchema;
     }
-    return IsCompatibleModelName(*supervisor, modelName, true) ? Done : BadSchema;
+    return configuration_check_methods::IsCompatibleModelName(*supervisor, modelName, true) ? Done : BadSchema;
 }
 
 int32_t ConfigurationInterface::CheckManifestCompatibility(const std::string& document) {
@@ -82,7 +84,8 @@ int32_t ConfigurationInterface::CheckManifestCompatibility(const std::string& do
     if (!model) {
         return BadSchema;
     }
-    return IsCompatibleModelName(*supervisor, Records::TextOf(model), false) ? Done : BadSchema;
+    return configuration_check_methods::IsCompatibleModelName(*supervisor, Records::TextOf(model), false) ? Done
+                                                                                                          : BadSchema;
 }
 
 ConfigurationInterface::StorageValidityResult ConfigurationInterface::CheckStorage(bool actual) {

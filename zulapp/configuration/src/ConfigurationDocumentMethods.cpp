@@ -56,6 +56,7 @@ uint64_t HierarchicalConfigurator::RunningBank() { return Running().GetSnapshot(
 
 void HierarchicalConfigurator::RefreshCurrentBank() { currentBank = static_cast<int64_t>(RunningBank()); }
 
+namespace configuration_document_methods {
 namespace {
 
 // Compared unsigned: a negative index is out of range.
@@ -131,6 +132,7 @@ struct NewJobRequest {
 };
 
 }  // namespace
+}  // namespace configuration_document_methods
 
 // ---- loading ----
 
@@ -142,7 +144,7 @@ int32_t ConfigurationInterface::LoadEnvironmentAndJob(int16_t bankIndex) {
     if (HasPendingWorkItem() || HasJobModification() || HasEnvironmentModification()) {
         return Code::Busy;
     }
-    if (!ValidBank(bankIndex)) {
+    if (!configuration_document_methods::ValidBank(bankIndex)) {
         return Code::InvalidArgument;
     }
     if (!OpenEnvironmentModification()) {
@@ -163,7 +165,7 @@ int32_t ConfigurationInterface::UpgradeEnvironmentConfiguration(int16_t bankInde
     if (!HasEnvironmentModification() || HasJobModification()) {
         return Code::Refused;
     }
-    if (!ValidBank(bankIndex)) {
+    if (!configuration_document_methods::ValidBank(bankIndex)) {
         return Code::InvalidArgument;
     }
     return OpenJobModification(static_cast<uint64_t>(bankIndex)) ? Code::Done : Code::Refused;
@@ -182,6 +184,7 @@ int32_t ConfigurationInterface::UpgradeJobConfiguration() {
 
 // ---- new jobs ----
 
+namespace configuration_document_methods {
 namespace {
 
 // Object lock held: the new job opened in the session with the job options
@@ -218,8 +221,10 @@ int32_t CreateJob(ConfigurationInterface& self, int16_t bankIndex, const NewJobR
 }
 
 }  // namespace
+}  // namespace configuration_document_methods
 
 int32_t ConfigurationInterface::NewJob(int16_t bankIndex, const Document& aprioriDocument) {
+    using namespace configuration_document_methods;
     AcquisitionRecipe recipe;
     const int32_t read = DocumentCode(ReadAcquisitionRecipe(aprioriDocument, recipe));
     if (read != Code::Done) {
@@ -242,6 +247,7 @@ int32_t ConfigurationInterface::NewJob(int16_t bankIndex, const Document& aprior
 
 int32_t ConfigurationInterface::NewJob1(int16_t bankIndex, const AcquisitionSettings& settings,
                                         int32_t readingDistance, const ImageShape& shape) {
+    using namespace configuration_document_methods;
     SafeObjectLock lock(*this);
     NewJobRequest request;
     if (shape.cropHeigth < 1 || shape.cropWidth < 1 ||
@@ -293,7 +299,8 @@ int32_t ConfigurationInterface::UploadJobInfo(const Document& document) {
         return Code::NoJob;
     }
     DefaultJobOptions defaults;
-    if (!DefaultJobOptionsOf(GetEnvironmentAccessor(), *GetSupervisor()->jobStorage, defaults)) {
+    if (!configuration_document_methods::DefaultJobOptionsOf(GetEnvironmentAccessor(), *GetSupervisor()->jobStorage,
+                                                             defaults)) {
         LogPrint("Configuration: the environment's default job options cannot be read; the document is not applied");
         return Code::Refused;
     }
@@ -302,7 +309,7 @@ int32_t ConfigurationInterface::UploadJobInfo(const Document& document) {
     if (read != Code::Done) {
         return read;
     }
-    return WriteJobOptions(*job, options) ? Code::Done : Code::Refused;
+    return configuration_document_methods::WriteJobOptions(*job, options) ? Code::Done : Code::Refused;
 }
 
 DocumentResult ConfigurationInterface::UpConvertEnvironmentInfo(const Document& document) {
@@ -311,7 +318,8 @@ DocumentResult ConfigurationInterface::UpConvertEnvironmentInfo(const Document& 
     {
         SafeObjectLock lock(*this);
         root = GetSupervisor();
-        if (!DefaultEnvironmentOptionsOf(GetEnvironmentAccessor(), *root->jobStorage, defaults)) {
+        if (!configuration_document_methods::DefaultEnvironmentOptionsOf(GetEnvironmentAccessor(), *root->jobStorage,
+                                                                         defaults)) {
             return DocumentResult{};
         }
     }
@@ -320,14 +328,16 @@ DocumentResult ConfigurationInterface::UpConvertEnvironmentInfo(const Document& 
         return DocumentResult{};
     }
     Document written;
-    return Written(ExternalInterfaceData::WriteEnvironmentOptionsXml(options, written), written);
+    return configuration_document_methods::Written(ExternalInterfaceData::WriteEnvironmentOptionsXml(options, written),
+                                                   written);
 }
 
 DocumentResult ConfigurationInterface::UpConvertJobInfo(const Document& document) {
     DefaultJobOptions defaults;
     {
         SafeObjectLock lock(*this);
-        if (!DefaultJobOptionsOf(GetEnvironmentAccessor(), *GetSupervisor()->jobStorage, defaults)) {
+        if (!configuration_document_methods::DefaultJobOptionsOf(GetEnvironmentAccessor(), *GetSupervisor()->jobStorage,
+                                                                 defaults)) {
             return DocumentResult{};
         }
     }
@@ -336,11 +346,13 @@ DocumentResult ConfigurationInterface::UpConvertJobInfo(const Document& document
         return DocumentResult{};
     }
     Document written;
-    return Written(ExternalInterfaceData::WriteJobOptionsXml(options, written), written);
+    return configuration_document_methods::Written(ExternalInterfaceData::WriteJobOptionsXml(options, written),
+                                                   written);
 }
 
 // ---- downloads ----
 
+namespace configuration_document_methods {
 namespace {
 
 DocumentResult EnvironmentDocument(const SharedPtr<EnvironmentAccessorBase>& environment) {
@@ -356,29 +368,30 @@ DocumentResult JobDocument(bool found, const SharedPtr<BankAccessorBase>& bank, 
 }
 
 }  // namespace
+}  // namespace configuration_document_methods
 
 DocumentResult ConfigurationInterface::DownloadEnvironmentInfo() {
     SafeObjectLock lock(*this);
-    return EnvironmentDocument(GetEnvironmentAccessor());
+    return configuration_document_methods::EnvironmentDocument(GetEnvironmentAccessor());
 }
 
 DocumentResult ConfigurationInterface::DownloadActualEnvironmentInfo() {
     SafeObjectLock lock(*this);
-    return EnvironmentDocument(GetActualEnvironmentAccessor());
+    return configuration_document_methods::EnvironmentDocument(GetActualEnvironmentAccessor());
 }
 
 DocumentResult ConfigurationInterface::DownloadJobInfo() {
     SafeObjectLock lock(*this);
     SharedPtr<BankAccessorBase> bank;
     const bool found = GetJobAccessor(bank);
-    return JobDocument(found, bank, ExternalInterfaceData::WriteJobXml);
+    return configuration_document_methods::JobDocument(found, bank, ExternalInterfaceData::WriteJobXml);
 }
 
 DocumentResult ConfigurationInterface::DownloadActualJobInfo() {
     SafeObjectLock lock(*this);
     SharedPtr<BankAccessorBase> bank;
     const bool found = GetActualJobAccessor(bank);
-    return JobDocument(found, bank, ExternalInterfaceData::WriteJobXml);
+    return configuration_document_methods::JobDocument(found, bank, ExternalInterfaceData::WriteJobXml);
 }
 
 DocumentResult ConfigurationInterface::DownloadAPrioriInfo() {
@@ -386,11 +399,12 @@ DocumentResult ConfigurationInterface::DownloadAPrioriInfo() {
     SharedPtr<BankAccessorBase> bank;
     const bool found = GetJobAccessor(bank);
     const RowColumn margin = BorderMargin();
-    return JobDocument(found, bank, [&](BankAccessorBase& b, Document& out) {
+    return configuration_document_methods::JobDocument(found, bank, [&](BankAccessorBase& b, Document& out) {
         return ExternalInterfaceData::WriteAprioriXml(b, margin, out);
     });
 }
 
+namespace configuration_document_methods {
 namespace {
 
 // The training statistics for the Supervisor's acquisition and processing
@@ -404,19 +418,20 @@ DocumentResult TrainingStatistics(const Supervisor& root, bool found, const Shar
 }
 
 }  // namespace
+}  // namespace configuration_document_methods
 
 DocumentResult ConfigurationInterface::DownloadTrainingStats() {
     SafeObjectLock lock(*this);
     SharedPtr<BankAccessorBase> bank;
     const bool found = GetJobAccessor(bank);
-    return TrainingStatistics(*GetSupervisor(), found, bank);
+    return configuration_document_methods::TrainingStatistics(*GetSupervisor(), found, bank);
 }
 
 DocumentResult ConfigurationInterface::DownloadActualTrainingStats() {
     SafeObjectLock lock(*this);
     SharedPtr<BankAccessorBase> bank;
     const bool found = GetActualJobAccessor(bank);
-    return TrainingStatistics(*GetSupervisor(), found, bank);
+    return configuration_document_methods::TrainingStatistics(*GetSupervisor(), found, bank);
 }
 
 // ---- the job's name and the running job ----
@@ -477,7 +492,7 @@ int32_t ConfigurationInterface::ClearJob(int16_t bankIndex) {
     if (!IsSessionOpen()) {
         return Code::NoSession;
     }
-    if (!ValidBank(bankIndex)) {
+    if (!configuration_document_methods::ValidBank(bankIndex)) {
         return Code::InvalidArgument;
     }
     return GetSupervisor()->jobStorage->DeleteBank(static_cast<uint64_t>(bankIndex), ownerToken) ? Code::Done
@@ -524,7 +539,7 @@ DocumentResult ConfigurationInterface::GetHardwareInfo() {
         SafeObjectLock lock(*this);
         web = GetSupervisor() ? GetSupervisor()->GetWebServer() : SharedPtr<IWebServer>();
     }
-    return web ? Rendered(web->GetHardwareInfoDocument()) : DocumentResult{};
+    return web ? configuration_document_methods::Rendered(web->GetHardwareInfoDocument()) : DocumentResult{};
 }
 
 DocumentResult ConfigurationInterface::GetDefaultEnvironment() {
@@ -533,7 +548,7 @@ DocumentResult ConfigurationInterface::GetDefaultEnvironment() {
         SafeObjectLock lock(*this);
         web = GetSupervisor() ? GetSupervisor()->GetWebServer() : SharedPtr<IWebServer>();
     }
-    return web ? Rendered(web->GetDefaultEnvironmentDocument()) : DocumentResult{};
+    return web ? configuration_document_methods::Rendered(web->GetDefaultEnvironmentDocument()) : DocumentResult{};
 }
 
 int64_t ConfigurationInterface::GetCurrentTimeStamp() noexcept { return static_cast<int64_t>(TIMERBIO_GetTimeUs()); }

@@ -34,9 +34,9 @@ int32_t DocumentCode(int32_t read) {
 
 // The field a client asks for, from documents (unsigned 64-bit) or
 // structures (sign-extended): see ConfigurationImageChecks.hpp.
-constexpr int64_t CoordinateLimit = std::numeric_limits<uint32_t>::max();
 bool CheckField(int64_t rows, int64_t columns, int64_t anchorRow, int64_t anchorColumn, RowColumn margin,
                 RequestedField& field) {
+    constexpr int64_t CoordinateLimit = std::numeric_limits<uint32_t>::max();
     if (rows < 1 || columns < 1 || anchorRow < 0 || anchorColumn < 0 || margin.row > CoordinateLimit ||
         margin.column > CoordinateLimit) {
         return false;
@@ -148,8 +148,6 @@ int32_t UnendedWaitCode(int32_t timeoutMs) {
 
 }  // namespace imagechecks
 
-using namespace imagechecks;
-
 // ---- the acquisition work item ----
 
 ConfigurationInterface::AcquireImageWorkItem::AcquireImageWorkItem(ConfigurationInterface& owner,
@@ -164,6 +162,10 @@ ConfigurationInterface::AcquireImageWorkItem::~AcquireImageWorkItem() {
 }
 
 // ---- staged acquisition ----
+
+namespace configuration_image_methods {
+
+using namespace imagechecks;
 
 namespace {
 
@@ -216,9 +218,12 @@ int32_t StartStaged(ConfigurationInterface& self, const SharedPtr<Supervisor>& r
 }
 
 }  // namespace
+}  // namespace configuration_image_methods
 
 int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& recipeDocument,
                                                   const SharedPtr<BytesBuffer>& inputsDocument) {
+    using namespace imagechecks;
+    using namespace configuration_image_methods;
     SafeObjectLock lock(*this);
     AcquisitionRecipe recipe;
     int32_t code = StartWithRecipe(*this, recipeDocument, recipe);
@@ -257,6 +262,8 @@ int32_t ConfigurationInterface::StartAcquireImage(const SharedPtr<BytesBuffer>& 
 
 int32_t ConfigurationInterface::StartAcquireImage1(const AcquisitionSettings& settings, int32_t readingDistance,
                                                    const ImageShape& shape) {
+    using namespace imagechecks;
+    using namespace configuration_image_methods;
     SafeObjectLock lock(*this);
     if (const int32_t refused = StartRefusal(*this); refused != Done) {
         return refused;
@@ -326,7 +333,7 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     }
     SafeObjectLock lock(*this);
     if (waited == PromiseWaitResult::TimeOut) {
-        result.returnType = UnendedWaitCode(timeoutMs);
+        result.returnType = imagechecks::UnendedWaitCode(timeoutMs);
         return result;
     }
     if (waited == PromiseWaitResult::Cancelled) {
@@ -373,6 +380,7 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
 
 // ---- photometry and focus ----
 
+namespace configuration_image_methods {
 namespace {
 
 // The field-of-view window of a photometry or focus search: the training
@@ -490,9 +498,12 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
 }
 
 }  // namespace
+}  // namespace configuration_image_methods
 
 int32_t ConfigurationInterface::StartPhotometry(int32_t maximumExposureTime, const ImageShape& shape,
                                                 const SharedPtr<BytesBuffer>& inputsDocument) {
+    using namespace imagechecks;
+    using namespace configuration_image_methods;
     SafeObjectLock lock(*this);
     if (const int32_t refused = StartRefusal(*this); refused != Done) {
         return refused;
@@ -523,10 +534,12 @@ int32_t ConfigurationInterface::StartPhotometry(int32_t maximumExposureTime, con
     return Done;
 }
 
-int32_t ConfigurationInterface::StopPhotometry() { return StopSetup<PhotometryWorkingItem>(*this); }
+int32_t ConfigurationInterface::StopPhotometry() {
+    return configuration_image_methods::StopSetup<PhotometryWorkingItem>(*this);
+}
 
 ConfigurationInterface::PhotometryResult ConfigurationInterface::FinalizePhotometry(int32_t timeoutMs) {
-    return FinalizeSetup<PhotometryWorkingItem, PhotometryResult>(
+    return configuration_image_methods::FinalizeSetup<PhotometryWorkingItem, PhotometryResult>(
         *this, timeoutMs, [](PhotometryWorkingItem& item, PhotometryResult& result) {
             const PhotometrySetupResult found = item.ReadResult();
             result.exposureTime = static_cast<int32_t>(found.exposureTime);
@@ -536,6 +549,8 @@ ConfigurationInterface::PhotometryResult ConfigurationInterface::FinalizePhotome
 
 int32_t ConfigurationInterface::StartFocus(const AcquisitionSettings& settings, const ImageShape& shape,
                                            const SharedPtr<BytesBuffer>& inputsDocument) {
+    using namespace imagechecks;
+    using namespace configuration_image_methods;
     SafeObjectLock lock(*this);
     if (const int32_t refused = StartRefusal(*this); refused != Done) {
         return refused;
@@ -570,13 +585,13 @@ int32_t ConfigurationInterface::StartFocus(const AcquisitionSettings& settings, 
     return Done;
 }
 
-int32_t ConfigurationInterface::StopFocus() { return StopSetup<FocusWorkingItem>(*this); }
+int32_t ConfigurationInterface::StopFocus() { return configuration_image_methods::StopSetup<FocusWorkingItem>(*this); }
 
 ConfigurationInterface::FocusResult ConfigurationInterface::FinalizeFocus(int32_t timeoutMs) {
-    return FinalizeSetup<FocusWorkingItem, FocusResult>(*this, timeoutMs, [](FocusWorkingItem& item,
-                                                                              FocusResult& result) {
-        result.focusLevel = static_cast<int32_t>(item.ReadResult());
-    });
+    return configuration_image_methods::FinalizeSetup<FocusWorkingItem, FocusResult>(
+        *this, timeoutMs, [](FocusWorkingItem& item, FocusResult& result) {
+            result.focusLevel = static_cast<int32_t>(item.ReadResult());
+        });
 }
 
 // ---- a-priori acquisition ----
@@ -625,6 +640,8 @@ int32_t InstallAcquisitionMode(ConfigurationInterface& self, const SharedPtr<Sup
 
 int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recipeDocument,
                                              const SharedPtr<BytesBuffer>& inputsDocument) {
+    using namespace imagechecks;
+    using namespace configuration_image_methods;
     SafeObjectLock lock(*this);
     AcquisitionRecipe recipe;
     int32_t code = StartWithRecipe(*this, recipeDocument, recipe);
@@ -656,6 +673,7 @@ int32_t ConfigurationInterface::StartAPriori(const SharedPtr<BytesBuffer>& recip
 
 int32_t ConfigurationInterface::StartAPriori1(const AcquisitionSettings& settings, int32_t readingDistance,
                                               const ImageShape& shape) {
+    using namespace imagechecks;
     SafeObjectLock lock(*this);
     if (const int32_t refused = StartRefusal(*this); refused != Done) {
         return refused;

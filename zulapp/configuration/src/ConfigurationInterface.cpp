@@ -15,6 +15,7 @@ using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::WaitToken;
 
+namespace configuration_interface {
 namespace {
 
 // The middle of the Gos task priorities, which the pools run at.
@@ -29,13 +30,14 @@ SharedPtr<ConfigurationInterfaceState> MakeState(ConfigurationInterface& owner) 
 }
 
 }  // namespace
+}  // namespace configuration_interface
 
 // ---- the object ----
 
 ConfigurationInterface::ConfigurationInterface(const Options& options, const SharedPtr<WaitToken>& waitToken)
     : HierarchicalConfigurator("Generic Owner", options.clientId),
       liveImageQueueBound(options.liveImageQueueBound > 0 ? options.liveImageQueueBound : 1),
-      configurationState(MakeState(*this)),
+      configurationState(configuration_interface::MakeState(*this)),
       sessionWaitToken(waitToken) {}
 
 ConfigurationInterface::~ConfigurationInterface() {
@@ -67,7 +69,7 @@ void ConfigurationInterface::Build(const SharedPtr<Supervisor>& root) {
         configurationState->SetSupervisor(root);
     }
     SafeObjectLock lock(*this);
-    const uint32_t middle = MiddlePriority();
+    const uint32_t middle = configuration_interface::MiddlePriority();
     generalPool = root->GetSharedThreadPool(middle | GOS_PRIORITY_CLASS_NORMAL, GOS_get_configuration()->defaultCpuMask);
     processingPool = root->GetSharedThreadPool(middle | GOS_task_get_priority_class(), root->data.processingMask);
     if (!root->acquisition) {

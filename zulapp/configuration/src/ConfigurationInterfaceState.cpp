@@ -8,6 +8,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace configuration_interface_state {
 namespace {
 
 bool Names(const IWebServer::ClientIds& ids, const std::optional<std::string>& clientId) {
@@ -15,6 +16,7 @@ bool Names(const IWebServer::ClientIds& ids, const std::optional<std::string>& c
 }
 
 }  // namespace
+}  // namespace configuration_interface_state
 
 ConfigurationInterfaceState::ConfigurationInterfaceState(ConfigurationInterface& owner)
     : BaseDeviceState("Remote Configurator"),
@@ -187,7 +189,7 @@ bool ConfigurationInterfaceState::switchCurrentOperativeMode(const SharedPtr<IOp
 }
 
 void ConfigurationInterfaceState::ImageSocketConnected(const IWebServer::ClientIds& clientIds) {
-    if (!Names(clientIds, clientId)) {
+    if (!configuration_interface_state::Names(clientIds, clientId)) {
         return;
     }
     SafeObjectLock lock(*this);
@@ -200,7 +202,7 @@ void ConfigurationInterfaceState::ImageSocketConnected(const IWebServer::ClientI
 }
 
 void ConfigurationInterfaceState::ImageSocketDisconnected(const IWebServer::ClientIds& clientIds) {
-    if (!Names(clientIds, clientId)) {
+    if (!configuration_interface_state::Names(clientIds, clientId)) {
         return;
     }
     SafeObjectLock lock(*this);

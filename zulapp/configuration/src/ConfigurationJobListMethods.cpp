@@ -20,6 +20,7 @@ using Document = ConfigurationInterface::Document;
 using bankdocuments::Kind;
 using bankdocuments::View;
 
+namespace configuration_job_list_methods {
 namespace {
 
 // Object lock held: the bank of the view (false: it cannot be opened).
@@ -29,6 +30,7 @@ bool BankOf(ConfigurationInterface& self, View view, uint64_t index, SharedPtr<B
 }
 
 }  // namespace
+}  // namespace configuration_job_list_methods
 
 namespace bankdocuments {
 
@@ -42,7 +44,7 @@ bool Copy(ConfigurationInterface& self, View view, Kind kind, Copies& copies) {
     const uint64_t banks = ReservedArea::NumberOfBanks();
     for (uint64_t index = 0; index < banks; ++index) {
         SharedPtr<BankAccessorBase> bank;
-        if (!BankOf(self, view, index, bank)) {
+        if (!configuration_job_list_methods::BankOf(self, view, index, bank)) {
             return false;
         }
         if (!bank) {
@@ -108,6 +110,7 @@ CumulativeListResult Write(const Copies& copies) {
 
 }  // namespace bankdocuments
 
+namespace configuration_job_list_methods {
 namespace {
 
 CumulativeListResult Cumulative(ConfigurationInterface& self, View view, Kind kind) ZIDUD_EXCLUDES(self) {
@@ -142,27 +145,32 @@ JobListResult Names(ConfigurationInterface& self, View view) ZIDUD_EXCLUDES(self
 }
 
 }  // namespace
+}  // namespace configuration_job_list_methods
 
 CumulativeListResult ConfigurationInterface::DownloadCumulativeAPrioriInfo() {
-    return Cumulative(*this, View::Session, Kind::APriori);
+    return configuration_job_list_methods::Cumulative(*this, View::Session, Kind::APriori);
 }
 CumulativeListResult ConfigurationInterface::DownloadCumulativeJobInfo() {
-    return Cumulative(*this, View::Session, Kind::Job);
+    return configuration_job_list_methods::Cumulative(*this, View::Session, Kind::Job);
 }
 CumulativeListResult ConfigurationInterface::DownloadCumulativeTrainingStats() {
-    return Cumulative(*this, View::Session, Kind::TrainingStatistics);
+    return configuration_job_list_methods::Cumulative(*this, View::Session, Kind::TrainingStatistics);
 }
 CumulativeListResult ConfigurationInterface::DownloadActualCumulativeAPrioriInfo() {
-    return Cumulative(*this, View::Committed, Kind::APriori);
+    return configuration_job_list_methods::Cumulative(*this, View::Committed, Kind::APriori);
 }
 CumulativeListResult ConfigurationInterface::DownloadActualCumulativeJobInfo() {
-    return Cumulative(*this, View::Committed, Kind::Job);
+    return configuration_job_list_methods::Cumulative(*this, View::Committed, Kind::Job);
 }
 CumulativeListResult ConfigurationInterface::DownloadActualCumulativeTrainingStats() {
-    return Cumulative(*this, View::Committed, Kind::TrainingStatistics);
+    return configuration_job_list_methods::Cumulative(*this, View::Committed, Kind::TrainingStatistics);
 }
 
-JobListResult ConfigurationInterface::GetJobList() { return Names(*this, View::Session); }
-JobListResult ConfigurationInterface::GetActualJobList() { return Names(*this, View::Committed); }
+JobListResult ConfigurationInterface::GetJobList() {
+    return configuration_job_list_methods::Names(*this, View::Session);
+}
+JobListResult ConfigurationInterface::GetActualJobList() {
+    return configuration_job_list_methods::Names(*this, View::Committed);
+}
 
 }  // namespace ORK710_NS

@@ -9,6 +9,7 @@
 
 namespace ORK710_NS {
 
+namespace configuration_key_value_methods {
 namespace {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
@@ -77,6 +78,7 @@ SharedPtr<KeyValue> CommittedView(const SharedPtr<Supervisor>& supervisor) {
 }
 
 }  // namespace
+}  // namespace configuration_key_value_methods
 
 int32_t ConfigurationInterface::LoadKeyValue() {
     SafeObjectLock lock(*this);
@@ -104,7 +106,7 @@ int32_t ConfigurationInterface::LoadKeyValue() {
 int32_t ConfigurationInterface::AddValue(const std::string& key, const std::string& value) {
     SafeObjectLock lock(*this);
     SharedPtr<KeyValueUpdate> modification;
-    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+    if (const int32_t code = configuration_key_value_methods::OpenModification(*this, modification); code != Done) {
         return code;
     }
     if (!KeyValueAccessorBase::IsValidKey(key) || value.size() > static_cast<size_t>(INT32_MAX)) {
@@ -126,7 +128,7 @@ int32_t ConfigurationInterface::AddValue(const std::string& key, const std::stri
 int32_t ConfigurationInterface::RemoveValue(const std::string& key) {
     SafeObjectLock lock(*this);
     SharedPtr<KeyValueUpdate> modification;
-    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+    if (const int32_t code = configuration_key_value_methods::OpenModification(*this, modification); code != Done) {
         return code;
     }
     if (!KeyValueAccessorBase::IsValidKey(key)) {
@@ -138,7 +140,7 @@ int32_t ConfigurationInterface::RemoveValue(const std::string& key) {
 int32_t ConfigurationInterface::Clear() {
     SafeObjectLock lock(*this);
     SharedPtr<KeyValueUpdate> modification;
-    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+    if (const int32_t code = configuration_key_value_methods::OpenModification(*this, modification); code != Done) {
         return code;
     }
     modification->Drop();
@@ -147,7 +149,7 @@ int32_t ConfigurationInterface::Clear() {
 
 int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
     SharedPtr<KeyValueUpdate> modification;
-    if (const int32_t code = OpenModification(*this, modification); code != Done) {
+    if (const int32_t code = configuration_key_value_methods::OpenModification(*this, modification); code != Done) {
         return code;
     }
     // A refused commit (another owner, a write the store cannot take)
@@ -164,7 +166,7 @@ int32_t ConfigurationInterface::EndKeyValue(OwnerTermination& termination) {
 int32_t ConfigurationInterface::CancelKeyValue() {
     OwnerTermination termination;
     SharedPtr<KeyValueUpdate> modification;
-    const int32_t code = OpenModification(*this, modification);
+    const int32_t code = configuration_key_value_methods::OpenModification(*this, modification);
     if (code == Done) {
         // Its write transaction ends uncommitted with the last reference.
         (void)CloseKeyValueModification(termination);
@@ -178,15 +180,17 @@ int32_t ConfigurationInterface::CancelKeyValue() {
 ConfigurationInterface::BinaryResult ConfigurationInterface::GetValue(const std::string& key) {
     BinaryResult result;
     const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
-    ReadValue(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), key, result);
+    const SharedPtr<KeyValue> committed =
+        modification ? SharedPtr<KeyValue>() : configuration_key_value_methods::CommittedView(supervisor);
+    configuration_key_value_methods::ReadValue(
+        modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), key, result);
     return result;
 }
 
 ConfigurationInterface::BinaryResult ConfigurationInterface::GetActualValue(const std::string& key) {
     BinaryResult result;
-    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
-    ReadValue(committed.Get(), key, result);
+    const SharedPtr<KeyValue> committed = configuration_key_value_methods::CommittedView(supervisor);
+    configuration_key_value_methods::ReadValue(committed.Get(), key, result);
     return result;
 }
 
@@ -194,16 +198,18 @@ ConfigurationInterface::KeyListResult ConfigurationInterface::ListKeys() {
     SafeObjectLock lock(*this);
     KeyListResult result;
     const SharedPtr<KeyValueUpdate> modification = KeyValueModification();
-    const SharedPtr<KeyValue> committed = modification ? SharedPtr<KeyValue>() : CommittedView(supervisor);
-    ListEntries(modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), result);
+    const SharedPtr<KeyValue> committed =
+        modification ? SharedPtr<KeyValue>() : configuration_key_value_methods::CommittedView(supervisor);
+    configuration_key_value_methods::ListEntries(
+        modification ? static_cast<KeyValueAccessorBase*>(modification.Get()) : committed.Get(), result);
     return result;
 }
 
 ConfigurationInterface::KeyListResult ConfigurationInterface::ListActualKeys() {
     SafeObjectLock lock(*this);
     KeyListResult result;
-    const SharedPtr<KeyValue> committed = CommittedView(supervisor);
-    ListEntries(committed.Get(), result);
+    const SharedPtr<KeyValue> committed = configuration_key_value_methods::CommittedView(supervisor);
+    configuration_key_value_methods::ListEntries(committed.Get(), result);
     return result;
 }
 

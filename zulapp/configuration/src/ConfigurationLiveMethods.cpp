@@ -25,6 +25,7 @@ using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
+namespace configuration_live_methods {
 namespace {
 
 // GetLiveImage: the oldest container has not delivered its image yet.
@@ -73,11 +74,13 @@ std::string HeldInputs(EnvironmentAccessorBase& environment, const std::vector<J
 }
 
 }  // namespace
+}  // namespace configuration_live_methods
 
 // ---- live registration ----
 
 int32_t ConfigurationInterface::RegisterToLive(const AcquisitionSettings& settings, int32_t readingDistance,
                                                const ImageShape& shape) {
+    using namespace configuration_live_methods;
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
         return RefuseLive(NoSession, "no session is open");
@@ -184,14 +187,14 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::GetLiveImage
     }
     // The oldest container first: a newer one's image waits behind it.
     if (liveImageQueue.empty()) {
-        result.returnType = NoImageYet;
+        result.returnType = configuration_live_methods::NoImageYet;
         return result;
     }
     const SharedPtr<ConfigurationInterfaceWorkItem> item =
         liveImageQueue.front().DynamicCast<ConfigurationInterfaceWorkItem>();
     const SharedPtr<LiveImage> live = item ? item->GetLiveImage() : SharedPtr<LiveImage>();
     if (!live) {
-        result.returnType = NoImageYet;
+        result.returnType = configuration_live_methods::NoImageYet;
         return result;
     }
     liveImageQueue.pop_front();
@@ -294,7 +297,8 @@ int32_t ConfigurationInterface::StartJobRun(int32_t kind) {
         return Refused;
     }
     const SharedPtr<OperativeModeWorkItem> item = MakeShared<OperativeModeWorkItem>(*this, installed, kind);
-    if (!item || !SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), ReleaseAtEnd)) {
+    if (!item ||
+        !SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), configuration_live_methods::ReleaseAtEnd)) {
         RaiseConditionViolation("workItem != NULL", ConfigurationModule, __LINE__);
     }
     return Done;

@@ -14,6 +14,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 
+namespace configuration_network_methods {
 namespace {
 
 constexpr int32_t ReportedDhcp = 3;
@@ -42,8 +43,10 @@ EthernetManager& Manager(const SharedPtr<Supervisor>& root, int line) {
 }
 
 }  // namespace
+}  // namespace configuration_network_methods
 
 ConfigurationInterface::NetworkConfigurationResult ConfigurationInterface::GetNetworkConfiguration() {
+    using namespace configuration_network_methods;
     SafeObjectLock lock(*this);
     const IpNodeStruct node = Manager(supervisor, __LINE__).GetCurrentConfiguration().ipNode;
     NetworkConfigurationResult result;
@@ -70,7 +73,7 @@ int32_t ConfigurationInterface::SetNetworkConfiguration(const NetworkSettings& s
     node.address = IPAddress(settings.ipAddress.c_str());
     node.netmask = IPAddress(settings.netmask.c_str());
     node.gateway = IPAddress(settings.gateway.c_str());
-    EthernetManager& manager = Manager(supervisor, __LINE__);
+    EthernetManager& manager = configuration_network_methods::Manager(supervisor, __LINE__);
     if (!EthernetManager::IsValidConfiguration(requested)) {
         return InvalidArgument;
     }

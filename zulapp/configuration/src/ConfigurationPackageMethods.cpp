@@ -16,6 +16,7 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
+namespace configuration_package_methods {
 namespace {
 
 constexpr int32_t TimedOut = 15;
@@ -183,28 +184,30 @@ Result FinalizeStage(ConfigurationInterface& self, int32_t timeoutMs, Result res
 SharedPtr<BytesBuffer> EmptyBuffer() { return MakeShared<BytesBuffer>(); }
 
 }  // namespace
+}  // namespace configuration_package_methods
 
 // ---- upload ----
 
 int32_t ConfigurationInterface::StartUploadPackage() {
     SafeObjectLock lock(*this);
-    return StartTransfer<UploadPackageWorkItem>(*this, supervisor);
+    return configuration_package_methods::StartTransfer<UploadPackageWorkItem>(*this, supervisor);
 }
 
 int32_t ConfigurationInterface::StartUploadManifest(const SharedPtr<BytesBuffer>& manifest) {
     SafeObjectLock lock(*this);
-    return OnTransfer<UploadPackageWorkItem>(*this, [&manifest](UploadPackageWorkItem& item) {
-        // A text that is not XML is refused before the transfer is touched,
-        // so that a corrected manifest may follow.
-        const SharedPtr<IDomDocument> document =
-            manifest ? DomDocument::CreateFromBuffer(manifest) : SharedPtr<IDomDocument>();
-        const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
-        return root && item.StartPrepare(root);
-    });
+    return configuration_package_methods::OnTransfer<UploadPackageWorkItem>(
+        *this, [&manifest](UploadPackageWorkItem& item) {
+            // A text that is not XML is refused before the transfer is touched,
+            // so that a corrected manifest may follow.
+            const SharedPtr<IDomDocument> document =
+                manifest ? DomDocument::CreateFromBuffer(manifest) : SharedPtr<IDomDocument>();
+            const SharedPtr<IDomNode> root = document ? document->GetRoot() : SharedPtr<IDomNode>();
+            return root && item.StartPrepare(root);
+        });
 }
 
 ConfigurationInterface::UploadManifestResult ConfigurationInterface::FinalizeUploadManifest(int32_t timeoutMs) {
-    return FinalizeStage<UploadPackageWorkItem>(
+    return configuration_package_methods::FinalizeStage<UploadPackageWorkItem>(
         *this, timeoutMs, UploadManifestResult{}, [](UploadPackageWorkItem& item) { return item.GetPrepareSource(); },
         [](UploadPackageWorkItem::PrepareSource& source, UploadManifestResult& result) {
             result.capsuleIds = source.result.capsuleIds;
@@ -213,13 +216,13 @@ ConfigurationInterface::UploadManifestResult ConfigurationInterface::FinalizeUpl
 
 int32_t ConfigurationInterface::StartUploadCapsule(const std::string& capsuleId, const SharedPtr<BytesBuffer>& bytes) {
     SafeObjectLock lock(*this);
-    return OnTransfer<UploadPackageWorkItem>(
+    return configuration_package_methods::OnTransfer<UploadPackageWorkItem>(
         *this, [&](UploadPackageWorkItem& item) { return item.StartCapsuleUpload(capsuleId, bytes); });
 }
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeUploadCapsule(const std::string& capsuleId,
                                                                                          int32_t timeoutMs) {
-    return FinalizeStage<UploadPackageWorkItem>(
+    return configuration_package_methods::FinalizeStage<UploadPackageWorkItem>(
         *this, timeoutMs, PackageStateResult{},
         [&capsuleId](UploadPackageWorkItem& item) { return item.GetCapsuleSource(capsuleId); },
         [](UploadPackageWorkItem::StageSource&, PackageStateResult&) {});
@@ -227,35 +230,39 @@ ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeUploa
 
 int32_t ConfigurationInterface::StartCommit() {
     SafeObjectLock lock(*this);
-    return OnTransfer<UploadPackageWorkItem>(*this, [](UploadPackageWorkItem& item) { return item.StartCommit(); });
+    return configuration_package_methods::OnTransfer<UploadPackageWorkItem>(
+        *this, [](UploadPackageWorkItem& item) { return item.StartCommit(); });
 }
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeCommit(int32_t timeoutMs) {
-    return FinalizeStage<UploadPackageWorkItem>(
+    return configuration_package_methods::FinalizeStage<UploadPackageWorkItem>(
         *this, timeoutMs, PackageStateResult{}, [](UploadPackageWorkItem& item) { return item.GetCommitSource(); },
         [](UploadPackageWorkItem::StageSource&, PackageStateResult&) {});
 }
 
-int32_t ConfigurationInterface::StopUploadPackage() { return StopTransfer<UploadPackageWorkItem>(*this); }
+int32_t ConfigurationInterface::StopUploadPackage() {
+    return configuration_package_methods::StopTransfer<UploadPackageWorkItem>(*this);
+}
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeUploadPackage(int32_t timeoutMs) {
-    return FinalizeTransfer<UploadPackageWorkItem>(*this, timeoutMs);
+    return configuration_package_methods::FinalizeTransfer<UploadPackageWorkItem>(*this, timeoutMs);
 }
 
 // ---- download ----
 
 int32_t ConfigurationInterface::StartDownloadPackage() {
     SafeObjectLock lock(*this);
-    return StartTransfer<DownloadPackageWorkItem>(*this, supervisor);
+    return configuration_package_methods::StartTransfer<DownloadPackageWorkItem>(*this, supervisor);
 }
 
 int32_t ConfigurationInterface::StartDownloadManifest() {
     SafeObjectLock lock(*this);
-    return OnTransfer<DownloadPackageWorkItem>(*this, [](DownloadPackageWorkItem& item) { return item.StartPrepare(); });
+    return configuration_package_methods::OnTransfer<DownloadPackageWorkItem>(
+        *this, [](DownloadPackageWorkItem& item) { return item.StartPrepare(); });
 }
 
 ConfigurationInterface::DownloadManifestResult ConfigurationInterface::FinalizeDownloadManifest(int32_t timeoutMs) {
-    DownloadManifestResult result = FinalizeStage<DownloadPackageWorkItem>(
+    DownloadManifestResult result = configuration_package_methods::FinalizeStage<DownloadPackageWorkItem>(
         *this, timeoutMs, DownloadManifestResult{},
         [](DownloadPackageWorkItem& item) { return item.GetPrepareSource(); },
         [](DownloadPackageWorkItem::PrepareSource& source, DownloadManifestResult& out) {
@@ -270,20 +277,20 @@ ConfigurationInterface::DownloadManifestResult ConfigurationInterface::FinalizeD
             }
         });
     if (!result.manifestInstance) {
-        result.manifestInstance = EmptyBuffer();
+        result.manifestInstance = configuration_package_methods::EmptyBuffer();
     }
     return result;
 }
 
 int32_t ConfigurationInterface::StartDownloadCapsule(const std::string& capsuleId) {
     SafeObjectLock lock(*this);
-    return OnTransfer<DownloadPackageWorkItem>(
+    return configuration_package_methods::OnTransfer<DownloadPackageWorkItem>(
         *this, [&capsuleId](DownloadPackageWorkItem& item) { return item.StartCapsuleDownload(capsuleId); });
 }
 
 ConfigurationInterface::DownloadCapsuleResult ConfigurationInterface::FinalizeDownloadCapsule(
     const std::string& capsuleId, int32_t timeoutMs) {
-    DownloadCapsuleResult result = FinalizeStage<DownloadPackageWorkItem>(
+    DownloadCapsuleResult result = configuration_package_methods::FinalizeStage<DownloadPackageWorkItem>(
         *this, timeoutMs, DownloadCapsuleResult{},
         [&capsuleId](DownloadPackageWorkItem& item) { return item.GetCapsuleSource(capsuleId); },
         // The helper's buffer itself, shared with the transfer: not copied.
@@ -291,15 +298,17 @@ ConfigurationInterface::DownloadCapsuleResult ConfigurationInterface::FinalizeDo
             out.capsuleInstance = source.result.bytes;
         });
     if (!result.capsuleInstance) {
-        result.capsuleInstance = EmptyBuffer();
+        result.capsuleInstance = configuration_package_methods::EmptyBuffer();
     }
     return result;
 }
 
-int32_t ConfigurationInterface::StopDownloadPackage() { return StopTransfer<DownloadPackageWorkItem>(*this); }
+int32_t ConfigurationInterface::StopDownloadPackage() {
+    return configuration_package_methods::StopTransfer<DownloadPackageWorkItem>(*this);
+}
 
 ConfigurationInterface::PackageStateResult ConfigurationInterface::FinalizeDownloadPackage(int32_t timeoutMs) {
-    return FinalizeTransfer<DownloadPackageWorkItem>(*this, timeoutMs);
+    return configuration_package_methods::FinalizeTransfer<DownloadPackageWorkItem>(*this, timeoutMs);
 }
 
 }  // namespace ORK710_NS

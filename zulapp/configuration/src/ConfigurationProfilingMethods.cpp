@@ -5,6 +5,7 @@
 
 namespace ORK710_NS {
 
+namespace configuration_profiling_methods {
 namespace {
 
 // Object lock held: the current state when it can be profiled. The
@@ -16,11 +17,12 @@ SharedPtr<IDeviceState> ProfilableState(const SharedPtr<Supervisor>& root, IProf
 }
 
 }  // namespace
+}  // namespace configuration_profiling_methods
 
 int32_t ConfigurationInterface::RegisterToProfile() {
     SafeObjectLock lock(*this);
     IProfilableDeviceState* profilable = nullptr;
-    const SharedPtr<IDeviceState> state = ProfilableState(supervisor, profilable);
+    const SharedPtr<IDeviceState> state = configuration_profiling_methods::ProfilableState(supervisor, profilable);
     // The empty token: refused while anybody owns the state.
     return profilable != nullptr && profilable->RegisterToProfile(SharedPtr<OwnerToken>()) ? Done : Refused;
 }
@@ -28,7 +30,7 @@ int32_t ConfigurationInterface::RegisterToProfile() {
 int32_t ConfigurationInterface::UnRegisterToProfile() {
     SafeObjectLock lock(*this);
     IProfilableDeviceState* profilable = nullptr;
-    const SharedPtr<IDeviceState> state = ProfilableState(supervisor, profilable);
+    const SharedPtr<IDeviceState> state = configuration_profiling_methods::ProfilableState(supervisor, profilable);
     return profilable != nullptr && profilable->UnRegisterToProfile(SharedPtr<OwnerToken>()) ? Done : Refused;
 }
 
@@ -36,7 +38,7 @@ ConfigurationInterface::ProfileDataResult ConfigurationInterface::DumpProfileDat
     ProfileDataResult result;
     SafeObjectLock lock(*this);
     IProfilableDeviceState* profilable = nullptr;
-    const SharedPtr<IDeviceState> state = ProfilableState(supervisor, profilable);
+    const SharedPtr<IDeviceState> state = configuration_profiling_methods::ProfilableState(supervisor, profilable);
     const SharedPtr<EventQueue> queue = profilable != nullptr ? profilable->GetProfilingQueue() : SharedPtr<EventQueue>();
     if (!queue) {
         return result;

@@ -13,6 +13,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace configuration_training_methods {
 namespace {
 
 // The final state of a training as the result's state field.
@@ -30,6 +31,7 @@ int32_t TrainOutcome(TrainingWorkItemState::scope state) {
 }
 
 }  // namespace
+}  // namespace configuration_training_methods
 
 int32_t ConfigurationInterface::StartTrain() {
     SafeObjectLock lock(*this);
@@ -119,7 +121,7 @@ ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_
     const TrainingWorkItemState::scope state = item->ReadState();
     const ThreadPoolWorkItemState status = item->GetStatus();
     result.returnType = Done;
-    result.state = TrainOutcome(state);
+    result.state = configuration_training_methods::TrainOutcome(state);
     result.processingStartedTimestamp = static_cast<int64_t>(status.startTime);
     result.processingCompletedTimestamp = static_cast<int64_t>(status.endTime);
     if (state == TrainingWorkItemState::Trained) {

@@ -20,6 +20,7 @@ using VivedOzuzoveDezezazudNs::ImageGeometry;
 using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace configuration_unstaged_methods {
 namespace {
 
 // Object lock held: the no-session and no-job codes, or 0.
@@ -60,6 +61,7 @@ ConfigurationInterface::ImageResult ImageFailure(int32_t code) {
 }
 
 }  // namespace
+}  // namespace configuration_unstaged_methods
 
 int32_t ConfigurationInterface::StartAcquireUnstagedImage() { return StartUnstagedAcquisition(false); }
 
@@ -203,7 +205,7 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
 
 int32_t ConfigurationInterface::UploadUnstagedImage(const ImageData& image) {
     SafeObjectLock lock(*this);
-    if (const int32_t code = SessionAndJob(*this); code != Done) {
+    if (const int32_t code = configuration_unstaged_methods::SessionAndJob(*this); code != Done) {
         return code;
     }
     const ImageShape& shape = image.shape;
@@ -237,6 +239,7 @@ int32_t ConfigurationInterface::UploadUnstagedImage(const ImageData& image) {
 }
 
 ConfigurationInterface::ImageResult ConfigurationInterface::DownloadUnstagedImage() {
+    using namespace configuration_unstaged_methods;
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
         return ImageResult{};
@@ -260,7 +263,7 @@ ConfigurationInterface::ImageResult ConfigurationInterface::DownloadUnstagedImag
 ConfigurationInterface::StageImageResult ConfigurationInterface::StageImage(int32_t label) {
     SafeObjectLock lock(*this);
     StageImageResult result;
-    result.returnType = SessionAndJob(*this);
+    result.returnType = configuration_unstaged_methods::SessionAndJob(*this);
     if (result.returnType != Done) {
         return result;
     }
@@ -314,7 +317,7 @@ ConfigurationInterface::StageImageResult ConfigurationInterface::StageImage(int3
 
 int32_t ConfigurationInterface::UnStageImage(int64_t imageId) {
     SafeObjectLock lock(*this);
-    if (const int32_t code = SessionAndJob(*this); code != Done) {
+    if (const int32_t code = configuration_unstaged_methods::SessionAndJob(*this); code != Done) {
         return code;
     }
     BankSample removed;
@@ -332,6 +335,7 @@ int32_t ConfigurationInterface::UnStageImage(int64_t imageId) {
 }
 
 ConfigurationInterface::ImageResult ConfigurationInterface::DownloadStagedImage(int64_t imageId) {
+    using namespace configuration_unstaged_methods;
     SafeObjectLock lock(*this);
     if (!IsSessionOpen()) {
         return ImageResult{};
@@ -359,7 +363,7 @@ ConfigurationInterface::ImageResult ConfigurationInterface::DownloadStagedImage(
 ConfigurationInterface::TaggedImageListResult ConfigurationInterface::GetStagedImageList() {
     SafeObjectLock lock(*this);
     TaggedImageListResult result;
-    result.returnType = SessionAndJob(*this);
+    result.returnType = configuration_unstaged_methods::SessionAndJob(*this);
     if (result.returnType != Done) {
         return result;
     }

@@ -20,6 +20,7 @@ using VivedOzuzoveDezezazudNs::ImageHandler;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 
+namespace configuration_unstaged_process_methods {
 namespace {
 
 // True when every partition's source area lies inside image.
@@ -39,6 +40,7 @@ bool Covers(const ImageHandler& image, const std::vector<ThreadPartition>& parti
 }
 
 }  // namespace
+}  // namespace configuration_unstaged_process_methods
 
 struct ConfigurationInterface::UnstagedRun {
     SharedPtr<ClassificationChain> chain;
@@ -93,7 +95,7 @@ int32_t ConfigurationInterface::PrepareUnstagedRun(UnstagedRun& run) {
     }
     run.partitions.clear();
     CreateThreadContexts(*model, 2, run.roiOrigin, run.partitions);
-    if (!Covers(*unstagedImage->sampleImage, run.partitions)) {
+    if (!configuration_unstaged_process_methods::Covers(*unstagedImage->sampleImage, run.partitions)) {
         return Refused;
     }
     if (ClassificationChain::Bind(model, ResolvedLabels(labels), -1, run.chain) != ChainBindResult::Bound) {

@@ -11,6 +11,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace hierarchical_configurator {
 namespace {
 
 constexpr const char* ConfiguratorModule = "HierarchicalConfigurator";
@@ -42,6 +43,7 @@ SharedPtr<IDeviceState> RunningStateOf(const Supervisor& root) {
 }
 
 }  // namespace
+}  // namespace hierarchical_configurator
 
 void OwnerTermination::Execute() const {
     if (token && !objects.empty()) {
@@ -63,11 +65,13 @@ void HierarchicalConfigurator::Build(const SharedPtr<Supervisor>& root) {
 
 RunningDeviceState& HierarchicalConfigurator::Running() const {
     if (!supervisor || !supervisor->jobStorage) {
-        RaiseConditionViolation("supervisor->jobStorage != NULL", ConfiguratorModule, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage != NULL", hierarchical_configurator::ConfiguratorModule,
+                                __LINE__);
     }
     auto* running = dynamic_cast<RunningDeviceState*>(supervisor->jobStorage->runningState.Get());
     if (running == nullptr) {
-        RaiseConditionViolation("supervisor->jobStorage->runningState != NULL", ConfiguratorModule, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage->runningState != NULL",
+                                hierarchical_configurator::ConfiguratorModule, __LINE__);
     }
     return *running;
 }
@@ -99,7 +103,8 @@ int32_t HierarchicalConfigurator::StartSession() {
         return AlreadyOpen;
     }
     if (!supervisor || !supervisor->jobStorage) {
-        RaiseConditionViolation("supervisor->jobStorage != NULL", ConfiguratorModule, __LINE__);
+        RaiseConditionViolation("supervisor->jobStorage != NULL", hierarchical_configurator::ConfiguratorModule,
+                                __LINE__);
     }
     const SharedPtr<IOwningInitiziator> device[] = {SharedPtr<IOwningInitiziator>(supervisor),
                                                     SharedPtr<IOwningInitiziator>(supervisor->jobStorage)};
@@ -109,7 +114,7 @@ int32_t HierarchicalConfigurator::StartSession() {
     // Only the running state hands the device over: another configurator,
     // the PLC or the front panel keeps it.
     const SharedPtr<IDeviceState> current = supervisor->GetCurrentState();
-    const SharedPtr<IDeviceState> running = RunningStateOf(*supervisor);
+    const SharedPtr<IDeviceState> running = hierarchical_configurator::RunningStateOf(*supervisor);
     if (current && current.Get() == running.Get()) {
         const SharedPtr<IDeviceState> own = GetDeviceState();
         SharedPtr<IDeviceState> previous;
@@ -158,7 +163,7 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
     if (!item) {
         return;
     }
-    CancelPromise(*item);
+    hierarchical_configurator::CancelPromise(*item);
     (void)AwaitItem(*item, -1, nullptr);
     item.Reset();
 }
@@ -172,7 +177,7 @@ VivedOzuzoveDezezazudNs::PromiseWaitResult HierarchicalConfigurator::AwaitItem(V
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,
                                                const char* contract, int line) {
     SharedPtr<IDeviceState> dummyState;
-    const SharedPtr<IDeviceState> running = RunningStateOf(*root);
+    const SharedPtr<IDeviceState> running = hierarchical_configurator::RunningStateOf(*root);
     if (root->ReturnToState(running, dummyState, termination.token ? termination.token : ownerToken)) {
         return;
     }
@@ -183,7 +188,7 @@ void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root
         LogPrint("Configuration: the running job could not start at the session's end");
         return;
     }
-    RaiseConditionViolation(contract, ConfiguratorModule, line);
+    RaiseConditionViolation(contract, hierarchical_configurator::ConfiguratorModule, line);
 }
 
 int32_t HierarchicalConfigurator::EndSession(EndSessionContext& context, RunningDeviceStateSnapshot* snapshot) {
@@ -235,12 +240,12 @@ int32_t HierarchicalConfigurator::EndSessionWith(SharedPtr<CancellablePromiseBas
             RaiseConditionViolation(
                 "supervisor->jobStorage->runningState->SwitchCurrentBank(sessionEndingSnapshot.currentBank, "
                 "snapshot, sessionEndingSnapshot.ownerTermination) == true",
-                ConfiguratorModule, __LINE__);
+                hierarchical_configurator::ConfiguratorModule, __LINE__);
         }
     } else if (output != nullptr) {
         *output = running.GetSnapshot();
     }
-    SwitchToRunning(root, snapshot.ownerTermination, EndSessionSwitch, __LINE__);
+    SwitchToRunning(root, snapshot.ownerTermination, hierarchical_configurator::EndSessionSwitch, __LINE__);
     snapshot.ownerTermination.Execute();
     return Done;
 }
@@ -258,7 +263,7 @@ int32_t HierarchicalConfigurator::CancelSessionWith(SharedPtr<CancellablePromise
         return NoSession;
     }
     // The session's bank and a requested reset are dropped.
-    SwitchToRunning(root, snapshot.ownerTermination, CancelSessionSwitch, __LINE__);
+    SwitchToRunning(root, snapshot.ownerTermination, hierarchical_configurator::CancelSessionSwitch, __LINE__);
     snapshot.ownerTermination.Execute();
     return Done;
 }
@@ -280,7 +285,7 @@ void HierarchicalConfigurator::ExecuteOwnerTermination(int32_t code, EndSessionC
         // right) must not leave the device without a running job.
         LogPrint("Configuration: the reset requested at the session's end failed; the running job resumes");
         if (root) {
-            SwitchToRunning(root, context.ownerTermination, CancelSessionSwitch, __LINE__);
+            SwitchToRunning(root, context.ownerTermination, hierarchical_configurator::CancelSessionSwitch, __LINE__);
         }
     }
     context.ownerTermination.Execute();
@@ -314,7 +319,7 @@ bool HierarchicalConfigurator::Terminate() {
     Unlock();
     StopWorkItem(std::move(snapshot.stoppedItem));
     if (sessionHeld) {
-        SwitchToRunning(root, snapshot.ownerTermination, CancelSessionSwitch, __LINE__);
+        SwitchToRunning(root, snapshot.ownerTermination, hierarchical_configurator::CancelSessionSwitch, __LINE__);
     }
     snapshot.ownerTermination.Execute();
     return false;
@@ -377,7 +382,8 @@ int32_t HierarchicalConfigurator::LoadEnvironment() {
 int32_t HierarchicalConfigurator::NewJob(int16_t bankIndex, RowColumn shape, RowColumn sensorAnchor,
                                          const BankPhotometry& photometry, int32_t readingDistance) {
     if (!supervisor || !supervisor->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", ConfiguratorModule, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", hierarchical_configurator::ConfiguratorModule,
+                                __LINE__);
     }
     Acquisition& acquisition = *supervisor->acquisition;
     if (photometry.gain < 0 || photometry.gainIncreasing < 0 || photometry.exposureTime < 0 ||

@@ -14,10 +14,10 @@
 #include "ReservedArea.hpp"
 #include "StorageTestSupport.h"
 
+namespace configuration_checks_test {
+
 using namespace configtest;
 using modestest::BankSpec;
-
-namespace configuration_checks_test {
 
 // The simulated defaults with the given separator and the model codes 12x4
 // and 99.

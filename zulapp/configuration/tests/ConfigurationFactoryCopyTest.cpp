@@ -19,9 +19,9 @@
 #include "PackagesInstall.hpp"
 #include "TestFiles.hpp"
 
-using namespace configtest;
-
 namespace configuration_factory_copy_test {
+
+using namespace configtest;
 
 constexpr const char* InnerVariable = "ZUL_CONFIGURATION_FACTORY_ROOT";
 

@@ -9,9 +9,9 @@
 #include "FilesPaths.hpp"
 #include "StorageTestSupport.h"
 
-using namespace configtest;
-
 namespace configuration_factory_test {
+
+using namespace configtest;
 
 std::string ReadFile(const std::string& path) {
     return storagetest::Shell("cat '" + path + "' 2>/dev/null | od -An -tx1 -v");

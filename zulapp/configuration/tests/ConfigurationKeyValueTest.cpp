@@ -10,9 +10,9 @@
 #include "FilesPaths.hpp"
 #include "StorageTestSupport.h"
 
-using namespace configtest;
-
 namespace configuration_key_value_test {
+
+using namespace configtest;
 
 using Result = ConfigurationInterface::BinaryResult;
 

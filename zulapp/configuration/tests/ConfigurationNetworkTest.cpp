@@ -15,13 +15,13 @@
 #include "NalTestSupport.hpp"
 #include "PrivateNetwork.hpp"
 
+namespace configuration_network_test {
+
 using namespace configtest;
 using NetworkAbstractionLayerNs::test::ChildReport;
 using Settings = ConfigurationInterface::NetworkSettings;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::PromiseSource;
-
-namespace configuration_network_test {
 
 constexpr const char* Iface = "zulcfg0";
 

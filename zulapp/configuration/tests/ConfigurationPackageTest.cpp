@@ -26,14 +26,14 @@
 #include "TransferTestSupport.hpp"
 #include "TestPaths.hpp"
 
+namespace configuration_package_test {
+
 using namespace configtest;
 namespace fs = std::filesystem;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::PromiseSource;
 using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using Result = ConfigurationInterface::PackageStateResult;
-
-namespace configuration_package_test {
 
 constexpr int32_t Forever = -1;
 constexpr int32_t TimedOut = 15;

@@ -20,9 +20,9 @@
 #include "HalIMXContext.hpp"
 #include "SimDrivers.hpp"
 
-using namespace configtest;
-
 namespace configuration_reset_test {
+
+using namespace configtest;
 
 class ResettingContext final : public storagetest::CameraContext, public HalNs::IPlatformReset {
 public:

@@ -10,9 +10,9 @@
 
 #include "ConfigurationTestSupport.hpp"
 
-using namespace configtest;
-
 namespace configuration_running_start_failure_test {
+
+using namespace configtest;
 
 constexpr uint64_t Slot = 2;
 

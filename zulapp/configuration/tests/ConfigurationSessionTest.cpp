@@ -10,9 +10,9 @@
 #include "ConfigurationTestSupport.hpp"
 #include "FilesPaths.hpp"
 
-using namespace configtest;
-
 namespace configuration_session_test {
+
+using namespace configtest;
 
 class ConfigurationSessionTest : public ::testing::Test {
 protected:

@@ -6,9 +6,9 @@
 
 #include "ConfigurationTestSupport.hpp"
 
-using namespace configtest;
-
 namespace configuration_state_test {
+
+using namespace configtest;
 
 using OperativeModeWorkItem = ConfigurationInterface::OperativeModeWorkItem;
 

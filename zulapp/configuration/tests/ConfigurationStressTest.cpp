@@ -8,9 +8,9 @@
 
 #include "ConfigurationTestSupport.hpp"
 
-using namespace configtest;
-
 namespace configuration_stress_test {
+
+using namespace configtest;
 
 class ConfigurationStressTest : public ::testing::Test {
 protected:

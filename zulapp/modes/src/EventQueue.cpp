@@ -17,6 +17,7 @@ using VivedOzuzoveDezezazudNs::ReferenceCounter;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace event_queue {
 namespace {
 
 constexpr size_t Align = 64;
@@ -34,6 +35,7 @@ constexpr size_t AccessorAt = ItemAt + RegionSize<EventQueueWorkItem>;
 constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 
 }  // namespace
+}  // namespace event_queue
 
 // The queue's storage, made once when the queue is made: the records' bytes
 // one after the other, zeroed, then one slot per record. Holds: one for the
@@ -43,7 +45,7 @@ constexpr size_t SlotSize = AccessorAt + RegionSize<EventQueue::ItemAccessor>;
 // the first touch, their faults fall on the trigger that carves the record,
 // which may coincide with an earlier container's output deadline.
 struct EventQueueStorage {
-    static constexpr size_t HeaderSize = Align;
+    static constexpr size_t HeaderSize = event_queue::Align;
 
     std::atomic<uint32_t> holds{1};
     // Where the slots start: the first multiple of Align after the bytes.
@@ -52,7 +54,8 @@ struct EventQueueStorage {
     static uint32_t Records(uint32_t capacity) noexcept { return capacity / EventQueue::SegmentSize; }
 
     static EventQueueStorage* Make(uint32_t capacity) noexcept {
-        const size_t size = HeaderSize + capacity + Align + size_t{Records(capacity)} * SlotSize;
+        const size_t size =
+            HeaderSize + capacity + event_queue::Align + size_t{Records(capacity)} * event_queue::SlotSize;
         void* memory = std::malloc(size);
         if (memory == nullptr) {
             return nullptr;
@@ -60,7 +63,8 @@ struct EventQueueStorage {
         std::memset(memory, 0, size);
         auto* storage = ::new (memory) EventQueueStorage;
         const uintptr_t bytesEnd = reinterpret_cast<uintptr_t>(storage->Bytes(0)) + capacity;
-        storage->slotsAt = (bytesEnd + Align - 1) / Align * Align - reinterpret_cast<uintptr_t>(storage);
+        storage->slotsAt = (bytesEnd + event_queue::Align - 1) / event_queue::Align * event_queue::Align -
+                           reinterpret_cast<uintptr_t>(storage);
         return storage;
     }
 
@@ -73,9 +77,11 @@ struct EventQueueStorage {
     }
 
     uint8_t* Bytes(uint32_t offset) noexcept { return reinterpret_cast<uint8_t*>(this) + HeaderSize + offset; }
-    char* Slot(uint32_t index) noexcept { return reinterpret_cast<char*>(this) + slotsAt + size_t{index} * SlotSize; }
+    char* Slot(uint32_t index) noexcept {
+        return reinterpret_cast<char*>(this) + slotsAt + size_t{index} * event_queue::SlotSize;
+    }
     SegmentInfo& Segment(uint32_t index) noexcept {
-        return *std::launder(reinterpret_cast<SegmentInfo*>(Slot(index) + SegmentAt + Align));
+        return *std::launder(reinterpret_cast<SegmentInfo*>(Slot(index) + event_queue::SegmentAt + event_queue::Align));
     }
     // The queue's own reference on a record's segment, dropped once passed.
     void ReleaseSegment(uint32_t index) noexcept {
@@ -86,6 +92,7 @@ struct EventQueueStorage {
 static_assert(sizeof(EventQueueStorage) <= EventQueueStorage::HeaderSize);
 static_assert(alignof(EventQueueStorage) <= alignof(std::max_align_t));
 
+namespace event_queue {
 namespace {
 
 // Where the last reference to an object in a slot goes: the storage's hold.
@@ -126,6 +133,7 @@ SharedPtr<T> Place(EventQueueStorage& storage, char* region, Args&&... args) noe
 }
 
 }  // namespace
+}  // namespace event_queue
 
 EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_), storage(EventQueueStorage::Make(capacity_)) {
     if (storage == nullptr) {
@@ -134,7 +142,7 @@ EventQueue::EventQueue(uint32_t capacity_) : capacity(capacity_), storage(EventQ
     }
     // The objects' lifetimes and the deallocator are made here, not with a
     // container's first record.
-    (void)StorageRelease::Instance();
+    (void)event_queue::StorageRelease::Instance();
     (void)Lifetime<SegmentInfo>::Instance();
     (void)Lifetime<EventQueueWorkItem>::Instance();
     (void)Lifetime<ItemAccessor>::Instance();
@@ -157,7 +165,8 @@ SharedPtr<EventQueueWorkItem> EventQueue::Reserve() {
     }
     const uint32_t index = carved;
     char* const slot = storage->Slot(index);
-    SharedPtr<SegmentInfo> segment = Place<SegmentInfo>(*storage, slot + SegmentAt, storage->Bytes(used), SegmentSize);
+    SharedPtr<SegmentInfo> segment =
+        event_queue::Place<SegmentInfo>(*storage, slot + event_queue::SegmentAt, storage->Bytes(used), SegmentSize);
     if (!segment) {
         return {};
     }
@@ -165,7 +174,8 @@ SharedPtr<EventQueueWorkItem> EventQueue::Reserve() {
     segment.GetCounter()->AddRef();
     ++carved;
     used += SegmentSize;
-    SharedPtr<EventQueueWorkItem> item = Place<EventQueueWorkItem>(*storage, slot + ItemAt, segment);
+    SharedPtr<EventQueueWorkItem> item =
+        event_queue::Place<EventQueueWorkItem>(*storage, slot + event_queue::ItemAt, segment);
     if (!item) {
         // The reader must not wait for a record nobody writes.
         SafeObjectLock segmentLock(*segment);
@@ -198,8 +208,8 @@ std::vector<SharedPtr<EventQueue::ItemAccessor>> EventQueue::TakeFinished() {
             break;
         }
         if (state == EventQueueWorkItemState::Completed) {
-            SharedPtr<ItemAccessor> accessor =
-                Place<ItemAccessor>(*storage, storage->Slot(passed) + AccessorAt, segment.bytes, segment.size);
+            SharedPtr<ItemAccessor> accessor = event_queue::Place<ItemAccessor>(
+                *storage, storage->Slot(passed) + event_queue::AccessorAt, segment.bytes, segment.size);
             if (accessor) {
                 finished.push_back(std::move(accessor));
             }

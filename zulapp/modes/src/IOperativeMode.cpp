@@ -2,6 +2,7 @@
 
 namespace ORK710_NS {
 
+namespace i_operative_mode {
 namespace {
 
 template <void (ITrainedOperativeMode::*Hook)()>
@@ -17,13 +18,14 @@ void NotifyTrainedMode(const SharedPtr<IOperativeMode>& mode) {
 }
 
 }  // namespace
+}  // namespace i_operative_mode
 
 void NotifyImageSocketConnected(const SharedPtr<IOperativeMode>& mode) {
-    NotifyTrainedMode<&ITrainedOperativeMode::ImageSocketConnected>(mode);
+    i_operative_mode::NotifyTrainedMode<&ITrainedOperativeMode::ImageSocketConnected>(mode);
 }
 
 void NotifyImageSocketDisconnected(const SharedPtr<IOperativeMode>& mode) {
-    NotifyTrainedMode<&ITrainedOperativeMode::ImageSocketDisconnected>(mode);
+    i_operative_mode::NotifyTrainedMode<&ITrainedOperativeMode::ImageSocketDisconnected>(mode);
 }
 
 }  // namespace ORK710_NS

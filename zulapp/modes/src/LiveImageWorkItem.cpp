@@ -6,12 +6,14 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace live_image_work_item {
 namespace {
 constexpr const char* LiveImageModule = "LiveImageWorkItem";
 // Calls the semaphore counts at most before its consumer takes them; its
 // disposal posts this many to release waiters, so it stays small.
 constexpr int MaxCountedCalls = 0x10000;
 }
+}  // namespace live_image_work_item
 
 SharedPtr<LiveImageWorkItem> TakeListedItem(std::deque<SharedPtr<LiveImageWorkItem>>& queue,
                                             const LiveImageWorkItem& item) {
@@ -26,7 +28,9 @@ SharedPtr<LiveImageWorkItem> TakeListedItem(std::deque<SharedPtr<LiveImageWorkIt
 }
 
 LiveImageWorkItem::LiveImageWorkItem(ILiveImageOwner& itemOwner, bool countsCalls) noexcept
-    : owner(itemOwner), countsHandlerCalls(countsCalls), semaphore("Semaphore", 0, MaxCountedCalls) {}
+    : owner(itemOwner),
+      countsHandlerCalls(countsCalls),
+      semaphore("Semaphore", 0, live_image_work_item::MaxCountedCalls) {}
 
 LiveImageWorkItem::~LiveImageWorkItem() {
     if (events) {
@@ -51,7 +55,7 @@ void LiveImageWorkItem::Attach(const SharedPtr<IContainer>& container) {
 void LiveImageWorkItem::Detach() {
     SafeObjectLock lock(*this);
     if (!events) {
-        RaiseConditionViolation("objInstanced() == true", LiveImageModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", live_image_work_item::LiveImageModule, __LINE__);
     }
     events->ImageAcquired.Unsubscribe(imageContainerAquiredDelegate);
     events->AcquisitionFailed.Unsubscribe(imageContainerFailedAquisitionDelegate);

@@ -12,9 +12,11 @@ using VivedOzuzoveDezezazudNs::PromiseWaitResult;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
+namespace min_delay_running_operative_mode {
 namespace {
 constexpr const char* RunningModeModule = "RunningOperativeMode";
 }
+}  // namespace min_delay_running_operative_mode
 
 // ------------------------------------------------------------------ container
 
@@ -223,7 +225,8 @@ void MinDelayImageContainer::Retire() {
         if (now < deadline) {
             const PromiseWaitResult waited = latch.Wait(static_cast<long>(deadline - now));
             if (waited == PromiseWaitResult::Fail) {
-                RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", RunningModeModule, __LINE__);
+                RaiseConditionViolation("waitResult != PromiseWaitResult::Fail",
+                                        min_delay_running_operative_mode::RunningModeModule, __LINE__);
             }
             inTime = waited == PromiseWaitResult::Resolved;
         } else {

@@ -14,6 +14,7 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace one_shot_operative_mode {
 namespace {
 
 // Pauses of the AutoTriggerThread between starts the acquisition refuses:
@@ -40,6 +41,7 @@ private:
 };
 
 }  // namespace
+}  // namespace one_shot_operative_mode
 
 // ------------------------------------------------------------------ mode
 
@@ -181,7 +183,7 @@ void OneShotOperativeMode<Info>::StartFirstAcquisition(uint64_t startTime, Start
 
 template <class Info>
 void OneShotOperativeMode<Info>::deliverContainer(const ContainerPtr& container, uint64_t time) {
-    CarryingMark mark(this);
+    one_shot_operative_mode::CarryingMark mark(this);
     RaiseContainerCreated(container);
     Container& created = *container;
     AcquisitionOutcome outcome;
@@ -330,7 +332,7 @@ void OneShotOperativeMode<Info>::tearDown() {
 
 template <class Info>
 bool OneShotOperativeMode<Info>::Stop() {
-    if (carryingFor == this) {
+    if (one_shot_operative_mode::carryingFor == this) {
         LogPrint("Operative Mode: Stop refused on a thread carrying one of the mode's containers");
         return false;
     }
@@ -420,7 +422,7 @@ bool OneShotOperativeMode<Info>::startContainerWith(const SharedPtr<Buffer>& tak
         }
         container = queueContainer(time, wakeRetire);
     }
-    CarryingMark mark(this);
+    one_shot_operative_mode::CarryingMark mark(this);
     RaiseContainerCreated(container);
     Container& created = *container;
     created.Lock();
@@ -507,9 +509,9 @@ void OneShotOperativeMode<Info>::autoTriggerThreadTarget(const RawPtr& /*argumen
         // try at once: it waits for the pause (a stop ends the wait).
         if (refusedPauseUs == 0) {
             LogPrint("Operative Mode: the acquisition refuses to start, tries follow with pauses growing to 1 s");
-            refusedPauseUs = FirstRefusedPauseUs;
+            refusedPauseUs = one_shot_operative_mode::FirstRefusedPauseUs;
         } else {
-            refusedPauseUs = std::min(2 * refusedPauseUs, LongestRefusedPauseUs);
+            refusedPauseUs = std::min(2 * refusedPauseUs, one_shot_operative_mode::LongestRefusedPauseUs);
         }
         if (stopToken) {
             uint64_t pauseFrom = TIMERBIO_GetTimeUs();
@@ -569,7 +571,7 @@ void OneShotOperativeMode<Info>::retireThreadTarget(const RawPtr& /*argument*/) 
             retireQueue.pop_front();
             LogPrint("Operative Mode: containers to retire = %zu", retireQueue.size());
             lock.Unlock();
-            CarryingMark mark(this);
+            one_shot_operative_mode::CarryingMark mark(this);
             container->Retire();
             continue;
         }
@@ -804,7 +806,7 @@ void OneShotModeContainer<Info>::acquisitionInFinalState(WorkItemPromise& /*item
         hold = static_cast<SharedPtr<Mode>&&>(modeHold);
         modeHold.Reset();
     }
-    CarryingMark mark(&mode);
+    one_shot_operative_mode::CarryingMark mark(&mode);
     FinishAcquisition(outcome);
     mode.AcquisitionEnded();
 }

@@ -14,16 +14,18 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::Threading::MutexHold;
 
+namespace running_device_state {
 namespace {
 
 constexpr const char* RunningStateModule = "JobStorage";
 
 }  // namespace
+}  // namespace running_device_state
 
 RunningDeviceState::RunningDeviceState(JobStorage& storage)
     : BaseDeviceState("Running"), jobStorage(storage), outputToken(MakeShared<OwnerToken>("Generic Owner")) {
     if (!outputToken) {
-        RaiseConditionViolation("objInstanced() == true", RunningStateModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", running_device_state::RunningStateModule, __LINE__);
     }
 }
 
@@ -279,7 +281,7 @@ bool RunningDeviceState::RegisterToProfile(const SharedPtr<OwnerToken>& token) {
     }
     SharedPtr<EventQueue> queue = MakeShared<EventQueue>();
     if (!queue) {
-        RaiseConditionViolation("objInstanced() == true", RunningStateModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", running_device_state::RunningStateModule, __LINE__);
     }
     if (operativeMode && !operativeMode->SetProfilingQueue(queue)) {
         return false;

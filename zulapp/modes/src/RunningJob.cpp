@@ -18,6 +18,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 
+namespace running_job {
 namespace {
 
 constexpr const char* RunningJobModule = "RunningJob";
@@ -57,6 +58,7 @@ private:
 };
 
 }  // namespace
+}  // namespace running_job
 
 OutputActions BuildOutputSchedule(const std::vector<OutputAction>& actions) {
     OutputActions schedule;
@@ -118,7 +120,7 @@ uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisi
         model->cellColumns, model->cellRows, model->featureBlocks, model->featureRemainder,
         model->supportVectorCount, model->supportVectorBlocks, model->supportVectorRemainder});
     if (!timing) {
-        RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", running_job::RunningJobModule, __LINE__);
     }
     // The coefficients in the order the defaults document lists them.
     const ProcessingCoefficients coefficients{{latencies.fixed, latencies.acquisitionRowCoefficient,
@@ -127,7 +129,7 @@ uint32_t EstimatePipelineLatency(BankAccessorBase& bank, const SharedPtr<Acquisi
                                                latencies.oddSv, latencies.processingFixed,
                                                latencies.gaussianNormalVertical, latencies.gaussianOddVertical,
                                                latencies.gaussianHorizontal, latencies.gaussianHorizontalFixed}};
-    BankCosts source(bank, *model, acquisition, latencies);
+    running_job::BankCosts source(bank, *model, acquisition, latencies);
     const int32_t milliseconds = ProcessingTimeEstimator(timing).Estimate(coefficients, paths, 0, 0, source);
     return milliseconds < 0 ? UINT32_MAX : static_cast<uint32_t>(milliseconds);
 }
@@ -137,7 +139,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
                        SharedPtr<MinDelayRunningOperativeMode>* mode, bool* environmentUnreadable,
                        const RunningJobVariant& variant) {
     if (!environment || !site.supervisor || site.defaults == nullptr) {
-        RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", running_job::RunningJobModule, __LINE__);
     }
     Supervisor& supervisor = *site.supervisor;
     if (environmentUnreadable != nullptr) {
@@ -204,7 +206,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
     const SharedPtr<EnvironmentInputs> inputs =
         MakeShared<EnvironmentInputs>(static_cast<EnvironmentInputs&&>(environmentInputs));
     if (!counter || !inputs) {
-        RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", running_job::RunningJobModule, __LINE__);
     }
     const std::vector<InputDescriptor> descriptors = InputDescriptors(jobInputs);
     const FallthroughInputCursor first{descriptors.data(), inputs, counter};
@@ -262,7 +264,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
         }
         const SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);
         if (!classifier || !classifier->Prepare()) {
-            RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
+            RaiseConditionViolation("objInstanced() == true", running_job::RunningJobModule, __LINE__);
         }
 
         MinDelaySettings settings;
@@ -281,20 +283,21 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
         settings.assertionDelayMs = delay + supervisor.data.extraProcessingTime;
         for (const ResolvedLabel& label : resolved) {
             settings.labels.push_back(label.label);
-            settings.labelActions.push_back(ScheduleOf(label.label));
+            settings.labelActions.push_back(running_job::ScheduleOf(label.label));
         }
         (void)FindLabelByName(unclassifiedName, *environment, settings.unclassifiedLabel);
         (void)FindLabelByName(unknownName, *environment, settings.unknownLabel);
-        settings.unclassifiedActions = ScheduleOf(settings.unclassifiedLabel);
-        settings.unknownActions = ScheduleOf(settings.unknownLabel);
+        settings.unclassifiedActions = running_job::ScheduleOf(settings.unclassifiedLabel);
+        settings.unknownActions = running_job::ScheduleOf(settings.unknownLabel);
         settings.bufferCount = variant.bufferCount;
         settings.processingVariant = variant.processingVariant;
         settings.classifier = classifier;
-        settings.chainHeadValues = {ToU32(model->shapeRows), ToU32(model->shapeColumns)};
-        settings.chainTailValues = {ToU32(model->supportVectorCount),  ToU32(model->cellRows),
-                                    ToU32(model->cellColumns),         ToU32(model->featureBlocks),
-                                    ToU32(model->featureRemainder),    ToU32(model->supportVectorBlocks),
-                                    ToU32(model->supportVectorRemainder)};
+        settings.chainHeadValues = {running_job::ToU32(model->shapeRows), running_job::ToU32(model->shapeColumns)};
+        settings.chainTailValues = {
+            running_job::ToU32(model->supportVectorCount),    running_job::ToU32(model->cellRows),
+            running_job::ToU32(model->cellColumns),           running_job::ToU32(model->featureBlocks),
+            running_job::ToU32(model->featureRemainder),      running_job::ToU32(model->supportVectorBlocks),
+            running_job::ToU32(model->supportVectorRemainder)};
 
         MinDelayRunningOperativeMode::Sources sources;
         for (int i = 0; i < blocks.Count(); ++i) {
@@ -304,7 +307,7 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
             static_cast<MinDelaySettings&&>(settings), static_cast<MinDelayRunningOperativeMode::Sources&&>(sources),
             site.token);
         if (!made || !made->IsInstanced() || !made->SetBufferHoldMs(variant.bufferHoldMs)) {
-            RaiseConditionViolation("objInstanced() == true", RunningJobModule, __LINE__);
+            RaiseConditionViolation("objInstanced() == true", running_job::RunningJobModule, __LINE__);
         }
         made->Build(supervisor);
         *mode = made;

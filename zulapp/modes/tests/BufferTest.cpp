@@ -9,6 +9,8 @@
 #include "Buffer.hpp"
 #include "ModesTestSupport.hpp"
 
+namespace buffer_test {
+
 using namespace modestest;
 
 namespace {
@@ -176,3 +178,5 @@ TEST(BufferLifetime, DestroyedWhileAnAgentEnds) {
 }
 
 }  // namespace
+
+}  // namespace buffer_test

@@ -14,6 +14,8 @@
 #include "RunningModeTestSupport.hpp"
 #include "SerialClassification.hpp"
 
+namespace chain_classifier_test {
+
 using namespace modestest;
 
 namespace {
@@ -258,3 +260,5 @@ TEST_F(ChainClassifierFixture, AFailedStartLeavesNothingToWaitFor) {
 }
 
 }  // namespace
+
+}  // namespace chain_classifier_test

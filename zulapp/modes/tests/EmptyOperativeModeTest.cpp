@@ -22,6 +22,8 @@
 #include "RuntimeFakeDevices.h"
 #include "TimerBio.h"
 
+namespace empty_operative_mode_test {
+
 using namespace modestest;
 using AcquisitionTest::liveBuffers;
 using AcquisitionTest::Outcome;
@@ -812,3 +814,5 @@ TEST(EmptyOperativeModeOnVirtualSensor, DeliversTheFieldOfView) {
     recorder.containers.clear();
     EXPECT_TRUE(acquisition->Stop());
 }
+
+}  // namespace empty_operative_mode_test

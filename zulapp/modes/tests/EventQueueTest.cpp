@@ -13,6 +13,8 @@
 #include "AllocationCount.hpp"
 #include "EventQueue.hpp"
 
+namespace event_queue_test {
+
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
@@ -257,3 +259,5 @@ TEST(EventQueueSteadyState, NoAllocationPerRecordOverTheWholeCapacity) {
 }
 
 }  // namespace
+
+}  // namespace event_queue_test

@@ -20,6 +20,8 @@
 #include "GosDesktop.h"
 #include "RunningModeTestSupport.hpp"
 
+namespace min_delay_running_operative_mode_test {
+
 using namespace modestest;
 using runtimetest::Eventually;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
@@ -938,3 +940,5 @@ TEST_F(RunningModeScheduling, ThreadsRunInTheClassOfNewTasks) {
 }
 
 }  // namespace
+
+}  // namespace min_delay_running_operative_mode_test

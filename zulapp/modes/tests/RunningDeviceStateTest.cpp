@@ -8,6 +8,8 @@
 #include "FakeWebServer.h"
 #include "RunningJobTestSupport.hpp"
 
+namespace running_device_state_test {
+
 using namespace modestest;
 
 namespace {
@@ -402,3 +404,5 @@ TEST_F(RunningStateStreamTest, AWebServerHeldByASessionRefusesTheStreamButTheJob
 }
 
 }  // namespace
+
+}  // namespace running_device_state_test

@@ -5,6 +5,8 @@
 
 #include "RunningJobTestSupport.hpp"
 
+namespace running_job_test {
+
 using namespace modestest;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(OutputSchedule, EdgesSortedByTimeThenOutput) {
 }
 
 }  // namespace
+
+}  // namespace running_job_test

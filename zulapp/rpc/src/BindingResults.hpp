@@ -281,13 +281,13 @@ void Forward(ConfigurationInterface& configuration, const typename Service::Serv
 
 }  // namespace ORK710_NS
 
-// A method's binding row, written in ORK710_NS after the file's anonymous
-// namespace: it defines the method's table entry (ServiceBindings.hpp) as
-// the binding function of the method's name, its types checked at compile
-// time. The function is named from ORK710_NS: inside the entry, its bare
-// name would find the entry itself.
-#define ZULRPC_BIND(name) \
-    ServiceBindings::Binding BoundMethod::name() { return Bind<Service::Method::name, &::ORK710_NS::name>(); }
+// A method's binding row, written in ORK710_NS after the file's own
+// namespace (space) that holds the binding function of the method's name:
+// it defines the method's table entry (ServiceBindings.hpp) as that
+// function, its types checked at compile time. The function is named from
+// ORK710_NS: inside the entry, its bare name would find the entry itself.
+#define ZULRPC_BIND(space, name) \
+    ServiceBindings::Binding BoundMethod::name() { return Bind<Service::Method::name, &::ORK710_NS::space::name>(); }
 
 // The row of a method bound through Forward to the interface's operation of
 // its name.

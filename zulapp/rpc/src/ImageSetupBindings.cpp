@@ -11,6 +11,7 @@
 
 namespace ORK710_NS {
 
+namespace image_setup_bindings {
 namespace {
 
 using Service::CodeReturn;
@@ -49,6 +50,7 @@ void CancelConfiguration(ConfigurationInterface& configuration, const Service::E
 }
 
 }  // namespace
+}  // namespace image_setup_bindings
 
 // Photometry and focus set-up.
 ZULRPC_FORWARD(StartPhotometry)
@@ -58,27 +60,27 @@ ZULRPC_FORWARD(StartFocus)
 ZULRPC_FORWARD(StopFocus)
 ZULRPC_FORWARD(FinalizeFocus)
 // One acquired image.
-ZULRPC_BIND(StartAcquireImage)
+ZULRPC_BIND(image_setup_bindings, StartAcquireImage)
 ZULRPC_FORWARD(StartAcquireImage1)
 ZULRPC_FORWARD(StopAcquireImage)
 ZULRPC_FORWARD(FinalizeAcquireImage)
 // A-priori acquisition.
-ZULRPC_BIND(StartAPriori)
+ZULRPC_BIND(image_setup_bindings, StartAPriori)
 ZULRPC_FORWARD(StartAPriori1)
 ZULRPC_FORWARD(StopAPriori)
 // Job and environment editing.
-ZULRPC_BIND(LoadJob)
+ZULRPC_BIND(image_setup_bindings, LoadJob)
 ZULRPC_FORWARD(NewJob)
 ZULRPC_FORWARD(NewJob1)
 ZULRPC_FORWARD(UploadEnvironmentInfo)
-ZULRPC_BIND(LoadEnvironment)
+ZULRPC_BIND(image_setup_bindings, LoadEnvironment)
 ZULRPC_FORWARD(LoadEnvironmentAndJob)
 ZULRPC_FORWARD(SetJobName)
 ZULRPC_FORWARD(GetJobName)
 ZULRPC_FORWARD(UpgradeEnvironmentConfiguration)
 ZULRPC_FORWARD(UpgradeJobConfiguration)
 ZULRPC_FORWARD(EndConfiguration)
-ZULRPC_BIND(CancelConfiguration)
+ZULRPC_BIND(image_setup_bindings, CancelConfiguration)
 // No session needed: the job the session sees, or the running one.
 ZULRPC_FORWARD(DownloadAPrioriInfo)
 

@@ -15,6 +15,7 @@
 
 namespace ORK710_NS {
 
+namespace information_bindings {
 namespace {
 
 using Service::CodeReturn;
@@ -31,6 +32,7 @@ void CheckManifestCompatibility(ConfigurationInterface& configuration, const Ser
 }
 
 }  // namespace
+}  // namespace information_bindings
 
 // Up-conversion.
 ZULRPC_FORWARD(UpConvertJobInfo)
@@ -58,7 +60,7 @@ ZULRPC_FORWARD(UnRegisterToLive)
 ZULRPC_FORWARD(GetLiveImage)
 // Checks.
 ZULRPC_FORWARD(CheckDeviceCompatibility)
-ZULRPC_BIND(CheckManifestCompatibility)
+ZULRPC_BIND(information_bindings, CheckManifestCompatibility)
 ZULRPC_FORWARD(CheckStorageValidity)
 ZULRPC_FORWARD(CheckActualStorageValidity)
 // Network.

@@ -17,6 +17,7 @@
 
 namespace ORK710_NS {
 
+namespace key_value_bindings {
 namespace {
 
 using Service::CodeReturn;
@@ -163,22 +164,23 @@ void SetRunningJob(ConfigurationInterface& configuration, const Service::SingleI
 }
 
 }  // namespace
+}  // namespace key_value_bindings
 
 ZULRPC_FORWARD(LoadKeyValue)
-ZULRPC_BIND(AddValue)
+ZULRPC_BIND(key_value_bindings, AddValue)
 ZULRPC_FORWARD(RemoveValue)
-ZULRPC_BIND(GetValue)
-ZULRPC_BIND(GetActualValue)
+ZULRPC_BIND(key_value_bindings, GetValue)
+ZULRPC_BIND(key_value_bindings, GetActualValue)
 ZULRPC_FORWARD(ListKeys)
 ZULRPC_FORWARD(ListActualKeys)
 ZULRPC_FORWARD(Clear)
-ZULRPC_BIND(EndKeyValue)
-ZULRPC_BIND(CancelKeyValue)
+ZULRPC_BIND(key_value_bindings, EndKeyValue)
+ZULRPC_BIND(key_value_bindings, CancelKeyValue)
 ZULRPC_FORWARD(RegisterToProfile)
-ZULRPC_BIND(DumpProfileData)
+ZULRPC_BIND(key_value_bindings, DumpProfileData)
 ZULRPC_FORWARD(UnRegisterToProfile)
 ZULRPC_FORWARD(RestoreDefaults)
 ZULRPC_FORWARD(ClearJob)
-ZULRPC_BIND(SetRunningJob)
+ZULRPC_BIND(key_value_bindings, SetRunningJob)
 
 }  // namespace ORK710_NS

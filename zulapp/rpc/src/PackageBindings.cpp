@@ -10,6 +10,7 @@
 
 namespace ORK710_NS {
 
+namespace package_bindings {
 namespace {
 
 using Service::CodeReturn;
@@ -56,6 +57,7 @@ void SetNetworkConfiguration(ConfigurationInterface& configuration, const Servic
 }
 
 }  // namespace
+}  // namespace package_bindings
 
 // Upload.
 ZULRPC_FORWARD(StartUploadPackage)
@@ -74,11 +76,11 @@ ZULRPC_FORWARD(FinalizeDownloadManifest)
 ZULRPC_FORWARD(StartDownloadCapsule)
 ZULRPC_FORWARD(FinalizeDownloadCapsule)
 ZULRPC_FORWARD(StopDownloadPackage)
-ZULRPC_BIND(FinalizeDownloadPackage)
+ZULRPC_BIND(package_bindings, FinalizeDownloadPackage)
 // Factory copy.
 ZULRPC_FORWARD(copyCurrentToFactory)
 ZULRPC_FORWARD(resetCurrentToFactory)
 // Network.
-ZULRPC_BIND(SetNetworkConfiguration)
+ZULRPC_BIND(package_bindings, SetNetworkConfiguration)
 
 }  // namespace ORK710_NS

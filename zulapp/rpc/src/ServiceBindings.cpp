@@ -2,6 +2,7 @@
 
 namespace ORK710_NS {
 
+namespace service_bindings {
 namespace {
 
 ServiceBindings MakeStandard() {
@@ -13,9 +14,10 @@ ServiceBindings MakeStandard() {
 }
 
 }  // namespace
+}  // namespace service_bindings
 
 const ServiceBindings& ServiceBindings::Standard() {
-    static const ServiceBindings table = MakeStandard();
+    static const ServiceBindings table = service_bindings::MakeStandard();
     return table;
 }
 

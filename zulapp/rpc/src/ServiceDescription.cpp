@@ -9,13 +9,14 @@
 namespace ORK710_NS {
 namespace Service {
 
-namespace {
-
 using Thrift::Protocol::ReadFailed;
 using Thrift::Protocol::ReadOk;
 using Thrift::Protocol::TBasicBinaryProtocol;
 using Thrift::Protocol::TMessageType;
 using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+namespace service_description {
+namespace {
 
 template <class>
 struct MemberOf;
@@ -169,26 +170,30 @@ constexpr FieldDescription StructureReturn(const StructDescription* description)
 }
 
 }  // namespace
+}  // namespace service_description
 
 // One table per structure, nested structures first.
-#define ZULRPC_DESCRIBE(Type, ...)                                                                          \
-    namespace {                                                                                             \
-    constexpr FieldDescription k##Type##Fields[] = {__VA_ARGS__};                                           \
-    constexpr auto k##Type##Readers = ReadersOf(k##Type##Fields);                                           \
+#define ZULRPC_DESCRIBE(Type, ...)                                                                                \
+    namespace service_description {                                                                               \
+    namespace {                                                                                                   \
+    constexpr FieldDescription k##Type##Fields[] = {__VA_ARGS__};                                                 \
+    constexpr auto k##Type##Readers = ReadersOf(k##Type##Fields);                                                 \
     constexpr StructDescription k##Type{#Type, k##Type##Fields, static_cast<int32_t>(std::size(k##Type##Fields)), \
-                                        k##Type##Readers.data()};                                           \
-    }                                                                                                       \
-    template <>                                                                                             \
-    const StructDescription& DescriptionOf<Type>() {                                                        \
-        return k##Type;                                                                                     \
+                                        k##Type##Readers.data()};                                                 \
+    }                                                                                                             \
+    }                                                                                                             \
+    template <>                                                                                                   \
+    const StructDescription& DescriptionOf<Type>() {                                                              \
+        return service_description::k##Type;                                                                      \
     }
 
 // The reply field of a structure that a method returns.
-#define ZULRPC_STRUCTURE_RETURN(Type)                                      \
-    template <>                                                            \
-    const FieldDescription& ReturnFieldOf<Type>() {                        \
-        static constexpr FieldDescription field = StructureReturn<Type>(&k##Type); \
-        return field;                                                      \
+#define ZULRPC_STRUCTURE_RETURN(Type)                                                  \
+    template <>                                                                        \
+    const FieldDescription& ReturnFieldOf<Type>() {                                    \
+        static constexpr FieldDescription field =                                      \
+            service_description::StructureReturn<Type>(&service_description::k##Type); \
+        return field;                                                                  \
     }
 
 // The tables of the IDL's structures and of the argument structures, generated
@@ -198,33 +203,37 @@ constexpr FieldDescription StructureReturn(const StructDescription* description)
 #undef ZULRPC_DESCRIBE
 #undef ZULRPC_STRUCTURE_RETURN
 
+namespace service_description {
 namespace {
 constexpr StructDescription kEmptyArgs{"EmptyArgs", nullptr, 0, nullptr};
 }
+}  // namespace service_description
 template <>
 const StructDescription& DescriptionOf<EmptyArgs>() {
-    return kEmptyArgs;
+    return service_description::kEmptyArgs;
 }
 
 // ---- field 0 of the replies ----
 
+namespace service_description {
 namespace {
 constexpr FieldDescription kCodeReturn = Marked<&CodeReturn::returnType>(0, "success");
 constexpr FieldDescription kTimeStampReturn = Field<&TimeStampReturn::value>(0, "success");
 constexpr FieldDescription kKeepAliveMsReturn = Field<&KeepAliveMsReturn::value>(0, "success");
 }  // namespace
+}  // namespace service_description
 
 template <>
 const FieldDescription& ReturnFieldOf<CodeReturn>() {
-    return kCodeReturn;
+    return service_description::kCodeReturn;
 }
 template <>
 const FieldDescription& ReturnFieldOf<TimeStampReturn>() {
-    return kTimeStampReturn;
+    return service_description::kTimeStampReturn;
 }
 template <>
 const FieldDescription& ReturnFieldOf<KeepAliveMsReturn>() {
-    return kKeepAliveMsReturn;
+    return service_description::kKeepAliveMsReturn;
 }
 
 // ---- reading ----
@@ -237,6 +246,7 @@ int32_t ReadStructure(TTransport& transport, const StructDescription& descriptio
 
 // ---- the check ----
 
+namespace service_description {
 namespace {
 
 bool CanSendValue(ValueKind kind, const StructDescription* structure, const void* value) {
@@ -305,20 +315,21 @@ bool WriteValue(TTransport& transport, ValueKind kind, const StructDescription* 
 }
 
 }  // namespace
+}  // namespace service_description
 
 bool CanSend(const FieldDescription& field, const void* value) {
     if (field.markedUnset && *static_cast<const int32_t*>(value) == NotSet) {
         return false;
     }
     if (field.kind != ValueKind::List) {
-        return CanSendValue(field.kind, field.structure, value);
+        return service_description::CanSendValue(field.kind, field.structure, value);
     }
     const int32_t count = field.listCount(value);
     if (count < 0) {
         return false;
     }
     for (int32_t e = 0; e < count; ++e) {
-        if (!CanSendValue(field.elementKind, field.structure, field.listElement(value, e))) {
+        if (!service_description::CanSendValue(field.elementKind, field.structure, field.listElement(value, e))) {
             return false;
         }
     }
@@ -339,7 +350,8 @@ bool CanSendStructure(const StructDescription& description, const void* structur
 
 bool WriteReturn(TTransport& transport, const FieldDescription& field, const void* value) {
     return TBasicBinaryProtocol::WriteFieldBegin(transport, field.type, field.id) &&
-           WriteValue(transport, field.kind, field.structure, value) && TBasicBinaryProtocol::WriteFieldStop(transport);
+           service_description::WriteValue(transport, field.kind, field.structure, value) &&
+           TBasicBinaryProtocol::WriteFieldStop(transport);
 }
 
 bool WriteReply(bool strictWrite, TTransport& transport, const TBinaryMessage& call, const FieldDescription& field,

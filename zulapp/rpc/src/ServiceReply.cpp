@@ -5,13 +5,15 @@
 namespace ORK710_NS {
 namespace Service {
 
+namespace service_reply {
 namespace {
 constexpr int MissingReplyObjectLine = 695;
 }
+}  // namespace service_reply
 
 void RaiseMissingReplyObject() {
     VivedOzuzoveDezezazudNs::RaiseSmartPtrViolation(VivedOzuzoveDezezazudNs::SmartPtrDetail::InstancedCheck,
-                                                    MissingReplyObjectLine);
+                                                    service_reply::MissingReplyObjectLine);
 }
 
 bool WriteReplyAndFlush(bool strictWrite, TTransport& transport, const TBinaryMessage& call,

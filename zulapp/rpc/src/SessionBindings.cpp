@@ -10,6 +10,7 @@
 
 namespace ORK710_NS {
 
+namespace session_bindings {
 namespace {
 
 using Service::CodeReturn;
@@ -60,17 +61,18 @@ void Reset(ConfigurationInterface& configuration, const EmptyArgs&, CodeReturn& 
 }
 
 }  // namespace
+}  // namespace session_bindings
 
-ZULRPC_BIND(GetCurrentTimeStamp)
-ZULRPC_BIND(GetKeepAliveMs)
+ZULRPC_BIND(session_bindings, GetCurrentTimeStamp)
+ZULRPC_BIND(session_bindings, GetKeepAliveMs)
 ZULRPC_FORWARD(KeepAlive)
 ZULRPC_FORWARD(GetHardwareInfo)
 ZULRPC_FORWARD(GetDefaultEnvironment)
 ZULRPC_FORWARD(GetRunningJob)
 ZULRPC_FORWARD(GetActualRunningJob)
-ZULRPC_BIND(StartSession)
-ZULRPC_BIND(EndSession)
-ZULRPC_BIND(CancelSession)
-ZULRPC_BIND(Reset)
+ZULRPC_BIND(session_bindings, StartSession)
+ZULRPC_BIND(session_bindings, EndSession)
+ZULRPC_BIND(session_bindings, CancelSession)
+ZULRPC_BIND(session_bindings, Reset)
 
 }  // namespace ORK710_NS

@@ -20,6 +20,7 @@ void CloseConnection(Thrift::Transport::TBufferedTransport& transport) {
     }
 }
 
+namespace tcp_configuration_driver {
 namespace {
 
 // Waits until the socket is readable, at most limitMs, in slices that let a
@@ -43,6 +44,7 @@ VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError AwaitReadable(
 }
 
 }  // namespace
+}  // namespace tcp_configuration_driver
 
 ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTransport& transport,
                                              VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs) {
@@ -54,7 +56,7 @@ ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTranspo
         return InputWait::Ended;
     }
     if (limitMs > 0 && transport.ReadAvailable() == 0) {
-        const SocketError readable = AwaitReadable(*socket->GetSocket(), limitMs, token);
+        const SocketError readable = tcp_configuration_driver::AwaitReadable(*socket->GetSocket(), limitMs, token);
         if (readable != SocketError::Success) {
             return readable == SocketError::TimedOut && !fired() ? InputWait::TimedOut : InputWait::Ended;
         }

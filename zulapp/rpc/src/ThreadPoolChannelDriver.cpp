@@ -14,6 +14,7 @@ using VivedOzuzoveDezezazudNs::LatchPromiseArriveResult;
 using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
+namespace thread_pool_channel_driver {
 namespace {
 constexpr const char* ChannelDriverModule = "sources/interface/ChannelDriver";
 
@@ -97,6 +98,7 @@ void WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, DriverNotifier& notif
     owner.Lock();
 }
 }  // namespace
+}  // namespace thread_pool_channel_driver
 
 ThreadPoolChannelDriver::ThreadPoolChannelDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool)
     : settings_(settings),
@@ -116,20 +118,25 @@ void ThreadPoolChannelDriver::Start() {
     // A task's creation is most of a connection's set-up: the output thread
     // is started by a pool worker meanwhile, or here when no worker has taken
     // it by the time the input thread runs (a busy pool never delays it).
-    SharedPtr<OutputThreadStart> outputStart;
+    SharedPtr<thread_pool_channel_driver::OutputThreadStart> outputStart;
     if (threadPool_) {
-        outputStart = VivedOzuzoveDezezazudNs::MakeShared<OutputThreadStart>(outThread_, outDelegate);
+        outputStart =
+            VivedOzuzoveDezezazudNs::MakeShared<thread_pool_channel_driver::OutputThreadStart>(outThread_, outDelegate);
         if (outputStart && !threadPool_->TryEnqueue(SharedPtr<ThreadPoolWorkItem>(outputStart))) {
             outputStart.Reset();
         }
     }
     if (inThread_.Start(inDelegate, RawPtr()) != VivedOzuzoveDezezazudNs::ResultOk) {
-        RaiseConditionViolation("inThread.Start(inDelegate) == ResultOk", ChannelDriverModule, InThreadStartLine);
+        RaiseConditionViolation("inThread.Start(inDelegate) == ResultOk",
+                                thread_pool_channel_driver::ChannelDriverModule,
+                                thread_pool_channel_driver::InThreadStartLine);
     }
     const int outResult = outputStart && !threadPool_->TryRemove(*outputStart) ? outputStart->WaitForResult()
                                                                                : outThread_.Start(outDelegate, RawPtr());
     if (outResult != VivedOzuzoveDezezazudNs::ResultOk) {
-        RaiseConditionViolation("outThread.Start(outDelegate) == ResultOk", ChannelDriverModule, OutThreadStartLine);
+        RaiseConditionViolation("outThread.Start(outDelegate) == ResultOk",
+                                thread_pool_channel_driver::ChannelDriverModule,
+                                thread_pool_channel_driver::OutThreadStartLine);
     }
 }
 
@@ -194,7 +201,8 @@ void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const 
     }
     if (it == onExecutionProcessor.end()) {
         Unlock();
-        RaiseConditionViolation("it != onExecutionProcessor.end()", ChannelDriverModule, line);
+        RaiseConditionViolation("it != onExecutionProcessor.end()", thread_pool_channel_driver::ChannelDriverModule,
+                                line);
     }
     // Dropped after the unlock: no destructor runs under the driver lock.
     record = std::move(*it);
@@ -221,7 +229,7 @@ bool ThreadPoolChannelDriver::WaitForRoom() {
         if (token.IsSignalled()) {
             return false;
         }
-        WaitUnder(*this, roomSemaphore_, token, inputWaiting_);
+        thread_pool_channel_driver::WaitUnder(*this, roomSemaphore_, token, inputWaiting_);
     }
     return true;
 }
@@ -286,14 +294,16 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
     inputEnded_ = true;
     Unlock();
     (void)outWaitToken_.Cancel();
-    Arrive(InBarrierLine);
+    Arrive(thread_pool_channel_driver::InBarrierLine);
 }
 
 void ThreadPoolChannelDriver::WaitForWork(WaitTokenSource& token) {
     // While calls execute, their replies usually come within a few yields:
     // looking again before the wait lets them leave together, and a worker
     // that completes one meanwhile finds no waiting flag and wakes nobody.
-    for (int look = 0; look < ReplyLooks && onReplyProcessor.empty() && !onExecutionProcessor.empty(); ++look) {
+    for (int look = 0;
+         look < thread_pool_channel_driver::ReplyLooks && onReplyProcessor.empty() && !onExecutionProcessor.empty();
+         ++look) {
         Unlock();
         (void)sched_yield();
         Lock();
@@ -319,7 +329,7 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     // The output semaphore is linked into the token once: its firing releases
     // the semaphore once, whether the thread waits then or later (that wait
     // then returns at once and the loop looks again).
-    const bool linked = LinkToToken(waitToken, *outputSemaphore_);
+    const bool linked = thread_pool_channel_driver::LinkToToken(waitToken, *outputSemaphore_);
     // The replies taken in one hold of the driver lock, in queue order.
     std::deque<ProcessorPtr> batch;
     Lock();
@@ -367,17 +377,17 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     }
     Unlock();
     if (linked) {
-        UnlinkFromToken(waitToken, *outputSemaphore_);
+        thread_pool_channel_driver::UnlinkFromToken(waitToken, *outputSemaphore_);
     }
     (void)inWaitToken_.Cancel();
-    Arrive(OutBarrierLine);
+    Arrive(thread_pool_channel_driver::OutBarrierLine);
 }
 
 void ThreadPoolChannelDriver::Arrive(int line) {
     const LatchPromiseArriveResult result = barrier_.ArriveAndDrop();
     if (result == LatchPromiseArriveResult::Fail) {
         RaiseConditionViolation("(arriveResult = barrier.ArriveAndDrop()) != LatchPromiseArriveResult::Fail",
-                                ChannelDriverModule, line);
+                                thread_pool_channel_driver::ChannelDriverModule, line);
     }
     if (result == LatchPromiseArriveResult::Resolved) {
         LogPrint("%s: Stopping", settings_.logName.c_str());

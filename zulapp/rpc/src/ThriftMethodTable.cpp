@@ -7,6 +7,7 @@
 namespace ORK710_NS {
 namespace Service {
 
+namespace thrift_method_table {
 namespace {
 
 constexpr std::array<std::string_view, MethodCount> kNames = {
@@ -47,19 +48,22 @@ const std::array<int16_t, SlotCount>& Slots() {
 }
 
 }  // namespace
+}  // namespace thrift_method_table
 
 int32_t ThriftMethodTable::Lookup(std::string_view name) noexcept {
-    const auto& slots = Slots();
-    for (std::size_t slot = Hash(name);; slot = (slot + 1) & (SlotCount - 1)) {
+    const auto& slots = thrift_method_table::Slots();
+    for (std::size_t slot = thrift_method_table::Hash(name);;
+         slot = (slot + 1) & (thrift_method_table::SlotCount - 1)) {
         const int16_t index = slots[slot];
-        if (index < 0 || kNames[static_cast<std::size_t>(index)] == name) {
+        if (index < 0 || thrift_method_table::kNames[static_cast<std::size_t>(index)] == name) {
             return index;
         }
     }
 }
 
 const char* ThriftMethodTable::Name(int32_t index) noexcept {
-    return index >= 0 && index < MethodCount ? kNames[static_cast<std::size_t>(index)].data() : nullptr;
+    return index >= 0 && index < MethodCount ? thrift_method_table::kNames[static_cast<std::size_t>(index)].data()
+                                             : nullptr;
 }
 
 }  // namespace Service

@@ -9,6 +9,8 @@
 #include "BindingResults.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace binding_adapter_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -203,3 +205,5 @@ TEST(TwinStructuresTest, ResultsKeepEachFieldUnderItsName) {
 }
 
 }  // namespace
+
+}  // namespace binding_adapter_test

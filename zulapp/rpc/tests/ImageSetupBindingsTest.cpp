@@ -15,6 +15,8 @@
 #include "ScriptedTransport.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace image_setup_bindings_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -109,3 +111,5 @@ TEST_F(ImageSetupBindingsTest, NewJobRefusesABadRecipeBeforeTheSessionTest) {
 }
 
 }  // namespace
+
+}  // namespace image_setup_bindings_test

@@ -16,6 +16,8 @@
 #include "ScriptedTransport.hpp"
 #include "StorageTestSupport.h"
 
+namespace key_value_bindings_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -257,3 +259,5 @@ TEST_F(KeyValueBindingsTest, ARefusedCommitAnswersTwoAndKeepsTheEditOpen) {
 }
 
 }  // namespace
+
+}  // namespace key_value_bindings_test

@@ -18,6 +18,8 @@
 #include "SynchronousTestDriver.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace package_bindings_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -152,3 +154,5 @@ TEST_F(PackageBindingsTest, EveryBoundResultIsWrittenInFull) {
 }
 
 }  // namespace
+
+}  // namespace package_bindings_test

@@ -20,6 +20,8 @@
 #include "Thrift.Transport.hpp"
 #include "TestPaths.hpp"
 
+namespace service_interop_test {
+
 namespace {
 
 using namespace ORK710_NS::Service;
@@ -180,3 +182,5 @@ TEST(ServiceInteropTest, PythonClientOverTcp) {
 }
 
 }  // namespace
+
+}  // namespace service_interop_test

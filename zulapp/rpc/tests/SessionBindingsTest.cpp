@@ -13,6 +13,8 @@
 #include "ServiceContexts.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace session_bindings_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -91,3 +93,5 @@ TEST_F(SessionBindingsTest, WithoutASessionTheSessionMethodsAnswerOneAndChangeNo
 }
 
 }  // namespace
+
+}  // namespace session_bindings_test

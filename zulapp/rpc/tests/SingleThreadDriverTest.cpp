@@ -21,6 +21,8 @@
 #include "SingleThreadThriftDriver.hpp"
 #include "Thrift.AsciiProtocol.hpp"
 
+namespace single_thread_driver_test {
+
 namespace {
 
 using ORK710_NS::SingleThreadChannelDriver;
@@ -244,3 +246,5 @@ TEST_F(SingleThreadDriverTest, ThreadThatCannotStart) {
 }
 
 }  // namespace
+
+}  // namespace single_thread_driver_test

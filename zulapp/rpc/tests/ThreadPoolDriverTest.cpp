@@ -22,6 +22,8 @@
 #include "LoopbackDriver.hpp"
 #include "TimerBio.h"
 
+namespace thread_pool_driver_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -666,3 +668,5 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace thread_pool_driver_test

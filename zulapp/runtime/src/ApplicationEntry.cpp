@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace application_entry {
 namespace {
 
 enum class Kind { Number, CpuList, Flag, Path };
@@ -124,6 +125,7 @@ bool ReadCpuListFile(const std::string& path, uint64_t& mask, const char* access
 }
 
 }  // namespace
+}  // namespace application_entry
 
 const char* const PathOverrides::Options[PathOverrides::Count] = {"-fs", "-f", "-d", "-r", "-l", "-c", "-u", "-h"};
 const FilesPaths::Entry PathOverrides::Entries[PathOverrides::Count] = {
@@ -156,19 +158,19 @@ bool ParseCpuList(const char* text, uint64_t& mask, char terminator) {
     uint64_t result = 0;
     while (*p != terminator) {
         uint32_t first = 0;
-        if (!ReadCpu(p, first)) {
+        if (!application_entry::ReadCpu(p, first)) {
             return false;
         }
         if (*p == '-') {
             ++p;
             uint32_t last = 0;
             uint32_t step = 1;
-            if (!ReadCpu(p, last)) {
+            if (!application_entry::ReadCpu(p, last)) {
                 return false;
             }
             if (*p == ':') {
                 ++p;
-                if (!ReadDecimal(p, 64, step) || step == 0) {
+                if (!application_entry::ReadDecimal(p, 64, step) || step == 0) {
                     return false;
                 }
             }
@@ -211,6 +213,7 @@ bool IsVersionRequested(int argc, const char* const* argv) {
 }
 
 bool ReadOptions(int argc, const char* const* argv, StartupParameters& parameters, PathOverrides& paths) {
+    using namespace application_entry;
     for (int i = 1; i < argc; ++i) {
         const Option* option = FindOption(argv[i]);
         if (option == nullptr) {
@@ -265,10 +268,10 @@ bool CompleteCpuMasks(StartupParameters& parameters, const SystemFiles& files, u
     }
     uint64_t online = 0;
     uint64_t isolated = 0;
-    if (!ReadCpuListFile(files.onlineCpus, online, "Online cpu List accessing error!",
-                         "Online cpu list parsing error!") ||
-        !ReadCpuListFile(files.isolatedCpus, isolated, "Isolated cpu List accessing error!",
-                         "Isolated cpu list parsing error!")) {
+    if (!application_entry::ReadCpuListFile(files.onlineCpus, online, "Online cpu List accessing error!",
+                                            "Online cpu list parsing error!") ||
+        !application_entry::ReadCpuListFile(files.isolatedCpus, isolated, "Isolated cpu List accessing error!",
+                                            "Isolated cpu list parsing error!")) {
         return false;
     }
     if (defaultMask == 0) {

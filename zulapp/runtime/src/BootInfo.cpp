@@ -14,8 +14,13 @@
 #include "ZIDUD.FileUtilities.hpp"
 #include "ZIDUD.Threading.hpp"
 
-using namespace VivedOzuzoveDezezazudNs;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::FileUtilities;
+using VivedOzuzoveDezezazudNs::IniDocument;
+using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace boot_info {
 namespace {
 
 // Besides backslashes and edge blanks: the zero byte that ends a record, "="
@@ -85,6 +90,7 @@ bool ReplaceFile(const char* path, const BytesBuffer& content) {
 }
 
 }  // namespace
+}  // namespace boot_info
 
 SharedPtr<BytesBuffer> EncodeBootInfo(const BootInfoMap& map) {
     SharedPtr<BytesBuffer> buffer = MakeShared<BytesBuffer>(4);
@@ -94,8 +100,8 @@ SharedPtr<BytesBuffer> EncodeBootInfo(const BootInfoMap& map) {
     const uint8_t zero = 0;
     const uint8_t equals = '=';
     for (const auto& [key, value] : map) {
-        if (!BytesBuffer::AppendEscaped(buffer, KeySpecials, key) || !buffer->Append(&equals, 1) ||
-            !BytesBuffer::AppendEscaped(buffer, ValueSpecials, value) || !buffer->Append(&zero, 1)) {
+        if (!BytesBuffer::AppendEscaped(buffer, boot_info::KeySpecials, key) || !buffer->Append(&equals, 1) ||
+            !BytesBuffer::AppendEscaped(buffer, boot_info::ValueSpecials, value) || !buffer->Append(&zero, 1)) {
             return SharedPtr<BytesBuffer>();
         }
     }
@@ -103,7 +109,7 @@ SharedPtr<BytesBuffer> EncodeBootInfo(const BootInfoMap& map) {
         return SharedPtr<BytesBuffer>();
     }
     uint8_t* bytes = buffer->UnderlyingBuffer();
-    const uint32_t crc = Crc32(bytes + 4, static_cast<uint64_t>(buffer->GetLength()) - 4);
+    const uint32_t crc = boot_info::Crc32(bytes + 4, static_cast<uint64_t>(buffer->GetLength()) - 4);
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<uint8_t>(crc >> (8 * i));
     }
@@ -117,7 +123,7 @@ bool DecodeBootInfo(const uint8_t* bytes, uint64_t length, BootInfoMap& map) {
     }
     const uint32_t stored = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                             static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    if (stored != Crc32(bytes + 4, length - 4)) {
+    if (stored != boot_info::Crc32(bytes + 4, length - 4)) {
         map.clear();
         return false;
     }
@@ -129,14 +135,14 @@ bool DecodeBootInfo(const uint8_t* bytes, uint64_t length, BootInfoMap& map) {
         if (text[position] == '\0') {
             return true;  // the empty record
         }
-        while (position < length && IsBlank(text[position])) {
+        while (position < length && boot_info::IsBlank(text[position])) {
             ++position;
         }
         if (position >= length) {
             break;
         }
         char current = text[position];
-        if (!IniDocument::ReadKeyValue(text, position, length, current, '#', RecordEnd, false, key, value) ||
+        if (!IniDocument::ReadKeyValue(text, position, length, current, '#', boot_info::RecordEnd, false, key, value) ||
             position >= length) {
             break;
         }
@@ -151,7 +157,7 @@ bool DecodeBootInfo(const uint8_t* bytes, uint64_t length, BootInfoMap& map) {
 
 bool WriteBootInfo(const char* path, const BootInfoMap& map) {
     SharedPtr<BytesBuffer> buffer = EncodeBootInfo(map);
-    return path != nullptr && buffer && ReplaceFile(path, *buffer);
+    return path != nullptr && buffer && boot_info::ReplaceFile(path, *buffer);
 }
 
 bool WriteBootInfo(const BootInfoMap& map) { return WriteBootInfo(FilesPaths::BootInfoFilePath(), map); }
@@ -168,8 +174,9 @@ bool ReadBootInfo(BootInfoMap& map) { return ReadBootInfo(FilesPaths::BootInfoFi
 
 BootInfoUpdate UpdateBootInfo(const char* path, const std::function<bool(BootInfoMap&)>& change) {
     // Never destroyed: a commit may still run while statics go.
-    static Threading::Mutex* const updateMutex = new Threading::Mutex("BootInfoUpdate");
-    Threading::MutexHold hold(*updateMutex);
+    static VivedOzuzoveDezezazudNs::Threading::Mutex* const updateMutex =
+        new VivedOzuzoveDezezazudNs::Threading::Mutex("BootInfoUpdate");
+    VivedOzuzoveDezezazudNs::Threading::MutexHold hold(*updateMutex);
     BootInfoMap map;
     if (path == nullptr || !ReadBootInfo(path, map)) {
         return BootInfoUpdate::ReadFailed;

@@ -13,6 +13,7 @@ using VivedOzuzoveDezezazudNs::PromiseBase;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
+namespace ethernet_manager {
 namespace {
 
 constexpr const char* ManagerModule = "EthernetManager";
@@ -31,10 +32,11 @@ bool SameNode(const IpNodeStruct& a, const IpNodeStruct& b) {
 }
 
 }  // namespace
+}  // namespace ethernet_manager
 
 EthernetManager::EthernetManager(NetworkAbstractionLayerNs::INetIFace* iface) : nalIFace(iface) {
     if (nalIFace == nullptr) {
-        RaiseConditionViolation("ethernet != NULL", ManagerModule, __LINE__);
+        RaiseConditionViolation("ethernet != NULL", ethernet_manager::ManagerModule, __LINE__);
     }
 }
 
@@ -51,7 +53,7 @@ bool EthernetManager::Start() {
         return false;
     }
     if (!readConfiguration(currentConfiguration)) {
-        RaiseConditionViolation("readConfiguration(currentConfiguration)", ManagerModule, __LINE__);
+        RaiseConditionViolation("readConfiguration(currentConfiguration)", ethernet_manager::ManagerModule, __LINE__);
     }
     (void)nalIFace->Subscribe(NetworkAbstractionLayerNs::AddressChanged, &EthernetManager::OnAddressChanged, this);
     started = true;
@@ -109,9 +111,9 @@ bool EthernetManager::readConfiguration(NetworkConfiguration& cfg) {
     const bool read = nalIFace->GetHWConfiguration(record);
     if (read) {
         cfg.ipNode.AddressingMode = record.dhcp != 0 ? IpNodeStruct::DHCPMode : IpNodeStruct::StaticMode;
-        cfg.ipNode.address = WithValue(record.address);
-        cfg.ipNode.netmask = WithValue(record.netmask);
-        cfg.ipNode.gateway = WithValue(record.gateway);
+        cfg.ipNode.address = ethernet_manager::WithValue(record.address);
+        cfg.ipNode.netmask = ethernet_manager::WithValue(record.netmask);
+        cfg.ipNode.gateway = ethernet_manager::WithValue(record.gateway);
     }
     return read;
 }
@@ -122,7 +124,8 @@ bool EthernetManager::IsValidConfiguration(const NetworkConfiguration& cfg) {
         return true;
     }
     if (node.AddressingMode != IpNodeStruct::StaticMode) {
-        RaiseConditionViolation("cfg.ipNode.AddressingMode == IpNodeStruct::StaticMode", ManagerModule, __LINE__);
+        RaiseConditionViolation("cfg.ipNode.AddressingMode == IpNodeStruct::StaticMode",
+                                ethernet_manager::ManagerModule, __LINE__);
     }
     if (!node.address.HasValue() || !node.netmask.HasValue() || !node.gateway.HasValue()) {
         return false;
@@ -169,7 +172,7 @@ bool EthernetManager::SubmitConfiguration(const SharedPtr<NetworkCfgWorkItem>& i
     }
     const IpNodeStruct& current = currentConfiguration.ipNode;
     if (requested.AddressingMode == current.AddressingMode &&
-        (requested.AddressingMode == IpNodeStruct::DHCPMode || SameNode(requested, current))) {
+        (requested.AddressingMode == IpNodeStruct::DHCPMode || ethernet_manager::SameNode(requested, current))) {
         lock.Unlock();
         (void)item->SettleLocked(itemLock, NetworkCfgWorkingItemState::Applied);
         return true;
@@ -193,7 +196,7 @@ void EthernetManager::dependeeInFinalState(PromiseBase& dependee) {
     {
         SafeObjectLock lock(*this);
         if (!supervisor) {
-            RaiseConditionViolation("objInstanced() == true", ManagerModule, __LINE__);
+            RaiseConditionViolation("objInstanced() == true", ethernet_manager::ManagerModule, __LINE__);
         }
         // Released on the finalization thread, not inside its own notification.
         (void)supervisor->PushFinalization(
@@ -219,9 +222,9 @@ bool EthernetManager::ApplyConfiguration(const IpNodeStruct& node) {
     if (!nalIFace->GetHWConfiguration(record)) {
         return false;
     }
-    record.address = WithValue(node.address);
-    record.netmask = WithValue(node.netmask);
-    record.gateway = WithValue(node.gateway);
+    record.address = ethernet_manager::WithValue(node.address);
+    record.netmask = ethernet_manager::WithValue(node.netmask);
+    record.gateway = ethernet_manager::WithValue(node.gateway);
     record.dhcp = node.AddressingMode == IpNodeStruct::DHCPMode ? 1u : 0u;
     return nalIFace->SetHWConfiguration(record);
 }
@@ -240,7 +243,7 @@ void EthernetManager::AddressChanged() {
         if (!started || !readConfiguration(fresh)) {
             return;
         }
-        if (SameNode(fresh.ipNode, currentConfiguration.ipNode)) {
+        if (ethernet_manager::SameNode(fresh.ipNode, currentConfiguration.ipNode)) {
             return;
         }
         currentConfiguration = fresh;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+namespace files_paths {
 namespace {
 
 constexpr int32_t NoParent = -1;
@@ -69,21 +70,23 @@ bool Valid(FilesPaths::Entry entry) { return entry >= 0 && entry < FilesPaths::E
 [[maybe_unused]] const bool DefaultsBuilt = FilesPaths::ApplicationFolders();
 
 }  // namespace
+}  // namespace files_paths
 
 bool FilesPaths::ApplicationFolders() {
     bool allFit = true;
     char work[512];
     for (int32_t i = 0; i < EntryCount; ++i) {
-        const Definition& definition = Definitions[i];
-        Record& record = Records[i];
+        const files_paths::Definition& definition = files_paths::Definitions[i];
+        files_paths::Record& record = files_paths::Records[i];
         record.description = definition.description;
         if (record.overridden) {
             continue;
         }
-        const char* parent = definition.parent == NoParent ? "" : Records[definition.parent].path;
+        const char* parent =
+            definition.parent == files_paths::NoParent ? "" : files_paths::Records[definition.parent].path;
         const int length = std::snprintf(work, sizeof work, "%s%s%s", parent, definition.separator, definition.leaf);
         if (length < 0 || static_cast<std::size_t>(length) > MaxPathLength ||
-            (definition.parent != NoParent && parent[0] == '\0')) {
+            (definition.parent != files_paths::NoParent && parent[0] == '\0')) {
             // Too long here, or its parent already was: no truncated path is ever handed out.
             record.path[0] = '\0';
             allFit = false;
@@ -95,15 +98,15 @@ bool FilesPaths::ApplicationFolders() {
 }
 
 bool FilesPaths::SetApplicationPath(Entry entry, const char* path) {
-    if (!Valid(entry) || path == nullptr) {
+    if (!files_paths::Valid(entry) || path == nullptr) {
         return false;
     }
     const std::size_t length = std::strlen(path);
-    const bool addSlash = Definitions[entry].isFolder && (length == 0 || path[length - 1] != '/');
+    const bool addSlash = files_paths::Definitions[entry].isFolder && (length == 0 || path[length - 1] != '/');
     if (length + (addSlash ? 1 : 0) > MaxPathLength) {
         return false;
     }
-    Record& record = Records[entry];
+    files_paths::Record& record = files_paths::Records[entry];
     std::memcpy(record.path, path, length);
     if (addSlash) {
         record.path[length] = '/';
@@ -114,18 +117,24 @@ bool FilesPaths::SetApplicationPath(Entry entry, const char* path) {
 }
 
 void FilesPaths::Reset() {
-    for (Record& record : Records) {
+    for (files_paths::Record& record : files_paths::Records) {
         record.overridden = false;
     }
     ApplicationFolders();
 }
 
-const char* FilesPaths::Path(Entry entry) { return Valid(entry) ? Records[entry].path : ""; }
+const char* FilesPaths::Path(Entry entry) { return files_paths::Valid(entry) ? files_paths::Records[entry].path : ""; }
 
-const char* FilesPaths::Description(Entry entry) { return Valid(entry) ? Records[entry].description : nullptr; }
+const char* FilesPaths::Description(Entry entry) {
+    return files_paths::Valid(entry) ? files_paths::Records[entry].description : nullptr;
+}
 
-const char* FilesPaths::Name(Entry entry) { return Valid(entry) ? Definitions[entry].name : ""; }
+const char* FilesPaths::Name(Entry entry) {
+    return files_paths::Valid(entry) ? files_paths::Definitions[entry].name : "";
+}
 
-bool FilesPaths::IsFolder(Entry entry) { return Valid(entry) && Definitions[entry].isFolder; }
+bool FilesPaths::IsFolder(Entry entry) { return files_paths::Valid(entry) && files_paths::Definitions[entry].isFolder; }
 
-bool FilesPaths::IsOverridden(Entry entry) { return Valid(entry) && Records[entry].overridden; }
+bool FilesPaths::IsOverridden(Entry entry) {
+    return files_paths::Valid(entry) && files_paths::Records[entry].overridden;
+}

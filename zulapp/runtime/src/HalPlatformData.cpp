@@ -4,11 +4,13 @@
 
 #include "HalIMXContext.hpp"
 
+namespace hal_platform_data {
 namespace {
 
 char CharacterAt(const std::string& text, size_t index) { return index < text.size() ? text[index] : '\0'; }
 
 }  // namespace
+}  // namespace hal_platform_data
 
 bool MakePlatformData(const StartupParameters& parameters, HalNs::PlatformData_IMX& data) {
     const uint32_t board = parameters.deviceInformation.gel.code;
@@ -30,7 +32,7 @@ bool MakePlatformData(const StartupParameters& parameters, HalNs::PlatformData_I
     filled.MaxFocusDistance = static_cast<int32_t>(ReservedArea::MaxFocusDistance());
     if (r510q) {
         const std::string model = ReservedArea::ModelName().GetBuffer();
-        switch (CharacterAt(model, 1)) {
+        switch (hal_platform_data::CharacterAt(model, 1)) {
             case '0': filled.ModelVariant = 4; break;
             case '2': filled.ModelVariant = 3; break;
             case '4': filled.ModelVariant = 2; break;
@@ -38,8 +40,8 @@ bool MakePlatformData(const StartupParameters& parameters, HalNs::PlatformData_I
             case '9': filled.ModelVariant = 1; break;
             default: filled.ModelVariant = 0; break;
         }
-        filled.LensFocalCode = CharacterAt(model, 2) == '2' ? 2 : 4;
-        const uint8_t present = CharacterAt(model, 5) == '4' ? 0 : 1;
+        filled.LensFocalCode = hal_platform_data::CharacterAt(model, 2) == '2' ? 2 : 4;
+        const uint8_t present = hal_platform_data::CharacterAt(model, 5) == '4' ? 0 : 1;
         filled.HasSerialMain = filled.HasInput2 = filled.HasOutput1 = filled.HasOutput2 = filled.HasOutput3 = present;
         // The auxiliary port comes with the main one: the variants that have
         // the serial lines have both.

@@ -7,6 +7,7 @@ namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace owner_token {
 namespace {
 
 // The range in lock order, without a second element of the same place (it
@@ -46,6 +47,7 @@ void UnlockAll(OwnableCollector& objects) {
 }
 
 }  // namespace
+}  // namespace owner_token
 
 OwnerToken::OwnerToken(const char* ownerName) : name(std::string(ownerName != nullptr ? ownerName : "")) {}
 
@@ -58,15 +60,15 @@ OwnerToken::~OwnerToken() {
 
 bool OwnerToken::Collect(Initiators& range, const SharedPtr<OwnerToken>& self, bool forRelease,
                          OwnableCollector& collected, OwnableCollector* givenUp) {
-    SortForLocking(range);
+    owner_token::SortForLocking(range);
     // The range and the objects to give up are both in lock order: walk
     // them together so that every mutex is taken in that order.
     int next = 0;
     int locked = 0;
     const int givenCount = givenUp != nullptr ? givenUp->Count() : 0;
     const auto refuse = [&](OwnableCollector& element) {
-        UnlockAll(element);
-        UnlockAll(collected);
+        owner_token::UnlockAll(element);
+        owner_token::UnlockAll(collected);
         for (int g = 0; g < locked; ++g) {
             givenUp->ItemAt(g)->UnlockOwnership();
         }
@@ -122,7 +124,7 @@ bool OwnerToken::Own(Initiators& range, bool prepareAsSelf) {
 bool OwnerToken::TrySubstituteRange(Initiators& range) {
     SafeObjectLock lock(*this);
     const SharedPtr<OwnerToken> self = SharedPtr<OwnerToken>::FromObject(this);
-    SortForLocking(range);
+    owner_token::SortForLocking(range);
     // The objects owned now that the range does not contribute, in set
     // (lock) order; they are locked in the same pass as the range.
     OwnableCollector givenUp;

@@ -9,6 +9,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::WeakPtr;
 
+namespace rad_arodavu {
 namespace {
 
 struct CurrentWrapper {
@@ -26,9 +27,10 @@ CurrentWrapper& Current() {
 [[maybe_unused]] CurrentWrapper& currentAtStart = Current();
 
 }  // namespace
+}  // namespace rad_arodavu
 
 bool RadArodavu::TryLease(SharedPtr<RadArodavu>& holder) {
-    CurrentWrapper& state = Current();
+    rad_arodavu::CurrentWrapper& state = rad_arodavu::Current();
     (void)state.mutex.WaitOne();
     if (state.current.IsAlive()) {
         (void)state.mutex.ReleaseMutex();
@@ -46,7 +48,7 @@ bool RadArodavu::TryLease(SharedPtr<RadArodavu>& holder) {
 }
 
 void RadArodavu::ResetCurrent() {
-    CurrentWrapper& state = Current();
+    rad_arodavu::CurrentWrapper& state = rad_arodavu::Current();
     (void)state.mutex.WaitOne();
     state.current.Reset();
     (void)state.mutex.ReleaseMutex();

@@ -8,6 +8,7 @@
 
 #include "ApplicationEntry.hpp"
 
+namespace real_time_set_up {
 namespace {
 
 constexpr int32_t LowestNice = -20;
@@ -18,6 +19,7 @@ uint64_t LimitValue(rlim_t limit) { return limit == RLIM_INFINITY ? UINT64_MAX :
 bool IsSet(uint64_t limit) { return limit != 0 && limit != UINT64_MAX; }
 
 }  // namespace
+}  // namespace real_time_set_up
 
 SchedulingFacts ReadSchedulingFacts() {
     SchedulingFacts facts;
@@ -38,20 +40,20 @@ SchedulingFacts ReadSchedulingFacts() {
     struct rlimit rtPriority = {};
     struct rlimit niceLimit = {};
     facts.limitsRead = ::getrlimit(RLIMIT_RTPRIO, &rtPriority) == 0 && ::getrlimit(RLIMIT_NICE, &niceLimit) == 0;
-    facts.rtPriorityLimit = LimitValue(rtPriority.rlim_cur);
-    facts.niceLimit = LimitValue(niceLimit.rlim_cur);
+    facts.rtPriorityLimit = real_time_set_up::LimitValue(rtPriority.rlim_cur);
+    facts.niceLimit = real_time_set_up::LimitValue(niceLimit.rlim_cur);
     return facts;
 }
 
 bool SetUpRealTime(RealTimeSettings& settings, const SchedulingFacts& facts) {
     settings.rtPriorityMin = facts.rrPriorityMin;
-    settings.niceMax = HighestNice;
+    settings.niceMax = real_time_set_up::HighestNice;
     if (!facts.capabilitiesRead) {
         std::puts("Reading capabilities error!");
         return false;
     }
     const int32_t workingMaxPriority = facts.rrPriorityMax;
-    int32_t workingLowestNice = LowestNice;
+    int32_t workingLowestNice = real_time_set_up::LowestNice;
     if (!facts.hasSysNice) {
         if (settings.schedulingPolicy == 2) {
             std::puts("Scheduling class not permitted error!");
@@ -63,12 +65,14 @@ bool SetUpRealTime(RealTimeSettings& settings, const SchedulingFacts& facts) {
         std::puts("User limit accessing error!");
         return false;
     }
-    settings.rtPriorityMax = IsSet(facts.rtPriorityLimit) && facts.rtPriorityLimit < static_cast<uint64_t>(workingMaxPriority)
+    settings.rtPriorityMax = real_time_set_up::IsSet(facts.rtPriorityLimit) &&
+                                     facts.rtPriorityLimit < static_cast<uint64_t>(workingMaxPriority)
                                  ? static_cast<int32_t>(facts.rtPriorityLimit)
                                  : workingMaxPriority;
     // The kernel lets a process lower its niceness down to 20 - RLIMIT_NICE.
-    if (IsSet(facts.niceLimit)) {
-        settings.niceMin = facts.niceLimit >= 40 ? LowestNice : 20 - static_cast<int32_t>(facts.niceLimit);
+    if (real_time_set_up::IsSet(facts.niceLimit)) {
+        settings.niceMin =
+            facts.niceLimit >= 40 ? real_time_set_up::LowestNice : 20 - static_cast<int32_t>(facts.niceLimit);
     } else {
         settings.niceMin = workingLowestNice;
     }

@@ -12,8 +12,14 @@
 #include "FilesPaths.hpp"
 #include "ZIDUD.FileUtilities.hpp"
 
-using namespace VivedOzuzoveDezezazudNs;
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+using VivedOzuzoveDezezazudNs::FileUtilities;
+using VivedOzuzoveDezezazudNs::IniDocument;
+using VivedOzuzoveDezezazudNs::SharedPtr;
+using VivedOzuzoveDezezazudNs::String;
+using VivedOzuzoveDezezazudNs::VersionNumber;
 
+namespace reserved_area {
 namespace {
 
 struct BoardEntry {
@@ -206,10 +212,11 @@ const char* PrintableOr(const char* text, const char* replacement) {
 const char* NonEmptyOr(const char* text, const char* replacement) { return text[0] != '\0' ? text : replacement; }
 
 }  // namespace
+}  // namespace reserved_area
 
 uint32_t BoardCodeOf(const char* name) {
     if (name != nullptr) {
-        for (const BoardEntry& board : Boards) {
+        for (const reserved_area::BoardEntry& board : reserved_area::Boards) {
             if (std::strcmp(board.name, name) == 0) {
                 return board.code;
             }
@@ -219,7 +226,7 @@ uint32_t BoardCodeOf(const char* name) {
 }
 
 const char* BoardNameOf(uint32_t code) {
-    for (const BoardEntry& board : Boards) {
+    for (const reserved_area::BoardEntry& board : reserved_area::Boards) {
         if (board.code == code) {
             return board.name;
         }
@@ -247,7 +254,7 @@ bool ParseHandoverEnvironment(const char* text, uint64_t length, DeviceInformati
     std::string value;
     uint64_t position = 0;
     while (position < length) {
-        while (position < length && IsBlank(text[position])) {
+        while (position < length && reserved_area::IsBlank(text[position])) {
             ++position;
         }
         if (position >= length) {
@@ -277,8 +284,8 @@ bool ParseMacAddress(const char* text, uint8_t (&bytes)[6]) {
     const std::size_t stride = length == 12 ? 2 : 3;
     uint8_t parsed[6];
     for (std::size_t i = 0; i < 6; ++i) {
-        const int high = HexDigit(text[i * stride]);
-        const int low = HexDigit(text[i * stride + 1]);
+        const int high = reserved_area::HexDigit(text[i * stride]);
+        const int low = reserved_area::HexDigit(text[i * stride + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -306,8 +313,8 @@ bool LoadReservedArea(DeviceInformation& info, InterfaceProbe hasInterface) {
     }
 
     IniDocument model;
-    if (ReadIni(FilesPaths::ModelIniFilePath(), model)) {
-        LoadModel(model, info);
+    if (reserved_area::ReadIni(FilesPaths::ModelIniFilePath(), model)) {
+        reserved_area::LoadModel(model, info);
     } else {
         ok = false;
     }
@@ -324,20 +331,21 @@ bool LoadReservedArea(DeviceInformation& info, InterfaceProbe hasInterface) {
     }
 
     IniDocument network;
-    if (ReadIni(FilesPaths::NetworkIniFilePath(), network)) {
-        LoadNetwork(network, info, hasInterface);
+    if (reserved_area::ReadIni(FilesPaths::NetworkIniFilePath(), network)) {
+        reserved_area::LoadNetwork(network, info, hasInterface);
     } else {
         ok = false;
     }
 
     IniDocument version;
-    if (!ReadIni(FilesPaths::VersionApplIniFilePath(), version) || !LoadVersion(version, info)) {
+    if (!reserved_area::ReadIni(FilesPaths::VersionApplIniFilePath(), version) ||
+        !reserved_area::LoadVersion(version, info)) {
         ok = false;
     }
 
     IniDocument head;
-    if (ReadIni(FilesPaths::CameraHeadIniFilePath(), head)) {
-        LoadCameraHead(head, info);
+    if (reserved_area::ReadIni(FilesPaths::CameraHeadIniFilePath(), head)) {
+        reserved_area::LoadCameraHead(head, info);
     } else {
         ok = false;
     }
@@ -347,12 +355,12 @@ bool LoadReservedArea(DeviceInformation& info, InterfaceProbe hasInterface) {
 }
 
 void ReservedArea::Publish(const DeviceInformation& info) {
-    Published& r = Record();
+    reserved_area::Published& r = reserved_area::Record();
     const char* board = BoardNameOf(info.gel.code);
     r.boardName.Assign(board);
-    r.modelName.Assign(NonEmptyOr(info.modelName, "Unknown"));
-    r.publicFamilyName.Assign(NonEmptyOr(info.publicFamilyName, board));
-    r.publicModelName.Assign(NonEmptyOr(info.publicModelName, board));
+    r.modelName.Assign(reserved_area::NonEmptyOr(info.modelName, "Unknown"));
+    r.publicFamilyName.Assign(reserved_area::NonEmptyOr(info.publicFamilyName, board));
+    r.publicModelName.Assign(reserved_area::NonEmptyOr(info.publicModelName, board));
 
     // Copied as into a fresh record: a version that is not valid leaves 0.0.0.
     VersionNumber version;
@@ -368,9 +376,9 @@ void ReservedArea::Publish(const DeviceInformation& info) {
     r.publicVersion.Assign(version);
 
     r.macAddressValid = ParseMacAddress(info.macAddressText, r.macAddress);
-    r.orderNumber.Assign(PrintableOr(info.orderNumber, "123456789"));
-    r.serialNumber.Assign(PrintableOr(info.serialNumber, "Not Valid"));
-    r.brand.Assign(PrintableOr(info.brand, "CORVANTIS"));
+    r.orderNumber.Assign(reserved_area::PrintableOr(info.orderNumber, "123456789"));
+    r.serialNumber.Assign(reserved_area::PrintableOr(info.serialNumber, "Not Valid"));
+    r.brand.Assign(reserved_area::PrintableOr(info.brand, "CORVANTIS"));
     r.numberOfBanks = info.numberOfBanks;
     r.minExposureTime = info.minExposureTime;
     r.maxExposureTime = info.maxExposureTime;
@@ -380,7 +388,7 @@ void ReservedArea::Publish(const DeviceInformation& info) {
     r.maxFocusDistance = info.maxFocusDistance;
     r.sensorBoardId = info.sensorBoardId;
     r.lensType = info.lensType < 5 ? info.lensType : 2;
-    r.focalLengthCode = FocalLengthCodeOf(info.focalLength);
+    r.focalLengthCode = reserved_area::FocalLengthCodeOf(info.focalLength);
     r.displacement = static_cast<uint8_t>(info.displacement);
     r.horizontalViewAngle = static_cast<uint16_t>(info.horizontalViewAngle);
     r.minGain = info.minGain;
@@ -391,31 +399,31 @@ void ReservedArea::Publish(const DeviceInformation& info) {
     r.environment = info.environment;
 }
 
-const String& ReservedArea::BoardName() { return Record().boardName; }
-const String& ReservedArea::ModelName() { return Record().modelName; }
-const String& ReservedArea::PublicFamilyName() { return Record().publicFamilyName; }
-const String& ReservedArea::PublicModelName() { return Record().publicModelName; }
-const VersionNumber& ReservedArea::PublicVersion() { return Record().publicVersion; }
-const uint8_t (&ReservedArea::MacAddress())[6] { return Record().macAddress; }
-bool ReservedArea::IsMacAddressValid() { return Record().macAddressValid; }
-const String& ReservedArea::OrderNumber() { return Record().orderNumber; }
-const String& ReservedArea::SerialNumber() { return Record().serialNumber; }
-const String& ReservedArea::Brand() { return Record().brand; }
-uint64_t ReservedArea::NumberOfBanks() { return Record().numberOfBanks; }
-uint32_t ReservedArea::MinExposureTime() { return Record().minExposureTime; }
-uint32_t ReservedArea::MaxExposureTime() { return Record().maxExposureTime; }
-uint32_t ReservedArea::MinResponseTime() { return Record().minResponseTime; }
-uint32_t ReservedArea::MaxResponseTime() { return Record().maxResponseTime; }
-uint32_t ReservedArea::MinFocusDistance() { return Record().minFocusDistance; }
-uint32_t ReservedArea::MaxFocusDistance() { return Record().maxFocusDistance; }
-uint32_t ReservedArea::SensorBoardId() { return Record().sensorBoardId; }
-uint32_t ReservedArea::LensType() { return Record().lensType; }
-int32_t ReservedArea::FocalLengthCode() { return Record().focalLengthCode; }
-uint8_t ReservedArea::Displacement() { return Record().displacement; }
-uint16_t ReservedArea::HorizontalViewAngle() { return Record().horizontalViewAngle; }
-uint32_t ReservedArea::MinGain() { return Record().minGain; }
-uint32_t ReservedArea::MaxGain() { return Record().maxGain; }
-uint64_t ReservedArea::FovRow() { return Record().fovRow; }
-uint64_t ReservedArea::FovCol() { return Record().fovCol; }
-const ORK710_NS::TrainParameters& ReservedArea::TrainParams() { return Record().trainParams; }
-const DeviceInformation::Map& ReservedArea::Environment() { return Record().environment; }
+const String& ReservedArea::BoardName() { return reserved_area::Record().boardName; }
+const String& ReservedArea::ModelName() { return reserved_area::Record().modelName; }
+const String& ReservedArea::PublicFamilyName() { return reserved_area::Record().publicFamilyName; }
+const String& ReservedArea::PublicModelName() { return reserved_area::Record().publicModelName; }
+const VersionNumber& ReservedArea::PublicVersion() { return reserved_area::Record().publicVersion; }
+const uint8_t (&ReservedArea::MacAddress())[6] { return reserved_area::Record().macAddress; }
+bool ReservedArea::IsMacAddressValid() { return reserved_area::Record().macAddressValid; }
+const String& ReservedArea::OrderNumber() { return reserved_area::Record().orderNumber; }
+const String& ReservedArea::SerialNumber() { return reserved_area::Record().serialNumber; }
+const String& ReservedArea::Brand() { return reserved_area::Record().brand; }
+uint64_t ReservedArea::NumberOfBanks() { return reserved_area::Record().numberOfBanks; }
+uint32_t ReservedArea::MinExposureTime() { return reserved_area::Record().minExposureTime; }
+uint32_t ReservedArea::MaxExposureTime() { return reserved_area::Record().maxExposureTime; }
+uint32_t ReservedArea::MinResponseTime() { return reserved_area::Record().minResponseTime; }
+uint32_t ReservedArea::MaxResponseTime() { return reserved_area::Record().maxResponseTime; }
+uint32_t ReservedArea::MinFocusDistance() { return reserved_area::Record().minFocusDistance; }
+uint32_t ReservedArea::MaxFocusDistance() { return reserved_area::Record().maxFocusDistance; }
+uint32_t ReservedArea::SensorBoardId() { return reserved_area::Record().sensorBoardId; }
+uint32_t ReservedArea::LensType() { return reserved_area::Record().lensType; }
+int32_t ReservedArea::FocalLengthCode() { return reserved_area::Record().focalLengthCode; }
+uint8_t ReservedArea::Displacement() { return reserved_area::Record().displacement; }
+uint16_t ReservedArea::HorizontalViewAngle() { return reserved_area::Record().horizontalViewAngle; }
+uint32_t ReservedArea::MinGain() { return reserved_area::Record().minGain; }
+uint32_t ReservedArea::MaxGain() { return reserved_area::Record().maxGain; }
+uint64_t ReservedArea::FovRow() { return reserved_area::Record().fovRow; }
+uint64_t ReservedArea::FovCol() { return reserved_area::Record().fovCol; }
+const ORK710_NS::TrainParameters& ReservedArea::TrainParams() { return reserved_area::Record().trainParams; }
+const DeviceInformation::Map& ReservedArea::Environment() { return reserved_area::Record().environment; }

@@ -10,6 +10,7 @@
 #include "ApplicationEntry.hpp"
 #include "CpuTimer.h"
 
+namespace spin_calibration {
 namespace {
 
 using Wide = unsigned __int128;
@@ -89,13 +90,14 @@ uint64_t FindMultiplier(uint64_t (*timeLoop)(uint64_t), uint64_t base, Wide thre
 }
 
 }  // namespace
+}  // namespace spin_calibration
 
 bool ReadCpuFrequencyKHz(const SystemFiles& files, uint64_t& kHz) {
     bool opened = false;
     uint64_t value = 0;
-    bool ok = ReadFirstNumber(files.cpuInfoCurFreq, opened, value);
+    bool ok = spin_calibration::ReadFirstNumber(files.cpuInfoCurFreq, opened, value);
     if (!opened) {
-        ok = ReadFirstNumber(files.scalingCurFreq, opened, value);
+        ok = spin_calibration::ReadFirstNumber(files.scalingCurFreq, opened, value);
     }
     if (!opened) {
         ok = CPUTIMER_FallbackCpuFrequencyKHz(files.cpuInfo.c_str(), &value) == 0;
@@ -117,19 +119,24 @@ bool CalibrateSpinLimit(RealTimeSettings& settings, const SystemFiles& files) {
     }
     // A timer faster than 1 GHz still counts as one nanosecond per tick, and a
     // CPU slower than its timer still runs one cycle per tick.
-    const uint64_t tick = timerHz < NanosecondsPerSecond ? NanosecondsPerSecond / timerHz : 1;
-    const Wide cyclesPerTick = static_cast<Wide>(cpuKHz) * tick / 1000000u;
-    const Wide loops = cyclesPerTick > 0 ? cyclesPerTick * 10 : 10;
-    const uint64_t lockLoops = loops > MaxLoopCount ? MaxLoopCount : static_cast<uint64_t>(loops);
+    const uint64_t tick =
+        timerHz < spin_calibration::NanosecondsPerSecond ? spin_calibration::NanosecondsPerSecond / timerHz : 1;
+    const spin_calibration::Wide cyclesPerTick = static_cast<spin_calibration::Wide>(cpuKHz) * tick / 1000000u;
+    const spin_calibration::Wide loops = cyclesPerTick > 0 ? cyclesPerTick * 10 : 10;
+    const uint64_t lockLoops =
+        loops > spin_calibration::MaxLoopCount ? spin_calibration::MaxLoopCount : static_cast<uint64_t>(loops);
 
-    const Wide lockThreshold = static_cast<Wide>(tick) * timerHz * lockLoops;
-    const uint64_t lockMultiplier = FindMultiplier(TimeLockLoop, lockLoops, lockThreshold);
+    const spin_calibration::Wide lockThreshold = static_cast<spin_calibration::Wide>(tick) * timerHz * lockLoops;
+    const uint64_t lockMultiplier =
+        spin_calibration::FindMultiplier(spin_calibration::TimeLockLoop, lockLoops, lockThreshold);
 
-    const Wide casBase = static_cast<Wide>(lockLoops) * lockMultiplier;
-    const uint64_t casLoops = casBase > MaxLoopCount ? MaxLoopCount : static_cast<uint64_t>(casBase);
-    const Wide casThreshold =
-        (static_cast<Wide>(lockMultiplier) * 88000000u / cpuKHz + tick) * casLoops * timerHz;
-    const uint64_t spins = FindMultiplier(TimeCompareAndSwapLoop, casLoops, casThreshold);
+    const spin_calibration::Wide casBase = static_cast<spin_calibration::Wide>(lockLoops) * lockMultiplier;
+    const uint64_t casLoops =
+        casBase > spin_calibration::MaxLoopCount ? spin_calibration::MaxLoopCount : static_cast<uint64_t>(casBase);
+    const spin_calibration::Wide casThreshold =
+        (static_cast<spin_calibration::Wide>(lockMultiplier) * 88000000u / cpuKHz + tick) * casLoops * timerHz;
+    const uint64_t spins =
+        spin_calibration::FindMultiplier(spin_calibration::TimeCompareAndSwapLoop, casLoops, casThreshold);
     settings.maxSpins = spins > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(spins);
     return true;
 }

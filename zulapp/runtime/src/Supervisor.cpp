@@ -28,6 +28,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Collections::List;
 namespace Threading = VivedOzuzoveDezezazudNs::Threading;
 
+namespace supervisor {
 namespace {
 
 constexpr const char* SupervisorModule = "Supervisor";
@@ -118,6 +119,7 @@ std::map<std::string, std::string> ReadStartupBootEntries() {
 }
 
 }  // namespace
+}  // namespace supervisor
 
 uint32_t Supervisor::FinalizationPriority() {
     return GOS_PRIORITY_CLASS_NORMAL | ((GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2);
@@ -136,58 +138,68 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
                                                         : nullptr),
       context(context_),
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()),
-      startupBootEntries(ReadStartupBootEntries()) {
-    const JobStorageFactory makeStorage = jobStorageFactory.load(std::memory_order_acquire);
+      startupBootEntries(supervisor::ReadStartupBootEntries()) {
+    const JobStorageFactory makeStorage = supervisor::jobStorageFactory.load(std::memory_order_acquire);
     if (makeStorage != nullptr) {
         makeStorage(jobStorage, jobStorageComponent, runningState);
     }
-    const DigitalIoFactory makeDigitalIo = digitalIoFactory.load(std::memory_order_acquire);
+    const DigitalIoFactory makeDigitalIo = supervisor::digitalIoFactory.load(std::memory_order_acquire);
     if (makeDigitalIo != nullptr) {
         makeDigitalIo(context, inputs, outputs, leds, beepers, digitalIo);
     }
-    const AcquisitionFactory makeAcquisition = acquisitionFactory.load(std::memory_order_acquire);
+    const AcquisitionFactory makeAcquisition = supervisor::acquisitionFactory.load(std::memory_order_acquire);
     if (makeAcquisition != nullptr) {
         makeAcquisition(context, acquisition, acquisitionComponent);
     }
-    MakeWith(webServerFactory, webServer);
-    MakeWith(hmiFactory, hmi);
-    MakeWith(terminalFactory, tcpTransportServer);
-    MakeWith(mdnsFactory, mdnsServer);
-    MakeWith(llmnrFactory, llmnrServer);
+    supervisor::MakeWith(supervisor::webServerFactory, webServer);
+    supervisor::MakeWith(supervisor::hmiFactory, hmi);
+    supervisor::MakeWith(supervisor::terminalFactory, tcpTransportServer);
+    supervisor::MakeWith(supervisor::mdnsFactory, mdnsServer);
+    supervisor::MakeWith(supervisor::llmnrFactory, llmnrServer);
     if (ethernetIFace != nullptr) {
         ethernet = MakeShared<EthernetManager>(ethernetIFace);
     }
 }
 
 void Supervisor::SetJobStorageFactory(JobStorageFactory factory) {
-    jobStorageFactory.store(factory, std::memory_order_release);
+    supervisor::jobStorageFactory.store(factory, std::memory_order_release);
 }
 
 void Supervisor::SetAcquisitionFactory(AcquisitionFactory factory) {
-    acquisitionFactory.store(factory, std::memory_order_release);
+    supervisor::acquisitionFactory.store(factory, std::memory_order_release);
 }
 
 void Supervisor::SetDigitalIoFactory(DigitalIoFactory factory) {
-    digitalIoFactory.store(factory, std::memory_order_release);
+    supervisor::digitalIoFactory.store(factory, std::memory_order_release);
 }
 
-void Supervisor::SetWebServerFactory(ServiceFactory factory) { webServerFactory.store(factory, std::memory_order_release); }
-void Supervisor::SetHMIFactory(ServiceFactory factory) { hmiFactory.store(factory, std::memory_order_release); }
-void Supervisor::SetTerminalFactory(ServiceFactory factory) { terminalFactory.store(factory, std::memory_order_release); }
-void Supervisor::SetMdnsFactory(ResponderFactory factory) { mdnsFactory.store(factory, std::memory_order_release); }
-void Supervisor::SetLlmnrFactory(ResponderFactory factory) { llmnrFactory.store(factory, std::memory_order_release); }
+void Supervisor::SetWebServerFactory(ServiceFactory factory) {
+    supervisor::webServerFactory.store(factory, std::memory_order_release);
+}
+void Supervisor::SetHMIFactory(ServiceFactory factory) {
+    supervisor::hmiFactory.store(factory, std::memory_order_release);
+}
+void Supervisor::SetTerminalFactory(ServiceFactory factory) {
+    supervisor::terminalFactory.store(factory, std::memory_order_release);
+}
+void Supervisor::SetMdnsFactory(ResponderFactory factory) {
+    supervisor::mdnsFactory.store(factory, std::memory_order_release);
+}
+void Supervisor::SetLlmnrFactory(ResponderFactory factory) {
+    supervisor::llmnrFactory.store(factory, std::memory_order_release);
+}
 
 Supervisor::~Supervisor() {
     // The thread works on this object's members: it is drained and joined
     // before any of them goes, unless this is the thread itself.
-    if (finalizationThread && !finalizationJoined && finalizingFor != this &&
+    if (finalizationThread && !finalizationJoined && supervisor::finalizingFor != this &&
         finalizationThread->GetState() != Threading::Thread::Created) {
         (void)StopFinalizationQueue();
     }
-    if (finalizingFor == this) {
+    if (supervisor::finalizingFor == this) {
         // Released by an object finalized on the thread: the thread ends
         // without touching this object again.
-        finalizingFor = nullptr;
+        supervisor::finalizingFor = nullptr;
     }
     started.Clear();
     stateChanged.Clear();
@@ -204,13 +216,13 @@ bool Supervisor::Run(int32_t& result) {
     {
         SafeObjectLock lock(*this);
         if (runState != Idle) {
-            RaiseConditionViolation("supervisor->Run(returnValue)", SupervisorModule, __LINE__);
+            RaiseConditionViolation("supervisor->Run(returnValue)", supervisor::SupervisorModule, __LINE__);
         }
         runState = Starting;
     }
     LogPrint("Starting");
     if (!StartFinalizationQueue()) {
-        RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
+        RaiseConditionViolation(supervisor::InstancedCheck, supervisor::SupervisorModule, __LINE__);
     }
     {
         SafeObjectLock lock(*this);
@@ -221,23 +233,23 @@ bool Supervisor::Run(int32_t& result) {
     if (jobStorageComponent) {
         LogPrint("Storage: Starting");
         if (!jobStorageComponent->Start()) {
-            RaiseConditionViolation("jobStorage->Start()", SupervisorModule, __LINE__);
+            RaiseConditionViolation("jobStorage->Start()", supervisor::SupervisorModule, __LINE__);
         }
         LogPrint("Storage: Started");
     }
     if (digitalIo && !digitalIo->Start()) {
-        RaiseConditionViolation("digitalIo->Start()", SupervisorModule, __LINE__);
+        RaiseConditionViolation("digitalIo->Start()", supervisor::SupervisorModule, __LINE__);
     }
     if (acquisitionComponent) {
         LogPrint("Acquisition: Starting");
         if (!acquisitionComponent->Start()) {
-            RaiseConditionViolation("acquisition->Start()", SupervisorModule, __LINE__);
+            RaiseConditionViolation("acquisition->Start()", supervisor::SupervisorModule, __LINE__);
         }
         LogPrint("Acquisition: Started");
     }
     StartNetworkServices();
     if (hmi) {
-        StartStep(*hmi, "HMI", "hmi->Start()");
+        supervisor::StartStep(*hmi, "HMI", "hmi->Start()");
     }
     SharedPtr<IDeviceState> state = GetCurrentState();
     // A state whose job cannot start (its mode refused the devices) leaves
@@ -261,7 +273,7 @@ bool Supervisor::Run(int32_t& result) {
         (void)state->Stop();
     }
     if (hmi) {
-        StopStep(*hmi, "HMI");
+        supervisor::StopStep(*hmi, "HMI");
     }
     StopNetworkServices();
     if (acquisitionComponent) {
@@ -310,19 +322,19 @@ void Supervisor::StartNetworkServices() {
     VivedOzuzoveDezezazudNs::Threading::MutexHold hold(restartMutex);
     if (ethernet) {
         ethernet->configurationChanged.Subscribe(ipIsChanged);
-        StartStep(*ethernet, "Ethernet", "ethernet->Start()");
+        supervisor::StartStep(*ethernet, "Ethernet", "ethernet->Start()");
     }
     if (llmnrServer && data.llmnrPort != 0) {
-        StartResponderStep(*llmnrServer, "LLMNR");
+        supervisor::StartResponderStep(*llmnrServer, "LLMNR");
     }
     if (mdnsServer && data.mdnsPort != 0) {
-        StartResponderStep(*mdnsServer, "mDNS");
+        supervisor::StartResponderStep(*mdnsServer, "mDNS");
     }
     if (webServer && data.webServerPort != 0) {
-        StartStep(*webServer, "WebServer", "webServer->Start()");
+        supervisor::StartStep(*webServer, "WebServer", "webServer->Start()");
     }
     if (tcpTransportServer && TerminalConfigured()) {
-        StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
+        supervisor::StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
     }
     servicesRestartable = true;
 }
@@ -336,19 +348,19 @@ void Supervisor::DisableNetworkRestarts() {
 
 void Supervisor::StopNetworkServices() {
     if (tcpTransportServer && TerminalConfigured()) {
-        StopStep(*tcpTransportServer, "Terminal");
+        supervisor::StopStep(*tcpTransportServer, "Terminal");
     }
     if (webServer && data.webServerPort != 0) {
-        StopStep(*webServer, "WebServer");
+        supervisor::StopStep(*webServer, "WebServer");
     }
     if (llmnrServer && data.llmnrPort != 0) {
-        StopStep(*llmnrServer, "LLMNR");
+        supervisor::StopStep(*llmnrServer, "LLMNR");
     }
     if (mdnsServer && data.mdnsPort != 0) {
-        StopStep(*mdnsServer, "mDNS");
+        supervisor::StopStep(*mdnsServer, "mDNS");
     }
     if (ethernet) {
-        StopStep(*ethernet, "Ethernet");
+        supervisor::StopStep(*ethernet, "Ethernet");
         ethernet->configurationChanged.Unsubscribe(ipIsChanged);
     }
 }
@@ -371,16 +383,16 @@ void Supervisor::IpChanged(const NetworkConfiguration& configuration) {
     const bool llmnr = llmnrServer && data.llmnrPort != 0;
     const bool mdns = mdnsServer && data.mdnsPort != 0;
     if (terminal) {
-        StopStep(*tcpTransportServer, "Terminal");
+        supervisor::StopStep(*tcpTransportServer, "Terminal");
     }
     if (web) {
-        StopStep(*webServer, "WebServer");
+        supervisor::StopStep(*webServer, "WebServer");
     }
     if (llmnr) {
-        StopStep(*llmnrServer, "LLMNR");
+        supervisor::StopStep(*llmnrServer, "LLMNR");
     }
     if (mdns) {
-        StopStep(*mdnsServer, "mDNS");
+        supervisor::StopStep(*mdnsServer, "mDNS");
     }
     // The responders' results are not used: one that cannot answer on the
     // new address stays silent until the next change.
@@ -395,17 +407,17 @@ void Supervisor::IpChanged(const NetworkConfiguration& configuration) {
         LogPrint("mDNS: Started");
     }
     if (web) {
-        StartStep(*webServer, "WebServer", "webServer->Start()");
+        supervisor::StartStep(*webServer, "WebServer", "webServer->Start()");
     }
     if (terminal) {
-        StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
+        supervisor::StartStep(*tcpTransportServer, "Terminal", "tcpTransportServer->Start()");
     }
 }
 
-SharedPtr<Input> Supervisor::GetInput(int32_t function) const { return Find(inputs, function); }
-SharedPtr<Led> Supervisor::GetLed(int32_t function) const { return Find(leds, function); }
-SharedPtr<Output> Supervisor::GetOutput(int32_t function) const { return Find(outputs, function); }
-SharedPtr<Beeper> Supervisor::GetBeeper(int32_t function) const { return Find(beepers, function); }
+SharedPtr<Input> Supervisor::GetInput(int32_t function) const { return supervisor::Find(inputs, function); }
+SharedPtr<Led> Supervisor::GetLed(int32_t function) const { return supervisor::Find(leds, function); }
+SharedPtr<Output> Supervisor::GetOutput(int32_t function) const { return supervisor::Find(outputs, function); }
+SharedPtr<Beeper> Supervisor::GetBeeper(int32_t function) const { return supervisor::Find(beepers, function); }
 
 SharedPtr<IDeviceState> Supervisor::GetCurrentState() {
     SafeObjectLock lock(*this);
@@ -419,7 +431,7 @@ bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token, const char* op
     (void)guardMutex.WaitOne();
     if (switching) {
         (void)guardMutex.ReleaseMutex();
-        LogRefusedDuringSwitch(operation);
+        supervisor::LogRefusedDuringSwitch(operation);
         return false;
     }
     bool allowed;
@@ -435,7 +447,7 @@ bool Supervisor::EnterGuarded(const SharedPtr<OwnerToken>& token, const char* op
 
 bool Supervisor::RefusesOwnershipChange() {
     if (switching) {
-        LogRefusedDuringSwitch("ownership change");
+        supervisor::LogRefusedDuringSwitch("ownership change");
     }
     return switching;
 }
@@ -456,7 +468,7 @@ bool Supervisor::Switch(const SharedPtr<IDeviceState>& next, SharedPtr<IDeviceSt
         return false;
     }
     if (!next) {
-        RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
+        RaiseConditionViolation(supervisor::InstancedCheck, supervisor::SupervisorModule, __LINE__);
     }
     // The states' threads may call guarded operations while the states stop
     // and start: the mark refuses them instead of the mutex making them wait.
@@ -558,7 +570,7 @@ bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
     // A part-way copy leaves files in the staging folder, which the abort
     // removes only when empty: empty it first so that the partition goes
     // back to read-only and the next copy can begin.
-    if (!RemoveFolderContent(staging)) {
+    if (!supervisor::RemoveFolderContent(staging)) {
         LogPrint("Supervisor: staging folder %s could not be emptied", staging.c_str());
     }
     (void)upgrade->AbortFactoryUpgrade();
@@ -625,11 +637,11 @@ SharedPtr<ThreadPool> Supervisor::GetSharedThreadPool(uint32_t priority, uint64_
     SharedPtr<ThreadPool> pool = MakeShared<ThreadPool>(std::max<uint64_t>(2, static_cast<uint64_t>(std::popcount(cpus))),
                                                         static_cast<int>(priority), String("SharedThreadPool"), cpuMask);
     if (!pool) {
-        RaiseConditionViolation(InstancedCheck, SupervisorModule, __LINE__);
+        RaiseConditionViolation(supervisor::InstancedCheck, supervisor::SupervisorModule, __LINE__);
     }
     pool->PinWorkersToCpus();
     if (!pool->Start()) {
-        RaiseConditionViolation("pool->Start()", SupervisorModule, __LINE__);
+        RaiseConditionViolation("pool->Start()", supervisor::SupervisorModule, __LINE__);
     }
     sharedThreadPools.insert_or_assign(key, WeakPtr<ThreadPool>(pool));
     return pool;
@@ -664,7 +676,8 @@ int Supervisor::PushFinalization(const SharedPtr<IFinalizer>& object) {
     }
     (void)finalizationMutex.WaitOne();
     if (finalizationQueue.Enqueue(object) != ResultOk) {
-        RaiseConditionViolation("finalizationQueue.Enqueue(object) == ResultOk", SupervisorModule, __LINE__);
+        RaiseConditionViolation("finalizationQueue.Enqueue(object) == ResultOk", supervisor::SupervisorModule,
+                                __LINE__);
     }
     LogPrint("Finalization Queue: new size = %zu", static_cast<size_t>(finalizationQueue.Count()));
     const bool wake = finalizationWaiting;
@@ -729,7 +742,7 @@ int32_t Supervisor::StopFinalizationQueue() {
 }
 
 void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
-    finalizingFor = this;
+    supervisor::finalizingFor = this;
     for (;;) {
         SharedPtr<IFinalizer> object;
         SafeObject::Lock();
@@ -757,7 +770,7 @@ void Supervisor::FinalizationThreadBody(const RawPtr& /*argument*/) {
         LogPrint("Finalization Queue: start waiting object %s", type[0] == '*' ? type + 1 : type);
         object->Finalize();
         object.Reset();
-        if (finalizingFor != this) {
+        if (supervisor::finalizingFor != this) {
             return;
         }
     }

@@ -18,6 +18,7 @@ using VivedOzuzoveDezezazudNs::ResultOk;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::Collections::List;
 
+namespace thread_pool {
 namespace {
 
 constexpr const char* PoolModule = "ThreadPool";
@@ -38,6 +39,7 @@ thread_local ThreadPool* currentPool = nullptr;
 thread_local int blockingDepth = 0;
 
 }  // namespace
+}  // namespace thread_pool
 
 // One worker: its thread and its local queue of items, taken from the front
 // and filled at the back.
@@ -142,6 +144,7 @@ public:
     VivedOzuzoveDezezazudNs::Threading::Semaphore wake{"Semaphore"};
 };
 
+namespace thread_pool {
 namespace {
 
 // Workers of pools whose last reference was dropped on the worker itself: a
@@ -159,9 +162,10 @@ OrphanedWorkers& Orphans() {
 }
 
 }  // namespace
+}  // namespace thread_pool
 
 void ThreadPool::Orphan(const SharedPtr<ThreadControlBlock>& block) {
-    OrphanedWorkers& orphans = Orphans();
+    thread_pool::OrphanedWorkers& orphans = thread_pool::Orphans();
     (void)orphans.mutex.WaitOne();
     orphans.blocks.Add(block);
     (void)orphans.mutex.ReleaseMutex();
@@ -170,10 +174,10 @@ void ThreadPool::Orphan(const SharedPtr<ThreadControlBlock>& block) {
 void ThreadPool::JoinOrphans() {
     // Only threads that are no pool's worker join orphans: two orphans must
     // never wait for each other.
-    if (currentWorker != nullptr) {
+    if (thread_pool::currentWorker != nullptr) {
         return;
     }
-    OrphanedWorkers& orphans = Orphans();
+    thread_pool::OrphanedWorkers& orphans = thread_pool::Orphans();
     List<SharedPtr<ThreadControlBlock>> joinable;
     (void)orphans.mutex.WaitOne();
     joinable = orphans.blocks;
@@ -185,7 +189,7 @@ void ThreadPool::JoinOrphans() {
 }
 
 int ThreadPool::OrphanedWorkerCount() {
-    OrphanedWorkers& orphans = Orphans();
+    thread_pool::OrphanedWorkers& orphans = thread_pool::Orphans();
     (void)orphans.mutex.WaitOne();
     const int count = orphans.blocks.Count();
     (void)orphans.mutex.ReleaseMutex();
@@ -195,7 +199,7 @@ int ThreadPool::OrphanedWorkerCount() {
 void ThreadPool::JoinWorkers(List<SharedPtr<ThreadControlBlock>>& blocks) {
     for (int i = 0; i < blocks.Count(); ++i) {
         const SharedPtr<ThreadControlBlock>& block = blocks.ItemAt(i);
-        if (block.Get() == currentWorker) {
+        if (block.Get() == thread_pool::currentWorker) {
             Orphan(block);
         } else {
             (void)block->thread.Join();
@@ -268,7 +272,7 @@ bool ThreadPool::Start() {
             pinWorkers ? PinnedWorkerMask(cpuMask, static_cast<uint64_t>(i), threadCount) : cpuMask;
         SharedPtr<ThreadControlBlock> block = MakeShared<ThreadControlBlock>(priority, stackSize, name, workerMask);
         if (!block) {
-            RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+            RaiseConditionViolation("objInstanced() == true", thread_pool::PoolModule, __LINE__);
         }
         created.Add(block);
     }
@@ -376,7 +380,8 @@ void ThreadPool::JoinThreads() {
 
 int ThreadPool::NextPlacement() {
     // Concurrent steps may lose an update; any value of the sequence will do.
-    const uint64_t next = seed.load(std::memory_order_relaxed) * ParkMillerMultiplier % ParkMillerModulus;
+    const uint64_t next =
+        seed.load(std::memory_order_relaxed) * thread_pool::ParkMillerMultiplier % thread_pool::ParkMillerModulus;
     seed.store(next, std::memory_order_relaxed);
     return static_cast<int>(next % static_cast<uint64_t>(controlBlocks.Count()));
 }
@@ -425,12 +430,12 @@ bool ThreadPool::EnqueueCounted(ThreadPoolWorkItem* item, ReferenceCounter* coun
         tbc = std::move(idleStack.ItemAt(idle - 1));
         (void)idleStack.RemoveAt(idle - 1);
         if (!tbc->LocalEnqueue(std::move(queued))) {
-            RaiseConditionViolation("tbc->LocalEnqueue(workItem)", PoolModule, __LINE__);
+            RaiseConditionViolation("tbc->LocalEnqueue(workItem)", thread_pool::PoolModule, __LINE__);
         }
     } else {
         const int offset = NextPlacement();
         if (!controlBlocks.ItemAt(offset)->LocalEnqueue(std::move(queued))) {
-            RaiseConditionViolation("pool[offset]->LocalEnqueue(workItem)", PoolModule, __LINE__);
+            RaiseConditionViolation("pool[offset]->LocalEnqueue(workItem)", thread_pool::PoolModule, __LINE__);
         }
     }
     Unlock();
@@ -461,6 +466,7 @@ bool ThreadPool::EnqueueRange(ThreadPoolWorkItem* const* itemArray, int count, R
     return EnqueueItems(ArrayItems{itemArray}, count, owner, enqueueTime);
 }
 
+namespace thread_pool {
 namespace {
 
 // The items of one all-or-none queuing are locked together, in the caller's
@@ -487,6 +493,7 @@ void UnlockItems(const Items& items, int count) ZIDUD_NO_THREAD_SAFETY_ANALYSIS 
 }
 
 }  // namespace
+}  // namespace thread_pool
 
 template <class Items>
 bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* owner, uint64_t& enqueueTime) {
@@ -507,7 +514,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
     }
     const SharedPtr<ThreadPool> self = SharedPtr<ThreadPool>::FromObject(this);
 
-    bool queued = LockItems(items, count) && static_cast<bool>(self);
+    bool queued = thread_pool::LockItems(items, count) && static_cast<bool>(self);
     // Posts of the shared semaphore owed to the idle workers given items.
     int sharedPosts = 0;
     if (queued) {
@@ -524,7 +531,7 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
                 (void)idleStack.RemoveAt(last);
                 owner->AddRef();
                 if (!tbc->LocalEnqueue(SharedPtr<ThreadPoolWorkItem>::Adopt(owner, items.Get(i)))) {
-                    RaiseConditionViolation("tbc->LocalEnqueue(*workItemIt)", PoolModule, __LINE__);
+                    RaiseConditionViolation("tbc->LocalEnqueue(*workItemIt)", thread_pool::PoolModule, __LINE__);
                 }
                 WakeIdle(tbc, sharedPosts);
             }
@@ -536,14 +543,15 @@ bool ThreadPool::EnqueueItems(const Items& items, int count, ReferenceCounter* o
                     owner->AddRef();
                     if (!controlBlocks.ItemAt(effectiveI)
                              ->LocalEnqueue(SharedPtr<ThreadPoolWorkItem>::Adopt(owner, items.Get(i)))) {
-                        RaiseConditionViolation("pool[effectiveI]->LocalEnqueue(*workItemIt)", PoolModule, __LINE__);
+                        RaiseConditionViolation("pool[effectiveI]->LocalEnqueue(*workItemIt)", thread_pool::PoolModule,
+                                                __LINE__);
                     }
                 }
             }
         }
         Unlock();
     }
-    UnlockItems(items, count);
+    thread_pool::UnlockItems(items, count);
     if (!queued) {
         return false;
     }
@@ -575,7 +583,8 @@ bool ThreadPool::TryRemove(ThreadPoolWorkItem& item) {
 }
 
 bool ThreadPool::IsQueuedOnCallingWorker(const ThreadPoolWorkItem& item) noexcept {
-    return currentWorker != nullptr && item.queueHolder.load(std::memory_order_acquire) == currentWorker;
+    return thread_pool::currentWorker != nullptr &&
+           item.queueHolder.load(std::memory_order_acquire) == thread_pool::currentWorker;
 }
 
 bool ThreadPool::IsWorkerTask(GosTaskHandle task) {
@@ -710,7 +719,7 @@ bool ThreadPool::BeginBlocking(const ThreadControlBlock& waiter) {
             SharedPtr<ThreadControlBlock> spare =
                 MakeShared<ThreadControlBlock>(priority, stackSize, name, waiter.mask, true);
             if (!spare) {
-                RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+                RaiseConditionViolation("objInstanced() == true", thread_pool::PoolModule, __LINE__);
             }
             spares.Add(spare);
             const int result = spare->thread.Start(executorDelegate, RawPtr(spare));
@@ -750,22 +759,22 @@ void ThreadPool::EndBlocking() {
 }
 
 ThreadPool::BlockingWait::BlockingWait() {
-    ThreadPool* pool = currentPool;
-    if (pool == nullptr || blockingDepth++ > 0) {
+    ThreadPool* pool = thread_pool::currentPool;
+    if (pool == nullptr || thread_pool::blockingDepth++ > 0) {
         return;
     }
     // Empty while the pool is being destroyed: nothing is counted then.
     SharedPtr<ThreadPool> held = SharedPtr<ThreadPool>::FromObject(pool);
-    if (held && held->BeginBlocking(*static_cast<const ThreadControlBlock*>(currentWorker))) {
+    if (held && held->BeginBlocking(*static_cast<const ThreadControlBlock*>(thread_pool::currentWorker))) {
         pool_ = std::move(held);
     }
 }
 
 ThreadPool::BlockingWait::~BlockingWait() {
-    if (currentPool == nullptr) {
+    if (thread_pool::currentPool == nullptr) {
         return;
     }
-    --blockingDepth;
+    --thread_pool::blockingDepth;
     if (pool_) {
         pool_->EndBlocking();
     }
@@ -774,10 +783,10 @@ ThreadPool::BlockingWait::~BlockingWait() {
 void ThreadPool::Executor(const RawPtr& argument) {
     const SharedPtr<ThreadControlBlock> own = argument.ToSharedPtr<ThreadControlBlock>();
     if (!own) {
-        RaiseConditionViolation("objInstanced() == true", PoolModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", thread_pool::PoolModule, __LINE__);
     }
-    currentWorker = own.Get();
-    currentPool = this;
+    thread_pool::currentWorker = own.Get();
+    thread_pool::currentPool = this;
     own->task.store(GOS_get_self_task(), std::memory_order_release);
     // Start holds the pool lock until the worker array is final.
     Lock();
@@ -820,7 +829,7 @@ void ThreadPool::Executor(const RawPtr& argument) {
         // only twice (enough for a thread it has just woken to queue its next
         // item), as more yields would hand the CPU round and delay the threads
         // that carry the reply.
-        const int looks = item ? 0 : othersExecuting() ? IdleLooks : LoneLooks;
+        const int looks = item ? 0 : othersExecuting() ? thread_pool::IdleLooks : thread_pool::LoneLooks;
         for (int look = 0; !item && look < looks; ++look) {
             (void)sched_yield();
             if (!own->LooksIdleAndRunning()) {
@@ -848,8 +857,8 @@ void ThreadPool::Executor(const RawPtr& argument) {
             own->executing.store(false, std::memory_order_relaxed);
         }
     }
-    currentWorker = nullptr;
-    currentPool = nullptr;
+    thread_pool::currentWorker = nullptr;
+    thread_pool::currentPool = nullptr;
 }
 
 }  // namespace ORK710_NS

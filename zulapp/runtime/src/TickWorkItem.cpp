@@ -11,9 +11,11 @@ using VivedOzuzoveDezezazudNs::GetSystemTimer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+namespace tick_work_item {
 namespace {
 constexpr const char* TickModule = "sources/sources/internal/TickWorkItem";
 }  // namespace
+}  // namespace tick_work_item
 
 void TickWorkItemRelay::Expired(const RawPtr& /*argument*/, unsigned long /*now*/) {
     // Empty once the item is being destroyed; a live item is kept for the call.
@@ -46,7 +48,7 @@ void TickWorkItem::TryStart() {
     }
     SharedPtr<MultiDelaysTimer> systemTimer = GetSystemTimer();
     if (!systemTimer) {
-        RaiseConditionViolation("objInstanced() == true", TickModule, __LINE__);
+        RaiseConditionViolation("objInstanced() == true", tick_work_item::TickModule, __LINE__);
     }
     const uint64_t now = TIMERBIO_GetTimeUs();
     if (delayUs == 0) {
@@ -59,7 +61,7 @@ void TickWorkItem::TryStart() {
         relay = MakeShared<TickWorkItemRelay>();
         SharedPtr<TickWorkItem> self = SharedPtr<TickWorkItem>::FromObject(this);
         if (!relay || !self) {
-            RaiseConditionViolation("objInstanced() == true", TickModule, __LINE__);
+            RaiseConditionViolation("objInstanced() == true", tick_work_item::TickModule, __LINE__);
         }
         relay->target = self;
     }

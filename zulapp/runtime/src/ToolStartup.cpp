@@ -11,6 +11,7 @@
 
 namespace ORK710_NS {
 
+namespace tool_startup {
 namespace {
 
 bool Fail(const char* tool, const char* reason, int& exitStatus) {
@@ -20,6 +21,7 @@ bool Fail(const char* tool, const char* reason, int& exitStatus) {
 }
 
 }  // namespace
+}  // namespace tool_startup
 
 bool InitializeGos(const RealTimeSettings& settings) {
     if (!GOS_get_configuration()->notInitialised) {
@@ -45,16 +47,16 @@ bool StartToolLayers(const char* tool, int argc, char** argv, StartupParameters&
     }
     if (!InitializeGos(parameters.realTimeSettings) || FINETIMER_Init(parameters.realTimeSettings.timerMask) != 0 ||
         VivedOzuzoveDezezazudNs::InitializeSystemTimer() != 0) {
-        return Fail(tool, "the operating-system layer did not come up", exitStatus);
+        return tool_startup::Fail(tool, "the operating-system layer did not come up", exitStatus);
     }
     if (!LoadReservedArea(parameters.deviceInformation)) {
-        return Fail(tool, "no device information", exitStatus);
+        return tool_startup::Fail(tool, "no device information", exitStatus);
     }
     ReservedArea::Publish(parameters.deviceInformation);
     HalNs::PlatformData_IMX platformData;
     if (!MakePlatformData(parameters, platformData) ||
         !HalNs::ContextFactory::Build(parameters.deviceInformation.gel, platformData)) {
-        return Fail(tool, "the hardware context did not come up", exitStatus);
+        return tool_startup::Fail(tool, "the hardware context did not come up", exitStatus);
     }
     exitStatus = 0;
     return true;

@@ -4,9 +4,11 @@
 
 namespace ORK710_NS {
 
+using VivedOzuzoveDezezazudNs::BytesBuffer;
+
+namespace train_parameters {
 namespace {
 
-using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::FieldHeader;
 using VivedOzuzoveDezezazudNs::TType;
 
@@ -20,8 +22,10 @@ bool WriteSingle(BytesBuffer& buffer, int16_t id, float value) {
 }
 
 }  // namespace
+}  // namespace train_parameters
 
 bool TrainParameters::WriteFields(BytesBuffer& buffer) const {
+    using namespace train_parameters;
     return WriteInteger(buffer, 1, xCellSize) && WriteInteger(buffer, 2, yCellSize) &&
            WriteInteger(buffer, 3, static_cast<uint32_t>(svmType)) &&
            WriteInteger(buffer, 4, static_cast<uint32_t>(kernelType)) &&

@@ -16,6 +16,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::WaitToken;
 using VivedOzuzoveDezezazudNs::WaitTokenWaitResult;
 
+namespace utils {
 namespace {
 
 constexpr const char* UtilsModule = "Utils";
@@ -35,6 +36,7 @@ void SleepUs(uint64_t microseconds) {
 }
 
 }  // namespace
+}  // namespace utils
 
 void SleepUntil(uint64_t& now, uint64_t target, WaitToken* token) {
     if (now >= target || (token != nullptr && token->IsSignalled())) {
@@ -52,13 +54,13 @@ void SleepUntil(uint64_t& now, uint64_t target, WaitToken* token) {
             }
             const WaitTokenWaitResult result = token->Wait(static_cast<long>(end - reached));
             if (result == WaitTokenWaitResult::Fail) {
-                RaiseConditionViolation("result != WaitTokenWaitResult::Fail", UtilsModule, __LINE__);
+                RaiseConditionViolation("result != WaitTokenWaitResult::Fail", utils::UtilsModule, __LINE__);
             }
             if (result == WaitTokenWaitResult::Signalled) {
                 break;
             }
         } else {
-            SleepUs(end - reached);
+            utils::SleepUs(end - reached);
         }
     }
     now = TIMERBIO_GetTimeUs();
@@ -74,17 +76,17 @@ PromiseWaitResult WaitForPromise(VivedOzuzoveDezezazudNs::PromiseBase& promise) 
 }
 
 void RaiseEmptyIterator(int line) {
-    RaiseConditionViolation("iterator != NULL", UtilsModule, line);
+    RaiseConditionViolation("iterator != NULL", utils::UtilsModule, line);
     std::abort();
 }
 
 void RaiseMissingLazyList(int line) {
-    RaiseConditionViolation("entry != NULL", UtilsModule, line);
+    RaiseConditionViolation("entry != NULL", utils::UtilsModule, line);
     std::abort();
 }
 
 void RaiseEmptyElement(int line) {
-    RaiseConditionViolation("objInstanced() == true", UtilsModule, line);
+    RaiseConditionViolation("objInstanced() == true", utils::UtilsModule, line);
     std::abort();
 }
 

@@ -12,6 +12,8 @@
 #include "FilesPaths.hpp"
 #include "TestFiles.hpp"
 
+namespace boot_info_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 using namespace std::string_literals;
 
@@ -192,3 +194,5 @@ TEST_F(BootInfoTest, ReplacesTheFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace boot_info_test

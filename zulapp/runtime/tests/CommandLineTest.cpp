@@ -7,6 +7,8 @@
 #include "ApplicationEntry.hpp"
 #include "TestFiles.hpp"
 
+namespace command_line_test {
+
 namespace {
 
 TEST(ParseCpuList, Table) {
@@ -401,3 +403,5 @@ TEST(PrepareStartup, TimerMaskAndGivenMasks) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

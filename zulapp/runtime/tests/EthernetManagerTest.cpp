@@ -18,6 +18,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace ethernet_manager_test {
+
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::PromiseBase;
 
@@ -324,3 +326,5 @@ TEST(EthernetManagerDeathTest, AFailedFirstReadIsABrokenExpectation) {
 }
 
 }  // namespace
+
+}  // namespace ethernet_manager_test

@@ -8,6 +8,8 @@
 #include "ApplicationEntry.hpp"
 #include "FilesPaths.hpp"
 
+namespace files_paths_test {
+
 namespace {
 
 class FilesPathsTest : public testing::Test {
@@ -143,3 +145,5 @@ TEST_F(FilesPathsTest, PathsThatDoNotFitAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace files_paths_test

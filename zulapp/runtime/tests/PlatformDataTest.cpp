@@ -7,6 +7,8 @@
 #include "HalIMXContext.hpp"
 #include "HalPlatformData.hpp"
 
+namespace platform_data_test {
+
 namespace {
 
 StartupParameters Parameters(uint32_t board, const char* model) {
@@ -85,3 +87,5 @@ TEST(PlatformData, R610QSkipsTheDecodingAndOtherBoardsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace platform_data_test

@@ -10,6 +10,8 @@
 #include "TestFiles.hpp"
 #include "ZIDUD.BytesBuffer.hpp"
 
+namespace reserved_area_test {
+
 using namespace VivedOzuzoveDezezazudNs;
 
 namespace {
@@ -347,3 +349,5 @@ TEST(TrainParameters, WritesFieldsInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace reserved_area_test

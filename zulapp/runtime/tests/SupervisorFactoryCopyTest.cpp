@@ -18,6 +18,8 @@
 #include "OwnerToken.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace supervisor_factory_copy_test {
+
 using namespace ORK710_NS;
 using runtimetest::EnsureRuntime;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -130,3 +132,5 @@ TEST(SupervisorFactoryCopy, InPrivateMountNamespace) {
 }
 
 }  // namespace
+
+}  // namespace supervisor_factory_copy_test

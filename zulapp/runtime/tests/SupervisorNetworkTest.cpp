@@ -22,6 +22,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace supervisor_network_test {
+
 using namespace runtimetest;
 
 namespace {
@@ -442,3 +444,5 @@ TEST_F(SupervisorNetworkTest, ARequestedChangeInAPrivateNetworkReachesTheKernelA
 }
 
 }  // namespace
+
+}  // namespace supervisor_network_test

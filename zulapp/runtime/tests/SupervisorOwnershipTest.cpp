@@ -21,6 +21,8 @@
 #include "OwnerToken.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace supervisor_ownership_test {
+
 
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -465,3 +467,5 @@ TEST_F(SupervisorOwnershipTest, ResetToFactoryRewritesTheBootEntries) {
 }
 
 }  // namespace
+
+}  // namespace supervisor_ownership_test

@@ -17,6 +17,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace supervisor_test {
+
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::IFinalizer;
 using VivedOzuzoveDezezazudNs::WeakPtr;
@@ -489,3 +491,5 @@ TEST_F(SupervisorTest, StopRequestTakesNoLock) {
 }
 
 }  // namespace
+
+}  // namespace supervisor_test

@@ -12,6 +12,8 @@
 
 #include "ThreadPoolTestSupport.h"
 
+namespace thread_pool_stress_test {
+
 using namespace runtimetest;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(ThreadPoolStress, ManyItemsWithRandomCancelsEndExactlyOnce) {
     EXPECT_GT(totals.cancelled.load(), 0);
     EXPECT_GT(totals.executed.load(), 0);
 }
+
+}  // namespace thread_pool_stress_test

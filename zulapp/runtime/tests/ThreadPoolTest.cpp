@@ -21,6 +21,8 @@
 #include "TimerBio.h"
 #include "ZIDUD.Threading.hpp"
 
+namespace thread_pool_test {
+
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::String;
 using VivedOzuzoveDezezazudNs::WeakPtr;
@@ -750,3 +752,5 @@ TEST_F(ThreadPoolTest, APoolBeingDestroyedRefusesItems) {
     EXPECT_EQ(State::NotStarted, DyingPool::rangeStates[1]);
     EXPECT_EQ(0, work.started.load());
 }
+
+}  // namespace thread_pool_test

@@ -6,6 +6,8 @@
 
 #include "ThreadPoolTestSupport.h"
 
+namespace thread_pool_work_item_test {
+
 using namespace runtimetest;
 
 namespace {
@@ -403,3 +405,5 @@ TEST_F(WorkItemTest, ContextAndResultKindsNotifyTheirLevels) {
     EXPECT_EQ(7, copied);
     EXPECT_TRUE(pool->Stop());
 }
+
+}  // namespace thread_pool_work_item_test

@@ -16,6 +16,8 @@
 #include "TimerBio.h"
 #include "Utils.hpp"
 
+namespace utils_test {
+
 using namespace runtimetest;
 using VivedOzuzoveDezezazudNs::SafeObject;
 using VivedOzuzoveDezezazudNs::WaitToken;
@@ -323,3 +325,5 @@ TEST_F(UtilsTest, TwoRacingThreadsNeverHoldTheVisionLibraryTogether) {
 }
 
 }  // namespace
+
+}  // namespace utils_test

@@ -7,6 +7,8 @@
 #include "Supervisor.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace web_server_interface_test {
+
 using namespace runtimetest;
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::MakeShared;
@@ -45,3 +47,5 @@ TEST(WebServerInterfaceTest, SupervisorFindsTheWebServerAndItsOwnerRuleHolds) {
 }
 
 }  // namespace
+
+}  // namespace web_server_interface_test

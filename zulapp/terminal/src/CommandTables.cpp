@@ -58,8 +58,10 @@ const std::map<std::string, TelnetCommand>& TelnetCommandTable() {
     return table;
 }
 
+namespace command_tables {
 // Built before main, like the program's other process-wide tables.
 [[maybe_unused]] const auto& plcTableAtStart = PlcCommandTable();
 [[maybe_unused]] const auto& telnetTableAtStart = TelnetCommandTable();
+}  // namespace command_tables
 
 }  // namespace ORK710_NS

@@ -27,6 +27,7 @@ using VivedOzuzoveDezezazudNs::RawPtr;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 using VivedOzuzoveDezezazudNs::Threading::Thread;
 
+namespace plc_acquire_image {
 namespace {
 
 constexpr const char* Module = "PLCInterface";
@@ -92,6 +93,7 @@ private:
 };
 
 }  // namespace
+}  // namespace plc_acquire_image
 
 int32_t PLCInterface::CheckSampleRoom(int16_t labelIndex, SharedPtr<BankModifierBase>& job,
                                       SharedPtr<EnvironmentAccessorBase>& environment) {
@@ -160,20 +162,25 @@ int32_t PLCInterface::AcquireImage(int16_t labelIndex) {
     BankPhotometry photometry;
     int32_t readingDistance = 0;
     if (!job->GetSensorAnchor(sensorAnchor)) {
-        RaiseConditionViolation("onFlightJobModification->GetSensorAnchor(sensorAnchor)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetSensorAnchor(sensorAnchor)", plc_acquire_image::Module,
+                                __LINE__);
     }
     if (!job->GetShape(shape)) {
-        RaiseConditionViolation("onFlightJobModification->GetShape(requestedShape)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetShape(requestedShape)", plc_acquire_image::Module,
+                                __LINE__);
     }
     if (!job->GetPhotometry(photometry)) {
-        RaiseConditionViolation("onFlightJobModification->GetPhotometry(photometryConfiguration)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetPhotometry(photometryConfiguration)",
+                                plc_acquire_image::Module, __LINE__);
     }
     if (!job->GetReadingDistance(readingDistance)) {
-        RaiseConditionViolation("onFlightJobModification->GetReadingDistance(readingDistance)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetReadingDistance(readingDistance)",
+                                plc_acquire_image::Module, __LINE__);
     }
     bool useTriggers = false;
     if (!environment->GetUseTriggersForSetup(useTriggers)) {
-        RaiseConditionViolation("envAccessor->GetUseTriggersForSetup(useTriggersForSetup) == true", Module, __LINE__);
+        RaiseConditionViolation("envAccessor->GetUseTriggersForSetup(useTriggersForSetup) == true",
+                                plc_acquire_image::Module, __LINE__);
     }
     // One trigger source per job input, in the job's order, configured from
     // the job's descriptor over the environment's.
@@ -181,7 +188,8 @@ int32_t PLCInterface::AcquireImage(int16_t labelIndex) {
     if (useTriggers) {
         std::vector<JobInput> inputs;
         if (!job->GetInputs(inputs)) {
-            RaiseConditionViolation("onFlightJobModification->GetInputs(inputBegin, inputEnd)", Module, __LINE__);
+            RaiseConditionViolation("onFlightJobModification->GetInputs(inputBegin, inputEnd)",
+                                    plc_acquire_image::Module, __LINE__);
         }
         InputBlockList blocks;
         if (!BuildJobInputBlocks(*environment, inputs, SharedPtr<IFinalizationQueue>(root), blocks)) {
@@ -218,7 +226,7 @@ int32_t PLCInterface::AcquireImage(int16_t labelIndex) {
         // Fired by the server's stop (linked under its token) or by the PLC
         // hanging up.
         WaitTokenSource ended(waitToken.Get());
-        HangUpWatch watch(peer ? peer->Handle() : -1, ended);
+        plc_acquire_image::HangUpWatch watch(peer ? peer->Handle() : -1, ended);
         waited = ImageWorkingItem::WaitForResult(*item, -1, status, image, &ended);
         interrupted = ended.IsSignalled();
     }

@@ -91,6 +91,7 @@ public:
 
 #undef PLC_WORK_ITEM_DESTRUCTOR
 
+namespace plc_async_tasks {
 namespace {
 
 constexpr const char* Module = "PLCInterface";
@@ -166,6 +167,7 @@ bool BackUpBanksInRange(ZipArchive& archive, Supervisor& supervisor) {
 }
 
 }  // namespace
+}  // namespace plc_async_tasks
 
 // ---- GTATS and the finalize pattern ----
 
@@ -180,11 +182,11 @@ void PLCInterface::GetAsyncTaskStatus(PlcTaskStatus& result) {
     }
     const auto* plcTask = dynamic_cast<AsyncWorkItem*>(task.Get());
     if (plcTask == nullptr) {
-        RaiseConditionViolation("asyncTask != NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask != NULL", plc_async_tasks::Module, __LINE__);
     }
     result.returnType = PlcCode::Success;
     result.reason = plcTask->Kind();
-    result.state = HasEnded(*task) ? 1 : 0;
+    result.state = plc_async_tasks::HasEnded(*task) ? 1 : 0;
 }
 
 bool PLCInterface::AwaitTask(bool (*expected)(CancellablePromiseBase&), AwaitCheck check,
@@ -254,7 +256,7 @@ SharedPtr<ZipArchive> PLCInterface::UploadedArchive() {
 // ---- CRTJB / FNZJB ----
 
 int32_t PLCInterface::StartNewJob(int16_t bankId, const std::string& name) {
-    if (!IsBank(bankId) || name.empty()) {
+    if (!plc_async_tasks::IsBank(bankId) || name.empty()) {
         return PlcCode::OutOfRange;
     }
     int32_t opened;
@@ -273,7 +275,8 @@ int32_t PLCInterface::StartNewJob(int16_t bankId, const std::string& name) {
     }
     int32_t illuminatorMode = 0;
     if (!environment->GetIlluminatorMode(illuminatorMode)) {
-        RaiseConditionViolation("envAccessor->GetIlluminatorMode(envIlluminatorMode)", Module, __LINE__);
+        RaiseConditionViolation("envAccessor->GetIlluminatorMode(envIlluminatorMode)", plc_async_tasks::Module,
+                                __LINE__);
     }
     // The device's field of view, centred in the usable area of the sensor;
     // one larger than that area has no place on the sensor.
@@ -304,7 +307,7 @@ int32_t PLCInterface::StartNewJob(int16_t bankId, const std::string& name) {
         return PlcCode::Failed;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     Unlock();
     return PlcCode::Success;
@@ -314,7 +317,7 @@ int32_t PLCInterface::FinalizeNewJob() {
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
     int32_t code;
-    if (!AwaitTask(&IsA<PLCNewJobWorkItem>, AwaitCheck::NoJobModification, task, resolved, code)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCNewJobWorkItem>, AwaitCheck::NoJobModification, task, resolved, code)) {
         return code;
     }
     auto& item = dynamic_cast<PLCNewJobWorkItem&>(*task);
@@ -341,7 +344,7 @@ int32_t PLCInterface::FinalizeNewJob() {
     }
     DefaultJobOptions options;
     if (!environment->GetDefaultJobOptions(options)) {
-        RaiseConditionViolation("envAccessor->GetDefaultJobOptions(jobOptions)", Module, __LINE__);
+        RaiseConditionViolation("envAccessor->GetDefaultJobOptions(jobOptions)", plc_async_tasks::Module, __LINE__);
     }
     const SharedPtr<BankModifierBase> job = JobModification();
     if (!job->SetInputs(options.inputs.data(), options.inputs.data() + options.inputs.size()) ||
@@ -373,11 +376,12 @@ int32_t PLCInterface::StartTrain() {
     const SharedPtr<BankModifierBase> job = JobModification();
     RowColumn shape;
     if (!job->GetShape(shape)) {
-        RaiseConditionViolation("onFlightJobModification->GetShape(requestedShape)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetShape(requestedShape)", plc_async_tasks::Module, __LINE__);
     }
     std::vector<JobLabel> labels;
     if (!job->GetLabels(labels)) {
-        RaiseConditionViolation("onFlightJobModification->GetLabels(labelsBegin, labelsEnd)", Module, __LINE__);
+        RaiseConditionViolation("onFlightJobModification->GetLabels(labelsBegin, labelsEnd)", plc_async_tasks::Module,
+                                __LINE__);
     }
     // The samples as they are now; a later ACQIMG is not part of the run.
     const uint64_t mark = job->GetTimestamp() - 1;
@@ -391,7 +395,7 @@ int32_t PLCInterface::StartTrain() {
         return PlcCode::Failed;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     return PlcCode::Success;
 }
@@ -402,7 +406,8 @@ void PLCInterface::FinalizeTrain(EndSessionContext& context, PlcBankStatus& resu
     result.name.clear();
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
-    if (!AwaitTask(&IsA<PLCTrainWorkItem>, AwaitCheck::JobModification, task, resolved, result.returnType)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCTrainWorkItem>, AwaitCheck::JobModification, task, resolved,
+                   result.returnType)) {
         return;
     }
     auto& item = dynamic_cast<PLCTrainWorkItem&>(*task);
@@ -424,7 +429,7 @@ void PLCInterface::FinalizeTrain(EndSessionContext& context, PlcBankStatus& resu
         return;
     }
     const int32_t status = ModificationStatus(*job);
-    const std::string name = NameOf(*job, "onFlightJobModification->GetName(name)");
+    const std::string name = plc_async_tasks::NameOf(*job, "onFlightJobModification->GetName(name)");
     SharedPtr<CancellablePromiseBase> stopped;
     if (const int32_t code = Commit(stopped); code != Done) {
         SharedPtr<CancellablePromiseBase> discarded;
@@ -443,7 +448,7 @@ void PLCInterface::FinalizeTrain(EndSessionContext& context, PlcBankStatus& resu
 // ---- CRTJBF / FNZJBF ----
 
 int32_t PLCInterface::StartCreateJobFile(int16_t bankIndex) {
-    if (!IsBank(bankIndex)) {
+    if (!plc_async_tasks::IsBank(bankIndex)) {
         return PlcCode::OutOfRange;
     }
     int32_t opened;
@@ -463,7 +468,7 @@ int32_t PLCInterface::StartCreateJobFile(int16_t bankIndex) {
         return PlcCode::Failed;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     Unlock();
     return PlcCode::Success;
@@ -473,7 +478,8 @@ void PLCInterface::FinalizeCreateJobFile(PlcFileSize& result) {
     result.fileSizeByte = 0;
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
-    if (!AwaitTask(&IsA<PLCCreateJobFileWorkItem>, AwaitCheck::None, task, resolved, result.returnType)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCCreateJobFileWorkItem>, AwaitCheck::None, task, resolved,
+                   result.returnType)) {
         return;
     }
     auto& item = dynamic_cast<PLCCreateJobFileWorkItem&>(*task);
@@ -481,7 +487,7 @@ void PLCInterface::FinalizeCreateJobFile(PlcFileSize& result) {
     if (resolved && item.ReadState() == CreatePackageState::Completed) {
         archive = item.ReadResult();
     }
-    const bool packed = KeepPackage(archive, fileBuffer, result);
+    const bool packed = plc_async_tasks::KeepPackage(archive, fileBuffer, result);
     // The bank itself never changes: the session always closes uncommitted.
     SharedPtr<CancellablePromiseBase> discarded;
     (void)DiscardModifications(discarded);
@@ -508,7 +514,7 @@ int32_t PLCInterface::StartCreateBackUp() {
         return PlcCode::Failed;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     Unlock();
     return PlcCode::Success;
@@ -518,7 +524,8 @@ void PLCInterface::FinalizeCreateBackUp(PlcFileSize& result) {
     result.fileSizeByte = 0;
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
-    if (!AwaitTask(&IsA<PLCCreateBckFileWorkItem>, AwaitCheck::None, task, resolved, result.returnType)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCCreateBckFileWorkItem>, AwaitCheck::None, task, resolved,
+                   result.returnType)) {
         return;
     }
     auto& item = dynamic_cast<PLCCreateBckFileWorkItem&>(*task);
@@ -526,7 +533,7 @@ void PLCInterface::FinalizeCreateBackUp(PlcFileSize& result) {
     if (resolved && item.ReadState().state == ApplyBackUpState::Completed) {
         archive = item.ReadResult();
     }
-    const bool packed = KeepPackage(archive, fileBuffer, result);
+    const bool packed = plc_async_tasks::KeepPackage(archive, fileBuffer, result);
     const int32_t closed = CancelSession(task);
     result.returnType = packed ? closed : PlcCode::Failed;
 }
@@ -534,7 +541,7 @@ void PLCInterface::FinalizeCreateBackUp(PlcFileSize& result) {
 // ---- STJBF / FNZJST ----
 
 int32_t PLCInterface::StartApplyJob(bool force, int16_t dstBank) {
-    if (!IsBank(dstBank)) {
+    if (!plc_async_tasks::IsBank(dstBank)) {
         return PlcCode::OutOfRange;
     }
     Lock();
@@ -562,7 +569,7 @@ int32_t PLCInterface::StartApplyJob(bool force, int16_t dstBank) {
                                                          : PlcCode::Failed;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     Unlock();
     return PlcCode::Success;
@@ -574,7 +581,7 @@ void PLCInterface::FinalizeApplyJob(EndSessionContext& context, PlcBankStatus& r
     result.name.clear();
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
-    if (!AwaitTask(&IsA<PLCApplyJobWorkItem>, AwaitCheck::None, task, resolved, result.returnType)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCApplyJobWorkItem>, AwaitCheck::None, task, resolved, result.returnType)) {
         return;
     }
     auto& item = dynamic_cast<PLCApplyJobWorkItem&>(*task);
@@ -586,7 +593,7 @@ void PLCInterface::FinalizeApplyJob(EndSessionContext& context, PlcBankStatus& r
     const RunningDeviceStateSnapshot applied = item.ReadResult();
     result.returnType = EndSession(task, context);
     if (result.returnType == Done) {
-        FromSnapshot(applied, result);
+        plc_async_tasks::FromSnapshot(applied, result);
     }
 }
 
@@ -603,7 +610,7 @@ int32_t PLCInterface::StartApplyBackUp(bool force) {
         Unlock();
         return code;
     }
-    if (!BackUpBanksInRange(*archive, *supervisor)) {
+    if (!plc_async_tasks::BackUpBanksInRange(*archive, *supervisor)) {
         (void)CancelSession();
         return PlcCode::OutOfRange;
     }
@@ -617,7 +624,7 @@ int32_t PLCInterface::StartApplyBackUp(bool force) {
         return started;
     }
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd)) {
-        RaiseConditionViolation("asyncTask == NULL", Module, __LINE__);
+        RaiseConditionViolation("asyncTask == NULL", plc_async_tasks::Module, __LINE__);
     }
     Unlock();
     return PlcCode::Success;
@@ -629,7 +636,8 @@ void PLCInterface::FinalizeApplyBackUp(EndSessionContext& context, PlcBankStatus
     result.name.clear();
     SharedPtr<CancellablePromiseBase> task;
     bool resolved = false;
-    if (!AwaitTask(&IsA<PLCApplyBackUpWorkItem>, AwaitCheck::None, task, resolved, result.returnType)) {
+    if (!AwaitTask(&plc_async_tasks::IsA<PLCApplyBackUpWorkItem>, AwaitCheck::None, task, resolved,
+                   result.returnType)) {
         return;
     }
     auto& item = dynamic_cast<PLCApplyBackUpWorkItem&>(*task);
@@ -647,7 +655,7 @@ void PLCInterface::FinalizeApplyBackUp(EndSessionContext& context, PlcBankStatus
     result.returnType = EndSession(task, context, &snapshot);
     // A session that ended otherwise filled no snapshot: no status, no name.
     if (result.returnType == Done) {
-        FromSnapshot(snapshot, result);
+        plc_async_tasks::FromSnapshot(snapshot, result);
     }
 }
 

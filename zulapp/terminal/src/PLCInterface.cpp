@@ -18,6 +18,7 @@ using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::WaitToken;
 using Socket = VivedOzuzoveDezezazudNs::Networking::Sockets::Socket;
 
+namespace plc_interface {
 namespace {
 
 constexpr const char* Module = "PLCInterface";
@@ -56,11 +57,14 @@ void RequestCancellation(CancellablePromiseBase& task) ZIDUD_NO_THREAD_SAFETY_AN
 }
 
 }  // namespace
+}  // namespace plc_interface
 
 // ---- the object ----
 
 PLCInterface::PLCInterface(const SharedPtr<WaitToken>& stopToken)
-    : HierarchicalConfigurator("Generic Owner", std::nullopt), deviceState(MakeState()), waitToken(stopToken) {}
+    : HierarchicalConfigurator("Generic Owner", std::nullopt),
+      deviceState(plc_interface::MakeState()),
+      waitToken(stopToken) {}
 
 PLCInterface::~PLCInterface() {
     Lock();
@@ -83,7 +87,7 @@ SharedPtr<IDeviceState> PLCInterface::GetDeviceState() {
 void PLCInterface::Build(const SharedPtr<Supervisor>& root) {
     HierarchicalConfigurator::Build(root);
     if (!root || !root->acquisition) {
-        RaiseConditionViolation("supervisor->acquisition != NULL", Module, __LINE__);
+        RaiseConditionViolation("supervisor->acquisition != NULL", plc_interface::Module, __LINE__);
     }
     const uint32_t middle = (GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2;
     SharedPtr<ThreadPool> pool =
@@ -130,7 +134,7 @@ int32_t PLCInterface::CheckJob(BankAccessorBase& bank, const SharedPtr<Environme
 void PLCInterface::GetBankStatus(int16_t bankIndex, PlcBankStatus& result) {
     result.returnType = PlcCode::Success;
     result.name.clear();
-    if (!IsBank(bankIndex)) {
+    if (!plc_interface::IsBank(bankIndex)) {
         result.returnType = PlcCode::OutOfRange;
         result.status = PlcCode::NoStatus;
         return;
@@ -146,10 +150,10 @@ void PLCInterface::GetBankStatus(int16_t bankIndex, PlcBankStatus& result) {
     }
     if (!bank) {
         result.status = PlcJobStatus(NoBank);
-        result.name = EmptyBank;
+        result.name = plc_interface::EmptyBank;
         return;
     }
-    result.name = NameOf(*bank, "bankAccessor->GetName(response.name)");
+    result.name = plc_interface::NameOf(*bank, "bankAccessor->GetName(response.name)");
     const SharedPtr<EnvironmentAccessorBase> environment = GetEnvironmentAccessor();
     if (!environment) {
         result.status = PlcJobStatus(NotConfigured);
@@ -188,7 +192,8 @@ void PLCInterface::GetRunningJob(PlcRunningJob& result) {
         bank = snapshot.bank;
     }
     result.status = PlcJobStatus(jobState);
-    result.name = bank ? NameOf(*bank, "snapshot.bankAccessor->GetName(response.name)") : EmptyBank;
+    result.name =
+        bank ? plc_interface::NameOf(*bank, "snapshot.bankAccessor->GetName(response.name)") : plc_interface::EmptyBank;
 }
 
 void PLCInterface::GetDeviceStatus(PlcDeviceStatus& result) {
@@ -210,7 +215,7 @@ bool PLCInterface::HoldsSession() {
 }
 
 int32_t PLCInterface::ClearBank(int16_t bankIndex, EndSessionContext& context) {
-    if (!IsBank(bankIndex)) {
+    if (!plc_interface::IsBank(bankIndex)) {
         return PlcCode::OutOfRange;
     }
     // Every refusal of the session is "already open" here.
@@ -258,7 +263,7 @@ void PLCInterface::ChangeJob(int16_t bankIndex, EndSessionContext& context, PlcB
     result.returnType = PlcCode::Success;
     result.status = PlcCode::NoStatus;
     result.name.clear();
-    if (!IsBank(bankIndex)) {
+    if (!plc_interface::IsBank(bankIndex)) {
         result.returnType = PlcCode::OutOfRange;
         return;
     }
@@ -289,11 +294,12 @@ void PLCInterface::ChangeJob(int16_t bankIndex, EndSessionContext& context, PlcB
         return;
     }
     result.status = PlcJobStatus(snapshot.jobState);
-    result.name = snapshot.bank ? NameOf(*snapshot.bank, "snapshot.bankAccessor->GetName(response.name)") : EmptyBank;
+    result.name = snapshot.bank ? plc_interface::NameOf(*snapshot.bank, "snapshot.bankAccessor->GetName(response.name)")
+                                : plc_interface::EmptyBank;
 }
 
 int32_t PLCInterface::ModifyJob(int16_t bankIndex) {
-    if (!IsBank(bankIndex)) {
+    if (!plc_interface::IsBank(bankIndex)) {
         return PlcCode::OutOfRange;
     }
     int32_t opened;
@@ -328,7 +334,7 @@ int32_t PLCInterface::StopAsyncTask() {
         return PlcCode::NoTask;
     }
     // The task stays recorded; its finalize command concludes it.
-    RequestCancellation(*PendingWorkItem());
+    plc_interface::RequestCancellation(*PendingWorkItem());
     return PlcCode::Success;
 }
 

@@ -21,6 +21,7 @@ int32_t PlcJobStatus(int32_t jobState) noexcept {
     return statuses[jobState];
 }
 
+namespace plc_messages {
 namespace {
 
 #define PLC_READ(step)                                   \
@@ -92,65 +93,78 @@ constexpr std::array<std::array<char, 2>, 4096> EncodePairs = [] {
 }();
 
 }  // namespace
+}  // namespace plc_messages
 
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, BNKST_args& args) { return OneI16(io, args.bankIndex); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTRJB_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTDVCS_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CNGJB_args& args) { return OneI16(io, args.bankIndex); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CLRBNK_args& args) { return OneI16(io, args.bankIndex); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, BNKST_args& args) {
+    return plc_messages::OneI16(io, args.bankIndex);
+}
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTRJB_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTDVCS_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CNGJB_args& args) {
+    return plc_messages::OneI16(io, args.bankIndex);
+}
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CLRBNK_args& args) {
+    return plc_messages::OneI16(io, args.bankIndex);
+}
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CPBNK_args& args) {
-    PLC_READ(I16Field(io, args.srcId));
-    PLC_READ(I16Field(io, args.dstId));
-    PLC_READ(BoolField(io, args.force));
-    return End(io);
+    PLC_READ(plc_messages::I16Field(io, args.srcId));
+    PLC_READ(plc_messages::I16Field(io, args.dstId));
+    PLC_READ(plc_messages::BoolField(io, args.force));
+    return plc_messages::End(io);
 }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CLRJBS_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, RSTDVC_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTATS_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, STPAT_args&) { return NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CLRJBS_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, RSTDVC_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, GTATS_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, STPAT_args&) { return plc_messages::NoFields(io); }
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CRTJB_args& args) {
-    PLC_READ(I16Field(io, args.bankId));
-    PLC_READ(Delimiter(io));
+    PLC_READ(plc_messages::I16Field(io, args.bankId));
+    PLC_READ(plc_messages::Delimiter(io));
     PLC_READ(io.protocol.ReadToken(io.transport, args.name, io.token));
-    return End(io);
+    return plc_messages::End(io);
 }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, MDFJB_args& args) { return OneI16(io, args.bankIndex); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJB_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, ACQIMG_args& args) { return OneI16(io, args.labelIndex); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, EXTJB_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, TRNJB_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZTRN_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CRTJBF_args& args) { return OneI16(io, args.bankIndex); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJBF_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CRTBCK_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZBCK_args&) { return NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, MDFJB_args& args) {
+    return plc_messages::OneI16(io, args.bankIndex);
+}
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJB_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, ACQIMG_args& args) {
+    return plc_messages::OneI16(io, args.labelIndex);
+}
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, EXTJB_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, TRNJB_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZTRN_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CRTJBF_args& args) {
+    return plc_messages::OneI16(io, args.bankIndex);
+}
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJBF_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CRTBCK_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZBCK_args&) { return plc_messages::NoFields(io); }
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, CKBFS_args& args) {
-    PLC_READ(Delimiter(io));
+    PLC_READ(plc_messages::Delimiter(io));
     PLC_READ(io.protocol.ReadI32(io.transport, args.size, io.token));
-    return End(io);
+    return plc_messages::End(io);
 }
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, ULBF_args& args) {
     PLC_READ(ReadBase64Field(io, args.data));
-    return End(io);
+    return plc_messages::End(io);
 }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, DLBF_args&) { return NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, DLBF_args&) { return plc_messages::NoFields(io); }
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, STJBF_args& args) {
-    PLC_READ(BoolField(io, args.force));
-    PLC_READ(I16Field(io, args.dstBank));
-    return End(io);
+    PLC_READ(plc_messages::BoolField(io, args.force));
+    PLC_READ(plc_messages::I16Field(io, args.dstBank));
+    return plc_messages::End(io);
 }
 int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, STBCK_args& args) {
-    PLC_READ(BoolField(io, args.force));
-    return End(io);
+    PLC_READ(plc_messages::BoolField(io, args.force));
+    return plc_messages::End(io);
 }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJST_args&) { return NoFields(io); }
-int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZBST_args&) { return NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZJST_args&) { return plc_messages::NoFields(io); }
+int32_t RemoteConfiguratorServiceBase::ReadArguments(PlcIo& io, FNZBST_args&) { return plc_messages::NoFields(io); }
 
 int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<BytesBuffer>& data) {
-    PLC_READ(Delimiter(io));
+    PLC_READ(plc_messages::Delimiter(io));
     auto buffer = MakeShared<BytesBuffer>();
     if (!buffer) {
-        return Skip(io);
+        return plc_messages::Skip(io);
     }
     enum class Phase { Leading, GroupStart, InGroup, After };
     Phase phase = Phase::Leading;
@@ -192,7 +206,7 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
             const uint8_t byte = bytes[i];
             switch (phase) {
                 case Phase::Leading:
-                    if (IsBlank(byte)) {
+                    if (plc_messages::IsBlank(byte)) {
                         ++i;
                     } else {
                         phase = Phase::GroupStart;
@@ -202,10 +216,10 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
                     // Whole groups without padding straight from the look-ahead.
                     const size_t start = i;
                     while (i + 4 <= count && total + 3 <= io.limits.maxUploadBytes) {
-                        const int8_t v0 = DecodeTable[bytes[i]];
-                        const int8_t v1 = DecodeTable[bytes[i + 1]];
-                        const int8_t v2 = DecodeTable[bytes[i + 2]];
-                        const int8_t v3 = DecodeTable[bytes[i + 3]];
+                        const int8_t v0 = plc_messages::DecodeTable[bytes[i]];
+                        const int8_t v1 = plc_messages::DecodeTable[bytes[i + 1]];
+                        const int8_t v2 = plc_messages::DecodeTable[bytes[i + 2]];
+                        const int8_t v3 = plc_messages::DecodeTable[bytes[i + 3]];
                         if ((v0 | v1 | v2 | v3) < 0) {
                             break;
                         }
@@ -225,16 +239,17 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
                     if (i != start || malformed) {
                         break;
                     }
-                    phase = IsBlank(byte) || byte == io.protocol.FieldDelimiter() || byte == io.protocol.EndFirst()
+                    phase = plc_messages::IsBlank(byte) || byte == io.protocol.FieldDelimiter() ||
+                                    byte == io.protocol.EndFirst()
                                 ? Phase::After
                                 : Phase::InGroup;
                     position = 0;
                     break;
                 }
                 case Phase::InGroup: {
-                    const int8_t value = DecodeTable[byte];
-                    if (value == Invalid || (value == Pad && position < 2) ||
-                        (position == 3 && group[2] == Pad && value != Pad)) {
+                    const int8_t value = plc_messages::DecodeTable[byte];
+                    if (value == plc_messages::Invalid || (value == plc_messages::Pad && position < 2) ||
+                        (position == 3 && group[2] == plc_messages::Pad && value != plc_messages::Pad)) {
                         malformed = true;
                         break;
                     }
@@ -243,7 +258,7 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
                     if (position < 4) {
                         break;
                     }
-                    const int produced = group[3] != Pad ? 3 : group[2] != Pad ? 2 : 1;
+                    const int produced = group[3] != plc_messages::Pad ? 3 : group[2] != plc_messages::Pad ? 2 : 1;
                     total += static_cast<size_t>(produced);
                     if (total > io.limits.maxUploadBytes) {
                         malformed = true;
@@ -268,7 +283,7 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
                     break;
                 }
                 case Phase::After:
-                    if (IsBlank(byte)) {
+                    if (plc_messages::IsBlank(byte)) {
                         ++i;
                     } else if (byte == io.protocol.FieldDelimiter()) {
                         ++i;
@@ -283,11 +298,11 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
         }
         io.protocol.Consume(i);
         if (malformed) {
-            return Skip(io);
+            return plc_messages::Skip(io);
         }
         if (done) {
             if (!flushDecoded() || (buffer->Count() > 0 && !buffer->TrimToSize())) {
-                return Skip(io);
+                return plc_messages::Skip(io);
             }
             data = buffer;
             return AsciiReadOk;
@@ -297,6 +312,7 @@ int32_t RemoteConfiguratorServiceBase::ReadBase64Field(PlcIo& io, SharedPtr<Byte
 
 #undef PLC_READ
 
+namespace plc_messages {
 namespace {
 
 bool Flush(PlcIo& io) { return io.transport.Flush(io.token); }
@@ -311,13 +327,15 @@ bool Field(PlcIo& io, int32_t value, int32_t unset = PlcCode::Unset) {
 bool End(PlcIo& io, bool written) { return written && io.protocol.WriteMessageEnd(io.transport, io.token) && Flush(io); }
 
 }  // namespace
+}  // namespace plc_messages
 
 bool RemoteConfiguratorServiceBase::WriteNameCodeReply(PlcIo& io, const std::string& name, int32_t code) {
-    return Name(io, name) && Field(io, code) && io.protocol.WriteMessageEnd(io.transport, io.token);
+    return plc_messages::Name(io, name) && plc_messages::Field(io, code) &&
+           io.protocol.WriteMessageEnd(io.transport, io.token);
 }
 
 bool RemoteConfiguratorServiceBase::WriteCodeReply(PlcIo& io, const std::string& name, int32_t code) {
-    return WriteNameCodeReply(io, name, code) && Flush(io);
+    return WriteNameCodeReply(io, name, code) && plc_messages::Flush(io);
 }
 
 bool RemoteConfiguratorServiceBase::WriteContextCodeReply(PlcIo& io, const std::string& name, int32_t code) {
@@ -325,45 +343,46 @@ bool RemoteConfiguratorServiceBase::WriteContextCodeReply(PlcIo& io, const std::
 }
 
 bool RemoteConfiguratorServiceBase::WriteBankStatusFields(PlcIo& io, const PlcBankStatus& result) {
-    return Field(io, result.returnType) && Field(io, result.status) &&
+    return plc_messages::Field(io, result.returnType) && plc_messages::Field(io, result.status) &&
            io.protocol.WriteFieldDelimiter(io.transport, io.token) &&
            io.protocol.WriteString(io.transport, result.name, io.token);
 }
 
 bool RemoteConfiguratorServiceBase::WriteContextStructReply(PlcIo& io, const std::string& name,
                                                             const PlcBankStatus& result) {
-    return End(io, Name(io, name) && WriteBankStatusFields(io, result));
+    return plc_messages::End(io, plc_messages::Name(io, name) && WriteBankStatusFields(io, result));
 }
 
 bool RemoteConfiguratorServiceBase::WriteDeviceStatusReply(PlcIo& io, const std::string& name,
                                                            const PlcDeviceStatus& result) {
-    return End(io, Name(io, name) && Field(io, result.returnType) &&
-                       Field(io, result.state, PlcCode::UnsetDeviceState));
+    return plc_messages::End(io, plc_messages::Name(io, name) && plc_messages::Field(io, result.returnType) &&
+                                     plc_messages::Field(io, result.state, PlcCode::UnsetDeviceState));
 }
 
 bool RemoteConfiguratorServiceBase::WriteTaskStatusReply(PlcIo& io, const std::string& name,
                                                          const PlcTaskStatus& result) {
-    return End(io, Name(io, name) && Field(io, result.returnType) && Field(io, result.reason) &&
-                       Field(io, result.state));
+    return plc_messages::End(io, plc_messages::Name(io, name) && plc_messages::Field(io, result.returnType) &&
+                                     plc_messages::Field(io, result.reason) && plc_messages::Field(io, result.state));
 }
 
 bool RemoteConfiguratorServiceBase::WriteRunningJobReply(PlcIo& io, const std::string& name,
                                                          const PlcRunningJob& result) {
-    return End(io, Name(io, name) && Field(io, result.returnType) &&
-                       io.protocol.WriteFieldDelimiter(io.transport, io.token) &&
-                       io.protocol.WriteString(io.transport, std::to_string(result.bankId), io.token) &&
-                       Field(io, result.status) && io.protocol.WriteFieldDelimiter(io.transport, io.token) &&
-                       io.protocol.WriteString(io.transport, result.name, io.token));
+    return plc_messages::End(io, plc_messages::Name(io, name) && plc_messages::Field(io, result.returnType) &&
+                                     io.protocol.WriteFieldDelimiter(io.transport, io.token) &&
+                                     io.protocol.WriteString(io.transport, std::to_string(result.bankId), io.token) &&
+                                     plc_messages::Field(io, result.status) &&
+                                     io.protocol.WriteFieldDelimiter(io.transport, io.token) &&
+                                     io.protocol.WriteString(io.transport, result.name, io.token));
 }
 
 bool RemoteConfiguratorServiceBase::WriteFileSizeReply(PlcIo& io, const std::string& name, const PlcFileSize& result) {
-    return End(io, Name(io, name) && Field(io, result.returnType) &&
-                       io.protocol.WriteI32(io.transport, result.fileSizeByte, io.token));
+    return plc_messages::End(io, plc_messages::Name(io, name) && plc_messages::Field(io, result.returnType) &&
+                                     io.protocol.WriteI32(io.transport, result.fileSizeByte, io.token));
 }
 
 bool RemoteConfiguratorServiceBase::WriteBinaryReply(PlcIo& io, const std::string& name, const PlcFileData& result) {
-    if (!Name(io, name) || !Field(io, result.returnType) || !result.rawData || result.rawData->Count() < 0 ||
-        !io.protocol.WriteFieldDelimiter(io.transport, io.token)) {
+    if (!plc_messages::Name(io, name) || !plc_messages::Field(io, result.returnType) || !result.rawData ||
+        result.rawData->Count() < 0 || !io.protocol.WriteFieldDelimiter(io.transport, io.token)) {
         return false;
     }
     const uint8_t* bytes = result.rawData->GetBuffer();
@@ -378,16 +397,16 @@ bool RemoteConfiguratorServiceBase::WriteBinaryReply(PlcIo& io, const std::strin
         for (; i + 3 <= chunk; i += 3) {
             const uint32_t word = (uint32_t{bytes[at + i]} << 16) | (uint32_t{bytes[at + i + 1]} << 8) |
                                   bytes[at + i + 2];
-            std::memcpy(text + written, EncodePairs[word >> 12].data(), 2);
-            std::memcpy(text + written + 2, EncodePairs[word & 0xFFF].data(), 2);
+            std::memcpy(text + written, plc_messages::EncodePairs[word >> 12].data(), 2);
+            std::memcpy(text + written + 2, plc_messages::EncodePairs[word & 0xFFF].data(), 2);
             written += 4;
         }
         if (i < chunk) {
             const uint32_t first = bytes[at + i];
             const uint32_t second = i + 1 < chunk ? bytes[at + i + 1] : 0;
-            text[written++] = EncodeAlphabet[first >> 2];
-            text[written++] = EncodeAlphabet[((first & 3) << 4) | (second >> 4)];
-            text[written++] = i + 1 < chunk ? EncodeAlphabet[(second & 15) << 2] : '=';
+            text[written++] = plc_messages::EncodeAlphabet[first >> 2];
+            text[written++] = plc_messages::EncodeAlphabet[((first & 3) << 4) | (second >> 4)];
+            text[written++] = i + 1 < chunk ? plc_messages::EncodeAlphabet[(second & 15) << 2] : '=';
             text[written++] = '=';
         }
         if (io.transport.WriteBytes(reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(written), io.token) !=
@@ -396,11 +415,11 @@ bool RemoteConfiguratorServiceBase::WriteBinaryReply(PlcIo& io, const std::strin
         }
         at += chunk;
     }
-    return End(io, true);
+    return plc_messages::End(io, true);
 }
 
 bool RemoteConfiguratorServiceBase::WriteExceptionReply(PlcIo& io, const std::string& name, int32_t code) {
-    return End(io, Name(io, name) && io.protocol.WriteI32(io.transport, code, io.token));
+    return plc_messages::End(io, plc_messages::Name(io, name) && io.protocol.WriteI32(io.transport, code, io.token));
 }
 
 }  // namespace ORK710_NS

@@ -27,6 +27,7 @@ using VivedOzuzoveDezezazudNs::Threading::Thread;
 using Thrift::Transport::TServerSocket;
 using Thrift::Transport::TSocket;
 
+namespace tcp_transport_server {
 namespace {
 
 constexpr const char* ServerModule = "sources/sources/main/TCPTransportServer";
@@ -71,6 +72,7 @@ void Finalize(Supervisor& supervisor, const SharedPtr<Driver>& driver) {
 }
 
 }  // namespace
+}  // namespace tcp_transport_server
 
 struct TCPTransportServer::Link {
     explicit Link(TCPTransportServer* owner) : server(owner) {}
@@ -139,11 +141,11 @@ bool TCPTransportServer::Start() {
         return false;
     }
     if (!supervisor) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     SharedPtr<WaitTokenSource> token = MakeShared<WaitTokenSource>();
     if (!token) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     struct Entry {
         const char* name;
@@ -164,7 +166,7 @@ bool TCPTransportServer::Start() {
         }
         SharedPtr<TargetThreadParam> param = MakeShared<TargetThreadParam>();
         if (!param) {
-            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+            RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
         }
         param->waitToken = token;
         param->serverSocket = listener;
@@ -188,7 +190,9 @@ bool TCPTransportServer::Start() {
     std::vector<SharedPtr<Thread>> started_;
     if (!failed) {
         for (const Entry& entry : entries) {
-            SharedPtr<Thread> thread = MakeShared<Thread>(ThreadPriority(), ThreadStackSize, entry.name, DefaultCpuMask());
+            SharedPtr<Thread> thread =
+                MakeShared<Thread>(tcp_transport_server::ThreadPriority(), tcp_transport_server::ThreadStackSize,
+                                   entry.name, tcp_transport_server::DefaultCpuMask());
             const RawPtr argument(entry.param);
             if (!thread || (settings_.startAcceptThread != nullptr
                                 ? settings_.startAcceptThread(*thread, *entry.target, argument)
@@ -233,9 +237,9 @@ void TCPTransportServer::DisposeDrivers() {
             (void)listed.socket->GetSocket()->Shutdown();
         }
         if (listed.plcDriver) {
-            Finalize(*supervisor, listed.plcDriver);
+            tcp_transport_server::Finalize(*supervisor, listed.plcDriver);
         } else {
-            Finalize(*supervisor, listed.driver);
+            tcp_transport_server::Finalize(*supervisor, listed.driver);
         }
     }
 }
@@ -248,7 +252,7 @@ bool TCPTransportServer::Stop() {
             return false;
         }
         if (!supervisor) {
-            RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+            RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
         }
         joined = std::move(threads);
         threads.clear();
@@ -311,7 +315,7 @@ void AcceptUntilStopped(VivedOzuzoveDezezazudNs::WaitToken& stopToken,
 void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argument) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     AcceptUntilStopped(
         *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
@@ -348,37 +352,39 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
         }
     }
     if (!root) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     if (!socket->GetSocket()) {
         RaiseConditionViolation("(socket->RecevingTimeout = supervisor->data.timeoutMs) == supervisor->data.timeoutMs",
-                                ServerModule, __LINE__);
+                                tcp_transport_server::ServerModule, __LINE__);
     }
     // A refusal by the system leaves the connection without a time-out.
     (void)socket->GetSocket()->RecevingTimeout(static_cast<int32_t>(root->data.timeoutMs));
-    BoundReplies(*socket, settings_.configurationSendLimitMs, TerminalNames::ConfigurationInterface());
+    tcp_transport_server::BoundReplies(*socket, settings_.configurationSendLimitMs,
+                                       TerminalNames::ConfigurationInterface());
 
     SharedPtr<ConfigurationInterface> configuration = MakeShared<ConfigurationInterface>(
         ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(param.waitToken));
     if (!configuration) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     if (settings_.buildInterface != nullptr) {
         settings_.buildInterface(*configuration, root);
     } else {
         configuration->Build(root);
     }
-    SharedPtr<ThreadPool> pool = root->GetSharedThreadPool(ThreadPriority(), DefaultCpuMask());
+    SharedPtr<ThreadPool> pool =
+        root->GetSharedThreadPool(tcp_transport_server::ThreadPriority(), tcp_transport_server::DefaultCpuMask());
 
     TcpConfigurationDriverSettings driverSettings;
     driverSettings.logName = TerminalNames::ConfigurationInterface();
-    driverSettings.priority = ThreadPriority();
-    driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.priority = tcp_transport_server::ThreadPriority();
+    driverSettings.cpuMask = tcp_transport_server::DefaultCpuMask();
     driverSettings.callArrivalLimitMs = settings_.callArrivalLimitMs;
     driverSettings.arrivingCallBudget = root->arrivingCallBudget;
     SharedPtr<ThreadPoolChannelDriver> driver = CreateTcpConfigurationDriver(socket, configuration, pool, driverSettings);
     if (!driver) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     std::shared_ptr<Link> link = link_;
     driver->onFinished = [link](ThreadPoolChannelDriver& ended) {
@@ -414,11 +420,11 @@ void TCPTransportServer::TakeBack(Driver& driver, SharedPtr<Driver> Listed::*mem
         root = supervisor;
     }
     if (!root) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     // A driver that Stop shut down was handed to the queue already.
     if (!disposed) {
-        Finalize(*root, found);
+        tcp_transport_server::Finalize(*root, found);
     }
 }
 
@@ -431,7 +437,7 @@ void TCPTransportServer::plcInterfaceFinished(SingleThreadChannelDriver& driver)
 void TCPTransportServer::AcceptOnPort(const RawPtr& argument, ServeConnection serve) {
     SharedPtr<TargetThreadParam> param = argument.ToSharedPtr<TargetThreadParam>();
     if (!param || !param->serverSocket || !param->waitToken) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     AcceptUntilStopped(
         *param->waitToken, [&param] { return param->serverSocket->Accept(param->waitToken.Get()); },
@@ -458,26 +464,26 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
         }
     }
     if (!root) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     if (socket->GetSocket() && !ApplyPlcKeepAlive(*socket->GetSocket(), settings_.plcLimits)) {
         LogPrint("%s: keep-alive cannot be set on a connection", TerminalNames::PlcInterface().c_str());
     }
-    BoundReplies(*socket, settings_.plcSendLimitMs, TerminalNames::PlcInterface());
+    tcp_transport_server::BoundReplies(*socket, settings_.plcSendLimitMs, TerminalNames::PlcInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<IPLCOperations> plc = settings_.createPlcOperations(stopToken, root);
     if (!plc) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     plc->AttachConnection(socket->GetSocket());
     PlcConnectionSettings driverSettings;
-    driverSettings.priority = ThreadPriority();
-    driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.priority = tcp_transport_server::ThreadPriority();
+    driverSettings.cpuMask = tcp_transport_server::DefaultCpuMask();
     driverSettings.limits = settings_.plcLimits;
     SharedPtr<SingleThreadChannelDriver> driver = CreatePlcConnectionDriver(
         SharedPtr<Thrift::Transport::TTransport>(socket), stopToken, plc, driverSettings);
     if (!driver) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     return ListAndStart(driver, socket, plc);
 }
@@ -532,7 +538,7 @@ void TCPTransportServer::MakeRoomForPlc() {
         if (it->socket && it->socket->GetSocket()) {
             (void)it->socket->GetSocket()->Shutdown();
         }
-        Finalize(*supervisor, it->plcDriver);
+        tcp_transport_server::Finalize(*supervisor, it->plcDriver);
         return;
     }
 }
@@ -576,28 +582,28 @@ bool TCPTransportServer::ServeTelnetConnection(const SharedPtr<TSocket>& socket,
         root = supervisor;
     }
     if (!root) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     if (!socket->GetSocket()) {
-        RaiseConditionViolation("(socket->NoDelay = true) == true", ServerModule, __LINE__);
+        RaiseConditionViolation("(socket->NoDelay = true) == true", tcp_transport_server::ServerModule, __LINE__);
     }
     // A refusal leaves the connection without no-delay; no receive time-out.
     (void)socket->GetSocket()->NoDelay(true);
-    BoundReplies(*socket, settings_.telnetSendLimitMs, TerminalNames::TelnetInterface());
+    tcp_transport_server::BoundReplies(*socket, settings_.telnetSendLimitMs, TerminalNames::TelnetInterface());
     const SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken(param.waitToken);
     SharedPtr<TelnetInterface> commands = MakeShared<TelnetInterface>(stopToken);
     if (!commands) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     commands->Build(root);
     TelnetConnectionSettings driverSettings;
-    driverSettings.priority = ThreadPriority();
-    driverSettings.cpuMask = DefaultCpuMask();
+    driverSettings.priority = tcp_transport_server::ThreadPriority();
+    driverSettings.cpuMask = tcp_transport_server::DefaultCpuMask();
     SharedPtr<SingleThreadChannelDriver> driver(CreateTelnetConnectionDriver(
         SharedPtr<Thrift::Transport::TTransport>(socket), stopToken, SharedPtr<ITelnetCommands>(commands),
         driverSettings));
     if (!driver) {
-        RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
     return ListAndStart(driver, socket, SharedPtr<IPLCOperations>());
 }

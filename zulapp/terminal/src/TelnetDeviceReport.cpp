@@ -29,6 +29,7 @@ using VivedOzuzoveDezezazudNs::SafeObjectLock;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 using VivedOzuzoveDezezazudNs::VersionNumber;
 
+namespace telnet_device_report {
 namespace {
 
 constexpr const char* ReportModule = "sources/interface/TelnetInterface";
@@ -201,6 +202,7 @@ std::map<std::string, std::string> FirmwarePackages(Supervisor& root) {
 }
 
 }  // namespace
+}  // namespace telnet_device_report
 
 std::string TelnetInterface::FormatUpTime(uint64_t nowNs, uint64_t baseNs) {
     if (baseNs == 0) {
@@ -217,7 +219,7 @@ void TelnetInterface::Info(const TelnetArguments&, std::string& reply) {
     reply = "\r\nApplication version: " + ReservedArea::PublicVersion().ToString() + "\r\n";
     reply.append("Board: ").append(BoardNameOf(root->context.GetDeviceGel().code)).append("\r\n");
     reply.append("Serial number: ").append(ReservedArea::SerialNumber().GetBuffer()).append("\r\n");
-    reply.append("\r\nCamera head info:\r\n").append(CameraHeadSection(root->context));
+    reply.append("\r\nCamera head info:\r\n").append(telnet_device_report::CameraHeadSection(root->context));
     reply.append("\r\nDevice info:\r\n");
 
     const std::map<std::string, std::string>& boot = root->StartupBootEntries();
@@ -230,15 +232,17 @@ void TelnetInterface::Info(const TelnetArguments&, std::string& reply) {
                                                 : "User slot")
         .append("\r\n");
 
-    reply.append("Slot packages:\r\n").append(PackageLines(SlotPackages(*root)));
-    reply.append("Firmware packages:\r\n").append(PackageLines(FirmwarePackages(*root)));
+    reply.append("Slot packages:\r\n")
+        .append(telnet_device_report::PackageLines(telnet_device_report::SlotPackages(*root)));
+    reply.append("Firmware packages:\r\n")
+        .append(telnet_device_report::PackageLines(telnet_device_report::FirmwarePackages(*root)));
 
     SharedPtr<JobStorage> storage = root->jobStorage;
     SharedPtr<RunningDeviceState> running =
         storage ? storage->runningState.DynamicCast<RunningDeviceState>() : SharedPtr<RunningDeviceState>();
     SharedPtr<IDeviceState> state = root->GetCurrentState();
     if (!running || !state) {
-        RaiseConditionViolation(InstancedCheck, ReportModule, __LINE__);
+        RaiseConditionViolation(telnet_device_report::InstancedCheck, telnet_device_report::ReportModule, __LINE__);
     }
     const RunningDeviceStateSnapshot snapshot = running->GetSnapshot();
     reply.append("Loaded bank: ")

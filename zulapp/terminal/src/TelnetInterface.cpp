@@ -28,6 +28,7 @@ using VivedOzuzoveDezezazudNs::String;
 using VivedOzuzoveDezezazudNs::WaitToken;
 namespace Debug = VivedOzuzoveDezezazudNs::Debug;
 
+namespace telnet_interface {
 namespace {
 
 constexpr const char* InterfaceModule = "sources/interface/TelnetInterface";
@@ -174,6 +175,7 @@ SharedPtr<OwnerToken> OwnStorage(const SharedPtr<JobStorage>& storage) {
 }
 
 }  // namespace
+}  // namespace telnet_interface
 
 TelnetInterface::TelnetInterface(const SharedPtr<WaitToken>& waitToken_) : waitToken(waitToken_) {}
 
@@ -196,7 +198,7 @@ SharedPtr<Supervisor> TelnetInterface::Root() {
         root = supervisor;
     }
     if (!root) {
-        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+        RaiseConditionViolation(telnet_interface::InstancedCheck, telnet_interface::InterfaceModule, __LINE__);
     }
     return root;
 }
@@ -248,8 +250,10 @@ void TelnetInterface::ResArea(const TelnetArguments& arguments, std::string& rep
     reply.append("  Serial Number       = ").append(ReservedArea::SerialNumber().GetBuffer()).append("\r\n");
     reply.append("  Order Number        = ").append(ReservedArea::OrderNumber().GetBuffer()).append("\r\n");
     reply.append("[MAC Info]\r\n");
-    reply.append("  Mac Number          = ").append(EthernetMac()).append("\r\n");
-    reply.append("  Mac Number Profinet = ").append(FormatMac(ReservedArea::MacAddress())).append("\r\n");
+    reply.append("  Mac Number          = ").append(telnet_interface::EthernetMac()).append("\r\n");
+    reply.append("  Mac Number Profinet = ")
+        .append(telnet_interface::FormatMac(ReservedArea::MacAddress()))
+        .append("\r\n");
     reply.append("\r\n");
 }
 
@@ -268,7 +272,7 @@ void TelnetInterface::Temperatures(const TelnetArguments&, std::string& reply) {
             continue;
         }
         const std::string name = HalNs::FunctionEnumName(function);
-        if (value == NoTemperature) {
+        if (value == telnet_interface::NoTemperature) {
             reply.append(name).append(" temperature is not available.\r\n");
         } else {
             reply.append(name).append(" temperature: ").append(std::to_string(value)).append("\r\n");
@@ -276,6 +280,7 @@ void TelnetInterface::Temperatures(const TelnetArguments&, std::string& reply) {
     }
 }
 
+namespace telnet_interface {
 // The console holds no token: its device operations run only while nobody
 // holds the Supervisor. The Supervisor refuses an empty token outright, so a
 // fresh token that owns nothing stands for "no token".
@@ -286,28 +291,29 @@ static SharedPtr<OwnerToken> NoToken() {
     }
     return token;
 }
+}  // namespace telnet_interface
 
 void TelnetInterface::Restart(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->SafeReset(NoToken()) ? Done : "FAIL\r\n");
+    reply.append(Root()->SafeReset(telnet_interface::NoToken()) ? telnet_interface::Done : "FAIL\r\n");
 }
 
 void TelnetInterface::CopyCurrentToFactory(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->CopyCurrentToFactory(NoToken()) ? Done : "FAIL\r\n");
+    reply.append(Root()->CopyCurrentToFactory(telnet_interface::NoToken()) ? telnet_interface::Done : "FAIL\r\n");
 }
 
 void TelnetInterface::ResetCurrentToFactory(const TelnetArguments&, std::string& reply) {
-    reply.append(Root()->ResetCurrentToFactory(NoToken()) ? Done : "FAIL\r\n");
+    reply.append(Root()->ResetCurrentToFactory(telnet_interface::NoToken()) ? telnet_interface::Done : "FAIL\r\n");
 }
 
 void TelnetInterface::BootApp(const TelnetArguments& arguments, std::string& reply) {
     if (arguments.empty()) {
-        reply.append(BootAppUsage);
+        reply.append(telnet_interface::BootAppUsage);
         return;
     }
     if (arguments[0] == "get") {
         BootInfoMap map;
         if (!ReadBootInfo(map)) {
-            reply.append(ReadFailure);
+            reply.append(telnet_interface::ReadFailure);
             return;
         }
         const auto network = map.find("network");
@@ -319,11 +325,11 @@ void TelnetInterface::BootApp(const TelnetArguments& arguments, std::string& rep
         return;
     }
     if (arguments[0] != "set") {
-        reply.append(BootAppUsage);
+        reply.append(telnet_interface::BootAppUsage);
         return;
     }
     if (arguments.size() >= 3) {
-        reply.append(ReadFailure).append(BootAppUsage);
+        reply.append(telnet_interface::ReadFailure).append(telnet_interface::BootAppUsage);
         return;
     }
     std::string said;
@@ -340,23 +346,24 @@ void TelnetInterface::BootApp(const TelnetArguments& arguments, std::string& rep
     // Unreadable boot information is reported like the other boot commands
     // do, and the file is left as it is.
     if (result == BootInfoUpdate::ReadFailed) {
-        reply.append(ReadFailure);
+        reply.append(telnet_interface::ReadFailure);
         return;
     }
-    reply.append(said).append(result == BootInfoUpdate::Written ? Done : WriteFailure);
+    reply.append(said).append(result == BootInfoUpdate::Written ? telnet_interface::Done
+                                                                : telnet_interface::WriteFailure);
 }
 
 void TelnetInterface::BootSlot(const TelnetArguments& arguments, std::string& reply) {
     if (!arguments.empty() && arguments[0] == "get") {
         BootInfoMap map;
         if (!ReadBootInfo(map)) {
-            reply.append(ReadFailure);
+            reply.append(telnet_interface::ReadFailure);
             return;
         }
         const auto current = map.find("current");
         if (current == map.end()) {
             reply.append("Not Available\r\n");
-        } else if (current->second == FactorySlot) {
+        } else if (current->second == telnet_interface::FactorySlot) {
             reply.append("Factory slot\r\n");
         } else {
             reply.append(current->second).append("\r\n");
@@ -365,13 +372,13 @@ void TelnetInterface::BootSlot(const TelnetArguments& arguments, std::string& re
     }
     bool known = false;
     if (arguments.size() == 2 && arguments[0] == "set") {
-        known = arguments[1] == FactorySlot;
-        for (const char* slot : UserSlots) {
+        known = arguments[1] == telnet_interface::FactorySlot;
+        for (const char* slot : telnet_interface::UserSlots) {
             known = known || arguments[1] == slot;
         }
     }
     if (!known) {
-        reply.append(BootSlotUsage());
+        reply.append(telnet_interface::BootSlotUsage());
         return;
     }
     const std::string& requested = arguments[1];
@@ -383,7 +390,7 @@ void TelnetInterface::BootSlot(const TelnetArguments& arguments, std::string& re
         }
         map["current"] = requested;
         map["rollback"] = started->second;
-        for (const char* slot : UserSlots) {
+        for (const char* slot : telnet_interface::UserSlots) {
             if (requested != slot && started->second != slot) {
                 map["update"] = slot;
                 break;
@@ -393,36 +400,36 @@ void TelnetInterface::BootSlot(const TelnetArguments& arguments, std::string& re
     });
     switch (result) {
         case BootInfoUpdate::ReadFailed:
-            reply.append(ReadFailure);
+            reply.append(telnet_interface::ReadFailure);
             break;
         case BootInfoUpdate::Unchanged:
             // The slot the software was started from is not known.
             reply.append("Not Available\r\n");
             break;
         case BootInfoUpdate::WriteFailed:
-            reply.append(WriteFailure);
+            reply.append(telnet_interface::WriteFailure);
             break;
         case BootInfoUpdate::Written:
-            reply.append(Done);
+            reply.append(telnet_interface::Done);
             break;
     }
 }
 
 void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) {
     if (arguments.empty()) {
-        reply.append(JobUsage);
+        reply.append(telnet_interface::JobUsage);
         return;
     }
     if (arguments[0] == "status") {
-        SharedPtr<JobStorage> storage = StorageOf(*Root());
-        SharedPtr<OwnerToken> token = OwnStorage(storage);
+        SharedPtr<JobStorage> storage = telnet_interface::StorageOf(*Root());
+        SharedPtr<OwnerToken> token = telnet_interface::OwnStorage(storage);
         if (!token) {
-            reply.append(StatusRefused);
+            reply.append(telnet_interface::StatusRefused);
             return;
         }
         SharedPtr<RunningDeviceState> running = storage->runningState.DynamicCast<RunningDeviceState>();
         if (!running) {
-            RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+            RaiseConditionViolation(telnet_interface::InstancedCheck, telnet_interface::InterfaceModule, __LINE__);
         }
         const RunningDeviceStateSnapshot snapshot = running->GetSnapshot();
         if (snapshot.jobState == NotConfigured) {
@@ -435,19 +442,19 @@ void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) 
         return;
     }
     if (arguments[0] != "load" || arguments.size() != 2) {
-        reply.append(JobUsage);
+        reply.append(telnet_interface::JobUsage);
         return;
     }
     uint64_t bankId = 0;
-    if (!LeadingNumber(arguments[1], bankId) || bankId >= ReservedArea::NumberOfBanks()) {
+    if (!telnet_interface::LeadingNumber(arguments[1], bankId) || bankId >= ReservedArea::NumberOfBanks()) {
         reply.append("FAIL;Failed to load bank, invalid bank number\r\n");
         return;
     }
     SharedPtr<Supervisor> root = Root();
-    SharedPtr<JobStorage> storage = StorageOf(*root);
-    SharedPtr<OwnerToken> token = OwnStorage(storage);
+    SharedPtr<JobStorage> storage = telnet_interface::StorageOf(*root);
+    SharedPtr<OwnerToken> token = telnet_interface::OwnStorage(storage);
     if (!token) {
-        reply.append(StatusRefused);
+        reply.append(telnet_interface::StatusRefused);
         return;
     }
     SharedPtr<RunningDeviceState> current = root->GetCurrentState().DynamicCast<RunningDeviceState>();
@@ -457,7 +464,7 @@ void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) 
         if (!modification->Commit(token)) {
             reply.append("FAIL;Failed to load bank, write error\r\n");
         } else if (current->SwitchCurrentBank(bankId, nullptr, token)) {
-            reply.append(Done);
+            reply.append(telnet_interface::Done);
         } else {
             // The bank is stored as the start-up bank all the same: the
             // device runs it from its next start.
@@ -472,7 +479,7 @@ void TelnetInterface::Job(const TelnetArguments& arguments, std::string& reply) 
 
 void TelnetInterface::RestoreDefaults(const TelnetArguments& arguments, std::string& reply) {
     if (arguments.empty()) {
-        reply.append(RestoreUsage);
+        reply.append(telnet_interface::RestoreUsage);
         return;
     }
     int32_t mask = 0;
@@ -486,25 +493,25 @@ void TelnetInterface::RestoreDefaults(const TelnetArguments& arguments, std::str
         } else if (word == "full") {
             mask |= JobStorage::Jobs | JobStorage::EnvironmentStore | JobStorage::KeyValueStore;
         } else {
-            reply.append(RestoreUsage);
+            reply.append(telnet_interface::RestoreUsage);
             return;
         }
     }
-    SharedPtr<JobStorage> storage = StorageOf(*Root());
-    SharedPtr<OwnerToken> token = OwnStorage(storage);
+    SharedPtr<JobStorage> storage = telnet_interface::StorageOf(*Root());
+    SharedPtr<OwnerToken> token = telnet_interface::OwnStorage(storage);
     if (!token) {
         reply.append("FAIL;Failed restore defaults, already in configuration\r\n");
         return;
     }
     const int32_t restored = storage->RestoreDefault(static_cast<JobStorage::RestoreDefaultEnum>(mask), token);
-    reply.append(restored == mask ? Done : "FAIL;Failed restore defaults, device is not ready\r\n");
+    reply.append(restored == mask ? telnet_interface::Done : "FAIL;Failed restore defaults, device is not ready\r\n");
     token->ReleaseAll();
 }
 
 SharedPtr<Debug::Timestamp> TelnetInterface::Profiler() {
     SharedPtr<Debug::Timestamp> profiler = Root()->timestamp;
     if (!profiler) {
-        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+        RaiseConditionViolation(telnet_interface::InstancedCheck, telnet_interface::InterfaceModule, __LINE__);
     }
     return profiler;
 }
@@ -516,7 +523,7 @@ SharedPtr<Debug::Timestamp::Snapshoot> TelnetInterface::Snapshot() {
 
 void TelnetInterface::StartTimestamp(const TelnetArguments&, std::string& reply) {
     Profiler()->Start();
-    reply.append(Done);
+    reply.append(telnet_interface::Done);
 }
 
 void TelnetInterface::StopTimestamp(const TelnetArguments& arguments, std::string& reply) {
@@ -526,28 +533,28 @@ void TelnetInterface::StopTimestamp(const TelnetArguments& arguments, std::strin
 
 void TelnetInterface::ClearTimestamp(const TelnetArguments&, std::string& reply) {
     Profiler()->Clear();
-    reply.append(Done);
+    reply.append(telnet_interface::Done);
 }
 
 void TelnetInterface::TakeSnapshot(const TelnetArguments&, std::string& reply) {
     SharedPtr<Debug::Timestamp::Snapshoot> taken = Profiler()->TakeSnapshot();
     if (!taken) {
-        RaiseConditionViolation(InstancedCheck, InterfaceModule, __LINE__);
+        RaiseConditionViolation(telnet_interface::InstancedCheck, telnet_interface::InterfaceModule, __LINE__);
     }
     {
         SafeObjectLock lock(*this);
         snapshot = taken;
     }
-    reply.append(Done);
+    reply.append(telnet_interface::Done);
 }
 
 void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) {
     SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
     if (!taken) {
-        reply.append(NoSnapshot);
+        reply.append(telnet_interface::NoSnapshot);
         return;
     }
-    String text(ListHeader);
+    String text(telnet_interface::ListHeader);
     bool complete = true;
     for (const auto& [trace, last] : taken->traces) {
         text.Append("Trace ");
@@ -559,20 +566,20 @@ void TelnetInterface::ListTraces(const TelnetArguments&, std::string& reply) {
         }
     }
     if (complete) {
-        text.Append(TraceFooter);
+        text.Append(telnet_interface::TraceFooter);
     }
     reply.append(text.GetBuffer());
 }
 
 void TelnetInterface::ShowTrace(const TelnetArguments& arguments, std::string& reply) {
     uint64_t trace = 0;
-    if (arguments.size() != 1 || !LeadingNumber(arguments[0], trace)) {
+    if (arguments.size() != 1 || !telnet_interface::LeadingNumber(arguments[0], trace)) {
         reply.append("FAIL;usage: showtrace (sequenceId)\r\n");
         return;
     }
     SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
     if (!taken) {
-        reply.append(NoSnapshot);
+        reply.append(telnet_interface::NoSnapshot);
         return;
     }
     const auto found = taken->traces.find(trace);
@@ -587,11 +594,11 @@ void TelnetInterface::ShowTrace(const TelnetArguments& arguments, std::string& r
 void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) {
     SharedPtr<Debug::Timestamp::Snapshoot> taken = Snapshot();
     if (!taken) {
-        reply.append(NoSnapshot);
+        reply.append(telnet_interface::NoSnapshot);
         return;
     }
-    String text(StatsHeader);
-    std::map<std::pair<std::string, std::string>, IntervalStats> intervals;
+    String text(telnet_interface::StatsHeader);
+    std::map<std::pair<std::string, std::string>, telnet_interface::IntervalStats> intervals;
     for (const auto& [trace, last] : taken->traces) {
         for (SharedPtr<Debug::Timestamp::Entry> entry = last; entry;) {
             SharedPtr<Debug::Timestamp::Entry> previous = entry->GetSequencePrevious();
@@ -604,7 +611,8 @@ void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) {
                 linked = previous->SequenceNext.Get() == entry.Get();
             }
             if (!linked) {
-                RaiseConditionViolation("startEntry == entry->SequenceNext", InterfaceModule, __LINE__);
+                RaiseConditionViolation("startEntry == entry->SequenceNext", telnet_interface::InterfaceModule,
+                                        __LINE__);
             }
             // An end stamp after the later start wraps around 2^32.
             const uint32_t interval = static_cast<uint32_t>(entry->StartTime) - static_cast<uint32_t>(previous->EndTime);
@@ -625,7 +633,7 @@ void TelnetInterface::StatTraces(const TelnetArguments&, std::string& reply) {
         }
     }
     if (complete) {
-        text.Append(TraceFooter);
+        text.Append(telnet_interface::TraceFooter);
     }
     reply.append(text.GetBuffer());
 }

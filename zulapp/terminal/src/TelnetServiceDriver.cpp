@@ -10,6 +10,7 @@ using Thrift::Transport::TTransport;
 using VivedOzuzoveDezezazudNs::WaitToken;
 using VivedOzuzoveDezezazudNs::WaitTokenSource;
 
+namespace telnet_service_driver {
 namespace {
 
 constexpr uint8_t Backspace = 8;
@@ -54,6 +55,7 @@ bool WriteText(TTransport& transport, const std::string& text, WaitToken* token)
 }
 
 }  // namespace
+}  // namespace telnet_service_driver
 
 bool TelnetServiceDriver::ReadWord(const char* text, size_t& position, size_t length, char& current,
                                    std::string_view delimiters, std::string& word) {
@@ -77,7 +79,7 @@ bool TelnetServiceDriver::ReadWord(const char* text, size_t& position, size_t le
         } else if (delimiters.find(c) != std::string_view::npos) {
             word.resize(word.size() - trailingBlanks);
             return true;
-        } else if (IsBlank(c)) {
+        } else if (telnet_service_driver::IsBlank(c)) {
             if (started) {
                 word.push_back(c);
                 ++trailingBlanks;
@@ -162,23 +164,24 @@ void TelnetServiceDriver::Dispatch(const std::string& command, const TelnetArgum
     }
     const uint64_t index = found->second.index;
     if (index == 0) {
-        Help(arguments, reply);
+        telnet_service_driver::Help(arguments, reply);
     } else if (index == 1) {
         reply.append("Bye\r\n");
         if (sessionToken != nullptr) {
             (void)sessionToken->Cancel();
         }
-    } else if (index - FirstDeviceCommand < std::size(DeviceCommands)) {
-        (commands.*DeviceCommands[index - FirstDeviceCommand])(arguments, reply);
+    } else if (index - telnet_service_driver::FirstDeviceCommand < std::size(telnet_service_driver::DeviceCommands)) {
+        (commands.*telnet_service_driver::DeviceCommands[index - telnet_service_driver::FirstDeviceCommand])(arguments,
+                                                                                                             reply);
     } else {
-        RaiseConditionViolation("", TelnetModule, __LINE__);
+        RaiseConditionViolation("", telnet_service_driver::TelnetModule, __LINE__);
     }
 }
 
 void TelnetServiceDriver::ExecuteCommands(TTransport& transport, WaitToken* stopToken, ITelnetCommands& commands) {
     TelnetLineHistory history{{std::string()}, 1};
     std::string reply;
-    if (!WriteText(transport, greeting, stopToken) || !transport.Flush(stopToken)) {
+    if (!telnet_service_driver::WriteText(transport, greeting, stopToken) || !transport.Flush(stopToken)) {
         return;
     }
     // Fired by "close", or with the stop token.
@@ -187,7 +190,7 @@ void TelnetServiceDriver::ExecuteCommands(TTransport& transport, WaitToken* stop
     std::string command;
     TelnetArguments arguments;
     while (!session.IsSignalled()) {
-        if (!WriteText(transport, prompt, stopToken) || !transport.Flush(stopToken)) {
+        if (!telnet_service_driver::WriteText(transport, prompt, stopToken) || !transport.Flush(stopToken)) {
             return;
         }
         history.cursor = history.lines.size();
@@ -208,7 +211,7 @@ void TelnetServiceDriver::ExecuteCommands(TTransport& transport, WaitToken* stop
         Dispatch(command, arguments, commands, &session, reply);
         // A command may reply nothing: the transport refuses an empty write,
         // which must not end the session.
-        if (!reply.empty() && !WriteText(transport, reply, stopToken)) {
+        if (!reply.empty() && !telnet_service_driver::WriteText(transport, reply, stopToken)) {
             return;
         }
         line.clear();
@@ -251,30 +254,30 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
                 edited.push_back(static_cast<char>(byte));
                 echo.push_back(static_cast<char>(byte));
             }
-        } else if (byte == Backspace) {
+        } else if (byte == telnet_service_driver::Backspace) {
             if (!edited.empty()) {
                 edited.pop_back();
-                echo.push_back(static_cast<char>(Backspace));
+                echo.push_back(static_cast<char>(telnet_service_driver::Backspace));
             }
-        } else if (byte == Tab) {
-        } else if (byte == CarriageReturn) {
-            if (!ReadChar(transport, byte, token) || (byte != LineFeed && byte != 0)) {
+        } else if (byte == telnet_service_driver::Tab) {
+        } else if (byte == telnet_service_driver::CarriageReturn) {
+            if (!ReadChar(transport, byte, token) || (byte != telnet_service_driver::LineFeed && byte != 0)) {
                 return false;
             }
             // A client that passes on a text's CR LF (telnet reading a pipe)
             // sends the CR as CR NUL and then the LF as CR LF: that CR LF
             // ends no line of its own.
-            if (byte == LineFeed && afterCarriageReturnNul && edited.empty()) {
+            if (byte == telnet_service_driver::LineFeed && afterCarriageReturnNul && edited.empty()) {
                 continue;
             }
             lineEndedByCarriageReturnNul = byte == 0;
             complete = true;
-        } else if (byte == InterpretAsCommand) {
+        } else if (byte == telnet_service_driver::InterpretAsCommand) {
             uint8_t dropped = 0;
             if (!ReadChar(transport, dropped, token) || !ReadChar(transport, dropped, token)) {
                 return false;
             }
-        } else if (byte == Escape) {
+        } else if (byte == telnet_service_driver::Escape) {
             if (!ReadChar(transport, byte, token) || byte != '[') {
                 return false;
             }
@@ -295,7 +298,7 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
                 complete = true;
             }
             if (moved) {
-                echo.append(EraseLine);
+                echo.append(telnet_service_driver::EraseLine);
                 echo.append(prompt);
                 echo.append(history.lines[history.cursor - 1]);
             }

@@ -5,8 +5,10 @@
 #include <iterator>
 #include <set>
 
-namespace ORK710_NS {
+namespace command_tables_test {
 namespace {
+
+using namespace ORK710_NS;
 
 TEST(CommandTables, PlcMnemonicsMapToTheirIndexes) {
     const auto& table = PlcCommandTable();
@@ -50,4 +52,4 @@ TEST(CommandTables, TelnetCommands) {
 }
 
 }  // namespace
-}  // namespace ORK710_NS
+}  // namespace command_tables_test

@@ -45,6 +45,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TestPaths.hpp"
 
+namespace plc_port_test {
+
 namespace {
 
 using NetworkAbstractionLayerNs::test::ChildReport;
@@ -824,3 +826,5 @@ void AllAddresses(ChildReport& report) {
 TEST_F(PlcPortTest, AllAddressesInAPrivateNetwork) { RunInPrivateNetwork(AllAddresses); }
 
 }  // namespace
+
+}  // namespace plc_port_test

@@ -24,6 +24,8 @@
 #include "Thrift.Transport.hpp"
 #include "TestPaths.hpp"
 
+namespace plc_service_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -382,3 +384,5 @@ TEST(PlcServiceTest, PythonBase64Peer) {
 }
 
 }  // namespace
+
+}  // namespace plc_service_test

@@ -15,6 +15,8 @@
 #include "Thrift.Transport.hpp"
 #include "TestPaths.hpp"
 
+namespace read_line_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -228,3 +230,5 @@ TEST(ReadLineTest, SocatOverLongLine) {
 }
 
 }  // namespace
+
+}  // namespace read_line_test

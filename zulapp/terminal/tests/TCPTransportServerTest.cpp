@@ -25,6 +25,8 @@
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace tcp_transport_server_test {
+
 namespace {
 
 using ORK710_NS::TCPTransportServer;
@@ -490,3 +492,5 @@ TEST(AcceptUntilStopped, AFailedAcceptIsRetriedUntilTheStopToken) {
 }
 
 }  // namespace
+
+}  // namespace tcp_transport_server_test

@@ -30,6 +30,8 @@
 #include "ThreadPoolTestSupport.h"
 #include "TimerBio.h"
 
+namespace telnet_interface_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -764,3 +766,5 @@ TEST(TelnetInterfaceTest, FormatUpTime) {
 }
 
 }  // namespace
+
+}  // namespace telnet_interface_test

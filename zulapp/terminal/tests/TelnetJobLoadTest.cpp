@@ -9,6 +9,8 @@
 #include "RunningJobTestSupport.hpp"
 #include "TelnetInterface.hpp"
 
+namespace telnet_job_load_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -78,3 +80,5 @@ TEST_F(TelnetJobLoadTest, LoadSwitchesTheRunningJobAndAFailedSwitchIsReported) {
 }
 
 }  // namespace
+
+}  // namespace telnet_job_load_test

@@ -15,6 +15,8 @@
 #include "ServerRig.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace telnet_port_test {
+
 namespace {
 
 using ORK710_NS::TCPTransportServer;
@@ -74,3 +76,5 @@ TEST(TelnetPortTest, TwoSessionsCloseAndStop) {
 }
 
 }  // namespace
+
+}  // namespace telnet_port_test

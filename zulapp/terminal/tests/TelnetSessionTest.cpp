@@ -10,6 +10,8 @@
 #include "ScriptedTransport.hpp"
 #include "TelnetServiceDriver.hpp"
 
+namespace telnet_session_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -251,3 +253,5 @@ TEST(TelnetSessionTest, StopTokenEndsTheSession) {
 }
 
 }  // namespace
+
+}  // namespace telnet_session_test

@@ -19,6 +19,8 @@
 #include "TelnetInterface.hpp"
 #include "ThreadPoolTestSupport.h"
 
+namespace telnet_traces_test {
+
 namespace {
 
 using namespace ORK710_NS;
@@ -253,3 +255,5 @@ TEST(TelnetTracesTest, StatisticsAgreeWithPythonsStatistics) {
 }
 
 }  // namespace
+
+}  // namespace telnet_traces_test

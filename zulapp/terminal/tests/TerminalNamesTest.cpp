@@ -4,8 +4,10 @@
 
 #include <set>
 
-namespace ORK710_NS {
+namespace terminal_names_test {
 namespace {
+
+using namespace ORK710_NS;
 
 TEST(TerminalNames, DriverNames) {
     EXPECT_EQ(TerminalNames::ConfigurationInterface(), "Configuration Interface");
@@ -28,4 +30,4 @@ TEST(TerminalNames, CommandLineCharactersAreThePrintableAscii) {
 }
 
 }  // namespace
-}  // namespace ORK710_NS
+}  // namespace terminal_names_test
