@@ -23,6 +23,7 @@ check: build modules firmware vm-check
 	scripts/check-thread-names
 	scripts/tests/check_thread_names_test.py .
 	scripts/check-thread-safety $(JOBS)
+	scripts/check-grouped-sources build/default
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
 
 # The user-space libraries, programs and tests cross-built for the camera's Cortex-A53 cores

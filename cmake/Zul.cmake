@@ -134,9 +134,10 @@ endfunction()
 # Source files of one target (a library, its tests or a benchmark) that include the same heavy
 # headers, compiled a few at a time: each group (file names in <folder>, separated by spaces) is
 # one translation unit, so the headers are parsed and their inline code generated once per
-# group rather than once per file. Files of a group must not define the same file-local names;
-# files in no group (new ones too) compile on their own. With ZUL_UNITY_GROUPS off, every file
-# compiles on its own.
+# group rather than once per file. A grouped file keeps its file-local names in a namespace named
+# after the file and has no namespace-scope using-directive outside it, so that no file of a group
+# changes what another's names mean (scripts/check-grouped-sources); files in no group (new ones
+# too) compile on their own. With ZUL_UNITY_GROUPS off, every file compiles on its own.
 function(zul_unity_groups target folder)
   if(NOT ZUL_UNITY_GROUPS)
     return()
