@@ -370,7 +370,9 @@ TEST_F(FineTimerTest, StaleAndForeignExpirySignalsAreDropped)
     auto *rec = static_cast<FineTimerRecord *>(std::calloc(1, sizeof(FineTimerRecord)));
     ASSERT_EQ(FINETIMER_Create(rec, &Counter::Callback, &deleted), FINETIMER_OK);
     const uint64_t oldKey = rec->id;
-    ASSERT_EQ(FINETIMER_Start(rec, 1000), FINETIMER_OK);
+    // Armed far ahead, so that only the stale signal below could call it
+    // (armed at 1 ms, a slow or emulated run may expire it before the delete).
+    ASSERT_EQ(FINETIMER_Start(rec, 30000000), FINETIMER_OK);
     ASSERT_EQ(FINETIMER_Delete(rec), FINETIMER_OK);
     std::free(rec);
     auto *next = static_cast<FineTimerRecord *>(std::calloc(1, sizeof(FineTimerRecord)));

@@ -34,6 +34,20 @@ std::string Peer(const std::vector<std::string>& arguments) {
     return ChildReport::Output(command + " 2>&1");
 }
 
+// The resident bytes of a process (VmRSS), 0 when unknown.
+long long ResidentBytes(long pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    long long kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr && std::sscanf(line, "VmRSS: %lld kB", &kib) != 1) {
+    }
+    std::fclose(status);
+    return kib * 1024;
+}
+
 long long Setting(const char* name, long long otherwise) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::atoll(value) : otherwise;
@@ -42,7 +56,9 @@ long long Setting(const char* name, long long otherwise) {
 // "/ws/thrift" clients that each send most of a large frame, drip, and
 // connect again: the frames' bytes count against the budget as they arrive
 // and what a refused or abandoned call held goes back, so the program's
-// resident memory stays under the budget plus 150 MB throughout, and the
+// resident memory grows by less than the budget plus 150 MB throughout
+// (over what it held before them: its own, and under emulation the
+// emulator's), and the
 // connections beyond it are ended with a log line. The sizes (in MiB) can
 // be set from the environment for a measurement at full scale
 // (ZUL_ARRIVING_BUDGET_MIB 0: the program's default budget of 128 MiB).
@@ -60,6 +76,8 @@ void PartialFrames(ChildReport& report) {
     if (!web.started) {
         return;
     }
+    const long long before = ResidentBytes(static_cast<long>(web.program->Pid()));
+    report.Check(before > 0, "the program's resident memory is read");
     const std::string flood = Peer({"partial-frames", WebPort, std::to_string(web.program->Pid()),
                                     std::to_string(Setting("ZUL_ARRIVING_CLIENTS", 8)),
                                     std::to_string(Setting("ZUL_ARRIVING_SENT_MIB", 24) * MiB),
@@ -75,7 +93,9 @@ void PartialFrames(ChildReport& report) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Unbounded, the program holds every frame's bytes (8 x 24 MiB); from
         // the threads' heaps, what each round's calls held stays behind.
-        report.Check(highest < budget + 150'000'000, "resident memory under the budget plus 150 MB: " + flood);
+        report.Check(highest - before < budget + 150'000'000,
+                     "resident memory grows by less than the budget plus 150 MB over " + std::to_string(before) +
+                         ": " + flood);
 #endif
         report.Check(ended > 0, "the connections beyond the budget are ended: " + flood);
     }
