@@ -271,7 +271,7 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
     for (size_t i = lead; i < tail; ++i) {
         const uint8_t byte = bytes[i];
         // A whole UTF-8 sequence is plain text; any other byte from 0x80 up is escaped.
-        const size_t sequence = VivedOzuzoveDezezazudNs::Utf8SequenceLength(bytes + i, tail - i);
+        const size_t sequence = byte < 0x80 ? 1 : VivedOzuzoveDezezazudNs::Utf8SequenceLength(bytes + i, tail - i);
         const bool special = byte == fieldDelimiter_ || byte == endFirst_ || byte == endSecond_ || byte == '\\' ||
                              IsControl(byte) || sequence == 0;
         if (special) {

@@ -73,13 +73,7 @@ std::string_view NameView(const ZipArchive::ZipArchiveEntry& entry) {
 
 // The entry's name against name, as memcmp orders bytes.
 int CompareNames(const ZipArchive::ZipArchiveEntry& entry, std::string_view name) {
-    const std::string_view own = NameView(entry);
-    const std::size_t common = std::min(own.size(), name.size());
-    const int order = common == 0 ? 0 : std::memcmp(own.data(), name.data(), common);
-    if (order != 0) {
-        return order;
-    }
-    return own.size() < name.size() ? -1 : own.size() > name.size() ? 1 : 0;
+    return NameView(entry).compare(name);
 }
 
 SharedPtr<String> MakeText(const uint8_t* bytes, uint32_t length) {

@@ -773,10 +773,15 @@ uint32_t SensorRow(const FrameSettings& settings, uint32_t height, uint32_t y) {
 }
 
 void TestPattern(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t sequence, const FrameSettings& settings) {
+    // The columns' part of the value once per frame rather than once per pixel.
+    std::vector<uint8_t> columns(width);
+    for (uint32_t x = 0; x < width; ++x) {
+        columns[x] = static_cast<uint8_t>(sequence + SensorColumn(settings, width, x));
+    }
     for (uint32_t y = 0; y < height; ++y) {
         const uint32_t row = SensorRow(settings, height, y);
         for (uint32_t x = 0; x < width; ++x) {
-            pixels[size_t{y} * width + x] = static_cast<uint8_t>(sequence + SensorColumn(settings, width, x) + row);
+            pixels[size_t{y} * width + x] = static_cast<uint8_t>(columns[x] + row);
         }
     }
 }

@@ -238,9 +238,8 @@ private:
         bool disposed = false;
         // A PLC or telnet connection's driver (driver is empty then).
         VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> plcDriver;
-        // A telnet connection: not counted against the PLC connections.
-        bool telnet = false;
-        // A PLC connection's operations.
+        // A PLC connection's operations (empty for a telnet connection, which
+        // is not counted against the PLC connections).
         VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
     };
     std::vector<Listed> drivers ZIDUD_GUARDED_BY(this);

@@ -325,12 +325,10 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 }
 
 bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
-    const auto served = static_cast<std::size_t>(std::count_if(
-        drivers.begin(), drivers.end(), [configuration](const Listed& listed) {
-            // A PLC connection shut down for a new one no longer counts.
-            return configuration ? listed.configuration
-                                 : bool(listed.plcDriver) && !listed.telnet && !listed.disposed;
-        }));
+    const std::size_t served =
+        configuration ? static_cast<std::size_t>(std::count_if(drivers.begin(), drivers.end(),
+                                                               [](const Listed& listed) { return listed.configuration; }))
+                      : PlcConnectionsHeld(nullptr);
     if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
         return false;
     }
@@ -396,7 +394,7 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{driver, socket, true, false, {}, false, {}});
+        drivers.push_back(Listed{driver, socket, true, false, {}, {}});
     }
     driver->Start();
     return true;
@@ -492,7 +490,7 @@ std::size_t TCPTransportServer::PlcConnectionsHeld(std::vector<PlcCandidate>* id
     std::size_t held = 0;
     for (const Listed& listed : drivers) {
         // A connection shut down for an earlier newcomer is on its way out.
-        if (!listed.plcDriver || listed.telnet || listed.disposed) {
+        if (!listed.plcDriver || !listed.plc || listed.disposed) {
             continue;
         }
         ++held;
@@ -556,7 +554,7 @@ bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>
     // Listed before it starts: a driver that ends at once is still found.
     {
         SafeObjectLock lock(*this);
-        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, !plc, plc});
+        drivers.push_back(Listed{SharedPtr<ThreadPoolChannelDriver>(), socket, false, false, driver, plc});
     }
     if (driver->Start()) {
         return true;
