@@ -179,6 +179,13 @@ public:
     int32_t ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) override;
     int32_t WriteBytes(const uint8_t* source, int32_t count, WaitToken* token) override;
     bool BoundMessage(int32_t limitMs, bool begun) override;
+    // Waits until the socket is readable, at most limitMs (0: no limit), in
+    // slices that let a fired token end the wait: Success, TimedOut (also
+    // when the token fired), or the socket's error.
+    VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError WaitReadable(int32_t limitMs, WaitToken* token) const;
+    // Whether the last ReadBytes ended at the socket's receive time-out (not
+    // at an error, a close, a fired token or the message's bound).
+    bool ReadTimedOut() const noexcept { return readTimedOut_; }
     // Bounds every write, set before the connection is served: a write the
     // peer takes none of for limitMs (the socket's send time-out) fails, the
     // connection shut down, and "<logName>: a reply did not leave within
@@ -198,6 +205,7 @@ private:
     // once its first byte is here, its deadline on the monotonic clock.
     int32_t messageLimitMs_ = 0;
     uint64_t messageDeadlineUs_ = 0;
+    bool readTimedOut_ = false;
 };
 
 class TServerTransport : public virtual VivedOzuzoveDezezazudNs::Object {

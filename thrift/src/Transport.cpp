@@ -64,23 +64,21 @@ uint64_t DeadlineAfter(int32_t timeoutMs) {
 }
 
 // Waits until the socket is readable: in slices of at most 200 ms, until the
-// deadline (0: none), ending early when the token fires. True when readable.
-bool WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
+// deadline (0: none), ending early when the token fires. Success when
+// readable, TimedOut at the deadline or on the token, else the socket's error.
+SocketError WaitReadable(Socket& socket, uint64_t deadline, WaitToken* token) {
     for (;;) {
         int32_t slice = TSocket::WaitSliceUs;
         if (deadline != 0) {
             const uint64_t now = NowUs();
             if (now >= deadline) {
-                return false;
+                return SocketError::TimedOut;
             }
             slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, TSocket::WaitSliceUs));
         }
         const SocketError result = socket.Poll(slice, SelectMode::SelectRead);
-        if (result == SocketError::Success) {
-            return true;
-        }
         if (result != SocketError::TimedOut || Fired(token)) {
-            return false;
+            return result;
         }
     }
 }
@@ -241,15 +239,24 @@ bool TWriteStage::Flush(WaitToken* token) {
 
 TSocket::TSocket(const SharedPtr<Socket>& socket) noexcept : socket_(socket) {}
 
+SocketError TSocket::WaitReadable(int32_t limitMs, WaitToken* token) const {
+    if (!socket_) {
+        return SocketError::NotConnected;
+    }
+    return transport::WaitReadable(*socket_, transport::DeadlineAfter(limitMs), token);
+}
+
 int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token) {
     using namespace transport;
+    readTimedOut_ = false;
     if (!socket_ || Fired(token) || destination == nullptr || count <= 0) {
         return -1;
     }
     BytesBuffer view(destination, count, count);
     // Each slice is one receive that takes what is queued or waits for it:
     // no readiness wait ahead of the bytes that are there already.
-    uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
+    const uint64_t receiveDeadline = DeadlineAfter(socket_->RecevingTimeout());
+    uint64_t deadline = receiveDeadline;
     if (messageDeadlineUs_ != 0 && (deadline == 0 || messageDeadlineUs_ < deadline)) {
         deadline = messageDeadlineUs_;
     }
@@ -258,6 +265,7 @@ int32_t TSocket::ReadBytes(uint8_t* destination, int32_t count, WaitToken* token
         if (deadline != 0) {
             const uint64_t now = NowUs();
             if (now >= deadline) {
+                readTimedOut_ = deadline == receiveDeadline;
                 return -1;
             }
             slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, WaitSliceUs));
@@ -356,7 +364,7 @@ SharedPtr<TSocket> TServerSocket::Accept(WaitToken* token) {
     }
     const uint64_t deadline = DeadlineAfter(socket_->RecevingTimeout());
     while (!Fired(token)) {
-        if (!WaitReadable(*socket_, deadline, token)) {
+        if (WaitReadable(*socket_, deadline, token) != SocketError::Success) {
             break;
         }
         SharedPtr<Socket> accepted = socket_->Accept();

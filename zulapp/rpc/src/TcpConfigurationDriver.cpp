@@ -1,9 +1,6 @@
 #include "TcpConfigurationDriver.hpp"
 
-#include <algorithm>
-
 #include "ThreadPoolThriftDriver.hpp"
-#include "TimerBio.h"
 
 namespace ORK710_NS {
 
@@ -20,32 +17,6 @@ void CloseConnection(Thrift::Transport::TBufferedTransport& transport) {
     }
 }
 
-namespace tcp_configuration_driver {
-namespace {
-
-// Waits until the socket is readable, at most limitMs, in slices that let a
-// fired token end the wait; Success, TimedOut, or the socket's error.
-VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError AwaitReadable(
-    VivedOzuzoveDezezazudNs::Networking::Sockets::Socket& socket, int32_t limitMs, VivedOzuzoveDezezazudNs::WaitToken* token) {
-    using VivedOzuzoveDezezazudNs::Networking::Sockets::SelectMode;
-    using VivedOzuzoveDezezazudNs::Networking::Sockets::SocketError;
-    const uint64_t deadline = TIMERBIO_GetMonotonicUs() + static_cast<uint64_t>(limitMs) * 1000u;
-    for (;;) {
-        const uint64_t now = TIMERBIO_GetMonotonicUs();
-        if (now >= deadline) {
-            return SocketError::TimedOut;
-        }
-        const auto slice = static_cast<int32_t>(std::min<uint64_t>(deadline - now, Thrift::Transport::TSocket::WaitSliceUs));
-        const SocketError result = socket.Poll(slice, SelectMode::SelectRead);
-        if (result != SocketError::TimedOut || (token != nullptr && token->IsSignalled())) {
-            return result;
-        }
-    }
-}
-
-}  // namespace
-}  // namespace tcp_configuration_driver
-
 ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTransport& transport,
                                              VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs) {
     using InputWait = ThreadPoolChannelDriver::InputWait;
@@ -56,22 +27,18 @@ ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTranspo
         return InputWait::Ended;
     }
     if (limitMs > 0 && transport.ReadAvailable() == 0) {
-        const SocketError readable = tcp_configuration_driver::AwaitReadable(*socket->GetSocket(), limitMs, token);
+        const SocketError readable = socket->WaitReadable(limitMs, token);
         if (readable != SocketError::Success) {
             return readable == SocketError::TimedOut && !fired() ? InputWait::TimedOut : InputWait::Ended;
         }
     }
     // The read ends at the receive time-out, or sooner on an error, a close
-    // or the token: the time it took tells a time-out from the others.
-    const uint64_t began = TIMERBIO_GetMonotonicUs();
+    // or the token.
     const int32_t got = transport.FillReadWindow(token);
     if (got > 0) {
         return InputWait::Arrived;
     }
-    const int32_t timeoutMs = socket->GetSocket()->RecevingTimeout();
-    const bool timedOut = got < 0 && !fired() && timeoutMs > 0 &&
-                          TIMERBIO_GetMonotonicUs() - began >= static_cast<uint64_t>(timeoutMs) * 1000u;
-    return timedOut ? InputWait::TimedOut : InputWait::Ended;
+    return got < 0 && !fired() && socket->ReadTimedOut() ? InputWait::TimedOut : InputWait::Ended;
 }
 
 ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(const char* inThreadName,
