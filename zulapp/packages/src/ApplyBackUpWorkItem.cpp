@@ -299,7 +299,7 @@ void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
     (void)supervisor->PushFinalization(jobApply);
     // The bank was written and trained through the store's map: its pages
     // need not stay resident while the next banks are restored.
-    JobStorage::ReleaseJobsMapPages();
+    jobStorage->ReleaseJobsMapPages();
     if (state == BState::CancellationPending) {
         SetState(lock, BState::Cancelled);
         return;

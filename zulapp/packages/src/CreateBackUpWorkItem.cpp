@@ -189,7 +189,7 @@ void CreateBackUpWorkItem::jobCreation(ConcreteThreadPoolWorkItem& step, WorkIte
     }
     // The bank's samples were read through the store's map: once in the
     // archive they need not stay resident there too.
-    JobStorage::ReleaseJobsMapPages();
+    jobStorage->ReleaseJobsMapPages();
     executionResult = WorkItemExecutionResult::Completed;
 }
 

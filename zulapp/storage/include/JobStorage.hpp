@@ -149,7 +149,9 @@ public:
     MDB_env* JobsEnvironment() const { return jobsEnv; }
     // After a bank was read or written whole (a back-up, a restore): the
     // pages of the jobs store's map leave the process's resident memory.
-    static void ReleaseJobsMapPages();
+    // Under the object lock, so that the store cannot be closed (and its
+    // addresses mapped anew) meanwhile.
+    void ReleaseJobsMapPages();
     // The handle of the key/value store's "KV" database; set when the store
     // opens, read by views started with the object lock held.
     MDB_dbi KeyValueEntriesDatabase() const { return keyValueEntries; }

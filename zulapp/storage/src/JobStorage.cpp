@@ -228,7 +228,10 @@ const DefaultOptions& JobStorage::Defaults() {
     return defaults;
 }
 
-void JobStorage::ReleaseJobsMapPages() { LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath()); }
+void JobStorage::ReleaseJobsMapPages() {
+    SafeObjectLock lock(*this);
+    LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath());
+}
 
 uint64_t JobStorage::KeyValueKeyLimit() const {
     // Read without the lock: the defaults do not change after Start.
