@@ -47,6 +47,10 @@ void Put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
+// Entries carry no time of their own; their date is 1980-01-01, the first
+// date the MS-DOS form can hold (day and month 0 are no date, and tools
+// show them as such).
+constexpr uint32_t EntryDosDate = (1u << 5) | 1u;
 void Put32(uint8_t* p, uint32_t v) {
     Put16(p, v);
     Put16(p + 2, v >> 16);
@@ -326,7 +330,7 @@ bool ZipArchive::FinishEntry(const SharedPtr<ZipArchiveEntry>& entry) noexcept {
     Put16(header + 6, 0);
     Put16(header + 8, static_cast<uint32_t>(entry->method));
     Put16(header + 10, 0);
-    Put16(header + 12, 0);
+    Put16(header + 12, EntryDosDate);
     Put32(header + 14, entry->crc);
     Put32(header + 18, entry->compressedSize);
     Put32(header + 22, entry->uncompressedSize);
@@ -530,7 +534,7 @@ SharedPtr<BytesBuffer> ZipArchive::GetBuffer() noexcept {
         Put16(p + 8, 0);
         Put16(p + 10, static_cast<uint32_t>(entry->method));
         Put16(p + 12, 0);
-        Put16(p + 14, 0);
+        Put16(p + 14, EntryDosDate);
         Put32(p + 16, entry->crc);
         Put32(p + 20, entry->compressedSize);
         Put32(p + 24, entry->uncompressedSize);

@@ -201,7 +201,8 @@ TEST_F(ZipArchiveTest, AddFileStreamsLargeAndIncompressibleFiles) {
     }
 }
 
-// Python's zipfile and unzip accept what is written here, and get the same bytes.
+// Python's zipfile and unzip accept what is written here, and get the same
+// bytes; every entry is dated 1980-01-01, in both of its headers.
 TEST_F(ZipArchiveTest, WrittenArchivesPassUnzipAndPython) {
     const std::string zip = Path("ours.zip");
     ASSERT_TRUE(FileUtilities::WriteFile(zip.c_str(), Sample()));
@@ -215,6 +216,11 @@ TEST_F(ZipArchiveTest, WrittenArchivesPassUnzipAndPython) {
         "import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "assert z.testzip() is None\n"
+        "import struct\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "for i in z.infolist():\n"
+        "    local = struct.unpack_from('<HH', raw, i.header_offset + 10)\n"
+        "    assert i.date_time == (1980, 1, 1, 0, 0, 0) and local == (0, 0x21), (i.filename, i.date_time, local)\n"
         "print(' '.join('%s:%d:%d' % (i.filename, i.compress_type, i.file_size) for i in z.infolist()))\n";
     WriteAll(Path("check.py"), script);
     ASSERT_EQ(Shell("/usr/bin/python3 '" + Path("check.py") + "' '" + zip + "' 2>&1", &output), 0) << output;
