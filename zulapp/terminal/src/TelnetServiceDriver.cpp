@@ -287,12 +287,13 @@ bool TelnetServiceDriver::ReadLine(TTransport& transport, std::string& line, Tel
                     return false;
                 }
             } while (byte < 0x40 || byte > 0x7E);
+            // Up (A) recalls the older line, down (B) the newer, as shells do.
             bool moved = false;
-            if (byte == 'A' && history.cursor < history.lines.size()) {
-                ++history.cursor;
-                moved = true;
-            } else if (byte == 'B' && history.cursor > 1) {
+            if (byte == 'A' && history.cursor > 1) {
                 --history.cursor;
+                moved = true;
+            } else if (byte == 'B' && history.cursor < history.lines.size()) {
+                ++history.cursor;
                 moved = true;
             } else if (byte == 'M') {
                 complete = true;

@@ -60,17 +60,17 @@ TEST(ReadLineTest, EditorTable) {
         {"carriage return and another byte", {}, Bytes({'a', 13, 'b'}), false, "", "a", 1},
         {"negotiation swallowed", {}, Bytes({255, 251, 1, 255, 253, 3, 'h', 13, 10}), true, "h", "h\r\n", 1},
         {"cut negotiation", {}, Bytes({255, 251}), false, "", "", 1},
-        {"B recalls the earlier line", {"old"}, "\033[B\r\n", true, "old", Erase + "> old\r\n", 1},
-        {"B then A back to the fresh line", {"old"}, "\033[B\033[Atyped\r\n", true, "typed",
+        {"up (A) recalls the earlier line", {"old"}, "\033[A\r\n", true, "old", Erase + "> old\r\n", 1},
+        {"up then down (B) back to the fresh line", {"old"}, "\033[A\033[Btyped\r\n", true, "typed",
          Erase + "> old" + Erase + "> typed\r\n", 2},
-        {"A on the fresh line does nothing", {"old"}, "\033[An\r\n", true, "n", "n\r\n", 2},
-        {"B on the oldest line does nothing", {"old"}, "\033[B\033[B\r\n", true, "old", Erase + "> old\r\n", 1},
-        {"parameters before the final byte", {"old"}, "\033[1;5B\r\n", true, "old", Erase + "> old\r\n", 1},
+        {"down on the fresh line does nothing", {"old"}, "\033[Bn\r\n", true, "n", "n\r\n", 2},
+        {"up on the oldest line does nothing", {"old"}, "\033[A\033[A\r\n", true, "old", Erase + "> old\r\n", 1},
+        {"parameters before the final byte", {"old"}, "\033[1;5A\r\n", true, "old", Erase + "> old\r\n", 1},
         {"escape without a bracket", {}, "\033Ox", false, "", "", 1},
         {"other final bytes ignored", {}, "\033[Cz\r\n", true, "z", "z\r\n", 1},
         {"keypad enter", {}, "ab\033OM", false, "", "ab", 1},
         {"CSI M completes", {}, "ab\033[M", true, "ab", "ab\r\n", 1},
-        {"recalled line edited in place", {"abc"}, "\033[B\bX\r\n", true, "abX", Erase + "> abc" + "\bX\r\n", 1},
+        {"recalled line edited in place", {"abc"}, "\033[A\bX\r\n", true, "abX", Erase + "> abc" + "\bX\r\n", 1},
         {"the peer closes", {}, "ab", false, "", "ab", 1},
     };
     for (const Row& row : rows) {
@@ -95,7 +95,7 @@ TEST(ReadLineTest, EditorTable) {
 TEST(ReadLineTest, RecalledLineChangesItsHistoryEntry) {
     TelnetServiceDriver driver;
     TelnetLineHistory history{{"first", ""}, 2};
-    auto transport = MakeShared<ScriptedTransport>("\033[B!\r\n");
+    auto transport = MakeShared<ScriptedTransport>("\033[A!\r\n");
     std::string line;
     ASSERT_TRUE(driver.ReadLine(*transport, line, history, nullptr));
     EXPECT_EQ(line, "first!");

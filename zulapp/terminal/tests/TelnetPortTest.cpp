@@ -58,7 +58,7 @@ TEST(TelnetPortTest, TwoSessionsCloseAndStop) {
     ASSERT_TRUE(Send(a, "Help\r\n"));
     EXPECT_EQ(ReadUntil(a, prompt), "Help\r\nInvalid command\r\n" + prompt);
     // b's history is its own: the recall finds nothing and redraws nothing.
-    ASSERT_TRUE(Send(b, "\033[Bhelp\r\n"));
+    ASSERT_TRUE(Send(b, "\033[Ahelp\r\n"));
     EXPECT_EQ(ReadUntil(b, prompt).substr(0, 23), "help\r\nValid Commands:\r\n");
     EXPECT_EQ(rig.server->DriverCount(), 2u);
 
