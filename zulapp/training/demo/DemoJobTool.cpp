@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
         supervisor->GetSharedThreadPool(Supervisor::FinalizationPriority(), parameters.realTimeSettings.defaultMask);
     const DemoJobResult result = pool ? TeachDemoJob(storage, supervisor, pool, bankId, settings, SharedPtr<OwnerToken>())
                                       : DemoJobResult::NotTrained;
-    LogPrint("Demo job: bank %lu (shape %lux%lu at (%lu, %lu)): %s", static_cast<unsigned long>(bankId),
-             static_cast<unsigned long>(settings.shape.row), static_cast<unsigned long>(settings.shape.column),
+    // The field as width x height, and its anchor as row and column.
+    LogPrint("Demo job: bank %lu (field %lu x %lu at row %lu, column %lu): %s", static_cast<unsigned long>(bankId),
+             static_cast<unsigned long>(settings.shape.column), static_cast<unsigned long>(settings.shape.row),
              static_cast<unsigned long>(settings.sensorAnchor.row),
              static_cast<unsigned long>(settings.sensorAnchor.column), DemoJobResultText(result));
 
