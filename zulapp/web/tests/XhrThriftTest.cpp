@@ -988,7 +988,9 @@ TEST_F(XhrThrift, RefusesContentLengthsThatDisagree) {
 }
 
 // A Client-GUID with a control character (decoded, in a WebSocket's query)
-// names no session and no image socket.
+// names no session and no image socket. (civetweb itself answers a header
+// holding a control byte with 400: the "/xhr/thrift" rows hold whoever
+// refuses it.)
 TEST_F(XhrThrift, RefusesAClientGuidWithAControlCharacter) {
     Start();
     const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
