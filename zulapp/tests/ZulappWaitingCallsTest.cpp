@@ -5,9 +5,14 @@
 // answered on both bindings, and the waiting client then gets its results;
 // a wait that outlasts the receive time-out is answered on its own
 // connection, which ends after that time-out once it is silent again.
+// The web server's worker threads: while waits over "/xhr/thrift",
+// connections of one Client-GUID on "/ws/thrift" or live viewers are held,
+// the page, a "/ws/thrift" handshake and an XHR call are still answered.
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +24,7 @@
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 #include "SimControlClient.hpp"
+#include "TestPaths.hpp"
 
 namespace {
 
@@ -203,6 +209,69 @@ void WaitsOutlastTheReceiveTimeOut(ChildReport& report) {
                          lines + "\nthe program's output:\n" + program->Output());
     }
     Stop(report, *program);
+}
+
+// One load of web_workers.py against the program, its lines checked: some
+// held, the rest answered 503 and nothing else, and in each of three rounds
+// the page 200, a handshake with the status given and an XHR call 200 (none
+// left without an answer for 10 s). The lines, with each probe's time, go to
+// the test's log.
+void LoadLeavesTheWebServerServing(ChildReport& report, const std::string& load, int count,
+                                   const std::string& handshake = "101") {
+    const std::string lines = ChildReport::Output(
+        "timeout " + std::to_string(300 * ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 " +
+        Quote(testpaths::SourcePath("zulapp/tests/web_workers.py")) + " " +
+        Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1 8080 " + load + " " + std::to_string(count) +
+        " 2>&1");
+    std::printf("%s %d:\n%s", load.c_str(), count, lines.c_str());
+    std::fflush(stdout);
+    std::istringstream in(lines);
+    int held = -1;
+    int refused = -1;
+    int other = -1;
+    std::map<std::string, int> answered;
+    std::string word;
+    while (in >> word) {
+        if (word == "load") {
+            std::string h, r, o;
+            in >> h >> held >> r >> refused >> o >> other;
+        } else if (word == "page" || word == "handshake" || word == "xhr") {
+            std::string status;
+            double ms = 0;
+            in >> status >> ms;
+            if (status == (word == "handshake" ? handshake : "200")) {
+                ++answered[word];
+            }
+        }
+    }
+    report.Check(held > 0 && refused == count - held && other == 0 && answered["page"] == 3 &&
+                     answered["handshake"] == 3 && answered["xhr"] == 3 && lines.find("done") != std::string::npos,
+                 load + ": some held, the rest 503, and every probe answered:\n" + lines);
+}
+
+void WebWorkersStayFreeForThePageAndCalls(ChildReport& report) {
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!Started(report, tree, program, "60000")) {
+        return;
+    }
+    // The session "waiter" waits for a trigger; its session outlasts the
+    // load (the time-out is a minute).
+    const std::string started = Client(ClientBinding{"x@waiter", "http:8080"}, TriggeredAcquisition);
+    report.Check(started.find("x@waiter StartAcquireImage 0") != std::string::npos, "the acquisition starts:\n" + started);
+    LoadLeavesTheWebServerServing(report, "xhr-waits", 45);
+    report.Check(Trigger(tree.Root()), "the trigger ends the waits");
+    LoadLeavesTheWebServerServing(report, "ws-one-guid", 70);
+    LoadLeavesTheWebServerServing(report, "viewers", 41);
+    // Connections of many Client-GUIDs fill their share: a further handshake
+    // is answered 503 at once, the rest is served.
+    LoadLeavesTheWebServerServing(report, "ws-guids", 45, "503");
+    Stop(report, *program);
+}
+
+TEST(ZulappWaitingCalls, ThePageAHandshakeAndAnXhrCallAreAnsweredWhileWorkersAreHeld) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(WebWorkersStayFreeForThePageAndCalls);
 }
 
 TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGetsItsResults) {

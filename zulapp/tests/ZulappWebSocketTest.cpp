@@ -204,6 +204,62 @@ void ConnectionsDropAbruptly(ChildReport& report) {
                  "each connection started, stopped and was finalized once:\n" + output);
 }
 
+// curl's status for a request to path with the Host and Origin given: a
+// handshake (101 printed before curl's time runs out) or a POST of
+// GetCurrentTimeStamp.
+std::string StatusFrom(const std::string& path, const std::string& host, const std::string& origin) {
+    std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H " + Quote("Host: " + host) +
+                          " -H " + Quote("Origin: " + origin);
+    if (path.rfind("/ws/", 0) == 0) {
+        command += " -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13'"
+                   " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+    } else {
+        command = "printf '\\200\\001\\000\\001\\000\\000\\000\\023GetCurrentTimeStamp\\000\\000\\000\\005\\000' | " +
+                  command + " -H 'Content-Type: application/x-thrift' -H 'Client-GUID: names' --data-binary @-";
+    }
+    return ChildReport::Output(command + " http://127.0.0.1:" + WebPort + path);
+}
+
+// A page reached through one of the device's names (its LLMNR and mDNS
+// names, its address) uses the service; a page of another name that is
+// bound to the device's address (DNS rebinding) does not, on any path.
+void OwnNamesOnly(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, WebPort, {"-to", "4000"});
+    if (!web.started) {
+        return;
+    }
+    const struct {
+        const char* host;
+        bool own;
+    } hosts[] = {
+        {"zul-simr510q0001:8080", true},
+        {"zul-simr510q0001.local:8080", true},
+        {"ZUL-SIMR510Q0001.local", true},
+        {"10.77.1.2:8080", true},
+        {"evil.example:8080", false},
+        {"zul-simr510q0001.evil.example:8080", false},
+        {"zul-simr510q0001.local.evil.example", false},
+    };
+    for (const auto& h : hosts) {
+        const std::string origin = std::string("http://") + h.host;
+        const std::string xhr = StatusFrom("/xhr/thrift", h.host, origin);
+        const std::string thrift = StatusFrom("/ws/thrift?Client-GUID=names", h.host, origin);
+        const std::string image = StatusFrom("/ws/img-ctrl?Client-GUID=names", h.host, origin);
+        report.Check(xhr == (h.own ? "200" : "403") && thrift == (h.own ? "101" : "403") &&
+                         image == (h.own ? "101" : "403"),
+                     std::string(h.host) + ": /xhr/thrift " + xhr + ", /ws/thrift " + thrift + ", /ws/img-ctrl " + image);
+    }
+    web.Stop(report);
+}
+
+TEST(ZulappWebSocket, APageReachesTheServiceOnlyThroughTheDevicesOwnNames) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(OwnNamesOnly);
+}
+
 TEST(ZulappWebSocket, SessionsAreSharedByClientGuidAndOutliveTheirConnections) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsOverWebSocket);

@@ -180,6 +180,11 @@ public:
         // A work item whose every share came back, called under the
         // stream's lock.
         std::function<void(const SharedPtr<ImageWorkItem>&)> retire;
+        // Each socket holds a worker thread of the HTTP server for its life:
+        // at most this many open, and this many of one Client-GUID (0: no
+        // bound). One more is answered 503.
+        std::size_t maxSockets = 0;
+        std::size_t maxSocketsPerClient = 0;
     };
 
     explicit ImageStream(Settings settings);

@@ -93,6 +93,17 @@ public:
         bool registerServerThreads = true;
         // Worker threads; 0: 20 per CPU of the default CPU mask.
         unsigned workerThreads = 0;
+        // What may hold a worker thread for long: each WebSocket connection
+        // ("/ws/img-ctrl", "/ws/thrift") for its life, each "/xhr/thrift"
+        // call for its run (a Finalize wait among them). Each kind has its
+        // share of the workers, and one Client-GUID at most perClient of
+        // each; one more is answered 503 at once. The workers no share
+        // takes (a fifth) serve the pages, the refusals and the short
+        // requests. 0: derived from the worker count (WorkerShares).
+        unsigned imageSockets = 0;
+        unsigned thriftSockets = 0;
+        unsigned xhrCalls = 0;
+        unsigned perClient = 0;
         // The most time a request's head may take to arrive (at most the
         // communication time-out "-to"), on a new connection and as the next
         // on a kept one (there counted from the last response): a client that
@@ -100,6 +111,18 @@ public:
         uint32_t headerTimeoutMs = 1000;
         const ServiceBindings* bindings = nullptr;
     };
+
+    // The shares of a server of that many workers, where settings leave
+    // them 0: a quarter for image sockets, three tenths for "/ws/thrift",
+    // what is left beyond a fifth for "/xhr/thrift" calls (each at least 1),
+    // four of each kind per Client-GUID.
+    struct Shares {
+        unsigned imageSockets;
+        unsigned thriftSockets;
+        unsigned xhrCalls;
+        unsigned perClient;
+    };
+    static Shares WorkerShares(unsigned workers, const Settings& settings);
 
     WebServer();
     explicit WebServer(const Settings& settings);
@@ -123,6 +146,8 @@ public:
     // Configuration connections listed, sessions open.
     std::size_t ConnectionCount();
     std::size_t SessionCount();
+    // "/xhr/thrift" calls running.
+    std::size_t XhrCallCount();
 
     // ---- what the rest of the application asks of the web server ----
     std::vector<ImageSocket> ListImageSockets() override;
@@ -224,9 +249,10 @@ private:
     // A request "/xhr/thrift" does not take (not a POST with a body): served
     // as a path that names no handler (the web application's "index.html").
     int DeclineRequest(mg_connection* connection);
-    // Whether a browser's request comes from a page of another origin than
-    // this server's.
-    static bool ForeignOrigin(const mg_connection* connection);
+    // Takes one of the "/xhr/thrift" calls' places for the Client-GUID:
+    // false when the share or the Client-GUID's places are taken.
+    bool TakeXhrPlace(const std::string& clientId);
+    void GiveBackXhrPlace(const std::string& clientId);
     // Renders the hardware-information document (step 2 of Start); false,
     // with a log line, when there is none.
     bool RenderHardwareInfoDocument(SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document) ZIDUD_REQUIRES(this);
@@ -262,6 +288,11 @@ private:
     SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> waitTokenSource ZIDUD_GUARDED_BY(this);
     std::vector<std::shared_ptr<Connection>> configurationSocketDrivers ZIDUD_GUARDED_BY(this);
     std::map<std::string, SharedPtr<WebSession>> sessions ZIDUD_GUARDED_BY(this);
+    // The shares of the running server, and the "/xhr/thrift" calls running
+    // per Client-GUID.
+    Shares shares_ ZIDUD_GUARDED_BY(this){};
+    std::map<std::string, unsigned> xhrCalls_ ZIDUD_GUARDED_BY(this);
+    unsigned xhrCallCount_ ZIDUD_GUARDED_BY(this) = 0;
 
     // The live image stream and its dispatch.
     std::shared_ptr<ImageStream> imageStream ZIDUD_GUARDED_BY(this);

@@ -256,7 +256,7 @@ public:
     };
     // 0: a frame or a piece of one (payload unmasked); -1: the source ended
     // or failed; a close code (1002, 1009) for a frame that breaks the
-    // protocol or the bound.
+    // protocol (a continuation with no message open among them) or the bound.
     int Next(Frame& frame);
 
 private:
@@ -276,6 +276,8 @@ private:
     uint8_t mask_[4] = {};
     std::size_t maskPhase_ = 0;
     uint64_t remaining_ = 0;
+    // A data frame without FIN came: its message goes on in continuations.
+    bool messageOpen_ = false;
 };
 
 }  // namespace ORK710_NS

@@ -65,6 +65,8 @@ public:
     bool Finish();
     // Body bytes the reads have not taken.
     int64_t BodyRemaining() const noexcept { return bodyRemaining_; }
+    // Whether a read found the body ended (time-out, close) before its length.
+    bool BodyCutShort() const noexcept { return cutShort_; }
 
     // The chunk's framing: the length in lower-case hexadecimal, CR LF, the
     // bytes, CR LF (the zero-length chunk: "0\r\n\r\n").
@@ -95,6 +97,7 @@ private:
     int64_t bodyRemaining_;
     const char* const contentType_;
     const bool chunked_;
+    bool cutShort_ = false;
     std::vector<uint8_t> gathered_;
     // The head and the framed chunks not handed over yet.
     std::vector<uint8_t> held_;

@@ -390,8 +390,14 @@ void ImageStream::Detach(const mg_connection* connection) {
 }
 
 int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
-    // The browser names its socket: no name, an empty one or one beyond
-    // 511 bytes decoded gets no socket.
+    auto* refused = const_cast<mg_connection*>(connection);
+    // Only a page of this device (or a client that is no browser) views.
+    if (ForeignOrigin(connection)) {
+        LogPrint("WebServer: image socket refused: another site's page");
+        return RefuseRequest(refused, 403, "Forbidden: another site's page");
+    }
+    // The browser names its socket: no name, an empty one, one beyond 511
+    // bytes or one with a control character, decoded, gets no socket.
     const mg_request_info* request = mg_get_request_info(connection);
     const char* query = request != nullptr ? request->query_string : nullptr;
     char name[MaxNameLength + 1];
@@ -399,7 +405,11 @@ int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
     if (length <= 0) {
         LogPrint("WebServer: image socket refused: %s",
                  length == 0 ? "empty Client-GUID" : length == -2 ? "Client-GUID too long" : "no Client-GUID");
-        return RefuseRequest(const_cast<mg_connection*>(connection), 400, "Bad Request: no Client-GUID");
+        return RefuseRequest(refused, 400, "Bad Request: no Client-GUID");
+    }
+    if (!ClientIdUsable(name, static_cast<std::size_t>(length))) {
+        LogPrint("WebServer: image socket refused: a control character in the Client-GUID");
+        return RefuseRequest(refused, 400, "Bad Request: a control character in the Client-GUID");
     }
     const std::string clientId(name, static_cast<std::size_t>(length));
 
@@ -417,6 +427,19 @@ int ImageStream::OpenImageWebSocket(const mg_connection* connection) {
         SafeObjectLock lock(*this);
         if (!running_) {
             return 1;
+        }
+        const auto named = static_cast<std::size_t>(std::count_if(
+            sockets_.begin(), sockets_.end(),
+            [&clientId](const SharedPtr<ImageWebSocket>& open) { return open->Name() == clientId; }));
+        const bool full = settings_.maxSockets != 0 && sockets_.size() >= settings_.maxSockets;
+        const bool fullForClient = settings_.maxSocketsPerClient != 0 && named >= settings_.maxSocketsPerClient;
+        if (full || fullForClient) {
+            lock.Unlock();
+            LogPrint("WebServer: image socket %s refused: %s", clientId.c_str(),
+                     fullForClient ? "too many of this Client-GUID" : "too many open");
+            return RefuseRequest(refused, 503,
+                                 fullForClient ? "Service Unavailable: too many image sockets of this Client-GUID"
+                                               : "Service Unavailable: too many image sockets");
         }
         socket = MakeShared<ImageWebSocket>(*this, clientId, const_cast<mg_connection*>(connection), nextImageId_,
                                             task, priority, settings_.ackMarginMs * 1000);

@@ -49,6 +49,7 @@ constexpr const char* InstancedCheck = "objInstanced() == true";
 constexpr const char* ThriftPath = "/ws/thrift";
 constexpr std::size_t ThriftFramePiece = std::size_t{1} << 20;
 constexpr const char* ServiceName = "Configuration Interface";
+constexpr int ContinuationOpcode = 0;
 constexpr int BinaryOpcode = 2;
 // The Client-GUID is read into a buffer of this size (at most 511 bytes).
 constexpr std::size_t ClientIdBuffer = 512;
@@ -71,31 +72,59 @@ private:
     const SharedPtr<ThreadPoolChannelDriver> driver_;
 };
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// The worker threads: the settings', or 20 per CPU of the default mask.
+unsigned WorkerCount(const WebServer::Settings& settings) {
+    const unsigned threads = settings.workerThreads != 0
+                                 ? settings.workerThreads
+                                 : 20u * static_cast<unsigned>(std::popcount(DefaultCpuMask()));
+    return std::max(1u, threads);
 }
 
 }  // namespace
 }  // namespace web_server
 
-// A browser names the page's origin; only a page of this server may use
-// the configuration service (no other site's page, whatever the client's
-// network). Clients that are no browsers send no Origin.
-bool WebServer::ForeignOrigin(const mg_connection* connection) {
-    const char* origin = mg_get_header(connection, "Origin");
-    if (origin == nullptr) {
+WebServer::Shares WebServer::WorkerShares(unsigned workers, const Settings& settings) {
+    const unsigned reserve = workers / 5;
+    Shares shares{};
+    shares.imageSockets = settings.imageSockets != 0 ? settings.imageSockets : std::max(1u, workers / 4);
+    shares.thriftSockets = settings.thriftSockets != 0 ? settings.thriftSockets : std::max(1u, workers * 3 / 10);
+    const unsigned taken = reserve + shares.imageSockets + shares.thriftSockets;
+    shares.xhrCalls = settings.xhrCalls != 0 ? settings.xhrCalls : std::max(1u, workers > taken ? workers - taken : 0u);
+    shares.perClient = settings.perClient != 0 ? settings.perClient : 4u;
+    return shares;
+}
+
+bool WebServer::TakeXhrPlace(const std::string& clientId) {
+    SafeObjectLock lock(*this);
+    unsigned& calls = xhrCalls_[clientId];
+    if (xhrCallCount_ >= shares_.xhrCalls || calls >= shares_.perClient) {
+        if (calls == 0) {
+            xhrCalls_.erase(clientId);
+        }
         return false;
     }
-    const char* host = mg_get_header(connection, "Host");
-    return host == nullptr || *host == '\0' || !web_server::EqualsIgnoringCase(origin, std::string("http://") + host);
+    ++calls;
+    ++xhrCallCount_;
+    return true;
+}
+
+void WebServer::GiveBackXhrPlace(const std::string& clientId) {
+    SafeObjectLock lock(*this);
+    const auto it = xhrCalls_.find(clientId);
+    if (it == xhrCalls_.end()) {
+        return;
+    }
+    --xhrCallCount_;
+    if (--it->second == 0) {
+        xhrCalls_.erase(it);
+    }
 }
 
 // One "/ws/thrift" connection: its transport and driver, listed by the
 // server and named by the connection's user data. The mutex is the driver's
 // event lock: the finished event hands the driver over once.
 struct WebServer::Connection {
+    std::string clientId;
     SharedPtr<WebSocketTransport> transport;
     SharedPtr<ThreadPoolChannelDriver> driver;
     SharedPtr<Supervisor> root;
@@ -127,6 +156,16 @@ struct WebServerCallbacks {
         if (WebServer* server = ServerOf(connection)) {
             server->CloseThriftWebSocket(connection);
         }
+    }
+    // Before any handler (and before a WebSocket handshake): a request whose
+    // Content-Length headers disagree has no one length, and two parsers
+    // could take its body apart differently; it is refused.
+    static int BeginRequest(mg_connection* connection) {
+        if (ContentLengthsAgree(connection)) {
+            return 0;
+        }
+        (void)RefuseRequest(connection, 400, "Bad Request: Content-Length headers disagree");
+        return 400;
     }
     static int XhrThrift(mg_connection* connection, void*) {
         WebServer* server = ServerOf(connection);
@@ -250,13 +289,15 @@ std::size_t WebServer::SessionCount() {
     return sessions.size();
 }
 
+std::size_t WebServer::XhrCallCount() {
+    SafeObjectLock lock(*this);
+    return xhrCallCount_;
+}
+
 std::vector<std::string> WebServer::ServerOptions() {
     const CommandLineSettings& data = supervisor->data;
     const uint32_t port = settings_.port ? *settings_.port : data.webServerPort;
     const uint32_t headerTimeoutMs = std::min(settings_.headerTimeoutMs, data.timeoutMs);
-    const unsigned threads = settings_.workerThreads != 0
-                                 ? settings_.workerThreads
-                                 : 20u * static_cast<unsigned>(std::popcount(web_server::DefaultCpuMask()));
     return {
         "document_root",
         settings_.documentRoot.empty() ? std::string(FilesPaths::WebPageFolderPath()) : settings_.documentRoot,
@@ -277,7 +318,7 @@ std::vector<std::string> WebServer::ServerOptions() {
         "request_timeout_ms", std::to_string(headerTimeoutMs),
         "websocket_timeout_ms", std::to_string(data.timeSensitiveTimeoutMs),
         "enable_auth_domain_check", "no",
-        "num_threads", std::to_string(std::max(1u, threads)),
+        "num_threads", std::to_string(web_server::WorkerCount(settings_)),
         // No cross-origin grants: the library's default is any origin.
         "access_control_allow_origin", "",
     };
@@ -316,6 +357,7 @@ bool WebServer::Start() {
     }
     optionTexts.push_back(nullptr);
     mg_callbacks callbacks{};
+    callbacks.begin_request = &WebServerCallbacks::BeginRequest;
     if (settings_.registerServerThreads) {
         callbacks.init_thread = &WebServerCallbacks::InitServerThread;
         callbacks.exit_thread = &WebServerCallbacks::ExitServerThread;
@@ -342,11 +384,16 @@ bool WebServer::Start() {
     defaultEnvironmentBuffer = document;
     hwInfoBuffer = hardwareInfo;
     context_ = context;
+    shares_ = WorkerShares(WorkerCount(settings_), settings_);
+    xhrCalls_.clear();
+    xhrCallCount_ = 0;
     // Served by our own loop: a frame beyond the input bound is refused
     // before anything is allocated for it.
     webSocketLoops_->Start();
     ImageStream::Settings streamSettings;
     streamSettings.ackMarginMs = supervisor->data.timeSensitiveTimeoutMs;
+    streamSettings.maxSockets = shares_.imageSockets;
+    streamSettings.maxSocketsPerClient = shares_.perClient;
     // Called under the stream's lock: retiring takes the list's mutex only.
     streamSettings.retire = [this](const SharedPtr<ImageWorkItem>& item) {
         if (const auto* listed = dynamic_cast<const LiveImageWorkItem*>(item.Get())) {
@@ -565,6 +612,9 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
     if (length <= 0) {
         return RefuseRequest(refused, 400, "Bad Request: no Client-GUID");
     }
+    if (!ClientIdUsable(clientId, static_cast<std::size_t>(length))) {
+        return RefuseRequest(refused, 400, "Bad Request: a control character in the Client-GUID");
+    }
     const std::string name(clientId, static_cast<std::size_t>(length));
 
     SharedPtr<Supervisor> root;
@@ -588,10 +638,22 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
     SharedPtr<ThreadPool> pool = root->GetSharedThreadPool(ThreadPriority(), DefaultCpuMask());
     auto* handle = const_cast<mg_connection*>(connection);
     auto listed = std::make_shared<Connection>();
+    listed->clientId = name;
     {
         SafeObjectLock lock(*this);
         if (context_ == nullptr) {
             return 1;
+        }
+        // Each connection holds a worker thread for its life: within the
+        // share of "/ws/thrift" and the Client-GUID's places only.
+        const auto named = static_cast<std::size_t>(
+            std::count_if(configurationSocketDrivers.begin(), configurationSocketDrivers.end(),
+                          [&name](const std::shared_ptr<Connection>& open) { return open->clientId == name; }));
+        if (configurationSocketDrivers.size() >= shares_.thriftSockets || named >= shares_.perClient) {
+            lock.Unlock();
+            return RefuseRequest(refused, 503,
+                                 named >= shares_.perClient ? "Service Unavailable: too many connections of this Client-GUID"
+                                                            : "Service Unavailable: too many connections");
         }
         const SharedPtr<WebSession> session = FindOrCreateSession(name);
         listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes, 2 * ThriftFramePiece,
@@ -637,9 +699,10 @@ int WebServer::HandleThriftWebSocketData(mg_connection* connection, int bits, We
     if (!listed) {
         return 0;
     }
-    // Only binary frames carry calls: any other data frame ends the
-    // connection with 1003.
-    if ((bits & 0x0F) != web_server::BinaryOpcode) {
+    // Only binary messages carry calls: a text one ends the connection with
+    // 1003. A continuation frame belongs to an open binary message (the
+    // loop refuses one with no message open).
+    if ((bits & 0x0F) != web_server::BinaryOpcode && (bits & 0x0F) != web_server::ContinuationOpcode) {
         listed->transport->Close(true, WebSocketTransport::CloseCodeUnsupportedData);
         return 0;
     }

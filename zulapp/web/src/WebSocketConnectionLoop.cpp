@@ -536,6 +536,14 @@ int WebSocketFrameReader::Next(Frame& frame) {
         (second & 0x80) == 0 || (control && ((first & 0x80) == 0 || (second & 0x7F) > 125))) {
         return CloseProtocolError;
     }
+    // A continuation frame continues an open message only; a new message
+    // waits until the open one has its final frame.
+    if (!control) {
+        if ((opcode == OpcodeContinuation) != messageOpen_) {
+            return CloseProtocolError;
+        }
+        messageOpen_ = (first & 0x80) == 0;
+    }
     const std::size_t extended = (second & 0x7F) == 126 ? 2 : (second & 0x7F) == 127 ? 8 : 0;
     const std::size_t headerSize = 2 + extended + 4;
     if (!Ensure(headerSize)) {

@@ -121,6 +121,7 @@ int32_t XHRTransport::ReadBytes(uint8_t* destination, int32_t count, WaitToken* 
         return -1;
     }
     const int read = mg_read(connection_, destination, static_cast<std::size_t>(count));
+    cutShort_ = cutShort_ || (read <= 0 && bodyRemaining_ > 0);
     if (xhr_transport::Fired(token) || read < 0) {
         return -1;
     }

@@ -5,9 +5,12 @@
 // the "Client-GUID" header names, shared with the "/ws/thrift" connections
 // of that name. A POST from another site's page gets 403, one with a body of
 // unknown length (chunked) 411, one without a body 400, one of another
-// content type 415, one without Client-GUID 400; each ends its connection.
-// A call whose bytes would pass the budget of the calls arriving on every
-// transport gets 503 and ends its connection.
+// content type 415, one without Client-GUID (or with a control character
+// in it) 400; each ends its connection. A call whose bytes would pass the
+// budget of the calls arriving on every transport gets 503 and ends its
+// connection; so does one beyond the calls' share of the worker threads or
+// beyond its Client-GUID's places (a call may wait long in a Finalize). A
+// body that stops before its length gets 408.
 //
 // A reply that cannot be written closes the connection after the request;
 // a body read that is already blocked ends with the server's stop or its
@@ -86,11 +89,24 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
     if (clientId == nullptr || *clientId == '\0') {
         return RefuseRequest(connection, 400, "Bad Request: no Client-GUID");
     }
+    if (!ClientIdUsable(clientId, std::strlen(clientId))) {
+        return RefuseRequest(connection, 400, "Bad Request: a control character in the Client-GUID");
+    }
     // No call is larger than this: its body is not read, and the connection
     // ends after the answer.
     if (static_cast<unsigned long long>(request->content_length) > settings_.maxInputBytes) {
         return RefuseRequest(connection, 413, "Payload Too Large");
     }
+
+    // The call holds this worker thread until it is answered.
+    if (!TakeXhrPlace(clientId)) {
+        return RefuseRequest(connection, 503, "Service Unavailable: too many calls running");
+    }
+    struct Place {
+        WebServer& server;
+        const std::string clientId;
+        ~Place() { server.GiveBackXhrPlace(clientId); }
+    } place{*this, clientId};
 
     SharedPtr<Supervisor> root;
     SharedPtr<VivedOzuzoveDezezazudNs::WaitToken> stopToken;
@@ -145,7 +161,11 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
                 break;
             case XhrThriftDriver::Outcome::Unreadable:
                 mg_disable_connection_keep_alive(connection);
-                mg_send_http_error(connection, 500, "%s", "Protocol Error");
+                if (transport->BodyCutShort()) {
+                    mg_send_http_error(connection, 408, "%s", "Request Timeout: the call's body stopped");
+                } else {
+                    mg_send_http_error(connection, 500, "%s", "Protocol Error");
+                }
                 break;
             case XhrThriftDriver::Outcome::OverBudget:
                 mg_disable_connection_keep_alive(connection);

@@ -161,7 +161,12 @@ TEST_F(WebServerTest, StopClosesAnOpenConnectionWithACloseFrameAndItsSession) {
 }
 
 TEST_F(WebServerTest, ConnectionsDroppedWithCallsInFlightEndAndTheServerServesOn) {
-    const SharedPtr<WebServer> server = Built(TestSettings());
+    // A dropped connection may still be listed when the next one comes: the
+    // shares stay out of the way, the two workers bound the connections.
+    WebServer::Settings settings = TestSettings();
+    settings.thriftSockets = 8;
+    settings.perClient = 8;
+    const SharedPtr<WebServer> server = Built(settings);
     ASSERT_TRUE(server->Start());
     const std::string call = rpctest::LoopbackDriver::Call("GetCurrentTimeStamp", 1);
     for (int cycle = 0; cycle < 500; ++cycle) {

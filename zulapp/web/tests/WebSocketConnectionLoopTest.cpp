@@ -264,7 +264,7 @@ WebSocketFrameReader::Fill ThreeAtATime(const std::string& bytes) {
 
 TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
     const std::string pieces = Pattern(30, 7);
-    const std::string bytes = Masked(0x82, pieces) + Masked(0x89, Pattern(20, 8)) + Masked(0x81, Pattern(7, 9)) +
+    const std::string bytes = Masked(0x82, pieces) + Masked(0x89, Pattern(20, 8)) + Masked(0x01, Pattern(7, 9)) +
                               Masked(0x80, Pattern(9, 10)) + Masked(0x82, Pattern(10, 11)).substr(0, 6 + 8);
     WebSocketFrameReader reader(1000, ThreeAtATime(bytes), 7);
     struct Expected {
@@ -280,8 +280,8 @@ TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
         {0x82, pieces.substr(28), false},
         // A control frame is never cut; nor is a frame of exactly a piece.
         {0x89, Pattern(20, 8), false},
-        {0x81, Pattern(7, 9), false},
-        // A continuation frame is data: cut like the others.
+        {0x01, Pattern(7, 9), false},
+        // A continuation frame (ending that message) is data: cut like the others.
         {0x80, Pattern(9, 10).substr(0, 7), true},
         {0x80, Pattern(9, 10).substr(7), false},
         // The first piece of a frame that breaks off after eight bytes.
@@ -296,6 +296,35 @@ TEST(WebSocketFrameReader, LongDataFramesComeInPiecesAsTheyArrive) {
     }
     WebSocketFrameReader::Frame frame;
     EXPECT_EQ(reader.Next(frame), -1);
+}
+
+// A continuation frame goes on with a message whose last frame had no FIN,
+// control frames between; one with no message open, or a new message while
+// one is open, breaks the protocol (1002).
+TEST(WebSocketFrameReader, ContinuationsBelongToAnOpenMessage) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"a continuation first", Masked(0x80, "abc"), {1002}},
+        {"an unfinished continuation first", Masked(0x00, "abc"), {1002}},
+        {"a continuation after a whole message", Masked(0x82, "a") + Masked(0x80, "b"), {0, 1002}},
+        {"a new message while one is open", Masked(0x02, "a") + Masked(0x81, "b"), {0, 1002}},
+        {"a message in three frames, a ping between",
+         Masked(0x02, "a") + Masked(0x89, "") + Masked(0x00, "b") + Masked(0x80, "c") + Masked(0x82, "d"),
+         {0, 0, 0, 0, 0, -1}},
+        {"a continuation after the message ended", Masked(0x01, "a") + Masked(0x80, "b") + Masked(0x80, "c"),
+         {0, 0, 1002}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketFrameReader reader(1000, ThreeAtATime(c.bytes));
+        for (const int status : c.statuses) {
+            WebSocketFrameReader::Frame frame;
+            ASSERT_EQ(reader.Next(frame), status);
+        }
+    }
 }
 
 // A data frame's bytes are announced as each read brings them, a control

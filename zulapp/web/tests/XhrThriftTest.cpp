@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "PeerScripts.hpp"
 #include "RuntimeFakeDevices.h"
 #include "ScriptedTransport.hpp"
+#include "StaticEndpoints.hpp"
 #include "StartupParameters.hpp"
 #include "Supervisor.hpp"
 #include "SystemTimerSetUp.hpp"
@@ -238,6 +240,12 @@ public:
         response.complete = true;
         return response;
     }
+    // The status of a response's head, read without its body (a handshake's
+    // 101 has none); 0 when the connection ended first.
+    int HeadStatus() {
+        const std::size_t headEnd = Until("\r\n\r\n");
+        return headEnd == std::string::npos || headEnd < 12 ? 0 : std::stoi(buffer_.substr(9, 3));
+    }
     // True when the server closed the connection (after any bytes left).
     bool SeesEnd() {
         char byte;
@@ -369,6 +377,9 @@ protected:
         };
         settings.bindings = &TestBindings();
         settings.maxInputBytes = maxInputBytes;
+        if (adjust) {
+            adjust(settings);
+        }
         server = MakeShared<WebServer>(settings);
         server->Build(supervisor);
         ASSERT_TRUE(server->Start());
@@ -382,7 +393,26 @@ protected:
     runtimetest::FakeContext context;
     SharedPtr<ORK710_NS::Supervisor> supervisor;
     SharedPtr<WebServer> server;
+    // Set before Start: changes the server's settings.
+    std::function<void(WebServer::Settings&)> adjust;
 };
+
+// The status of a request written whole on a connection of its own.
+int StatusOf(uint16_t port, const std::string& request) {
+    HttpClient client(port);
+    if (!client.Send(request)) {
+        return -1;
+    }
+    return client.HeadStatus();
+}
+
+// A WebSocket handshake for path with the Host and (if any) Origin given.
+std::string Handshake(const std::string& path, const std::string& host, const std::string& origin) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n" +
+           (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") + "\r\n";
+}
 
 TEST_F(XhrThrift, AnswersCallsExceptionsAndUnreadableMessages) {
     Start();
@@ -851,6 +881,216 @@ TEST_F(XhrThrift, StopEndsABlockedBodyRead) {
     ASSERT_TRUE(runtimetest::Eventually([this] { return server->SessionCount() == 1; }));
     EXPECT_TRUE(runtimetest::ReturnsInTime([this] { EXPECT_TRUE(server->Stop()); }));
     EXPECT_TRUE(client.SeesEnd());
+}
+
+
+
+// A page may use the service only from the device's own names and
+// addresses: a page of another site (also one whose name was re-bound to
+// the device's address, so that its Origin matches the Host) is refused on
+// all three endpoints; a client that sends no Origin is no browser.
+TEST_F(XhrThrift, OnlyAPageOfTheDevicesOwnNamesReachesTheService) {
+    Start();
+    const std::string port = std::to_string(server->Port());
+    struct Case {
+        std::string origin;
+        std::string host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"", "evil.example", true},
+        {"http://127.0.0.1:" + port, "127.0.0.1:" + port, true},
+        {"http://localhost:" + port, "localhost:" + port, true},
+        {"http://localhost", "localhost", true},
+        {"http://LocalHost:" + port, "localhost:" + port, true},
+        {"http://evil.example", "127.0.0.1:" + port, false},
+        {"http://evil.example:" + port, "evil.example:" + port, false},
+        {"http://evil.example", "evil.example", false},
+        {"http://127.0.0.1.evil.example", "127.0.0.1.evil.example", false},
+        {"http://10.255.255.1", "10.255.255.1", false},
+        {"https://127.0.0.1:" + port, "127.0.0.1:" + port, false},
+        {"http://127.0.0.1:" + port, "127.0.0.1:x", false},
+        {"null", "127.0.0.1:" + port, false},
+    };
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin + " from " + c.host);
+        const std::string originLine = c.origin.empty() ? std::string() : "Origin: " + c.origin + "\r\n";
+        const std::string post = "POST /xhr/thrift HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: " +
+                                 std::to_string(call.size()) + "\r\nContent-Type: " + ContentType +
+                                 "\r\nClient-GUID: tab\r\nConnection: close\r\n" + originLine + "\r\n" + call;
+        EXPECT_EQ(StatusOf(server->Port(), post), c.accepted ? 200 : 403) << "/xhr/thrift";
+        for (const char* path : {"/ws/thrift?Client-GUID=tab", "/ws/img-ctrl?Client-GUID=tab"}) {
+            EXPECT_EQ(StatusOf(server->Port(), Handshake(path, c.host, c.origin)), c.accepted ? 101 : 403) << path;
+        }
+    }
+}
+
+TEST(OwnHost, NamesTheDeviceOnlyByItsNamesAndAddresses) {
+    const struct {
+        const char* host;
+        bool own;
+    } cases[] = {
+        {"localhost", true},        {"LOCALHOST:8080", true},     {"127.0.0.1", true},
+        {"127.0.0.1:80", true},     {"[::1]:8080", true},         {"localhost:", false},
+        {"localhost:8o", false},    {"localhost:123456", false},  {"", false},
+        {":8080", false},           {"evil.example", false},      {"localhost.evil.example", false},
+        {"10.255.255.1", false},    {"127.1", false},             {"[::1", false},
+        {"[::1]x", false},          {"2130706433", false},        {"127.0.0.1 ", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ORK710_NS::OwnHost(c.host), c.own) << c.host;
+    }
+}
+
+// A body that stops half-way is answered 408 once the server's read time
+// runs out (a body that is whole but holds no whole call stays 500).
+TEST_F(XhrThrift, AnswersABodyThatStopsHalfWayWith408) {
+    Start();
+    HttpClient client(server->Port());
+    const std::string call = LoopbackDriver::Call("GetHardwareInfo", 1);
+    const std::string request = Post(call);
+    ASSERT_TRUE(client.Send(request.substr(0, request.size() - call.size() / 2)));
+    const Response response = client.Receive();
+    EXPECT_EQ(response.status, 408) << response.body;
+    EXPECT_TRUE(client.SeesEnd());
+}
+
+// Content-Length headers that disagree leave the request without one
+// length: refused with 400 on every path; one length named twice is served.
+TEST_F(XhrThrift, RefusesContentLengthsThatDisagree) {
+    Start();
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    const std::string length = std::to_string(call.size());
+    const std::string other = std::to_string(call.size() + 1);
+    struct Case {
+        const char* name;
+        std::string lengths;
+        int status;
+    };
+    const Case cases[] = {
+        {"one", "Content-Length: " + length + "\r\n", 200},
+        {"the same twice", "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n", 200},
+        {"two", "Content-Length: " + length + "\r\nContent-Length: " + other + "\r\n", 400},
+        {"two, the other first", "Content-Length: " + other + "\r\ncontent-length: " + length + "\r\n", 400},
+        {"a list of two", "Content-Length: " + length + ", " + other + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "Host: 127.0.0.1\r\n" + c.lengths + "Connection: close\r\n";
+        EXPECT_EQ(StatusOf(server->Port(), "POST /xhr/thrift HTTP/1.1\r\n" + head + "Content-Type: " + ContentType +
+                                               "\r\nClient-GUID: tab\r\n\r\n" + call),
+                  c.status);
+        EXPECT_EQ(StatusOf(server->Port(), "GET /defaults/Environment.xml HTTP/1.1\r\n" + head + "\r\n" + call),
+                  c.status)
+            << "a document";
+    }
+}
+
+// A Client-GUID with a control character (decoded, in a WebSocket's query)
+// names no session and no image socket. (civetweb itself answers a header
+// holding a control byte with 400: the "/xhr/thrift" rows hold whoever
+// refuses it.)
+TEST_F(XhrThrift, RefusesAClientGuidWithAControlCharacter) {
+    Start();
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    struct Case {
+        const char* query;   // in the WebSocket paths' query
+        std::string header;  // as "/xhr/thrift"'s header
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"tab", "tab", true},
+        {"a%20tab", "a tab", true},
+        {"a%00tab", std::string("a\x01tab"), false},
+        {"a%0Atab", std::string("a\x1Ftab"), false},
+        {"a%0D%0Atab", std::string("a\x7Ftab"), false},
+        {"%1B", std::string("\x1B"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(StatusOf(server->Port(), Post(call, c.header, ContentType, "Connection: close\r\n")),
+                  c.accepted ? 200 : 400)
+            << "/xhr/thrift";
+        for (const char* path : {"/ws/thrift", "/ws/img-ctrl"}) {
+            EXPECT_EQ(StatusOf(server->Port(), Handshake(std::string(path) + "?Client-GUID=" + c.query,
+                                                         "127.0.0.1", "")),
+                      c.accepted ? 101 : 400)
+                << path;
+        }
+    }
+}
+
+// A continuation frame with no message open breaks the protocol (1002);
+// python3-websockets hears it.
+TEST_F(XhrThrift, TheWebSocketClosesAContinuationWithNoMessageOpenWith1002) {
+    Start();
+    EXPECT_EQ(webtest::CloseSeenBy(server->Port(), "/ws/thrift?Client-GUID=cont", "continuation"), "closed 1002");
+    EXPECT_EQ(webtest::CloseSeenBy(server->Port(), "/ws/img-ctrl?Client-GUID=cont", "continuation"), "closed 1002");
+}
+
+// What holds a worker thread for long stays within its share: WebSocket
+// connections and "/xhr/thrift" calls beyond their kind's share or their
+// Client-GUID's places are answered 503 at once, and a document, a
+// handshake of another Client-GUID and the places given back are served.
+TEST_F(XhrThrift, HoldersOfWorkerThreadsStayWithinTheirShares) {
+    adjust = [](WebServer::Settings& settings) {
+        settings.workerThreads = 12;
+        settings.imageSockets = 2;
+        settings.thriftSockets = 3;
+        settings.xhrCalls = 2;
+        settings.perClient = 2;
+        settings.headerTimeoutMs = 60000;
+    };
+    Start(60000);
+    const uint16_t port = server->Port();
+    // Two calls of "a" whose bodies do not come hold both calls' places.
+    std::vector<std::unique_ptr<HttpClient>> waits;
+    const std::string held = LoopbackDriver::Call("GetHardwareInfo", 1);
+    const std::string waiting = Post(held, "a");
+    for (int i = 0; i < 2; ++i) {
+        waits.push_back(std::make_unique<HttpClient>(port));
+        ASSERT_TRUE(waits.back()->Send(waiting.substr(0, waiting.size() - held.size() / 2)));
+        ASSERT_TRUE(runtimetest::Eventually([&] { return server->XhrCallCount() == waits.size(); }));
+    }
+    const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    EXPECT_EQ(StatusOf(port, Post(call, "a")), 503) << "beyond a's places";
+    EXPECT_EQ(StatusOf(port, Post(call, "b")), 503) << "beyond the calls' share";
+
+    std::vector<std::unique_ptr<webtest::WebSocketClient>> sockets;
+    const auto open = [&](const std::string& path) {
+        sockets.push_back(std::make_unique<webtest::WebSocketClient>(port, path));
+        return sockets.back()->Status().substr(0, 12);
+    };
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=a"), "HTTP/1.1 101");
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=a"), "HTTP/1.1 101");
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=a"), "HTTP/1.1 503") << "beyond a's places";
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=c"), "HTTP/1.1 101");
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=d"), "HTTP/1.1 503") << "beyond the share";
+    EXPECT_EQ(open("/ws/img-ctrl?Client-GUID=v"), "HTTP/1.1 101");
+    EXPECT_EQ(open("/ws/img-ctrl?Client-GUID=v"), "HTTP/1.1 101");
+    EXPECT_EQ(open("/ws/img-ctrl?Client-GUID=w"), "HTTP/1.1 503") << "beyond the image sockets' share";
+    // 2 calls and 5 connections hold 7 of the 12 workers: the rest serve.
+    EXPECT_EQ(StatusOf(port, "GET /defaults/Environment.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+              200);
+    // Places given back are taken again.
+    sockets[0]->Abort();
+    EXPECT_TRUE(runtimetest::Eventually([&] { return server->ConnectionCount() == 2; }));
+    EXPECT_EQ(open("/ws/thrift?Client-GUID=d"), "HTTP/1.1 101");
+    waits[0]->Abort();
+    EXPECT_TRUE(runtimetest::Eventually([&] { return server->XhrCallCount() == 1; }));
+    EXPECT_EQ(StatusOf(port, Post(call, "b", ContentType, "Connection: close\r\n")), 200);
+}
+
+// The shares of the program's 40 workers (two CPUs): a fifth is kept for
+// the pages and the refusals.
+TEST(WorkerShares, KeepAFifthOfTheWorkersFree) {
+    const WebServer::Shares shares = WebServer::WorkerShares(40, WebServer::Settings{});
+    EXPECT_EQ(shares.imageSockets, 10u);
+    EXPECT_EQ(shares.thriftSockets, 12u);
+    EXPECT_EQ(shares.xhrCalls, 10u);
+    EXPECT_EQ(shares.perClient, 4u);
+    EXPECT_EQ(40u - shares.imageSockets - shares.thriftSockets - shares.xhrCalls, 8u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 (1006 when the connection ended without a valid close frame).
 
   close_peer.py PORT PATH text          sends the text frame "end", then waits for the close
+  close_peer.py PORT PATH continuation  sends a continuation frame with no message open
   close_peer.py PORT PATH code N [HEX]  sends a close frame with code N (any number,
                                         bypassing the library's own check) and the
                                         reason's bytes in hexadecimal (any bytes)
@@ -15,7 +16,7 @@ import struct
 import sys
 
 import websockets
-from websockets.frames import OP_CLOSE
+from websockets.frames import OP_CLOSE, OP_CONT
 
 
 async def main(port, path, mode, argument):
@@ -32,6 +33,8 @@ async def main(port, path, mode, argument):
 async def exchange(ws, mode, argument):
     if mode == "text":
         await ws.send("end")
+    elif mode == "continuation":
+        await ws.write_frame(True, OP_CONT, b"end")
     elif mode == "code":
         code = int(argument[0])
         reason = bytes.fromhex(argument[1]) if len(argument) > 1 else b""

@@ -30,6 +30,11 @@ ORK710_NS::WebServer::Settings LoopbackSettings(const std::string& documentRoot,
     settings.port = 0;
     settings.documentRoot = documentRoot;
     settings.workerThreads = workerThreads;
+    // The workers alone bound the connections and calls (each may hold one).
+    settings.imageSockets = workerThreads;
+    settings.thriftSockets = workerThreads;
+    settings.xhrCalls = workerThreads;
+    settings.perClient = workerThreads;
     settings.buildInterface = [](ORK710_NS::ConfigurationInterface&, const SharedPtr<ORK710_NS::Supervisor>&) {};
     settings.writeDefaultEnvironment = [](const SharedPtr<ORK710_NS::Supervisor>&, SharedPtr<BytesBuffer>& document) {
         return FixedDocument("<environment/>", document);

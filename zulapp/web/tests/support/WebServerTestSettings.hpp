@@ -15,7 +15,8 @@ namespace webtest {
 
 // 127.0.0.1 on a kernel-picked port over documentRoot with the worker count;
 // the interfaces are left as they are built, the default environment is
-// "<environment/>" and the hardware information "<hardwareinfo/>".
+// "<environment/>" and the hardware information "<hardwareinfo/>"; every
+// worker may hold a connection or a call (no share of them bounds one kind).
 ORK710_NS::WebServer::Settings LoopbackSettings(const std::string& documentRoot, unsigned workerThreads);
 
 // A port free on the loopback interface at the time of the call.
