@@ -93,7 +93,8 @@ class Camera:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def until_idle(self, since):
-        """Seconds from since until the process uses less than a tenth of a CPU over half a second."""
+        """Seconds from since until the process uses less than a tenth of a CPU over half a second
+        (the start of that half second: 0 means idle from the first look)."""
         previous = self.cpu_seconds()
         previous_time = time.monotonic()
         while time.monotonic() - since < 120:
@@ -186,15 +187,23 @@ def measure(camera, build):
     transport, client = service(build)
     fill_bank(camera, client)
 
-    # The reading ends a few seconds in; the later stages follow.
-    for delay in (3, 5, 6, 7, 8):
+    # Where the stages fall depends on the machine: the stop is swept over
+    # the first seconds, and the panel's abort and SIGTERM come where it
+    # took longest.
+    worst, longest = 3.0, -1.0
+    for delay in [0.5 + 0.25 * step for step in range(11)]:
         state, took = stop_train(client, delay)
-        print("stoptrain %g s in: FinalizeTrain state %d, %.2f s after StopTrain; the process idle %.2f s after it"
-              % (delay, state, took, camera.until_idle(time.monotonic() - took)))
+        idle = camera.until_idle(time.monotonic() - took)
+        print("stoptrain %.2f s in: FinalizeTrain state %d, %.2f s after StopTrain; the process idle %.2f s after it"
+              % (delay, state, took, idle))
+        if state == 2 and max(took, idle) > longest:
+            worst, longest = delay, max(took, idle)
     transport.close()
+    print("the panel's abort and SIGTERM come %.2f s into its training" % worst)
 
+    # The press gives up when it is released, 2.5 s after it began.
     panel_training(camera)
-    time.sleep(3)
+    time.sleep(max(0.2, worst - 2.5))
     button = BUTTON[camera.board]
     camera.control("gpio %d 1" % button)  # released after 3 beeps: give up
     time.sleep(2.5)
@@ -204,7 +213,7 @@ def measure(camera, build):
     time.sleep(2)
 
     panel_training(camera)
-    time.sleep(3)
+    time.sleep(worst)
     terminated = time.monotonic()
     camera.process.send_signal(signal.SIGTERM)
     status = camera.process.wait(120)
