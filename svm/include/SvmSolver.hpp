@@ -55,6 +55,7 @@ protected:
     bool IsLower(uint64_t i) const noexcept { return status_[i] == LowerBound; }
     bool IsFree(uint64_t i) const noexcept { return status_[i] == Free; }
     void SwapIndex(uint64_t i, uint64_t j);
+    // Cut short, gradient left partial, when the solve's cancellation fires.
     void RebuildGradient();
     // The loop that moves the positions to be shrunk behind the active size.
     template <typename ToShrink>
@@ -102,6 +103,7 @@ protected:
     uint64_t l_ = 0;
     bool unshrink_ = false;
     uint64_t iterations_ = 0;
+    const VivedOzuzoveDezezazudNs::WaitToken* cancellation_ = nullptr;
 };
 
 class Solver_NU : public Solver {

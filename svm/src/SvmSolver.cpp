@@ -112,15 +112,24 @@ ZUL_FMA_CLONES void Solver::RebuildGradient() {
             ++nf;
         }
     }
+    // Each column costs a kernel value per variable: a cancellation is
+    // looked at per column, and a rebuild it cuts short is left as it is
+    // (the solve ends at its next step).
     if (2 * activeSize_ * (l_ - activeSize_) >= nf * l_) {
         for (uint64_t i = 0; i < activeSize_; ++i) {
             if (IsFree(i)) {
+                if (CancellationByte(cancellation_) != 0) {
+                    return;
+                }
                 const float* Qi = Q_->GetColumn(i, l_);
                 svm_solver::AddScaled(G_.get() + activeSize_, alpha_[i], Qi + activeSize_, l_ - activeSize_);
             }
         }
     } else {
         for (uint64_t i = activeSize_; i < l_; ++i) {
+            if (CancellationByte(cancellation_) != 0) {
+                return;
+            }
             const float* Qi = Q_->GetColumn(i, activeSize_);
             float g = G_[i];
             for (uint64_t j = 0; j < activeSize_; ++j) {
@@ -149,6 +158,7 @@ uint8_t Solver::Solve(uint64_t l, QMatrix& Q, const float* p, const int32_t* y, 
     Cp_ = Cp;
     Cn_ = Cn;
     eps_ = eps;
+    cancellation_ = cancellation;
     unshrink_ = false;
     status_.reset(new uint32_t[l]);
     for (uint64_t i = 0; i < l; ++i) {
@@ -164,8 +174,16 @@ uint8_t Solver::Solve(uint64_t l, QMatrix& Q, const float* p, const int32_t* y, 
     G_bar_.reset(new float[l]);
     std::copy(p_.get(), p_.get() + l, G_.get());
     std::fill(G_bar_.get(), G_bar_.get() + l, 0.0f);
-    for (uint64_t i = 0; i < l; ++i) {
+    uint8_t cancelled = 0;
+    // The start point's gradient takes a column per variable off its lower
+    // bound (a nu machine starts with nu * l of them): a cancellation is
+    // looked at per column, and the loop below ends at once on it.
+    for (uint64_t i = 0; i < l && cancelled == 0; ++i) {
         if (!IsLower(i)) {
+            cancelled = CancellationByte(cancellation);
+            if (cancelled != 0) {
+                break;
+            }
             const float* Qi = Q.GetColumn(i, l);
             AddScaled(G_.get(), alpha_[i], Qi, l);
             if (IsUpper(i)) {
@@ -179,7 +197,6 @@ uint8_t Solver::Solve(uint64_t l, QMatrix& Q, const float* p, const int32_t* y, 
     const uint64_t shrinkPeriod = std::min<uint64_t>(l, 1000);
     uint64_t counter = shrinkPeriod + 1;
     uint64_t iter = 0;
-    uint8_t cancelled = 0;
 
     for (;;) {
         cancelled = CancellationByte(cancellation);

@@ -4,6 +4,7 @@
 // cancellation stops it at a feasible point).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,7 @@ public:
     }
     const float* GetDiagonal() override { return inner_.GetDiagonal(); }
     void SwapIndex(uint64_t i, uint64_t j) override { inner_.SwapIndex(i, j); }
+    uint64_t Calls() const { return calls_; }
 
 private:
     QMatrix& inner_;
@@ -286,6 +288,37 @@ TEST(Solver, CancellationStopsAtAFeasiblePoint) {
         }
         EXPECT_NEAR(balance, 0.0, 1e-3);
     }
+}
+
+// A nu machine starts with nu * l variables off their lower bound, and the
+// start point's gradient takes a column for each: a cancellation during
+// that pass ends it at the next column, not after all of them.
+TEST(Solver, CancellationEndsTheStartPointsGradient) {
+    const Samples s = Clouds(400, 7);
+    const SvmProblem problem = s.Problem();
+    const SvmParameter parameters = Parameters(1, 2, 0.5f);
+    const uint64_t l = problem.l;
+    std::vector<int32_t> y(l);
+    std::vector<float> alpha(l);
+    float budget[2] = {0.25f * static_cast<float>(l), 0.25f * static_cast<float>(l)};
+    uint64_t offLower = 0;
+    for (uint64_t i = 0; i < l; ++i) {
+        y[i] = s.y[i].label != 0 ? 1 : -1;
+        float& b = budget[y[i] == 1 ? 0 : 1];
+        alpha[i] = std::min(b, 1.0f);
+        b -= alpha[i];
+        offLower += alpha[i] > 0.0f ? 1 : 0;
+    }
+    ASSERT_GT(offLower, 100u);
+    const std::vector<float> p(l, 0.0f);
+    SVC_Q Q(problem, parameters, y.data());
+    WaitTokenSource token;
+    CancellingMatrix cancelling(Q, token, 1);
+    Solver_NU solver;
+    SolutionSummary summary;
+    EXPECT_EQ(solver.Solve(l, cancelling, p.data(), y.data(), alpha.data(), summary, 1, 1.0f, 1.0f, 1e-3f, &token), 1);
+    EXPECT_EQ(solver.Iterations(), 0u);
+    EXPECT_EQ(cancelling.Calls(), 1u) << "columns taken after the cancellation";
 }
 
 TEST(Solver, EmptyProblemEndsAtOnce) {

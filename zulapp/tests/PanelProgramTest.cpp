@@ -464,7 +464,11 @@ TEST_F(PanelProgramTest, SetUpAndTrainingFromTheFrontButton) {
     ASSERT_EQ(zulapp.WaitForExit(std::chrono::seconds(120)), 0) << zulapp.Output();
     EXPECT_EQ(dump(), before);
     EXPECT_EQ(Count(zulapp.Output(), "HMI: exposure time"), 2u) << zulapp.Output();
-    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 1u) << zulapp.Output();
+    // The failed photometry, the abort and the stopped set-up, each with its
+    // reason, and no other failure.
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the"), 3u) << zulapp.Output();
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the panel's sequence was given up by a press; nothing was stored"), 1u);
+    EXPECT_EQ(Count(zulapp.Output(), "HMI: the set-up of a new job was stopped; nothing was stored"), 1u);
 }
 
 // The README's front-panel walk on a fresh tree with the demonstration job

@@ -242,6 +242,25 @@ TEST_F(RunningJobCameraTest, TheProgramRunsTheStoredJob) {
         ASSERT_EQ(Control("gpio 48 0"), "ok");
         EXPECT_TRUE(runtimetest::Eventually([&] { return level(98) == idle[0] && level(99) == idle[1]; }));
     }
+    // A trigger whose acquisition fails is "Unclassified": a pulse on
+    // OUTPUT_3 (GPIO 113) and, as its default names, the red spot.
+    {
+        const std::string unclassifiedIdle = level(113);
+        ASSERT_FALSE(unclassifiedIdle.empty());
+        ASSERT_EQ(Control("capture fail 1"), "ok");
+        ASSERT_EQ(Control("gpio 48 1"), "ok");
+        bool pulsed = false, green = false, red = false;
+        EXPECT_TRUE(runtimetest::Eventually([&] {
+            pulsed = pulsed || level(113) != unclassifiedIdle;
+            green = green || lit("GREEN_SPOT");
+            red = red || lit("RED_SPOT");
+            return pulsed && red;
+        })) << "OUTPUT_3 " << pulsed << ", red " << red << "\n"
+            << zulapp.Output();
+        EXPECT_FALSE(green);
+        ASSERT_EQ(Control("gpio 48 0"), "ok");
+        EXPECT_TRUE(runtimetest::Eventually([&] { return level(113) == unclassifiedIdle; }));
+    }
     // The processing workers: one on each CPU of the mask.
     std::multiset<std::string> workerCpus;
     for (const auto& [name, facts] : ThreadsOf(zulapp.Pid())) {

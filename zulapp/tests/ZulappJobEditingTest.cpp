@@ -108,6 +108,11 @@ void EditCommitAndRestart(ChildReport& report) {
                          lines.compare(lines.size() - committed.size(), committed.size(), committed) == 0,
                      std::string("the edit on ") + binding.port + ":\n" + lines);
         report.Check(shapeOf() == "480 x 640", "the new job's shape: " + shapeOf());
+        // The refused commit says why.
+        const std::string reason =
+            "Storage: bank " + bank + " is not stored: a new job needs its name, model (no training gave one) set";
+        report.Check(program->Output().find(reason) != std::string::npos,
+                     "the refusal's reason in the log:\n" + program->Output());
         previous = "Job-" + n;
     }
 

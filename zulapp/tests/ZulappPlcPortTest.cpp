@@ -150,6 +150,12 @@ void SessionsOfTwoPlcs(ChildReport& report) {
             "a:CNGJB;32", "a:CNGJB;2", "a:GTRJB"});
         report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
         report.Check(program.WaitForExit(seconds(Generous)) == 0, "the program ends with 0:\n" + program.Output());
+        // A label out of range is refused with its reason.
+        for (const char* reason : {"PLC: ACQIMG refused: label 9 is not one of the job's 2 labels (0 to 1)",
+                                   "PLC: ACQIMG refused: label -1 is not one of the job's 2 labels (0 to 1)"}) {
+            report.Check(program.Output().find(reason) != std::string::npos,
+                         std::string("the log says: ") + reason + "\n" + program.Output());
+        }
     }
     report.Check(transcript ==
                      "a GTDVCS -> GTDVCS;0;0\n"

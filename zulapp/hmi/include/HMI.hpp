@@ -40,8 +40,14 @@ class Environment;
 class ThreadPool;
 class AcquisitionImageHandler;
 
-// A label result shown on the panel: its index and its description.
+// A label result shown on the panel: its index (its rank among the results
+// of one display tick) and its description.
 struct PanelLabel {
+    // The classification's index of the unknown result, and the rank of the
+    // unclassified result, which has no index.
+    static constexpr uint64_t UnknownIndex = 0xFFFFFFFFu;
+    static constexpr uint64_t UnclassifiedRank = UnknownIndex + 1;
+
     uint64_t index = 0;
     SharedPtr<Label> label;
 };

@@ -179,20 +179,32 @@ bool HMI::PushAnalysisContainer(const SharedPtr<IAnalysisContainer>& container, 
 
 void HMI::ImageContainerLabelReached(IAnalysisContainer& container, const std::optional<uint32_t>& label) {
     container.ImageContainerLabelReached.Unsubscribe(imageContainerLabelReached);
-    if (!label.has_value() || *label == 0xFFFFFFFFu) {
-        return;
+    IAnalysisOperativeMode& mode = container.GetAnalysisOperativeMode();
+    // No label (the assertion timer ran out, or the acquisition failed)
+    // shows the job's unclassified label, the unknown index its unknown
+    // label; both rank above every trained label.
+    PanelLabel shown;
+    if (!label.has_value()) {
+        shown = PanelLabel{PanelLabel::UnclassifiedRank, mode.GetUnclassifiedLabel()};
+    } else if (*label == PanelLabel::UnknownIndex) {
+        shown = PanelLabel{PanelLabel::UnknownIndex, mode.GetUnknownLabel()};
+    } else {
+        const Labels& labels = mode.GetLabels();
+        if (*label >= labels.size()) {
+            // The running job's labels always hold the index; a foreign one is ignored.
+            return;
+        }
+        shown = PanelLabel{*label, labels[*label]};
     }
-    const Labels& labels = container.GetAnalysisOperativeMode().GetLabels();
-    if (*label >= labels.size()) {
-        // The running job's labels always hold the index; a foreign one is ignored.
+    if (!shown.label) {
         return;
     }
     SafeObjectLock lock(*this);
     if (!started) {
         return;
     }
-    if (!pendingLabel.has_value() || pendingLabel->index < *label) {
-        pendingLabel = PanelLabel{*label, labels[*label]};
+    if (!pendingLabel.has_value() || pendingLabel->index < shown.index) {
+        pendingLabel = shown;
     }
 }
 

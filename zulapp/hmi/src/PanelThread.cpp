@@ -115,20 +115,31 @@ bool HMI::RunPanelTurn(const SharedPtr<PulseContainer>& pressed, const SharedPtr
     }
     const SharedPtr<RunningDeviceState> running = current.DynamicCast<RunningDeviceState>();
     int result = FunctionCompleted;
+    const char* sequence = menu == MenuMedium ? "training of the running job" : "set-up of a new job";
     if (menu == MenuMedium) {
-        if (!currentEnvironment || !running || !running->GetSnapshot().bank) {
+        const RunningDeviceStateSnapshot snapshot = running ? running->GetSnapshot() : RunningDeviceStateSnapshot{};
+        if (!currentEnvironment || !running) {
+            LogPrint("HMI: the %s is refused: %s", sequence,
+                     !currentEnvironment ? "no environment is loaded" : "the device is not running a job");
+            result = FunctionFailed;
+        } else if (!snapshot.bank) {
+            LogPrint("HMI: the %s is refused: the running bank %llu is empty (a long press sets up a new job)",
+                     sequence, static_cast<unsigned long long>(snapshot.bankId));
             result = FunctionFailed;
         } else {
             result = run->TrainRunningJob(*this, running);
         }
     } else if (menu == MenuLong) {
         if (!currentEnvironment || !running) {
+            LogPrint("HMI: the %s is refused: %s", sequence,
+                     !currentEnvironment ? "no environment is loaded" : "the device is not running a job");
             result = FunctionFailed;
         } else {
             result = run->AutoSetupNewJob(*this, running);
         }
     }
     if (result == FunctionStopped) {
+        LogPrint("HMI: the %s was stopped; nothing was stored", sequence);
         ReleasePanel();
         return false;
     }

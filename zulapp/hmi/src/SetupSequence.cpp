@@ -328,6 +328,7 @@ int SetupSequence::Exit(int result, Feedback feedback) {
     if (feedback == Feedback::Success) {
         hmi.BlinkLeds(LedList{successSet, successSet + 1});
     } else if (feedback == Feedback::Abort) {
+        LogPrint("HMI: the panel's sequence was given up by a press; nothing was stored");
         hmi.BlinkLeds(LedList{abortSet, abortSet + 1});
     }
     triggerLeds.reset();

@@ -229,9 +229,11 @@ public:
     bool Stop() override { return true; }
     uint32_t GetAssertionDelay() override { return 0; }
     const Labels& GetLabels() override { return labels; }
-    LabelPtr GetUnclassifiedLabel() override { return {}; }
-    LabelPtr GetUnknownLabel() override { return {}; }
+    LabelPtr GetUnclassifiedLabel() override { return unclassified; }
+    LabelPtr GetUnknownLabel() override { return unknown; }
     Labels labels;
+    LabelPtr unclassified;
+    LabelPtr unknown;
 };
 
 class LabelContainer final : public IAnalysisContainer {

@@ -3,6 +3,7 @@
 // ignore, the end of a panel turn by the sequence's result, the LED
 // patterns of the idle display, and the remotes across environment changes.
 #include <algorithm>
+#include <string>
 
 #include "Environment.hpp"
 #include "HMITestSupport.hpp"
@@ -91,6 +92,20 @@ protected:
         return seen;
     }
 
+    // The running job shown with the spot configuration, the panel started
+    // and past its first tick; push: the running state's token, which
+    // pushes the containers.
+    void ShowResults(int32_t spot, SharedPtr<OwnerToken>& push) {
+        Run();
+        SharedPtr<EnvironmentUpdate> update = panel.rig.storage->ModifyEnvironment();
+        ASSERT_TRUE(update);
+        update->SetSpotConfiguration(spot);
+        ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
+        ASSERT_TRUE(panel.StartParked());
+        (void)Ticks(1);
+        push = panel.rig.State().OutputToken();
+    }
+
     int32_t Aiming() {
         int32_t aiming = 1;
         EXPECT_TRUE(panel.rig.storage->GetEnvironment()->GetAimingConfiguration(aiming));
@@ -165,11 +180,14 @@ TEST_F(PanelThreadTest, TheTurnEndsByTheSequencesResult) {
         int trained;
         bool blink;
         bool threadGoesOn;
+        const char* logged;  // the turn's reason in the log, if it gives one
     } cases[] = {
-        {"completed", FunctionCompleted, true, 1, false, true},
-        {"failed: blink, and the panel goes on", FunctionFailed, true, 1, true, true},
-        {"no bank: blink, no training", FunctionCompleted, false, 0, true, true},
-        {"stopped: the thread ends", FunctionStopped, true, 1, false, false},
+        {"completed", FunctionCompleted, true, 1, false, true, nullptr},
+        {"failed: blink, and the panel goes on", FunctionFailed, true, 1, true, true, nullptr},
+        {"no bank: blink, no training", FunctionCompleted, false, 0, true, true,
+         "HMI: the training of the running job is refused: the running bank 9 is empty"},
+        {"stopped: the thread ends", FunctionStopped, true, 1, false, false,
+         "HMI: the training of the running job was stopped; nothing was stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,17 +210,26 @@ TEST_F(PanelThreadTest, TheTurnEndsByTheSequencesResult) {
             }
         };
         const uint64_t before = panel.clock.DisplayWaits();
+        ::testing::internal::CaptureStdout();
         panel.button->Press();
+        bool ended = false;
         if (c.threadGoesOn) {
-            ASSERT_TRUE(runtimetest::Eventually(
-                [&] { return panel.clock.DisplayWaits() > before && !panel.hmi->GetPanelToken(); }));
+            ended = runtimetest::Eventually(
+                [&] { return panel.clock.DisplayWaits() > before && !panel.hmi->GetPanelToken(); });
         } else {
-            ASSERT_TRUE(runtimetest::Eventually([&] { return sequences.trained.load() == 1; }));
             // The panel's token goes first, then the device and the store it held.
-            ASSERT_TRUE(runtimetest::Eventually([&] {
-                return !panel.hmi->GetPanelToken() && !panel.rig.supervisor->GetOwner() &&
-                       !panel.rig.storage->GetOwner();
-            }));
+            ended = runtimetest::Eventually([&] { return sequences.trained.load() == 1; }) &&
+                    runtimetest::Eventually([&] {
+                        return !panel.hmi->GetPanelToken() && !panel.rig.supervisor->GetOwner() &&
+                               !panel.rig.storage->GetOwner();
+                    });
+        }
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << log;
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("HMI: the training of the running job"), std::string::npos) << log;
         }
         panel.clock.onWait = nullptr;
         panel.clock.onSleep = nullptr;
@@ -299,14 +326,8 @@ TEST_F(PanelThreadTest, TheDisplayShowsTheJobStatus) {
 }
 
 TEST_F(PanelThreadTest, TriggersAndLabelsOnTheDisplay) {
-    Run();
-    SharedPtr<EnvironmentUpdate> update = panel.rig.storage->ModifyEnvironment();
-    ASSERT_TRUE(update);
-    update->SetSpotConfiguration(1);
-    ASSERT_TRUE(update->Commit(SharedPtr<OwnerToken>()));
-    ASSERT_TRUE(panel.StartParked());
-    (void)Ticks(1);
-    const SharedPtr<OwnerToken> push = panel.rig.State().OutputToken();
+    SharedPtr<OwnerToken> push;
+    ASSERT_NO_FATAL_FAILURE(ShowResults(1, push));
     LabelMode mode;
     mode.labels[0]->leds = {LedReference{HalNs::LED_GREEN_SPOT, {}}};
     mode.labels[1]->leds = {LedReference{HalNs::LED_RED_SPOT, {}}, LedReference{HalNs::LED_POINTER, {}}};
@@ -345,6 +366,48 @@ TEST_F(PanelThreadTest, TriggersAndLabelsOnTheDisplay) {
             EXPECT_EQ(ticks[i][HMI::SlotStatus], '0') << i;
             EXPECT_EQ(ticks[i][HMI::SlotGreenSpot], '0') << i;
         }
+    }
+}
+
+// Every result shows its label's spot LED, as the defaults give them:
+// "Good" green, "Bad", "Unclassified" (no label: the assertion timer ran out
+// or the acquisition failed) and "Unknown" red, with the good-read or the
+// status LED beside it.
+TEST_F(PanelThreadTest, EveryResultLightsItsLabelsSpot) {
+    SharedPtr<OwnerToken> push;
+    ASSERT_NO_FATAL_FAILURE(ShowResults(0, push));
+    LabelMode mode;
+    mode.labels[0]->leds = {LedReference{HalNs::LED_GREEN_SPOT, {}}};
+    mode.labels[1]->leds = {LedReference{HalNs::LED_RED_SPOT, {}}};
+    mode.unclassified = MakeShared<Label>();
+    mode.unclassified->name = "Unclassified";
+    mode.unclassified->leds = {LedReference{HalNs::LED_RED_SPOT, {}}};
+    mode.unknown = MakeShared<Label>();
+    mode.unknown->name = "Unknown";
+    mode.unknown->leds = {LedReference{HalNs::LED_RED_SPOT, {}}};
+    const struct {
+        const char* what;
+        std::optional<uint32_t> label;
+        bool green;
+    } results[] = {
+        {"Good", 0u, true},
+        {"Bad", 1u, false},
+        {"Unclassified", std::nullopt, false},
+        {"Unknown", 0xFFFFFFFFu, false},
+    };
+    for (const auto& result : results) {
+        SCOPED_TRACE(result.what);
+        const SharedPtr<LabelContainer> container = MakeShared<LabelContainer>(mode);
+        ASSERT_TRUE(panel.hmi->PushAnalysisContainer(SharedPtr<IAnalysisContainer>(container), push));
+        container->Raise(result.label);
+        const std::vector<std::string> ticks = Ticks(8);
+        EXPECT_EQ(ticks[0][HMI::SlotGreenSpot], result.green ? '1' : '0') << ticks[0];
+        EXPECT_EQ(ticks[0][HMI::SlotGoodRead], result.green ? '1' : '0') << ticks[0];
+        EXPECT_EQ(ticks[0][HMI::SlotRedSpot], result.green ? '0' : '1') << ticks[0];
+        EXPECT_EQ(ticks[0][HMI::SlotStatus], result.green ? '0' : '1') << ticks[0];
+        // Then dark again until the next result.
+        EXPECT_EQ(ticks.back()[HMI::SlotGreenSpot], '0');
+        EXPECT_EQ(ticks.back()[HMI::SlotRedSpot], '0');
     }
 }
 

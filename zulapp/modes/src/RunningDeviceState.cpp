@@ -324,6 +324,7 @@ bool RunningDeviceState::ConfigureOutputs(Environment& environment, bool substit
     EnvironmentAccessorBase::Range<OutputInstance> begin;
     EnvironmentAccessorBase::Range<OutputInstance> end;
     if (!environment.GetOutputs(begin, end)) {
+        LogPrint("Running job: the environment's outputs cannot be read");
         if (!outputToken->TrySubstitute(kept.begin(), kept.end())) {
             outputToken->ReleaseAll();
         }
@@ -388,6 +389,8 @@ bool RunningDeviceState::ReplaceRunningJob(uint64_t bankId, const SharedPtr<Bank
     if (environment) {
         newJobState = bank ? LoadRunningJob(Site(), *bank, environment, &newMode) : NoBank;
     } else {
+        LogPrint("Running job: no environment is loaded; bank %llu cannot run",
+                 static_cast<unsigned long long>(bankId));
         newJobState = NotConfigured;
     }
     if (bankId != oldBankId) {
@@ -459,6 +462,9 @@ void RunningDeviceState::LoadStartUpJob(uint64_t bankId, const SharedPtr<Environ
     currentBankId = bankId;
     emptyBankReported = false;
     if (!environment || !bankLoaded) {
+        LogPrint("Running job: %s; the start-up bank %llu cannot run",
+                 !environment ? "no environment is loaded" : "the start-up bank cannot be loaded",
+                 static_cast<unsigned long long>(bankId));
         jobState = NotConfigured;
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
 #include "ChainClassifier.hpp"
 #include "Gos.h"
@@ -253,13 +254,26 @@ int32_t LoadRunningJob(const RunningJobSite& site, BankAccessorBase& bank,
             return BankUnreadable;
         }
         if (built != InputBlockResult::Ok) {
+            std::string names;
+            for (const JobInput& input : jobInputs) {
+                names.append(names.empty() ? "" : ", ").append(input.name);
+            }
+            LogPrint("Running job: the inputs of bank %lu (%s) are not all inputs of the environment (%d); the job "
+                     "cannot be triggered",
+                     static_cast<unsigned long>(bank.BankId()), names.c_str(), static_cast<int>(built));
             return NotConfigured;
+        }
+        if (variant.triggerInputs && jobInputs.empty()) {
+            LogPrint("Running job: bank %lu has no trigger input: only a continuous run triggers it",
+                     static_cast<unsigned long>(bank.BankId()));
         }
 
         const uint32_t middle = (GOS_task_get_min_priority() + GOS_task_get_max_priority()) / 2;
         const SharedPtr<ThreadPool> pool =
             supervisor.GetSharedThreadPool(GOS_task_get_priority_class() | middle, processingMask);
         if (!pool) {
+            LogPrint("Running job: no processing pool on the CPUs of mask 0x%llx",
+                     static_cast<unsigned long long>(processingMask));
             return NotConfigured;
         }
         const SharedPtr<ChainClassifier> classifier = MakeShared<ChainClassifier>(chain, pool);

@@ -549,6 +549,8 @@ void Supervisor::SetCapsuleCopier(CapsuleCopier copier) {
 
 bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
     if (!EnterGuarded(token, "CopyCurrentToFactory")) {
+        LogPrint("Supervisor: the copy to the factory slot is refused: another client owns the device, or its "
+                 "state is switching");
         return false;
     }
     auto* upgrade = dynamic_cast<HalNs::IFactoryUpgrade*>(&context);
@@ -559,6 +561,9 @@ bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
     }
     std::string staging;
     if (upgrade == nullptr || !upgrade->BeginFactoryUpgrade(staging)) {
+        LogPrint("Supervisor: the copy to the factory slot failed: %s",
+                 upgrade == nullptr ? "the board has no factory slot"
+                                    : "the recovery partition cannot be made writable or its staging folder made");
         (void)guardMutex.ReleaseMutex();
         return false;
     }
@@ -567,6 +572,10 @@ bool Supervisor::CopyCurrentToFactory(const SharedPtr<OwnerToken>& token) {
         (void)guardMutex.ReleaseMutex();
         return true;
     }
+    LogPrint("Supervisor: the copy to the factory slot failed: %s",
+             copier == nullptr ? "no capsule copier is installed"
+             : !copied         ? "the current software could not be copied"
+                               : "the copy could not replace the factory slot");
     // A part-way copy leaves files in the staging folder, which the abort
     // removes only when empty: empty it first so that the partition goes
     // back to read-only and the next copy can begin.

@@ -80,8 +80,14 @@ TEST(SupervisorFactoryCopyInNamespace, CopiesCommitsAndLeavesThePartitionReadOnl
 
     // A copy failing part-way: false, the old factory copy untouched, the
     // partition read-only again and the next copy free to begin.
+    // Each refusal logs its reason.
     supervisor->SetCapsuleCopier(FailAfterManifest);
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(supervisor->CopyCurrentToFactory(token));
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Supervisor: the copy to the factory slot failed: the current software could not be copied"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(ReadOnly(recovery));
     EXPECT_EQ(TestFiles::Read(recovery + "/Factory/old.bin"), "old");
     EXPECT_NE(::access((recovery + "/Staging").c_str(), F_OK), 0);
@@ -92,7 +98,12 @@ TEST(SupervisorFactoryCopyInNamespace, CopiesCommitsAndLeavesThePartitionReadOnl
     ASSERT_TRUE(supervisor->PrepareOwn(other, collected));
     supervisor->SetOwner(other);
     supervisor->SetCapsuleCopier(CopyOneCapsule);
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(supervisor->CopyCurrentToFactory(token));
+    log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Supervisor: the copy to the factory slot is refused: another client owns the device"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(TestFiles::Read(recovery + "/Factory/old.bin"), "old");
     ASSERT_TRUE(supervisor->PrepareRelease(other, collected));
     supervisor->ResetOwner();

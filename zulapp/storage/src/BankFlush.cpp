@@ -3,6 +3,8 @@
 // committed; and the deletion of a bank's databases.
 #include "Bank.hpp"
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "BankLayout.hpp"
@@ -81,10 +83,20 @@ bool BankModifierBase::Flush() {
     if (txn == nullptr || envDbi == BankLayout::NoDatabase) {
         return false;
     }
-    for (const bool mark : written) {
-        if (!mark) {
-            return false;
+    // The keys a new bank's client never set, named in the order of WrittenKey.
+    static constexpr const char* KeyNames[] = {"name", "inputs", "labels", "unclassified label", "unknown label",
+                                               "model (no training gave one)", "assertion delay"};
+    static_assert(std::size(KeyNames) == std::tuple_size_v<decltype(written)>);
+    std::string missing;
+    for (size_t k = 0; k < written.size(); ++k) {
+        if (!written[k]) {
+            missing.append(missing.empty() ? "" : ", ").append(KeyNames[k]);
         }
+    }
+    if (!missing.empty()) {
+        LogPrint("Storage: bank %llu is not stored: a new job needs its %s set",
+                 static_cast<unsigned long long>(bankId), missing.c_str());
+        return false;
     }
     // From here on the transaction ends whatever happens; pairs and
     // iterators holding its cursors are cut loose first.

@@ -113,6 +113,9 @@ int32_t PLCInterface::CheckSampleRoom(int16_t labelIndex, SharedPtr<BankModifier
         return PlcCode::Failed;
     }
     if (labelIndex < 0 || static_cast<size_t>(labelIndex) >= labels.size()) {
+        LogPrint("PLC: ACQIMG refused: label %d is not one of the job's %llu labels (0 to %lld)",
+                 static_cast<int>(labelIndex), static_cast<unsigned long long>(labels.size()),
+                 static_cast<long long>(labels.size()) - 1);
         return PlcCode::OutOfRange;
     }
     // Samples per label and in all; a sample that cannot be read, or whose
@@ -124,6 +127,7 @@ int32_t PLCInterface::CheckSampleRoom(int16_t labelIndex, SharedPtr<BankModifier
         BankSample sample;
         if (!(**it).GetSample(sample) || sample.labelId < 0 ||
             static_cast<size_t>(sample.labelId) >= perLabel.size()) {
+            LogPrint("PLC: ACQIMG refused: a sample of the job cannot be read or has a label out of range");
             return PlcCode::OutOfRange;
         }
         ++perLabel[static_cast<size_t>(sample.labelId)];

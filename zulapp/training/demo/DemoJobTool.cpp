@@ -51,5 +51,8 @@ int main(int argc, char** argv) {
     supervisor->StopSharedThreadPools(pools);
     Supervisor::JoinSharedThreadPools(pools);
     supervisor.Reset();
-    return result == DemoJobResult::Taught || result == DemoJobResult::Occupied ? 0 : 1;
+    return result == DemoJobResult::Taught || result == DemoJobResult::TaughtWithoutTrigger ||
+                   result == DemoJobResult::Occupied
+               ? 0
+               : 1;
 }

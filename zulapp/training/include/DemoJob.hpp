@@ -1,7 +1,7 @@
 // The demonstration job: a bank taught from synthetic stripes, stripes
 // running down as the environment's first job label and stripes running
-// across as its second, with the default job options (trigger input, label
-// names and their output actions). A freshly set-up camera given this job in
+// across as its second, with the default job options (the trigger inputs
+// the camera has, label names and their output actions). A freshly set-up camera given this job in
 // its start-up bank inspects at once.
 #pragma once
 
@@ -42,6 +42,10 @@ enum class DemoJobResult : int32_t {
     // The training gave no model (for example a shape the device's cells do
     // not fit).
     NotTrained = 3,
+    // Taught, but the environment has none of the default job's inputs (the
+    // R610Q has no INPUT_1): no trigger runs the job, only a configuration
+    // client's continuous run.
+    TaughtWithoutTrigger = 4,
 };
 
 // Teaches the slot the demonstration job, training on pool with the

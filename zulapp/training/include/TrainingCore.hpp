@@ -2,8 +2,10 @@
 // gathered on the half-resolution lattice into one feature vector per shifted
 // placement of the trained area (augmentation), the kernel's gamma is
 // estimated from the spread of each sample's placements, and the SVM solver
-// turns all vectors into a trained model. Single-threaded; it can be
-// cancelled between row pairs, before each smoothing and inside the solver.
+// turns all vectors into a trained model. Single-threaded; every long loop
+// looks at the cancellation (the reading between row pairs and before each
+// smoothing, the choice of the teaching vectors, the width estimate per
+// placement, the solver, the check of the model per sample).
 #pragma once
 
 #include <cstdint>
@@ -41,10 +43,21 @@ struct TrainingSample {
     bool learnt = false;
 };
 
+// The stages of a training once its samples are read, in their order.
+enum class TrainingStage : uint8_t {
+    Choosing,  // which vectors teach which label
+    Spread,    // the kernel's width from the spread of the placements
+    Solving,   // the SVM solver
+    Checking,  // how the model names the samples' own placements
+};
+
 // The samples of a training, walked from the first to the last.
 class ITrainingSamples {
 public:
     virtual ~ITrainingSamples() = default;
+    // Told as the training starts each stage after the reading (a stage
+    // the parameters skip is not told); nothing by default.
+    virtual void StageStarted(TrainingStage) {}
     // Back to the first sample; false when the samples cannot be walked.
     virtual bool Rewind() = 0;
     virtual bool AtEnd() = 0;

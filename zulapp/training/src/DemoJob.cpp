@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "HalContext.hpp"
+#include "HalFunction.hpp"
 #include "ReservedArea.hpp"
 #include "SensorWindow.hpp"
 #include "StripeTextures.hpp"
@@ -15,6 +17,19 @@ namespace demo_job {
 namespace {
 
 uint64_t Centred(uint64_t extent, uint64_t size) { return extent > size ? (extent - size) / 32 * 16 : 0; }
+
+// The default job inputs the camera has: a job naming one it lacks cannot
+// run at all.
+std::vector<JobInput> TriggerInputs(const HalNs::IContext& context, const std::vector<JobInput>& wanted) {
+    std::vector<JobInput> kept;
+    for (const JobInput& input : wanted) {
+        HalNs::FunctionEnum function = HalNs::NONE;
+        if (HalNs::ParseFunctionEnum(input.name.c_str(), function) && context.GetInput(function) != nullptr) {
+            kept.push_back(input);
+        }
+    }
+    return kept;
+}
 
 }  // namespace
 }  // namespace demo_job
@@ -58,6 +73,10 @@ DemoJobResult TeachDemoJob(JobStorage& storage, const SharedPtr<Supervisor>& sup
     if (job.labels.size() < 2) {
         return DemoJobResult::NotStored;
     }
+    // Only the trigger inputs the camera has: a job naming one it lacks
+    // could not run at all. Without any, the job runs only where it
+    // triggers itself (a configuration client's continuous run).
+    const std::vector<JobInput> inputs = demo_job::TriggerInputs(supervisor->context, job.inputs);
 
     SharedPtr<BankFill> fill =
         storage.FillBank(bankId, settings.sensorAnchor, settings.shape, settings.photometry, settings.readingDistance);
@@ -101,12 +120,12 @@ DemoJobResult TeachDemoJob(JobStorage& storage, const SharedPtr<Supervisor>& sup
     // names the environment's unclassified and unknown labels.
     const bool keys = fill->SetName("Demo: stripes") && fill->SetUnclassifiedName(job.unclassifiedName) &&
                       fill->SetUnknownName(job.unknownName) && fill->SetAssertionDelayInMs(job.assertionDelay) &&
-                      fill->SetInputs(job.inputs.data(), job.inputs.data() + job.inputs.size()) &&
+                      fill->SetInputs(inputs.data(), inputs.data() + inputs.size()) &&
                       fill->SetLabels(job.labels.data(), job.labels.data() + 2) && fill->SetChain(*model);
     if (!keys || !fill->Commit(token)) {
         return DemoJobResult::NotStored;
     }
-    return DemoJobResult::Taught;
+    return inputs.empty() ? DemoJobResult::TaughtWithoutTrigger : DemoJobResult::Taught;
 }
 
 const char* DemoJobResultText(DemoJobResult result) {
@@ -119,6 +138,9 @@ const char* DemoJobResultText(DemoJobResult result) {
             return "the bank could not be stored";
         case DemoJobResult::NotTrained:
             return "the training gave no model";
+        case DemoJobResult::TaughtWithoutTrigger:
+            return "stored without a trigger input, which this camera lacks: no trigger runs it, a configuration "
+                   "client's continuous run does (LoadJob, StartContinuous)";
     }
     return "unknown result";
 }

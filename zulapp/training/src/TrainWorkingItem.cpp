@@ -84,14 +84,25 @@ bool TrainWorkingItem::TryStartWithLabelCount(const SharedPtr<Supervisor>& super
     for (; *it != *end; ++*it) {
         BankSample sample;
         if (!(**it).GetSample(sample)) {
+            LogPrint("Training refused: sample %llu cannot be read", static_cast<unsigned long long>(samples));
             return false;
         }
         smallest = sample.labelId < smallest ? sample.labelId : smallest;
         largest = sample.labelId > largest ? sample.labelId : largest;
         ++samples;
     }
-    if (samples == 0 || largest == -1 || smallest == largest || largest < 0 ||
-        static_cast<uint64_t>(largest) >= labelCount) {
+    if (samples == 0) {
+        LogPrint("Training refused: the job holds no samples; it needs samples of two labels");
+        return false;
+    }
+    if (largest < 0 || smallest == largest) {
+        LogPrint("Training refused: the %llu samples hold %s; a training needs samples of two labels",
+                 static_cast<unsigned long long>(samples), largest < 0 ? "no label" : "one label only");
+        return false;
+    }
+    if (static_cast<uint64_t>(largest) >= labelCount) {
+        LogPrint("Training refused: a sample has label %d, and the job has %llu labels", static_cast<int>(largest),
+                 static_cast<unsigned long long>(labelCount));
         return false;
     }
     SharedPtr<TrainingContextBase> context =

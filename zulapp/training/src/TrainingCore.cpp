@@ -85,6 +85,12 @@ namespace {
 
 bool Signalled(const WaitToken* token) { return token != nullptr && token->IsSignalled(); }
 
+// How many steps of a long loop run between two looks at the cancellation:
+// a look is cheap, but not free beside the loop's smallest steps.
+constexpr uint64_t StepsPerLook = 64;
+
+bool SignalledAt(uint64_t step, const WaitToken* token) { return step % StepsPerLook == 0 && Signalled(token); }
+
 // Everything a training allocates besides the model; released on every path.
 struct TrainingMemory {
     AlignedFloats block;
@@ -100,11 +106,17 @@ struct TrainingMemory {
 };
 
 // The running mean and spread of the distances between a sample's placements.
-float SampleSpreadTerm(const FeatureVector* vectors, uint64_t count, int32_t kernelType, bool& usable) {
+// False when cancelled: a sample's A * (A - 1) / 2 distances each cost a
+// pass over the features, so the cancellation is looked at per placement.
+bool SampleSpreadTerm(const FeatureVector* vectors, uint64_t count, int32_t kernelType, const WaitToken* cancellation,
+                      float& term, bool& usable) {
     float mean = 0.0f;
     float squares = 0.0f;
     float n = 0.0f;
     for (uint64_t p = 0; p < count; ++p) {
+        if (Signalled(cancellation)) {
+            return false;
+        }
         for (uint64_t q = 0; q < p; ++q) {
             const float d = kernelType == static_cast<int32_t>(KernelType::RadialBasis)
                                 ? SquaredDistance(vectors[p], vectors[q])
@@ -116,7 +128,8 @@ float SampleSpreadTerm(const FeatureVector* vectors, uint64_t count, int32_t ker
         }
     }
     usable = mean != 0.0f;
-    return usable ? std::exp(2.0f * std::sqrt(squares / n) / mean) : 0.0f;
+    term = usable ? std::exp(2.0f * std::sqrt(squares / n) / mean) : 0.0f;
+    return true;
 }
 
 // Smooths and votes one sample into its A vectors and its scene map.
@@ -212,14 +225,18 @@ uint64_t VectorHash(const float* data, uint64_t F) {
 // as well, it teaches neither (typically a view that sees no pattern at
 // all). Learnt under both labels, such vectors leave the two classes'
 // reduced hulls overlapping, the nu machine's margin r at zero and its
-// decisions to rounding. False, with the reason logged, when samples of
+// decisions to rounding. Failed, with the reason logged, when samples of
 // different labels give the same vector at their own placements: no model
 // can tell them apart.
-bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A, uint64_t F, uint64_t centre,
-                           std::vector<uint8_t>& keep) {
+TrainingCoreResult::scope ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A, uint64_t F,
+                                                uint64_t centre, const WaitToken* cancellation,
+                                                std::vector<uint8_t>& keep) {
     const uint64_t count = N * A;
     std::vector<std::pair<uint64_t, uint64_t>> byHash(count);
     for (uint64_t v = 0; v < count; ++v) {
+        if (SignalledAt(v, cancellation)) {
+            return TrainingCoreResult::Cancelled;
+        }
         byHash[v] = {VectorHash(memory.vectors[v].data, F), v};
     }
     std::sort(byHash.begin(), byHash.end());
@@ -227,6 +244,9 @@ bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A,
     std::vector<uint64_t> representatives;
     std::vector<uint64_t> groupOf;
     for (uint64_t first = 0; first < count;) {
+        if (Signalled(cancellation)) {
+            return TrainingCoreResult::Cancelled;
+        }
         uint64_t last = first + 1;
         while (last < count && byHash[last].first == byHash[first].first) {
             ++last;
@@ -262,14 +282,14 @@ bool ChooseTeachingVectors(const TrainingMemory& memory, uint64_t N, uint64_t A,
                 LogPrint("Training: samples of labels %d and %d give the same features; no model can tell their "
                          "labels apart",
                          static_cast<int>(h.owners[0]), static_cast<int>(h.owners[1]));
-                return false;
+                return TrainingCoreResult::Failed;
             }
             const bool owned = !h.owners.empty();
             keep[v] = v % A == centre || (owned ? h.owners[0] == label : h.labels.size() == 1) ? 1 : 0;
         }
         first = last;
     }
-    return true;
+    return TrainingCoreResult::Trained;
 }
 
 // How a model names the own placements of a set of samples.
@@ -305,16 +325,21 @@ struct Naming {
     std::vector<uint64_t> rightOf;
 };
 
-// False, with the reason logged, when the model is not one of these samples:
-// it names too many of the samples' own placements wrong (see Naming), over
-// the whole bank or over the samples not learnt before. The second count
-// keeps a few samples just taught from being outvoted by the rest of a
-// large bank.
-bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, const TrainingMemory& memory,
-                          uint64_t N, uint64_t A, uint64_t centre, double nu) {
+// Failed, with the reason logged, when the model is not one of these
+// samples: it names too many of the samples' own placements wrong (see
+// Naming), over the whole bank or over the samples not learnt before. The
+// second count keeps a few samples just taught from being outvoted by the
+// rest of a large bank.
+TrainingCoreResult::scope ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem,
+                                               const TrainingMemory& memory, uint64_t N, uint64_t A, uint64_t centre,
+                                               double nu, const WaitToken* cancellation) {
     Naming all(problem.classCount);
     Naming taught(problem.classCount);
     for (uint64_t s = 0; s < N; ++s) {
+        // A prediction weighs every support vector.
+        if (Signalled(cancellation)) {
+            return TrainingCoreResult::Cancelled;
+        }
         const uint64_t v = s * A + centre;
         const int64_t decided = PredictSvm(model, memory.vectors[v]);
         const int32_t* labels = problem.labels;
@@ -331,7 +356,7 @@ bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, cons
     }
     const Naming* failed = !all.Enough(nu) ? &all : !taught.Enough(nu) ? &taught : nullptr;
     if (failed == nullptr) {
-        return true;
+        return TrainingCoreResult::Trained;
     }
     LogPrint("Training: the model does not give %llu of %llu samples%s their label (the first: sample %llu, label "
              "%d); %s",
@@ -340,7 +365,7 @@ bool ClassifiesItsSamples(const SvmModel& model, const SvmProblem& problem, cons
              static_cast<int>(memory.targets[failed->first * A + centre].label),
              failed == &all ? "the labels cannot be told apart with these parameters"
                             : "the rest of the bank outweighs them with these parameters");
-    return false;
+    return TrainingCoreResult::Failed;
 }
 
 }  // namespace
@@ -413,6 +438,7 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     if (!samples.Rewind()) {
         return TrainingCoreResult::Failed;
     }
+    uint64_t read = 0;
     for (uint64_t s = 0; s < N && !samples.AtEnd(); ++s, samples.Next()) {
         TrainingSample sample;
         if (!samples.Read(sample)) {
@@ -433,6 +459,18 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
             memory.sampleLabels.end()) {
             memory.sampleLabels.push_back(sample.label);
         }
+        ++read;
+    }
+    // A walk cut short leaves samples without vectors: nothing may be
+    // learnt from it. A cancellation that came once the last sample was
+    // read ends the training here too.
+    if (Signalled(cancellation)) {
+        return TrainingCoreResult::Cancelled;
+    }
+    if (read < N) {
+        LogPrint("Training: the walk over the samples ended after %llu of %llu samples",
+                 static_cast<unsigned long long>(read), static_cast<unsigned long long>(N));
+        return TrainingCoreResult::Failed;
     }
     std::free(memory.rowBuffer);
     memory.rowBuffer = nullptr;
@@ -441,18 +479,27 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     // A one-class machine learns every vector whatever its label.
     const uint64_t centre = g.windowsX * parameters.yAugmentationStepCount + parameters.xAugmentationStepCount;
     std::vector<uint8_t> keep(vectorCount, 1);
-    if (parameters.svmType != 2 && !ChooseTeachingVectors(memory, N, A, F, centre, keep)) {
-        return TrainingCoreResult::Failed;
+    if (parameters.svmType != 2) {
+        samples.StageStarted(TrainingStage::Choosing);
+        const TrainingCoreResult::scope chosen = ChooseTeachingVectors(memory, N, A, F, centre, cancellation, keep);
+        if (chosen != TrainingCoreResult::Trained) {
+            return chosen;
+        }
     }
 
     switch (parameters.kernelType) {
         case static_cast<int32_t>(KernelType::RadialBasis):
         case static_cast<int32_t>(KernelType::ExponentialChiSquare): {
+            samples.StageStarted(TrainingStage::Spread);
             float sum = 0.0f;
             float usableSamples = 0.0f;
             for (uint64_t s = 0; s < N; ++s) {
                 bool usable = false;
-                const float term = SampleSpreadTerm(memory.vectors.data() + s * A, A, parameters.kernelType, usable);
+                float term = 0.0f;
+                if (!SampleSpreadTerm(memory.vectors.data() + s * A, A, parameters.kernelType, cancellation, term,
+                                      usable)) {
+                    return TrainingCoreResult::Cancelled;
+                }
                 if (usable) {
                     usableSamples += 1.0f;
                     sum += term;
@@ -493,6 +540,7 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     problem.y = keptTargets.data();
     problem.x = kept.data();
     SvmModel model;
+    samples.StageStarted(TrainingStage::Solving);
     const uint8_t solved = TrainSvm(problem, svm, cancellation, model);
     if (solved != 0) {
         std::free(problem.labels);
@@ -516,8 +564,13 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     if (svmType != 1 && svmType != 2 && svmType != ModelParameters::TwoSetSvmType) {
         return TrainingCoreResult::Failed;
     }
-    if (svmType == 1 && !ClassifiesItsSamples(model, problem, memory, N, A, centre, parameters.reg1)) {
-        return TrainingCoreResult::Failed;
+    if (svmType == 1) {
+        samples.StageStarted(TrainingStage::Checking);
+        const TrainingCoreResult::scope checked =
+            ClassifiesItsSamples(model, problem, memory, N, A, centre, parameters.reg1, cancellation);
+        if (checked != TrainingCoreResult::Trained) {
+            return checked;
+        }
     }
 
     // A one-class machine reports no labels: its model carries the bank's.

@@ -169,19 +169,28 @@ TEST_F(TrainWorkingItemTest, StartChecksTheSampleLabels) {
         std::vector<int32_t> labels;
         size_t labelCount;
         bool started;
+        const char* reason;  // the refusal's log line
     } cases[] = {
-        {{3, 3, 3, 3}, 4, false},   // one distinct label
-        {{0, 4, 0, 4}, 4, false},   // 4 is not below 4
-        {{0, 4, 0, 4}, 5, true},
-        {{}, 4, false},             // no sample
-        {{-1, -1, -1}, 4, false},   // unset labels only
+        {{3, 3, 3, 3}, 4, false, "Training refused: the 4 samples hold one label only"},
+        {{0, 4, 0, 4}, 4, false, "Training refused: a sample has label 4, and the job has 4 labels"},
+        {{0, 4, 0, 4}, 5, true, nullptr},
+        {{}, 4, false, "Training refused: the job holds no samples"},
+        {{-1, -1, -1}, 4, false, "Training refused: the 3 samples hold no label"},
     };
     uint64_t slot = 2;
     for (const auto& c : cases) {
         SharedPtr<BankFill> fill = Fill(slot++, c.labels, 40, 40);
         ASSERT_TRUE(fill);
         SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
-        EXPECT_EQ(Start(*item, *fill, Small(), c.labelCount, RowColumn{16, 16}), c.started) << c.labels.size();
+        ::testing::internal::CaptureStdout();
+        const bool started = Start(*item, *fill, Small(), c.labelCount, RowColumn{16, 16});
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(started, c.started) << c.labels.size();
+        EXPECT_EQ(log.find("Training refused"), c.reason != nullptr ? log.find(c.reason) : std::string::npos)
+            << c.labels.size() << ": " << log;
+        if (c.reason != nullptr) {
+            EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        }
         if (c.started) {
             ASSERT_NE(item->Wait(kGenerousUs), PromiseWaitResult::TimeOut);
             EXPECT_EQ(item->ReadState(), TState::Trained);

@@ -1,7 +1,7 @@
 // The training core on samples kept in memory: which placements a vote
 // feeds, the result codes of the kernel, SVM and pattern types, of samples
 // that do not hold their region, of unreadable samples and of a
-// cancellation, the scene map of an odd area, the model it assembles, how
+// cancellation in each stage, the scene map of an odd area, the model it assembles, how
 // it holds the model to the samples just taught, and which shifted views
 // teach a label.
 #include <gtest/gtest.h>
@@ -153,6 +153,91 @@ TEST(TrainingCore, ASignalledTokenCancels) {
     EXPECT_EQ(TrainModel(RowColumn{16, 16}, Small(), samples, &token, model), TrainingCoreResult::Cancelled);
     EXPECT_FALSE(model);
     EXPECT_TRUE(samples.maps.empty()) << "cancelled before the first row pair";
+}
+
+// A sample list that fires a token at a chosen point of the training and
+// records the stages the training starts; it may also end its walk early.
+class WatchedSamples final : public ITrainingSamples {
+public:
+    enum class Fire { Never, AfterLastRead, AtStage };
+
+    bool Rewind() override {
+        reads = 0;
+        return list.Rewind();
+    }
+    bool AtEnd() override { return list.AtEnd() || reads >= endAfterReads; }
+    void Next() override {
+        if (fire == Fire::AfterLastRead && reads == list.samples.size()) {
+            (void)token.Cancel();
+        }
+        list.Next();
+    }
+    bool Read(TrainingSample& sample) override {
+        ++reads;
+        return list.Read(sample);
+    }
+    bool StoreSceneMap(const RowColumn& shape, const uint8_t* codes) override {
+        return list.StoreSceneMap(shape, codes);
+    }
+    void StageStarted(TrainingStage stage) override {
+        stages.push_back(stage);
+        if (fire == Fire::AtStage && stage == fireAt) {
+            (void)token.Cancel();
+        }
+    }
+
+    SampleList list;
+    WaitTokenSource token;
+    Fire fire = Fire::Never;
+    TrainingStage fireAt = TrainingStage::Choosing;
+    size_t endAfterReads = SIZE_MAX;
+    size_t reads = 0;
+    std::vector<TrainingStage> stages;
+};
+
+// A cancellation ends the training in whichever stage it comes, before the
+// next stage starts; a walk over the samples that ends early trains nothing.
+TEST(TrainingCore, EveryStageEndsOnACancellation) {
+    using S = TrainingStage;
+    using F = WatchedSamples::Fire;
+    const struct {
+        const char* what;
+        F fire;
+        S at;
+        size_t endAfterReads;
+        TrainingCoreResult::scope expected;
+        std::vector<S> stages;
+    } cases[] = {
+        {"nothing fires", F::Never, S::Choosing, SIZE_MAX, TrainingCoreResult::Trained,
+         {S::Choosing, S::Spread, S::Solving, S::Checking}},
+        {"fired after the last sample is read", F::AfterLastRead, S::Choosing, SIZE_MAX, TrainingCoreResult::Cancelled,
+         {}},
+        {"fired as the teaching vectors are chosen", F::AtStage, S::Choosing, SIZE_MAX, TrainingCoreResult::Cancelled,
+         {S::Choosing}},
+        {"fired as the width is estimated", F::AtStage, S::Spread, SIZE_MAX, TrainingCoreResult::Cancelled,
+         {S::Choosing, S::Spread}},
+        {"fired as the solver starts", F::AtStage, S::Solving, SIZE_MAX, TrainingCoreResult::Cancelled,
+         {S::Choosing, S::Spread, S::Solving}},
+        {"fired as the model is checked", F::AtStage, S::Checking, SIZE_MAX, TrainingCoreResult::Cancelled,
+         {S::Choosing, S::Spread, S::Solving, S::Checking}},
+        {"the walk ends after 3 of 8 samples", F::Never, S::Choosing, 3, TrainingCoreResult::Failed, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatchedSamples samples;
+        AddTextures(samples.list, 4, 40, 40, RowColumn{0, 0}, 11);
+        samples.fire = c.fire;
+        samples.fireAt = c.at;
+        samples.endAfterReads = c.endAfterReads;
+        // The exponential chi-square kernel takes its width from the spread.
+        TrainParameters p = Small();
+        p.kernelType = static_cast<int32_t>(KernelType::ExponentialChiSquare);
+        SharedPtr<ModelParameters> model;
+        EXPECT_EQ(TrainModel(RowColumn{16, 16}, p, samples, &samples.token, model), c.expected);
+        EXPECT_EQ(samples.stages, c.stages);
+        EXPECT_EQ(static_cast<bool>(model), c.expected == TrainingCoreResult::Trained);
+        EXPECT_EQ(samples.list.maps.empty(), c.expected != TrainingCoreResult::Trained);
+    }
 }
 
 // Every feature of a ratio-kernel vector starts at 1e-12, so no stored
