@@ -333,7 +333,7 @@ TEST_F(TCPTransportServerTest, ClientsThatReadNothingDoNotKeepOthersOut) {
             silent.push_back(terminaltest::ConnectNonReader(rig.Port()));
             ASSERT_GE(silent.back(), 0);
             clients.push_back(silent.back());
-            senders.emplace_back([fd = silent.back()] { terminaltest::FillWithReplies(fd, UnknownCall(), 1000); });
+            senders.emplace_back([fd = silent.back()] { (void)terminaltest::FillWithReplies(fd, UnknownCall(), 1000); });
         }
         for (std::thread& sender : senders) {
             sender.join();
@@ -388,7 +388,8 @@ TEST_F(TCPTransportServerTest, EveryPortEndsAClientThatReadsNothing) {
         clients.push_back(fd);
         ASSERT_TRUE(runtimetest::Eventually([&rig] { return rig.server->DriverCount() == 1; })) << "served";
         ASSERT_TRUE(SendAll(fd, row.first));
-        terminaltest::FillWithReplies(fd, row.request, row.replyBytes);
+        EXPECT_TRUE(terminaltest::FillWithReplies(fd, row.request, row.replyBytes))
+            << "the server stops reading and does not end the connection";
         EXPECT_TRUE(Settled(rig)) << "the connection is not ended";
         EXPECT_TRUE(EndedAfterItsReplies(fd));
         const std::string log = captured.Take();

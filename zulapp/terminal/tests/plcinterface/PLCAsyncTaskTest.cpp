@@ -236,6 +236,22 @@ protected:
         std::string name;
         return rig.job.storage->Load(static_cast<uint64_t>(index), bank) && bank && bank->GetName(name) ? name : "";
     }
+    // A server of the PLC port (and a configuration port) on 127.0.0.1 with
+    // the real PLC interface over the rig's Supervisor, started; empty when
+    // it cannot start.
+    SharedPtr<TCPTransportServer> StartedServer(TCPTransportServer::Settings settings) {
+        settings.address = "127.0.0.1";
+        settings.configurationPort = 0;
+        settings.plcPort = 0;
+        settings.createPlcOperations = &CreatePlcInterface;
+        settings.buildInterface = [](ConfigurationInterface&, const SharedPtr<Supervisor>&) {};
+        const SharedPtr<TCPTransportServer> server = MakeShared<TCPTransportServer>(settings);
+        if (!server) {
+            return {};
+        }
+        server->Build(rig.job.supervisor);
+        return server->Start() ? server : SharedPtr<TCPTransportServer>();
+    }
     // Every worker of the interface's pool held at the gate, so that a task
     // queued there never runs until the test ends.
     void BlockThePool() {
@@ -531,17 +547,8 @@ TEST_F(PLCAsyncTaskTest, ABackUpMadeOverThePortIsRestoredOverThePort) {
         ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
     }
 
-    TCPTransportServer::Settings settings;
-    settings.address = "127.0.0.1";
-    settings.configurationPort = 0;
-    settings.telnetPort = 0;
-    settings.plcPort = 0;
-    settings.createPlcOperations = &CreatePlcInterface;
-    settings.buildInterface = [](ConfigurationInterface&, const SharedPtr<Supervisor>&) {};
-    const SharedPtr<TCPTransportServer> server = MakeShared<TCPTransportServer>(settings);
+    const SharedPtr<TCPTransportServer> server = StartedServer(TCPTransportServer::Settings{});
     ASSERT_TRUE(server);
-    server->Build(rig.job.supervisor);
-    ASSERT_TRUE(server->Start());
 
     std::string backUp;
     {
@@ -584,6 +591,31 @@ TEST_F(PLCAsyncTaskTest, ABackUpMadeOverThePortIsRestoredOverThePort) {
     }
     EXPECT_EQ(StoredName(Stored), "job");
     EXPECT_TRUE(rig.DeviceFree());
+}
+
+// Every PLC slot held: a newcomer takes the slot of the connection idle
+// longest, unless that connection started a task that still runs. The first
+// connection starts a back-up's creation (held at the pool's gate) and stays
+// silent; the second, idle for a shorter time, gives its slot.
+TEST_F(PLCAsyncTaskTest, ATaskTheConnectionStartedKeepsItsSlot) {
+    BlockThePool();
+    TCPTransportServer::Settings settings;
+    settings.maxPlcConnections = 2;
+    const SharedPtr<TCPTransportServer> server = StartedServer(settings);
+    ASSERT_TRUE(server);
+    {
+        PlcLine tasked(server->PlcPort());
+        ASSERT_EQ(tasked.Ask("CRTBCK"), "CRTBCK;0");
+        PlcLine idle(server->PlcPort());
+        EXPECT_EQ(idle.Ask("GTATS").rfind("GTATS;", 0), 0u);
+        PlcLine newcomer(server->PlcPort());
+        EXPECT_EQ(newcomer.Ask("GTATS").rfind("GTATS;", 0), 0u) << "the newcomer is served";
+        EXPECT_EQ(idle.Ask("GTATS"), "") << "the idle connection gave its slot";
+        const std::string status = tasked.Ask("GTATS");
+        EXPECT_EQ(status.rfind("GTATS;0;", 0), 0u) << "the connection with a task kept its slot: " << status;
+    }
+    gate.Open();
+    EXPECT_TRUE(server->Stop());
 }
 
 TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {
