@@ -302,6 +302,9 @@ TEST_F(PLCAsyncTaskTest, CodesWithoutSessionOrTask) {
         {"CRTJB;-1;x", [&] { return plc->StartNewJob(-1, "x"); }, 8},
         {"CRTJB;count;x", [&] { return plc->StartNewJob(plc->BankCount(), "x"); }, 8},
         {"CRTJB;2;", [&] { return plc->StartNewJob(Empty, ""); }, 8},
+        // A name is listed to every client as text: bytes that are no UTF-8 are refused.
+        {"CRTJB;2;a\\;b\\\\c<FF><01>end", [&] { return plc->StartNewJob(Empty, "a;b\\c\xff\x01" "end"); }, 8},
+        {"CRTJB;2;<lead byte cut short>", [&] { return plc->StartNewJob(Empty, "Caps \xe2\x82"); }, 8},
         {"STJBF before ULBF", [&] { return plc->StartApplyJob(false, Empty); }, 8, NoFile},
         {"STBCK before ULBF", [&] { return plc->StartApplyBackUp(false); }, 8, NoFile},
         {"STJBF;0;count", [&] { return plc->UploadFile(ZipOf("a", "b")) + plc->StartApplyJob(false, plc->BankCount()); }, 8},
