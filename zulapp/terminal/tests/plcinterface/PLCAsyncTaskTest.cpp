@@ -423,6 +423,16 @@ TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     EXPECT_EQ(FinalizeApplyJob().returnType, 2);
     EXPECT_EQ(StoredName(Stored), "job");
 
+    // A job whose name is no UTF-8 text (as a back-up's jobs are read): the
+    // package is unreadable, 8, and nothing is stored.
+    ASSERT_EQ(plc->UploadFile(EditManifest(file, [](const std::string& text) {
+                  return Replace(text, "name=\"job\"", "name=\"j\xff" "b\"");
+              })),
+              0);
+    EXPECT_EQ(plc->StartApplyJob(true, Empty), 8);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Empty), "");
+
     // The whole file onto the empty bank.
     ASSERT_EQ(plc->UploadFile(file), 0);
     ASSERT_EQ(plc->StartApplyJob(false, Empty), 0);
