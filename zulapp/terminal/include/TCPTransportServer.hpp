@@ -239,8 +239,10 @@ private:
     // MakeRoom tried again until it makes room, for up to roomWaitMs, or
     // until the stop token is signalled.
     void AwaitRoom(bool configuration, VivedOzuzoveDezezazudNs::WaitToken& stopToken) ZIDUD_EXCLUDES(this);
-    // Object lock held: the socket of each driver not shut down yet is
-    // shut down and the driver handed to the finalization queue.
+    // Object lock held: the listed connection's socket shut down and its
+    // driver handed to the finalization queue (it ends on its own).
+    void Dispose(Listed& listed) ZIDUD_REQUIRES(this);
+    // Object lock held: each driver not shut down yet disposed of.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
     // Stop, the token cancelled: waits until no PLC or telnet driver is
     // listed any more, at most stopGraceUs.

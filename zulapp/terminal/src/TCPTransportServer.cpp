@@ -227,19 +227,22 @@ bool TCPTransportServer::Start() {
     return true;
 }
 
+void TCPTransportServer::Dispose(Listed& listed) {
+    listed.disposed = true;
+    if (listed.socket && listed.socket->GetSocket()) {
+        (void)listed.socket->GetSocket()->Shutdown();
+    }
+    if (listed.plcDriver) {
+        tcp_transport_server::Finalize(*supervisor, listed.plcDriver);
+    } else {
+        tcp_transport_server::Finalize(*supervisor, listed.driver);
+    }
+}
+
 void TCPTransportServer::DisposeDrivers() {
     for (Listed& listed : drivers) {
-        if (listed.disposed) {
-            continue;
-        }
-        listed.disposed = true;
-        if (listed.socket && listed.socket->GetSocket()) {
-            (void)listed.socket->GetSocket()->Shutdown();
-        }
-        if (listed.plcDriver) {
-            tcp_transport_server::Finalize(*supervisor, listed.plcDriver);
-        } else {
-            tcp_transport_server::Finalize(*supervisor, listed.driver);
+        if (!listed.disposed) {
+            Dispose(listed);
         }
     }
 }
@@ -579,15 +582,7 @@ bool TCPTransportServer::MakeRoom(bool configuration) {
             LogPrint("%s: the connection idle for %lld ms is closed for a new one", logName.c_str(),
                      static_cast<long long>(now.idleMs));
         }
-        it->disposed = true;
-        if (it->socket && it->socket->GetSocket()) {
-            (void)it->socket->GetSocket()->Shutdown();
-        }
-        if (it->plcDriver) {
-            tcp_transport_server::Finalize(*supervisor, it->plcDriver);
-        } else {
-            tcp_transport_server::Finalize(*supervisor, it->driver);
-        }
+        Dispose(*it);
         return true;
     }
     return false;
