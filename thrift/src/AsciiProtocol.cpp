@@ -274,6 +274,8 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
         const size_t sequence = byte < 0x80 ? 1 : VivedOzuzoveDezezazudNs::Utf8SequenceLength(bytes + i, tail - i);
         const bool special = byte == fieldDelimiter_ || byte == endFirst_ || byte == endSecond_ || byte == '\\' ||
                              IsControl(byte) || sequence == 0;
+        // The loop moves on by one byte at least, whatever the reader says.
+        const size_t step = sequence > 0 ? sequence : 1;
         if (special) {
             if (escapes.empty() && !WriteAll(transport, bytes + plainStart, i - plainStart, token)) {
                 return false;
@@ -289,7 +291,7 @@ bool TAsciiProtocol::WriteString(TTransport& transport, const std::string& value
                 escapes.clear();
                 plainStart = i;
             }
-            i += sequence - 1;
+            i += step - 1;
         }
     }
     if (!escapes.empty()) {

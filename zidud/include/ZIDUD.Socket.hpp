@@ -178,6 +178,10 @@ public:
     int32_t SendBufferSize(int32_t bytes);
     int32_t SendTimeout() const;  // milliseconds, 0 none
     int32_t SendTimeout(int32_t milliseconds);
+    // A connected TCP socket with bytes the peer has not taken yet: the
+    // milliseconds since any of them last went out (the peer's window shut
+    // keeps them back); -1 when none wait, or the system does not tell.
+    int64_t SendStalledMs();
     int32_t Ttl() const;  // one byte, 0 goes out as 1
     int32_t Ttl(int32_t value);
     bool HeaderIncluded() const;

@@ -22,6 +22,9 @@ class String;
 std::size_t Utf8SequenceLength(const uint8_t* bytes, std::size_t count) noexcept;
 // Whether the count bytes are well-formed UTF-8 text.
 bool IsWellFormedUtf8(const uint8_t* bytes, std::size_t count) noexcept;
+// The text as well-formed UTF-8: each byte at which no well-formed sequence
+// starts replaced by U+FFFD, everything else kept.
+std::string WithIllFormedUtf8Replaced(const std::string& text);
 
 namespace Collections {
 // Lists of shared Strings under _DeepOperation compare texts.

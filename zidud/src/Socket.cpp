@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 #include "Gos.h"
@@ -662,6 +663,27 @@ int32_t Socket::Send(const BytesBuffer& buffer, int32_t offset, int32_t size, So
     }
     error = timedOut ? SocketError::TimedOut : SocketError::SendFailed;
     return -1;
+}
+
+int64_t Socket::SendStalledMs() {
+    int timeoutMs = -1;
+    SocketError error = SocketError::Success;
+    const int descriptor = AcquireConnectedDescriptor(&Socket::sendTimeout_, timeoutMs, error);
+    if (descriptor < 0) {
+        return -1;
+    }
+    // A zero-window probe carries no data: the time since the last data
+    // sent grows while the peer takes none, and restarts when it takes some.
+    int64_t stalled = -1;
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    if (type_ == SocketType::Stream && socket::UnacknowledgedBytes(descriptor) > 0 &&
+        ::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(struct tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent) {
+        stalled = info.tcpi_last_data_sent;
+    }
+    ReleaseDescriptor();
+    return stalled;
 }
 
 int Socket::WaitForRoom(int descriptor, int timeoutMs) noexcept {

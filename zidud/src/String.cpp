@@ -75,6 +75,24 @@ bool IsWellFormedUtf8(const uint8_t* bytes, std::size_t count) noexcept {
     return true;
 }
 
+std::string WithIllFormedUtf8Replaced(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const std::size_t count = text.size();
+    std::string out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t length = Utf8SequenceLength(bytes + i, count - i);
+        if (length == 0) {
+            out.append("\xef\xbf\xbd");
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- String
 
 String::String() noexcept {

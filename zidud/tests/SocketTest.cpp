@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -572,6 +573,40 @@ TEST_F(SocketTest, ASendTimeOutEndsOnlyASendThePeerTakesNothingOf) {
             EXPECT_FALSE(server->Connected());
         }
     }
+}
+
+// How long bytes the peer has not taken have waited for it to take any:
+// none while nothing waits; once the peer's window is shut it grows; when
+// the peer has read everything nothing waits again.
+TEST_F(SocketTest, SendStalledCountsOnlyWhileThePeerTakesNothing) {
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server));
+    EXPECT_EQ(server->SendStalledMs(), -1) << "nothing sent";
+    // Until the peer's receive buffer and this side's send buffer are full.
+    std::vector<char> chunk(64 * 1024, 'x');
+    int64_t sent = 0;
+    for (ssize_t n; (n = send(server->Handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+        sent += n;
+    }
+    ASSERT_GT(sent, 0);
+    const auto waitFor = [](const std::function<bool()>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + Generous;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitFor([&] { return server->SendStalledMs() >= 200; })) << server->SendStalledMs();
+    int64_t received = 0;
+    EXPECT_TRUE(waitFor([&] {
+        const ssize_t n = recv(client->Handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        received += n > 0 ? n : 0;
+        return received == sent;
+    }));
+    EXPECT_TRUE(waitFor([&] { return server->SendStalledMs() == -1; })) << server->SendStalledMs();
 }
 
 TEST_F(SocketTest, PollModesAndTimes) {

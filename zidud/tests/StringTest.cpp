@@ -401,27 +401,33 @@ TEST(String, Utf8SequencesAndTheirEdges) {
         std::string bytes;
         std::size_t firstLength;
         bool wellFormed;
+        // The text with each byte that starts no well-formed sequence replaced by U+FFFD.
+        std::string replaced;
     };
     const Case cases[] = {
-        {"ASCII", "A;", 1, true},
-        {"two bytes", "\xc3\xa9", 2, true},
-        {"last of three", "\xef\xbf\xbf", 3, true},
-        {"last code point", "\xf4\x8f\xbf\xbf", 4, true},
-        {"lone continuation", "\xa0", 0, false},
-        {"lead without continuation", "\xc3\x28", 0, false},
-        {"cut short", "\xe2\x82", 0, false},
-        {"overlong", "\xc0\xaf", 0, false},
-        {"overlong three", "\xe0\x9f\xbf", 0, false},
-        {"surrogate", "\xed\xa0\x80", 0, false},
-        {"past U+10FFFF", "\xf4\x90\x80\x80", 0, false},
-        {"bad byte later", "ok\xff", 1, false},
+        {"ASCII", "A;", 1, true, "A;"},
+        {"two bytes", "\xc3\xa9", 2, true, "\xc3\xa9"},
+        {"last of three", "\xef\xbf\xbf", 3, true, "\xef\xbf\xbf"},
+        {"last code point", "\xf4\x8f\xbf\xbf", 4, true, "\xf4\x8f\xbf\xbf"},
+        {"lone continuation", "\xa0", 0, false, "\xef\xbf\xbd"},
+        {"lead without continuation", "\xc3\x28", 0, false, "\xef\xbf\xbd("},
+        {"cut short", "\xe2\x82", 0, false, "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong", "\xc0\xaf", 0, false, "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong three", "\xe0\x9f\xbf", 0, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate", "\xed\xa0\x80", 0, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", 0, false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"bad byte later", "ok\xff", 1, false, "ok\xef\xbf\xbd"},
+        {"a name from a PLC", std::string("a;b\\c\xff\x01" "end\xc3\xa9", 12), 1, false,
+         std::string("a;b\\c\xef\xbf\xbd\x01" "end\xc3\xa9", 14)},
     };
     for (const Case& c : cases) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
         EXPECT_EQ(Utf8SequenceLength(bytes, c.bytes.size()), c.firstLength) << c.name;
         EXPECT_EQ(IsWellFormedUtf8(bytes, c.bytes.size()), c.wellFormed) << c.name;
+        EXPECT_EQ(WithIllFormedUtf8Replaced(c.bytes), c.replaced) << c.name;
     }
     EXPECT_TRUE(IsWellFormedUtf8(nullptr, 0));
+    EXPECT_EQ(WithIllFormedUtf8Replaced(""), "");
 }
 
 TEST(StringDeathTest, CharAtOutsideTheText) {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,8 +267,9 @@ void ConnectionsComeAndGo(ChildReport& report) {
     report.Check(after == before,
                  "threads before and after: " + std::to_string(before) + " " + std::to_string(after));
 
-    // The limit: 16 connections are served, the 17th is closed at once; once
-    // they are gone a new one is served again.
+    // The limit: 16 connections are served, the 17th is closed once it has
+    // waited for a slot in vain (none of them stalls); once they are gone a
+    // new one is served again.
     const std::string limit = Client({"x:hold:16", "y:GetCurrentTimeStamp", "x:release", "z:await-served"});
     report.Check(limit == "x hold 16\ny GetCurrentTimeStamp failed TTransportException\nx release\n"
                           "z await-served yes\n",
@@ -298,6 +301,45 @@ void ConnectionsComeAndGo(ChildReport& report) {
                  "the stop closes the idle connection:\n" + idle);
 }
 
+// Sixteen clients that read nothing and connect again as soon as they are
+// ended, on the configuration port and then on the PLC port (each sending
+// about 3.6 MB of commands): a normal client that probes the port is served
+// at least twice in three probes, as the slot of a connection whose reply
+// has not moved for a second goes to the newcomer (slot_churn.py).
+void NonReadersThatReconnectLeaveRoom(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    GeneratedTree tree("r510q");
+    report.Check(tree.Ok(), "sim/generate");
+    constexpr const char* PlcPort = "40200";
+    RunningProgram program(tree.WorkingFolder(), tree.Root(),
+                           {"-no-strictrt", "-maxspins", "100", "-e", "-norrclass", "-thrift", Port, "-webserver", "0",
+                            "-telnet", "0", "-plc", PlcPort});
+    const bool started = program.WaitForLine("Started", seconds(120));
+    report.Check(started, "the program starts:\n" + program.Output());
+    if (!started) {
+        return;
+    }
+    constexpr int Probes = 6;
+    for (const auto& [kind, port] : {std::pair{"config", Port}, std::pair{"plc", PlcPort}}) {
+        const std::string output = ChildReport::Output(
+            "ZUL_TEST_TIME_SCALE=" + std::to_string(ZUL_TEST_TIME_SCALE) + " /usr/bin/python3 " +
+            Quote(testpaths::SourcePath("zulapp/tests/slot_churn.py")) + " " +
+            Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " " + kind + " " + port + " 16 " +
+            std::to_string(Probes) + " 2>&1");
+        const std::size_t line = output.rfind("\nserved ");
+        const int served = line != std::string::npos ? std::atoi(output.c_str() + line + 8) : -1;
+        report.Check(3 * served >= 2 * Probes, std::string(kind) + ": a normal client is served at 2 of 3 probes:\n" + output);
+    }
+    report.Check(OutputHolds(program, "Configuration Interface: the connection whose reply has not moved for "),
+                 "a configuration connection gives its slot:\n" + program.Output().substr(0, 4000));
+    report.Check(OutputHolds(program, "PLC Interface: the connection whose reply has not moved for "),
+                 "a PLC connection gives its slot");
+    report.Check(::kill(program.Pid(), SIGTERM) == 0, "SIGTERM sent");
+    report.Check(program.WaitForExit(seconds(60)) == 0, "the program ends with 0");
+}
+
 TEST(ZulappConfigurationPort, SessionsKeepAliveAndTheResetAfterEndSession) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsAndReset);
@@ -311,6 +353,11 @@ TEST(ZulappConfigurationPort, ASilentConnectionEndsAfterTheTimeOut) {
 TEST(ZulappConfigurationPort, ConnectionsLeaveNoThreadsTheLimitHoldsAndTheStopEndsThem) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(ConnectionsComeAndGo);
+}
+
+TEST(ZulappConfigurationPort, NonReadersThatReconnectLeaveRoomForANormalClient) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(NonReadersThatReconnectLeaveRoom);
 }
 
 }  // namespace

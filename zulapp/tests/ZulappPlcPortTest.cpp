@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ConfigurationClientSupport.h"
 #include "PrivateNetwork.hpp"
 #include "ProgramTestSupport.h"
 #include "TestPaths.hpp"
@@ -412,12 +413,16 @@ std::string Difference(const std::string& before, const std::string& after) {
 }
 
 // Starts the camera's program; empty when it does not start.
-std::unique_ptr<RunningProgram> Start(ChildReport& report, const PlcCamera& camera) {
-    auto program = std::make_unique<RunningProgram>(camera.Tree().WorkingFolder(), camera.Tree().Root(),
-                                                    camera.Arguments());
+std::unique_ptr<RunningProgram> Start(ChildReport& report, const PlcCamera& camera,
+                                      const std::vector<std::string>& arguments) {
+    auto program =
+        std::make_unique<RunningProgram>(camera.Tree().WorkingFolder(), camera.Tree().Root(), arguments);
     const bool started = program->WaitForLine("Started", seconds(2 * Generous));
     report.Check(started, "the program starts:\n" + program->Output());
     return started ? std::move(program) : nullptr;
+}
+std::unique_ptr<RunningProgram> Start(ChildReport& report, const PlcCamera& camera) {
+    return Start(report, camera, camera.Arguments());
 }
 
 void Stop(ChildReport& report, RunningProgram& program) {
@@ -460,6 +465,48 @@ void ATeachingPlcKeepsItsSlot(ChildReport& report) {
     report.Check(transcript == expected, "the teaching PLC keeps its slot and its session:\n" + transcript);
     report.Check(OutputHolds(*program, "] PLC Interface: the connection idle for "),
                  "a connection is closed for the new one:\n" + program->Output());
+    Stop(report, *program);
+}
+
+// Names that are no UTF-8 text. CRTJB with such a name is refused with 8
+// and opens no session. A name stored before names were checked (bank 2's,
+// its ':' made a byte 0xff with mdb_dump and mdb_load) is listed by
+// GetJobList with U+FFFD in its place, so that python3-thrift reads the
+// whole list.
+void NamesThatAreNoText(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    // "Demo: stripes" in mdb_dump's hexadecimal form.
+    if (!report.Run("cd " + Quote(camera.Tree().WorkingFolder()) +
+                    " && mdb_dump -s 2.ENV AppData/Jobs >names.dump && grep -q 44656d6f3a2073747269706573 names.dump"
+                    " && sed 's/44656d6f3a2073747269706573/44656d6fff2073747269706573/' names.dump"
+                    " | mdb_load -s 2.ENV AppData/Jobs")) {
+        return;
+    }
+    std::vector<std::string> arguments = camera.Arguments();
+    const auto thrift = std::find(arguments.begin(), arguments.end(), "-thrift");
+    report.Check(thrift != arguments.end() && thrift + 1 != arguments.end(), "the arguments name a port");
+    if (thrift == arguments.end() || thrift + 1 == arguments.end()) {
+        return;
+    }
+    *(thrift + 1) = ConfigurationTcpPort;
+    const std::unique_ptr<RunningProgram> program = Start(report, camera, arguments);
+    if (!program) {
+        return;
+    }
+    // CRTJB;29;a\;b\\c<FF><01>end
+    const std::string transcript = camera.Plc({"p:hex:4352544a423b32393b615c3b625c5c63ff01656e64", "p:GTDVCS"});
+    report.Check(transcript == "p hex -> CRTJB;8\np GTDVCS -> GTDVCS;0;0\n",
+                 "a name that is no text is refused:\n" + transcript);
+    const std::string list = Client(std::string(ConfigurationTcpPort), {"c:GetJobList"});
+    report.Check(list.rfind("c GetJobList 0 ", 0) == 0 && list.find("Demo: stripes") != std::string::npos &&
+                     list.find("Demo\xef\xbf\xbd stripes") != std::string::npos,
+                 "python3-thrift reads the job list:\n" + list);
     Stop(report, *program);
 }
 
@@ -675,6 +722,11 @@ TEST(ZulappPlcPort, AcquisitionWaitsForATriggerAndEndsWithTheServerOrThePlc) {
 TEST(ZulappPlcPort, NewJobSetUpSamplesTrainingAndAStoppedSetUp) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(NewJobRoad);
+}
+
+TEST(ZulappPlcPort, NamesThatAreNoTextAreRefusedAndNeverSentRaw) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(NamesThatAreNoText);
 }
 
 TEST(ZulappPlcPort, JobFilesAndBackUpsThroughTheFileBuffer) {

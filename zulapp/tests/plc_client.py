@@ -7,6 +7,8 @@ name, the steps run in order; prints one line per step.
 Steps (NAME is a connection, opened at its first use):
   NAME:REQUEST           sends REQUEST and "\\r\\n", prints "NAME REQUEST -> REPLY"
   NAME:send:REQUEST      sends REQUEST only, prints "NAME sent REQUEST"
+  NAME:hex:BYTES         sends the bytes written in hexadecimal and "\\r\\n", prints
+                         "NAME hex -> REPLY" (bytes that are no text in REPLY as U+FFFD)
   NAME:reply             reads one reply line, prints "NAME reply REPLY" ("closed" when the
                          connection ended first)
   NAME:quiet:SECONDS     prints "NAME quiet" when no reply comes within SECONDS, else the reply
@@ -42,7 +44,10 @@ class Connection:
         self.pending = b""
 
     def send(self, request):
-        self.socket.sendall(request.encode() + b"\r\n")
+        self.send_bytes(request.encode())
+
+    def send_bytes(self, request):
+        self.socket.sendall(request + b"\r\n")
 
     def has_line(self):
         return b"\r\n" in self.pending
@@ -100,6 +105,9 @@ def main():
         if verb == "send":
             c.send(argument)
             print("%s sent %s" % (name, argument))
+        elif verb == "hex":
+            c.send_bytes(bytes.fromhex(argument))
+            print("%s hex -> %s" % (name, c.reply()))
         elif verb == "reply":
             print("%s reply %s" % (name, c.reply()))
         elif verb == "quiet":

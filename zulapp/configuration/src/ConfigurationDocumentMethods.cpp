@@ -15,6 +15,7 @@
 #include "ReservedArea.hpp"
 #include "RunningJob.hpp"
 #include "TimerBio.h"
+#include "ZIDUD.String.hpp"
 
 namespace ORK710_NS {
 
@@ -467,7 +468,9 @@ int32_t ConfigurationInterface::SetJobName(const std::string& name) {
     if (!job) {
         return Code::NoJob;
     }
-    if (name.empty()) {
+    // A name that is no UTF-8 text could not be listed to a client.
+    if (name.empty() ||
+        !VivedOzuzoveDezezazudNs::IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
         return Code::InvalidArgument;
     }
     return job->SetName(name) ? Code::Done : Code::Refused;

@@ -6,6 +6,7 @@
 
 #include "JobStorage.hpp"
 #include "LogPrint.h"
+#include "ZIDUD.String.hpp"
 
 namespace ORK710_NS {
 
@@ -109,7 +110,10 @@ int32_t ConfigurationInterface::AddValue(const std::string& key, const std::stri
     if (const int32_t code = configuration_key_value_methods::OpenModification(*this, modification); code != Done) {
         return code;
     }
-    if (!KeyValueAccessorBase::IsValidKey(key) || value.size() > static_cast<size_t>(INT32_MAX)) {
+    // A new key must be UTF-8 text: GetKeys lists it in a Thrift string.
+    // Keys stored before stay readable and removable by their bytes.
+    if (!KeyValueAccessorBase::IsValidKey(key) || value.size() > static_cast<size_t>(INT32_MAX) ||
+        !VivedOzuzoveDezezazudNs::IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(key.data()), key.size())) {
         return InvalidArgument;
     }
     // A read-only view of the client's bytes, not a copy: the store puts the

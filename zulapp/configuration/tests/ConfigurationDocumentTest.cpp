@@ -545,6 +545,9 @@ TEST_F(ConfigurationDocumentTest, AScriptedSessionsJobSurvivesARestart) {
               Code::Done);
     ASSERT_EQ(client->UploadJobInfo(Bytes(JobText("2.0.0", JobBody))), Code::Done);
     ASSERT_EQ(client->SetJobName(""), Code::InvalidArgument);
+    // The name is listed to clients as text: bytes that are no UTF-8 are refused.
+    ASSERT_EQ(client->SetJobName("Caps\xff"), Code::InvalidArgument);
+    ASSERT_EQ(client->SetJobName("\xc3\x28"), Code::InvalidArgument);
     ASSERT_EQ(client->SetJobName("Caps"), Code::Done);
     const Interface::JobNameResult name = client->GetJobName();
     EXPECT_EQ(name.returnType, Code::Done);

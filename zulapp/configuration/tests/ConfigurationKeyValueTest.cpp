@@ -87,6 +87,8 @@ TEST_F(ConfigurationKeyValueTest, StagedChangesAndTheirViews) {
         {"AddValue of \"softwareversion\"", [&] { return a->AddValue("softwareversion", "v"); },
          Code::InvalidArgument},
         {"AddValue of a key with a zero byte", [&] { return a->AddValue(nul, "v"); }, Code::InvalidArgument},
+        // ListKeys sends keys as Thrift strings, which are UTF-8 text.
+        {"AddValue of a key that is no UTF-8", [&] { return a->AddValue("colour\xff", "v"); }, Code::InvalidArgument},
         {"AddValue of an over-long key", [&] { return a->AddValue(std::string(4096, 'k'), "v"); },
          Code::InvalidArgument},
         {"RemoveValue of \"KV\"", [&] { return a->RemoveValue("KV"); }, Code::InvalidArgument},

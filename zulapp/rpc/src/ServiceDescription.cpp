@@ -6,6 +6,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "ZIDUD.String.hpp"
+
 namespace ORK710_NS {
 namespace Service {
 
@@ -300,8 +302,18 @@ bool WriteValue(TTransport& transport, ValueKind kind, const StructDescription* 
             return TBasicBinaryProtocol::WriteI64(transport, *static_cast<const int64_t*>(value));
         case ValueKind::Double:
             return TBasicBinaryProtocol::WriteDouble(transport, *static_cast<const double*>(value));
-        case ValueKind::String:
-            return TBasicBinaryProtocol::WriteString(transport, *static_cast<const std::string*>(value));
+        case ValueKind::String: {
+            // A Thrift string is UTF-8 text, which clients decode: a text
+            // stored before names were checked goes out with U+FFFD in place
+            // of each byte that is no UTF-8, so that the reply stays readable.
+            const std::string& text = *static_cast<const std::string*>(value);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            if (!VivedOzuzoveDezezazudNs::IsWellFormedUtf8(bytes, text.size())) {
+                return TBasicBinaryProtocol::WriteString(transport,
+                                                         VivedOzuzoveDezezazudNs::WithIllFormedUtf8Replaced(text));
+            }
+            return TBasicBinaryProtocol::WriteString(transport, text);
+        }
         case ValueKind::Binary: {
             const Binary& binary = *static_cast<const Binary*>(value);
             return binary.Get() != nullptr && TBasicBinaryProtocol::WriteBinary(transport, *binary);

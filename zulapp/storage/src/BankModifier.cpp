@@ -10,6 +10,7 @@
 #include "JobStorage.hpp"
 #include "LMDBUtils.hpp"
 #include "LogPrint.h"
+#include "ZIDUD.String.hpp"
 
 namespace ORK710_NS {
 
@@ -239,7 +240,9 @@ bool BankModifierBase::WriteKey(const char* key, const BytesBuffer& record, Writ
 
 bool BankModifierBase::SetName(const std::string& value) {
     BytesBuffer out;
-    if (!Records::StringField(out, 1, value) || !out.WriteFieldStop() ||
+    // Clients list the name as text: bytes that are no UTF-8 are not stored.
+    if (!VivedOzuzoveDezezazudNs::IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(value.data()), value.size()) ||
+        !Records::StringField(out, 1, value) || !out.WriteFieldStop() ||
         !WriteKey(BankLayout::NameKeyText, out, NameKey)) {
         return false;
     }

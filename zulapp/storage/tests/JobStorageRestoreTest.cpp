@@ -167,6 +167,8 @@ TEST_F(JobStorageRestoreTest, TheCombinedCommitCommitsBothAnnouncesThemAndReload
     SharedPtr<BankUpdate> bankUpdate;
     ASSERT_TRUE(environmentUpdate && Store().ModifyBank(2, bankUpdate) && bankUpdate);
     environmentUpdate->SetSpotConfiguration(4);
+    // A name is stored only as UTF-8 text.
+    EXPECT_FALSE(bankUpdate->SetName("renamed\xff"));
     ASSERT_TRUE(bankUpdate->SetName("renamed"));
 
     Events events(Store());

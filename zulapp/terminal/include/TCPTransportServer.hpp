@@ -15,11 +15,13 @@
 // One accept thread per configured port ("CfgConnectionThread",
 // "PLCConnectionThread", "TelnetConnectionThread"), one stop token per start. At most
 // maxConfigurationConnections configuration and maxPlcConnections PLC
-// connections are served at once: a configuration connection beyond them is
-// closed at once; a PLC connection beyond them takes the slot of the PLC
-// connection idle longest between commands that holds no configuration
-// session, and is closed at once only when no connection can go (each has a
-// command at work or a session). PLC connections find a dead peer by TCP
+// connections are served at once. A connection beyond them takes the slot of
+// the connection of its port whose reply has not moved longest, at least
+// stalledReplyMs (its peer takes none of it); a PLC connection beyond them
+// otherwise takes the slot of the PLC connection idle longest between
+// commands. A PLC connection that holds a configuration session (or a task it
+// started) keeps its slot. When no connection can go, the newcomer waits up
+// to roomWaitMs for one before it is closed. PLC connections find a dead peer by TCP
 // keep-alive (PlcLimits). A configuration call must arrive whole within
 // callArrivalLimitMs of its first byte, and the bytes of the calls arriving
 // count against the Supervisor's arrivingCallBudget, which the web server's
@@ -98,6 +100,15 @@ public:
         VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> (*createPlcOperations)(
             const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>& stopToken,
             const VivedOzuzoveDezezazudNs::SharedPtr<Supervisor>& root) = nullptr;
+        // A configuration or PLC connection whose reply has not moved for
+        // so long (its peer takes none of it) gives its slot to a new
+        // connection when every slot is held (0: never).
+        int32_t stalledReplyMs = 1000;
+        // A connection beyond the limit waits up to so long for a slot (one
+        // ending, or a reply stalling that long) before it is closed; the
+        // connections after it wait in the listener's queue meanwhile, so
+        // that they come in their order (0: closed at once).
+        int32_t roomWaitMs = 2000;
         // Tests: this PLC port (0: the system picks one) instead of the Supervisor's.
         std::optional<uint16_t> plcPort;
         // PLC connections served at the same time (a thread each); one beyond
@@ -200,24 +211,38 @@ private:
     // the port's connection limit is reached.
     bool Refused(const VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket>& socket, bool configuration)
         ZIDUD_REQUIRES(this);
-    // A PLC connection that may make room for a new one: idle, for idleMs.
-    struct PlcCandidate {
-        VivedOzuzoveDezezazudNs::SharedPtr<SingleThreadChannelDriver> driver;
+    // A connection that may make room for a new one: its reply stalled for
+    // stalledMs, or (a PLC connection) idle between commands for idleMs
+    // (-1 when not).
+    struct RoomCandidate {
+        VivedOzuzoveDezezazudNs::SharedPtr<Thrift::Transport::TSocket> socket;
         VivedOzuzoveDezezazudNs::SharedPtr<IPLCOperations> plc;
-        int64_t idleMs = 0;
+        int64_t stalledMs = -1;
+        int64_t idleMs = -1;
     };
-    // Object lock held: the PLC connections served (not shut down yet); the
-    // idle ones among them added to idle when given.
-    std::size_t PlcConnectionsHeld(std::vector<PlcCandidate>* idle) ZIDUD_REQUIRES(this);
-    // Before a new PLC connection is served: when every PLC slot is held, the
-    // connection idle longest between commands whose PLC holds no session
-    // (nor a task it started) is shut down and handed to the finalization
-    // queue (it ends on its own). A connection whose command is at work is
-    // not idle; one whose reply waits for the PLC to take it is. When none
-    // can go, nothing is closed.
-    void MakeRoomForPlc() ZIDUD_EXCLUDES(this);
-    // Object lock held: the socket of each driver not shut down yet is
-    // shut down and the driver handed to the finalization queue.
+    // Object lock held: the connections of the port served (not shut down
+    // yet); with candidates given, those that may make room added to it.
+    std::size_t ConnectionsHeld(bool configuration, std::vector<RoomCandidate>* candidates) ZIDUD_REQUIRES(this);
+    // Object lock held: the candidate the listed connection is now.
+    RoomCandidate CandidateOf(const Listed& listed) ZIDUD_REQUIRES(this);
+    // Before a new connection of the port is served: when every slot is
+    // held, the connection whose reply has not moved longest (at least
+    // stalledReplyMs), else, on the PLC port, the one idle longest between
+    // commands, is shut down and handed to the finalization queue (it ends on
+    // its own). A PLC connection whose PLC holds a session (or a task it
+    // started) stays. A PLC connection whose command is at work is not idle;
+    // one whose reply waits for the PLC to take it is. When none can go,
+    // nothing is closed.
+    // True when the port is below its limit then (without a connection
+    // closed, or with one).
+    bool MakeRoom(bool configuration) ZIDUD_EXCLUDES(this);
+    // MakeRoom tried again until it makes room, for up to roomWaitMs, or
+    // until the stop token is signalled.
+    void AwaitRoom(bool configuration, VivedOzuzoveDezezazudNs::WaitToken& stopToken) ZIDUD_EXCLUDES(this);
+    // Object lock held: the listed connection's socket shut down and its
+    // driver handed to the finalization queue (it ends on its own).
+    void Dispose(Listed& listed) ZIDUD_REQUIRES(this);
+    // Object lock held: each driver not shut down yet disposed of.
     void DisposeDrivers() ZIDUD_REQUIRES(this);
     // Stop, the token cancelled: waits until no PLC or telnet driver is
     // listed any more, at most stopGraceUs.

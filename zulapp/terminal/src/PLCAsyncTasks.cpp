@@ -27,6 +27,7 @@
 #include "RunningJob.hpp"
 #include "SensorWindow.hpp"
 #include "TrainWorkingItem.hpp"
+#include "ZIDUD.String.hpp"
 
 namespace ORK710_NS {
 
@@ -256,7 +257,10 @@ SharedPtr<ZipArchive> PLCInterface::UploadedArchive() {
 // ---- CRTJB / FNZJB ----
 
 int32_t PLCInterface::StartNewJob(int16_t bankId, const std::string& name) {
-    if (!plc_async_tasks::IsBank(bankId) || name.empty()) {
+    // The name is listed to every client as text: bytes that are no UTF-8
+    // are refused as an empty name is.
+    if (!plc_async_tasks::IsBank(bankId) || name.empty() ||
+        !VivedOzuzoveDezezazudNs::IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(name.data()), name.size())) {
         return PlcCode::OutOfRange;
     }
     int32_t opened;

@@ -227,19 +227,22 @@ bool TCPTransportServer::Start() {
     return true;
 }
 
+void TCPTransportServer::Dispose(Listed& listed) {
+    listed.disposed = true;
+    if (listed.socket && listed.socket->GetSocket()) {
+        (void)listed.socket->GetSocket()->Shutdown();
+    }
+    if (listed.plcDriver) {
+        tcp_transport_server::Finalize(*supervisor, listed.plcDriver);
+    } else {
+        tcp_transport_server::Finalize(*supervisor, listed.driver);
+    }
+}
+
 void TCPTransportServer::DisposeDrivers() {
     for (Listed& listed : drivers) {
-        if (listed.disposed) {
-            continue;
-        }
-        listed.disposed = true;
-        if (listed.socket && listed.socket->GetSocket()) {
-            (void)listed.socket->GetSocket()->Shutdown();
-        }
-        if (listed.plcDriver) {
-            tcp_transport_server::Finalize(*supervisor, listed.plcDriver);
-        } else {
-            tcp_transport_server::Finalize(*supervisor, listed.driver);
+        if (!listed.disposed) {
+            Dispose(listed);
         }
     }
 }
@@ -325,10 +328,7 @@ void TCPTransportServer::configurationConnectionThreadTarget(const RawPtr& argum
 }
 
 bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configuration) {
-    const std::size_t served =
-        configuration ? static_cast<std::size_t>(std::count_if(drivers.begin(), drivers.end(),
-                                                               [](const Listed& listed) { return listed.configuration; }))
-                      : PlcConnectionsHeld(nullptr);
+    const std::size_t served = ConnectionsHeld(configuration, nullptr);
     if (served < (configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections)) {
         return false;
     }
@@ -342,6 +342,7 @@ bool TCPTransportServer::Refused(const SharedPtr<TSocket>& socket, bool configur
 
 bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& socket, const TargetThreadParam& param) {
     SupervisorPtr root;
+    AwaitRoom(true, *param.waitToken);
     {
         SafeObjectLock lock(*this);
         root = supervisor;
@@ -454,7 +455,7 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
         SafeObjectLock lock(*this);
         root = supervisor;
     }
-    MakeRoomForPlc();
+    AwaitRoom(false, *param.waitToken);
     {
         SafeObjectLock lock(*this);
         if (Refused(socket, false)) {
@@ -486,59 +487,105 @@ bool TCPTransportServer::ServePlcConnection(const SharedPtr<TSocket>& socket, co
     return ListAndStart(driver, socket, plc);
 }
 
-std::size_t TCPTransportServer::PlcConnectionsHeld(std::vector<PlcCandidate>* idle) {
+TCPTransportServer::RoomCandidate TCPTransportServer::CandidateOf(const Listed& listed) {
+    RoomCandidate candidate{listed.socket, listed.plc, -1, -1};
+    if (settings_.stalledReplyMs > 0 && listed.socket && listed.socket->GetSocket()) {
+        const int64_t stalled = listed.socket->GetSocket()->SendStalledMs();
+        candidate.stalledMs = stalled >= settings_.stalledReplyMs ? stalled : -1;
+    }
+    if (listed.plcDriver) {
+        candidate.idleMs = PlcIdleMs(*listed.plcDriver);
+    }
+    return candidate;
+}
+
+std::size_t TCPTransportServer::ConnectionsHeld(bool configuration, std::vector<RoomCandidate>* candidates) {
     std::size_t held = 0;
     for (const Listed& listed : drivers) {
-        // A connection shut down for an earlier newcomer is on its way out.
-        if (!listed.plcDriver || !listed.plc || listed.disposed) {
+        // A connection shut down for an earlier newcomer is on its way out;
+        // a telnet connection (no PLC operations) is counted on neither port.
+        if (listed.disposed || (configuration ? !listed.configuration : !(listed.plcDriver && listed.plc))) {
             continue;
         }
         ++held;
-        const int64_t idleMs = PlcIdleMs(*listed.plcDriver);
-        if (idle != nullptr && idleMs >= 0) {
-            idle->push_back(PlcCandidate{listed.plcDriver, listed.plc, idleMs});
+        if (candidates == nullptr) {
+            continue;
+        }
+        RoomCandidate candidate = CandidateOf(listed);
+        if (candidate.stalledMs >= 0 || candidate.idleMs >= 0) {
+            candidates->push_back(std::move(candidate));
         }
     }
     return held;
 }
 
-void TCPTransportServer::MakeRoomForPlc() {
-    std::vector<PlcCandidate> candidates;
-    {
-        SafeObjectLock lock(*this);
-        if (PlcConnectionsHeld(&candidates) < settings_.maxPlcConnections) {
+void TCPTransportServer::AwaitRoom(bool configuration, VivedOzuzoveDezezazudNs::WaitToken& stopToken) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.roomWaitMs);
+    // Looked at ten times a second: a reply counts as stalled from a whole
+    // stalledReplyMs on, so the newcomer waits at most a tenth longer.
+    constexpr long LookUs = 100'000;
+    while (!MakeRoom(configuration) && std::chrono::steady_clock::now() < deadline) {
+        stopToken.Lock();
+        if (!stopToken.signalled) {
+            (void)stopToken.Wait(LookUs);
+        }
+        stopToken.Unlock();
+        if (stopToken.IsSignalled()) {
             return;
         }
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const PlcCandidate& a, const PlcCandidate& b) { return a.idleMs > b.idleMs; });
-    for (const PlcCandidate& candidate : candidates) {
+}
+
+bool TCPTransportServer::MakeRoom(bool configuration) {
+    const std::size_t limit = configuration ? settings_.maxConfigurationConnections : settings_.maxPlcConnections;
+    std::vector<RoomCandidate> candidates;
+    {
+        SafeObjectLock lock(*this);
+        if (ConnectionsHeld(configuration, &candidates) < limit) {
+            return true;
+        }
+    }
+    // A reply that does not move first, the longest stalled; then the
+    // longest idle (idleMs is -1 on the configuration port).
+    std::stable_sort(candidates.begin(), candidates.end(), [](const RoomCandidate& a, const RoomCandidate& b) {
+        return a.stalledMs != b.stalledMs ? a.stalledMs > b.stalledMs : a.idleMs > b.idleMs;
+    });
+    for (const RoomCandidate& candidate : candidates) {
         // Asked without the server's lock: the operations take their own,
         // which a command of theirs may hold.
         if (candidate.plc && candidate.plc->HoldsSession()) {
             continue;
         }
         SafeObjectLock lock(*this);
-        if (PlcConnectionsHeld(nullptr) < settings_.maxPlcConnections) {
-            return;  // one ended by itself meanwhile
+        if (ConnectionsHeld(configuration, nullptr) < limit) {
+            return true;  // one ended by itself meanwhile
         }
         const auto it = std::find_if(drivers.begin(), drivers.end(), [&candidate](const Listed& listed) {
-            return listed.plcDriver.Get() == candidate.driver.Get();
+            return listed.socket.Get() == candidate.socket.Get();
         });
-        // A command begun since it was seen makes it no idle one.
-        const int64_t idleMs = it != drivers.end() ? PlcIdleMs(*it->plcDriver) : -1;
-        if (it == drivers.end() || it->disposed || idleMs < candidate.idleMs) {
+        if (it == drivers.end() || it->disposed) {
             continue;
         }
-        LogPrint("%s: the connection idle for %lld ms is closed for a new one",
-                 TerminalNames::PlcInterface().c_str(), static_cast<long long>(idleMs));
-        it->disposed = true;
-        if (it->socket && it->socket->GetSocket()) {
-            (void)it->socket->GetSocket()->Shutdown();
+        // A reply that moved, or a command begun, since it was seen makes it
+        // no candidate any more.
+        const RoomCandidate now = CandidateOf(*it);
+        const bool stalled = candidate.stalledMs >= 0;
+        if (stalled ? now.stalledMs < 0 : now.idleMs < candidate.idleMs) {
+            continue;
         }
-        tcp_transport_server::Finalize(*supervisor, it->plcDriver);
-        return;
+        const std::string& logName =
+            configuration ? TerminalNames::ConfigurationInterface() : TerminalNames::PlcInterface();
+        if (stalled) {
+            LogPrint("%s: the connection whose reply has not moved for %lld ms is closed for a new one",
+                     logName.c_str(), static_cast<long long>(now.stalledMs));
+        } else {
+            LogPrint("%s: the connection idle for %lld ms is closed for a new one", logName.c_str(),
+                     static_cast<long long>(now.idleMs));
+        }
+        Dispose(*it);
+        return true;
     }
+    return false;
 }
 
 bool TCPTransportServer::ListAndStart(const SharedPtr<SingleThreadChannelDriver>& driver,

@@ -380,7 +380,8 @@ TEST_F(PlcPortTest, LimitAndStop) {
     ASSERT_GE(second, 0);
     EXPECT_EQ(Ask(first, "GTDVCS\r\n"), "GTDVCS;0;0\r\n");
     EXPECT_EQ(Ask(second, "bnkst\r\n"), "bnkst;14\r\n");
-    // Both slots busy: a third beyond the limit of two is closed at once.
+    // Both slots busy: a third beyond the limit of two is closed once it has
+    // waited for a slot in vain.
     ASSERT_EQ(::send(first, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
     ASSERT_EQ(::send(second, "ACQIMG;0\r\n", 10, MSG_NOSIGNAL), 10);
     ASSERT_TRUE(runtimetest::Eventually([] { return acquiring.load() == 2; })) << "both ACQIMG waiting";
@@ -668,7 +669,7 @@ TEST_F(PlcPortTest, PlcsThatReadNothingDoNotKeepOthersOut) {
         ASSERT_TRUE(rig.Ready());
         const std::vector<int> silent = TakeSlots(rig, Slots, terminaltest::ConnectNonReader, [](int, int fd) {
             EXPECT_TRUE(rpctest::SendAll(fd, terminaltest::LargePlcUpload()));
-            terminaltest::FillWithReplies(fd, "DLBF\r\n", terminaltest::LargePlcUploadBytes);
+            EXPECT_TRUE(terminaltest::FillWithReplies(fd, "DLBF\r\n", terminaltest::LargePlcUploadBytes));
         }, std::chrono::milliseconds(0));
         ASSERT_EQ(silent.size(), static_cast<size_t>(Slots));
         if (sendLimitMs == 0) {

@@ -2,9 +2,13 @@
 // sockets as clients: start and stop, a port in use, connections served and
 // finalized, the connection limit, the time-out, the bounds of the calls
 // arriving (their time and their bytes), clients that read none of their
-// replies (on every port) and the stop of open connections.
+// replies (on every port), the slot a newcomer takes from a reply that does
+// not move, and the stop of open connections.
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,7 +338,7 @@ TEST_F(TCPTransportServerTest, ClientsThatReadNothingDoNotKeepOthersOut) {
             silent.push_back(terminaltest::ConnectNonReader(rig.Port()));
             ASSERT_GE(silent.back(), 0);
             clients.push_back(silent.back());
-            senders.emplace_back([fd = silent.back()] { terminaltest::FillWithReplies(fd, UnknownCall(), 1000); });
+            senders.emplace_back([fd = silent.back()] { (void)terminaltest::FillWithReplies(fd, UnknownCall(), 1000); });
         }
         for (std::thread& sender : senders) {
             sender.join();
@@ -353,6 +358,23 @@ TEST_F(TCPTransportServerTest, ClientsThatReadNothingDoNotKeepOthersOut) {
         << log.substr(0, 4000);
 }
 
+// What a client of a port that reads none of its replies sends, and what
+// each reply holds at least.
+struct NonReader {
+    const char* name;
+    uint16_t port;
+    std::string first;       // sent once before the requests
+    std::string request;     // sent again and again
+    std::size_t replyBytes;  // at least, of each request's reply
+};
+
+// The non-readers of the rig's configuration and PLC ports.
+std::vector<NonReader> NonReaders(ServerRig& rig) {
+    return {{"Configuration Interface", rig.server->ConfigurationPort(), "", UnknownCall(), 1000},
+            {"PLC Interface", rig.server->PlcPort(), terminaltest::LargePlcUpload(), "DLBF\r\n",
+             terminaltest::LargePlcUploadBytes}};
+}
+
 // A client of any port that sends requests and reads none of the replies
 // is ended once a reply has waited the port's send limit, with a line in
 // the log.
@@ -366,21 +388,10 @@ TEST_F(TCPTransportServerTest, EveryPortEndsAClientThatReadsNothing) {
     settings.telnetSendLimitMs = 500;
     ServerRig rig(settings);
     ASSERT_TRUE(rig.Ready());
-    struct Row {
-        const char* name;
-        uint16_t port;
-        std::string first;    // sent once before the requests
-        std::string request;  // sent again and again
-        std::size_t replyBytes;  // at least, of each request's reply
-    };
-    const Row rows[] = {
-        {"Configuration Interface", rig.server->ConfigurationPort(), "", UnknownCall(), 1000},
-        {"PLC Interface", rig.server->PlcPort(), terminaltest::LargePlcUpload(), "DLBF\r\n",
-         terminaltest::LargePlcUploadBytes},
-        // The names of the console's 19 commands alone.
-        {"Telnet Interface", rig.server->TelnetPort(), "", "help private\r\n", 100},
-    };
-    for (const Row& row : rows) {
+    std::vector<NonReader> rows = NonReaders(rig);
+    // The names of the console's 19 commands alone.
+    rows.push_back({"Telnet Interface", rig.server->TelnetPort(), "", "help private\r\n", 100});
+    for (const NonReader& row : rows) {
         SCOPED_TRACE(row.name);
         thrifttest::CapturedOutput captured;
         const int fd = terminaltest::ConnectNonReader(row.port);
@@ -388,12 +399,96 @@ TEST_F(TCPTransportServerTest, EveryPortEndsAClientThatReadsNothing) {
         clients.push_back(fd);
         ASSERT_TRUE(runtimetest::Eventually([&rig] { return rig.server->DriverCount() == 1; })) << "served";
         ASSERT_TRUE(SendAll(fd, row.first));
-        terminaltest::FillWithReplies(fd, row.request, row.replyBytes);
+        EXPECT_TRUE(terminaltest::FillWithReplies(fd, row.request, row.replyBytes))
+            << "the server stops reading and does not end the connection";
         EXPECT_TRUE(Settled(rig)) << "the connection is not ended";
         EXPECT_TRUE(EndedAfterItsReplies(fd));
         const std::string log = captured.Take();
         EXPECT_EQ(thrifttest::CountOf(log, std::string(row.name) +
                                                ": a reply did not leave within 500 ms; the connection is ended"),
+                  1)
+            << log.substr(0, 4000);
+    }
+}
+
+// How long the server's side of the client's connection has held bytes the
+// client took none of, as the server sees it (-1: none held).
+int64_t ServerSideStalledMs(int clientFd) {
+    const int fd = terminaltest::ServerSideOf(clientFd);
+    int queued = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0 ||
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return -1;
+    }
+    return info.tcpi_last_data_sent;
+}
+
+// A PLC's one command answered with its whole reply line within a generous bound.
+bool PlcServed(int fd) {
+    const std::string request = "GTDVCS\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    const timeval limit{10 * ZUL_TEST_TIME_SCALE, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    char byte;
+    while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+        if (::recv(fd, &byte, 1, 0) != 1) {
+            return false;
+        }
+        reply.push_back(byte);
+    }
+    return reply == "GTDVCS;0;0\r\n";
+}
+
+// Every slot held, one by a client that takes none of its replies (the
+// send limit off, so that only a newcomer can end it): a newcomer takes that
+// slot once the reply has not moved for a second, and the client that reads
+// keeps its own, on the configuration and on the PLC port. On the PLC port
+// the reading PLC is the one idle longer: the stalled reply goes first.
+TEST_F(TCPTransportServerTest, ANewcomerTakesTheSlotOfAReplyThatDoesNotMove) {
+    TCPTransportServer::Settings settings;
+    settings.createPlcOperations = &plctest::CreateFakeOperations;
+    settings.plcPort = 0;
+    settings.maxConfigurationConnections = 2;
+    settings.maxPlcConnections = 2;
+    settings.configurationSendLimitMs = 0;
+    settings.plcSendLimitMs = 0;
+    settings.stopGraceUs = 100'000;
+    // A receive time-out the reading client cannot run into meanwhile.
+    ServerRig rig(settings, 600'000);
+    ASSERT_TRUE(rig.Ready());
+    const std::vector<NonReader> rows = NonReaders(rig);
+    // A normal client's call on each port: the configuration port's first.
+    bool (*const served[])(int fd) = {&Served, &PlcServed};
+    ASSERT_EQ(rows.size(), std::size(served));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const NonReader& row = rows[i];
+        SCOPED_TRACE(row.name);
+        thrifttest::CapturedOutput captured;
+        const int reader = terminaltest::ConnectTo(row.port);
+        ASSERT_GE(reader, 0);
+        clients.push_back(reader);
+        ASSERT_TRUE(served[i](reader));
+        const int silent = terminaltest::ConnectNonReader(row.port);
+        ASSERT_GE(silent, 0);
+        clients.push_back(silent);
+        ASSERT_TRUE(SendAll(silent, row.first));
+        EXPECT_TRUE(terminaltest::FillWithReplies(silent, row.request, row.replyBytes));
+        // On the PLC port a newcomer before that takes the slot idle longest.
+        EXPECT_TRUE(runtimetest::Eventually([silent] { return ServerSideStalledMs(silent) >= 1000; }))
+            << "the reply stalls for a second";
+        const int newcomer = terminaltest::ConnectTo(row.port);
+        ASSERT_GE(newcomer, 0);
+        clients.push_back(newcomer);
+        EXPECT_TRUE(served[i](newcomer)) << "the newcomer is served";
+        EXPECT_TRUE(EndedAfterItsReplies(silent)) << "the non-reader gave its slot";
+        EXPECT_TRUE(served[i](reader)) << "the reading client keeps its slot";
+        const std::string log = captured.Take();
+        EXPECT_EQ(thrifttest::CountOf(log, std::string(row.name) + ": the connection whose reply has not moved for "),
                   1)
             << log.substr(0, 4000);
     }

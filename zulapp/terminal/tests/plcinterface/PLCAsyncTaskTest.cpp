@@ -236,6 +236,22 @@ protected:
         std::string name;
         return rig.job.storage->Load(static_cast<uint64_t>(index), bank) && bank && bank->GetName(name) ? name : "";
     }
+    // A server of the PLC port (and a configuration port) on 127.0.0.1 with
+    // the real PLC interface over the rig's Supervisor, started; empty when
+    // it cannot start.
+    SharedPtr<TCPTransportServer> StartedServer(TCPTransportServer::Settings settings) {
+        settings.address = "127.0.0.1";
+        settings.configurationPort = 0;
+        settings.plcPort = 0;
+        settings.createPlcOperations = &CreatePlcInterface;
+        settings.buildInterface = [](ConfigurationInterface&, const SharedPtr<Supervisor>&) {};
+        const SharedPtr<TCPTransportServer> server = MakeShared<TCPTransportServer>(settings);
+        if (!server) {
+            return {};
+        }
+        server->Build(rig.job.supervisor);
+        return server->Start() ? server : SharedPtr<TCPTransportServer>();
+    }
     // Every worker of the interface's pool held at the gate, so that a task
     // queued there never runs until the test ends.
     void BlockThePool() {
@@ -286,6 +302,9 @@ TEST_F(PLCAsyncTaskTest, CodesWithoutSessionOrTask) {
         {"CRTJB;-1;x", [&] { return plc->StartNewJob(-1, "x"); }, 8},
         {"CRTJB;count;x", [&] { return plc->StartNewJob(plc->BankCount(), "x"); }, 8},
         {"CRTJB;2;", [&] { return plc->StartNewJob(Empty, ""); }, 8},
+        // A name is listed to every client as text: bytes that are no UTF-8 are refused.
+        {"CRTJB;2;a\\;b\\\\c<FF><01>end", [&] { return plc->StartNewJob(Empty, "a;b\\c\xff\x01" "end"); }, 8},
+        {"CRTJB;2;<lead byte cut short>", [&] { return plc->StartNewJob(Empty, "Caps \xe2\x82"); }, 8},
         {"STJBF before ULBF", [&] { return plc->StartApplyJob(false, Empty); }, 8, NoFile},
         {"STBCK before ULBF", [&] { return plc->StartApplyBackUp(false); }, 8, NoFile},
         {"STJBF;0;count", [&] { return plc->UploadFile(ZipOf("a", "b")) + plc->StartApplyJob(false, plc->BankCount()); }, 8},
@@ -403,6 +422,16 @@ TEST_F(PLCAsyncTaskTest, JobFileMadeStartedAndAFailedApplicationAnswered) {
     ASSERT_EQ(plc->StartApplyJob(true, Stored), 0) << "a used bank with force";
     EXPECT_EQ(FinalizeApplyJob().returnType, 2);
     EXPECT_EQ(StoredName(Stored), "job");
+
+    // A job whose name is no UTF-8 text (as a back-up's jobs are read): the
+    // package is unreadable, 8, and nothing is stored.
+    ASSERT_EQ(plc->UploadFile(EditManifest(file, [](const std::string& text) {
+                  return Replace(text, "name=\"job\"", "name=\"j\xff" "b\"");
+              })),
+              0);
+    EXPECT_EQ(plc->StartApplyJob(true, Empty), 8);
+    EXPECT_FALSE(InSession());
+    EXPECT_EQ(StoredName(Empty), "");
 
     // The whole file onto the empty bank.
     ASSERT_EQ(plc->UploadFile(file), 0);
@@ -531,17 +560,8 @@ TEST_F(PLCAsyncTaskTest, ABackUpMadeOverThePortIsRestoredOverThePort) {
         ASSERT_TRUE(fill->Commit(SharedPtr<OwnerToken>()));
     }
 
-    TCPTransportServer::Settings settings;
-    settings.address = "127.0.0.1";
-    settings.configurationPort = 0;
-    settings.telnetPort = 0;
-    settings.plcPort = 0;
-    settings.createPlcOperations = &CreatePlcInterface;
-    settings.buildInterface = [](ConfigurationInterface&, const SharedPtr<Supervisor>&) {};
-    const SharedPtr<TCPTransportServer> server = MakeShared<TCPTransportServer>(settings);
+    const SharedPtr<TCPTransportServer> server = StartedServer(TCPTransportServer::Settings{});
     ASSERT_TRUE(server);
-    server->Build(rig.job.supervisor);
-    ASSERT_TRUE(server->Start());
 
     std::string backUp;
     {
@@ -584,6 +604,31 @@ TEST_F(PLCAsyncTaskTest, ABackUpMadeOverThePortIsRestoredOverThePort) {
     }
     EXPECT_EQ(StoredName(Stored), "job");
     EXPECT_TRUE(rig.DeviceFree());
+}
+
+// Every PLC slot held: a newcomer takes the slot of the connection idle
+// longest, unless that connection started a task that still runs. The first
+// connection starts a back-up's creation (held at the pool's gate) and stays
+// silent; the second, idle for a shorter time, gives its slot.
+TEST_F(PLCAsyncTaskTest, ATaskTheConnectionStartedKeepsItsSlot) {
+    BlockThePool();
+    TCPTransportServer::Settings settings;
+    settings.maxPlcConnections = 2;
+    const SharedPtr<TCPTransportServer> server = StartedServer(settings);
+    ASSERT_TRUE(server);
+    {
+        PlcLine tasked(server->PlcPort());
+        ASSERT_EQ(tasked.Ask("CRTBCK"), "CRTBCK;0");
+        PlcLine idle(server->PlcPort());
+        EXPECT_EQ(idle.Ask("GTATS").rfind("GTATS;", 0), 0u);
+        PlcLine newcomer(server->PlcPort());
+        EXPECT_EQ(newcomer.Ask("GTATS").rfind("GTATS;", 0), 0u) << "the newcomer is served";
+        EXPECT_EQ(idle.Ask("GTATS"), "") << "the idle connection gave its slot";
+        const std::string status = tasked.Ask("GTATS");
+        EXPECT_EQ(status.rfind("GTATS;0;", 0), 0u) << "the connection with a task kept its slot: " << status;
+    }
+    gate.Open();
+    EXPECT_TRUE(server->Stop());
 }
 
 TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {

@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstdint>
 #include <fstream>
@@ -103,7 +106,7 @@ int ServerRig::Connect() { return ConnectTo(Port()); }
 
 int ConnectNonReader(uint16_t port) { return rpctest::ConnectLoopback(port, 1); }
 
-void FillWithReplies(int fd, const std::string& request, std::size_t replyBytes) {
+bool FillWithReplies(int fd, const std::string& request, std::size_t replyBytes) {
     std::size_t limit = SIZE_MAX;
     std::ifstream file("/proc/sys/net/core/wmem_max");
     if (!(file >> limit)) {
@@ -113,19 +116,32 @@ void FillWithReplies(int fd, const std::string& request, std::size_t replyBytes)
     const auto asked = static_cast<std::size_t>(Thrift::Transport::TServerSocket::ConnectionBufferSize);
     const std::size_t fill = 2 * std::min(asked, limit) + (std::size_t{1} << 20);
     const std::size_t count = fill / std::max<std::size_t>(1, replyBytes) + 1;
-    // Gathered into sends of about 64 KiB.
-    const std::size_t perSend =
-        std::max<std::size_t>(1, (std::size_t{64} << 10) / std::max<std::size_t>(1, request.size()));
-    std::string batch;
-    for (std::size_t i = 0; i < perSend; ++i) {
-        batch += request;
+    std::string requests;
+    requests.reserve(count * request.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        requests += request;
     }
-    for (std::size_t sent = 0; sent < count; sent += perSend) {
-        const std::size_t now = std::min(perSend, count - sent);
-        if (!rpctest::SendAll(fd, now == perSend ? batch : batch.substr(0, now * request.size()))) {
-            return;
+    // Sent without blocking: a server that stops reading and never ends the
+    // connection must fail the test, not hang it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 * ZUL_TEST_TIME_SCALE);
+    for (std::size_t done = 0; done < requests.size();) {
+        const ssize_t sent = ::send(fd, requests.data() + done, requests.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            continue;
         }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return true;  // ended by the server
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        (void)::poll(&room, 1, static_cast<int>(std::min<long long>(left, 200)));
     }
+    return true;
 }
 
 std::string LargePlcUpload() { return "ULBF;" + std::string(LargePlcUploadBytes, 'A') + "\r\n"; }

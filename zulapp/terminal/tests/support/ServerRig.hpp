@@ -28,8 +28,11 @@ int ConnectNonReader(uint16_t port);
 // its replies (each at least replyBytes long) are more than the server's
 // side of the connection can hold (its send buffer as the system grants it,
 // and a mebibyte more), so that the server waits to write one. Stops early
-// when the connection fails (the server may end it meanwhile).
-void FillWithReplies(int fd, const std::string& request, std::size_t replyBytes);
+// when the connection fails (the server may end it meanwhile). Never
+// blocks: false when the requests could not all be sent within half a
+// minute (scaled) while the connection stayed open, the server having
+// stopped reading without ending it.
+bool FillWithReplies(int fd, const std::string& request, std::size_t replyBytes);
 // A ULBF request of about a mebibyte (zeros, in base64) with its line end;
 // each DLBF after it is answered with more than LargePlcUploadBytes.
 std::string LargePlcUpload();
