@@ -55,13 +55,63 @@ public:
 
     // True when bytes more fit under the capacity; they are held then.
     bool Take(int64_t bytes) noexcept;
+    // Holds bytes that exist already, whether they fit or not (a reply made).
+    void Hold(int64_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
     void Give(int64_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Whether the held bytes have reached the capacity.
+    bool Full() const noexcept { return Held() >= capacity_; }
     int64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
     int64_t Capacity() const noexcept { return capacity_; }
 
 private:
     const int64_t capacity_;
     std::atomic<int64_t> held_{0};
+};
+
+// Bytes held in a TReadBudget on behalf of something that outlives its read
+// (a call waiting to run): given back when the charge goes.
+class TReadCharge {
+public:
+    TReadCharge() noexcept = default;
+    TReadCharge(std::shared_ptr<TReadBudget> budget, int64_t bytes) noexcept
+        : budget_(std::move(budget)), bytes_(budget_ ? bytes : 0) {}
+    ~TReadCharge() { Reset(); }
+    TReadCharge(TReadCharge&& other) noexcept : budget_(std::move(other.budget_)), bytes_(other.bytes_) {
+        other.bytes_ = 0;
+    }
+    TReadCharge& operator=(TReadCharge&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            budget_ = std::move(other.budget_);
+            bytes_ = other.bytes_;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
+    TReadCharge(const TReadCharge&) = delete;
+    TReadCharge& operator=(const TReadCharge&) = delete;
+    // bytes that exist already held in budget (TReadBudget::Hold) until the
+    // charge goes.
+    static TReadCharge Held(std::shared_ptr<TReadBudget> budget, int64_t bytes) noexcept {
+        if (budget) {
+            budget->Hold(bytes);
+        }
+        return TReadCharge(std::move(budget), bytes);
+    }
+
+    int64_t Bytes() const noexcept { return bytes_; }
+    // Gives the bytes back now.
+    void Reset() noexcept {
+        if (budget_ && bytes_ > 0) {
+            budget_->Give(bytes_);
+        }
+        bytes_ = 0;
+        budget_.reset();
+    }
+
+private:
+    std::shared_ptr<TReadBudget> budget_;
+    int64_t bytes_ = 0;
 };
 
 // One connection's share of a TReadBudget: what the message being read
@@ -76,9 +126,10 @@ public:
     // True when the budget takes bytes more for the message (always without
     // a budget); false marks the message refused (the bytes are not taken).
     bool Take(int64_t bytes) noexcept;
-    // The message's read has ended: what it held is given back. True when
-    // the budget refused it.
-    bool EndMessage() noexcept;
+    // The message's read has ended: what it held is given back, or handed
+    // to *kept when that is given (the message's bytes live on until it has
+    // been acted on). True when the budget refused it.
+    bool EndMessage(TReadCharge* kept = nullptr) noexcept;
     const TReadBudget* Budget() const noexcept { return budget_.get(); }
 
 private:

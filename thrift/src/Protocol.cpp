@@ -211,8 +211,10 @@ bool TReadAccount::Take(int64_t bytes) noexcept {
     return true;
 }
 
-bool TReadAccount::EndMessage() noexcept {
-    if (budget_ && held_ > 0) {
+bool TReadAccount::EndMessage(TReadCharge* kept) noexcept {
+    if (kept != nullptr) {
+        *kept = TReadCharge(budget_, held_);
+    } else if (budget_ && held_ > 0) {
         budget_->Give(held_);
     }
     held_ = 0;

@@ -125,6 +125,52 @@ void DeclaredValues(ChildReport& report) {
     web.Stop(report);
 }
 
+// 16 connections, half on TCP and half on "/ws/thrift", each send 60
+// GetValue calls of an 8 MiB value at once and read nothing. The replies
+// not sent hold at most the reply budget (and each connection the replies
+// it made before it was past its share): the program's resident memory
+// stays below what it held before plus both budgets (128 MiB each, the
+// defaults) plus 150 MB, where unbounded it would ask for 7.7 GB (on two
+// CPUs, so the configuration pool has the camera's two workers). A normal
+// client is answered meanwhile on both transports. The figures are printed.
+void UnreadReplies(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    // On two CPUs, as the camera's configuration pool runs: two workers.
+    std::vector<std::string> options = {"-thrift", TcpPort};
+    const std::string cpus = TwoCpus();
+    if (!cpus.empty()) {
+        options.insert(options.end(), {"-defaultmask", cpus});
+    }
+    WebProgram web(report, WebPort, options);
+    if (!web.started) {
+        return;
+    }
+    const long long budgets = 2 * 128 * MiB;
+    const std::string flood =
+        Peer({"unread-replies", TcpPort, WebPort, std::to_string(web.program->Pid()),
+              std::to_string(Setting("ZUL_UNREAD_CLIENTS", 16)), std::to_string(Setting("ZUL_UNREAD_CALLS", 60)),
+              std::to_string(Setting("ZUL_UNREAD_VALUE_MIB", 8) * MiB), std::to_string(Setting("ZUL_UNREAD_SECONDS", 4))});
+    std::printf("%s", flood.c_str());
+    long long before = 0;
+    long long highest = 0;
+    int answered = 0;
+    int made = 0;
+    report.Check(std::sscanf(flood.c_str(), "stored %lld\nunread-replies %lld %d %d", &before, &highest, &answered,
+                             &made) == 4 &&
+                     before > 0,
+                 "the value is stored and the memory read: " + flood);
+    std::printf("resident: start %lld, peak %lld, bound %lld\n", before, highest, before + budgets + 150'000'000);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    report.Check(highest - before < budgets + 150'000'000,
+                 "resident memory grows by less than both budgets plus 150 MB over " + std::to_string(before) + ": " +
+                     flood);
+#endif
+    report.Check(made > 0 && answered == made, "the normal client is answered: " + flood);
+    web.Stop(report);
+}
+
 // On a budget of 4 MiB, eight calls of 1 MiB in turn are all answered on
 // each transport: a completed call gives its bytes back.
 void CompletedCalls(ChildReport& report) {
@@ -146,6 +192,11 @@ void CompletedCalls(ChildReport& report) {
 TEST(ZulappArrivingCalls, PartialWebSocketFramesStayWithinTheBudget) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(PartialFrames);
+}
+
+TEST(ZulappArrivingCalls, UnreadRepliesStayWithinTheReplyBudget) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(UnreadReplies);
 }
 
 TEST(ZulappArrivingCalls, DeclaredValuesHoldNothingUntilTheirBytesArrive) {

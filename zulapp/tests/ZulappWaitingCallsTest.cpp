@@ -272,6 +272,50 @@ void WebWorkersStayFreeForThePageAndCalls(ChildReport& report) {
 TEST(ZulappWaitingCalls, ThePageAHandshakeAndAnXhrCallAreAnsweredWhileWorkersAreHeld) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WebWorkersStayFreeForThePageAndCalls);
+
+// A client that resets its connection while its Finalize waits for a
+// trigger that never comes: the wait ends with the connection, and the
+// session with it, so that the next client's StartSession answers 0 (not
+// 1, "another owner", until the awaited item ends on its own after 60 s;
+// the next client tries for 20 s).
+void AResetEndsTheWaitAndTheSession(ChildReport& report) {
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!Started(report, tree, program, "60000")) {
+        return;
+    }
+    std::size_t waits = 0;
+    for (const ClientBinding& binding : {WaiterTcp, WaiterWs}) {
+        const std::string go = tree.Root() + "/reset-" + binding.name;
+        std::vector<std::string> steps;
+        for (const std::string& step : TriggeredAcquisition) {
+            steps.push_back("v:" + step);
+        }
+        steps.insert(steps.end(), {"v:send:FinalizeAcquireImage(-1)", "v:await-log:" + go + ":go", "v:abort",
+                                   "n:await-start-timed:20", "n:CancelSession"});
+        const std::string path = tree.Root() + "/reset-" + binding.name + ".txt";
+        report.Check(report.Run(ConfigurationClientCommand(binding.port, steps) + " >" + Quote(path) + " 2>&1 &"),
+                     "the clients start");
+        report.Check(OutputHolds(*program, "Start call to FinalizeAcquireImage", ++waits),
+                     "the acquisition is awaited on " + std::string(binding.port));
+        std::ofstream(go) << "go\n";
+        std::string lines = FileText(path);
+        for (int look = 0; look < 1400 * ZUL_TEST_TIME_SCALE && lines.find("n CancelSession") == std::string::npos;
+             ++look) {
+            ::usleep(50000);
+            lines = FileText(path);
+        }
+        std::printf("after the reset on %s: %s", binding.port, lines.c_str());
+        report.Check(lines.find("n await-start 0 ") != std::string::npos && Count(lines, "n CancelSession 0\n") == 1,
+                     "the next client takes the session on " + std::string(binding.port) + ":\n" + lines +
+                         "\nthe program's output:\n" + program->Output());
+    }
+    Stop(report, *program);
+}
+
+TEST(ZulappWaitingCalls, AClientThatResetsDuringAWaitLeavesItsSession) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(AResetEndsTheWaitAndTheSession);
 }
 
 TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGetsItsResults) {

@@ -1,6 +1,7 @@
-"""Peers of the configuration service that hold calls arriving, and one
-that sends whole calls one after another, for the budget of the bytes the
-calls still arriving may hold on every transport.
+"""Peers of the configuration service that hold calls arriving or leave
+replies unread, and one that sends whole calls one after another, for the
+budgets of the bytes the calls still arriving and the replies not yet sent
+may hold on every transport.
 
   arriving_calls.py GEN_PY HOST MODE ARGUMENTS...
 
@@ -18,6 +19,15 @@ calls still arriving may hold on every transport.
       meanwhile a python3-thrift client calls SetJobName three times.
       Prints "declared <each SetJobName's answer> <declaring connections
       still open>" (an answer "failed" when no reply came).
+  unread-replies TCPPORT WEBPORT PID CLIENTS CALLS BYTES SECONDS
+      Stores a value of BYTES bytes under "unread" (LoadKeyValue, AddValue,
+      EndKeyValue), prints "stored <resident bytes of PID>", then opens
+      CLIENTS connections, half of them on TCP (a 4 KiB receive buffer) and
+      half on "/ws/thrift", each of which sends CALLS GetValue("unread") at
+      once and reads nothing. For SECONDS the resident memory of PID is read
+      every 20 ms while a python3-thrift client calls GetCurrentTimeStamp
+      over TCP and over WebSocket in turn. Prints "unread-replies <most
+      resident bytes> <calls answered> <calls made>".
   sequential PORT COUNT BYTES
       COUNT SetJobName calls in turn with names of BYTES bytes, each
       answered before the next is sent, over TCP (PORT a number), WebSocket
@@ -56,6 +66,27 @@ def resident(pid):
     return 0
 
 
+class ResidentWatch:
+    """The most resident memory of process pid, read every 20 ms until stop()."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.highest = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def watch(self):
+        while self.running:
+            self.highest = max(self.highest, resident(self.pid))
+            time.sleep(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.highest
+
+
 def drip(socks, byte):
     """One byte more on each connection that still takes one."""
     for sock in socks:
@@ -85,16 +116,7 @@ def partial_frames(port, pid, clients, sent, declared, seconds):
     # frame's end but for the arguments' stop byte.
     head = call_head("UpConvertJobInfo", declared - len(call_head("UpConvertJobInfo", 0)) - 1)
     chunk = bytes(MIB)
-    highest = [0]
-    running = [True]
-
-    def watch():
-        while running[0]:
-            highest[0] = max(highest[0], resident(pid))
-            time.sleep(0.02)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
+    watcher = ResidentWatch(pid)
     socks = []
     for index in range(clients):
         raw = ws_transport.RawWebSocket(HOST, port, "flood%d" % index)
@@ -120,12 +142,61 @@ def partial_frames(port, pid, clients, sent, declared, seconds):
     while time.monotonic() < deadline:
         drip(socks, b"\0")
         time.sleep(0.5)
-    running[0] = False
-    watcher.join()
+    highest = watcher.stop()
     refused = sum(1 for sock in socks if ended(sock))
     for sock in socks:
         sock.close()
-    print("partial-frames %d %d" % (highest[0], refused))
+    print("partial-frames %d %d" % (highest, refused))
+
+
+def unread_replies(tcp_port, web_port, pid, clients, calls, size, seconds):
+    import ws_transport
+    transport, service = client(str(tcp_port))
+    codes = (service.LoadKeyValue(), service.AddValue("unread", bytes(size)), service.EndKeyValue())
+    transport.close()
+    if codes != (0, 0, 0):
+        print("stored failed %s" % (codes,))
+        return
+    print("stored %d" % resident(pid))
+    sys.stdout.flush()
+    key = b"unread"
+    name = b"GetValue"
+    calls_bytes = [struct.pack("!iI", -0x7FFEFFFF, len(name)) + name + struct.pack("!i", sequence) +
+                   struct.pack("!bhI", 11, 1, len(key)) + key + b"\0" for sequence in range(1, calls + 1)]
+    watcher = ResidentWatch(pid)
+    silent = []
+    for index in range(clients):
+        if index % 2 == 0:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect((HOST, tcp_port))
+            sock.sendall(b"".join(calls_bytes))
+        else:
+            raw = ws_transport.RawWebSocket(HOST, web_port, "unread%d" % index)
+            raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.handshake()
+            for call_bytes in calls_bytes:
+                raw.send_frame(2, call_bytes)
+            sock = raw.sock
+        silent.append(sock)
+    answered = 0
+    made = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for port in (str(tcp_port), "ws:%d" % web_port):
+            made += 1
+            try:
+                transport, service = client(port)
+                service.GetCurrentTimeStamp()
+                answered += 1
+                transport.close()
+            except Exception:
+                pass
+        time.sleep(0.2)
+    highest = watcher.stop()
+    for sock in silent:
+        sock.close()
+    print("unread-replies %d %d %d" % (highest, answered, made))
 
 
 def client(port):
@@ -184,6 +255,8 @@ def main():
             partial_frames(*values[:-1])
     elif mode == "declared":
         declared(int(arguments[0]))
+    elif mode == "unread-replies":
+        unread_replies(*[int(value) for value in arguments])
     elif mode == "sequential":
         sequential(arguments[0], int(arguments[1]), int(arguments[2]))
 

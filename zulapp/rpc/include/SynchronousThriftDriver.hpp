@@ -43,16 +43,20 @@ public:
     // token: handed to every read and write (the web server's stop token;
     // may be null). keepAliveMs: what GetKeepAliveMs answers. budget: the
     // bytes that the calls arriving on every transport may hold (none: only
-    // the protocol's limits per value).
+    // the protocol's limits per value). replyBudget: the bytes that unsent
+    // replies of every transport may hold; the one reply of a request counts
+    // against it while it is written (none: not counted).
     SynchronousThriftDriver(Transport& transport, Context& context, const ServiceBindings& bindings,
                             VivedOzuzoveDezezazudNs::WaitToken* token, int32_t keepAliveMs,
-                            const std::shared_ptr<Thrift::Protocol::TReadBudget>& budget = nullptr)
+                            const std::shared_ptr<Thrift::Protocol::TReadBudget>& budget = nullptr,
+                            const std::shared_ptr<Thrift::Protocol::TReadBudget>& replyBudget = nullptr)
         : transport_(transport),
           context_(context),
           bindings_(bindings),
           token_(token),
           keepAliveMs_(keepAliveMs),
-          account_(budget) {
+          account_(budget),
+          replyBudget_(replyBudget) {
         options_.limits.account = &account_;
     }
 
@@ -67,8 +71,9 @@ public:
         }
         const ProcessorPtr processor =
             ZULServiceDriver<Self>::CreateProcessor(this, transport_, options_, message, token_);
-        // The call's bytes are its own now (or freed): the budget has them back.
-        if (account_.EndMessage()) {
+        // The call's bytes stay charged until it has run and been answered.
+        Thrift::Protocol::TReadCharge arrived;
+        if (account_.EndMessage(&arrived)) {
             Service::LogCallOverBudget(Service::ServiceLogName, account_.Budget());
             return Outcome::OverBudget;
         }
@@ -119,6 +124,8 @@ public:
             }
             return true;
         }
+        const Thrift::Protocol::TReadCharge replying = Thrift::Protocol::TReadCharge::Held(replyBudget_,
+                                                                                           processor.ReplyBytes());
         return ReplyToCall<Method>(processor, *this);
     }
     // Nothing of this driver calls it: Process writes the reply.
@@ -151,6 +158,7 @@ private:
     const int32_t keepAliveMs_;
     // The call's strings and binaries grow against it (options_.limits.account).
     Thrift::Protocol::TReadAccount account_;
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> replyBudget_;
 };
 
 }  // namespace ORK710_NS

@@ -25,6 +25,11 @@ struct ConfigurationDriverSettings {
     // The bounds of the calls arriving (see ThreadPoolChannelDriver::Settings).
     int32_t callArrivalLimitMs = 0;
     std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
+    // The bound of the unsent replies and the token of the connection's
+    // waits (see ThreadPoolChannelDriver::Settings).
+    std::shared_ptr<Thrift::Protocol::TReadBudget> unsentReplyBudget;
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> callWaitToken;
+    std::function<void()> onPeerGone;
     // The methods; the service's own table when null (tests give theirs).
     const ServiceBindings* bindings = nullptr;
 

@@ -6,6 +6,12 @@
 // (ThreadPoolThriftDriver). The output thread takes every reply queued at
 // once and writes them in turn.
 //
+// Replies are bounded as the arriving calls are: a connection whose unsent
+// replies reach its share of the reply budget (a sixteenth), or hold any
+// while the budget is full, starts no further call and reads none until
+// they have left (its calls wait in the driver, not on the pool). A call's
+// arriving bytes stay charged until it has run.
+//
 // A connection silent for its receive time-out ends, the silence counted
 // from its last call or its last reply, whichever came later: while a call
 // is in flight the input thread waits for the next one without that end.
@@ -59,7 +65,21 @@ public:
         // connections (none: only the protocol's limits per value). A call
         // beyond either bound ends the input as an over-long binary does.
         std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
+        // The bytes that unsent replies may hold, shared with other
+        // connections (none: replies are not bounded).
+        std::shared_ptr<Thrift::Protocol::TReadBudget> unsentReplyBudget;
+        // Fired when the peer is found gone (closed or reset) while calls
+        // are in flight, or a reply cannot be written: the waits of the
+        // connection's calls end. The connection's own token, for a context
+        // no other connection uses.
+        SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> callWaitToken;
+        // Called then too (on the driver's thread), for a context that others
+        // may share: it decides what ends.
+        std::function<void()> onPeerGone;
     };
+
+    // The part of the reply budget one connection may hold before it waits.
+    static constexpr int64_t ReplyShareDivisor = 16;
 
     ThreadPoolChannelDriver(const Settings& settings, const SharedPtr<ThreadPool>& pool);
     ~ThreadPoolChannelDriver() override;
@@ -107,6 +127,18 @@ protected:
     void CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line);
     // A processor that needs no execution queued for its reply.
     void QueueReply(const ProcessorPtr& processor);
+    // On a pool worker, before a call's method runs: Defer when the
+    // connection's unsent replies are over its share (the call is kept and
+    // handed to the pool again once they have left); Drop when the call is
+    // to be completed without running (its connection is closed).
+    enum class Admission { Run, Defer, Drop };
+    Admission AdmitExecution(ThreadPoolWorkItem& item);
+    // Whether the peer has closed or reset the connection, looked at without
+    // reading (while the input waits for room). By default never.
+    virtual bool PeerGone() { return false; }
+    // Input thread only: the arriving bytes of the call just read, handed to
+    // its record by HandOff and given back when it has run.
+    Thrift::Protocol::TReadCharge arrivalCharge_;
     // The output thread, before each reply of a batch taken at once: true
     // while more replies follow it, so that a transport that can gather
     // them sends the batch with its last reply's flush. By default every
@@ -124,9 +156,21 @@ private:
     // output thread for a completion or for the end of the input (its token).
     void WaitForWork(VivedOzuzoveDezezazudNs::WaitTokenSource& token) ZIDUD_REQUIRES(this);
     using OutputNotifier = VivedOzuzoveDezezazudNs::Threading::Notifier<2ul>;
-    // Driver lock held: a reply queued; wake gets the notifier of a waiting
-    // output thread, for the caller to release once the lock is free.
-    void AppendReply(const ProcessorPtr& processor, std::shared_ptr<OutputNotifier>& wake) ZIDUD_REQUIRES(this);
+    // Driver lock held: a reply of bytes queued (and held in the reply
+    // budget); wake gets the notifier of a waiting output thread, for the
+    // caller to release once the lock is free.
+    void AppendReply(const ProcessorPtr& processor, int64_t bytes, std::shared_ptr<OutputNotifier>& wake)
+        ZIDUD_REQUIRES(this);
+    // Driver lock held: the unsent replies are over the connection's share
+    // (or the budget full while it holds any), so that it reads no call.
+    bool RepliesOver() const ZIDUD_REQUIRES(this);
+    // Driver lock held: whether one call more may run now.
+    bool MayRun() const ZIDUD_REQUIRES(this);
+    // The calls kept by AdmitExecution handed to the pool again (called
+    // without the driver lock); a pool that refuses them runs them here.
+    void ResumeCalls(std::deque<SharedPtr<ThreadPoolWorkItem>>& calls);
+    // The waits of the calls in flight end (callWaitToken).
+    void EndCallWaits();
     void Arrive(int line);
     // After a wait for the next call that timed out: how much longer the
     // connection may stay silent, in milliseconds: 0 for another whole
@@ -161,8 +205,30 @@ private:
     }
     // Input thread only: the last hand-off left room for the next call.
     bool roomAfterHandOff_ = false;
-    std::deque<SharedPtr<ThreadPoolWorkItem>> onExecutionProcessor ZIDUD_GUARDED_BY(this);
-    std::deque<ProcessorPtr> onReplyProcessor ZIDUD_GUARDED_BY(this);
+    // Input thread only: the input ended because the peer closed or reset.
+    bool peerGone_ = false;
+    // A call handed off and not completed, with its arriving bytes.
+    struct CallRecord {
+        SharedPtr<ThreadPoolWorkItem> item;
+        Thrift::Protocol::TReadCharge charge;
+    };
+    struct QueuedReply {
+        ProcessorPtr processor;
+        int64_t bytes = 0;
+    };
+    std::deque<CallRecord> onExecutionProcessor ZIDUD_GUARDED_BY(this);
+    std::deque<QueuedReply> onReplyProcessor ZIDUD_GUARDED_BY(this);
+    // Calls kept from running while the replies are over the share.
+    std::deque<SharedPtr<ThreadPoolWorkItem>> deferred_ ZIDUD_GUARDED_BY(this);
+    // The bytes of the replies queued or being written.
+    int64_t replyHeld_ ZIDUD_GUARDED_BY(this) = 0;
+    // Calls admitted to run and not completed yet, and the bytes of the
+    // largest reply made (-1: none yet): what each of them may add.
+    std::size_t running_ ZIDUD_GUARDED_BY(this) = 0;
+    int64_t largestReply_ ZIDUD_GUARDED_BY(this) = -1;
+    // A call not started yet is answered without running: nobody gets its
+    // reply (the connection is closed) or the pool has stopped.
+    bool dropUnstarted_ ZIDUD_GUARDED_BY(this) = false;
 };
 
 }  // namespace ORK710_NS

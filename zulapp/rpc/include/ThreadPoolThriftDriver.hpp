@@ -28,6 +28,9 @@ void CloseConnection(Thrift::Transport::TBufferedTransport& transport);
 // into the buffers, as the call's read would read them.
 ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTransport& transport,
                                              VivedOzuzoveDezezazudNs::WaitToken* token, int32_t limitMs);
+// Whether the peer of a TCP connection has closed or reset it, seen without
+// reading (ThreadPoolChannelDriver::PeerGone).
+bool PeerClosed(Thrift::Transport::TBufferedTransport& transport);
 
 inline ConfigurationInterface* InterfaceOf(const SharedPtr<ConfigurationInterface>& context) noexcept {
     return context.Get();
@@ -95,8 +98,16 @@ public:
         if (configuration == nullptr) {
             Service::RaiseMissingReplyObject();
         }
+        // Over the unsent replies' share: kept, and run once they have left.
+        // A call of a closed connection is answered (to no one) unrun.
+        const Admission admission = AdmitExecution(item);
+        if (admission == Admission::Defer) {
+            return;
+        }
         Processor& processor = *item.processor;
-        if (const ServiceBindings::Binding binding = bindings_.methods[Method::Index]) {
+        const ServiceBindings::Binding binding =
+            admission == Admission::Run ? bindings_.methods[Method::Index] : ServiceBindings::Binding{};
+        if (binding) {
             void* context = nullptr;
             if constexpr (!std::is_same_v<typename Method::ContextTag, Service::NoContext>) {
                 context = &processor.context;
@@ -139,8 +150,9 @@ protected:
             LogPrint("%s: a call is refused: it did not arrive within %d ms", LogName().c_str(),
                      static_cast<int>(callArrivalLimitMs_));
         }
-        // The call's bytes are its own now (or freed): the budget has them back.
-        if (account_.EndMessage()) {
+        // The call's bytes stay charged until it has run (HandOff takes them
+        // into its record); a call not handed off gives them back at once.
+        if (account_.EndMessage(&arrivalCharge_)) {
             Service::LogCallOverBudget(LogName(), account_.Budget());
         }
         return processor;
@@ -150,6 +162,7 @@ protected:
         return AwaitCall(*transport_, token, limitMs);
     }
     int32_t ReceiveTimeoutMs() override { return KeepAliveMs(); }
+    bool PeerGone() override { return PeerClosed(*transport_); }
     void HoldReplyFlushes(bool hold) override { holdFlushes_ = GathersReplies && hold; }
 
 private:

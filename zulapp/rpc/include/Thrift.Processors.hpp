@@ -33,6 +33,9 @@ public:
     virtual ~IProcessor() = default;
     virtual bool Process() = 0;
     virtual bool Reply() = 0;
+    // The bytes the reply will hold on the wire, once the call has run
+    // (what its unsent reply counts against the reply budget).
+    virtual int64_t ReplyBytes() const { return 0; }
 };
 
 }  // namespace Protocol
@@ -76,6 +79,12 @@ public:
 
     bool Process() override { return this->driver->template Execute<Method>(*this); }
     bool Reply() override { return this->driver->template ReplyTo<Method>(*this); }
+    int64_t ReplyBytes() const override {
+        if constexpr (std::is_same_v<Message, Protocol::TBinaryMessage>) {
+            return ORK710_NS::Service::ResultReplyBytes(this->message, this->result);
+        }
+        return 0;
+    }
 };
 
 template <class Driver, class Message, class Method>
@@ -98,6 +107,12 @@ public:
 
     bool Process() override { return this->driver->template Execute<Method>(*this); }
     bool Reply() override { return this->driver->template ReplyTo<Method>(*this); }
+    int64_t ReplyBytes() const override {
+        if constexpr (std::is_same_v<Message, Protocol::TBinaryMessage>) {
+            return ORK710_NS::Service::ResultReplyBytes(this->message, this->result);
+        }
+        return 0;
+    }
 };
 
 template <class Driver, class Message>

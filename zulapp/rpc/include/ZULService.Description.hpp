@@ -102,6 +102,15 @@ bool WriteResultReply(bool strictWrite, TTransport& transport, const TBinaryMess
     return WriteReply(strictWrite, transport, call, field, field.at(&value));
 }
 
+// The bytes WriteReply would write (0 for a reply it refuses), counted
+// without a copy.
+int64_t ReplyBytes(const TBinaryMessage& call, const FieldDescription& field, const void* value);
+template <class R>
+int64_t ResultReplyBytes(const TBinaryMessage& call, const R& value) {
+    const FieldDescription& field = ReturnFieldOf<R>();
+    return ReplyBytes(call, field, field.at(&value));
+}
+
 // The exception message (type 3) with {1: i32 code}; a code of 129 writes
 // nothing and answers false. Not flushed.
 bool WriteExceptionReply(bool strictWrite, TTransport& transport, const TBinaryMessage& call,

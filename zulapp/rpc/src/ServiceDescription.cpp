@@ -171,6 +171,19 @@ constexpr FieldDescription StructureReturn(const StructDescription* description)
                             description, &Itself<V>,  nullptr,   nullptr,           nullptr};
 }
 
+// A transport that only counts what is written to it.
+class ByteCounter final : public TTransport {
+public:
+    int32_t ReadBytes(uint8_t*, int32_t, WaitToken*) override { return -1; }
+    int32_t WriteBytes(const uint8_t*, int32_t written, WaitToken*) override {
+        count += written;
+        return written;
+    }
+    bool Flush(WaitToken*) override { return true; }
+
+    int64_t count = 0;
+};
+
 }  // namespace
 }  // namespace service_description
 
@@ -374,6 +387,11 @@ bool WriteReply(bool strictWrite, TTransport& transport, const TBinaryMessage& c
     return TBasicBinaryProtocol::WriteMessageBegin(strictWrite, transport, call.name,
                                                    static_cast<int32_t>(TMessageType::Reply), call.sequenceId) &&
            WriteReturn(transport, field, value);
+}
+
+int64_t ReplyBytes(const TBinaryMessage& call, const FieldDescription& field, const void* value) {
+    service_description::ByteCounter counter;
+    return WriteReply(true, counter, call, field, value) ? counter.count : 0;
 }
 
 bool WriteExceptionReply(bool strictWrite, TTransport& transport, const TBinaryMessage& call,

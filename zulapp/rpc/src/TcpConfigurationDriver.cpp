@@ -1,5 +1,7 @@
 #include "TcpConfigurationDriver.hpp"
 
+#include <poll.h>
+
 #include "ThreadPoolThriftDriver.hpp"
 
 namespace ORK710_NS {
@@ -41,6 +43,17 @@ ThreadPoolChannelDriver::InputWait AwaitCall(Thrift::Transport::TBufferedTranspo
     return got < 0 && !fired() && socket->ReadTimedOut() ? InputWait::TimedOut : InputWait::Ended;
 }
 
+bool PeerClosed(Thrift::Transport::TBufferedTransport& transport) {
+    const auto* socket = dynamic_cast<const Thrift::Transport::TSocket*>(transport.Inner().Get());
+    if (socket == nullptr || !socket->GetSocket()) {
+        return true;
+    }
+    // A close (end of input) or a reset, without taking a byte of the calls
+    // still unread.
+    pollfd look{socket->GetSocket()->Handle(), POLLRDHUP, 0};
+    return ::poll(&look, 1, 0) == 1 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(const char* inThreadName,
                                                                              const char* outThreadName) const {
     ThreadPoolChannelDriver::Settings settings;
@@ -52,6 +65,9 @@ ThreadPoolChannelDriver::Settings ConfigurationDriverSettings::ChannelSettings(c
     settings.maxCallsInFlight = maxCallsInFlight;
     settings.callArrivalLimitMs = callArrivalLimitMs;
     settings.arrivingCallBudget = arrivingCallBudget;
+    settings.unsentReplyBudget = unsentReplyBudget;
+    settings.callWaitToken = callWaitToken;
+    settings.onPeerGone = onPeerGone;
     return settings;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "LogPrint.h"
@@ -50,9 +51,28 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// A call kept back by its connection's unsent replies, handed to the pool
+// again: it runs the call's own item.
+class ResumedCall final : public ThreadPoolWorkItem {
+public:
+    explicit ResumedCall(const SharedPtr<ThreadPoolWorkItem>& call) noexcept : call_(call) {}
+    ~ResumedCall() override {
+        if (IsInstanced()) {
+            DisposeForDestruction();
+        }
+    }
+    WorkItemExecutionResult::scope Execute() override { return call_->Execute(); }
+
+private:
+    const SharedPtr<ThreadPoolWorkItem> call_;
+};
+
 // Yields of the output thread, with calls executing and no reply queued,
 // before it waits for a completion.
 constexpr int ReplyLooks = 3;
+// While the input waits for room, how often it looks whether the peer has
+// gone (it reads nothing then).
+constexpr int PeerLookMs = 200;
 
 constexpr int InThreadStartLine = 188;
 constexpr int OutThreadStartLine = 189;
@@ -84,18 +104,19 @@ void UnlinkFromToken(WaitTokenSource& token, DriverNotifier& notifier) {
 }
 
 // Owner lock held (released during the wait): waits on notifier until
-// something releases it or token fires; flag tells the releasing side that
-// a thread waits.
-void WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, DriverNotifier& notifier, WaitTokenSource& token,
-               bool& flag) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+// something releases it or token fires, at most timeoutMs; flag tells the
+// releasing side that a thread waits. False when the time ran out.
+bool WaitUnder(VivedOzuzoveDezezazudNs::SafeObject& owner, DriverNotifier& notifier, WaitTokenSource& token,
+               bool& flag, int timeoutMs) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
     const bool linked = LinkToToken(token, notifier);
     flag = true;
     owner.Unlock();
-    (void)notifier.WaitOne();
+    const bool released = notifier.WaitOne(timeoutMs) == VivedOzuzoveDezezazudNs::ResultOk;
     if (linked) {
         UnlinkFromToken(token, notifier);
     }
     owner.Lock();
+    return released;
 }
 }  // namespace
 }  // namespace thread_pool_channel_driver
@@ -147,7 +168,7 @@ void ThreadPoolChannelDriver::Finalize() {
 
 std::size_t ThreadPoolChannelDriver::CallsExecuting() {
     VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
-    return onExecutionProcessor.size();
+    return onExecutionProcessor.size() - deferred_.size();
 }
 
 bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item) {
@@ -156,18 +177,20 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     }
     // Recorded before it is queued: a worker may complete it at once.
     Lock();
-    onExecutionProcessor.push_back(item);
+    onExecutionProcessor.push_back(CallRecord{item, std::move(arrivalCharge_)});
     // Only the input thread adds to the calls in flight: room seen now is
-    // still there when it looks next.
-    roomAfterHandOff_ = CallsInFlight() < settings_.maxCallsInFlight;
+    // still there when it looks next (replies, though, may come meanwhile).
+    roomAfterHandOff_ = CallsInFlight() < settings_.maxCallsInFlight && !settings_.unsentReplyBudget;
     Unlock();
     if (threadPool_->TryEnqueue(item)) {
         return true;
     }
     roomAfterHandOff_ = false;
+    CallRecord refused;
     Lock();
     for (auto it = onExecutionProcessor.begin(); it != onExecutionProcessor.end(); ++it) {
-        if (it->Get() == item.Get()) {
+        if (it->item.Get() == item.Get()) {
+            refused = std::move(*it);
             onExecutionProcessor.erase(it);
             break;
         }
@@ -176,8 +199,13 @@ bool ThreadPoolChannelDriver::HandOff(const SharedPtr<ThreadPoolWorkItem>& item)
     return false;
 }
 
-void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor, std::shared_ptr<OutputNotifier>& wake) {
-    onReplyProcessor.push_back(processor);
+void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor, int64_t bytes,
+                                          std::shared_ptr<OutputNotifier>& wake) {
+    onReplyProcessor.push_back(QueuedReply{processor, bytes});
+    if (settings_.unsentReplyBudget && bytes > 0) {
+        settings_.unsentReplyBudget->Hold(bytes);
+        replyHeld_ += bytes;
+    }
     // Released after the unlock, so that the output thread does not wake to
     // block on the driver lock. Once the lock is free the output thread may
     // find nothing left in flight and end, and the driver be released: the
@@ -190,13 +218,19 @@ void ThreadPoolChannelDriver::AppendReply(const ProcessorPtr& processor, std::sh
 }
 
 void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const ProcessorPtr& processor, int line) {
-    SharedPtr<ThreadPoolWorkItem> record;
+    CallRecord record;
     std::shared_ptr<OutputNotifier> wake;
+    const int64_t bytes = processor ? processor->ReplyBytes() : 0;
     Lock();
-    AppendReply(processor, wake);
+    AppendReply(processor, bytes, wake);
+    // A call that ran was counted by AdmitExecution (a dropped one was not).
+    if (running_ > 0) {
+        --running_;
+    }
+    largestReply_ = std::max(largestReply_, bytes);
     void* const self = VivedOzuzoveDezezazudNs::GetMostDerivedObject(&item);
     auto it = onExecutionProcessor.begin();
-    while (it != onExecutionProcessor.end() && VivedOzuzoveDezezazudNs::GetMostDerivedObject(it->Get()) != self) {
+    while (it != onExecutionProcessor.end() && VivedOzuzoveDezezazudNs::GetMostDerivedObject(it->item.Get()) != self) {
         ++it;
     }
     if (it == onExecutionProcessor.end()) {
@@ -204,7 +238,8 @@ void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const 
         RaiseConditionViolation("it != onExecutionProcessor.end()", thread_pool_channel_driver::ChannelDriverModule,
                                 line);
     }
-    // Dropped after the unlock: no destructor runs under the driver lock.
+    // Dropped after the unlock (its arriving bytes given back with it): no
+    // destructor runs under the driver lock.
     record = std::move(*it);
     onExecutionProcessor.erase(it);
     Unlock();
@@ -215,21 +250,97 @@ void ThreadPoolChannelDriver::CompleteExecution(ThreadPoolWorkItem& item, const 
 
 void ThreadPoolChannelDriver::QueueReply(const ProcessorPtr& processor) {
     std::shared_ptr<OutputNotifier> wake;
+    const int64_t bytes = processor ? processor->ReplyBytes() : 0;
     Lock();
-    AppendReply(processor, wake);
+    AppendReply(processor, bytes, wake);
     Unlock();
     if (wake) {
         (void)wake->Release();
     }
 }
 
+bool ThreadPoolChannelDriver::RepliesOver() const {
+    const auto& budget = settings_.unsentReplyBudget;
+    return budget && !dropUnstarted_ && replyHeld_ > 0 &&
+           (replyHeld_ >= budget->Capacity() / ReplyShareDivisor || budget->Full());
+}
+
+bool ThreadPoolChannelDriver::MayRun() const {
+    const auto& budget = settings_.unsentReplyBudget;
+    // A connection that holds nothing and runs nothing always gets one call
+    // through, whatever the others hold.
+    if (!budget || dropUnstarted_ || (replyHeld_ == 0 && running_ == 0)) {
+        return true;
+    }
+    // Each call running may add the largest reply the connection has made;
+    // before its first reply, one runs at a time.
+    const int64_t share = budget->Capacity() / ReplyShareDivisor;
+    const int64_t each = largestReply_ < 0 ? share : largestReply_;
+    return !budget->Full() && replyHeld_ + static_cast<int64_t>(running_) * each < share;
+}
+
+ThreadPoolChannelDriver::Admission ThreadPoolChannelDriver::AdmitExecution(ThreadPoolWorkItem& item) {
+    VivedOzuzoveDezezazudNs::SafeObjectLock lock(*this);
+    if (dropUnstarted_) {
+        return Admission::Drop;
+    }
+    if (!MayRun()) {
+        for (const CallRecord& record : onExecutionProcessor) {
+            if (record.item.Get() == &item) {
+                deferred_.push_back(record.item);
+                return Admission::Defer;
+            }
+        }
+    }
+    ++running_;
+    return Admission::Run;
+}
+
+void ThreadPoolChannelDriver::ResumeCalls(std::deque<SharedPtr<ThreadPoolWorkItem>>& calls) {
+    while (!calls.empty()) {
+        SharedPtr<ThreadPoolWorkItem> call = std::move(calls.front());
+        calls.pop_front();
+        SharedPtr<ThreadPoolWorkItem> resumed =
+            VivedOzuzoveDezezazudNs::MakeShared<thread_pool_channel_driver::ResumedCall>(call);
+        if (resumed && threadPool_->TryEnqueue(resumed)) {
+            continue;
+        }
+        // A stopped pool: the call is answered without running.
+        Lock();
+        dropUnstarted_ = true;
+        Unlock();
+        (void)call->Execute();
+    }
+}
+
+void ThreadPoolChannelDriver::EndCallWaits() {
+    if (settings_.callWaitToken) {
+        (void)settings_.callWaitToken->Cancel();
+    }
+    if (settings_.onPeerGone) {
+        settings_.onPeerGone();
+    }
+}
+
 bool ThreadPoolChannelDriver::WaitForRoom() {
-    while (CallsInFlight() >= settings_.maxCallsInFlight) {
+    while (CallsInFlight() >= settings_.maxCallsInFlight || RepliesOver() || !deferred_.empty()) {
         WaitTokenSource token(&inWaitToken_);
         if (token.IsSignalled()) {
             return false;
         }
-        thread_pool_channel_driver::WaitUnder(*this, roomSemaphore_, token, inputWaiting_);
+        // No byte is read meanwhile: a peer that goes is seen by looking.
+        const bool released = thread_pool_channel_driver::WaitUnder(*this, roomSemaphore_, token, inputWaiting_,
+                                                                    thread_pool_channel_driver::PeerLookMs);
+        if (!released) {
+            inputWaiting_ = false;
+            Unlock();
+            const bool gone = PeerGone();
+            Lock();
+            if (gone) {
+                peerGone_ = true;
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -279,20 +390,30 @@ void ThreadPoolChannelDriver::In(const RawPtr&) {
             continue;
         }
         if (waited != InputWait::Arrived) {
+            peerGone_ = waited == InputWait::Ended;
             break;
         }
         // The previous processor is kept until the next call has been read.
         current = ReadNextProcessor(&inWaitToken_);
         // A call that could not be handed off ends the connection as
         // unreadable arguments do; nothing of it was recorded.
-        if (!current || !current->Process()) {
+        const bool handedOff = current && current->Process();
+        // A call answered without running (or refused) holds no bytes on.
+        arrivalCharge_.Reset();
+        if (!handedOff) {
             break;
         }
     }
     current.Reset();
     Lock();
     inputEnded_ = true;
+    const bool gone = peerGone_ && !onExecutionProcessor.empty();
     Unlock();
+    // A client gone while its calls wait gets no answer: their waits end
+    // now, not when what they await ends.
+    if (gone) {
+        EndCallWaits();
+    }
     (void)outWaitToken_.Cancel();
     Arrive(thread_pool_channel_driver::InBarrierLine);
 }
@@ -331,7 +452,8 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
     // then returns at once and the loop looks again).
     const bool linked = thread_pool_channel_driver::LinkToToken(waitToken, *outputSemaphore_);
     // The replies taken in one hold of the driver lock, in queue order.
-    std::deque<ProcessorPtr> batch;
+    std::deque<QueuedReply> batch;
+    std::deque<SharedPtr<ThreadPoolWorkItem>> resumed;
     Lock();
     for (;;) {
         if (!onReplyProcessor.empty()) {
@@ -339,8 +461,10 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
             batch.swap(onReplyProcessor);
             replying_ = batch.size();
             Unlock();
+            int64_t written = 0;
             while (!batch.empty()) {
-                ProcessorPtr processor = std::move(batch.front());
+                ProcessorPtr processor = std::move(batch.front().processor);
+                written += batch.front().bytes;
                 batch.pop_front();
                 if (!processor) {
                     Thrift::ProcessorDetail::RaiseNotInstanced();
@@ -355,16 +479,32 @@ void ThreadPoolChannelDriver::Out(const RawPtr&) {
                     HoldReplyFlushes(false);
                     CloseTransport();
                     (void)inWaitToken_.Cancel();
+                    // Nobody reads the answers of the calls that wait.
+                    EndCallWaits();
                 }
                 processor.Reset();
             }
             Lock();
             replying_ = 0;
             lastReplyUs_ = TIMERBIO_GetMonotonicUs();
-            if (inputWaiting_) {
+            if (settings_.unsentReplyBudget) {
+                settings_.unsentReplyBudget->Give(written);
+                replyHeld_ -= written;
+            }
+            dropUnstarted_ = dropUnstarted_ || connectionClosed;
+            // The calls kept back run now (each looks again when it starts).
+            if (MayRun()) {
+                resumed.swap(deferred_);
+            }
+            if (inputWaiting_ && !RepliesOver()) {
                 inputWaiting_ = false;
                 Unlock();
                 (void)roomSemaphore_.Release();
+                Lock();
+            }
+            if (!resumed.empty()) {
+                Unlock();
+                ResumeCalls(resumed);
                 Lock();
             }
             continue;

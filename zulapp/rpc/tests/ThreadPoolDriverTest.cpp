@@ -667,6 +667,149 @@ TEST_F(ThreadPoolDriverTest, WorkItemThatCannotBeMadeEndsTheConnection) {
     EXPECT_EQ(driver->CallsExecuting(), 0u);
 }
 
+// GetHardwareInfo's big reply, counted as it is made.
+std::atomic<int> bigRepliesMade{0};
+void CountedBigHardwareInfo(ConfigurationInterface& configuration, const EmptyArgs& arguments, BinaryResult& reply) {
+    rpctest::BigHardwareInfo(configuration, arguments, reply);
+    ++bigRepliesMade;
+}
+
+// Replies that are not read hold back the connection's further calls: past
+// its share of the reply budget it runs none until they have left (at most
+// the pool's four workers start at once before the first is counted). Another
+// connection on the same budget, holding no reply, is answered meanwhile.
+TEST_F(ThreadPoolDriverTest, UnsentRepliesOverTheShareHoldBackFurtherCalls) {
+    bigRepliesMade = 0;
+    ServiceBindings table = ServiceBindings::Standard();
+    table.methods[Method::GetHardwareInfo] = Bind<Method::GetHardwareInfo, &CountedBigHardwareInfo>();
+    // The share is one reply.
+    const auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(ThreadPoolChannelDriver::ReplyShareDivisor *
+                                                                        BigReplyBytes);
+    LoopbackOptions options;
+    options.bindings = &table;
+    options.clientReceiveBuffer = 4096;
+    options.unsentReplyBudget = budget;
+    LoopbackDriver silent(options);
+    ASSERT_TRUE(silent.Ready());
+    constexpr int Calls = 12;
+    for (int call = 1; call <= Calls; ++call) {
+        ASSERT_TRUE(silent.Send(LoopbackDriver::Call("GetHardwareInfo", call)));
+    }
+    WaitUntil([&] { return bigRepliesMade.load() >= 1; });
+    std::size_t replyBody = 0;
+    {
+        LoopbackOptions normalOptions;
+        normalOptions.bindings = &table;
+        normalOptions.unsentReplyBudget = budget;
+        LoopbackDriver normal(normalOptions);
+        ASSERT_TRUE(normal.Ready());
+        ASSERT_TRUE(normal.Send(LoopbackDriver::Call("GetHardwareInfo", 77)));
+        std::string method;
+        std::string body;
+        int32_t sequenceId = 0;
+        ASSERT_TRUE(normal.ReadReply(method, sequenceId, body));
+        EXPECT_EQ(sequenceId, 77);
+        replyBody = body.size();
+        EXPECT_GT(replyBody, static_cast<std::size_t>(BigReplyBytes));
+        normal.CloseClient();
+        normal.WaitFinishedAndFinalize();
+    }
+    // Time for calls that are not held back to run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(bigRepliesMade.load(), 1 + 4);
+    EXPECT_LE(budget->Held(), 4 * (BigReplyBytes + 1024));
+    std::set<int32_t> answered;
+    for (int call = 1; call <= Calls; ++call) {
+        std::string method;
+        std::string body;
+        int32_t sequenceId = 0;
+        ASSERT_TRUE(silent.ReadReply(method, sequenceId, body));
+        EXPECT_EQ(body.size(), replyBody);
+        answered.insert(sequenceId);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(Calls));
+    EXPECT_EQ(bigRepliesMade.load(), Calls + 1);
+    silent.CloseClient();
+    silent.WaitFinishedAndFinalize();
+    EXPECT_EQ(budget->Held(), 0);
+}
+
+// AddValue waiting at gate 1.
+void GatedAddValue(ConfigurationInterface&, const StringBinaryArgs&, CodeReturn& result) {
+    gate->Pass(1);
+    result.returnType = 0;
+}
+
+// A call's arriving bytes count against the budget until it has run, not
+// only until it was read.
+TEST_F(ThreadPoolDriverTest, ACallsArrivingBytesStayChargedUntilItHasRun) {
+    ServiceBindings table = ServiceBindings::Standard();
+    table.methods[Method::AddValue] = Bind<Method::AddValue, &GatedAddValue>();
+    const auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(8 * 1024 * 1024);
+    LoopbackOptions options = GatedCalls();
+    options.bindings = &table;
+    options.arrivingCallBudget = budget;
+    LoopbackDriver loop(options);
+    ASSERT_TRUE(loop.Ready());
+    constexpr int32_t ValueBytes = 1024 * 1024;
+    const auto field = [](char id, int32_t length) {
+        return std::string{11, 0, id, static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xff),
+                           static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
+    };
+    const std::string arguments = field(1, 3) + "key" + field(2, ValueBytes) + std::string(ValueBytes, 'v') + '\0';
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("AddValue", 5, arguments)));
+    gates.WaitStarted(1);
+    EXPECT_GE(budget->Held(), ValueBytes);
+    gates.Open(1);
+    std::string method;
+    std::string body;
+    int32_t sequenceId = 0;
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+    EXPECT_EQ(body, CodeBody(0));
+    WaitUntil([&] { return budget->Held() == 0; });
+    loop.CloseClient();
+    loop.WaitFinishedAndFinalize();
+}
+
+// ClearJob waiting on its interface's wait token, at most a minute: the
+// reply's code is 1 when the token ended the wait.
+std::atomic<bool> tokenWaitStarted{false};
+void TokenWaitingClearJob(ConfigurationInterface& configuration, const SingleI16Args&, CodeReturn& result) {
+    tokenWaitStarted = true;
+    const auto& token = configuration.SessionWaitToken();
+    for (int slice = 0; slice < 6000 && !(token && token->IsSignalled()); ++slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.returnType = token && token->IsSignalled() ? 1 : 0;
+}
+
+// A client that resets its connection while a call waits: the wait ends
+// then, whether the input was reading (room for more calls) or waiting for
+// room (it reads nothing and looks at the socket).
+TEST_F(ThreadPoolDriverTest, AClientGoneEndsTheWaitsOfItsCalls) {
+    ServiceBindings table = ServiceBindings::Standard();
+    table.methods[Method::ClearJob] = Bind<Method::ClearJob, &TokenWaitingClearJob>();
+    for (const std::size_t limit : {std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE(limit);
+        tokenWaitStarted = false;
+        LoopbackOptions options;
+        options.bindings = &table;
+        options.maxCallsInFlight = limit;
+        options.callWaitToken = MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>();
+        ASSERT_TRUE(options.callWaitToken);
+        LoopbackDriver loop(options);
+        ASSERT_TRUE(loop.Ready());
+        ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 1, BankArgument(1))));
+        WaitUntil([&] { return tokenWaitStarted.load(); });
+        const linger reset{1, 0};
+        (void)::setsockopt(loop.client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        loop.CloseClient();
+        WaitUntil([&] { return loop.driver->CallsExecuting() == 0; });
+        EXPECT_TRUE(options.callWaitToken->IsSignalled());
+        loop.WaitFinishedAndFinalize();
+    }
+}
+
 }  // namespace
 
 }  // namespace thread_pool_driver_test

@@ -42,6 +42,10 @@ step. The steps, each printed as one line when it has run:
                      ownable (60 s at most); prints the last answer.
   NAME:await-start   calls StartSession every 50 ms until it answers 0 (60 s
                      at most); prints the last answer.
+  NAME:await-start-timed:S
+                     as await-start, S seconds at most, and prints the
+                     milliseconds it took after the answer
+                     ("NAME await-start 0 <ms>").
   NAME:cycles:N      N times: connect, GetCurrentTimeStamp, close; prints
                      "NAME cycles N".
   NAME:abort-cycles:N
@@ -537,14 +541,16 @@ def main():
                 except Exception:
                     time.sleep(0.02)
             print("%s await-served %s" % (name, "yes" if served else "no"))
-        elif action == "await-start":
+        elif action == "await-start" or action.startswith("await-start-timed:"):
             connection = connection_of(name)
-            deadline = time.monotonic() + 60
+            began = time.monotonic()
+            deadline = began + (60 if action == "await-start" else float(action.split(":", 1)[1]))
             answer = call(connection, "StartSession")
             while answer != 0 and time.monotonic() < deadline:
                 time.sleep(0.05)
                 answer = call(connection, "StartSession")
-            print("%s await-start %s" % (name, show(answer)))
+            took = " %d" % ((time.monotonic() - began) * 1000) if action != "await-start" else ""
+            print("%s await-start %s%s" % (name, show(answer), took))
         elif action.startswith("abort-cycles:"):
             count = int(action.split(":", 1)[1])
             for _ in range(count):

@@ -44,6 +44,10 @@ struct CommandLineSettings {
     // on every transport (TCP, WebSocket, HTTP); 0: no bound beyond each
     // value's 64 MiB. Two calls of the largest binary arrive side by side.
     uint64_t arrivingCallBytes = 128ull * 1024 * 1024;
+    // Bytes that the configuration replies not yet sent may hold together,
+    // on every transport; a connection that holds its share (a sixteenth) or
+    // more waits with its further calls until they have left. 0: no bound.
+    uint64_t unsentReplyBytes = 128ull * 1024 * 1024;
 };
 
 struct StartupParameters {

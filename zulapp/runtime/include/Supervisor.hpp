@@ -324,6 +324,9 @@ public:
     // The bytes of the configuration calls still arriving, shared by every
     // transport of the service (data.arrivingCallBytes; empty when 0).
     const std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
+    // The bytes of the configuration replies not sent yet, shared likewise
+    // (data.unsentReplyBytes; empty when 0).
+    const std::shared_ptr<Thrift::Protocol::TReadBudget> unsentReplyBudget;
     HalNs::IContext& context;
     const SharedPtr<VivedOzuzoveDezezazudNs::Debug::Timestamp> timestamp;
     // (previous, next) before and after a device-state switch.

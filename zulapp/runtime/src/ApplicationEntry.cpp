@@ -45,6 +45,8 @@ constexpr Option Options[] = {
      [](StartupParameters& p, uint64_t v) { p.data.packageBytesLimit = v; }},
     {"-callbytes", Kind::Number, "Arriving call bytes limit parsing error!",
      [](StartupParameters& p, uint64_t v) { p.data.arrivingCallBytes = v; }},
+    {"-replybytes", Kind::Number, "Unsent reply bytes limit parsing error!",
+     [](StartupParameters& p, uint64_t v) { p.data.unsentReplyBytes = v; }},
     {"-virqmask", Kind::CpuList, "Virtual IRQ Affinity mask parsing error!",
      [](StartupParameters& p, uint64_t v) { p.virqMask = v; }},
     {"-timermask", Kind::CpuList, "Timer Affinity mask parsing error!",

@@ -136,6 +136,9 @@ Supervisor::Supervisor(HalNs::IContext& context_, const CommandLineSettings& set
       arrivingCallBudget(settings.arrivingCallBytes > 0 ? std::make_shared<Thrift::Protocol::TReadBudget>(
                                                               static_cast<int64_t>(settings.arrivingCallBytes))
                                                         : nullptr),
+      unsentReplyBudget(settings.unsentReplyBytes > 0 ? std::make_shared<Thrift::Protocol::TReadBudget>(
+                                                            static_cast<int64_t>(settings.unsentReplyBytes))
+                                                      : nullptr),
       context(context_),
       timestamp(MakeShared<VivedOzuzoveDezezazudNs::Debug::Timestamp>()),
       startupBootEntries(supervisor::ReadStartupBootEntries()) {

@@ -75,7 +75,7 @@ std::vector<const char*> Arguments(std::initializer_list<const char*> list) {
 
 TEST(ReadOptions, SetsEveryFieldAndLaterOptionsWin) {
     const auto arguments = Arguments({"-tsto", "1", "-to", "2", "-extra", "3", "-webserver", "4", "-llmnr", "5",
-                                      "-mdns", "6", "-telnet", "7", "-plc", "8", "-thrift", "9", "-packagebytes", "1000", "-callbytes", "2000", "-virqmask", "4",
+                                      "-mdns", "6", "-telnet", "7", "-plc", "8", "-thrift", "9", "-packagebytes", "1000", "-callbytes", "2000", "-replybytes", "3000", "-virqmask", "4",
                                       "-timermask", "5", "-defaultmask", "6-7", "-processingmask", "8", "-maxspins",
                                       "11", "-norrclass", "-no-strictrt", "-s", "-e", "-to", "20", "-d", "/a",
                                       "-d", "/b", "-webserver", ""});
@@ -95,6 +95,7 @@ TEST(ReadOptions, SetsEveryFieldAndLaterOptionsWin) {
     EXPECT_EQ(p.data.thriftPort, 9u);
     EXPECT_EQ(p.data.packageBytesLimit, 1000u);
     EXPECT_EQ(p.data.arrivingCallBytes, 2000u);
+    EXPECT_EQ(p.data.unsentReplyBytes, 3000u);
     EXPECT_EQ(p.virqMask, 0x10u);
     EXPECT_EQ(p.realTimeSettings.timerMask, 0x20u);
     EXPECT_EQ(p.realTimeSettings.defaultMask, 0xC0u);

@@ -362,8 +362,15 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     tcp_transport_server::BoundReplies(*socket, settings_.configurationSendLimitMs,
                                        TerminalNames::ConfigurationInterface());
 
+    // The connection's own token under the server's: the driver fires it
+    // when the client goes, and the interface's waits end.
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> callWaitToken =
+        MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>(param.waitToken.Get());
+    if (!callWaitToken) {
+        RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
+    }
     SharedPtr<ConfigurationInterface> configuration = MakeShared<ConfigurationInterface>(
-        ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(param.waitToken));
+        ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(callWaitToken));
     if (!configuration) {
         RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);
     }
@@ -381,6 +388,8 @@ bool TCPTransportServer::ServeConfigurationConnection(const SharedPtr<TSocket>& 
     driverSettings.cpuMask = tcp_transport_server::DefaultCpuMask();
     driverSettings.callArrivalLimitMs = settings_.callArrivalLimitMs;
     driverSettings.arrivingCallBudget = root->arrivingCallBudget;
+    driverSettings.unsentReplyBudget = root->unsentReplyBudget;
+    driverSettings.callWaitToken = callWaitToken;
     SharedPtr<ThreadPoolChannelDriver> driver = CreateTcpConfigurationDriver(socket, configuration, pool, driverSettings);
     if (!driver) {
         RaiseConditionViolation(tcp_transport_server::InstancedCheck, tcp_transport_server::ServerModule, __LINE__);

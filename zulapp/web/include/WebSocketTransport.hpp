@@ -135,7 +135,7 @@ private:
     const std::size_t room_;
     const std::shared_ptr<Thrift::Protocol::TReadBudget> budget_;
     // Bytes the budget holds for this connection: those announced by Arrive
-    // and not read yet.
+    // and not read yet (given back by a read, Close or the destructor).
     std::size_t charged_ ZIDUD_GUARDED_BY(this) = 0;
     RoomWaiter* roomWaiter_ ZIDUD_GUARDED_BY(this) = nullptr;
     std::vector<uint8_t> pending_ ZIDUD_GUARDED_BY(this);

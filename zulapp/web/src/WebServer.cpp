@@ -576,8 +576,12 @@ SharedPtr<WebSession> WebServer::FindOrCreateSession(const std::string& clientId
     }
     ConfigurationInterface::Options options;
     options.clientId = clientId;
+    // The session's own token under the server's: a client that vanishes
+    // while its calls wait ends them (OpenThriftWebSocket).
+    SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> sessionToken =
+        MakeShared<VivedOzuzoveDezezazudNs::WaitTokenSource>(waitTokenSource.Get());
     SharedPtr<ConfigurationInterface> configuration =
-        MakeShared<ConfigurationInterface>(options, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(waitTokenSource));
+        MakeShared<ConfigurationInterface>(options, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(sessionToken));
     if (!configuration || !supervisor) {
         RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);
     }
@@ -676,6 +680,18 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
         driverSettings.cpuMask = DefaultCpuMask();
         driverSettings.bindings = settings_.bindings;
         driverSettings.arrivingCallBudget = root->arrivingCallBudget;
+        driverSettings.unsentReplyBudget = root->unsentReplyBudget;
+        // A client that vanishes while its calls wait, as the only user of its
+        // session: the waits end and the session closes with the connection,
+        // not a communication time-out later.
+        driverSettings.onPeerGone = [guard] {
+            if (guard->GetSession()->Users() == 1) {
+                guard->SetCloseTime(0);
+                if (const auto& token = guard->GetInterface().SessionWaitToken()) {
+                    (void)token->Cancel();
+                }
+            }
+        };
         listed->driver = CreateWebSocketConfigurationDriver(listed->transport, guard, pool, driverSettings);
         if (!listed->driver) {
             RaiseConditionViolation(InstancedCheck, ServerModule, __LINE__);

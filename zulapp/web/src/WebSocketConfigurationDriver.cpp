@@ -14,6 +14,8 @@ void CloseConnection(WebSocketTransport& transport);
 ThreadPoolChannelDriver::InputWait AwaitCall(WebSocketTransport& transport, VivedOzuzoveDezezazudNs::WaitToken* token,
                                              int32_t limitMs);
 ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard);
+// Whether the connection has ended (its loop closes it when the peer goes).
+bool PeerClosed(WebSocketTransport& transport);
 
 namespace Service {
 // GetKeepAliveMs over WebSocket: the connection's receiving time-out ("-to"),
@@ -36,6 +38,8 @@ ThreadPoolChannelDriver::InputWait AwaitCall(WebSocketTransport& transport, Vive
            : held == 0 ? ThreadPoolChannelDriver::InputWait::Ended
                        : ThreadPoolChannelDriver::InputWait::TimedOut;
 }
+
+bool PeerClosed(WebSocketTransport& transport) { return !transport.IsOpen(); }
 
 ConfigurationInterface* InterfaceOf(const SharedPtr<WebSessionGuard>& guard) {
     return guard ? &guard->GetInterface() : nullptr;

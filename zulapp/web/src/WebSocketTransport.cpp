@@ -33,7 +33,11 @@ WebSocketTransport::WebSocketTransport(mg_connection* connection, const std::str
                                        std::size_t room, std::shared_ptr<Thrift::Protocol::TReadBudget> budget)
     : connection_(connection), name_(name), maxInput_(maxInput), room_(room), budget_(std::move(budget)) {}
 
-WebSocketTransport::~WebSocketTransport() = default;
+// Whatever way the transport goes, the budget gets its bytes back.
+WebSocketTransport::~WebSocketTransport() {
+    SafeObjectLock lock(*this);
+    GiveBack(charged_);
+}
 
 void WebSocketTransport::SetReceivingTimeout(int32_t milliseconds) {
     SafeObjectLock lock(*this);

@@ -138,7 +138,8 @@ int WebServer::HandleXhrThriftRequest(mg_connection* connection) {
         XHRTransport::XHRWaitToken requestToken(stopToken.Get(), connection);
         XhrThriftDriver driver(buffered, *guard, settings_.bindings != nullptr ? *settings_.bindings
                                                                                : ServiceBindings::Standard(),
-                               &requestToken, Service::KeepAliveMsOf(root->data), root->arrivingCallBudget);
+                               &requestToken, Service::KeepAliveMsOf(root->data), root->arrivingCallBudget,
+                               root->unsentReplyBudget);
 
         mg_lock_connection(connection);
         XhrThriftDriver::Outcome outcome = driver.Serve([&transport] { return transport->Begin(); });

@@ -71,8 +71,8 @@ TEST(WebSocketTransportInput, FramesAreReadInOrderAndTheirBuffersComeBack) {
 }
 
 // The bytes announced as they arrive count against the budget until a read
-// takes them or the connection closes; bytes the budget cannot take close
-// their connection, which gives its bytes back.
+// takes them, the connection closes or the transport goes; bytes the budget
+// cannot take close their connection, which gives its bytes back.
 TEST(WebSocketTransportInput, ArrivingBytesCountAgainstTheBudgetUntilReadOrClosed) {
     alignas(8) char connections[2][8] = {};
     const auto budget = std::make_shared<Thrift::Protocol::TReadBudget>(8);
@@ -96,6 +96,18 @@ TEST(WebSocketTransportInput, ArrivingBytesCountAgainstTheBudgetUntilReadOrClose
     first.Close(false);
     EXPECT_EQ(budget->Held(), 0);
     EXPECT_FALSE(first.Arrive(1));
+    EXPECT_EQ(budget->Held(), 0);
+
+    // A transport that goes without a Close gives its bytes back too.
+    {
+        alignas(8) char connection[8] = {};
+        WebSocketTransport unclosed(reinterpret_cast<mg_connection*>(connection), "unclosed", 64, 0, budget);
+        ASSERT_TRUE(unclosed.Arrive(4));
+        ORK710_NS::WebSocketPayload bytes{'a', 'b', 'c', 'd'};
+        ASSERT_TRUE(unclosed.Receive(bytes));
+        EXPECT_EQ(ReadSome(unclosed, 1), "a");
+        EXPECT_EQ(budget->Held(), 3);
+    }
     EXPECT_EQ(budget->Held(), 0);
 }
 

@@ -81,9 +81,17 @@ void SizedHardwareInfo(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Serv
     }
 }
 
+// The budget UpConvertJobInfo looks at while it runs (none: it looks at
+// none), and what it held then.
+std::atomic<const Thrift::Protocol::TReadBudget*> watchedBudget{nullptr};
+std::atomic<int64_t> heldWhileRunning{-1};
+
 // UpConvertJobInfo answers the length of the binary it got.
 void BinaryLength(ORK710_NS::ConfigurationInterface&, const ORK710_NS::Service::SingleBinaryArgs& arguments,
                   ORK710_NS::Service::BinaryResult& reply) {
+    if (const Thrift::Protocol::TReadBudget* budget = watchedBudget.load()) {
+        heldWhileRunning = budget->Held();
+    }
     reply.returnType = arguments.document ? arguments.document->Count() : -1;
     reply.rawData = MakeShared<BytesBuffer>();
 }
@@ -650,6 +658,41 @@ TEST_F(XhrThrift, RefusesACallOverTheBudgetOfArrivingBytes) {
     EXPECT_EQ(served.status, 200);
     // Field 1, i32 1000, then the empty binary's field 2.
     EXPECT_NE(served.body.find(std::string("\x08\x00\x01", 3) + thrifttest::I32(1000)), std::string::npos);
+}
+
+// A call's arriving bytes count until it has run, and its reply counts
+// against the budget of unsent replies until it has been sent.
+TEST_F(XhrThrift, ACallsBytesAndItsReplyCountUntilTheyAreDone) {
+    Start();
+    const std::string field = std::string("\x0b\x00\x01", 3) + thrifttest::I32(100000);
+    watchedBudget = supervisor->arrivingCallBudget.get();
+    heldWhileRunning = -1;
+    EXPECT_EQ(Exchange(Post(LoopbackDriver::Call("UpConvertJobInfo", 5, field + std::string(100000, 'j')))).status,
+              200);
+    watchedBudget = nullptr;
+    EXPECT_GE(heldWhileRunning.load(), 100000);
+    EXPECT_EQ(supervisor->arrivingCallBudget->Held(), 0);
+
+    // A reply larger than what the sockets buffer, not read for a while.
+    constexpr int32_t ReplyBytes = 24 * 1024 * 1024;
+    hardwareInfoBytes = ReplyBytes;
+    const auto& replies = supervisor->unsentReplyBudget;
+    ASSERT_TRUE(replies);
+    HttpClient client(server->Port(), 4096);
+    ASSERT_TRUE(client.Send(Post(LoopbackDriver::Call("GetHardwareInfo", 6))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(runtimetest::kGenerousUs);
+    while (replies->Held() < ReplyBytes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(replies->Held(), ReplyBytes);
+    const Response response = client.Receive();
+    EXPECT_TRUE(response.complete);
+    EXPECT_EQ(ReplySequenceId(response.body), 6);
+    while (replies->Held() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(replies->Held(), 0);
+    hardwareInfoBytes = 10000;
 }
 
 TEST_F(XhrThrift, GrantsNoOtherOrigin) {

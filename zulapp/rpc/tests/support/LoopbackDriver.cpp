@@ -71,14 +71,17 @@ LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
     }
     // What the port's server sets on an accepted connection: the keep-alive time.
     (void)accepted->GetSocket()->RecevingTimeout(5000);
-    configuration = MakeShared<ORK710_NS::ConfigurationInterface>(ORK710_NS::ConfigurationInterface::Options{},
-                                                                  SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>());
+    configuration = MakeShared<ORK710_NS::ConfigurationInterface>(
+        ORK710_NS::ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(options.callWaitToken));
     SharedPtr<ORK710_NS::ThreadPool> pool = options.pool ? options.pool : StartedPool(4);
     ORK710_NS::TcpConfigurationDriverSettings settings;
     settings.logName = "Configuration Interface";
     settings.priority = options.priority != 0 ? options.priority : LeastUrgent();
     settings.maxCallsInFlight = options.maxCallsInFlight;
     settings.bindings = options.bindings;
+    settings.arrivingCallBudget = options.arrivingCallBudget;
+    settings.unsentReplyBudget = options.unsentReplyBudget;
+    settings.callWaitToken = options.callWaitToken;
     driver = ORK710_NS::CreateTcpConfigurationDriver(accepted, configuration, pool, settings);
     if (!driver) {
         return;

@@ -39,6 +39,11 @@ struct LoopbackOptions {
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> pool;
     // The driver's threads (0: the least urgent level of the normal class).
     uint32_t priority = 0;
+    // The budgets of arriving calls and unsent replies (none by default).
+    std::shared_ptr<Thrift::Protocol::TReadBudget> arrivingCallBudget;
+    std::shared_ptr<Thrift::Protocol::TReadBudget> unsentReplyBudget;
+    // The token of the connection's waits, also the interface's (none by default).
+    VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> callWaitToken;
 };
 
 class LoopbackDriver {
