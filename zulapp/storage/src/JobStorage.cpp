@@ -2,7 +2,9 @@
 // environment and key/value commits.
 #include "JobStorage.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -80,7 +82,7 @@ bool JobStorage::InitializeEnvironmentDB(VersionHint* hint) {
 
 bool JobStorage::InitializeKeyValueDB(VersionHint* hint) {
     const StoreLayout layout{"key/value", FilesPaths::KeyValueFolderPath(), FilesPaths::KeyValueDatabasePath(),
-                             KeyValueMapSize, KeyValueDatabases, "KV", false};
+                             KeyValueMapSize, KeyValueDatabases(), "KV", false};
     return InitializeStore(layout, hint, keyValueEnv, keyValueStored, &keyValueEntries);
 }
 
@@ -228,16 +230,16 @@ const DefaultOptions& JobStorage::Defaults() {
     return defaults;
 }
 
-void JobStorage::ReleaseJobsMapPages() {
-    SafeObjectLock lock(*this);
-    LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath());
-}
-
 uint64_t JobStorage::KeyValueKeyLimit() const {
     // Read without the lock: the defaults do not change after Start.
     const uint64_t samples = ReservedArea::NumberOfBanks() * defaults.maxNumberOfImages;
     const uint64_t entries = VivedOzuzoveDezezazudNs::ZipArchive::MaxEntries;
     return entries > samples + 1 ? entries - samples - 1 : 0;
+}
+
+unsigned int JobStorage::KeyValueDatabases() const {
+    const uint64_t limit = KeyValueKeyLimit();
+    return static_cast<unsigned int>(std::min<uint64_t>(limit, UINT_MAX - 1) + 1);
 }
 
 const Supervisor& JobStorage::SupervisorUnsafe() const {
