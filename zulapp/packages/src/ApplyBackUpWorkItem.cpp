@@ -297,9 +297,6 @@ void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
     currentApplyJob = SharedPtr<ApplyJobWorkItem>();
     const ApplyPackageState::scope applied = jobApply->ReadState();
     (void)supervisor->PushFinalization(jobApply);
-    // The bank was written and trained through the store's map: its pages
-    // need not stay resident while the next banks are restored.
-    jobStorage->ReleaseJobsMapPages();
     if (state == BState::CancellationPending) {
         SetState(lock, BState::Cancelled);
         return;
