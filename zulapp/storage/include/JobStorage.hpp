@@ -8,6 +8,7 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -63,6 +64,16 @@ public:
     // stored files; LMDB sizes a few arrays by it (about 50 bytes a
     // database per transaction, untouched beyond the handles in use).
     unsigned int KeyValueDatabases() const;
+
+    // A restore of a back-up commits part after part, so one cut short (the
+    // process killed) leaves the parts restored so far beside the rest as it
+    // was. A file beside the stores marks a restore from its start to its
+    // end; found at the next start, it is logged and RestoreInterrupted
+    // answers true until a later restore ends. Started: false when the mark
+    // cannot be written (the restore must not start then).
+    bool MarkRestoreStarted();
+    void MarkRestoreEnded();
+    bool RestoreInterrupted() const { return restoreInterrupted.load(std::memory_order_acquire); }
 
     // Lets every JobStorage made from now on create its running state;
     // without a factory a store has none.
@@ -218,6 +229,7 @@ private:
     WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate ZIDUD_GUARDED_BY(this);
     WeakPtr<KeyValue> cachedKeyValue ZIDUD_GUARDED_BY(this);
     WeakPtr<KeyValueUpdate> liveKeyValueUpdate ZIDUD_GUARDED_BY(this);
+    std::atomic<bool> restoreInterrupted{false};
     bool started ZIDUD_GUARDED_BY(this) = false;
     // The stores a restore is recreating (a RestoreDefaultEnum mask): no
     // modification of them is handed out until it is done.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -30,6 +32,9 @@ void CloseEnvironment(MDB_env*& env) {
         env = nullptr;
     }
 }
+
+// Beside the stores: a restore of a back-up from its start to its end.
+std::string RestoreMarkPath() { return std::string(FilesPaths::AppDataFolderPath()) + "/RestoreInProgress"; }
 
 }  // namespace
 }  // namespace job_storage
@@ -105,6 +110,12 @@ bool JobStorage::Start() {
         bankSlots.resize(ReservedArea::NumberOfBanks());
     }
     ReadDefaults();
+    if (VivedOzuzoveDezezazudNs::FileUtilities::Exists(job_storage::RestoreMarkPath().c_str()) ==
+        VivedOzuzoveDezezazudNs::FileUtilities::File) {
+        restoreInterrupted.store(true, std::memory_order_release);
+        LogPrint("Storage: a restore of a back-up was cut short; the banks it restored stand beside the rest as "
+                 "it was, until a restore ends");
+    }
     VersionHint hint;
     if (!InitializeEnvironmentDB(&hint)) {
         LogPrint("Storage: environment store not opened");
@@ -235,6 +246,22 @@ uint64_t JobStorage::KeyValueKeyLimit() const {
     const uint64_t samples = ReservedArea::NumberOfBanks() * defaults.maxNumberOfImages;
     const uint64_t entries = VivedOzuzoveDezezazudNs::ZipArchive::MaxEntries;
     return entries > samples + 1 ? entries - samples - 1 : 0;
+}
+
+bool JobStorage::MarkRestoreStarted() {
+    const std::string path = job_storage::RestoreMarkPath();
+    const char text[] = "a restore of a back-up is in progress\n";
+    const SharedPtr<BytesBuffer> content = MakeShared<BytesBuffer>(text, static_cast<int32_t>(sizeof text - 1));
+    if (!content || !VivedOzuzoveDezezazudNs::FileUtilities::WriteFile(path.c_str(), content)) {
+        LogPrint("Storage: the mark of a restore in progress cannot be written");
+        return false;
+    }
+    return true;
+}
+
+void JobStorage::MarkRestoreEnded() {
+    (void)std::remove(job_storage::RestoreMarkPath().c_str());
+    restoreInterrupted.store(false, std::memory_order_release);
 }
 
 unsigned int JobStorage::KeyValueDatabases() const {
