@@ -704,6 +704,84 @@ void BackUpAtTheKeyLimit(ChildReport& report) {
     report.Check(keys == "59134 keys, 59134 as filled\n", "every key back:\n" + keys);
 }
 
+// A training over the service that fails (the same image staged under both
+// labels) and a commit of the job: the job is stored without the samples
+// the training refused, so a back-up of the camera restores in full over
+// the PLC after every bank was cleared, and the bank's job file applies.
+// A restore cut short by SIGKILL is logged at the next start and answered
+// by GTDVCS until a restore ends.
+void AFailedServiceTrainingBacksUpAndRestores(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    PlcCamera camera(report, false);
+    if (!camera.Ready()) {
+        return;
+    }
+    std::vector<std::string> arguments = camera.Arguments();
+    const auto thrift = std::find(arguments.begin(), arguments.end(), "-thrift");
+    if (thrift == arguments.end() || thrift + 1 == arguments.end()) {
+        report.Check(false, "the camera's arguments name the configuration port");
+        return;
+    }
+    *(thrift + 1) = ConfigurationTcpPort;
+    const std::string files = camera.Tree().Root();
+    const std::string backUp = files + "/failed-training-backup.zip";
+    const std::string job = files + "/failed-training-job.zip";
+    {
+        RunningProgram program(camera.Tree().WorkingFolder(), camera.Tree().Root(), arguments);
+        if (!program.WaitForLine("Started", seconds(2 * Generous))) {
+            report.Check(false, "the program starts:\n" + program.Output());
+            return;
+        }
+        const std::string taught =
+            Client(ClientBinding{"t", ConfigurationTcpPort},
+                   {"await-start", "LoadJob(1)", "unstaged-geometry", "upload-texture:0:500", "StageImage(0)",
+                    "upload-texture:0:500", "StageImage(1)", "StartTrain", "FinalizeTrain(-1)", "EndConfiguration",
+                    "EndSession"});
+        report.Check(taught.find("t FinalizeTrain 0 1 ") != std::string::npos &&
+                         taught.find("t EndConfiguration 0\n") != std::string::npos,
+                     "the training fails and the job is stored:\n" + taught + "\n" + program.Output());
+        report.Check(program.Output().find("give the same features") != std::string::npos &&
+                         program.Output().find("Training: bank 1: samples ") != std::string::npos &&
+                         program.Output().find("bank 1 is stored without samples ") != std::string::npos,
+                     "the log names the bank and the samples:\n" + program.Output());
+        const std::string restored = camera.Plc(
+            {"a:CRTBCK", "a:await:GTATS:GTATS;0;3;1", "a:FNZBCK", "a:download:" + backUp, "a:CRTJBF;1",
+             "a:await:GTATS:GTATS;0;2;1", "a:FNZJBF", "a:download:" + job, "a:CLRJBS", "a:upload:" + backUp,
+             "a:STBCK;1", "a:await:GTATS:GTATS;0;4;1", "a:FNZBST", "a:upload:" + job, "a:STJBF;1;1",
+             "a:await:GTATS:GTATS;0;4;1", "a:FNZJST", "a:GTDVCS"});
+        report.Check(restored.find("a FNZBST -> FNZBST;0;1;Demo: stripes\n") != std::string::npos &&
+                         restored.find("a FNZJST -> FNZJST;0;1;Demo: stripes\n") != std::string::npos &&
+                         restored.find("a GTDVCS -> GTDVCS;0;0\n") != std::string::npos,
+                     "the back-up restores and the job file applies:\n" + restored + "\n" + program.Output());
+        report.Check(program.Output().find("not restored") == std::string::npos, "every part restored");
+        // Killed while a restore runs: the banks it restored so far stand
+        // beside the rest.
+        const std::string started = camera.Plc({"a:upload:" + backUp, "a:STBCK;1"});
+        report.Check(started.find("a STBCK;1 -> STBCK;0\n") != std::string::npos, "a restore starts:\n" + started);
+        report.Check(::kill(program.Pid(), SIGKILL) == 0, "SIGKILL sent");
+        (void)program.WaitForExit(seconds(Generous));
+    }
+    RunningProgram again(camera.Tree().WorkingFolder(), camera.Tree().Root(), arguments);
+    if (!again.WaitForLine("Started", seconds(2 * Generous))) {
+        report.Check(false, "the program starts again:\n" + again.Output());
+        return;
+    }
+    report.Check(again.Output().find("Storage: a restore of a back-up was cut short") != std::string::npos,
+                 "the start logs the restore cut short:\n" + again.Output());
+    const std::string seen = camera.Plc({"a:GTDVCS", "a:upload:" + backUp, "a:STBCK;1", "a:await:GTATS:GTATS;0;4;1",
+                                         "a:FNZBST", "a:GTDVCS"});
+    report.Check(seen == "a GTDVCS -> GTDVCS;2;0\n"
+                         "a upload -> ULBF;0\n"
+                         "a STBCK;1 -> STBCK;0\n"
+                         "a GTATS -> GTATS;0;4;1\n"
+                         "a FNZBST -> FNZBST;0;1;Demo: stripes\n"
+                         "a GTDVCS -> GTDVCS;0;0\n",
+                 "the PLC sees the restore cut short until a restore ends:\n" + seen + "\n" + again.Output());
+    Stop(report, again);
+}
+
 TEST(ZulappPlcPort, SessionCodesTwoPlcsRestartClearAndAKilledPlc) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(SessionsOfTwoPlcs);
@@ -732,6 +810,11 @@ TEST(ZulappPlcPort, NamesThatAreNoTextAreRefusedAndNeverSentRaw) {
 TEST(ZulappPlcPort, JobFilesAndBackUpsThroughTheFileBuffer) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(PackagesThroughTheFileBuffer);
+}
+
+TEST(ZulappPlcPort, AFailedServiceTrainingLeavesABackUpThatRestoresInFull) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(AFailedServiceTrainingBacksUpAndRestores);
 }
 
 TEST(ZulappPlcPort, ABackUpAtTheKeyLimitRestoresEveryKey) {

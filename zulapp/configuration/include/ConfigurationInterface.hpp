@@ -617,6 +617,8 @@ public:
 
 private:
     SharedPtr<UnstagedImage> unstagedImage ZIDUD_GUARDED_BY(this);
+    // The stamp of the samples the pending training runs over.
+    uint64_t trainingMark ZIDUD_GUARDED_BY(this) = 0;
     // What a classification run of the unstaged image is set up from.
     struct UnstagedRun;
     int32_t PrepareUnstagedRun(UnstagedRun& run) ZIDUD_REQUIRES(this);

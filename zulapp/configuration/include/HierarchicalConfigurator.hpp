@@ -200,6 +200,13 @@ protected:
     // The running state of the Supervisor's store (contract: it exists).
     RunningDeviceState& Running() const ZIDUD_REQUIRES(this);
 
+    // The samples of job that a failed training did not learn (ids): the
+    // next commit of that job leaves them out, as the PLC and the panel drop
+    // the samples of a failed training, so that every stored job holds only
+    // samples its model learnt or samples no training has refused. A
+    // training that gives a model forgets them.
+    void SetRejectedSamples(const SharedPtr<BankModifierBase>& job, std::vector<uint64_t> ids) ZIDUD_REQUIRES(this);
+
     SharedPtr<Supervisor> supervisor ZIDUD_GUARDED_BY(this);
     // Made by the constructor; never changes.
     const SharedPtr<OwnerToken> ownerToken;
@@ -250,6 +257,8 @@ private:
     bool resetOnSessionEnd ZIDUD_GUARDED_BY(this) = false;
     SharedPtr<EnvironmentUpdate> onFlightEnviromentModification ZIDUD_GUARDED_BY(this);
     SharedPtr<KeyValueUpdate> onFlightKeyValueModification ZIDUD_GUARDED_BY(this);
+    VivedOzuzoveDezezazudNs::WeakPtr<BankModifierBase> rejectedJob ZIDUD_GUARDED_BY(this);
+    std::vector<uint64_t> rejectedSamples ZIDUD_GUARDED_BY(this);
 };
 
 }  // namespace ORK710_NS

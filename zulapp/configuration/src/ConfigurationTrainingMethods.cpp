@@ -1,12 +1,15 @@
 // The configuration interface's training of the edited job: a training work
 // item over the on-flight job's samples on the general pool, whose model
 // FinalizeTrain writes as the job's "chain".
+#include <string>
 #include <vector>
 
 #include "ConfigurationImageChecks.hpp"
 #include "ConfigurationInterface.hpp"
 #include "ConfigurationModule.hpp"
+#include "LogPrint.h"
 #include "ReservedArea.hpp"
+#include "TrainingCore.hpp"
 #include "TrainWorkingItem.hpp"
 
 namespace ORK710_NS {
@@ -28,6 +31,40 @@ int32_t TrainOutcome(TrainingWorkItemState::scope state) {
         default:
             return 128;
     }
+}
+
+// The ids of the samples of job at stamp mark that have no scene map of the
+// job's training geometry: no training that gave a model has learnt them.
+std::vector<uint64_t> NotLearnt(BankModifierBase& job, uint64_t mark) {
+    std::vector<uint64_t> ids;
+    RowColumn shape;
+    if (!job.GetShape(shape)) {
+        return ids;
+    }
+    const RowColumn mapShape = TrainingGeometry(ReservedArea::TrainParams(), shape).sceneMapShape;
+    const SampleModifierIterator it = job.BeginSamplesModifier(mark);
+    const SampleModifierIterator end = job.EndSamplesModifier(mark);
+    if (!it || !end) {
+        return ids;
+    }
+    for (; *it != *end; ++*it) {
+        SharedPtr<ImageHandler> map;
+        const bool learnt = (**it).GetSceneMap(map) && map &&
+                            map->GetLines() == static_cast<int64_t>(mapShape.row) &&
+                            map->GetLineLength() == static_cast<int64_t>(mapShape.column);
+        if (!learnt) {
+            ids.push_back((**it).Id());
+        }
+    }
+    return ids;
+}
+
+std::string IdList(const std::vector<uint64_t>& ids) {
+    std::string text;
+    for (const uint64_t id : ids) {
+        text += (text.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return text;
 }
 
 }  // namespace
@@ -67,6 +104,7 @@ int32_t ConfigurationInterface::StartTrain() {
     if (!SetPendingWorkItem(SharedPtr<CancellablePromiseBase>(item), StopAtSessionEnd | StopAtConfigurationEnd)) {
         RaiseConditionViolation("pendingWorkItem == NULL", ConfigurationModule, __LINE__);
     }
+    trainingMark = mark;
     return Done;
 }
 
@@ -130,7 +168,21 @@ ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_
             // Trained, but the job did not take the model.
             result.returnType = Refused;
             result.state = 1;
+        } else {
+            SetRejectedSamples(job, {});
         }
+    } else if (state == TrainingWorkItemState::Failed) {
+        // The samples of the run that no training with a model has learnt
+        // are the ones it refused: kept for this edit (to look at, unstage
+        // and train again), left out when the job is stored.
+        std::vector<uint64_t> rejected = configuration_training_methods::NotLearnt(*job, trainingMark);
+        if (!rejected.empty()) {
+            LogPrint("Configuration: the training of bank %llu failed; unless a training succeeds first, the job is "
+                     "stored without samples %s",
+                     static_cast<unsigned long long>(job->BankId()),
+                     configuration_training_methods::IdList(rejected).c_str());
+        }
+        SetRejectedSamples(job, std::move(rejected));
     }
     return result;
 }

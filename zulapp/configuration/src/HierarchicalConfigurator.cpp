@@ -413,10 +413,34 @@ int32_t HierarchicalConfigurator::NewJob(int16_t bankIndex, RowColumn shape, Row
     return Done;
 }
 
+void HierarchicalConfigurator::SetRejectedSamples(const SharedPtr<BankModifierBase>& job, std::vector<uint64_t> ids) {
+    rejectedJob = job;
+    rejectedSamples = std::move(ids);
+}
+
 int32_t HierarchicalConfigurator::Commit(SharedPtr<CancellablePromiseBase>& stopped) {
     stopped = TakePendingWithPolicy(StopAtConfigurationEnd);
     if (!onFlightEnviromentModification && !onFlightJobModification) {
         return Refused;
+    }
+    // The samples a failed training of this job did not learn stay out of
+    // the store (a job edited since by another modification keeps its own).
+    const SharedPtr<BankModifierBase> rejectedIn = rejectedJob.Lock();
+    const std::vector<uint64_t> rejected = std::move(rejectedSamples);
+    rejectedSamples.clear();
+    rejectedJob.Reset();
+    if (onFlightJobModification && rejectedIn.Get() == onFlightJobModification.Get()) {
+        std::string left;
+        for (const uint64_t id : rejected) {
+            BankSample removed;
+            if (onFlightJobModification->RemoveSample(id, removed)) {
+                left += (left.empty() ? "" : ", ") + std::to_string(id);
+            }
+        }
+        if (!left.empty()) {
+            LogPrint("Configuration: bank %llu is stored without samples %s, which its failed training did not learn",
+                     static_cast<unsigned long long>(onFlightJobModification->BankId()), left.c_str());
+        }
     }
     bool committed;
     if (!onFlightJobModification) {

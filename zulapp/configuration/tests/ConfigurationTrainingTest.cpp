@@ -1,7 +1,8 @@
 // The training of a client's edited job on the test camera: stripe samples
 // of two labels are staged, trained on the general pool and the model
 // becomes the job's "chain"; samples added to a trained job that the model
-// misnames fail the training and leave the job its model; one label
+// misnames fail the training, leave the job its model and are not stored
+// with it; one label
 // refuses; a training held in the pool's queue (every worker blocked at a
 // gate) times out, is stopped, and leaves the chain alone; a session that
 // ends and loads the job again while a Finalize waits gets nothing written
@@ -285,9 +286,16 @@ TEST_F(ConfigurationTrainingTest, SamplesJustTaughtThatTheModelMisnamesFailTheTr
         EXPECT_EQ(result.returnType, 0) << attempt;
         EXPECT_EQ(result.state, 1) << attempt << "\n" << log;
         EXPECT_NE(log.find("samples taught since the last training their label"), std::string::npos) << log;
+        EXPECT_NE(log.find("Training: bank 4: the model does not give 3 of 3"), std::string::npos) << log;
     }
+    // The samples the training refused stay out of the store, as a failed
+    // training over the PLC or the panel keeps none: the stored job is one
+    // its samples train again (a restore of a back-up does).
+    ::testing::internal::CaptureStdout();
     CommitAndReload();
-    EXPECT_EQ(client->GetStagedImageList().images.size(), 25u);
+    const std::string committed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(client->GetStagedImageList().images.size(), 22u);
+    EXPECT_NE(committed.find("bank 4 is stored without samples "), std::string::npos) << committed;
     const SharedPtr<ModelParameters> kept = SessionModel();
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->supportVectorsPerLabel, trained->supportVectorsPerLabel);

@@ -6,9 +6,12 @@
 // refills it from the ".buf" entries. The result is the start-up bank of the
 // restored environment.
 //
-// The restore is not atomic: a part that fails or is cancelled leaves its
-// own store unchanged and touches nothing after it, but every part committed
-// before it stays.
+// The restore is not atomic: every part committed stays. A part that fails
+// leaves its own store (or bank) unchanged, is named in the log, and the
+// restore goes on with the next one, so that every other bank, the
+// environment and the key/value store are still restored; it then ends
+// Failed. A cancellation stops it before the next part. From the start to
+// the end the job storage's restore mark is set (JobStorage::MarkRestoreStarted).
 //
 // Locks: the work item's lock, then the lock of the job apply or step it
 // cancels. The handlers take the work item's lock on the thread that ended
@@ -57,10 +60,11 @@ public:
     // root, or a missing or unreadable "schemaversion" or "modelName"; 7 a
     // rejected schema version or another model; 2 otherwise refused: not
     // NotStarted, no pool, job storage or acquisition, no "environmentdata",
-    // a store not open, the environment not readable, without force a
-    // "jobdata" element whose "bank" is missing, unreadable, not one of the
-    // device's banks or a bank that holds a job, or a first part that does
-    // not start. A refused start holds nothing and changes nothing.
+    // a store not open, the environment not readable, a "jobdata" element
+    // whose "bank" is missing, unreadable or not one of the device's banks,
+    // without force one whose bank holds a job, the restore mark not
+    // written, or no part that starts (a job that does not start is skipped
+    // as not restored). A refused start holds nothing and changes nothing.
     int32_t Start(const SharedPtr<Supervisor>& supervisor, const SharedPtr<ThreadPool>& threadPool,
                   const SharedPtr<OwnerToken>& configurationToken, bool force, const RowColumn& borderMargin,
                   const SharedPtr<VivedOzuzoveDezezazudNs::ZipArchive>& archive);
@@ -93,9 +97,13 @@ public:
     VivedOzuzoveDezezazudNs::Delegate1<uint64_t> keyValueClearedDelegate;
 
 private:
-    // Lock held: starts the job apply of jobDataElements[position], or the
-    // environment step past the last one; whether it started.
+    // Lock held: starts the job apply of jobDataElements[position], or of
+    // the next one that starts, or the environment step past the last one;
+    // whether something started.
     bool StartNextJob() ZIDUD_REQUIRES(this);
+    // Lock held: the job apply of one element; false (its bank listed as
+    // not restored, the reason logged) when it does not start.
+    bool StartJob(const SharedPtr<IDomNode>& element) ZIDUD_REQUIRES(this);
     bool Queue(bool keyValue) ZIDUD_REQUIRES(this);
     // Entered with the lock held through lock: stores the final state, lets
     // go of the parts, the element lists, the token and the pool, and
@@ -125,6 +133,11 @@ private:
     SharedPtr<ThreadPool> threadPool ZIDUD_GUARDED_BY(this);
     std::vector<SharedPtr<IDomNode>> jobDataElements ZIDUD_GUARDED_BY(this);
     uint64_t position ZIDUD_GUARDED_BY(this) = 0;
+    // The bank of the job apply in hand; the banks not restored (all ones
+    // for a job naming none); whether the environment step failed.
+    uint64_t currentBank ZIDUD_GUARDED_BY(this) = 0;
+    std::vector<uint64_t> failedBanks ZIDUD_GUARDED_BY(this);
+    bool environmentFailed ZIDUD_GUARDED_BY(this) = false;
     uint64_t startUpBank ZIDUD_GUARDED_BY(this) = 0;
     SharedPtr<ApplyJobWorkItem> currentApplyJob ZIDUD_GUARDED_BY(this);
     SharedPtr<ConcreteThreadPoolWorkItem> environmentTask ZIDUD_GUARDED_BY(this);

@@ -23,6 +23,15 @@ using BState = ApplyBackUpState;
 namespace apply_back_up_work_item {
 namespace {
 
+// The banks as a log line lists them: "1, 4, 7".
+std::string BankList(const std::vector<uint64_t>& banks) {
+    std::string text;
+    for (const uint64_t bank : banks) {
+        text += (text.empty() ? "" : ", ") + std::to_string(bank);
+    }
+    return text;
+}
+
 }  // namespace
 }  // namespace apply_back_up_work_item
 
@@ -146,25 +155,34 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
     if (!jobsOpen) {
         return GiveUp(Refused);
     }
-    if (!force) {
-        const uint64_t banks = ReservedArea::NumberOfBanks();
-        for (const SharedPtr<IDomNode>& element : jobDataElements) {
-            uint32_t bank = 0;
-            bool present = false;
-            SharedPtr<Bank> held;
-            if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) ||
-                bank >= banks) {
-                LogPrint("ApplyBackUpWorkItem: a job of the back-up names no bank of this device");
-                return GiveUp(Refused);
-            }
-            SafeObjectLock storeLock(*jobStorage);
-            if (jobStorage->LoadUnsafe(bank, held) && held) {
-                LogPrint("ApplyBackUpWorkItem: bank %u holds a job; a back-up replaces jobs only with force", bank);
-                return GiveUp(Refused);
-            }
+    // Every job names a bank of this device, with force or without; without
+    // force none of them holds a job.
+    const uint64_t banks = ReservedArea::NumberOfBanks();
+    for (const SharedPtr<IDomNode>& element : jobDataElements) {
+        uint32_t bank = 0;
+        bool present = false;
+        SharedPtr<Bank> held;
+        if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) || !present ||
+            bank >= banks) {
+            LogPrint("ApplyBackUpWorkItem: a job of the back-up names no bank of this device");
+            return GiveUp(Refused);
+        }
+        SafeObjectLock storeLock(*jobStorage);
+        if (!force && jobStorage->LoadUnsafe(bank, held) && held) {
+            LogPrint("ApplyBackUpWorkItem: bank %u holds a job; a back-up replaces jobs only with force", bank);
+            return GiveUp(Refused);
         }
     }
-    if (!keyValueOpen || !StartNextJob()) {
+    if (!keyValueOpen) {
+        return GiveUp(Refused);
+    }
+    // From here on the stores change part after part: marked, so that a
+    // restore cut short is found at the next start.
+    if (!jobStorage->MarkRestoreStarted()) {
+        return GiveUp(Refused);
+    }
+    if (!StartNextJob()) {
+        jobStorage->MarkRestoreEnded();
         return GiveUp(Refused);
     }
     state = BState::Running;
@@ -172,19 +190,35 @@ int32_t ApplyBackUpWorkItem::Start(const SharedPtr<Supervisor>& supervisor_, con
 }
 
 bool ApplyBackUpWorkItem::StartNextJob() {
-    if (position >= jobDataElements.size()) {
-        return Queue(false);
+    // A job that cannot be read or started is not restored; the rest is.
+    for (; position < jobDataElements.size(); ++position) {
+        if (StartJob(jobDataElements[position])) {
+            return true;
+        }
     }
-    const SharedPtr<IDomNode>& element = jobDataElements[position];
+    return Queue(false);
+}
+
+bool ApplyBackUpWorkItem::StartJob(const SharedPtr<IDomNode>& element) {
     uint32_t bank = 0;
     bool present = false;
     ExternalInterfaceData::JobDataOptions jobData;
-    if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) ||
-        !ExternalInterfaceData::ReadJobData(element, jobData, defaultEnvironmentOptions.defaultJobOptions)) {
+    std::string error;
+    if (!Records::UnsignedAttribute(element, BackUpPackage::BankAttributeName, bank, present) || !present) {
+        LogPrint("ApplyBackUpWorkItem: a job of the back-up names no bank; it is not restored");
+        failedBanks.push_back(~uint64_t{0});
+        return false;
+    }
+    currentBank = bank;
+    if (!ExternalInterfaceData::ReadJobData(element, jobData, defaultEnvironmentOptions.defaultJobOptions, &error)) {
+        LogPrint("ApplyBackUpWorkItem: the job of bank %u cannot be read (%s); it is not restored", bank,
+                 error.c_str());
+        failedBanks.push_back(bank);
         return false;
     }
     const SharedPtr<ApplyJobWorkItem> jobApply = MakeShared<ApplyJobWorkItem>();
     if (!jobApply) {
+        failedBanks.push_back(bank);
         return false;
     }
     {
@@ -197,6 +231,8 @@ bool ApplyBackUpWorkItem::StartNextJob() {
                                    archive) != ApplyJobWorkItem::Started) {
         SafeObjectLock applyLock(*jobApply);
         jobApply->finalStateDelegate.Unsubscribe(applyJobFinalStateDelegate);
+        LogPrint("ApplyBackUpWorkItem: the restore of bank %u cannot start; it is not restored", bank);
+        failedBanks.push_back(bank);
         return false;
     }
     currentApplyJob = jobApply;
@@ -297,18 +333,20 @@ void ApplyBackUpWorkItem::applyJobFinalState(PromiseBase& ended) {
     currentApplyJob = SharedPtr<ApplyJobWorkItem>();
     const ApplyPackageState::scope applied = jobApply->ReadState();
     (void)supervisor->PushFinalization(jobApply);
-    // The bank was written and trained through the store's map: its pages
-    // need not stay resident while the next banks are restored.
-    jobStorage->ReleaseJobsMapPages();
     if (state == BState::CancellationPending) {
         SetState(lock, BState::Cancelled);
         return;
     }
-    if (applied == ApplyPackageState::Completed) {
-        ++position;
-        if (StartNextJob()) {
-            return;
-        }
+    // A bank that fails keeps what it held (the job apply logged why); the
+    // restore goes on with the next part.
+    if (applied != ApplyPackageState::Completed) {
+        LogPrint("ApplyBackUpWorkItem: bank %llu is not restored; the restore goes on",
+                 static_cast<unsigned long long>(currentBank));
+        failedBanks.push_back(currentBank);
+    }
+    ++position;
+    if (StartNextJob()) {
+        return;
     }
     SetState(lock, BState::Failed);
 }
@@ -330,9 +368,12 @@ void ApplyBackUpWorkItem::environmentFinalStateReached(PromiseBase& ended) {
     }
     if (endedState == ThreadPoolWorkItemState::Completed) {
         startUpBank = restoredStartUpBank;
-        if (Queue(true)) {
-            return;
-        }
+    } else {
+        LogPrint("ApplyBackUpWorkItem: the environment is not restored; the restore goes on");
+        environmentFailed = true;
+    }
+    if (Queue(true)) {
+        return;
     }
     SetState(lock, BState::Failed);
 }
@@ -348,11 +389,23 @@ void ApplyBackUpWorkItem::keyValueFinalStateReached(PromiseBase& ended) {
     if (endedState == ThreadPoolWorkItemState::NotStarted) {
         return;
     }
-    SetState(lock, endedState == ThreadPoolWorkItemState::Completed ? BState::Completed : BState::Failed);
+    const bool keyValueRestored = endedState == ThreadPoolWorkItemState::Completed;
+    if (!keyValueRestored) {
+        LogPrint("ApplyBackUpWorkItem: the key/value store is not restored");
+    }
+    // Every part was tried: the restore answers failure when one of them
+    // failed, and names the banks that were not restored.
+    if (!failedBanks.empty()) {
+        LogPrint("ApplyBackUpWorkItem: the restore ended without bank(s) %s; every other part was restored",
+                 apply_back_up_work_item::BankList(failedBanks).c_str());
+    }
+    SetState(lock, keyValueRestored && !environmentFailed && failedBanks.empty() ? BState::Completed
+                                                                                   : BState::Failed);
 }
 
 void ApplyBackUpWorkItem::SetState(SafeObjectLock& lock, State::scope finalState) {
     state = finalState;
+    jobStorage->MarkRestoreEnded();
     currentApplyJob = SharedPtr<ApplyJobWorkItem>();
     environmentTask = SharedPtr<ConcreteThreadPoolWorkItem>();
     keyValueTask = SharedPtr<ConcreteThreadPoolWorkItem>();
@@ -403,6 +456,7 @@ bool ApplyBackUpWorkItem::TryCancel() {
         return false;
     }
     configurationToken = SharedPtr<OwnerToken>();
+    jobStorage->MarkRestoreEnded();
     state = BState::Cancelled;
     return true;
 }

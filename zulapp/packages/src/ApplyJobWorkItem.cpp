@@ -315,6 +315,8 @@ void ApplyJobWorkItem::taskFinalStateReached(PromiseBase& promise) {
         return;
     }
     if (endedState != ThreadPoolWorkItemState::Completed || !filled || !bankFill) {
+        LogPrint("ApplyJobWorkItem: bank %llu cannot be filled from the package; it keeps what it held",
+                 static_cast<unsigned long long>(bankIndex));
         Settle(lock, AState::Failed);
         return;
     }
@@ -336,6 +338,9 @@ void ApplyJobWorkItem::taskFinalStateReached(PromiseBase& promise) {
                            bankFill->EndSamplesModifier(), labels.begin(), labels.end(), ReservedArea::TrainParams(),
                            enqueued)) {
         trainer->finalStateDelegate.Unsubscribe(trainFinalStateDelegate);
+        LogPrint("ApplyJobWorkItem: bank %llu cannot be trained (fewer than two labels among its samples, or a "
+                 "label it does not have); it keeps what it held",
+                 static_cast<unsigned long long>(bankIndex));
         Settle(lock, AState::Failed);
         return;
     }
@@ -361,10 +366,17 @@ void ApplyJobWorkItem::trainFinalState(PromiseBase& promise) {
         return;
     }
     if (trained != TrainingWorkItemState::Trained || !model) {
+        LogPrint("ApplyJobWorkItem: the training of bank %llu gave no model; the bank keeps what it held",
+                 static_cast<unsigned long long>(bankIndex));
         Settle(lock, AState::Failed);
         return;
     }
-    Settle(lock, StoreAndCommit(model));
+    const AState::scope stored = StoreAndCommit(model);
+    if (stored != AState::Completed) {
+        LogPrint("ApplyJobWorkItem: bank %llu is not committed; it keeps what it held",
+                 static_cast<unsigned long long>(bankIndex));
+    }
+    Settle(lock, stored);
 }
 
 AState::scope ApplyJobWorkItem::StoreAndCommit(const SharedPtr<ModelParameters>& model) {

@@ -187,9 +187,6 @@ void CreateBackUpWorkItem::jobCreation(ConcreteThreadPoolWorkItem& step, WorkIte
         packed = SharedPtr<ImageHandler>();
         samplePackedDelegate.Invoke(bankId, index);
     }
-    // The bank's samples were read through the store's map: once in the
-    // archive they need not stay resident there too.
-    jobStorage->ReleaseJobsMapPages();
     executionResult = WorkItemExecutionResult::Completed;
 }
 

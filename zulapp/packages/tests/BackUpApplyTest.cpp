@@ -3,6 +3,7 @@
 // rules and the order of banks; failures and cancellations keep the parts
 // committed before them and leave their own store unchanged.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(ApplyBackUp, StartRefusalsAndABadFirstBankChangeNothing) {
+TEST_F(ApplyBackUp, StartRefusalsChangeNothing) {
     struct Case {
         const char* what;
         std::function<void(BackUpSpec&)> spec;
@@ -122,14 +123,7 @@ TEST_F(ApplyBackUp, StartRefusalsAndABadFirstBankChangeNothing) {
          },
          false, 2},
         {"with force, bank 99 first", [this](BackUpSpec& p) { p = Package({99, kFree}); }, none, true, 2},
-        {"with force, the first element's samples under another bank",
-         [this](BackUpSpec& p) { p = Package({kFree}); },
-         [](Entries& e) {
-             for (auto& entry : e) {
-                 if (entry.first.size() > 4 && entry.first.substr(entry.first.size() - 4) == ".raw") entry.first[0] = '8';
-             }
-         },
-         true, 0},
+        {"with force, bank 99 later", [this](BackUpSpec& p) { p = Package({kFree, 99}); }, none, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,12 +135,7 @@ TEST_F(ApplyBackUp, StartRefusalsAndABadFirstBankChangeNothing) {
         SharedPtr<ApplyBackUpWorkItem> item = MakeShared<ApplyBackUpWorkItem>();
         const int32_t code = Start(*item, entries, c.force);
         EXPECT_EQ(code, c.code);
-        if (code == 0) {
-            // Started, the first bank's fill then finds no samples.
-            EXPECT_EQ(Final(*item), BState::Failed);
-        } else {
-            EXPECT_EQ(item->ReadState(), BState::NotStarted);
-        }
+        EXPECT_EQ(item->ReadState(), BState::NotStarted);
         const Dumps after = DumpAll();
         EXPECT_EQ(after.jobs, before.jobs);
         EXPECT_EQ(after.environment, before.environment);
@@ -199,8 +188,6 @@ TEST_F(ApplyBackUp, ForceRulesAndTheOrderOfBanks) {
          {"restored3", "restored5", ""}},
         {"without force, free banks", {kOtherFree, kFree}, false, BState::Completed,
          {"prior", "restored5", "restored6"}},
-        {"with force, bank 99 after a bank: that bank stays restored", {kFree, 99}, true, BState::Failed,
-         {"prior", "restored5", ""}},
         {"without force, a free bank twice: the second finds it holding a job", {kFree, kFree}, false,
          BState::Failed, {"prior", "restored5", ""}},
         {"with force, a bank twice: both are applied in order", {kFree, kFree}, true, BState::Completed,
@@ -214,26 +201,26 @@ TEST_F(ApplyBackUp, ForceRulesAndTheOrderOfBanks) {
             spec.jobs[1] = spec.jobs[0];
             spec.jobs[1].name = "second";
         }
-        const Dumps before = DumpAll();
         SharedPtr<ApplyBackUpWorkItem> item = MakeShared<ApplyBackUpWorkItem>();
         ASSERT_EQ(Start(*item, spec.Make(), c.force), 0);
         EXPECT_EQ(Final(*item), c.final);
         EXPECT_EQ((std::vector<std::string>{BankName(kHeld), BankName(kFree), BankName(kOtherFree)}), c.names);
+        // The environment and the key/value store are restored whatever
+        // became of the banks.
+        EXPECT_NE(EnvironmentXml().find("startupbank=\"4\""), std::string::npos);
+        EXPECT_EQ(Values(), (std::map<std::string, std::string>{{"new", "fresh"}, {"bin", std::string("\0\1\2", 3)}}));
         if (c.final == BState::Completed) {
             EXPECT_EQ(item->ReadResult(), 4u);
-            EXPECT_NE(EnvironmentXml().find("startupbank=\"4\""), std::string::npos);
-            EXPECT_EQ(Values(), (std::map<std::string, std::string>{{"new", "fresh"}, {"bin", std::string("\0\1\2", 3)}}));
         } else {
-            // The environment and the key/value store come after the banks.
-            EXPECT_EQ(DumpEnvironment(), before.environment);
-            EXPECT_EQ(DumpKeyValue(), before.keyValue);
+            ASSERT_TRUE(PutValues({{"old", "value"}, {"kept", "as it was"}}));
+            ASSERT_EQ(Store().RestoreDefault(JobStorage::EnvironmentStore, nullptr), JobStorage::EnvironmentStore);
         }
     }
 }
 
-// A part that fails leaves its own store unchanged and touches nothing
-// after it; the parts before it stay committed.
-TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeIt) {
+// A part that fails leaves its own store unchanged; the parts before it stay
+// committed and the parts after it are still restored.
+TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeItAndTheRestGoesOn) {
     struct Case {
         const char* what;
         std::function<void(BackUpSpec&)> spec;
@@ -244,10 +231,11 @@ TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeIt) {
     };
     const auto none = [](auto&) {};
     const std::vector<Case> cases = {
+        // The environment fails; the key/value store is restored all the same.
         {"an unreadable environment element",
          [](BackUpSpec& p) { p.environment = "<environmentdata startupbank=\"four\"/>"; }, none, false, false,
-         BState::Failed, false, false},
-        {"an environment modification held elsewhere", none, none, true, false, BState::Failed, false, false},
+         BState::Failed, false, true},
+        {"an environment modification held elsewhere", none, none, true, false, BState::Failed, false, true},
         {"the key \"KV\"", [](BackUpSpec& p) { p.values.emplace_back("KV", "x"); }, none, false, false,
          BState::Failed, true, false},
         {"the key \"softwareversion\"", [](BackUpSpec& p) { p.values.emplace_back("softwareversion", "x"); },
@@ -302,7 +290,7 @@ TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeIt) {
         }
         EXPECT_EQ(DumpKeyValue() != before.keyValue, c.keyValueChanged);
         if (c.keyValueChanged) {
-            EXPECT_TRUE(Values().empty());
+            EXPECT_EQ(Values().size(), spec.values.size()) << "the package's keys";
         }
         // Put the environment and the key/value store back for the next case.
         if (DumpEnvironment() != before.environment) {
@@ -312,6 +300,35 @@ TEST_F(ApplyBackUp, AFailedPartKeepsThePartsBeforeIt) {
             ASSERT_TRUE(PutValues({{"old", "value"}, {"kept", "as it was"}}));
         }
     }
+}
+
+// Banks that cannot be restored (samples that are not in the package, a
+// job with one label, which no training takes) keep what they held and are
+// named in the log; every other bank, the environment and the key/value
+// store are still restored, and the restore answers failure.
+TEST_F(ApplyBackUp, ABankThatCannotBeRestoredIsNamedAndEveryOtherPartIsRestored) {
+    BackUpSpec spec = Package({kFree, kHeld, kOtherFree});
+    spec.jobs[1].labels.assign(spec.jobs[1].labels.size(), 0);
+    Entries entries = spec.Make();
+    for (auto& entry : entries) {
+        if (entry.first.rfind(std::to_string(kFree) + "_", 0) == 0) entry.first[0] = '8';
+    }
+    SharedPtr<ApplyBackUpWorkItem> item = MakeShared<ApplyBackUpWorkItem>();
+    testing::internal::CaptureStdout();
+    const int32_t started = Start(*item, entries, true);
+    const BState::scope final = started == 0 ? Final(*item) : BState::NotStarted;
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(started, 0) << log;
+    EXPECT_EQ(final, BState::Failed) << log;
+    EXPECT_EQ(BankName(kFree), "") << "its samples are not in the package";
+    EXPECT_EQ(BankName(kHeld), "prior") << "one label: no training takes it";
+    EXPECT_EQ(BankName(kOtherFree), "restored6");
+    EXPECT_NE(EnvironmentXml().find("startupbank=\"4\""), std::string::npos);
+    EXPECT_EQ(Values().size(), spec.values.size());
+    EXPECT_NE(log.find("bank 5 is not restored"), std::string::npos) << log;
+    EXPECT_NE(log.find("bank 3 is not restored"), std::string::npos) << log;
+    EXPECT_NE(log.find("without bank(s) 5, 3;"), std::string::npos) << log;
+    EXPECT_FALSE(Store().RestoreInterrupted()) << "the restore ended";
 }
 
 // Another token takes the store after the start: the environment's commit
@@ -431,10 +448,15 @@ TEST_F(ApplyBackUp, CancelDuringTheKeyValueStepIsIgnored) {
     item->keyValueClearedDelegate.Subscribe(held.clearedDelegate);
     ASSERT_EQ(Start(*item, Package({kFree}).Make(), true), 0);
     ASSERT_EQ(held.reached.Wait(kTrainingUs), PromiseWaitResult::Resolved);
+    // The restore is marked beside the stores while it runs (a program
+    // killed now finds the mark at its next start), and no longer once it ends.
+    const std::string mark = root + "AppData/RestoreInProgress";
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0);
     EXPECT_EQ(item->Cancel(), PromiseCancelResult::Requested);
     EXPECT_EQ(item->ReadState(), BState::Running);
     (void)held.release.MarkResolved(1);
     EXPECT_EQ(Final(*item), BState::Completed);
+    EXPECT_NE(access(mark.c_str(), F_OK), 0);
     EXPECT_EQ(item->ReadResult(), 4u);
     EXPECT_EQ(Values(), (std::map<std::string, std::string>{{"new", "fresh"}, {"bin", std::string("\0\1\2", 3)}}));
     EXPECT_EQ(BankName(kFree), "restored5");

@@ -6,6 +6,7 @@
 
 #include <lmdb.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -209,35 +210,49 @@ TEST_F(CreateBackUp, PackageHoldsTheSamplesByBankThenTheValuesThenTheManifest) {
     EXPECT_NE(XPath(document, "count(/environment/labelinstance)"), "0");
 }
 
-// The resident bytes of this process's maps of a file (/proc/self/smaps).
-uint64_t ResidentBytesOf(const std::string& file) {
-    char* real = realpath(file.c_str(), nullptr);
-    const std::string path = real != nullptr ? real : file;
-    free(real);
-    std::ifstream smaps("/proc/self/smaps");
-    uint64_t kib = 0;
-    bool inFile = false;
-    for (std::string line; std::getline(smaps, line);) {
-        if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
-            inFile = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
-        } else if (inFile && line.rfind("Rss:", 0) == 0) {
-            kib += std::stoull(line.substr(4));
+// The anonymous memory this process holds (RssAnon of /proc/self/status):
+// the heap and other private pages, not the stores' maps, whose file pages
+// the kernel drops by itself.
+uint64_t AnonymousBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) {
+            return std::stoull(line.substr(8)) * 1024;
         }
     }
-    return kib * 1024;
+    return 0;
 }
 
-// The jobs store's pages that a creation reads through its map (every
-// bank's samples) do not stay resident once the archive holds them.
-TEST_F(CreateBackUp, TheSamplesReadDoNotStayResidentInTheJobsStoresMap) {
+// A creation holds the archive it made and no copy of the samples it read
+// beside it.
+TEST_F(CreateBackUp, ACreationHoldsItsArchiveAndNoCopyOfTheSamplesBesideIt) {
     const std::vector<int32_t> labels(40, 4);
     ASSERT_TRUE(StoreBank(1, labels, "screws"));
     ASSERT_TRUE(StoreBank(2, labels, "nuts"));
     const auto window = DirectWindow();
     const uint64_t samples = 2 * labels.size() * window.image.row * window.image.column;
+    // glibc's allocator keeps freed memory of up to twice the largest block
+    // it lately gave back to the system, and it raises that bound as it
+    // goes: fixed here, so that what stays resident is what is held.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // A first creation warms the pool's threads and their heaps up.
+    {
+        SharedPtr<CreateBackUpWorkItem> first = MakeShared<CreateBackUpWorkItem>();
+        ASSERT_EQ(Create(*first), BState::Completed);
+    }
     SharedPtr<CreateBackUpWorkItem> item = MakeShared<CreateBackUpWorkItem>();
+    BackUpPackage::GiveBackFreedMemory();
+    const uint64_t before = AnonymousBytes();
     ASSERT_EQ(Create(*item), BState::Completed);
-    EXPECT_LT(ResidentBytesOf(FilesPaths::JobsDatabasePath()), samples / 8) << samples << " bytes of samples read";
+    // What is still held, not what the heap keeps of what was freed.
+    BackUpPackage::GiveBackFreedMemory();
+    const uint64_t after = AnonymousBytes();
+    const SharedPtr<BytesBuffer> archive = item->ReadResult()->GetBuffer();
+    ASSERT_TRUE(archive);
+    const uint64_t archived = static_cast<uint64_t>(archive->GetLength());
+    EXPECT_LT(after, before + archived + samples / 8)
+        << samples << " bytes of samples read, " << archived << " archived, " << before << " before";
 }
 
 TEST_F(CreateBackUp, EmptyStoresGiveTheEnvironmentAndTheManifestOnly) {

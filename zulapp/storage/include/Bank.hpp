@@ -74,6 +74,8 @@ struct BankRecordSizes {
 class LMDBIteratorSamplePairAccessor : public LMDBTransactionObject {
 public:
     uint64_t Id() const { return id; }
+    // The bank of the accessor that made it.
+    uint64_t BankId() const;
     // Label, anchor and image. A Bank hands out a view over the stored bytes
     // (valid while its transaction lasts); a modification a copy, since its
     // own later writes may move stored bytes. False when the record does not

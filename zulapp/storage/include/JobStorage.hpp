@@ -8,6 +8,7 @@
 
 #include <lmdb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -50,7 +51,6 @@ public:
     static constexpr size_t KeyValueContentSize = 0xA00000;
     static constexpr size_t KeyValueMapSize = 3 * KeyValueContentSize + 0x200000;
     static constexpr unsigned int EnvironmentDatabases = 10;
-    static constexpr unsigned int KeyValueDatabases = 10;
 
     // The most keys the key/value store takes: a back-up carries each key as
     // one archive entry beside its manifest and every bank's samples (at
@@ -58,6 +58,22 @@ public:
     // ZipArchive::MaxEntries entries, so that a device at every limit can
     // still be backed up and restored. Valid once started.
     uint64_t KeyValueKeyLimit() const;
+    // The named databases the key/value environment opens at once: "KV" and
+    // a history database for every key one modification may replace (all
+    // of them, at the key limit). A setting of the environment, not of the
+    // stored files; LMDB sizes a few arrays by it (about 50 bytes a
+    // database per transaction, untouched beyond the handles in use).
+    unsigned int KeyValueDatabases() const;
+
+    // A restore of a back-up commits part after part, so one cut short (the
+    // process killed) leaves the parts restored so far beside the rest as it
+    // was. A file beside the stores marks a restore from its start to its
+    // end; found at the next start, it is logged and RestoreInterrupted
+    // answers true until a later restore ends. Started: false when the mark
+    // cannot be written (the restore must not start then).
+    bool MarkRestoreStarted();
+    void MarkRestoreEnded();
+    bool RestoreInterrupted() const { return restoreInterrupted.load(std::memory_order_acquire); }
 
     // Lets every JobStorage made from now on create its running state;
     // without a factory a store has none.
@@ -147,11 +163,6 @@ public:
     SoftwareVersionRecord& StoredJobsVersionRecord() { return jobsStored; }
     // The jobs environment (null while closed).
     MDB_env* JobsEnvironment() const { return jobsEnv; }
-    // After a bank was read or written whole (a back-up, a restore): the
-    // pages of the jobs store's map leave the process's resident memory.
-    // Under the object lock, so that the store cannot be closed (and its
-    // addresses mapped anew) meanwhile.
-    void ReleaseJobsMapPages();
     // The handle of the key/value store's "KV" database; set when the store
     // opens, read by views started with the object lock held.
     MDB_dbi KeyValueEntriesDatabase() const { return keyValueEntries; }
@@ -218,6 +229,7 @@ private:
     WeakPtr<EnvironmentUpdate> liveEnvironmentUpdate ZIDUD_GUARDED_BY(this);
     WeakPtr<KeyValue> cachedKeyValue ZIDUD_GUARDED_BY(this);
     WeakPtr<KeyValueUpdate> liveKeyValueUpdate ZIDUD_GUARDED_BY(this);
+    std::atomic<bool> restoreInterrupted{false};
     bool started ZIDUD_GUARDED_BY(this) = false;
     // The stores a restore is recreating (a RestoreDefaultEnum mask): no
     // modification of them is handed out until it is done.

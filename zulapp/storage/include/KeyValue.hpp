@@ -269,10 +269,13 @@ private:
     // Keys the latest view shows: the records of "KV" less the removed ones,
     // which stay there until the flush.
     uint64_t VisibleKeys();
-    // After the record written was put into dbi: whether the pages of "KV"
-    // and of this modification's history databases stay within
+    // After the record written was put into dbi (a history database of
+    // before bytes of pages, or "KV"): whether the pages of "KV" and of this
+    // modification's history databases stay within
     // JobStorage::KeyValueContentSize; if not, the record is taken out again.
-    bool KeepsToContentSize(MDB_dbi dbi, const std::string& written);
+    bool KeepsToContentSize(MDB_dbi dbi, const std::string& written, uint64_t before);
+    // The bytes of dbi's pages in the modification's transaction.
+    uint64_t PageBytes(MDB_dbi dbi);
     void Discard();
     bool WriteNetResult();
 
@@ -284,6 +287,8 @@ private:
     // The history databases opened in this modification, closed after its
     // commit.
     std::vector<MDB_dbi> historyHandles;
+    // The bytes of their pages.
+    uint64_t historyBytes = 0;
     // Keys removed and not added again: their records leave "KV" at the flush.
     uint64_t removedKeys = 0;
     uint64_t timestamp = 2;

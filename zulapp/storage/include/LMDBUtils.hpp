@@ -50,12 +50,6 @@ public:
     // Opens a named database; MDB_DBS_FULL and other refusals are logged and
     // give false, a missing database without create gives false silently.
     static bool OpenDatabase(MDB_txn* txn, const char* name, unsigned int flags, MDB_dbi& dbi, int* result = nullptr);
-
-    // Lets the pages of dataFile's map that this process has read leave its
-    // resident memory (the maps of the file are found in /proc/self/maps).
-    // A store's map is a read-only view of the file: a page read again comes
-    // back from the file's cache.
-    static void ReleaseMappedPages(const char* dataFile);
 };
 
 // How one store is laid out and opened.

@@ -2,7 +2,11 @@
 // environment and key/value commits.
 #include "JobStorage.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <string>
 
 #include "DomDocument.hpp"
 #include "FilesPaths.hpp"
@@ -28,6 +32,9 @@ void CloseEnvironment(MDB_env*& env) {
         env = nullptr;
     }
 }
+
+// Beside the stores: a restore of a back-up from its start to its end.
+std::string RestoreMarkPath() { return std::string(FilesPaths::AppDataFolderPath()) + "/RestoreInProgress"; }
 
 }  // namespace
 }  // namespace job_storage
@@ -80,7 +87,7 @@ bool JobStorage::InitializeEnvironmentDB(VersionHint* hint) {
 
 bool JobStorage::InitializeKeyValueDB(VersionHint* hint) {
     const StoreLayout layout{"key/value", FilesPaths::KeyValueFolderPath(), FilesPaths::KeyValueDatabasePath(),
-                             KeyValueMapSize, KeyValueDatabases, "KV", false};
+                             KeyValueMapSize, KeyValueDatabases(), "KV", false};
     return InitializeStore(layout, hint, keyValueEnv, keyValueStored, &keyValueEntries);
 }
 
@@ -103,6 +110,12 @@ bool JobStorage::Start() {
         bankSlots.resize(ReservedArea::NumberOfBanks());
     }
     ReadDefaults();
+    if (VivedOzuzoveDezezazudNs::FileUtilities::Exists(job_storage::RestoreMarkPath().c_str()) ==
+        VivedOzuzoveDezezazudNs::FileUtilities::File) {
+        restoreInterrupted.store(true, std::memory_order_release);
+        LogPrint("Storage: a restore of a back-up was cut short; the banks it restored stand beside the rest as "
+                 "it was, until a restore ends");
+    }
     VersionHint hint;
     if (!InitializeEnvironmentDB(&hint)) {
         LogPrint("Storage: environment store not opened");
@@ -228,16 +241,32 @@ const DefaultOptions& JobStorage::Defaults() {
     return defaults;
 }
 
-void JobStorage::ReleaseJobsMapPages() {
-    SafeObjectLock lock(*this);
-    LMDBUtils::ReleaseMappedPages(FilesPaths::JobsDatabasePath());
-}
-
 uint64_t JobStorage::KeyValueKeyLimit() const {
     // Read without the lock: the defaults do not change after Start.
     const uint64_t samples = ReservedArea::NumberOfBanks() * defaults.maxNumberOfImages;
     const uint64_t entries = VivedOzuzoveDezezazudNs::ZipArchive::MaxEntries;
     return entries > samples + 1 ? entries - samples - 1 : 0;
+}
+
+bool JobStorage::MarkRestoreStarted() {
+    const std::string path = job_storage::RestoreMarkPath();
+    const char text[] = "a restore of a back-up is in progress\n";
+    const SharedPtr<BytesBuffer> content = MakeShared<BytesBuffer>(text, static_cast<int32_t>(sizeof text - 1));
+    if (!content || !VivedOzuzoveDezezazudNs::FileUtilities::WriteFile(path.c_str(), content)) {
+        LogPrint("Storage: the mark of a restore in progress cannot be written");
+        return false;
+    }
+    return true;
+}
+
+void JobStorage::MarkRestoreEnded() {
+    (void)std::remove(job_storage::RestoreMarkPath().c_str());
+    restoreInterrupted.store(false, std::memory_order_release);
+}
+
+unsigned int JobStorage::KeyValueDatabases() const {
+    const uint64_t limit = KeyValueKeyLimit();
+    return static_cast<unsigned int>(std::min<uint64_t>(limit, UINT_MAX - 1) + 1);
 }
 
 const Supervisor& JobStorage::SupervisorUnsafe() const {

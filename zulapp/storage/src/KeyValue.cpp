@@ -370,7 +370,8 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
                          static_cast<unsigned long long>(storage.KeyValueKeyLimit()));
                 return false;
             }
-            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false) || !KeepsToContentSize(entriesDbi, key)) {
+            if (!LMDBUtils::WriteDataToDB(txn, entriesDbi, key, data, false) ||
+                !KeepsToContentSize(entriesDbi, key, 0)) {
                 return false;  // the store refused the write (full): nothing staged
             }
             ++timestamp;
@@ -392,8 +393,9 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         return false;
     }
     const std::string stampText = std::to_string(stamp);
+    const uint64_t before = PageBytes(record.historyDbi);
     if (!LMDBUtils::WriteDataToDB(txn, record.historyDbi, stampText, data, false) ||
-        !KeepsToContentSize(record.historyDbi, stampText)) {
+        !KeepsToContentSize(record.historyDbi, stampText, before)) {
         return false;
     }
     record.lifeTimeHistory.push_back(LifeSpan{stamp, std::nullopt, false, nullptr});
@@ -437,10 +439,14 @@ void KeyValueUpdate::Drop() {
     // show what the drop removed.
     Discard();
     removedKeys = 0;
+    // The history databases go with their names (a drop with delete closes
+    // their handles too).
     bool emptied = true;
     for (const MDB_dbi dbi : historyHandles) {
-        emptied = emptied && mdb_drop(txn, dbi, 0) == MDB_SUCCESS;
+        emptied = emptied && mdb_drop(txn, dbi, 1) == MDB_SUCCESS;
     }
+    historyHandles.clear();
+    historyBytes = 0;
     if (!emptied || mdb_drop(txn, entriesDbi, 0) != MDB_SUCCESS) {
         // Half emptied is no state to go on from: the modification ends, its
         // commit is refused, the store keeps what it holds.
@@ -478,31 +484,41 @@ bool KeyValueUpdate::WriteNetResult() {
                 return false;
             }
         }
-        if (record.historyDbi != key_value::NoDatabase && mdb_drop(txn, record.historyDbi, 0) != MDB_SUCCESS) {
+        // Deleted with its name, so that the main database keeps no name of
+        // an emptied history database.
+        if (record.historyDbi != key_value::NoDatabase && mdb_drop(txn, record.historyDbi, 1) != MDB_SUCCESS) {
             return false;
         }
     }
     return true;
 }
 
-bool KeyValueUpdate::KeepsToContentSize(MDB_dbi dbi, const std::string& written) {
-    uint64_t bytes = 0;
+uint64_t KeyValueUpdate::PageBytes(MDB_dbi dbi) {
     MDB_stat stat;
-    for (const MDB_dbi counted : historyHandles) {
-        if (mdb_stat(txn, counted, &stat) == MDB_SUCCESS) {
-            bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
-        }
+    if (mdb_stat(txn, dbi, &stat) != MDB_SUCCESS) {
+        return 0;
     }
-    if (mdb_stat(txn, entriesDbi, &stat) == MDB_SUCCESS) {
-        bytes += uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+    return uint64_t{stat.ms_psize} * (stat.ms_branch_pages + stat.ms_leaf_pages + stat.ms_overflow_pages);
+}
+
+bool KeyValueUpdate::KeepsToContentSize(MDB_dbi dbi, const std::string& written, uint64_t before) {
+    // The history databases' pages are counted as they change, so that a
+    // modification replacing many keys does not stat every one on each add.
+    const bool history = dbi != entriesDbi;
+    if (history) {
+        historyBytes = historyBytes - before + PageBytes(dbi);
     }
-    if (bytes <= JobStorage::KeyValueContentSize) {
+    if (historyBytes + PageBytes(entriesDbi) <= JobStorage::KeyValueContentSize) {
         return true;
     }
     // Taken out again: the modification goes on without it (a store that
     // cannot even do that has failed the transaction, as a full map does).
+    const uint64_t grown = history ? PageBytes(dbi) : 0;
     MDB_val k = key_value::ValueOf(written);
     (void)mdb_del(txn, dbi, &k, nullptr);
+    if (history) {
+        historyBytes = historyBytes - grown + PageBytes(dbi);
+    }
     LogPrint("Storage: the key/value store holds its limit of %zu bytes", JobStorage::KeyValueContentSize);
     return false;
 }
@@ -526,6 +542,7 @@ bool KeyValueUpdate::Flush() {
     // find no handle left.
     const std::vector<MDB_dbi> histories = std::move(historyHandles);
     historyHandles.clear();
+    historyBytes = 0;
     Discard();
     if (done) {
         SoftwareVersionRecord& record = storage.StoredKeyValueVersion();

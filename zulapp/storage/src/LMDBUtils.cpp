@@ -2,11 +2,6 @@
 // the opening of one store.
 #include "LMDBUtils.hpp"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -219,36 +214,6 @@ bool ReadOlderLayoutVersion(MDB_txn* txn, SoftwareVersionRecord& stored) {
 
 }  // namespace
 }  // namespace lmdb_utils
-
-void LMDBUtils::ReleaseMappedPages(const char* dataFile) {
-    struct stat file;
-    if (dataFile == nullptr || stat(dataFile, &file) != 0) {
-        return;
-    }
-    FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) {
-        return;
-    }
-    // "start-end perms offset major:minor inode path": the file's shared
-    // read-only maps, told by device and inode.
-    char line[4096];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-        uintptr_t start = 0;
-        uintptr_t end = 0;
-        char perms[5] = {};
-        unsigned int major = 0;
-        unsigned int minor = 0;
-        uint64_t inode = 0;
-        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %4s %*x %x:%x %" SCNu64, &start, &end, perms, &major,
-                        &minor, &inode) == 6 &&
-            std::strcmp(perms, "r--s") == 0 && inode == static_cast<uint64_t>(file.st_ino) &&
-            makedev(major, minor) == file.st_dev && end > start) {
-            // Locked memory refuses; its pages then simply stay.
-            (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-        }
-    }
-    std::fclose(maps);
-}
 
 bool InitializeStore(const StoreLayout& layout, VersionHint* hint, MDB_env*& env, SoftwareVersionRecord& stored,
                      MDB_dbi* mainHandle) {

@@ -23,6 +23,8 @@ LMDBIteratorSamplePairAccessor::LMDBIteratorSamplePairAccessor(BankAccessorBase&
                                                                bool copyImages)
     : home(owner), parent(&owner), id(sampleId), copies(copyImages) {}
 
+uint64_t LMDBIteratorSamplePairAccessor::BankId() const { return home.BankId(); }
+
 bool LMDBIteratorSamplePairAccessor::GetSample(BankSample& out) {
     SafeObjectLock lock(home);
     if (sample) {

@@ -359,5 +359,35 @@ TEST_F(JobStorageRestoreTest, NoModificationIsHandedOutWhileAStoreIsBeingRestore
     EXPECT_TRUE(Store().ModifyEnvironment()) << "handed out again once the restore is done";
 }
 
+// A restore of a back-up marks the stores from its start to its end: a
+// program that stops in between (killed) leaves the mark, and the next
+// start logs it and answers RestoreInterrupted until a restore ends.
+TEST(JobStorageRestoreMark, ARestoreCutShortIsFoundAtTheNextStartUntilARestoreEnds) {
+    const std::string root = storagetest::NewRoot();
+    {
+        StartedStorage storage(root);
+        EXPECT_FALSE(storage->RestoreInterrupted());
+        ASSERT_TRUE(storage->MarkRestoreStarted());
+        EXPECT_FALSE(storage->RestoreInterrupted()) << "a restore at work is not one cut short";
+    }
+    {
+        testing::internal::CaptureStdout();
+        StartedStorage storage(root);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(storage->RestoreInterrupted());
+        EXPECT_NE(log.find("Storage: a restore of a back-up was cut short"), std::string::npos) << log;
+    }
+    {
+        StartedStorage storage(root);
+        EXPECT_TRUE(storage->RestoreInterrupted()) << "until a restore ends";
+        ASSERT_TRUE(storage->MarkRestoreStarted());
+        storage->MarkRestoreEnded();
+        EXPECT_FALSE(storage->RestoreInterrupted());
+    }
+    StartedStorage storage(root);
+    EXPECT_FALSE(storage->RestoreInterrupted());
+    Shell("rm -rf " + root);
+}
+
 }  // namespace
 }  // namespace job_storage_restore_test

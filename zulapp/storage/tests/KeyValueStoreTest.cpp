@@ -118,12 +118,10 @@ TEST_F(KeyValueStoreTest, StagedChangesFollowTheirStampsAndTheFlushWritesTheNetR
     EXPECT_EQ(ValueOf(*held, "a"), "new");
     EXPECT_EQ(Keys(*held), (std::vector<std::string>{"A", "a", "ab"}));
     EXPECT_EQ(DumpKV(root), "HEADER=END\n A\n v-A\n a\n new\n ab\n v-ab\nDATA=END\n");
-    // The replaced key's history database stays, empty.
+    // The replaced key's history database is gone with its name.
     const std::string stat = Peer("mdb_stat -a", root + "/AppData/KeyValue");
-    EXPECT_NE(stat.find("Status of a\n"), std::string::npos) << stat;
-    const std::string history = Peer("mdb_dump -p -s a", root + "/AppData/KeyValue");
-    EXPECT_NE(history.find("database=a\n"), std::string::npos) << history;
-    EXPECT_NE(history.find("HEADER=END\nDATA=END\n"), std::string::npos) << history;
+    EXPECT_EQ(stat.find("Status of a\n"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("Status of KV\n"), std::string::npos) << stat;
     {
         auto update = storage->ModifyKeyValue();
         update->Drop();
@@ -333,29 +331,42 @@ TEST_F(KeyValueStoreTest, HostileKeysAreRefusedAndLeaveTheStoreIntact) {
     EXPECT_TRUE(again->IsKeyValueStoreOpen()) << "the version record is intact";
 }
 
-TEST_F(KeyValueStoreTest, MoreReplacedKeysThanHistoryDatabasesAreRefusedWithAnError) {
+// The named databases of the key/value environment, as the Python binding
+// lists them from its main database.
+std::string NamedDatabases(const std::string& root) {
+    return Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
+                 "/AppData/KeyValue', readonly=True, lock=False, max_dbs=0); "
+                 "print(sorted(k.decode() for k, v in e.begin().cursor() if k != b'softwareversion'))\"");
+}
+
+// Replacing a stored key takes a history database for the modification's
+// life: one modification replaces as many keys as it likes, every value
+// reads back, and no emptied history database leaves its name behind.
+TEST_F(KeyValueStoreTest, TenAHundredAndAThousandKeysAreReplacedInOneModification) {
     StartedStorage storage(root);
-    {
-        auto update = storage->ModifyKeyValue();
-        for (int i = 0; i < 12; ++i) {
-            ASSERT_TRUE(update->AddValue("key" + std::to_string(i), Bytes("old"))) << "new keys need none";
+    for (const int count : {10, 100, 1000}) {
+        const auto key = [count](int i) { return std::to_string(count) + "/key" + std::to_string(i); };
+        {
+            auto update = storage->ModifyKeyValue();
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(update->AddValue(key(i), Bytes("old"))) << key(i);
+            }
+            ASSERT_TRUE(update->Commit(nullptr)) << count;
         }
-        ASSERT_TRUE(update->Commit(nullptr));
-    }
-    auto update = storage->ModifyKeyValue();
-    int replaced = 0;
-    for (int i = 0; i < 12; ++i) {
-        const std::string key = "key" + std::to_string(i);
-        ASSERT_TRUE(update->RemoveValue(key));
-        if (update->AddValue(key, Bytes("new"))) {
-            ++replaced;
+        {
+            auto update = storage->ModifyKeyValue();
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(update->RemoveValue(key(i))) << key(i);
+                ASSERT_TRUE(update->AddValue(key(i), Bytes("new" + std::to_string(i)))) << key(i);
+            }
+            ASSERT_TRUE(update->Commit(nullptr)) << count;
+        }
+        SharedPtr<KeyValue> view = storage->GetKeyValue();
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(ValueOf(*view, key(i)), "new" + std::to_string(i)) << key(i);
         }
     }
-    // "KV" takes one of the ten named databases.
-    EXPECT_EQ(replaced, 9);
-    ASSERT_TRUE(update->Commit(nullptr));
-    EXPECT_EQ(ValueOf(*storage->GetKeyValue(), "key0"), "new");
-    EXPECT_EQ(ValueOf(*storage->GetKeyValue(), "key11"), "<none>") << "removed, its new value refused";
+    EXPECT_EQ(NamedDatabases(root), "['KV']\n");
 }
 
 TEST_F(KeyValueStoreTest, AHundredKeysAreReplacedInOneRunEachWithItsHistoryDatabase) {
@@ -387,22 +398,12 @@ TEST_F(KeyValueStoreTest, AHundredKeysAreReplacedInOneRunEachWithItsHistoryDatab
     }
     view.Reset();
     // The layout as the Python binding reads it: "KV" with the new values and
-    // one empty history database per replaced key.
-    const std::string histories = Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
-                                        "/AppData/KeyValue', readonly=True, lock=False, max_dbs=200); "
-                                        "t = e.begin(); "
-                                        "print(sum(t.stat(e.open_db(b'key%d' % i, txn=t, create=False))['entries'] "
-                                        "== 0 for i in range(100)), "
-                                        "t.get(b'key99', db=e.open_db(b'KV', txn=t, create=False)))\"");
-    EXPECT_EQ(histories, "100 b'new99'\n");
-}
-
-// The named databases of the key/value environment, as the Python binding
-// lists them from its main database.
-std::string NamedDatabases(const std::string& root) {
-    return Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
-                 "/AppData/KeyValue', readonly=True, lock=False, max_dbs=0); "
-                 "print(sorted(k.decode() for k, v in e.begin().cursor() if k != b'softwareversion'))\"");
+    // no history database left.
+    const std::string stored = Shell(std::string(PYTHON3) + " -c \"import lmdb; e = lmdb.open('" + root +
+                                     "/AppData/KeyValue', readonly=True, lock=False, max_dbs=2); "
+                                     "t = e.begin(); print(t.get(b'key99', db=e.open_db(b'KV', txn=t, create=False)))\"");
+    EXPECT_EQ(stored, "b'new99'\n");
+    EXPECT_EQ(NamedDatabases(root), "['KV']\n");
 }
 
 // A store whose keys were added one modification each, as a client adds
@@ -434,6 +435,105 @@ TEST_F(KeyValueStoreTest, AStoreFilledAKeyPerModificationIsEmptiedAndRefilledInO
     }
     view.Reset();
     EXPECT_EQ(NamedDatabases(root), "['KV']\n");
+}
+
+// A reader in another process (the Python binding) that holds a snapshot
+// of the key/value store for every pin, so that the writer cannot reuse the
+// pages of those snapshots and its map fills.
+class SnapshotPins {
+public:
+    explicit SnapshotPins(const std::string& root) : folder(root) {
+        const std::string command = std::string(PYTHON3) +
+                                    " -c \"import lmdb, sys\n"
+                                    "e = lmdb.open(sys.argv[1] + '/AppData/KeyValue', readonly=True, max_dbs=2, map_size=1 << 26)\n"
+                                    "held = []\n"
+                                    "for line in sys.stdin:\n"
+                                    "    held.append(e.begin())\n"
+                                    "    open(sys.argv[1] + '/pinned%d' % len(held), 'w').close()\n\" " +
+                                    root;
+        pipe = popen(command.c_str(), "w");
+    }
+    ~SnapshotPins() {
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+    }
+    // True once the reader holds the latest commit.
+    bool Pin() {
+        if (pipe == nullptr || fputs("pin\n", pipe) < 0 || fflush(pipe) != 0) {
+            return false;
+        }
+        const std::string marker = folder + "/pinned" + std::to_string(++pins);
+        for (int i = 0; i < 6000; ++i) {
+            if (access(marker.c_str(), F_OK) == 0) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+private:
+    std::string folder;
+    FILE* pipe = nullptr;
+    int pins = 0;
+};
+
+// A drop that fails (here in a transaction that a full map has failed)
+// ends the modification: its commit is refused, the reason is logged once,
+// and a new reader finds every key and value the store held.
+TEST_F(KeyValueStoreTest, ADropThatFailsEndsTheModificationAndTheStoreKeepsWhatItHeld) {
+    StartedStorage storage(root);
+    const std::string mebibyte(1 << 20, 'x');
+    const auto fill = [&](const std::string& round) {
+        auto update = storage->ModifyKeyValue();
+        update->Drop();
+        for (int i = 0; i < 9; ++i) {
+            if (!update->AddValue("key" + std::to_string(i), Bytes(round + mebibyte))) {
+                return false;
+            }
+        }
+        return static_cast<bool>(update->Commit(nullptr));
+    };
+    // Three commits of 9 MiB, the first two held by the other reader: with
+    // the third they fill 27 of the map's 32 MiB.
+    SnapshotPins pins(root);
+    ASSERT_TRUE(fill("a"));
+    ASSERT_TRUE(pins.Pin());
+    ASSERT_TRUE(fill("b"));
+    ASSERT_TRUE(pins.Pin());
+    ASSERT_TRUE(fill("c"));
+
+    auto update = storage->ModifyKeyValue();
+    ASSERT_TRUE(update);
+    update->Drop();
+    int added = 0;
+    while (added < 9 && update->AddValue("new" + std::to_string(added), Bytes(mebibyte))) {
+        ++added;
+    }
+    ASSERT_LT(added, 9) << "the map did not fill";
+    testing::internal::CaptureStdout();
+    update->Drop();
+    const bool open = update->IsOpen();
+    const bool addedAfter = update->AddValue("after", Bytes("1"));
+    const bool committed = static_cast<bool>(update->Commit(nullptr));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(open) << "the modification ends with the failed drop";
+    EXPECT_FALSE(addedAfter);
+    EXPECT_FALSE(committed);
+    size_t reasons = 0;
+    for (size_t at = log.find("cannot be emptied"); at != std::string::npos; at = log.find("cannot be emptied", at + 1)) {
+        ++reasons;
+    }
+    EXPECT_EQ(reasons, 1u) << log;
+    update.Reset();
+
+    SharedPtr<KeyValue> view = storage->GetKeyValue();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(Keys(*view).size(), 9u);
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_TRUE(ValueOf(*view, "key" + std::to_string(i)) == "c" + mebibyte) << i;
+    }
 }
 
 // The store's key limit: a store that shows that many keys takes no new one

@@ -198,7 +198,10 @@ void PLCInterface::GetRunningJob(PlcRunningJob& result) {
 
 void PLCInterface::GetDeviceStatus(PlcDeviceStatus& result) {
     SafeObjectLock lock(*this);
-    result.returnType = PlcCode::Success;
+    // A restore of a back-up cut short (the program stopped during it) is
+    // answered 2 until a restore ends; the state keeps its meaning.
+    result.returnType = supervisor->jobStorage && supervisor->jobStorage->RestoreInterrupted() ? PlcCode::Failed
+                                                                                               : PlcCode::Success;
     if (IsSessionOpen()) {
         result.state = 1;
         return;

@@ -85,6 +85,9 @@ public:
     private:
         bool Rewind() override {
             current = begin ? begin->Clone() : SampleIterator();
+            if (current && end && *current != *end) {
+                bank = (**current).BankId();
+            }
             return current && end;
         }
         bool AtEnd() override { return !(*current != *end); }
@@ -97,6 +100,7 @@ public:
             sample.label = stored.labelId;
             sample.anchor = stored.trainAnchor;
             sample.image = stored.image;
+            sample.id = (**current).Id();
             // A training that gave a model left a map of its shape.
             SharedPtr<ImageHandler> map;
             sample.learnt = (**current).GetSceneMap(map) && map &&
@@ -104,6 +108,7 @@ public:
                             map->GetLineLength() == static_cast<int64_t>(mapShape.column);
             return true;
         }
+        uint64_t Bank() override { return bank; }
         bool StoreSceneMap(const RowColumn& mapShape, const uint8_t* codes) override {
             return (**current).CreateSceneMap(mapShape, [&mapShape, codes](ImageHandler& map) {
                 VivedOzuzoveDezezazudNs::RawView view;
@@ -117,6 +122,7 @@ public:
 
         const RowColumn mapShape;
         SampleIterator current;
+        uint64_t bank = ITrainingSamples::NoBank;
     };
 
     using TrainItem = ConcreteThreadPoolWorkItem1WithContext<SharedPtr<ModelParameters>, SharedPtr<TrainingContextBase>>;

@@ -41,6 +41,8 @@ struct TrainingSample {
     // it (the sample holds a scene map of this training's shape); false for
     // a sample taught since.
     bool learnt = false;
+    // Its id in its bank, which the log names.
+    uint64_t id = 0;
 };
 
 // The stages of a training once its samples are read, in their order.
@@ -64,6 +66,10 @@ public:
     virtual void Next() = 0;
     // The current sample; false when its record cannot be read.
     virtual bool Read(TrainingSample& sample) = 0;
+    // The bank the samples belong to, which the log names; NoBank for
+    // samples of no bank.
+    static constexpr uint64_t NoBank = ~uint64_t{0};
+    virtual uint64_t Bank() { return NoBank; }
     // Stores the current sample's scene map: shape.row rows of shape.column
     // bytes, row-major. The core stores the maps only once the training has
     // given a model, so that a map marks a sample as learnt. False when it

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "LogPrint.h"
@@ -98,6 +99,8 @@ struct TrainingMemory {
     std::vector<SvmTarget> targets;
     std::vector<int32_t> sampleLabels;  // distinct labels in the order they first occur
     std::vector<uint8_t> learnt;        // per sample: learnt by an earlier training
+    std::vector<uint64_t> sampleIds;    // per sample: its id in the bank
+    std::string bank;                   // "bank 3: " for the log, or empty
     std::vector<uint8_t> sceneMaps;     // per sample, stored once there is a model
     uint16_t* rowBuffer = nullptr;
     SharedPtr<ImageHandler> workImage;
@@ -197,10 +200,11 @@ TrainingCoreResult::scope FillSample(const TrainingSample& sample, const TrainPa
 }
 
 // The labels of a set of equal vectors: those that hold it and those whose
-// samples give it at their own placement.
+// samples give it at their own placement (with the first such sample of each).
 struct Holders {
     std::vector<int32_t> labels;
     std::vector<int32_t> owners;
+    std::vector<uint64_t> ownerSamples;
 
     static void Add(std::vector<int32_t>& to, int32_t label) {
         if (std::find(to.begin(), to.end(), label) == to.end()) {
@@ -270,8 +274,10 @@ TrainingCoreResult::scope ChooseTeachingVectors(const TrainingMemory& memory, ui
             const uint64_t v = byHash[k].second;
             Holders& h = holders[groupOf[k - first]];
             Holders::Add(h.labels, memory.targets[v].label);
-            if (v % A == centre) {
-                Holders::Add(h.owners, memory.targets[v].label);
+            if (v % A == centre && std::find(h.owners.begin(), h.owners.end(), memory.targets[v].label) ==
+                                       h.owners.end()) {
+                h.owners.push_back(memory.targets[v].label);
+                h.ownerSamples.push_back(v / A);
             }
         }
         for (uint64_t k = first; k < last; ++k) {
@@ -279,9 +285,12 @@ TrainingCoreResult::scope ChooseTeachingVectors(const TrainingMemory& memory, ui
             const Holders& h = holders[groupOf[k - first]];
             const int32_t label = memory.targets[v].label;
             if (h.owners.size() > 1) {
-                LogPrint("Training: samples of labels %d and %d give the same features; no model can tell their "
-                         "labels apart",
-                         static_cast<int>(h.owners[0]), static_cast<int>(h.owners[1]));
+                LogPrint("Training: %ssamples %llu (label %d) and %llu (label %d) give the same features; no model "
+                         "can tell their labels apart",
+                         memory.bank.c_str(), static_cast<unsigned long long>(memory.sampleIds[h.ownerSamples[0]]),
+                         static_cast<int>(h.owners[0]),
+                         static_cast<unsigned long long>(memory.sampleIds[h.ownerSamples[1]]),
+                         static_cast<int>(h.owners[1]));
                 return TrainingCoreResult::Failed;
             }
             const bool owned = !h.owners.empty();
@@ -301,7 +310,8 @@ struct Naming {
         ++samplesOf[labelIndex];
         rightOf[labelIndex] += right ? 1 : 0;
         if (!right) {
-            first = wrong++ == 0 ? sample : first;
+            ++wrong;
+            wrongSamples.push_back(sample);
         }
     }
     // All but the nu share of the samples named right (the nu machine lets
@@ -320,7 +330,7 @@ struct Naming {
 
     uint64_t samples = 0;
     uint64_t wrong = 0;
-    uint64_t first = 0;  // the first sample named wrong
+    std::vector<uint64_t> wrongSamples;  // the samples named wrong
     std::vector<uint64_t> samplesOf;
     std::vector<uint64_t> rightOf;
 };
@@ -358,11 +368,18 @@ TrainingCoreResult::scope ClassifiesItsSamples(const SvmModel& model, const SvmP
     if (failed == nullptr) {
         return TrainingCoreResult::Trained;
     }
-    LogPrint("Training: the model does not give %llu of %llu samples%s their label (the first: sample %llu, label "
-             "%d); %s",
-             static_cast<unsigned long long>(failed->wrong), static_cast<unsigned long long>(failed->samples),
-             failed == &all ? "" : " taught since the last training", static_cast<unsigned long long>(failed->first),
-             static_cast<int>(memory.targets[failed->first * A + centre].label),
+    // The misnamed samples by id and label, the first 20 of them.
+    std::string named;
+    for (size_t k = 0; k < failed->wrongSamples.size() && k < 20; ++k) {
+        const uint64_t s = failed->wrongSamples[k];
+        named += (k == 0 ? "" : ", ") + std::to_string(memory.sampleIds[s]) + " (label " +
+                 std::to_string(memory.targets[s * A + centre].label) + ")";
+    }
+    LogPrint("Training: %sthe model does not give %llu of %llu samples%s their label (samples %s%s); %s",
+             memory.bank.c_str(), static_cast<unsigned long long>(failed->wrong),
+             static_cast<unsigned long long>(failed->samples),
+             failed == &all ? "" : " taught since the last training", named.c_str(),
+             failed->wrongSamples.size() > 20 ? ", ..." : "",
              failed == &all ? "the labels cannot be told apart with these parameters"
                             : "the rest of the bank outweighs them with these parameters");
     return TrainingCoreResult::Failed;
@@ -397,12 +414,16 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
     }
 
     TrainingMemory memory;
+    if (samples.Bank() != ITrainingSamples::NoBank) {
+        memory.bank = "bank " + std::to_string(samples.Bank()) + ": ";
+    }
     const uint64_t mapSize = g.sceneMapShape.row * g.sceneMapShape.column;
     const uint64_t rowLength = (g.areaColumns + 13) - ((g.areaColumns + 13) % 8);
     try {
         memory.vectors.resize(vectorCount);
         memory.targets.resize(vectorCount);
         memory.learnt.resize(N);
+        memory.sampleIds.resize(N);
         memory.sceneMaps.resize(N * mapSize);
     } catch (const std::bad_alloc&) {
         return TrainingCoreResult::Failed;
@@ -452,6 +473,7 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
             return filled;
         }
         memory.learnt[s] = sample.learnt ? 1 : 0;
+        memory.sampleIds[s] = sample.id;
         for (uint64_t v = s * A; v < (s + 1) * A; ++v) {
             memory.targets[v].label = sample.label;
         }
@@ -506,7 +528,8 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
                 }
             }
             if (usableSamples == 0.0f) {
-                LogPrint("Training: no sample's placements differ, so the kernel's width cannot be estimated");
+                LogPrint("Training: %sno sample's placements differ, so the kernel's width cannot be estimated",
+                         memory.bank.c_str());
                 return TrainingCoreResult::Failed;
             }
             const float spread = 0.5f * std::log(sum / usableSamples);
@@ -547,7 +570,8 @@ TrainingCoreResult::scope TrainModel(const RowColumn& shape, const TrainParamete
         if (solved == NoUsableMachine) {
             // The samples were fine; with these parameters (typically a nu too small for how
             // much the classes overlap) the solver's scale factor was not positive.
-            LogPrint("Training: the parameters gave no usable model (the solver's scale factor is not positive)");
+            LogPrint("Training: %sthe parameters gave no usable model (the solver's scale factor is not positive)",
+                     memory.bank.c_str());
             return TrainingCoreResult::Failed;
         }
         return TrainingCoreResult::Cancelled;

@@ -285,7 +285,7 @@ TEST_F(TrainWorkingItemTest, ParametersGivingNoUsableModelEndFailedAndTheStoredM
     EXPECT_EQ(item->ReadState(), TState::Failed) << log;
     EXPECT_FALSE(item->ReadResult());
     EXPECT_NE(log.find("] C = -"), std::string::npos) << log;
-    EXPECT_NE(log.find("] Training: the parameters gave no usable model"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Training: bank 1: the parameters gave no usable model"), std::string::npos) << log;
 
     // The creator's rule: only a Trained item's model is stored.
     if (item->ReadState() == TState::Trained) {
@@ -301,6 +301,29 @@ TEST_F(TrainWorkingItemTest, ParametersGivingNoUsableModelEndFailedAndTheStoredM
     EXPECT_EQ(stored->supportVectorCount, previous->supportVectorCount);
     EXPECT_EQ(stored->rho[0], previous->rho[0]);
     EXPECT_EQ(stored->gamma, previous->gamma);
+}
+
+// A failed training names its bank and the samples that disagree, by the
+// ids the service's sample list and UnStageImage use.
+TEST_F(TrainWorkingItemTest, AFailedTrainingNamesTheBankAndTheSamplesThatDisagree) {
+    SharedPtr<BankFill> fill = Fill(4, {0, 1, 0, 1}, 40, 40);
+    ASSERT_TRUE(fill);
+    const TrainingGeometry geometry(Small(), RowColumn{16, 16});
+    const SharedPtr<ImageHandler> same = Texture(0, geometry.areaRows + 6, geometry.areaColumns + 6, 77);
+    const uint64_t first = fill->AddSample(0, RowColumn{0, 0}, *same);
+    const uint64_t second = fill->AddSample(1, RowColumn{0, 0}, *same);
+    ASSERT_NE(first, ~uint64_t{0});
+    ASSERT_NE(second, ~uint64_t{0});
+    SharedPtr<TrainWorkingItem> item = MakeShared<TrainWorkingItem>();
+    ::testing::internal::CaptureStdout();
+    const bool started = Start(*item, *fill, Small(), 2, RowColumn{16, 16});
+    const bool ended = started && item->Wait(kGenerousUs) != PromiseWaitResult::TimeOut;
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(item->ReadState(), TState::Failed) << log;
+    const std::string named = "Training: bank 4: samples " + std::to_string(first) + " (label 0) and " +
+                              std::to_string(second) + " (label 1) give the same features";
+    EXPECT_NE(log.find(named), std::string::npos) << log;
 }
 
 TEST_F(TrainWorkingItemTest, CancelBeforeTheStartEndsItAtOnce) {
