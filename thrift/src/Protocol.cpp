@@ -1,6 +1,6 @@
 #include "Thrift.Protocol.hpp"
 
-#include <sys/mman.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -109,79 +109,43 @@ int32_t ReadCharged(TTransport& transport, uint8_t* place, int32_t count, WaitTo
     return ReadOk;
 }
 
-// Where a value longer than a growth step arrives: a mapping of its own,
-// grown a step at a time as the bytes come, so that a declared length holds
-// nothing ahead of them, and one that never completes gives its pages back
-// to the system at once (from the heap, what the threads that read such
-// values free would stay with their heaps).
-class ArrivalArea {
-public:
-    ArrivalArea() = default;
-    ~ArrivalArea() {
-        if (base_ != nullptr) {
-            (void)::munmap(base_, size_);
-        }
-    }
-    ArrivalArea(const ArrivalArea&) = delete;
-    ArrivalArea& operator=(const ArrivalArea&) = delete;
-
-    // Room for size bytes, keeping those it holds; null when it cannot grow.
-    uint8_t* Grow(size_t size) {
-        void* grown = base_ == nullptr
-                          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                          : ::mremap(base_, size_, size, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) {
-            return nullptr;
-        }
-        base_ = static_cast<uint8_t*>(grown);
-        size_ = size;
-        return base_;
-    }
-    // Copies its first count bytes to target a step at a time, each step's
-    // pages unmapped once copied, so that the value is not held twice.
-    void MoveTo(uint8_t* target, size_t count) {
-        for (size_t moved = 0; moved < count;) {
-            const size_t step = std::min(static_cast<size_t>(GrowthStep), count - moved);
-            std::memcpy(target + moved, base_, step);
-            moved += step;
-            if (step < size_) {
-                (void)::munmap(base_, step);
-                base_ += step;
-                size_ -= step;
-            }
-        }
-    }
-
-private:
-    uint8_t* base_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Reads a value of length bytes (> 0) into the memory place(length) answers
-// (null on failure): one up to a growth step straight into it, a longer one
-// through an arrival area, moved into it once whole.
+// Reads a value of length bytes (> 0) straight into its own memory, which
+// place(size) grows to size bytes keeping those read (null on failure): a
+// growth step beyond the bytes arrived at a time, so that a declared length
+// holds nothing ahead of them. A good call's value lands in memory that the
+// heap hands from call to call, already faulted in; a value whose read
+// fails is given back by GiveBackFailedValue once its caller has freed it.
+// (A mapping of the value's own would give a failed value back by itself,
+// but would fault in fresh pages for the whole of every good one, and then
+// copy it: ten times the cost of a large call.)
 template <class Place>
 int32_t ReadValue(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
                   Place place) {
-    if (length <= GrowthStep) {
-        uint8_t* target = place(length);
-        return target == nullptr ? ReadFailed : ReadCharged(transport, target, length, token, limits);
-    }
-    ArrivalArea area;
     for (int32_t filled = 0; filled < length;) {
         const int32_t room = length - filled <= GrowthStep ? length : filled + GrowthStep;
-        uint8_t* start = area.Grow(static_cast<size_t>(room));
+        uint8_t* start = place(room);
         if (start == nullptr || ReadCharged(transport, start + filled, room - filled, token, limits) != ReadOk) {
             return ReadFailed;
         }
         filled = room;
     }
-    uint8_t* target = place(length);
-    if (target == nullptr) {
-        return ReadFailed;
-    }
-    area.MoveTo(target, static_cast<size_t>(length));
     return ReadOk;
+}
+
+// After the read of a value of length bytes failed (its call refused or
+// abandoned) and its memory was freed: when it was longer than a growth
+// step, the heaps' free pages go back to the system at once, the value's
+// and those it grew through, instead of staying with the heap of the thread
+// that read it (a client that sends most of a large value and connects
+// again would otherwise raise the resident memory round after round).
+void GiveBackFailedValue(int32_t length) {
+#ifdef __GLIBC__
+    if (length > GrowthStep) {
+        (void)malloc_trim(0);
+    }
+#else
+    (void)length;
+#endif
 }
 
 }  // namespace
@@ -298,7 +262,9 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
             return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
         });
     if (result != ReadOk) {
-        (void)value.Resize(0);
+        // Emptied, and freed down to its first room.
+        (void)value.Clear();
+        protocol::GiveBackFailedValue(length);
     }
     return result;
 }
@@ -309,16 +275,32 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    // Plain heap memory of exactly the value's bytes, handed to the buffer,
-    // which frees it with free; never zero-filled.
+    // Plain heap memory, grown with realloc as the bytes arrive and then
+    // handed to the buffer, which frees it with free. Its room doubles (up
+    // to the length), so that a large value moves a few times only; the
+    // room beyond the bytes read is not touched, nor zero-filled.
     uint8_t* storage = nullptr;
+    int32_t capacity = 0;
     const int32_t result =
-        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&storage](int32_t size) {
-            storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
-            return storage;
-        });
+        length == 0 ? ReadOk
+                    : protocol::ReadValue(transport, length, token, limits,
+                                          [&storage, &capacity, length](int32_t size) -> uint8_t* {
+                                              if (size > capacity) {
+                                                  const int32_t doubled =
+                                                      capacity > length / 2 ? length : 2 * capacity;
+                                                  const int32_t wanted = std::max(size, doubled);
+                                                  void* grown = std::realloc(storage, static_cast<size_t>(wanted));
+                                                  if (grown == nullptr) {
+                                                      return nullptr;
+                                                  }
+                                                  storage = static_cast<uint8_t*>(grown);
+                                                  capacity = wanted;
+                                              }
+                                              return storage;
+                                          });
     if (result != ReadOk) {
         std::free(storage);
+        protocol::GiveBackFailedValue(length);
         return ReadFailed;
     }
     SharedPtr<BytesBuffer> read =
@@ -339,8 +321,10 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
         return ReadFailed;
     }
     // The bytes the value holds already are overwritten in place, not
-    // zero-filled first (a string kept from call to call grows once); the
-    // value is cut to the length read, or emptied when the read fails.
+    // zero-filled first (a string kept from call to call grows once); room
+    // beyond them is added a growth step at a time (the string's capacity
+    // doubles on its own). The value is cut to the length read, or emptied
+    // and freed when the read fails.
     const int32_t result =
         length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&value](int32_t size) {
             if (value.size() < static_cast<size_t>(size)) {
@@ -349,7 +333,8 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
             return reinterpret_cast<uint8_t*>(value.data());
         });
     if (result != ReadOk) {
-        value.clear();
+        std::string().swap(value);
+        protocol::GiveBackFailedValue(length);
         return result;
     }
     value.resize(static_cast<size_t>(length));
