@@ -1,8 +1,11 @@
 #include "Thrift.Protocol.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -109,12 +112,12 @@ int32_t ReadCharged(TTransport& transport, uint8_t* place, int32_t count, WaitTo
     return ReadOk;
 }
 
-// Reads a value of length bytes (> 0) straight into its own memory, which
-// place(size) grows to size bytes keeping those read (null on failure): a
-// growth step beyond the bytes arrived at a time, so that a declared length
-// holds nothing ahead of them. A good call's value lands in memory that the
+// Reads a value of length bytes (> 0) straight into its own memory, in
+// which place(size) makes room for at least size bytes keeping those read
+// (null on failure): asked a growth step beyond the bytes arrived at a time,
+// so that a declared length need hold nothing ahead of them. A good call's value lands in memory that the
 // heap hands from call to call, already faulted in; a value whose read
-// fails is given back by GiveBackFailedValue once its caller has freed it.
+// fails is given back by GiveBackFailedValue as its caller frees it.
 // (A mapping of the value's own would give a failed value back by itself,
 // but would fault in fresh pages for the whole of every good one, and then
 // copy it: ten times the cost of a large call.)
@@ -133,18 +136,27 @@ int32_t ReadValue(TTransport& transport, int32_t length, WaitToken* token, const
 }
 
 // After the read of a value of length bytes failed (its call refused or
-// abandoned) and its memory was freed: when it was longer than a growth
-// step, the heaps' free pages go back to the system at once, the value's
-// and those it grew through, instead of staying with the heap of the thread
-// that read it (a client that sends most of a large value and connects
-// again would otherwise raise the resident memory round after round).
-void GiveBackFailedValue(int32_t length) {
-#ifdef __GLIBC__
-    if (length > GrowthStep) {
-        (void)malloc_trim(0);
+// abandoned), before its memory (capacity bytes at memory, or none: a
+// buffer that may not own its bytes, freed first) is freed: when it
+// was longer than a growth step, its pages go back to the system at once,
+// and so do the heaps' free pages, those it grew through among them, instead
+// of staying with the heap of the thread that read it (a client that sends
+// most of a large value and connects again would otherwise raise the
+// resident memory round after round). The value's own pages are dropped
+// here, as their owner may: the end of a thread's heap, where a large value
+// often lies once freed, is not given back by malloc_trim.
+void GiveBackFailedValue(int32_t length, void* memory, size_t capacity) {
+    if (length <= GrowthStep) {
+        return;
     }
-#else
-    (void)length;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + capacity) / page * page;
+    if (memory != nullptr && end > start) {
+        (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
 #endif
 }
 
@@ -264,7 +276,7 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
     if (result != ReadOk) {
         // Emptied, and freed down to its first room.
         (void)value.Clear();
-        protocol::GiveBackFailedValue(length);
+        protocol::GiveBackFailedValue(length, nullptr, 0);
     }
     return result;
 }
@@ -275,32 +287,21 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    // Plain heap memory, grown with realloc as the bytes arrive and then
-    // handed to the buffer, which frees it with free. Its room doubles (up
-    // to the length), so that a large value moves a few times only; the
-    // room beyond the bytes read is not touched, nor zero-filled.
+    // Plain heap memory of the whole length, handed to the buffer, which
+    // frees it with free. Taken once, so that it never moves: its pages are
+    // touched only as the bytes arrive (a declared length holds none ahead
+    // of them), and a failed read leaves no earlier room behind in the heap.
     uint8_t* storage = nullptr;
-    int32_t capacity = 0;
     const int32_t result =
-        length == 0 ? ReadOk
-                    : protocol::ReadValue(transport, length, token, limits,
-                                          [&storage, &capacity, length](int32_t size) -> uint8_t* {
-                                              if (size > capacity) {
-                                                  const int32_t doubled =
-                                                      capacity > length / 2 ? length : 2 * capacity;
-                                                  const int32_t wanted = std::max(size, doubled);
-                                                  void* grown = std::realloc(storage, static_cast<size_t>(wanted));
-                                                  if (grown == nullptr) {
-                                                      return nullptr;
-                                                  }
-                                                  storage = static_cast<uint8_t*>(grown);
-                                                  capacity = wanted;
-                                              }
-                                              return storage;
-                                          });
+        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&storage, length](int32_t) {
+            if (storage == nullptr) {
+                storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+            }
+            return storage;
+        });
     if (result != ReadOk) {
+        protocol::GiveBackFailedValue(length, storage, static_cast<size_t>(length));
         std::free(storage);
-        protocol::GiveBackFailedValue(length);
         return ReadFailed;
     }
     SharedPtr<BytesBuffer> read =
@@ -333,8 +334,8 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
             return reinterpret_cast<uint8_t*>(value.data());
         });
     if (result != ReadOk) {
+        protocol::GiveBackFailedValue(length, value.data(), value.capacity());
         std::string().swap(value);
-        protocol::GiveBackFailedValue(length);
         return result;
     }
     value.resize(static_cast<size_t>(length));
