@@ -1,8 +1,8 @@
 // Servers measured in turn within one run: each iteration runs a block of
 // round trips on each in turn, so that a load that changes during the run
 // weighs on all alike. Reported: the p50 of each, ours (the first) over each
-// other one, and the context switches per call (of the whole process:
-// clients and servers).
+// other one, and the context switches and page faults per call (of the
+// whole process: clients and servers).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -36,6 +36,13 @@ inline double ContextSwitches() {
     rusage usage{};
     (void)::getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// The minor page faults of the whole process so far.
+inline double PageFaults() {
+    rusage usage{};
+    (void)::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
 }
 
 // Counters "<name>_<what>" for each share (ours first), and ours' value
@@ -78,16 +85,19 @@ struct RoundTripShare {
     std::function<bool()> exchange;
     std::vector<double> microseconds{};
     double contextSwitches = 0;
+    double pageFaults = 0;
 };
 
 // Blocks of `block` round trips on each share in turn per iteration (in
 // blocks, what one server still does after its last reply overlaps the next
 // one's calls only at the block's start); then the p50 of each as
-// "<name>_p50_us", "ours_over_<name>" and "<name>_cs_per_call".
+// "<name>_p50_us", "ours_over_<name>", "<name>_cs_per_call" and
+// "<name>_faults_per_call".
 inline void RoundTripsInTurn(benchmark::State& state, std::vector<RoundTripShare>& shares, int block) {
     for (auto _ : state) {
         for (RoundTripShare& share : shares) {
             const double switches = ContextSwitches();
+            const double faults = PageFaults();
             for (int n = 0; n < block; ++n) {
                 const auto start = std::chrono::steady_clock::now();
                 if (!share.exchange()) {
@@ -98,6 +108,7 @@ inline void RoundTripsInTurn(benchmark::State& state, std::vector<RoundTripShare
                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
             share.contextSwitches += ContextSwitches() - switches;
+            share.pageFaults += PageFaults() - faults;
         }
     }
     std::vector<double> p50s;
@@ -105,6 +116,8 @@ inline void RoundTripsInTurn(benchmark::State& state, std::vector<RoundTripShare
         p50s.push_back(Median(share.microseconds));
         state.counters[std::string(share.name) + "_cs_per_call"] =
             share.contextSwitches / static_cast<double>(state.iterations() * block);
+        state.counters[std::string(share.name) + "_faults_per_call"] =
+            share.pageFaults / static_cast<double>(state.iterations() * block);
     }
     Ratios(state, shares, p50s, "p50_us");
 }

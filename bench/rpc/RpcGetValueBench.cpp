@@ -40,9 +40,7 @@
 #endif
 #ifdef ZUL_BENCH_WEB
 #include "HttpPostClient.hpp"
-#include "ServerRig.hpp"
-#include "WebServer.hpp"
-#include "WebServerTestSettings.hpp"
+#include "WebServerRig.hpp"
 #include "WebSocketTestClient.hpp"
 #endif
 
@@ -245,34 +243,15 @@ void TcpInTurn(benchmark::State& state) {
 // Our web server on a Supervisor whose store holds the value.
 class OurWebServer {
 public:
-    OurWebServer() : tcp(ORK710_NS::TCPTransportServer::Settings{}) {
-        if (!tcp.Ready() || !store.Serve(*tcp.supervisor)) {
-            return;
-        }
-        ORK710_NS::WebServer::Settings settings = webtest::LoopbackSettings("/tmp", 4);
-        // The sessions' interfaces reach the Supervisor's store (there is no
-        // acquisition for the rest of their build).
-        settings.buildInterface = [](ORK710_NS::ConfigurationInterface& configuration,
-                                     const SharedPtr<ORK710_NS::Supervisor>& root) {
-            configuration.HierarchicalConfigurator::Build(root);
-        };
-        web = VivedOzuzoveDezezazudNs::MakeShared<ORK710_NS::WebServer>(settings);
-        web->Build(tcp.supervisor);
-        ready = web->Start();
-    }
     ~OurWebServer() {
-        if (web) {
-            (void)web->Stop();
-        }
-        tcp.supervisor->jobStorage.Reset();
+        rig.Stop();
+        rig.tcp.supervisor->jobStorage.Reset();
     }
-    uint16_t Port() const { return ready ? web->Port() : 0; }
+    uint16_t Port() const { return rig.Port(); }
 
 private:
     ValueStore store;
-    terminaltest::ServerRig tcp;
-    SharedPtr<ORK710_NS::WebServer> web;
-    bool ready = false;
+    rpcbench::WebServerRig rig{[this](ORK710_NS::Supervisor& supervisor) { return store.Serve(supervisor); }};
 };
 
 #ifdef ZUL_HAVE_THRIFT_CPP_SERVER

@@ -1,8 +1,11 @@
 #include "Thrift.Protocol.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -109,79 +112,52 @@ int32_t ReadCharged(TTransport& transport, uint8_t* place, int32_t count, WaitTo
     return ReadOk;
 }
 
-// Where a value longer than a growth step arrives: a mapping of its own,
-// grown a step at a time as the bytes come, so that a declared length holds
-// nothing ahead of them, and one that never completes gives its pages back
-// to the system at once (from the heap, what the threads that read such
-// values free would stay with their heaps).
-class ArrivalArea {
-public:
-    ArrivalArea() = default;
-    ~ArrivalArea() {
-        if (base_ != nullptr) {
-            (void)::munmap(base_, size_);
-        }
-    }
-    ArrivalArea(const ArrivalArea&) = delete;
-    ArrivalArea& operator=(const ArrivalArea&) = delete;
-
-    // Room for size bytes, keeping those it holds; null when it cannot grow.
-    uint8_t* Grow(size_t size) {
-        void* grown = base_ == nullptr
-                          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                          : ::mremap(base_, size_, size, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) {
-            return nullptr;
-        }
-        base_ = static_cast<uint8_t*>(grown);
-        size_ = size;
-        return base_;
-    }
-    // Copies its first count bytes to target a step at a time, each step's
-    // pages unmapped once copied, so that the value is not held twice.
-    void MoveTo(uint8_t* target, size_t count) {
-        for (size_t moved = 0; moved < count;) {
-            const size_t step = std::min(static_cast<size_t>(GrowthStep), count - moved);
-            std::memcpy(target + moved, base_, step);
-            moved += step;
-            if (step < size_) {
-                (void)::munmap(base_, step);
-                base_ += step;
-                size_ -= step;
-            }
-        }
-    }
-
-private:
-    uint8_t* base_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Reads a value of length bytes (> 0) into the memory place(length) answers
-// (null on failure): one up to a growth step straight into it, a longer one
-// through an arrival area, moved into it once whole.
+// Reads a value of length bytes (> 0) straight into its own memory, in
+// which place(size) makes room for at least size bytes keeping those read
+// (null on failure): asked a growth step beyond the bytes arrived at a time,
+// so that a declared length need hold nothing ahead of them. A good call's value lands in memory that the
+// heap hands from call to call, already faulted in; a value whose read
+// fails is given back by GiveBackFailedValue as its caller frees it.
+// (A mapping of the value's own would give a failed value back by itself,
+// but would fault in fresh pages for the whole of every good one, and then
+// copy it: ten times the cost of a large call.)
 template <class Place>
 int32_t ReadValue(TTransport& transport, int32_t length, WaitToken* token, const ThriftBinaryLimits& limits,
                   Place place) {
-    if (length <= GrowthStep) {
-        uint8_t* target = place(length);
-        return target == nullptr ? ReadFailed : ReadCharged(transport, target, length, token, limits);
-    }
-    ArrivalArea area;
     for (int32_t filled = 0; filled < length;) {
         const int32_t room = length - filled <= GrowthStep ? length : filled + GrowthStep;
-        uint8_t* start = area.Grow(static_cast<size_t>(room));
+        uint8_t* start = place(room);
         if (start == nullptr || ReadCharged(transport, start + filled, room - filled, token, limits) != ReadOk) {
             return ReadFailed;
         }
         filled = room;
     }
-    uint8_t* target = place(length);
-    if (target == nullptr) {
-        return ReadFailed;
-    }
-    area.MoveTo(target, static_cast<size_t>(length));
     return ReadOk;
+}
+
+// After the read of a value of length bytes failed (its call refused or
+// abandoned), before its memory (capacity bytes at memory, or none: a
+// buffer that may not own its bytes, freed first) is freed: when it
+// was longer than a growth step, its pages go back to the system at once,
+// and so do the heaps' free pages, those it grew through among them, instead
+// of staying with the heap of the thread that read it (a client that sends
+// most of a large value and connects again would otherwise raise the
+// resident memory round after round). The value's own pages are dropped
+// here, as their owner may: the end of a thread's heap, where a large value
+// often lies once freed, is not given back by malloc_trim.
+void GiveBackFailedValue(int32_t length, void* memory, size_t capacity) {
+    if (length <= GrowthStep) {
+        return;
+    }
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + capacity) / page * page;
+    if (memory != nullptr && end > start) {
+        (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -300,7 +276,9 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, BytesBuffer& val
             return value.EnsureCapacity(size) && value.EnlargeToCapacity(size) ? value.GetBuffer() : nullptr;
         });
     if (result != ReadOk) {
-        (void)value.Resize(0);
+        // Emptied, and freed down to its first room.
+        (void)value.Clear();
+        protocol::GiveBackFailedValue(length, nullptr, 0);
     }
     return result;
 }
@@ -311,15 +289,20 @@ int32_t TBasicBinaryProtocol::ReadBinary(TTransport& transport, SharedPtr<BytesB
     if (ReadI32(transport, length, token) != ReadOk || length < 0 || length > limits.maxBinaryLength) {
         return ReadFailed;
     }
-    // Plain heap memory of exactly the value's bytes, handed to the buffer,
-    // which frees it with free; never zero-filled.
+    // Plain heap memory of the whole length, handed to the buffer, which
+    // frees it with free. Taken once, so that it never moves: its pages are
+    // touched only as the bytes arrive (a declared length holds none ahead
+    // of them), and a failed read leaves no earlier room behind in the heap.
     uint8_t* storage = nullptr;
     const int32_t result =
-        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&storage](int32_t size) {
-            storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+        length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&storage, length](int32_t) {
+            if (storage == nullptr) {
+                storage = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+            }
             return storage;
         });
     if (result != ReadOk) {
+        protocol::GiveBackFailedValue(length, storage, static_cast<size_t>(length));
         std::free(storage);
         return ReadFailed;
     }
@@ -341,8 +324,10 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
         return ReadFailed;
     }
     // The bytes the value holds already are overwritten in place, not
-    // zero-filled first (a string kept from call to call grows once); the
-    // value is cut to the length read, or emptied when the read fails.
+    // zero-filled first (a string kept from call to call grows once); room
+    // beyond them is added a growth step at a time (the string's capacity
+    // doubles on its own). The value is cut to the length read, or emptied
+    // and freed when the read fails.
     const int32_t result =
         length == 0 ? ReadOk : protocol::ReadValue(transport, length, token, limits, [&value](int32_t size) {
             if (value.size() < static_cast<size_t>(size)) {
@@ -351,7 +336,8 @@ int32_t TBasicBinaryProtocol::ReadString(TTransport& transport, std::string& val
             return reinterpret_cast<uint8_t*>(value.data());
         });
     if (result != ReadOk) {
-        value.clear();
+        protocol::GiveBackFailedValue(length, value.data(), value.capacity());
+        std::string().swap(value);
         return result;
     }
     value.resize(static_cast<size_t>(length));

@@ -6,9 +6,16 @@
 // page ends.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MemoryTransport.hpp"
 #include "ScriptedTransport.hpp"
@@ -239,6 +246,92 @@ TEST(ProtocolTest, AnnouncedLengthIsNotAllocatedAhead) {
     ScriptedTransport in(I32(64 * 1024 * 1024) + std::string(10, 'a'));
     EXPECT_EQ(P::ReadBinary(in, binary, nullptr), ReadFailed);
     EXPECT_LE(binary.GetCapacity(), 2 * 1024 * 1024);
+}
+
+// The page faults and the resident bytes of this process so far.
+long MinorFaults() {
+    rusage usage{};
+    (void)::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+long long ResidentBytes() {
+    long long pages[2] = {0, 0};
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        (void)std::fscanf(statm, "%lld %lld", &pages[0], &pages[1]);
+        std::fclose(statm);
+    }
+    return pages[1] * ::sysconf(_SC_PAGESIZE);
+}
+
+// A large value's read into each form, ok when the read and its value are.
+struct LargeForm {
+    const char* name;
+    std::function<bool(TTransport&, int32_t)> read;
+};
+std::vector<LargeForm> LargeForms() {
+    return {{"shared binary",
+             [](TTransport& in, int32_t length) {
+                 SharedPtr<BytesBuffer> value;
+                 return P::ReadBinary(in, value, nullptr) == ReadOk && value && value->Count() == length;
+             }},
+            {"string", [](TTransport& in, int32_t length) {
+                 std::string value;
+                 return P::ReadString(in, value, nullptr) == ReadOk && value.size() == static_cast<size_t>(length);
+             }}};
+}
+
+// A good call's large value lands in memory that the heap hands from call
+// to call: reading an 8 MiB value again and again faults in nothing like
+// its 2048 pages each time.
+TEST(ProtocolTest, LargeValuesArriveWithoutFreshPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hand out fresh memory";
+#endif
+    constexpr int32_t Length = 8 * 1024 * 1024;
+    constexpr int Reads = 8;
+    // One input, read again from its start.
+    ScriptedTransport in(I32(Length) + std::string(Length, 'v'));
+    for (const LargeForm& form : LargeForms()) {
+        // Two reads for the heap to settle, then the counted ones.
+        for (int i = 0; i < 2; ++i) {
+            in.position = 0;
+            ASSERT_TRUE(form.read(in, Length)) << form.name;
+        }
+        const long before = MinorFaults();
+        for (int i = 0; i < Reads; ++i) {
+            in.position = 0;
+            ASSERT_TRUE(form.read(in, Length)) << form.name;
+        }
+        const long perRead = (MinorFaults() - before) / Reads;
+        EXPECT_LT(perRead, Length / 4096 / 8) << form.name << ": page faults per read";
+    }
+}
+
+// A large value whose peer stops part-way gives its pages back at once: the
+// process holds no more than before it, though the heap held nothing spare
+// beforehand (so that the value had to fault its pages in).
+TEST(ProtocolTest, AnAbandonedLargeValueGivesItsPagesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap's spare pages are given back by glibc's malloc_trim";
+#else
+    constexpr int32_t MiB = 1024 * 1024;
+    ScriptedTransport good(I32(24 * MiB) + std::string(24 * MiB, 'w'));
+    ScriptedTransport in(I32(12 * MiB) + std::string(10 * MiB, 'p'));
+    for (const LargeForm& form : LargeForms()) {
+        // A larger good value first, so that the heap, not a mapping of its
+        // own, serves values of this size.
+        good.position = 0;
+        ASSERT_TRUE(LargeForms()[0].read(good, 24 * MiB));
+        (void)::malloc_trim(0);
+        const long long before = ResidentBytes();
+        in.position = 0;
+        EXPECT_FALSE(form.read(in, 12 * MiB)) << form.name;
+        EXPECT_EQ(in.Remaining(), 0u) << form.name;
+        EXPECT_LT(ResidentBytes() - before, 4 * MiB) << form.name << ": resident bytes left behind";
+    }
+#endif
 }
 
 TEST(ProtocolTest, SkipConsumesExactlyOneValue) {

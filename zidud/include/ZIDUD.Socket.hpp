@@ -96,7 +96,8 @@ public:
     SocketError Bind(const SharedPtr<IEndPoint>& endPoint);
     // Only an open, bound, unconnected stream socket that is not yet listening.
     bool Listen(int32_t backlog);
-    // A connected socket for the next peer, with every option at its default;
+    // A connected socket for the next peer, with every option at its default
+    // but its receive and send buffers, which keep the listener's sizes;
     // empty when not listening or on any failure.
     SharedPtr<Socket> Accept();
     // Waits at most one second for the connection, in non-blocking mode; the

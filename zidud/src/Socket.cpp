@@ -42,6 +42,14 @@ int UnacknowledgedBytes(int descriptor) {
     return ::ioctl(descriptor, SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+// A buffer size of descriptor (SO_RCVBUF or SO_SNDBUF) as it was asked for
+// (the system reports twice that); otherwise when it cannot be read.
+int32_t BufferSizeOf(int descriptor, int name, int32_t otherwise) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(descriptor, SOL_SOCKET, name, &value, &length) == 0 && value > 0 ? value / 2 : otherwise;
+}
+
 int OsFamily(AddressFamily family) {
     switch (family) {
         case AddressFamily::InterNetwork: return AF_INET;
@@ -183,6 +191,15 @@ Socket::Socket(AcceptedTag, int descriptor, const SharedPtr<IEndPoint>& local,
     handle_ = descriptor;
     localEndPoint_ = local;
     remoteEndPoint_ = remote;
+    // The buffers the listener gave the connection are kept, not set to the
+    // defaults (ApplyOptions): bytes may be arriving already, in the window
+    // agreed from the listener's receive buffer. An accepted connection that
+    // held the default 8 KiB receive buffer for a moment, while bytes came,
+    // kept a window clamped below one of its peer's segments after its buffer
+    // grew again: the peer then sent only at its zero-window probes, whose
+    // back-off made every 1 MiB call take 13.6 s.
+    receiveBufferSize_ = socket::BufferSizeOf(descriptor, SO_RCVBUF, receiveBufferSize_);
+    sendBufferSize_ = socket::BufferSizeOf(descriptor, SO_SNDBUF, sendBufferSize_);
     ApplyOptions();
 }
 
@@ -238,10 +255,15 @@ void Socket::ApplyOptions() noexcept {
     } else {
         noDelay_ = false;
     }
-    (void)SetIntOption(SOL_SOCKET, SO_RCVBUF, receiveBufferSize_);
+    // An accepted socket keeps its buffers (see its constructor); setting
+    // them, even to their own sizes, would also stop the system from
+    // growing them.
+    if (!accepted_) {
+        (void)SetIntOption(SOL_SOCKET, SO_RCVBUF, receiveBufferSize_);
+        (void)SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBufferSize_);
+    }
     (void)SetTimeOption(SO_RCVTIMEO, receiveTimeout_);
     (void)SetIntOption(SOL_SOCKET, SO_REUSEADDR, reuseAddress_);
-    (void)SetIntOption(SOL_SOCKET, SO_SNDBUF, sendBufferSize_);
     (void)SetTimeOption(SO_SNDTIMEO, sendTimeout_);
     (void)SetByteOption(IPPROTO_IP, IP_TTL, ttl_);
     (void)SetIntOption(IPPROTO_IP, IP_HDRINCL, headerIncluded_);

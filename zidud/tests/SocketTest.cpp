@@ -324,6 +324,87 @@ TEST_F(SocketTest, ListenAndAcceptRules) {
     EXPECT_FALSE(client->Connect(SharedPtr<IEndPoint>(listenPoint)));  // already connected
 }
 
+// An accepted socket keeps the buffers its listener gave it, however its
+// bytes and its accept interleave: 200 exchanges of 1 MiB in turn, over
+// connections whose peer sends from the moment it is connected and whose
+// accepted socket is left as Accept made it for a while (as a busy accept
+// thread leaves it) before its owner sets the size it wants, never stall.
+// With the default 8 KiB receive buffer in that while, about every second
+// such connection kept a window below one segment, and each of its calls
+// waited 13.6 s for the peer's zero-window probes; a call that takes 5 s is
+// taken for such a stall.
+TEST_F(SocketTest, AnAcceptedSocketKeepsItsListenersBuffers) {
+    constexpr int Connections = 8;
+    constexpr int Exchanges = 25;
+    constexpr int32_t Buffer = 4 * 1024 * 1024;
+    constexpr std::size_t Message = 1024 * 1024;
+    SharedPtr<Socket> server = Listener();
+    ASSERT_TRUE(server);
+    ASSERT_EQ(Buffer, server->ReceiveBufferSize(Buffer));
+    ASSERT_EQ(Buffer / 2, server->SendBufferSize(Buffer / 2));
+    const timeval stall{5, 0};
+    const std::string message(Message, 'm');
+    for (int c = 0; c < Connections; ++c) {
+        SCOPED_TRACE(c);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(listenPoint->GetPort()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+        (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+        // The peer: each message sent whole, then the one-byte answer read.
+        auto peer = std::async(std::launch::async, [client, &message] {
+            int answered = 0;
+            for (; answered < Exchanges; ++answered) {
+                char answer = 0;
+                if (::send(client, message.data(), message.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(message.size()) ||
+                    ::recv(client, &answer, 1, 0) != 1) {
+                    break;
+                }
+            }
+            return answered;
+        });
+        ASSERT_EQ(SocketError::Success, server->Poll(10'000'000, SelectMode::SelectRead));
+        SharedPtr<Socket> accepted = server->Accept();
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(Buffer, accepted->ReceiveBufferSize());
+        EXPECT_EQ(2 * Buffer, IntOption(*accepted, SOL_SOCKET, SO_RCVBUF));
+        EXPECT_EQ(Buffer / 2, accepted->SendBufferSize());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(Buffer, accepted->ReceiveBufferSize(Buffer));
+        ASSERT_TRUE(accepted->Blocking(true));
+        const int fd = accepted->Handle();
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+        std::string arrived(Message, '\0');
+        bool stalled = false;
+        for (int e = 0; e < Exchanges && !stalled; ++e) {
+            std::size_t got = 0;
+            while (got < Message) {
+                const ssize_t n = ::recv(fd, arrived.data() + got, Message - got, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            stalled = got < Message || ::send(fd, "a", 1, MSG_NOSIGNAL) != 1;
+            EXPECT_FALSE(stalled) << "exchange " << e << " took 5 s: " << got << " bytes arrived";
+        }
+        accepted->Dispose();
+        const int answered = peer.get();
+        if (!stalled) {
+            EXPECT_EQ(Exchanges, answered) << "the peer's exchanges";
+        }
+        ::close(client);
+        if (stalled) {
+            break;
+        }
+    }
+}
+
 TEST_F(SocketTest, ConnectToARefusedPortFailsAndRestoresBlocking) {
     // A port that was just free: nothing listens there.
     SharedPtr<Socket> probe = Tcp();

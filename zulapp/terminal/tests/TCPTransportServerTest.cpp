@@ -305,6 +305,53 @@ TEST_F(TCPTransportServerTest, LargeUnfinishedCallsShareOneBudget) {
 #endif
 }
 
+// An AddValue call whose 1 MiB value is under the reserved key "KV": read
+// whole, then refused.
+std::string ReservedKeyCall() {
+    auto field = [](char id, const std::string& bytes) {
+        const auto n = static_cast<uint32_t>(bytes.size());
+        return std::string{'\x0b', '\0', id, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                           static_cast<char>(n >> 8), static_cast<char>(n)} +
+               bytes;
+    };
+    return rpctest::LoopbackDriver::Call("AddValue", 1, field(1, "KV") + field(2, std::string(1 << 20, 'v')));
+}
+
+// 200 such calls in turn, 25 on each of 8 connections whose first call
+// leaves as soon as they are connected: every one is answered. A call
+// that takes 5 s is taken for a stall (a connection whose receive window
+// was clamped while its bytes and its accept interleaved took 13.6 s per
+// call; see SocketTest.AnAcceptedSocketKeepsItsListenersBuffers, which
+// forces that interleaving).
+TEST_F(TCPTransportServerTest, LargeCallsInTurnNeverStall) {
+    ServerRig rig;
+    ASSERT_TRUE(rig.Ready());
+    const std::string call = ReservedKeyCall();
+    const timeval stall{5, 0};
+    for (int c = 0; c < 8; ++c) {
+        const int fd = Client(rig);
+        ASSERT_GE(fd, 0);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+        for (int i = 0; i < 25; ++i) {
+            // Strict header (8), "AddValue" (8), the sequence id (4), field
+            // 0 as an i32 (7), stop (1).
+            char reply[28];
+            std::size_t got = 0;
+            const bool sent = SendAll(fd, call);
+            while (sent && got < sizeof reply) {
+                const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+                if (n <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            ASSERT_TRUE(sent && got == sizeof reply) << "connection " << c << ", call " << i << " stalled";
+            EXPECT_EQ(reply[3], '\x02') << "a reply";
+        }
+    }
+}
+
 // A call of a method the service does not have, its name about a kibibyte
 // long: its reply, an exception, repeats the name.
 std::string UnknownCall() { return rpctest::LoopbackDriver::Call(std::string(1000, 'u'), 1); }

@@ -45,20 +45,33 @@ WebSocketClient::~WebSocketClient() {
     }
 }
 
-bool WebSocketClient::Send(const std::string& payload, int opcode) {
+std::string WebSocketClient::Frame(const std::string& payload, int opcode) {
     std::string frame{static_cast<char>(0x80 | opcode)};
     if (payload.size() < 126) {
         frame += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() <= 0xFFFF) {
         frame += static_cast<char>(0x80 | 126);
         frame += static_cast<char>(payload.size() >> 8);
         frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xFF);
+        }
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     frame.append(mask, 4);
+    const std::size_t start = frame.size();
+    frame += payload;
     for (std::size_t i = 0; i < payload.size(); ++i) {
-        frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
     }
+    return frame;
+}
+
+bool WebSocketClient::Send(const std::string& payload, int opcode) { return SendFrame(Frame(payload, opcode)); }
+
+bool WebSocketClient::SendFrame(const std::string& frame) {
     return fd_ >= 0 && SendAll(fd_, frame.data(), frame.size());
 }
 

@@ -22,6 +22,9 @@ public:
 
     // One frame with FIN set, masked.
     bool Send(const std::string& payload, int opcode = 2);
+    // Such a frame's bytes, made once for frames sent again and again.
+    static std::string Frame(const std::string& payload, int opcode = 2);
+    bool SendFrame(const std::string& frame);
     // One frame from the server; false when the connection ended first.
     bool Receive(std::string& payload, int* opcode = nullptr);
     // Ends the connection with a reset, as a killed browser's does.
