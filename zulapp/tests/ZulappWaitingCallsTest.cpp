@@ -272,6 +272,7 @@ void WebWorkersStayFreeForThePageAndCalls(ChildReport& report) {
 TEST(ZulappWaitingCalls, ThePageAHandshakeAndAnXhrCallAreAnsweredWhileWorkersAreHeld) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WebWorkersStayFreeForThePageAndCalls);
+}
 
 // A client that resets its connection while its Finalize waits for a
 // trigger that never comes: the wait ends with the connection, and the
