@@ -325,9 +325,10 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const PromiseWaitResult waited = ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), [&](long us) {
-        return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
-    });
+    const PromiseWaitResult waited =
+        ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get(), [&](long us) {
+            return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
+        });
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }

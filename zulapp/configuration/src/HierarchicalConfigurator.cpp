@@ -171,7 +171,7 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
 VivedOzuzoveDezezazudNs::PromiseWaitResult HierarchicalConfigurator::AwaitItem(VivedOzuzoveDezezazudNs::PromiseBase& item,
                                                                              long timeoutUs,
                                                                              VivedOzuzoveDezezazudNs::WaitToken* token) {
-    return ThreadPool::WaitBlocking(timeoutUs, [&](long us) { return item.Wait(us, token); });
+    return ThreadPool::WaitBlocking(timeoutUs, token, [&](long us) { return item.Wait(us, token); });
 }
 
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,
