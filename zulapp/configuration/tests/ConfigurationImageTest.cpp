@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,42 @@ TEST_F(ConfigurationImageTest, FinalizeTimeOutKeepsTheItemAndConvertsIn64Bits) {
     EXPECT_EQ(r.returnType, 0);
     EXPECT_EQ(r.state, 1);
     EXPECT_FALSE(Pending());
+}
+
+namespace {
+
+// A client's call run on a pool worker, as the connections' calls run.
+struct PoolCall {
+    explicit PoolCall(std::function<void()> body) : call(std::move(body)), item(MakeShared<ConcreteThreadPoolWorkItem>(&call.function)) {}
+    runtimetest::Invocation call;
+    SharedPtr<ConcreteThreadPoolWorkItem> item;
+};
+
+}  // namespace
+
+TEST_F(ConfigurationImageTest, AFinalizeWaitLeavesThePoolAWorkerForTheNextCall) {
+    // One worker: the Finalize waiting for a trigger that never comes holds
+    // it in a blocking wait, and another client's call still runs.
+    const SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "CallPool");
+    ASSERT_TRUE(pool);
+    rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+    ASSERT_EQ(client->StartAcquireImage1(settings, Distance(), Shape(20, 20, 0, 0)), Code::Done);
+    Interface::AcquiredImageResult waited;
+    PoolCall finalize([&] { waited = client->FinalizeAcquireImage(-1); });
+    ASSERT_TRUE(pool->TryEnqueue(finalize.item));
+    EXPECT_TRUE(runtimetest::Eventually([&] { return pool->BlockedWorkerCount() == 1; }));
+    SharedPtr<Interface> other = rig.Client();
+    ASSERT_TRUE(other);
+    int32_t otherCode = -1;
+    PoolCall call([&] { otherCode = other->StopAcquireImage(); });
+    ASSERT_TRUE(pool->TryEnqueue(call.item));
+    EXPECT_EQ(call.item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved) << "the call waited behind the Finalize";
+    EXPECT_EQ(otherCode, Code::NoSession);
+    rig.job.sensor->EndHeld(HalNs::Faulted);
+    ASSERT_EQ(finalize.item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(waited.returnType, 0);
+    EXPECT_EQ(waited.state, 1);
+    EXPECT_TRUE(pool->Stop());
 }
 
 TEST_F(ConfigurationImageTest, WithoutSessionOrWithAnotherItem) {
