@@ -52,6 +52,26 @@ bool QueueWaiting(ThreadPool& pool, Work& work, Items& items, int blocked) {
     return pool.TryEnqueue(items.back()) && Eventually([&] { return pool.BlockedWorkerCount() == blocked; });
 }
 
+// The log while it lives; given back on every way out of a test.
+class CapturedLog {
+public:
+    CapturedLog() { ::testing::internal::CaptureStdout(); }
+    ~CapturedLog() {
+        if (!taken_) {
+            (void)::testing::internal::GetCapturedStdout();
+        }
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    std::string Take() {
+        taken_ = true;
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
 int Occurrences(const std::string& text, const std::string& part) {
     int count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -76,7 +96,7 @@ TEST_F(ThreadPoolSpareTest, TheSpareLimitIsLoggedOncePerEpisodeOfWaits) {
     });
     ASSERT_TRUE(pool);
     const std::string line = "EpisodePool: 2 workers wait in blocking calls, no spare worker beyond 1 is added";
-    ::testing::internal::CaptureStdout();
+    CapturedLog capture;
     for (int episode = 0; episode < 2; ++episode) {
         Gate gate;
         Work waiting;
@@ -89,7 +109,7 @@ TEST_F(ThreadPoolSpareTest, TheSpareLimitIsLoggedOncePerEpisodeOfWaits) {
         ASSERT_TRUE(Eventually([&] { return waiting.finished.load() == 2 && pool->BlockedWorkerCount() == 0; }));
     }
     EXPECT_TRUE(pool->Stop());
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = capture.Take();
     EXPECT_EQ(2, Occurrences(log, line)) << log;
 }
 
@@ -117,6 +137,7 @@ TEST_F(ThreadPoolSpareTest, AWaitThatEndedLeavesTheNextWaitOnItsWorkerASpare) {
     auto c = NewItem(plain);
     ASSERT_TRUE(pool->TryEnqueue(c));
     EXPECT_EQ(PromiseWaitResult::Resolved, c->Wait(kGenerousUs)) << "the item waited behind the second wait";
+    EXPECT_EQ(State::Running, items.back()->ReadState().state) << "the item ran only once the second wait gave up";
     second.Open();
     EXPECT_EQ(PromiseWaitResult::Resolved, items.back()->Wait(kGenerousUs));
     EXPECT_TRUE(pool->Stop());
@@ -136,7 +157,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnerHoldsItsLimitOfWaitsAndAFurtherWaitIsAnswered
     otherWaits.blockingGate = &gate;
     otherWaits.owner = &other;
     Items items;
-    ::testing::internal::CaptureStdout();
+    CapturedLog capture;
     ASSERT_TRUE(QueueWaiting(*pool, greedyWaits, items, 1));
     ASSERT_TRUE(QueueWaiting(*pool, greedyWaits, items, 2));
     for (int i = 0; i < 3; ++i) {
@@ -163,7 +184,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnerHoldsItsLimitOfWaitsAndAFurtherWaitIsAnswered
     EXPECT_TRUE(Eventually([&] { return greedyWaits.finished.load() == 4; })) << greedyWaits.finished.load();
     EXPECT_EQ(3, greedyWaits.refused.load());
     EXPECT_TRUE(pool->Stop());
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = capture.Take();
     EXPECT_EQ(1, Occurrences(log, "OwnerPool: a client holds 2 blocking waits, a further wait is refused")) << log;
 }
 
@@ -182,7 +203,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnersWaitNoSpareCanStandInForIsRefused) {
     secondWaits.blockingGate = &gate;
     secondWaits.owner = &second;
     Items items;
-    ::testing::internal::CaptureStdout();
+    CapturedLog capture;
     ASSERT_TRUE(QueueWaiting(*pool, firstWaits, items, 1));
     ASSERT_TRUE(Eventually([&] { return pool->SpareWorkerCount() == 1; }));
     items.push_back(NewItem(secondWaits));
@@ -196,7 +217,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnersWaitNoSpareCanStandInForIsRefused) {
     gate.Open();
     EXPECT_TRUE(Eventually([&] { return firstWaits.finished.load() == 1; }));
     EXPECT_TRUE(pool->Stop());
-    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string log = capture.Take();
     EXPECT_EQ(1, Occurrences(log, "FullPool: 2 workers wait in blocking calls, no spare worker beyond 1 is added"))
         << log;
 }
