@@ -163,10 +163,12 @@ public:
     // at once).
     void LingerSpares(long lingerUs) noexcept { spareLingerUs = lingerUs > 0 ? lingerUs : 0; }
     // Spare workers running now, spares that ended and are not joined yet,
-    // and workers in blocking waits (diagnostics).
+    // workers in blocking waits, and workers asleep for want of items, spares
+    // included (diagnostics).
     int SpareWorkerCount();
     int RetiredSpareCount();
     int BlockedWorkerCount();
+    int IdleWorkerCount();
 
     // Workers whose pool was released on the worker itself and that no
     // other thread has joined yet (diagnostics).

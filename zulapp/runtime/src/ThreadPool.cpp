@@ -640,6 +640,11 @@ int ThreadPool::BlockedWorkerCount() {
     return blockedWorkers;
 }
 
+int ThreadPool::IdleWorkerCount() {
+    SafeObjectLock lock(*this);
+    return idleStack.Count();
+}
+
 int ThreadPool::GetQueuedCount(int worker) {
     int queued = -1;
     Lock();

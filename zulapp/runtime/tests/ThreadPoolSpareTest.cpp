@@ -236,7 +236,9 @@ TEST_F(ThreadPoolSpareTest, AnIdleSpareStaysForTheNextWait) {
     const std::set<pid_t> during = TaskSet("LingerPool");
     first.Open();
     ASSERT_EQ(PromiseWaitResult::Resolved, items.back()->Wait(kGenerousUs));
-    ASSERT_TRUE(Eventually([&] { return pool->BlockedWorkerCount() == 0; }));
+    // Both asleep for want of items: the worker, and the spare no wait needs.
+    ASSERT_TRUE(Eventually([&] { return pool->BlockedWorkerCount() == 0 && pool->IdleWorkerCount() == 2; }))
+        << pool->IdleWorkerCount() << " idle, " << pool->SpareWorkerCount() << " spares";
 
     Gate second;
     Work b;
