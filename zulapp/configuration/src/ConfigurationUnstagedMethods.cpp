@@ -168,7 +168,7 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
     int32_t waited =
-        FinalizeWaitCode(ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), sessionWaitToken.Get(), [&](long us) {
+        FinalizeWaitCode(ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), this, [&](long us) {
             return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
         }));
     if (waited == WaitTimedOut) {

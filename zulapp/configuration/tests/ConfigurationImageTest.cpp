@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,37 @@ TEST_F(ConfigurationImageTest, AFinalizeWaitLeavesThePoolAWorkerForTheNextCall) 
     ASSERT_EQ(finalize.item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
     EXPECT_EQ(waited.returnType, 0);
     EXPECT_EQ(waited.state, 1);
+    EXPECT_TRUE(pool->Stop());
+}
+
+TEST_F(ConfigurationImageTest, ASessionHoldsAFewFinalizeWaitsAndAFurtherOneIsRefusedAtOnce) {
+    // A client pipelines more Finalize(-1) calls than its session may hold
+    // waiting: the one beyond answers 2 at once and keeps the item; the
+    // others end with the acquisition.
+    const SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "CallPool");
+    ASSERT_TRUE(pool);
+    rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+    ASSERT_EQ(client->StartAcquireImage1(settings, Distance(), Shape(20, 20, 0, 0)), Code::Done);
+    constexpr int Calls = ThreadPool::DefaultOwnerWaitLimit + 1;
+    std::vector<int32_t> codes(Calls, -1);
+    std::vector<std::unique_ptr<PoolCall>> calls;
+    for (int i = 0; i < Calls; ++i) {
+        calls.push_back(std::make_unique<PoolCall>([&, i] { codes[i] = client->FinalizeAcquireImage(-1).returnType; }));
+        ASSERT_TRUE(pool->TryEnqueue(calls.back()->item));
+    }
+    const auto answered = [&] {
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::unique_ptr<PoolCall>& c) {
+            return c->item->Wait(0) == PromiseWaitResult::Resolved;
+        }));
+    };
+    ASSERT_TRUE(runtimetest::Eventually([&] { return answered() == 1 && pool->BlockedWorkerCount() == Calls - 1; }))
+        << answered() << " answered, " << pool->BlockedWorkerCount() << " waiting";
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), Code::Refused));
+    EXPECT_TRUE(Pending());
+    rig.job.sensor->EndHeld(HalNs::Faulted);
+    EXPECT_TRUE(runtimetest::Eventually([&] { return answered() == Calls; }));
+    EXPECT_EQ(Calls - 1, std::count(codes.begin(), codes.end(), 0));
+    EXPECT_FALSE(Pending());
     EXPECT_TRUE(pool->Stop());
 }
 

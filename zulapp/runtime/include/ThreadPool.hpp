@@ -60,8 +60,8 @@ public:
     // waitFor(timeoutUs), a promise's wait, as a blocking wait of the
     // calling worker. waitFor(0) is asked first: a wait of no time, or one
     // whose promise has settled already, adds no spare. The wait of an owner
-    // (a client's session, by its wait token; null for a wait the pool's own
-    // work needs, as a stop's) that already holds its limit of waits, or for
+    // (a client's configuration interface; null for a wait that must be
+    // made, as a session's stop) that already holds its limit of waits, or for
     // which no spare can stand in, is not made: it answers Cancelled at once,
     // as a wait its token ended, and the pool logs it.
     template <class WaitFor>
