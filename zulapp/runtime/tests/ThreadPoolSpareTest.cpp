@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -304,6 +305,11 @@ struct StopCase {
     StopBy by;
     const char* pool;
 };
+
+// The row by its pool's name, in the test's name and CTest's list.
+void PrintTo(const StopCase& row, std::ostream* out) {
+    *out << row.pool;
+}
 
 class SparesAtStop : public ::testing::TestWithParam<StopCase> {
 protected:
