@@ -4,7 +4,8 @@
 // the program running on two CPUs), another client's GetCurrentTimeStamp is
 // answered on both bindings, and the waiting client then gets its results;
 // a wait that outlasts the receive time-out is answered on its own
-// connection, which ends after that time-out once it is silent again.
+// connection, which ends after that time-out once it is silent again; a
+// session's waits beyond its 8 are answered at once.
 #include <signal.h>
 
 #include <fstream>
@@ -205,6 +206,40 @@ void WaitsOutlastTheReceiveTimeOut(ChildReport& report) {
     Stop(report, *program);
 }
 
+// One client pipelines 12 Finalize(-1) calls on "/ws/thrift": its session
+// holds 8 of them waiting, the 4 beyond are answered 2 at once, another
+// client is served on the TCP port meanwhile, and the 8 get the image.
+void ASessionsWaitsAreBounded(ChildReport& report) {
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!Started(report, tree, program, "60000")) {
+        return;
+    }
+    std::vector<std::string> acquisition = TriggeredAcquisition;
+    for (int i = 0; i < 12; ++i) {
+        acquisition.push_back("send:FinalizeAcquireImage(-1)");
+    }
+    acquisition.insert(acquisition.end(), {"replies:12", "CancelSession"});
+    const BackgroundClient acquirer(report, tree.Root() + "/acquirer.txt", WaiterWs, acquisition);
+    const std::string refused = acquirer.LinesWith("w FinalizeAcquireImage 2 ");
+    report.Check(OutputHolds(*program, "a client holds 8 blocking waits, a further wait is refused") &&
+                     Count(refused, "w FinalizeAcquireImage 2 128 ") == 4 &&
+                     Count(refused, "w FinalizeAcquireImage 0 ") == 0,
+                 "the waits beyond the session's 8 are refused at once:\n" + refused + "\nthe program's output:\n" +
+                     program->Output());
+    const std::string probed = ChildReport::Output("timeout " + std::to_string(60 * ZUL_TEST_TIME_SCALE) + " " +
+                                                   ConfigurationClientCommand(Probes[0].port, {"p:GetCurrentTimeStamp"}) +
+                                                   " 2>&1");
+    report.Check(probed.rfind("p GetCurrentTimeStamp ", 0) == 0 && probed.find("failed") == std::string::npos,
+                 "another client is served while the 8 wait:\n" + probed);
+    report.Check(Trigger(tree.Root()), "the trigger");
+    const std::string acquired = acquirer.LinesWith("w CancelSession");
+    report.Check(Count(acquired, "w FinalizeAcquireImage 0 0 ") == 8 && Count(acquired, "w FinalizeAcquireImage 2 128 ") == 4 &&
+                     Count(acquired, "w CancelSession 0\n") == 1,
+                 "the 8 waits get the image:\n" + acquired);
+    Stop(report, *program);
+}
+
 TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGetsItsResults) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WaitsLeaveOtherClientsServed);
@@ -213,6 +248,11 @@ TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGets
 TEST(ZulappWaitingCalls, AWaitLongerThanTheReceiveTimeOutIsAnsweredOnItsConnection) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WaitsOutlastTheReceiveTimeOut);
+}
+
+TEST(ZulappWaitingCalls, ASessionHoldsEightWaitsAndTheOnesBeyondAreAnsweredAtOnce) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(ASessionsWaitsAreBounded);
 }
 
 }  // namespace
