@@ -17,6 +17,19 @@ else()
 endif()
 add_compile_definitions(ZUL_TEST_TIME_SCALE=${ZUL_TEST_TIME_SCALE})
 
+# Reports of waits that hold a pool worker unmarked (zidud/include/ZIDUD.WaitCheck.hpp): built
+# into the class library and the runtime in every build but a Release one, which carries none.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  option(ZUL_WAIT_CHECKS "Report waits that hold a pool worker outside a blocking wait" OFF)
+else()
+  option(ZUL_WAIT_CHECKS "Report waits that hold a pool worker outside a blocking wait" ON)
+endif()
+function(zul_wait_checks target)
+  if(ZUL_WAIT_CHECKS)
+    target_compile_definitions(${target} PRIVATE ZIDUD_WAIT_CHECKS=1)
+  endif()
+endfunction()
+
 if(ZUL_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,7 +1,9 @@
 // Mutex and Semaphore over the Gos mutexes and counting semaphores.
 #include "ZIDUD.Threading.hpp"
 
+#include "LogPrint.h"
 #include "TimeoutDispatch.hpp"
+#include "ZIDUD.WaitCheck.hpp"
 
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
@@ -15,8 +17,55 @@ constexpr const char* ThreadingModule = "references/VivedOzuzoveDezezazud/source
 long MillisecondsToMicroseconds(int timeoutMs) noexcept {
     return timeoutMs <= 0 ? timeoutMs : static_cast<long>(timeoutMs) * 1000L;
 }
+
+#if ZIDUD_WAIT_CHECKS
+thread_local const char* waitCheckMark = nullptr;
+std::atomic<long> waitsReported{0};
+#endif
 }  // namespace
 }  // namespace threading
+
+// ---------------------------------------------------------------- WaitCheck
+
+#if ZIDUD_WAIT_CHECKS
+const char* WaitCheck::Mark(const char* mark) noexcept {
+    const char* previous = threading::waitCheckMark;
+    threading::waitCheckMark = mark;
+    return previous;
+}
+
+void WaitCheck::MightSleep() noexcept {
+    const char* mark = threading::waitCheckMark;
+    if (mark == nullptr) {
+        return;
+    }
+    if (threading::waitsReported.fetch_add(1, std::memory_order_relaxed) == 0) {
+        LogPrint("%s: a worker waits outside a blocking wait, and the pool cannot stand in for it", mark);
+    }
+}
+
+long WaitCheck::Reported() noexcept {
+    return threading::waitsReported.load(std::memory_order_relaxed);
+}
+
+bool WaitCheck::Enabled() noexcept {
+    return true;
+}
+#else
+const char* WaitCheck::Mark(const char*) noexcept {
+    return nullptr;
+}
+
+void WaitCheck::MightSleep() noexcept {}
+
+long WaitCheck::Reported() noexcept {
+    return 0;
+}
+
+bool WaitCheck::Enabled() noexcept {
+    return false;
+}
+#endif
 
 // ---------------------------------------------------------------- Mutex
 
@@ -123,6 +172,9 @@ void Semaphore::Dispose() {
 }
 
 int Semaphore::WaitOne() {
+#if ZIDUD_WAIT_CHECKS
+    WaitCheck::MightSleep();
+#endif
     if (!created_ || GOS_counting_sema_wait(&semaphoreHandle_) != GOS_OK) {
         return ResultError_SemaphoreWaitError;
     }
@@ -156,6 +208,9 @@ int Semaphore::TimedWait(long timeoutUs) {
         return GOS_counting_sema_unblocking_wait(&semaphoreHandle_) == GOS_OK ? int{ResultOk}
                                                                              : int{ResultError_SemaphoreWaitError};
     }
+#if ZIDUD_WAIT_CHECKS
+    WaitCheck::MightSleep();
+#endif
     const int result = GOS_counting_sema_wait_with_timeout_us(&semaphoreHandle_, static_cast<uint64_t>(timeoutUs));
     if (result == GOS_OK) {
         return ResultOk;

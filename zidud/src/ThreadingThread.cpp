@@ -2,6 +2,8 @@
 // handshake, join and disposal.
 #include "ZIDUD.Threading.hpp"
 
+#include "ZIDUD.WaitCheck.hpp"
+
 namespace VivedOzuzoveDezezazudNs {
 namespace Threading {
 
@@ -161,6 +163,9 @@ int Thread::Join() {
     joining_ = true;
     const GosTaskHandle handle = taskHandle_;
     lock.UnlockForWait();
+#if ZIDUD_WAIT_CHECKS
+    WaitCheck::MightSleep();
+#endif
 
     // A task cannot join itself: that join fails like any other failed join.
     const int result = handle == 0 || handle == GOS_get_self_task() ? GOS_ERROR : GOS_task_join(handle);

@@ -8,6 +8,7 @@
 // The web server's worker threads: while waits over "/xhr/thrift",
 // connections of one Client-GUID on "/ws/thrift" or live viewers are held,
 // the page, a "/ws/thrift" handshake and an XHR call are still answered.
+// A session's waits beyond its 8 are answered at once.
 #include <signal.h>
 
 #include <cstdio>
@@ -131,6 +132,23 @@ const std::vector<std::string> TriggeredAcquisition{
     "anchor_col=\\\"0\\\" width=\\\"320\\\" height=\\\"240\\\"/></apriori>\", "
     "\"<trigger><schemaversion>2.0.0</schemaversion><inputinstance ref=\\\"INPUT_1\\\"/></trigger>\")"};
 
+// The acquisition awaited by finalizes pipelined Finalize(-1) calls of the
+// client on "/ws/thrift", which then ends its session.
+std::vector<std::string> AwaitedAcquisition(int finalizes) {
+    std::vector<std::string> steps = TriggeredAcquisition;
+    for (int i = 0; i < finalizes; ++i) {
+        steps.push_back("send:FinalizeAcquireImage(-1)");
+    }
+    steps.insert(steps.end(), {"replies:" + std::to_string(finalizes), "CancelSession"});
+    return steps;
+}
+
+// The trigger, and the acquiring client's lines once its session ended.
+std::string TriggeredLines(ChildReport& report, const GeneratedTree& tree, const BackgroundClient& acquirer) {
+    report.Check(Trigger(tree.Root()), "the trigger");
+    return acquirer.LinesWith("w CancelSession");
+}
+
 void WaitsLeaveOtherClientsServed(ChildReport& report) {
     GeneratedTree tree("r510q");
     std::optional<RunningProgram> program;
@@ -166,14 +184,10 @@ void WaitsLeaveOtherClientsServed(ChildReport& report) {
                  "the training is stopped and collected cancelled:\n" + trained);
 
     // Two waits of one client for a trigger, one on each worker.
-    std::vector<std::string> acquisition = TriggeredAcquisition;
-    acquisition.insert(acquisition.end(), {"send:FinalizeAcquireImage(-1)", "send:FinalizeAcquireImage(-1)",
-                                           "replies:2", "CancelSession"});
-    const BackgroundClient acquirer(report, tree.Root() + "/acquirer.txt", WaiterWs, acquisition);
+    const BackgroundClient acquirer(report, tree.Root() + "/acquirer.txt", WaiterWs, AwaitedAcquisition(2));
     report.Check(OutputHolds(*program, "Start call to FinalizeAcquireImage", 2), "the acquisition is awaited");
     ProbeWhileWaiting(report, *program, "FinalizeAcquireImage");
-    report.Check(Trigger(tree.Root()), "the trigger");
-    const std::string acquired = acquirer.LinesWith("w CancelSession");
+    const std::string acquired = TriggeredLines(report, tree, acquirer);
     report.Check(Count(acquired, "w StartAcquireImage 0\n") == 1 && Count(acquired, "w FinalizeAcquireImage 0 0 ") == 2 &&
                      Count(acquired, "w CancelSession 0\n") == 1,
                  "both waits get the image:\n" + acquired);
@@ -319,6 +333,34 @@ TEST(ZulappWaitingCalls, AClientThatResetsDuringAWaitLeavesItsSession) {
     RunInPrivateNetwork(AResetEndsTheWaitAndTheSession);
 }
 
+// One client pipelines 12 Finalize(-1) calls on "/ws/thrift": its session
+// holds 8 of them waiting, the 4 beyond are answered 2 at once, another
+// client is served on the TCP port meanwhile, and the 8 get the image.
+void ASessionsWaitsAreBounded(ChildReport& report) {
+    GeneratedTree tree("r510q");
+    std::optional<RunningProgram> program;
+    if (!Started(report, tree, program, "60000")) {
+        return;
+    }
+    const BackgroundClient acquirer(report, tree.Root() + "/acquirer.txt", WaiterWs, AwaitedAcquisition(12));
+    const std::string refused = acquirer.LinesWith("w FinalizeAcquireImage 2 ");
+    report.Check(OutputHolds(*program, "a client holds 8 blocking waits, a further wait is refused") &&
+                     Count(refused, "w FinalizeAcquireImage 2 128 ") == 4 &&
+                     Count(refused, "w FinalizeAcquireImage 0 ") == 0,
+                 "the waits beyond the session's 8 are refused at once:\n" + refused + "\nthe program's output:\n" +
+                     program->Output());
+    const std::string probed = ChildReport::Output("timeout " + std::to_string(60 * ZUL_TEST_TIME_SCALE) + " " +
+                                                   ConfigurationClientCommand(Probes[0].port, {"p:GetCurrentTimeStamp"}) +
+                                                   " 2>&1");
+    report.Check(probed.rfind("p GetCurrentTimeStamp ", 0) == 0 && probed.find("failed") == std::string::npos,
+                 "another client is served while the 8 wait:\n" + probed);
+    const std::string acquired = TriggeredLines(report, tree, acquirer);
+    report.Check(Count(acquired, "w FinalizeAcquireImage 0 0 ") == 8 && Count(acquired, "w FinalizeAcquireImage 2 128 ") == 4 &&
+                     Count(acquired, "w CancelSession 0\n") == 1,
+                 "the 8 waits get the image:\n" + acquired);
+    Stop(report, *program);
+}
+
 TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGetsItsResults) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WaitsLeaveOtherClientsServed);
@@ -327,6 +369,11 @@ TEST(ZulappWaitingCalls, OtherClientsAreServedWhileFinalizeWaitsAndTheWaiterGets
 TEST(ZulappWaitingCalls, AWaitLongerThanTheReceiveTimeOutIsAnsweredOnItsConnection) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(WaitsOutlastTheReceiveTimeOut);
+}
+
+TEST(ZulappWaitingCalls, ASessionHoldsEightWaitsAndTheOnesBeyondAreAnsweredAtOnce) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(ASessionsWaitsAreBounded);
 }
 
 }  // namespace

@@ -159,9 +159,13 @@ public:
     static void StopWorkItem(SharedPtr<CancellablePromiseBase> item);
     // The wait of a Finalize or Stop method for its item, no lock of the
     // configurator held: on a pool worker a blocking wait, so that the pool
-    // runs the other calls meanwhile.
+    // runs the other calls meanwhile. The owner is the client's interface
+    // (null for a wait that must be made, as a stop's): it holds a few such
+    // waits at once, and one more answers Cancelled at once (a method's 2),
+    // as a wait the token ended.
     static VivedOzuzoveDezezazudNs::PromiseWaitResult AwaitItem(VivedOzuzoveDezezazudNs::PromiseBase& item,
-                                                                long timeoutUs, VivedOzuzoveDezezazudNs::WaitToken* token);
+                                                                long timeoutUs, VivedOzuzoveDezezazudNs::WaitToken* token,
+                                                                const void* owner);
 
     // ---- the key/value modification's share of the ownership ----
     // Owns the JobStorage for the modification and keeps it open. False when

@@ -325,9 +325,10 @@ ConfigurationInterface::AcquiredImageResult ConfigurationInterface::FinalizeAcqu
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    const PromiseWaitResult waited = ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), [&](long us) {
-        return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
-    });
+    const PromiseWaitResult waited =
+        ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), this, [&](long us) {
+            return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
+        });
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
@@ -474,7 +475,7 @@ Result FinalizeSetup(ConfigurationInterface& self, int32_t timeoutMs, Fill fill)
         }
     }
     const PromiseWaitResult waited = HierarchicalConfigurator::AwaitItem(
-        *item, ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
+        *item, ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get(), &self);
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }

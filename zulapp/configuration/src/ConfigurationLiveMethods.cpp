@@ -325,7 +325,7 @@ int32_t ConfigurationInterface::StopModeItem(int32_t kind, bool needsJob) {
     // The cancel switches the configuration state to no mode, whose stop
     // waits for container handlers that take the object lock: not held.
     (void)item->Cancel();
-    const PromiseWaitResult waited = AwaitItem(*item, -1, sessionWaitToken.Get());
+    const PromiseWaitResult waited = AwaitItem(*item, -1, sessionWaitToken.Get(), this);
     if (waited == PromiseWaitResult::Fail || waited == PromiseWaitResult::TimeOut) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail && waitResult != PromiseWaitResult::TimeOut",
                                 ConfigurationModule, __LINE__);

@@ -69,7 +69,8 @@ int32_t OnTransfer(ConfigurationInterface& self, Step step) ZIDUD_REQUIRES(self)
 int32_t Await(ConfigurationInterface& self, VivedOzuzoveDezezazudNs::PromiseBase& promise, int32_t timeoutMs) {
     const bool noWait = timeoutMs < -1;
     const PromiseWaitResult waited = HierarchicalConfigurator::AwaitItem(
-        promise, noWait ? 0L : ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get());
+        promise, noWait ? 0L : ConfigurationInterface::FinalizeWaitUs(timeoutMs), self.SessionWaitToken().Get(),
+        &self);
     if (waited == PromiseWaitResult::Fail) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail", ConfigurationModule, __LINE__);
     }
@@ -114,7 +115,7 @@ int32_t StopTransfer(ConfigurationInterface& self) ZIDUD_EXCLUDES(self) {
         }
     }
     (void)item->Cancel();
-    const PromiseWaitResult waited = HierarchicalConfigurator::AwaitItem(*item, -1, self.SessionWaitToken().Get());
+    const PromiseWaitResult waited = HierarchicalConfigurator::AwaitItem(*item, -1, self.SessionWaitToken().Get(), &self);
     if (waited == PromiseWaitResult::Fail || waited == PromiseWaitResult::TimeOut) {
         RaiseConditionViolation("waitResult != PromiseWaitResult::Fail && waitResult != PromiseWaitResult::TimeOut",
                                 ConfigurationModule, __LINE__);

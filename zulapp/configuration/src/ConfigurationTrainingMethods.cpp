@@ -140,7 +140,7 @@ ConfigurationInterface::TrainResult ConfigurationInterface::FinalizeTrain(int32_
         }
         job = JobModification();
     }
-    int32_t waited = FinalizeWaitCode(AwaitItem(*item, FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+    int32_t waited = FinalizeWaitCode(AwaitItem(*item, FinalizeWaitUs(timeoutMs), sessionWaitToken.Get(), this));
     if (waited == WaitTimedOut) {
         waited = imagechecks::UnendedWaitCode(timeoutMs);
     }

@@ -167,9 +167,10 @@ ConfigurationInterface::AcquisitionResult ConfigurationInterface::FinalizeAcquir
     }
     ImageWorkingItemState status;
     AcquisitionImagePtr image;
-    int32_t waited = FinalizeWaitCode(ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), [&](long us) {
-        return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
-    }));
+    int32_t waited =
+        FinalizeWaitCode(ThreadPool::WaitBlocking(FinalizeWaitUs(timeoutMs), this, [&](long us) {
+            return ImageWorkingItem::WaitForResult(*item, us, status, image, sessionWaitToken.Get());
+        }));
     if (waited == WaitTimedOut) {
         waited = imagechecks::UnendedWaitCode(timeoutMs);
     }

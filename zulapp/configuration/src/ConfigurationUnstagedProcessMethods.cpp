@@ -225,7 +225,7 @@ ConfigurationInterface::ProcessingResult ConfigurationInterface::FinalizeProcess
             return result;
         }
     }
-    if (const int32_t code = FinalizeWaitCode(AwaitItem(*item, FinalizeWaitUs(timeoutMs), sessionWaitToken.Get()));
+    if (const int32_t code = FinalizeWaitCode(AwaitItem(*item, FinalizeWaitUs(timeoutMs), sessionWaitToken.Get(), this));
         code != Done) {
         result.returnType = code == WaitTimedOut ? imagechecks::UnendedWaitCode(timeoutMs) : code;
         return result;

@@ -164,14 +164,15 @@ void HierarchicalConfigurator::StopWorkItem(SharedPtr<CancellablePromiseBase> it
         return;
     }
     hierarchical_configurator::CancelPromise(*item);
-    (void)AwaitItem(*item, -1, nullptr);
+    (void)AwaitItem(*item, -1, nullptr, nullptr);
     item.Reset();
 }
 
 VivedOzuzoveDezezazudNs::PromiseWaitResult HierarchicalConfigurator::AwaitItem(VivedOzuzoveDezezazudNs::PromiseBase& item,
                                                                              long timeoutUs,
-                                                                             VivedOzuzoveDezezazudNs::WaitToken* token) {
-    return ThreadPool::WaitBlocking(timeoutUs, [&](long us) { return item.Wait(us, token); });
+                                                                             VivedOzuzoveDezezazudNs::WaitToken* token,
+                                                                             const void* owner) {
+    return ThreadPool::WaitBlocking(timeoutUs, owner, [&](long us) { return item.Wait(us, token); });
 }
 
 void HierarchicalConfigurator::SwitchToRunning(const SharedPtr<Supervisor>& root, const OwnerTermination& termination,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,73 @@ TEST_F(ConfigurationImageTest, FinalizeTimeOutKeepsTheItemAndConvertsIn64Bits) {
     EXPECT_EQ(r.returnType, 0);
     EXPECT_EQ(r.state, 1);
     EXPECT_FALSE(Pending());
+}
+
+namespace {
+
+// A client's call run on a pool worker, as the connections' calls run.
+struct PoolCall {
+    explicit PoolCall(std::function<void()> body) : call(std::move(body)), item(MakeShared<ConcreteThreadPoolWorkItem>(&call.function)) {}
+    runtimetest::Invocation call;
+    SharedPtr<ConcreteThreadPoolWorkItem> item;
+};
+
+}  // namespace
+
+TEST_F(ConfigurationImageTest, AFinalizeWaitLeavesThePoolAWorkerForTheNextCall) {
+    // One worker: the Finalize waiting for a trigger that never comes holds
+    // it in a blocking wait, and another client's call still runs.
+    const SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "CallPool");
+    ASSERT_TRUE(pool);
+    rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+    ASSERT_EQ(client->StartAcquireImage1(settings, Distance(), Shape(20, 20, 0, 0)), Code::Done);
+    Interface::AcquiredImageResult waited;
+    PoolCall finalize([&] { waited = client->FinalizeAcquireImage(-1); });
+    ASSERT_TRUE(pool->TryEnqueue(finalize.item));
+    EXPECT_TRUE(runtimetest::Eventually([&] { return pool->BlockedWorkerCount() == 1; }));
+    SharedPtr<Interface> other = rig.Client();
+    ASSERT_TRUE(other);
+    int32_t otherCode = -1;
+    PoolCall call([&] { otherCode = other->StopAcquireImage(); });
+    ASSERT_TRUE(pool->TryEnqueue(call.item));
+    EXPECT_EQ(call.item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved) << "the call waited behind the Finalize";
+    EXPECT_EQ(otherCode, Code::NoSession);
+    rig.job.sensor->EndHeld(HalNs::Faulted);
+    ASSERT_EQ(finalize.item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+    EXPECT_EQ(waited.returnType, 0);
+    EXPECT_EQ(waited.state, 1);
+    EXPECT_TRUE(pool->Stop());
+}
+
+TEST_F(ConfigurationImageTest, ASessionHoldsAFewFinalizeWaitsAndAFurtherOneIsRefusedAtOnce) {
+    // A client pipelines more Finalize(-1) calls than its session may hold
+    // waiting: the one beyond answers 2 at once and keeps the item; the
+    // others end with the acquisition.
+    const SharedPtr<ThreadPool> pool = runtimetest::MakeStartedPool(1, "CallPool");
+    ASSERT_TRUE(pool);
+    rig.job.sensor->Script({AcquisitionTest::Outcome::Never});
+    ASSERT_EQ(client->StartAcquireImage1(settings, Distance(), Shape(20, 20, 0, 0)), Code::Done);
+    constexpr int Calls = ThreadPool::DefaultOwnerWaitLimit + 1;
+    std::vector<int32_t> codes(Calls, -1);
+    std::vector<std::unique_ptr<PoolCall>> calls;
+    for (int i = 0; i < Calls; ++i) {
+        calls.push_back(std::make_unique<PoolCall>([&, i] { codes[i] = client->FinalizeAcquireImage(-1).returnType; }));
+        ASSERT_TRUE(pool->TryEnqueue(calls.back()->item));
+    }
+    const auto answered = [&] {
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::unique_ptr<PoolCall>& c) {
+            return c->item->Wait(0) == PromiseWaitResult::Resolved;
+        }));
+    };
+    ASSERT_TRUE(runtimetest::Eventually([&] { return answered() == 1 && pool->BlockedWorkerCount() == Calls - 1; }))
+        << answered() << " answered, " << pool->BlockedWorkerCount() << " waiting";
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), Code::Refused));
+    EXPECT_TRUE(Pending());
+    rig.job.sensor->EndHeld(HalNs::Faulted);
+    EXPECT_TRUE(runtimetest::Eventually([&] { return answered() == Calls; }));
+    EXPECT_EQ(Calls - 1, std::count(codes.begin(), codes.end(), 0));
+    EXPECT_FALSE(Pending());
+    EXPECT_TRUE(pool->Stop());
 }
 
 TEST_F(ConfigurationImageTest, WithoutSessionOrWithAnotherItem) {

@@ -4,13 +4,16 @@
 // queue is empty steals the front item of another queue before it sleeps on
 // the pool's one counting semaphore. A worker held in a blocking wait (a
 // client's Finalize or Stop, marked by BlockingWait) has a spare worker take
-// its place for as long as it waits, up to the pool's spare limit.
+// its place for as long as it waits, up to the pool's spare limit; a client
+// (the owner of a wait) holds at most a few such waits at once, so that one
+// client cannot take every spare.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "IActiveComponent.hpp"
 #include "ThreadPoolWorkItem.hpp"
@@ -43,14 +46,26 @@ public:
     // clients' calls, and one connection may have 64 calls in flight. 64
     // spare stacks reserve 8 MiB of address space, little of it touched.
     static constexpr int DefaultSpareLimit = 64;
+    // The blocking waits one owner (a client's session) holds at once, by
+    // default: a client waits for its one pending item, a few calls at once
+    // at most, and no client may take the spares every other client needs.
+    static constexpr int DefaultOwnerWaitLimit = 8;
+    // How long an idle spare stays once the waits it stood in for are over,
+    // by default, so that a client polling its Finalize with a short time-out
+    // does not cost a thread's start and join per call.
+    static constexpr long DefaultSpareLingerUs = 1'000'000;
 
     class BlockingWait;
 
     // waitFor(timeoutUs), a promise's wait, as a blocking wait of the
     // calling worker. waitFor(0) is asked first: a wait of no time, or one
-    // whose promise has settled already, adds no spare.
+    // whose promise has settled already, adds no spare. The wait of an owner
+    // (a client's configuration interface; null for a wait that must be
+    // made, as a session's stop) that already holds its limit of waits, or for
+    // which no spare can stand in, is not made: it answers Cancelled at once,
+    // as a wait its token ended, and the pool logs it.
     template <class WaitFor>
-    static VivedOzuzoveDezezazudNs::PromiseWaitResult WaitBlocking(long timeoutUs, WaitFor waitFor);
+    static VivedOzuzoveDezezazudNs::PromiseWaitResult WaitBlocking(long timeoutUs, const void* owner, WaitFor waitFor);
 
     // A thread count of 0 is a broken contract (the idle semaphore needs a
     // maximum above its initial count).
@@ -139,12 +154,21 @@ public:
     // Items waiting in the local queue of one worker (diagnostics).
     int GetQueuedCount(int worker);
     // Before Start: the most spare workers at once (0: none); a wait beyond
-    // them leaves the pool a worker short until a wait ends, and the pool
-    // logs it once while waits last.
+    // them is refused when it has an owner, and otherwise leaves the pool a
+    // worker short until a wait ends; the pool logs it once while waits last.
     void LimitSpareWorkers(int limit) noexcept { spareLimit = limit > 0 ? limit : 0; }
-    // Spare workers running now, and workers in blocking waits (diagnostics).
+    // Before Start: the blocking waits one owner holds at once (at least 1).
+    void LimitOwnerWaits(int limit) noexcept { ownerWaitLimit = limit > 1 ? limit : 1; }
+    // Before Start: how long an idle spare no wait needs stays (0: it ends
+    // at once).
+    void LingerSpares(long lingerUs) noexcept { spareLingerUs = lingerUs > 0 ? lingerUs : 0; }
+    // Spare workers running now, spares that ended and are not joined yet,
+    // workers in blocking waits, and workers asleep for want of items, spares
+    // included (diagnostics).
     int SpareWorkerCount();
+    int RetiredSpareCount();
     int BlockedWorkerCount();
+    int IdleWorkerCount();
 
     // Workers whose pool was released on the worker itself and that no
     // other thread has joined yet (diagnostics).
@@ -185,10 +209,15 @@ private:
     // own semaphore and is posted here; the shared semaphore's posts are
     // counted in shared, for the caller to give once the locks are free.
     static void WakeIdle(const SharedPtr<ThreadControlBlock>& entry, int& shared);
-    // The two ends of a blocking wait of the worker waiter: false when the
-    // pool is not started (nothing is counted, and End is not called).
-    bool BeginBlocking(const ThreadControlBlock& waiter);
-    void EndBlocking();
+    // The two ends of a blocking wait of the worker waiter for owner (null:
+    // none). Begin answers NotCounted when the pool is not started (End is
+    // then not called), Refused when the wait must not be made.
+    enum class Blocking { NotCounted, Counted, Refused };
+    Blocking BeginBlocking(const ThreadControlBlock& waiter, const void* owner);
+    void EndBlocking(const void* owner);
+    // Starts a spare on the CPUs of mask, outside the pool lock: the thread's
+    // start waits until the thread runs, which may be on the waiter's CPU.
+    void StartSpare(uint64_t mask);
     // Pool lock held: the spares that ended, for the caller to join.
     void TakeRetiredLocked(VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>>& ended)
         ZIDUD_REQUIRES(this);
@@ -215,15 +244,27 @@ private:
     String name;
     uint64_t cpuMask;
     bool pinWorkers = false;
-    // Spares: the running ones, those that ended and are not joined yet, the
+    // Spares: the running ones (with those being started), those that ended
+    // and are not joined yet, the spares decided on and not yet listed, the
     // workers in blocking waits, and whether the limit's line was logged
     // since waits began. Under the pool lock.
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> spares ZIDUD_GUARDED_BY(this);
     VivedOzuzoveDezezazudNs::Collections::List<SharedPtr<ThreadControlBlock>> retiredSpares ZIDUD_GUARDED_BY(this);
+    int reservedSpares ZIDUD_GUARDED_BY(this) = 0;
     int blockedWorkers ZIDUD_GUARDED_BY(this) = 0;
     bool spareLimitLogged ZIDUD_GUARDED_BY(this) = false;
+    // The owners with blocking waits, and whether a refusal was logged since
+    // the owner's waits began. Under the pool lock.
+    struct OwnerWaits {
+        const void* owner;
+        int waits;
+        bool refusalLogged;
+    };
+    std::vector<OwnerWaits> ownerWaits ZIDUD_GUARDED_BY(this);
     // Set before Start only.
     int spareLimit = DefaultSpareLimit;
+    int ownerWaitLimit = DefaultOwnerWaitLimit;
+    long spareLingerUs = DefaultSpareLingerUs;
 };
 
 // Held by a pool worker for a wait that may last (a client's Finalize, a
@@ -231,27 +272,40 @@ private:
 // adds a spare worker (its name and priority, the waiting worker's CPUs), up
 // to its spare limit; the items queued behind the waiter go to the others,
 // and a spare ends once it has nothing to do and the waits it stood in for
-// are over. On a thread that is no pool's worker, and inside another one,
-// it does nothing.
+// are over. A wait of an owner beyond its limit, or one no spare can stand
+// in for, is refused: the holder must then not wait. On a thread that is no
+// pool's worker, and inside another one, it does nothing.
 class ThreadPool::BlockingWait {
 public:
-    BlockingWait();
+    explicit BlockingWait(const void* owner);
     ~BlockingWait();
     BlockingWait(const BlockingWait&) = delete;
     BlockingWait& operator=(const BlockingWait&) = delete;
 
+    bool Refused() const noexcept { return refused_; }
+
 private:
     // The pool that counts this wait; empty when none does.
     SharedPtr<ThreadPool> pool_;
+    const void* owner_;
+    bool refused_ = false;
+    // The outermost wait on a pool worker, which lifts the worker's wait
+    // check mark (kept here) for its time.
+    bool outermost_ = false;
+    const char* mark_ = nullptr;
 };
 
 template <class WaitFor>
-VivedOzuzoveDezezazudNs::PromiseWaitResult ThreadPool::WaitBlocking(long timeoutUs, WaitFor waitFor) {
+VivedOzuzoveDezezazudNs::PromiseWaitResult ThreadPool::WaitBlocking(long timeoutUs, const void* owner,
+                                                                    WaitFor waitFor) {
     const VivedOzuzoveDezezazudNs::PromiseWaitResult now = waitFor(0L);
     if (timeoutUs == 0 || now != VivedOzuzoveDezezazudNs::PromiseWaitResult::TimeOut) {
         return now;
     }
-    const BlockingWait blocking;
+    const BlockingWait blocking(owner);
+    if (blocking.Refused()) {
+        return VivedOzuzoveDezezazudNs::PromiseWaitResult::Cancelled;
+    }
     return waitFor(timeoutUs);
 }
 

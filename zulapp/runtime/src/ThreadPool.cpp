@@ -5,17 +5,21 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
+#include <string>
 
 #include "Gos.h"
 #include "LogPrint.h"
 #include "TimerBio.h"
+#include "ZIDUD.WaitCheck.hpp"
 
 namespace ORK710_NS {
 
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::ResultOk;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
+using VivedOzuzoveDezezazudNs::Threading::WaitCheck;
 using VivedOzuzoveDezezazudNs::Collections::List;
 
 namespace thread_pool {
@@ -142,6 +146,11 @@ public:
     // it takes that item itself.
     const bool spare;
     VivedOzuzoveDezezazudNs::Threading::Semaphore wake{"Semaphore"};
+    // A spare listed before its thread has started, and one that a join of
+    // the workers passed over meanwhile, left to the thread starting it.
+    // Under the pool lock.
+    bool starting = false;
+    bool leftToStarter = false;
 };
 
 namespace thread_pool {
@@ -353,6 +362,11 @@ void ThreadPool::WakeIdle(const SharedPtr<ThreadControlBlock>& entry, int& share
 }
 
 void ThreadPool::JoinThreads() {
+#if ZIDUD_WAIT_CHECKS
+    // A pool stopped or released on one of its own workers waits for the
+    // others there: a wait of the pool's own, not an item's.
+    const char* const mark = WaitCheck::Mark(nullptr);
+#endif
     (void)startStopMutex.WaitOne();
     // Workers read the array without the pool lock until they end; it is
     // emptied only once they have been joined.
@@ -361,7 +375,13 @@ void ThreadPool::JoinThreads() {
     List<SharedPtr<ThreadControlBlock>> released;
     Lock();
     for (int i = 0; i < spares.Count(); ++i) {
-        released.Add(spares.ItemAt(i));
+        // A spare's thread not started yet cannot be joined: the thread
+        // starting it joins it.
+        if (spares.ItemAt(i)->starting) {
+            spares.ItemAt(i)->leftToStarter = true;
+        } else {
+            released.Add(spares.ItemAt(i));
+        }
     }
     (void)spares.Clear();
     TakeRetiredLocked(released);
@@ -376,6 +396,9 @@ void ThreadPool::JoinThreads() {
     Unlock();
     (void)startStopMutex.ReleaseMutex();
     JoinOrphans();
+#if ZIDUD_WAIT_CHECKS
+    (void)WaitCheck::Mark(mark);
+#endif
 }
 
 int ThreadPool::NextPlacement() {
@@ -607,9 +630,19 @@ int ThreadPool::SpareWorkerCount() {
     return spares.Count();
 }
 
+int ThreadPool::RetiredSpareCount() {
+    SafeObjectLock lock(*this);
+    return retiredSpares.Count();
+}
+
 int ThreadPool::BlockedWorkerCount() {
     SafeObjectLock lock(*this);
     return blockedWorkers;
+}
+
+int ThreadPool::IdleWorkerCount() {
+    SafeObjectLock lock(*this);
+    return idleStack.Count();
 }
 
 int ThreadPool::GetQueuedCount(int worker) {
@@ -669,9 +702,34 @@ SharedPtr<ThreadPoolWorkItem> ThreadPool::TakeOrSleep(const SharedPtr<ThreadCont
         (void)idleSemaphore.WaitOne();
         return item;
     }
-    // Its queue is empty and it is in no idle entry: nothing can reach it
-    // any more once it has left the running spares.
     if (spares.Count() > blockedWorkers) {
+        // No wait needs it: it stays idle a moment for the next wait, then
+        // ends unless one came meanwhile.
+        if (spareLingerUs > 0) {
+            idleStack.Add(own);
+            Unlock();
+            if (own->wake.WaitOne(spareLingerUs) == ResultOk) {
+                return item;
+            }
+            Lock();
+            int entry = idleStack.Count() - 1;
+            while (entry >= 0 && idleStack.ItemAt(entry).Get() != own.Get()) {
+                --entry;
+            }
+            if (entry < 0) {
+                // Taken out of the idle stack meanwhile: its post is owed.
+                Unlock();
+                (void)own->wake.WaitOne();
+                return item;
+            }
+            (void)idleStack.RemoveAt(entry);
+            if (state != Started || spares.Count() <= blockedWorkers) {
+                Unlock();
+                return item;
+            }
+        }
+        // Its queue is empty and it is in no idle entry: nothing can reach it
+        // any more once it has left the running spares.
         for (int i = 0; i < spares.Count(); ++i) {
             if (spares.ItemAt(i).Get() == own.Get()) {
                 retiredSpares.Add(own);
@@ -696,54 +754,118 @@ void ThreadPool::TakeRetiredLocked(List<SharedPtr<ThreadControlBlock>>& ended) {
     (void)retiredSpares.Clear();
 }
 
-bool ThreadPool::BeginBlocking(const ThreadControlBlock& waiter) {
+ThreadPool::Blocking ThreadPool::BeginBlocking(const ThreadControlBlock& waiter, const void* owner) {
     List<SharedPtr<ThreadControlBlock>> ended;
     Lock();
     if (state != Started) {
         Unlock();
-        return false;
+        return Blocking::NotCounted;
+    }
+    auto held = ownerWaits.end();
+    if (owner != nullptr) {
+        held = std::find_if(ownerWaits.begin(), ownerWaits.end(),
+                            [owner](const OwnerWaits& entry) { return entry.owner == owner; });
+        if (held != ownerWaits.end() && held->waits >= ownerWaitLimit) {
+            if (!held->refusalLogged) {
+                held->refusalLogged = true;
+                LogPrint("%s: a client holds %d blocking waits, a further wait is refused", name.GetBuffer(),
+                         held->waits);
+            }
+            Unlock();
+            return Blocking::Refused;
+        }
+    }
+    // As many workers free to run items as the pool has: one spare for each
+    // worker in a blocking wait.
+    const int standing = spares.Count() + reservedSpares;
+    if (standing <= blockedWorkers && standing >= spareLimit) {
+        if (!spareLimitLogged) {
+            spareLimitLogged = true;
+            LogPrint("%s: %d workers wait in blocking calls, no spare worker beyond %d is added",
+                     name.GetBuffer(), blockedWorkers + 1, spareLimit);
+        }
+        // A client's wait never leaves the pool a worker short.
+        if (owner != nullptr) {
+            Unlock();
+            return Blocking::Refused;
+        }
     }
     ++blockedWorkers;
-    TakeRetiredLocked(ended);
-    // As many workers free to run items as the pool has: one spare for each
-    // worker in a blocking wait. It starts under the pool lock, as the
-    // workers do in Start, so that no stop can come between.
-    if (spares.Count() < blockedWorkers) {
-        if (spares.Count() >= spareLimit) {
-            if (!spareLimitLogged) {
-                spareLimitLogged = true;
-                LogPrint("%s: %d workers wait in blocking calls, no spare worker beyond %d is added",
-                         name.GetBuffer(), blockedWorkers, spareLimit);
-            }
+    if (owner != nullptr) {
+        if (held == ownerWaits.end()) {
+            ownerWaits.push_back(OwnerWaits{owner, 1, false});
         } else {
-            SharedPtr<ThreadControlBlock> spare =
-                MakeShared<ThreadControlBlock>(priority, stackSize, name, waiter.mask, true);
-            if (!spare) {
-                RaiseConditionViolation("objInstanced() == true", thread_pool::PoolModule, __LINE__);
-            }
-            spares.Add(spare);
-            const int result = spare->thread.Start(executorDelegate, RawPtr(spare));
-            if (result != ResultOk) {
-                (void)spares.RemoveAt(spares.Count() - 1);
-                LogPrint("%s: a spare worker failed to start (%d)", name.GetBuffer(), result);
+            ++held->waits;
+        }
+    }
+    const bool addSpare = standing < blockedWorkers && standing < spareLimit;
+    if (addSpare) {
+        ++reservedSpares;
+    }
+    TakeRetiredLocked(ended);
+    Unlock();
+    JoinWorkers(ended);
+    if (addSpare) {
+        StartSpare(waiter.mask);
+    }
+    return Blocking::Counted;
+}
+
+void ThreadPool::StartSpare(uint64_t mask) {
+    SharedPtr<ThreadControlBlock> spare = MakeShared<ThreadControlBlock>(priority, stackSize, name, mask, true);
+    if (!spare) {
+        RaiseConditionViolation("objInstanced() == true", thread_pool::PoolModule, __LINE__);
+    }
+    // Listed before its thread starts, so that a stop that comes meanwhile
+    // asks it to end; a stop that came first leaves it unstarted.
+    Lock();
+    --reservedSpares;
+    const bool listed = state == Started;
+    if (listed) {
+        spare->starting = true;
+        spares.Add(spare);
+    }
+    Unlock();
+    if (!listed) {
+        return;
+    }
+    const int result = spare->thread.Start(executorDelegate, RawPtr(spare));
+    Lock();
+    spare->starting = false;
+    const bool leftToStarter = spare->leftToStarter;
+    if (result != ResultOk && !leftToStarter) {
+        for (int i = 0; i < spares.Count(); ++i) {
+            if (spares.ItemAt(i).Get() == spare.Get()) {
+                (void)spares.RemoveAt(i);
+                break;
             }
         }
     }
     Unlock();
-    JoinWorkers(ended);
-    return true;
+    if (result != ResultOk) {
+        LogPrint("%s: a spare worker failed to start (%d)", name.GetBuffer(), result);
+    } else if (leftToStarter) {
+        (void)spare->thread.Join();
+    }
 }
 
-void ThreadPool::EndBlocking() {
+void ThreadPool::EndBlocking(const void* owner) {
     List<SharedPtr<ThreadControlBlock>> ended;
     Lock();
     --blockedWorkers;
     if (blockedWorkers == 0) {
         spareLimitLogged = false;
     }
+    if (owner != nullptr) {
+        const auto held = std::find_if(ownerWaits.begin(), ownerWaits.end(),
+                                       [owner](const OwnerWaits& entry) { return entry.owner == owner; });
+        if (held != ownerWaits.end() && --held->waits == 0) {
+            (void)ownerWaits.erase(held);
+        }
+    }
     // A spare more than the waits is not needed: an idle one is woken to
-    // end (it then finds itself in excess), a busy one ends when it next
-    // finds nothing to do.
+    // linger and end (it then finds itself in excess), a busy one does so
+    // when it next finds nothing to do.
     if (state == Started && spares.Count() > blockedWorkers) {
         for (int i = idleStack.Count() - 1; i >= 0; --i) {
             if (idleStack.ItemAt(i)->spare) {
@@ -758,15 +880,28 @@ void ThreadPool::EndBlocking() {
     JoinWorkers(ended);
 }
 
-ThreadPool::BlockingWait::BlockingWait() {
+ThreadPool::BlockingWait::BlockingWait(const void* owner) : owner_(owner) {
     ThreadPool* pool = thread_pool::currentPool;
     if (pool == nullptr || thread_pool::blockingDepth++ > 0) {
         return;
     }
+    outermost_ = true;
+#if ZIDUD_WAIT_CHECKS
+    mark_ = WaitCheck::Mark(nullptr);
+#endif
     // Empty while the pool is being destroyed: nothing is counted then.
     SharedPtr<ThreadPool> held = SharedPtr<ThreadPool>::FromObject(pool);
-    if (held && held->BeginBlocking(*static_cast<const ThreadControlBlock*>(thread_pool::currentWorker))) {
-        pool_ = std::move(held);
+    if (held) {
+        switch (held->BeginBlocking(*static_cast<const ThreadControlBlock*>(thread_pool::currentWorker), owner)) {
+            case Blocking::Counted:
+                pool_ = std::move(held);
+                break;
+            case Blocking::Refused:
+                refused_ = true;
+                break;
+            case Blocking::NotCounted:
+                break;
+        }
     }
 }
 
@@ -776,8 +911,13 @@ ThreadPool::BlockingWait::~BlockingWait() {
     }
     --thread_pool::blockingDepth;
     if (pool_) {
-        pool_->EndBlocking();
+        pool_->EndBlocking(owner_);
     }
+#if ZIDUD_WAIT_CHECKS
+    if (outermost_) {
+        (void)WaitCheck::Mark(mark_);
+    }
+#endif
 }
 
 void ThreadPool::Executor(const RawPtr& argument) {
@@ -787,6 +927,10 @@ void ThreadPool::Executor(const RawPtr& argument) {
     }
     thread_pool::currentWorker = own.Get();
     thread_pool::currentPool = this;
+#if ZIDUD_WAIT_CHECKS
+    // The pool's name for the report, kept here: an item may release the pool.
+    const std::string waitMark(name.GetBuffer());
+#endif
     own->task.store(GOS_get_self_task(), std::memory_order_release);
     // Start holds the pool lock until the worker array is final.
     Lock();
@@ -853,7 +997,15 @@ void ThreadPool::Executor(const RawPtr& argument) {
         }
         if (item) {
             own->executing.store(true, std::memory_order_relaxed);
+#if ZIDUD_WAIT_CHECKS
+            // An item's waits that may last go through a blocking wait, or
+            // the class library reports them.
+            (void)WaitCheck::Mark(waitMark.c_str());
+#endif
             item->Run();
+#if ZIDUD_WAIT_CHECKS
+            (void)WaitCheck::Mark(nullptr);
+#endif
             own->executing.store(false, std::memory_order_relaxed);
         }
     }

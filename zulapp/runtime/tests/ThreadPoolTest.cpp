@@ -4,13 +4,11 @@
 // workers.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -270,28 +268,6 @@ TEST_F(ThreadPoolTest, AWorkerTakesTheItemsQueuedBehindABusyOne) {
     holdFirst.Open();
     EXPECT_TRUE(pool->Stop());
 }
-
-namespace {
-
-// Threads of this process that carry the name (as the kernel keeps it).
-int ThreadsNamed(const std::string& name) {
-    int count = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = ::readdir(tasks)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ++count;
-        }
-    }
-    ::closedir(tasks);
-    return count;
-}
-
-}  // namespace
 
 TEST_F(ThreadPoolTest, WorkersInBlockingWaitsHaveSparesRunTheOtherItemsUpToTheLimit) {
     // Both workers wait: a new item still runs, on a spare. The spares then

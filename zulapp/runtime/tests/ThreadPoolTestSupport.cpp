@@ -1,6 +1,7 @@
 #include "ThreadPoolTestSupport.h"
 
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <chrono>
@@ -60,6 +61,27 @@ bool StaysSleeping(pid_t task) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::vector<pid_t> TasksNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            found.push_back(static_cast<pid_t>(std::stoi(entry->d_name)));
+        }
+    }
+    ::closedir(tasks);
+    return found;
+}
+
+int ThreadsNamed(const std::string& name) {
+    return static_cast<int>(TasksNamed(name).size());
 }
 
 bool WaitUntil(bool (*condition)(void*), void* argument) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <future>
 #include <sys/types.h>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,11 @@ pid_t OwnTask();
 // a few looks: a thread that is only starting may block for a moment in its
 // own set-up.
 bool StaysSleeping(pid_t task);
+
+// The kernel's ids of the threads of this process that carry the name (as
+// the kernel keeps it), and their number.
+std::vector<pid_t> TasksNamed(const std::string& name);
+int ThreadsNamed(const std::string& name);
 
 bool WaitUntil(bool (*condition)(void*), void* argument);
 // Polls condition until it holds or the generous bound passes.
@@ -91,7 +98,11 @@ public:
         }
         if (blockingGate != nullptr) {
             const auto pass = [&](long us) { return blockingGate->promise.Wait(us, &item.waitToken); };
-            if (ThreadPool::WaitBlocking(kGenerousUs, pass) != PromiseWaitResult::Resolved) {
+            const PromiseWaitResult waited = ThreadPool::WaitBlocking(kGenerousUs, owner, pass);
+            if (waited != PromiseWaitResult::Resolved) {
+                if (waited == PromiseWaitResult::Cancelled) {
+                    refused.fetch_add(1);
+                }
                 result = WorkItemExecutionResult::NotCompleted;
                 return;
             }
@@ -106,16 +117,33 @@ public:
     }
 
     Gate* gate = nullptr;
-    // After the gate: waits at this one in a blocking wait of its worker.
+    // After the gate: waits at this one in a blocking wait of its worker, for
+    // owner; refused counts the waits the pool refused.
     Gate* blockingGate = nullptr;
+    const void* owner = nullptr;
     // Waits at the gate without the item's token, as work that ignores cancellation.
     bool ignoreCancellation = false;
     WorkItemExecutionResult::scope resultToWrite = WorkItemExecutionResult::Completed;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    std::atomic<int> refused{0};
     std::mutex mutex;
     std::vector<ThreadPoolWorkItem*> order;
     ZIDUD_INSTANCE_DELEGATE(Work, 2, function, Do, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+};
+
+// Work that runs a function, as a client's call on the pool does.
+class Invocation {
+public:
+    explicit Invocation(std::function<void()> body) : body_(std::move(body)) {}
+    void Do(ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope& result) {
+        body_();
+        result = WorkItemExecutionResult::Completed;
+    }
+    ZIDUD_INSTANCE_DELEGATE(Invocation, 2, function, Do, ConcreteThreadPoolWorkItem&, WorkItemExecutionResult::scope&);
+
+private:
+    std::function<void()> body_;
 };
 
 // The works most tests mix: one held at a gate, one that completes and one
