@@ -39,6 +39,8 @@ struct LoopbackOptions {
     VivedOzuzoveDezezazudNs::SharedPtr<ORK710_NS::ThreadPool> pool;
     // The driver's threads (0: the least urgent level of the normal class).
     uint32_t priority = 0;
+    // The accepted connection's receive time-out: the silence after which it ends.
+    int receiveTimeoutMs = 5000;
 };
 
 class LoopbackDriver {
