@@ -23,14 +23,14 @@ namespace back_up_create_test {
 using namespace backuptest;
 
 // xmllint's answer to an XPath expression over a file, without the line end.
-std::string XPath(const std::string& file, const std::string& xpath) {
+static std::string XPath(const std::string& file, const std::string& xpath) {
     std::string answer = storagetest::Shell("xmllint --xpath '" + xpath + "' '" + file + "' 2>/dev/null");
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     return answer;
 }
 
 // The entry names in the archive's order, as unzip -Z1 lists them.
-std::vector<std::string> ListedNames(const std::string& path) {
+static std::vector<std::string> ListedNames(const std::string& path) {
     std::vector<std::string> names;
     const std::string listing = storagetest::Shell("unzip -Z1 '" + path + "'");
     size_t start = 0;
@@ -210,7 +210,7 @@ TEST_F(CreateBackUp, PackageHoldsTheSamplesByBankThenTheValuesThenTheManifest) {
 }
 
 // The resident bytes of this process's maps of a file (/proc/self/smaps).
-uint64_t ResidentBytesOf(const std::string& file) {
+static uint64_t ResidentBytesOf(const std::string& file) {
     char* real = realpath(file.c_str(), nullptr);
     const std::string path = real != nullptr ? real : file;
     free(real);
