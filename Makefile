@@ -21,7 +21,6 @@ check: build modules firmware vm-check
 	cmake --build --preset default -j $(JOBS) --target zulapp_without_sim
 	scripts/check-layering
 	scripts/check-thread-names
-	scripts/tests/check_thread_names_test.py .
 	scripts/check-thread-safety $(JOBS)
 	scripts/check-grouped-sources build/default
 	ctest --preset default -j $(JOBS) $(CTEST_ARGS)

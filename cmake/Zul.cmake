@@ -3,6 +3,10 @@
 set(ZUL_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread'")
 
 add_compile_options(-Wall -Wextra)
+# A function defined without a declaration before it is meant to be file-local: in a group of
+# sources (zul_unity_groups) every later file would see it. It belongs in the file's own
+# namespace, static or unnamed (cmake/README.md); a shared one is declared in its header.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>)
 # Keep floating-point results identical across compilers and targets: no compiler fuses a
 # multiply and an add into one FMA unless the code asks for it (GCC and Clang alike).
 add_compile_options(-ffp-contract=off)

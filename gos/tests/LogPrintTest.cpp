@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -290,11 +292,13 @@ void Close(Sink &sink)
 }
 
 // Up to size bytes from the descriptor, within the bound; fewer when the other end is closed,
-// or nothing more comes once the writers are finished.
-std::string ReadUpTo(int descriptor, size_t size, const std::atomic<bool> &finished)
+// or nothing more comes once the writers are finished. A slow reader takes at most chunk bytes
+// a time and pauses after each.
+std::string ReadUpTo(int descriptor, size_t size, const std::atomic<bool> &finished, size_t chunk = 65536,
+                     std::chrono::microseconds pause = {})
 {
     std::string text;
-    char chunk[65536];
+    std::vector<char> buffer(chunk);
     const auto end = std::chrono::steady_clock::now() + Generous;
     while (text.size() < size && std::chrono::steady_clock::now() < end) {
         pollfd ready{descriptor, POLLIN, 0};
@@ -304,11 +308,12 @@ std::string ReadUpTo(int descriptor, size_t size, const std::atomic<bool> &finis
             }
             continue;
         }
-        ssize_t got = read(descriptor, chunk, std::min(sizeof(chunk), size - text.size()));
+        ssize_t got = read(descriptor, buffer.data(), std::min(buffer.size(), size - text.size()));
         if (got <= 0) {
             break;
         }
-        text.append(chunk, static_cast<size_t>(got));
+        text.append(buffer.data(), static_cast<size_t>(got));
+        std::this_thread::sleep_for(pause);
     }
     return text;
 }
@@ -319,10 +324,20 @@ std::string FileText(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The lengths of the lines: short ones; short ones with a long one every eighth line; or
+// lines of 3,000 bytes, each one write of less than PIPE_BUF.
+enum class Lengths { Short, OneIn8Long, ThreeThousand };
+
 // The n-th line of writer t: "w<t> n<n> <payload> end", the payload one letter repeated,
-// 5,000 to 8,000 bytes for every eighth line when long lines are mixed in, else 40 to 99.
-std::string Message(int t, int n, bool mixLong)
+// 5,000 to 8,000 bytes for every eighth line when long lines are mixed in, else 40 to 99, or
+// 3,000 bytes in all.
+std::string Message(int t, int n, Lengths lengths)
 {
+    const std::string head = "w" + std::to_string(t) + " n" + std::to_string(n) + " ";
+    if (lengths == Lengths::ThreeThousand) {
+        return head + std::string(3000 - head.size() - 4, static_cast<char>('a' + (t * 7 + n) % 26)) + " end";
+    }
+    const bool mixLong = lengths == Lengths::OneIn8Long;
     size_t length = mixLong && n % 8 == 7 ? 5000 + static_cast<size_t>(n) * 37 % 3000 : 40 + n % 60;
     return "w" + std::to_string(t) + " n" + std::to_string(n) + " " +
            std::string(length, static_cast<char>('a' + (t * 7 + n) % 26)) + " end";
@@ -338,7 +353,7 @@ struct Tally {
     std::string first;
 };
 
-Tally Check(const std::string &out, int writers, int lines, bool mixLong)
+Tally Check(const std::string &out, int writers, int lines, Lengths lengths)
 {
     std::set<std::pair<int, int>> seen;
     Tally tally;
@@ -351,7 +366,7 @@ Tally Check(const std::string &out, int writers, int lines, bool mixLong)
         int n = -1;
         bool whole = line.size() > PrefixLength && line[0] == '[' && line[21] == ']' && line[22] == ' ' &&
                      std::sscanf(line.c_str() + PrefixLength, "w%d n%d", &t, &n) == 2 && t >= 0 && t < writers &&
-                     n >= 0 && n < lines && line.compare(PrefixLength, std::string::npos, Message(t, n, mixLong)) == 0 &&
+                     n >= 0 && n < lines && line.compare(PrefixLength, std::string::npos, Message(t, n, lengths)) == 0 &&
                      seen.emplace(t, n).second;
         if (!whole) {
             if (tally.broken++ == 0) {
@@ -361,6 +376,53 @@ Tally Check(const std::string &out, int writers, int lines, bool mixLong)
     }
     tally.missing = writers * lines - static_cast<int>(seen.size());
     return tally;
+}
+
+// The bytes of every line the writers log: what a sink must take in all.
+size_t Expected(int writers, int lines, Lengths lengths)
+{
+    size_t expected = 0;
+    for (int t = 0; t < writers; ++t) {
+        for (int n = 0; n < lines; ++n) {
+            expected += PrefixLength + Message(t, n, lengths).size() + 1;
+        }
+    }
+    return expected;
+}
+
+// What came out of the sink when the writers, all at once, logged their lines to standard
+// output pointed at it while read(descriptor, size, finished) drained its other end (a file
+// is read back once they are done).
+template <typename Read>
+std::string LogAtOnce(Sink &sink, int writers, int lines, Lengths lengths, Read read)
+{
+    std::string out;
+    std::atomic<bool> finished{false};
+    std::thread reader;
+    if (sink.read >= 0) {
+        reader = std::thread([&] { out = read(sink.read, Expected(writers, lines, lengths), finished); });
+    }
+    {
+        StdoutTo redirected(sink.write);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < writers; ++t) {
+            threads.emplace_back([t, lines, lengths] {
+                for (int n = 0; n < lines; ++n) {
+                    LogPrint("%s", Message(t, n, lengths).c_str());
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+    }
+    finished = true;
+    if (reader.joinable()) {
+        reader.join();
+    } else {
+        out = FileText(sink.file);
+    }
+    return out;
 }
 
 } // namespace
@@ -373,49 +435,59 @@ TEST(LogPrint, LinesOfConcurrentWritersStayWholeOnEverySink)
     constexpr int Writers = 4;
     constexpr int Lines = 1000;
     for (SinkKind kind : {SinkKind::Pipe, SinkKind::File, SinkKind::StreamSocket, SinkKind::Terminal}) {
-        for (bool mixLong : {false, true}) {
-            SCOPED_TRACE(std::string(NameOf(kind)) + (mixLong ? ", one line in 8 long" : ", short lines"));
-            size_t expected = 0;
-            for (int t = 0; t < Writers; ++t) {
-                for (int n = 0; n < Lines; ++n) {
-                    expected += PrefixLength + Message(t, n, mixLong).size() + 1;
-                }
-            }
+        for (Lengths lengths : {Lengths::Short, Lengths::OneIn8Long}) {
+            SCOPED_TRACE(std::string(NameOf(kind)) +
+                         (lengths == Lengths::OneIn8Long ? ", one line in 8 long" : ", short lines"));
             Sink sink;
             ASSERT_TRUE(Open(kind, sink)) << std::strerror(errno);
-            std::string out;
-            std::atomic<bool> finished{false};
-            std::thread reader;
-            if (sink.read >= 0) {
-                reader = std::thread([&] { out = ReadUpTo(sink.read, expected, finished); });
-            }
-            {
-                StdoutTo redirected(sink.write);
-                std::vector<std::thread> writers;
-                for (int t = 0; t < Writers; ++t) {
-                    writers.emplace_back([t, mixLong] {
-                        for (int n = 0; n < Lines; ++n) {
-                            LogPrint("%s", Message(t, n, mixLong).c_str());
-                        }
-                    });
-                }
-                for (std::thread &writer : writers) {
-                    writer.join();
-                }
-            }
-            finished = true;
-            if (reader.joinable()) {
-                reader.join();
-            } else {
-                out = FileText(sink.file);
-            }
+            const std::string out = LogAtOnce(sink, Writers, Lines, lengths, [](int descriptor, size_t wanted,
+                                                                                const std::atomic<bool> &finished) {
+                return ReadUpTo(descriptor, wanted, finished);
+            });
             Close(sink);
-            const Tally tally = Check(out, Writers, Lines, mixLong);
+            const Tally tally = Check(out, Writers, Lines, lengths);
             EXPECT_EQ(0, tally.broken) << "first: " << tally.first;
             EXPECT_EQ(0, tally.missing);
-            EXPECT_EQ(expected, out.size());
+            EXPECT_EQ(Expected(Writers, Lines, lengths), out.size());
         }
     }
+}
+
+// A TCP connection whose sending side holds little and whose reader is slow takes a line of a
+// few kilobytes in pieces, as a Unix socket pair never does: a stream socket is not a sink
+// that takes a short line in one write, and each line must still be whole, its pieces with
+// no other line's between them.
+TEST(LogPrint, LinesStayWholeOnATcpConnectionToASlowReader)
+{
+    constexpr int Writers = 4;
+    constexpr int Lines = 200;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address))) << std::strerror(errno);
+    ASSERT_EQ(0, listen(listener, 1));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size));
+    Sink sink;
+    sink.write = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(sink.write, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+    ASSERT_EQ(0, connect(sink.write, reinterpret_cast<sockaddr *>(&address), sizeof(address))) << std::strerror(errno);
+    sink.read = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(sink.read, 0) << std::strerror(errno);
+    // A few hundred bytes at a time, with a pause between.
+    auto slowly = [](int descriptor, size_t wanted, const std::atomic<bool> &finished) {
+        return ReadUpTo(descriptor, wanted, finished, 512, std::chrono::microseconds(100));
+    };
+    const std::string out = LogAtOnce(sink, Writers, Lines, Lengths::ThreeThousand, slowly);
+    Close(sink);
+    const Tally tally = Check(out, Writers, Lines, Lengths::ThreeThousand);
+    EXPECT_EQ(0, tally.broken) << "first: " << tally.first;
+    EXPECT_EQ(0, tally.missing);
+    EXPECT_EQ(Expected(Writers, Lines, Lengths::ThreeThousand), out.size());
 }
 
 namespace {

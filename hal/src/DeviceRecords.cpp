@@ -47,13 +47,15 @@ uint32_t DebouncingDelay(uint32_t step) {
     }
 }
 
+namespace device_records {
 template <class T>
 static const T* same(const Configuration& other) {
     return dynamic_cast<const T*>(&other);
 }
+}  // namespace device_records
 
 bool Input::Configuration::Equals(const HalNs::Configuration& other) const {
-    const auto* o = same<Configuration>(other);
+    const auto* o = device_records::same<Configuration>(other);
     return o != nullptr && o->Polarity == Polarity && o->ElectricalSetup == ElectricalSetup &&
            o->Debouncing == Debouncing;
 }
@@ -72,7 +74,7 @@ bool Input::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
 }
 
 bool Output::Configuration::Equals(const HalNs::Configuration& other) const {
-    const auto* o = same<Configuration>(other);
+    const auto* o = device_records::same<Configuration>(other);
     return o != nullptr && o->Polarity == Polarity && o->ElectricalSetup == ElectricalSetup && o->Mode == Mode &&
            o->PulseDelay == PulseDelay && o->PulseWidth == PulseWidth;
 }
@@ -87,7 +89,7 @@ bool Output::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
 }
 
 bool Led::Configuration::Equals(const HalNs::Configuration& other) const {
-    const auto* o = same<Configuration>(other);
+    const auto* o = device_records::same<Configuration>(other);
     return o != nullptr && o->Color == Color && o->Mode == Mode;
 }
 
@@ -99,7 +101,7 @@ bool Led::HardwareInfo::ReadXml(_xmlXPathContext* context, _xmlNode* node) {
 }
 
 bool Beeper::Configuration::Equals(const HalNs::Configuration& other) const {
-    const auto* o = same<Configuration>(other);
+    const auto* o = device_records::same<Configuration>(other);
     return o != nullptr && o->Volume == Volume && o->Frequency == Frequency;
 }
 

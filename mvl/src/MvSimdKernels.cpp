@@ -80,7 +80,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR
 
-void Halve8u(const uint8_t* src, int32_t srcstep, uint8_t* dst, int32_t dststep, int32_t width,
+static void Halve8u(const uint8_t* src, int32_t srcstep, uint8_t* dst, int32_t dststep, int32_t width,
              int32_t height, int tiesEven)
 {
     for (int32_t y = 0; y < height; y++) {
@@ -90,7 +90,7 @@ void Halve8u(const uint8_t* src, int32_t srcstep, uint8_t* dst, int32_t dststep,
     }
 }
 
-void Split3_8u(const uint8_t* src, int32_t srcstep, uint8_t* p0, uint8_t* p1, uint8_t* p2,
+static void Split3_8u(const uint8_t* src, int32_t srcstep, uint8_t* p0, uint8_t* p1, uint8_t* p2,
                int32_t dststep, int32_t width, int32_t height)
 {
     for (int32_t y = 0; y < height; y++) {
@@ -100,7 +100,7 @@ void Split3_8u(const uint8_t* src, int32_t srcstep, uint8_t* p0, uint8_t* p1, ui
     }
 }
 
-void Merge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t srcstep,
+static void Merge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t srcstep,
                uint8_t* dst, int32_t dststep, int32_t width, int32_t height)
 {
     for (int32_t y = 0; y < height; y++) {
@@ -110,12 +110,12 @@ void Merge3_8u(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, int32_t 
     }
 }
 
-void Convert8u32f(const uint8_t* src, float* dst, int32_t count)
+static void Convert8u32f(const uint8_t* src, float* dst, int32_t count)
 {
     scalar::ConvertRow(src, dst, static_cast<size_t>(count));
 }
 
-void Convert16u8u(const uint16_t* src, uint8_t* dst, int32_t count)
+static void Convert16u8u(const uint16_t* src, uint8_t* dst, int32_t count)
 {
     scalar::Convert16u8uRow(src, dst, static_cast<size_t>(count));
 }
@@ -356,6 +356,9 @@ HWY_EXPORT(Convert16u8u);
 
 // The entry points of the header (C linkage, so the same functions as declared there at global
 // scope); inside the namespace because a single-target build dispatches by unqualified name.
+// GCC does not take the header's global declarations as these functions' own, hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-declarations"
 extern "C" {
 
 void imvSimdHalve_8u(const uint8_t* src, int32_t srcstep, uint8_t* dst, int32_t dststep,
@@ -387,5 +390,6 @@ void imvSimdConvert_16u8u(const uint16_t* src, uint8_t* dst, int32_t n)
 }
 
 }  // extern "C"
+#pragma GCC diagnostic pop
 }  // namespace mvl
 #endif  // HWY_ONCE

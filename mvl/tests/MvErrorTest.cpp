@@ -7,6 +7,7 @@
 
 // Some tests ask the system allocator for blocks it cannot give; under ASan that must come
 // back as null rather than end the process.
+extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace mv_error_test {

@@ -23,14 +23,17 @@ import time
 ROOT = os.path.abspath(sys.argv[1])
 LIMIT = 30 * int(os.environ.get("ZUL_TEST_TIME_SCALE", "1"))
 
-# The stand-in program: a line in the log of runs saying whether it found
-# the job an earlier run stored in its working folder, then the job stored,
-# then it waits for SIGTERM and says it was stopped.
+# The stand-in program: it stores its job in its working folder, then says in
+# the log of runs whether it found the one an earlier run stored, then waits
+# for SIGTERM and says it was stopped. Its SIGTERM handler is set before
+# anything else and the line comes last, so that a SIGTERM sent as soon as
+# the line appears finds the job stored and the handler in place.
 PROGRAM = """#!/bin/bash
-echo $$ > "$RUN_SIM_TEST_LOG.pid"
-if [ -f AppData/stored-job ]; then echo started found; else echo started absent; fi >> "$RUN_SIM_TEST_LOG"
-echo mine > AppData/stored-job
 trap 'echo stopped >> "$RUN_SIM_TEST_LOG"; exit 0' TERM
+echo $$ > "$RUN_SIM_TEST_LOG.pid"
+if [ -f AppData/stored-job ]; then found=found; else found=absent; fi
+echo mine > AppData/stored-job
+echo "started $found" >> "$RUN_SIM_TEST_LOG"
 while :; do sleep 0.05; done
 """
 

@@ -281,9 +281,9 @@ bool RatioBlockLanes(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y, u
 #else
 
 // One lane: the scalar forms do the work.
-bool Chi2BlockLanes(const float*, const float*, uint64_t, float*) { return false; }
-bool Chi2BlockLanesPair(const float*, const float*, const float*, uint64_t, float*, float*) { return false; }
-bool RatioBlockLanes(const float*, const float*, uint64_t, float*, float*, float*) { return false; }
+static bool Chi2BlockLanes(const float*, const float*, uint64_t, float*) { return false; }
+static bool Chi2BlockLanesPair(const float*, const float*, const float*, uint64_t, float*, float*) { return false; }
+static bool RatioBlockLanes(const float*, const float*, uint64_t, float*, float*, float*) { return false; }
 
 #endif
 

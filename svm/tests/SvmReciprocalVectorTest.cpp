@@ -38,12 +38,12 @@ void StepOn(D d, const uint32_t* a, const uint32_t* b, uint32_t* out, size_t n) 
 }
 
 // Full vectors into out, vectors of two lanes into outPair.
-void Estimates(const uint32_t* in, uint32_t* out, uint32_t* outPair, size_t n) {
+static void Estimates(const uint32_t* in, uint32_t* out, uint32_t* outPair, size_t n) {
     EstimateOn(hn::ScalableTag<float>(), in, out, n);
     EstimateOn(hn::CappedTag<float, 2>(), in, outPair, n);
 }
 
-void Steps(const uint32_t* a, const uint32_t* b, uint32_t* out, uint32_t* outPair, size_t n) {
+static void Steps(const uint32_t* a, const uint32_t* b, uint32_t* out, uint32_t* outPair, size_t n) {
     StepOn(hn::ScalableTag<float>(), a, b, out, n);
     StepOn(hn::CappedTag<float, 2>(), a, b, outPair, n);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -333,16 +334,45 @@ TEST(Delegate, UnsubscribeAndWaitOutwaitsAnInvocationThatPickedTheHandlerUp) {
 }
 
 // A handler may destroy the delegate it runs from: the invocation leaves the
-// gone delegate alone.
+// gone delegate alone (its memory, zeroed here as if given to something else,
+// stays as the handler left it) and still runs every handler it had taken,
+// once each, whether the destroying one runs alone, first or last.
 TEST(Delegate, AHandlerMayDestroyItsDelegate) {
-    auto* doomed = new Delegate;
-    Recorder after;
-    Action destroyer([&](int&) { delete doomed; });
-    doomed->Subscribe(destroyer);
-    doomed->Subscribe(after);
-    int value = 0;
-    doomed->Invoke(value);
-    SUCCEED();
+    using Step = Action<std::function<void(int&)>>;
+    struct Row {
+        const char* name;
+        int handlers;
+        int destroyer;
+    };
+    const Row rows[] = {{"alone", 1, 0}, {"first of two", 2, 0}, {"last of two", 2, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        alignas(Delegate) unsigned char storage[sizeof(Delegate)];
+        Delegate* doomed = new (storage) Delegate;
+        std::vector<int> ran;
+        // Reserved: the handlers stay where they are, in ascending order of address.
+        std::vector<Step> steps;
+        steps.reserve(2);
+        for (int i = 0; i < row.handlers; ++i) {
+            steps.emplace_back([&, i](int& value) {
+                ++value;
+                ran.push_back(i);
+                if (i == row.destroyer) {
+                    doomed->~Delegate();
+                    std::memset(storage, 0, sizeof storage);
+                }
+            });
+        }
+        for (Step& step : steps) {
+            doomed->Subscribe(step);
+        }
+        int value = 0;
+        doomed->Invoke(value);
+        EXPECT_EQ(row.handlers, value);
+        EXPECT_EQ(row.handlers == 1 ? std::vector<int>{0} : std::vector<int>({0, 1}), ran);
+        EXPECT_TRUE(std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; }))
+            << "the invocation wrote to the gone delegate";
+    }
 }
 
 TEST(Delegate, FiveHandlersUseNoHeapAndTheSixthDoes) {

@@ -11,6 +11,9 @@
 extern "C" {
 int __real_GOS_counting_sema_signal_ext(GosSemaphore* semaphore, int count, int maximum);
 int __real_GOS_task_create(GosTaskHandle* handle, const GosTaskDescription* description);
+// The seams the linker puts in their place (--wrap).
+int __wrap_GOS_counting_sema_signal_ext(GosSemaphore* semaphore, int count, int maximum);
+int __wrap_GOS_task_create(GosTaskHandle* handle, const GosTaskDescription* description);
 }
 
 namespace gos_seams {

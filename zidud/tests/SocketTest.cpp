@@ -82,10 +82,16 @@ protected:
 
     // A connected pair: client and the socket the listener accepted; the
     // client's maximum segment size set first when mss > 0.
-    bool Pair(SharedPtr<Socket>& client, SharedPtr<Socket>& server, int mss = 0) {
+    // A connected pair; the client's segment size and receive buffer set before it connects
+    // when given.
+    bool Pair(SharedPtr<Socket>& client, SharedPtr<Socket>& server, int mss = 0, int receiveBuffer = 0) {
         listener = Listener();
         client = Tcp();
         if (client && mss > 0 && setsockopt(client->Handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
+            return false;
+        }
+        if (client && receiveBuffer > 0 &&
+            setsockopt(client->Handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0) {
             return false;
         }
         if (!listener || !client || !client->Connect(SharedPtr<IEndPoint>(listenPoint))) {
@@ -688,6 +694,60 @@ TEST_F(SocketTest, SendStalledCountsOnlyWhileThePeerTakesNothing) {
         return received == sent;
     }));
     EXPECT_TRUE(waitFor([&] { return server->SendStalledMs() == -1; })) << server->SendStalledMs();
+}
+
+// Each byte the peer takes starts the send bound's time-out anew: a reader
+// that takes what has come in one read, then pauses for 0.6 of the time-out, again and
+// again for more than four time-outs in all, gets the whole send. (The
+// system opens the window again only once a good part of the receive buffer
+// is free, so each read takes all it can; a small receive buffer and small
+// segments keep the steps small beside the send buffer.)
+TEST_F(SocketTest, ASendTimeOutStartsAnewWithEachProgress) {
+    const int32_t timeOutMs = 1000 * ZUL_TEST_TIME_SCALE;
+    SharedPtr<Socket> client, server;
+    ASSERT_TRUE(Pair(client, server, 536, 16384));
+    // A large send buffer: the system reports room only after many of the reads.
+    ASSERT_GT(server->SendBufferSize(512 * 1024), 0);
+    ASSERT_EQ(timeOutMs, server->SendTimeout(timeOutMs));
+    int receiveBuffer = 0;
+    int sendBuffer = 0;
+    socklen_t length = sizeof receiveBuffer;
+    ASSERT_EQ(0, getsockopt(client->Handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length));
+    length = sizeof sendBuffer;
+    ASSERT_EQ(0, getsockopt(server->Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length));
+    // A read takes at most what the receive buffer holds: the send can end only after eight
+    // of them, seven pauses.
+    const int32_t size = sendBuffer + 9 * receiveBuffer;
+    BytesBuffer out(size);
+    std::atomic<bool> sent{false};
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<char> in(64 * 1024);
+        int64_t total = 0;
+        while (total < size) {
+            pollfd ready{client->Handle(), POLLIN, 0};
+            if (poll(&ready, 1, 10 * timeOutMs) <= 0) {
+                break;
+            }
+            const ssize_t n = recv(client->Handle(), in.data(), in.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            total += n;
+            if (!sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(timeOutMs * 6 / 10));
+            }
+        }
+        return total;
+    });
+    SocketError error = SocketError::Success;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(size, server->Send(out, 0, size, error));
+    sent = true;
+    EXPECT_EQ(SocketError::Success, error);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * timeOutMs));
+    EXPECT_TRUE(server->Connected());
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(Generous));
+    EXPECT_EQ(size, reader.get());
 }
 
 TEST_F(SocketTest, PollModesAndTimes) {

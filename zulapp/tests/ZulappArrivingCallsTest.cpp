@@ -25,7 +25,7 @@ constexpr const char* WebPort = "8080";
 constexpr const char* TcpPort = "40000";
 constexpr long long MiB = 1024 * 1024;
 
-std::string Peer(const std::vector<std::string>& arguments) {
+static std::string Peer(const std::vector<std::string>& arguments) {
     std::string command = "/usr/bin/python3 " + Quote(testpaths::SourcePath("zulapp/tests/arriving_calls.py")) + " " +
                           Quote(testpaths::BuildPath("zulapp/rpc/gen-py")) + " 127.0.0.1";
     for (const std::string& argument : arguments) {
@@ -35,7 +35,7 @@ std::string Peer(const std::vector<std::string>& arguments) {
 }
 
 // The resident bytes of a process (VmRSS), 0 when unknown.
-long long ResidentBytes(long pid) {
+static long long ResidentBytes(long pid) {
     std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (status == nullptr) {
         return 0;
@@ -48,7 +48,7 @@ long long ResidentBytes(long pid) {
     return kib * 1024;
 }
 
-long long Setting(const char* name, long long otherwise) {
+static long long Setting(const char* name, long long otherwise) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::atoll(value) : otherwise;
 }
@@ -62,7 +62,7 @@ long long Setting(const char* name, long long otherwise) {
 // connections beyond it are ended with a log line. The sizes (in MiB) can
 // be set from the environment for a measurement at full scale
 // (ZUL_ARRIVING_BUDGET_MIB 0: the program's default budget of 128 MiB).
-void PartialFrames(ChildReport& report) {
+static void PartialFrames(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
@@ -111,7 +111,7 @@ void PartialFrames(ChildReport& report) {
 // 32 bytes, each sending a byte of it now and then, hold nothing but those
 // bytes: a call with a string is answered meanwhile, and none of them is
 // refused.
-void DeclaredValues(ChildReport& report) {
+static void DeclaredValues(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
@@ -173,7 +173,7 @@ void UnreadReplies(ChildReport& report) {
 
 // On a budget of 4 MiB, eight calls of 1 MiB in turn are all answered on
 // each transport: a completed call gives its bytes back.
-void CompletedCalls(ChildReport& report) {
+static void CompletedCalls(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }

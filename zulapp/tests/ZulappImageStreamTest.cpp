@@ -122,14 +122,6 @@ size_t ImagesWithoutLabel(const Viewed& viewed) {
     return missing;
 }
 
-// One trigger of the job's input (GPIO 48): raised, then lowered.
-void Pulse(ChildReport& report, const std::string& root) {
-    report.Check(ZulSim::SendControlCommand(root, "gpio 48 1") == "ok", "trigger raised");
-    std::this_thread::sleep_for(HalfPeriod);
-    report.Check(ZulSim::SendControlCommand(root, "gpio 48 0") == "ok", "trigger lowered");
-    std::this_thread::sleep_for(HalfPeriod);
-}
-
 // The frames the simulated capture has delivered; -1 when it does not tell.
 long FramesDelivered(const std::string& root) {
     const std::string told = ZulSim::SendControlCommand(root, "capture frames");
@@ -271,9 +263,27 @@ void TwoViewersOfTheRunningJob(ChildReport& report, bool withoutNice) {
         return;
     }
     RunningProgram& program = *running;
-    const auto trigger = [&](int count) {
+    // Triggers paced by events: each held until its frame came (PacedTriggers), and the next one
+    // only once every viewer has the label of the one before, so that on a loaded machine no
+    // trigger is missed or finds every buffer still held by containers in flight (a time-paced
+    // burst outran the job there).
+    const auto trigger = [&](int count, std::initializer_list<const Viewer*> viewers) {
+        std::vector<size_t> labelled;
+        for (const Viewer* viewer : viewers) {
+            labelled.push_back(viewer->Read().labels.size());
+        }
         for (int i = 0; i < count; ++i) {
-            Pulse(report, tree.Root());
+            if (!PacedTriggers(report, tree.Root(), 1)) {
+                return;
+            }
+            size_t v = 0;
+            for (const Viewer* viewer : viewers) {
+                const size_t wanted = labelled[v++] + static_cast<size_t>(i) + 1;
+                if (!runtimetest::Eventually([&] { return viewer->Read().labels.size() >= wanted; })) {
+                    report.Check(false, "trigger " + std::to_string(i) + " brings its label:\n" + viewer->Read().text);
+                    return;
+                }
+            }
         }
     };
     // Gos level 51 of the configured class; the operating-system layer gives
@@ -304,12 +314,14 @@ void TwoViewersOfTheRunningJob(ChildReport& report, bool withoutNice) {
     }
 
     // A few seconds of triggers: both viewers get images, each with its label.
-    trigger(40);
+    trigger(40, {&a, &b});
     report.Check(runtimetest::Eventually([&] { return a.Read().images.size() >= 5 && b.Read().images.size() >= 5; }),
                  "both viewers get images:\n" + a.Read().text + "\n" + b.Read().text + "\n" + program.Output());
+    // The labels follow their images: once the triggers' images have come, so do their labels
+    // (on a loaded machine a label may come after the next image).
     for (const Viewer* viewer : {&a, &b}) {
-        const Viewed viewed = viewer->Read();
-        report.Check(ImagesWithoutLabel(viewed) == 0, "each image comes with its label:\n" + viewed.text);
+        report.Check(runtimetest::Eventually([&] { return ImagesWithoutLabel(viewer->Read()) == 0; }),
+                     "each image comes with its label:\n" + viewer->Read().text);
     }
     const Viewed bothSaw = b.Read();
 
@@ -318,13 +330,14 @@ void TwoViewersOfTheRunningJob(ChildReport& report, bool withoutNice) {
     if (roundRobin) {
         report.Check(streaming(1), "the killed viewer's worker gets its own priority back");
     }
-    trigger(40);
+    trigger(40, {&b});
     report.Check(runtimetest::Eventually([&] {
                      const Viewed later = b.Read();
                      return later.images.size() >= bothSaw.images.size() + 5;
                  }),
                  "the other viewer streams on:\n" + b.Read().text + "\n" + program.Output());
-    report.Check(ImagesWithoutLabel(b.Read()) == 0, "each image comes with its label:\n" + b.Read().text);
+    report.Check(runtimetest::Eventually([&] { return ImagesWithoutLabel(b.Read()) == 0; }),
+                 "each image comes with its label:\n" + b.Read().text);
     b.Kill();
     if (roundRobin) {
         report.Check(streaming(0), "no worker keeps the stream priority after the viewers closed");

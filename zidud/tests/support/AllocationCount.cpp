@@ -45,6 +45,8 @@ void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
 void* __libc_realloc(void* p, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
+// The C library's obsolete allocator, declared only by <malloc.h>.
+void* memalign(size_t alignment, size_t size);
 
 void* malloc(size_t size) {
     Count();

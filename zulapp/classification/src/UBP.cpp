@@ -309,12 +309,12 @@ void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
 
 #else
 
-void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
+static void VoteRowImpl(const uint8_t* above, const uint8_t* row, const uint8_t* below, int count, int32_t mode,
                  UBP::RowVotes& votes) {
     UBP::VoteRowScalar(above, row, below, count, mode, votes);
 }
 
-void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
+static void ReciprocalEstimatesImpl(const float* x, float* estimates, int count) {
     for (int i = 0; i < count; ++i) {
         estimates[i] = ReciprocalEstimate(x[i]);
     }

@@ -23,6 +23,10 @@ struct RequestedField {
     RowColumn anchor;
 };
 bool CheckField(const ConfigurationInterface::ImageShape& shape, RowColumn margin, RequestedField& field);
+// The same from a recipe document's unsigned fields, or from the values themselves.
+bool CheckField(const AcquisitionRecipe& recipe, RowColumn margin, RequestedField& field);
+bool CheckField(int64_t rows, int64_t columns, int64_t anchorRow, int64_t anchorColumn, RowColumn margin,
+                RequestedField& field);
 
 // The code of a Finalize whose operation had not ended: 15 when it waited
 // (or looked, with 0) that long; a time-out below -1 does not wait at all
@@ -41,6 +45,14 @@ bool WithSettings(AcquisitionConfiguration& c, int32_t gain, int32_t gainIndex, 
 // The client's photometry and reading distance, each valid on the current
 // configuration.
 bool RecipeValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, int32_t exposure, int32_t distance);
+// Each half of it.
+bool SettingsValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, int32_t exposure);
+bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance);
+// Object lock held: why a Start method cannot start (no session, the slot
+// taken), or 0; and with a recipe document, those checks and then its read.
+int32_t StartRefusal(ConfigurationInterface& self) ZIDUD_REQUIRES(self);
+int32_t StartWithRecipe(ConfigurationInterface& self, const SharedPtr<VivedOzuzoveDezezazudNs::BytesBuffer>& document,
+                        AcquisitionRecipe& recipe) ZIDUD_REQUIRES(self);
 // The trigger sources of an input list over the environment; false when an
 // input is unknown or refused.
 bool BuildTriggerSources(EnvironmentAccessorBase& environment, const std::vector<JobInput>& inputs,

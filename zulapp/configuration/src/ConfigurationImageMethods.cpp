@@ -81,7 +81,6 @@ bool SettingsValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, in
     AcquisitionConfiguration c = acquisition.GetCurrentConfiguration();
     return WithSettings(c, gain, gainIndex, exposure) && acquisition.IsConfigurationValid(c);
 }
-bool ReadingDistanceValid(Acquisition& acquisition, int32_t distance);
 // The client's photometry and reading distance, each tested on the current
 // configuration.
 bool RecipeValid(Acquisition& acquisition, int32_t gain, int32_t gainIndex, int32_t exposure, int32_t distance) {

@@ -21,7 +21,7 @@ using modestest::BankSpec;
 
 // The simulated defaults with the given separator and the model codes 12x4
 // and 99.
-std::string DefaultsWith(const std::string& separator) {
+static std::string DefaultsWith(const std::string& separator) {
     std::string text = storagetest::SimulatedDefaults();
     text = std::regex_replace(text, std::regex("publicfamilymodelseparator=\"[^\"]*\""),
                               "publicfamilymodelseparator=\"" + separator + "\"");
@@ -31,14 +31,14 @@ std::string DefaultsWith(const std::string& separator) {
 }
 
 // The device's public family name, FAM.
-void PublishFamily() {
+static void PublishFamily() {
     DeviceInformation information;
     information.numberOfBanks = 32;
     std::strcpy(information.publicFamilyName, "FAM");
     ReservedArea::Publish(information);
 }
 
-std::string Document(const std::string& root, const std::string& version, const std::string& model) {
+static std::string Document(const std::string& root, const std::string& version, const std::string& model) {
     std::string text = "<?xml version=\"1.0\"?>\n<" + root + ">";
     if (!version.empty()) {
         text += "<schemaversion>" + version + "</schemaversion>";

@@ -28,7 +28,7 @@ using storagetest::Text;
 using Interface = ConfigurationInterface;
 using Document = Interface::Document;
 
-std::string Apriori(const char* version, uint64_t rows, uint64_t columns, const AcquisitionConfiguration& c,
+static std::string Apriori(const char* version, uint64_t rows, uint64_t columns, const AcquisitionConfiguration& c,
                     const std::string& anchor = "anchor_row=\"30\" anchor_col=\"40\"") {
     const std::string schema = version == nullptr ? "" : std::string("<schemaversion>") + version + "</schemaversion>";
     return "<apriori>" + schema + "<acquisitionRecipe hdrselector=\"0\" focusingdistance=\"" +
@@ -37,19 +37,19 @@ std::string Apriori(const char* version, uint64_t rows, uint64_t columns, const 
            "\" height=\"" + std::to_string(rows) + "\"/></apriori>";
 }
 
-std::string JobText(const char* version, const std::string& body) {
+static std::string JobText(const char* version, const std::string& body) {
     return std::string("<job><schemaversion>") + version + "</schemaversion>" + body + "</job>";
 }
 const std::string JobBody =
     "<inputinstance ref=\"INPUT_1\" delay=\"5\"/><labelinstance ref=\"Bad\" openness=\"0.25\"/>"
     "<unclassified>U</unclassified>";
 
-std::string EnvironmentText(const char* version, const std::string& attributes) {
+static std::string EnvironmentText(const char* version, const std::string& attributes) {
     return "<environment " + attributes + "><schemaversion>" + version + "</schemaversion></environment>";
 }
 
 // What xmllint makes of the document (its arguments before the file).
-std::string Xmllint(const Document& document, const std::string& arguments) {
+static std::string Xmllint(const Document& document, const std::string& arguments) {
     char path[] = "/tmp/zuldocumentXXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0) {
@@ -62,7 +62,7 @@ std::string Xmllint(const Document& document, const std::string& arguments) {
     unlink(path);
     return out;
 }
-std::string XPath(const Document& document, const std::string& expression) {
+static std::string XPath(const Document& document, const std::string& expression) {
     std::string out = Xmllint(document, "--xpath '" + expression + "'");
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();

@@ -25,7 +25,7 @@ using namespace configtest;
 
 constexpr const char* InnerVariable = "ZUL_CONFIGURATION_FACTORY_ROOT";
 
-bool ReadOnly(const std::string& path) {
+static bool ReadOnly(const std::string& path) {
     struct statvfs info {};
     return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
 }

@@ -13,13 +13,13 @@ namespace configuration_factory_test {
 
 using namespace configtest;
 
-std::string ReadFile(const std::string& path) {
+static std::string ReadFile(const std::string& path) {
     return storagetest::Shell("cat '" + path + "' 2>/dev/null | od -An -tx1 -v");
 }
 
 // The records of "BootInfo.txt" as Python reads them, sorted, when its
 // CRC-32 (little-endian in the first four bytes) checks; "bad crc" else.
-std::string PythonBootInfo(const std::string& path) {
+static std::string PythonBootInfo(const std::string& path) {
     return storagetest::Shell(
         "/usr/bin/python3 -c 'import sys, zlib\n"
         "b = open(sys.argv[1], \"rb\").read()\n"

@@ -32,7 +32,7 @@ constexpr long WaitMs = 20'000L * ZUL_TEST_TIME_SCALE;
 const char* const NoInputs = "<trigger><schemaversion>2.0.0</schemaversion></trigger>";
 
 // The grey level of a uniform scene of reflectance (1/1000) at a setting.
-double Grey(int32_t reflectance, uint32_t exposure, uint32_t analogGain, uint32_t digitalGain) {
+static double Grey(int32_t reflectance, uint32_t exposure, uint32_t analogGain, uint32_t digitalGain) {
     return reflectance / 1000.0 * exposure * analogGain * (digitalGain + 1) / 64.0;
 }
 

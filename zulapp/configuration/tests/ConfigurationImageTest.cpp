@@ -30,9 +30,9 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 constexpr long WaitMs = 20'000L * ZUL_TEST_TIME_SCALE;
 
 // Pixels that tell where on the sensor they were taken.
-uint8_t SensorPixel(uint64_t row, uint64_t column) { return static_cast<uint8_t>(row * 3 + column * 7); }
+static uint8_t SensorPixel(uint64_t row, uint64_t column) { return static_cast<uint8_t>(row * 3 + column * 7); }
 
-std::string Recipe(const AcquisitionConfiguration& c, const std::string& extra = "", const char* version = "2.0.0",
+static std::string Recipe(const AcquisitionConfiguration& c, const std::string& extra = "", const char* version = "2.0.0",
                    bool hdr = true) {
     return std::string("<apriori><schemaversion>") + version + "</schemaversion><acquisitionRecipe " +
            (hdr ? "hdrselector=\"0\" " : "") + "focusingdistance=\"" + std::to_string(c.readingDistance) +
@@ -40,7 +40,7 @@ std::string Recipe(const AcquisitionConfiguration& c, const std::string& extra =
            "\" gainincreasing=\"1\" " + (extra.empty() ? "anchor_row=\"30\" anchor_col=\"40\" width=\"90\" height=\"70\"" : extra) +
            "/></apriori>";
 }
-std::string Inputs(const std::string& entries) {
+static std::string Inputs(const std::string& entries) {
     return "<trigger><schemaversion>2.0.0</schemaversion>" + entries + "</trigger>";
 }
 
@@ -351,7 +351,7 @@ TEST_F(ConfigurationImageTest, OutOfRangeFieldsAreRefused) {
 // ---------------------------------------------------------------- photometry and focus
 
 // A grey scene: the pixel grows with exposure and gain (reflectance in 1/1000).
-void GreyScene(AcquisitionTest::ScriptedSensor& sensor, int32_t reflectance) {
+static void GreyScene(AcquisitionTest::ScriptedSensor& sensor, int32_t reflectance) {
     sensor.pixel = [reflectance](uint64_t, const HalNs::Sensor::Configuration& c) {
         const double grey = reflectance / 1000.0 * c.ExposureTime * c.AnalogGain / 64.0;
         return static_cast<uint8_t>(std::min(255.0, grey));

@@ -17,7 +17,7 @@ using namespace configtest;
 using Result = ConfigurationInterface::BinaryResult;
 
 // The driver's calls that take the lock around the method, or before it.
-int32_t EndKeyValue(ConfigurationInterface& client) {
+static int32_t EndKeyValue(ConfigurationInterface& client) {
     OwnerTermination termination;
     int32_t code;
     {
@@ -27,17 +27,17 @@ int32_t EndKeyValue(ConfigurationInterface& client) {
     termination.Execute();
     return code;
 }
-int32_t CancelKeyValue(ConfigurationInterface& client) {
+static int32_t CancelKeyValue(ConfigurationInterface& client) {
     client.Lock();
     return client.CancelKeyValue();
 }
-Result GetValue(ConfigurationInterface& client, const std::string& key) {
+static Result GetValue(ConfigurationInterface& client, const std::string& key) {
     return Locked(client, [&] { return client.GetValue(key); });
 }
-Result GetActualValue(ConfigurationInterface& client, const std::string& key) {
+static Result GetActualValue(ConfigurationInterface& client, const std::string& key) {
     return Locked(client, [&] { return client.GetActualValue(key); });
 }
-std::vector<std::string> Keys(const ConfigurationInterface::KeyListResult& result) {
+static std::vector<std::string> Keys(const ConfigurationInterface::KeyListResult& result) {
     EXPECT_EQ(result.returnType, Code::Done);
     return result.keys;
 }

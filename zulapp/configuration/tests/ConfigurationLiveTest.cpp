@@ -25,7 +25,7 @@ using namespace configtest;
 using Interface = ConfigurationInterface;
 constexpr uint64_t Slot = 5;
 
-std::string Hex(const uint8_t* bytes, size_t count) {
+static std::string Hex(const uint8_t* bytes, size_t count) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < count; ++i) {
@@ -35,14 +35,14 @@ std::string Hex(const uint8_t* bytes, size_t count) {
     return text;
 }
 
-Interface::AcquisitionSettings Settings() {
+static Interface::AcquisitionSettings Settings() {
     Interface::AcquisitionSettings settings;
     settings.exposureTime = 1000;
     settings.gain = 1;
     return settings;
 }
 
-Interface::ImageShape Shape(int16_t rows, int16_t columns, int32_t anchorRow, int32_t anchorColumn) {
+static Interface::ImageShape Shape(int16_t rows, int16_t columns, int32_t anchorRow, int32_t anchorColumn) {
     Interface::ImageShape shape;
     shape.cropHeigth = rows;
     shape.cropWidth = columns;
@@ -52,7 +52,7 @@ Interface::ImageShape Shape(int16_t rows, int16_t columns, int32_t anchorRow, in
 }
 
 // The buffers of the installed acquisition-only mode that a consumer holds.
-int HeldBuffers(const SharedPtr<IOperativeMode>& installed) {
+static int HeldBuffers(const SharedPtr<IOperativeMode>& installed) {
     const SharedPtr<EmptyOperativeMode> mode = installed.DynamicCast<EmptyOperativeMode>();
     const SharedPtr<BufferPool> pool = mode ? mode->GetBufferPool() : SharedPtr<BufferPool>();
     int held = 0;

@@ -26,19 +26,19 @@ using VivedOzuzoveDezezazudNs::PromiseSource;
 constexpr const char* Iface = "zulcfg0";
 
 // The reply's promise as the driver holds it.
-SharedPtr<PromiseSource<int32_t>> Reply() { return MakeShared<PromiseSource<int32_t>>(true); }
+static SharedPtr<PromiseSource<int32_t>> Reply() { return MakeShared<PromiseSource<int32_t>>(true); }
 
-Settings Static(const char* address, const char* netmask, const char* gateway) {
+static Settings Static(const char* address, const char* netmask, const char* gateway) {
     return Settings{0, address, netmask, gateway};
 }
 
-std::string Addresses() { return ChildReport::Output(std::string("ip -4 addr show dev ") + Iface); }
-bool Holds(const std::string& addresses, const std::string& cidr) {
+static std::string Addresses() { return ChildReport::Output(std::string("ip -4 addr show dev ") + Iface); }
+static bool Holds(const std::string& addresses, const std::string& cidr) {
     return addresses.find("inet " + cidr + " ") != std::string::npos ||
            addresses.find("inet " + cidr + "\n") != std::string::npos;
 }
 
-void NetworkRoad(ChildReport& report) {
+static void NetworkRoad(ChildReport& report) {
     // A dummy interface; where the kernel has none, a bridge without ports
     // stands in (it takes addresses the same way).
     const std::string add = std::string("ip link add ") + Iface + " type ";

@@ -39,11 +39,11 @@ constexpr int32_t Forever = -1;
 constexpr int32_t TimedOut = 15;
 constexpr int32_t Succeeded = 0, Failed = 1, Cancelled = 2;
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
-SharedPtr<BytesBuffer> Bytes(const std::string& text) { return storagetest::Bytes(text); }
-std::string Text(const SharedPtr<BytesBuffer>& buffer) { return storagetest::Text(buffer); }
+static int Shell(const std::string& command) { return std::system(command.c_str()); }
+static SharedPtr<BytesBuffer> Bytes(const std::string& text) { return storagetest::Bytes(text); }
+static std::string Text(const SharedPtr<BytesBuffer>& buffer) { return storagetest::Text(buffer); }
 
-void ExpectResult(const Result& result, int32_t returnType, int32_t state) {
+static void ExpectResult(const Result& result, int32_t returnType, int32_t state) {
     EXPECT_EQ(result.returnType, returnType);
     EXPECT_EQ(result.state, state);
 }
@@ -316,10 +316,10 @@ private:
     UploadPackageWorkItem& owner;
 };
 
-SharedPtr<ICapsuleUploadHelper> MakeHeldApplication(const CapsuleDescription& description, UploadPackageWorkItem& owner) {
+static SharedPtr<ICapsuleUploadHelper> MakeHeldApplication(const CapsuleDescription& description, UploadPackageWorkItem& owner) {
     return MakeShared<HeldHelper>(description, nullptr, owner);
 }
-SharedPtr<ICapsuleUploadHelper> MakeHeldFirmware(const CapsuleDescription& description, HalNs::IFirmwareManager& device,
+static SharedPtr<ICapsuleUploadHelper> MakeHeldFirmware(const CapsuleDescription& description, HalNs::IFirmwareManager& device,
                                                  UploadPackageWorkItem& owner) {
     return MakeShared<HeldHelper>(description, &device, owner);
 }

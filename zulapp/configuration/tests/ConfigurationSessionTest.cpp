@@ -301,7 +301,7 @@ TEST_F(ConfigurationSessionTest, TerminateGivesEverythingBack) {
 // The environment store's map filled by another writer (python3-lmdb, on
 // the committed file, without the lock file whose layout may differ from
 // ours under emulation; nothing of ours writes meanwhile).
-bool FillEnvironmentMap() {
+static bool FillEnvironmentMap() {
     const std::string script =
         "import lmdb, sys\n"
         "env = lmdb.open(sys.argv[1], max_dbs=10, map_size=0xA00000, lock=False, sync=False)\n"

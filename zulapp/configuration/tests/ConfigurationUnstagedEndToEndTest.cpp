@@ -50,7 +50,7 @@ print('made')
 )";
 
 // The pixels of a binary PGM file of width x height; empty on any mismatch.
-std::string ReadPgm(const std::string& path, int width, int height) {
+static std::string ReadPgm(const std::string& path, int width, int height) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;
     int w = 0;
@@ -67,7 +67,7 @@ std::string ReadPgm(const std::string& path, int width, int height) {
 
 // The keys of an integer-keyed database as mdb_dump prints them (one line
 // of native-order hex per key, then one per value).
-std::set<int64_t> DumpedIds(const std::string& dump) {
+static std::set<int64_t> DumpedIds(const std::string& dump) {
     std::set<int64_t> ids;
     std::istringstream lines(dump);
     std::string line;

@@ -24,7 +24,7 @@ constexpr uint64_t Slot = 3;
 
 // The simulated camera's defaults with another image limit and a third
 // label, "Medium", in the environment and the default job.
-std::string DefaultsWithLimit(int limit) {
+static std::string DefaultsWithLimit(int limit) {
     std::string text = storagetest::SimulatedDefaults();
     const auto insertAfter = [&text](const std::string& mark, const std::string& added) {
         const size_t at = text.find(mark);
@@ -48,7 +48,7 @@ std::string DefaultsWithLimit(int limit) {
     return text.replace(at + key.size(), end - at - key.size(), std::to_string(limit));
 }
 
-SharedPtr<BytesBuffer> Pixels(size_t count, uint8_t seed) {
+static SharedPtr<BytesBuffer> Pixels(size_t count, uint8_t seed) {
     std::vector<char> bytes(count);
     for (size_t i = 0; i < count; ++i) {
         bytes[i] = static_cast<char>(seed + i * 7);

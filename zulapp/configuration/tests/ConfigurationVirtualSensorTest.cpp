@@ -16,7 +16,7 @@ namespace configuration_virtual_sensor_test {
 using namespace configtest;
 using Interface = ConfigurationInterface;
 
-std::string Hex(const uint8_t* bytes, size_t count) {
+static std::string Hex(const uint8_t* bytes, size_t count) {
     std::string text;
     char digits[3];
     for (size_t i = 0; i < count; ++i) {

@@ -33,24 +33,24 @@ namespace fs = std::filesystem;
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // path or entry name, content
 
-std::string Read(const fs::path& path) {
+static std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void Write(const fs::path& path, const std::string& content) {
+static void Write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string Noise(std::size_t size, unsigned seed) {
+static std::string Noise(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(rng());
     return out;
 }
 
-std::string Prose(std::size_t size) {
+static std::string Prose(std::size_t size) {
     static const std::string words = "the camera installs what the capsule lists, file by file; ";
     std::string out;
     for (std::size_t i = 0; out.size() < size; ++i) out += words.substr(i % 7) + std::to_string(i) + "\n";
@@ -58,7 +58,7 @@ std::string Prose(std::size_t size) {
     return out;
 }
 
-std::string ManifestXml(const std::vector<CapsuleItem>& items) {
+static std::string ManifestXml(const std::vector<CapsuleItem>& items) {
     // Destination first: the device writes the other order, readers take both.
     std::string text = "<?xml version=\"1.0\"?>\n<manifest>\n";
     for (const CapsuleItem& item : items) {
@@ -67,16 +67,16 @@ std::string ManifestXml(const std::vector<CapsuleItem>& items) {
     return text + "</manifest>\n";
 }
 
-SharedPtr<BytesBuffer> Bytes(const std::string& text) {
+static SharedPtr<BytesBuffer> Bytes(const std::string& text) {
     return MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));
 }
 
-std::string Text(const SharedPtr<BytesBuffer>& bytes) {
+static std::string Text(const SharedPtr<BytesBuffer>& bytes) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), bytes->GetLength()) : "";
 }
 
 // An archive of the entries by ZipArchive: stored when deflate does not shrink them.
-std::string OurArchive(const Files& entries) {
+static std::string OurArchive(const Files& entries) {
     ZipArchive archive;
     for (const auto& [name, content] : entries) {
         EXPECT_TRUE(archive.AddEntry(name.c_str(), Bytes(content))) << name;
@@ -84,19 +84,19 @@ std::string OurArchive(const Files& entries) {
     return Text(archive.GetBuffer());
 }
 
-uint32_t Get32(const std::string& bytes, std::size_t at) {
+static uint32_t Get32(const std::string& bytes, std::size_t at) {
     return static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8 |
            static_cast<uint8_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
 }
-uint16_t Get16(const std::string& bytes, std::size_t at) {
+static uint16_t Get16(const std::string& bytes, std::size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
 }
-void Put32(std::string& bytes, std::size_t at, uint32_t value) {
+static void Put32(std::string& bytes, std::size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 
 // The central directory record of the entry.
-std::size_t CentralRecord(const std::string& archive, const std::string& name) {
+static std::size_t CentralRecord(const std::string& archive, const std::string& name) {
     const std::string signature("PK\1\2", 4);
     for (std::size_t at = archive.find(signature); at != std::string::npos; at = archive.find(signature, at + 1)) {
         if (archive.compare(at + 46, Get16(archive, at + 28), name) == 0) return at;
@@ -105,12 +105,12 @@ std::size_t CentralRecord(const std::string& archive, const std::string& name) {
     return 0;
 }
 
-std::size_t DataOffset(const std::string& archive, const std::string& name) {
+static std::size_t DataOffset(const std::string& archive, const std::string& name) {
     const std::size_t local = Get32(archive, CentralRecord(archive, name) + 42);
     return local + 30 + Get16(archive, local + 26) + Get16(archive, local + 28);
 }
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+static int Shell(const std::string& command) { return std::system(command.c_str()); }
 
 class ApplicationCapsule : public ::testing::Test, protected packagestest::CapsuleRig {
 protected:
@@ -193,7 +193,7 @@ const Files SourceFiles = {
     {"deep/er/still/leaf.cfg", "[leaf]\nvalue=1\n"},
 };
 
-std::vector<CapsuleItem> SourceItems() {
+static std::vector<CapsuleItem> SourceItems() {
     std::vector<CapsuleItem> items;
     for (const auto& [name, content] : SourceFiles) items.push_back({"AppFiles/" + name, name});
     return items;

@@ -24,14 +24,14 @@ namespace back_up_create_test {
 using namespace backuptest;
 
 // xmllint's answer to an XPath expression over a file, without the line end.
-std::string XPath(const std::string& file, const std::string& xpath) {
+static std::string XPath(const std::string& file, const std::string& xpath) {
     std::string answer = storagetest::Shell("xmllint --xpath '" + xpath + "' '" + file + "' 2>/dev/null");
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();
     return answer;
 }
 
 // The entry names in the archive's order, as unzip -Z1 lists them.
-std::vector<std::string> ListedNames(const std::string& path) {
+static std::vector<std::string> ListedNames(const std::string& path) {
     std::vector<std::string> names;
     const std::string listing = storagetest::Shell("unzip -Z1 '" + path + "'");
     size_t start = 0;
@@ -213,7 +213,7 @@ TEST_F(CreateBackUp, PackageHoldsTheSamplesByBankThenTheValuesThenTheManifest) {
 // The anonymous memory this process holds (RssAnon of /proc/self/status):
 // the heap and other private pages, not the stores' maps, whose file pages
 // the kernel drops by itself.
-uint64_t AnonymousBytes() {
+static uint64_t AnonymousBytes() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("RssAnon:", 0) == 0) {

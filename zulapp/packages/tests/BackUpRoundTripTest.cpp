@@ -36,7 +36,7 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 };
 
-std::vector<Sample> Samples(BankAccessorBase& bank) {
+static std::vector<Sample> Samples(BankAccessorBase& bank) {
     std::vector<Sample> samples;
     const SampleIterator end = bank.EndSamples();
     for (SampleIterator it = bank.BeginSamples(); it && end && *it != *end; ++*it) {
@@ -57,7 +57,7 @@ std::vector<Sample> Samples(BankAccessorBase& bank) {
 }
 
 // The decisions of a bank's model on textures of both classes.
-std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
+static std::vector<uint32_t> Decisions(BankAccessorBase& bank) {
     SharedPtr<ModelParameters> model;
     SharedPtr<ClassificationChain> chain;
     EXPECT_TRUE(bank.GetChain(model) && model);

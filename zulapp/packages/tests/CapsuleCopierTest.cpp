@@ -50,7 +50,7 @@ public:
     int aborts = 0;
 };
 
-void Write(const fs::path& path, const std::string& content) {
+static void Write(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
 }

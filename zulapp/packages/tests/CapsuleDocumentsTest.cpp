@@ -15,11 +15,11 @@ namespace capsule_documents_test {
 using namespace ORK710_NS;
 
 // The command's standard output and error, then its exit status.
-std::string Shell(const std::string& command) {
+static std::string Shell(const std::string& command) {
     return storagetest::Shell("{ " + command + "; } 2>&1; printf exit=$?");
 }
 
-CapsuleDescription Sample() {
+static CapsuleDescription Sample() {
     CapsuleDescription description;
     description.type = "Application & <Tools>";
     description.models = {"Zul 628", "Zul x28"};
@@ -31,7 +31,7 @@ CapsuleDescription Sample() {
 }
 
 // A description file of the layout, with its parts replaced where a case asks.
-std::string File(const std::string& models, const std::string& content, const std::string& items) {
+static std::string File(const std::string& models, const std::string& content, const std::string& items) {
     return "<?xml version=\"1.0\"?><orvalenManifest><compatibleModels>" + models +
            "</compatibleModels><packageDescription><content>" + content +
            "</content></packageDescription><packageContent>" + items + "</packageContent></orvalenManifest>";

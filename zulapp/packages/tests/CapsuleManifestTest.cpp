@@ -12,11 +12,11 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-SharedPtr<BytesBuffer> Bytes(const std::string& text) {
+static SharedPtr<BytesBuffer> Bytes(const std::string& text) {
     return MakeShared<BytesBuffer>(text.data(), static_cast<int32_t>(text.size()));
 }
 
-std::string Text(const SharedPtr<BytesBuffer>& bytes) {
+static std::string Text(const SharedPtr<BytesBuffer>& bytes) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), bytes->GetLength()) : "";
 }
 

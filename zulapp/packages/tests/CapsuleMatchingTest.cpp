@@ -17,15 +17,15 @@ namespace capsule_matching_test {
 
 using namespace ORK710_NS;
 
-SharedPtr<IDomNode> Root(const std::string& text) {
+static SharedPtr<IDomNode> Root(const std::string& text) {
     const SharedPtr<IDomDocument> document = DomDocument::CreateFromBuffer(storagetest::Bytes(text));
     return document ? document->GetRoot() : SharedPtr<IDomNode>();
 }
 
 // The digest sha1sum gives of the command's output.
-std::string Sha1Sum(const std::string& command) { return storagetest::Shell(command + " | sha1sum").substr(0, 40); }
+static std::string Sha1Sum(const std::string& command) { return storagetest::Shell(command + " | sha1sum").substr(0, 40); }
 
-CapsuleDescription Described(const std::string& type, std::vector<std::string> models = {},
+static CapsuleDescription Described(const std::string& type, std::vector<std::string> models = {},
                              std::vector<std::string> gels = {}) {
     CapsuleDescription description;
     description.type = type;

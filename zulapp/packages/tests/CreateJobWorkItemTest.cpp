@@ -68,7 +68,7 @@ public:
 };
 
 // The pixel of sample k at (r, c): every sample differs from the others.
-uint8_t Pixel(uint64_t k, uint64_t r, uint64_t c) {
+static uint8_t Pixel(uint64_t k, uint64_t r, uint64_t c) {
     return static_cast<uint8_t>(k * 37 + r * 7 + c * 3);
 }
 
@@ -203,7 +203,7 @@ protected:
 };
 
 // xmllint's answer to an XPath expression over a file, without the line end.
-std::string XPath(const std::string& file, const std::string& xpath) {
+static std::string XPath(const std::string& file, const std::string& xpath) {
     std::string answer = storagetest::Shell("xmllint --xpath '" + xpath + "' '" + file + "'");
     if (!answer.empty() && answer.back() == '\n') {
         answer.pop_back();
@@ -212,7 +212,7 @@ std::string XPath(const std::string& file, const std::string& xpath) {
 }
 
 // The entry names in the archive's order, as unzip -Z1 lists them.
-std::vector<std::string> ListedNames(const std::string& path) {
+static std::vector<std::string> ListedNames(const std::string& path) {
     std::vector<std::string> names;
     const std::string listing = storagetest::Shell("unzip -Z1 '" + path + "'");
     size_t start = 0;

@@ -46,11 +46,11 @@ namespace fs = std::filesystem;
 
 constexpr long kGenerousUs = 120L * 1000 * 1000 * ZUL_TEST_TIME_SCALE;
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
+static int Shell(const std::string& command) { return std::system(command.c_str()); }
+static std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+static void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
 
-std::string Text(const SharedPtr<BytesBuffer>& bytes) {
+static std::string Text(const SharedPtr<BytesBuffer>& bytes) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), static_cast<size_t>(bytes->Count()))
                  : std::string();
 }
@@ -74,7 +74,7 @@ struct Downloaded {
 // Downloads the listed capsules at these positions (all when none are
 // given), one after the other, until a start is refused; between the
 // prepare and the first capsule, betweenStages runs.
-Downloaded Download(Supervisor& supervisor, const std::vector<size_t>& positions = {},
+static Downloaded Download(Supervisor& supervisor, const std::vector<size_t>& positions = {},
                     const std::function<void()>& betweenStages = [] {}) {
     Downloaded got;
     SharedPtr<DownloadPackageWorkItem> item = MakeShared<DownloadPackageWorkItem>();
@@ -109,7 +109,7 @@ Downloaded Download(Supervisor& supervisor, const std::vector<size_t>& positions
 
 // Uploads a package and commits it: the manifest's text and each capsule's
 // bytes by identifier.
-UploadPackageState::scope UploadAndCommit(Supervisor& supervisor, const std::string& manifest,
+static UploadPackageState::scope UploadAndCommit(Supervisor& supervisor, const std::string& manifest,
                                           const std::map<std::string, std::string>& capsules) {
     SharedPtr<UploadPackageWorkItem> item = MakeShared<UploadPackageWorkItem>();
     EXPECT_TRUE(item->Register(supervisor, packagestest::OneWorkerPool(supervisor)));

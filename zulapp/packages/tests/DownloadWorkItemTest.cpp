@@ -80,7 +80,7 @@ private:
     Script& script;
 };
 
-SharedPtr<ICapsuleDownloadHelper> MakeHelper(const CapsuleDescription& description, DownloadPackageWorkItem&) {
+static SharedPtr<ICapsuleDownloadHelper> MakeHelper(const CapsuleDescription& description, DownloadPackageWorkItem&) {
     (void)registry->prepareReached.MarkResolved(1);
     if (registry->prepareGate != nullptr) (void)registry->prepareGate->promise.Wait(kGenerousUs);
     static Script plain;
@@ -89,7 +89,7 @@ SharedPtr<ICapsuleDownloadHelper> MakeHelper(const CapsuleDescription& descripti
 }
 
 // The bytes a settled capsule source carries, as text ("-" for none).
-std::string BytesOf(const SharedPtr<DownloadPackageWorkItem::CapsuleSource>& source) {
+static std::string BytesOf(const SharedPtr<DownloadPackageWorkItem::CapsuleSource>& source) {
     if (!source) return "-";
     SafeObjectLock lock(*source);
     const SharedPtr<BytesBuffer>& bytes = source->result.bytes;
@@ -97,13 +97,13 @@ std::string BytesOf(const SharedPtr<DownloadPackageWorkItem::CapsuleSource>& sou
     return std::string(reinterpret_cast<const char*>(bytes->UnderlyingBuffer()), static_cast<size_t>(bytes->Count()));
 }
 
-Down::scope Final(DownloadPackageWorkItem& item) {
+static Down::scope Final(DownloadPackageWorkItem& item) {
     EXPECT_EQ(item.Wait(kGenerousUs), PromiseWaitResult::Resolved);
     return StateOf(item);
 }
 
 // The identifier of a capsule listed with this type and no models.
-std::string IdOf(const std::string& type) {
+static std::string IdOf(const std::string& type) {
     CapsuleDescription description;
     description.type = type;
     return Sha1HexDigest(description);

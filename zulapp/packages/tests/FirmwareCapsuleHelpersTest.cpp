@@ -28,11 +28,11 @@ using VivedOzuzoveDezezazudNs::BytesBuffer;
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SharedPtr;
 
-FirmwareVersion Version(uint32_t major, uint32_t minor, uint32_t patch, int32_t build = -1, const char* suffix = "") {
+static FirmwareVersion Version(uint32_t major, uint32_t minor, uint32_t patch, int32_t build = -1, const char* suffix = "") {
     return FirmwareVersion{major, minor, patch, build, suffix};
 }
 
-const char* Name(FirmwareOrder order) {
+static const char* Name(FirmwareOrder order) {
     switch (order) {
         case FirmwareOrder::Older: return "older";
         case FirmwareOrder::Same: return "same";
@@ -225,9 +225,9 @@ TEST_F(FirmwareUpload, EmptyCapsuleIsAnInvalidImage) {
     EXPECT_TRUE(staging.staged.empty());
 }
 
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+static bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string ReadText(const std::string& path) {
+static std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -14,7 +14,7 @@ namespace installed_capsules_test {
 using namespace ORK710_NS;
 using VivedOzuzoveDezezazudNs::FileUtilities;
 
-std::string Description(const std::string& type, const std::string& version,
+static std::string Description(const std::string& type, const std::string& version,
                         std::vector<CapsuleItem> items = {{"bin/app", "app"}}) {
     CapsuleDescription description;
     description.type = type;

@@ -60,7 +60,7 @@ public:
 };
 
 // The pixels of an image, row after row.
-std::string Pixels(const ImageHandler& image) {
+static std::string Pixels(const ImageHandler& image) {
     RawView view;
     ImageHandler::GetRawView(view, image);
     std::string pixels;
@@ -79,7 +79,7 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 };
 
-std::vector<Sample> Samples(BankAccessorBase& bank) {
+static std::vector<Sample> Samples(BankAccessorBase& bank) {
     std::vector<Sample> samples;
     const SampleIterator end = bank.EndSamples();
     for (SampleIterator it = bank.BeginSamples(); it && end && *it != *end; ++*it) {
@@ -95,7 +95,7 @@ std::vector<Sample> Samples(BankAccessorBase& bank) {
 
 // The sample laid into a frame of size with its anchor moved to anchor, zero
 // around it: what a package of samples of unequal geometry restores.
-Sample Framed(const Sample& sample, const RowColumn& size, const RowColumn& anchor) {
+static Sample Framed(const Sample& sample, const RowColumn& size, const RowColumn& anchor) {
     Sample framed{sample.label, anchor, std::string(size.row * size.column, '\0'), size};
     const uint64_t top = anchor.row - sample.anchor.row;
     const uint64_t left = anchor.column - sample.anchor.column;

@@ -50,12 +50,12 @@ constexpr long kGenerousUs = 120L * 1000 * 1000;
 constexpr const char* InnerVariable = "ZUL_UPLOAD_FACTORY_ROOT";
 constexpr const char* TracedVariable = "ZUL_UPLOAD_TRACED";
 
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+static int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::string Read(const fs::path& path) { return TestFiles::Read(path); }
+static std::string Read(const fs::path& path) { return TestFiles::Read(path); }
 
 // Writes the file, making its folders.
-void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
+static void Write(const fs::path& path, const std::string& content) { EXPECT_TRUE(TestFiles::Write(path, content)) << path; }
 
 class UploadEndToEnd : public testing::Test {
 protected:
@@ -114,7 +114,7 @@ protected:
     std::map<std::string, std::vector<CapsuleItem>> kept;
 };
 
-std::string Self() {
+static std::string Self() {
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) return std::string();

@@ -41,12 +41,12 @@ public:
     UploadPackageWorkItem* owner;
 };
 
-SharedPtr<ICapsuleUploadHelper> MakeApplicationHelper(const CapsuleDescription& description,
+static SharedPtr<ICapsuleUploadHelper> MakeApplicationHelper(const CapsuleDescription& description,
                                                       UploadPackageWorkItem& owner) {
     return MakeShared<RecordingHelper>(description, nullptr, owner);
 }
 
-SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& description,
+static SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& description,
                                                    HalNs::IFirmwareManager& device, UploadPackageWorkItem& owner) {
     return MakeShared<RecordingHelper>(description, &device, owner);
 }

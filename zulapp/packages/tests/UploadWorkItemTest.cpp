@@ -152,25 +152,25 @@ private:
     Script& script;
 };
 
-Script& ScriptOf(const std::string& type) {
+static Script& ScriptOf(const std::string& type) {
     static Script plain;
     const auto found = registry->scripts.find(type);
     return found != registry->scripts.end() ? found->second : plain;
 }
 
-void AtPrepareGate() {
+static void AtPrepareGate() {
     registry->made.fetch_add(1);
     (void)registry->prepareReached.MarkResolved(1);
     if (registry->prepareGate != nullptr) (void)registry->prepareGate->promise.Wait(kGenerousUs);
 }
 
-SharedPtr<ICapsuleUploadHelper> MakeApplicationHelper(const CapsuleDescription& description,
+static SharedPtr<ICapsuleUploadHelper> MakeApplicationHelper(const CapsuleDescription& description,
                                                       UploadPackageWorkItem& owner) {
     AtPrepareGate();
     return MakeShared<ScriptedHelper>(description, nullptr, owner, ScriptOf(description.type));
 }
 
-SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& description,
+static SharedPtr<ICapsuleUploadHelper> MakeFirmwareHelper(const CapsuleDescription& description,
                                                    HalNs::IFirmwareManager& device, UploadPackageWorkItem& owner) {
     AtPrepareGate();
     return MakeShared<ScriptedHelper>(description, &device, owner, ScriptOf(description.type));

@@ -28,7 +28,7 @@ using VivedOzuzoveDezezazudNs::SharedPtr;
 
 constexpr int BigReplies = 2;  // more than the loopback's socket buffers hold
 
-std::string I32(int32_t value) {
+static std::string I32(int32_t value) {
     std::string bytes;
     for (int shift = 24; shift >= 0; shift -= 8) {
         bytes.push_back(static_cast<char>((static_cast<uint32_t>(value) >> shift) & 0xff));
@@ -36,18 +36,18 @@ std::string I32(int32_t value) {
     return bytes;
 }
 
-std::string Text(int16_t id, const std::string& text) {
+static std::string Text(int16_t id, const std::string& text) {
     return std::string{11, 0, static_cast<char>(id)} + I32(static_cast<int32_t>(text.size())) + text;
 }
 
 // The arguments of SetNetworkConfiguration: static settings.
-std::string StaticSettings(const std::string& address) {
+static std::string StaticSettings(const std::string& address) {
     return std::string{12, 0, 1} + std::string{8, 0, 1} + I32(0) + Text(2, address) + Text(3, "255.255.255.0") +
            Text(4, "0.0.0.0") + std::string(1, '\0');
 }
 
 // The code of a code-result reply's body ({8, 0, 0}, the code, stop); -1 otherwise.
-int32_t CodeOf(const std::string& body) {
+static int32_t CodeOf(const std::string& body) {
     if (body.size() != 8 || body[0] != 8 || body[1] != 0 || body[2] != 0) {
         return -1;
     }
@@ -58,9 +58,9 @@ int32_t CodeOf(const std::string& body) {
     return static_cast<int32_t>(code);
 }
 
-std::string Addresses() { return ChildReport::Output("ip -4 addr show dev zulnet0"); }
+static std::string Addresses() { return ChildReport::Output("ip -4 addr show dev zulnet0"); }
 
-void ReplyBeforeChange(ChildReport& report) {
+static void ReplyBeforeChange(ChildReport& report) {
     using NetworkAbstractionLayerNs::LinuxStack;
     // The device's files under a private root; its commands are the real ones.
     NetworkAbstractionLayerNs::test::TemporarySystemRoot root;

@@ -16,7 +16,7 @@ namespace package_slot_bindings_test {
 
 using namespace configtest;
 
-std::string CodeReply(const std::string& name, int32_t code) {
+static std::string CodeReply(const std::string& name, int32_t code) {
     return rpctest::MessageHeader(name, 2, 5) + thrifttest::Bytes({8, 0, 0}) + thrifttest::I32(code) +
            thrifttest::Bytes({0});
 }

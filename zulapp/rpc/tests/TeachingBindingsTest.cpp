@@ -34,7 +34,7 @@ constexpr int32_t Rows = 70, Columns = 90;
 const std::string kStop = Bytes({0});
 
 
-int32_t ReadI32(const std::string& bytes, size_t at) {
+static int32_t ReadI32(const std::string& bytes, size_t at) {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) {
         value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
@@ -42,7 +42,7 @@ int32_t ReadI32(const std::string& bytes, size_t at) {
     return static_cast<int32_t>(value);
 }
 
-int64_t ReadI64(const std::string& bytes, size_t at) {
+static int64_t ReadI64(const std::string& bytes, size_t at) {
     uint64_t value = 0;
     for (size_t i = 0; i < 8; ++i) {
         value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
@@ -50,10 +50,10 @@ int64_t ReadI64(const std::string& bytes, size_t at) {
     return static_cast<int64_t>(value);
 }
 
-std::string CodeBody(int32_t code) { return Bytes({8, 0, 0}) + I32(code) + kStop; }
+static std::string CodeBody(int32_t code) { return Bytes({8, 0, 0}) + I32(code) + kStop; }
 
 // An ImageShape on the wire.
-std::string WireShape(int16_t anchorRow, int16_t anchorCol, int32_t width, int32_t height, int16_t cropWidth = 0,
+static std::string WireShape(int16_t anchorRow, int16_t anchorCol, int32_t width, int32_t height, int16_t cropWidth = 0,
                       int16_t cropHeigth = 0, int32_t sensorRow = 0, int32_t sensorCol = 0) {
     return Bytes({6, 0, 1}) + I16(cropWidth) + Bytes({6, 0, 2}) + I16(cropHeigth) + Bytes({6, 0, 3}) + I16(anchorRow) +
            Bytes({6, 0, 4}) + I16(anchorCol) + Bytes({8, 0, 5}) + I32(width) + Bytes({8, 0, 6}) + I32(height) +
@@ -61,17 +61,17 @@ std::string WireShape(int16_t anchorRow, int16_t anchorCol, int32_t width, int32
 }
 
 // An ImageData structure's fields (pixels, shape) and its stop byte.
-std::string WireImage(const std::string& pixels, const std::string& shape) {
+static std::string WireImage(const std::string& pixels, const std::string& shape) {
     return Bytes({11, 0, 1}) + I32(static_cast<int32_t>(pixels.size())) + pixels + Bytes({12, 0, 2}) + shape + kStop;
 }
 
 // The result of DownloadUnstagedImage or DownloadStagedImage that is not 0.
-std::string EmptyImageBody(int32_t code) {
+static std::string EmptyImageBody(int32_t code) {
     return Bytes({12, 0, 0, 8, 0, 1}) + I32(code) + Bytes({8, 0, 2}) + I32(0) + Bytes({12, 0, 3}) +
            WireImage("", WireShape(0, 0, 0, 0)) + kStop + kStop;
 }
 
-std::string Stripe(int texture, uint32_t seed) {
+static std::string Stripe(int texture, uint32_t seed) {
     const SharedPtr<ImageHandler> image = StripeTexture(texture, Rows, Columns, seed);
     return std::string(reinterpret_cast<const char*>(image->GetBuffer()), static_cast<size_t>(Rows * Columns));
 }

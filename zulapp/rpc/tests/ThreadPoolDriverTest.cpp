@@ -605,6 +605,74 @@ TEST_F(ThreadPoolDriverTest, StoppedPoolEndsTheConnection) {
     EXPECT_TRUE(loop.SeesEnd());
 }
 
+// The client's bound on a reply: only a fault runs into it.
+void BoundClientReads(LoopbackDriver& loop) {
+    const timeval limit{static_cast<time_t>(20 * ZUL_TEST_TIME_SCALE), 0};
+    ASSERT_EQ(::setsockopt(loop.client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+}
+
+// The receive time-out runs out several times while a call executes: the
+// client waits for us then, so the connection stays and its input goes on
+// reading. A second call sent long after the time-out is answered while the
+// first is still held, and then the first.
+TEST_F(ThreadPoolDriverTest, ACallHeldPastTheReceiveTimeOutKeepsItsConnection) {
+    LoopbackOptions options = GatedCalls();
+    options.receiveTimeoutMs = 300;
+    LoopbackDriver loop(options);
+    // Whatever fails, the held call ends before the driver is finalized.
+    struct OpenAtEnd {
+        Gate& gates;
+        ~OpenAtEnd() { gates.Open(1); }
+    } openAtEnd{gates};
+    ASSERT_TRUE(loop.Ready());
+    BoundClientReads(loop);
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 1, BankArgument(1))));
+    gates.WaitStarted(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * options.receiveTimeoutMs));
+    gates.Open(2);
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 2, BankArgument(2))));
+    std::string method;
+    std::string body;
+    int32_t sequenceId = -1;
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body)) << "the second call is not answered";
+    EXPECT_EQ(sequenceId, 2);
+    EXPECT_EQ(body, CodeBody(2));
+    gates.Open(1);
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body)) << "the held call is not answered";
+    EXPECT_EQ(sequenceId, 1);
+    EXPECT_EQ(body, CodeBody(1));
+}
+
+// The silence that ends a connection is counted from the last reply, not
+// from the call before it: with a call held for 0.6 of the receive time-out,
+// a client silent for 0.7 of it after the reply is still answered, and one
+// silent for longer than the time-out is closed. (The time-out is long
+// enough that a loaded machine's delays stay well inside the margins.)
+TEST_F(ThreadPoolDriverTest, TheSilenceAfterAReplyIsCountedFromTheReply) {
+    LoopbackOptions options = GatedCalls();
+    options.receiveTimeoutMs = 2000 * ZUL_TEST_TIME_SCALE;
+    const auto timeOut = std::chrono::milliseconds(options.receiveTimeoutMs);
+    LoopbackDriver loop(options);
+    ASSERT_TRUE(loop.Ready());
+    BoundClientReads(loop);
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("ClearJob", 1, BankArgument(1))));
+    gates.WaitStarted(1);
+    std::this_thread::sleep_for(timeOut * 6 / 10);
+    gates.Open(1);
+    std::string method;
+    std::string body;
+    int32_t sequenceId = -1;
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body));
+    EXPECT_EQ(sequenceId, 1);
+    std::this_thread::sleep_for(timeOut * 7 / 10);
+    ASSERT_TRUE(loop.Send(LoopbackDriver::Call("GetCurrentTimeStamp", 2)));
+    ASSERT_TRUE(loop.ReadReply(method, sequenceId, body)) << "closed sooner than one time-out after the reply";
+    EXPECT_EQ(sequenceId, 2);
+    const auto replied = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop.SeesEnd());
+    EXPECT_GE(std::chrono::steady_clock::now() - replied, timeOut * 9 / 10);
+}
+
 // A work item that could not be made (MakeShared empty): nothing recorded,
 // the input ends, the driver stops once, no further call is read.
 class EmptyItemDriver final : public ThreadPoolChannelDriver {

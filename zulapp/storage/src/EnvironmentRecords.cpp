@@ -161,17 +161,19 @@ bool Write(BytesBuffer& out, const JobLabel& r) {
            out.WriteFieldStop();
 }
 
+namespace environment_records {
 template <class Record>
-bool WriteList(BytesBuffer& out, const std::vector<Record>& list) {
+static bool WriteList(BytesBuffer& out, const std::vector<Record>& list) {
     bool ok = Begin<TType::List>(out, 1) && out.WriteListBegin(static_cast<int32_t>(list.size()));
     for (const Record& record : list) {
         ok = ok && Write(out, record);
     }
     return ok && out.WriteFieldStop();
 }
+}  // namespace environment_records
 
-bool Write(BytesBuffer& out, const std::vector<JobInput>& list) { return WriteList(out, list); }
-bool Write(BytesBuffer& out, const std::vector<JobLabel>& list) { return WriteList(out, list); }
+bool Write(BytesBuffer& out, const std::vector<JobInput>& list) { return environment_records::WriteList(out, list); }
+bool Write(BytesBuffer& out, const std::vector<JobLabel>& list) { return environment_records::WriteList(out, list); }
 
 bool PeekName(const BytesBuffer& in, uint64_t position, int16_t fieldId, std::string& name) {
     bool found = false;

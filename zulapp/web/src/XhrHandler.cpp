@@ -35,6 +35,8 @@ namespace ORK710_NS {
 using VivedOzuzoveDezezazudNs::MakeShared;
 using VivedOzuzoveDezezazudNs::SafeObjectLock;
 
+// The driver template's hook for its context, found by argument-dependent lookup.
+ConfigurationInterface* InterfaceOf(WebSessionGuard& guard);
 ConfigurationInterface* InterfaceOf(WebSessionGuard& guard) { return &guard.GetInterface(); }
 
 using XhrThriftDriver = SynchronousThriftDriver<Thrift::Transport::TBufferedTransport, WebSessionGuard>;

@@ -36,19 +36,19 @@ using Interface = ConfigurationInterface;
 
 const std::string kStop = Bytes({0});
 
-std::string Header(const std::string& name, int32_t type) { return rpctest::MessageHeader(name, type, 5); }
+static std::string Header(const std::string& name, int32_t type) { return rpctest::MessageHeader(name, type, 5); }
 
-std::string TextOf(const Interface::Document& document) { return document ? storagetest::Text(document) : ""; }
+static std::string TextOf(const Interface::Document& document) { return document ? storagetest::Text(document) : ""; }
 
 // Field 0 of each reply shape, without the reply's own stop byte.
-std::string CodeField(int32_t code) { return Bytes({8, 0, 0}) + I32(code); }
-std::string DocumentField(int32_t code, const std::string& document) {
+static std::string CodeField(int32_t code) { return Bytes({8, 0, 0}) + I32(code); }
+static std::string DocumentField(int32_t code, const std::string& document) {
     return Bytes({12, 0, 0, 8, 0, 1}) + I32(code) + Bytes({11, 0, 2}) + Str(document) + kStop;
 }
-std::string DocumentField(const Interface::DocumentResult& answer) {
+static std::string DocumentField(const Interface::DocumentResult& answer) {
     return DocumentField(answer.returnType, TextOf(answer.rawData));
 }
-std::string ListField(int32_t code, const std::vector<std::string>& elements) {
+static std::string ListField(int32_t code, const std::vector<std::string>& elements) {
     std::string field = Bytes({12, 0, 0, 8, 0, 1}) + I32(code) + Bytes({15, 0, 2, 12}) +
                         I32(static_cast<int32_t>(elements.size()));
     for (const std::string& element : elements) {
@@ -56,26 +56,26 @@ std::string ListField(int32_t code, const std::vector<std::string>& elements) {
     }
     return field + kStop;
 }
-std::string JobListField(const Interface::JobListResult& answer) {
+static std::string JobListField(const Interface::JobListResult& answer) {
     std::vector<std::string> elements;
     for (const Interface::JobEntry& entry : answer.jobs) {
         elements.push_back(Bytes({6, 0, 1}) + I16(entry.id) + Bytes({11, 0, 2}) + Str(entry.name));
     }
     return ListField(answer.returnType, elements);
 }
-std::string DocumentListField(const Interface::CumulativeListResult& answer) {
+static std::string DocumentListField(const Interface::CumulativeListResult& answer) {
     std::vector<std::string> elements;
     for (const Interface::CumulativeDocument& entry : answer.jobs) {
         elements.push_back(Bytes({6, 0, 1}) + I16(entry.id) + Bytes({11, 0, 2}) + Str(TextOf(entry.rawData)));
     }
     return ListField(answer.returnType, elements);
 }
-std::string StorageField(const Interface::StorageValidityResult& answer) {
+static std::string StorageField(const Interface::StorageValidityResult& answer) {
     return Bytes({12, 0, 0, 8, 0, 1}) + I32(answer.returnType) + Bytes({8, 0, 2}) + I32(answer.storageState) + kStop;
 }
 // A live poll without an image: an empty binary, a shape of zeros, state
 // and timestamps 0.
-std::string NoLiveImageField(int32_t code) {
+static std::string NoLiveImageField(int32_t code) {
     const std::string zeroShape = Bytes({6, 0, 1, 0, 0, 6, 0, 2, 0, 0, 6, 0, 3, 0, 0, 6, 0, 4, 0, 0}) +
                                   Bytes({8, 0, 5}) + I32(0) + Bytes({8, 0, 6}) + I32(0) + Bytes({8, 0, 7}) + I32(0) +
                                   Bytes({8, 0, 8}) + I32(0) + kStop;
@@ -83,7 +83,7 @@ std::string NoLiveImageField(int32_t code) {
            Bytes({12, 0, 2}) + zeroShape + kStop + Bytes({10, 0, 4}) + I64(0) + Bytes({10, 0, 5}) + I64(0) + kStop;
 }
 
-std::string BinaryArgument(const std::string& bytes) { return Bytes({11, 0, 1}) + Str(bytes); }
+static std::string BinaryArgument(const std::string& bytes) { return Bytes({11, 0, 1}) + Str(bytes); }
 
 const std::string kEntityJob =
     "<?xml version=\"1.0\"?><!DOCTYPE job [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"

@@ -70,7 +70,7 @@ LoopbackDriver::LoopbackDriver(const LoopbackOptions& options) {
         return;
     }
     // What the port's server sets on an accepted connection: the keep-alive time.
-    (void)accepted->GetSocket()->RecevingTimeout(5000);
+    (void)accepted->GetSocket()->RecevingTimeout(options.receiveTimeoutMs);
     configuration = MakeShared<ORK710_NS::ConfigurationInterface>(
         ORK710_NS::ConfigurationInterface::Options{}, SharedPtr<VivedOzuzoveDezezazudNs::WaitToken>(options.callWaitToken));
     SharedPtr<ORK710_NS::ThreadPool> pool = options.pool ? options.pool : StartedPool(4);

@@ -44,6 +44,8 @@ struct LoopbackOptions {
     std::shared_ptr<Thrift::Protocol::TReadBudget> unsentReplyBudget;
     // The token of the connection's waits, also the interface's (none by default).
     VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::WaitTokenSource> callWaitToken;
+    // The accepted connection's receive time-out: the silence after which it ends.
+    int receiveTimeoutMs = 5000;
 };
 
 class LoopbackDriver {

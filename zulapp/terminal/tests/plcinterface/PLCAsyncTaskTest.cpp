@@ -47,14 +47,14 @@ using VivedOzuzoveDezezazudNs::ZipArchive;
 constexpr int16_t Stored = 1;  // a runnable job "job", one sample of each of two labels
 constexpr int16_t Empty = 2;
 
-std::string Text(const SharedPtr<BytesBuffer>& bytes) {
+static std::string Text(const SharedPtr<BytesBuffer>& bytes) {
     return bytes && bytes->Count() > 0
                ? std::string(reinterpret_cast<const char*>(bytes->GetBuffer()), static_cast<size_t>(bytes->Count()))
                : std::string();
 }
 
 // A ZIP holding one entry.
-SharedPtr<BytesBuffer> ZipOf(const char* name, const std::string& content) {
+static SharedPtr<BytesBuffer> ZipOf(const char* name, const std::string& content) {
     const SharedPtr<ZipArchive> zip = MakeShared<ZipArchive>();
     EXPECT_TRUE(zip->AddEntry(name, MakeShared<BytesBuffer>(content.data(), static_cast<int32_t>(content.size()))));
     return zip->GetBuffer();
@@ -81,7 +81,7 @@ SharedPtr<BytesBuffer> EditManifest(const SharedPtr<BytesBuffer>& package, Edit 
     return to->GetBuffer();
 }
 
-std::string Replace(const std::string& text, const char* pattern, const std::string& by) {
+static std::string Replace(const std::string& text, const char* pattern, const std::string& by) {
     return std::regex_replace(text, std::regex(pattern), by);
 }
 
@@ -378,7 +378,7 @@ TEST_F(PLCAsyncTaskTest, TrainingOnOneLabelIsRefusedAndTheSessionStays) {
 
 // The package's manifest alone: it starts, and its fill fails on the first
 // missing sample entry.
-SharedPtr<BytesBuffer> ManifestOnly(const SharedPtr<BytesBuffer>& package) {
+static SharedPtr<BytesBuffer> ManifestOnly(const SharedPtr<BytesBuffer>& package) {
     SharedPtr<BytesBuffer> manifest;
     EXPECT_EQ(MakeShared<ZipArchive>(package)->Extract("package.manifest", manifest), 0);
     return ZipOf("package.manifest", Text(manifest));
@@ -641,7 +641,7 @@ TEST_F(PLCAsyncTaskTest, NewJobWhoseSetUpCannotStartClosesItsSession) {
 
 // A thread's state letter and its CPU ticks (user and system) from
 // /proc/self/task/<tid>/stat; state '?' when it cannot be read.
-std::pair<char, uint64_t> ThreadStat(pid_t tid) {
+static std::pair<char, uint64_t> ThreadStat(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name = text.rfind(')');

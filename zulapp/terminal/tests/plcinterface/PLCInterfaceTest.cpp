@@ -36,7 +36,7 @@ constexpr int16_t Stored = 1;  // a runnable job, two samples (labels 0 and 1)
 constexpr int16_t Empty = 2;
 
 // The simulated camera's defaults with other sample limits.
-std::string DefaultsWithLimits(int maxImages, int minClasses) {
+static std::string DefaultsWithLimits(int maxImages, int minClasses) {
     std::string text = storagetest::SimulatedDefaults();
     for (const auto& [key, value] : {std::pair<std::string, int>{"maxnumberofimages=\"", maxImages},
                                      std::pair<std::string, int>{"minnumclasses=\"", minClasses}}) {
