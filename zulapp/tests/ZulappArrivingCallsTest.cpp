@@ -133,7 +133,7 @@ static void DeclaredValues(ChildReport& report) {
 // defaults) plus 150 MB, where unbounded it would ask for 7.7 GB (on two
 // CPUs, so the configuration pool has the camera's two workers). A normal
 // client is answered meanwhile on both transports. The figures are printed.
-void UnreadReplies(ChildReport& report) {
+static void UnreadReplies(ChildReport& report) {
     if (!MakeLink(report)) {
         return;
     }
