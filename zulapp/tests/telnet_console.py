@@ -121,17 +121,18 @@ def main():
     child.send(b"hx\x08elp\r")
     expect(child, b"hx\x08elp\r\n" + PUBLIC + PROMPT)
 
-    # Character mode: telnet sends its options, then every key as typed.
+    # Character mode: telnet sends its options, then every key as typed;
+    # the up arrow recalls the older line, the down arrow the newer.
     child.send(b"\x1d")
     expect(child, b"telnet> ")
     child.send(b"mode character\r")
-    child.send(b"\x1b[B")
-    expect(child, ERASE + PROMPT + b"help")
-    child.send(b"\x1b[B")
-    expect(child, ERASE + PROMPT + b"Help")
     child.send(b"\x1b[A")
     expect(child, ERASE + PROMPT + b"help")
-    child.send(b"\x1b[B\r")
+    child.send(b"\x1b[A")
+    expect(child, ERASE + PROMPT + b"Help")
+    child.send(b"\x1b[B")
+    expect(child, ERASE + PROMPT + b"help")
+    child.send(b"\x1b[A\r")
     expect(child, ERASE + PROMPT + b"Help\r\nInvalid command\r\n" + PROMPT)
     child.send(b"a" * (CAP + 100) + b"\r")
     expect(child, b"a" * CAP + b"\r\nInvalid command\r\n" + PROMPT)
