@@ -35,8 +35,8 @@ void RunTheR610QDemoJob(ChildReport& report, const std::string& cpus) {
         RunCommand("cd " + Quote(tree.WorkingFolder()) + " && ZUL_SIMROOT=" + Quote(tree.Root()) + " " +
                    Quote(testpaths::TargetFile("zuldemojob")) + " -no-strictrt -maxspins 100 -e -norrclass 2>&1");
     report.Check(taught.status == 0 &&
-                     taught.output.find("Demo job: bank 0 (shape 80x120 at (191, 255)): stored without a trigger "
-                                        "input") != std::string::npos,
+                     taught.output.find("Demo job: bank 0 (field 120 x 80 at row 191, column 255): stored without "
+                                        "a trigger input") != std::string::npos,
                  "zuldemojob on the R610Q:\n" + taught.output);
 
     RunningProgram program(tree.WorkingFolder(), tree.Root(), ConfigurationArguments(cpus));
