@@ -760,6 +760,14 @@ void AFailedServiceTrainingBacksUpAndRestores(ChildReport& report) {
         // beside the rest.
         const std::string started = camera.Plc({"a:upload:" + backUp, "a:STBCK;1"});
         report.Check(started.find("a STBCK;1 -> STBCK;0\n") != std::string::npos, "a restore starts:\n" + started);
+        // The restore marks the stores before it changes them, on a worker
+        // of its own: the kill waits for the mark.
+        const std::string mark = camera.Tree().WorkingFolder() + "/AppData/RestoreInProgress";
+        const auto deadline = std::chrono::steady_clock::now() + seconds(Generous);
+        while (::access(mark.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(2000);
+        }
+        report.Check(::access(mark.c_str(), F_OK) == 0, "the restore marks the stores");
         report.Check(::kill(program.Pid(), SIGKILL) == 0, "SIGKILL sent");
         (void)program.WaitForExit(seconds(Generous));
     }
