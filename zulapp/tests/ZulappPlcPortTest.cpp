@@ -757,18 +757,22 @@ void AFailedServiceTrainingBacksUpAndRestores(ChildReport& report) {
                      "the back-up restores and the job file applies:\n" + restored + "\n" + program.Output());
         report.Check(program.Output().find("not restored") == std::string::npos, "every part restored");
         // Killed while a restore runs: the banks it restored so far stand
-        // beside the rest.
-        const std::string started = camera.Plc({"a:upload:" + backUp, "a:STBCK;1"});
-        report.Check(started.find("a STBCK;1 -> STBCK;0\n") != std::string::npos, "a restore starts:\n" + started);
-        // The restore marks the stores before it changes them, on a worker
-        // of its own: the kill waits for the mark.
+        // beside the rest. The restore marks the stores before it changes
+        // them, on a worker of its own; the client kills the program as soon
+        // as the mark is there. A small back-up may be restored whole before
+        // the client sees its mark: then it is ended and tried again.
         const std::string mark = camera.Tree().WorkingFolder() + "/AppData/RestoreInProgress";
-        const auto deadline = std::chrono::steady_clock::now() + seconds(Generous);
-        while (::access(mark.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-            ::usleep(2000);
+        const std::string kill = "a:kill-when:" + std::to_string(program.Pid()) + ":" + mark;
+        bool killed = false;
+        for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+            const std::string started = camera.Plc({"a:upload:" + backUp, "a:STBCK;1", kill});
+            report.Check(started.find("a STBCK;1 -> STBCK;0\n") != std::string::npos, "a restore starts:\n" + started);
+            killed = started.find("a kill-when killed\n") != std::string::npos;
+            if (!killed) {
+                (void)camera.Plc({"a:await:GTATS:GTATS;0;4;1", "a:FNZBST"});
+            }
         }
-        report.Check(::access(mark.c_str(), F_OK) == 0, "the restore marks the stores");
-        report.Check(::kill(program.Pid(), SIGKILL) == 0, "SIGKILL sent");
+        report.Check(killed, "a restore is seen running and killed:\n" + program.Output());
         (void)program.WaitForExit(seconds(Generous));
     }
     RunningProgram again(camera.Tree().WorkingFolder(), camera.Tree().Root(), arguments);

@@ -26,10 +26,13 @@ Steps (NAME is a connection, opened at its first use):
                          raises and lowers GPIO through the simulator's control socket until
                          the reply of a request sent before comes (at most a minute, scaled),
                          prints "NAME pulsed reply REPLY"
+  NAME:kill-when:PID:PATH  SIGKILL to PID as soon as PATH exists (10 s at most);
+                         prints "NAME kill-when killed" or "... not seen"
 """
 import base64
 import os
 import select
+import signal
 import socket
 import sys
 import time
@@ -142,6 +145,16 @@ def main():
             with open(argument, "rb") as source:
                 c.send("ULBF;" + base64.b64encode(source.read()).decode())
             print("%s upload -> %s" % (name, c.reply()))
+        elif verb == "kill-when":
+            # kill-when:<pid>:<path>: SIGKILL to pid as soon as path exists.
+            pid, _, path = argument.partition(":")
+            deadline = time.monotonic() + 10 * SCALE
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            seen = os.path.exists(path)
+            if seen:
+                os.kill(int(pid), signal.SIGKILL)
+            print("%s kill-when %s" % (name, "killed" if seen else "not seen"))
         elif verb == "camera":
             print("%s camera %s -> %s" % (name, argument, control(control_path, argument)))
         elif verb == "pulse-until-reply":
