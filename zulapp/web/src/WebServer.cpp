@@ -653,11 +653,12 @@ int WebServer::OpenThriftWebSocket(const mg_connection* connection) {
         const auto named = static_cast<std::size_t>(
             std::count_if(configurationSocketDrivers.begin(), configurationSocketDrivers.end(),
                           [&name](const std::shared_ptr<Connection>& open) { return open->clientId == name; }));
-        if (configurationSocketDrivers.size() >= shares_.thriftSockets || named >= shares_.perClient) {
+        const bool clientFull = named >= shares_.perClient;
+        if (configurationSocketDrivers.size() >= shares_.thriftSockets || clientFull) {
             lock.Unlock();
             return RefuseRequest(refused, 503,
-                                 named >= shares_.perClient ? "Service Unavailable: too many connections of this Client-GUID"
-                                                            : "Service Unavailable: too many connections");
+                                 clientFull ? "Service Unavailable: too many connections of this Client-GUID"
+                                            : "Service Unavailable: too many connections");
         }
         const SharedPtr<WebSession> session = FindOrCreateSession(name);
         listed->transport = MakeShared<WebSocketTransport>(handle, name, settings_.maxInputBytes, 2 * ThriftFramePiece,
