@@ -385,6 +385,10 @@ protected:
         };
         settings.bindings = &TestBindings();
         settings.maxInputBytes = maxInputBytes;
+        // No share refuses anything here but where a test sets the shares:
+        // a connection a test closed may still hold its place for a moment,
+        // and a further one then waits for a worker instead.
+        settings.imageSockets = settings.thriftSockets = settings.xhrCalls = settings.perClient = 1000;
         if (adjust) {
             adjust(settings);
         }
@@ -671,6 +675,12 @@ TEST_F(XhrThrift, ACallsBytesAndItsReplyCountUntilTheyAreDone) {
               200);
     watchedBudget = nullptr;
     EXPECT_GE(heldWhileRunning.load(), 100000);
+    // The handler gives the bytes back after the reply has left: the client
+    // may read the reply first.
+    const auto given = std::chrono::steady_clock::now() + std::chrono::microseconds(runtimetest::kGenerousUs);
+    while (supervisor->arrivingCallBudget->Held() != 0 && std::chrono::steady_clock::now() < given) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(supervisor->arrivingCallBudget->Held(), 0);
 
     // A reply larger than what the sockets buffer, not read for a while.
@@ -956,14 +966,19 @@ TEST_F(XhrThrift, OnlyAPageOfTheDevicesOwnNamesReachesTheService) {
         {"null", "127.0.0.1:" + port, false},
     };
     const std::string call = LoopbackDriver::Call("GetCurrentTimeStamp", 7);
+    int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.origin + " from " + c.host);
+        // A Client-GUID per row: the connections of earlier rows may not
+        // have been seen closing yet, and count against a GUID's share.
+        const std::string tab = "tab" + std::to_string(row++);
         const std::string originLine = c.origin.empty() ? std::string() : "Origin: " + c.origin + "\r\n";
         const std::string post = "POST /xhr/thrift HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: " +
                                  std::to_string(call.size()) + "\r\nContent-Type: " + ContentType +
-                                 "\r\nClient-GUID: tab\r\nConnection: close\r\n" + originLine + "\r\n" + call;
+                                 "\r\nClient-GUID: " + tab + "\r\nConnection: close\r\n" + originLine + "\r\n" +
+                                 call;
         EXPECT_EQ(StatusOf(server->Port(), post), c.accepted ? 200 : 403) << "/xhr/thrift";
-        for (const char* path : {"/ws/thrift?Client-GUID=tab", "/ws/img-ctrl?Client-GUID=tab"}) {
+        for (const std::string& path : {"/ws/thrift?Client-GUID=" + tab, "/ws/img-ctrl?Client-GUID=" + tab}) {
             EXPECT_EQ(StatusOf(server->Port(), Handshake(path, c.host, c.origin)), c.accepted ? 101 : 403) << path;
         }
     }
