@@ -35,8 +35,9 @@ AARCH64_STARTS_PROGRAMS = DeathTest|Death\.|^MvErrorContextTest\.|^ZulappProgram
 # which the multicast channel and both name responders (also in the program) set,
 # and its answer to the TCP_INFO socket option carries no window scales (they read 0); nor
 # does it deliver the kernel's transmit time stamps from the socket's error queue, which the
-# WebSocket loop's acknowledgement reports read.
-AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^NameResponderStop\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$
+# WebSocket loop's acknowledgement reports read, nor the socket's unsent-bytes count and
+# last-data-sent time with which a reply that does not move is measured.
+AARCH64_EMULATION_GAPS = ^UdpChannelTest\.MulticastGroupAcrossNamespaces$$|^LLMNR\.|^mDNSResponder\.|^NameResponderStop\.|^ZulappNetwork\.|^SocketPairTest\.AcceptedConnectionsCarryLargeValuesWithoutDelay$$|^WebSocketConnectionLoop\.KernelAcknowledgementsReportTheMessagesWritten$$|^SocketTest\.SendStalledCountsOnlyWhileThePeerTakesNothing$$|^TCPTransportServerTest\.ANewcomerTakesTheSlotOfAReplyThatDoesNotMove$$|^ZulappConfigurationPort\.NonReadersThatReconnectLeaveRoomForANormalClient$$
 # With a cold compiler cache a whole cross build does not fit the CI's time on a small
 # machine: scripts/cross-build then builds only the libraries' unit tests, and says so.
 check-aarch64: deps-aarch64
