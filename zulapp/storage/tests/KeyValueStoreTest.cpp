@@ -3,6 +3,8 @@
 // binding in older and newer layouts, hostile keys, and a writer killed
 // in the middle of its commit loop.
 #include <gtest/gtest.h>
+#include <lmdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,46 +439,92 @@ TEST_F(KeyValueStoreTest, AStoreFilledAKeyPerModificationIsEmptiedAndRefilledInO
     EXPECT_EQ(NamedDatabases(root), "['KV']\n");
 }
 
-// A reader in another process (the Python binding) that holds a snapshot
-// of the key/value store for every pin, so that the writer cannot reuse the
-// pages of those snapshots and its map fills.
+// A reader in another process that holds a snapshot of the key/value store
+// for every pin, so that the writer cannot reuse the pages of those snapshots
+// and its map fills. The reader is a child of this process, not a program of
+// the host (such as the Python binding): LMDB's lock file holds the readers'
+// table and its mutexes in the layout of the reader's own C library, so both
+// sides must be of one architecture, as they are on the camera (and not in an
+// emulated run).
 class SnapshotPins {
 public:
-    explicit SnapshotPins(const std::string& root) : folder(root) {
-        const std::string command = std::string(PYTHON3) +
-                                    " -c \"import lmdb, sys\n"
-                                    "e = lmdb.open(sys.argv[1] + '/AppData/KeyValue', readonly=True, max_dbs=2, map_size=1 << 26)\n"
-                                    "held = []\n"
-                                    "for line in sys.stdin:\n"
-                                    "    held.append(e.begin())\n"
-                                    "    open(sys.argv[1] + '/pinned%d' % len(held), 'w').close()\n\" " +
-                                    root;
-        pipe = popen(command.c_str(), "w");
+    explicit SnapshotPins(const std::string& root) {
+        int commands[2];
+        int answers[2];
+        if (pipe(commands) != 0) {
+            return;
+        }
+        if (pipe(answers) != 0) {
+            close(commands[0]);
+            close(commands[1]);
+            return;
+        }
+        child = fork();
+        if (child == 0) {
+            close(commands[1]);
+            close(answers[0]);
+            _exit(Hold(root + "/AppData/KeyValue", commands[0], answers[1]));
+        }
+        close(commands[0]);
+        close(answers[1]);
+        toReader = commands[1];
+        fromReader = answers[0];
     }
     ~SnapshotPins() {
-        if (pipe != nullptr) {
-            pclose(pipe);
+        if (toReader >= 0) {
+            close(toReader);
+        }
+        if (fromReader >= 0) {
+            close(fromReader);
+        }
+        if (child > 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
         }
     }
     // True once the reader holds the latest commit.
     bool Pin() {
-        if (pipe == nullptr || fputs("pin\n", pipe) < 0 || fflush(pipe) != 0) {
+        const char command = 'p';
+        if (child <= 0 || write(toReader, &command, 1) != 1) {
             return false;
         }
-        const std::string marker = folder + "/pinned" + std::to_string(++pins);
-        for (int i = 0; i < 6000; ++i) {
-            if (access(marker.c_str(), F_OK) == 0) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        pollfd answer{fromReader, POLLIN, 0};
+        char held = 0;
+        return poll(&answer, 1, 60000) == 1 && read(fromReader, &held, 1) == 1 && held == '+';
     }
 
 private:
-    std::string folder;
-    FILE* pipe = nullptr;
-    int pins = 0;
+    // The reader: a read transaction begun for every command byte, answered
+    // '+' or '-', all held until the commands end.
+    static int Hold(const std::string& path, int commands, int answers) {
+        MDB_env* env = nullptr;
+        if (mdb_env_create(&env) != MDB_SUCCESS || mdb_env_set_maxdbs(env, 2) != MDB_SUCCESS ||
+            mdb_env_open(env, path.c_str(), MDB_RDONLY | MDB_NOTLS, 0664) != MDB_SUCCESS) {
+            return 1;
+        }
+        std::vector<MDB_txn*> held;
+        char command = 0;
+        while (read(commands, &command, 1) == 1) {
+            MDB_txn* txn = nullptr;
+            const bool begun = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS;
+            if (begun) {
+                held.push_back(txn);
+            }
+            const char answer = begun ? '+' : '-';
+            if (write(answers, &answer, 1) != 1) {
+                break;
+            }
+        }
+        for (MDB_txn* txn : held) {
+            mdb_txn_abort(txn);
+        }
+        mdb_env_close(env);
+        return 0;
+    }
+
+    pid_t child = -1;
+    int toReader = -1;
+    int fromReader = -1;
 };
 
 // A drop that fails (here in a transaction that a full map has failed)
