@@ -30,7 +30,8 @@ bool OpenChannel(VivedOzuzoveDezezazudNs::CommunicationModel::Channels::Udp& cha
                  const VivedOzuzoveDezezazudNs::Networking::IPAddress* group);
 
 // Has the connections serve the TCP server, subscribes the three handlers
-// and opens the server on the local end point, keep-alive off and no-delay on.
+// and opens the server on the local end point, keep-alive off and no-delay on;
+// a full mailbox holds the server's reading up rather than losing bytes.
 bool OpenServer(const VivedOzuzoveDezezazudNs::SharedPtr<VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer>& server,
                 DNSTcpConnections& connections, ChannelDataHandler& data, PeerHandler& connected,
                 PeerHandler& disconnected, const VivedOzuzoveDezezazudNs::Networking::IPEndPoint& local);

@@ -47,6 +47,10 @@ bool OpenServer(const SharedPtr<TcpServer>& serving, DNSTcpConnections& connecti
     configuration->LocalEndPoint(MakeShared<IPEndPoint>(local));
     configuration->SetKeepAlive(false);
     configuration->SetNoDelay(true);
+    // A stream's bytes must all reach the connections' readers: with its
+    // mailbox full the server's I/O thread waits for room (and the peer is
+    // held back by TCP) rather than dropping what it read.
+    configuration->SetWaitWhenFull(true);
     return server.Configure(configuration) && server.Open();
 }
 

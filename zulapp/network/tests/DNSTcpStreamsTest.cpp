@@ -1,27 +1,40 @@
 // DNS messages over TCP: the length written before each message we send,
-// and the reader that cuts a received stream at those lengths, whatever its
-// segments, holding no more than one message.
+// the reader that cuts a received stream at those lengths, whatever its
+// segments, holding no more than one message, and the responders' TCP
+// server, which loses no byte of a stream when its handling falls behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "DNSTcpStreams.hpp"
+#include "DNSTcpTestSupport.hpp"
 #include "DNSTestSupport.hpp"
+#include "GosDesktop.h"
+#include "ResponderChannels.hpp"
+#include "ThreadPoolTestSupport.h"
 
 namespace dns_tcp_streams_test {
 
 using namespace ORK710_NS;
 using namespace dnstest;
 using VivedOzuzoveDezezazudNs::MakeShared;
+using VivedOzuzoveDezezazudNs::CommunicationModel::Channels::TcpServer;
+using VivedOzuzoveDezezazudNs::Networking::IEndPoint;
+using VivedOzuzoveDezezazudNs::Networking::IPAddress;
+using VivedOzuzoveDezezazudNs::Networking::IPEndPoint;
 
 namespace {
 
-Bytes Framed(const Bytes& message) {
-    Bytes out{static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size() & 0xFF)};
-    out.insert(out.end(), message.begin(), message.end());
-    return out;
-}
+using dnstcptest::Framed;
 
 TEST(DNSTcpStreams, EncodeFramedWritesTheLengthBeforeTheMessage) {
     const DNSPacket packet(7, 0, DNSQueries{MakeShared<DNSQuery>("cam.local", DNSTypeA, false)}, DNSAnswers(),
@@ -89,6 +102,95 @@ TEST(DNSTcpStreams, LengthsAreCheckedAndAtMostOneMessageIsHeld) {
     EXPECT_LE(most, 65537);
     // The next message (65,535 bytes announced) is under way.
     EXPECT_EQ(5000, reader.Held());
+}
+
+// A handler of the responders' channels calling a test function.
+template <class Base, class... Args>
+class Handler : public Base {
+public:
+    explicit Handler(std::function<void(Args...)> fn) : fn_(std::move(fn)) {}
+    void Invoke(Args... args) override { fn_(args...); }
+    int Count() const override { return 1; }
+    bool Equals(const Base& other) const override { return &other == this; }
+
+private:
+    std::function<void(Args...)> fn_;
+};
+using PeerEvent = Handler<PeerHandler, const SharedPtr<IEndPoint>&>;
+using DataEvent = Handler<ChannelDataHandler, const SharedPtr<BytesBuffer>&, const SharedPtr<IEndPoint>&>;
+
+// A loopback port free a moment ago.
+uint16_t FreePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    const bool bound = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) == 0;
+    if (s >= 0) {
+        ::close(s);
+    }
+    return bound ? ntohs(at.sin_port) : 0;
+}
+
+// The server's handling held up while a query arrives a byte per segment,
+// far more segments than its mailbox holds: once the handling goes on, the
+// query is whole. A server that dropped what its mailbox could not take
+// lost bytes of the stream, and the query never completed.
+TEST(DNSTcpStreams, TheRespondersServerLosesNoByteWhileItsHandlingIsHeldUp) {
+    ASSERT_TRUE(runtimetest::EnsureRuntime() && GOSDESKTOP_InitFineTimer() == GOS_OK &&
+                VivedOzuzoveDezezazudNs::InitializeSystemTimer() == 0);
+    DNSTcpConnections connections;
+    connections.SetTimeout(120000);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    std::vector<Bytes> messages;
+    PeerEvent connected([&](const SharedPtr<IEndPoint>& peer) { connections.Connected(peer); });
+    PeerEvent disconnected([&](const SharedPtr<IEndPoint>& peer) { connections.Disconnected(peer); });
+    DataEvent data([&](const SharedPtr<BytesBuffer>& bytes, const SharedPtr<IEndPoint>& peer) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !held; });
+        }
+        connections.Serve(peer, *bytes, [&](const SharedPtr<BytesBuffer>& message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(FromBuffer(*message));
+            return true;
+        });
+    });
+    const uint16_t port = FreePort();
+    ASSERT_NE(0, port);
+    SharedPtr<TcpServer> server = MakeShared<TcpServer>("DNSTcpTest", runtimetest::NormalPriority());
+    ASSERT_TRUE(OpenServer(server, connections, data, connected, disconnected,
+                           IPEndPoint(IPAddress("127.0.0.1"), port)));
+
+    // A query of a long name: 260 bytes framed.
+    const std::string label(60, 'a');
+    const Bytes query =
+        Cat({Bytes{0, 9, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, Name({label, label, label, label}), Bytes{0, 1, 0, 1}});
+    const Bytes framed = Framed(query);
+    const int client = dnstcptest::Connect("127.0.0.1", port);
+    ASSERT_GE(client, 0);
+    for (uint8_t byte : framed) {
+        ASSERT_EQ(1, ::send(client, &byte, 1, MSG_NOSIGNAL));
+        usleep(2000);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+    }
+    changed.notify_all();
+    const bool whole = runtimetest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !messages.empty();
+    });
+    ::close(client);
+    CloseServer(server, connections, data, connected, disconnected);
+    ASSERT_TRUE(whole) << "the query did not come through whole";
+    EXPECT_EQ(1u, messages.size());
+    EXPECT_EQ(query, messages[0]);
 }
 
 }  // namespace
