@@ -4,6 +4,7 @@
 // call that completes gives its bytes back. The peers are hand-made sockets,
 // python3-thrift and python3-websockets (zulapp/tests/arriving_calls.py),
 // in the program's private network.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -189,6 +190,28 @@ static void CompletedCalls(ChildReport& report) {
     web.Stop(report);
 }
 
+// Clients keep GetValue calls of a 4 MiB value in flight on TCP and
+// "/ws/thrift", reading every reply, when the program gets SIGTERM: the
+// calls still running or waiting when the store closes answer 2 or are cut
+// off with their connections, never read the closed store, and the program
+// ends with 0 as on any stop.
+static void ReadsAtStop(ChildReport& report) {
+    if (!MakeLink(report)) {
+        return;
+    }
+    WebProgram web(report, WebPort, {"-thrift", TcpPort});
+    if (!web.started) {
+        return;
+    }
+    const std::string reads =
+        Peer({"reads-at-stop", TcpPort, WebPort, std::to_string(web.program->Pid()), "12", std::to_string(4 * MiB)});
+    long long before = 0;
+    report.Check(std::sscanf(reads.c_str(), "reads-at-stop %lld", &before) == 1 && before >= 40 * 4 * MiB,
+                 "the clients read 40 values before the signal: " + reads);
+    report.Check(web.program->WaitForExit(std::chrono::seconds(60)) == 0,
+                 "the program ends with 0:\n" + web.program->Output());
+}
+
 TEST(ZulappArrivingCalls, PartialWebSocketFramesStayWithinTheBudget) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(PartialFrames);
@@ -207,6 +230,11 @@ TEST(ZulappArrivingCalls, DeclaredValuesHoldNothingUntilTheirBytesArrive) {
 TEST(ZulappArrivingCalls, CompletedCallsGiveTheirBytesBackOnEveryTransport) {
     SKIP_UNLESS_ROOT();
     RunInPrivateNetwork(CompletedCalls);
+}
+
+TEST(ZulappArrivingCalls, CallsInFlightAtAStopLeaveTheProgramEndingWithZero) {
+    SKIP_UNLESS_ROOT();
+    RunInPrivateNetwork(ReadsAtStop);
 }
 
 }  // namespace zulapp_arriving_calls_test

@@ -28,12 +28,20 @@ may hold on every transport.
       every 20 ms while a python3-thrift client calls GetCurrentTimeStamp
       over TCP and over WebSocket in turn. Prints "unread-replies <most
       resident bytes> <calls answered> <calls made>".
+  reads-at-stop TCPPORT WEBPORT PID CLIENTS BYTES
+      Stores a value of BYTES bytes under "large", then opens CLIENTS
+      connections, half on TCP and half on "/ws/thrift", each of which sends
+      GetValue("large") calls eight at a time for as long as it can while
+      reading every reply; once the replies read hold 40 values, process PID
+      gets SIGTERM with calls in flight. Prints "reads-at-stop <bytes read
+      before the signal>" once every connection has ended.
   sequential PORT COUNT BYTES
       COUNT SetJobName calls in turn with names of BYTES bytes, each
       answered before the next is sent, over TCP (PORT a number), WebSocket
       ("ws:N") or HTTP ("http:N"). Prints "sequential <calls answered>".
 """
 import os
+import signal
 import socket
 import struct
 import sys
@@ -199,6 +207,72 @@ def unread_replies(tcp_port, web_port, pid, clients, calls, size, seconds):
     print("unread-replies %d %d %d" % (highest, answered, made))
 
 
+def reads_at_stop(tcp_port, web_port, pid, clients, size):
+    import ws_transport
+    transport, service = client(str(tcp_port))
+    codes = (service.LoadKeyValue(), service.AddValue("large", bytes(size)), service.EndKeyValue())
+    transport.close()
+    if codes != (0, 0, 0):
+        print("stored failed %s" % (codes,))
+        return
+    key = b"large"
+    name = b"GetValue"
+    batch = b"".join(struct.pack("!iI", -0x7FFEFFFF, len(name)) + name + struct.pack("!i", sequence) +
+                     struct.pack("!bhI", 11, 1, len(key)) + key + b"\0" for sequence in range(1, 9))
+    received = [0]
+    lock = threading.Lock()
+    socks = []
+    for index in range(clients):
+        if index % 2 == 0:
+            sock = socket.create_connection((HOST, tcp_port), timeout=60)
+            socks.append((sock, lambda sock=sock: sock.sendall(batch)))
+        else:
+            raw = ws_transport.RawWebSocket(HOST, web_port, "reads%d" % index)
+            raw.handshake()
+            raw.sock.settimeout(60)
+            # A binary frame with a zero mask, sent so that a closed
+            # connection ends the sender.
+            frame = struct.pack("!BBH", 0x82, 0x80 | 126, len(batch)) + bytes(4) + batch
+            socks.append((raw.sock, lambda sock=raw.sock, frame=frame: sock.sendall(frame)))
+
+    def send(send_batch):
+        try:
+            while True:
+                send_batch()
+        except OSError:
+            pass
+
+    def read(sock):
+        try:
+            while True:
+                data = sock.recv(1 << 20)
+                if not data:
+                    return
+                with lock:
+                    received[0] += len(data)
+        except OSError:
+            pass
+
+    threads = [threading.Thread(target=send, args=(send_batch,)) for _, send_batch in socks]
+    threads += [threading.Thread(target=read, args=(sock,)) for sock, _ in socks]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        with lock:
+            if received[0] >= 40 * size:
+                break
+        time.sleep(0.01)
+    with lock:
+        before = received[0]
+    os.kill(pid, signal.SIGTERM)
+    for thread in threads:
+        thread.join()
+    for sock, _ in socks:
+        sock.close()
+    print("reads-at-stop %d" % before)
+
+
 def client(port):
     if port.startswith("ws:"):
         import ws_transport
@@ -257,6 +331,8 @@ def main():
         declared(int(arguments[0]))
     elif mode == "unread-replies":
         unread_replies(*[int(value) for value in arguments])
+    elif mode == "reads-at-stop":
+        reads_at_stop(*[int(value) for value in arguments])
     elif mode == "sequential":
         sequential(arguments[0], int(arguments[1]), int(arguments[2]))
 

@@ -15,29 +15,21 @@ namespace {
 
 using VivedOzuzoveDezezazudNs::BytesBuffer;
 
-// The key's current value in view into result: 1 when absent, 2 when it
-// cannot be read.
+// The key's current value in view into result, copied under the view's
+// lock: 1 when absent, 2 when it cannot be read (no view, the store closed).
 void ReadValue(KeyValueAccessorBase* view, const std::string& key, ConfigurationInterface::BinaryResult& result) {
     result = {};
     // A key no client may name is absent, without asking the store.
     if (!KeyValueAccessorBase::IsValidKey(key)) {
         return;
     }
-    if (view == nullptr) {
-        result.returnType = HierarchicalConfigurator::Refused;
-        return;
-    }
-    const EntryIterator found = view->FindEntry(key);
-    const EntryIterator end = view->EndEntries();
-    if (!found || !end) {
-        result.returnType = HierarchicalConfigurator::Refused;
-        return;
-    }
-    if (*found == *end) {
-        return;
-    }
     SharedPtr<BytesBuffer> value;
-    if (!(**found).GetValue(value) || !value) {
+    const KeyValueAccessorBase::ValueCopy copied =
+        view != nullptr ? view->CopyValue(key, value) : KeyValueAccessorBase::ValueCopy::Unreadable;
+    if (copied == KeyValueAccessorBase::ValueCopy::Absent) {
+        return;
+    }
+    if (copied != KeyValueAccessorBase::ValueCopy::Copied || !value) {
         result.returnType = HierarchicalConfigurator::Refused;
         return;
     }
@@ -50,14 +42,10 @@ void ReadValue(KeyValueAccessorBase* view, const std::string& key, Configuration
 
 void ListEntries(KeyValueAccessorBase* view, ConfigurationInterface::KeyListResult& result) {
     result = {};
-    const EntryIterator it = view != nullptr ? view->BeginEntries() : EntryIterator();
-    const EntryIterator end = view != nullptr ? view->EndEntries() : EntryIterator();
-    if (!it || !end) {
+    if (view == nullptr || !view->CopyKeys(result.keys)) {
+        result.keys.clear();
         result.returnType = HierarchicalConfigurator::Refused;
         return;
-    }
-    for (; *it != *end; ++*it) {
-        result.keys.push_back((**it).Key());
     }
     result.returnType = HierarchicalConfigurator::Done;
 }

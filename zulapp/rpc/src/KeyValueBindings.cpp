@@ -43,11 +43,12 @@ void AddValue(ConfigurationInterface& configuration, const Service::StringBinary
     StoreResult(configuration.AddValue(args.key, copy), result);
 }
 
-// The value of key in view into value, in a buffer of the reply's own (the
-// stored view's bytes point into the map and last only as long as its
-// transaction, which a commit renews): 0; 1 when absent, or for a key no
-// client may name, which is not looked up; 2 without a view or when the
-// entry cannot be read. One copy of the bytes, made under the view's lock.
+// The value of key in view into value, in a buffer of the reply's own,
+// copied under the view's lock (the stored view's bytes point into the map
+// and last only as long as its transaction, which a commit renews and the
+// store's stop ends): 0; 1 when absent, or for a key no client may name,
+// which is not looked up; 2 without a view, once the store is closed, or
+// when the entry cannot be read.
 int32_t ReadValue(KeyValueAccessorBase* view, const std::string& key, SharedPtr<BytesBuffer>& value) {
     if (!KeyValueAccessorBase::IsValidKey(key)) {
         return HierarchicalConfigurator::NoSession;
@@ -55,28 +56,15 @@ int32_t ReadValue(KeyValueAccessorBase* view, const std::string& key, SharedPtr<
     if (view == nullptr) {
         return HierarchicalConfigurator::Refused;
     }
-    const EntryIterator found = view->FindEntry(key);
-    const EntryIterator end = view->EndEntries();
-    if (!found || !end) {
-        return HierarchicalConfigurator::Refused;
+    switch (view->CopyValue(key, value)) {
+        case KeyValueAccessorBase::ValueCopy::Copied:
+            return HierarchicalConfigurator::Done;
+        case KeyValueAccessorBase::ValueCopy::Absent:
+            return HierarchicalConfigurator::NoSession;
+        case KeyValueAccessorBase::ValueCopy::Unreadable:
+            break;
     }
-    if (*found == *end) {
-        return HierarchicalConfigurator::NoSession;
-    }
-    SharedPtr<BytesBuffer> stored;
-    if (!(**found).GetValue(stored) || !stored || stored->Count() < 0) {
-        return HierarchicalConfigurator::Refused;
-    }
-    if (stored->Count() == 0) {
-        return HierarchicalConfigurator::Done;
-    }
-    SharedPtr<BytesBuffer> copy =
-        MakeShared<BytesBuffer>(reinterpret_cast<const char*>(stored->UnderlyingBuffer()), stored->Count());
-    if (!copy || copy->Count() != stored->Count()) {
-        return HierarchicalConfigurator::Refused;
-    }
-    value = std::move(copy);
-    return HierarchicalConfigurator::Done;
+    return HierarchicalConfigurator::Refused;
 }
 
 // GetValue reads the client's open modification when there is one, else

@@ -4,7 +4,10 @@
 // the store may not see, and a commit the store refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BindingCalls.hpp"
@@ -87,6 +90,17 @@ protected:
     }
     static std::string Serve(ConfigurationInterface& on, const std::string& name, const std::string& arguments) {
         return rpctest::ServeThroughTable(on, name, arguments, 9);
+    }
+    // Commits a value of 4 MiB under "large" and answers it.
+    std::string CommitLargeValue() {
+        std::string value(4 << 20, '\0');
+        for (size_t i = 0; i < value.size(); ++i) {
+            value[i] = static_cast<char>('a' + i % 23);
+        }
+        EXPECT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::Done));
+        EXPECT_EQ(Serve("AddValue", AddArguments("large", value)), CodeReply("AddValue", Code::Done));
+        EXPECT_EQ(Serve("EndKeyValue"), CodeReply("EndKeyValue", Code::Done));
+        return value;
     }
     std::string DumpKV() {
         return storagetest::Peer("sh -c 'mdb_dump -p -s KV \"$1\" | sed -n \"/HEADER=END/,/DATA=END/p\"' dump",
@@ -256,6 +270,91 @@ TEST_F(KeyValueBindingsTest, ARefusedCommitAnswersTwoAndKeepsTheEditOpen) {
     EXPECT_EQ(Serve("CancelKeyValue"), CodeReply("CancelKeyValue", Code::Done));
     EXPECT_EQ(DumpKV(), "HEADER=END\n kept\n 1\n staged\n 2\nDATA=END\n");
     EXPECT_FALSE(storage->storage->GetOwner()) << "the cancelled edit gave the store back";
+}
+
+// Clients keep reading a large value while the store stops and starts
+// again, as at a program's stop: every reply is the whole value, or 2 with
+// nothing once the store is closed, never bytes of a closed map.
+TEST_F(KeyValueBindingsTest, ReadsInFlightWhenTheStoreStopsAnswerTheValueOrTwo) {
+    const std::string value = CommitLargeValue();
+    const std::string whole = ValueReply("GetValue", 0, value);
+    const std::string closed = ValueReply("GetValue", 2, "");
+
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 10;
+    std::vector<SharedPtr<ConfigurationInterface>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(NewClient(storage->supervisor));
+        ASSERT_TRUE(readers.back());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const SharedPtr<ConfigurationInterface>& reader : readers) {
+        threads.emplace_back([&, reader] {
+            while (!done.load()) {
+                const std::string reply = Serve(*reader, "GetValue", KeyArgument("large"));
+                if (reply != whole && reply != closed) {
+                    ++wrong;
+                }
+                ++reads;
+            }
+        });
+    }
+    const auto readsGrow = [&](int by) {
+        const int target = reads.load() + by;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reads.load() < target && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reads.load() >= target;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(readsGrow(2 * kReaders)) << "the readers stalled";
+        ASSERT_TRUE(storage->storage->Stop());
+        EXPECT_EQ(Serve("GetValue", KeyArgument("large")), closed);
+        ASSERT_TRUE(readsGrow(kReaders)) << "the readers stalled on the closed store";
+        ASSERT_TRUE(storage->storage->Start());
+        EXPECT_EQ(Serve("GetValue", KeyArgument("large")), whole);
+    }
+    done.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << "replies that were neither the value nor 2";
+}
+
+// An edit open when the store stops is ended with it: its reads, its
+// changes and its commit answer 2 and touch no closed map, the client can
+// still end it, and the started store is open to edits again with what was
+// committed before.
+TEST_F(KeyValueBindingsTest, AnEditOpenWhenTheStoreStopsAnswersTwoAndEnds) {
+    const std::string value = CommitLargeValue();
+    const std::string whole = ValueReply("GetValue", 0, value);
+    for (const char* end : {"CancelKeyValue", "EndKeyValue"}) {
+        SCOPED_TRACE(end);
+        ASSERT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::Done));
+        ASSERT_EQ(Serve("AddValue", AddArguments("staged", "s")), CodeReply("AddValue", Code::Done));
+        ASSERT_TRUE(storage->storage->Stop());
+        EXPECT_EQ(Serve("GetValue", KeyArgument("large")), ValueReply("GetValue", 2, ""));
+        EXPECT_EQ(Serve("GetActualValue", KeyArgument("large")), ValueReply("GetActualValue", 2, ""));
+        EXPECT_EQ(Serve("ListKeys"), KeysReply("ListKeys", 2, {}));
+        EXPECT_NE(Serve("AddValue", AddArguments("later", "l")), CodeReply("AddValue", Code::Done));
+        EXPECT_NE(Serve("RemoveValue", KeyArgument("large")), CodeReply("RemoveValue", Code::Done));
+        if (std::string(end) == "EndKeyValue") {
+            // Refused, which leaves the edit open: the client cancels it.
+            EXPECT_EQ(Serve(end), CodeReply(end, Code::Refused));
+        }
+        EXPECT_EQ(Serve("CancelKeyValue"), CodeReply("CancelKeyValue", Code::Done));
+        ASSERT_TRUE(storage->storage->Start());
+        EXPECT_EQ(Serve("GetValue", KeyArgument("large")), whole);
+        EXPECT_EQ(Serve("GetValue", KeyArgument("staged")), ValueReply("GetValue", 1, ""));
+        ASSERT_EQ(Serve("LoadKeyValue"), CodeReply("LoadKeyValue", Code::Done));
+        EXPECT_EQ(Serve("CancelKeyValue"), CodeReply("CancelKeyValue", Code::Done));
+    }
+    EXPECT_EQ(Serve("ListActualKeys"), KeysReply("ListActualKeys", 0, {"large"}));
 }
 
 }  // namespace

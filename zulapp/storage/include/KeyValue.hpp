@@ -112,6 +112,19 @@ public:
     // Records in "KV" as the transaction sees them; -1 without a usable one.
     int64_t EntriesCount();
 
+    enum class ValueCopy { Copied, Absent, Unreadable };
+    // Copies key's value into value, a buffer of the caller's own (empty for
+    // an empty value), in one hold of the view's lock: a commit renewing the
+    // view, a restore or the store's stop end its transaction under that
+    // lock, so they wait for a copy under way and never unmap bytes being
+    // read. Without a transaction (the store stopped, the modification
+    // abandoned) or when the entry cannot be read: Unreadable; a key not in
+    // the view, or one no client may name (not looked up): Absent.
+    ValueCopy CopyValue(const std::string& key, SharedPtr<BytesBuffer>& value);
+    // The keys the view shows, in order, in one hold of its lock; false
+    // without a transaction.
+    bool CopyKeys(std::vector<std::string>& keys);
+
     // Whether a client's key may name an entry: not empty, within the store's
     // key size, without a zero byte, and not a name the environment uses for
     // itself ("KV", "softwareversion").
@@ -236,6 +249,10 @@ public:
     // Empties the store within the modification at once (see KeyValue.cpp).
     void Drop() override;
     bool Flush() override;
+    // Ends the modification uncommitted before its environment closes (the
+    // store's stop): its transaction aborts and every later read, change or
+    // commit is refused. Its entries stay until it goes, cut loose.
+    void Abandon();
 
     // Commits through the job storage under its owner rule; empty when
     // another token owns the storage or the flush failed.

@@ -170,10 +170,15 @@ bool JobStorage::Stop() {
     if (started) {
         started = false;
         // A view still held by someone ends its read transaction before its
-        // environment goes; a live modification aborts.
+        // environment goes (after a copy of a value under way, which holds
+        // the view's lock); a live modification aborts, and what its holder
+        // does with it afterwards is refused.
         SharedPtr<KeyValue> view = cachedKeyValue.Lock();
         if (view) {
             view->EndTransaction();
+        }
+        if (SharedPtr<KeyValueUpdate> update = liveKeyValueUpdate.Lock()) {
+            update->Abandon();
         }
         SharedPtr<Environment> environment = cachedEnvironment.Lock();
         if (environment) {
@@ -402,7 +407,10 @@ SharedPtr<KeyValue> JobStorage::CommitKeyValue(KeyValueUpdate& update, const Sha
     if (update.Flush()) {
         liveKeyValueUpdate.Reset();
         if (base && base->HasTransaction()) {
-            // Renewed in place: every holder of the view sees the commit.
+            // Renewed in place, in one hold of the view's lock so that no
+            // reader finds it between two transactions: every holder of the
+            // view sees the commit.
+            SafeObjectLock renewing(*base);
             base->EndTransaction();
             if (!base->StartTransaction(keyValueEnv)) {
                 RaiseConditionViolation("keyValue->StartTransaction()", JobStorageModule, __LINE__);

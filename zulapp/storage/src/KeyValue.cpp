@@ -145,6 +145,58 @@ int64_t KeyValueAccessorBase::EntriesCount() {
     return static_cast<int64_t>(stat.ms_entries);
 }
 
+KeyValueAccessorBase::ValueCopy KeyValueAccessorBase::CopyValue(const std::string& key,
+                                                                SharedPtr<BytesBuffer>& value) {
+    if (!IsValidKey(key)) {
+        return ValueCopy::Absent;
+    }
+    // Held until the bytes are copied: the stored view's value points into
+    // the map, which its transaction's end (a renewal, or the store's stop
+    // before it unmaps the map) may no longer show.
+    SafeObjectLock lock(*this);
+    if (txn == nullptr) {
+        return ValueCopy::Unreadable;
+    }
+    const EntryIterator found = FindEntry(key);
+    const EntryIterator end = EndEntries();
+    if (!found || !end) {
+        return ValueCopy::Unreadable;
+    }
+    if (*found == *end) {
+        return ValueCopy::Absent;
+    }
+    SharedPtr<BytesBuffer> stored;
+    if (!(**found).GetValue(stored) || !stored || stored->Count() < 0) {
+        return ValueCopy::Unreadable;
+    }
+    SharedPtr<BytesBuffer> copy =
+        stored->Count() == 0
+            ? MakeShared<BytesBuffer>()
+            : MakeShared<BytesBuffer>(reinterpret_cast<const char*>(stored->UnderlyingBuffer()), stored->Count());
+    if (!copy || copy->Count() != stored->Count()) {
+        return ValueCopy::Unreadable;
+    }
+    value = std::move(copy);
+    return ValueCopy::Copied;
+}
+
+bool KeyValueAccessorBase::CopyKeys(std::vector<std::string>& keys) {
+    keys.clear();
+    SafeObjectLock lock(*this);
+    if (txn == nullptr) {
+        return false;
+    }
+    const EntryIterator it = BeginEntries();
+    const EntryIterator end = EndEntries();
+    if (!it || !end) {
+        return false;
+    }
+    for (; *it != *end; ++*it) {
+        keys.push_back((**it).Key());
+    }
+    return true;
+}
+
 bool KeyValueAccessorBase::IsValidKey(std::string_view key) {
     return !key.empty() && key.size() <= key_value::MaxKeySize && key.find('\0') == std::string_view::npos &&
            key != "KV" && key != LMDBUtils::VersionKey;
@@ -298,6 +350,7 @@ KeyValueEntry& KeyValueUpdate::BuildEntry(const std::string& key, LifeSpan& life
 }
 
 KeyValueEntry& KeyValueUpdate::GetLifeSpanEntry(const std::string& key, uint64_t stamp) {
+    SafeObjectLock lock(*this);
     auto it = infos.find(key);
     if (it == infos.end()) {
         // Only read so far: the stored value, alive since the modification began.
@@ -346,6 +399,9 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
         LogPrint("Storage: key/value key refused (empty, too long, with a zero byte or reserved)");
         return false;
     }
+    // The changes hold the modification's lock, so that the store's stop
+    // abandons it between two changes, never during one.
+    SafeObjectLock lock(*this);
     if (!value || value->Count() < 0 || !IsOpen()) {
         return false;
     }
@@ -405,6 +461,7 @@ bool KeyValueUpdate::AddValue(const std::string& key, const SharedPtr<BytesBuffe
 }
 
 bool KeyValueUpdate::RemoveValue(const std::string& key) {
+    SafeObjectLock lock(*this);
     if (!IsValidKey(key) || !IsOpen()) {
         return false;
     }
@@ -426,6 +483,7 @@ bool KeyValueUpdate::RemoveValue(const std::string& key) {
 }
 
 void KeyValueUpdate::Drop() {
+    SafeObjectLock lock(*this);
     ++timestamp;
     if (!IsOpen()) {
         return;
@@ -532,6 +590,7 @@ uint64_t KeyValueUpdate::VisibleKeys() {
 }
 
 bool KeyValueUpdate::Flush() {
+    SafeObjectLock lock(*this);
     if (txn == nullptr || entriesDbi == key_value::NoDatabase) {
         return false;
     }
@@ -570,6 +629,20 @@ bool KeyValueUpdate::Flush() {
     }
     entriesDbi = key_value::NoDatabase;
     return done;
+}
+
+void KeyValueUpdate::Abandon() {
+    SafeObjectLock lock(*this);
+    Drain();
+    if (txn != nullptr) {
+        // The abort closes the history databases' handles it opened.
+        storage.Writer().Abort(txn);
+        txn = nullptr;
+    }
+    historyHandles.clear();
+    historyBytes = 0;
+    entriesDbi = key_value::NoDatabase;
+    mainDbi = key_value::NoDatabase;
 }
 
 SharedPtr<KeyValue> KeyValueUpdate::Commit(const SharedPtr<OwnerToken>& token) {
