@@ -25,9 +25,12 @@ std::atomic<bool> lockWaitLogged{false};
 std::atomic<long> longLockWaitUs{WaitCheck::LongLockWaitUs};
 #endif
 
-// A lock's wait as the operating-system layer makes it: without limit below 0.
-int LockWithin(GosMutex* mutex, long timeoutUs) noexcept {
-    return timeoutUs < 0 ? GOS_mutex_lock(mutex) : GOS_mutex_lock_with_timeout_us(mutex, static_cast<uint64_t>(timeoutUs));
+// A lock's wait as the operating-system layer makes it: without limit below
+// 0. The mutex is held when it answers GOS_OK, which the analysis cannot
+// follow (the Mutex and object-lock callers carry the capability).
+int LockWithin(GosMutex* mutex, long timeoutUs) noexcept ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    return timeoutUs < 0 ? GOS_mutex_lock(mutex)
+                         : GOS_mutex_lock_with_timeout_us(mutex, static_cast<uint64_t>(timeoutUs));
 }
 }  // namespace
 }  // namespace threading

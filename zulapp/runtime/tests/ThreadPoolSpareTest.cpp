@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -461,19 +462,19 @@ protected:
 // A step of a stop that has not returned within the generous bound fails the
 // row by its name, with the pool's threads left, and ends the process: the
 // threads left behind would hang its end.
-void EndsInTime(const StopCase& row, const char* step, RunsAside& run) {
+void EndsInTime(const StopCase& row, const char* step, RunsAside& run, const char* pool) {
     if (!run.Returned()) {
-        ADD_FAILURE() << row.pool << ": " << step << " has not returned; " << ThreadsNamed(row.pool)
-                      << " threads of the pool are left";
+        ADD_FAILURE() << row.pool << ": " << step << " has not returned; " << ThreadsNamed(pool) << " threads of "
+                      << pool << " are left";
         std::fflush(stdout);
         std::_Exit(1);
     }
 }
 
 template <class F>
-void EndsInTime(const StopCase& row, const char* step, F f) {
+void EndsInTime(const StopCase& row, const char* step, F f, const char* pool) {
     RunsAside run(f);
-    EndsInTime(row, step, run);
+    EndsInTime(row, step, run, pool);
 }
 
 }  // namespace
@@ -545,7 +546,7 @@ TEST_P(SparesAtStop, EveryThreadOfThePoolEndsAndNoItemIsLost) {
         RunsAside stopper([&] { stopped.store(pool->Stop()); });
         EXPECT_TRUE(Eventually([&] { return pool->GetPoolState() != ThreadPool::Started; }));
         gate.Open();
-        EndsInTime(row, "Stop()", stopper);
+        EndsInTime(row, "Stop()", stopper, row.pool);
         EXPECT_TRUE(stopped.load());
     } else {
         WeakPtr<ThreadPool> watch = pool;
@@ -553,24 +554,30 @@ TEST_P(SparesAtStop, EveryThreadOfThePoolEndsAndNoItemIsLost) {
         EXPECT_TRUE(watch.IsAlive()) << "the held item keeps the pool";
         gate.Open();
         holdGate.Open();
-        EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); })) << row.pool << ": the pool outlives its last reference";
+        EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); }))
+            << row.pool << ": the pool outlives its last reference";
     }
     EXPECT_TRUE(Eventually([&] { return ThreadsNamed(row.pool) == 0; }))
         << row.pool << ": " << ThreadsNamed(row.pool) << " threads of the pool left";
+    // One bound for all: a stop that loses items loses several.
+    const auto allCompleted = [&] {
+        return std::all_of(items.begin(), items.end(),
+                           [](const auto& item) { return item->ReadState().state == State::Completed; });
+    };
+    EXPECT_TRUE(Eventually(allCompleted)) << row.pool << ": an item was lost";
     for (const auto& item : items) {
-        EXPECT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs)) << row.pool << ": an item was lost";
         EXPECT_EQ(State::Completed, item->ReadState().state) << row.pool;
     }
     EXPECT_EQ(4, plain.finished.load()) << row.pool;
     // The items hold the pool while they are queued: one lost in it would
     // make this the pool's last release.
-    EndsInTime(row, "the release of the items", [&] { items.clear(); });
-    EndsInTime(row, "the release of the pool", [&] { pool.Reset(); });
+    EndsInTime(row, "the release of the items", [&] { items.clear(); }, row.pool);
+    EndsInTime(row, "the release of the pool", [&] { pool.Reset(); }, row.pool);
     // A worker that released its own pool is joined by the next stop elsewhere.
     auto next = MakeStartedPool(1, "NextPool");
     ASSERT_TRUE(next);
     std::atomic<bool> nextStopped{false};
-    EndsInTime(row, "the next pool's Stop()", [&] { nextStopped.store(next->Stop()); });
+    EndsInTime(row, "the next pool's Stop()", [&] { nextStopped.store(next->Stop()); }, "NextPool");
     EXPECT_TRUE(nextStopped.load());
     EXPECT_EQ(0, ThreadPool::OrphanedWorkerCount()) << row.pool;
 }
