@@ -1,4 +1,6 @@
-// Thread start and join against std::thread.
+// Thread start and join against std::thread, and an uncontended lock of
+// the class library on a thread the wait checks look at (a pool worker
+// running an item: marked) and on one they do not.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -6,6 +8,7 @@
 #include "Gos.h"
 #include "GosDesktop.h"
 #include "ZIDUD.Threading.hpp"
+#include "ZIDUD.WaitCheck.hpp"
 
 namespace thread_bench {
 
@@ -50,6 +53,39 @@ void BM_StdThreadStartJoin(benchmark::State& state) {
     benchmark::DoNotOptimize(runs);
 }
 BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
+
+// Argument 1: the thread is marked as a pool worker running an item is.
+void BM_MutexHold(benchmark::State& state) {
+    if (!GosReady()) {
+        state.SkipWithError("operating-system layer not available");
+        return;
+    }
+    Threading::Mutex mutex("BenchMutex");
+    const char* const previous = Threading::WaitCheck::Mark(state.range(0) != 0 ? "BenchWorker" : nullptr);
+    for (auto _ : state) {
+        Threading::MutexHold hold(mutex);
+        benchmark::ClobberMemory();
+    }
+    (void)Threading::WaitCheck::Mark(previous);
+}
+BENCHMARK(BM_MutexHold)->Arg(0)->Arg(1);
+
+struct Guarded : SafeObject {};
+
+void BM_SafeObjectLock(benchmark::State& state) {
+    if (!GosReady()) {
+        state.SkipWithError("operating-system layer not available");
+        return;
+    }
+    Guarded object;
+    const char* const previous = Threading::WaitCheck::Mark(state.range(0) != 0 ? "BenchWorker" : nullptr);
+    for (auto _ : state) {
+        SafeObjectLock lock(object);
+        benchmark::ClobberMemory();
+    }
+    (void)Threading::WaitCheck::Mark(previous);
+}
+BENCHMARK(BM_SafeObjectLock)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Object and SafeObject.
 #include "ZIDUD.hpp"
+#include "ZIDUD.WaitCheck.hpp"
 
 #include <pthread.h>
 
@@ -106,7 +107,13 @@ GosMutex* SafeObject::Mutex() const {
 
 void SafeObject::Lock() const {
     using namespace object;
+#if ZIDUD_WAIT_CHECKS
+    // A pool worker that waits long for an object's lock (held across a
+    // store's I/O, say) is reported as any unmarked wait of it is.
+    const int result = Threading::WaitCheck::Lock(Mutex(), -1);
+#else
     const int result = GOS_mutex_lock(Mutex());
+#endif
     if (result != 0 && result != -4) {
         RaiseConditionViolation(nullptr, ObjectModule, LockViolationLine);
     }

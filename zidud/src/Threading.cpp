@@ -21,7 +21,17 @@ long MillisecondsToMicroseconds(int timeoutMs) noexcept {
 #if ZIDUD_WAIT_CHECKS
 thread_local const char* waitCheckMark = nullptr;
 std::atomic<long> waitsReported{0};
+std::atomic<bool> lockWaitLogged{false};
+std::atomic<long> longLockWaitUs{WaitCheck::LongLockWaitUs};
 #endif
+
+// A lock's wait as the operating-system layer makes it: without limit below
+// 0. The mutex is held when it answers GOS_OK, which the analysis cannot
+// follow (the Mutex and object-lock callers carry the capability).
+int LockWithin(GosMutex* mutex, long timeoutUs) noexcept ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
+    return timeoutUs < 0 ? GOS_mutex_lock(mutex)
+                         : GOS_mutex_lock_with_timeout_us(mutex, static_cast<uint64_t>(timeoutUs));
+}
 }  // namespace
 }  // namespace threading
 
@@ -44,6 +54,36 @@ void WaitCheck::MightSleep() noexcept {
     }
 }
 
+int WaitCheck::Lock(GosMutex* mutex, long timeoutUs) noexcept {
+    const char* mark = threading::waitCheckMark;
+    if (mark == nullptr) {
+        return threading::LockWithin(mutex, timeoutUs);
+    }
+    // Free, or held by this thread already (the mutexes are recursive): no wait.
+    if (GOS_mutex_lock_unblocking_wait(mutex) == GOS_OK) {
+        return GOS_OK;
+    }
+    const long bound = threading::longLockWaitUs.load(std::memory_order_relaxed);
+    if (timeoutUs >= 0 && timeoutUs <= bound) {
+        return threading::LockWithin(mutex, timeoutUs);
+    }
+    const int result = threading::LockWithin(mutex, bound);
+    if (result != GOS_TIMEOUT) {
+        return result;
+    }
+    (void)threading::waitsReported.fetch_add(1, std::memory_order_relaxed);
+    if (!threading::lockWaitLogged.exchange(true, std::memory_order_relaxed)) {
+        LogPrint("%s: a worker waits over %ld ms for the lock \"%s\" outside a blocking wait, and the pool cannot "
+                 "stand in for it",
+                 mark, bound / 1000, mutex->name);
+    }
+    return threading::LockWithin(mutex, timeoutUs < 0 ? timeoutUs : timeoutUs - bound);
+}
+
+long WaitCheck::SetLongLockWaitUs(long us) noexcept {
+    return threading::longLockWaitUs.exchange(us, std::memory_order_relaxed);
+}
+
 long WaitCheck::Reported() noexcept {
     return threading::waitsReported.load(std::memory_order_relaxed);
 }
@@ -57,6 +97,14 @@ const char* WaitCheck::Mark(const char*) noexcept {
 }
 
 void WaitCheck::MightSleep() noexcept {}
+
+int WaitCheck::Lock(GosMutex* mutex, long timeoutUs) noexcept {
+    return threading::LockWithin(mutex, timeoutUs);
+}
+
+long WaitCheck::SetLongLockWaitUs(long) noexcept {
+    return LongLockWaitUs;
+}
 
 long WaitCheck::Reported() noexcept {
     return 0;
@@ -90,10 +138,15 @@ void Mutex::Dispose() {
 
 // The wrapper's own lock and unlock: the handle is the capability the callers see as the Mutex.
 int Mutex::WaitOne() ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
-    if (!created_ || GOS_mutex_lock(&mutexHandle_) != GOS_OK) {
+    if (!created_) {
         return ResultError_SemaphoreWaitError;
     }
-    return ResultOk;
+#if ZIDUD_WAIT_CHECKS
+    const int result = WaitCheck::Lock(&mutexHandle_, -1);
+#else
+    const int result = GOS_mutex_lock(&mutexHandle_);
+#endif
+    return result == GOS_OK ? int{ResultOk} : int{ResultError_SemaphoreWaitError};
 }
 
 int Mutex::WaitOne(int timeoutMs) {
@@ -119,7 +172,11 @@ int Mutex::WaitOne(long timeoutUs) ZIDUD_NO_THREAD_SAFETY_ANALYSIS {
         // Held elsewhere: no line; other failures are logged by the layer.
         return GOS_mutex_lock_unblocking_wait(&mutexHandle_) == GOS_OK ? int{ResultOk} : int{ResultError_SemaphoreWaitError};
     }
+#if ZIDUD_WAIT_CHECKS
+    const int result = WaitCheck::Lock(&mutexHandle_, timeoutUs);
+#else
     const int result = GOS_mutex_lock_with_timeout_us(&mutexHandle_, static_cast<uint64_t>(timeoutUs));
+#endif
     if (result == GOS_OK) {
         return ResultOk;
     }

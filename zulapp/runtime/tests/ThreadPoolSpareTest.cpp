@@ -1,11 +1,17 @@
 // ThreadPool spares: the limit's line once per episode of waits, the wait
 // depth of a worker after a wait, the waits one owner may hold, the spare
 // that lingers for the next wait, the report of a wait a worker makes
-// outside a blocking wait, and the spares' end at every kind of stop.
+// outside a blocking wait (a long wait for a lock among them), and the
+// spares' end at every kind of stop.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,8 +24,10 @@
 namespace thread_pool_spare_test {
 
 using namespace runtimetest;
+using VivedOzuzoveDezezazudNs::SafeObject;
 using VivedOzuzoveDezezazudNs::String;
 using VivedOzuzoveDezezazudNs::WeakPtr;
+using VivedOzuzoveDezezazudNs::Threading::Mutex;
 using VivedOzuzoveDezezazudNs::Threading::WaitCheck;
 using Items = std::vector<SharedPtr<ConcreteThreadPoolWorkItem>>;
 
@@ -80,6 +88,21 @@ int Occurrences(const std::string& text, const std::string& part) {
     }
     return count;
 }
+
+// Two clients' waits at one gate, each client its own owner.
+struct TwoOwnersWaits {
+    TwoOwnersWaits() {
+        first.blockingGate = &gate;
+        first.owner = &firstOwner;
+        second.blockingGate = &gate;
+        second.owner = &secondOwner;
+    }
+    int firstOwner = 0;
+    int secondOwner = 0;
+    Gate gate;
+    Work first;
+    Work second;
+};
 
 std::set<pid_t> TaskSet(const std::string& name) {
     const std::vector<pid_t> tasks = TasksNamed(name);
@@ -148,15 +171,9 @@ TEST_F(ThreadPoolSpareTest, AWaitThatEndedLeavesTheNextWaitOnItsWorkerASpare) {
 TEST_F(ThreadPoolSpareTest, AnOwnerHoldsItsLimitOfWaitsAndAFurtherWaitIsAnsweredAtOnce) {
     auto pool = StartedPool(2, "OwnerPool", [](ThreadPool& p) { p.LimitOwnerWaits(2); });
     ASSERT_TRUE(pool);
-    int greedy = 0;
-    int other = 0;
-    Gate gate;
-    Work greedyWaits;
-    greedyWaits.blockingGate = &gate;
-    greedyWaits.owner = &greedy;
-    Work otherWaits;
-    otherWaits.blockingGate = &gate;
-    otherWaits.owner = &other;
+    TwoOwnersWaits waits;
+    Work& greedyWaits = waits.first;
+    Work& otherWaits = waits.second;
     Items items;
     CapturedLog capture;
     ASSERT_TRUE(QueueWaiting(*pool, greedyWaits, items, 1));
@@ -174,7 +191,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnerHoldsItsLimitOfWaitsAndAFurtherWaitIsAnswered
     auto passing = NewItem(plain);
     ASSERT_TRUE(pool->TryEnqueue(passing));
     EXPECT_EQ(PromiseWaitResult::Resolved, passing->Wait(kGenerousUs));
-    gate.Open();
+    waits.gate.Open();
     ASSERT_TRUE(Eventually([&] { return pool->BlockedWorkerCount() == 0; }));
     // The owner's count went down with its waits.
     Gate again;
@@ -194,15 +211,9 @@ TEST_F(ThreadPoolSpareTest, AnOwnersWaitNoSpareCanStandInForIsRefused) {
     // free is answered at once; a wait of the pool's own is made.
     auto pool = StartedPool(1, "FullPool", [](ThreadPool& p) { p.LimitSpareWorkers(1); });
     ASSERT_TRUE(pool);
-    int first = 0;
-    int second = 0;
-    Gate gate;
-    Work firstWaits;
-    firstWaits.blockingGate = &gate;
-    firstWaits.owner = &first;
-    Work secondWaits;
-    secondWaits.blockingGate = &gate;
-    secondWaits.owner = &second;
+    TwoOwnersWaits waits;
+    Work& firstWaits = waits.first;
+    Work& secondWaits = waits.second;
     Items items;
     CapturedLog capture;
     ASSERT_TRUE(QueueWaiting(*pool, firstWaits, items, 1));
@@ -215,7 +226,7 @@ TEST_F(ThreadPoolSpareTest, AnOwnersWaitNoSpareCanStandInForIsRefused) {
     auto passing = NewItem(plain);
     ASSERT_TRUE(pool->TryEnqueue(passing));
     EXPECT_EQ(PromiseWaitResult::Resolved, passing->Wait(kGenerousUs));
-    gate.Open();
+    waits.gate.Open();
     EXPECT_TRUE(Eventually([&] { return firstWaits.finished.load() == 1; }));
     EXPECT_TRUE(pool->Stop());
     const std::string log = capture.Take();
@@ -295,6 +306,138 @@ TEST_F(ThreadPoolSpareTest, AWorkersWaitOutsideABlockingWaitIsReported) {
 
 namespace {
 
+// The class library's two locks: a Mutex, as MutexHold takes it, and an
+// object's own lock, as SafeObjectLock takes it.
+enum class LockKind { Mutex, ObjectLock };
+
+class EitherLock {
+public:
+    explicit EitherLock(LockKind kind) : kind_(kind) {}
+    void Take() {
+        if (kind_ == LockKind::Mutex) {
+            (void)mutex_.WaitOne();
+        } else {
+            object_.Lock();
+        }
+    }
+    void Give() {
+        if (kind_ == LockKind::Mutex) {
+            (void)mutex_.ReleaseMutex();
+        } else {
+            object_.Unlock();
+        }
+    }
+
+private:
+    class Guarded : public SafeObject {};
+
+    LockKind kind_;
+    Mutex mutex_{"HeldLock"};
+    Guarded object_;
+};
+
+// What keeps a worker's lock from it: nobody; another thread for a moment;
+// another thread long, while the worker is in a blocking wait; another
+// thread long.
+enum class Contention { None, Short, LongInBlockingWait, Long };
+
+struct LockRow {
+    Contention contention;
+    LockKind kind;
+    const char* name;
+};
+
+// The long-wait bound for the time of a row, given back after it.
+class LongLockWait {
+public:
+    explicit LongLockWait(long us) : previous_(WaitCheck::SetLongLockWaitUs(us)) {}
+    ~LongLockWait() { (void)WaitCheck::SetLongLockWaitUs(previous_); }
+    LongLockWait(const LongLockWait&) = delete;
+    LongLockWait& operator=(const LongLockWait&) = delete;
+
+private:
+    long previous_;
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolSpareTest, OnlyALongWaitForALockOutsideABlockingWaitIsReported) {
+    if (!WaitCheck::Enabled()) {
+        GTEST_SKIP() << "this build carries no wait checks";
+    }
+    auto pool = MakeStartedPool(1, "LockPool");
+    ASSERT_TRUE(pool);
+    const LockRow rows[] = {
+        {Contention::None, LockKind::Mutex, "free mutex"},
+        {Contention::None, LockKind::ObjectLock, "free object lock"},
+        {Contention::Short, LockKind::Mutex, "mutex held a moment"},
+        {Contention::Short, LockKind::ObjectLock, "object lock held a moment"},
+        {Contention::LongInBlockingWait, LockKind::Mutex, "mutex held long, in a blocking wait"},
+        {Contention::LongInBlockingWait, LockKind::ObjectLock, "object lock held long, in a blocking wait"},
+        {Contention::Long, LockKind::Mutex, "mutex held long"},
+        {Contention::Long, LockKind::ObjectLock, "object lock held long"},
+    };
+    for (const LockRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A short wait is one well within the bound: the generous bound then,
+        // as a loaded machine may stretch a moment.
+        const LongLockWait bound(row.contention == Contention::Short ? kGenerousUs : WaitCheck::LongLockWaitUs);
+        const long before = WaitCheck::Reported();
+        EitherLock lock(row.kind);
+        std::atomic<pid_t> task{0};
+        // The worker takes the lock, and again while it holds it.
+        const auto takeTwice = [&] {
+            task.store(OwnTask());
+            lock.Take();
+            lock.Take();
+            lock.Give();
+            lock.Give();
+        };
+        Invocation work([&] {
+            if (row.contention != Contention::LongInBlockingWait) {
+                takeTwice();
+                return;
+            }
+            (void)ThreadPool::WaitBlocking(kGenerousUs, nullptr, [&](long us) {
+                if (us == 0) {
+                    return PromiseWaitResult::TimeOut;
+                }
+                takeTwice();
+                return PromiseWaitResult::Resolved;
+            });
+        });
+        std::atomic<bool> held{false};
+        std::thread holder;
+        if (row.contention != Contention::None) {
+            holder = std::thread([&] {
+                lock.Take();
+                held.store(true);
+                const bool waiting = Eventually([&] { return task.load() != 0 && StaysSleeping(task.load()); });
+                if (waiting && row.contention == Contention::LongInBlockingWait) {
+                    // Past the bound for sure: the worker waits all this time.
+                    std::this_thread::sleep_for(std::chrono::microseconds(2 * WaitCheck::LongLockWaitUs));
+                } else if (waiting && row.contention == Contention::Long) {
+                    // Held until the wait is reported (or the generous bound
+                    // passes without it).
+                    (void)Eventually([&] { return WaitCheck::Reported() > before; });
+                }
+                lock.Give();
+            });
+            EXPECT_TRUE(Eventually([&] { return held.load(); }));
+        }
+        auto item = MakeShared<ConcreteThreadPoolWorkItem>(&work.function);
+        EXPECT_TRUE(pool->TryEnqueue(item));
+        EXPECT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
+        if (holder.joinable()) {
+            holder.join();
+        }
+        EXPECT_EQ(row.contention == Contention::Long ? before + 1 : before, WaitCheck::Reported());
+    }
+    EXPECT_TRUE(pool->Stop());
+}
+
+namespace {
+
 // What the pool's spares are doing when it stops.
 enum class AtStop { RegularWaiting, SpareWaiting, SpareIdle, SpareRetired };
 // How it stops: Stop(), or its last reference dropped on one of its workers.
@@ -315,6 +458,24 @@ class SparesAtStop : public ::testing::TestWithParam<StopCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(EnsureRuntime()); }
 };
+
+// A step of a stop that has not returned within the generous bound fails the
+// row by its name, with the pool's threads left, and ends the process: the
+// threads left behind would hang its end.
+void EndsInTime(const StopCase& row, const char* step, RunsAside& run, const char* pool) {
+    if (!run.Returned()) {
+        ADD_FAILURE() << row.pool << ": " << step << " has not returned; " << ThreadsNamed(pool) << " threads of "
+                      << pool << " are left";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
+template <class F>
+void EndsInTime(const StopCase& row, const char* step, F f, const char* pool) {
+    RunsAside run(f);
+    EndsInTime(row, step, run, pool);
+}
 
 }  // namespace
 
@@ -378,32 +539,47 @@ TEST_P(SparesAtStop, EveryThreadOfThePoolEndsAndNoItemIsLost) {
         ASSERT_TRUE(pool->TryEnqueue(items.back()));
     }
 
+    // From here on no step may hang the row: a failed check goes on to the
+    // steps that end the pool, each of them bounded.
     if (row.by == StopBy::Stop) {
-        bool stopped = false;
-        std::thread stopper([&] { stopped = pool->Stop(); });
-        ASSERT_TRUE(Eventually([&] { return pool->GetPoolState() != ThreadPool::Started; }));
+        std::atomic<bool> stopped{false};
+        RunsAside stopper([&] { stopped.store(pool->Stop()); });
+        EXPECT_TRUE(Eventually([&] { return pool->GetPoolState() != ThreadPool::Started; }));
         gate.Open();
-        stopper.join();
-        EXPECT_TRUE(stopped);
+        EndsInTime(row, "Stop()", stopper, row.pool);
+        EXPECT_TRUE(stopped.load());
     } else {
         WeakPtr<ThreadPool> watch = pool;
         pool.Reset();
-        ASSERT_TRUE(watch.IsAlive()) << "the held item keeps the pool";
+        EXPECT_TRUE(watch.IsAlive()) << "the held item keeps the pool";
         gate.Open();
         holdGate.Open();
-        EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); }));
+        EXPECT_TRUE(Eventually([&] { return !watch.IsAlive(); }))
+            << row.pool << ": the pool outlives its last reference";
     }
-    EXPECT_TRUE(Eventually([&] { return ThreadsNamed(row.pool) == 0; })) << ThreadsNamed(row.pool) << " left";
+    EXPECT_TRUE(Eventually([&] { return ThreadsNamed(row.pool) == 0; }))
+        << row.pool << ": " << ThreadsNamed(row.pool) << " threads of the pool left";
+    // One bound for all: a stop that loses items loses several.
+    const auto allCompleted = [&] {
+        return std::all_of(items.begin(), items.end(),
+                           [](const auto& item) { return item->ReadState().state == State::Completed; });
+    };
+    EXPECT_TRUE(Eventually(allCompleted)) << row.pool << ": an item was lost";
     for (const auto& item : items) {
-        EXPECT_EQ(PromiseWaitResult::Resolved, item->Wait(kGenerousUs));
-        EXPECT_EQ(State::Completed, item->ReadState().state);
+        EXPECT_EQ(State::Completed, item->ReadState().state) << row.pool;
     }
-    EXPECT_EQ(4, plain.finished.load());
+    EXPECT_EQ(4, plain.finished.load()) << row.pool;
+    // The items hold the pool while they are queued: one lost in it would
+    // make this the pool's last release.
+    EndsInTime(row, "the release of the items", [&] { items.clear(); }, row.pool);
+    EndsInTime(row, "the release of the pool", [&] { pool.Reset(); }, row.pool);
     // A worker that released its own pool is joined by the next stop elsewhere.
     auto next = MakeStartedPool(1, "NextPool");
     ASSERT_TRUE(next);
-    EXPECT_TRUE(next->Stop());
-    EXPECT_EQ(0, ThreadPool::OrphanedWorkerCount());
+    std::atomic<bool> nextStopped{false};
+    EndsInTime(row, "the next pool's Stop()", [&] { nextStopped.store(next->Stop()); }, "NextPool");
+    EXPECT_TRUE(nextStopped.load());
+    EXPECT_EQ(0, ThreadPool::OrphanedWorkerCount()) << row.pool;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,14 +55,28 @@ bool Eventually(F condition) {
     return WaitUntil([](void* f) { return (*static_cast<F*>(f))(); }, &condition);
 }
 
+// Runs f on a thread of its own from its construction; Returned waits for
+// f within the generous bound and is false when f has not returned by then
+// (a deadlock: the thread is left behind).
+class RunsAside {
+public:
+    template <class F>
+    explicit RunsAside(F f) {
+        std::packaged_task<void()> task(f);
+        done_ = task.get_future();
+        std::thread(std::move(task)).detach();
+    }
+    bool Returned() { return done_.wait_for(std::chrono::microseconds(kGenerousUs)) == std::future_status::ready; }
+
+private:
+    std::future<void> done_;
+};
+
 // Runs f on a thread of its own; false when it has not returned within the
-// generous bound (a deadlock: the thread is left behind).
+// generous bound.
 template <class F>
 bool ReturnsInTime(F f) {
-    std::packaged_task<void()> task(f);
-    std::future<void> done = task.get_future();
-    std::thread(std::move(task)).detach();
-    return done.wait_for(std::chrono::microseconds(kGenerousUs)) == std::future_status::ready;
+    return RunsAside(f).Returned();
 }
 
 // A gate work functions wait on, through their item's wait token.
