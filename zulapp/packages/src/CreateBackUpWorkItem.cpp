@@ -214,26 +214,33 @@ void CreateBackUpWorkItem::keyValueCreation(ConcreteThreadPoolWorkItem& step,
     if (!keyValue) {
         return;
     }
-    const EntryIterator it = keyValue->BeginEntries();
-    const EntryIterator end = keyValue->EndEntries();
-    if (!it || !end) {
+    // The keys are listed, and each value copied, in one hold of the shared
+    // view's lock each: a commit renews the view's transaction and the
+    // store's stop ends it, so no cursor or map-backed value of the view is
+    // kept across the packing. A key a commit removed meanwhile is passed
+    // over; one it added is not listed.
+    std::vector<std::string> keys;
+    if (!keyValue->CopyKeys(keys)) {
         return;
     }
-    for (; *it != *end; ++*it) {
+    for (const std::string& key : keys) {
         if (step.waitToken.IsSignalled()) {
             return;
         }
-        LMDBIteratorEntryPairAccessor& entry = **it;
-        const std::string key = entry.Key();
+        SharedPtr<BytesBuffer> value;
+        const KeyValueAccessorBase::ValueCopy copied = keyValue->CopyValue(key, value);
+        if (copied == KeyValueAccessorBase::ValueCopy::Absent) {
+            continue;
+        }
+        // A value the store cannot give back (or a store closed meanwhile)
+        // fails the step, not the process.
+        if (copied != KeyValueAccessorBase::ValueCopy::Copied || !value) {
+            LogPrint("CreateBackUpWorkItem: the value of a key cannot be read");
+            return;
+        }
         const SharedPtr<IDomNode> element = Records::NewElement(BackUpPackage::KeyValueName);
         if (!element || !Records::AddAttribute(element, BackUpPackage::KeyAttributeName, key) ||
             !manifestRoot->AppendChild(element)) {
-            return;
-        }
-        // A value the store cannot give back fails the step, not the process.
-        SharedPtr<BytesBuffer> value;
-        if (!entry.GetValue(value) || !value) {
-            LogPrint("CreateBackUpWorkItem: the value of a key cannot be read");
             return;
         }
         if (!archive->AddEntry(BackUpPackage::ValueEntryName(key).c_str(), value)) {

@@ -345,6 +345,52 @@ TEST_F(CreateBackUp, CancelWhileAStepRuns) {
     }
 }
 
+// The key/value step held after its first value while the store changes
+// under it: a commit renews the shared view (the listed keys are packed
+// with the values the store holds), a stop closes the store (the step
+// fails on the next value, having read nothing of the closed store).
+TEST_F(CreateBackUp, TheValuesStepOutlivesACommitOrAStopOfTheStore) {
+    struct Case {
+        const char* what;
+        bool stop;
+        BState::scope final;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a commit", false, BState::Completed, {"a.buf", "b.buf", "c.buf", "package.manifest"}},
+        {"a stop", true, BState::Failed, {"a.buf"}},
+    };
+    ASSERT_TRUE(PutValues({{"a", "1"}, {"b", std::string(1 << 20, 'b')}, {"c", "3"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedPtr<CreateBackUpWorkItem> item = MakeShared<CreateBackUpWorkItem>();
+        Hold held(*item, 99, 99, "a");
+        ASSERT_TRUE(item->Start(GetSupervisorShared(), pool, kMargin));
+        ASSERT_EQ(held.reached.Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+        if (c.stop) {
+            ASSERT_TRUE(Store().Stop());
+        } else {
+            ASSERT_TRUE(PutValues({{"d", "4"}}));
+        }
+        (void)held.release.MarkResolved(1);
+        ASSERT_EQ(item->Wait(runtimetest::kGenerousUs), PromiseWaitResult::Resolved);
+        EXPECT_EQ(item->ReadState().state, c.final);
+        const SharedPtr<ZipArchive> archive = item->ReadResult();
+        ASSERT_TRUE(archive);
+        std::vector<std::string> names;
+        const auto entries = archive->GetEntryEnumerator();
+        while (entries && entries->MoveNext()) {
+            names.push_back(entries->Current()->name->ToString());
+        }
+        EXPECT_EQ(names, c.names);
+        if (!c.stop) {
+            const std::string path = Save(archive, "renewed.zip");
+            EXPECT_EQ(storagetest::Shell("unzip -p '" + path + "' b.buf | wc -c"), std::to_string(1 << 20) + "\n");
+        }
+    }
+    ASSERT_TRUE(Store().Start());
+}
+
 // A record the store cannot give back fails the step and the creation;
 // the process goes on and no manifest is written.
 TEST_F(CreateBackUp, RecordsTheStoreCannotGiveBackFailTheCreation) {
