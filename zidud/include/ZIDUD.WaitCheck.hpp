@@ -42,6 +42,21 @@ public:
     // Waits reported in this process so far.
     static long Reported() noexcept;
     static bool Enabled() noexcept;
+
+    // Lifts the calling thread's mark for its scope: for a wait that its
+    // caller looks after itself (one whose partner item the waiting worker
+    // takes over when the pool has not started it), which loses the pool no
+    // worker unseen.
+    class Lifted {
+    public:
+        Lifted() noexcept : mark_(Mark(nullptr)) {}
+        ~Lifted() { (void)Mark(mark_); }
+        Lifted(const Lifted&) = delete;
+        Lifted& operator=(const Lifted&) = delete;
+
+    private:
+        const char* mark_;
+    };
 };
 
 }  // namespace Threading

@@ -8,6 +8,7 @@
 #include "LogPrint.h"
 #include "SvmKernels.hpp"
 #include "TimerBio.h"
+#include "ZIDUD.WaitCheck.hpp"
 
 namespace ORK710_NS {
 
@@ -440,6 +441,10 @@ bool ParallelClassificationWorkItem::BlockUntilPartnerArrives(LockLessSync& sync
             }
             rescueTried = rescue == Rescue::Tried;
         }
+        // The rendezvous looks after its partner itself (the rescue above
+        // runs a partner the pool has not started), so its sleep is not
+        // reported as a pool worker lost to an unknown wait.
+        const VivedOzuzoveDezezazudNs::Threading::WaitCheck::Lifted rendezvous;
         own.sleeping.store(1);
         if (sync.PartnerArrived()) {
             if (own.sleeping.exchange(0) == 0) {

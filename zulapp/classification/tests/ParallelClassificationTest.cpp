@@ -22,6 +22,7 @@
 #include "SvmKernels.hpp"
 #include "ThreadPoolTestSupport.h"
 #include "WindowGeometry.hpp"
+#include "ZIDUD.WaitCheck.hpp"
 
 namespace parallel_classification_test {
 
@@ -263,8 +264,10 @@ TEST_F(ClassificationWorkItems, BothItemsOnOneWorkerStillFinish) {
 
 // Both workers pinned to one CPU: a thread waiting at a stage end holds the
 // CPU its partner needs, so it must stop spinning and block, and the
-// partner's arrival must wake it (a lost wake-up hangs the run).
+// partner's arrival must wake it (a lost wake-up hangs the run). That sleep
+// looks after its partner itself: the pool's wait check reports none of it.
 TEST_F(ClassificationWorkItems, TwoWorkersOnOneCpuFinishEveryRun) {
+    const long reported = VivedOzuzoveDezezazudNs::Threading::WaitCheck::Reported();
     SharedPtr<ClassificationChain> chain = MakeChain(4);
     ASSERT_TRUE(chain);
     const uint64_t allowed = GOS_get_process_cpu_mask();
@@ -284,6 +287,7 @@ TEST_F(ClassificationWorkItems, TwoWorkersOnOneCpuFinishEveryRun) {
         EXPECT_EQ(item->ReadResult(), SerialLabel(*chain, image));
     }
     EXPECT_TRUE(pool->Stop());
+    EXPECT_EQ(VivedOzuzoveDezezazudNs::Threading::WaitCheck::Reported(), reported);
 }
 
 TEST_F(ClassificationWorkItems, CancelBeforeStartAndOfQueuedItems) {
