@@ -15,6 +15,12 @@
 // priority back and raises imageSocketDisconnected. The browser hears why:
 // 1011 after a failed send, 1008 after the overruns, 1001 at the stop.
 //
+// A socket is listed by the connect callback, before the handshake's answer,
+// and ready once its connection loop has the connection, after the answer:
+// the viewer may count itself open in between. A send to a socket in that
+// state waits for it (up to the ACK margin, never on the socket's own worker)
+// rather than leaving the viewer without the image or label it was due.
+//
 // Lock order: the stream, then a socket, then the connection lock. No frame
 // is written under a socket's lock: a send counts itself in flight and a
 // close waits for the sends in flight before the connection goes.
@@ -107,6 +113,8 @@ public:
     bool IsOpen();
     // Open and past the handshake's answer: frames may be written.
     bool IsReady();
+    // Sends waiting for the socket to become ready (tests).
+    int ReadyWaiters();
     // Closes the socket when open (waiting for the sends in flight, giving
     // back every held work item), with a close frame of the code when asked:
     // true when this call closed it.
@@ -134,6 +142,13 @@ private:
     void releaseDelayTimerExpired(const RawPtr& self, unsigned long time);
     // Lock held once: ends one send; a close waiting for it goes on.
     void EndSend() ZIDUD_REQUIRES(this);
+    // Lock held once: an open socket whose loop has not taken it yet is
+    // waited for, up to the ACK margin, except on its own worker (which
+    // makes it ready only after the connect callback): true when it is
+    // open and ready.
+    bool AwaitReady(VivedOzuzoveDezezazudNs::SafeObjectLock& lock) ZIDUD_REQUIRES(this);
+    // Lock held: the sends waiting in AwaitReady go on (ready or closed).
+    void WakeReadyWaiters() ZIDUD_REQUIRES(this);
 
     ImageStream& owner_;
     const std::string name_;
@@ -141,6 +156,12 @@ private:
     // Set by the ready callback: until the handshake's answer is out, a
     // frame would fail and the socket be dropped, so nothing is sent.
     bool ready_ ZIDUD_GUARDED_BY(this) = false;
+    // Sends waiting for ready_ (or the close), and their wake-up; a waiter
+    // that timed out may leave a count behind, which only makes a later
+    // waiter look again.
+    int readyWaiters_ ZIDUD_GUARDED_BY(this) = 0;
+    VivedOzuzoveDezezazudNs::Threading::Semaphore readied_{"Semaphore", 0, 64};
+    const uint64_t readyWaitUs_;
     const uint64_t firstImageId_;
     uint64_t inFlightSends_ ZIDUD_GUARDED_BY(this) = 0;
     bool closeWaiting_ ZIDUD_GUARDED_BY(this) = false;
@@ -215,13 +236,14 @@ public:
     void DropSockets(const std::vector<SharedPtr<ImageWebSocket>>& sockets);
 
     // 1 sent and held; 0 sent, not held; -1 not sent (closed, not ready
-    // yet, or an image older than the socket); -2 not sent or failed, not held; -3 failed and
+    // within the ACK margin, or an image older than the socket); -2 not sent or failed, not held; -3 failed and
     // held. The header goes as a text frame, the vectors as one binary frame.
     static int SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
                                  const SharedPtr<ImageWorkItem>& item, const std::string& header,
                                  const iovec* vectors, int count, bool flowControlled);
     // A label (text frame) without flow control: 0 sent; -1 not sent
-    // (closed, not ready yet, or older than the socket); -2 the write failed.
+    // (closed, not ready within the ACK margin, or older than the socket);
+    // -2 the write failed.
     static int SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint64_t imageId,
                                  const std::string& message);
     // The RTT report at t (monotonic microseconds).

@@ -111,6 +111,7 @@ ImageWebSocket::ImageWebSocket(ImageStream& owner, const std::string& name, mg_c
     : owner_(owner),
       name_(name),
       connection_(connection),
+      readyWaitUs_(ackMarginUs),
       firstImageId_(firstImageId),
       flow_(*this, ackMarginUs),
       taskHandle_(taskHandle),
@@ -127,6 +128,39 @@ bool ImageWebSocket::IsOpen() {
 bool ImageWebSocket::IsReady() {
     SafeObjectLock lock(*this);
     return connection_ != nullptr && ready_;
+}
+
+int ImageWebSocket::ReadyWaiters() {
+    SafeObjectLock lock(*this);
+    return readyWaiters_;
+}
+
+bool ImageWebSocket::AwaitReady(SafeObjectLock& lock) {
+    if (connection_ == nullptr || ready_) {
+        return connection_ != nullptr;
+    }
+    if (taskHandle_ != 0 && GOS_get_self_task() == taskHandle_) {
+        return false;
+    }
+    const uint64_t deadline = image_web_socket::MonotonicNow() + readyWaitUs_;
+    while (connection_ != nullptr && !ready_) {
+        const uint64_t now = image_web_socket::MonotonicNow();
+        if (now >= deadline) {
+            return false;
+        }
+        ++readyWaiters_;
+        lock.UnlockForWait();
+        (void)readied_.WaitOne(static_cast<long>(deadline - now));
+        lock.Relock();
+    }
+    return connection_ != nullptr;
+}
+
+void ImageWebSocket::WakeReadyWaiters() {
+    if (readyWaiters_ > 0) {
+        (void)readied_.Release(readyWaiters_);
+        readyWaiters_ = 0;
+    }
 }
 
 // The ACK time-out is armed for nearly every image and cancelled by nearly
@@ -188,6 +222,7 @@ bool ImageWebSocket::CloseIfOpen(bool closeFrame, uint16_t code) {
     releaseDelaysAdded_ = false;
     mg_connection* const connection = connection_;
     connection_ = nullptr;
+    WakeReadyWaiters();
     while (inFlightSends_ != 0) {
         closeWaiting_ = true;
         lock.UnlockForWait();
@@ -461,6 +496,7 @@ void ImageStream::ImageWebSocketReady(mg_connection* connection) {
     if (const SharedPtr<ImageWebSocket> socket = Attached(connection)) {
         SafeObjectLock lock(*socket);
         socket->ready_ = true;
+        socket->WakeReadyWaiters();
     }
 }
 
@@ -562,14 +598,14 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     if (!socket) {
         return -1;
     }
-    const uint64_t now = image_web_socket::MonotonicNow();
     mg_connection* connection = nullptr;
     bool held = false;
     {
         SafeObjectLock lock(*socket);
-        if (socket->connection_ == nullptr || !socket->ready_ || imageId < socket->firstImageId_) {
+        if (imageId < socket->firstImageId_ || !socket->AwaitReady(lock)) {
             return -1;
         }
+        const uint64_t now = image_web_socket::MonotonicNow();
         const int recorded = socket->flow_.Record(imageId, now, item, flowControlled);
         if (recorded < 0) {
             // The flow control gives the viewer up (no RTT report, or ten
@@ -611,7 +647,7 @@ int ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*socket);
-        if (socket->connection_ == nullptr || !socket->ready_ || imageId < socket->firstImageId_) {
+        if (imageId < socket->firstImageId_ || !socket->AwaitReady(lock)) {
             return -1;
         }
         ++socket->inFlightSends_;

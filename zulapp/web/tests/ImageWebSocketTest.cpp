@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -479,6 +480,72 @@ TEST_F(ImageSockets, ASendBeforeTheHandshakeAnswerIsNotSentNorAFailure) {
     EXPECT_EQ(opcode, 1);
     ASSERT_TRUE(client.Receive(payload, &opcode));
     EXPECT_EQ(payload.size(), 4u);
+}
+
+// A subscriber that starts a send on another thread while the connect
+// callback runs (the socket listed, the handshake's answer not out yet), as
+// the dispatch thread may, and returns once that send has ended or waits
+// for the socket.
+class SendAsideOnConnect final
+    : public VivedOzuzoveDezezazudNs::DelegateDetail::InstanceDelegateBase<SendAsideOnConnect, ImageStream&,
+                                                                            const SharingAgentIterator&,
+                                                                            const SharingAgentIterator&> {
+public:
+    using Send = std::function<void(const SharedPtr<ImageWebSocket>&)>;
+    explicit SendAsideOnConnect(Send send) : send_(std::move(send)) {}
+    ~SendAsideOnConnect() { Join(); }
+    void Call(ImageStream& stream, const SharingAgentIterator&, const SharingAgentIterator&) {
+        const SharedPtr<ImageWebSocket> socket = stream.Sockets().back();
+        sender_ = std::thread([this, socket] {
+            send_(socket);
+            ended_.store(true);
+        });
+        const auto end = std::chrono::steady_clock::now() + Generous;
+        while (!ended_.load() && socket->ReadyWaiters() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void Join() {
+        if (sender_.joinable()) {
+            sender_.join();
+        }
+    }
+
+private:
+    Send send_;
+    std::atomic<bool> ended_{false};
+    std::thread sender_;
+};
+
+// The viewer counts itself open from the handshake's answer, before the
+// connection loop has the connection: an image and its label dispatched in
+// between wait for the socket and reach the viewer (they were dropped).
+TEST_F(ImageSockets, AnImageAndLabelSentWhileTheSocketOpensReachTheViewer) {
+    // A margin long enough for a loaded machine: the send waits up to it.
+    StreamServer server(std::chrono::duration_cast<std::chrono::milliseconds>(Generous).count());
+    ASSERT_NE(server.port, 0);
+    std::atomic<int> image{-9};
+    std::atomic<int> label{-9};
+    SendAsideOnConnect aside([&](const SharedPtr<ImageWebSocket>& socket) {
+        image.store(SendImage(socket, socket->FirstImageId(), 2, 2));
+        label.store(ImageStream::SendLabelToSocket(socket, socket->FirstImageId(), "{\"label\": 1}"));
+    });
+    server.stream.imageSocketConnected.Subscribe(aside);
+    webtest::WebSocketClient client(server.port, "/ws/img-ctrl?Client-GUID=opening");
+    ASSERT_TRUE(client.Upgraded());
+    aside.Join();
+    server.stream.imageSocketConnected.UnsubscribeAndWait(aside);
+    ASSERT_EQ(image.load(), 0);
+    ASSERT_EQ(label.load(), 0);
+    std::string payload;
+    int opcode = 0;
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 1);
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(opcode, 2);
+    EXPECT_EQ(payload, std::string(4, '\1'));
+    ASSERT_TRUE(client.Receive(payload, &opcode));
+    EXPECT_EQ(payload, "{\"label\": 1}");
 }
 
 // The worker's priority is read at opening; a priority changed while open
