@@ -146,7 +146,7 @@ private:
     // waited for, up to the ACK margin, except on its own worker (which
     // makes it ready only after the connect callback): true when it is
     // open and ready.
-    bool AwaitReady(VivedOzuzoveDezezazudNs::SafeObjectLock& lock) ZIDUD_REQUIRES(this);
+    bool AwaitReady() ZIDUD_REQUIRES(this);
     // Lock held: the sends waiting in AwaitReady go on (ready or closed).
     void WakeReadyWaiters() ZIDUD_REQUIRES(this);
 

@@ -135,7 +135,7 @@ int ImageWebSocket::ReadyWaiters() {
     return readyWaiters_;
 }
 
-bool ImageWebSocket::AwaitReady(SafeObjectLock& lock) {
+bool ImageWebSocket::AwaitReady() {
     if (connection_ == nullptr || ready_) {
         return connection_ != nullptr;
     }
@@ -149,9 +149,11 @@ bool ImageWebSocket::AwaitReady(SafeObjectLock& lock) {
             return false;
         }
         ++readyWaiters_;
-        lock.UnlockForWait();
+        // The caller's scoped lock stays held to it: released and taken
+        // again here, it is held once more on return.
+        UnlockForWait();
         (void)readied_.WaitOne(static_cast<long>(deadline - now));
-        lock.Relock();
+        Lock();
     }
     return connection_ != nullptr;
 }
@@ -602,7 +604,7 @@ int ImageStream::SendImageToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     bool held = false;
     {
         SafeObjectLock lock(*socket);
-        if (imageId < socket->firstImageId_ || !socket->AwaitReady(lock)) {
+        if (imageId < socket->firstImageId_ || !socket->AwaitReady()) {
             return -1;
         }
         const uint64_t now = image_web_socket::MonotonicNow();
@@ -647,7 +649,7 @@ int ImageStream::SendLabelToSocket(const SharedPtr<ImageWebSocket>& socket, uint
     mg_connection* connection = nullptr;
     {
         SafeObjectLock lock(*socket);
-        if (imageId < socket->firstImageId_ || !socket->AwaitReady(lock)) {
+        if (imageId < socket->firstImageId_ || !socket->AwaitReady()) {
             return -1;
         }
         ++socket->inFlightSends_;
