@@ -265,7 +265,10 @@ TEST_F(ThreadPoolSpareTest, AnIdleSpareStaysForTheNextWait) {
     second.Open();
     EXPECT_EQ(PromiseWaitResult::Resolved, items.back()->Wait(kGenerousUs));
     EXPECT_TRUE(pool->Stop());
-    EXPECT_EQ(0, ThreadsNamed("LingerPool"));
+    // A joined thread's task leaves the process's task list a moment after
+    // the join returns (the joiner is woken as the thread lets its memory
+    // go, before the task is reaped; longer under emulation).
+    EXPECT_TRUE(Eventually([&] { return ThreadsNamed("LingerPool") == 0; })) << ThreadsNamed("LingerPool");
 }
 
 TEST_F(ThreadPoolSpareTest, AWorkersWaitOutsideABlockingWaitIsReported) {

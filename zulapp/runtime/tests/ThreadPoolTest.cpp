@@ -315,7 +315,8 @@ TEST_F(ThreadPoolTest, WorkersInBlockingWaitsHaveSparesRunTheOtherItemsUpToTheLi
         << pool->SpareWorkerCount() << " spares, " << ThreadsNamed("SparePool") << " threads";
     EXPECT_EQ(0, pool->BlockedWorkerCount());
     EXPECT_TRUE(pool->Stop());
-    EXPECT_EQ(0, ThreadsNamed("SparePool"));
+    // Joined threads leave the task list a moment after their joins return.
+    EXPECT_TRUE(Eventually([&] { return ThreadsNamed("SparePool") == 0; })) << ThreadsNamed("SparePool");
 }
 
 TEST_F(ThreadPoolTest, ItemsQueuedBehindAWorkerThatStartsABlockingWaitRunMeanwhile) {
